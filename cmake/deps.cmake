@@ -1,0 +1,13 @@
+# Third-party packages; every one is installed by scripts/deps.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(fmt REQUIRED CONFIG)
+find_package(nlohmann_json 3.11 REQUIRED CONFIG)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(BROVAND_BUILD_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+endif()
+if(BROVAND_BUILD_BENCH)
+  find_package(benchmark REQUIRED CONFIG)
+endif()

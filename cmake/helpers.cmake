@@ -1,0 +1,44 @@
+# Warnings for our own code only.
+function(brovand_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+endfunction()
+
+# One library per namespace: sources under src/, public headers under include/,
+# a test-only simulator target under sim/ and one test binary under tests/.
+function(brovand_library name)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  brovand_warnings(${name})
+endfunction()
+
+function(brovand_sim_library name lib)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sim/src/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim/include)
+    target_link_libraries(${name} PUBLIC ${lib} GTest::gtest)
+    brovand_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/sim/include)
+    target_link_libraries(${name} INTERFACE ${lib} GTest::gtest)
+  endif()
+endfunction()
+
+# One test binary per library. ctest registers it once per label, filtered by
+# suite name prefix (Sim*, E2e*; everything else is a unit test), so ASan starts
+# a handful of times rather than once per case.
+function(brovand_test_binary name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE BROVAND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  brovand_warnings(${name})
+  add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*)
+  set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600)
+  add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*)
+  set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600)
+endfunction()
