@@ -1,3 +1,12 @@
+# Developer aid: -DBROVAND_ONLY=<regex> builds only the matching sources and
+# tests of each library, so work in progress elsewhere cannot break a build.
+set(BROVAND_ONLY "" CACHE STRING "Regex of source files to build (empty: all)")
+macro(_brovand_filter var)
+  if(BROVAND_ONLY)
+    list(FILTER ${var} INCLUDE REGEX "${BROVAND_ONLY}")
+  endif()
+endmacro()
+
 # Warnings for our own code only.
 function(brovand_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
@@ -7,6 +16,7 @@ endfunction()
 # a test-only simulator target under sim/ and one test binary under tests/.
 function(brovand_library name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  _brovand_filter(_srcs)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -15,6 +25,7 @@ endfunction()
 
 function(brovand_sim_library name lib)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sim/src/*.cpp)
+  _brovand_filter(_srcs)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim/include)
@@ -33,6 +44,7 @@ endfunction()
 function(brovand_test_binary name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  _brovand_filter(_srcs)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE BROVAND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
