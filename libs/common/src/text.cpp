@@ -135,37 +135,47 @@ void append_fixed(std::string& out, F v, unsigned decimals) {
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-// Decodes one code point; returns its length in bytes, or 0 for a byte that
-// does not start a valid sequence (overlong, surrogate or out of range
-// sequences count as invalid).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c0 = b(0);
-    const std::size_t left = s.size() - i;
+// Decodes one code point at s[i]. An invalid sequence yields valid = false
+// and the length of its longest well-formed prefix (at least one byte), so
+// each broken sequence is replaced by a single U+FFFD, as lossy UTF-8
+// conversion does everywhere else.
+struct Utf8Step {
+    std::size_t len;
+    bool valid;
+};
+
+Utf8Step decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto c0 = static_cast<unsigned char>(s[i]);
     if (c0 < 0x80) {
         cp = c0;
-        return 1;
+        return {1, true};
     }
-    const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
     if (c0 >= 0xC2 && c0 <= 0xDF) {
-        if (!cont(1)) return 0;
-        cp = (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-        return 2;
+        need = 1;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        need = 2;
+        if (c0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        need = 3;
+        if (c0 == 0xF0) lo = 0x90;
+        if (c0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
     }
-    if (c0 >= 0xE0 && c0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        cp = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return 3;
+    cp = c0 & (0x7Fu >> (need + 1));
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {k, false};
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) return {k, false};
+        cp = (cp << 6) | (b & 0x3Fu);
     }
-    if (c0 >= 0xF0 && c0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        cp = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-        return 4;
-    }
-    return 0;
+    return {need + 1, true};
 }
 
 // Characters that show nothing or move the cursor: controls and the
@@ -391,10 +401,11 @@ void append_debug_str(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) {
-            out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
-            ++i;
+        const Utf8Step step = decode_utf8(s, i, cp);
+        const std::size_t n = step.len;
+        if (!step.valid) {
+            out.append("\xEF\xBF\xBD");  // U+FFFD
+            i += n;
             continue;
         }
         switch (cp) {
