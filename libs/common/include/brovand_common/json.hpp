@@ -39,10 +39,11 @@ void append_f32(std::string& out, float v, bool exponent_plus = false);
 // control characters as \u00xx (lower-case hex), everything else raw.
 void append_string(std::string& out, std::string_view s);
 
-// Writes one JSON document (or a sequence of values) into `out`, appending
-// to what is already there. The caller issues a well-formed sequence of
-// calls: inside an object every value is preceded by key(). The writer does
-// not check the structure.
+// Writes JSON into `out`, appending to what is already there; clear the
+// buffer between documents to reuse its capacity. The caller issues a
+// well-formed sequence of calls: inside an object every value is preceded by
+// key(). The writer does not check the structure. Top-level values get no
+// separator, so JSON lines append their own "\n".
 class Writer {
 public:
     explicit Writer(std::string& out, Options options = {}) : m_out(&out), m_options(options) {}
