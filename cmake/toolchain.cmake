@@ -5,13 +5,15 @@ if(BROVAND_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${BROVAND_CCACHE})
 endif()
 
-find_program(BROVAND_LLD ld.lld)
-if(BROVAND_LLD)
-  add_link_options(-fuse-ld=lld)
-endif()
-
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
+endif()
+
+# lld links the test tree fast; it cannot read GCC's LTO objects, so the
+# release tree keeps the system linker with the LTO plugin.
+find_program(BROVAND_LLD ld.lld)
+if(BROVAND_LLD AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Test build: unoptimised with ASan and UBSan; cheap debug info keeps ccache hits and links fast.
