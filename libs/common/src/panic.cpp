@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <pthread.h>
 #include <string>
 #include <typeinfo>
 #include <unistd.h>
@@ -35,12 +36,14 @@ void write_all(int fd, const char* data, std::size_t len) noexcept {
 void write_str(int fd, const char* s) noexcept { write_all(fd, s, std::strlen(s)); }
 
 void default_report(const PanicInfo& info) noexcept {
+    char name[32] = "<unnamed>";
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) std::strcpy(name, "<unnamed>");
     std::string text;
     try {
         if (info.location.empty()) {
-            text = fmt::format("panicked:\n{}\n", info.message);
+            text = fmt::format("thread '{}' panicked:\n{}\n", name, info.message);
         } else {
-            text = fmt::format("panicked at {}:\n{}\n", info.location, info.message);
+            text = fmt::format("thread '{}' panicked at {}:\n{}\n", name, info.location, info.message);
         }
     } catch (...) {
         write_str(STDERR_FILENO, "panicked (report could not be formatted)\n");
@@ -79,6 +82,16 @@ extern "C" void on_fatal_signal(int signo) {
     raise(signo);
 }
 
+// The panic has been reported and the hook has run: abort without passing
+// through our SIGABRT handler, which would report it a second time.
+[[noreturn]] void abort_after_panic() noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGABRT, &dfl, nullptr);
+    std::abort();
+}
+
 std::atomic<bool> g_in_terminate{false};
 
 void on_terminate() noexcept {
@@ -94,9 +107,7 @@ void on_terminate() noexcept {
         }
     }
     run_hook(PanicInfo{message, {}});
-    // The hook has run; the SIGABRT handler must not run it a second time.
-    g_signal_hook.store(nullptr, std::memory_order_release);
-    std::abort();
+    abort_after_panic();
 }
 
 }  // namespace
@@ -130,18 +141,18 @@ void install_process_handlers() noexcept {
     for (int signo : FATAL_SIGNALS) sigaction(signo, &sa, nullptr);
 }
 
-void assert_failed(const char* expr, const char* file, unsigned line, unsigned column) noexcept {
+void assert_failed(const char* expr, std::source_location where) noexcept {
     std::string message;
     std::string location;
     try {
         message = fmt::format("assertion failed: {}", expr);
-        location = fmt::format("{}:{}:{}", file, line, column);
+        location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
     } catch (...) {
         write_str(STDERR_FILENO, "assertion failed\n");
-        std::abort();
+        abort_after_panic();
     }
     run_hook(PanicInfo{message, location});
-    std::abort();
+    abort_after_panic();
 }
 
 }  // namespace brovand_common::panic

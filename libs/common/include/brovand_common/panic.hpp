@@ -4,6 +4,7 @@
 // that holds the hardware) puts the hash boards, PSU and fans safe. Without a
 // hook the standard report goes to stderr.
 
+#include <source_location>
 #include <string_view>
 
 namespace brovand_common::panic {
@@ -19,7 +20,7 @@ using Hook = void (*)(const PanicInfo&);
 void set_hook(Hook hook) noexcept;
 
 // Calls the installed hook, or writes the standard report to stderr:
-// "panicked at <location>:\n<message>\n". Never throws; a hook that throws is
+// "thread '<name>' panicked at <location>:\n<message>\n". Never throws; a hook that throws is
 // contained.
 void run_hook(const PanicInfo& info) noexcept;
 
@@ -37,8 +38,7 @@ void install_process_handlers() noexcept;
 
 // Failure path of BROVAND_ASSERT: runs the hook with
 // "assertion failed: <expr>" at "file:line:col", then aborts.
-[[noreturn]] void assert_failed(const char* expr, const char* file, unsigned line,
-                                unsigned column) noexcept;
+[[noreturn]] void assert_failed(const char* expr, std::source_location where) noexcept;
 
 }  // namespace brovand_common::panic
 
@@ -46,7 +46,6 @@ void install_process_handlers() noexcept;
 #define BROVAND_ASSERT(expr)                                                              \
     do {                                                                                  \
         if (!(expr)) [[unlikely]] {                                                       \
-            ::brovand_common::panic::assert_failed(#expr, __builtin_FILE(), __builtin_LINE(), \
-                                                   __builtin_COLUMN());                   \
+            ::brovand_common::panic::assert_failed(#expr, std::source_location::current()); \
         }                                                                                 \
     } while (false)
