@@ -7,10 +7,7 @@
 #include <mutex>
 
 namespace brovand_common::env {
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
+bool detail::valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
@@ -47,6 +44,8 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
 struct State {
     std::mutex mutex;
     // Absent optional: overridden as unset.
@@ -78,26 +77,34 @@ std::optional<std::string> var_bytes(std::string_view name) {
 
 std::optional<std::string> var(std::string_view name) {
     auto value = var_bytes(name);
-    if (value && !valid_utf8(*value)) return std::nullopt;
+    if (value && !detail::valid_utf8(*value)) return std::nullopt;
     return value;
 }
 
+std::optional<OverrideValue> exchange_override(std::string_view name, std::optional<OverrideValue> next) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::optional<OverrideValue> previous;
+    auto it = s.overrides.find(name);
+    if (it != s.overrides.end()) {
+        previous = std::move(it->second);
+        if (next) {
+            it->second = std::move(*next);
+        } else {
+            s.overrides.erase(it);
+        }
+    } else if (next) {
+        s.overrides.emplace(std::string(name), std::move(*next));
+    }
+    return previous;
+}
+
 void set_override(std::string_view name, std::string value) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.overrides.insert_or_assign(std::string(name), std::optional<std::string>(std::move(value)));
+    (void)exchange_override(name, OverrideValue(std::move(value)));
 }
 
-void set_override_unset(std::string_view name) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.overrides.insert_or_assign(std::string(name), std::optional<std::string>());
-}
+void set_override_unset(std::string_view name) { (void)exchange_override(name, OverrideValue()); }
 
-void clear_override(std::string_view name) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (auto it = s.overrides.find(name); it != s.overrides.end()) s.overrides.erase(it);
-}
+void clear_override(std::string_view name) { (void)exchange_override(name, std::nullopt); }
 
 }  // namespace brovand_common::env

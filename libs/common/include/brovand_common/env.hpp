@@ -26,4 +26,16 @@ void set_override_unset(std::string_view name);
 // Drops the override of `name`; reads see the process environment again.
 void clear_override(std::string_view name);
 
+// An override: a value, or std::nullopt for "overridden as unset".
+using OverrideValue = std::optional<std::string>;
+// Puts `next` in force for `name` (std::nullopt: no override) and returns
+// what was in force before, so a scope can restore it.
+std::optional<OverrideValue> exchange_override(std::string_view name, std::optional<OverrideValue> next);
+
+namespace detail {
+// Strict UTF-8 check (no overlong forms, surrogates or code points above
+// U+10FFFF); shared with the file helpers.
+[[nodiscard]] bool valid_utf8(std::string_view bytes) noexcept;
+}  // namespace detail
+
 }  // namespace brovand_common::env
