@@ -33,7 +33,9 @@ struct ParseError {
 // key and value carries its byte span in `source`, tables list their keys in
 // the order they first appear, `[[x]]` arrays set `array_of_tables`, `{...}`
 // tables set `inline_table`, and date-times are Kind::DateTime holding their
-// text as written. Only valid UTF-8 is accepted; a leading byte order mark is
+// text as written. A table's span is the header that defined it (`[a.b]`,
+// `[[a]]`), its braces when inline, or else the key that first named it; the
+// root has none. Only valid UTF-8 is accepted; a leading byte order mark is
 // skipped.
 [[nodiscard]] std::expected<decode::Node, ParseError> parse(std::string_view source);
 
