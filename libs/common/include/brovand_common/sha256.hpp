@@ -1,0 +1,162 @@
+#pragma once
+// SHA-256 for the mining path: block headers, merkle roots and midstates are
+// hashed here millions of times a day, so the compression function has
+// hardware implementations (x86 SHA extensions, ARMv8 SHA2 instructions)
+// beside a portable one. The implementation is chosen once, on first use,
+// from the CPU's features, and adopted only after it reproduces the portable
+// implementation's results on known inputs.
+//
+// Byte orders used below:
+//  - digest order: the 32 bytes SHA-256 emits, state words a..h, each most
+//    significant byte first;
+//  - state words: the eight 32-bit chaining values H0..H7 (a..h) as the
+//    compression function holds them.
+
+#include <brovand_common/error.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace brovand_common {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha256State = std::array<std::uint32_t, 8>;
+
+inline constexpr std::size_t SHA256_BLOCK_SIZE = 64;
+
+inline constexpr Sha256State SHA256_INITIAL_STATE = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+// ---------------------------------------------------------------------------
+// Implementations of the compression function.
+
+enum class Sha256Impl : std::uint8_t {
+    Portable,  // plain C++, every CPU
+    ShaNi,     // x86 SHA extensions (with SSSE3 and SSE4.1)
+    ArmV8,     // ARMv8 SHA2 crypto extension (aarch64 builds only)
+};
+
+// "portable", "x86-sha-ni", "armv8-sha2".
+[[nodiscard]] std::string_view sha256_impl_name(Sha256Impl impl);
+
+// The implementation every default hasher and the one-shot functions use,
+// chosen on the first call (thread-safe) and fixed for the process.
+[[nodiscard]] Sha256Impl sha256_active_impl();
+
+// Implementations compiled into this build that this CPU can run, portable
+// first. Each one may be used explicitly (tests, benchmarks).
+[[nodiscard]] std::vector<Sha256Impl> sha256_available_impls();
+
+// Compresses `nblocks` whole 64-byte blocks at `blocks` into `state`.
+using Sha256CompressFn = void (*)(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
+
+// The compression function of `impl`, or nullopt when it is not available here.
+[[nodiscard]] std::optional<Sha256CompressFn> sha256_compress_fn(Sha256Impl impl);
+
+// Checks a compression function against the portable one on known inputs
+// (the padded "abc" block, a multi-block run, block-by-block against one call).
+[[nodiscard]] bool sha256_self_test(Sha256CompressFn fn);
+
+struct Sha256Candidate {
+    Sha256Impl impl;
+    Sha256CompressFn fn;
+};
+
+// The first candidate (in order of preference) that passes the self-test;
+// Portable when none does. This is the start-up choice with its inputs exposed.
+[[nodiscard]] Sha256Impl sha256_select(std::span<const Sha256Candidate> candidates);
+
+// Compresses whole blocks with the active implementation (no padding, no
+// length bookkeeping): the entry point for midstate arithmetic and benchmarks.
+void sha256_compress(Sha256State& state, const std::uint8_t* blocks, std::size_t nblocks);
+
+// ---------------------------------------------------------------------------
+// Midstates.
+
+// The state after a whole number of 64-byte blocks, with the number of bytes
+// hashed so far, from which hashing can resume.
+struct Sha256Midstate {
+    Sha256State state{};
+    std::uint64_t length = 0;  // bytes, a multiple of 64
+    friend bool operator==(const Sha256Midstate&, const Sha256Midstate&) = default;
+};
+
+// State words each most significant byte first (digest order): the 32-byte
+// midstate form the work builder stores. For the padded final block this is
+// exactly the digest.
+[[nodiscard]] std::array<std::uint8_t, 32> sha256_state_bytes(const Sha256State& state);
+
+// State words each least significant byte first: the form the chips take in
+// their work frames (the state words as a little-endian machine stores them).
+[[nodiscard]] std::array<std::uint8_t, 32> sha256_state_le_bytes(const Sha256State& state);
+
+// Inverse of sha256_state_bytes: reads eight big-endian words.
+[[nodiscard]] Sha256State sha256_state_from_bytes(std::span<const std::uint8_t, 32> bytes);
+
+// ---------------------------------------------------------------------------
+// Incremental hasher.
+
+class Sha256 {
+public:
+    // Uses the active implementation.
+    Sha256();
+
+    // A hasher bound to one implementation; fails when this build or CPU
+    // cannot run it.
+    [[nodiscard]] static Result<Sha256> with_impl(Sha256Impl impl);
+
+    // A hasher continuing from `midstate` with the active implementation;
+    // fails when the length is not a whole number of blocks.
+    [[nodiscard]] static Result<Sha256> from_midstate(const Sha256Midstate& midstate);
+
+    // Data may arrive in any split; the digest is the same.
+    Sha256& update(std::span<const std::uint8_t> data);
+    Sha256& update(std::string_view data);
+
+    // Pads, returns the digest and starts over (an empty message again).
+    [[nodiscard]] Sha256Digest finalize();
+
+    // The state after everything fed so far, when that is a whole number of
+    // blocks (nullopt otherwise: part of a block is still buffered).
+    [[nodiscard]] std::optional<Sha256Midstate> midstate() const;
+
+    // Replaces everything fed so far with `midstate`, so that feeding the rest
+    // of the message gives the whole message's digest. Fails (leaving the
+    // hasher unchanged) when the length is not a whole number of blocks.
+    [[nodiscard]] Status resume(const Sha256Midstate& midstate);
+
+    void reset();
+
+    [[nodiscard]] Sha256Impl impl() const { return m_impl; }
+    // Bytes fed since the start (or the resumed midstate's length and on).
+    [[nodiscard]] std::uint64_t length() const { return m_length; }
+
+private:
+    Sha256(Sha256Impl impl, Sha256CompressFn fn);
+
+    Sha256Impl m_impl;
+    Sha256CompressFn m_compress;
+    Sha256State m_state = SHA256_INITIAL_STATE;
+    std::uint64_t m_length = 0;
+    std::array<std::uint8_t, SHA256_BLOCK_SIZE> m_buffer{};
+    std::size_t m_buffered = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One-shot digests with the active implementation.
+
+[[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> data);
+[[nodiscard]] Sha256Digest sha256(std::string_view data);
+
+// SHA-256 of the SHA-256 digest, in digest order (reverse it for the
+// big-endian number, e.g. a block hash as explorers display it).
+[[nodiscard]] Sha256Digest sha256d(std::span<const std::uint8_t> data);
+[[nodiscard]] Sha256Digest sha256d(std::string_view data);
+
+}  // namespace brovand_common

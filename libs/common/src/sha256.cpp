@@ -1,0 +1,293 @@
+#include <brovand_common/sha256.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace brovand_common {
+
+namespace sha256_detail {
+void compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
+#if defined(__x86_64__) || defined(__i386__)
+bool cpu_has_shani();
+void compress_shani(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
+#endif
+#if defined(__aarch64__)
+bool cpu_has_armv8_sha2();
+void compress_armv8(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
+#endif
+}  // namespace sha256_detail
+
+namespace {
+
+using sha256_detail::compress_portable;
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+void store_be64(std::uint8_t* p, std::uint64_t v) {
+    store_be32(p, static_cast<std::uint32_t>(v >> 32));
+    store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Hardware implementations this build and CPU can run, most preferred first.
+std::vector<Sha256Candidate> hardware_candidates() {
+    std::vector<Sha256Candidate> out;
+#if defined(__x86_64__) || defined(__i386__)
+    if (sha256_detail::cpu_has_shani()) out.push_back({Sha256Impl::ShaNi, &sha256_detail::compress_shani});
+#endif
+#if defined(__aarch64__)
+    if (sha256_detail::cpu_has_armv8_sha2()) out.push_back({Sha256Impl::ArmV8, &sha256_detail::compress_armv8});
+#endif
+    return out;
+}
+
+struct Active {
+    Sha256Impl impl;
+    Sha256CompressFn fn;
+};
+
+// The process-wide choice: made once, on first use, and never changed, since
+// every hasher must produce the same digests for the life of the process.
+const Active& active() {
+    static const Active chosen = [] {
+        const std::vector<Sha256Candidate> candidates = hardware_candidates();
+        const Sha256Impl impl = sha256_select(candidates);
+        return Active{impl, *sha256_compress_fn(impl)};
+    }();
+    return chosen;
+}
+
+// Pads the final partial block (`tail_len` < 64 bytes at `tail`) of a message
+// of `total_len` bytes and compresses it.
+void finish(Sha256CompressFn fn, Sha256State& state, const std::uint8_t* tail, std::size_t tail_len,
+            std::uint64_t total_len) {
+    std::uint8_t block[2 * SHA256_BLOCK_SIZE] = {};
+    if (tail_len > 0) std::memcpy(block, tail, tail_len);
+    block[tail_len] = 0x80;
+    // The 8-byte bit length must fit after the 0x80 byte; otherwise it spills
+    // into a second block.
+    const std::size_t nblocks = tail_len + 1 + 8 <= SHA256_BLOCK_SIZE ? 1 : 2;
+    store_be64(block + nblocks * SHA256_BLOCK_SIZE - 8, total_len * 8);
+    fn(state.data(), block, nblocks);
+}
+
+Sha256Digest digest_of(const Sha256State& state) { return sha256_state_bytes(state); }
+
+Sha256Digest one_shot(Sha256CompressFn fn, const std::uint8_t* data, std::size_t len) {
+    Sha256State state = SHA256_INITIAL_STATE;
+    const std::size_t whole = len / SHA256_BLOCK_SIZE;
+    if (whole > 0) fn(state.data(), data, whole);
+    finish(fn, state, data + whole * SHA256_BLOCK_SIZE, len % SHA256_BLOCK_SIZE, len);
+    return digest_of(state);
+}
+
+// SHA-256 of a 32-byte digest: always exactly one padded block.
+Sha256Digest hash_digest(Sha256CompressFn fn, const Sha256Digest& first) {
+    std::uint8_t block[SHA256_BLOCK_SIZE] = {};
+    std::memcpy(block, first.data(), first.size());
+    block[32] = 0x80;
+    block[62] = 0x01;  // 256 bits
+    Sha256State state = SHA256_INITIAL_STATE;
+    fn(state.data(), block, 1);
+    return digest_of(state);
+}
+
+const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+}  // namespace
+
+std::string_view sha256_impl_name(Sha256Impl impl) {
+    switch (impl) {
+        case Sha256Impl::Portable: return "portable";
+        case Sha256Impl::ShaNi: return "x86-sha-ni";
+        case Sha256Impl::ArmV8: return "armv8-sha2";
+    }
+    return "unknown";
+}
+
+Sha256Impl sha256_active_impl() { return active().impl; }
+
+std::vector<Sha256Impl> sha256_available_impls() {
+    std::vector<Sha256Impl> out{Sha256Impl::Portable};
+    for (const Sha256Candidate& c : hardware_candidates()) out.push_back(c.impl);
+    return out;
+}
+
+std::optional<Sha256CompressFn> sha256_compress_fn(Sha256Impl impl) {
+    if (impl == Sha256Impl::Portable) return &compress_portable;
+    for (const Sha256Candidate& c : hardware_candidates()) {
+        if (c.impl == impl) return c.fn;
+    }
+    return std::nullopt;
+}
+
+bool sha256_self_test(Sha256CompressFn fn) {
+    // The padded one-block message "abc": its state after one compression is
+    // the published digest, which pins the portable reference itself too.
+    static constexpr Sha256State ABC = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
+                                        0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
+    std::uint8_t abc[SHA256_BLOCK_SIZE] = {'a', 'b', 'c', 0x80};
+    abc[63] = 24;
+    Sha256State state = SHA256_INITIAL_STATE;
+    fn(state.data(), abc, 1);
+    if (state != ABC) return false;
+
+    // Several blocks of varied bytes in one call, against the portable
+    // function, and the same blocks one call each: catches carried-over state
+    // between blocks and every schedule word.
+    constexpr std::size_t N = 8;
+    std::uint8_t data[N * SHA256_BLOCK_SIZE];
+    std::uint32_t x = 0x12345678;
+    for (std::uint8_t& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    Sha256State expected = {0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210,
+                            0xdeadbeef, 0x00000000, 0xffffffff, 0x80000001};
+    Sha256State got = expected;
+    Sha256State stepped = expected;
+    compress_portable(expected.data(), data, N);
+    fn(got.data(), data, N);
+    for (std::size_t i = 0; i < N; ++i) fn(stepped.data(), data + i * SHA256_BLOCK_SIZE, 1);
+    if (got != expected || stepped != expected) return false;
+
+    // No blocks: no change.
+    Sha256State untouched = SHA256_INITIAL_STATE;
+    fn(untouched.data(), data, 0);
+    return untouched == SHA256_INITIAL_STATE;
+}
+
+Sha256Impl sha256_select(std::span<const Sha256Candidate> candidates) {
+    for (const Sha256Candidate& c : candidates) {
+        if (c.fn != nullptr && sha256_self_test(c.fn)) return c.impl;
+    }
+    return Sha256Impl::Portable;
+}
+
+void sha256_compress(Sha256State& state, const std::uint8_t* blocks, std::size_t nblocks) {
+    active().fn(state.data(), blocks, nblocks);
+}
+
+std::array<std::uint8_t, 32> sha256_state_bytes(const Sha256State& state) {
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < 8; ++i) store_be32(out.data() + 4 * i, state[i]);
+    return out;
+}
+
+std::array<std::uint8_t, 32> sha256_state_le_bytes(const Sha256State& state) {
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (8 * j));
+    }
+    return out;
+}
+
+Sha256State sha256_state_from_bytes(std::span<const std::uint8_t, 32> bytes) {
+    Sha256State out{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint8_t* p = bytes.data() + 4 * i;
+        out[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                 std::uint32_t{p[3]};
+    }
+    return out;
+}
+
+// --- Sha256 ---------------------------------------------------------------
+
+Sha256::Sha256() : Sha256(active().impl, active().fn) {}
+
+Sha256::Sha256(Sha256Impl impl, Sha256CompressFn fn) : m_impl(impl), m_compress(fn) {}
+
+Result<Sha256> Sha256::with_impl(Sha256Impl impl) {
+    const std::optional<Sha256CompressFn> fn = sha256_compress_fn(impl);
+    if (!fn) return fail(fmt::format("SHA-256 implementation {} is not available on this CPU", sha256_impl_name(impl)));
+    return Sha256(impl, *fn);
+}
+
+Result<Sha256> Sha256::from_midstate(const Sha256Midstate& midstate) {
+    Sha256 hasher;
+    if (Status st = hasher.resume(midstate); !st) return std::unexpected(std::move(st.error()));
+    return hasher;
+}
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+    const std::uint8_t* p = data.data();
+    std::size_t len = data.size();
+    if (len == 0) return *this;
+    m_length += len;
+
+    if (m_buffered > 0) {
+        const std::size_t take = std::min(len, SHA256_BLOCK_SIZE - m_buffered);
+        std::memcpy(m_buffer.data() + m_buffered, p, take);
+        m_buffered += take;
+        p += take;
+        len -= take;
+        if (m_buffered < SHA256_BLOCK_SIZE) return *this;
+        m_compress(m_state.data(), m_buffer.data(), 1);
+        m_buffered = 0;
+    }
+
+    // Whole blocks straight from the caller's memory, in one call so the
+    // hardware implementations keep their state in registers across blocks.
+    const std::size_t whole = len / SHA256_BLOCK_SIZE;
+    if (whole > 0) {
+        m_compress(m_state.data(), p, whole);
+        p += whole * SHA256_BLOCK_SIZE;
+        len -= whole * SHA256_BLOCK_SIZE;
+    }
+    if (len > 0) {
+        std::memcpy(m_buffer.data(), p, len);
+        m_buffered = len;
+    }
+    return *this;
+}
+
+Sha256& Sha256::update(std::string_view data) { return update(std::span(bytes_of(data), data.size())); }
+
+Sha256Digest Sha256::finalize() {
+    finish(m_compress, m_state, m_buffer.data(), m_buffered, m_length);
+    const Sha256Digest out = digest_of(m_state);
+    reset();
+    return out;
+}
+
+std::optional<Sha256Midstate> Sha256::midstate() const {
+    if (m_buffered != 0) return std::nullopt;
+    return Sha256Midstate{m_state, m_length};
+}
+
+Status Sha256::resume(const Sha256Midstate& midstate) {
+    if (midstate.length % SHA256_BLOCK_SIZE != 0) {
+        return fail(fmt::format("SHA-256 midstate length {} is not a whole number of 64-byte blocks", midstate.length));
+    }
+    m_state = midstate.state;
+    m_length = midstate.length;
+    m_buffered = 0;
+    return {};
+}
+
+void Sha256::reset() {
+    m_state = SHA256_INITIAL_STATE;
+    m_length = 0;
+    m_buffered = 0;
+}
+
+// --- one-shot ---------------------------------------------------------------
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) { return one_shot(active().fn, data.data(), data.size()); }
+
+Sha256Digest sha256(std::string_view data) { return one_shot(active().fn, bytes_of(data), data.size()); }
+
+Sha256Digest sha256d(std::span<const std::uint8_t> data) {
+    const Sha256CompressFn fn = active().fn;
+    return hash_digest(fn, one_shot(fn, data.data(), data.size()));
+}
+
+Sha256Digest sha256d(std::string_view data) { return sha256d(std::span(bytes_of(data), data.size())); }
+
+}  // namespace brovand_common
