@@ -1,0 +1,87 @@
+#pragma once
+// The file-system root seam. Every absolute path of the device ("/sys",
+// "/dev", "/proc", "/etc/brovaos", "/data", "/tmp/brova") is a logical path,
+// resolved under a Root: "/" on the board, a temp directory in tests and on a
+// simulated unit. The root comes from BROVAND_ROOT, read once at entry into a
+// Root value that is passed to whoever touches files.
+//
+// Error messages always name the logical path ("failed to read
+// /sys/class/gpio/gpio65/value"), never where the root put it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <brovand_common/error.hpp>
+
+namespace brovand_common::fs {
+
+class Root {
+public:
+    // The host root "/".
+    Root() = default;
+    // `base` must be an absolute directory path.
+    explicit Root(std::filesystem::path base);
+
+    // BROVAND_ROOT when set and not empty, else "/". A relative value is an
+    // error (the daemon would resolve device paths against its cwd).
+    [[nodiscard]] static Result<Root> from_env();
+
+    [[nodiscard]] const std::filesystem::path& base() const { return m_base; }
+    [[nodiscard]] bool is_host() const { return m_base == "/"; }
+
+    // Real path of a logical one. Absolute paths are placed under the root,
+    // after ".." is folded so none can climb out of it; relative paths stay
+    // relative to the working directory.
+    [[nodiscard]] std::filesystem::path resolve(std::string_view logical) const;
+
+private:
+    std::filesystem::path m_base = "/";
+};
+
+// Whole file as UTF-8 text. Not UTF-8: "stream did not contain valid UTF-8".
+[[nodiscard]] Result<std::string> read_to_string(const Root& root, std::string_view path);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const Root& root, std::string_view path);
+
+// Creates or truncates, then writes all of `bytes`.
+[[nodiscard]] Status write(const Root& root, std::string_view path, std::string_view bytes);
+// Writes to a file that must already exist (sysfs attributes): a missing one
+// is "No such file or directory (os error 2)", never a new regular file.
+[[nodiscard]] Status write_existing(const Root& root, std::string_view path, std::string_view bytes);
+
+[[nodiscard]] Status create_dir_all(const Root& root, std::string_view path);
+// Removes a file or an empty directory; a missing one is an error.
+[[nodiscard]] Status remove(const Root& root, std::string_view path);
+[[nodiscard]] Status rename(const Root& root, std::string_view from, std::string_view to);
+
+enum class FileType : std::uint8_t { File, Directory, Symlink, Other };
+
+struct Metadata {
+    FileType type = FileType::Other;
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;  // permission bits
+};
+// Follows symlinks, as stat(2) does.
+[[nodiscard]] Result<Metadata> metadata(const Root& root, std::string_view path);
+// Whether metadata can be read (a directory counts).
+[[nodiscard]] bool exists(const Root& root, std::string_view path);
+
+struct AtomicWriteOptions {
+    // File name of the temporary sibling the bytes go to first; empty: the
+    // target's name + ".tmp".
+    std::string temp_name;
+    // fsync the file before the rename and the directory after it. Off for
+    // data that may be lost in a power cut but must never be torn.
+    bool flush = true;
+};
+
+// Replaces `path` so that a reader (or a power cut) sees either the old or
+// the new content, never a mix: write the temporary sibling, fsync it, rename
+// it over the target, fsync the directory. On failure the temporary is
+// removed and the target is left as it was.
+[[nodiscard]] Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
+                                  const AtomicWriteOptions& options = {});
+
+}  // namespace brovand_common::fs

@@ -1,0 +1,228 @@
+#include <brovand_common/fs.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <brovand_common/env.hpp>
+
+namespace brovand_common::fs {
+namespace {
+
+std::unexpected<Error> os_fail(int errnum, std::string context) {
+    return std::unexpected(Error::from_errno(errnum).context(std::move(context)));
+}
+
+// Closes on scope exit; close errors after a successful write are reported by
+// the callers that care (they fsync first).
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool ok() const { return m_fd >= 0; }
+    // Closes now and reports the result.
+    [[nodiscard]] int close_now() {
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+private:
+    int m_fd;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// 0 on success, else errno.
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// 0 on success, else errno.
+int read_all(int fd, std::string& out) {
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::string> read_raw(const Root& root, std::string_view path) {
+    const std::string context = fmt::format("failed to read {}", path);
+    const std::string real = root.resolve(path).string();
+    Fd fd(open_retry(real.c_str(), O_RDONLY));
+    if (!fd.ok()) return os_fail(errno, context);
+    std::string out;
+    if (int err = read_all(fd.get(), out)) return os_fail(err, context);
+    return out;
+}
+
+Status write_with_flags(const Root& root, std::string_view path, std::string_view bytes, int flags) {
+    const std::string context = fmt::format("failed to write {}", path);
+    const std::string real = root.resolve(path).string();
+    Fd fd(open_retry(real.c_str(), O_WRONLY | flags, 0644));
+    if (!fd.ok()) return os_fail(errno, context);
+    if (int err = write_all(fd.get(), bytes)) return os_fail(err, context);
+    // sysfs attributes may report a refused value only at close.
+    if (fd.close_now() != 0 && errno != EINTR) return os_fail(errno, context);
+    return {};
+}
+
+}  // namespace
+
+Root::Root(std::filesystem::path base) : m_base(std::move(base)) {
+    // "/a/b/" and "/a/b" are the same root.
+    if (m_base != "/" && !m_base.has_filename()) m_base = m_base.parent_path();
+}
+
+Result<Root> Root::from_env() {
+    auto value = env::var("BROVAND_ROOT");
+    if (!value || value->empty()) return Root();
+    std::filesystem::path base(*value);
+    if (!base.is_absolute()) {
+        return fail(fmt::format("BROVAND_ROOT must be an absolute path, got {}", *value));
+    }
+    return Root(base.lexically_normal());
+}
+
+std::filesystem::path Root::resolve(std::string_view logical) const {
+    std::filesystem::path p(logical);
+    if (!p.is_absolute()) return p;
+    if (is_host()) return p;
+    // "/.." folds to "/", so the result stays under the root.
+    return m_base / p.lexically_normal().relative_path();
+}
+
+Result<std::string> read_to_string(const Root& root, std::string_view path) {
+    auto raw = read_raw(root, path);
+    if (!raw) return raw;
+    if (!env::detail::valid_utf8(*raw)) {
+        return std::unexpected(
+            Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", path)));
+    }
+    return raw;
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const Root& root, std::string_view path) {
+    auto raw = read_raw(root, path);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return std::vector<std::uint8_t>(raw->begin(), raw->end());
+}
+
+Status write(const Root& root, std::string_view path, std::string_view bytes) {
+    return write_with_flags(root, path, bytes, O_CREAT | O_TRUNC);
+}
+
+Status write_existing(const Root& root, std::string_view path, std::string_view bytes) {
+    return write_with_flags(root, path, bytes, O_TRUNC);
+}
+
+Status create_dir_all(const Root& root, std::string_view path) {
+    std::error_code ec;
+    std::filesystem::create_directories(root.resolve(path), ec);
+    if (ec) {
+        return std::unexpected(Error::from_error_code(ec).context(fmt::format("failed to create directory {}", path)));
+    }
+    return {};
+}
+
+Status remove(const Root& root, std::string_view path) {
+    const std::string real = root.resolve(path).string();
+    if (::remove(real.c_str()) != 0) return os_fail(errno, fmt::format("failed to remove {}", path));
+    return {};
+}
+
+Status rename(const Root& root, std::string_view from, std::string_view to) {
+    const std::string real_from = root.resolve(from).string();
+    const std::string real_to = root.resolve(to).string();
+    if (::rename(real_from.c_str(), real_to.c_str()) != 0) {
+        return os_fail(errno, fmt::format("failed to rename {} to {}", from, to));
+    }
+    return {};
+}
+
+Result<Metadata> metadata(const Root& root, std::string_view path) {
+    const std::string real = root.resolve(path).string();
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return os_fail(errno, fmt::format("failed to read metadata of {}", path));
+    Metadata m;
+    if (S_ISREG(st.st_mode)) {
+        m.type = FileType::File;
+    } else if (S_ISDIR(st.st_mode)) {
+        m.type = FileType::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        m.type = FileType::Symlink;
+    }
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return m;
+}
+
+bool exists(const Root& root, std::string_view path) { return metadata(root, path).has_value(); }
+
+Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
+                    const AtomicWriteOptions& options) {
+    const std::string context = fmt::format("failed to write {}", path);
+    const std::filesystem::path target = root.resolve(path);
+    const std::string temp_name =
+        options.temp_name.empty() ? target.filename().string() + ".tmp" : options.temp_name;
+    if (temp_name.find('/') != std::string::npos || temp_name == "." || temp_name == "..") {
+        return std::unexpected(
+            Error(fmt::format("temporary name {} is not a plain file name", temp_name)).context(context));
+    }
+    const std::filesystem::path dir = target.parent_path();
+    const std::string temp = (dir / temp_name).string();
+
+    Fd fd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd.ok()) return os_fail(errno, context);
+    auto give_up = [&](int err) {
+        ::unlink(temp.c_str());
+        return os_fail(err, context);
+    };
+    if (int err = write_all(fd.get(), bytes)) return give_up(err);
+    if (options.flush && ::fsync(fd.get()) != 0) return give_up(errno);
+    if (fd.close_now() != 0 && errno != EINTR) return give_up(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
+    if (options.flush) {
+        const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
+        Fd dfd(open_retry(dir_text.c_str(), O_RDONLY | O_DIRECTORY));
+        // The new content is in place; a failed directory sync only weakens
+        // durability across a power cut, which the caller asked to know.
+        if (!dfd.ok()) return os_fail(errno, context);
+        if (::fsync(dfd.get()) != 0) return os_fail(errno, context);
+    }
+    return {};
+}
+
+}  // namespace brovand_common::fs
