@@ -40,30 +40,49 @@ void shortest_digits(F v, Digits& d) {
     d.exp10 = neg_exp ? -e : e;
 }
 
-void append_zeros(std::string& out, int n) {
-    if (n > 0) out.append(static_cast<std::size_t>(n), '0');
-}
-
 // Positional layout of the digits; min_frac asks for at least one fractional
-// digit (the Debug form's "70.0").
+// digit (the Debug form's "70.0"). The length is known up front, so the text
+// is written in place with one size change.
 void layout_plain(std::string& out, const Digits& d, bool min_frac) {
-    if (d.negative) out.push_back('-');
-    if (d.exp10 >= 0) {
-        const int int_len = d.exp10 + 1;
-        if (d.count <= int_len) {
-            out.append(d.buf, static_cast<std::size_t>(d.count));
-            append_zeros(out, int_len - d.count);
-            if (min_frac) out.append(".0");
-        } else {
-            out.append(d.buf, static_cast<std::size_t>(int_len));
-            out.push_back('.');
-            out.append(d.buf + int_len, static_cast<std::size_t>(d.count - int_len));
-        }
+    const int count = d.count;
+    const int int_len = d.exp10 + 1;  // digits before the point; <= 0 means "0."
+    std::size_t len = d.negative ? 1 : 0;
+    if (int_len >= count) {
+        len += static_cast<std::size_t>(int_len) + (min_frac ? 2 : 0);
+    } else if (int_len > 0) {
+        len += static_cast<std::size_t>(count) + 1;
     } else {
-        out.append("0.");
-        append_zeros(out, -d.exp10 - 1);
-        out.append(d.buf, static_cast<std::size_t>(d.count));
+        len += 2 + static_cast<std::size_t>(-int_len + count);
     }
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + len, [&](char* base, std::size_t) {
+        char* p = base + old;
+        if (d.negative) *p++ = '-';
+        if (int_len >= count) {
+            std::memcpy(p, d.buf, static_cast<std::size_t>(count));
+            p += count;
+            std::memset(p, '0', static_cast<std::size_t>(int_len - count));
+            p += int_len - count;
+            if (min_frac) {
+                *p++ = '.';
+                *p++ = '0';
+            }
+        } else if (int_len > 0) {
+            std::memcpy(p, d.buf, static_cast<std::size_t>(int_len));
+            p += int_len;
+            *p++ = '.';
+            std::memcpy(p, d.buf + int_len, static_cast<std::size_t>(count - int_len));
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            std::memset(p, '0', static_cast<std::size_t>(-int_len));
+            p += -int_len;
+            std::memcpy(p, d.buf, static_cast<std::size_t>(count));
+        }
+        // The requested size, not the second argument: GCC 12's library
+        // passes the grown capacity there.
+        return old + len;
+    });
 }
 
 // Compact exponent layout: "1e16", "1.5e-5".

@@ -1,0 +1,175 @@
+// Float text forms against std::to_chars shortest, over a table of values as
+// telemetry produces them, each appended to one reused std::string.
+// Goals: Display and JSON forms within 1.5x of to_chars shortest, and no
+// allocation once the buffer has grown. The program exits nonzero when one
+// of our forms allocates after warm-up.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "brovand_common/json.hpp"
+#include "brovand_common/text.hpp"
+
+namespace {
+
+// Process-wide counter of operator new calls; the replaced operators below
+// are the only writers.
+std::size_t g_allocations = 0;
+bool g_failed = false;
+
+constexpr std::array<double, 16> F64 = {
+    67834.125, 65.3,    0.1,       1e21,      1e-7,        3210.5, 0.000116, 525.0,
+    13.6,      -0.0,    1234567.89, 0.30000000000000004, 95.5, -40.25,  2e16,     1.8,
+};
+constexpr std::array<float, 16> F32 = {
+    65.3f, 72.5f, 0.1f,  21.0f,   0.75f,   650.0f, 1.8f,     13.6f,
+    -0.0f, 95.5f, 1e-7f, 3.4e38f, 0.0001f, 525.0f, 1234.5f, 99.99f,
+};
+
+// Runs fill(out) once per iteration on a cleared, reused buffer; counts the
+// allocations that happen after warm-up and fails the run on any when
+// must_not_allocate is set.
+template <class Fill>
+void run(benchmark::State& state, std::size_t values, bool must_not_allocate, Fill fill) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        out.clear();
+        fill(out);
+    }
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = g_allocations;
+        out.clear();
+        fill(out);
+        benchmark::DoNotOptimize(out.data());
+        allocations += g_allocations - before;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values));
+    state.counters["allocs_per_iter"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    if (must_not_allocate && allocations != 0) {
+        g_failed = true;
+        state.SkipWithError("formatting allocated after warm-up");
+    }
+}
+
+template <class F>
+void append_to_chars(std::string& out, F v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+    out.push_back(',');
+}
+
+void BM_ToCharsShortest_f64(benchmark::State& state) {
+    run(state, F64.size(), false, [](std::string& out) {
+        for (double v : F64) append_to_chars(out, v);
+    });
+}
+BENCHMARK(BM_ToCharsShortest_f64);
+
+void BM_Display_f64(benchmark::State& state) {
+    run(state, F64.size(), true, [](std::string& out) {
+        for (double v : F64) {
+            brovand_common::text::append_display_f64(out, v);
+            out.push_back(',');
+        }
+    });
+}
+BENCHMARK(BM_Display_f64);
+
+void BM_Json_f64(benchmark::State& state) {
+    run(state, F64.size(), true, [](std::string& out) {
+        for (double v : F64) {
+            brovand_common::json::append_f64(out, v);
+            out.push_back(',');
+        }
+    });
+}
+BENCHMARK(BM_Json_f64);
+
+void BM_ToCharsShortest_f32(benchmark::State& state) {
+    run(state, F32.size(), false, [](std::string& out) {
+        for (float v : F32) append_to_chars(out, v);
+    });
+}
+BENCHMARK(BM_ToCharsShortest_f32);
+
+void BM_Display_f32(benchmark::State& state) {
+    run(state, F32.size(), true, [](std::string& out) {
+        for (float v : F32) {
+            brovand_common::text::append_display_f32(out, v);
+            out.push_back(',');
+        }
+    });
+}
+BENCHMARK(BM_Display_f32);
+
+void BM_Json_f32(benchmark::State& state) {
+    run(state, F32.size(), true, [](std::string& out) {
+        for (float v : F32) {
+            brovand_common::json::append_f32(out, v);
+            out.push_back(',');
+        }
+    });
+}
+BENCHMARK(BM_Json_f32);
+
+// Two decimals, as in the stats and CSV columns, against to_chars fixed.
+void BM_ToCharsFixed2_f64(benchmark::State& state) {
+    run(state, F64.size(), false, [](std::string& out) {
+        for (double v : F64) {
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+            out.append(buf, r.ptr);
+            out.push_back(',');
+        }
+    });
+}
+BENCHMARK(BM_ToCharsFixed2_f64);
+
+void BM_Fixed2_f64(benchmark::State& state) {
+    run(state, F64.size(), true, [](std::string& out) {
+        for (double v : F64) {
+            brovand_common::text::append_fixed_f64(out, v, 2);
+            out.push_back(',');
+        }
+    });
+}
+BENCHMARK(BM_Fixed2_f64);
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    std::abort();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    ++g_allocations;
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+// Through an opaque helper: inlined into a delete-expression, a bare free()
+// trips GCC's mismatched new/delete check.
+[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}
