@@ -205,6 +205,7 @@ TEST(TextDebug, OptionsListsBytesAndRecords) {
     EXPECT_EQ(debug(std::vector<int>{}), "[]");
     EXPECT_EQ(debug(std::vector<std::uint8_t>{0, 255}), "[0, 255]");
     EXPECT_EQ(debug(std::vector<std::optional<bool>>{true, std::nullopt}), "[Some(true), None]");
+    EXPECT_EQ(debug(std::optional<std::vector<int>>(std::vector<int>{1, 2})), "Some([1, 2])");
     EXPECT_EQ(debug(std::int8_t{-5}), "-5");
 
     const std::uint8_t bytes[] = {0x0A, 0xFF, 0x00};

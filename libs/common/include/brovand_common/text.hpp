@@ -97,13 +97,18 @@ template <std::integral T>
 [[nodiscard]] std::string debug(T v) {
     return std::to_string(v);
 }
+// Declared together first so options of lists and lists of options nest.
 template <class T>
-[[nodiscard]] std::string debug(const std::optional<T>& v) {
+[[nodiscard]] std::string debug(const std::optional<T>& v);
+template <class T>
+[[nodiscard]] std::string debug(const std::vector<T>& v);
+template <class T>
+std::string debug(const std::optional<T>& v) {
     if (!v) return std::string(DEBUG_NONE);
     return debug_some(debug(*v));
 }
 template <class T>
-[[nodiscard]] std::string debug(const std::vector<T>& v) {
+std::string debug(const std::vector<T>& v) {
     std::vector<std::string> items;
     items.reserve(v.size());
     for (const auto& item : v) items.push_back(debug(item));
