@@ -1,0 +1,118 @@
+// Cost of log events the filter drops. Goal: an event below the subscriber's
+// level, with three fields and format arguments, costs at most 5 ns and never
+// allocates. The program exits nonzero when a filtered event allocates.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "brovand_common/log.hpp"
+
+namespace {
+
+namespace blog = brovand_common::log;
+
+std::atomic<std::size_t> g_allocations{0};
+bool g_failed = false;
+
+// Like the daemon's filter: INFO for our own targets, nothing for others.
+class DaemonLikeFilter final : public blog::Subscriber {
+public:
+    std::optional<blog::Level> max_level() const noexcept override { return blog::Level::Info; }
+    bool enabled(blog::Level level, std::string_view target) const noexcept override {
+        return level >= blog::Level::Info && target.starts_with("brovand");
+    }
+    void on_event(const blog::Event& event) noexcept override { benchmark::DoNotOptimize(event.message.data()); }
+};
+
+void install_once() {
+    static const bool installed = [] {
+        auto st = blog::install(std::make_unique<DaemonLikeFilter>());
+        if (!st) std::abort();
+        return true;
+    }();
+    (void)installed;
+}
+
+// Runs `emit` in the timed loop and fails the run if any iteration allocated.
+template <class F>
+void run_filtered(benchmark::State& state, F emit) {
+    install_once();
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) emit();
+    if (g_allocations.load(std::memory_order_relaxed) != before) {
+        g_failed = true;
+        state.SkipWithError("a filtered-out event allocated");
+    }
+}
+
+const std::string g_reason = "over temperature";
+
+void BM_FilteredByLevel(benchmark::State& state) {
+    unsigned t_ms = 1234;
+    double rail_v = 12.8;
+    run_filtered(state, [&] {
+        BROVAND_DEBUG("brovand::s19j_hybrid_mining", "[T+{}] PSU heartbeat armed, hz={}", t_ms, 2,
+                      blog::field("t_ms", t_ms), blog::field("rail_v", rail_v), blog::text("reason", g_reason));
+        benchmark::ClobberMemory();
+    });
+}
+BENCHMARK(BM_FilteredByLevel);
+
+// Passes the level test, dropped by the target check (reported, no target).
+void BM_FilteredByTarget(benchmark::State& state) {
+    unsigned t_ms = 1234;
+    double rail_v = 12.8;
+    run_filtered(state, [&] {
+        BROVAND_INFO("hyper::proto::h1", "[T+{}] conn {}", t_ms, 2, blog::field("t_ms", t_ms),
+                     blog::field("rail_v", rail_v), blog::text("reason", g_reason));
+        benchmark::ClobberMemory();
+    });
+}
+BENCHMARK(BM_FilteredByTarget);
+
+// For comparison: an event that passes and is formatted.
+void BM_Enabled(benchmark::State& state) {
+    install_once();
+    unsigned t_ms = 1234;
+    double rail_v = 12.8;
+    for (auto _ : state) {
+        BROVAND_INFO("brovand::s19j_hybrid_mining", "[T+{}] PSU heartbeat armed, hz={}", t_ms, 2,
+                     blog::field("t_ms", t_ms), blog::field("rail_v", rail_v), blog::text("reason", g_reason));
+    }
+}
+BENCHMARK(BM_Enabled);
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    std::abort();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+// Through an opaque helper: inlined into a delete-expression, a bare free()
+// trips GCC's mismatched new/delete check.
+[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}
