@@ -370,6 +370,33 @@ TEST(DecodeRecord, OptionalKeys) {
     EXPECT_FALSE(absent->proxy.has_value());
 }
 
+// A checked field: the reader's own error gets the value's span and key.
+struct Listener {
+    std::uint16_t port = 4028;
+};
+
+ReadResult<std::uint16_t> nonzero_port(const Context& ctx, const Node& node) {
+    auto v = read<std::uint16_t>(ctx, node);
+    if (v && *v == 0) return std::unexpected(custom_error("port must not be 0"));
+    return v;
+}
+
+const RecordSpec<Listener>& decode_spec(std::type_identity<Listener>) {
+    static const RecordSpec<Listener> spec = record<Listener>(
+        "Listener", UnknownKeys::Refuse, {field_with<&Listener::port, &nonzero_port>("port")});
+    return spec;
+}
+
+TEST(DecodeRecord, FieldWithItsOwnReader) {
+    EXPECT_EQ(read<Listener>(TOML, tree(R"({"port": 80})")).value().port, 80);
+    const std::string text = R"({"port": 0})";
+    auto err = error_of<Listener>(tree(text));
+    ASSERT_TRUE(err && err->span);
+    EXPECT_EQ(err->message, "port must not be 0");
+    EXPECT_EQ(err->path, (std::vector<std::string>{"port"}));
+    EXPECT_EQ(text.substr(err->span->start, err->span->end - err->span->start), "0");
+}
+
 // ---- primitives -----------------------------------------------------------------
 
 TEST(DecodePrimitive, NumbersConvertAndCheckRanges) {
