@@ -1,0 +1,379 @@
+#pragma once
+// Multi-producer, single-consumer queues: bounded (senders wait for room) and
+// unbounded. Values arrive in the order they were sent. Closing or dropping
+// the receiver fails every send and hands the value back; the receiver drains
+// what is buffered and then sees the end once every sender is gone (or it
+// closed the channel itself).
+//
+// Waiting senders get room in arrival order: room freed while senders wait is
+// reserved for them, so try_send reports Full rather than overtake them.
+//
+// The blocking_* members are for dedicated OS threads, never for a thread that
+// runs an io_context.
+
+#include "brovand_common/panic.hpp"
+#include "brovand_common/sync/wait.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace brovand_common::sync::mpsc {
+
+template <class T>
+struct SendError {
+    enum class Kind { closed, cancelled };
+    T value;  // never enqueued
+    Kind kind = Kind::closed;
+    // "channel closed" / "operation cancelled"
+    [[nodiscard]] std::string_view message() const noexcept {
+        return kind == Kind::closed ? "channel closed" : "operation cancelled";
+    }
+};
+
+template <class T>
+struct TrySendError {
+    enum class Kind { full, closed };
+    Kind kind;
+    T value;  // never enqueued
+    // "no available capacity" / "channel closed"
+    [[nodiscard]] std::string_view message() const noexcept {
+        return kind == Kind::full ? "no available capacity" : "channel closed";
+    }
+};
+
+struct TryRecvError {
+    enum class Kind { empty, disconnected };
+    Kind kind;
+    // "receiving on an empty channel" / "receiving on a closed channel"
+    [[nodiscard]] std::string_view message() const noexcept {
+        return kind == Kind::empty ? "receiving on an empty channel" : "receiving on a closed channel";
+    }
+    friend bool operator==(const TryRecvError&, const TryRecvError&) = default;
+};
+
+namespace detail {
+
+using sync::detail::Parking;
+using sync::detail::WaitQueue;
+
+template <class T>
+struct State {
+    explicit State(std::size_t capacity) : m_capacity(capacity) {}
+
+    // Mutex held: room that no woken sender has reserved.
+    [[nodiscard]] bool has_room() const { return m_items.size() + m_send_waiters.woken() < m_capacity; }
+
+    void push(T value) {
+        m_items.push_back(std::move(value));
+        m_recv_waiters.wake_one();
+    }
+
+    [[nodiscard]] bool drained_and_ended() const { return m_items.empty() && (m_senders == 0 || m_rx_closed); }
+
+    std::mutex m_mutex;
+    std::deque<T> m_items;
+    const std::size_t m_capacity;
+    std::size_t m_senders = 1;
+    bool m_rx_closed = false;  // receiver closed or dropped
+    WaitQueue m_recv_waiters;
+    WaitQueue m_send_waiters;
+};
+
+// The sending handle's bookkeeping, shared by the bounded and unbounded kinds.
+template <class T>
+class SenderBase {
+public:
+    SenderBase(const SenderBase& other) : m_state(other.m_state) { add(); }
+    SenderBase(SenderBase&& other) noexcept = default;
+    SenderBase& operator=(const SenderBase& other) {
+        if (this != &other) {
+            drop();
+            m_state = other.m_state;
+            add();
+        }
+        return *this;
+    }
+    SenderBase& operator=(SenderBase&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    ~SenderBase() { drop(); }
+
+    // The receiver is gone or closed the channel.
+    [[nodiscard]] bool is_closed() const {
+        std::lock_guard lock(m_state->m_mutex);
+        return m_state->m_rx_closed;
+    }
+
+protected:
+    explicit SenderBase(std::shared_ptr<State<T>> state) : m_state(std::move(state)) {}
+
+    std::shared_ptr<State<T>> m_state;
+
+private:
+    void add() {
+        if (m_state) {
+            std::lock_guard lock(m_state->m_mutex);
+            ++m_state->m_senders;
+        }
+    }
+    void drop() noexcept {
+        if (!m_state) {
+            return;
+        }
+        std::lock_guard lock(m_state->m_mutex);
+        if (--m_state->m_senders == 0) {
+            m_state->m_recv_waiters.wake_all();
+        }
+    }
+};
+
+template <class T>
+boost::asio::awaitable<std::expected<void, SendError<T>>> send(std::shared_ptr<State<T>> state, T value) {
+    Parking parking;
+    for (;;) {
+        {
+            std::lock_guard lock(state->m_mutex);
+            parking.settle();
+            if (state->m_rx_closed) {
+                co_return std::unexpected(SendError<T>{std::move(value)});
+            }
+            if (state->has_room()) {
+                state->push(std::move(value));
+                co_return std::expected<void, SendError<T>>();
+            }
+            parking.join(state->m_send_waiters, state->m_mutex, state);
+        }
+        if (!co_await sync::detail::park(parking.waiter())) {
+            co_return std::unexpected(SendError<T>{std::move(value), SendError<T>::Kind::cancelled});
+        }
+    }
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> recv(std::shared_ptr<State<T>> state) {
+    Parking parking;
+    for (;;) {
+        {
+            std::lock_guard lock(state->m_mutex);
+            parking.settle();
+            if (!state->m_items.empty()) {
+                std::optional<T> value(std::move(state->m_items.front()));
+                state->m_items.pop_front();
+                state->m_send_waiters.wake_one();
+                co_return value;
+            }
+            if (state->drained_and_ended()) {
+                co_return std::nullopt;
+            }
+            parking.join(state->m_recv_waiters, state->m_mutex, state);
+        }
+        if (!co_await sync::detail::park(parking.waiter())) {
+            co_return std::nullopt;
+        }
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// Cloneable. The channel ends for the receiver when the last clone is gone.
+template <class T>
+class Sender : public detail::SenderBase<T> {
+public:
+    // Waits for room. Fails, handing the value back, when the receiver is gone
+    // or closed the channel, or when the wait is cancelled through its
+    // per-operation cancellation slot (the value is then not enqueued).
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) const {
+        return detail::send(this->m_state, std::move(value));
+    }
+
+    [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
+        auto& state = *this->m_state;
+        std::lock_guard lock(state.m_mutex);
+        if (state.m_rx_closed) {
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(value)});
+        }
+        if (!state.has_room()) {
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::full, std::move(value)});
+        }
+        state.push(std::move(value));
+        return {};
+    }
+
+    // send() for OS threads: blocks until there is room.
+    [[nodiscard]] std::expected<void, SendError<T>> blocking_send(T value) const {
+        auto& state = *this->m_state;
+        detail::Parking parking;
+        std::unique_lock lock(state.m_mutex);
+        for (;;) {
+            parking.settle();
+            if (state.m_rx_closed) {
+                return std::unexpected(SendError<T>{std::move(value)});
+            }
+            if (state.has_room()) {
+                state.push(std::move(value));
+                return {};
+            }
+            parking.join(state.m_send_waiters, state.m_mutex, this->m_state);
+            sync::detail::park_blocking(parking, lock);
+        }
+    }
+
+    // Room a send could take now without waiting.
+    [[nodiscard]] std::size_t capacity() const {
+        auto& state = *this->m_state;
+        std::lock_guard lock(state.m_mutex);
+        const std::size_t used = state.m_items.size() + state.m_send_waiters.woken();
+        return used < state.m_capacity ? state.m_capacity - used : 0;
+    }
+    [[nodiscard]] std::size_t max_capacity() const { return this->m_state->m_capacity; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+    using detail::SenderBase<T>::SenderBase;
+};
+
+// Cloneable; sending never waits.
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+public:
+    // Fails, handing the value back, when the receiver is gone or closed the channel.
+    [[nodiscard]] std::expected<void, SendError<T>> send(T value) const {
+        auto& state = *this->m_state;
+        std::lock_guard lock(state.m_mutex);
+        if (state.m_rx_closed) {
+            return std::unexpected(SendError<T>{std::move(value)});
+        }
+        state.push(std::move(value));
+        return {};
+    }
+
+private:
+    template <class U>
+    friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+    using detail::SenderBase<T>::SenderBase;
+};
+
+// The one receiving end; move-only. Dropping it closes the channel and drops
+// whatever is still buffered.
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next value; std::nullopt once the buffer is drained and every sender
+    // is gone or the channel was closed. A wait cancelled through its
+    // per-operation cancellation slot also yields std::nullopt and leaves every
+    // value in the channel.
+    [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() const { return detail::recv(m_state); }
+
+    [[nodiscard]] std::expected<T, TryRecvError> try_recv() const {
+        std::lock_guard lock(m_state->m_mutex);
+        if (!m_state->m_items.empty()) {
+            return take_front();
+        }
+        if (m_state->drained_and_ended()) {
+            return std::unexpected(TryRecvError{TryRecvError::Kind::disconnected});
+        }
+        return std::unexpected(TryRecvError{TryRecvError::Kind::empty});
+    }
+
+    // recv() for OS threads.
+    [[nodiscard]] std::optional<T> blocking_recv() const {
+        detail::Parking parking;
+        std::unique_lock lock(m_state->m_mutex);
+        for (;;) {
+            parking.settle();
+            if (!m_state->m_items.empty()) {
+                return take_front();
+            }
+            if (m_state->drained_and_ended()) {
+                return std::nullopt;
+            }
+            parking.join(m_state->m_recv_waiters, m_state->m_mutex, m_state);
+            sync::detail::park_blocking(parking, lock);
+        }
+    }
+
+    // Refuses further sends (waiting senders fail too); what is buffered can
+    // still be received.
+    void close() const {
+        std::lock_guard lock(m_state->m_mutex);
+        m_state->m_rx_closed = true;
+        m_state->m_send_waiters.wake_all();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+    template <class U>
+    friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
+
+    // Mutex held, buffer not empty.
+    T take_front() const {
+        T value(std::move(m_state->m_items.front()));
+        m_state->m_items.pop_front();
+        m_state->m_send_waiters.wake_one();
+        return value;
+    }
+
+    void drop() noexcept {
+        if (!m_state) {
+            return;
+        }
+        std::deque<T> dropped;  // destroyed after the unlock
+        std::lock_guard lock(m_state->m_mutex);
+        m_state->m_rx_closed = true;
+        dropped.swap(m_state->m_items);
+        m_state->m_send_waiters.wake_all();
+    }
+
+    std::shared_ptr<detail::State<T>> m_state;
+};
+
+// A queue holding up to `capacity` values (at least 1).
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    BROVAND_ASSERT(capacity > 0);
+    auto state = std::make_shared<detail::State<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+[[nodiscard]] std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+    auto state = std::make_shared<detail::State<T>>(std::numeric_limits<std::size_t>::max());
+    return {UnboundedSender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+using UnboundedReceiver = Receiver<T>;
+
+}  // namespace brovand_common::sync::mpsc

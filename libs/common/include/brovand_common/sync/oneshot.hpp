@@ -1,0 +1,223 @@
+#pragma once
+// A channel for exactly one value, typically an acknowledgement or a reply.
+// The receiver learns when the sender was dropped without sending; the sender
+// gets its value back when the receiver is gone.
+
+#include "brovand_common/sync/wait.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace brovand_common::sync::oneshot {
+
+struct RecvError {
+    enum class Kind { closed, cancelled };
+    Kind kind = Kind::closed;
+    // "channel closed" / "operation cancelled"
+    [[nodiscard]] std::string_view message() const noexcept {
+        return kind == Kind::closed ? "channel closed" : "operation cancelled";
+    }
+    friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+
+struct TryRecvError {
+    enum class Kind { empty, closed };
+    Kind kind;
+    // "channel empty" / "channel closed"
+    [[nodiscard]] std::string_view message() const noexcept {
+        return kind == Kind::empty ? "channel empty" : "channel closed";
+    }
+    friend bool operator==(const TryRecvError&, const TryRecvError&) = default;
+};
+
+namespace detail {
+
+template <class T>
+struct State {
+    std::mutex m_mutex;
+    std::optional<T> m_value;
+    bool m_tx_done = false;    // sent, or the sender is gone
+    bool m_rx_closed = false;  // receiver closed or dropped
+    sync::detail::WaitQueue m_waiters;
+};
+
+template <class T>
+boost::asio::awaitable<std::expected<T, RecvError>> recv(std::shared_ptr<State<T>> state) {
+    sync::detail::Parking parking;
+    for (;;) {
+        {
+            std::lock_guard lock(state->m_mutex);
+            parking.settle();
+            if (state->m_value) {
+                std::expected<T, RecvError> value(std::move(*state->m_value));
+                state->m_value.reset();
+                co_return value;
+            }
+            if (state->m_tx_done) {
+                co_return std::unexpected(RecvError{RecvError::Kind::closed});
+            }
+            parking.join(state->m_waiters, state->m_mutex, state);
+        }
+        if (!co_await sync::detail::park(parking.waiter())) {
+            co_return std::unexpected(RecvError{RecvError::Kind::cancelled});
+        }
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// Move-only; one send at most.
+template <class T>
+class Sender {
+public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { drop(); }
+
+    // Delivers the value. Fails, handing it back, when the receiver is gone or
+    // closed, or when this sender has already been used. Uses up the sender.
+    [[nodiscard]] std::expected<void, T> send(T value) {
+        if (!m_state) {
+            return std::unexpected(std::move(value));
+        }
+        auto state = std::move(m_state);
+        std::lock_guard lock(state->m_mutex);
+        state->m_tx_done = true;
+        if (state->m_rx_closed) {
+            return std::unexpected(std::move(value));
+        }
+        state->m_value.emplace(std::move(value));
+        state->m_waiters.wake_all();
+        return {};
+    }
+
+    // The receiver is gone or closed.
+    [[nodiscard]] bool is_closed() const {
+        if (!m_state) {
+            return true;
+        }
+        std::lock_guard lock(m_state->m_mutex);
+        return m_state->m_rx_closed;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
+
+    void drop() noexcept {
+        if (!m_state) {
+            return;
+        }
+        std::lock_guard lock(m_state->m_mutex);
+        m_state->m_tx_done = true;
+        m_state->m_waiters.wake_all();
+    }
+
+    std::shared_ptr<detail::State<T>> m_state;
+};
+
+// Move-only. Dropping it makes a later send fail.
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The value; RecvError closed when the sender went without sending (or the
+    // value was already taken), cancelled when the wait was cancelled through
+    // its per-operation cancellation slot (a value that arrives stays here).
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv() const {
+        return detail::recv(m_state);
+    }
+
+    [[nodiscard]] std::expected<T, TryRecvError> try_recv() const {
+        std::lock_guard lock(m_state->m_mutex);
+        if (m_state->m_value) {
+            return take();
+        }
+        return std::unexpected(TryRecvError{m_state->m_tx_done ? TryRecvError::Kind::closed
+                                                                 : TryRecvError::Kind::empty});
+    }
+
+    // recv() for OS threads.
+    [[nodiscard]] std::expected<T, RecvError> blocking_recv() const {
+        sync::detail::Parking parking;
+        std::unique_lock lock(m_state->m_mutex);
+        for (;;) {
+            parking.settle();
+            if (m_state->m_value) {
+                return take();
+            }
+            if (m_state->m_tx_done) {
+                return std::unexpected(RecvError{RecvError::Kind::closed});
+            }
+            parking.join(m_state->m_waiters, m_state->m_mutex, m_state);
+            sync::detail::park_blocking(parking, lock);
+        }
+    }
+
+    // Refuses a later send; a value already sent can still be received.
+    void close() const {
+        std::lock_guard lock(m_state->m_mutex);
+        m_state->m_rx_closed = true;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
+
+    // Mutex held, value present.
+    T take() const {
+        T value(std::move(*m_state->m_value));
+        m_state->m_value.reset();
+        return value;
+    }
+
+    void drop() noexcept {
+        if (!m_state) {
+            return;
+        }
+        std::optional<T> dropped;  // destroyed after the unlock
+        std::lock_guard lock(m_state->m_mutex);
+        m_state->m_rx_closed = true;
+        dropped.swap(m_state->m_value);
+    }
+
+    std::shared_ptr<detail::State<T>> m_state;
+};
+
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> channel() {
+    auto state = std::make_shared<detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace brovand_common::sync::oneshot

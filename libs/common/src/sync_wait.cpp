@@ -1,0 +1,236 @@
+#include "brovand_common/sync/wait.hpp"
+
+#include "brovand_common/panic.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <type_traits>
+#include <utility>
+
+namespace asio = boost::asio;
+
+namespace brovand_common::sync::detail {
+
+namespace {
+
+// A parked coroutine's handler, type-erased.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    // Posts the handler to its executor with the outcome of the wait.
+    virtual void complete(bool woken) = 0;
+};
+
+}  // namespace
+
+class Waiter {
+public:
+    enum class State { queued, woken, done };
+
+    Waiter(WaitQueue& queue, std::mutex& mutex, std::shared_ptr<void> owner)
+        : m_queue(&queue), m_mutex(&mutex), m_owner(std::move(owner)) {}
+
+    // Mutex held, queued.
+    void leave_queue() noexcept { m_queue->unlink(this); }
+
+    // Mutex held; already unlinked.
+    void wake() {
+        m_state = State::woken;
+        if (m_completion) {
+            std::unique_ptr<Completion> completion = std::move(m_completion);
+            completion->complete(true);
+        } else if (m_cv != nullptr) {
+            m_cv->notify_one();
+        }
+    }
+
+    WaitQueue* m_queue;
+    std::mutex* m_mutex;
+    std::shared_ptr<void> m_owner;
+    Waiter* m_prev = nullptr;
+    Waiter* m_next = nullptr;
+    State m_state = State::queued;
+    std::unique_ptr<Completion> m_completion;  // a parked coroutine
+    std::condition_variable* m_cv = nullptr;   // a parked thread
+};
+
+void WaitQueue::unlink(Waiter* waiter) noexcept {
+    if (waiter->m_prev != nullptr) {
+        waiter->m_prev->m_next = waiter->m_next;
+    } else {
+        m_head = waiter->m_next;
+    }
+    if (waiter->m_next != nullptr) {
+        waiter->m_next->m_prev = waiter->m_prev;
+    } else {
+        m_tail = waiter->m_prev;
+    }
+    waiter->m_prev = nullptr;
+    waiter->m_next = nullptr;
+}
+
+bool WaitQueue::wake_one() {
+    Waiter* waiter = m_head;
+    if (waiter == nullptr) {
+        return false;
+    }
+    unlink(waiter);
+    ++m_woken;
+    waiter->wake();
+    return true;
+}
+
+void WaitQueue::wake_all() {
+    while (wake_one()) {
+    }
+}
+
+Parking::~Parking() {
+    if (!m_waiter) {
+        return;
+    }
+    {
+        std::lock_guard lock(*m_waiter->m_mutex);
+        Waiter& waiter = *m_waiter;
+        if (waiter.m_state == Waiter::State::queued) {
+            waiter.m_queue->unlink(&waiter);
+        } else if (waiter.m_state == Waiter::State::woken) {
+            // Never acted on: whoever is next gets the chance instead.
+            --waiter.m_queue->m_woken;
+            waiter.m_queue->wake_one();
+        }
+        waiter.m_state = Waiter::State::done;
+    }
+    // m_waiter (and with it possibly the owner and its mutex) goes after the unlock.
+}
+
+void Parking::settle() noexcept {
+    if (!m_waiter) {
+        return;
+    }
+    Waiter& waiter = *m_waiter;
+    if (waiter.m_state == Waiter::State::woken) {
+        --waiter.m_queue->m_woken;
+    } else if (waiter.m_state == Waiter::State::queued) {
+        waiter.m_queue->unlink(&waiter);
+    }
+    waiter.m_state = Waiter::State::done;
+    m_waiter.reset();
+}
+
+void Parking::join(WaitQueue& queue, std::mutex& mutex, std::shared_ptr<void> owner) {
+    BROVAND_ASSERT(!m_waiter);
+    m_waiter = std::make_shared<Waiter>(queue, mutex, std::move(owner));
+    Waiter* waiter = m_waiter.get();
+    waiter->m_prev = queue.m_tail;
+    if (queue.m_tail != nullptr) {
+        queue.m_tail->m_next = waiter;
+    } else {
+        queue.m_head = waiter;
+    }
+    queue.m_tail = waiter;
+}
+
+namespace {
+
+template <class Handler>
+void post_outcome(Handler handler, bool woken) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), woken]() mutable { std::move(handler)(woken); });
+}
+
+template <class Handler>
+class HandlerCompletion final : public Completion {
+public:
+    explicit HandlerCompletion(Handler handler)
+        : m_handler(std::move(handler)),
+          m_work(asio::prefer(asio::get_associated_executor(m_handler),
+                              asio::execution::outstanding_work.tracked)) {}
+
+    void complete(bool woken) override { post_outcome(std::move(m_handler), woken); }
+
+private:
+    Handler m_handler;
+    // A parked coroutine is pending work: the io_context keeps running for it,
+    // as it does for a pending timer or socket operation.
+    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                       asio::execution::outstanding_work.tracked))>
+        m_work;
+};
+
+// Installed in the waiting operation's cancellation slot. A cancellation that
+// arrives after the wake-up finds the waiter no longer queued and does nothing:
+// the wait then completes as woken and the caller acts on it.
+class CancelHandler {
+public:
+    explicit CancelHandler(std::shared_ptr<Waiter> waiter) : m_waiter(std::move(waiter)) {}
+
+    void operator()(asio::cancellation_type type) {
+        constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                                 asio::cancellation_type::total;
+        if ((type & handled) == asio::cancellation_type::none) {
+            return;
+        }
+        std::unique_ptr<Completion> completion;
+        {
+            std::lock_guard lock(*m_waiter->m_mutex);
+            if (m_waiter->m_state != Waiter::State::queued || !m_waiter->m_completion) {
+                return;
+            }
+            m_waiter->leave_queue();
+            m_waiter->m_state = Waiter::State::done;
+            completion = std::move(m_waiter->m_completion);
+        }
+        completion->complete(false);
+    }
+
+private:
+    std::shared_ptr<Waiter> m_waiter;
+};
+
+struct ParkInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, std::shared_ptr<Waiter> waiter) const {
+        using H = std::decay_t<Handler>;
+        std::unique_lock lock(*waiter->m_mutex);
+        if (waiter->m_state != Waiter::State::queued) {
+            // Woken between joining the queue and suspending.
+            const bool woken = waiter->m_state == Waiter::State::woken;
+            lock.unlock();
+            post_outcome(H(std::forward<Handler>(handler)), woken);
+            return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        waiter->m_completion = std::make_unique<HandlerCompletion<H>>(H(std::forward<Handler>(handler)));
+        if (slot.is_connected()) {
+            slot.template emplace<CancelHandler>(waiter);
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<bool> park(std::shared_ptr<Waiter> waiter) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(ParkInitiation{}, asio::use_awaitable,
+                                                                          std::move(waiter));
+}
+
+void park_blocking(const Parking& parking, std::unique_lock<std::mutex>& lock) {
+    Waiter& waiter = *parking.waiter();
+    std::condition_variable cv;
+    waiter.m_cv = &cv;
+    while (waiter.m_state == Waiter::State::queued) {
+        cv.wait(lock);
+    }
+    waiter.m_cv = nullptr;
+}
+
+}  // namespace brovand_common::sync::detail
