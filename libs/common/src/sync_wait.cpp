@@ -11,9 +11,15 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <condition_variable>
+#include <list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -28,6 +34,8 @@ public:
     // Posts the handler to its executor with the outcome of the wait.
     virtual void complete(bool woken) = 0;
 };
+
+class ParkService;
 
 }  // namespace
 
@@ -45,12 +53,15 @@ public:
     void wake() {
         m_state = State::woken;
         if (m_completion) {
-            std::unique_ptr<Completion> completion = std::move(m_completion);
-            completion->complete(true);
+            take_completion()->complete(true);
         } else if (m_cv != nullptr) {
             m_cv->notify_one();
         }
     }
+
+    // Mutex held: the parked coroutine's handler, no longer tracked by the
+    // context it would resume on.
+    std::unique_ptr<Completion> take_completion();
 
     WaitQueue* m_queue;
     std::mutex* m_mutex;
@@ -60,7 +71,80 @@ public:
     State m_state = State::queued;
     std::unique_ptr<Completion> m_completion;  // a parked coroutine
     std::condition_variable* m_cv = nullptr;   // a parked thread
+    ParkService* m_service = nullptr;          // tracks m_completion
+    std::list<std::weak_ptr<Waiter>>::iterator m_registration;
 };
+
+namespace {
+
+// Tracks the coroutines parked to resume on one execution context. When the
+// context shuts down (an io_context being destroyed) their handlers are
+// destroyed, as the context does for its own pending operations: the coroutine
+// frames end, and with them whatever they held, instead of staying behind in a
+// channel's queue.
+class ParkService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit ParkService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // Waiter's mutex held.
+    void add(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(m_mutex);
+        waiter->m_registration = m_parked.insert(m_parked.end(), waiter);
+        waiter->m_service = this;
+    }
+
+    // Waiter's mutex held.
+    void remove(Waiter& waiter) {
+        std::lock_guard lock(m_mutex);
+        m_parked.erase(waiter.m_registration);
+        waiter.m_service = nullptr;
+    }
+
+    void shutdown() override {
+        std::vector<std::shared_ptr<Waiter>> parked;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& link : m_parked) {
+                if (auto waiter = link.lock()) {
+                    parked.push_back(std::move(waiter));
+                }
+            }
+        }
+        for (const auto& waiter : parked) {
+            std::unique_ptr<Completion> completion;
+            {
+                std::lock_guard lock(*waiter->m_mutex);
+                if (waiter->m_service != this) {
+                    continue;  // woken or cancelled meanwhile
+                }
+                if (waiter->m_state == Waiter::State::queued) {
+                    waiter->leave_queue();
+                }
+                waiter->m_state = Waiter::State::done;
+                completion = waiter->take_completion();
+            }
+            // Destroyed unlocked: the frames it owns take locks as they end.
+            completion.reset();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::list<std::weak_ptr<Waiter>> m_parked;
+};
+
+asio::execution_context::id ParkService::id;
+
+}  // namespace
+
+std::unique_ptr<Completion> Waiter::take_completion() {
+    if (m_service != nullptr) {
+        m_service->remove(*this);
+    }
+    return std::move(m_completion);
+}
 
 void WaitQueue::unlink(Waiter* waiter) noexcept {
     if (waiter->m_prev != nullptr) {
@@ -187,7 +271,7 @@ public:
             }
             m_waiter->leave_queue();
             m_waiter->m_state = Waiter::State::done;
-            completion = std::move(m_waiter->m_completion);
+            completion = m_waiter->take_completion();
         }
         completion->complete(false);
     }
@@ -209,7 +293,10 @@ struct ParkInitiation {
             return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::execution_context& context =
+            asio::query(asio::get_associated_executor(handler), asio::execution::context);
         waiter->m_completion = std::make_unique<HandlerCompletion<H>>(H(std::forward<Handler>(handler)));
+        asio::use_service<ParkService>(context).add(waiter);
         if (slot.is_connected()) {
             slot.template emplace<CancelHandler>(waiter);
         }

@@ -285,6 +285,23 @@ TEST(SyncMpsc, ManyTasksOnManyWorkersDeliverEveryValueOnce) {
     EXPECT_EQ(*sum->value, n * (n - 1) / 2);
 }
 
+TEST(SyncMpsc, ContextTornDownUnderAParkedReceiveEndsItsFrameAndKeepsTheChannel) {
+    auto [tx, rx] = bsync::mpsc::channel<int>(1);
+    auto frame_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch_frame = frame_alive;
+    {
+        asio::io_context doomed;
+        spawn(doomed, [](bsync::mpsc::Receiver<int> r, std::shared_ptr<int> held) -> asio::awaitable<void> {
+            co_await r.recv();
+            *held += 1;
+        }(std::move(rx), std::move(frame_alive)));
+        run_ready(doomed);
+        EXPECT_FALSE(watch_frame.expired());
+    }
+    EXPECT_TRUE(watch_frame.expired());  // the frame (and the receiver in it) is gone
+    EXPECT_TRUE(tx.is_closed());
+}
+
 // ---------------------------------------------------------------- oneshot
 
 TEST(SyncOneshot, DeliversOneValueOrReportsTheMissingOne) {
