@@ -1,0 +1,262 @@
+// Spawned tasks: each on its own strand, with a cancellation signal, an
+// observable end and the scope that owns it.
+#include <brovand_common/runtime.hpp>
+
+#include <brovand_common/panic.hpp>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace brovand_common::runtime {
+namespace detail {
+
+namespace {
+
+enum class End { Pending, Value, Cancelled, Panicked };
+
+}  // namespace
+
+struct TaskCore::Impl {
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    End end = End::Pending;
+    std::string panic;
+    bool cancel_requested = false;
+    std::vector<Parked> waiters;
+    std::function<void()> on_finish;
+    std::optional<boost::asio::strand<Executor>> strand;
+    // Used on the strand only.
+    boost::asio::cancellation_signal signal;
+};
+
+TaskCore::TaskCore() : m_impl(std::make_unique<Impl>()) {}
+
+TaskCore::~TaskCore() = default;
+
+void TaskCore::set_on_finish(std::function<void()> on_finish) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->on_finish = std::move(on_finish);
+}
+
+void TaskCore::start(const Executor& executor, Task<void> body) {
+    std::shared_ptr<TaskCore> self = shared_from_this();
+    m_impl->strand.emplace(boost::asio::make_strand(executor));
+    boost::asio::co_spawn(
+        *m_impl->strand, std::move(body),
+        boost::asio::bind_cancellation_slot(m_impl->signal.slot(),
+                                            [self](std::exception_ptr failure) { self->finish(std::move(failure)); }));
+}
+
+void TaskCore::cancel() {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->end != End::Pending || m_impl->cancel_requested) return;
+        m_impl->cancel_requested = true;
+    }
+    // The signal belongs to the task's strand: emitting there cannot race
+    // with the task's own operations installing or clearing their slots, and
+    // after the end (also on the strand) nothing is emitted any more.
+    std::shared_ptr<TaskCore> self = shared_from_this();
+    boost::asio::post(*m_impl->strand, [self] {
+        if (self->is_finished()) return;
+        self->m_impl->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskCore::is_finished() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->end != End::Pending;
+}
+
+std::optional<JoinError> TaskCore::error() const {
+    std::lock_guard lock(m_impl->mutex);
+    switch (m_impl->end) {
+        case End::Cancelled:
+            return JoinError::cancelled();
+        case End::Panicked:
+            return JoinError::panicked(m_impl->panic);
+        case End::Pending:
+        case End::Value:
+            break;
+    }
+    return std::nullopt;
+}
+
+void TaskCore::finish(std::exception_ptr failure) {
+    End end = End::Value;
+    std::string text;
+    if (failure) {
+        bool requested = false;
+        {
+            std::lock_guard lock(m_impl->mutex);
+            requested = m_impl->cancel_requested;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+            // Asio ends a cancelled coroutine with operation_aborted; the
+            // same error without a cancellation is an unhandled failure.
+            if (requested && e.code() == boost::asio::error::operation_aborted) {
+                end = End::Cancelled;
+            } else {
+                end = End::Panicked;
+                text = e.what();
+            }
+        } catch (const std::exception& e) {
+            end = End::Panicked;
+            text = e.what();
+        } catch (...) {
+            end = End::Panicked;
+            text = "exception of unknown type";
+        }
+        if (end == End::Panicked) panic::run_hook(panic::PanicInfo{text, {}});
+    }
+
+    std::vector<Parked> waiters;
+    std::function<void()> on_finish;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->end = end;
+        m_impl->panic = std::move(text);
+        waiters.swap(m_impl->waiters);
+        on_finish = std::move(m_impl->on_finish);
+    }
+    m_impl->ended.notify_all();
+    for (const Parked& waiter : waiters) (void)unpark(waiter, {});
+    if (on_finish) on_finish();
+}
+
+Task<void> TaskCore::wait() {
+    std::shared_ptr<TaskCore> self = shared_from_this();
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    auto initiate = [self, executor](auto handler) {
+        std::unique_lock lock(self->m_impl->mutex);
+        if (self->m_impl->end != End::Pending) {
+            lock.unlock();
+            complete_later(executor, WaitHandler(std::move(handler)), {});
+            return;
+        }
+        // A cancelled wait takes itself off the list, so a joiner that
+        // keeps timing out does not pile up entries.
+        auto ticket = std::make_shared<std::uint64_t>(0);
+        std::weak_ptr<TaskCore> weak = self;
+        Parked parked = park(executor, WaitHandler(std::move(handler)), [weak, ticket] {
+            std::shared_ptr<TaskCore> core = weak.lock();
+            if (!core) return;
+            std::lock_guard guard(core->m_impl->mutex);
+            std::erase_if(core->m_impl->waiters, [&](const Parked& p) { return p.ticket == *ticket; });
+        });
+        *ticket = parked.ticket;
+        self->m_impl->waiters.push_back(parked);
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                         void(boost::system::error_code)>(std::move(initiate),
+                                                                          boost::asio::use_awaitable_t<Executor>{});
+}
+
+bool TaskCore::wait_blocking_for(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->ended.wait_for(lock, limit, [this] { return m_impl->end != End::Pending; });
+}
+
+void TaskCore::wait_blocking() {
+    std::unique_lock lock(m_impl->mutex);
+    m_impl->ended.wait(lock, [this] { return m_impl->end != End::Pending; });
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+struct TaskScope::State {
+    explicit State(Executor ex) : executor(std::move(ex)) {}
+
+    const Executor executor;
+    mutable std::mutex mutex;
+    bool cancelled = false;
+    std::uint64_t next_id = 0;
+    std::unordered_map<std::uint64_t, std::shared_ptr<detail::TaskCore>> live;
+
+    std::vector<std::shared_ptr<detail::TaskCore>> snapshot() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<detail::TaskCore>> cores;
+        cores.reserve(live.size());
+        for (const auto& [id, core] : live) cores.push_back(core);
+        return cores;
+    }
+};
+
+TaskScope::TaskScope(Executor executor) : m_state(std::make_shared<State>(std::move(executor))) {}
+
+TaskScope::~TaskScope() { cancel(); }
+
+void TaskScope::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) {
+    std::uint64_t id = 0;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(m_state->mutex);
+        id = ++m_state->next_id;
+        m_state->live.emplace(id, core);
+        cancelled = m_state->cancelled;
+    }
+    std::weak_ptr<State> weak = m_state;
+    core->set_on_finish([weak, id] {
+        if (std::shared_ptr<State> state = weak.lock()) {
+            std::shared_ptr<detail::TaskCore> ended;
+            std::lock_guard lock(state->mutex);
+            auto it = state->live.find(id);
+            if (it != state->live.end()) {
+                ended = std::move(it->second);
+                state->live.erase(it);
+            }
+        }
+    });
+    core->start(m_state->executor, std::move(body));
+    if (cancelled) core->cancel();
+}
+
+void TaskScope::cancel() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->cancelled = true;
+    }
+    for (const std::shared_ptr<detail::TaskCore>& core : m_state->snapshot()) core->cancel();
+}
+
+bool TaskScope::is_cancelled() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->cancelled;
+}
+
+std::size_t TaskScope::active() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->live.size();
+}
+
+const Executor& TaskScope::executor() const { return m_state->executor; }
+
+Task<void> TaskScope::join_all() const { return join_all_of(m_state); }
+
+Task<void> TaskScope::join_all_of(std::shared_ptr<State> state) {
+    for (;;) {
+        std::vector<std::shared_ptr<detail::TaskCore>> cores = state->snapshot();
+        if (cores.empty()) co_return;
+        for (const std::shared_ptr<detail::TaskCore>& core : cores) co_await core->wait();
+    }
+}
+
+}  // namespace brovand_common::runtime

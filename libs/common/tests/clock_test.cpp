@@ -1,0 +1,237 @@
+#include <brovand_common/clock.hpp>
+
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_common/sim/fake_signals.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::clock::Clock;
+using brovand_common::clock::Duration;
+using brovand_common::clock::Elapsed;
+using brovand_common::clock::Instant;
+using brovand_common::clock::MissedTickBehavior;
+using brovand_common::sim::run_until;
+using brovand_common::sim::TestClock;
+namespace rt = brovand_common::runtime;
+using rt::Task;
+
+Task<void> note_times(Clock& clock, std::shared_ptr<std::vector<Instant>> seen) {
+    co_await clock.sleep(2s);
+    seen->push_back(clock.now());
+    co_await clock.sleep(3s);
+    seen->push_back(clock.now());
+}
+
+TEST(ClockTest, TestClockMovesOnlyWhenTheTestMovesIt) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    const Instant start = clock.now();
+    const auto wall = brovand_common::clock::SystemTime(std::chrono::seconds(1'700'000'000));
+    clock.set_wall(wall);
+    rt::TaskScope scope(io.get_executor());
+    auto seen = std::make_shared<std::vector<Instant>>();
+    rt::JoinHandle<void> task = scope.spawn(note_times(clock, seen));
+
+    clock.run_until_idle();
+    EXPECT_TRUE(seen->empty());
+    EXPECT_EQ(clock.now(), start);
+    EXPECT_EQ(clock.next_deadline(), start + 2s);
+
+    // Each deadline fires at its own instant on the way, and the task's next
+    // sleep starts from there.
+    clock.advance(4s);
+    EXPECT_EQ(*seen, std::vector<Instant>{start + 2s});
+    EXPECT_EQ(clock.now(), start + 4s);
+    clock.advance(1s);
+    EXPECT_EQ(*seen, (std::vector<Instant>{start + 2s, start + 5s}));
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(clock.wall_now(), wall + 5s);
+}
+
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+Task<int> blocked_on(std::shared_ptr<Gate> gate) {
+    auto job = [gate] {
+        gate->pass();
+        return 3;
+    };
+    auto r = co_await rt::run_blocking(std::move(job));
+    co_return r.value_or(0);
+}
+
+TEST(ClockTest, NoJumpAheadWhileABlockingJobIsOutstanding) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    const Instant start = clock.now();
+    auto gate = std::make_shared<Gate>();
+    rt::TaskScope scope(io.get_executor());
+    rt::JoinHandle<int> job = scope.spawn(blocked_on(gate));
+    rt::JoinHandle<void> sleeper = scope.spawn(clock.sleep(10s));
+    clock.run_until_idle();
+
+    // The job's completion is due before any virtual time passes.
+    EXPECT_FALSE(clock.jump_to_next_deadline());
+    EXPECT_EQ(clock.now(), start);
+
+    gate->open();
+    auto done = run_until(io, job.join());
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(**done, rt::JoinResult<int>(3));
+    EXPECT_EQ(clock.now(), start);
+
+    EXPECT_TRUE(clock.jump_to_next_deadline());
+    EXPECT_EQ(clock.now(), start + 10s);
+    clock.run_until_idle();
+    EXPECT_TRUE(sleeper.is_finished());
+}
+
+Task<std::vector<Duration>> tick_with_stall(Clock& clock, MissedTickBehavior behavior) {
+    const Instant start = clock.now();
+    auto ticks = brovand_common::clock::interval(clock, 100ms, behavior);
+    std::vector<Duration> fired;
+    for (int i = 0; i < 6; ++i) {
+        co_await ticks.tick();
+        fired.push_back(clock.now() - start);
+        if (i == 1) co_await clock.sleep(350ms);  // the loop stalls past three ticks
+    }
+    co_return fired;
+}
+
+TEST(ClockTest, IntervalCatchesUpAfterAStallAsItsBehaviourSays) {
+    struct Case {
+        const char* name;
+        MissedTickBehavior behavior;
+        std::vector<Duration> fired;
+    };
+    const Case cases[] = {
+        {"burst", MissedTickBehavior::Burst, {0ms, 100ms, 450ms, 450ms, 450ms, 500ms}},
+        {"delay", MissedTickBehavior::Delay, {0ms, 100ms, 450ms, 550ms, 650ms, 750ms}},
+        {"skip", MissedTickBehavior::Skip, {0ms, 100ms, 450ms, 500ms, 600ms, 700ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        TestClock clock(io);
+        auto fired = run_until(io, clock, tick_with_stall(clock, c.behavior));
+        ASSERT_TRUE(fired && *fired);
+        EXPECT_EQ(**fired, c.fired);
+    }
+}
+
+Task<Instant> tick_late_by(Clock& clock, Duration late) {
+    auto ticks = brovand_common::clock::interval(clock, 100ms, MissedTickBehavior::Delay);
+    co_await ticks.tick();
+    co_await clock.sleep(100ms + late);
+    co_await ticks.tick();
+    co_return co_await ticks.tick();
+}
+
+TEST(ClockTest, IntervalTreatsLatenessWithinFiveMillisecondsAsOnTime) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    const Instant start = clock.now();
+    auto third = run_until(io, clock, tick_late_by(clock, 5ms));
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ(**third, start + 200ms);  // the grid held despite the 5 ms
+}
+
+Task<int> value_after(Clock& clock, Duration delay, std::shared_ptr<bool> finished, int value) {
+    co_await clock.sleep(delay);
+    *finished = true;
+    co_return value;
+}
+
+Task<std::expected<int, Elapsed>> bounded(Clock& clock, Duration delay, Duration limit,
+                                          std::shared_ptr<bool> finished) {
+    co_return co_await brovand_common::clock::timeout(clock, limit, value_after(clock, delay, finished, 5));
+}
+
+TEST(ClockTest, TimeoutGivesTheValueOrElapsedAndCancelsTheLoser) {
+    struct Case {
+        const char* name;
+        Duration delay;
+        Duration limit;
+        std::expected<int, Elapsed> expected;
+        Duration took;
+    };
+    const Case cases[] = {
+        {"in time", 1s, 2s, 5, 1s},
+        {"too late", 10s, 2s, std::unexpected(Elapsed{}), 2s},
+        {"both due at once: the operation wins", 2s, 2s, 5, 2s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        TestClock clock(io);
+        const Instant start = clock.now();
+        auto finished = std::make_shared<bool>(false);
+        auto r = run_until(io, clock, bounded(clock, c.delay, c.limit, finished));
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(**r, c.expected);
+        EXPECT_EQ(clock.now() - start, c.took);
+        // The loser left no sleep behind, and a cancelled operation never
+        // runs on later.
+        EXPECT_EQ(clock.pending_timers(), 0u);
+        clock.advance(1h);
+        EXPECT_EQ(*finished, c.expected.has_value());
+    }
+}
+
+Task<std::expected<void, Elapsed>> wait_signal_at_most(Clock& clock, Duration limit,
+                                                       std::shared_ptr<rt::SignalStream> stream) {
+    co_return co_await brovand_common::clock::timeout(clock, limit, stream->recv());
+}
+
+Task<std::expected<int, Elapsed>> quick_with_real_clock(Clock& clock) {
+    auto finished = std::make_shared<bool>(false);
+    co_return co_await brovand_common::clock::timeout(clock, 1h, value_after(clock, 0s, finished, 8));
+}
+
+TEST(ClockTest, RealClockSleepsEndWhenTheirWaitIsCancelled) {
+    // No real waiting: a cancelled hour-long timer must not hold the context,
+    // and a passed deadline fires at once.
+    boost::asio::io_context io;
+    brovand_common::clock::RealClock real;
+    auto quick = run_until(io, quick_with_real_clock(real), {.real_wait = 5s});
+    ASSERT_TRUE(quick && *quick);
+    EXPECT_EQ(**quick, 8);
+
+    brovand_common::sim::FakeSignalSource signals;
+    auto stream = signals.listen(rt::Signal::Terminate);
+    ASSERT_TRUE(stream);
+    std::shared_ptr<rt::SignalStream> shared = std::move(*stream);
+    auto elapsed = run_until(io, wait_signal_at_most(real, 0s, shared), {.real_wait = 5s});
+    ASSERT_TRUE(elapsed && *elapsed);
+    EXPECT_EQ(**elapsed, std::unexpected(Elapsed{}));
+    EXPECT_EQ(signals.waiting(rt::Signal::Terminate), 0u);
+}
+
+}  // namespace
