@@ -38,10 +38,59 @@ struct TaskCore::Impl {
     bool cancel_requested = false;
     std::vector<Parked> waiters;
     std::function<void()> on_finish;
+    // Until the end; then released, since a handle may outlive the context.
     std::optional<boost::asio::strand<Executor>> strand;
-    // Used on the strand only.
+    // Emitted on the strand only.
     boost::asio::cancellation_signal signal;
 };
+
+namespace {
+
+// The task's completion handler. Destroyed without being called, the
+// coroutine was destroyed with its context and will never end by itself.
+class TaskEnd {
+public:
+    explicit TaskEnd(std::shared_ptr<TaskCore> core) : m_core(std::move(core)) {}
+    TaskEnd(TaskEnd&& other) noexcept : m_core(std::move(other.m_core)) {}
+    TaskEnd(const TaskEnd&) = delete;
+    TaskEnd& operator=(const TaskEnd&) = delete;
+    TaskEnd& operator=(TaskEnd&&) = delete;
+    ~TaskEnd() {
+        if (m_core) m_core->abandon();
+    }
+
+    void operator()(std::exception_ptr failure) {
+        std::shared_ptr<TaskCore> core = std::move(m_core);
+        core->finish(std::move(failure));
+    }
+
+private:
+    std::shared_ptr<TaskCore> m_core;
+};
+
+// Runs on the strand after the coroutine's frame is gone (or is destroyed
+// with the context): either way the core then lets go of the context.
+class ReleaseContext {
+public:
+    explicit ReleaseContext(std::shared_ptr<TaskCore> core) : m_core(std::move(core)) {}
+    ReleaseContext(ReleaseContext&& other) noexcept : m_core(std::move(other.m_core)) {}
+    ReleaseContext(const ReleaseContext&) = delete;
+    ReleaseContext& operator=(const ReleaseContext&) = delete;
+    ReleaseContext& operator=(ReleaseContext&&) = delete;
+    ~ReleaseContext() {
+        if (m_core) m_core->release_context();
+    }
+
+    void operator()() {
+        std::shared_ptr<TaskCore> core = std::move(m_core);
+        core->release_context();
+    }
+
+private:
+    std::shared_ptr<TaskCore> m_core;
+};
+
+}  // namespace
 
 TaskCore::TaskCore() : m_impl(std::make_unique<Impl>()) {}
 
@@ -55,23 +104,23 @@ void TaskCore::set_on_finish(std::function<void()> on_finish) {
 void TaskCore::start(const Executor& executor, Task<void> body) {
     std::shared_ptr<TaskCore> self = shared_from_this();
     m_impl->strand.emplace(boost::asio::make_strand(executor));
-    boost::asio::co_spawn(
-        *m_impl->strand, std::move(body),
-        boost::asio::bind_cancellation_slot(m_impl->signal.slot(),
-                                            [self](std::exception_ptr failure) { self->finish(std::move(failure)); }));
+    boost::asio::co_spawn(*m_impl->strand, std::move(body),
+                          boost::asio::bind_cancellation_slot(m_impl->signal.slot(), TaskEnd(std::move(self))));
 }
 
 void TaskCore::cancel() {
+    std::optional<boost::asio::strand<Executor>> strand;
     {
         std::lock_guard lock(m_impl->mutex);
-        if (m_impl->end != End::Pending || m_impl->cancel_requested) return;
+        if (m_impl->end != End::Pending || m_impl->cancel_requested || !m_impl->strand) return;
         m_impl->cancel_requested = true;
+        strand = m_impl->strand;
     }
     // The signal belongs to the task's strand: emitting there cannot race
     // with the task's own operations installing or clearing their slots, and
     // after the end (also on the strand) nothing is emitted any more.
     std::shared_ptr<TaskCore> self = shared_from_this();
-    boost::asio::post(*m_impl->strand, [self] {
+    boost::asio::post(*strand, [self] {
         if (self->is_finished()) return;
         self->m_impl->signal.emit(boost::asio::cancellation_type::terminal);
     });
@@ -128,16 +177,44 @@ void TaskCore::finish(std::exception_ptr failure) {
 
     std::vector<Parked> waiters;
     std::function<void()> on_finish;
+    std::optional<boost::asio::strand<Executor>> strand;
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->end = end;
         m_impl->panic = std::move(text);
         waiters.swap(m_impl->waiters);
         on_finish = std::move(m_impl->on_finish);
+        strand = m_impl->strand;
     }
     m_impl->ended.notify_all();
     for (const Parked& waiter : waiters) (void)unpark(waiter, {});
     if (on_finish) on_finish();
+    // The coroutine's frame still runs below this call; the context is let
+    // go of once it is gone.
+    if (strand) boost::asio::post(*strand, ReleaseContext(shared_from_this()));
+}
+
+void TaskCore::abandon() {
+    std::function<void()> on_finish;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->end == End::Pending) m_impl->end = End::Cancelled;
+        // Their handlers die with the context's parking.
+        m_impl->waiters.clear();
+        on_finish = std::move(m_impl->on_finish);
+    }
+    m_impl->ended.notify_all();
+    release_context();
+    if (on_finish) on_finish();
+}
+
+void TaskCore::release_context() {
+    std::optional<boost::asio::strand<Executor>> strand;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        strand.swap(m_impl->strand);
+    }
+    m_impl->signal.slot().clear();
 }
 
 Task<void> TaskCore::wait() {

@@ -90,6 +90,11 @@ Task<int> throw_after(brovand_common::clock::Clock& clock, std::chrono::seconds 
 
 Task<int> ready(int value) { co_return value; }
 
+Task<int> joins(rt::JoinHandle<int> other) {
+    JoinResult<int> r = co_await other.join();
+    co_return r.value_or(-1);
+}
+
 TEST(RuntimeTest, WorkerCountComesFromTheEnvironmentOnlyWhenPositiveDecimal) {
     struct Case {
         const char* name;
@@ -179,6 +184,35 @@ TEST(RuntimeTest, BlockOnRunsMainOnTheWorkersAndBlockingJobsResumeOnTheCallersSt
     JoinResult<int> failed = (*runtime)->block_on(fails_at_once());
     EXPECT_EQ(failed, std::unexpected(JoinError::panicked("main gave up")));
     EXPECT_EQ(panics.messages(), std::vector<std::string>{"main gave up"});
+}
+
+Task<int> never_ends(std::shared_ptr<brovand_common::clock::RealClock> clock) {
+    co_await clock->sleep(24h);
+    co_return 0;
+}
+
+TEST(RuntimeTest, DroppingTheRuntimeAbandonsPendingTasksAndHandlesMayOutliveIt) {
+    auto clock = std::make_shared<brovand_common::clock::RealClock>();
+    std::optional<rt::TaskScope> scope;
+    rt::JoinHandle<int> sleeping;
+    rt::JoinHandle<int> joining;
+    {
+        auto runtime = rt::Runtime::create({.worker_threads = 2});
+        ASSERT_TRUE(runtime);
+        scope.emplace((*runtime)->executor());
+        sleeping = scope->spawn(never_ends(clock));
+        joining = scope->spawn(joins(sleeping));
+        rt::JoinHandle<int> finished = scope->spawn(ready(3));
+        JoinResult<JoinResult<int>> three = (*runtime)->block_on(finished.join());
+        EXPECT_EQ(three, JoinResult<JoinResult<int>>(3));
+    }
+    // Nothing is left to resume them: they read as cancelled, and the scope
+    // and handles are dropped after the context without touching it.
+    EXPECT_EQ(sleeping.try_join(), JoinResult<int>(std::unexpected(JoinError::cancelled())));
+    EXPECT_EQ(joining.try_join(), JoinResult<int>(std::unexpected(JoinError::cancelled())));
+    EXPECT_EQ(scope->active(), 0u);
+    scope->cancel();
+    scope.reset();
 }
 
 Task<JoinResult<int>> blocking_that_throws() {
@@ -289,11 +323,6 @@ TEST(RuntimeTest, TaskEndsWithItsValueCancelledOrPanickedAndOnlyThatTaskEnds) {
 }
 
 Task<void> sleep_forever(brovand_common::clock::Clock& clock) { co_await clock.sleep(24h); }
-
-Task<int> joins(rt::JoinHandle<int> other) {
-    JoinResult<int> r = co_await other.join();
-    co_return r.value_or(-1);
-}
 
 Task<int> selects_two_sleeps(brovand_common::clock::Clock& clock) {
     auto r = co_await rt::select(value_after(clock, 3600s, 1), value_after(clock, 7200s, 2));

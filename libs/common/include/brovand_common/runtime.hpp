@@ -225,9 +225,17 @@ public:
     [[nodiscard]] bool wait_blocking_for(std::chrono::nanoseconds limit);
     void wait_blocking();
 
+    // The task's end, from its completion handler on its strand.
+    void finish(std::exception_ptr failure);
+    // Ends a task whose coroutine was destroyed unfinished (its context went
+    // away): it reads as cancelled.
+    void abandon();
+    // Lets go of everything that belongs to the context (strand, signal
+    // handler), so that handles may outlive it.
+    void release_context();
+
 private:
     struct Impl;
-    void finish(std::exception_ptr failure);
     std::unique_ptr<Impl> m_impl;
 };
 
