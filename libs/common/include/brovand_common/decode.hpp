@@ -22,7 +22,9 @@
 // and read with decode::read<PoolEndpoint>(ctx, node). `decode_spec` is found
 // by argument-dependent lookup in the namespace of the type; it may return a
 // RecordSpec, a PlainEnumSpec, a TaggedEnumSpec or an UntaggedSpec. Absent
-// keys keep the value of the default-constructed record.
+// keys keep the value of the default-constructed record. A value type that is
+// not a record (a wrapper read as a string, say) provides instead
+//   decode::ReadResult<T> decode_value(std::type_identity<T>, const decode::Context&, const decode::Node&);
 
 #include <brovand_common/decode_tree.hpp>
 
@@ -427,6 +429,10 @@ ReadResult<T> read_unfilled(const Context& ctx, const Node& node) {
             out.push_back(std::move(*v));
         }
         return out;
+    } else if constexpr (requires { decode_value(std::type_identity<T>{}, ctx, node); }) {
+        // A value type with its own reader (found by argument-dependent
+        // lookup), e.g. a wrapper read as a string.
+        return decode_value(std::type_identity<T>{}, ctx, node);
     } else {
         return read_via_spec(ctx, node, decode_spec(std::type_identity<T>{}));
     }
