@@ -1,0 +1,1 @@
+// Stands in for a library or test binary that has no sources yet.
