@@ -11,18 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_counter.hpp"
 #include "brovand_common/json.hpp"
 #include "brovand_common/text.hpp"
 
 namespace {
-
-// Process-wide counter of operator new calls; the replaced operators below
-// are the only writers.
-std::size_t g_allocations = 0;
-bool g_failed = false;
 
 constexpr std::array<double, 16> F64 = {
     67834.125, 65.3,    0.1,       1e21,      1e-7,        3210.5, 0.000116, 525.0,
@@ -45,18 +40,17 @@ void run(benchmark::State& state, std::size_t values, bool must_not_allocate, Fi
     }
     std::size_t allocations = 0;
     for (auto _ : state) {
-        const std::size_t before = g_allocations;
+        const std::size_t before = alloc_counter::allocation_count();
         out.clear();
         fill(out);
         benchmark::DoNotOptimize(out.data());
-        allocations += g_allocations - before;
+        allocations += alloc_counter::allocation_count() - before;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values));
     state.counters["allocs_per_iter"] =
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
     if (must_not_allocate && allocations != 0) {
-        g_failed = true;
-        state.SkipWithError("formatting allocated after warm-up");
+        alloc_counter::fail_run(state, "formatting allocated after warm-up");
     }
 }
 
@@ -147,29 +141,4 @@ BENCHMARK(BM_Fixed2_f64);
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    std::abort();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++g_allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-// Through an opaque helper: inlined into a delete-expression, a bare free()
-// trips GCC's mismatched new/delete check.
-[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return alloc_counter::run_benchmarks(argc, argv); }

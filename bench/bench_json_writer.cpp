@@ -9,19 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "alloc_counter.hpp"
 #include "brovand_common/json.hpp"
 
 namespace {
-
-// Process-wide counter of operator new calls; the replaced operators below
-// are the only writers.
-std::size_t g_allocations = 0;
-bool g_failed = false;
 
 struct ChainRecord {
     std::uint64_t timestamp_ms = 1734425398123;
@@ -109,19 +104,18 @@ void BM_JsonWriter(benchmark::State& state) {
     }
     std::size_t allocations = 0;
     for (auto _ : state) {
-        const std::size_t before = g_allocations;
+        const std::size_t before = alloc_counter::allocation_count();
         buf.clear();
         brovand_common::json::Writer w(buf);
         write_record(w, record);
         benchmark::DoNotOptimize(buf.data());
-        allocations += g_allocations - before;
+        allocations += alloc_counter::allocation_count() - before;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
     state.counters["allocs_per_doc"] =
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
     if (allocations != 0) {
-        g_failed = true;
-        state.SkipWithError("the writer allocated after warm-up");
+        alloc_counter::fail_run(state, "the writer allocated after warm-up");
     }
 }
 BENCHMARK(BM_JsonWriter);
@@ -140,29 +134,4 @@ BENCHMARK(BM_NlohmannOrderedBuildDump);
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    std::abort();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++g_allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-// Through an opaque helper: inlined into a delete-expression, a bare free()
-// trips GCC's mismatched new/delete check.
-[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return alloc_counter::run_benchmarks(argc, argv); }

@@ -4,21 +4,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "alloc_counter.hpp"
 #include "brovand_common/log.hpp"
 
 namespace {
 
 namespace blog = brovand_common::log;
-
-std::atomic<std::size_t> g_allocations{0};
-bool g_failed = false;
 
 // Like the daemon's filter: INFO for our own targets, nothing for others.
 class DaemonLikeFilter final : public blog::Subscriber {
@@ -43,11 +39,10 @@ void install_once() {
 template <class F>
 void run_filtered(benchmark::State& state, F emit) {
     install_once();
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = alloc_counter::allocation_count();
     for (auto _ : state) emit();
-    if (g_allocations.load(std::memory_order_relaxed) != before) {
-        g_failed = true;
-        state.SkipWithError("a filtered-out event allocated");
+    if (alloc_counter::allocation_count() != before) {
+        alloc_counter::fail_run(state, "a filtered-out event allocated");
     }
 }
 
@@ -90,29 +85,4 @@ BENCHMARK(BM_Enabled);
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    std::abort();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-// Through an opaque helper: inlined into a delete-expression, a bare free()
-// trips GCC's mismatched new/delete check.
-[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return alloc_counter::run_benchmarks(argc, argv); }
