@@ -62,21 +62,15 @@ struct TokenNode {
 
 namespace {
 
+// Ends once the token is cancelled, or when the wait itself is cancelled.
 boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenNode> node) {
-    detail::Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(node->m_tree->m_mutex);
-            parking.settle();
-            if (node->m_cancelled.load(std::memory_order_relaxed)) {
-                co_return;
-            }
-            parking.join(node->m_waiters, node->m_tree->m_mutex, node);
+    detail::TokenNode* n = node.get();
+    co_await detail::wait_until(node, &n->m_tree->m_mutex, &n->m_waiters, [n](bool cancelled) -> std::optional<bool> {
+        if (cancelled || n->m_cancelled.load(std::memory_order_relaxed)) {
+            return true;
         }
-        if (!co_await detail::park(parking.waiter())) {
-            co_return;
-        }
-    }
+        return std::nullopt;
+    });
 }
 
 }  // namespace

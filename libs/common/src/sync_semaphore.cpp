@@ -47,24 +47,20 @@ namespace {
 
 boost::asio::awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_impl(
     std::shared_ptr<detail::SemaphoreState> state) {
-    detail::Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(state->m_mutex);
-            parking.settle();
-            if (state->m_closed) {
-                co_return std::unexpected(AcquireError{AcquireError::Kind::closed});
-            }
-            if (state->take_free_locked()) {
-                break;
-            }
-            parking.join(state->m_waiters, state->m_mutex, state);
-        }
-        if (!co_await detail::park(parking.waiter())) {
-            co_return std::unexpected(AcquireError{AcquireError::Kind::cancelled});
-        }
-    }
-    co_return detail::SemaphoreState::permit(std::move(state));
+    detail::SemaphoreState* s = state.get();
+    return detail::wait_until(state, &s->m_mutex, &s->m_waiters,
+                              [state](bool cancelled) -> std::optional<std::expected<SemaphorePermit, AcquireError>> {
+                                  if (cancelled) {
+                                      return std::unexpected(AcquireError{AcquireError::Kind::cancelled});
+                                  }
+                                  if (state->m_closed) {
+                                      return std::unexpected(AcquireError{AcquireError::Kind::closed});
+                                  }
+                                  if (!state->take_free_locked()) {
+                                      return std::nullopt;
+                                  }
+                                  return detail::SemaphoreState::permit(state);
+                              });
 }
 
 }  // namespace

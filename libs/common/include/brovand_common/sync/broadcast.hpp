@@ -122,21 +122,14 @@ struct Cursor {
 
 template <class T>
 boost::asio::awaitable<std::expected<T, RecvError>> recv(std::shared_ptr<Cursor<T>> cursor) {
-    auto& state = *cursor->m_state;
-    sync::detail::Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(state.m_mutex);
-            parking.settle();
-            if (auto outcome = cursor->poll_locked()) {
-                co_return std::move(*outcome);
-            }
-            parking.join(state.m_waiters, state.m_mutex, cursor->m_state);
-        }
-        if (!co_await sync::detail::park(parking.waiter())) {
-            co_return std::unexpected(RecvError{RecvError::Kind::cancelled});
-        }
-    }
+    State<T>* s = cursor->m_state.get();
+    return sync::detail::wait_until(cursor->m_state, &s->m_mutex, &s->m_waiters,
+                                    [cursor](bool cancelled) -> std::optional<std::expected<T, RecvError>> {
+                                        if (cancelled) {
+                                            return std::unexpected(RecvError{RecvError::Kind::cancelled});
+                                        }
+                                        return cursor->poll_locked();
+                                    });
 }
 
 }  // namespace detail
@@ -249,16 +242,9 @@ public:
     // recv() for OS threads.
     [[nodiscard]] std::expected<T, RecvError> blocking_recv() {
         auto& state = *m_cursor->m_state;
-        sync::detail::Parking parking;
         std::unique_lock lock(state.m_mutex);
-        for (;;) {
-            parking.settle();
-            if (auto outcome = m_cursor->poll_locked()) {
-                return std::move(*outcome);
-            }
-            parking.join(state.m_waiters, state.m_mutex, m_cursor->m_state);
-            sync::detail::park_blocking(parking, lock);
-        }
+        return sync::detail::wait_until_blocking(lock, state.m_waiters, m_cursor->m_state,
+                                                 [&](bool) { return m_cursor->poll_locked(); });
     }
 
     // A new receiver of the values sent from now on.

@@ -62,7 +62,6 @@ struct TryRecvError {
 
 namespace detail {
 
-using sync::detail::Parking;
 using sync::detail::WaitQueue;
 
 template <class T>
@@ -140,50 +139,58 @@ private:
     }
 };
 
+// Mutex held: enqueues the value when there is room; std::nullopt: wait.
+template <class T>
+std::optional<std::expected<void, SendError<T>>> try_push_locked(State<T>& state, std::optional<T>& value) {
+    if (state.m_rx_closed) {
+        return std::unexpected(SendError<T>{std::move(*value)});
+    }
+    if (!state.has_room()) {
+        return std::nullopt;
+    }
+    state.push(std::move(*value));
+    return std::expected<void, SendError<T>>();
+}
+
+// Mutex held: the next value, or the end of the channel; std::nullopt: wait.
+template <class T>
+std::optional<std::optional<T>> try_pop_locked(State<T>& state) {
+    if (!state.m_items.empty()) {
+        std::optional<std::optional<T>> value(std::in_place, std::move(state.m_items.front()));
+        state.m_items.pop_front();
+        state.m_send_waiters.wake_one();
+        return value;
+    }
+    if (state.drained_and_ended()) {
+        return std::optional<std::optional<T>>(std::in_place);  // the end
+    }
+    return std::nullopt;
+}
+
 template <class T>
 boost::asio::awaitable<std::expected<void, SendError<T>>> send(std::shared_ptr<State<T>> state, T value) {
-    Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(state->m_mutex);
-            parking.settle();
-            if (state->m_rx_closed) {
-                co_return std::unexpected(SendError<T>{std::move(value)});
+    State<T>* s = state.get();
+    return sync::detail::wait_until(
+        std::move(state), &s->m_mutex, &s->m_send_waiters,
+        [s, value = std::optional<T>(std::move(value))](
+            bool cancelled) mutable -> std::optional<std::expected<void, SendError<T>>> {
+            if (cancelled) {
+                return std::unexpected(SendError<T>{std::move(*value), SendError<T>::Kind::cancelled});
             }
-            if (state->has_room()) {
-                state->push(std::move(value));
-                co_return std::expected<void, SendError<T>>();
-            }
-            parking.join(state->m_send_waiters, state->m_mutex, state);
-        }
-        if (!co_await sync::detail::park(parking.waiter())) {
-            co_return std::unexpected(SendError<T>{std::move(value), SendError<T>::Kind::cancelled});
-        }
-    }
+            return try_push_locked(*s, value);
+        });
 }
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> recv(std::shared_ptr<State<T>> state) {
-    Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(state->m_mutex);
-            parking.settle();
-            if (!state->m_items.empty()) {
-                std::optional<T> value(std::move(state->m_items.front()));
-                state->m_items.pop_front();
-                state->m_send_waiters.wake_one();
-                co_return value;
-            }
-            if (state->drained_and_ended()) {
-                co_return std::nullopt;
-            }
-            parking.join(state->m_recv_waiters, state->m_mutex, state);
-        }
-        if (!co_await sync::detail::park(parking.waiter())) {
-            co_return std::nullopt;
-        }
-    }
+    State<T>* s = state.get();
+    return sync::detail::wait_until(std::move(state), &s->m_mutex, &s->m_recv_waiters,
+                                    [s](bool cancelled) -> std::optional<std::optional<T>> {
+                                        if (cancelled) {
+                                            return std::optional<std::optional<T>>(std::in_place);
+                                        }
+                                        return try_pop_locked(*s);
+                                    });
 }
 
 }  // namespace detail
@@ -217,21 +224,10 @@ public:
 
     // send() for OS threads: blocks until there is room.
     [[nodiscard]] std::expected<void, SendError<T>> blocking_send(T value) const {
-        auto& state = *this->m_state;
-        detail::Parking parking;
-        std::unique_lock lock(state.m_mutex);
-        for (;;) {
-            parking.settle();
-            if (state.m_rx_closed) {
-                return std::unexpected(SendError<T>{std::move(value)});
-            }
-            if (state.has_room()) {
-                state.push(std::move(value));
-                return {};
-            }
-            parking.join(state.m_send_waiters, state.m_mutex, this->m_state);
-            sync::detail::park_blocking(parking, lock);
-        }
+        std::optional<T> slot(std::move(value));
+        std::unique_lock lock(this->m_state->m_mutex);
+        return sync::detail::wait_until_blocking(lock, this->m_state->m_send_waiters, this->m_state,
+                                                 [&](bool) { return detail::try_push_locked(*this->m_state, slot); });
     }
 
     // Room a send could take now without waiting.
@@ -306,19 +302,9 @@ public:
 
     // recv() for OS threads.
     [[nodiscard]] std::optional<T> blocking_recv() const {
-        detail::Parking parking;
         std::unique_lock lock(m_state->m_mutex);
-        for (;;) {
-            parking.settle();
-            if (!m_state->m_items.empty()) {
-                return take_front();
-            }
-            if (m_state->drained_and_ended()) {
-                return std::nullopt;
-            }
-            parking.join(m_state->m_recv_waiters, m_state->m_mutex, m_state);
-            sync::detail::park_blocking(parking, lock);
-        }
+        return sync::detail::wait_until_blocking(lock, m_state->m_recv_waiters, m_state,
+                                                 [&](bool) { return detail::try_pop_locked(*m_state); });
     }
 
     // Refuses further sends (waiting senders fail too); what is buffered can

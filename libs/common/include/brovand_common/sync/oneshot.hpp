@@ -47,27 +47,30 @@ struct State {
     sync::detail::WaitQueue m_waiters;
 };
 
+// Mutex held: the value, or closed once the sender is done; std::nullopt: wait.
+template <class T>
+std::optional<std::expected<T, RecvError>> try_take_locked(State<T>& state) {
+    if (state.m_value) {
+        std::optional<std::expected<T, RecvError>> value(std::in_place, std::move(*state.m_value));
+        state.m_value.reset();
+        return value;
+    }
+    if (state.m_tx_done) {
+        return std::unexpected(RecvError{RecvError::Kind::closed});
+    }
+    return std::nullopt;
+}
+
 template <class T>
 boost::asio::awaitable<std::expected<T, RecvError>> recv(std::shared_ptr<State<T>> state) {
-    sync::detail::Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(state->m_mutex);
-            parking.settle();
-            if (state->m_value) {
-                std::expected<T, RecvError> value(std::move(*state->m_value));
-                state->m_value.reset();
-                co_return value;
-            }
-            if (state->m_tx_done) {
-                co_return std::unexpected(RecvError{RecvError::Kind::closed});
-            }
-            parking.join(state->m_waiters, state->m_mutex, state);
-        }
-        if (!co_await sync::detail::park(parking.waiter())) {
-            co_return std::unexpected(RecvError{RecvError::Kind::cancelled});
-        }
-    }
+    State<T>* s = state.get();
+    return sync::detail::wait_until(std::move(state), &s->m_mutex, &s->m_waiters,
+                                    [s](bool cancelled) -> std::optional<std::expected<T, RecvError>> {
+                                        if (cancelled) {
+                                            return std::unexpected(RecvError{RecvError::Kind::cancelled});
+                                        }
+                                        return try_take_locked(*s);
+                                    });
 }
 
 }  // namespace detail
@@ -168,19 +171,9 @@ public:
 
     // recv() for OS threads.
     [[nodiscard]] std::expected<T, RecvError> blocking_recv() const {
-        sync::detail::Parking parking;
         std::unique_lock lock(m_state->m_mutex);
-        for (;;) {
-            parking.settle();
-            if (m_state->m_value) {
-                return take();
-            }
-            if (m_state->m_tx_done) {
-                return std::unexpected(RecvError{RecvError::Kind::closed});
-            }
-            parking.join(m_state->m_waiters, m_state->m_mutex, m_state);
-            sync::detail::park_blocking(parking, lock);
-        }
+        return sync::detail::wait_until_blocking(lock, m_state->m_waiters, m_state,
+                                                 [&](bool) { return detail::try_take_locked(*m_state); });
     }
 
     // Refuses a later send; a value already sent can still be received.

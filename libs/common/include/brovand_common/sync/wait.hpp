@@ -10,24 +10,18 @@
 // count woken-but-not-yet-back waiters as holding a reservation, which keeps
 // newcomers from overtaking them.
 //
-// Loop shape used by every wait:
-//
-//     detail::Parking parking;
-//     for (;;) {
-//         {
-//             std::lock_guard lock(state->m_mutex);
-//             parking.settle();
-//             if (<ready>) { ...; co_return ...; }
-//             parking.join(state->m_queue, state->m_mutex, state);
-//         }
-//         if (!co_await detail::park(parking.waiter())) { <cancelled> }
-//     }
+// Every wait runs the same loop, written once in wait_until() and
+// wait_until_blocking(): poll the state under the mutex, and while nothing is
+// ready join the queue, park, and poll again when woken.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace brovand_common::sync::detail {
 
@@ -93,5 +87,51 @@ private:
 // owner's mutex; it is released while blocked and held again on return.
 // Never call it on a thread that runs an io_context.
 void park_blocking(const Parking& parking, std::unique_lock<std::mutex>& lock);
+
+// The outcome type of a poll function: R for one returning std::optional<R>.
+template <class Poll>
+using PollOutcome = typename std::invoke_result_t<Poll&, bool>::value_type;
+
+// Waits until the state is ready. `poll(false)` runs with `*mutex` held and
+// yields the outcome, or std::nullopt to wait on `*queue` until woken and poll
+// again. When the wait is cancelled through its per-operation cancellation
+// slot, `poll(true)` runs once without the mutex and must yield the outcome of
+// a cancelled wait (it must not touch the state). `owner` keeps the mutex and
+// the queue alive.
+template <class Poll>
+boost::asio::awaitable<PollOutcome<Poll>> wait_until(std::shared_ptr<void> owner, std::mutex* mutex, WaitQueue* queue,
+                                                     Poll poll) {
+    Parking parking;
+    for (;;) {
+        {
+            std::lock_guard lock(*mutex);
+            parking.settle();
+            if (auto outcome = poll(false)) {
+                co_return std::move(*outcome);
+            }
+            parking.join(*queue, *mutex, owner);
+        }
+        if (!co_await park(parking.waiter())) {
+            co_return std::move(*poll(true));
+        }
+    }
+}
+
+// wait_until() for OS threads: `lock` holds the owner's mutex, `poll(false)`
+// runs under it, and the thread blocks while nothing is ready. Never call it
+// on a thread that runs an io_context.
+template <class Poll>
+PollOutcome<Poll> wait_until_blocking(std::unique_lock<std::mutex>& lock, WaitQueue& queue,
+                                      const std::shared_ptr<void>& owner, Poll&& poll) {
+    Parking parking;
+    for (;;) {
+        parking.settle();
+        if (auto outcome = poll(false)) {
+            return std::move(*outcome);
+        }
+        parking.join(queue, *lock.mutex(), owner);
+        park_blocking(parking, lock);
+    }
+}
 
 }  // namespace brovand_common::sync::detail

@@ -79,26 +79,23 @@ struct Cursor {
 
 template <class T>
 boost::asio::awaitable<std::expected<void, RecvError>> changed(std::shared_ptr<Cursor<T>> cursor) {
-    auto& state = *cursor->m_state;
-    sync::detail::Parking parking;
-    for (;;) {
-        {
-            std::lock_guard lock(state.m_mutex);
-            parking.settle();
+    State<T>* s = cursor->m_state.get();
+    return sync::detail::wait_until(
+        cursor->m_state, &s->m_mutex, &s->m_waiters,
+        [s, cursor](bool cancelled) -> std::optional<std::expected<void, RecvError>> {
+            if (cancelled) {
+                return std::unexpected(RecvError{RecvError::Kind::cancelled});
+            }
             // An unseen change is reported even after the last sender left.
-            if (state.m_version != cursor->m_seen) {
-                cursor->m_seen = state.m_version;
-                co_return std::expected<void, RecvError>();
+            if (s->m_version != cursor->m_seen) {
+                cursor->m_seen = s->m_version;
+                return std::expected<void, RecvError>();
             }
-            if (state.m_closed) {
-                co_return std::unexpected(RecvError{RecvError::Kind::closed});
+            if (s->m_closed) {
+                return std::unexpected(RecvError{RecvError::Kind::closed});
             }
-            parking.join(state.m_waiters, state.m_mutex, cursor->m_state);
-        }
-        if (!co_await sync::detail::park(parking.waiter())) {
-            co_return std::unexpected(RecvError{RecvError::Kind::cancelled});
-        }
-    }
+            return std::nullopt;
+        });
 }
 
 }  // namespace detail
