@@ -224,37 +224,26 @@ void Writer::before_item() {
     if (m_options.pretty) newline_indent();
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
     before_value();
-    m_out->push_back('{');
+    m_out->push_back(bracket);
     ++m_depth;
     m_has_item = false;
     return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
     --m_depth;
     if (m_has_item && m_options.pretty) newline_indent();
-    m_out->push_back('}');
+    m_out->push_back(bracket);
     m_has_item = true;
     return *this;
 }
 
-Writer& Writer::begin_array() {
-    before_value();
-    m_out->push_back('[');
-    ++m_depth;
-    m_has_item = false;
-    return *this;
-}
-
-Writer& Writer::end_array() {
-    --m_depth;
-    if (m_has_item && m_options.pretty) newline_indent();
-    m_out->push_back(']');
-    m_has_item = true;
-    return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view k) {
     before_item();

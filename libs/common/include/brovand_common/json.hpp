@@ -104,6 +104,9 @@ private:
         m_after_key = false;
     }
     void newline_indent();
+    // Opens or closes an object or array with `bracket`.
+    Writer& open(char bracket);
+    Writer& close(char bracket);
 
     std::string* m_out;
     Options m_options;
