@@ -147,6 +147,15 @@ private:
     bool digits_then_fraction(bool& is_float, bool& nonzero);
     bool array(Node& out);
     bool object(Node& out);
+    // Before each element of an array or object: consumes the comma that
+    // separates it from the one before, or the `close` byte that ends the
+    // container, and leaves the next byte unconsumed.
+    enum class Next { element, end, error };
+    Next next_element(char close, std::string_view eof, std::string_view expected_comma, bool& first);
+    Next fail_next(std::string_view message) {
+        peek_error(message);
+        return Next::error;
+    }
 
     std::string_view m_s;
     std::size_t m_i = 0;
@@ -387,25 +396,31 @@ bool Parser::number(Node& out, std::size_t start, bool positive) {
     return true;
 }
 
+Parser::Next Parser::next_element(char close, std::string_view eof, std::string_view expected_comma, bool& first) {
+    std::optional<char> p = peek_ws();
+    if (!p) return fail_next(eof);
+    if (*p == close) {
+        ++m_i;
+        return Next::end;
+    }
+    if (*p == ',' && !first) {
+        ++m_i;
+        p = peek_ws();
+    } else if (!first) {
+        return fail_next(expected_comma);
+    }
+    first = false;
+    if (!p) return fail_next(EOF_VALUE);
+    if (*p == close) return fail_next(TRAILING_COMMA);
+    return Next::element;
+}
+
 bool Parser::array(Node& out) {
     out.kind = Kind::Array;
     bool first = true;
     for (;;) {
-        std::optional<char> p = peek_ws();
-        if (!p) return peek_error(EOF_LIST);
-        if (*p == ']') {
-            ++m_i;
-            return true;
-        }
-        if (*p == ',' && !first) {
-            ++m_i;
-            p = peek_ws();
-        } else if (!first) {
-            return peek_error(EXPECTED_LIST_COMMA_OR_END);
-        }
-        first = false;
-        if (!p) return peek_error(EOF_VALUE);
-        if (*p == ']') return peek_error(TRAILING_COMMA);
+        const Next next = next_element(']', EOF_LIST, EXPECTED_LIST_COMMA_OR_END, first);
+        if (next != Next::element) return next == Next::end;
         Node item;
         if (!value(item)) return false;
         out.items.push_back(std::move(item));
@@ -416,27 +431,14 @@ bool Parser::object(Node& out) {
     out.kind = Kind::Table;
     bool first = true;
     for (;;) {
-        std::optional<char> p = peek_ws();
-        if (!p) return peek_error(EOF_OBJECT);
-        if (*p == '}') {
-            ++m_i;
-            return true;
-        }
-        if (*p == ',' && !first) {
-            ++m_i;
-            p = peek_ws();
-        } else if (!first) {
-            return peek_error(EXPECTED_OBJECT_COMMA_OR_END);
-        }
-        first = false;
-        if (!p) return peek_error(EOF_VALUE);
-        if (*p == '}') return peek_error(TRAILING_COMMA);
-        if (*p != '"') return peek_error(KEY_MUST_BE_STRING);
+        const Next next = next_element('}', EOF_OBJECT, EXPECTED_OBJECT_COMMA_OR_END, first);
+        if (next != Next::element) return next == Next::end;
+        if (m_s[m_i] != '"') return peek_error(KEY_MUST_BE_STRING);
         Entry e;
         const std::size_t key_start = m_i++;
         if (!string(e.key)) return false;
         e.key_span = Span{key_start, m_i};
-        p = peek_ws();
+        std::optional<char> p = peek_ws();
         if (!p) return peek_error(EOF_OBJECT);
         if (*p != ':') return peek_error(EXPECTED_COLON);
         ++m_i;
