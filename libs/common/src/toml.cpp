@@ -325,6 +325,7 @@ private:
     Parsed<std::string> parse_ml_basic_string();
     Parsed<std::string> parse_literal_string();
     Parsed<std::string> parse_ml_literal_string();
+    Parsed<std::string> parse_ml_string(char quote);
     Parsed<std::uint32_t> parse_escape();
     Parsed<Node> parse_keyword(std::string_view word, Node value);
     Parsed<Node> parse_number_or_datetime();
@@ -692,7 +693,32 @@ Parsed<std::string> Parser::parse_basic_string() {
     }
 }
 
-Parsed<std::string> Parser::parse_ml_basic_string() {
+Parsed<std::string> Parser::parse_literal_string() {
+    const std::size_t start = m_pos;
+    ++m_pos;  // '\''
+    const std::size_t body = m_pos;
+    for (;;) {
+        if (at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
+            return failure("unterminated string", Span{start, m_pos});
+        }
+        const char c = peek();
+        if (c == '\'') {
+            ++m_pos;
+            return std::string(m_src.substr(body, m_pos - 1 - body));
+        }
+        if (is_forbidden_control(c)) return failure("control characters are not allowed in literal strings", here());
+        ++m_pos;
+    }
+}
+
+Parsed<std::string> Parser::parse_ml_basic_string() { return parse_ml_string('"'); }
+
+Parsed<std::string> Parser::parse_ml_literal_string() { return parse_ml_string('\''); }
+
+// Both multi-line forms: '"' for basic strings (with escapes), '\'' for
+// literal ones (taken as written).
+Parsed<std::string> Parser::parse_ml_string(char quote) {
+    const bool basic = quote == '"';
     const std::size_t start = m_pos;
     m_pos += 3;
     if (auto nl = skip_newline(); !nl) return std::unexpected(nl.error());
@@ -700,20 +726,20 @@ Parsed<std::string> Parser::parse_ml_basic_string() {
     for (;;) {
         if (at_end()) return failure("unterminated multi-line string", Span{start, start + 3});
         const char c = peek();
-        if (c == '"') {
+        if (c == quote) {
             std::size_t run = 0;
-            while (peek(run) == '"') ++run;
+            while (peek(run) == quote) ++run;
             if (run < 3) {
-                out.append(run, '"');
+                out.append(run, quote);
                 m_pos += run;
                 continue;
             }
             if (run > 5) return failure("too many quotes at the end of a multi-line string", Span{m_pos, m_pos + run});
-            out.append(run - 3, '"');
+            out.append(run - 3, quote);
             m_pos += run;
             return out;
         }
-        if (c == '\\') {
+        if (basic && c == '\\') {
             // A backslash ending a line swallows the line break and the
             // whitespace that follows it.
             std::size_t look = m_pos + 1;
@@ -739,58 +765,11 @@ Parsed<std::string> Parser::parse_ml_basic_string() {
             out.push_back('\n');
             continue;
         }
-        if (is_forbidden_control(c)) return failure("control characters must be escaped in strings", here());
-        out.push_back(c);
-        ++m_pos;
-    }
-}
-
-Parsed<std::string> Parser::parse_literal_string() {
-    const std::size_t start = m_pos;
-    ++m_pos;  // '\''
-    const std::size_t body = m_pos;
-    for (;;) {
-        if (at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
-            return failure("unterminated string", Span{start, m_pos});
+        if (is_forbidden_control(c)) {
+            return failure(basic ? "control characters must be escaped in strings"
+                                 : "control characters are not allowed in literal strings",
+                           here());
         }
-        const char c = peek();
-        if (c == '\'') {
-            ++m_pos;
-            return std::string(m_src.substr(body, m_pos - 1 - body));
-        }
-        if (is_forbidden_control(c)) return failure("control characters are not allowed in literal strings", here());
-        ++m_pos;
-    }
-}
-
-Parsed<std::string> Parser::parse_ml_literal_string() {
-    const std::size_t start = m_pos;
-    m_pos += 3;
-    if (auto nl = skip_newline(); !nl) return std::unexpected(nl.error());
-    std::string out;
-    for (;;) {
-        if (at_end()) return failure("unterminated multi-line string", Span{start, start + 3});
-        const char c = peek();
-        if (c == '\'') {
-            std::size_t run = 0;
-            while (peek(run) == '\'') ++run;
-            if (run < 3) {
-                out.append(run, '\'');
-                m_pos += run;
-                continue;
-            }
-            if (run > 5) return failure("too many quotes at the end of a multi-line string", Span{m_pos, m_pos + run});
-            out.append(run - 3, '\'');
-            m_pos += run;
-            return out;
-        }
-        if (c == '\n' || c == '\r') {
-            auto nl = skip_newline();
-            if (!nl) return std::unexpected(nl.error());
-            out.push_back('\n');
-            continue;
-        }
-        if (is_forbidden_control(c)) return failure("control characters are not allowed in literal strings", here());
         out.push_back(c);
         ++m_pos;
     }
