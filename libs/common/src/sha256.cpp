@@ -1,38 +1,18 @@
 #include <brovand_common/sha256.hpp>
 
+#include "sha256_impl.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
 namespace brovand_common {
 
-namespace sha256_detail {
-void compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
-#if defined(__x86_64__) || defined(__i386__)
-bool cpu_has_shani();
-void compress_shani(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
-#endif
-#if defined(__aarch64__)
-bool cpu_has_armv8_sha2();
-void compress_armv8(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
-#endif
-}  // namespace sha256_detail
-
 namespace {
 
 using sha256_detail::compress_portable;
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-    store_be32(p, static_cast<std::uint32_t>(v >> 32));
-    store_be32(p + 4, static_cast<std::uint32_t>(v));
-}
+using sha256_detail::store_be32;
+using sha256_detail::store_be64;
 
 // Hardware implementations this build and CPU can run, most preferred first.
 std::vector<Sha256Candidate> hardware_candidates() {
