@@ -1,4 +1,5 @@
 #include <brovand_common/env.hpp>
+#include <brovand_common/text.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,43 +8,6 @@
 #include <mutex>
 
 namespace brovand_common::env {
-bool detail::valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<std::uint8_t>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<std::uint8_t>(s[i + k]);
-            const std::uint8_t min = k == 1 ? lo : std::uint8_t{0x80};
-            const std::uint8_t max = k == 1 ? hi : std::uint8_t{0xBF};
-            if (b < min || b > max) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 namespace {
 
 struct State {
@@ -77,7 +41,7 @@ std::optional<std::string> var_bytes(std::string_view name) {
 
 std::optional<std::string> var(std::string_view name) {
     auto value = var_bytes(name);
-    if (value && !detail::valid_utf8(*value)) return std::nullopt;
+    if (value && !text::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/text.hpp>
 
 namespace brovand_common::fs {
 namespace {
@@ -127,7 +128,7 @@ std::filesystem::path Root::resolve(std::string_view logical) const {
 Result<std::string> read_to_string(const Root& root, std::string_view path) {
     auto raw = read_raw(root, path);
     if (!raw) return raw;
-    if (!env::detail::valid_utf8(*raw)) {
+    if (!text::is_valid_utf8(*raw)) {
         return std::unexpected(
             Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", path)));
     }

@@ -1,4 +1,5 @@
 #include <brovand_common/json_reader.hpp>
+#include <brovand_common/text.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -38,43 +39,6 @@ constexpr std::string_view TRAILING_COMMA = "trailing comma";
 constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 constexpr std::string_view UNEXPECTED_END_OF_HEX = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -234,7 +198,7 @@ bool Parser::string(std::string& out) {
         if (c == '"') {
             out.append(m_s.substr(segment, m_i - segment));
             ++m_i;
-            if (!valid_utf8(out)) return fail(INVALID_UNICODE);
+            if (!text::is_valid_utf8(out)) return fail(INVALID_UNICODE);
             return true;
         }
         if (c == '\\') {

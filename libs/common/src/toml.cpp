@@ -5,6 +5,7 @@
 // non-table, each positioned on the offending key.
 
 #include <brovand_common/toml.hpp>
+#include <brovand_common/text.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -216,45 +217,6 @@ bool is_forbidden_control(char c) {
     return (u < 0x20 && u != '\t') || u == 0x7F;
 }
 
-// Position of the first byte that is not part of valid UTF-8 (overlong forms,
-// surrogates and values past U+10FFFF included), or npos.
-std::size_t find_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            cp = b0 & 0x1FU;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            cp = b0 & 0x0FU;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            cp = b0 & 0x07U;
-        } else {
-            return i;
-        }
-        if (i + len > s.size()) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0U) != 0x80U) return i;
-            cp = (cp << 6U) | (b & 0x3FU);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return i;
-        }
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -394,7 +356,7 @@ Parsed<void> Parser::end_of_line() {
 
 Parsed<Node> Parser::run() {
     if (looking_at("\xEF\xBB\xBF")) m_pos = 3;
-    if (const std::size_t bad = find_invalid_utf8(m_src); bad != std::string_view::npos) {
+    if (const std::size_t bad = text::find_invalid_utf8(m_src); bad != std::string_view::npos) {
         return failure("invalid UTF-8", Span{bad, bad + 1});
     }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -423,6 +424,31 @@ TEST(TextSwitch, TruthyOnlyForTheExactForms) {
     for (const char* off : {"", "0", "2", "True", "On", "Yes", "tRUE", " 1", "1 ", "yes\n", "y", "enabled"}) {
         SCOPED_TRACE(off);
         EXPECT_FALSE(is_truthy(off));
+    }
+}
+
+TEST(TextUtf8, FirstInvalidByte) {
+    constexpr auto npos = std::string_view::npos;
+    struct Case {
+        std::string_view in;
+        std::size_t bad;
+    };
+    const Case cases[] = {
+        {"", npos},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", npos},  // U+00E9 U+20AC U+1F600
+        {"\xF4\x8F\xBF\xBF", npos},                         // U+10FFFF
+        {"ab\x80", 2},                                        // lone continuation byte
+        {"a\xC0\xAF", 1},                                     // overlong
+        {"\xE0\x80\xAF", 0},                                  // overlong
+        {"x\xED\xA0\x80", 1},                                 // surrogate U+D800
+        {"\xF4\x90\x80\x80", 0},                              // past U+10FFFF
+        {"ok\xE2\x82", 2},                                     // truncated
+        {"\xC3\xA9\xFF", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        EXPECT_EQ(find_invalid_utf8(c.in), c.bad);
+        EXPECT_EQ(is_valid_utf8(c.in), c.bad == npos);
     }
 }
 

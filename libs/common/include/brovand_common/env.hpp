@@ -32,10 +32,4 @@ using OverrideValue = std::optional<std::string>;
 // what was in force before, so a scope can restore it.
 std::optional<OverrideValue> exchange_override(std::string_view name, std::optional<OverrideValue> next);
 
-namespace detail {
-// Strict UTF-8 check (no overlong forms, surrogates or code points above
-// U+10FFFF); shared with the file helpers.
-[[nodiscard]] bool valid_utf8(std::string_view bytes) noexcept;
-}  // namespace detail
-
 }  // namespace brovand_common::env

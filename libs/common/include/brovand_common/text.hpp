@@ -17,6 +17,7 @@
 // once that string has enough capacity.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -169,6 +170,14 @@ struct ParseFloatError {
 [[nodiscard]] std::string_view trim(std::string_view s);
 [[nodiscard]] std::string_view trim_start(std::string_view s);
 [[nodiscard]] std::string_view trim_end(std::string_view s);
+
+// Strict UTF-8: overlong forms, surrogates and code points past U+10FFFF are
+// invalid. The position is that of the first byte that does not start a
+// valid sequence, or npos when the whole text is valid.
+[[nodiscard]] std::size_t find_invalid_utf8(std::string_view s) noexcept;
+[[nodiscard]] inline bool is_valid_utf8(std::string_view s) noexcept {
+    return find_invalid_utf8(s) == std::string_view::npos;
+}
 
 }  // namespace brovand_common::text
 
