@@ -1,0 +1,117 @@
+#include <brovand/config/offgrid.hpp>
+
+#include <brovand_common/decode.hpp>
+
+namespace brovand::config {
+
+namespace decode = brovand_common::decode;
+using decode::field;
+using decode::UnknownKeys;
+
+namespace {
+
+struct PresetRow {
+    std::string_view name;
+    BatteryThresholds set;
+};
+
+// critical, low, nominal, high, full, recovery
+constexpr PresetRow PRESETS[] = {
+    {"lifepo4_48v", {40.0F, 47.0F, 51.2F, 53.6F, 54.4F, 49.0F}},
+    {"lifepo4_24v", {20.0F, 23.5F, 25.6F, 26.8F, 27.2F, 24.5F}},
+    {"lifepo4_12v", {10.0F, 11.8F, 12.8F, 13.4F, 13.6F, 12.2F}},
+    {"lead_acid_48v", {42.0F, 46.0F, 48.0F, 50.4F, 57.6F, 48.0F}},
+    {"lead_acid_24v", {21.0F, 23.0F, 24.0F, 25.2F, 28.8F, 24.0F}},
+    {"lead_acid_12v", {10.5F, 11.5F, 12.0F, 12.6F, 14.4F, 12.0F}},
+};
+
+// "custom" and any name that is no preset.
+constexpr BatteryThresholds FALLBACK_SET = {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F};
+
+}  // namespace
+
+BatteryThresholds battery_preset_thresholds(std::string_view preset) {
+    for (const PresetRow& row : PRESETS) {
+        if (row.name == preset) return row.set;
+    }
+    return FALLBACK_SET;
+}
+
+BatteryThresholds battery_thresholds(const OffGridConfig& cfg) {
+    BatteryThresholds t = battery_preset_thresholds(cfg.battery_preset);
+    if (cfg.custom_critical_v) t.critical_v = *cfg.custom_critical_v;
+    if (cfg.custom_low_v) t.low_v = *cfg.custom_low_v;
+    if (cfg.custom_high_v) t.high_v = *cfg.custom_high_v;
+    if (cfg.custom_full_v) t.full_v = *cfg.custom_full_v;
+    if (cfg.custom_recovery_v) t.recovery_v = *cfg.custom_recovery_v;
+    return t;
+}
+
+const decode::RecordSpec<OffGridConfig>& decode_spec(std::type_identity<OffGridConfig>) {
+    using R = OffGridConfig;
+    static const decode::RecordSpec<R> spec = decode::record<R>(
+        "OffGridConfig", UnknownKeys::Refuse,
+        {
+            field<&R::enabled>("enabled"),
+            field<&R::battery_preset>("battery_preset"),
+            field<&R::adc>("adc"),
+            field<&R::freq_step_mhz>("freq_step_mhz"),
+            field<&R::min_frequency_mhz>("min_frequency_mhz"),
+            field<&R::loop_interval_ms>("loop_interval_ms"),
+            field<&R::custom_critical_v>("custom_critical_v"),
+            field<&R::custom_low_v>("custom_low_v"),
+            field<&R::custom_high_v>("custom_high_v"),
+            field<&R::custom_full_v>("custom_full_v"),
+            field<&R::custom_recovery_v>("custom_recovery_v"),
+        });
+    return spec;
+}
+
+}  // namespace brovand::config
+
+namespace brovand_hal::adc {
+
+namespace decode = brovand_common::decode;
+using decode::field;
+using decode::Need;
+
+// The key names come from the record itself, shared with the off-grid
+// routes' matchers. Variant tables skip keys they do not declare, another
+// variant's keys included.
+const decode::RecordSpec<AdcBackendConfig::Ina226>& decode_spec(std::type_identity<AdcBackendConfig::Ina226>) {
+    using R = AdcBackendConfig::Ina226;
+    constexpr auto& k = AdcBackendConfig::INA226_KEYS;
+    static const decode::RecordSpec<R> spec = decode::variant_record<R>(
+        "AdcBackendConfig::Ina226", {field<&R::i2c_bus>(k[0]), field<&R::i2c_addr>(k[1]),
+                                     field<&R::shunt_mohm>(k[2]), field<&R::voltage_divider>(k[3])});
+    return spec;
+}
+
+const decode::RecordSpec<AdcBackendConfig::Sysfs>& decode_spec(std::type_identity<AdcBackendConfig::Sysfs>) {
+    using R = AdcBackendConfig::Sysfs;
+    constexpr auto& k = AdcBackendConfig::SYSFS_KEYS;
+    static const decode::RecordSpec<R> spec = decode::variant_record<R>(
+        "AdcBackendConfig::Sysfs", {field<&R::voltage_path>(k[0], Need::Required), field<&R::vref>(k[1]),
+                                    field<&R::bits>(k[2]), field<&R::voltage_divider>(k[3])});
+    return spec;
+}
+
+const decode::RecordSpec<AdcBackendConfig::Simulated>& decode_spec(std::type_identity<AdcBackendConfig::Simulated>) {
+    using R = AdcBackendConfig::Simulated;
+    constexpr auto& k = AdcBackendConfig::SIMULATED_KEYS;
+    static const decode::RecordSpec<R> spec = decode::variant_record<R>(
+        "AdcBackendConfig::Simulated", {field<&R::voltage_v>(k[0], Need::Required), field<&R::current_a>(k[1])});
+    return spec;
+}
+
+const decode::TaggedEnumSpec<AdcBackendConfig>& decode_spec(std::type_identity<AdcBackendConfig>) {
+    using E = AdcBackendConfig;
+    constexpr auto& t = E::TAG_NAMES;
+    static const decode::TaggedEnumSpec<E> spec(
+        "AdcBackendConfig", E::TAG_KEY,
+        {decode::variant<E, E::Ina226>(t[0]), decode::variant<E, E::Sysfs>(t[1]),
+         decode::variant<E, E::Simulated>(t[2])});
+    return spec;
+}
+
+}  // namespace brovand_hal::adc
