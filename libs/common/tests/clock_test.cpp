@@ -3,15 +3,14 @@
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/fake_signals.hpp>
+#include <brovand_common/sim/gate.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -22,6 +21,7 @@ using brovand_common::clock::Duration;
 using brovand_common::clock::Elapsed;
 using brovand_common::clock::Instant;
 using brovand_common::clock::MissedTickBehavior;
+using brovand_common::sim::Gate;
 using brovand_common::sim::run_until;
 using brovand_common::sim::TestClock;
 namespace rt = brovand_common::runtime;
@@ -59,24 +59,6 @@ TEST(ClockTest, TestClockMovesOnlyWhenTheTestMovesIt) {
     EXPECT_TRUE(task.is_finished());
     EXPECT_EQ(clock.wall_now(), wall + 5s);
 }
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
 
 Task<int> blocked_on(std::shared_ptr<Gate> gate) {
     auto job = [gate] {

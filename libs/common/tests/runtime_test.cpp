@@ -4,6 +4,7 @@
 #include <brovand_common/panic.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/gate.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brovand_common::sim::EnvOverride;
+using brovand_common::sim::Gate;
 using brovand_common::sim::run_until;
 using brovand_common::sim::TestClock;
 namespace rt = brovand_common::runtime;
@@ -57,25 +58,6 @@ private:
     }
     static inline std::mutex s_mutex;
     static inline std::vector<std::string> s_messages;
-};
-
-// A latch the test opens for jobs blocked on the pool.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
 };
 
 Task<int> value_after(brovand_common::clock::Clock& clock, std::chrono::seconds delay, int value) {
