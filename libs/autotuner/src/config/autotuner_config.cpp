@@ -1,0 +1,106 @@
+#include <brovand_autotuner/config/autotuner_config.hpp>
+
+#include <brovand_common/decode.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace brovand_autotuner::config {
+
+namespace {
+
+// Names in declaration order.
+const std::vector<std::string_view>& target_mode_names() {
+    static const std::vector<std::string_view> names = {"hashrate", "power", "efficiency", "hashrate_target",
+                                                        "efficiency_jth"};
+    return names;
+}
+
+}  // namespace
+
+std::string default_data_dir() { return "/data/brova"; }
+
+std::expected<TargetMode, decode::ReadError> decode_value(std::type_identity<TargetMode>, const decode::Context& ctx,
+                                                          const decode::Node& node) {
+    const auto& names = target_mode_names();
+    // The one-key table form names the value and holds nothing: an inline
+    // array with content there counts as a non-empty table (only an array of
+    // tables is reported as an array), which the shared plain-enum reader
+    // does not tell apart.
+    if (!ctx.is_json() && node.kind == decode::Kind::Table && node.entries.size() == 1) {
+        const decode::Entry& e = node.entries.front();
+        const bool named = std::find(names.begin(), names.end(), e.key) != names.end();
+        if (named && e.value.kind == decode::Kind::Array && !e.value.array_of_tables && !e.value.items.empty()) {
+            decode::ReadError err = decode::custom_error("expected empty table");
+            if (!ctx.buffered) err.span = e.value.span;
+            return std::unexpected(std::move(err));
+        }
+    }
+    auto index = decode::detail::read_plain_enum(ctx, node, names);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<TargetMode>(*index);
+}
+
+const decode::RecordSpec<AutoTunerConfig>& decode_spec(std::type_identity<AutoTunerConfig>) {
+    using C = AutoTunerConfig;
+    using decode::field;
+    static const auto spec = decode::record<C>(
+        "AutoTunerConfig", decode::UnknownKeys::Skip,
+        {
+            field<&C::enabled>("enabled"),
+            field<&C::preset>("preset"),
+            field<&C::target_mode>("target_mode"),
+            field<&C::tuner_mode>("tuner_mode"),
+            field<&C::measurement_window_s>("measurement_window_s"),
+            field<&C::verification_window_s>("verification_window_s"),
+            field<&C::error_threshold_pct>("error_threshold_pct"),
+            field<&C::safety_margin_pct>("safety_margin_pct"),
+            field<&C::min_freq_mhz>("min_freq_mhz"),
+            field<&C::max_freq_mhz>("max_freq_mhz"),
+            field<&C::background_interval_s>("background_interval_s"),
+            field<&C::profile_path>("profile_path"),
+            field<&C::max_consecutive_errors>("max_consecutive_errors"),
+            field<&C::backoff_step_mhz>("backoff_step_mhz"),
+            field<&C::thermal_compensation>("thermal_compensation"),
+            field<&C::aging_detection>("aging_detection"),
+            field<&C::thermal_derating_per_c>("thermal_derating_per_c"),
+            field<&C::voltage_optimization>("voltage_optimization"),
+            field<&C::min_voltage_mv>("min_voltage_mv"),
+            field<&C::voltage_margin_mv>("voltage_margin_mv"),
+            field<&C::target_watts>("target_watts"),
+            field<&C::power_step_w>("power_step_w"),
+            field<&C::thermal_hysteresis_c>("thermal_hysteresis_c"),
+            field<&C::min_hashrate_ratio>("min_hashrate_ratio"),
+            field<&C::enable_rollback>("enable_rollback"),
+            field<&C::rollback_error_multiplier>("rollback_error_multiplier"),
+            field<&C::dvfs_enabled>("dvfs_enabled"),
+            field<&C::dvfs_step_mv>("dvfs_step_mv"),
+            field<&C::dvfs_voltage_points>("dvfs_voltage_points"),
+            field<&C::total_power_limit_w>("total_power_limit_w"),
+            field<&C::weak_chip_compensation>("weak_chip_compensation"),
+            field<&C::target_hashrate_ths>("target_hashrate_ths"),
+            field<&C::hashrate_step_ths>("hashrate_step_ths"),
+            field<&C::dps_high_performance_mode>("dps_high_performance_mode"),
+            field<&C::immersion_mode>("immersion_mode"),
+            field<&C::immersion_temp_offset_c>("immersion_temp_offset_c"),
+            field<&C::immersion_confirmed>("immersion_confirmed"),
+            field<&C::boost_back_threshold>("boost_back_threshold"),
+            field<&C::max_boost_attempts>("max_boost_attempts"),
+            field<&C::current_fan_pwm>("current_fan_pwm"),
+            field<&C::circuit_capacity_watts>("circuit_capacity_watts"),
+            field<&C::auto_rollback_post_tune>("auto_rollback_post_tune"),
+            field<&C::thermal_refinement_enabled>("thermal_refinement_enabled"),
+            field<&C::thermal_refinement_max_s>("thermal_refinement_max_s"),
+            field<&C::thermal_refinement_min_s>("thermal_refinement_min_s"),
+            field<&C::thermal_refinement_window_s>("thermal_refinement_window_s"),
+            field<&C::thermal_stability_c_per_min>("thermal_stability_c_per_min"),
+            field<&C::warm_start_thermal_check_s>("warm_start_thermal_check_s"),
+            field<&C::thermal_degradation_warn_pct>("thermal_degradation_warn_pct"),
+            field<&C::am2_frequency_autotune>("am2_frequency_autotune"),
+            field<&C::at3_rail_read>("at3_rail_read"),
+            field<&C::at3_rail_read_interval_s>("at3_rail_read_interval_s"),
+        });
+    return spec;
+}
+
+}  // namespace brovand_autotuner::config
