@@ -18,7 +18,7 @@ namespace brovand::config {
 struct BridgeConfig {
     bool enabled = false;
     // Used instead of the bridge found by discovery; an empty text is present.
-    std::optional<std::string> gateway_override;
+    std::optional<std::string> gateway_override{};
     std::uint64_t heartbeat_interval_s = 60;
     std::uint64_t telemetry_poll_heating_s = 10;
     std::uint64_t telemetry_poll_idle_s = 60;

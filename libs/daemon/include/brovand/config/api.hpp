@@ -32,11 +32,11 @@ struct ApiConfig {
     bool websocket = true;
     bool websocket_tickets = false;
     // Three states: absent is not the same as false.
-    std::optional<bool> auth_enabled;
-    std::optional<brovand_common::SecretString> auth_password;
+    std::optional<bool> auth_enabled{};
+    std::optional<brovand_common::SecretString> auth_password{};
     bool cgminer_bind_lan = false;
     bool cgminer_lan_writes = false;
-    GrpcApiConfig grpc;
+    GrpcApiConfig grpc{};
     bool metrics_require_auth = true;
     std::string cgminer_scrape_url = default_cgminer_scrape_url();
     bool expose_boot_timeline = false;

@@ -15,7 +15,7 @@ namespace brovand::config {
 
 // mode.home.sensor: an external room-temperature sensor.
 struct HomeSensorConfig {
-    std::string url;
+    std::string url{};
     std::uint16_t poll_interval_s = 60;
 
     friend bool operator==(const HomeSensorConfig&, const HomeSensorConfig&) = default;
@@ -23,7 +23,7 @@ struct HomeSensorConfig {
 
 // mode.home.homeassistant: a Home Assistant entity as room-temperature source.
 struct HomeAssistantConfig {
-    std::string entity_id;
+    std::string entity_id{};
 
     friend bool operator==(const HomeAssistantConfig&, const HomeAssistantConfig&) = default;
 };
@@ -61,10 +61,10 @@ struct HomeModeConfig {
     float electricity_rate = 0.12F;
     std::string currency = "USD";
     bool electricity_rate_calibrated = false;
-    HomeSensorConfig sensor;
-    HomeAssistantConfig homeassistant;
-    HomeNightModeConfig night_mode;
-    HomePoolConfig pool;
+    HomeSensorConfig sensor{};
+    HomeAssistantConfig homeassistant{};
+    HomeNightModeConfig night_mode{};
+    HomePoolConfig pool{};
 
     friend bool operator==(const HomeModeConfig&, const HomeModeConfig&) = default;
 };
@@ -86,8 +86,8 @@ struct HackerModeConfig {
 // [mode]. `active` is kept exactly as written; the mode logic interprets it.
 struct ModeConfig {
     std::string active = "standard";
-    HomeModeConfig home;
-    HackerModeConfig hacker;
+    HomeModeConfig home{};
+    HackerModeConfig hacker{};
 
     friend bool operator==(const ModeConfig&, const ModeConfig&) = default;
 };

@@ -25,8 +25,8 @@ struct MqttConfig {
     std::string broker = "mqtt://localhost:1883";
     std::string topic_prefix = "brovand";
     bool discovery = true;
-    std::optional<std::string> username;
-    std::optional<brovand_common::SecretString> password;
+    std::optional<std::string> username{};
+    std::optional<brovand_common::SecretString> password{};
     std::uint16_t publish_interval_s = 5;
 
     friend bool operator==(const MqttConfig&, const MqttConfig&) = default;
@@ -63,12 +63,12 @@ std::ostream& operator<<(std::ostream& os, const WebhookUrl& url);
 
 struct WebhookConfig {
     bool enabled = false;
-    WebhookUrl url;
+    WebhookUrl url{};
     // Event names as written, repeats kept; empty means every event.
-    std::vector<std::string> events;
+    std::vector<std::string> events{};
     WebhookFormat format = WebhookFormat::Generic;
-    std::optional<brovand_common::SecretString> telegram_bot_token;
-    std::optional<std::string> telegram_chat_id;
+    std::optional<brovand_common::SecretString> telegram_bot_token{};
+    std::optional<std::string> telegram_chat_id{};
 
     friend bool operator==(const WebhookConfig&, const WebhookConfig&) = default;
 };

@@ -84,10 +84,10 @@ struct ThermalConfig {
     std::uint8_t fan_idle_pwm = 10;
     float pid_interval_s = 5.0F;
     std::uint8_t hysteresis_c = 3;
-    NightModeConfig night_mode;
-    ThermalSupervisorConfig supervisor;
-    ImmersionConfig immersion;
-    DieCalibrationConfig die_temp_calibration;
+    NightModeConfig night_mode{};
+    ThermalSupervisorConfig supervisor{};
+    ImmersionConfig immersion{};
+    DieCalibrationConfig die_temp_calibration{};
 
     friend bool operator==(const ThermalConfig&, const ThermalConfig&) = default;
 };
