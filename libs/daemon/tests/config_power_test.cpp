@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <expected>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -421,14 +420,20 @@ manualBatterySocPct = 80
     EXPECT_EQ(ok("power.solar = [true, \"victron\"]").solar, victron);
 }
 
-TEST(ConfigSolar, ApiKeyPrintsMasked) {
-    const PowerConfig p = ok("power.solar.apiKey = \"s3cret\"");
+TEST(ConfigSolar, PrintedRecordsMaskTheApiKey) {
+    const PowerConfig p = ok("power.solar.apiKey = \"s3cret\"\npower.offgrid.adc = ['simulated', 51.2]\n");
     ASSERT_TRUE(p.solar.has_value());
     EXPECT_EQ(p.solar->apiKey.expose(), "s3cret");
     EXPECT_EQ(fmt::format("{}", p.solar->apiKey), "***");
-    std::ostringstream os;
-    os << p.solar->apiKey;
-    EXPECT_EQ(os.str(), "***");
+
+    const std::string text = testing::PrintToString(p);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("solar: Some(SolarConfig { enabled: false, inverterBrand: \"manual\", apiEndpoint: \"\", "
+                        "apiKey: \"***\", solarOnlyMode: false,"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("adc: Some(Simulated { voltage_v: 51.2, current_a: 0.0 })"), std::string::npos) << text;
+    EXPECT_NE(testing::PrintToString(SolarConfig{}).find("apiKey: \"\""), std::string::npos);
 }
 
 TEST(ConfigSolar, ReadErrors) {

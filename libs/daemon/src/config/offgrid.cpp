@@ -1,6 +1,10 @@
 #include <brovand/config/offgrid.hpp>
 
 #include <brovand_common/decode.hpp>
+#include <brovand_common/text.hpp>
+
+#include <ostream>
+#include <variant>
 
 namespace brovand::config {
 
@@ -27,6 +31,36 @@ constexpr PresetRow PRESETS[] = {
 
 // "custom" and any name that is no preset.
 constexpr BatteryThresholds FALLBACK_SET = {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F};
+
+namespace text = brovand_common::text;
+
+std::string debug_adc(const AdcBackendConfig& adc) {
+    struct Visitor {
+        std::string operator()(const AdcBackendConfig::Ina226& v) const {
+            return text::debug_struct("Ina226")
+                .field("i2c_bus", text::debug(v.i2c_bus))
+                .field("i2c_addr", text::debug(v.i2c_addr))
+                .field("shunt_mohm", text::debug(v.shunt_mohm))
+                .field("voltage_divider", text::debug(v.voltage_divider))
+                .finish();
+        }
+        std::string operator()(const AdcBackendConfig::Sysfs& v) const {
+            return text::debug_struct("Sysfs")
+                .field("voltage_path", text::debug(v.voltage_path))
+                .field("vref", text::debug(v.vref))
+                .field("bits", text::debug(v.bits))
+                .field("voltage_divider", text::debug(v.voltage_divider))
+                .finish();
+        }
+        std::string operator()(const AdcBackendConfig::Simulated& v) const {
+            return text::debug_struct("Simulated")
+                .field("voltage_v", text::debug(v.voltage_v))
+                .field("current_a", text::debug(v.current_a))
+                .finish();
+        }
+    };
+    return std::visit(Visitor{}, adc.backend);
+}
 
 }  // namespace
 
@@ -65,6 +99,22 @@ const decode::RecordSpec<OffGridConfig>& decode_spec(std::type_identity<OffGridC
             field<&R::custom_recovery_v>("custom_recovery_v"),
         });
     return spec;
+}
+
+std::ostream& operator<<(std::ostream& os, const OffGridConfig& c) {
+    return os << text::debug_struct("OffGridConfig")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("battery_preset", text::debug(c.battery_preset))
+                     .field("adc", c.adc ? text::debug_some(debug_adc(*c.adc)) : std::string(text::DEBUG_NONE))
+                     .field("freq_step_mhz", text::debug(c.freq_step_mhz))
+                     .field("min_frequency_mhz", text::debug(c.min_frequency_mhz))
+                     .field("loop_interval_ms", text::debug(c.loop_interval_ms))
+                     .field("custom_critical_v", text::debug(c.custom_critical_v))
+                     .field("custom_low_v", text::debug(c.custom_low_v))
+                     .field("custom_high_v", text::debug(c.custom_high_v))
+                     .field("custom_full_v", text::debug(c.custom_full_v))
+                     .field("custom_recovery_v", text::debug(c.custom_recovery_v))
+                     .finish();
 }
 
 }  // namespace brovand::config

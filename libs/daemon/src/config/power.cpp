@@ -1,12 +1,30 @@
 #include <brovand/config/power.hpp>
 
 #include <brovand_common/decode.hpp>
+#include <brovand_common/text.hpp>
+
+#include <ostream>
+#include <sstream>
 
 namespace brovand::config {
 
 namespace decode = brovand_common::decode;
 using decode::field;
 using decode::UnknownKeys;
+namespace text = brovand_common::text;
+
+namespace {
+
+// "Some(<record>)" or "None", through the record's own debug form.
+template <class R>
+std::string debug_record(const std::optional<R>& r) {
+    if (!r) return std::string(text::DEBUG_NONE);
+    std::ostringstream os;
+    os << *r;
+    return text::debug_some(os.str());
+}
+
+}  // namespace
 
 const decode::RecordSpec<PsuOverride>& decode_spec(std::type_identity<PsuOverride>) {
     using R = PsuOverride;
@@ -59,6 +77,57 @@ const decode::RecordSpec<PowerConfig>& decode_spec(std::type_identity<PowerConfi
             field<&R::calibration>("calibration"),
         });
     return spec;
+}
+
+std::ostream& operator<<(std::ostream& os, const PsuOverride& c) {
+    return os << text::debug_struct("PsuOverride")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("model", text::debug(c.model))
+                     .field("voltage_v", text::debug(c.voltage_v))
+                     .field("no_smbus_peer", text::debug(c.no_smbus_peer))
+                     .field("psu_hardware_variant", text::debug(c.psu_hardware_variant))
+                     .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const CurtailmentScheduleConfig& c) {
+    return os << text::debug_struct("CurtailmentScheduleConfig")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("start_hour", text::debug(c.start_hour))
+                     .field("end_hour", text::debug(c.end_hour))
+                     .field("poll_interval_s", text::debug(c.poll_interval_s))
+                     .field("timezone_offset_hours", text::debug(c.timezone_offset_hours))
+                     .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const PowerCalibration& c) {
+    return os << text::debug_struct("PowerCalibration")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("multiplier", text::debug(c.multiplier))
+                     .field("reference_wall_watts", text::debug(c.reference_wall_watts))
+                     .field("estimated_wall_watts", text::debug(c.estimated_wall_watts))
+                     .field("estimated_board_watts", text::debug(c.estimated_board_watts))
+                     .field("updated_at_ms", text::debug(c.updated_at_ms))
+                     .field("operator_confirmed", text::debug(c.operator_confirmed))
+                     .field("confirmed_hashrate_ths", text::debug(c.confirmed_hashrate_ths))
+                     .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const PowerConfig& c) {
+    return os << text::debug_struct("PowerConfig")
+                     .field("target_watts", text::debug(c.target_watts))
+                     .field("psu_bypass", text::debug(c.psu_bypass))
+                     .field("mode", text::debug(c.mode))
+                     .field("max_watts", text::debug(c.max_watts))
+                     .field("circuit_capacity_watts", text::debug(c.circuit_capacity_watts))
+                     .field("circuit_voltage_v", text::debug(c.circuit_voltage_v))
+                     .field("circuit_amperage_a", text::debug(c.circuit_amperage_a))
+                     .field("source_profile", text::debug(c.source_profile))
+                     .field("psu_override", debug_record(c.psu_override))
+                     .field("offgrid", debug_record(c.offgrid))
+                     .field("solar", debug_record(c.solar))
+                     .field("curtailment", debug_record(c.curtailment))
+                     .field("calibration", debug_record(c.calibration))
+                     .finish();
 }
 
 }  // namespace brovand::config

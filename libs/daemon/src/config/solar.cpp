@@ -1,6 +1,9 @@
 #include <brovand/config/solar.hpp>
 
 #include <brovand_common/decode.hpp>
+#include <brovand_common/text.hpp>
+
+#include <ostream>
 
 namespace brovand::config {
 
@@ -31,6 +34,26 @@ const decode::RecordSpec<SolarConfig>& decode_spec(std::type_identity<SolarConfi
             field<&R::manualBatterySocPct>("manualBatterySocPct"),
         });
     return spec;
+}
+
+std::ostream& operator<<(std::ostream& os, const SolarConfig& c) {
+    namespace text = brovand_common::text;
+    return os << text::debug_struct("SolarConfig")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("inverterBrand", text::debug(c.inverterBrand))
+                     .field("apiEndpoint", text::debug(c.apiEndpoint))
+                     .field("apiKey", text::debug(c.apiKey.redacted()))
+                     .field("solarOnlyMode", text::debug(c.solarOnlyMode))
+                     .field("baseLoadWatts", text::debug(c.baseLoadWatts))
+                     .field("batteryThresholdPct", text::debug(c.batteryThresholdPct))
+                     .field("batteryWakeHysteresisPct", text::debug(c.batteryWakeHysteresisPct))
+                     .field("providerMaxSampleAgeMs", text::debug(c.providerMaxSampleAgeMs))
+                     .field("providerFailureHysteresisSamples", text::debug(c.providerFailureHysteresisSamples))
+                     .field("hybridImportDeadbandWatts", text::debug(c.hybridImportDeadbandWatts))
+                     .field("manualProductionWatts", text::debug(c.manualProductionWatts))
+                     .field("manualSiteLoadWatts", text::debug(c.manualSiteLoadWatts))
+                     .field("manualBatterySocPct", text::debug(c.manualBatterySocPct))
+                     .finish();
 }
 
 }  // namespace brovand::config

@@ -6,6 +6,7 @@
 #include <brovand_hal/adc_config.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct BatteryThresholds {
 [[nodiscard]] BatteryThresholds battery_thresholds(const OffGridConfig& cfg);
 
 [[nodiscard]] const brovand_common::decode::RecordSpec<OffGridConfig>& decode_spec(std::type_identity<OffGridConfig>);
+
+// Debug form, part of the printed [power] record.
+std::ostream& operator<<(std::ostream& os, const OffGridConfig& c);
 
 }  // namespace brovand::config
 

@@ -8,6 +8,7 @@
 #include <brovand/config/solar.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -82,5 +83,11 @@ struct PowerConfig {
     std::type_identity<CurtailmentScheduleConfig>);
 [[nodiscard]] const brovand_common::decode::RecordSpec<PowerCalibration>& decode_spec(
     std::type_identity<PowerCalibration>);
+
+// Debug forms. [power] holds the solar API key, which prints as "***".
+std::ostream& operator<<(std::ostream& os, const PsuOverride& c);
+std::ostream& operator<<(std::ostream& os, const CurtailmentScheduleConfig& c);
+std::ostream& operator<<(std::ostream& os, const PowerCalibration& c);
+std::ostream& operator<<(std::ostream& os, const PowerConfig& c);
 
 }  // namespace brovand::config

@@ -5,6 +5,7 @@
 #include <brovand_common/secret.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -35,5 +36,8 @@ struct SolarConfig {
 };
 
 [[nodiscard]] const brovand_common::decode::RecordSpec<SolarConfig>& decode_spec(std::type_identity<SolarConfig>);
+
+// Debug form; the API key prints as "***".
+std::ostream& operator<<(std::ostream& os, const SolarConfig& c);
 
 }  // namespace brovand::config
