@@ -102,6 +102,9 @@ TEST(ConfigPower, EverySubTableExistsOnlyWhenWritten) {
     EXPECT_EQ(p.curtailment, (CurtailmentScheduleConfig{false, 0, 0, 60, 0}));
     EXPECT_EQ(p.calibration, (PowerCalibration{false, 1.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt}));
     EXPECT_EQ(ok("power.target_watts = 1").offgrid, std::nullopt);
+    // A date-time in place of the calibration table: a record that skips
+    // unknown keys reads it as an empty table.
+    EXPECT_EQ(ok("power.calibration = 1979-05-27T07:32:00Z").calibration, PowerCalibration{});
 }
 
 TEST(ConfigPower, EveryKeyReadBack) {
@@ -203,6 +206,10 @@ TEST(ConfigPower, ReadErrors) {
         {"power.psu_override = \"APW7\"", "invalid type: string \"APW7\", expected struct PsuOverride",
          "power.psu_override", "\"APW7\""},
         {"power = 1500", "invalid type: integer `1500`, expected struct PowerConfig", "power", "1500"},
+        {"power.psu_override = 1979-05-27",
+         "unknown field `$__brovand_toml_datetime`, expected one of `enabled`, `model`, `voltage_v`, "
+         "`no_smbus_peer`, `psu_hardware_variant`",
+         "power.psu_override", "1979-05-27"},
         {"power.calibration = 1", "invalid type: integer `1`, expected struct PowerCalibration", "power.calibration",
          "1"},
         {"power.curtailment = false", "invalid type: boolean `false`, expected struct CurtailmentScheduleConfig",
