@@ -424,7 +424,7 @@ TEST(ConfigSections, PrintedRecordsMaskEverySecret) {
     ASSERT_TRUE(p);
     const std::string pool = testing::PrintToString(*p);
     EXPECT_EQ(pool.find("s3cret"), std::string::npos) << pool;
-    EXPECT_NE(pool.find("password: ***"), std::string::npos) << pool;
+    EXPECT_NE(pool.find("password: \"***\""), std::string::npos) << pool;
     EXPECT_NE(pool.find("url: \"stratum+tcp://b.example:3333\""), std::string::npos) << pool;
 
     DonationConfig dn;

@@ -12,7 +12,7 @@ namespace text = brovand_common::text;
 
 namespace {
 
-std::string debug_secret(const brovand_common::SecretString& s) { return s.empty() ? "\"\"" : "***"; }
+std::string debug_secret(const brovand_common::SecretString& s) { return text::debug(s.redacted()); }
 
 }  // namespace
 

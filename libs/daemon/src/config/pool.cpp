@@ -14,7 +14,7 @@ namespace text = brovand_common::text;
 namespace {
 
 // A set password shows as *** so that a printed record never leaks it.
-std::string debug_secret(const brovand_common::SecretString& s) { return s.empty() ? "\"\"" : "***"; }
+std::string debug_secret(const brovand_common::SecretString& s) { return text::debug(s.redacted()); }
 
 std::string debug_endpoint(const std::optional<PoolEndpoint>& e) {
     if (!e) return std::string(text::DEBUG_NONE);

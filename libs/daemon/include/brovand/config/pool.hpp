@@ -56,7 +56,7 @@ struct PoolConfig {
 const brovand_common::decode::RecordSpec<PoolEndpoint>& decode_spec(std::type_identity<PoolEndpoint>);
 const brovand_common::decode::RecordSpec<PoolConfig>& decode_spec(std::type_identity<PoolConfig>);
 
-// Debug forms; passwords print as "***".
+// Debug forms; passwords print as "***" (quoted, like any text).
 std::ostream& operator<<(std::ostream& os, const PoolEndpoint& c);
 std::ostream& operator<<(std::ostream& os, const PoolConfig& c);
 

@@ -85,7 +85,7 @@ const brovand_common::decode::RecordSpec<HashOnDisconnectConfig>& decode_spec(
     std::type_identity<HashOnDisconnectConfig>);
 const brovand_common::decode::RecordSpec<NetworkBlockConfig>& decode_spec(std::type_identity<NetworkBlockConfig>);
 
-// Debug forms; passwords print as "***".
+// Debug forms; passwords print as "***" (quoted, like any text).
 std::ostream& operator<<(std::ostream& os, const Sv2Config& c);
 std::ostream& operator<<(std::ostream& os, const JobDeclarationConfig& c);
 std::ostream& operator<<(std::ostream& os, const StratumProxyConfig& c);

@@ -1,0 +1,88 @@
+#include <brovand/config/config.hpp>
+
+#include <brovand_common/toml.hpp>
+
+#include <algorithm>
+#include <span>
+
+namespace brovand::config {
+
+namespace d = brovand_common::decode;
+namespace toml = brovand_common::toml;
+
+namespace {
+
+// Written by the management API beside the sections; not ours to read, and
+// not one of the names the unknown-section error offers.
+constexpr std::string_view IGNORED_ROOT_KEY = "home";
+
+const d::RecordSpec<BrovandConfig>& root_spec() {
+    using C = BrovandConfig;
+    static const d::RecordSpec<C> spec = d::record<C>(
+        "BrovandConfig", d::UnknownKeys::Refuse,
+        {d::field<&C::general>("general"),
+         d::field<&C::logging>("logging"),
+         d::field<&C::pool>("pool"),
+         d::field<&C::mining>("mining"),
+         d::field<&C::power>("power"),
+         d::field<&C::thermal>("thermal"),
+         d::field<&C::api>("api"),
+         d::field<&C::network_block>("network_block"),
+         d::field<&C::donation>("donation"),
+         d::field<&C::mqtt>("mqtt"),
+         d::field<&C::watchdog>("watchdog"),
+         d::field<&C::hash_on_disconnect>("hash_on_disconnect"),
+         d::field<&C::mode>("mode"),
+         d::field<&C::heater>("heater"),
+         d::field<&C::autotuner>("autotuner"),
+         d::field<&C::autotune>("autotune"),
+         d::field<&C::led>("led"),
+         d::field<&C::sv2>("sv2"),
+         d::field<&C::job_declaration>("job_declaration"),
+         d::field<&C::webhook>("webhook"),
+         d::field<&C::psu>("psu"),
+         d::field<&C::hashboard>("hashboard"),
+         d::field<&C::stratum_proxy>("stratum_proxy"),
+         d::field<&C::bridge>("bridge")});
+    return spec;
+}
+
+bool is_ignored(const d::Entry& e) { return e.key == IGNORED_ROOT_KEY; }
+
+void drop_ignored(d::Node& root) { std::erase_if(root.entries, is_ignored); }
+
+}  // namespace
+
+d::ReadResult<BrovandConfig> decode_value(std::type_identity<BrovandConfig>, const d::Context& ctx,
+                                          const d::Node& node) {
+    if (node.kind == d::Kind::Table && std::ranges::any_of(node.entries, is_ignored)) {
+        d::Node copy = node;
+        drop_ignored(copy);
+        return d::detail::read_via_spec(ctx, copy, root_spec());
+    }
+    return d::detail::read_via_spec(ctx, node, root_spec());
+}
+
+std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text) {
+    auto doc = toml::parse(text);
+    if (!doc) {
+        ConfigReadError err;
+        err.message = doc.error().message;
+        err.report = doc.error().report();
+        return std::unexpected(std::move(err));
+    }
+    // The tree is ours: drop the ignored key here rather than copy it later.
+    drop_ignored(*doc);
+    d::ReadResult<BrovandConfig> cfg = d::read<BrovandConfig>(d::Context{}, *doc);
+    if (!cfg) {
+        d::ReadError& e = cfg.error();
+        ConfigReadError err;
+        err.report = toml::format_report(e.message, e.span, std::span<const std::string>(e.path), text);
+        err.message = std::move(e.message);
+        err.key_path = std::move(e.path);
+        return std::unexpected(std::move(err));
+    }
+    return std::move(*cfg);
+}
+
+}  // namespace brovand::config
