@@ -1,8 +1,10 @@
 #include <brovand_autotuner/config/autotuner_config.hpp>
 
 #include <brovand_common/decode.hpp>
+#include <brovand_common/text.hpp>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 namespace brovand_autotuner::config {
@@ -15,6 +17,9 @@ const std::vector<std::string_view>& target_mode_names() {
                                                         "efficiency_jth"};
     return names;
 }
+
+// Debug names, in declaration order.
+constexpr std::string_view TARGET_MODE_DEBUG[] = {"Hashrate", "Power", "Efficiency", "HashrateTarget", "EfficiencyJth"};
 
 }  // namespace
 
@@ -101,6 +106,68 @@ const decode::RecordSpec<AutoTunerConfig>& decode_spec(std::type_identity<AutoTu
             field<&C::at3_rail_read_interval_s>("at3_rail_read_interval_s"),
         });
     return spec;
+}
+
+std::ostream& operator<<(std::ostream& os, TargetMode mode) {
+    return os << TARGET_MODE_DEBUG[static_cast<std::size_t>(mode)];
+}
+
+std::ostream& operator<<(std::ostream& os, const AutoTunerConfig& c) {
+    namespace text = brovand_common::text;
+    auto d = text::debug_struct("AutoTunerConfig");
+    d        .field("enabled", text::debug(c.enabled))
+        .field("preset", text::debug(c.preset))
+        .field("target_mode", TARGET_MODE_DEBUG[static_cast<std::size_t>(c.target_mode)])
+        .field("tuner_mode", c.tuner_mode ? text::debug_some(debug(*c.tuner_mode)) : std::string(text::DEBUG_NONE))
+        .field("measurement_window_s", text::debug(c.measurement_window_s))
+        .field("verification_window_s", text::debug(c.verification_window_s))
+        .field("error_threshold_pct", text::debug(c.error_threshold_pct))
+        .field("safety_margin_pct", text::debug(c.safety_margin_pct))
+        .field("min_freq_mhz", text::debug(c.min_freq_mhz))
+        .field("max_freq_mhz", text::debug(c.max_freq_mhz))
+        .field("background_interval_s", text::debug(c.background_interval_s))
+        .field("profile_path", text::debug(c.profile_path))
+        .field("max_consecutive_errors", text::debug(c.max_consecutive_errors))
+        .field("backoff_step_mhz", text::debug(c.backoff_step_mhz))
+        .field("thermal_compensation", text::debug(c.thermal_compensation))
+        .field("aging_detection", text::debug(c.aging_detection))
+        .field("thermal_derating_per_c", text::debug(c.thermal_derating_per_c))
+        .field("voltage_optimization", text::debug(c.voltage_optimization))
+        .field("min_voltage_mv", text::debug(c.min_voltage_mv))
+        .field("voltage_margin_mv", text::debug(c.voltage_margin_mv))
+        .field("target_watts", text::debug(c.target_watts))
+        .field("power_step_w", text::debug(c.power_step_w))
+        .field("thermal_hysteresis_c", text::debug(c.thermal_hysteresis_c))
+        .field("min_hashrate_ratio", text::debug(c.min_hashrate_ratio))
+        .field("enable_rollback", text::debug(c.enable_rollback))
+        .field("rollback_error_multiplier", text::debug(c.rollback_error_multiplier))
+        .field("dvfs_enabled", text::debug(c.dvfs_enabled))
+        .field("dvfs_step_mv", text::debug(c.dvfs_step_mv))
+        .field("dvfs_voltage_points", text::debug(c.dvfs_voltage_points))
+        .field("total_power_limit_w", text::debug(c.total_power_limit_w))
+        .field("weak_chip_compensation", text::debug(c.weak_chip_compensation))
+        .field("target_hashrate_ths", text::debug(c.target_hashrate_ths))
+        .field("hashrate_step_ths", text::debug(c.hashrate_step_ths))
+        .field("dps_high_performance_mode", text::debug(c.dps_high_performance_mode))
+        .field("immersion_mode", text::debug(c.immersion_mode))
+        .field("immersion_temp_offset_c", text::debug(c.immersion_temp_offset_c))
+        .field("immersion_confirmed", text::debug(c.immersion_confirmed))
+        .field("boost_back_threshold", text::debug(c.boost_back_threshold))
+        .field("max_boost_attempts", text::debug(c.max_boost_attempts))
+        .field("current_fan_pwm", text::debug(c.current_fan_pwm))
+        .field("circuit_capacity_watts", text::debug(c.circuit_capacity_watts))
+        .field("auto_rollback_post_tune", text::debug(c.auto_rollback_post_tune))
+        .field("thermal_refinement_enabled", text::debug(c.thermal_refinement_enabled))
+        .field("thermal_refinement_max_s", text::debug(c.thermal_refinement_max_s))
+        .field("thermal_refinement_min_s", text::debug(c.thermal_refinement_min_s))
+        .field("thermal_refinement_window_s", text::debug(c.thermal_refinement_window_s))
+        .field("thermal_stability_c_per_min", text::debug(c.thermal_stability_c_per_min))
+        .field("warm_start_thermal_check_s", text::debug(c.warm_start_thermal_check_s))
+        .field("thermal_degradation_warn_pct", text::debug(c.thermal_degradation_warn_pct))
+        .field("am2_frequency_autotune", text::debug(c.am2_frequency_autotune))
+        .field("at3_rail_read", text::debug(c.at3_rail_read))
+        .field("at3_rail_read_interval_s", text::debug(c.at3_rail_read_interval_s));
+    return os << d.finish();
 }
 
 }  // namespace brovand_autotuner::config

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -94,6 +95,10 @@ struct AutoTunerConfig {
 
     friend bool operator==(const AutoTunerConfig&, const AutoTunerConfig&) = default;
 };
+
+// Debug forms: "Efficiency", "AutoTunerConfig { enabled: false, preset: None, ... }".
+std::ostream& operator<<(std::ostream& os, TargetMode mode);
+std::ostream& operator<<(std::ostream& os, const AutoTunerConfig& c);
 
 // Readers.
 [[nodiscard]] const decode::RecordSpec<AutoTunerConfig>& decode_spec(std::type_identity<AutoTunerConfig>);
