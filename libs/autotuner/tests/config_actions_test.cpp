@@ -48,7 +48,8 @@ TEST(TuningDecisions, DebugForms) {
     EXPECT_EQ(debug(D(D::StepDownPowerTarget{3100})), "StepDownPowerTarget { new_watts: 3100 }");
     EXPECT_EQ(debug(D(D::DangerousTempOverride{})), "DangerousTempOverride");
 
-    EXPECT_EQ(debug(B(B::PerChipDownclock{1, 57, 25})), "PerChipDownclock { chain_id: 1, chip_index: 57, mhz_step: 25 }");
+    EXPECT_EQ(debug(B(B::PerChipDownclock{1, 57, 25})),
+              "PerChipDownclock { chain_id: 1, chip_index: 57, mhz_step: 25 }");
     EXPECT_EQ(debug(B(B::BlacklistChip{2, 3, BlacklistReason::HwErrorsExceedNonces})),
               "BlacklistChip { chain_id: 2, chip_index: 3, reason: HwErrorsExceedNonces }");
     EXPECT_EQ(debug(B(B::BoardReset{0, 2})), "BoardReset { chain_id: 0, attempt: 2 }");

@@ -232,7 +232,8 @@ TEST(AutotuneSection, RefusedValues) {
         // A date-time where a refusing record is expected is an unknown key.
         {"autotune = 2024-01-01",
          "unknown field `$__brovand_toml_datetime`, expected one of `power_target`, `dps`, `bad_chip`, `mode`"},
-        {"[autotune]\nenabled = true", "unknown field `enabled`, expected one of `power_target`, `dps`, `bad_chip`, `mode`"},
+        {"[autotune]\nenabled = true",
+         "unknown field `enabled`, expected one of `power_target`, `dps`, `bad_chip`, `mode`"},
         {"[autotune.dps]\nkp = 1", "unknown field `kp`, expected " + dps_keys},
         {"[autotune.dps]\ntick_seconds = 1", "unknown field `tick_seconds`, expected " + dps_keys},
         {"[autotune.power_target]\ntick_s = 1",

@@ -81,7 +81,9 @@ std::string debug(const PowerTargetControllerState& state) {
                                   .finish();
                           },
                           [](const S::RefusedSafety& v) {
-                              return text::debug_struct("RefusedSafety").field("reason", text::debug(v.reason)).finish();
+                              return text::debug_struct("RefusedSafety")
+                                  .field("reason", text::debug(v.reason))
+                                  .finish();
                           },
                       },
                       state);

@@ -117,7 +117,9 @@ std::expected<AutotuneMode, decode::ReadError> AutotuneMode::deserialize(const d
 std::expected<std::size_t, decode::ReadError> visit_autotune_mode_tag(const decode::Context& ctx,
                                                                       const decode::Node& node) {
     const auto& tags = autotune_mode_tags();
-    if (node.kind != decode::Kind::String) return std::unexpected(decode::invalid_type(ctx, node, "variant identifier"));
+    if (node.kind != decode::Kind::String) {
+        return std::unexpected(decode::invalid_type(ctx, node, "variant identifier"));
+    }
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (tags[i] == node.text) return i;
     }

@@ -84,7 +84,9 @@ const decode::TaggedEnumSpec<TunerMode>& decode_spec(std::type_identity<TunerMod
 std::expected<std::size_t, decode::ReadError> visit_tuner_mode_tag(const decode::Context& ctx,
                                                                    const decode::Node& node) {
     const auto& tags = tuner_mode_tags();
-    if (node.kind != decode::Kind::String) return std::unexpected(decode::invalid_type(ctx, node, "variant identifier"));
+    if (node.kind != decode::Kind::String) {
+        return std::unexpected(decode::invalid_type(ctx, node, "variant identifier"));
+    }
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (tags[i] == node.text) return i;
     }
@@ -100,7 +102,8 @@ std::expected<void, std::string> validate_tuner_mode(const TunerMode& mode) {
     } else if (const auto* h = std::get_if<TunerMode::HashrateTarget>(&mode)) {
         // NaN fails the comparison; subnormal positives pass.
         if (!std::isfinite(h->ths) || !(h->ths > 0.0)) {
-            return std::unexpected(fmt::format("autotuner.tuner_mode hashrate target ({}) must be a positive finite value",
+            return std::unexpected(fmt::format("autotuner.tuner_mode hashrate target ({}) must be a positive "
+                                               "finite value",
                                                text::display_f64(h->ths)));
         }
     } else if (const auto* m = std::get_if<TunerMode::Manual>(&mode)) {

@@ -196,7 +196,11 @@ struct BadChipAction
 
 // ---- hashrate-target stepper ------------------------------------------------------
 
-enum class PresetFailureReason : std::uint8_t { HardFault, FinalVoltVerificationFailed, Phase4DivergedAndFinalVerifyFailed };
+enum class PresetFailureReason : std::uint8_t {
+    HardFault,
+    FinalVoltVerificationFailed,
+    Phase4DivergedAndFinalVerifyFailed,
+};
 
 [[nodiscard]] std::string_view debug(PresetFailureReason reason);
 
