@@ -110,6 +110,15 @@ TEST(ConfigRoot, RootHomeIsIgnoredInAnyFormButOtherUnknownKeysAreNot) {
     }
 }
 
+// A date-time where a record is expected reads as a table holding one
+// private key: records that skip unknown keys take their defaults.
+TEST(ConfigRoot, DateTimeInPlaceOfASkippingRecordGivesItsDefaults) {
+    const BrovandConfig cfg = read_ok("[thermal]\nsupervisor = 1979-05-27\n[autotuner]\n");
+    EXPECT_TRUE(cfg == BrovandConfig{});
+    EXPECT_EQ(read_err("[thermal]\nnight_mode = 1979-05-27\n").key_path,
+              (std::vector<std::string>{"thermal", "night_mode"}));
+}
+
 TEST(ConfigRoot, SectionOfTheWrongKindNamesItsRecord) {
     struct Case {
         std::string_view text;
