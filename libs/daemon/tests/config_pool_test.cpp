@@ -11,6 +11,7 @@
 
 #include <brovand_common/decode.hpp>
 #include <brovand_common/toml.hpp>
+#include <brovand_stratum/router.hpp>
 
 #include <gtest/gtest.h>
 
@@ -83,11 +84,14 @@ TEST(ConfigSections, DefaultRecordsHoldTheDocumentedValues) {
     EXPECT_EQ(dn.fallback_password, "x");
     EXPECT_EQ(dn.worker.size(), 13U);
     EXPECT_EQ(dn.fallback_worker, dn.worker);
+    // An empty file is validated with these, so they must pass the pool URL
+    // check like any URL an operator writes.
     for (const std::string& url : {dn.pool_url, dn.fallback_pool_url}) {
         SCOPED_TRACE(url);
         EXPECT_TRUE(url.starts_with("stratum+tcp://"));
         EXPECT_TRUE(url.ends_with(":3333"));
-        EXPECT_EQ(url.find_first_of(" \t"), std::string::npos);
+        auto checked = brovand_stratum::router::validate_pool_url(url, brovand_stratum::router::PoolUrlFamily::V1);
+        EXPECT_TRUE(checked.has_value()) << (checked ? std::string() : checked.error().message());
     }
     EXPECT_NE(dn.pool_url, dn.fallback_pool_url);
 
