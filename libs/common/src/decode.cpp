@@ -284,7 +284,9 @@ ReadResult<std::size_t> plain_enum_toml(const Context& ctx, const Node& node,
     if (v.kind == Kind::Table) {
         if (!v.entries.empty()) fault = "expected empty table";
     } else if (v.kind == Kind::Array) {
-        if (!v.items.empty()) fault = "expected empty array";
+        // Only an array of tables is reported as an array; an inline array
+        // with content counts as a non-empty table.
+        if (!v.items.empty()) fault = v.array_of_tables ? "expected empty array" : "expected empty table";
     } else {
         fault = fmt::format("expected table, found {}", toml_kind_name(v));
     }

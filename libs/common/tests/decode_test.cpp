@@ -566,7 +566,7 @@ TEST(DecodePlainEnum, StringOrSingleEntryTable) {
         {"{}", "wanted exactly 1 element, found 0 elements"},
         {R"({"Power": {}, "Hashrate": {}})", "wanted exactly 1 element, more than 1 element"},
         {R"({"Power": {"a": 1}})", "expected empty table"},
-        {R"({"Power": [1]})", "expected empty array"},
+        {R"({"Power": [1]})", "expected empty table"},
         {R"({"Power": 1})", "expected table, found integer"},
         {R"({"Power": "x"})", "expected table, found string"},
         {"5", "wanted string or table"},

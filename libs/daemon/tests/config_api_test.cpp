@@ -311,7 +311,7 @@ TEST(ConfigWebhook, FormatForms) {
         {"{}", "wanted exactly 1 element, found 0 elements"},
         {"{ slack = {}, discord = {} }", "wanted exactly 1 element, more than 1 element"},
         {"{ telegram = { chat = 1 } }", "expected empty table"},
-        {"{ telegram = [1] }", "expected empty array"},
+        {"{ telegram = [1] }", "expected empty table"},
         {"{ telegram = true }", "expected table, found boolean"},
         {"1", "wanted string or table"},
         {"['slack']", "wanted string or table"},

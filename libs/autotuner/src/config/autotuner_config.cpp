@@ -28,19 +28,6 @@ std::string default_data_dir() { return "/data/brova"; }
 std::expected<TargetMode, decode::ReadError> decode_value(std::type_identity<TargetMode>, const decode::Context& ctx,
                                                           const decode::Node& node) {
     const auto& names = target_mode_names();
-    // The one-key table form names the value and holds nothing: an inline
-    // array with content there counts as a non-empty table (only an array of
-    // tables is reported as an array), which the shared plain-enum reader
-    // does not tell apart.
-    if (!ctx.is_json() && node.kind == decode::Kind::Table && node.entries.size() == 1) {
-        const decode::Entry& e = node.entries.front();
-        const bool named = std::find(names.begin(), names.end(), e.key) != names.end();
-        if (named && e.value.kind == decode::Kind::Array && !e.value.array_of_tables && !e.value.items.empty()) {
-            decode::ReadError err = decode::custom_error("expected empty table");
-            if (!ctx.buffered) err.span = e.value.span;
-            return std::unexpected(std::move(err));
-        }
-    }
     auto index = decode::detail::read_plain_enum(ctx, node, names);
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<TargetMode>(*index);

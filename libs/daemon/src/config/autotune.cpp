@@ -27,19 +27,6 @@ const std::vector<std::string_view>& objective_names() {
 std::expected<DpsObjective, d::ReadError> decode_value(std::type_identity<DpsObjective>, const d::Context& ctx,
                                                        const d::Node& node) {
     const auto& names = objective_names();
-    // The one-key table form names the objective and holds nothing: an
-    // inline array with content there counts as a non-empty table (only an
-    // array of tables is reported as an array), which the shared plain-enum
-    // reader does not tell apart.
-    if (!ctx.is_json() && node.kind == d::Kind::Table && node.entries.size() == 1) {
-        const d::Entry& e = node.entries.front();
-        const bool named = std::find(names.begin(), names.end(), e.key) != names.end();
-        if (named && e.value.kind == d::Kind::Array && !e.value.array_of_tables && !e.value.items.empty()) {
-            d::ReadError err = d::custom_error("expected empty table");
-            if (!ctx.buffered) err.span = e.value.span;
-            return std::unexpected(std::move(err));
-        }
-    }
     auto index = d::detail::read_plain_enum(ctx, node, names);
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<DpsObjective>(*index);
