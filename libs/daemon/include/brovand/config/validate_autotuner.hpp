@@ -2,7 +2,7 @@
 // Checks on the [autotuner] section that keep the autotuner inside safe and
 // meaningful bounds: frequency band, cadences, error and safety margins,
 // power and hashrate steps, voltages, thermal refinement, DVFS and the
-// absolute power ceiling. Part of the configuration validation, which calls
+// absolute power ceiling. One step of the configuration validation, which calls
 // it after the power rules and before the off-grid rules.
 
 #include <brovand_common/error.hpp>
