@@ -67,7 +67,7 @@ TEST(ConfigModes, DefaultsAreTheDocumentedValues) {
                                 .end_hour = 7,
                                 .max_fan_pwm = 30,
                                 .power_reduction_pct = 40},
-                 .pool = {.url = "stratum+tcp://solo.ckpool.org:3333",
+                 .pool = {.url = "stratum+tcp://solo.brova.test:3333",
                           .worker = "brovaos-home",
                           .password = SecretString("x")}},
         .hacker = {.enable_raw_registers = true,
@@ -251,7 +251,7 @@ TEST(ConfigModes, PrintedRecordMasksThePoolPassword) {
     std::ostringstream pool;
     pool << m.home.pool;
     EXPECT_EQ(pool.str(),
-              "HomePoolConfig { url: \"stratum+tcp://solo.ckpool.org:3333\", worker: \"brovaos-home\", "
+              "HomePoolConfig { url: \"stratum+tcp://solo.brova.test:3333\", worker: \"brovaos-home\", "
               "password: \"***\" }");
 }
 

@@ -40,7 +40,7 @@ struct HomeNightModeConfig {
 };
 
 // Built-in solo pool of home mode.
-inline constexpr std::string_view DEFAULT_HOME_POOL_URL = "stratum+tcp://solo.ckpool.org:3333";
+inline constexpr std::string_view DEFAULT_HOME_POOL_URL = "stratum+tcp://solo.brova.test:3333";
 
 // mode.home.pool: the pool home mode mines on.
 struct HomePoolConfig {
