@@ -8,7 +8,8 @@ namespace brovand_api::rest::late {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> LIVE_PROVIDERS{"manual", "victron", "bridge", "enphase", "solaredge", "tesla"};
+constexpr std::array<std::string_view, 6> LIVE_PROVIDERS{"manual",  "victron",   "bridge",
+                                                         "enphase", "solaredge", "tesla"};
 
 constexpr std::string_view UNKNOWN_REASON =
     "Unknown solar provider. Use manual, victron, bridge, ecoflow, enphase, solaredge, or tesla.";
