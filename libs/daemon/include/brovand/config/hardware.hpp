@@ -34,7 +34,7 @@ struct PsuConfig {
     std::uint8_t i2c_address = 0x10;
     // "kernel_i2c" or "gpio_bitbang", checked by validation.
     std::string transport = "kernel_i2c";
-    // Line specification such as "gpio:907" or a line label.
+    // GPIO line, written as "gpio:907" or as a line label.
     std::optional<std::string> pwr_control_gpio;
     std::optional<std::uint32_t> power_target_w;
     std::optional<std::uint32_t> power_step_w;
