@@ -1,0 +1,58 @@
+#pragma once
+// Loading the configuration file: read, parse, carry legacy settings over to
+// their current keys, validate; and, at start-up, choosing which file to load
+// and falling back to a safe management-only configuration when none is
+// usable. The daemon never refuses to start over its configuration: the worst
+// case is mining disabled with one line on standard error saying why.
+//
+// Nothing here writes the file, and nothing is kept between calls: every
+// load returns a fresh value (run-time re-readers rely on that).
+
+#include <brovand/config/config.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/fs.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brovand::config {
+
+inline constexpr std::string_view PRIMARY_CONFIG_PATH = "/data/brovand.toml";
+inline constexpr std::string_view FALLBACK_CONFIG_PATH = "/etc/brovand.toml";
+
+// Source labels of the management-only configuration.
+inline constexpr std::string_view SOURCE_INVALID_PRIMARY = "<management-only-default:invalid-primary>";
+inline constexpr std::string_view SOURCE_NO_CONFIG = "<management-only-default:no-config>";
+
+// Reads `path` (resolved under `root`), parses it, migrates the legacy
+// `power.mode`, `mode.active = "heater"` and `[heater]` settings and
+// validates the result. Errors:
+//   "failed to read config file: <path>" over the OS error (a file that is
+//     not UTF-8 cannot be read);
+//   "failed to parse config file: <path>" over the parser's report;
+//   the bare message of a refused `power.mode` or of the first failing check.
+// On success `power.mode` and `heater` are absent.
+[[nodiscard]] brovand_common::Result<BrovandConfig> load(const brovand_common::fs::Root& root, std::string_view path);
+
+// Every section at its defaults and mining disabled; not validated.
+[[nodiscard]] BrovandConfig management_only_default();
+
+struct ConfigSelection {
+    BrovandConfig config;
+    // The path that was loaded, exactly as given, or one of the two
+    // management-only labels.
+    std::string source;
+    // What to write to standard error before logging exists (ends in "\n");
+    // none when the primary file loaded.
+    std::optional<std::string> stderr_line;
+};
+
+// Start-up choice: the "--config" path when given, else the primary path;
+// when that fails and does not exist (a directory exists), the fallback; when
+// it exists but fails, or the fallback fails too, the management-only
+// configuration.
+[[nodiscard]] ConfigSelection select_config(const brovand_common::fs::Root& root,
+                                            std::optional<std::string_view> config_arg);
+
+}  // namespace brovand::config
