@@ -1,0 +1,81 @@
+#pragma once
+// The shared state behind the REST/WebSocket API and the cgminer-compatible
+// API, built by whoever starts the API and shared by reference counting.
+
+#include <brovand_api/api_types.hpp>
+#include <brovand_api/autotuner_status.hpp>
+#include <brovand_api/diagnostics.hpp>
+#include <brovand_api/miner_state.hpp>
+#include <brovand_common/sync/broadcast.hpp>
+#include <brovand_common/sync/watch.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brovand_api {
+
+inline constexpr std::size_t WS_STATS_CAPACITY = 64;
+inline constexpr std::size_t MINING_SYNC_CAPACITY = 256;
+inline constexpr std::size_t DIAGNOSTIC_PROGRESS_CAPACITY = 32;
+inline constexpr std::size_t WS_SECONDARY_CAPACITY = 64;
+
+// The copy of the [api] settings the servers and handlers read.
+struct ApiSettings {
+    std::string http_bind = "0.0.0.0";
+    std::uint16_t cgminer_port = 4028;
+    std::uint16_t http_port = 8080;
+    bool websocket = true;
+    bool websocket_tickets = false;
+    bool cgminer_bind_lan = false;
+    bool cgminer_lan_writes = false;
+    bool metrics_require_auth = true;
+    bool expose_boot_timeline = false;
+
+    friend bool operator==(const ApiSettings&, const ApiSettings&) = default;
+};
+
+// The operating mode in force, read by handlers and changed by the mode API.
+class OperatingModeCell {
+public:
+    explicit OperatingModeCell(brovand_api_types::OperatingMode mode) : m_mode(mode) {}
+    [[nodiscard]] brovand_api_types::OperatingMode get() const { return m_mode.load(); }
+    void set(brovand_api_types::OperatingMode mode) { m_mode.store(mode); }
+
+private:
+    std::atomic<brovand_api_types::OperatingMode> m_mode;
+};
+
+struct AutotunerTelemetryStatus {
+    std::string message;
+};
+
+// Who the hardware is, as far as the running arrangement knows.
+struct HardwareIdentity {
+    std::string source;  // e.g. "Proxied"
+    std::string model;   // "unknown" until resolved
+    std::string detail;  // "hardware identity has not been resolved"
+    std::string mode;    // "native", "proxy", "hybrid"
+};
+
+struct AppState {
+    ApiSettings settings;
+    brovand_common::sync::watch::Receiver<MinerState> runtime_rx;
+    // Present when the running mode publishes live state through the API.
+    std::optional<brovand_common::sync::watch::Sender<MinerState>> runtime_tx;
+    std::shared_ptr<OperatingModeCell> operating_mode;
+    brovand_common::sync::broadcast::Sender<std::string> ws_stats_tx;
+    brovand_common::sync::broadcast::Sender<std::string> mining_sync_tx;
+    brovand_common::sync::broadcast::Sender<brovand_diagnostics::DiagnosticProgress> diagnostic_progress_tx;
+    brovand_common::sync::broadcast::Sender<std::string> ws_secondary_tx;
+    brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
+    AutotunerTelemetryStatus autotuner_telemetry;
+    HardwareIdentity hardware_identity;
+    std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics;
+    // "BROVA_OS (proxy mode)" and the like.
+    std::string mode_label;
+};
+
+}  // namespace brovand_api
