@@ -1,14 +1,60 @@
 #pragma once
-// Daemon entry logic. The process entry builds the runtime and blocks on
-// async_main, which does all of the daemon's work.
+// The daemon's asynchronous main: command line, start-up sequence, dispatch
+// into exactly one mode. Everything it touches outside the process comes in
+// through MainSeams, so the whole start-up path runs in-process in tests
+// (temp root, test clock, fake signals, fake command runner, captured output).
 
-#include <boost/asio/awaitable.hpp>
+#include <brovand/entry.hpp>
 #include <brovand_common/error.hpp>
+#include <brovand_common/fs.hpp>
+#include <brovand_common/runtime.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovand_common::clock {
+class Clock;
+}
+namespace brovand_common::process {
+class CommandRunner;
+}
 
 namespace brovand::main {
 
-// Runs the daemon to completion. Mining modes are not wired yet: it returns
-// success at once.
+// Writes one chunk of text to a standard stream (stdout or stderr).
+using TextSink = std::function<void(std::string_view)>;
+
+struct MainSeams {
+    brovand_common::fs::Root root;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    std::shared_ptr<brovand_common::runtime::SignalSource> signals;
+    std::shared_ptr<brovand_common::process::CommandRunner> runner;
+    // Standard output and standard error, for everything written before
+    // logging exists (configuration lines, one-shots, the banner).
+    TextSink out;
+    TextSink err;
+    // The process installs its logging subscriber once; in-process tests
+    // leave it off and capture events instead.
+    bool init_logging = true;
+};
+
+// The seams of the real process: root from BROVAND_ROOT, the real clock,
+// signals and command runner, stdout and stderr. Fails when BROVAND_ROOT is
+// not an absolute path.
+[[nodiscard]] brovand_common::Result<MainSeams> process_seams(brovand_common::runtime::Executor executor);
+
+// Runs the daemon to its end. `args` is argv without the program name.
+// Gives the exit status of every path that ends on its own terms (0 after a
+// clean stop or a management-only state, 2 for a usage error, 78 for the
+// recipe guard, a one-shot's own status), or the error that the process
+// reports as "Error: ..." with status 1.
+[[nodiscard]] brovand_common::runtime::Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams);
+
+// The process entry's former call: the daemon without arguments, on the
+// process seams. Goes once the entry calls run().
 boost::asio::awaitable<brovand_common::Status> async_main();
 
 }  // namespace brovand::main

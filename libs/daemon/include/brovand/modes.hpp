@@ -1,0 +1,148 @@
+#pragma once
+// Entries of the operating modes that mode dispatch can enter. The modes
+// themselves are not built yet: every entry reports itself unavailable
+// without touching any hardware, so the whole start-up path runs today and
+// lands in its management-only (or error) outcome.
+
+#include <brovand/config/config.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_common/sync/watch.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brovand::daemon {
+
+// The default mode's launch record. Main keeps it while the mode runs, for
+// the extra teardown after a failure.
+class DaemonLaunch {
+public:
+    DaemonLaunch(brovand::config::BrovandConfig config, std::string config_path,
+                 brovand_common::sync::CancellationToken shutdown);
+
+    [[nodiscard]] const brovand::config::BrovandConfig& config() const { return m_config; }
+    [[nodiscard]] const std::string& config_path() const { return m_config_path; }
+    [[nodiscard]] const brovand_common::sync::CancellationToken& shutdown() const { return m_shutdown; }
+    // The mode's own cancellation handle, apart from main's token.
+    [[nodiscard]] const brovand_common::sync::CancellationToken& internal() const { return m_internal; }
+
+private:
+    brovand::config::BrovandConfig m_config;
+    std::string m_config_path;
+    brovand_common::sync::CancellationToken m_shutdown;
+    brovand_common::sync::CancellationToken m_internal;
+};
+
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(std::shared_ptr<DaemonLaunch> launch);
+// Hardware-safe teardown after a failed run.
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(
+    std::shared_ptr<DaemonLaunch> launch);
+
+}  // namespace brovand::daemon
+
+namespace brovand::s19j_hybrid_mining {
+
+// What the hybrid mode publishes about its pool connection for the API.
+struct PoolQualitySnapshot {
+    friend bool operator==(const PoolQualitySnapshot&, const PoolQualitySnapshot&) = default;
+};
+
+using PoolQualitySender = brovand_common::sync::watch::Sender<PoolQualitySnapshot>;
+
+struct HybridLaunch {
+    brovand::config::BrovandConfig config;
+    brovand_common::sync::CancellationToken shutdown;  // a child of main's token
+    std::optional<PoolQualitySender> pool_quality;
+};
+
+// Stores the sender in the record (dropping any previous one).
+void attach_launch_handle(HybridLaunch& launch, PoolQualitySender sender);
+
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch);
+
+}  // namespace brovand::s19j_hybrid_mining
+
+namespace brovand::serial_mining {
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
+                                                                        brovand_common::sync::CancellationToken shutdown);
+}  // namespace brovand::serial_mining
+
+namespace brovand::am3_bb_mining {
+// Blocking: main runs it on the blocking pool; it observes the token itself.
+[[nodiscard]] brovand_common::Status run(brovand::config::BrovandConfig config,
+                                         brovand_common::sync::CancellationToken shutdown);
+}  // namespace brovand::am3_bb_mining
+
+namespace brovand::s19j_tap_mining {
+
+class S19jTapMiner {
+public:
+    [[nodiscard]] static brovand_common::Result<S19jTapMiner> create(brovand::config::BrovandConfig config);
+
+private:
+    explicit S19jTapMiner(brovand::config::BrovandConfig config) : m_config(std::move(config)) {}
+    brovand::config::BrovandConfig m_config;
+};
+
+// Leaves the hardware as it found it; starts no API.
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(S19jTapMiner miner,
+                                                                        brovand_common::sync::CancellationToken shutdown);
+
+}  // namespace brovand::s19j_tap_mining
+
+namespace brovand::stock_mining {
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
+                                                                        brovand_common::sync::CancellationToken shutdown);
+}  // namespace brovand::stock_mining
+
+namespace brovand::stratum_proxy {
+
+// Counters shared by the relay, its sessions and its health tasks.
+struct ProxyStats {
+    std::atomic<std::uint64_t> last_poll_ok_unix_s{0};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> rejected{0};
+    std::atomic<std::uint64_t> mhs_5s_milli{0};
+    std::atomic<std::uint64_t> last_poll_attempt_unix_s{0};
+    std::atomic<std::uint64_t> consecutive_failures{0};
+    std::atomic<std::uint64_t> alarm_bits{0};
+    std::atomic<bool> bosminer_alive{false};
+    std::atomic<bool> last_poll_ok{false};
+};
+
+[[nodiscard]] std::shared_ptr<ProxyStats> new_shared_stats();
+
+// The relay's background task beside the accept loop; until it is built it
+// only waits for the token.
+brovand_common::runtime::JoinHandle<void> spawn_relay(brovand_common::runtime::TaskScope& scope,
+                                                      std::shared_ptr<ProxyStats> stats,
+                                                      brovand_common::sync::CancellationToken shutdown);
+// The watchdog and health publisher; until it is built it only waits for the
+// token.
+brovand_common::runtime::JoinHandle<void> spawn_health_watchdog(brovand_common::runtime::TaskScope& scope,
+                                                                std::shared_ptr<ProxyStats> stats,
+                                                                brovand_common::sync::CancellationToken shutdown);
+
+// One parsed upstream; every upstream is reached as a plain TCP byte stream.
+struct UpstreamEndpoint {
+    std::string host;       // IPv6 without brackets
+    std::string url;        // as configured
+    std::string_view kind;  // "primary" or "binary"
+    std::uint16_t port = 0;
+
+    // Plain stratum+tcp://, stratum2+tcp:// or sv2+tcp:// with a host and a
+    // port; TLS schemes are refused.
+    [[nodiscard]] static brovand_common::Result<UpstreamEndpoint> parse(std::string_view kind, std::string_view url);
+    // "host:port".
+    [[nodiscard]] std::string authority() const;
+
+    friend bool operator==(const UpstreamEndpoint&, const UpstreamEndpoint&) = default;
+};
+
+}  // namespace brovand::stratum_proxy
