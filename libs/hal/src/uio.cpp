@@ -1,0 +1,109 @@
+#include <brovand_hal/uio.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+namespace blog = brovand_common::log;
+
+namespace brovand_hal::uio {
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand_hal::uio";
+
+std::string offset_text(std::uint32_t offset) { return fmt::format("0x{:04X}", offset); }
+
+}  // namespace
+
+HalResult<UioDevice> UioDevice::open(const brovand_common::fs::Root& root, std::uint8_t uio) {
+    const std::string device_path = fmt::format("/dev/uio{}", uio);
+    const std::string name_path = fmt::format("/sys/class/uio/uio{}/name", uio);
+
+    std::string name;
+    if (auto text = brovand_common::fs::read_to_string(root, name_path)) {
+        name = std::string(brovand_common::text::trim(*text));
+    } else {
+        name = fmt::format("uio{}", uio);
+    }
+
+    const std::string real = root.resolve(device_path).string();
+    const int fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(HalError::device_open(device_path, OsError::from_errno(errno)));
+
+    void* base = ::mmap(nullptr, UIO_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(HalError::mmap_failed(device_path, err));
+    }
+
+    BROVAND_DEBUG(TARGET, "Opened UIO device", blog::field("uio", uio), blog::text("name", name));
+    return UioDevice(std::move(name), fd, base, uio);
+}
+
+UioDevice::UioDevice(std::string name, int fd, void* base, std::uint8_t number)
+    : m_name(std::move(name)), m_fd(fd), m_base(base), m_number(number) {}
+
+UioDevice::UioDevice(UioDevice&& other) noexcept
+    : m_name(std::move(other.m_name)),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_base(std::exchange(other.m_base, nullptr)),
+      m_size(other.m_size),
+      m_number(other.m_number) {}
+
+UioDevice& UioDevice::operator=(UioDevice&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_name = std::move(other.m_name);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_base = std::exchange(other.m_base, nullptr);
+        m_size = other.m_size;
+        m_number = other.m_number;
+    }
+    return *this;
+}
+
+UioDevice::~UioDevice() { release(); }
+
+void UioDevice::release() noexcept {
+    if (m_base != nullptr) ::munmap(m_base, UIO_MAP_SIZE);
+    if (m_fd >= 0) ::close(m_fd);
+    m_base = nullptr;
+    m_fd = -1;
+}
+
+namespace {
+// offset + 4 <= size, without letting the sum wrap.
+bool access_allowed(std::uint32_t offset, std::uint32_t size) {
+    return offset % 4 == 0 && static_cast<std::uint64_t>(offset) + 4 <= size;
+}
+}  // namespace
+
+std::uint32_t UioDevice::read_reg(std::uint32_t offset) const {
+    if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
+        BROVAND_ERROR(TARGET, "UIO read_reg refused: offset out of bounds or not 4-byte aligned (returning 0)",
+                      blog::text("device", m_name), blog::display("offset", offset_text(offset)),
+                      blog::display("size", m_size));
+        return 0;
+    }
+    return *reinterpret_cast<const volatile std::uint32_t*>(static_cast<const char*>(m_base) + offset);
+}
+
+void UioDevice::write_reg(std::uint32_t offset, std::uint32_t value) const {
+    if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
+        BROVAND_ERROR(TARGET, "UIO write_reg refused: offset out of bounds or not 4-byte aligned (skipping write)",
+                      blog::text("device", m_name), blog::display("offset", offset_text(offset)),
+                      blog::display("size", m_size), blog::display("value", fmt::format("0x{:08X}", value)));
+        return;
+    }
+    *reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(m_base) + offset) = value;
+}
+
+}  // namespace brovand_hal::uio
