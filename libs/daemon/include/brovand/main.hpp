@@ -21,6 +21,9 @@ class Clock;
 namespace brovand_common::process {
 class CommandRunner;
 }
+namespace brovand_common::runtime {
+class SignalSource;
+}
 
 namespace brovand::main {
 

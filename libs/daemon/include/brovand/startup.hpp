@@ -5,6 +5,7 @@
 
 #include <brovand/cli.hpp>
 #include <brovand/config/config.hpp>
+#include <brovand_api/grpc.hpp>
 #include <brovand_common/fs.hpp>
 
 #include <optional>
@@ -59,17 +60,10 @@ void log_auto_selection(const StartupFlags& flags);
 // with the counts, or WARN and an empty registry).
 void load_silicon_profiles(const brovand_common::fs::Root& root);
 
-// gRPC server arguments worked out from [api.grpc], [mining] and the board
-// target.
-struct GrpcStart {
-    std::string addr;  // "bind:port", a numeric socket address
-    std::optional<std::string> chip_label;
-    std::string operating_mode;  // `mode.active` as written
-};
-
-// None when gRPC is disabled, or (after the ERROR line) when bind and port
-// do not form a numeric socket address.
-[[nodiscard]] std::optional<GrpcStart> prepare_grpc(const brovand::config::BrovandConfig& config,
+// The gRPC server's arguments from [api.grpc], [mining], [mode] and the
+// board target. None when gRPC is disabled, or (after the ERROR line) when
+// bind and port do not form a numeric socket address.
+[[nodiscard]] std::optional<brovand_api_grpc::ServeArgs> prepare_grpc(const brovand::config::BrovandConfig& config,
                                                     const brovand_common::fs::Root& root);
 
 // The gRPC chip label: `serial_chip_type`, else the chip of `mining.model`,
@@ -79,8 +73,5 @@ struct GrpcStart {
 
 // "/etc/brovaos/board_target" untrimmed; empty on any failure.
 [[nodiscard]] std::string read_board_target(const brovand_common::fs::Root& root);
-
-// Whether a numeric "ip:port" (IPv6 in brackets) parses; no name lookup.
-[[nodiscard]] bool is_numeric_socket_address(std::string_view text);
 
 }  // namespace brovand::main
