@@ -1,4 +1,5 @@
 #include <brovand/cli.hpp>
+#include <brovand/fan_oneshots.hpp>
 
 #include <fmt/format.h>
 
@@ -10,9 +11,6 @@
 namespace brovand::main {
 
 namespace {
-
-// The home cap of the fan one-shots, named in the help text's fan lines.
-constexpr unsigned HOME_PWM_CAP = 30;
 
 // Flags whose next argument is their value, skipped unexamined by the strict
 // check (so a value that looks like a flag is not refused).
@@ -117,7 +115,7 @@ std::string help_text() {
         "  --stock-fpga          stock-Bitmain FPGA bitstream mode\n"
         "\n"
         "Docs + recovery: https://docs.brovaos.example  |  config: /data/brovand.toml",
-        HOME_PWM_CAP);
+        static_cast<unsigned>(PWM_SAFETY_MAX));
 }
 
 std::uint64_t sweep_dwell_ms(const std::vector<std::string>& args) {

@@ -28,6 +28,8 @@ inline constexpr int FAILURE = 1;
 inline constexpr int USAGE = 2;
 // The AM2 recipe guard refuses to start (configuration error, sysexits).
 inline constexpr int RECIPE_GUARD = 78;
+// Async main or a one-shot panicked; the panic hook has reported it.
+inline constexpr int PANIC = 101;
 }  // namespace exit_status
 
 // Dwell per "--fan-sweep" step when "--dwell-ms" is absent or unreadable, and

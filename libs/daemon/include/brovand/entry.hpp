@@ -10,20 +10,9 @@
 #include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace brovand_common::clock {
-class Clock;
-}
-namespace brovand_common::process {
-class CommandRunner;
-}
-namespace brovand_common::runtime {
-class SignalSource;
-}
 
 namespace brovand::main {
 
@@ -66,17 +55,13 @@ inline constexpr std::size_t CONSTRAINED_MAX_BLOCKING_THREADS = 4;
 // ---------------------------------------------------------------------------
 // One-shot commands
 
-// What the one-shots may touch.
-struct OneShotContext {
-    brovand_common::fs::Root root;
-    std::shared_ptr<brovand_common::process::CommandRunner> runner;
-    std::shared_ptr<brovand_common::clock::Clock> clock;
-    std::shared_ptr<brovand_common::runtime::SignalSource> signals;
-};
+struct MainSeams;
 
-// Runs the one-shot and gives its exit status.
+// Runs the one-shot with the seams' root, clock, signals and output and gives
+// its exit status. The commands that only touch files run on the blocking
+// pool; "--hold-fan" waits for SIGINT or SIGTERM.
 [[nodiscard]] boost::asio::awaitable<int, brovand_common::runtime::Executor> run_one_shot(OneShot command,
-                                                                                          OneShotContext context);
+                                                                                          MainSeams seams);
 
 // The release key the running firmware trusts, when present.
 inline constexpr std::string_view PINNED_RELEASE_KEY_PATH = "/etc/brovaos/release_ed25519.pub";

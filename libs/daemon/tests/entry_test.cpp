@@ -1,0 +1,125 @@
+#include <brovand/entry.hpp>
+
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace brovand::main {
+namespace {
+
+using brovand_common::runtime::DEFAULT_MAX_BLOCKING_THREADS;
+using brovand_common::sim::TempRoot;
+
+TEST(RuntimeSettings, OnlyTheElevenTargetsGetTheReducedBudget) {
+    struct Case {
+        std::optional<std::string> marker;  // none: no file
+        bool constrained;
+    };
+    const std::vector<Case> cases = {
+        {"am2-s17pro\n", true},
+        {"  am2-s17p\t\r\n", true},
+        {"am1-s17", true},
+        {"am2-s17", true},
+        {"am2-t17", true},
+        {"am2-s17plus", true},
+        {"am2-t17plus", true},
+        {"x17-s17e-dspic-planned", true},
+        {"x17-t17e-pic16-planned", true},
+        {"bcb100-s19-lab", true},
+        {"bcb100-s19jpro-lab\n\n", true},
+        {std::nullopt, false},
+        {"", false},
+        {"\n", false},
+        {"AM2-S17PRO", false},
+        {"am2-s17pro-rev2", false},
+        {"am2-s17pr", false},
+        {"am2-s19jpro", false},
+        {"am2-s17pro\nam2-s17", false},
+        {"\xff\xfe" "am2-s17pro", false},  // not UTF-8: read as empty
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.marker));
+        TempRoot root;
+        if (c.marker) root.write("/etc/brovaos/board_target", *c.marker);
+        const brovand_common::runtime::RuntimeConfig config = runtime_settings(root.root());
+        if (c.constrained) {
+            EXPECT_EQ(config.worker_threads, std::optional<std::size_t>(2));
+            EXPECT_EQ(config.max_blocking_threads, 4U);
+        } else {
+            EXPECT_EQ(config.worker_threads, std::nullopt);
+            EXPECT_EQ(config.max_blocking_threads, DEFAULT_MAX_BLOCKING_THREADS);
+        }
+    }
+}
+
+TEST(RuntimeSettings, AnUnreadableMarkerIsAnOrdinaryUnit) {
+    TempRoot root;
+    root.write("/etc/brovaos/board_target", "am2-s17pro\n");
+    root.make_unreadable("/etc/brovaos/board_target");
+    if (!root.permissions_enforced()) GTEST_SKIP() << "running with CAP_DAC_OVERRIDE";
+    EXPECT_EQ(runtime_settings(root.root()).worker_threads, std::nullopt);
+}
+
+TEST(ExitStatus, EveryOutcomeMapsToItsStatus) {
+    struct Case {
+        const char* name;
+        MainOutcome outcome;
+        int status;
+        std::string stderr_text;
+    };
+    brovand_common::Error chained = brovand_common::Error("voltage rail did not come up").context("stock FPGA mode failed");
+    const std::vector<Case> cases = {
+        {"clean stop or management-only end", 0, 0, ""},
+        {"unrecognised flag", 2, 2, ""},
+        {"recipe guard", 78, 78, ""},
+        {"one-shot's own status", 1, 1, ""},
+        {"plain error", std::unexpected(brovand_common::Error("serial mode refused")), 1,
+         "Error: serial mode refused\n"},
+        {"error with a cause", std::unexpected(chained), 1,
+         "Error: stock FPGA mode failed\n\nCaused by:\n    voltage rail did not come up\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        EXPECT_EQ(exit_status_of(c.outcome, err), c.status);
+        EXPECT_EQ(err, c.stderr_text);
+    }
+}
+
+TEST(VerifyBundle, AMissingOrFlagLikePathIsAUsageError) {
+    const std::string usage =
+        "usage: brovand --verify-bundle <sysupgrade.tar|extracted-dir>\n"
+        "  Verifies the bundle's ed25519 signature + MANIFEST against the compile-time-pinned\n"
+        "  OTA key (and /etc/brovaos/release_ed25519.pub if present). Read-only; never flashes.\n";
+    TempRoot root;
+    for (const std::optional<std::string>& path :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("--get-fan")}) {
+        SCOPED_TRACE(::testing::PrintToString(path));
+        std::string out;
+        std::string err;
+        EXPECT_EQ(cmd_verify_bundle(root.root(), path, out, err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, usage);
+    }
+}
+
+TEST(VerifyBundle, AFailedVerificationGivesTheReasonAndStatusOne) {
+    TempRoot root;
+    root.write("/tmp/bundle/MANIFEST.json", "{}");
+    // A single dash is a path, not a flag.
+    for (const char* path : {"/tmp/bundle", "-"}) {
+        SCOPED_TRACE(path);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(cmd_verify_bundle(root.root(), std::string(path), out, err), 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n");
+    }
+}
+
+}  // namespace
+}  // namespace brovand::main
