@@ -1,0 +1,176 @@
+#include <brovand_api/server.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+using brovand_common::runtime::Executor;
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sim::CaptureSubscriber;
+using tcp = asio::ip::tcp;
+
+std::shared_ptr<brovand_api::AppState> make_state(brovand_api::ApiSettings settings) {
+    auto runtime = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    auto diagnostics = brovand_diagnostics::DiagnosticsService::create(runtime.second);
+    return std::make_shared<brovand_api::AppState>(brovand_api::AppState{
+        .settings = std::move(settings),
+        .runtime_rx = std::move(runtime.second),
+        .runtime_tx = std::nullopt,
+        .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::OperatingMode::Standard),
+        .ws_stats_tx = brovand_common::sync::broadcast::channel<std::string>(64).first,
+        .mining_sync_tx = brovand_common::sync::broadcast::channel<std::string>(256).first,
+        .diagnostic_progress_tx =
+            brovand_common::sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(32).first,
+        .ws_secondary_tx = brovand_common::sync::broadcast::channel<std::string>(64).first,
+        .autotuner_status = {},
+        .autotuner_telemetry = {},
+        .hardware_identity = {},
+        .diagnostics = std::move(diagnostics),
+        .mode_label = "BROVA_OS (native mode)",
+    });
+}
+
+brovand_api::ApiSettings loopback_settings() {
+    brovand_api::ApiSettings settings;
+    settings.http_bind = "127.0.0.1";
+    return settings;
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+// Yields until `message` has been logged.
+Task<void> logged(const CaptureSubscriber* capture, std::string message) {
+    const Executor executor = co_await asio::this_coro::executor;
+    while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
+}
+
+// Connects to the loopback port and reads until the server closes: the error
+// that ended the read (eof for a clean close).
+Task<boost::system::error_code> connect_and_read(std::uint16_t port) {
+    const Executor executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (connect_ec) co_return connect_ec;
+    char byte = 0;
+    auto [read_ec, n] =
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    (void)n;
+    co_return read_ec;
+}
+
+TEST(ApiServers, BothListenersAcceptAndCloseOnLoopback) {
+    CaptureSubscriber capture;
+    asio::io_context io;
+    const std::uint16_t cgminer = free_port();
+    const std::uint16_t http = free_port();
+    auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto started = co_await brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        EXPECT_TRUE(started.has_value());
+        co_await logged(cap, "CGMiner API server listening");
+        EXPECT_EQ(co_await connect_and_read(cg), asio::error::eof);
+        co_await logged(cap, "HTTP API server listening");
+        // The HTTP listener logs before it binds: wait for a connection to succeed.
+        boost::system::error_code ec = co_await connect_and_read(ht);
+        while (ec == asio::error::connection_refused) ec = co_await connect_and_read(ht);
+        EXPECT_EQ(ec, asio::error::eof);
+    };
+    auto result = brovand_common::sim::run_until(io, test(&capture, cgminer, http));
+    ASSERT_TRUE(result.has_value());
+
+    auto started = capture.with_message("API servers started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].field("cgminer_port"), std::to_string(cgminer));
+    EXPECT_EQ(started[0].field("http_port"), std::to_string(http));
+    auto listening = capture.with_message("CGMiner API server listening");
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].field("bind_addr"), "127.0.0.1");
+    EXPECT_FALSE(capture.contains("Failed to bind HTTP server"));
+}
+
+TEST(ApiServers, TakenHttpPortEndsOnlyThatTask) {
+    CaptureSubscriber capture;
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t http = taken.local_endpoint().port();
+    const std::uint16_t cgminer = free_port();
+    auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto started = co_await brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        // The start itself succeeds; the bind failure belongs to the task.
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return;
+        auto joined = co_await started->http.join();
+        EXPECT_TRUE(joined.has_value());
+        co_await logged(cap, "CGMiner API server listening");
+        EXPECT_EQ(co_await connect_and_read(cg), asio::error::eof);
+    };
+    auto result = brovand_common::sim::run_until(io, test(&capture, cgminer, http));
+    ASSERT_TRUE(result.has_value());
+
+    const auto events = capture.events();
+    std::vector<std::string> http_lines;
+    for (const auto& e : events) {
+        if (e.target == "brovand_api" && e.message != "API servers started") http_lines.push_back(e.message);
+    }
+    const std::vector<std::string> expected = {"HTTP API server listening", "Failed to bind HTTP server"};
+    EXPECT_EQ(http_lines, expected);
+    auto failed = capture.with_message("Failed to bind HTTP server");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, brovand_common::log::Level::Error);
+    EXPECT_EQ(failed[0].field("addr"), "127.0.0.1:" + std::to_string(http));
+    EXPECT_EQ(failed[0].field("error"), "Address already in use (os error 98)");
+}
+
+TEST(ApiServers, WithoutACgminerPortOnlyHttpRuns) {
+    CaptureSubscriber capture;
+    asio::io_context io;
+    auto test = [](std::uint16_t ht) -> Task<bool> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto started = co_await brovand_api::start_api_servers(scope, make_state(loopback_settings()), std::nullopt, ht);
+        co_return started.has_value() && !started->cgminer.valid() && started->http.valid();
+    };
+    auto result = brovand_common::sim::run_until(io, test(free_port()));
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_TRUE(result->value());
+    EXPECT_EQ(capture.with_message("API servers started")[0].field("cgminer_port"), "4028");
+    EXPECT_FALSE(capture.contains("CGMiner API server listening"));
+}
+
+TEST(ApiServers, HostNameBindIsRefusedByTheTask) {
+    CaptureSubscriber capture;
+    asio::io_context io;
+    brovand_api::ApiSettings settings;
+    settings.http_bind = "localhost";
+    auto test = [](brovand_api::ApiSettings s, std::uint16_t ht) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto started = co_await brovand_api::start_api_servers(scope, make_state(std::move(s)), std::nullopt, ht);
+        if (started) (void)co_await started->http.join();
+    };
+    auto result = brovand_common::sim::run_until(io, test(settings, free_port()));
+    ASSERT_TRUE(result.has_value());
+    auto failed = capture.with_message("Failed to bind HTTP server");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), "could not resolve to any address");
+}
+
+}  // namespace
