@@ -1,0 +1,95 @@
+// Mode entries whose modes are not built yet. Each reports itself unavailable
+// at once and touches no hardware, so dispatch goes on to the mode's
+// management-only (or error) outcome.
+#include <brovand/modes.hpp>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+brovand_common::Error not_built(std::string_view mode) {
+    return brovand_common::Error(std::string(mode) + " mode is not built yet");
+}
+
+}  // namespace
+
+namespace brovand::daemon {
+
+DaemonLaunch::DaemonLaunch(brovand::config::BrovandConfig config, std::string config_path,
+                           brovand_common::sync::CancellationToken shutdown)
+    : m_config(std::move(config)), m_config_path(std::move(config_path)), m_shutdown(std::move(shutdown)) {}
+
+brovand_common::runtime::Task<brovand_common::Status> run(std::shared_ptr<DaemonLaunch> launch) {
+    (void)launch;
+    co_return std::unexpected(not_built("default"));
+}
+
+brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonLaunch> launch) {
+    (void)launch;
+    co_return brovand_common::Status{};
+}
+
+}  // namespace brovand::daemon
+
+namespace brovand::s19j_hybrid_mining {
+
+void attach_launch_handle(HybridLaunch& launch, PoolQualitySender sender) {
+    launch.pool_quality.reset();
+    launch.pool_quality.emplace(std::move(sender));
+}
+
+brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch) {
+    (void)launch;
+    co_return std::unexpected(not_built("S19j hybrid"));
+}
+
+}  // namespace brovand::s19j_hybrid_mining
+
+namespace brovand::serial_mining {
+
+brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
+                                                          brovand_common::sync::CancellationToken shutdown) {
+    (void)config;
+    (void)shutdown;
+    co_return std::unexpected(not_built("serial"));
+}
+
+}  // namespace brovand::serial_mining
+
+namespace brovand::am3_bb_mining {
+
+brovand_common::Status run(brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown) {
+    (void)config;
+    (void)shutdown;
+    return std::unexpected(not_built("AM335x BeagleBone"));
+}
+
+}  // namespace brovand::am3_bb_mining
+
+namespace brovand::s19j_tap_mining {
+
+brovand_common::Result<S19jTapMiner> S19jTapMiner::create(brovand::config::BrovandConfig config) {
+    (void)config;
+    return std::unexpected(not_built("tap"));
+}
+
+brovand_common::runtime::Task<brovand_common::Status> run(S19jTapMiner miner,
+                                                          brovand_common::sync::CancellationToken shutdown) {
+    (void)miner;
+    (void)shutdown;
+    co_return std::unexpected(not_built("tap"));
+}
+
+}  // namespace brovand::s19j_tap_mining
+
+namespace brovand::stock_mining {
+
+brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
+                                                          brovand_common::sync::CancellationToken shutdown) {
+    (void)config;
+    (void)shutdown;
+    co_return std::unexpected(not_built("stock FPGA"));
+}
+
+}  // namespace brovand::stock_mining
