@@ -27,7 +27,7 @@
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 
-#include <brovand/logging.hpp>
+#include "logging.hpp"
 
 namespace brovand::persistent_log_ring {
 
