@@ -1,0 +1,145 @@
+#include <brovand/runtime/api.hpp>
+
+#include <brovand/runtime/notifications.hpp>
+#include <brovand_api/api_types.hpp>
+#include <brovand_api/autotuner_status.hpp>
+#include <brovand_api/diagnostics.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include <utility>
+
+namespace brovand::runtime::api {
+
+namespace {
+
+namespace blog = brovand_common::log;
+namespace fs = brovand_common::fs;
+namespace watch = brovand_common::sync::watch;
+namespace broadcast = brovand_common::sync::broadcast;
+using brovand_api::AppState;
+using brovand_api::MinerState;
+
+constexpr std::string_view TARGET = "brovand::runtime::api";
+
+std::string read_trimmed_or(const fs::Root& root, std::string_view path, std::string_view fallback) {
+    brovand_common::Result<std::string> content = fs::read_to_string(root, path);
+    if (!content) return std::string(fallback);
+    return std::string(brovand_common::text::trim(*content));
+}
+
+brovand_api::ApiSettings settings_of(const config::ApiConfig& api) {
+    brovand_api::ApiSettings s;
+    s.http_bind = api.http_bind;
+    s.cgminer_port = api.cgminer_port;
+    s.http_port = api.http_port;
+    s.websocket = api.websocket;
+    s.websocket_tickets = api.websocket_tickets;
+    s.cgminer_bind_lan = api.cgminer_bind_lan;
+    s.cgminer_lan_writes = api.cgminer_lan_writes;
+    s.metrics_require_auth = api.metrics_require_auth;
+    s.expose_boot_timeline = api.expose_boot_timeline;
+    return s;
+}
+
+}  // namespace
+
+std::string_view mode_word(ApiMode mode) {
+    switch (mode) {
+        case ApiMode::Native:
+            return "native";
+        case ApiMode::Proxy:
+            return "proxy";
+        case ApiMode::Hybrid:
+            return "hybrid";
+    }
+    return "native";
+}
+
+std::string mode_label(ApiMode mode) { return "BROVA_OS (" + std::string(mode_word(mode)) + " mode)"; }
+
+std::optional<std::uint16_t> cgminer_port_to_serve(ApiMode mode, std::uint16_t configured) {
+    if (mode == ApiMode::Proxy && configured == RELAY_RESERVED_CGMINER_PORT) return std::nullopt;
+    return configured;
+}
+
+MinerState placeholder_miner_state(const fs::Root& root, const config::BrovandConfig& config) {
+    MinerState state;
+    state.version = read_trimmed_or(root, "/etc/brovaos-version", "0.9.0");
+    state.pool.protocol = config.pool.protocol.value_or("sv1");
+    state.pool.status = "Proxied";
+    return state;
+}
+
+brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_api(
+    brovand_common::runtime::TaskScope& scope, fs::Root root, config::BrovandConfig config, ApiMode api_mode,
+    std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health, std::optional<LiveState> live_state,
+    brovand_common::sync::CancellationToken shutdown) {
+    const std::string word(mode_word(api_mode));
+    const brovand_api::ApiSettings settings = settings_of(config.api);
+    const brovand_api_types::OperatingMode operating_mode =
+        brovand_api_types::parse_operating_mode(config.mode.active);
+
+    if (runtime_health) {
+        brovand_api::serde_types::install_global_once(brovand_api::serde_types::runtime_health_slot(),
+                                                      runtime_health);
+        if (runtime_health) {
+            runtime_health.reset();
+            BROVAND_WARN(TARGET, "runtime health channel already installed; keeping existing publisher",
+                         blog::text("mode", word));
+        }
+    }
+
+    std::optional<watch::Receiver<MinerState>> runtime_rx;
+    std::optional<watch::Sender<MinerState>> runtime_tx;
+    if (live_state) {
+        runtime_rx.emplace(std::move(live_state->rx));
+        runtime_tx.emplace(std::move(live_state->tx));
+    } else {
+        // The sender goes at once: the API serves this fixed snapshot.
+        auto channel = watch::channel(placeholder_miner_state(root, config));
+        runtime_rx.emplace(std::move(channel.second));
+    }
+    std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics =
+        brovand_diagnostics::DiagnosticsService::create(*runtime_rx);
+
+    auto state = std::make_shared<AppState>(AppState{
+        .settings = settings,
+        .runtime_rx = std::move(*runtime_rx),
+        .runtime_tx = std::move(runtime_tx),
+        .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(operating_mode),
+        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
+        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
+        .diagnostic_progress_tx = broadcast::channel<brovand_diagnostics::DiagnosticProgress>(
+                                      brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY)
+                                      .first,
+        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
+        .autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable(),
+        .autotuner_telemetry = brovand_api::AutotunerTelemetryStatus{"Autotuner runtime telemetry unavailable"},
+        .hardware_identity = brovand_api::HardwareIdentity{config.mining.model.value_or("Proxied"), "unknown",
+                                                           "hardware identity has not been resolved", word},
+        .diagnostics = std::move(diagnostics),
+        .mode_label = mode_label(api_mode),
+    });
+
+    std::string network_identity = read_trimmed_or(root, "/sys/class/net/eth0/address", "00:00:00:00:00:00");
+
+    notifications::start_notifications(notifications::NotificationSettings::from_config(config), std::nullopt,
+                                       std::move(network_identity), config.general.hostname, state->ws_stats_tx,
+                                       state->mining_sync_tx, shutdown, state);
+
+    const std::optional<std::uint16_t> cgminer_port = cgminer_port_to_serve(api_mode, settings.cgminer_port);
+    brovand_common::Result<brovand_api::ApiServerHandles> servers =
+        co_await brovand_api::start_api_servers(scope, state, cgminer_port, settings.http_port);
+    if (!servers) {
+        BROVAND_ERROR(TARGET, "Failed to start API servers in proxy/hybrid mode — dashboard will be unreachable",
+                      blog::display("error", servers.error().message()), blog::text("mode", word));
+        co_return servers;
+    }
+    BROVAND_INFO(TARGET, "API servers online (proxy/hybrid mode) — dashboard on :{}, CGMiner API on :{}",
+                 settings.http_port, settings.cgminer_port, blog::field("cgminer_port", settings.cgminer_port),
+                 blog::field("http_port", settings.http_port), blog::text("mode", word));
+    co_return servers;
+}
+
+}  // namespace brovand::runtime::api
