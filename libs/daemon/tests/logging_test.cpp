@@ -1,5 +1,4 @@
 #include <brovand/logging.hpp>
-#include <brovand/persistent_log_ring.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <brovand_common/log_mask.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
@@ -25,7 +25,6 @@
 namespace {
 
 namespace logging = brovand::logging;
-namespace ring = brovand::persistent_log_ring;
 namespace blog = brovand_common::log;
 using brovand_common::clock::SystemTime;
 using brovand_common::sim::EnvOverride;
@@ -381,6 +380,18 @@ TEST_F(LoggingInitDeathTest, SecondInstallPanics) {
             logging::init("info", root.root());
         },
         "Unable to install global subscriber");
+}
+
+TEST(LogMaskDeathTest, FirstValueStaysForTheProcess) {
+    // In a child: the switch can be set once per process.
+    EXPECT_EXIT(
+        {
+            const bool unset_before = !blog::mask_logs().has_value();
+            const bool first = blog::set_mask_logs(false);
+            const bool second = blog::set_mask_logs(true);
+            std::_Exit(unset_before && first && !second && blog::mask_logs() == false ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
