@@ -227,7 +227,9 @@ int cmd_fan_sweep(const OneShotIo& io, std::optional<std::string_view> list, std
         << std::flush;
     for (const std::uint8_t requested : *values) {
         const std::uint8_t commanded = commanded_pwm(requested, allow_loud);
-        if (requested > commanded) err << detail::clamp_line("--fan-sweep", requested, commanded, allow_loud) << std::flush;
+        if (requested > commanded) {
+            err << detail::clamp_line("--fan-sweep", requested, commanded, allow_loud) << std::flush;
+        }
         controller.set_pwm(commanded);
         io.pause(std::chrono::milliseconds(dwell));
         const FanSnapshot snapshot =

@@ -63,8 +63,8 @@ std::optional<std::string> cut_power(const OneShotIo& io, SafeOffCut cut, std::s
                     fmt::format("CV1835 GPIO {} write {}: {}", CVITEK_PSU_GPIO, 0, r.error().to_string()));
                 return fmt::format("brovand --safe-off: cvitek disable_psu failed: {}", error.to_string());
             }
-            BROVAND_INFO("brovand_hal::platform::cvitek", "CV1835 PSU PWR_EN driven LOW", blog::text("platform", "CV1835"),
-                         blog::field("gpio", CVITEK_PSU_GPIO));
+            BROVAND_INFO("brovand_hal::platform::cvitek", "CV1835 PSU PWR_EN driven LOW",
+                         blog::text("platform", "CV1835"), blog::field("gpio", CVITEK_PSU_GPIO));
             return std::nullopt;
         }
         case SafeOffCut::ZynqDisablePsu: {
@@ -137,8 +137,9 @@ int cmd_safe_off(const OneShotIo& io) {
         failed = true;
     } else {
         opened.controller->set_pwm(QUIET_IDLE_PWM);
-        err << fmt::format("brovand --safe-off: fans commanded to quiet idle PWM {} (uio{}, {}); RPM is separate proof\n",
-                           QUIET_IDLE_PWM, opened.found->uio, brovand_hal::fan::variant_name(opened.found->variant))
+        err << fmt::format(
+                   "brovand --safe-off: fans commanded to quiet idle PWM {} (uio{}, {}); RPM is separate proof\n",
+                   QUIET_IDLE_PWM, opened.found->uio, brovand_hal::fan::variant_name(opened.found->variant))
             << std::flush;
     }
     return failed ? 1 : 0;

@@ -167,7 +167,8 @@ std::string_view HalError::kind_name() const {
 std::string HalError::to_string() const {
     switch (m_kind) {
         case Kind::DeviceOpen: return fmt::format("failed to open device {}: {}", m_text, m_os->to_string());
-        case Kind::MmapFailed: return fmt::format("mmap failed for {}: {}", m_text, errno_name_and_description(m_errnum));
+        case Kind::MmapFailed:
+            return fmt::format("mmap failed for {}: {}", m_text, errno_name_and_description(m_errnum));
         case Kind::RegisterOutOfBounds:
             return fmt::format("register offset 0x{:04X} out of bounds for {} (size={})", m_offset, m_text, m_size);
         case Kind::I2c: return fmt::format("I2C error on bus {} addr 0x{:02X}: {}", m_bus, m_addr, m_text);
@@ -194,10 +195,11 @@ std::string HalError::debug() const {
         case Kind::DeviceOpen:
             return fmt::format("DeviceOpen {{ path: {}, source: {} }}", debug_str(m_text), m_os->debug());
         case Kind::MmapFailed:
-            return fmt::format("MmapFailed {{ device: {}, source: {} }}", debug_str(m_text), errno_debug_name(m_errnum));
+            return fmt::format("MmapFailed {{ device: {}, source: {} }}", debug_str(m_text),
+                               errno_debug_name(m_errnum));
         case Kind::RegisterOutOfBounds:
-            return fmt::format("RegisterOutOfBounds {{ device: {}, offset: {}, size: {} }}", debug_str(m_text), m_offset,
-                               m_size);
+            return fmt::format("RegisterOutOfBounds {{ device: {}, offset: {}, size: {} }}", debug_str(m_text),
+                               m_offset, m_size);
         case Kind::I2c:
             return fmt::format("I2c {{ bus: {}, addr: {}, detail: {} }}", m_bus, m_addr, debug_str(m_text));
         case Kind::PsuOverCurrent: return "PsuOverCurrent";

@@ -45,7 +45,8 @@ TEST(HalErrorTest, DebugFormsNameTheVariantAndItsFields) {
     EXPECT_EQ(HalError::device_open("/dev/uio3", OsError::from_errno(ENOENT)).debug(),
               "DeviceOpen { path: \"/dev/uio3\", source: Os { code: 2, kind: NotFound, message: \"No such file or "
               "directory\" } }");
-    EXPECT_EQ(HalError::mmap_failed("/dev/uio3", EACCES).debug(), "MmapFailed { device: \"/dev/uio3\", source: EACCES }");
+    EXPECT_EQ(HalError::mmap_failed("/dev/uio3", EACCES).debug(),
+              "MmapFailed { device: \"/dev/uio3\", source: EACCES }");
     EXPECT_EQ(HalError::register_out_of_bounds("d", 28, 4096).debug(),
               "RegisterOutOfBounds { device: \"d\", offset: 28, size: 4096 }");
     EXPECT_EQ(HalError::i2c(1, 5, "x").debug(), "I2c { bus: 1, addr: 5, detail: \"x\" }");

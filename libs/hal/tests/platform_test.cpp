@@ -65,7 +65,8 @@ TEST(ZynqGateTest, UnexportedLineIsExportedThenEachStepNamesItsFailure) {
     ASSERT_FALSE(no_line);
     EXPECT_EQ(root.read("/sys/class/gpio/export"), "907");
     EXPECT_EQ(pauses.waits, std::vector<milliseconds>{milliseconds(50)});
-    EXPECT_EQ(no_line.error().to_string(), "platform error: GPIO 907 direction: No such file or directory (os error 2)");
+    EXPECT_EQ(no_line.error().to_string(),
+              "platform error: GPIO 907 direction: No such file or directory (os error 2)");
 }
 
 TEST(StockFpgaTest, NotDrivenYet) {
