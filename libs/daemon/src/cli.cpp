@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 
 namespace brovand::main {
@@ -120,16 +119,7 @@ std::string help_text() {
 
 std::uint64_t sweep_dwell_ms(const std::vector<std::string>& args) {
     const std::optional<std::string> word = value_after(args, "--dwell-ms");
-    if (!word) return DEFAULT_SWEEP_DWELL_MS;
-    std::string_view digits = *word;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return DEFAULT_SWEEP_DWELL_MS;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return DEFAULT_SWEEP_DWELL_MS;
-    return std::clamp(value, MIN_SWEEP_DWELL_MS, MAX_SWEEP_DWELL_MS);
+    return sweep_dwell_ms(word ? std::optional<std::string_view>(*word) : std::nullopt);
 }
 
 Command parse_command_line(const std::vector<std::string>& args) {

@@ -1,8 +1,16 @@
 #include <brovand/entry.hpp>
+#include <brovand/main.hpp>
 
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_common/sim/fake_signals.hpp>
+#include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/sim/uio_page.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -118,6 +126,65 @@ TEST(VerifyBundle, AFailedVerificationGivesTheReasonAndStatusOne) {
         EXPECT_EQ(cmd_verify_bundle(root.root(), std::string(path), out, err), 1);
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n");
+    }
+}
+
+// The one-shots run from async main write through the seams' sinks and end
+// with their own status.
+TEST(OneShotDispatch, EachCommandRunsWithItsArgumentsAndGivesItsStatus) {
+    struct Case {
+        const char* name;
+        OneShot shot;
+        bool fan_block;
+        int status;
+        std::string out_prefix;
+        std::string err;
+        std::uint32_t duty_after = 0;  // fan register 0x10 afterwards
+    };
+    const std::vector<Case> cases = {
+        {"get-fan with a fan block", {OneShotKind::GetFan, std::nullopt, false, 8000}, true, 0,
+         "brovand --get-fan: uio=3 variant=Am1S9 requested_pwm=none ", ""},
+        {"get-fan without one", {OneShotKind::GetFan, std::nullopt, false, 8000}, false, 1, "",
+         "brovand --get-fan: no 'fan-control' UIO found under /sys/class/uio\n"},
+        {"set-fan missing its value", {OneShotKind::SetFan, std::nullopt, false, 8000}, true, 2, "",
+         "brovand --set-fan: missing PWM argument (usage: --set-fan <0-100> [--allow-loud])\n"},
+        {"set-fan clamped", {OneShotKind::SetFan, "45", false, 8000}, true, 0,
+         "brovand --set-fan: uio=3 variant=Am1S9 requested_pwm=30 commanded_pwm=30 ",
+         "brovand --set-fan: clamped requested PWM 45 -> 30 (allow_loud=false; PWM_SAFETY_MAX=30, PWM_MAX=100)\n", 30},
+        {"hold-fan with an invalid value", {OneShotKind::HoldFan, "--allow-loud", true, 8000}, true, 2, "",
+         "brovand --hold-fan: invalid PWM '--allow-loud' \u2014 must be a non-negative integer 0-255\n"},
+        {"sweep list missing", {OneShotKind::FanSweep, std::nullopt, false, 250}, true, 2, "",
+         "brovand --fan-sweep: missing PWM list (usage: --fan-sweep 0,5,10,15,20,25,30 [--dwell-ms 8000])\n"},
+        {"verify-bundle", {OneShotKind::VerifyBundle, "/tmp/b.tar", false, 8000}, false, 1, "",
+         "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        std::optional<brovand_hal::sim::UioPage> fan;
+        if (c.fan_block) fan.emplace(root, 3, "fan-control");
+        boost::asio::io_context io;
+        std::string out;
+        std::string err;
+        MainSeams seams{.root = root.root(),
+                        .clock = std::make_shared<brovand_common::sim::TestClock>(io),
+                        .signals = std::make_shared<brovand_common::sim::FakeSignalSource>(),
+                        .runner = std::make_shared<brovand_common::sim::FakeCommandRunner>(),
+                        .out = [&out](std::string_view text) { out += text; },
+                        .err = [&err](std::string_view text) { err += text; },
+                        .init_logging = false};
+        const auto ended = brovand_common::sim::run_until(io, run_one_shot(c.shot, std::move(seams)));
+        ASSERT_TRUE(ended.has_value());
+        ASSERT_TRUE(ended->has_value());
+        EXPECT_EQ(**ended, c.status);
+        EXPECT_THAT(out, ::testing::StartsWith(c.out_prefix));
+        if (c.out_prefix.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(err, c.err);
+        if (fan) {
+            EXPECT_EQ(fan->read(0x10), c.duty_after);
+        }
     }
 }
 
