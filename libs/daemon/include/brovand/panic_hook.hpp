@@ -12,6 +12,7 @@
 
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sync/once_cell.hpp>
+#include <brovand_hal/gpio.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -56,12 +57,22 @@ struct SignalWrite {
     unsigned group = 0;
 };
 
+// One register store of the fatal-signal path: `value` at `offset` of the
+// first page of the real device file `path` (a UIO register block).
+struct SignalStore {
+    std::string path;
+    std::uint32_t offset = 0;
+    std::uint32_t value = 0;
+};
+
 // A filled context with everything the hook needs, prepared at fill time.
+// The fatal-signal path runs the writes, then the stores.
 template <class Context>
 struct FilledPanicContext {
     Context context;
     brovand_common::fs::Root root;
     std::vector<SignalWrite> signal_writes;
+    std::vector<SignalStore> signal_stores;
 };
 
 // The four cells. A second fill of a cell is ignored and the first contents
@@ -91,8 +102,10 @@ bool set_panic_context(const brovand_common::fs::Root& root, Am3BbPanicContext c
 bool set_panic_context(const brovand_common::fs::Root& root, StockPanicContext context);
 
 // The full actions, in order AM2, no-PIC, BeagleBone, stock; every failure is
-// ignored. Blocking file and register I/O.
-void run_panic_actions(const PanicContextCells& cells) noexcept;
+// ignored. Blocking file and register I/O; `pause` waits after GPIO exports
+// and the PSU cut.
+void run_panic_actions(const PanicContextCells& cells,
+                       const brovand_hal::Pause& pause = brovand_hal::real_pause) noexcept;
 
 // The prepared writes of every filled cell, in the same order; only open,
 // write and close.
