@@ -19,7 +19,7 @@ namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 using brovand_common::fs::Root;
 
-constexpr std::string_view TARGET = "brovand";
+constexpr std::string_view TARGET = "brovand::main";
 
 std::string read_or_empty(const Root& root, std::string_view path) {
     auto content = brovand_common::fs::read_to_string(root, path);

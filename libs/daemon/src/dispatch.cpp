@@ -1,0 +1,292 @@
+#include <brovand/dispatch.hpp>
+
+#include <brovand/board_targets.hpp>
+#include <brovand/config/validate.hpp>
+#include <brovand/management_only.hpp>
+#include <brovand/modes.hpp>
+#include <brovand/runtime/api.hpp>
+#include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include "modes/relay.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace brovand::main {
+namespace {
+
+namespace blog = brovand_common::log;
+using brovand::runtime::api::ApiMode;
+using brovand_api::serde_types::RuntimeHealthMode;
+using brovand_api::serde_types::RuntimeHealthSnapshot;
+using brovand_common::Error;
+using brovand_common::Status;
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sync::CancellationToken;
+
+constexpr std::string_view TARGET = "brovand::main";
+
+RuntimeHealthMode health_mode(ApiMode mode) {
+    switch (mode) {
+        case ApiMode::Proxy: return RuntimeHealthMode::Proxy;
+        case ApiMode::Hybrid: return RuntimeHealthMode::Hybrid;
+        case ApiMode::Native: break;
+    }
+    return RuntimeHealthMode::Native;
+}
+
+// Everything one dispatch needs besides the input: the scope that keeps the
+// API servers for the rest of the process, and the branch's runtime-health
+// channel (its sender stays here, the API reads the other end).
+struct Branch {
+    DispatchInput in;
+    MainSeams seams;
+    bool mining_enabled = false;
+    bool pool_configured = false;
+    bool gate_open = false;  // mining enabled and a pool configured
+    bool is_am2 = false;
+    std::uint8_t fan_idle_pwm = 0;
+    std::uint8_t fan_max_pwm = 0;
+    std::optional<brovand_common::sync::watch::Sender<RuntimeHealthSnapshot>> health_tx;
+};
+
+Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode) {
+    auto [tx, rx] = brovand_common::sync::watch::channel(RuntimeHealthSnapshot::for_mode(health_mode(mode)));
+    branch->health_tx.emplace(std::move(tx));
+    Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
+        *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::nullopt, branch->in.shutdown);
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return Status{};
+}
+
+// A failed or gated tap or relay mode leaves the fans alone: the other
+// firmware's miner owns the hardware in those modes.
+Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
+    Task<void> state = run_management_only_idle(std::string(label), branch->mining_enabled, branch->pool_configured,
+                                                is_am2, branch->fan_idle_pwm, branch->fan_max_pwm,
+                                                branch->in.shutdown, branch->seams);
+    co_await std::move(state);
+}
+
+Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2) {
+    Task<void> state = run_management_only_after_failure(std::string(label), std::move(error), is_am2,
+                                                         branch->fan_idle_pwm, branch->fan_max_pwm,
+                                                         branch->in.shutdown, branch->seams);
+    co_await std::move(state);
+}
+
+Task<Status> board_target_gate(TaskScope* scope, Branch* b, std::string_view display_name) {
+    BROVAND_WARN(TARGET,
+                 "mining startup blocked by board-target gate: platform is an Experimental feature / In development "
+                 "and remains management-only until promotion gates complete",
+                 blog::text("board_target", brovand_common::text::trim(b->in.board_target)),
+                 blog::text("platform", b->in.flags.platform), blog::text("model", display_name));
+    Status api = co_await start_api(scope, b, ApiMode::Native);
+    if (!api) co_return api;
+    co_await idle(b, mode_label::BOARD_TARGET_GATE, b->is_am2);
+    co_return Status{};
+}
+
+Task<Status> am3_bb(TaskScope* scope, Branch* b) {
+    BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining)", blog::field("am3_bb_cli", b->in.flags.am3_bb_cli),
+                 blog::field("am3_bb_auto", b->in.flags.am3_bb_auto));
+    Status api = co_await start_api(scope, b, ApiMode::Native);
+    if (!api) co_return api;
+    if (!b->gate_open) {
+        co_await idle(b, mode_label::AM3_BB, b->is_am2);
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining) — S19J_IO_BOARD_V2_0 / .79-class");
+    auto job = [config = b->in.config, token = b->in.shutdown.child_token()]() mutable {
+        return brovand::am3_bb_mining::run(std::move(config), std::move(token));
+    };
+    auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
+    Status ran = joined ? std::move(*joined)
+                        : Status(std::unexpected(Error(joined.error().panic_message())
+                                                     .context("am3-bb mining blocking task panicked")));
+    if (!ran) {
+        co_await after_failure(b, mode_label::AM3_BB, std::move(ran.error()), b->is_am2);
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "brovand (am3-bb) stopped cleanly");
+    co_return Status{};
+}
+
+Task<Status> relay(TaskScope* scope, Branch* b) {
+    BROVAND_INFO(TARGET, "Entering STRATUM V1 relay mode (--stratum-proxy) — no hardware access for chain control");
+    std::shared_ptr<brovand::stratum_proxy::ProxyStats> stats = brovand::stratum_proxy::new_shared_stats();
+    Status api = co_await start_api(scope, b, ApiMode::Proxy);
+    if (!api) co_return api;
+    const CancellationToken relay_token = b->in.shutdown.child_token();
+    (void)brovand::stratum_proxy::spawn_relay(*scope, stats, relay_token);
+    (void)brovand::stratum_proxy::spawn_health_watchdog(*scope, stats, relay_token);
+    Task<Status> listening =
+        brovand::stratum_proxy::run_relay_listener(b->in.config.stratum_proxy, stats, relay_token, b->seams.clock);
+    Status ran = co_await std::move(listening);
+    if (!ran) {
+        relay_token.cancel();
+        co_await after_failure(b, mode_label::STRATUM_PROXY, std::move(ran.error()), false);
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "brovand (stratum proxy) stopped cleanly");
+    co_return Status{};
+}
+
+Task<Status> tap(TaskScope* scope, Branch* b) {
+    BROVAND_INFO(TARGET, "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state");
+    if (!b->gate_open) {
+        Status api = co_await start_api(scope, b, ApiMode::Native);
+        if (!api) co_return api;
+        co_await idle(b, mode_label::TAP, false);
+        co_return Status{};
+    }
+    auto miner = brovand::s19j_tap_mining::S19jTapMiner::create(b->in.config);
+    if (!miner) {
+        BROVAND_ERROR(TARGET, "Failed to construct S19jTapMiner", blog::display("error", miner.error().display_chain()));
+        co_return std::unexpected(std::move(miner.error()));
+    }
+    Task<Status> running = brovand::s19j_tap_mining::run(std::move(*miner), b->in.shutdown.child_token());
+    Status ran = co_await std::move(running);
+    if (!ran) {
+        co_await after_failure(b, mode_label::TAP, std::move(ran.error()), false);
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "brovand (tap) stopped cleanly — hardware untouched, bosminer resumes");
+    co_return Status{};
+}
+
+Task<Status> hybrid(TaskScope* scope, Branch* b) {
+    BROVAND_INFO(TARGET, "Entering S19J HYBRID mining mode (--s19j-hybrid)");
+    Status api = co_await start_api(scope, b, ApiMode::Hybrid);
+    if (!api) co_return api;
+    if (!b->gate_open) {
+        co_await idle(b, mode_label::S19J_HYBRID, b->is_am2);
+        co_return Status{};
+    }
+    brovand::s19j_hybrid_mining::HybridLaunch launch{b->in.config, b->in.shutdown.child_token(), std::nullopt};
+    auto [pool_quality_tx, pool_quality_rx] =
+        brovand_common::sync::watch::channel(brovand::s19j_hybrid_mining::PoolQualitySnapshot{});
+    (void)pool_quality_rx;
+    brovand::s19j_hybrid_mining::attach_launch_handle(launch, std::move(pool_quality_tx));
+    Task<Status> running = brovand::s19j_hybrid_mining::run(std::move(launch));
+    Status ran = co_await std::move(running);
+    if (!ran) {
+        co_await after_failure(b, mode_label::S19J_HYBRID, std::move(ran.error()), b->is_am2);
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "brovand (s19j hybrid) stopped cleanly");
+    co_return Status{};
+}
+
+Task<Status> serial(TaskScope* scope, Branch* b) {
+    if (b->in.flags.s19j_hybrid_auto && configured_model_for_cli(b->in.config) && !am2_bm1362_serial_work_allowed()) {
+        co_return brovand_common::fail(
+            "--serial-mining on zynq-bm3-am2/BM1362 is lab-only because native AM2 must dispatch work through FPGA "
+            "WORK_TX. Use --s19j-hybrid, or set BROVA_ALLOW_AM2_BM1362_SERIAL_WORK=1 for an explicit diagnostic run.");
+    }
+    if (!b->gate_open) {
+        BROVAND_INFO(TARGET, "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init",
+                     blog::field("mining_enabled", b->mining_enabled),
+                     blog::field("pool_configured", b->pool_configured));
+        Status api = co_await start_api(scope, b, ApiMode::Native);
+        if (!api) co_return api;
+        co_await b->in.shutdown.cancelled();
+        BROVAND_INFO(TARGET, "brovand (serial idle/API-only) stopped cleanly");
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "Entering SERIAL mining mode (--serial-mining)");
+    Task<Status> running = brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token());
+    Status ran = co_await std::move(running);
+    if (!ran) {
+        co_await after_failure(b, mode_label::SERIAL, std::move(ran.error()), b->is_am2);
+        co_return Status{};
+    }
+    BROVAND_INFO(TARGET, "brovand (serial) stopped cleanly");
+    co_return Status{};
+}
+
+Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
+    BROVAND_INFO(TARGET, "Entering STOCK FPGA mining mode (--stock-fpga)");
+    if (!b->gate_open) {
+        Status api = co_await start_api(scope, b, ApiMode::Native);
+        if (!api) co_return api;
+        co_await idle(b, mode_label::STOCK_FPGA, b->is_am2);
+        co_return Status{};
+    }
+    Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown);
+    Status ran = co_await std::move(running);
+    if (!ran) {
+        BROVAND_ERROR(TARGET, "brovand (stock FPGA) exited with error", blog::display("error", ran.error().display_chain()));
+        co_return ran;
+    }
+    BROVAND_INFO(TARGET, "brovand (stock FPGA) stopped cleanly");
+    co_return Status{};
+}
+
+Task<Status> default_daemon(Branch* b) {
+    auto launch = std::make_shared<brovand::daemon::DaemonLaunch>(b->in.config, b->in.config_path, b->in.shutdown);
+    // Taken before the run: only a unit that could have powered its boards
+    // gets main's extra teardown.
+    const bool gate_open_at_entry = b->gate_open;
+    Task<Status> running = brovand::daemon::run(launch);
+    Status ran = co_await std::move(running);
+    if (ran) {
+        BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
+        co_return Status{};
+    }
+    if (gate_open_at_entry) {
+        BROVAND_ERROR(TARGET,
+                      "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
+                      "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)",
+                      blog::display("error", ran.error().display_chain()));
+        Task<Status> teardown = brovand::daemon::graceful_shutdown(launch);
+        Status torn_down = co_await std::move(teardown);
+        if (!torn_down) {
+            BROVAND_ERROR(TARGET,
+                          "graceful teardown after lifecycle error also errored — the PIC heartbeat watchdog (~5-64s) "
+                          "remains the hardware safety net",
+                          blog::display("teardown_error", torn_down.error().display_chain()));
+        }
+    }
+    co_await after_failure(b, mode_label::DAEMON, std::move(ran.error()), b->is_am2);
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> dispatch(DispatchInput input, MainSeams seams) {
+    Branch b;
+    b.in = std::move(input);
+    b.seams = std::move(seams);
+    const brovand::config::BrovandConfig& config = b.in.config;
+    b.mining_enabled = config.mining.enabled;
+    b.pool_configured = brovand::config::pool_configured(config);
+    b.gate_open = brovand::config::mining_ready(config);
+    b.is_am2 = is_am2_platform(b.in.flags.platform);
+    b.fan_idle_pwm = config.thermal.fan_idle_pwm;
+    b.fan_max_pwm = config.thermal.fan_max_pwm;
+    const StartupFlags& flags = b.in.flags;
+
+    // The API servers started here run for the rest of the process.
+    TaskScope api_scope(co_await boost::asio::this_coro::executor);
+
+    if (b.gate_open) {
+        if (auto display_name = brovand::board_identity::display_name_for_board_target(b.in.board_target)) {
+            co_return co_await board_target_gate(&api_scope, &b, *display_name);
+        }
+    }
+    if (flags.am3_bb) co_return co_await am3_bb(&api_scope, &b);
+    if (flags.stratum_proxy) co_return co_await relay(&api_scope, &b);
+    if (flags.tap_mode) co_return co_await tap(&api_scope, &b);
+    if (flags.s19j_hybrid) co_return co_await hybrid(&api_scope, &b);
+    if (flags.serial_mining) co_return co_await serial(&api_scope, &b);
+    if (flags.stock_fpga) co_return co_await stock_fpga(&api_scope, &b);
+    co_return co_await default_daemon(&b);
+}
+
+}  // namespace brovand::main

@@ -1,0 +1,286 @@
+#include <brovand/main.hpp>
+
+#include <brovand_common/process.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_common/sim/fake_signals.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand::main::MainOutcome;
+using brovand_common::runtime::Signal;
+using brovand_common::runtime::Task;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using brovand_common::sim::FakeSignalSource;
+using brovand_common::sim::TempRoot;
+using brovand_common::sim::TestClock;
+
+constexpr const char* CONFIG_PATH = "/data/brovand.toml";
+
+// API listeners on loopback ephemeral ports, so a test never takes a real port.
+constexpr const char* API_SECTION = "[api]\nhttp_port = 0\ncgminer_port = 0\nhttp_bind = \"127.0.0.1\"\n";
+constexpr const char* MINING_READY =
+    "[mining]\nenabled = true\n[pool]\nurl = \"stratum+tcp://pool.example.net:3333\"\nworker = \"rig1\"\n";
+constexpr const char* MINING_OFF = "[mining]\nenabled = false\n";
+
+struct DaemonRun {
+    std::optional<MainOutcome> outcome;
+    std::string out;
+    std::string err;
+    bool waited_for_signal = false;
+    std::vector<brovand_common::sim::CapturedEvent> events;
+
+    [[nodiscard]] bool logged(std::string_view message) const {
+        for (const auto& e : events) {
+            if (e.message == message) return true;
+        }
+        return false;
+    }
+    // The mode label of the management-only state entered, prefixed by its
+    // kind; empty when none was entered.
+    [[nodiscard]] std::string management_only() const {
+        for (const auto& e : events) {
+            if (e.message.starts_with("mining startup gated by config (no pool")) return "idle:" + *e.field("mode");
+            if (e.message.starts_with("mining init failed — entering MANAGEMENT-ONLY")) {
+                return "failure:" + *e.field("mode");
+            }
+        }
+        return "";
+    }
+};
+
+// Runs async_main in-process: files under a temp root, a virtual clock, a
+// fake signal source. After `dwell` of virtual time, SIGTERM is delivered if
+// main is still running.
+DaemonRun run_daemon(std::vector<std::string> args, const std::map<std::string, std::string>& files,
+               std::chrono::seconds dwell = 3s) {
+    TempRoot tmp;
+    for (const auto& [path, content] : files) tmp.write(path, content);
+    boost::asio::io_context io;
+    auto clock = std::make_shared<TestClock>(io);
+    auto signals = std::make_shared<FakeSignalSource>();
+    DaemonRun run;
+    brovand::main::MainSeams seams;
+    seams.root = tmp.root();
+    seams.clock = clock;
+    seams.signals = signals;
+    seams.runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    seams.out = [&run](std::string_view s) { run.out += s; };
+    seams.err = [&run](std::string_view s) { run.err += s; };
+    seams.init_logging = false;
+
+    auto driver = [](brovand::main::MainSeams s, std::vector<std::string> a, std::shared_ptr<TestClock> c,
+                     std::shared_ptr<FakeSignalSource> sig, std::chrono::seconds wait,
+                     bool* waited) -> Task<MainOutcome> {
+        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+        auto handle = scope.spawn(brovand::main::async_main(std::move(a), std::move(s)));
+        co_await c->sleep(wait);
+        if (!handle.is_finished()) {
+            *waited = true;
+            sig->deliver(Signal::Terminate);
+        }
+        auto joined = co_await handle.join();
+        if (!joined) co_return brovand_common::fail("async main did not end normally");
+        co_return std::move(*joined);
+    };
+    CaptureSubscriber capture(brovand_common::log::Level::Debug);
+    auto result = brovand_common::sim::run_until(
+        io, *clock, driver(seams, std::move(args), clock, signals, dwell, &run.waited_for_signal));
+    if (result && *result) run.outcome = std::move(**result);
+    run.events = capture.events();
+    return run;
+}
+
+std::string config(std::string_view gate, std::string_view extra = "") {
+    return std::string(gate) + API_SECTION + std::string(extra);
+}
+
+TEST(SimDispatch, ModeOrderTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> files;
+        const char* entered;  // the "Entering ..." line, or "" for the default mode
+        std::string management_only;
+        std::optional<std::string> error;  // async main's error; none: exit 0 after SIGTERM
+    };
+    const std::string ready = config(MINING_READY);
+    const std::string off = config(MINING_OFF);
+    const std::vector<Case> cases = {
+        {"default, gate closed", {}, {{CONFIG_PATH, off}}, "", "failure:daemon", std::nullopt},
+        {"default, gate open", {}, {{CONFIG_PATH, ready}}, "", "failure:daemon", std::nullopt},
+        {"beaglebone before relay", {"--stratum-proxy", "--am3-bb-mining"}, {{CONFIG_PATH, ready}},
+         "Entering AM335x BB mining mode (--am3-bb-mining)", "failure:am3-bb", std::nullopt},
+        {"beaglebone gated", {"--am3-bb-mining"}, {{CONFIG_PATH, off}},
+         "Entering AM335x BB mining mode (--am3-bb-mining)", "idle:am3-bb", std::nullopt},
+        {"relay before tap, no section", {"--tap-mode", "--stratum-proxy"}, {{CONFIG_PATH, ready}},
+         "Entering STRATUM V1 relay mode (--stratum-proxy) — no hardware access for chain control",
+         "failure:stratum-proxy", std::nullopt},
+        {"tap before hybrid, gated", {"--s19j-hybrid", "--tap-mode"}, {{CONFIG_PATH, off}},
+         "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state", "idle:tap", std::nullopt},
+        {"tap miner cannot be built", {"--tap-mode"}, {{CONFIG_PATH, ready}},
+         "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state", "",
+         std::string("tap mode is not built yet")},
+        {"hybrid before serial", {"--serial-mining", "--s19j-hybrid"}, {{CONFIG_PATH, ready}},
+         "Entering S19J HYBRID mining mode (--s19j-hybrid)", "failure:s19j-hybrid", std::nullopt},
+        {"hybrid gated", {"--s19j-hybrid"}, {{CONFIG_PATH, off}}, "Entering S19J HYBRID mining mode (--s19j-hybrid)",
+         "idle:s19j-hybrid", std::nullopt},
+        {"serial before stock FPGA", {"--stock-fpga", "--serial-mining"}, {{CONFIG_PATH, ready}},
+         "Entering SERIAL mining mode (--serial-mining)", "failure:serial", std::nullopt},
+        {"serial gated waits without a management-only state", {"--serial-mining"}, {{CONFIG_PATH, off}},
+         "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init", "",
+         std::nullopt},
+        {"stock FPGA failure ends the process", {"--stock-fpga"}, {{CONFIG_PATH, ready}},
+         "Entering STOCK FPGA mining mode (--stock-fpga)", "", std::string("stock FPGA mode is not built yet")},
+        {"stock FPGA gated", {"--stock-fpga"}, {{CONFIG_PATH, off}}, "Entering STOCK FPGA mining mode (--stock-fpga)",
+         "idle:stock-fpga", std::nullopt},
+        {"detected hybrid on am2",
+         {},
+         {{CONFIG_PATH, ready}, {"/etc/rur_platform", "zynq-bm3-am2\n"}, {"/etc/brovaos/board_target", "am2-s19jpro\n"}},
+         "Entering S19J HYBRID mining mode (--s19j-hybrid)",
+         "failure:s19j-hybrid",
+         std::nullopt},
+        {"board-target gate before every mode",
+         {"--am3-bb-mining"},
+         {{CONFIG_PATH, ready}, {"/etc/brovaos/board_target", "am2-s17pro\n"}},
+         "mining startup blocked by board-target gate: platform is an Experimental feature / In development and "
+         "remains management-only until promotion gates complete",
+         "idle:td003-board-target",
+         std::nullopt},
+        {"board-target gate needs mining ready",
+         {},
+         {{CONFIG_PATH, off}, {"/etc/brovaos/board_target", "am2-s17pro\n"}},
+         "",
+         "failure:daemon",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--config", CONFIG_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const DaemonRun run = run_daemon(args, c.files);
+        ASSERT_TRUE(run.outcome.has_value());
+        if (c.error) {
+            ASSERT_FALSE(run.outcome->has_value());
+            EXPECT_EQ(run.outcome->error().display_chain(), *c.error);
+            EXPECT_FALSE(run.waited_for_signal);
+        } else {
+            ASSERT_TRUE(run.outcome->has_value()) << run.outcome->error().display_chain();
+            EXPECT_EQ(**run.outcome, 0);
+            EXPECT_TRUE(run.waited_for_signal);
+            EXPECT_TRUE(run.logged("Received SIGTERM, initiating graceful shutdown"));
+        }
+        if (*c.entered != '\0') {
+            EXPECT_TRUE(run.logged(c.entered));
+        }
+        EXPECT_EQ(run.management_only(), c.management_only);
+    }
+}
+
+TEST(SimDispatch, DefaultFailureTearsDownOnlyWhenTheGateWasOpen) {
+    const char* teardown =
+        "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown (voltage cut, "
+        "fans to idle, watchdog disarmed) before reporting the error (no-brick #6)";
+    const DaemonRun open = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_READY)}});
+    EXPECT_TRUE(open.logged(teardown));
+    const DaemonRun closed = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_OFF)}});
+    EXPECT_FALSE(closed.logged(teardown));
+    for (const DaemonRun* run : {&open, &closed}) {
+        bool found = false;
+        for (const auto& e : run->events) {
+            if (e.message.starts_with("mining init failed")) {
+                found = true;
+                EXPECT_EQ(e.field("error"), "default mode is not built yet");
+            }
+        }
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(run->logged("brovand (management-only after mining-init failure) stopped cleanly"));
+    }
+}
+
+TEST(SimDispatch, SerialRefusedOnAm2Bm1362UnlessAllowed) {
+    const std::map<std::string, std::string> files = {
+        {CONFIG_PATH, config(MINING_READY, "")},
+        {"/etc/rur_platform", "zynq-bm3-am2\n"},
+        {"/etc/brovaos/board_target", "am2-s19jpro\n"},
+    };
+    std::map<std::string, std::string> bm1362 = files;
+    // The chip in capitals still names BM1362.
+    bm1362[CONFIG_PATH] =
+        "[mining]\nenabled = true\nserial_chip_type = \"BM1362\"\n[pool]\nurl = "
+        "\"stratum+tcp://pool.example.net:3333\"\nworker = \"rig1\"\n" +
+        std::string(API_SECTION);
+    const std::string refusal =
+        "--serial-mining on zynq-bm3-am2/BM1362 is lab-only because native AM2 must dispatch work through FPGA "
+        "WORK_TX. Use --s19j-hybrid, or set BROVA_ALLOW_AM2_BM1362_SERIAL_WORK=1 for an explicit diagnostic run.";
+    struct Case {
+        const char* allow;  // nullptr: unset
+        bool refused;
+    };
+    for (const Case c : {Case{nullptr, true}, Case{"Yes", true}, Case{"yes", false}}) {
+        SCOPED_TRACE(c.allow ? c.allow : "unset");
+        std::optional<EnvOverride> env;
+        if (c.allow) {
+            env.emplace("BROVA_ALLOW_AM2_BM1362_SERIAL_WORK", c.allow);
+        } else {
+            env.emplace(EnvOverride::unset("BROVA_ALLOW_AM2_BM1362_SERIAL_WORK"));
+        }
+        const DaemonRun run = run_daemon({"--config", CONFIG_PATH, "--serial-mining"}, bm1362);
+        ASSERT_TRUE(run.outcome.has_value());
+        if (c.refused) {
+            ASSERT_FALSE(run.outcome->has_value());
+            EXPECT_EQ(run.outcome->error().display_chain(), refusal);
+            EXPECT_FALSE(run.logged("API servers started"));
+        } else {
+            EXPECT_TRUE(run.outcome->has_value());
+            EXPECT_EQ(run.management_only(), "failure:serial");
+        }
+    }
+    // Without the BM1362 chip the serial mode is not refused.
+    EnvOverride unset = EnvOverride::unset("BROVA_ALLOW_AM2_BM1362_SERIAL_WORK");
+    const DaemonRun plain = run_daemon({"--config", CONFIG_PATH, "--serial-mining"}, files);
+    ASSERT_TRUE(plain.outcome.has_value());
+    EXPECT_TRUE(plain.outcome->has_value());
+}
+
+TEST(SimDispatch, RelayAndTapLeaveTheAm2FansAlone) {
+    const std::map<std::string, std::string> am2 = {
+        {CONFIG_PATH, config(MINING_OFF)},
+        {"/etc/rur_platform", "zynq-bm3-am2\n"},
+        {"/etc/brovaos/board_target", "am2-s19jpro\n"},
+    };
+    for (const char* flag : {"--tap-mode", "--stratum-proxy"}) {
+        SCOPED_TRACE(flag);
+        const DaemonRun run = run_daemon({"--config", CONFIG_PATH, flag}, am2, 12s);
+        EXPECT_FALSE(run.management_only().empty());
+        for (const auto& e : run.events) {
+            EXPECT_FALSE(e.message.starts_with("AM2 low-idle")) << e.message;
+            EXPECT_FALSE(e.message.starts_with("AM2 management-only fan-hold refresh")) << e.message;
+        }
+    }
+    // The hybrid mode on the same unit does park them.
+    const DaemonRun hybrid = run_daemon({"--config", CONFIG_PATH, "--s19j-hybrid"}, am2, 6s);
+    bool refreshed = false;
+    for (const auto& e : hybrid.events) refreshed |= e.message.starts_with("AM2 management-only fan-hold refresh");
+    EXPECT_TRUE(refreshed);
+}
+
+}  // namespace

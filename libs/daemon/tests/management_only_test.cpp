@@ -1,0 +1,134 @@
+#include <brovand/management_only.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_hal/sim/uio_page.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::runtime::Task;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TempRoot;
+using brovand_common::sim::TestClock;
+using brovand_common::sync::CancellationToken;
+
+constexpr const char* PARKED =
+    "AM2 low-idle: parked non-mining unit fans commanded to idle PWM (uio16 mmap; RPM is separate proof)";
+
+struct Fixture {
+    boost::asio::io_context io;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+    TempRoot tmp;
+    CancellationToken shutdown;
+
+    brovand::main::MainSeams seams() const {
+        brovand::main::MainSeams s;
+        s.root = tmp.root();
+        s.clock = clock;
+        return s;
+    }
+
+    // Runs `state` for `dwell` of virtual time, then cancels the token and
+    // waits for the state to return. True when it returned only after the
+    // cancellation.
+    bool run_then_cancel(Task<void> state, std::chrono::seconds dwell) {
+        auto driver = [](Task<void> body, std::shared_ptr<TestClock> c, CancellationToken token,
+                         std::chrono::seconds wait) -> Task<bool> {
+            brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+            auto handle = scope.spawn(std::move(body));
+            co_await c->sleep(wait);
+            const bool still_running = !handle.is_finished();
+            token.cancel();
+            auto joined = co_await handle.join();
+            co_return still_running && joined.has_value();
+        };
+        auto result = brovand_common::sim::run_until(io, *clock, driver(std::move(state), clock, shutdown, dwell));
+        return result.has_value() && result->has_value() && result->value();
+    }
+};
+
+TEST(SimManagementOnly, IdleOnANonAm2UnitWritesNoFanAndEndsOnTheToken) {
+    Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    CaptureSubscriber capture;
+    ASSERT_TRUE(f.run_then_cancel(
+        brovand::main::run_management_only_idle("tap", false, true, false, 40, 80, f.shutdown, f.seams()), 30s));
+
+    const auto gated = capture.events();
+    ASSERT_FALSE(gated.empty());
+    EXPECT_TRUE(gated.front().message.starts_with("mining startup gated by config (no pool configured and/or mining "
+                                                  "not enabled) — starting API/dashboard/onboarding wizard only"));
+    EXPECT_EQ(gated.front().field("mode"), "tap");
+    EXPECT_EQ(gated.front().field("mining_enabled"), "false");
+    EXPECT_EQ(gated.front().field("pool_configured"), "true");
+    EXPECT_EQ(gated.back().message, "brovand (tap idle/API-only — unconfigured unit) stopped cleanly");
+    EXPECT_FALSE(capture.contains(PARKED));
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 0U);
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM1), 0U);
+}
+
+TEST(SimManagementOnly, IdleOnAm2ParksAtOnceAndEveryFiveSecondsCappedAt30) {
+    Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
+    CaptureSubscriber capture;
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_idle("td003-board-target", true, true, true, 40,
+                                                                          80, f.shutdown, f.seams()),
+                                  12s));
+    // On entry, then the refresh at 0 s, 5 s and 10 s.
+    const auto parks = capture.with_message(PARKED);
+    ASSERT_EQ(parks.size(), 4U);
+    EXPECT_EQ(parks[0].field("reason"), "management-only-idle (fresh/unconfigured am2 unit, not mining)");
+    EXPECT_EQ(parks[1].field("reason"), "management-only periodic fan-hold refresh (am2, hardware off)");
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 30U);
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM1), 30U);
+    EXPECT_EQ(capture.events().back().message,
+              "brovand (td003-board-target idle/API-only — unconfigured unit) stopped cleanly");
+}
+
+TEST(SimManagementOnly, AfterFailureReportsTheErrorAndWaitsForTheToken) {
+    Fixture f;
+    CaptureSubscriber capture;
+    brovand_common::Error error = brovand_common::Error("chain 0 did not answer").context("bring-up failed");
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure("s19j-hybrid", error, false, 10, 30,
+                                                                                   f.shutdown, f.seams()),
+                                  60s));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].level, brovand_common::log::Level::Error);
+    EXPECT_TRUE(events[0].message.starts_with("mining init failed — entering MANAGEMENT-ONLY mode."));
+    EXPECT_EQ(events[0].field("error"), "bring-up failed: chain 0 did not answer");
+    EXPECT_EQ(events[0].field("mode"), "s19j-hybrid");
+    EXPECT_EQ(events[1].message,
+              "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.");
+    EXPECT_EQ(events[2].message, "brovand (management-only after mining-init failure) stopped cleanly");
+}
+
+TEST(SimManagementOnly, AfterFailureOnAm2ParksWithItsOwnReason) {
+    Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
+    CaptureSubscriber capture;
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
+                                      "daemon", brovand_common::Error("x"), true, 20, 80, f.shutdown, f.seams()),
+                                  1s));
+    const auto parks = capture.with_message(PARKED);
+    ASSERT_GE(parks.size(), 1U);
+    EXPECT_EQ(parks[0].field("reason"), "management-only after mining-init failure (am2, hardware already off)");
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 20U);
+}
+
+}  // namespace
