@@ -57,7 +57,7 @@ std::uint16_t free_port() {
 }
 
 // Yields until `message` has been logged.
-Task<void> logged(const CaptureSubscriber* capture, std::string message) {
+Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
     const Executor executor = co_await asio::this_coro::executor;
     while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
 }
@@ -84,7 +84,8 @@ TEST(ApiServers, BothListenersAcceptAndCloseOnLoopback) {
     const std::uint16_t http = free_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto started = co_await brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        auto starting = brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
         co_await logged(cap, "CGMiner API server listening");
         EXPECT_EQ(co_await connect_and_read(cg), asio::error::eof);
@@ -115,7 +116,8 @@ TEST(ApiServers, TakenHttpPortEndsOnlyThatTask) {
     const std::uint16_t cgminer = free_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto started = co_await brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        auto starting = brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        auto started = co_await std::move(starting);
         // The start itself succeeds; the bind failure belongs to the task.
         EXPECT_TRUE(started.has_value());
         if (!started) co_return;
@@ -146,7 +148,8 @@ TEST(ApiServers, WithoutACgminerPortOnlyHttpRuns) {
     asio::io_context io;
     auto test = [](std::uint16_t ht) -> Task<bool> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto started = co_await brovand_api::start_api_servers(scope, make_state(loopback_settings()), std::nullopt, ht);
+        auto starting = brovand_api::start_api_servers(scope, make_state(loopback_settings()), std::nullopt, ht);
+        auto started = co_await std::move(starting);
         co_return started.has_value() && !started->cgminer.valid() && started->http.valid();
     };
     auto result = brovand_common::sim::run_until(io, test(free_port()));
@@ -163,7 +166,8 @@ TEST(ApiServers, HostNameBindIsRefusedByTheTask) {
     settings.http_bind = "localhost";
     auto test = [](brovand_api::ApiSettings s, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto started = co_await brovand_api::start_api_servers(scope, make_state(std::move(s)), std::nullopt, ht);
+        auto starting = brovand_api::start_api_servers(scope, make_state(std::move(s)), std::nullopt, ht);
+        auto started = co_await std::move(starting);
         if (started) (void)co_await started->http.join();
     };
     auto result = brovand_common::sim::run_until(io, test(settings, free_port()));

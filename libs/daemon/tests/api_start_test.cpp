@@ -41,7 +41,7 @@ brovand::config::BrovandConfig loopback_config(std::uint16_t cgminer_port, std::
     return config;
 }
 
-Task<void> yield_until(const CaptureSubscriber* capture, std::string message) {
+Task<void> yield_until(const CaptureSubscriber* capture, std::string_view message) {
     const Executor executor = co_await asio::this_coro::executor;
     while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
 }
@@ -62,7 +62,8 @@ Started start(const TempRoot& tree, const CaptureSubscriber& capture, brovand::c
                    std::optional<std::string> wait) -> Task<Started> {
         TaskScope scope(co_await asio::this_coro::executor);
         brovand_common::sync::CancellationToken shutdown;
-        auto servers = co_await api::start_api(scope, root, std::move(cfg), m, std::move(h), std::nullopt, shutdown);
+        auto starting = api::start_api(scope, root, std::move(cfg), m, std::move(h), std::nullopt, shutdown);
+        auto servers = co_await std::move(starting);
         if (wait) co_await yield_until(cap, *wait);
         co_return Started{servers.has_value(), servers.has_value() && servers->cgminer.valid()};
     };
@@ -164,7 +165,8 @@ TEST(ApiStart, TakenPortIsTheListenerTasksErrorAndTheStartSucceeds) {
                                    std::to_string(http) + ", CGMiner API on :" + std::to_string(cgminer))
                   .size(),
               1u);
-    EXPECT_FALSE(capture.contains("Failed to start API servers in proxy/hybrid mode — dashboard will be unreachable"));
+    EXPECT_FALSE(
+        capture.contains("Failed to start API servers in proxy/hybrid mode — dashboard will be unreachable"));
 }
 
 TEST(ApiStart, FirstRuntimeHealthReaderStaysInstalled) {

@@ -62,7 +62,9 @@ TEST(SignalTask, FirstSignalIsLoggedOnceAndCancelsTheToken) {
     const Case cases[] = {
         {"SIGTERM", {Signal::Terminate}, "Received SIGTERM, initiating graceful shutdown"},
         {"SIGINT", {Signal::Interrupt}, "Received SIGINT, initiating graceful shutdown"},
-        {"SIGINT then SIGTERM", {Signal::Interrupt, Signal::Terminate}, "Received SIGINT, initiating graceful shutdown"},
+        {"SIGINT then SIGTERM",
+         {Signal::Interrupt, Signal::Terminate},
+         "Received SIGINT, initiating graceful shutdown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -129,8 +129,9 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
                                        state->mining_sync_tx, shutdown, state);
 
     const std::optional<std::uint16_t> cgminer_port = cgminer_port_to_serve(api_mode, settings.cgminer_port);
-    brovand_common::Result<brovand_api::ApiServerHandles> servers =
-        co_await brovand_api::start_api_servers(scope, state, cgminer_port, settings.http_port);
+    brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
+        brovand_api::start_api_servers(scope, state, cgminer_port, settings.http_port);
+    brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);
     if (!servers) {
         BROVAND_ERROR(TARGET, "Failed to start API servers in proxy/hybrid mode — dashboard will be unreachable",
                       blog::display("error", servers.error().message()), blog::text("mode", word));

@@ -39,6 +39,7 @@ void start_notifications(NotificationSettings settings, std::optional<std::strin
                          std::string network_identity, std::string hostname,
                          brovand_common::sync::broadcast::Sender<std::string> ws_stats_tx,
                          brovand_common::sync::broadcast::Sender<std::string> mining_sync_tx,
-                         brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_api::AppState> state);
+                         brovand_common::sync::CancellationToken shutdown,
+                         std::shared_ptr<brovand_api::AppState> state);
 
 }  // namespace brovand::runtime::notifications
