@@ -18,10 +18,9 @@
 
 #include "alloc_counter.hpp"
 
-// The benchmark programs link the common library only, so the logging and
-// ring sources are compiled into this program directly.
-#include "../libs/daemon/src/logging.cpp"
-#include "../libs/daemon/src/persistent_log_ring.cpp"
+#include <brovand/logging.hpp>
+#include <brovand/persistent_log_ring.hpp>
+#include <brovand_common/env.hpp>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Own headers by relative path: the log-ring benchmark compiles this file
 // into its program directly.
-#include "../include/brovand/logging.hpp"
-#include "../include/brovand/persistent_log_ring.hpp"
+#include <brovand/logging.hpp>
+#include <brovand/persistent_log_ring.hpp>
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Own headers by relative path: the log-ring benchmark compiles this file
 // into its program directly.
-#include "../include/brovand/persistent_log_ring.hpp"
+#include <brovand/persistent_log_ring.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
