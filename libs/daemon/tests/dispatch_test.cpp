@@ -284,3 +284,61 @@ TEST(SimDispatch, RelayAndTapLeaveTheAm2FansAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t index_of(const DaemonRun& run, std::string_view prefix) {
+    for (std::size_t i = 0; i < run.events.size(); ++i) {
+        if (run.events[i].message.starts_with(prefix)) return i;
+    }
+    return run.events.size();
+}
+
+TEST(SimStartupSequence, EarlyExitsAndGates) {
+    const DaemonRun help = run_daemon({"--help"}, {});
+    ASSERT_TRUE(help.outcome && help.outcome->has_value());
+    EXPECT_EQ(**help.outcome, 0);
+    EXPECT_FALSE(help.out.empty());
+    EXPECT_TRUE(help.events.empty());
+
+    const DaemonRun typo = run_daemon({"--tap-mod"}, {});
+    ASSERT_TRUE(typo.outcome && typo.outcome->has_value());
+    EXPECT_EQ(**typo.outcome, 2);
+    EXPECT_TRUE(typo.events.empty());
+
+    // The guard runs after the start event and before the profile registry.
+    EnvOverride wake("BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "1");
+    EnvOverride no_bypass = EnvOverride::unset("BROVA_BYPASS_WAVE54_GUARD");
+    const DaemonRun refused = run_daemon({"--config", CONFIG_PATH},
+                                         {{CONFIG_PATH, config(MINING_OFF)},
+                                          {"/etc/brovaos/platform", "zynq-bm3-am2\n"},
+                                          {"/etc/brovaos/board_target", "am2-s19j-xil-25\n"}});
+    ASSERT_TRUE(refused.outcome && refused.outcome->has_value());
+    EXPECT_EQ(**refused.outcome, 78);
+    EXPECT_FALSE(refused.waited_for_signal);
+    EXPECT_LT(index_of(refused, "brovand starting"), index_of(refused, "Wave-55a guard REFUSING"));
+    EXPECT_EQ(index_of(refused, "silicon-profile registry"), refused.events.size());
+}
+
+TEST(SimStartupSequence, StepsInOrderBeforeTheMode) {
+    const DaemonRun run = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_OFF)}});
+    ASSERT_TRUE(run.outcome && run.outcome->has_value());
+    EXPECT_EQ(**run.outcome, 0);
+    // The banner goes to standard error: no configuration line came first.
+    EXPECT_TRUE(run.err.starts_with("\n")) << run.err;
+    EXPECT_NE(run.err.find("  brovand v0.9.0  —  "), std::string::npos);
+
+    const std::size_t started = index_of(run, "brovand starting — loading configuration and preparing hardware");
+    ASSERT_LT(started, run.events.size());
+    EXPECT_EQ(run.events[started].field("config_path"), CONFIG_PATH);
+    EXPECT_EQ(run.events[started].field("version"), "0.9.0");
+    const std::size_t registry = index_of(run, "silicon-profile registry load failed");
+    const std::size_t mode = index_of(run, "mining init failed");
+    const std::size_t signal = index_of(run, "Received SIGTERM");
+    EXPECT_LT(started, registry);
+    EXPECT_LT(registry, mode);
+    EXPECT_LT(mode, signal);
+    EXPECT_LT(signal, run.events.size());
+}
+
+}  // namespace
