@@ -6,6 +6,7 @@
 #include <brovand/modes.hpp>
 #include <brovand/runtime/api.hpp>
 #include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -29,6 +30,7 @@ using brovand_common::runtime::TaskScope;
 using brovand_common::sync::CancellationToken;
 
 constexpr std::string_view TARGET = "brovand::main";
+constexpr std::string_view AM3_BB_TARGET = "brovand::am3_bb_mining";
 
 RuntimeHealthMode health_mode(ApiMode mode) {
     switch (mode) {
@@ -67,16 +69,16 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode) {
 // A failed or gated tap or relay mode leaves the fans alone: the other
 // firmware's miner owns the hardware in those modes.
 Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
-    Task<void> state = run_management_only_idle(std::string(label), branch->mining_enabled, branch->pool_configured,
-                                                is_am2, branch->fan_idle_pwm, branch->fan_max_pwm,
-                                                branch->in.shutdown, branch->seams);
+    Task<void> state =
+        run_management_only_idle(std::string(label), branch->mining_enabled, branch->pool_configured, is_am2,
+                                 branch->fan_idle_pwm, branch->fan_max_pwm, branch->in.shutdown, branch->seams);
     co_await std::move(state);
 }
 
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2) {
-    Task<void> state = run_management_only_after_failure(std::string(label), std::move(error), is_am2,
-                                                         branch->fan_idle_pwm, branch->fan_max_pwm,
-                                                         branch->in.shutdown, branch->seams);
+    Task<void> state =
+        run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
+                                          branch->fan_max_pwm, branch->in.shutdown, branch->seams);
     co_await std::move(state);
 }
 
@@ -93,11 +95,20 @@ Task<Status> board_target_gate(TaskScope* scope, Branch* b, std::string_view dis
 }
 
 Task<Status> am3_bb(TaskScope* scope, Branch* b) {
-    BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining)", blog::field("am3_bb_cli", b->in.flags.am3_bb_cli),
+    BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining)",
+                 blog::field("am3_bb_cli", b->in.flags.am3_bb_cli),
                  blog::field("am3_bb_auto", b->in.flags.am3_bb_auto));
     Status api = co_await start_api(scope, b, ApiMode::Native);
     if (!api) co_return api;
-    if (!b->gate_open) {
+    // The stub loop (a bench run without pool or work) may start the mode
+    // whatever the configuration says.
+    const bool stub_loop = brovand_common::env::var_bytes("BROVA_AM3_BB_STUB_LOOP").has_value();
+    if (!b->gate_open && !stub_loop) {
+        BROVAND_WARN(AM3_BB_TARGET,
+                     "am3-bb: mining is disabled or no pool is configured; keeping API/MCP reachable and refusing "
+                     "hardware cold-boot",
+                     blog::field("mining_enabled", b->mining_enabled),
+                     blog::field("pool_configured", b->pool_configured));
         co_await idle(b, mode_label::AM3_BB, b->is_am2);
         co_return Status{};
     }
@@ -107,8 +118,8 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
     Status ran = joined ? std::move(*joined)
-                        : Status(std::unexpected(Error(joined.error().panic_message())
-                                                     .context("am3-bb mining blocking task panicked")));
+                        : Status(std::unexpected(
+                              Error(joined.error().panic_message()).context("am3-bb mining blocking task panicked")));
     if (!ran) {
         co_await after_failure(b, mode_label::AM3_BB, std::move(ran.error()), b->is_am2);
         co_return Status{};
@@ -147,7 +158,8 @@ Task<Status> tap(TaskScope* scope, Branch* b) {
     }
     auto miner = brovand::s19j_tap_mining::S19jTapMiner::create(b->in.config);
     if (!miner) {
-        BROVAND_ERROR(TARGET, "Failed to construct S19jTapMiner", blog::display("error", miner.error().display_chain()));
+        BROVAND_ERROR(TARGET, "Failed to construct S19jTapMiner",
+                      blog::display("error", miner.error().display_chain()));
         co_return std::unexpected(std::move(miner.error()));
     }
     Task<Status> running = brovand::s19j_tap_mining::run(std::move(*miner), b->in.shutdown.child_token());
@@ -190,9 +202,9 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
             "WORK_TX. Use --s19j-hybrid, or set BROVA_ALLOW_AM2_BM1362_SERIAL_WORK=1 for an explicit diagnostic run.");
     }
     if (!b->gate_open) {
-        BROVAND_INFO(TARGET, "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init",
-                     blog::field("mining_enabled", b->mining_enabled),
-                     blog::field("pool_configured", b->pool_configured));
+        BROVAND_INFO(
+            TARGET, "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init",
+            blog::field("mining_enabled", b->mining_enabled), blog::field("pool_configured", b->pool_configured));
         Status api = co_await start_api(scope, b, ApiMode::Native);
         if (!api) co_return api;
         co_await b->in.shutdown.cancelled();
@@ -221,7 +233,8 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
     Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown);
     Status ran = co_await std::move(running);
     if (!ran) {
-        BROVAND_ERROR(TARGET, "brovand (stock FPGA) exited with error", blog::display("error", ran.error().display_chain()));
+        BROVAND_ERROR(TARGET, "brovand (stock FPGA) exited with error",
+                      blog::display("error", ran.error().display_chain()));
         co_return ran;
     }
     BROVAND_INFO(TARGET, "brovand (stock FPGA) stopped cleanly");
@@ -248,8 +261,8 @@ Task<Status> default_daemon(Branch* b) {
         Status torn_down = co_await std::move(teardown);
         if (!torn_down) {
             BROVAND_ERROR(TARGET,
-                          "graceful teardown after lifecycle error also errored — the PIC heartbeat watchdog (~5-64s) "
-                          "remains the hardware safety net",
+                          "graceful teardown after lifecycle error also errored — the PIC heartbeat watchdog "
+                          "(~5-64s) remains the hardware safety net",
                           blog::display("teardown_error", torn_down.error().display_chain()));
         }
     }

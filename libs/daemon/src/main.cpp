@@ -119,6 +119,8 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     co_return 0;
 }
 
-boost::asio::awaitable<brovand_common::Status> async_main() { co_return brovand_common::Status{}; }
+boost::asio::awaitable<brovand_common::Status> async_main() {
+    co_return brovand_common::Status{};
+}
 
 }  // namespace brovand::main

@@ -49,12 +49,15 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(std::strin
                   blog::text("mode", mode), blog::display("error", error.display_chain()));
     if (is_am2) {
         brovand::s19j_hybrid_mining::park_fans_low_idle(
-            seams.root, fan_idle_pwm, fan_max_pwm, "management-only after mining-init failure (am2, hardware already off)");
+            seams.root, fan_idle_pwm, fan_max_pwm,
+            "management-only after mining-init failure (am2, hardware already off)");
     }
-    BROVAND_INFO(TARGET, "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
+    BROVAND_INFO(TARGET,
+                 "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
                  blog::text("mode", mode));
     co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root);
-    BROVAND_INFO(TARGET, "brovand (management-only after mining-init failure) stopped cleanly", blog::text("mode", mode));
+    BROVAND_INFO(TARGET, "brovand (management-only after mining-init failure) stopped cleanly",
+                 blog::text("mode", mode));
 }
 
 }  // namespace brovand::main

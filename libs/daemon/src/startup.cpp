@@ -59,9 +59,8 @@ StartupFlags detect_modes(const Root& root, const ModeFlags& cli) {
 
     // Detection never overrides another requested or detected mode; the flag
     // always wins.
-    flags.s19j_hybrid = flags.s19j_hybrid_cli ||
-                        (flags.s19j_hybrid_auto && !flags.stock_fpga && !flags.serial_mining && !flags.tap_mode &&
-                         !flags.stratum_proxy && !flags.am3_bb);
+    flags.s19j_hybrid = flags.s19j_hybrid_cli || (flags.s19j_hybrid_auto && !flags.stock_fpga && !flags.serial_mining &&
+                                                  !flags.tap_mode && !flags.stratum_proxy && !flags.am3_bb);
     return flags;
 }
 
@@ -156,6 +155,8 @@ std::optional<brovand_api_grpc::ServeArgs> prepare_grpc(const brovand::config::B
     return args;
 }
 
-std::string read_board_target(const Root& root) { return read_or_empty(root, "/etc/brovaos/board_target"); }
+std::string read_board_target(const Root& root) {
+    return read_or_empty(root, "/etc/brovaos/board_target");
+}
 
 }  // namespace brovand::main

@@ -5,19 +5,25 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
-#include <fmt/format.h>
+namespace {
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
 
 namespace brovand::wave55a_recipe_guard {
-std::string ascii_lower(std::string_view s);
-
 namespace {
 
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 
 constexpr std::string_view AM2_PLATFORM = "zynq-bm3-am2";
-
 
 bool switch_on(std::string_view name) {
     const std::optional<std::string> value = brovand_common::env::var(name);
@@ -31,14 +37,6 @@ std::string read_trimmed(const brovand_common::fs::Root& root, std::string_view 
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool am2_xil25_fingerprint(std::string_view platform, std::string_view board_target,
                            const std::optional<std::string>& psu_hardware_variant) {
@@ -95,9 +93,10 @@ GuardDecision evaluate(const GuardIdentity& id) {
                      "Wave-55a guard BYPASSED via {} — proceeding despite recipe-broken env. This is a LAB-ONLY "
                      "override; production launchers MUST NOT set this. See "
                      "feedback_am2_25_proven_mining_recipe_2026_05_24.md.",
-                     BYPASS_SWITCH, blog::debug("offenders", decision.offenders),
-                     blog::text("platform", id.platform), blog::text("board_target", id.board_target),
-                     blog::debug("psu_hardware_variant", id.psu_hardware_variant), blog::text("bypass_env", BYPASS_SWITCH));
+                     BYPASS_SWITCH, blog::debug("offenders", decision.offenders), blog::text("platform", id.platform),
+                     blog::text("board_target", id.board_target),
+                     blog::debug("psu_hardware_variant", id.psu_hardware_variant),
+                     blog::text("bypass_env", BYPASS_SWITCH));
         return decision;
     }
 
@@ -115,19 +114,19 @@ GuardDecision evaluate(const GuardIdentity& id) {
                   "Load-bearing rule: feedback_am2_25_proven_mining_recipe_2026_05_24.md. To override for "
                   "lab/recovery only, set {}=1 (loud warning + continue). Exiting with EX_CONFIG ({}).",
                   decision.offenders.size(), names, BYPASS_SWITCH, REFUSAL_EXIT_STATUS,
-                  blog::debug("offenders", decision.offenders),
-                  blog::text("platform", id.platform), blog::text("board_target", id.board_target),
+                  blog::debug("offenders", decision.offenders), blog::text("platform", id.platform),
+                  blog::text("board_target", id.board_target),
                   blog::debug("psu_hardware_variant", id.psu_hardware_variant));
     return decision;
 }
 
-GuardDecision run_guard(const brovand_common::fs::Root& root) { return evaluate(read_identity(root)); }
+GuardDecision run_guard(const brovand_common::fs::Root& root) {
+    return evaluate(read_identity(root));
+}
 
 }  // namespace brovand::wave55a_recipe_guard
 
 namespace brovand::main {
-
-using brovand::wave55a_recipe_guard::ascii_lower;
 
 bool is_am2_platform(std::string_view platform) {
     return platform.size() >= 12 && platform.starts_with("zynq-bm3-am2");

@@ -71,7 +71,7 @@ struct DaemonRun {
 // fake signal source. After `dwell` of virtual time, SIGTERM is delivered if
 // main is still running.
 DaemonRun run_daemon(std::vector<std::string> args, const std::map<std::string, std::string>& files,
-               std::chrono::seconds dwell = 3s) {
+                     std::chrono::seconds dwell = 3s) {
     TempRoot tmp;
     for (const auto& [path, content] : files) tmp.write(path, content);
     boost::asio::io_context io;
@@ -127,34 +127,71 @@ TEST(SimDispatch, ModeOrderTable) {
     const std::vector<Case> cases = {
         {"default, gate closed", {}, {{CONFIG_PATH, off}}, "", "failure:daemon", std::nullopt},
         {"default, gate open", {}, {{CONFIG_PATH, ready}}, "", "failure:daemon", std::nullopt},
-        {"beaglebone before relay", {"--stratum-proxy", "--am3-bb-mining"}, {{CONFIG_PATH, ready}},
-         "Entering AM335x BB mining mode (--am3-bb-mining)", "failure:am3-bb", std::nullopt},
-        {"beaglebone gated", {"--am3-bb-mining"}, {{CONFIG_PATH, off}},
-         "Entering AM335x BB mining mode (--am3-bb-mining)", "idle:am3-bb", std::nullopt},
-        {"relay before tap, no section", {"--tap-mode", "--stratum-proxy"}, {{CONFIG_PATH, ready}},
-         "Entering STRATUM V1 relay mode (--stratum-proxy) — no hardware access for chain control",
-         "failure:stratum-proxy", std::nullopt},
-        {"tap before hybrid, gated", {"--s19j-hybrid", "--tap-mode"}, {{CONFIG_PATH, off}},
-         "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state", "idle:tap", std::nullopt},
-        {"tap miner cannot be built", {"--tap-mode"}, {{CONFIG_PATH, ready}},
-         "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state", "",
-         std::string("tap mode is not built yet")},
-        {"hybrid before serial", {"--serial-mining", "--s19j-hybrid"}, {{CONFIG_PATH, ready}},
-         "Entering S19J HYBRID mining mode (--s19j-hybrid)", "failure:s19j-hybrid", std::nullopt},
-        {"hybrid gated", {"--s19j-hybrid"}, {{CONFIG_PATH, off}}, "Entering S19J HYBRID mining mode (--s19j-hybrid)",
-         "idle:s19j-hybrid", std::nullopt},
-        {"serial before stock FPGA", {"--stock-fpga", "--serial-mining"}, {{CONFIG_PATH, ready}},
-         "Entering SERIAL mining mode (--serial-mining)", "failure:serial", std::nullopt},
-        {"serial gated waits without a management-only state", {"--serial-mining"}, {{CONFIG_PATH, off}},
-         "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init", "",
+        {"beaglebone before relay",
+         {"--stratum-proxy", "--am3-bb-mining"},
+         {{CONFIG_PATH, ready}},
+         "Entering AM335x BB mining mode (--am3-bb-mining)",
+         "failure:am3-bb",
          std::nullopt},
-        {"stock FPGA failure ends the process", {"--stock-fpga"}, {{CONFIG_PATH, ready}},
-         "Entering STOCK FPGA mining mode (--stock-fpga)", "", std::string("stock FPGA mode is not built yet")},
-        {"stock FPGA gated", {"--stock-fpga"}, {{CONFIG_PATH, off}}, "Entering STOCK FPGA mining mode (--stock-fpga)",
-         "idle:stock-fpga", std::nullopt},
+        {"relay before tap, no section",
+         {"--tap-mode", "--stratum-proxy"},
+         {{CONFIG_PATH, ready}},
+         "Entering STRATUM V1 relay mode (--stratum-proxy) — no hardware access for chain control",
+         "failure:stratum-proxy",
+         std::nullopt},
+        {"tap before hybrid, gated",
+         {"--s19j-hybrid", "--tap-mode"},
+         {{CONFIG_PATH, off}},
+         "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state",
+         "idle:tap",
+         std::nullopt},
+        {"tap miner cannot be built",
+         {"--tap-mode"},
+         {{CONFIG_PATH, ready}},
+         "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state",
+         "",
+         std::string("tap mode is not built yet")},
+        {"hybrid before serial",
+         {"--serial-mining", "--s19j-hybrid"},
+         {{CONFIG_PATH, ready}},
+         "Entering S19J HYBRID mining mode (--s19j-hybrid)",
+         "failure:s19j-hybrid",
+         std::nullopt},
+        {"hybrid gated",
+         {"--s19j-hybrid"},
+         {{CONFIG_PATH, off}},
+         "Entering S19J HYBRID mining mode (--s19j-hybrid)",
+         "idle:s19j-hybrid",
+         std::nullopt},
+        {"serial before stock FPGA",
+         {"--stock-fpga", "--serial-mining"},
+         {{CONFIG_PATH, ready}},
+         "Entering SERIAL mining mode (--serial-mining)",
+         "failure:serial",
+         std::nullopt},
+        {"serial gated waits without a management-only state",
+         {"--serial-mining"},
+         {{CONFIG_PATH, off}},
+         "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init",
+         "",
+         std::nullopt},
+        {"stock FPGA failure ends the process",
+         {"--stock-fpga"},
+         {{CONFIG_PATH, ready}},
+         "Entering STOCK FPGA mining mode (--stock-fpga)",
+         "",
+         std::string("stock FPGA mode is not built yet")},
+        {"stock FPGA gated",
+         {"--stock-fpga"},
+         {{CONFIG_PATH, off}},
+         "Entering STOCK FPGA mining mode (--stock-fpga)",
+         "idle:stock-fpga",
+         std::nullopt},
         {"detected hybrid on am2",
          {},
-         {{CONFIG_PATH, ready}, {"/etc/rur_platform", "zynq-bm3-am2\n"}, {"/etc/brovaos/board_target", "am2-s19jpro\n"}},
+         {{CONFIG_PATH, ready},
+          {"/etc/rur_platform", "zynq-bm3-am2\n"},
+          {"/etc/brovaos/board_target", "am2-s19jpro\n"}},
          "Entering S19J HYBRID mining mode (--s19j-hybrid)",
          "failure:s19j-hybrid",
          std::nullopt},
@@ -193,6 +230,24 @@ TEST(SimDispatch, ModeOrderTable) {
         }
         EXPECT_EQ(run.management_only(), c.management_only);
     }
+}
+
+TEST(SimDispatch, BeagleBoneGateAndStubLoop) {
+    const char* refusing =
+        "am3-bb: mining is disabled or no pool is configured; keeping API/MCP reachable and refusing hardware "
+        "cold-boot";
+    {
+        EnvOverride unset = EnvOverride::unset("BROVA_AM3_BB_STUB_LOOP");
+        const DaemonRun gated =
+            run_daemon({"--config", CONFIG_PATH, "--am3-bb-mining"}, {{CONFIG_PATH, config(MINING_OFF)}});
+        EXPECT_TRUE(gated.logged(refusing));
+        EXPECT_EQ(gated.management_only(), "idle:am3-bb");
+    }
+    // Present with an empty value still opens the gate.
+    EnvOverride stub("BROVA_AM3_BB_STUB_LOOP", "");
+    const DaemonRun run = run_daemon({"--config", CONFIG_PATH, "--am3-bb-mining"}, {{CONFIG_PATH, config(MINING_OFF)}});
+    EXPECT_FALSE(run.logged(refusing));
+    EXPECT_EQ(run.management_only(), "failure:am3-bb");
 }
 
 TEST(SimDispatch, DefaultFailureTearsDownOnlyWhenTheGateWasOpen) {
@@ -309,10 +364,10 @@ TEST(SimStartupSequence, EarlyExitsAndGates) {
     // The guard runs after the start event and before the profile registry.
     EnvOverride wake("BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "1");
     EnvOverride no_bypass = EnvOverride::unset("BROVA_BYPASS_WAVE54_GUARD");
-    const DaemonRun refused = run_daemon({"--config", CONFIG_PATH},
-                                         {{CONFIG_PATH, config(MINING_OFF)},
-                                          {"/etc/brovaos/platform", "zynq-bm3-am2\n"},
-                                          {"/etc/brovaos/board_target", "am2-s19j-xil-25\n"}});
+    const DaemonRun refused =
+        run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_OFF)},
+                                               {"/etc/brovaos/platform", "zynq-bm3-am2\n"},
+                                               {"/etc/brovaos/board_target", "am2-s19j-xil-25\n"}});
     ASSERT_TRUE(refused.outcome && refused.outcome->has_value());
     EXPECT_EQ(**refused.outcome, 78);
     EXPECT_FALSE(refused.waited_for_signal);

@@ -53,7 +53,7 @@ struct Fixture {
             const bool still_running = !handle.is_finished();
             token.cancel();
             auto joined = co_await handle.join();
-            co_return still_running && joined.has_value();
+            co_return still_running&& joined.has_value();
         };
         auto result = brovand_common::sim::run_until(io, *clock, driver(std::move(state), clock, shutdown, dwell));
         return result.has_value() && result->has_value() && result->value();
@@ -69,8 +69,9 @@ TEST(SimManagementOnly, IdleOnANonAm2UnitWritesNoFanAndEndsOnTheToken) {
 
     const auto gated = capture.events();
     ASSERT_FALSE(gated.empty());
-    EXPECT_TRUE(gated.front().message.starts_with("mining startup gated by config (no pool configured and/or mining "
-                                                  "not enabled) — starting API/dashboard/onboarding wizard only"));
+    EXPECT_TRUE(
+        gated.front().message.starts_with("mining startup gated by config (no pool configured and/or mining "
+                                          "not enabled) — starting API/dashboard/onboarding wizard only"));
     EXPECT_EQ(gated.front().field("mode"), "tap");
     EXPECT_EQ(gated.front().field("mining_enabled"), "false");
     EXPECT_EQ(gated.front().field("pool_configured"), "true");
@@ -85,9 +86,9 @@ TEST(SimManagementOnly, IdleOnAm2ParksAtOnceAndEveryFiveSecondsCappedAt30) {
     brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
     brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
     CaptureSubscriber capture;
-    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_idle("td003-board-target", true, true, true, 40,
-                                                                          80, f.shutdown, f.seams()),
-                                  12s));
+    ASSERT_TRUE(f.run_then_cancel(
+        brovand::main::run_management_only_idle("td003-board-target", true, true, true, 40, 80, f.shutdown, f.seams()),
+        12s));
     // On entry, then the refresh at 0 s, 5 s and 10 s.
     const auto parks = capture.with_message(PARKED);
     ASSERT_EQ(parks.size(), 4U);
@@ -103,9 +104,9 @@ TEST(SimManagementOnly, AfterFailureReportsTheErrorAndWaitsForTheToken) {
     Fixture f;
     CaptureSubscriber capture;
     brovand_common::Error error = brovand_common::Error("chain 0 did not answer").context("bring-up failed");
-    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure("s19j-hybrid", error, false, 10, 30,
-                                                                                   f.shutdown, f.seams()),
-                                  60s));
+    ASSERT_TRUE(f.run_then_cancel(
+        brovand::main::run_management_only_after_failure("s19j-hybrid", error, false, 10, 30, f.shutdown, f.seams()),
+        60s));
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 3U);
     EXPECT_EQ(events[0].level, brovand_common::log::Level::Error);
@@ -122,8 +123,8 @@ TEST(SimManagementOnly, AfterFailureOnAm2ParksWithItsOwnReason) {
     brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
     brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
     CaptureSubscriber capture;
-    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
-                                      "daemon", brovand_common::Error("x"), true, 20, 80, f.shutdown, f.seams()),
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure("daemon", brovand_common::Error("x"),
+                                                                                   true, 20, 80, f.shutdown, f.seams()),
                                   1s));
     const auto parks = capture.with_message(PARKED);
     ASSERT_GE(parks.size(), 1U);

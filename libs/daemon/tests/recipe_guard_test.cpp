@@ -22,9 +22,11 @@ using guard::GuardOutcome;
 
 // Every switch the guard reads, so the host environment cannot leak in.
 constexpr std::array<const char*, 9> ALL_SWITCHES = {
-    "BROVA_AM2_PIC_RESET_AND_START_APP",   "BROVA_AM2_PIC_RESET_STRACE_DERIVED",  "BROVA_AM2_PSU_KOVU_REGISTER_POINTER",
-    "BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "BROVA_AM2_ALLOW_LAB_OVERVOLT",        "BROVA_AM2_TRUST_DEGRADED_FW",
-    "BROVA_AM2_STANDALONE_RE_FIX",          "BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE", "BROVA_BYPASS_WAVE54_GUARD",
+    "BROVA_AM2_PIC_RESET_AND_START_APP",   "BROVA_AM2_PIC_RESET_STRACE_DERIVED",
+    "BROVA_AM2_PSU_KOVU_REGISTER_POINTER", "BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE",
+    "BROVA_AM2_ALLOW_LAB_OVERVOLT",        "BROVA_AM2_TRUST_DEGRADED_FW",
+    "BROVA_AM2_STANDALONE_RE_FIX",         "BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE",
+    "BROVA_BYPASS_WAVE54_GUARD",
 };
 
 struct Switches {
@@ -45,38 +47,69 @@ TEST(RecipeGuard, DecisionTable) {
         std::vector<std::string> offenders;
     };
     const std::vector<Case> cases = {
-        {"one forbidden switch refuses", xil25, {{"BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "1"}}, GuardOutcome::Refused,
+        {"one forbidden switch refuses",
+         xil25,
+         {{"BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "1"}},
+         GuardOutcome::Refused,
          {"BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE"}},
-        {"offenders listed in switch order, not env order", xil25,
-         {{"BROVA_AM2_TRUST_DEGRADED_FW", "on"}, {"BROVA_AM2_PIC_RESET_AND_START_APP", "TRUE"}}, GuardOutcome::Refused,
+        {"offenders listed in switch order, not env order",
+         xil25,
+         {{"BROVA_AM2_TRUST_DEGRADED_FW", "on"}, {"BROVA_AM2_PIC_RESET_AND_START_APP", "TRUE"}},
+         GuardOutcome::Refused,
          {"BROVA_AM2_PIC_RESET_AND_START_APP", "BROVA_AM2_TRUST_DEGRADED_FW"}},
-        {"bypass lets it continue", xil25,
-         {{"BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "1"}, {"BROVA_BYPASS_WAVE54_GUARD", "yes"}}, GuardOutcome::Bypassed,
+        {"bypass lets it continue",
+         xil25,
+         {{"BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE", "1"}, {"BROVA_BYPASS_WAVE54_GUARD", "yes"}},
+         GuardOutcome::Bypassed,
          {"BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE"}},
-        {"standalone fix exempts the PIC reset switches", xil25,
-         {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}, {"BROVA_AM2_PIC_RESET_STRACE_DERIVED", "1"},
+        {"standalone fix exempts the PIC reset switches",
+         xil25,
+         {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"},
+          {"BROVA_AM2_PIC_RESET_STRACE_DERIVED", "1"},
           {"BROVA_AM2_STANDALONE_RE_FIX", "1"}},
-         GuardOutcome::Compatible, {}},
-        {"standalone fix does not exempt the others", xil25,
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}, {"BROVA_AM2_STANDALONE_RE_FIX", "1"}}, GuardOutcome::Refused,
+         GuardOutcome::Compatible,
+         {}},
+        {"standalone fix does not exempt the others",
+         xil25,
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}, {"BROVA_AM2_STANDALONE_RE_FIX", "1"}},
+         GuardOutcome::Refused,
          {"BROVA_AM2_ALLOW_LAB_OVERVOLT"}},
-        {"capitalised True and 2 are not truthy", xil25,
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "True"}, {"BROVA_AM2_TRUST_DEGRADED_FW", "2"}}, GuardOutcome::Compatible, {}},
+        {"capitalised True and 2 are not truthy",
+         xil25,
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "True"}, {"BROVA_AM2_TRUST_DEGRADED_FW", "2"}},
+         GuardOutcome::Compatible,
+         {}},
         {"no switches on", xil25, {}, GuardOutcome::Compatible, {}},
-        {"kovu variant in any case matches", {"zynq-bm3-am2", "am2-xil-25", std::string(" KoVu\n")},
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}}, GuardOutcome::Refused, {"BROVA_AM2_ALLOW_LAB_OVERVOLT"}},
-        {"another PSU variant never applies", {"zynq-bm3-am2", "am2-xil-25", std::string("apw12")},
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}}, GuardOutcome::NotApplicable, {}},
-        {"am2-s19j without the override never applies", {"zynq-bm3-am2", "am2-s19j", std::nullopt},
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}}, GuardOutcome::NotApplicable, {}},
-        {"am2-s19j with the override applies", {"zynq-bm3-am2", "am2-s19j", std::nullopt},
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}, {"BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE", "1"}}, GuardOutcome::Refused,
+        {"kovu variant in any case matches",
+         {"zynq-bm3-am2", "am2-xil-25", std::string(" KoVu\n")},
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}},
+         GuardOutcome::Refused,
          {"BROVA_AM2_ALLOW_LAB_OVERVOLT"}},
-        {"the override does not reach other targets", {"zynq-bm3-am2", "am2-s19jpro", std::nullopt},
+        {"another PSU variant never applies",
+         {"zynq-bm3-am2", "am2-xil-25", std::string("apw12")},
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}},
+         GuardOutcome::NotApplicable,
+         {}},
+        {"am2-s19j without the override never applies",
+         {"zynq-bm3-am2", "am2-s19j", std::nullopt},
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}},
+         GuardOutcome::NotApplicable,
+         {}},
+        {"am2-s19j with the override applies",
+         {"zynq-bm3-am2", "am2-s19j", std::nullopt},
          {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}, {"BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE", "1"}},
-         GuardOutcome::NotApplicable, {}},
-        {"a longer platform text is not the AM2 platform", {"zynq-bm3-am2x", "am2-xil-25", std::nullopt},
-         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}}, GuardOutcome::NotApplicable, {}},
+         GuardOutcome::Refused,
+         {"BROVA_AM2_ALLOW_LAB_OVERVOLT"}},
+        {"the override does not reach other targets",
+         {"zynq-bm3-am2", "am2-s19jpro", std::nullopt},
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}, {"BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE", "1"}},
+         GuardOutcome::NotApplicable,
+         {}},
+        {"a longer platform text is not the AM2 platform",
+         {"zynq-bm3-am2x", "am2-xil-25", std::nullopt},
+         {{"BROVA_AM2_ALLOW_LAB_OVERVOLT", "1"}},
+         GuardOutcome::NotApplicable,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,9 +141,10 @@ TEST(RecipeGuard, RefusalAndBypassTexts) {
         const auto events = capture.events();
         ASSERT_EQ(events.size(), 1U);
         const std::string& m = events[0].message;
-        EXPECT_TRUE(m.starts_with("Wave-55a guard REFUSING to start: 2 forbidden env var(s) set on `.25`-class XIL "
-                                  "hardware. Each of these env vars has been LIVE-FALSIFIED on `.25` — setting any "
-                                  "one re-breaks the Wave-54 PROVEN MINING RECIPE ("))
+        EXPECT_TRUE(
+            m.starts_with("Wave-55a guard REFUSING to start: 2 forbidden env var(s) set on `.25`-class XIL "
+                          "hardware. Each of these env vars has been LIVE-FALSIFIED on `.25` — setting any "
+                          "one re-breaks the Wave-54 PROVEN MINING RECIPE ("))
             << m;
         EXPECT_TRUE(m.ends_with(
             "). Forbidden vars set: BROVA_AM2_PSU_CALIBRATION_PROBE_WAKE, BROVA_AM2_ALLOW_LAB_OVERVOLT. Runbook: "

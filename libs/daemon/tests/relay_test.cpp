@@ -42,7 +42,7 @@ TEST(RelayUpstream, ParseAcceptsPlainSchemesAndRefusesTheRest) {
         {"stratum+tcp://pool.example.net:3333", "pool.example.net:3333"},
         {"stratum2+tcp://10.0.0.2:34254", "10.0.0.2:34254"},
         {"sv2+tcp://[::1]:34254", "::1:34254"},
-        {"stratum+tcp://pool.example.net", nullptr},           // no port
+        {"stratum+tcp://pool.example.net", nullptr},            // no port
         {"stratum+tcp://user@pool.example.net:3333", nullptr},  // user information
         {"stratum+tcp://pool.example.net:3333/x", nullptr},     // path
         {" stratum+tcp://pool.example.net:3333", nullptr},      // white space around it

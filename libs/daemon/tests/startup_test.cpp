@@ -46,20 +46,31 @@ TEST(StartupDetection, ModeDetectionTable) {
          false,
          false,
          "zynq-bm3-am2:am2-s19jx"},
-        {"relay flag keeps detection from choosing hybrid", am2_pro, {.stratum_proxy = true}, false, true, false,
+        {"relay flag keeps detection from choosing hybrid",
+         am2_pro,
+         {.stratum_proxy = true},
+         false,
+         true,
+         false,
          "zynq-bm3-am2:am2-s19jpro"},
         {"serial flag too", am2_pro, {.serial_mining = true}, false, true, false, "zynq-bm3-am2:am2-s19jpro"},
         {"the hybrid flag always wins", {}, {.s19j_hybrid_cli = true, .tap_mode = true}, false, false, true, ""},
         {"rur marker is read before the brovaos one",
-         {{"/etc/rur_platform", "amlogic"}, {"/etc/brovaos/platform", "zynq-bm3-am2"},
+         {{"/etc/rur_platform", "amlogic"},
+          {"/etc/brovaos/platform", "zynq-bm3-am2"},
           {"/etc/brovaos/board_target", "am2-s19jpro"}},
          {},
          false,
          false,
          false,
          "amlogic:am2-s19jpro"},
-        {"beaglebone by board target, device tree unreadable", {{"/etc/brovaos/board_target", " am3-bb-s19jpro\n"}},
-         {}, true, false, false, ":am3-bb-s19jpro"},
+        {"beaglebone by board target, device tree unreadable",
+         {{"/etc/brovaos/board_target", " am3-bb-s19jpro\n"}},
+         {},
+         true,
+         false,
+         false,
+         ":am3-bb-s19jpro"},
         {"beaglebone by device tree",
          {{"/proc/device-tree/compatible", std::string("ti,am335x-bone\0ti,am33xx", 24)},
           {"/proc/device-tree/model", "TI AM335x S19J_IO_BOARD_V2_0"}},
@@ -76,8 +87,10 @@ TEST(StartupDetection, ModeDetectionTable) {
          false,
          ""},
         {"a detected beaglebone keeps hybrid off",
-         {{"/etc/rur_platform", "zynq-bm3-am2"}, {"/etc/brovaos/board_target", "am2-s19jpro"},
-          {"/proc/device-tree/compatible", "am335x"}, {"/proc/device-tree/model", "S19J_IO_BOARD"}},
+         {{"/etc/rur_platform", "zynq-bm3-am2"},
+          {"/etc/brovaos/board_target", "am2-s19jpro"},
+          {"/proc/device-tree/compatible", "am335x"},
+          {"/proc/device-tree/model", "S19J_IO_BOARD"}},
          {},
          true,
          true,
@@ -134,14 +147,16 @@ TEST(StartupSteps, SiliconProfilesLoadOrWarn) {
     {
         CaptureSubscriber capture;
         brovand::main::load_silicon_profiles(tmp.root());
-        const auto warned = capture.with_message("silicon-profile registry load failed — continuing with empty registry");
+        const auto warned =
+            capture.with_message("silicon-profile registry load failed — continuing with empty registry");
         ASSERT_EQ(warned.size(), 1U);
         EXPECT_EQ(warned[0].field("dir"), "/etc/brovand/profiles.d");
     }
     tmp.mkdir("/etc/brovand/profiles.d");
     CaptureSubscriber capture;
     brovand::main::load_silicon_profiles(tmp.root());
-    const auto loaded = capture.with_message("silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)");
+    const auto loaded =
+        capture.with_message("silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)");
     ASSERT_EQ(loaded.size(), 1U);
     EXPECT_EQ(loaded[0].field("loaded"), "0");
     EXPECT_EQ(loaded[0].field("skipped"), "0");

@@ -69,8 +69,8 @@ void attach_launch_handle(HybridLaunch& launch, PoolQualitySender sender);
 }  // namespace brovand::s19j_hybrid_mining
 
 namespace brovand::serial_mining {
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
-                                                                        brovand_common::sync::CancellationToken shutdown);
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
+    brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown);
 }  // namespace brovand::serial_mining
 
 namespace brovand::am3_bb_mining {
@@ -91,14 +91,14 @@ private:
 };
 
 // Leaves the hardware as it found it; starts no API.
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(S19jTapMiner miner,
-                                                                        brovand_common::sync::CancellationToken shutdown);
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
+    S19jTapMiner miner, brovand_common::sync::CancellationToken shutdown);
 
 }  // namespace brovand::s19j_tap_mining
 
 namespace brovand::stock_mining {
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
-                                                                        brovand_common::sync::CancellationToken shutdown);
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
+    brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown);
 }  // namespace brovand::stock_mining
 
 namespace brovand::stratum_proxy {

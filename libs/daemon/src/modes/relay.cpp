@@ -39,7 +39,9 @@ Error error_of(const boost::system::error_code& ec) {
 }
 
 // Waits on the token; the stand-in for a background task not built yet.
-Task<void> wait_for(CancellationToken token) { co_await token.cancelled(); }
+Task<void> wait_for(CancellationToken token) {
+    co_await token.cancelled();
+}
 
 // host:port after the scheme; nothing else may follow.
 std::optional<std::pair<std::string, std::uint16_t>> split_authority(std::string_view url) {
@@ -81,7 +83,9 @@ Task<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> 
 
 }  // namespace
 
-std::shared_ptr<ProxyStats> new_shared_stats() { return std::make_shared<ProxyStats>(); }
+std::shared_ptr<ProxyStats> new_shared_stats() {
+    return std::make_shared<ProxyStats>();
+}
 
 brovand_common::runtime::JoinHandle<void> spawn_relay(brovand_common::runtime::TaskScope& scope,
                                                       std::shared_ptr<ProxyStats> stats, CancellationToken shutdown) {
@@ -115,7 +119,9 @@ brovand_common::Result<UpstreamEndpoint> UpstreamEndpoint::parse(std::string_vie
     return UpstreamEndpoint{authority->first, std::string(url), kind, authority->second};
 }
 
-std::string UpstreamEndpoint::authority() const { return host + ":" + std::to_string(port); }
+std::string UpstreamEndpoint::authority() const {
+    return host + ":" + std::to_string(port);
+}
 
 Task<void> relay_task(tcp::socket inbound, std::uint64_t session, tcp::endpoint peer, UpstreamEndpoint primary,
                       std::optional<UpstreamEndpoint> binary, std::shared_ptr<ProxyStats> stats,
@@ -192,14 +198,16 @@ Task<Status> run_relay_listener(std::optional<brovand::config::StratumProxyConfi
     brovand_common::runtime::TaskScope sessions(executor);
     std::uint64_t session = 0;
     for (;;) {
-        auto accepted = co_await brovand_common::runtime::select(shutdown.cancelled(), acceptor.async_accept(use_tuple));
+        auto accepted =
+            co_await brovand_common::runtime::select(shutdown.cancelled(), acceptor.async_accept(use_tuple));
         if (accepted.index() == 0) {
             BROVAND_INFO(LOG_TARGET, "shutdown requested — stopping accept loop");
             break;
         }
         auto [accept_ec, socket] = std::move(std::get<1>(accepted));
         if (accept_ec) {
-            BROVAND_ERROR(LOG_TARGET, "listener.accept failed", blog::display("error", error_of(accept_ec).display_chain()));
+            BROVAND_ERROR(LOG_TARGET, "listener.accept failed",
+                          blog::display("error", error_of(accept_ec).display_chain()));
             co_await clock->sleep(ACCEPT_RETRY_DELAY);
             continue;
         }

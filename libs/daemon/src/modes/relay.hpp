@@ -24,8 +24,7 @@ inline constexpr std::string_view LOG_TARGET = "brovand::stratum_proxy";
 // bytes both ways to the primary upstream until either side closes or the
 // token is cancelled.
 [[nodiscard]] brovand_common::runtime::Task<void> relay_task(boost::asio::ip::tcp::socket inbound,
-                                                             std::uint64_t session,
-                                                             boost::asio::ip::tcp::endpoint peer,
+                                                             std::uint64_t session, boost::asio::ip::tcp::endpoint peer,
                                                              UpstreamEndpoint primary,
                                                              std::optional<UpstreamEndpoint> binary,
                                                              std::shared_ptr<ProxyStats> stats,
