@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace brovand::main {
 
@@ -168,14 +167,6 @@ std::vector<std::string> collect_args(int argc, const char* const* argv) {
     args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
     return args;
-}
-
-int finish_early_exit(const EarlyExit& early) {
-    if (!early.stdout_text.empty()) std::fwrite(early.stdout_text.data(), 1, early.stdout_text.size(), stdout);
-    if (!early.stderr_text.empty()) std::fwrite(early.stderr_text.data(), 1, early.stderr_text.size(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return early.status;
 }
 
 }  // namespace brovand::main

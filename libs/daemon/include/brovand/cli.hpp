@@ -32,11 +32,8 @@ inline constexpr int RECIPE_GUARD = 78;
 inline constexpr int PANIC = 101;
 }  // namespace exit_status
 
-// Dwell per "--fan-sweep" step when "--dwell-ms" is absent or unreadable, and
-// the band a readable value is clamped into.
+// Dwell per "--fan-sweep" step when "--dwell-ms" is absent or unreadable.
 inline constexpr std::uint64_t DEFAULT_SWEEP_DWELL_MS = 8000;
-inline constexpr std::uint64_t MIN_SWEEP_DWELL_MS = 250;
-inline constexpr std::uint64_t MAX_SWEEP_DWELL_MS = 60000;
 
 // The six mode flags; precedence between them is the dispatcher's business.
 struct ModeFlags {
@@ -101,11 +98,8 @@ using Command = std::variant<EarlyExit, OneShot, DaemonStart>;
 // The help text, without the final line feed the caller adds.
 [[nodiscard]] std::string help_text();
 
-// The "--fan-sweep" dwell from the first "--dwell-ms" and the word after it.
+// The "--fan-sweep" dwell from the word after the first "--dwell-ms", clamped
+// to 250..60000 ms.
 [[nodiscard]] std::uint64_t sweep_dwell_ms(const std::vector<std::string>& args);
-
-// Writes an early exit's texts to stdout and stderr (flushed) and returns its
-// status.
-int finish_early_exit(const EarlyExit& early);
 
 }  // namespace brovand::main
