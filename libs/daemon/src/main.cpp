@@ -119,8 +119,4 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     co_return 0;
 }
 
-boost::asio::awaitable<brovand_common::Status> async_main() {
-    co_return brovand_common::Status{};
-}
-
 }  // namespace brovand::main

@@ -56,8 +56,4 @@ struct MainSeams {
 // reports as "Error: ..." with status 1.
 [[nodiscard]] brovand_common::runtime::Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams);
 
-// The process entry's former call: the daemon without arguments, on the
-// process seams. Goes once the entry calls run().
-boost::asio::awaitable<brovand_common::Status> async_main();
-
 }  // namespace brovand::main
