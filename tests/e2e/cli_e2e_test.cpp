@@ -125,7 +125,10 @@ TEST(CliE2e, FlagTableAndExitStatuses) {
          "",
          "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n"},
         // An earlier one-shot in the fixed order wins whatever the positions.
-        {{"--verify-bundle", "--get-fan"}, 1, "", "brovand --get-fan: no 'fan-control' UIO found under /sys/class/uio\n"},
+        {{"--verify-bundle", "--get-fan"},
+         1,
+         "",
+         "brovand --get-fan: no 'fan-control' UIO found under /sys/class/uio\n"},
         {{"--stock-fpga", "--get-fan", "--set-fan", "25"},
          1,
          "",

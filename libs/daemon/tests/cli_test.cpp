@@ -186,12 +186,15 @@ TEST(CommandLine, DaemonStartCarriesModeFlagsAndConfigPath) {
 TEST(CommandLine, HelpTextNamesTheHomeCapAndEndsWithTheConfigPath) {
     const std::string help = help_text();
     EXPECT_THAT(help, StartsWith("brovand 0.9.0 \u2014 BROVA_OS"));
-    EXPECT_THAT(help, HasSubstr("\n\nUSAGE:\n  brovand [FLAGS]      (no flag = auto-detect platform, start the mining daemon)\n\n"));
-    EXPECT_THAT(help, HasSubstr("  --set-fan <0-100>     command fan PWM once (clamped to 30 unless --allow-loud), exit\n"));
-    EXPECT_THAT(help, HasSubstr("\n                        SIGTERM (clamped to 30 unless --allow-loud). Required on AM2:\n"));
     EXPECT_THAT(help,
-                HasSubstr("\n  --allow-loud          permit --set-fan/--fan-sweep above the 30 home cap (explicit override)\n\n"
-                          "BRING-UP MODES (start a daemon):\n"));
+                HasSubstr("\n\nUSAGE:\n"
+                          "  brovand [FLAGS]      (no flag = auto-detect platform, start the mining daemon)\n\n"));
+    EXPECT_THAT(help,
+                HasSubstr("  --set-fan <0-100>     command fan PWM once (clamped to 30 unless --allow-loud), exit\n"));
+    EXPECT_THAT(help,
+                HasSubstr("\n                        SIGTERM (clamped to 30 unless --allow-loud). Required on AM2:\n"));
+    EXPECT_THAT(help, HasSubstr("\n  --allow-loud          permit --set-fan/--fan-sweep above the 30 home cap "
+                                "(explicit override)\n\nBRING-UP MODES (start a daemon):\n"));
     EXPECT_THAT(help, HasSubstr("\n  --stock-fpga          stock-Bitmain FPGA bitstream mode\n\nDocs + recovery: "));
     EXPECT_THAT(help, ::testing::EndsWith("  |  config: /data/brovand.toml"));
     EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 25);

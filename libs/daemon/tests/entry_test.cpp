@@ -79,7 +79,8 @@ TEST(ExitStatus, EveryOutcomeMapsToItsStatus) {
         int status;
         std::string stderr_text;
     };
-    brovand_common::Error chained = brovand_common::Error("voltage rail did not come up").context("stock FPGA mode failed");
+    brovand_common::Error chained =
+        brovand_common::Error("voltage rail did not come up").context("stock FPGA mode failed");
     const std::vector<Case> cases = {
         {"clean stop or management-only end", 0, 0, ""},
         {"unrecognised flag", 2, 2, ""},

@@ -21,6 +21,7 @@ struct VerificationReport {
 // path under `root`) the key embedded in the bundle must also equal it. The
 // error is the reason, for operators.
 [[nodiscard]] std::expected<VerificationReport, std::string> verify_bundle(
-    const brovand_common::fs::Root& root, std::string_view bundle_path, std::optional<std::string_view> pinned_key_file);
+    const brovand_common::fs::Root& root, std::string_view bundle_path,
+    std::optional<std::string_view> pinned_key_file);
 
 }  // namespace brovand_api::ota_signature
