@@ -397,3 +397,28 @@ TEST(SimStartupSequence, StepsInOrderBeforeTheMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimStartupSequence, GrpcServerOnlyForANumericAddress) {
+    const char* spawned = "spawned brovand-api-grpc scaffold server (S5.1 — most RPCs return UNIMPLEMENTED)";
+    const char* invalid = "invalid [api.grpc] bind/port — gRPC server NOT started";
+    struct Case {
+        const char* bind;
+        bool started;
+    };
+    for (const Case c : {Case{"127.0.0.1", true}, Case{"localhost", false}}) {
+        SCOPED_TRACE(c.bind);
+        const std::string toml = config(MINING_OFF, "[api.grpc]\nenabled = true\nport = 0\nbind = \"" +
+                                                        std::string(c.bind) + "\"\n");
+        const DaemonRun run = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, toml}});
+        ASSERT_TRUE(run.outcome && run.outcome->has_value());
+        EXPECT_EQ(**run.outcome, 0);
+        EXPECT_EQ(run.logged(spawned), c.started);
+        EXPECT_EQ(run.logged(invalid), !c.started);
+        // The daemon goes on to its mode either way.
+        EXPECT_EQ(run.management_only(), "failure:daemon");
+    }
+}
+
+}  // namespace
