@@ -1,0 +1,233 @@
+// The three report pages. Text values are escaped where they are placed;
+// numbers are written with fixed decimals so columns line up.
+
+#include <brovand_diagnostics/report.hpp>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include <brovand_common/text.hpp>
+
+namespace brovand_diagnostics::report {
+
+namespace {
+
+using brovand_common::text::fixed_f32;
+using brovand_common::text::fixed_f64;
+using chip_health::BoardHealthRow;
+using chip_health::ChipHealthReport;
+using chip_health::ChipHealthRow;
+
+constexpr std::string_view SNAPSHOT_STYLE =
+    "body{font-family:Arial,sans-serif;margin:24px;background:#0b1020;color:#e5e7eb}h1,h2,h3,h4{margin:0 0 12px}"
+    ".card{background:#111827;border:1px solid #1f2937;border-radius:12px;padding:16px;margin:16px 0}"
+    "table{width:100%;border-collapse:collapse}"
+    "th,td{padding:8px;border-bottom:1px solid #1f2937;text-align:left;vertical-align:top}"
+    ".chip-grid{display:grid;gap:4px;margin-top:12px}"
+    ".chip-cell{min-height:22px;border-radius:4px;display:flex;align-items:center;justify-content:center;"
+    "font-size:10px;font-weight:bold;color:#fff}.chip-cell span{mix-blend-mode:screen}ul{margin:8px 0 0 20px}"
+    "p{margin:0 0 12px}";
+
+std::string page_head(std::string_view title, std::string_view style) {
+    std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>";
+    out += title;
+    out += "</title><style>";
+    out += style;
+    out += "</style></head><body><h1>";
+    out += title;
+    out += "</h1>";
+    return out;
+}
+
+constexpr std::string_view PAGE_TAIL = "</body></html>";
+
+std::string ths(double ghs) { return fixed_f64(ghs / 1000.0, 2); }
+
+std::string coloured_grade(std::string_view grade) {
+    return fmt::format("<strong style=\"color:{}\">{}</strong>", grade_colour(grade), html_escape(grade));
+}
+
+std::string hex_address(unsigned address) { return fmt::format("0x{:02X}", address); }
+
+template <class T, class F>
+std::string joined(const std::vector<T>& values, F&& form) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += form(values[i]);
+    }
+    return out;
+}
+
+void table_header(std::string& out, std::initializer_list<std::string_view> cells) {
+    out += "<table><tr>";
+    for (const auto cell : cells) fmt::format_to(std::back_inserter(out), "<th>{}</th>", cell);
+    out += "</tr>";
+}
+
+void table_row(std::string& out, std::initializer_list<std::string_view> cells) {
+    out += "<tr>";
+    for (const auto cell : cells) fmt::format_to(std::back_inserter(out), "<td>{}</td>", cell);
+    out += "</tr>";
+}
+
+void chip_map(std::string& out, const ChipHealthRow& row) {
+    fmt::format_to(std::back_inserter(out),
+                   "<div class=\"chip-grid\" style=\"grid-template-columns:repeat({},minmax(22px,1fr))\">",
+                   row.grid.columns);
+    for (const auto& cell : row.grid.cells) {
+        const std::string grade = html_escape(std::string(1, cell.grade));
+        fmt::format_to(std::back_inserter(out),
+                       "<div class=\"chip-cell\" style=\"background:{}\" title=\"Chip {} | Addr {} | Grade {} | "
+                       "Score {} | {} MHz | {} nonces | {} CRC\"><span>{}</span></div>",
+                       chip_colour(cell.colour_class), cell.index, hex_address(cell.address), grade,
+                       fixed_f32(cell.health_score, 2), cell.frequency_mhz, cell.nonce_count, cell.crc_errors, grade);
+    }
+    out += "</div>";
+}
+
+}  // namespace
+
+std::string render_hashreport_html(const HashReportView& v) {
+    std::string style =
+        "body{font-family:Arial,sans-serif;margin:24px;background:#0b1020;color:#e5e7eb}h1,h2,h3{margin:0 0 12px}"
+        ".card{background:#111827;border:1px solid #1f2937;border-radius:12px;padding:16px;margin:16px 0}"
+        "table{width:100%;border-collapse:collapse}th,td{padding:8px;border-bottom:1px solid #1f2937;text-align:left}"
+        ".badge{display:inline-block;padding:6px 10px;border-radius:999px;background:";
+    style += grade_colour(v.unit_grade);
+    style += ";color:#fff;font-weight:bold}ul{margin:8px 0 0 20px}";
+
+    std::string out = page_head("Zelvane HashReport Snapshot", style);
+    auto put = [&out](auto&&... args) { (out.append(args), ...); };
+    put("<p>This report is a <strong>", html_escape(v.mode),
+        "</strong> built from current miner runtime data. It is not a timed diagnostic drive.</p>");
+
+    put("<section class=\"card\"><h2>Summary</h2><span class=\"badge\">Unit Grade ", html_escape(v.unit_grade),
+        "</span><p>", html_escape(v.unit_grade_explanation), "</p><p>Generated: ", html_escape(v.generated_at),
+        " | Firmware: ", html_escape(v.firmware_version), " | Source: ", html_escape(v.source),
+        " | Duration represented: ", std::to_string(v.duration_seconds), " s</p></section>");
+
+    const auto one_decimal = [](double x) { return fixed_f64(x, 1); };
+    const auto two_decimals = [](double x) { return fixed_f64(x, 2); };
+    put("<section class=\"card\"><h2>System</h2><p>Serial: ", html_escape(v.serial), " | MAC: ", html_escape(v.mac),
+        " | Model: ", html_escape(v.model), " | Control board: ", html_escape(v.control_board),
+        " | Chip type: ", html_escape(v.chip_type), " (", html_escape(v.chip_family), ")", " | Boards: ",
+        std::to_string(v.board_count), " | Total chips: ", std::to_string(v.total_chips), "</p><p>Fan PWM: ",
+        fixed_f64(v.fan_pwm, 0), " | Fan RPM: ", fixed_f64(v.fan_rpm, 0), " | Temps: ",
+        joined(v.temperatures_c, one_decimal), " | Voltages: ", joined(v.voltages_v, two_decimals),
+        "</p></section>");
+
+    put("<section class=\"card\"><h2>Warnings</h2>", render_list(v.warnings), "</section>");
+    put("<section class=\"card\"><h2>Recommendations</h2>", render_list(v.recommendations), "</section>");
+
+    for (const auto& b : v.boards) {
+        put("<section class=\"card\"><h3>Chain ", std::to_string(b.chain_id), "</h3><p>Grade ",
+            coloured_grade(b.grade), " | ", std::to_string(b.chips_responding), "/", std::to_string(b.chips_expected),
+            " chips responding | ", ths(b.hashrate_ghs), " TH/s | ", fixed_f64(b.temp_c, 1), " C | ",
+            fixed_f64(b.voltage_v, 2), " V | CRC ", std::to_string(b.crc_errors), "</p>");
+        table_header(out, {"Chip", "Addr", "Score", "MHz", "Grade"});
+        for (const auto& c : b.chips) {
+            table_row(out, {std::to_string(c.index), hex_address(c.address), fixed_f64(c.health_score, 2),
+                            std::to_string(c.frequency_mhz), html_escape(c.grade)});
+        }
+        out += "</table></section>";
+    }
+    out += PAGE_TAIL;
+    return out;
+}
+
+std::string render_chip_health_html(const ChipHealthReport& report) {
+    std::string out = page_head("Zelvane Chip Health Snapshot", SNAPSHOT_STYLE);
+    auto put = [&out](auto&&... args) { (out.append(args), ...); };
+    put("<p>This report is a <strong>persisted snapshot</strong> generated from the miner's current runtime state. "
+        "No timed chip-health drive was launched.</p>");
+    put("<section class=\"card\"><h2>Summary</h2><p>Generated: ", html_escape(report.generated_at),
+        " | Source: ", html_escape(report.data_source), " | Boards: ", std::to_string(report.board_count),
+        " | Chips: ", std::to_string(report.total_chips), "</p><h3>Warnings</h3>", render_list(report.notes),
+        "<h3>Recommendations</h3>", render_list(report.recommendations), "</section>");
+
+    out += "<section class=\"card\"><h2>Board Summary</h2>";
+    table_header(out, {"Chain", "Source", "Responding", "Score", "Hashrate", "Temp", "Voltage", "Status"});
+    for (const auto& row : report.rows) {
+        table_row(out, {"Chain " + std::to_string(row.chain_id), html_escape(row.source),
+                        std::to_string(row.responding_chips) + "/" + std::to_string(row.chip_count),
+                        fixed_f64(row.board_health_score, 2), ths(row.board_hashrate_ghs) + " TH/s",
+                        fixed_f32(row.board_temp_c, 1) + " C", std::to_string(row.voltage_mv) + " mV",
+                        html_escape(row.status)});
+    }
+    out += "</table></section>";
+
+    for (const auto& row : report.rows) {
+        put("<section class=\"card\"><h3>Chain ", std::to_string(row.chain_id), "</h3><p>Source: ",
+            html_escape(row.source), " | Score: ", fixed_f64(row.board_health_score, 2), " | Responding chips: ",
+            std::to_string(row.responding_chips), "/", std::to_string(row.chip_count), " | Hashrate: ",
+            ths(row.board_hashrate_ghs), " TH/s | Temp: ", fixed_f32(row.board_temp_c, 1), " C | Voltage: ",
+            std::to_string(row.voltage_mv), " mV | Status: ", html_escape(row.status), "</p>");
+        chip_map(out, row);
+        out += "</section>";
+    }
+    out += PAGE_TAIL;
+    return out;
+}
+
+std::string render_board_health_html(std::span<const BoardHealthRow> rows) {
+    std::string out = page_head("Zelvane Board Health Snapshot", SNAPSHOT_STYLE);
+    auto put = [&out](auto&&... args) { (out.append(args), ...); };
+    put("<p>This report is a <strong>persisted snapshot</strong> derived from current miner runtime values. "
+        "No dedicated board stress sequence was launched.</p>");
+
+    out += "<section class=\"card\"><h2>Board Summary</h2>";
+    table_header(out, {"Chain", "Grade", "Source", "Responding", "Voltage", "Temp", "Status"});
+    for (const auto& row : rows) {
+        const std::string grade(1, row.grade);
+        table_row(out, {"Chain " + std::to_string(row.chain_id), coloured_grade(grade), html_escape(row.data_source),
+                        std::to_string(row.chips_responding) + "/" + std::to_string(row.chips_expected),
+                        fixed_f32(row.voltage_setpoint_v, 2) + " V", fixed_f32(row.temperature_c, 1) + " C",
+                        html_escape(row.status)});
+    }
+    out += "</table></section>";
+
+    for (const auto& row : rows) {
+        const std::string grade(1, row.grade);
+        put("<section class=\"card\"><h3>Chain ", std::to_string(row.chain_id), "</h3><p>Grade ",
+            coloured_grade(grade), " | Source: ", html_escape(row.data_source), " | Measurement: ",
+            html_escape(row.measurement_type), " | Status: ", html_escape(row.status), " | Estimated hashrate: ",
+            ths(row.estimated_hashrate_ghs), " TH/s</p>");
+
+        std::string dead = "not available";
+        if (row.dead_chip_addresses) {
+            dead = row.dead_chip_addresses->empty()
+                       ? std::string("none")
+                       : joined(*row.dead_chip_addresses, [](std::uint8_t a) { return hex_address(a); });
+        }
+        // A snapshot never measures the rail, so the cell always says the
+        // value is the commanded setpoint, however voltage_ok reads.
+        const std::string voltage = fixed_f32(row.voltage_setpoint_v, 2) +
+                                    " V commanded setpoint &middot; rail NOT measured in snapshot mode &middot; " +
+                                    (row.voltage_ok ? "SETPOINT ONLY" : "NO SETPOINT");
+        const std::string crc = std::to_string(row.crc_commands_sent) + " commands, " +
+                                std::to_string(row.crc_errors_received) + " errors, " +
+                                fixed_f32(row.crc_error_rate_pct, 2) + "% rate, " + (row.crc_ok ? "OK" : "ERRORS");
+        const std::string temperature =
+            fixed_f32(row.temperature_c, 1) + " C, " + (row.temperature_ok ? "OK" : "HOT");
+        const std::string eeprom = std::string("present=") + (row.eeprom_present ? "true" : "false") +
+                                   " valid=" + (row.eeprom_valid ? "true" : "false") +
+                                   " model=" + html_escape(row.eeprom_model.value_or("-")) +
+                                   " serial=" + html_escape(row.eeprom_serial.value_or("-"));
+
+        out += "<table>";
+        table_row(out, {"Chip Enumeration", std::to_string(row.chips_responding) + "/" +
+                                                std::to_string(row.chips_expected) + " responding"});
+        table_row(out, {"Dead Chip Addresses", dead});
+        table_row(out, {"Voltage", voltage});
+        table_row(out, {"CRC", crc});
+        table_row(out, {"Temperature", temperature});
+        table_row(out, {"EEPROM", eeprom});
+        put("</table><h4>Notes</h4>", render_list(row.notes), "</section>");
+    }
+    out += PAGE_TAIL;
+    return out;
+}
+
+}  // namespace brovand_diagnostics::report
