@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <brovand_common/json.hpp>
+#include <brovand_common/json_reader.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 
 namespace brovand_diagnostics::report {
@@ -142,6 +143,14 @@ std::optional<std::string> report_grade_of(const nlohmann::json& document) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number()) return brovand_common::json::to_string(*it);
     return std::nullopt;
+}
+
+std::expected<nlohmann::json, DiagnosticsError> parse_report_document(std::string_view text) {
+    auto value = brovand_common::json::parse_value(text);
+    if (!value) {
+        return std::unexpected(DiagnosticsError::report_generation("JSON parse error: " + value.error().text()));
+    }
+    return std::move(*value);
 }
 
 std::string html_escape(std::string_view text) {

@@ -68,6 +68,47 @@ TEST(Report, TypeAndGradeOfDocuments) {
     }
 }
 
+TEST(Report, StoredDocumentReadBack) {
+    const auto doc = parse_report_document(R"({"grade": "A"})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(report_grade_of(*doc), std::optional<std::string>("A"));
+    const auto bad = parse_report_document("{\"grade\": ");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), brovand_diagnostics::DiagnosticsError::Kind::ReportGeneration);
+    EXPECT_EQ(bad.error().to_string().rfind("report generation error: JSON parse error: ", 0), 0U)
+        << bad.error().to_string();
+}
+
+TEST(Report, HashReportPage) {
+    HashReportView v;
+    v.mode = "runtime snapshot";
+    v.unit_grade = "D";
+    v.chip_type = "BM1362";
+    v.chip_family = "S19j <Pro>";
+    v.warnings = {"fan & PSU"};
+    v.temperatures_c = {61.25, 70.0};
+    HashReportBoardView b;
+    b.chain_id = 1;
+    b.grade = "A";
+    b.chips_responding = 126;
+    b.chips_expected = 126;
+    b.hashrate_ghs = 33'512.0;
+    b.chips = {HashReportChipView{3, 12, 0.9712, 525, "A"}};
+    v.boards = {b};
+    const std::string page = render_hashreport_html(v);
+    EXPECT_NE(page.find("border-radius:999px;background:#ea580c;color:#fff"), std::string::npos);
+    EXPECT_NE(page.find("<p>This report is a <strong>runtime snapshot</strong> built from current miner runtime "
+                        "data. It is not a timed diagnostic drive.</p>"),
+              std::string::npos);
+    EXPECT_NE(page.find("Chip type: BM1362 (S19j &lt;Pro&gt;)"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Warnings</h2><ul><li>fan &amp; PSU</li></ul>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Recommendations</h2><p>None.</p>"), std::string::npos);
+    EXPECT_NE(page.find("Temps: 61.2, 70.0"), std::string::npos);  // 61.25 rounds to even
+    EXPECT_NE(page.find("Grade <strong style=\"color:#16a34a\">A</strong> | 126/126 chips responding | 33.51 TH/s"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><td>3</td><td>0x0C</td><td>0.97</td><td>525</td><td>A</td></tr>"), std::string::npos);
+}
+
 TEST(Report, WriteCreatesDirectoryAndReportsWhatItStored) {
     TempRoot tmp;
     const auto store = default_report_dir();

@@ -56,6 +56,9 @@ struct StoredReport {
 [[nodiscard]] std::string report_type_of(const nlohmann::json& document);
 // "unit_grade", else "grade": a text as is, a number in its JSON form.
 [[nodiscard]] std::optional<std::string> report_grade_of(const nlohmann::json& document);
+// A stored document read back for a listing; text that does not parse is a
+// ReportGeneration error, "JSON parse error: ...".
+[[nodiscard]] std::expected<nlohmann::json, DiagnosticsError> parse_report_document(std::string_view text);
 
 [[nodiscard]] std::string html_escape(std::string_view text);
 // "<p>None.</p>" for no items, else an escaped <ul>.
