@@ -6,6 +6,7 @@
 #include <brovand_api/autotuner_status.hpp>
 #include <brovand_api/diagnostics.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api_types/audit_log.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 
@@ -76,6 +77,11 @@ struct AppState {
     std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics;
     // "BROVA_OS (proxy mode)" and the like.
     std::string mode_label;
+    // The audit ring that handlers and the thermal supervisor record into,
+    // created empty with all its slots whenever the state is built.
+    std::shared_ptr<brovand_api_types::audit_log::SharedAuditRing> audit_ring =
+        std::make_shared<brovand_api_types::audit_log::SharedAuditRing>(
+            brovand_api_types::audit_log::AUDIT_RING_CAPACITY);
 };
 
 }  // namespace brovand_api
