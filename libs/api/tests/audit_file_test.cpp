@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,6 +166,35 @@ TEST(AuditFile, RecordEventThroughTheStateRingAndTheRootAppender) {
     EXPECT_EQ(state.audit_ring->ring.tail(AUDIT_RING_CAPACITY), in_file);
     ASSERT_EQ(in_file.size(), 1U);
     EXPECT_EQ(in_file[0].actor, "rest_dashboard");
+}
+
+TEST(AuditFile, ConcurrentRecordersLoseNoLineAndNoRingEntry) {
+    TempRoot root;
+    EnvOverride path(std::string(AUDIT_LOG_PATH_ENV), "/data/audit.log");
+    auto cap = EnvOverride::unset(std::string(brovand_api::AUDIT_LOG_MAX_BYTES_ENV));
+    const AuditHandle handle{std::make_shared<SharedAuditRing>(),
+                             std::make_shared<brovand_api::RootAuditFileAppender>(root.root()), nullptr};
+    constexpr int THREADS = 4;
+    constexpr int EACH = 25;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&handle, t] {
+                for (int i = 0; i < EACH; ++i) {
+                    record_event(handle, "rest_dashboard", BoardPowerOff{static_cast<std::uint8_t>(t), "board_hot"});
+                }
+            });
+        }
+    }
+    const std::string text = slurp(root.path("/data/audit.log"));
+    std::size_t lines = 0;
+    for ([[maybe_unused]] const auto& r : read_audit_lines(text)) ++lines;
+    EXPECT_EQ(lines, std::size_t{THREADS * EACH});
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), std::size_t{THREADS * EACH});
+
+    const std::lock_guard lock(handle.ring->mutex);
+    EXPECT_EQ(handle.ring->ring.total_recorded(), std::uint64_t{THREADS * EACH});
+    EXPECT_EQ(handle.ring->ring.size(), std::size_t{THREADS * EACH});
 }
 
 }  // namespace

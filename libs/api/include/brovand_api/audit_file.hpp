@@ -28,6 +28,8 @@ inline constexpr std::uint64_t DEFAULT_AUDIT_LOG_MAX_BYTES = 1'048'576;
 // When the file is larger than `cap` bytes, replaces it atomically with its
 // longest tail that fits in `cap` and starts at a line start (empty when not
 // even the last line fits). A file whose size cannot be read is left alone.
+// append_audit_record runs it under its lock; other callers must not race it
+// with appends.
 [[nodiscard]] brovand_common::Status trim_audit_file(const brovand_common::fs::Root& root, std::string_view path,
                                                      std::uint64_t cap);
 

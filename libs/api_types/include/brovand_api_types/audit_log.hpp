@@ -182,7 +182,7 @@ inline constexpr std::string_view DEFAULT_AUDIT_LOG_PATH = "/data/audit.log";
 struct AuditHandle {
     std::shared_ptr<SharedAuditRing> ring;
     std::shared_ptr<const AuditFileAppender> appender;  // null: ring only
-    std::shared_ptr<const brovand_common::clock::Clock> clock;
+    std::shared_ptr<const brovand_common::clock::Clock> clock;  // null: the system clock
 };
 
 // Stamps the event with the wall clock, pushes it into the ring and appends
