@@ -1,6 +1,7 @@
 #include "brovand_api_types/metrics_csv.hpp"
 
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 

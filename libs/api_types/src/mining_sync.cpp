@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +92,6 @@ std::string WsMiningSyncMessage::to_json_with_extra(std::vector<MiningSyncExtraF
     if (error_code) obj["error_code"] = *error_code;
     if (error_msg) obj["error_msg"] = *error_msg;
     for (auto& [key, value] : extra) obj[key] = std::move(value);
-    extra.clear();
 
     std::string out;
     out.reserve(INITIAL_CAPACITY);

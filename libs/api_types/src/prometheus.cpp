@@ -1,6 +1,7 @@
 #include "brovand_api_types/prometheus.hpp"
 
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "brovand_common/text.hpp"
@@ -23,7 +24,8 @@ void keep_numeric_pieces(std::string_view s, std::string_view separators, std::v
     std::size_t start = 0;
     while (true) {
         const std::size_t end = s.find_first_of(separators, start);
-        const std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::size_t len = end == std::string_view::npos ? std::string_view::npos : end - start;
+        const std::string_view piece = s.substr(start, len);
         if (auto n = brovand_common::text::parse_int<std::uint32_t>(piece)) out.push_back(*n);
         if (end == std::string_view::npos) break;
         start = end + 1;

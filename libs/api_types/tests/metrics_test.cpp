@@ -405,8 +405,10 @@ TEST(Prometheus, ErrorSumSaturatesAndDifficultyIsShortest) {
     const std::string text = prom::render(s);
     EXPECT_EQ(lines_starting(text, "brovand_hw_errors_total "),
               std::vector<std::string>{"brovand_hw_errors_total 18446744073709551615"});
-    EXPECT_EQ(lines_starting(text, "brovand_hw_error_rate "), std::vector<std::string>{"brovand_hw_error_rate 1.000000"});
-    EXPECT_EQ(lines_starting(text, "brovand_pool_difficulty "), std::vector<std::string>{"brovand_pool_difficulty 0.5"});
+    EXPECT_EQ(lines_starting(text, "brovand_hw_error_rate "),
+              std::vector<std::string>{"brovand_hw_error_rate 1.000000"});
+    EXPECT_EQ(lines_starting(text, "brovand_pool_difficulty "),
+              std::vector<std::string>{"brovand_pool_difficulty 0.5"});
 }
 
 }  // namespace
