@@ -22,9 +22,12 @@ using brovand_common::runtime::TaskScope;
 using brovand_common::sim::CaptureSubscriber;
 using tcp = asio::ip::tcp;
 
-std::shared_ptr<brovand_api::AppState> make_state(brovand_api::ApiSettings settings) {
+std::shared_ptr<brovand_api::AppState> make_state(brovand_api::ApiSettings settings, const Executor& executor) {
     auto runtime = brovand_common::sync::watch::channel(brovand_api::MinerState{});
-    auto diagnostics = brovand_diagnostics::DiagnosticsService::create(runtime.second);
+    auto progress_tx = brovand_common::sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(32).first;
+    auto diagnostics = brovand_diagnostics::DiagnosticsService::create(
+        progress_tx, std::make_shared<TaskScope>(executor),
+        std::make_shared<brovand_common::clock::RealClock>());
     return std::make_shared<brovand_api::AppState>(brovand_api::AppState{
         .settings = std::move(settings),
         .runtime_rx = std::move(runtime.second),
@@ -32,8 +35,7 @@ std::shared_ptr<brovand_api::AppState> make_state(brovand_api::ApiSettings setti
         .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::OperatingMode::Standard),
         .ws_stats_tx = brovand_common::sync::broadcast::channel<std::string>(64).first,
         .mining_sync_tx = brovand_common::sync::broadcast::channel<std::string>(256).first,
-        .diagnostic_progress_tx =
-            brovand_common::sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(32).first,
+        .diagnostic_progress_tx = std::move(progress_tx),
         .ws_secondary_tx = brovand_common::sync::broadcast::channel<std::string>(64).first,
         .autotuner_status = {},
         .autotuner_telemetry = {},
@@ -84,7 +86,8 @@ TEST(ApiServers, BothListenersAcceptAndCloseOnLoopback) {
     const std::uint16_t http = free_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting = brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        auto starting =
+            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), cg, ht);
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
         co_await logged(cap, "CGMiner API server listening");
@@ -116,7 +119,8 @@ TEST(ApiServers, TakenHttpPortEndsOnlyThatTask) {
     const std::uint16_t cgminer = free_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting = brovand_api::start_api_servers(scope, make_state(loopback_settings()), cg, ht);
+        auto starting =
+            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), cg, ht);
         auto started = co_await std::move(starting);
         // The start itself succeeds; the bind failure belongs to the task.
         EXPECT_TRUE(started.has_value());
@@ -148,7 +152,8 @@ TEST(ApiServers, WithoutACgminerPortOnlyHttpRuns) {
     asio::io_context io;
     auto test = [](std::uint16_t ht) -> Task<bool> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting = brovand_api::start_api_servers(scope, make_state(loopback_settings()), std::nullopt, ht);
+        auto starting =
+            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), std::nullopt, ht);
         auto started = co_await std::move(starting);
         co_return started.has_value() && !started->cgminer.valid() && started->http.valid();
     };
@@ -166,7 +171,8 @@ TEST(ApiServers, HostNameBindIsRefusedByTheTask) {
     settings.http_bind = "localhost";
     auto test = [](brovand_api::ApiSettings s, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting = brovand_api::start_api_servers(scope, make_state(std::move(s)), std::nullopt, ht);
+        auto starting =
+            brovand_api::start_api_servers(scope, make_state(std::move(s), scope.executor()), std::nullopt, ht);
         auto started = co_await std::move(starting);
         if (started) (void)co_await started->http.join();
     };

@@ -60,7 +60,8 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode) {
     auto [tx, rx] = brovand_common::sync::watch::channel(RuntimeHealthSnapshot::for_mode(health_mode(mode)));
     branch->health_tx.emplace(std::move(tx));
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
-        *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::nullopt, branch->in.shutdown);
+        *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::nullopt, branch->in.shutdown,
+        branch->seams.clock);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return Status{};

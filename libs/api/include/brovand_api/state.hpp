@@ -4,11 +4,11 @@
 
 #include <brovand_api/api_types.hpp>
 #include <brovand_api/autotuner_status.hpp>
-#include <brovand_api/diagnostics.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
+#include <brovand_diagnostics/diagnostics.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api/api_types.hpp>
 #include <brovand_api/autotuner_status.hpp>
-#include <brovand_api/diagnostics.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_diagnostics/diagnostics.hpp>
 
 #include <utility>
 
@@ -74,7 +74,7 @@ MinerState placeholder_miner_state(const fs::Root& root, const config::BrovandCo
 brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_api(
     brovand_common::runtime::TaskScope& scope, fs::Root root, config::BrovandConfig config, ApiMode api_mode,
     std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health, std::optional<LiveState> live_state,
-    brovand_common::sync::CancellationToken shutdown) {
+    brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock) {
     const std::string word(mode_word(api_mode));
     const brovand_api::ApiSettings settings = settings_of(config.api);
     const brovand_api_types::OperatingMode operating_mode =
@@ -100,8 +100,15 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
         auto channel = watch::channel(placeholder_miner_state(root, config));
         runtime_rx.emplace(std::move(channel.second));
     }
+    auto diagnostic_progress_tx =
+        broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY).first;
+    // Diagnostic jobs get a scope of their own on the mode's executor, held by
+    // the service, so they end with the API state rather than with the call.
+    if (!clock) clock = std::make_shared<brovand_common::clock::RealClock>();
     std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics =
-        brovand_diagnostics::DiagnosticsService::create(*runtime_rx);
+        brovand_diagnostics::DiagnosticsService::create(
+            diagnostic_progress_tx, std::make_shared<brovand_common::runtime::TaskScope>(scope.executor()),
+            std::move(clock));
 
     auto state = std::make_shared<AppState>(AppState{
         .settings = settings,
@@ -110,9 +117,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
         .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(operating_mode),
         .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
         .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
-        .diagnostic_progress_tx = broadcast::channel<brovand_diagnostics::DiagnosticProgress>(
-                                      brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY)
-                                      .first,
+        .diagnostic_progress_tx = std::move(diagnostic_progress_tx),
         .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
         .autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable(),
         .autotuner_telemetry = brovand_api::AutotunerTelemetryStatus{"Autotuner runtime telemetry unavailable"},

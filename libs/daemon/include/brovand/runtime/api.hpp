@@ -9,6 +9,7 @@
 #include <brovand_api/serde_types.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
@@ -16,6 +17,7 @@
 #include <brovand_common/sync/watch.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +57,12 @@ inline constexpr std::uint16_t RELAY_RESERVED_CGMINER_PORT = 4028;
 // which keeps them for the life of the process. Success: INFO "API servers
 // online (proxy/hybrid mode) — ..."; failure: ERROR "Failed to start API
 // servers in proxy/hybrid mode — dashboard will be unreachable" and the error
-// comes back.
+// comes back. Diagnostic jobs keep time on `clock` (the system clock when
+// none is given).
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_api(
     brovand_common::runtime::TaskScope& scope, brovand_common::fs::Root root, config::BrovandConfig config,
     ApiMode api_mode, std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health,
-    std::optional<LiveState> live_state, brovand_common::sync::CancellationToken shutdown);
+    std::optional<LiveState> live_state, brovand_common::sync::CancellationToken shutdown,
+    std::shared_ptr<brovand_common::clock::Clock> clock = nullptr);
 
 }  // namespace brovand::runtime::api
