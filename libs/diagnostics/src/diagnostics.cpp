@@ -309,7 +309,8 @@ std::expected<Uuid, DiagnosticsError> DiagnosticsService::start_hashreport(Durat
         std::lock_guard lock(m_runs->mutex);
         for (const auto& [id, run] : m_runs->map) {
             if (run.test_type == TestType::HashReport && run.status == RunStatus::Running) {
-                return std::unexpected(DiagnosticsError::already_running(std::string(test_type_name(TestType::HashReport))));
+                return std::unexpected(
+                    DiagnosticsError::already_running(std::string(test_type_name(TestType::HashReport))));
             }
         }
         DiagnosticRun run;

@@ -52,7 +52,8 @@ protected:
 
     // A builder that succeeds and records each call.
     bd::ReportBuilder succeeding() {
-        return [this](const Uuid& id, std::uint64_t elapsed) -> std::expected<bd::HashReportArtifact, bd::DiagnosticsError> {
+        return [this](const Uuid& id,
+                      std::uint64_t elapsed) -> std::expected<bd::HashReportArtifact, bd::DiagnosticsError> {
             std::lock_guard lock(mutex);
             calls.emplace_back(id, elapsed);
             return bd::HashReportArtifact{id, elapsed, R"({"grade":"A"})", "A", {"warm"}, {"clean filters"}};
@@ -213,9 +214,10 @@ TEST_F(DiagnosticsTest, CancelInPhaseOneEndsTheJobCancelled) {
 }
 
 TEST_F(DiagnosticsTest, BuilderErrorFailsTheJobWithItsText) {
-    const Uuid id = start(seconds(0), [](const Uuid&, std::uint64_t) -> std::expected<bd::HashReportArtifact, bd::DiagnosticsError> {
-        return std::unexpected(bd::DiagnosticsError::io(brovand_hal::OsError::from_errno(ENOENT)));
-    });
+    const Uuid id = start(
+        seconds(0), [](const Uuid&, std::uint64_t) -> std::expected<bd::HashReportArtifact, bd::DiagnosticsError> {
+            return std::unexpected(bd::DiagnosticsError::io(brovand_hal::OsError::from_errno(ENOENT)));
+        });
     const auto events = run_to_end();
     const std::string text = "I/O error: No such file or directory (os error 2)";
     ASSERT_FALSE(events.empty());
@@ -309,7 +311,8 @@ TEST(DiagnosticsTexts, ErrorDisplays) {
         {bd::DiagnosticsError::asic(brovand_asic::AsicError("chain 2 lost")), "ASIC error: chain 2 lost"},
         {bd::DiagnosticsError::subprocess("exit 1"), "subprocess error: exit 1"},
         {bd::DiagnosticsError::report_generation("no chains"), "report generation error: no chains"},
-        {bd::DiagnosticsError::io(brovand_hal::OsError::from_errno(EACCES)), "I/O error: Permission denied (os error 13)"},
+        {bd::DiagnosticsError::io(brovand_hal::OsError::from_errno(EACCES)),
+         "I/O error: Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -91,7 +91,8 @@ public:
     [[nodiscard]] std::string to_string() const;
 
 private:
-    using Payload = std::variant<Uuid, std::string, brovand_hal::HalError, brovand_asic::AsicError, brovand_hal::OsError>;
+    using Payload =
+        std::variant<Uuid, std::string, brovand_hal::HalError, brovand_asic::AsicError, brovand_hal::OsError>;
     DiagnosticsError(Kind kind, Payload payload) : m_kind(kind), m_payload(std::move(payload)) {}
 
     Kind m_kind;
@@ -198,9 +199,9 @@ public:
 
     // Starts a HashReport job observing for `window`, reporting every
     // `progress_interval`. Fails with AlreadyRunning while one is running.
-    [[nodiscard]] std::expected<Uuid, DiagnosticsError> start_hashreport(brovand_common::clock::Duration window,
-                                                                         brovand_common::clock::Duration progress_interval,
-                                                                         ReportBuilder builder);
+    [[nodiscard]] std::expected<Uuid, DiagnosticsError> start_hashreport(
+        brovand_common::clock::Duration window, brovand_common::clock::Duration progress_interval,
+        ReportBuilder builder);
 
     // Whether the job is in the registry; if so its token is cancelled (which
     // changes nothing once the job has ended).
