@@ -238,6 +238,18 @@ TEST_F(DiagnosticsTest, BuilderErrorFailsTheJobWithItsText) {
     EXPECT_EQ(run->elapsed_s, 3U);
 }
 
+TEST_F(DiagnosticsTest, CancelDuringReportGenerationIsIgnored) {
+    bd::ReportBuilder inner = succeeding();
+    const Uuid id = start(seconds(0), [this, inner](const Uuid& test_id, std::uint64_t elapsed) {
+        EXPECT_TRUE(service->cancel(test_id));
+        return inner(test_id, elapsed);
+    });
+    const auto events = run_to_end();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().phase_name, "completed");
+    EXPECT_EQ(service->get(id)->status, bd::RunStatus::Completed);
+}
+
 TEST_F(DiagnosticsTest, OnlyOneHashReportRunsAtATime) {
     const Uuid first = start(seconds(60), succeeding());
     auto second = service->start_hashreport(seconds(60), seconds(5), succeeding());
