@@ -1,4 +1,3 @@
-#include <brovand_api/api_types.hpp>
 #include <brovand_api/autotuner_status.hpp>
 #include <brovand_api/grpc.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -11,27 +10,6 @@
 #include <string>
 
 namespace {
-
-using brovand_api_types::OperatingMode;
-using brovand_api_types::parse_operating_mode;
-
-TEST(OperatingMode, ParsesCaseInsensitivelyAndDefaultsToStandard) {
-    struct Case {
-        std::string text;
-        OperatingMode expected;
-    };
-    const Case cases[] = {
-        {"home", OperatingMode::Home},         {"HoMe", OperatingMode::Home},
-        {"heater", OperatingMode::Home},       {"HEATER", OperatingMode::Home},
-        {"hacker", OperatingMode::Hacker},     {"Hacker", OperatingMode::Hacker},
-        {"standard", OperatingMode::Standard}, {"", OperatingMode::Standard},
-        {" home", OperatingMode::Standard},    {"homes", OperatingMode::Standard},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_operating_mode(c.text), c.expected);
-    }
-}
 
 TEST(ApiRecords, DefaultsTheApiServesWithoutAProducer) {
     const brovand_api::MinerState state;

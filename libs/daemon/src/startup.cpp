@@ -2,7 +2,7 @@
 
 #include <brovand/board_identity.hpp>
 #include <brovand/board_targets.hpp>
-#include <brovand_api/api_types.hpp>
+#include <brovand_api_types/operating_mode.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/text.hpp>

@@ -3,7 +3,7 @@
 // ends at once with an error, which the daemon logs and then runs on without
 // gRPC.
 
-#include <brovand_api/api_types.hpp>
+#include <brovand_api_types/operating_mode.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/runtime.hpp>
