@@ -1,6 +1,7 @@
 #include <brovand_api/audit_file.hpp>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -28,47 +29,9 @@ std::unexpected<Error> os_fail(int errnum, std::string_view what, std::string_vi
     return std::unexpected(Error::from_errno(errnum).context(fmt::format("failed to {} {}", what, path)));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool ok() const { return m_fd >= 0; }
-    // 0, or the errno of a failed close.
-    int close_now() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Writes all of `bytes`: 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+using brovand_common::fs::Fd;
+using brovand_common::fs::open_fd;
+using brovand_common::fs::write_all;
 
 // Reads up to `want` bytes from `offset`, fewer only at the end of the file.
 int read_at(int fd, std::uint64_t offset, std::uint64_t want, std::string& out) {
@@ -122,7 +85,7 @@ Status trim_audit_file(const brovand_common::fs::Root& root, std::string_view pa
     if (size <= cap) return {};
 
     // The byte before the cut point tells whether the tail starts on a line.
-    Fd fd(open_retry(target.c_str(), O_RDONLY));
+    Fd fd(open_fd(target.c_str(), O_RDONLY));
     if (!fd.ok()) return os_fail(errno, "open", path);
     std::string window;
     if (const int err = read_at(fd.get(), size - cap - 1, cap + 1, window)) return os_fail(err, "read", path);
@@ -146,7 +109,7 @@ Status append_audit_record(const brovand_common::fs::Root& root, std::string_vie
     const std::filesystem::path target = root.resolve(path);
     const std::string line = brovand_api_types::audit_log::to_json(record);
     {
-        Fd fd(open_retry(target.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+        Fd fd(open_fd(target.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
         if (!fd.ok()) return os_fail(errno, "open", path);
         // The line end goes in its own write: a reader may meet the record
         // without it, and the reader accepts such a last line.

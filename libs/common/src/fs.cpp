@@ -17,54 +17,6 @@ std::unexpected<Error> os_fail(int errnum, std::string context) {
     return std::unexpected(Error::from_errno(errnum).context(std::move(context)));
 }
 
-// Closes on scope exit; close errors after a successful write are reported by
-// the callers that care (they fsync first).
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool ok() const { return m_fd >= 0; }
-    // Closes now and reports the result.
-    [[nodiscard]] int close_now() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// 0 on success, else errno.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // 0 on success, else errno.
 int read_all(int fd, std::string& out) {
     char buf[8192];
@@ -82,7 +34,7 @@ int read_all(int fd, std::string& out) {
 Result<std::string> read_raw(const Root& root, std::string_view path) {
     const std::string context = fmt::format("failed to read {}", path);
     const std::string real = root.resolve(path).string();
-    Fd fd(open_retry(real.c_str(), O_RDONLY));
+    Fd fd(open_fd(real.c_str(), O_RDONLY));
     if (!fd.ok()) return os_fail(errno, context);
     std::string out;
     if (int err = read_all(fd.get(), out)) return os_fail(err, context);
@@ -92,15 +44,49 @@ Result<std::string> read_raw(const Root& root, std::string_view path) {
 Status write_with_flags(const Root& root, std::string_view path, std::string_view bytes, int flags) {
     const std::string context = fmt::format("failed to write {}", path);
     const std::string real = root.resolve(path).string();
-    Fd fd(open_retry(real.c_str(), O_WRONLY | flags, 0644));
+    Fd fd(open_fd(real.c_str(), O_WRONLY | flags, 0644));
     if (!fd.ok()) return os_fail(errno, context);
     if (int err = write_all(fd.get(), bytes)) return os_fail(err, context);
     // sysfs attributes may report a refused value only at close.
-    if (fd.close_now() != 0 && errno != EINTR) return os_fail(errno, context);
+    if (const int err = fd.close_now(); err != 0 && err != EINTR) return os_fail(err, context);
     return {};
 }
 
 }  // namespace
+
+Fd::~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int Fd::close_now() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+int open_fd(const char* real_path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(real_path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 Root::Root(std::filesystem::path base) : m_base(std::move(base)) {
     // "/a/b/" and "/a/b" are the same root.
@@ -205,7 +191,7 @@ Status atomic_write(const Root& root, std::string_view path, std::string_view by
     const std::filesystem::path dir = target.parent_path();
     const std::string temp = (dir / temp_name).string();
 
-    Fd fd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    Fd fd(open_fd(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd.ok()) return os_fail(errno, context);
     auto give_up = [&](int err) {
         ::unlink(temp.c_str());
@@ -213,11 +199,11 @@ Status atomic_write(const Root& root, std::string_view path, std::string_view by
     };
     if (int err = write_all(fd.get(), bytes)) return give_up(err);
     if (options.flush && ::fsync(fd.get()) != 0) return give_up(errno);
-    if (fd.close_now() != 0 && errno != EINTR) return give_up(errno);
+    if (const int err = fd.close_now(); err != 0 && err != EINTR) return give_up(err);
     if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
     if (options.flush) {
         const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
-        Fd dfd(open_retry(dir_text.c_str(), O_RDONLY | O_DIRECTORY));
+        Fd dfd(open_fd(dir_text.c_str(), O_RDONLY | O_DIRECTORY));
         // The new content is in place; a failed directory sync only weakens
         // durability across a power cut, which the caller asked to know.
         if (!dfd.ok()) return os_fail(errno, context);

@@ -14,6 +14,7 @@
 
 #include <brovand_common/decode.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>
 
@@ -36,27 +37,8 @@ using brovand_common::Error;
 using brovand_common::Result;
 using brovand_common::Status;
 
-// Closes on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool ok() const { return m_fd >= 0; }
-    // Closes now, reporting the close error.
-    [[nodiscard]] int close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
+using brovand_common::fs::Fd;
+using brovand_common::fs::open_fd;
 
 std::unexpected<Error> os_error(int errnum, std::string context) {
     return std::unexpected(Error::from_errno(errnum).context(std::move(context)));
@@ -81,24 +63,8 @@ bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_fd(path.c_str(), O_RDONLY));
     if (!fd.ok()) return std::nullopt;
     std::string out;
     char buf[4096];
@@ -118,7 +84,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 Status prepare_file(const PersistentLogRing& ring, std::size_t index) {
     const std::string name = ring_file_name(index);
     const std::filesystem::path real = ring.dir / name;
-    Fd fd(::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(open_fd(real.c_str(), O_RDWR | O_CREAT, 0666));
     if (!fd.ok()) return os_error(errno, "opening log ring file " + logical_path(ring, name));
     if (::ftruncate(fd.get(), static_cast<off_t>(ring.max_bytes)) != 0) {
         return os_error(errno, "preallocating log ring file " + logical_path(ring, name));
@@ -166,11 +132,12 @@ Status write_cursor(const PersistentLogRing& ring) {
     const std::string text = cursor_json(ring);
     const std::filesystem::path tmp = ring.dir / CURSOR_TMP_NAME;
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd fd(open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
         if (!fd.ok()) return os_error(errno, "writing " + logical_path(ring, CURSOR_TMP_NAME));
-        if (!write_all(fd.get(), text) || fd.close() != 0) {
-            return os_error(errno, "writing " + logical_path(ring, CURSOR_TMP_NAME));
+        if (const int err = brovand_common::fs::write_all(fd.get(), text)) {
+            return os_error(err, "writing " + logical_path(ring, CURSOR_TMP_NAME));
         }
+        if (const int err = fd.close_now()) return os_error(err, "writing " + logical_path(ring, CURSOR_TMP_NAME));
     }
     // rename(2) replaces the old cursor atomically: removing it first would
     // only open a window in which a crash loses the cursor.
@@ -220,7 +187,7 @@ void append(PersistentLogRing& ring, std::string_view bytes) {
     const std::filesystem::path path = ring.dir / ring_file_name(ring.active_index);
     // Not created: a ring file deleted under a running daemon stays gone
     // until the next start sizes it again.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd fd(open_fd(path.c_str(), O_WRONLY));
     if (!fd.ok()) return;
     if (!pwrite_all(fd.get(), bytes, ring.offsets[ring.active_index])) return;
     ring.offsets[ring.active_index] += n;

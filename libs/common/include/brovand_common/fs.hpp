@@ -84,4 +84,33 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
 
+// ---- descriptor-level helpers ------------------------------------------------
+// For code that needs more than the calls above (append, preallocate, a
+// chosen mode): the path is a real one, already resolved through a Root.
+
+// Owns a descriptor and closes it on scope exit, ignoring the result there;
+// callers to whom a close error matters call close_now().
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool ok() const { return m_fd >= 0; }
+    // Closes now: 0, or the errno of the failed close.
+    [[nodiscard]] int close_now();
+
+private:
+    int m_fd;
+};
+
+// open(2) with O_CLOEXEC added, retried on EINTR: the descriptor, or -1 with
+// errno set.
+[[nodiscard]] int open_fd(const char* real_path, int flags, unsigned mode = 0);
+
+// Writes all of `bytes`: 0, or the errno of the failed write (EIO when a
+// write makes no progress).
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
+
 }  // namespace brovand_common::fs
