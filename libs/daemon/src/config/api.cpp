@@ -3,6 +3,8 @@
 #include <brovand_common/decode.hpp>
 #include <brovand_common/text.hpp>
 
+#include "debug_forms.hpp"
+
 #include <ostream>
 
 namespace brovand::config {
@@ -11,6 +13,7 @@ namespace decode = brovand_common::decode;
 namespace text = brovand_common::text;
 using decode::field;
 using decode::UnknownKeys;
+using detail::debug_secret;
 
 std::string default_cgminer_scrape_url() { return "http://127.0.0.1:4028"; }
 
@@ -49,11 +52,6 @@ std::string debug(const GrpcApiConfig& c) {
         .field("bind", text::debug(c.bind))
         .field("reflection", text::debug(c.reflection))
         .finish();
-}
-
-std::string debug_secret(const std::optional<brovand_common::SecretString>& s) {
-    if (!s) return std::string(text::DEBUG_NONE);
-    return text::debug_some(text::debug(s->redacted()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <brovand_common/decode.hpp>
 #include <brovand_common/text.hpp>
 
+#include "debug_forms.hpp"
+
 #include <ostream>
 
 namespace brovand::config {
@@ -10,11 +12,7 @@ namespace brovand::config {
 namespace d = brovand_common::decode;
 namespace text = brovand_common::text;
 
-namespace {
-
-std::string debug_secret(const brovand_common::SecretString& s) { return text::debug(s.redacted()); }
-
-}  // namespace
+using detail::debug_secret;
 
 const d::RecordSpec<DonationConfig>& decode_spec(std::type_identity<DonationConfig>) {
     static const d::RecordSpec<DonationConfig> spec = d::record<DonationConfig>(

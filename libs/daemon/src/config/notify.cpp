@@ -3,6 +3,8 @@
 #include <brovand_common/decode.hpp>
 #include <brovand_common/text.hpp>
 
+#include "debug_forms.hpp"
+
 #include <ostream>
 
 namespace brovand::config {
@@ -11,6 +13,7 @@ namespace decode = brovand_common::decode;
 namespace text = brovand_common::text;
 using decode::field;
 using decode::UnknownKeys;
+using detail::debug_secret;
 
 std::string WebhookUrl::redacted() const {
     if (m_value.empty()) return {};
@@ -70,11 +73,6 @@ const decode::RecordSpec<WebhookConfig>& decode_spec(std::type_identity<WebhookC
 // ---- debug forms ----------------------------------------------------------
 
 namespace {
-
-std::string debug_secret(const std::optional<brovand_common::SecretString>& s) {
-    if (!s) return std::string(text::DEBUG_NONE);
-    return text::debug_some(text::debug(s->redacted()));
-}
 
 std::string_view format_name(WebhookFormat f) {
     switch (f) {

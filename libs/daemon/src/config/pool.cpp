@@ -3,27 +3,17 @@
 #include <brovand_common/decode.hpp>
 #include <brovand_common/text.hpp>
 
+#include "debug_forms.hpp"
+
 #include <ostream>
-#include <sstream>
 
 namespace brovand::config {
 
 namespace d = brovand_common::decode;
 namespace text = brovand_common::text;
 
-namespace {
-
-// A set password shows as *** so that a printed record never leaks it.
-std::string debug_secret(const brovand_common::SecretString& s) { return text::debug(s.redacted()); }
-
-std::string debug_endpoint(const std::optional<PoolEndpoint>& e) {
-    if (!e) return std::string(text::DEBUG_NONE);
-    std::ostringstream os;
-    os << *e;
-    return text::debug_some(os.str());
-}
-
-}  // namespace
+using detail::debug_record;
+using detail::debug_secret;
 
 const d::RecordSpec<PoolEndpoint>& decode_spec(std::type_identity<PoolEndpoint>) {
     static const d::RecordSpec<PoolEndpoint> spec = d::record<PoolEndpoint>(
@@ -81,8 +71,8 @@ std::ostream& operator<<(std::ostream& os, const PoolConfig& c) {
                      .field("split_cycle_duration_s", text::debug(c.split_cycle_duration_s))
                      .field("split_bps", text::debug(c.split_bps))
                      .field("priority", text::debug(c.priority))
-                     .field("failover1", debug_endpoint(c.failover1))
-                     .field("failover2", debug_endpoint(c.failover2))
+                     .field("failover1", debug_record(c.failover1))
+                     .field("failover2", debug_record(c.failover2))
                      .field("smart_failover_enabled", text::debug(c.smart_failover_enabled))
                      .field("smart_failover_drive", text::debug(c.smart_failover_drive))
                      .field("primary_return_stability_secs", text::debug(c.primary_return_stability_secs))

@@ -3,8 +3,9 @@
 #include <brovand_common/decode.hpp>
 #include <brovand_common/text.hpp>
 
+#include "debug_forms.hpp"
+
 #include <ostream>
-#include <sstream>
 
 namespace brovand::config {
 
@@ -13,18 +14,7 @@ using decode::field;
 using decode::UnknownKeys;
 namespace text = brovand_common::text;
 
-namespace {
-
-// "Some(<record>)" or "None", through the record's own debug form.
-template <class R>
-std::string debug_record(const std::optional<R>& r) {
-    if (!r) return std::string(text::DEBUG_NONE);
-    std::ostringstream os;
-    os << *r;
-    return text::debug_some(os.str());
-}
-
-}  // namespace
+using detail::debug_record;
 
 const decode::RecordSpec<PsuOverride>& decode_spec(std::type_identity<PsuOverride>) {
     using R = PsuOverride;
