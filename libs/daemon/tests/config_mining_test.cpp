@@ -2,11 +2,11 @@
 #include <brovand/config/mining.hpp>
 
 #include <brovand_common/decode.hpp>
-#include <brovand_common/toml.hpp>
+
+#include "config_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +15,6 @@ namespace brovand::config {
 namespace {
 
 namespace decode = brovand_common::decode;
-namespace toml = brovand_common::toml;
 
 // The three sections under their root keys, so errors carry the full key path.
 struct Doc {
@@ -32,48 +31,12 @@ const decode::RecordSpec<Doc>& decode_spec(std::type_identity<Doc>) {
     return spec;
 }
 
-struct Fault {
-    std::string message;
-    std::string path;    // keys joined by "."
-    std::string spanned; // source text under the span
-    std::string report;  // the operator's report
-};
+using test_support::ErrorCase;
+using test_support::read_doc;
 
-std::expected<Doc, Fault> read_doc(std::string_view text) {
-    auto root = toml::parse(text);
-    if (!root) return std::unexpected(Fault{root.error().message, "", "", root.error().report()});
-    auto doc = decode::read<Doc>(decode::Context{}, *root);
-    if (doc) return *doc;
-    const decode::ReadError& e = doc.error();
-    Fault f{e.message, "", "", toml::format_report(e.message, e.span, e.path, text)};
-    for (const auto& k : e.path) f.path += (f.path.empty() ? "" : ".") + k;
-    if (e.span) f.spanned = std::string(text.substr(e.span->start, e.span->end - e.span->start));
-    return std::unexpected(std::move(f));
-}
+Doc ok(std::string_view text) { return test_support::read_doc_ok<Doc>(text); }
 
-Doc ok(std::string_view text) {
-    auto d = read_doc(text);
-    EXPECT_TRUE(d.has_value()) << text << "\n" << (d ? "" : d.error().report);
-    return d ? *d : Doc{};
-}
-
-struct ErrorCase {
-    const char* toml;
-    const char* message;
-    const char* path;
-    const char* spanned;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.toml);
-        auto d = read_doc(c.toml);
-        ASSERT_FALSE(d.has_value());
-        EXPECT_EQ(d.error().message, c.message);
-        EXPECT_EQ(d.error().path, c.path);
-        EXPECT_EQ(d.error().spanned, c.spanned);
-    }
-}
+void expect_errors(const std::vector<ErrorCase>& cases) { test_support::expect_errors<Doc>(cases); }
 
 const char* const MINING_NAMES =
     "one of `enabled`, `frequency_mhz`, `voltage_mv`, `suggest_difficulty`, `passthrough`, `version_rolling`, "
@@ -296,7 +259,7 @@ TEST(ConfigMining, ReadErrors) {
 }
 
 TEST(ConfigMining, UnknownKeyReportPointsAtTheKey) {
-    auto d = read_doc("[mining]\nenabled = true\n  frequency = 600\n");
+    auto d = read_doc<Doc>("[mining]\nenabled = true\n  frequency = 600\n");
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().report, "TOML parse error at line 3, column 3\n"
                                 "  |\n"

@@ -1,12 +1,10 @@
 #include <brovand/config/heater.hpp>
 #include <brovand/config/modes.hpp>
 
-#include <brovand_common/decode.hpp>
-#include <brovand_common/toml.hpp>
+#include "config_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <expected>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,39 +12,10 @@
 namespace brovand::config {
 namespace {
 
-namespace decode = brovand_common::decode;
-namespace toml = brovand_common::toml;
 using brovand_common::SecretString;
 
-// Reads the root key `key` of a TOML document as T, as the root reader hands
-// a section to its reader; a failure comes back as "path: message".
-template <class T>
-std::expected<T, std::string> read_section(std::string_view doc, std::string_view key) {
-    auto root = toml::parse(doc);
-    if (!root) return std::unexpected(root.error().report());
-    for (const auto& e : root->entries) {
-        if (e.key != key) continue;
-        auto r = decode::read<T>(decode::Context{}, e.value);
-        if (r) return *r;
-        std::string path(key);
-        for (const auto& p : r.error().path) path += "." + p;
-        return std::unexpected(path + ": " + r.error().message);
-    }
-    return std::unexpected("no section " + std::string(key));
-}
-
-template <class T>
-T read_ok(std::string_view doc, std::string_view key) {
-    auto r = read_section<T>(doc, key);
-    EXPECT_TRUE(r.has_value()) << doc << "\n" << (r ? "" : r.error());
-    return r ? *r : T{};
-}
-
-template <class T>
-std::string first_error(std::string_view doc, std::string_view key) {
-    auto r = read_section<T>(doc, key);
-    return r ? "<read>" : r.error();
-}
+using test_support::first_error;
+using test_support::read_ok;
 
 // ---- [mode] ----------------------------------------------------------------
 

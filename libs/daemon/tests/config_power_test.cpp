@@ -3,7 +3,8 @@
 #include <brovand/config/solar.hpp>
 
 #include <brovand_common/decode.hpp>
-#include <brovand_common/toml.hpp>
+
+#include "config_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@ namespace brovand::config {
 namespace {
 
 namespace decode = brovand_common::decode;
-namespace toml = brovand_common::toml;
 using Adc = AdcBackendConfig;
 
 // [power] under its root key, so errors carry the full key path.
@@ -31,48 +31,18 @@ const decode::RecordSpec<Doc>& decode_spec(std::type_identity<Doc>) {
     return spec;
 }
 
-struct Fault {
-    std::string message;
-    std::string path;    // keys joined by "."
-    std::string spanned; // source text under the span
-    std::string report;  // the operator's report
-};
+using test_support::ErrorCase;
+using test_support::Fault;
 
 std::expected<PowerConfig, Fault> read_power(std::string_view text) {
-    auto root = toml::parse(text);
-    if (!root) return std::unexpected(Fault{root.error().message, "", "", root.error().report()});
-    auto doc = decode::read<Doc>(decode::Context{}, *root);
-    if (doc) return doc->power;
-    const decode::ReadError& e = doc.error();
-    Fault f{e.message, "", "", toml::format_report(e.message, e.span, e.path, text)};
-    for (const auto& k : e.path) f.path += (f.path.empty() ? "" : ".") + k;
-    if (e.span) f.spanned = std::string(text.substr(e.span->start, e.span->end - e.span->start));
-    return std::unexpected(std::move(f));
+    auto doc = test_support::read_doc<Doc>(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return doc->power;
 }
 
-PowerConfig ok(std::string_view text) {
-    auto p = read_power(text);
-    EXPECT_TRUE(p.has_value()) << text << "\n" << (p ? "" : p.error().report);
-    return p ? *p : PowerConfig{};
-}
+PowerConfig ok(std::string_view text) { return test_support::read_doc_ok<Doc>(text).power; }
 
-struct ErrorCase {
-    const char* toml;
-    const char* message;
-    const char* path;
-    const char* spanned;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.toml);
-        auto p = read_power(c.toml);
-        ASSERT_FALSE(p.has_value());
-        EXPECT_EQ(p.error().message, c.message);
-        EXPECT_EQ(p.error().path, c.path);
-        EXPECT_EQ(p.error().spanned, c.spanned);
-    }
-}
+void expect_errors(const std::vector<ErrorCase>& cases) { test_support::expect_errors<Doc>(cases); }
 
 // ---- [power] -----------------------------------------------------------------
 

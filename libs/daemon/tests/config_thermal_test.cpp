@@ -1,60 +1,22 @@
 #include <brovand/config/thermal.hpp>
 
-#include <brovand_common/decode.hpp>
 #include <brovand_common/toml.hpp>
+
+#include "config_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 namespace brovand::config {
 namespace {
 
-namespace decode = brovand_common::decode;
 namespace toml = brovand_common::toml;
 
-// Reads the root key `key` of a TOML document as T, the way the root reader
-// hands a section to its reader. A failure comes back as the operator's
-// report, or as "path: message" from first_error.
-struct Failure {
-    std::string message;
-    std::string path;
-    std::string report;
-};
-
-template <class T>
-std::expected<T, Failure> read_section(std::string_view doc, std::string_view key) {
-    auto root = toml::parse(doc);
-    if (!root) return std::unexpected(Failure{root.error().message, "", root.error().report()});
-    for (const auto& e : root->entries) {
-        if (e.key != key) continue;
-        auto r = decode::read<T>(decode::Context{}, e.value);
-        if (r) return *r;
-        decode::ReadError& err = r.error();
-        err.path.insert(err.path.begin(), std::string(key));
-        std::string path;
-        for (const auto& p : err.path) path += (path.empty() ? "" : ".") + p;
-        return std::unexpected(
-            Failure{err.message, path, toml::format_report(err.message, err.span, err.path, doc)});
-    }
-    return std::unexpected(Failure{"no section", std::string(key), ""});
-}
-
-template <class T>
-T read_ok(std::string_view doc, std::string_view key) {
-    auto r = read_section<T>(doc, key);
-    EXPECT_TRUE(r.has_value()) << doc << "\n" << (r ? "" : r.error().report + r.error().message);
-    return r ? *r : T{};
-}
-
-template <class T>
-std::string first_error(std::string_view doc, std::string_view key) {
-    auto r = read_section<T>(doc, key);
-    if (r) return "<read>";
-    return r.error().path + ": " + r.error().message;
-}
+using test_support::first_error;
+using test_support::read_ok;
+using test_support::read_section;
 
 constexpr std::string_view THERMAL_KEYS =
     "one of `target_temp_c`, `hot_temp_c`, `dangerous_temp_c`, `fan_min_pwm`, `fan_max_pwm`, `fan_idle_pwm`, "
