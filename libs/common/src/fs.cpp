@@ -33,6 +33,12 @@ int read_all(int fd, std::string& out) {
 
 Result<std::string> read_raw(const Root& root, std::string_view path) {
     const std::string context = fmt::format("failed to read {}", path);
+    if (FsHooks* hooks = root.hooks()) {
+        if (auto scripted = hooks->on_read(path)) {
+            if (!*scripted) return os_fail(scripted->error(), context);
+            return std::move(**scripted);
+        }
+    }
     const std::string real = root.resolve(path).string();
     Fd fd(open_fd(real.c_str(), O_RDONLY));
     if (!fd.ok()) return os_fail(errno, context);
@@ -43,12 +49,17 @@ Result<std::string> read_raw(const Root& root, std::string_view path) {
 
 Status write_with_flags(const Root& root, std::string_view path, std::string_view bytes, int flags) {
     const std::string context = fmt::format("failed to write {}", path);
+    FsHooks* hooks = root.hooks();
+    if (hooks != nullptr) {
+        if (const int err = hooks->before_write(path, bytes)) return os_fail(err, context);
+    }
     const std::string real = root.resolve(path).string();
     Fd fd(open_fd(real.c_str(), O_WRONLY | flags, 0644));
     if (!fd.ok()) return os_fail(errno, context);
     if (int err = write_all(fd.get(), bytes)) return os_fail(err, context);
     // sysfs attributes may report a refused value only at close.
     if (const int err = fd.close_now(); err != 0 && err != EINTR) return os_fail(err, context);
+    if (hooks != nullptr) hooks->after_write(path, bytes);
     return {};
 }
 
@@ -86,6 +97,16 @@ int write_all(int fd, std::string_view bytes) {
         left -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int FsHooks::before_write(std::string_view /*path*/, std::string_view /*bytes*/) { return 0; }
+void FsHooks::after_write(std::string_view /*path*/, std::string_view /*bytes*/) {}
+std::optional<std::expected<std::string, int>> FsHooks::on_read(std::string_view /*path*/) { return std::nullopt; }
+
+Root Root::with_hooks(std::shared_ptr<FsHooks> hooks) const {
+    Root copy = *this;
+    copy.m_hooks = std::move(hooks);
+    return copy;
 }
 
 Root::Root(std::filesystem::path base) : m_base(std::move(base)) {

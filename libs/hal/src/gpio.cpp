@@ -28,6 +28,10 @@ bool is_exported(const brovand_common::fs::Root& root, std::uint32_t gpio) {
 }
 
 OsStatus write_existing(const brovand_common::fs::Root& root, std::string_view path, std::string_view bytes) {
+    brovand_common::fs::FsHooks* hooks = root.hooks();
+    if (hooks != nullptr) {
+        if (const int err = hooks->before_write(path, bytes)) return std::unexpected(OsError::from_errno(err));
+    }
     const std::string real = root.resolve(path).string();
     const int fd = ::open(real.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
@@ -43,6 +47,7 @@ OsStatus write_existing(const brovand_common::fs::Root& root, std::string_view p
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) return std::unexpected(OsError::from_errno(errno));
+    if (hooks != nullptr) hooks->after_write(path, bytes);
     return {};
 }
 
@@ -56,6 +61,12 @@ OsStatus export_line(const brovand_common::fs::Root& root, std::uint32_t gpio) {
 }
 
 std::expected<std::string, OsError> read_value(const brovand_common::fs::Root& root, std::uint32_t gpio) {
+    if (brovand_common::fs::FsHooks* hooks = root.hooks()) {
+        if (auto scripted = hooks->on_read(attr_path(gpio, "value"))) {
+            if (!*scripted) return std::unexpected(OsError::from_errno(scripted->error()));
+            return std::string(brovand_common::text::trim(**scripted));
+        }
+    }
     const std::string real = root.resolve(attr_path(gpio, "value")).string();
     const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));

@@ -9,7 +9,10 @@
 // /sys/class/gpio/gpio65/value"), never where the root put it.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,27 @@
 #include <brovand_common/error.hpp>
 
 namespace brovand_common::fs {
+
+// Observes and steers the file operations made through a Root. A simulated
+// board hangs one on its root so that sysfs behaves like the kernel's
+// (writing "export" creates the line's directory, a value file refuses a
+// write, a read returns the next scripted text) and so that tests see every
+// write with its time. The board's own root carries none.
+//
+// Hooks see logical paths. They are called on the thread doing the I/O and
+// must be thread-safe.
+class FsHooks {
+public:
+    virtual ~FsHooks() = default;
+    // Before a write to `path`: 0 lets it proceed, an errno fails it (nothing
+    // is written).
+    virtual int before_write(std::string_view path, std::string_view bytes);
+    // After a write to `path` succeeded.
+    virtual void after_write(std::string_view path, std::string_view bytes);
+    // Before a read of `path`: a content or an errno replaces the file's;
+    // nothing reads the file.
+    virtual std::optional<std::expected<std::string, int>> on_read(std::string_view path);
+};
 
 class Root {
 public:
@@ -37,8 +61,13 @@ public:
     // relative to the working directory.
     [[nodiscard]] std::filesystem::path resolve(std::string_view logical) const;
 
+    // The same root with `hooks` observing its file operations.
+    [[nodiscard]] Root with_hooks(std::shared_ptr<FsHooks> hooks) const;
+    [[nodiscard]] FsHooks* hooks() const { return m_hooks.get(); }
+
 private:
     std::filesystem::path m_base = "/";
+    std::shared_ptr<FsHooks> m_hooks;
 };
 
 // Whole file as UTF-8 text. Not UTF-8: "stream did not contain valid UTF-8".

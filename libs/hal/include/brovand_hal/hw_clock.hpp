@@ -1,0 +1,33 @@
+#pragma once
+// Time for the blocking hardware layer. Bring-up pulses, settle waits, bus
+// gaps and deadlines all sleep the calling thread through this clock, so that
+// tests run them in virtual time and can assert every pause exactly.
+
+#include <chrono>
+#include <memory>
+
+namespace brovand_hal {
+
+class HwClock {
+public:
+    using Duration = std::chrono::nanoseconds;
+    using Instant = std::chrono::steady_clock::time_point;
+
+    virtual ~HwClock() = default;
+    // Monotonic time.
+    [[nodiscard]] virtual Instant now() const = 0;
+    // Blocks the calling thread for `duration` (no-op when not positive).
+    virtual void sleep(Duration duration) = 0;
+};
+
+// The operating system's steady clock and nanosleep.
+class RealHwClock final : public HwClock {
+public:
+    [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
+    void sleep(Duration duration) override;
+};
+
+// A process-wide RealHwClock, for production wiring.
+[[nodiscard]] std::shared_ptr<HwClock> real_hw_clock();
+
+}  // namespace brovand_hal
