@@ -1,0 +1,116 @@
+#pragma once
+// What hardware the daemon runs on, decided once at start of the default
+// mode, with how sure that answer is; plus the small hardware reads the
+// mining modes call directly. Nothing here changes hardware state, and every
+// step falls back to a default instead of failing.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <brovand/config/config.hpp>
+#include <brovand_asic/pic_type.hpp>
+#include <brovand_hal/hw_env.hpp>
+
+namespace brovand::runtime::hardware_info {
+
+// The autotuner's capability summary, as the resolution reports it.
+struct CapabilitySummary {
+    std::string profile_key;
+    std::string family_key;
+    std::string voltage_control;
+    std::vector<std::string> supported_preset_slugs;
+    bool quiet_home_presets = false;
+    bool voltage_optimization_supported = false;
+    bool dvfs_runtime_supported = false;
+    bool mixed_family_ready = false;
+
+    friend bool operator==(const CapabilitySummary&, const CapabilitySummary&) = default;
+};
+
+// The autotuner's preset view shown with the hardware record.
+struct AutotunerPresetStatus {
+    std::optional<std::string> requested_preset;
+    std::optional<std::string> effective_preset;
+    std::optional<std::string> requested_preset_display_name;
+    std::optional<std::string> effective_preset_display_name;
+    std::optional<std::string> requested_preset_reason;
+    std::optional<CapabilitySummary> capabilities;
+    std::optional<std::string> active_objective;
+    std::optional<std::string> active_limiting_factor;
+    std::optional<std::string> safety_override;
+    bool degraded_from_requested = false;
+    bool requested_preset_supported = false;
+
+    friend bool operator==(const AutotunerPresetStatus&, const AutotunerPresetStatus&) = default;
+};
+
+struct HardwareInfo {
+    std::string control_board;
+    std::string chip_type;
+    // "high", "medium", "low" or "unknown".
+    std::string identification_confidence = "unknown";
+    // "config_model:<text>" and/or "board_target:<text>", config first.
+    std::vector<std::string> identification_sources;
+    std::optional<std::string> identification_note = std::string("hardware identity has not been resolved");
+    std::optional<std::string> miner_serial;
+    std::optional<std::string> hb_type;
+    std::optional<std::string> psu_model;
+    std::optional<std::string> psu_fw_version;
+    std::optional<std::string> psu_serial;
+    std::optional<std::string> psu_voltage_range;
+    bool psu_override_active = false;
+    // "pic16", "dspic" or "nopic"; empty while the family is unknown.
+    std::string voltage_control;
+    bool sleep_wake_supported = false;
+    std::optional<bool> fan_rpm_feedback;
+    std::optional<AutotunerPresetStatus> autotuner;
+
+    friend bool operator==(const HardwareInfo&, const HardwareInfo&) = default;
+};
+
+// Combines the configured model, the baked board target, the control-board
+// fingerprint, the identity EEPROM (else the MAC address), the hash-board
+// type and the power supply (probed on I2C bus 1, or the operator's
+// override). Never fails.
+[[nodiscard]] HardwareInfo collect_hardware_info(const brovand_hal::HwEnv& env,
+                                                 const brovand::config::BrovandConfig& config);
+
+// "AML Amlogic", "BeagleBone S9", "Unknown", "Zynq am2-s17" or "Zynq am1-s9",
+// from which device nodes exist.
+[[nodiscard]] std::string detect_control_board(const brovand_common::fs::Root& root);
+
+// "/tmp/miner_hwver" when it holds 1 to 31 bytes, else the longest
+// letter-and-digit run (6 to 31 long) of the hash-board EEPROM.
+[[nodiscard]] std::optional<std::string> read_hashboard_type(const brovand_common::fs::Root& root);
+
+struct SysfsEepromError {
+    enum class Kind : std::uint8_t {
+        // 0x50 + slot does not fit in a byte.
+        AddressOutOfRange,
+        DeadlinePassed,
+    };
+    std::uint8_t slot;
+    Kind kind;
+
+    friend bool operator==(const SysfsEepromError&, const SysfsEepromError&) = default;
+};
+
+// The hash-board EEPROM of `slot` through the kernel's EEPROM driver (bus 1,
+// then bus 0), retried every 50 ms on `env.clock` until `deadline`.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SysfsEepromError> read_sysfs_eeprom(
+    const brovand_hal::HwEnv& env, std::uint8_t slot, brovand_hal::HwClock::Instant deadline);
+
+// `declarative`, unless BROVA_AM2_EEPROM_PIC_DETECT is on and a chain's
+// EEPROM names a board without a PIC (preamble 0x05 0x11): then NoPic.
+[[nodiscard]] brovand_asic::PicType resolve_chain_pic_type(const brovand_hal::HwEnv& env,
+                                                           brovand_asic::PicType declarative,
+                                                           std::uint8_t chain_count);
+
+// Fraction of wall power that reaches the DC rail for a PSU model text.
+[[nodiscard]] std::optional<double> psu_efficiency_for_model(std::string_view model);
+
+}  // namespace brovand::runtime::hardware_info
