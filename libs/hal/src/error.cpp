@@ -42,13 +42,7 @@ std::string_view errno_kind(int errnum) {
     }
 }
 
-// "EACCES: Permission denied" for an mmap failure.
-std::string errno_name_and_description(int errnum) {
-    const char* name = strerrorname_np(errnum);
-    const char* desc = strerrordesc_np(errnum);
-    if (name == nullptr) return fmt::format("UnknownErrno: {}", errno_description(errnum));
-    return fmt::format("{}: {}", name, desc != nullptr ? desc : "");
-}
+std::string errno_name_and_description(int errnum) { return errno_form(errnum); }
 
 std::string errno_debug_name(int errnum) {
     const char* name = strerrorname_np(errnum);
@@ -56,6 +50,13 @@ std::string errno_debug_name(int errnum) {
 }
 
 }  // namespace
+
+std::string errno_form(int errnum) {
+    const char* name = strerrorname_np(errnum);
+    const char* desc = strerrordesc_np(errnum);
+    if (name == nullptr) return fmt::format("UnknownErrno: {}", errno_description(errnum));
+    return fmt::format("{}: {}", name, desc != nullptr ? desc : "");
+}
 
 OsError OsError::from_errno(int errnum) { return OsError{errnum, errno_description(errnum)}; }
 

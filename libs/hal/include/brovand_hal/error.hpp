@@ -114,6 +114,10 @@ private:
     std::uint8_t m_addr = 0;
 };
 
+// The symbolic errno name, a colon and a blank, and the standard description:
+// "EACCES: Permission denied". The form of failed transfers and mmaps.
+[[nodiscard]] std::string errno_form(int errnum);
+
 template <class T>
 using HalResult = std::expected<T, HalError>;
 
