@@ -8,6 +8,17 @@ void RealHwClock::sleep(Duration duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
+void HwClock::spin(Duration duration) {
+    const Instant deadline = now() + duration;
+    while (now() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        asm volatile("yield");
+#endif
+    }
+}
+
 std::shared_ptr<HwClock> real_hw_clock() {
     static const std::shared_ptr<HwClock> clock = std::make_shared<RealHwClock>();
     return clock;

@@ -18,6 +18,9 @@ public:
     [[nodiscard]] virtual Instant now() const = 0;
     // Blocks the calling thread for `duration` (no-op when not positive).
     virtual void sleep(Duration duration) = 0;
+    // Busy-waits for `duration` on now(), for sub-millisecond bus timing
+    // where a sleep's wake-up latency would exceed the wait itself.
+    virtual void spin(Duration duration);
 };
 
 // The operating system's steady clock and nanosleep.

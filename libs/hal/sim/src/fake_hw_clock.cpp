@@ -24,6 +24,22 @@ void FakeHwClock::sleep(Duration duration) {
     if (hook) hook(now);
 }
 
+void FakeHwClock::spin(Duration duration) {
+    std::lock_guard lock(m_mutex);
+    if (duration.count() > 0) m_now += duration;
+    m_spins.push_back(duration);
+}
+
+std::vector<HwClock::Duration> FakeHwClock::spins() const {
+    std::lock_guard lock(m_mutex);
+    return m_spins;
+}
+
+HwClock::Duration FakeHwClock::spun() const {
+    std::lock_guard lock(m_mutex);
+    return std::accumulate(m_spins.begin(), m_spins.end(), Duration{});
+}
+
 void FakeHwClock::advance(Duration duration) {
     std::lock_guard lock(m_mutex);
     m_now += duration;

@@ -21,6 +21,8 @@ public:
 
     [[nodiscard]] Instant now() const override;
     void sleep(Duration duration) override;
+    // Moves virtual time like a sleep, but is recorded apart from sleeps.
+    void spin(Duration duration) override;
 
     // Moves time without recording a sleep (time passing between calls).
     void advance(Duration duration);
@@ -29,6 +31,10 @@ public:
     // Sum of all sleeps.
     [[nodiscard]] Duration slept() const;
     void clear_sleeps();
+    // Every busy-wait so far, in call order.
+    [[nodiscard]] std::vector<Duration> spins() const;
+    // Sum of all busy-waits.
+    [[nodiscard]] Duration spun() const;
     // Time since the clock was made.
     [[nodiscard]] Duration elapsed() const;
     // Called (outside the clock's lock) after each sleep with the new time,
@@ -40,6 +46,7 @@ private:
     Instant m_start;
     Instant m_now;
     std::vector<Duration> m_sleeps;
+    std::vector<Duration> m_spins;
     std::function<void(Instant)> m_hook;
 };
 
