@@ -1,7 +1,9 @@
 #include <brovand_hal/hw_env.hpp>
 
 #include <brovand_hal/devmem.hpp>
+#include <brovand_hal/gpio_chip.hpp>
 #include <brovand_hal/i2c/device.hpp>
+#include <brovand_hal/watchdog.hpp>
 
 namespace brovand_hal {
 
@@ -11,8 +13,9 @@ HwEnv host_env(brovand_common::fs::Root root) {
     env.clock = real_hw_clock();
     env.i2c = i2c::host_i2c_devices(root);
     env.mem = devmem::host_phys_mem(root);
-    // The GPIO character devices, sysfs edge waits and the watchdog node are
-    // wired by their own modules.
+    env.gpio_chips = gpio::host_gpio_chips(root);
+    env.watchdogs = watchdog::host_watchdogs(root);
+    // Sysfs edge waits are wired by their own module.
     return env;
 }
 

@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_hal/hw_env.hpp>
 
 namespace blog = brovand_common::log;
 
@@ -34,7 +37,7 @@ HalResult<UioDevice> UioDevice::open(const brovand_common::fs::Root& root, std::
     }
 
     const std::string real = root.resolve(device_path).string();
-    const int fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = brovand_common::fs::open_fd(real.c_str(), O_RDWR);
     if (fd < 0) return std::unexpected(HalError::device_open(device_path, OsError::from_errno(errno)));
 
     void* base = ::mmap(nullptr, UIO_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -47,6 +50,8 @@ HalResult<UioDevice> UioDevice::open(const brovand_common::fs::Root& root, std::
     BROVAND_DEBUG(TARGET, "Opened UIO device", blog::field("uio", uio), blog::text("name", name));
     return UioDevice(std::move(name), fd, base, uio);
 }
+
+HalResult<UioDevice> UioDevice::open(const HwEnv& env, std::uint8_t uio) { return open(env.root, uio); }
 
 UioDevice::UioDevice(std::string name, int fd, void* base, std::uint8_t number)
     : m_name(std::move(name)), m_fd(fd), m_base(base), m_number(number) {}
@@ -72,6 +77,8 @@ UioDevice& UioDevice::operator=(UioDevice&& other) noexcept {
 
 UioDevice::~UioDevice() { release(); }
 
+// Unmap first, then close: the page is released even though the kernel would
+// keep the file referenced through the mapping after the close.
 void UioDevice::release() noexcept {
     if (m_base != nullptr) ::munmap(m_base, UIO_MAP_SIZE);
     if (m_fd >= 0) ::close(m_fd);
@@ -79,31 +86,16 @@ void UioDevice::release() noexcept {
     m_fd = -1;
 }
 
-namespace {
-// offset + 4 <= size, without letting the sum wrap.
-bool access_allowed(std::uint32_t offset, std::uint32_t size) {
-    return offset % 4 == 0 && static_cast<std::uint64_t>(offset) + 4 <= size;
-}
-}  // namespace
-
-std::uint32_t UioDevice::read_reg(std::uint32_t offset) const {
-    if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
-        BROVAND_ERROR(TARGET, "UIO read_reg refused: offset out of bounds or not 4-byte aligned (returning 0)",
-                      blog::text("device", m_name), blog::display("offset", offset_text(offset)),
-                      blog::display("size", m_size));
-        return 0;
-    }
-    return *reinterpret_cast<const volatile std::uint32_t*>(static_cast<const char*>(m_base) + offset);
+void UioDevice::refused_read(std::uint32_t offset) const {
+    BROVAND_ERROR(TARGET, "UIO read_reg refused: offset out of bounds or not 4-byte aligned (returning 0)",
+                  blog::text("device", m_name), blog::display("offset", offset_text(offset)),
+                  blog::display("size", m_size));
 }
 
-void UioDevice::write_reg(std::uint32_t offset, std::uint32_t value) const {
-    if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
-        BROVAND_ERROR(TARGET, "UIO write_reg refused: offset out of bounds or not 4-byte aligned (skipping write)",
-                      blog::text("device", m_name), blog::display("offset", offset_text(offset)),
-                      blog::display("size", m_size), blog::display("value", fmt::format("0x{:08X}", value)));
-        return;
-    }
-    *reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(m_base) + offset) = value;
+void UioDevice::refused_write(std::uint32_t offset, std::uint32_t value) const {
+    BROVAND_ERROR(TARGET, "UIO write_reg refused: offset out of bounds or not 4-byte aligned (skipping write)",
+                  blog::text("device", m_name), blog::display("offset", offset_text(offset)),
+                  blog::display("size", m_size), blog::display("value", fmt::format("0x{:08X}", value)));
 }
 
 }  // namespace brovand_hal::uio

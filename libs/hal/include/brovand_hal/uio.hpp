@@ -5,46 +5,82 @@
 // access is logged and harmless (a read yields 0, a write does nothing).
 //
 // The map is always 4096 bytes (register map 0); its length is not read from
-// sysfs. The device unmaps its page and closes its descriptor when dropped:
-// callers that reopen a block on every tick must not leak mappings.
+// sysfs. The device unmaps its page and then closes its descriptor when
+// dropped: callers that reopen a block on every tick must not leak mappings.
+//
+// read_reg/write_reg are the hot path (work dispatch, nonce polling, fans):
+// inline, two comparisons and one volatile access, no allocation and no
+// system call. The logging of a refused access is kept out of line.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/error.hpp>
+#include <brovand_hal/register_block.hpp>
+
+namespace brovand_hal {
+struct HwEnv;
+}
 
 namespace brovand_hal::uio {
 
 inline constexpr std::uint32_t UIO_MAP_SIZE = 4096;
 
-class UioDevice {
+// offset + 4 <= size, without letting the sum wrap, and 4-byte aligned.
+[[nodiscard]] constexpr bool access_allowed(std::uint32_t offset, std::uint32_t size) {
+    return offset % 4 == 0 && static_cast<std::uint64_t>(offset) + 4 <= size;
+}
+
+class UioDevice final : public RegisterBlock {
 public:
     // Opens "/dev/uio{uio}" (through the root), names it from
     // "/sys/class/uio/uio{uio}/name" (trimmed; "uio{uio}" when unreadable) and
     // maps its first 4096 bytes shared, read-write. DeviceOpen or MmapFailed
     // on failure, carrying the logical device path.
     [[nodiscard]] static HalResult<UioDevice> open(const brovand_common::fs::Root& root, std::uint8_t uio);
+    [[nodiscard]] static HalResult<UioDevice> open(const HwEnv& env, std::uint8_t uio);
 
     UioDevice(UioDevice&& other) noexcept;
     UioDevice& operator=(UioDevice&& other) noexcept;
     UioDevice(const UioDevice&) = delete;
     UioDevice& operator=(const UioDevice&) = delete;
-    ~UioDevice();
+    ~UioDevice() override;
 
     // One volatile 32-bit load; 0 (and an ERROR event) when the offset is
     // outside the map or not 4-byte aligned.
-    [[nodiscard]] std::uint32_t read_reg(std::uint32_t offset) const;
+    [[nodiscard]] std::uint32_t read_reg(std::uint32_t offset) const {
+        if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
+            refused_read(offset);
+            return 0;
+        }
+        return *reinterpret_cast<const volatile std::uint32_t*>(static_cast<const char*>(m_base) + offset);
+    }
     // One volatile 32-bit store; skipped (with an ERROR event) when refused.
-    void write_reg(std::uint32_t offset, std::uint32_t value) const;
+    void write_reg(std::uint32_t offset, std::uint32_t value) const {
+        if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
+            refused_write(offset, value);
+            return;
+        }
+        *reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(m_base) + offset) = value;
+    }
 
-    [[nodiscard]] const std::string& name() const { return m_name; }
-    [[nodiscard]] std::uint32_t size() const { return m_size; }
+    // RegisterBlock: the same checked accesses.
+    [[nodiscard]] std::uint32_t read32(std::uint32_t offset) const override { return read_reg(offset); }
+    void write32(std::uint32_t offset, std::uint32_t value) const override { write_reg(offset, value); }
+    [[nodiscard]] std::uint32_t size() const override { return m_size; }
+    [[nodiscard]] std::string_view name() const override { return m_name; }
+
     [[nodiscard]] std::uint8_t number() const { return m_number; }
+    // Start of the mapping (for log fields only).
+    [[nodiscard]] const void* base() const { return m_base; }
 
 private:
     UioDevice(std::string name, int fd, void* base, std::uint8_t number);
     void release() noexcept;
+    [[gnu::cold, gnu::noinline]] void refused_read(std::uint32_t offset) const;
+    [[gnu::cold, gnu::noinline]] void refused_write(std::uint32_t offset, std::uint32_t value) const;
 
     std::string m_name;
     int m_fd = -1;
