@@ -1,9 +1,10 @@
-#include <brovand_stratum/router.hpp>
+#include <brovand_stratum/pool_url.hpp>
 
 #include <brovand_common/text.hpp>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 namespace brovand_stratum::router {
@@ -42,6 +43,41 @@ bool contains_white_space(std::string_view s) {
     return false;
 }
 
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// An IPv6 literal (it has a colon, so it came from brackets) is checked for
+// its characters only; a name or IPv4 address label by label.
+bool host_valid(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) {
+        return std::all_of(host.begin(), host.end(), [](char c) { return is_ascii_hex(c) || c == ':' || c == '.'; });
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = host.find('.', start);
+        const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.size() - start : dot - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        if (!std::all_of(label.begin(), label.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// Optional "+", then decimal digits worth 1..65535.
+std::optional<std::uint16_t> parse_port(std::string_view port) {
+    if (port.starts_with('+')) port.remove_prefix(1);
+    if (port.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 std::unexpected<PoolUrlValidationError> refuse(PoolUrlValidationError::Kind kind, PoolUrlFamily family) {
     return std::unexpected(PoolUrlValidationError{kind, family});
 }
@@ -72,15 +108,43 @@ std::expected<ValidatedPoolUrl, PoolUrlValidationError> validate_pool_url(std::s
     if (trimmed.empty()) return refuse(Kind::EmptyUrl, family);
     if (trimmed.size() != url.size()) return refuse(Kind::SurroundingWhitespace, family);
     if (contains_white_space(url)) return refuse(Kind::EmbeddedWhitespace, family);
+    std::string_view rest;
     bool known = false;
     for (std::string_view prefix : prefixes(family)) {
         if (url.starts_with(prefix)) {
+            rest = url.substr(prefix.size());
             known = true;
             break;
         }
     }
     if (!known) return refuse(Kind::UnsupportedScheme, family);
-    return ValidatedPoolUrl{family == PoolUrlFamily::Sv2};
+    if (rest.find('@') != std::string_view::npos) return refuse(Kind::Credentials, family);
+    if (rest.find_first_of("/?#") != std::string_view::npos) return refuse(Kind::PathQueryOrFragment, family);
+
+    std::string_view host;
+    std::string_view port;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return refuse(Kind::HostInvalid, family);
+        host = rest.substr(1, close - 1);
+        const std::string_view after = rest.substr(close + 1);
+        if (after.empty() || after[0] != ':') return refuse(Kind::PortMissing, family);
+        port = after.substr(1);
+    } else {
+        const std::size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos) return refuse(Kind::PortMissing, family);
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return refuse(Kind::HostInvalid, family);
+    }
+
+    if (host.empty()) return refuse(Kind::HostEmpty, family);
+    if (!host_valid(host)) return refuse(Kind::HostInvalid, family);
+
+    if (port.empty()) return refuse(Kind::PortMissing, family);
+    const auto port_value = parse_port(port);
+    if (!port_value) return refuse(Kind::PortInvalid, family);
+    return ValidatedPoolUrl{std::string(host), *port_value, family == PoolUrlFamily::Sv2};
 }
 
 }  // namespace brovand_stratum::router

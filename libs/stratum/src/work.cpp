@@ -1,0 +1,316 @@
+#include <brovand_stratum/work.hpp>
+
+#include <brovand_stratum/hex.hpp>
+
+#include <brovand_common/log.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace brovand_stratum::work {
+
+namespace {
+
+namespace blog = brovand_common::log;
+using brovand_common::Sha256CompressFn;
+using brovand_common::Sha256State;
+using brovand_common::SHA256_INITIAL_STATE;
+
+constexpr std::string_view LOG_TARGET = "brovand_stratum::work";
+
+// Calls 0..9 of each check log; the counters stop moving after that so the
+// hot path pays one relaxed load.
+constexpr std::uint64_t DIAGNOSTIC_CALLS = 10;
+std::atomic<std::uint64_t> g_midstate_calls{0};
+std::atomic<std::uint64_t> g_header_calls{0};
+
+Sha256CompressFn active_compress() {
+    static const Sha256CompressFn fn = *brovand_common::sha256_compress_fn(brovand_common::sha256_active_impl());
+    return fn;
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+void store_state_be(std::uint8_t* out, const Sha256State& state) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
+        out[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
+        out[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
+        out[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
+    }
+}
+
+// The digest of `state` reversed: byte 31 - (4k + j) is byte j of word k.
+Bytes32 state_reversed(const Sha256State& state) {
+    Bytes32 out{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            out[31 - (4 * k + j)] = static_cast<std::uint8_t>(state[k] >> (24 - 8 * j));
+        }
+    }
+    return out;
+}
+
+// SHA-256 of a 32-byte digest held as state words: one padded block.
+Sha256State hash_digest_state(const Sha256State& first, Sha256CompressFn compress) {
+    std::uint8_t block[64] = {};
+    store_state_be(block, first);
+    block[32] = 0x80;
+    block[62] = 0x01;  // 256 bits
+    Sha256State state = SHA256_INITIAL_STATE;
+    compress(state.data(), block, 1);
+    return state;
+}
+
+// SHA-256 of arbitrary data as state words.
+Sha256State sha256_state(std::span<const std::uint8_t> data, Sha256CompressFn compress) {
+    Sha256State state = SHA256_INITIAL_STATE;
+    const std::size_t whole = data.size() / 64;
+    if (whole != 0) compress(state.data(), data.data(), whole);
+    std::uint8_t tail[128] = {};
+    const std::size_t rest = data.size() - whole * 64;
+    if (rest != 0) std::memcpy(tail, data.data() + whole * 64, rest);
+    tail[rest] = 0x80;
+    const std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
+    const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+    for (std::size_t i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    compress(state.data(), tail, blocks);
+    return state;
+}
+
+Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn compress) {
+    Bytes32 out{};
+    store_state_be(out.data(), hash_digest_state(sha256_state(data, compress), compress));
+    return out;
+}
+
+// The second header block: tail, nonce, padding for an 80-byte message.
+void fill_second_block(std::uint8_t (&block)[64], const std::uint8_t* tail12, std::uint32_t nonce) {
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, tail12, 12);
+    store_le32(block + 12, nonce);
+    block[16] = 0x80;
+    block[62] = 0x02;  // 640 bits
+    block[63] = 0x80;
+}
+
+TargetCheck midstate_check_with(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
+                                const Bytes32& target, Sha256CompressFn compress) {
+    Sha256State state = brovand_common::sha256_state_from_bytes(midstate);
+    std::uint8_t block[64];
+    fill_second_block(block, tail.data(), nonce);
+    compress(state.data(), block, 1);
+    const Bytes32 hash_be = state_reversed(hash_digest_state(state, compress));
+    return TargetCheck{hash_meets_target(hash_be, target), hash_be};
+}
+
+TargetCheck header_check_with(const BlockHeader& header, const Bytes32& target, Sha256CompressFn compress) {
+    Sha256State state = SHA256_INITIAL_STATE;
+    compress(state.data(), header.data(), 1);
+    std::uint8_t block[64];
+    fill_second_block(block, header.data() + 64, load_le32(header.data() + 76));
+    compress(state.data(), block, 1);
+    const Bytes32 hash_be = state_reversed(hash_digest_state(state, compress));
+    return TargetCheck{hash_meets_target(hash_be, target), hash_be};
+}
+
+// Header bytes 4..35 from a notify-order previous hash.
+void put_prev_hash_header_order(std::uint8_t* out, const Bytes32& prev_hash) {
+    for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t j = 0; j < 4; ++j) out[4 * k + j] = prev_hash[4 * k + 3 - j];
+    }
+}
+
+std::string short_hex(const Bytes32& bytes, std::size_t n) {
+    std::string out = hex::encode(std::span(bytes.data(), n));
+    out += "...";
+    return out;
+}
+
+// The count this call has among the first DIAGNOSTIC_CALLS, or none.
+std::optional<std::uint64_t> diagnostic_slot(std::atomic<std::uint64_t>& calls) {
+    if (calls.load(std::memory_order_relaxed) >= DIAGNOSTIC_CALLS) return std::nullopt;
+    const std::uint64_t count = calls.fetch_add(1, std::memory_order_relaxed);
+    if (count >= DIAGNOSTIC_CALLS) return std::nullopt;
+    return count;
+}
+
+blog::Level diagnostic_level(std::uint64_t count) { return count == 0 ? blog::Level::Info : blog::Level::Debug; }
+
+void midstate_diagnostic(std::uint32_t nonce, const TargetCheck& check, const Bytes32& target) {
+    const auto count = diagnostic_slot(g_midstate_calls);
+    if (!count) return;
+    BROVAND_EVENT(diagnostic_level(*count), LOG_TARGET, "SHARE_DIAG[{}]: nonce=0x{:08x} hash={}... meets={}", *count,
+                  nonce, hex::encode(std::span(check.hash_be.data(), 4)), check.meets, blog::field("count", *count),
+                  blog::display("nonce", fmt::format("0x{:08x}", nonce)),
+                  blog::text("hash_be", short_hex(check.hash_be, 8)), blog::text("target", short_hex(target, 8)),
+                  blog::field("meets", check.meets));
+}
+
+void header_diagnostic(const TargetCheck& check, const Bytes32& target) {
+    const auto count = diagnostic_slot(g_header_calls);
+    if (!count) return;
+    BROVAND_EVENT(diagnostic_level(*count), LOG_TARGET, "FULL_HEADER_DIAG[{}]: hash={}... meets={}", *count,
+                  hex::encode(std::span(check.hash_be.data(), 4)), check.meets, blog::field("count", *count),
+                  blog::text("hash_be", short_hex(check.hash_be, 8)), blog::text("target", short_hex(target, 8)),
+                  blog::field("meets", check.meets));
+}
+
+StratumWork build_work_with(WorkCounter& counter, const StratumJob& job, Sha256CompressFn compress) {
+    const std::uint64_t e = counter.next_extranonce2;
+    counter.next_extranonce2 = e + 1;
+
+    const std::size_t n = std::min<std::size_t>(job.extranonce2_size, 8);
+    std::uint8_t extranonce2[8];
+    for (std::size_t i = 0; i < n; ++i) extranonce2[i] = static_cast<std::uint8_t>(e >> (8 * i));
+
+    StratumWork work;
+    work.job_id = job.job_id;
+    hex::append(work.extranonce2, std::span(extranonce2, n));
+    work.version = job.version;
+    work.version_mask = counter.version_mask;
+    work.target = job.target;
+
+    if (job.has_ready_root()) {
+        work.merkle_root = job.merkle_root;
+    } else {
+        std::vector<std::uint8_t> coinbase;
+        coinbase.reserve(job.coinbase1.size() + job.extranonce1.size() + n + job.coinbase2.size());
+        coinbase.insert(coinbase.end(), job.coinbase1.begin(), job.coinbase1.end());
+        coinbase.insert(coinbase.end(), job.extranonce1.begin(), job.extranonce1.end());
+        coinbase.insert(coinbase.end(), extranonce2, extranonce2 + n);
+        coinbase.insert(coinbase.end(), job.coinbase2.begin(), job.coinbase2.end());
+        Bytes32 h = double_sha256_with(coinbase, compress);
+        std::uint8_t pair[64];
+        for (const Bytes32& branch : job.merkle_branches) {
+            std::memcpy(pair, h.data(), 32);
+            std::memcpy(pair + 32, branch.data(), 32);
+            h = double_sha256_with(pair, compress);
+        }
+        work.merkle_root = h;
+    }
+
+    put_prev_hash_header_order(work.prev_hash.data(), job.prev_hash);
+    std::memcpy(work.header_tail.data(), work.merkle_root.data() + 28, 4);
+    store_le32(work.header_tail.data() + 4, job.ntime);
+    store_le32(work.header_tail.data() + 8, job.nbits);
+
+    std::uint8_t first[64];
+    store_le32(first, job.version);
+    std::memcpy(first + 4, work.prev_hash.data(), 32);
+    std::memcpy(first + 36, work.merkle_root.data(), 28);
+
+    const std::size_t count = counter.version_mask == 0 ? 1 : 8;
+    work.midstates.reserve(8);
+    std::uint32_t version = job.version;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) {
+            version = next_rolled_version(version, counter.version_mask);
+            store_le32(first, version);
+        }
+        Sha256State state = SHA256_INITIAL_STATE;
+        compress(state.data(), first, 1);
+        Bytes32& midstate = work.midstates.emplace_back();
+        store_state_be(midstate.data(), state);
+    }
+    return work;
+}
+
+}  // namespace
+
+bool StratumJob::has_ready_root() const {
+    return std::any_of(merkle_root.begin(), merkle_root.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+std::uint32_t StratumWork::ntime() const { return load_le32(header_tail.data() + 4); }
+std::uint32_t StratumWork::nbits() const { return load_le32(header_tail.data() + 8); }
+
+std::uint32_t StratumWork::rolled_version(std::size_t index) const {
+    std::uint32_t v = version;
+    if (version_mask == 0) return v;
+    for (std::size_t i = 0; i < index; ++i) v = next_rolled_version(v, version_mask);
+    return v;
+}
+
+BlockHeader StratumWork::header(std::size_t index, std::uint32_t nonce) const {
+    BlockHeader h{};
+    store_le32(h.data(), rolled_version(index));
+    std::memcpy(h.data() + 4, prev_hash.data(), 32);
+    std::memcpy(h.data() + 36, merkle_root.data(), 32);
+    std::memcpy(h.data() + 64, header_tail.data(), 12);
+    store_le32(h.data() + 76, nonce);
+    return h;
+}
+
+StratumWork build_work(WorkCounter& counter, const StratumJob& job) {
+    return build_work_with(counter, job, active_compress());
+}
+
+Bytes32 double_sha256(std::span<const std::uint8_t> data) { return double_sha256_with(data, active_compress()); }
+
+bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target) {
+    return std::memcmp(hash_be.data(), target.data(), 32) <= 0;
+}
+
+TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
+                                 const Bytes32& target) {
+    const TargetCheck check = midstate_check_with(midstate, tail, nonce, target, active_compress());
+    midstate_diagnostic(nonce, check, target);
+    return check;
+}
+
+bool midstate_nonce_meets_target(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
+                                 const Bytes32& target) {
+    return midstate_nonce_check(midstate, tail, nonce, target).meets;
+}
+
+TargetCheck header_check(const BlockHeader& header, const Bytes32& target) {
+    const TargetCheck check = header_check_with(header, target, active_compress());
+    header_diagnostic(check, target);
+    return check;
+}
+
+bool header_meets_target(const BlockHeader& header, const Bytes32& target) {
+    return header_check(header, target).meets;
+}
+
+namespace with_compress {
+
+StratumWork build_work(WorkCounter& counter, const StratumJob& job, Sha256CompressFn compress) {
+    return build_work_with(counter, job, compress);
+}
+
+Bytes32 double_sha256(std::span<const std::uint8_t> data, Sha256CompressFn compress) {
+    return double_sha256_with(data, compress);
+}
+
+TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
+                                 const Bytes32& target, Sha256CompressFn compress) {
+    return midstate_check_with(midstate, tail, nonce, target, compress);
+}
+
+TargetCheck header_check(const BlockHeader& header, const Bytes32& target, Sha256CompressFn compress) {
+    return header_check_with(header, target, compress);
+}
+
+}  // namespace with_compress
+
+namespace test_support {
+void reset_diagnostic_counters() noexcept {
+    g_midstate_calls.store(0);
+    g_header_calls.store(0);
+}
+}  // namespace test_support
+
+}  // namespace brovand_stratum::work
