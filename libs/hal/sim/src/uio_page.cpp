@@ -4,21 +4,60 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brovand_hal::sim {
 
-UioPage::UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number, std::string_view name)
+UioPage::UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number,
+                 std::optional<std::string_view> name)
     : m_number(number) {
-    root.write(fmt::format("/sys/class/uio/uio{}/name", number), fmt::format("{}\n", name));
+    if (name) root.write(fmt::format("/sys/class/uio/uio{}/name", number), fmt::format("{}\n", *name));
     const std::string logical = fmt::format("/dev/uio{}", number);
-    root.write(logical, std::string(4096, '\0'));
-    m_device = root.path(logical).string();
+    root.write(logical, std::string(SIZE, '\0'));
+    m_device = std::filesystem::canonical(root.path(logical)).string();
+}
+
+namespace {
+bool in_page(std::uint32_t offset) {
+    const bool ok = offset % 4 == 0 && static_cast<std::uint64_t>(offset) + 4 <= UioPage::SIZE;
+    EXPECT_TRUE(ok) << "offset " << offset << " is outside the 4096-byte page or misaligned";
+    return ok;
+}
+}  // namespace
+
+int UioPage::live_mappings() const {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        // The path is the last column; a mapping of a deleted file has " (deleted)" after it.
+        const auto pos = line.find(m_device);
+        if (pos == std::string::npos) continue;
+        const std::string_view rest = std::string_view(line).substr(pos + m_device.size());
+        if (rest.empty() || rest == " (deleted)") ++count;
+    }
+    return count;
+}
+
+int UioPage::open_descriptors() const {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+        if (!link_ec && target.string() == m_device) ++count;
+    }
+    return count;
 }
 
 std::uint32_t UioPage::read(std::uint32_t offset) const {
+    if (!in_page(offset)) return 0;
     std::uint32_t value = 0;
     const int fd = ::open(m_device.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << m_device;
@@ -29,6 +68,7 @@ std::uint32_t UioPage::read(std::uint32_t offset) const {
 }
 
 void UioPage::write(std::uint32_t offset, std::uint32_t value) const {
+    if (!in_page(offset)) return;
     const int fd = ::open(m_device.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << m_device;
     if (fd < 0) return;

@@ -1,13 +1,19 @@
 #pragma once
 // Register blocks and GPIO lines of a simulated control board, laid out under
 // a TempRoot the way the kernel shows them:
-//   /sys/class/uio/uioN/name  the block's name
+//   /sys/class/uio/uioN/name  the block's name (left out for a nameless block)
 //   /dev/uioN                 a 4096-byte regular file mapped as the block
 //   /sys/class/gpio/gpioN/{direction,value,active_low}, /sys/class/gpio/export
 // Registers are read and written through the file, so a test sees exactly
 // what the code under test stored through its mapping.
+//
+// live_mappings() and open_descriptors() count, from the process's own
+// /proc/self/maps and /proc/self/fd, the mappings and descriptors that still
+// refer to the device file: a block that leaks its page or its descriptor on
+// drop shows up there.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +23,24 @@ namespace brovand_hal::sim {
 
 class UioPage {
 public:
-    // Creates the name file and a zeroed 4096-byte device file.
-    UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number, std::string_view name);
+    static constexpr std::uint32_t SIZE = 4096;
 
+    // Creates the name file (none when `name` is nullopt) and a zeroed
+    // 4096-byte device file.
+    UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number, std::optional<std::string_view> name);
+
+    // Word access through the file; an offset outside the page or misaligned
+    // fails the test.
     [[nodiscard]] std::uint32_t read(std::uint32_t offset) const;
     void write(std::uint32_t offset, std::uint32_t value) const;
     [[nodiscard]] std::uint8_t number() const { return m_number; }
     // Real path of the device file.
     [[nodiscard]] const std::string& device_path() const { return m_device; }
+
+    // Mappings of the device file alive in this process.
+    [[nodiscard]] int live_mappings() const;
+    // Descriptors of this process open on the device file.
+    [[nodiscard]] int open_descriptors() const;
 
 private:
     std::string m_device;
