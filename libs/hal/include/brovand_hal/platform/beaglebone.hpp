@@ -55,6 +55,10 @@ using TachCounters = FanTachState;
 void run_fan_tach_thread(HwEnv env, std::vector<std::optional<std::string>> paths,
                          std::shared_ptr<FanTachState> state);
 
+// The speed one counting window publishes: edges x 60000 (saturated at the
+// largest 32-bit value) / window_ms / 2; 0 for a window of 0 ms.
+[[nodiscard]] std::uint32_t tach_window_rpm(std::uint32_t falling_edges, std::uint32_t window_ms);
+
 // One row of the built-in chain-slot table.
 struct ChainSlot {
     std::uint32_t plug_detect_gpio = 0;
