@@ -156,24 +156,28 @@ void FanController::enable_c52_fan_mode(const brovand_common::fs::Root& root) {
                      blog::text("reason", REASON));
         return;
     }
-    const std::uint32_t before = block->read_reg(REG_BOARD_CONTROL_FAN_MODE);
+    c52_mode = apply_c52_fan_mode(*block, *number);
+}
+
+std::optional<C52FanMode> apply_c52_fan_mode(const RegisterBlock& block, std::uint8_t uio_number) {
+    const std::uint32_t before = block.read32(REG_BOARD_CONTROL_FAN_MODE);
     // Only the low byte selects the fan mode; the upper bits serve other
     // board-control functions and are kept as read.
     const std::uint32_t desired = (before & 0xFFFF'FF00u) | C52_FAN_MODE;
-    block->write_reg(REG_BOARD_CONTROL_FAN_MODE, desired);
-    const std::uint32_t after = block->read_reg(REG_BOARD_CONTROL_FAN_MODE);
+    block.write32(REG_BOARD_CONTROL_FAN_MODE, desired);
+    const std::uint32_t after = block.read32(REG_BOARD_CONTROL_FAN_MODE);
     if ((after & 0xFFu) == C52_FAN_MODE) {
-        c52_mode = C52FanMode{before, after, *number};
-        BROVAND_INFO(TARGET, "AM2 board-control C52 2-PWM fan mode enabled", blog::field("uio", *number),
+        BROVAND_INFO(TARGET, "AM2 board-control C52 2-PWM fan mode enabled", blog::field("uio", uio_number),
                      blog::display("before", hex8(before)), blog::display("after", hex8(after)),
                      blog::text("reason", REASON));
-        return;
+        return C52FanMode{before, after, uio_number};
     }
     const HalError error = HalError::fan(fmt::format(
         "board-control C52 fan-mode write failed: before=0x{:08X} desired=0x{:08X} after=0x{:08X}", before, desired,
         after));
     BROVAND_WARN(TARGET, "AM2 board-control C52 fan-mode switch failed; using primary fan-control only",
-                 blog::field("uio", *number), blog::text("error", error.to_string()), blog::text("reason", REASON));
+                 blog::field("uio", uio_number), blog::text("error", error.to_string()), blog::text("reason", REASON));
+    return std::nullopt;
 }
 
 void FanController::attach_front_fan_surface(const brovand_common::fs::Root& root) {

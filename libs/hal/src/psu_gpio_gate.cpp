@@ -64,15 +64,16 @@ HalResult<std::uint32_t> resolve_label(const fs::Root& root, std::string_view la
             if (end == std::string_view::npos) end = names.size();
             if (names.substr(pos, end - pos) == label) {
                 const std::uint32_t gpio = file.base + index;
-                BROVAND_INFO(TARGET, "Resolved GPIO label from DT", blog::text("label", label), blog::field("gpio", gpio),
-                             blog::text("dt_path", file.path));
+                BROVAND_INFO(TARGET, "Resolved GPIO label from DT", blog::text("label", label),
+                             blog::field("gpio", gpio), blog::text("dt_path", file.path));
                 return gpio;
             }
             ++index;
             pos = end + 1;
         }
     }
-    return std::unexpected(HalError::gpio(fmt::format("failed to resolve GPIO label '{}' from DT gpio-line-names", label)));
+    return std::unexpected(
+        HalError::gpio(fmt::format("failed to resolve GPIO label '{}' from DT gpio-line-names", label)));
 }
 
 std::string direction_path(std::uint32_t gpio) { return gpio::attr_path(gpio, "direction"); }
@@ -89,7 +90,9 @@ HalResult<std::uint32_t> resolve_gpio_spec(const fs::Root& root, std::optional<s
     if (s.empty()) return resolve_label(root, PWR_CONTROL_LABEL);
     if (s.starts_with("gpio:")) {
         const auto n = text::parse_int<std::uint32_t>(text::trim(s.substr(5)));
-        if (!n) return std::unexpected(HalError::gpio(fmt::format("invalid gpio spec '{}': {}", s, n.error().message())));
+        if (!n) {
+            return std::unexpected(HalError::gpio(fmt::format("invalid gpio spec '{}': {}", s, n.error().message())));
+        }
         return *n;
     }
     if (s.starts_with("label:")) {
@@ -188,10 +191,11 @@ HalResult<PwrControlGate> PwrControlGate::open(const HwEnv& env, std::optional<s
         auto exported = gpio::export_line(root, line);
         if (!exported) {
             if (exported.error().code == EBUSY) {
-                BROVAND_WARN(TARGET,
-                             "GPIO {} EBUSY on sysfs export — kernel already claims the line (no consumer label; likely "
-                             "Xilinx xps-gpio default hold)",
-                             line, blog::field("gpio", line));
+                BROVAND_WARN(
+                    TARGET,
+                    "GPIO {} EBUSY on sysfs export — kernel already claims the line (no consumer label; likely "
+                    "Xilinx xps-gpio default hold)",
+                    line, blog::field("gpio", line));
                 return std::unexpected(HalError::gpio(fmt::format(
                     "PWR_CONTROL GPIO {} is kernel-claimed (EBUSY); cannot verify/assert PSU gate", line)));
             }
@@ -231,12 +235,13 @@ HalResult<PwrControlGate> PwrControlGate::open(const HwEnv& env, std::optional<s
     if (readback) observed = *readback ? 1 : 0;
     if (line == PWR_CONTROL_GPIO) {
         if (!observed) {
-            return fail(HalError::gpio(fmt::format("PWR_CONTROL gpio{} readback unavailable after assert", line)), true);
+            return fail(HalError::gpio(fmt::format("PWR_CONTROL gpio{} readback unavailable after assert", line)),
+                        true);
         }
         if (*observed != asserted) {
             return fail(HalError::gpio(fmt::format(
-                            "PWR_CONTROL gpio{} readback mismatch after assert: wrote {} (active_low={}), read {}", line,
-                            asserted, active_low, *observed)),
+                            "PWR_CONTROL gpio{} readback mismatch after assert: wrote {} (active_low={}), read {}",
+                            line, asserted, active_low, *observed)),
                         true);
         }
     }

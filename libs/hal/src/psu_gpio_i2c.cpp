@@ -72,7 +72,8 @@ HalResult<GpioBitBangI2c> GpioBitBangI2c::open_mmap(const HwEnv& env) {
     BROVAND_INFO(TARGET,
                  "GpioBitBangI2c: opening (Wave-36 mmap backend — bypasses sysfs to achieve true 10 kHz on .25-class "
                  "units)",
-                 blog::text("backend", "mmap_am2"), blog::display("phys_base", fmt::format("0x{:08X}", AXI_GPIO_PHYS_BASE)),
+                 blog::text("backend", "mmap_am2"),
+                 blog::display("phys_base", fmt::format("0x{:08X}", AXI_GPIO_PHYS_BASE)),
                  blog::field("size", AXI_GPIO_MAP_SIZE), blog::display("sda_bit", fmt::format("0x{:08X}", SDA_MASK)),
                  blog::display("scl_bit", fmt::format("0x{:08X}", SCL_MASK)), blog::field("half_period_us", half),
                  blog::field("bit_rate_hz", bit_rate_hz(half)));

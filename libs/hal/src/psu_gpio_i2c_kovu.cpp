@@ -206,8 +206,8 @@ HalResult<std::size_t> read_accumulating(GpioBitBangI2c& master, std::uint8_t ad
         master.start();
         if (!master.write_byte(read_address(addr))) {
             master.stop();
-            return std::unexpected(
-                kovu_error(addr, fmt::format("Wave-56b Kovu reply read: NAK on read address (loop-accumulate iter {})", k)));
+            return std::unexpected(kovu_error(
+                addr, fmt::format("Wave-56b Kovu reply read: NAK on read address (loop-accumulate iter {})", k)));
         }
         read_bytes(master, chunk, acc);
         master.stop();

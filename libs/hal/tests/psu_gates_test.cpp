@@ -168,7 +168,8 @@ TEST(SimPsuGateTest, ReadbackFailuresHandTheLineBack) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{"0", "1"}, "GPIO error: PWR_CONTROL gpio907 readback mismatch after assert: wrote 0 (active_low=true), read 1"},
+        {{"0", "1"},
+         "GPIO error: PWR_CONTROL gpio907 readback mismatch after assert: wrote 0 (active_low=true), read 1"},
         {{"0", std::unexpected(EIO)}, "GPIO error: PWR_CONTROL gpio907 readback unavailable after assert"},
     };
     for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/error.hpp>
+#include <brovand_hal/register_block.hpp>
 #include <brovand_hal/uio.hpp>
 
 namespace brovand_hal::fan {
@@ -49,6 +50,12 @@ struct C52FanMode {
 // The "fan-control" block (lowest number), Am2Uio16 when a "board-control"
 // block exists too. None when absent or the directory is unreadable.
 [[nodiscard]] std::optional<FanControlUio> find_fan_control_uio(const brovand_common::fs::Root& root);
+
+// The C52 switch on an open board-control block (UIO `uio`): register 0x04's
+// low byte becomes 0x34, its upper bits are kept as read. The record when
+// the low byte reads back 0x34; otherwise none, with the failure logged as a
+// warning. Nothing is retried.
+[[nodiscard]] std::optional<C52FanMode> apply_c52_fan_mode(const RegisterBlock& block, std::uint8_t uio);
 
 struct FanController {
     std::optional<C52FanMode> c52_mode;
