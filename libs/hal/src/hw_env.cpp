@@ -2,6 +2,7 @@
 
 #include <brovand_hal/devmem.hpp>
 #include <brovand_hal/gpio_chip.hpp>
+#include <brovand_hal/gpio_edge.hpp>
 #include <brovand_hal/i2c/device.hpp>
 #include <brovand_hal/watchdog.hpp>
 
@@ -15,7 +16,7 @@ HwEnv host_env(brovand_common::fs::Root root) {
     env.mem = devmem::host_phys_mem(root);
     env.gpio_chips = gpio::host_gpio_chips(root);
     env.watchdogs = watchdog::host_watchdogs(root);
-    // Sysfs edge waits are wired by their own module.
+    env.edges = gpio::host_edge_waiter(root);
     return env;
 }
 
