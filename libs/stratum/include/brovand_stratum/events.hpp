@@ -11,6 +11,10 @@
 #include <utility>
 #include <variant>
 
+namespace brovand_common::json {
+class Writer;
+}
+
 namespace brovand_stratum {
 
 // One found share, moved from the work dispatcher to the pool client.
@@ -213,6 +217,11 @@ struct StratumEvent {
 
     friend bool operator==(const StratumEvent&, const StratumEvent&) = default;
 };
+
+// JSON objects with the members in declaration order; absent optionals as null.
+void write_json(brovand_common::json::Writer& w, const PoolFailoverStatus& status);
+void write_json(brovand_common::json::Writer& w, const HashrateSplitStatus& status);
+void write_json(brovand_common::json::Writer& w, const Sv2SessionStats& stats);
 
 // Display form of a pool or endpoint URL: trimmed, and with any user name and
 // password before the host removed; scheme, host, port and path remain.

@@ -22,6 +22,11 @@ std::string debug_optional_json(const std::optional<Json>& v) {
     return text::debug_some(messages::debug_json(*v));
 }
 
+// A field whose value is already in its debug form.
+blog::Field debug_text(std::string_view name, std::string value) {
+    return blog::Field{name, blog::FieldKind::Debug, std::move(value)};
+}
+
 bool present(const std::optional<Json>& v) { return v.has_value() && !v->is_null(); }
 
 std::string ascii_lower(std::string_view s) {
@@ -164,8 +169,8 @@ SubmitResultOutcome process_submit_response(const SubmitResultContext& ctx, cons
         BROVAND_WARN(LOG_TARGET, "Submit response had no correlated pending share metadata", blog::field("id", id),
                      blog::field("pending_len", pending.size()),
                      blog::text("phase", donation_phase_name(ctx.donation_phase)),
-                     blog::debug("result", debug_optional_json(result)),
-                     blog::debug("error", debug_optional_json(error)));
+                     debug_text("result", debug_optional_json(result)),
+                     debug_text("error", debug_optional_json(error)));
     } else {
         share = std::move(it->share);
         sent_at = it->sent_at;
@@ -233,7 +238,7 @@ SubmitResultOutcome process_submit_response(const SubmitResultContext& ctx, cons
                      "— share is unresolved (NOT counted as accepted or rejected). If this repeats, the pool may be "
                      "non-conformant; check the pool's Stratum V1 implementation.",
                      blog::field("id", id), blog::text("job_id", s.job_id), blog::text("nonce", s.nonce),
-                     blog::text("ntime", s.ntime), blog::debug("result", debug_optional_json(result)));
+                     blog::text("ntime", s.ntime), debug_text("result", debug_optional_json(result)));
         return out;
     }
 
