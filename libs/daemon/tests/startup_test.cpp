@@ -191,11 +191,11 @@ TEST(StartupSteps, GrpcAddressAndChipLabel) {
     EXPECT_EQ(args->mode, brovand_api_types::OperatingMode::Home);
 
     config.mining.serial_chip_type.reset();
-    EXPECT_EQ(brovand::main::grpc_chip_label(config, "am2-s19jpro"), std::nullopt);
+    EXPECT_EQ(brovand::main::grpc_chip_label(config, "am2-s19jpro"), "BM1362");
 }
 
 TEST(StartupSteps, BoardTargetGateList) {
-    EXPECT_EQ(brovand::board_identity::display_name_for_board_target("am2-s17pro\n"), "Antminer S17 Pro");
+    EXPECT_EQ(brovand::board_identity::display_name_for_board_target("am2-s17pro\n"), "Antminer S17 / S17 Pro");
     EXPECT_TRUE(brovand::board_identity::display_name_for_board_target("AM3-T19").has_value());
     EXPECT_TRUE(brovand::board_identity::display_name_for_board_target("amlogic-xp-s19").has_value());
     for (const char* promoted : {"", "am2-s19jpro", "am3-bb-s19jpro", "am2-s19j", "am2-s17pro-x"}) {
