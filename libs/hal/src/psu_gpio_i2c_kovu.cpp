@@ -97,12 +97,23 @@ HalResult<void> write_bulk(GpioBitBangI2c& master, std::uint8_t addr, std::span<
     return {};
 }
 
-void log_checksum(std::uint8_t addr, std::span<const std::uint8_t> frame) {
+// The sum of LEN, CMD and payload against the frame's last byte; a mismatch
+// is only reported.
+void log_checksum(std::uint8_t addr, std::span<const std::uint8_t> frame, bool bare) {
     if (frame.size() < 5) return;
     unsigned sum = 0;
     for (std::size_t i = 2; i + 1 < frame.size(); ++i) sum += frame[i];
     const auto computed = static_cast<std::uint8_t>(sum & 0xFF);
     const std::uint8_t provided = frame.back();
+    if (bare) {
+        BROVAND_INFO(TARGET_CRC, "Wave-55c: APW12 frame CRC sum-mod-256 check (bare transport)",
+                     blog::text("transport", "bare_per_byte"), blog::display("addr", bus_hex::byte(addr)),
+                     blog::display("frame_bytes", bus_hex::list(frame)),
+                     blog::display("computed_crc", bus_hex::byte(computed)),
+                     blog::display("provided_crc", bus_hex::byte(provided)),
+                     blog::field("match_", computed == provided));
+        return;
+    }
     BROVAND_INFO(TARGET_CRC, "Wave-55c: APW12 frame CRC sum-mod-256 check (prefixed transport)",
                  blog::text("transport", "prefixed_per_byte"), blog::display("addr", bus_hex::byte(addr)),
                  blog::display("frame_bytes", bus_hex::list(frame)),
@@ -111,7 +122,7 @@ void log_checksum(std::uint8_t addr, std::span<const std::uint8_t> frame) {
 }
 
 HalResult<void> write_per_byte(GpioBitBangI2c& master, std::uint8_t addr, std::span<const std::uint8_t> frame) {
-    log_checksum(addr, frame);
+    log_checksum(addr, frame, false);
     const std::size_t n = frame.size();
     const auto gap = std::chrono::milliseconds(kovu_inter_txn_gap_ms());
     for (std::size_t i = 0; i < n; ++i) {
@@ -280,6 +291,28 @@ std::uint8_t kovu_reply_reg() {
 HalResult<void> write_apw12_kovu_frame(GpioBitBangI2c& master, std::uint8_t addr, std::span<const std::uint8_t> frame) {
     if (kovu_bulk_enabled()) return write_bulk(master, addr, frame);
     return write_per_byte(master, addr, frame);
+}
+
+HalResult<void> write_apw12_kovu_frame_bare(GpioBitBangI2c& master, std::uint8_t addr,
+                                            std::span<const std::uint8_t> frame) {
+    log_checksum(addr, frame, true);
+    const std::size_t n = frame.size();
+    const auto gap = std::chrono::milliseconds(kovu_inter_txn_gap_ms());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string prefix = fmt::format("Wave-55b Kovu bare-frame byte {}/{}", i + 1, n);
+        master.start();
+        if (!master.write_byte(write_address(addr))) {
+            master.stop();
+            return std::unexpected(kovu_error(addr, prefix + ": NAK on address"));
+        }
+        const bool data_ack = master.write_byte(frame[i]);
+        master.stop();
+        if (!data_ack) {
+            return std::unexpected(kovu_error(addr, fmt::format("{}: NAK on data byte 0x{:02X}", prefix, frame[i])));
+        }
+        if (i + 1 < n) master.clock().sleep(gap);
+    }
+    return {};
 }
 
 HalResult<std::size_t> read_kovu_reply(GpioBitBangI2c& master, std::uint8_t addr, std::span<std::uint8_t> buffer) {

@@ -136,6 +136,11 @@ inline constexpr std::uint8_t KOVU_BYTE_REG = 0x11;
 // bulk switch, as one transaction.
 [[nodiscard]] HalResult<void> write_apw12_kovu_frame(GpioBitBangI2c& master, std::uint8_t addr,
                                                      std::span<const std::uint8_t> frame);
+// Sends a frame byte by byte without the register prefix: one [addr+W, b]
+// transaction per byte with the inter-transaction gap, no reply-register
+// select afterwards. Used for the Kovu cold-wake follow-up frame.
+[[nodiscard]] HalResult<void> write_apw12_kovu_frame_bare(GpioBitBangI2c& master, std::uint8_t addr,
+                                                          std::span<const std::uint8_t> frame);
 // Collects a reply that the device hands out in pieces, aligned on the
 // preamble 55 AA. Returns the number of bytes the caller may use.
 [[nodiscard]] HalResult<std::size_t> read_kovu_reply(GpioBitBangI2c& master, std::uint8_t addr,

@@ -170,6 +170,8 @@ public:
     // Firmware byte and model, for paths that assume a supply without asking.
     void assume_firmware(std::uint8_t fw_byte, PsuModel model);
     [[nodiscard]] std::optional<std::uint8_t> last_dac() const { return m_last_dac; }
+    // For a SetVoltage sent outside set_voltage (the transient form).
+    void record_last_dac(std::uint8_t dac) { m_last_dac = dac; }
     [[nodiscard]] bool calibration_valid() const { return m_calibration_valid; }
     void set_calibration_valid(bool value) { m_calibration_valid = value; }
     [[nodiscard]] bool watchdog_armed() const { return m_watchdog_armed; }
