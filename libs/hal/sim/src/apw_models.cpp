@@ -169,19 +169,25 @@ bool Apw12Model::start(bool read) {
     if (!m_present) return false;
     m_reading = read;
     m_rx.clear();
+    m_discard = false;
     return true;
 }
 
 bool Apw12Model::write_byte(std::uint8_t byte) {
     std::lock_guard lock(m_mutex);
-    if (m_rx.size() == 3 && m_fail_opcode && *m_fail_opcode == byte && m_fail_times != 0) {
-        if (m_fail_times > 0) --m_fail_times;
-        m_rx.clear();
-        m_rx.push_back(0);  // the rest of this transfer is not a frame
-        m_rx.push_back(0);
-        return false;
-    }
+    if (m_discard) return false;
     m_rx.push_back(byte);
+    if (m_fail_opcode && m_fail_times != 0) {
+        const bool at_cmd = !m_fail_payload0 && m_rx.size() == 4 && byte == *m_fail_opcode;
+        const bool at_payload = m_fail_payload0 && m_rx.size() == 5 && m_rx[3] == *m_fail_opcode &&
+                                byte == *m_fail_payload0;
+        if (at_cmd || at_payload) {
+            if (m_fail_times > 0) --m_fail_times;
+            // The rest of this transfer is not a frame.
+            m_discard = true;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -195,8 +201,9 @@ std::uint8_t Apw12Model::read_byte() {
 
 void Apw12Model::stop() {
     std::lock_guard lock(m_mutex);
-    if (!m_reading && !m_rx.empty()) process_frame();
+    if (!m_reading && !m_discard && !m_rx.empty()) process_frame();
     m_rx.clear();
+    m_discard = false;
     m_reading = false;
 }
 
@@ -239,6 +246,7 @@ void Apw12Model::process_frame() {
 }
 
 void Apw12Model::queue_reply(std::uint8_t cmd, const std::vector<std::uint8_t>& payload) {
+    if (m_mute) return;
     if (m_override) {
         m_tx.insert(m_tx.end(), m_override->begin(), m_override->end());
         m_override.reset();
@@ -260,7 +268,20 @@ void Apw12Model::set_pwr_control(std::function<bool()> asserted) {
 void Apw12Model::fail_opcode(std::uint8_t opcode, int times) {
     std::lock_guard lock(m_mutex);
     m_fail_opcode = opcode;
+    m_fail_payload0.reset();
     m_fail_times = times;
+}
+
+void Apw12Model::fail_frame(std::uint8_t opcode, std::uint8_t payload0, int times) {
+    std::lock_guard lock(m_mutex);
+    m_fail_opcode = opcode;
+    m_fail_payload0 = payload0;
+    m_fail_times = times;
+}
+
+void Apw12Model::set_mute(bool mute) {
+    std::lock_guard lock(m_mutex);
+    m_mute = mute;
 }
 
 void Apw12Model::set_present(bool present) {

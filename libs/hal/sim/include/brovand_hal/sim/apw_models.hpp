@@ -102,9 +102,13 @@ public:
 
     // Whether PWR_CONTROL is asserted now (default: always).
     void set_pwr_control(std::function<bool()> asserted);
-    // NACK the CMD byte of frames with this opcode: `times` frames, or all
-    // while negative (0 clears).
+    // NACK frames with this opcode (at the CMD byte), or with this opcode
+    // and first payload byte (at that byte): `times` frames, or all while
+    // negative (0 clears).
     void fail_opcode(std::uint8_t opcode, int times = -1);
+    void fail_frame(std::uint8_t opcode, std::uint8_t payload0, int times = -1);
+    // Acknowledge and act on frames but never answer (reads see 0xF5).
+    void set_mute(bool mute);
     // NACK the address phase while set (a supply that does not answer).
     void set_present(bool present);
     // Bytes left over from an earlier exchange, read before any reply.
@@ -135,7 +139,10 @@ private:
     bool m_reading = false;
     bool m_present = true;
     std::optional<std::uint8_t> m_fail_opcode;
+    std::optional<std::uint8_t> m_fail_payload0;
     int m_fail_times = 0;
+    bool m_mute = false;
+    bool m_discard = false;
     std::deque<std::uint8_t> m_tx;
     std::optional<std::vector<std::uint8_t>> m_override;
     std::vector<std::uint8_t> m_calibration;
