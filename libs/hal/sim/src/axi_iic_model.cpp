@@ -95,6 +95,7 @@ void AxiIicModel::run_pending_locked() {
         std::vector<std::uint8_t> buf(n, 0);
         const SimI2cMsg msg{addr, true, false, buf};
         const SimTransferResult r = m_bus->transfer(std::span(&msg, 1));
+        m_isr_ok_last = r.ok;
         if (!r.ok) {
             m_isr |= i2c::AXI_IIC_ISR_TX_ERROR;
         } else {
@@ -105,11 +106,13 @@ void AxiIicModel::run_pending_locked() {
         for (std::size_t i = 1; i < m_tx.size(); ++i) data.push_back(static_cast<std::uint8_t>(m_tx[i] & 0xFF));
         const SimI2cMsg msg{addr, false, false, data};
         const SimTransferResult r = m_bus->transfer(std::span(&msg, 1));
+        m_isr_ok_last = r.ok;
         if (!r.ok) m_isr |= i2c::AXI_IIC_ISR_TX_ERROR;
     }
     m_tx.clear();
     m_bb_reads = 1;
-    if (m_hang > 0) {
+    // Only a device that answered can hold the clock low.
+    if (m_hang > 0 && m_isr_ok_last) {
         --m_hang;
         m_hung = true;
     }

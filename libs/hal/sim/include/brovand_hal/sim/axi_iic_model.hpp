@@ -36,7 +36,8 @@ public:
     void stuck_busy(bool stuck, bool clears_on_reset = true);
     // The next `times` transfers never raise bus-busy (no START).
     void no_start(int times = 1);
-    // The next `times` transfers keep bus-busy set until a soft reset.
+    // The next `times` acknowledged transfers keep bus-busy set until a soft
+    // reset (a device stretching the clock).
     void hang(int times = 1);
 
     // The stored value of a plain register (GIE, IER, CR, timing).
@@ -69,6 +70,7 @@ private:
     bool m_stuck_clears = true;
     int m_no_start = 0;
     int m_hang = 0;
+    bool m_isr_ok_last = false;
     int m_soft_resets = 0;
     std::vector<Access> m_writes;
 };
