@@ -177,16 +177,14 @@ bool Apw12Model::write_byte(std::uint8_t byte) {
     std::lock_guard lock(m_mutex);
     if (m_discard) return false;
     m_rx.push_back(byte);
-    if (m_fail_opcode && m_fail_times != 0) {
-        const bool at_cmd = !m_fail_payload0 && m_rx.size() == 4 && byte == *m_fail_opcode;
-        const bool at_payload = m_fail_payload0 && m_rx.size() == 5 && m_rx[3] == *m_fail_opcode &&
-                                byte == *m_fail_payload0;
-        if (at_cmd || at_payload) {
-            if (m_fail_times > 0) --m_fail_times;
-            // The rest of this transfer is not a frame.
-            m_discard = true;
-            return false;
-        }
+    for (auto& rule : m_fail_rules) {
+        if (rule.times == 0 || m_rx.size() < 4 || m_rx[3] != rule.opcode) continue;
+        const bool hit = rule.payload0 ? (m_rx.size() == 5 && byte == *rule.payload0) : m_rx.size() == 4;
+        if (!hit) continue;
+        if (rule.times > 0) --rule.times;
+        // The rest of this transfer is not a frame.
+        m_discard = true;
+        return false;
     }
     return true;
 }
@@ -265,18 +263,16 @@ void Apw12Model::set_pwr_control(std::function<bool()> asserted) {
     m_pwr_control = std::move(asserted);
 }
 
-void Apw12Model::fail_opcode(std::uint8_t opcode, int times) {
+void Apw12Model::set_rule(std::uint8_t opcode, std::optional<std::uint8_t> payload0, int times) {
     std::lock_guard lock(m_mutex);
-    m_fail_opcode = opcode;
-    m_fail_payload0.reset();
-    m_fail_times = times;
+    std::erase_if(m_fail_rules, [&](const FailRule& r) { return r.opcode == opcode && r.payload0 == payload0; });
+    if (times != 0) m_fail_rules.push_back({opcode, payload0, times});
 }
 
+void Apw12Model::fail_opcode(std::uint8_t opcode, int times) { set_rule(opcode, std::nullopt, times); }
+
 void Apw12Model::fail_frame(std::uint8_t opcode, std::uint8_t payload0, int times) {
-    std::lock_guard lock(m_mutex);
-    m_fail_opcode = opcode;
-    m_fail_payload0 = payload0;
-    m_fail_times = times;
+    set_rule(opcode, payload0, times);
 }
 
 void Apw12Model::set_mute(bool mute) {

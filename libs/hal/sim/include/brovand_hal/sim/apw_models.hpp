@@ -104,7 +104,7 @@ public:
     void set_pwr_control(std::function<bool()> asserted);
     // NACK frames with this opcode (at the CMD byte), or with this opcode
     // and first payload byte (at that byte): `times` frames, or all while
-    // negative (0 clears).
+    // negative (0 clears). Rules for different frames stack.
     void fail_opcode(std::uint8_t opcode, int times = -1);
     void fail_frame(std::uint8_t opcode, std::uint8_t payload0, int times = -1);
     // Acknowledge and act on frames but never answer (reads see 0xF5).
@@ -138,9 +138,13 @@ private:
     std::vector<std::uint8_t> m_rx;
     bool m_reading = false;
     bool m_present = true;
-    std::optional<std::uint8_t> m_fail_opcode;
-    std::optional<std::uint8_t> m_fail_payload0;
-    int m_fail_times = 0;
+    struct FailRule {
+        std::uint8_t opcode = 0;
+        std::optional<std::uint8_t> payload0;
+        int times = 0;
+    };
+    void set_rule(std::uint8_t opcode, std::optional<std::uint8_t> payload0, int times);
+    std::vector<FailRule> m_fail_rules;
     bool m_mute = false;
     bool m_discard = false;
     std::deque<std::uint8_t> m_tx;
