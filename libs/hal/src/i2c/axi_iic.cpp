@@ -113,12 +113,14 @@ void AxiIicDevmem::one_time_init_locked(const RegisterBlock& regs, Direction dir
     }
 }
 
-bool AxiIicDevmem::wait_bus_idle(const RegisterBlock& regs, int polls) {
+std::optional<std::uint32_t> AxiIicDevmem::wait_bus_idle(const RegisterBlock& regs, int polls) {
+    std::uint32_t sr = 0;
     for (int i = 0; i < polls; ++i) {
-        if ((regs.read32(R::SR) & AXI_IIC_SR_BB) == 0) return true;
-        sleep_us(POLL_US);
+        if (i > 0) sleep_us(POLL_US);
+        sr = regs.read32(R::SR);
+        if ((sr & AXI_IIC_SR_BB) == 0) return std::nullopt;
     }
-    return (regs.read32(R::SR) & AXI_IIC_SR_BB) == 0;
+    return sr;
 }
 
 bool AxiIicDevmem::wait_start(const RegisterBlock& regs) {
@@ -137,9 +139,8 @@ HalResult<void> AxiIicDevmem::write_txn_locked(const RegisterBlock& regs, std::u
     regs.write32(R::CR, 3);
     regs.write32(R::CR, 1);
 
-    if ((regs.read32(R::SR) & AXI_IIC_SR_BB) != 0 && !wait_bus_idle(regs, BUSY_POLLS)) {
-        return std::unexpected(
-            txn_error(addr, fmt::format("devmem write: bus stuck busy (SR=0x{:02X})", regs.read32(R::SR))));
+    if (const auto busy = wait_bus_idle(regs, BUSY_POLLS)) {
+        return std::unexpected(txn_error(addr, fmt::format("devmem write: bus stuck busy (SR=0x{:02X})", *busy)));
     }
     if (const std::uint32_t isr = regs.read32(R::ISR); isr != 0) regs.write32(R::ISR, isr);
 
@@ -225,9 +226,8 @@ HalResult<void> AxiIicDevmem::read_txn_locked(const RegisterBlock& regs, std::ui
         if ((regs.read32(R::SR) & AXI_IIC_SR_RX_EMPTY) != 0) break;
         (void)regs.read32(R::RX_FIFO);
     }
-    if ((regs.read32(R::SR) & AXI_IIC_SR_BB) != 0 && !wait_bus_idle(regs, BUSY_POLLS)) {
-        return std::unexpected(
-            txn_error(addr, fmt::format("devmem read: bus stuck busy (SR=0x{:02X})", regs.read32(R::SR))));
+    if (const auto busy = wait_bus_idle(regs, BUSY_POLLS)) {
+        return std::unexpected(txn_error(addr, fmt::format("devmem read: bus stuck busy (SR=0x{:02X})", *busy)));
     }
     if (const std::uint32_t isr = regs.read32(R::ISR); isr != 0) regs.write32(R::ISR, isr);
 

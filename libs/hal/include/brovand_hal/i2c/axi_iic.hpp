@@ -129,7 +129,9 @@ private:
                                                    std::span<const std::uint8_t> bytes);
     [[nodiscard]] HalResult<void> read_txn_locked(const RegisterBlock& regs, std::uint8_t addr,
                                                   std::span<std::uint8_t> buf);
-    [[nodiscard]] bool wait_bus_idle(const RegisterBlock& regs, int polls);
+    // Polls SR up to `polls` times, 100 µs apart, until bus-busy clears;
+    // the last status when it never does.
+    [[nodiscard]] std::optional<std::uint32_t> wait_bus_idle(const RegisterBlock& regs, int polls);
     [[nodiscard]] bool wait_start(const RegisterBlock& regs);
     void write_timing(const RegisterBlock& regs) const;
     void sleep_us(std::int64_t us) const;
