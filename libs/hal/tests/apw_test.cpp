@@ -252,6 +252,17 @@ TEST(SimLegacyPsu, VersionAndSilentSupply) {
     ASSERT_TRUE(ver.has_value()) << ver.error().to_string();
     EXPECT_EQ(*ver, "APW3++ v1.12");
     EXPECT_EQ(psu.version(), "APW3++ v1.12");
+
+    // A supply that takes the frame but does not answer the read.
+    rig.clock->clear_sleeps();
+    rig.bus->nack_transfer(6);
+    auto silent = psu.get_version();
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error(), HalError::i2c(1, 0x10, "PSU GET_VERSION: no response"));
+    using ms = std::chrono::milliseconds;
+    const std::vector<brovand_hal::HwClock::Duration> pauses = {ms(3), ms(3), ms(3), ms(3), ms(3), ms(50)};
+    EXPECT_EQ(rig.clock->sleeps(), pauses);
+
     rig.bus->nack_address(0x10, true);
     auto none = psu.get_version();
     ASSERT_FALSE(none.has_value());
