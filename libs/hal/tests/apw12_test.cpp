@@ -235,6 +235,42 @@ TEST(SimApw12Exchange, RetriesOnI2cErrorsOnly) {
     EXPECT_TRUE(txrx.error().text().starts_with("txrx write(bitbang): ")) << txrx.error().text();
 }
 
+TEST(SimApw12Exchange, WriteEventAndPauses) {
+    using ms = std::chrono::milliseconds;
+    using Durations = std::vector<brovand_hal::HwClock::Duration>;
+    Board board;
+    auto psu = board.open_service();
+    board.clock->clear_sleeps();
+    CaptureSubscriber logs(brovand_common::log::Level::Debug);
+    ASSERT_TRUE(psu.tx_once(0x84, {}).has_value());
+    // The service's transaction pause only: no extra settle on this transport.
+    EXPECT_EQ(board.clock->sleeps(), Durations{ms(50)});
+    auto ev = logs.with_message(
+        "APW12 tx WRITE bytes (Wave-35 forensic \u2014 write-only path: SetVoltage / Enable / Disable / Watchdog)");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].field("frame_hex"), "[55, AA, 03, 84, 87]");
+    EXPECT_EQ(ev[0].field("wire_addr_byte_write"), "0x20");
+    EXPECT_EQ(ev[0].field("transport"), "i2c_service");
+    EXPECT_EQ(ev[0].field("phase"), "tx_once");
+
+    // On the bit-bang master the settle follows the write, and the reply is
+    // read 50 ms after the request.
+    auto gpio = board.open_gpio();
+    auto long_pauses = [&] {
+        Durations out;
+        for (auto d : board.clock->sleeps()) {
+            if (d >= ms(1)) out.push_back(d);
+        }
+        return out;
+    };
+    board.clock->clear_sleeps();
+    ASSERT_TRUE(gpio.tx_once(0x84, {}).has_value());
+    EXPECT_EQ(long_pauses(), Durations{ms(50)});
+    board.clock->clear_sleeps();
+    ASSERT_TRUE(gpio.txrx_once(0x02, {}).has_value());
+    EXPECT_EQ(long_pauses(), Durations{ms(50)});
+}
+
 // ---- commands ----------------------------------------------------------------------
 
 TEST(SimApw12Commands, HeartbeatFallbackIsSticky) {
