@@ -295,6 +295,36 @@ TEST(SimI2cBusTest, SerialEepromReadFillsThirtyTwoBytes) {
     EXPECT_EQ(absent.error().text(), "write failed: ENXIO: No such device or address");
 }
 
+TEST(SimI2cSimulatorTest, FaultsCountFromNowAndTheWireIsStampedByTheClock) {
+    KernelBus board;
+    auto lm75 = std::make_shared<sim::Lm75Model>(0xE700);
+    board.bus0->attach(0x48, lm75);
+    I2cBus bus = board.open();
+    ASSERT_TRUE(bus.set_slave_address(0x48));
+    const auto t0 = board.clock->now();
+
+    Bytes temp(2);
+    ASSERT_TRUE(bus.write_read(Bytes{0x00}, temp));
+    EXPECT_EQ(temp, (Bytes{0xE7, 0x00}));
+    lm75->set_raw(0x1900);
+    board.clock->advance(3ms);
+    ASSERT_TRUE(bus.write_read(Bytes{0x00}, temp));
+    EXPECT_EQ(temp, (Bytes{0x19, 0x00}));
+
+    board.bus0->nack_transfer(2);
+    EXPECT_TRUE(bus.write(Bytes{0x01}));
+    EXPECT_FALSE(bus.write(Bytes{0x01}));
+    EXPECT_TRUE(bus.write(Bytes{0x01}));
+
+    const auto wire = board.bus0->wire();
+    ASSERT_EQ(wire.size(), 7U);
+    EXPECT_EQ(wire[0].at, t0);
+    EXPECT_EQ(wire[2].at, t0 + 3ms);
+    EXPECT_FALSE(wire[5].acked);
+    EXPECT_TRUE(wire[5].bytes.empty());  // NACKed at the address
+    EXPECT_TRUE(wire[6].acked);
+}
+
 // ---- the recovery ladder, kernel mode ------------------------------------------
 
 struct Ladder : KernelBus {
