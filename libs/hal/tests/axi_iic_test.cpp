@@ -173,7 +173,8 @@ TEST(SimAxiIicTest, FullResetNeedsAMappingAndReportsBothStates) {
     d.axi_model->stuck_busy(true);
     logs.clear();
     d.axi->full_reset();
-    const auto ev = logs.with_message("AXI IIC full controller reset (devmem) — CR=0 -> SOFTR -> timing restore -> CR=EN");
+    const auto ev =
+        logs.with_message("AXI IIC full controller reset (devmem) — CR=0 -> SOFTR -> timing restore -> CR=EN");
     ASSERT_EQ(ev.size(), 1U);
     EXPECT_EQ(ev[0].field("sr_before"), "0xC4");
     EXPECT_EQ(ev[0].field("sr_after"), "0xC0");

@@ -356,7 +356,8 @@ TEST(SimI2cLadderTest, KernelReopenIsRateLimitedToOnePerSecond) {
     EXPECT_EQ(l.clock->sleeps(), (std::vector<HwClock::Duration>{50ms}));
     const auto kinds = l.ioctl_kinds();
     EXPECT_EQ(kinds.back(), I2cIoctlRecord::Kind::Timeout);
-    const auto warn = logs.with_message("I2C bus recovered by fd reopen only; AXI IIC register restore skipped by policy");
+    const auto warn =
+        logs.with_message("I2C bus recovered by fd reopen only; AXI IIC register restore skipped by policy");
     ASSERT_EQ(warn.size(), 1U);
     EXPECT_EQ(warn[0].field("consecutive_resets"), "1");
     EXPECT_EQ(warn[0].field("bus"), "0");

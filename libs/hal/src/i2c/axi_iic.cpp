@@ -33,6 +33,10 @@ std::string stall_debug(std::uint32_t sr) {
 
 HalError txn_error(std::uint8_t addr, std::string detail) { return HalError::i2c(0, addr, std::move(detail)); }
 
+HalError no_dev_mem() {
+    return HalError::device_open(std::string(devmem::DEV_MEM_PATH), OsError::from_errno(ENOENT));
+}
+
 }  // namespace
 
 std::optional<AxiIicStall> classify_axi_iic_stall(std::uint32_t sr) {
@@ -67,7 +71,7 @@ void AxiIicDevmem::unbind_xiic_driver() {
 
 HalResult<const RegisterBlock*> AxiIicDevmem::mapping_locked() {
     if (m_regs) return m_regs.get();
-    if (!m_env.mem) return std::unexpected(HalError::device_open(std::string(devmem::DEV_MEM_PATH), OsError::from_errno(ENOENT)));
+    if (!m_env.mem) return std::unexpected(no_dev_mem());
     auto mapped = m_env.mem->map(AXI_IIC_BASE, AXI_IIC_PAGE, axi_iic_device_label());
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     m_regs = std::move(*mapped);
@@ -319,7 +323,7 @@ HalResult<void> AxiIicDevmem::pulse_read() {
 }
 
 HalResult<void> AxiIicDevmem::clear_tx_error() {
-    if (!m_env.mem) return std::unexpected(HalError::device_open(std::string(devmem::DEV_MEM_PATH), OsError::from_errno(ENOENT)));
+    if (!m_env.mem) return std::unexpected(no_dev_mem());
     auto page = m_env.mem->map(AXI_IIC_BASE, AXI_IIC_PAGE, axi_iic_device_label());
     if (!page) return std::unexpected(std::move(page.error()));
     (*page)->write32(R::ISR, AXI_IIC_ISR_TX_ERROR);
@@ -341,8 +345,8 @@ void AxiIicDevmem::bus_recovery() {
                 regs.write32(R::GIE, 0);
                 regs.write32(R::CR, 1);
                 sleep_us(1'000);
-                BROVAND_WARN(TARGET, "bus_recovery: SOFTR to clear stuck bus-busy (SR was 0x{:02X}) — timing restored",
-                             sr);
+                BROVAND_WARN(TARGET,
+                             "bus_recovery: SOFTR to clear stuck bus-busy (SR was 0x{:02X}) — timing restored", sr);
             }
         }
     }

@@ -323,7 +323,8 @@ void I2cBus::recover(const HwEnv& env, std::uint8_t bus, bool use_devmem, bool r
 
 HalResult<void> restore_axi_iic_timing(const HwEnv& env) {
     if (!env.mem) {
-        return std::unexpected(HalError::device_open(std::string(devmem::DEV_MEM_PATH), OsError::from_errno(ENOENT)));
+        return std::unexpected(
+            HalError::device_open(std::string(devmem::DEV_MEM_PATH), OsError::from_errno(ENOENT)));
     }
     auto page = env.mem->map(AXI_IIC_BASE, AXI_IIC_PAGE, axi_iic_device_label());
     if (!page) return std::unexpected(std::move(page.error()));
