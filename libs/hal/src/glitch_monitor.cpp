@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/log.hpp>
+#include <brovand_hal/hw_env.hpp>
 
 namespace blog = brovand_common::log;
 
@@ -77,6 +78,10 @@ HalResult<BraiinsGlitchMonitor> BraiinsGlitchMonitor::open(const brovand_common:
                  blog::display("base", fmt::format("0x{:08X}", reinterpret_cast<std::uintptr_t>(base))),
                  blog::field("size", GLITCH_MAP_LEN));
     return BraiinsGlitchMonitor(std::move(*device), std::make_unique<SecondMapping>(fd, base), uio_index);
+}
+
+HalResult<BraiinsGlitchMonitor> BraiinsGlitchMonitor::open(const HwEnv& env, std::uint8_t uio_index) {
+    return open(env.root, uio_index);
 }
 
 BraiinsGlitchMonitor::BraiinsGlitchMonitor(uio::UioDevice uio, std::unique_ptr<RegisterBlock> words,

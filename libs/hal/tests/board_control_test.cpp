@@ -12,6 +12,7 @@
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/gpio_chip.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/sim/fake_gpio_chip.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
@@ -346,6 +347,17 @@ TEST_F(SimBoardControl, ChipWithoutDeviceNodeFallsThroughToTheNextMethod) {
     EXPECT_TRUE(chips->events().empty());
     EXPECT_EQ(logs.with_message(PULSED).at(0).field("method"), "sysfs");
     EXPECT_EQ(value_writes(907), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST(GpioLineHandleRequest, ConsumerLabelIsCutToThirtyOneBytesAndTerminated) {
+    gpio::LineHandleRequest request;
+    request.set_label("brovand-HB2_RESET");
+    EXPECT_EQ(request.label(), "brovand-HB2_RESET");
+    request.set_label(std::string(40, 'x'));
+    EXPECT_EQ(request.label(), std::string(31, 'x'));
+    EXPECT_EQ(request.consumer_label[31], '\0');
+    request.set_label("ab");
+    EXPECT_EQ(request.label(), "ab");
 }
 
 TEST(BoardControlSysfs, ReadSysfsU32ParsesLikeAnUnsignedDecimal) {

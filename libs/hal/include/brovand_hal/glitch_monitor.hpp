@@ -18,6 +18,10 @@
 #include <brovand_hal/register_block.hpp>
 #include <brovand_hal/uio.hpp>
 
+namespace brovand_hal {
+struct HwEnv;
+}
+
 namespace brovand_hal::glitch_monitor {
 
 inline constexpr std::uint32_t GLITCH_STATUS_28 = 0x28;
@@ -43,6 +47,7 @@ public:
     // for the second handle.
     [[nodiscard]] static HalResult<BraiinsGlitchMonitor> open(const brovand_common::fs::Root& root,
                                                               std::uint8_t uio_index);
+    [[nodiscard]] static HalResult<BraiinsGlitchMonitor> open(const HwEnv& env, std::uint8_t uio_index);
 
     // Over an already-open block and a word window of it (tests hand in a
     // register model as the window).
