@@ -103,15 +103,16 @@ public:
     ReplyReceiver() = default;
     explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot<T>> slot) : m_slot(std::move(slot)) {}
     ReplyReceiver(ReplyReceiver&&) noexcept = default;
-    ReplyReceiver& operator=(ReplyReceiver&&) noexcept = default;
+    ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            m_slot = std::move(other.m_slot);
+        }
+        return *this;
+    }
     ReplyReceiver(const ReplyReceiver&) = delete;
     ReplyReceiver& operator=(const ReplyReceiver&) = delete;
-    ~ReplyReceiver() {
-        if (!m_slot) return;
-        std::lock_guard lock(m_slot->mutex);
-        m_slot->receiver_gone = true;
-        m_slot->value.reset();
-    }
+    ~ReplyReceiver() { release(); }
 
     // Blocks until the reply arrives; none when the sender was released
     // without replying.
@@ -125,6 +126,12 @@ public:
     }
 
 private:
+    void release() {
+        if (!m_slot) return;
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->receiver_gone = true;
+        m_slot->value.reset();
+    }
     std::shared_ptr<detail::ReplySlot<T>> m_slot;
 };
 
