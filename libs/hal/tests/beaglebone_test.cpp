@@ -92,7 +92,8 @@ TEST(SimBeagleBonePlatformTest, BoardDetection) {
 
 TEST(SimBeagleBonePlatformTest, VoltageControllerDecision) {
     const std::string from_config = "BeagleBone: voltage controller from board-target config";
-    const std::string from_subtype = "BeagleBone: voltage controller from /etc/subtype + probe (no board-target override)";
+    const std::string from_subtype =
+        "BeagleBone: voltage controller from /etc/subtype + probe (no board-target override)";
     struct Case {
         const char* name;
         std::optional<const char*> description;
@@ -104,7 +105,8 @@ TEST(SimBeagleBonePlatformTest, VoltageControllerDecision) {
     const Case cases[] = {
         {"no description: the built-in apw12-uart-tunnel", std::nullopt, std::nullopt, VoltageControllerKind::Dspic33Ep,
          from_config, ""},
-        {"platform controller first", "[platform]\nvoltage_controller = \" DSPIC33EP16GS202 \"\n[i2c]\npsu_kind = \"x\"\n",
+        {"platform controller first",
+         "[platform]\nvoltage_controller = \" DSPIC33EP16GS202 \"\n[i2c]\npsu_kind = \"x\"\n",
          std::nullopt, VoltageControllerKind::Dspic33Ep, from_config, ""},
         {"unrecognised platform controller falls to psu_kind",
          "[platform]\nvoltage_controller = \"pic16\"\n", "garbage", VoltageControllerKind::Dspic33Ep, from_config, ""},

@@ -123,7 +123,8 @@ HalResult<std::shared_ptr<BeagleBoneFanBackend>> BeagleBoneFanBackend::open(cons
         }
         const std::uint32_t line = gpio.fan_tach[i];
         if (auto armed = beaglebone_cold_boot::export_gpio(env, line); !armed) {
-            BROVAND_WARN(TARGET, "BeagleBone fan-tach: GPIO export failed, falling back to tach-unavailable for this fan.",
+            BROVAND_WARN(TARGET,
+                         "BeagleBone fan-tach: GPIO export failed, falling back to tach-unavailable for this fan.",
                          blog::field("gpio", line), blog::text("error", armed.error().to_string()));
             tach->tach_available.store(false);
             continue;
@@ -150,7 +151,8 @@ BeagleBoneFanBackend::~BeagleBoneFanBackend() {
 
 void BeagleBoneFanBackend::set_pwm(std::uint8_t percent) {
     const std::uint32_t p = std::min<std::uint32_t>(percent, 100);
-    const std::string duty = std::to_string(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m_period_ns) * p / 100));
+    const auto duty_ns = static_cast<std::uint32_t>(static_cast<std::uint64_t>(m_period_ns) * p / 100);
+    const std::string duty = std::to_string(duty_ns);
     for (const auto& output : m_outputs) {
         if (!fs::exists(m_root, output.path)) continue;
         if (auto written = gpio::write_existing(m_root, output.path, duty); !written) {
@@ -161,7 +163,8 @@ void BeagleBoneFanBackend::set_pwm(std::uint8_t percent) {
 }
 
 std::uint8_t BeagleBoneFanBackend::current_pwm_percent() {
-    const auto first = std::ranges::find_if(m_outputs, [&](const PwmDutyOutput& o) { return fs::exists(m_root, o.path); });
+    const auto first =
+        std::ranges::find_if(m_outputs, [&](const PwmDutyOutput& o) { return fs::exists(m_root, o.path); });
     if (first == m_outputs.end() || m_period_ns == 0) return 0;
     auto text = fs::read_to_string(m_root, first->path);
     if (!text) return 0;

@@ -57,8 +57,8 @@ HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& 
             fmt::format("AM335x BB S19J_IO_V2_0 cold-boot: chain_count={} (expected 1..=4)", chains)));
     }
     if (plan.asic_reset_gpios.size() < chains) {
-        return std::unexpected(HalError::platform(fmt::format("AM335x BB S19J_IO_V2_0 cold-boot: {} ASIC RST GPIOs for {} chains",
-                                                              plan.asic_reset_gpios.size(), chains)));
+        return std::unexpected(HalError::platform(fmt::format(
+            "AM335x BB S19J_IO_V2_0 cold-boot: {} ASIC RST GPIOs for {} chains", plan.asic_reset_gpios.size(), chains)));
     }
     if (uart_count != 0 && uart_count != chains) {
         return std::unexpected(HalError::platform(

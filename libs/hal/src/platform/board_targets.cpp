@@ -61,8 +61,9 @@ const d::RecordSpec<BoardTargetUartChain>& decode_spec(std::type_identity<BoardT
     using S = BoardTargetUartChain;
     static const d::RecordSpec<S> spec =
         d::record<S>("BoardTargetUartChain", d::UnknownKeys::Skip,
-                     {d::field<&S::index>("index", d::Need::Required), d::field<&S::device>("device", d::Need::Required),
-                      d::field<&S::base_addr>("base_addr"), d::field<&S::base_baud>("base_baud")});
+                     {d::field<&S::index>("index", d::Need::Required),
+                      d::field<&S::device>("device", d::Need::Required), d::field<&S::base_addr>("base_addr"),
+                      d::field<&S::base_baud>("base_baud")});
     return spec;
 }
 

@@ -103,8 +103,8 @@ HalResult<std::vector<UioEntry>> discover(const fs::Root& root) {
         if (auto index = uio_index(file_name)) {
             const std::string name_path = fmt::format("{}/{}/name", UIO_CLASS, file_name);
             auto name = fs::read_to_string(root, name_path);
-            entries.push_back(UioEntry{name ? std::string(brovand_common::text::trim(*name)) : fmt::format("uio{}", *index),
-                                       *index});
+            std::string shown = name ? std::string(brovand_common::text::trim(*name)) : fmt::format("uio{}", *index);
+            entries.push_back(UioEntry{std::move(shown), *index});
         }
         it.increment(ec);
         if (ec) return std::unexpected(HalError::io(OsError::from_errno(ec.value())));
