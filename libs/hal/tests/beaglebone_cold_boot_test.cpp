@@ -380,6 +380,7 @@ TEST(SimColdBootTest, SupplyFailuresAreToleratedAndLogged) {
         const char* name;
         std::set<std::uint8_t> failing;
         std::uint8_t hw_type;
+        std::uint8_t fw_version;
         std::vector<std::string> warnings;
         bool watchdog_disabled;
     };
@@ -392,16 +393,18 @@ TEST(SimColdBootTest, SupplyFailuresAreToleratedAndLogged) {
         "AM335x BB S19J_IO_V2_0 cold-boot step 4 — set chain rail to open-core voltage is a Phase-D stub (payload "
         "encoding unknown). Continuing with the gpio59-default rail. XXX: BEST-GUESS.";
     const Case cases[] = {
-        {"identify on a silent bus", {0x02}, 0x76, {id_failed, step4}, true},
-        {"a supply of another type", {}, 0x75, {id_failed, step4}, true},
-        {"watchdog disable refused", {0x81}, 0x76, {wd_failed, step4}, false},
-        {"nothing answers", {0x01, 0x02, 0x06, 0x81}, 0x76, {id_failed, wd_failed, step4}, false},
+        {"identify on a silent bus", {0x02}, 0x76, 0x17, {id_failed, step4}, true},
+        {"a supply of another type", {}, 0x75, 0x17, {id_failed, step4}, true},
+        {"other firmware only warns in the tunnel", {}, 0x76, 0x18, {step4}, true},
+        {"watchdog disable refused", {0x81}, 0x76, 0x17, {wd_failed, step4}, false},
+        {"nothing answers", {0x01, 0x02, 0x06, 0x81}, 0x76, 0x17, {id_failed, wd_failed, step4}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.export_all();
         rig.relay.set_hw_type(c.hw_type);
+        rig.relay.set_fw_version(c.fw_version);
         auto tunnel = rig.tunnel(c.failing);
         CaptureSubscriber capture;
         ASSERT_TRUE(cold_boot(rig.env, tunnel, 0, builtin_plan()));
