@@ -118,7 +118,8 @@ struct I2cIoctlRecord {
 // bus added as N. Read and write go to the selected address; I2C_RDWR
 // messages carry their own address and the ten-bit flag. Failures come back
 // as the kernel's errno: ENXIO for an address NACK, EREMOTEIO for a data
-// NACK, ENOENT for a missing node, ENODEV on a node that vanished.
+// NACK, ENOENT for a missing node, ENODEV on a node that vanished. The
+// adapter must outlive the nodes it opened (hold it in the HwEnv).
 class SimI2cAdapter final : public i2c::I2cDeviceOpener {
 public:
     explicit SimI2cAdapter(std::shared_ptr<HwClock> clock = nullptr);
