@@ -67,9 +67,8 @@ struct PlatformChain {
 void export_pinmux_inputs(const brovand_common::fs::Root& root);
 
 // Starts the I2C service of bus 0 with 0x50..0x57 write-denied. The error is
-// the thread spawn's.
-[[nodiscard]] std::expected<i2c::I2cServiceHandle, OsError> spawn_i2c_service_with_eeprom_denylist(
-    const HwEnv& env);
+// the thread spawn's, unchanged.
+[[nodiscard]] HalResult<i2c::I2cServiceHandle> spawn_i2c_service_with_eeprom_denylist(const HwEnv& env);
 
 struct AmlogicPlatform {
     std::string name;
