@@ -113,14 +113,15 @@ void build_work_bench(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(build_work(counter, job));
 }
 
-// Console output as usual, plus each run's time per iteration for the ratios.
+// Console output as usual, plus each run's CPU time per iteration for the
+// ratios (steadier than wall time on a shared machine).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            m_ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            m_ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
         }
     }
 

@@ -42,6 +42,12 @@ std::uint32_t load_le32(const std::uint8_t* p) {
            (std::uint32_t{p[3]} << 24);
 }
 
+std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
 void store_state_be(std::uint8_t* out, const Sha256State& state) {
     for (std::size_t i = 0; i < 8; ++i) {
         out[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
@@ -73,16 +79,24 @@ Sha256State hash_digest_state(const Sha256State& first, Sha256CompressFn compres
     return state;
 }
 
-// SHA-256 of arbitrary data as state words.
+// SHA-256 of arbitrary data as state words. The last whole block goes to the
+// compression function in one call with the tail and its padding (a merkle
+// pair is two blocks in one call).
 Sha256State sha256_state(std::span<const std::uint8_t> data, Sha256CompressFn compress) {
     Sha256State state = SHA256_INITIAL_STATE;
-    const std::size_t whole = data.size() / 64;
+    std::size_t whole = data.size() / 64;
+    std::size_t rest = data.size() - whole * 64;
+    std::uint8_t tail[192] = {};
+    std::size_t carried = 0;
+    if (whole != 0) {
+        carried = 64;
+        --whole;
+    }
     if (whole != 0) compress(state.data(), data.data(), whole);
-    std::uint8_t tail[128] = {};
-    const std::size_t rest = data.size() - whole * 64;
-    if (rest != 0) std::memcpy(tail, data.data() + whole * 64, rest);
-    tail[rest] = 0x80;
-    const std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
+    const std::size_t in_tail = carried + rest;
+    if (in_tail != 0) std::memcpy(tail, data.data() + whole * 64, in_tail);
+    tail[in_tail] = 0x80;
+    const std::size_t blocks = (in_tail + 1 + 8 + 63) / 64;
     const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
     for (std::size_t i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
     compress(state.data(), tail, blocks);
@@ -244,8 +258,12 @@ std::uint32_t StratumWork::rolled_version(std::size_t index) const {
 }
 
 BlockHeader StratumWork::header(std::size_t index, std::uint32_t nonce) const {
+    return header_with_version(rolled_version(index), nonce);
+}
+
+BlockHeader StratumWork::header_with_version(std::uint32_t header_version, std::uint32_t nonce) const {
     BlockHeader h{};
-    store_le32(h.data(), rolled_version(index));
+    store_le32(h.data(), header_version);
     std::memcpy(h.data() + 4, prev_hash.data(), 32);
     std::memcpy(h.data() + 36, merkle_root.data(), 32);
     std::memcpy(h.data() + 64, header_tail.data(), 12);
@@ -260,7 +278,13 @@ StratumWork build_work(WorkCounter& counter, const StratumJob& job) {
 Bytes32 double_sha256(std::span<const std::uint8_t> data) { return double_sha256_with(data, active_compress()); }
 
 bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target) {
-    return std::memcmp(hash_be.data(), target.data(), 32) <= 0;
+    // Big-endian words compare as the 256-bit numbers do.
+    for (std::size_t i = 0; i < 32; i += 8) {
+        const std::uint64_t h = load_be64(hash_be.data() + i);
+        const std::uint64_t t = load_be64(target.data() + i);
+        if (h != t) return h < t;
+    }
+    return true;
 }
 
 TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,

@@ -119,7 +119,7 @@ TEST(StratumWork, Block125552HeaderOnEverySha256Path) {
 TEST(StratumWork, DoubleSha256MatchesTheCommonDigestAcrossPaddingBoundaries) {
     for (const Path& path : every_sha256_path()) {
         SCOPED_TRACE(path.name);
-        for (const std::size_t len : {0U, 1U, 55U, 56U, 63U, 64U, 65U, 119U, 120U, 250U}) {
+        for (const std::size_t len : {0U, 1U, 55U, 56U, 63U, 64U, 65U, 119U, 120U, 127U, 128U, 183U, 184U, 250U}) {
             SCOPED_TRACE(len);
             std::vector<std::uint8_t> data(len);
             for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);

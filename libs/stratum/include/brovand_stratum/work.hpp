@@ -85,6 +85,8 @@ struct StratumWork {
     [[nodiscard]] std::uint32_t rolled_version(std::size_t index) const;
     // The full 80-byte header of midstate `index` with `nonce`.
     [[nodiscard]] BlockHeader header(std::size_t index, std::uint32_t nonce) const;
+    // The same with any version, e.g. one a chip rolled past the midstates.
+    [[nodiscard]] BlockHeader header_with_version(std::uint32_t version, std::uint32_t nonce) const;
 
     friend bool operator==(const StratumWork&, const StratumWork&) = default;
 };
