@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace brovand_stratum::work {
@@ -42,28 +43,32 @@ std::uint32_t load_le32(const std::uint8_t* p) {
            (std::uint32_t{p[3]} << 24);
 }
 
+std::uint32_t to_be32(std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
+    return v;
+}
+
 std::uint64_t load_be64(const std::uint8_t* p) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
     return v;
 }
 
 void store_state_be(std::uint8_t* out, const Sha256State& state) {
     for (std::size_t i = 0; i < 8; ++i) {
-        out[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
-        out[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
-        out[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
-        out[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
+        const std::uint32_t be = to_be32(state[i]);
+        std::memcpy(out + 4 * i, &be, 4);
     }
 }
 
-// The digest of `state` reversed: byte 31 - (4k + j) is byte j of word k.
+// The digest of `state` reversed: byte 31 - (4k + j) is byte j of word k, so
+// word k lands little-endian at offset 28 - 4k.
 Bytes32 state_reversed(const Sha256State& state) {
     Bytes32 out{};
     for (std::size_t k = 0; k < 8; ++k) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            out[31 - (4 * k + j)] = static_cast<std::uint8_t>(state[k] >> (24 - 8 * j));
-        }
+        const std::uint32_t le = std::endian::native == std::endian::little ? state[k] : std::byteswap(state[k]);
+        std::memcpy(out.data() + 28 - 4 * k, &le, 4);
     }
     return out;
 }
@@ -119,24 +124,40 @@ void fill_second_block(std::uint8_t (&block)[64], const std::uint8_t* tail12, st
     block[63] = 0x80;
 }
 
-TargetCheck midstate_check_with(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
-                                const Bytes32& target, Sha256CompressFn compress) {
+// The final state (the header hash as state words) of a header given by its
+// first-block midstate.
+Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
+                           Sha256CompressFn compress) {
     Sha256State state = brovand_common::sha256_state_from_bytes(midstate);
     std::uint8_t block[64];
     fill_second_block(block, tail.data(), nonce);
     compress(state.data(), block, 1);
-    const Bytes32 hash_be = state_reversed(hash_digest_state(state, compress));
-    return TargetCheck{hash_meets_target(hash_be, target), hash_be};
+    return hash_digest_state(state, compress);
 }
 
-TargetCheck header_check_with(const BlockHeader& header, const Bytes32& target, Sha256CompressFn compress) {
+Sha256State header_final(const BlockHeader& header, Sha256CompressFn compress) {
     Sha256State state = SHA256_INITIAL_STATE;
     compress(state.data(), header.data(), 1);
     std::uint8_t block[64];
     fill_second_block(block, header.data() + 64, load_le32(header.data() + 76));
     compress(state.data(), block, 1);
-    const Bytes32 hash_be = state_reversed(hash_digest_state(state, compress));
-    return TargetCheck{hash_meets_target(hash_be, target), hash_be};
+    return hash_digest_state(state, compress);
+}
+
+// hash_be <= target straight from the final state: the most significant
+// 64 bits of hash_be are words 7 and 6 with their bytes reversed, and so on.
+bool state_meets(const Sha256State& final_state, const Bytes32& target) {
+    for (std::size_t c = 0; c < 4; ++c) {
+        const std::uint64_t h = (std::uint64_t{std::byteswap(final_state[7 - 2 * c])} << 32) |
+                                std::byteswap(final_state[6 - 2 * c]);
+        const std::uint64_t t = load_be64(target.data() + 8 * c);
+        if (h != t) return h < t;
+    }
+    return true;
+}
+
+TargetCheck check_of(const Sha256State& final_state, const Bytes32& target) {
+    return TargetCheck{state_meets(final_state, target), state_reversed(final_state)};
 }
 
 // Header bytes 4..35 from a notify-order previous hash.
@@ -162,23 +183,24 @@ std::optional<std::uint64_t> diagnostic_slot(std::atomic<std::uint64_t>& calls) 
 
 blog::Level diagnostic_level(std::uint64_t count) { return count == 0 ? blog::Level::Info : blog::Level::Debug; }
 
-void midstate_diagnostic(std::uint32_t nonce, const TargetCheck& check, const Bytes32& target) {
+void midstate_diagnostic(std::uint32_t nonce, const Sha256State& final_state, bool meets, const Bytes32& target) {
     const auto count = diagnostic_slot(g_midstate_calls);
     if (!count) return;
+    const Bytes32 hash_be = state_reversed(final_state);
     BROVAND_EVENT(diagnostic_level(*count), LOG_TARGET, "SHARE_DIAG[{}]: nonce=0x{:08x} hash={}... meets={}", *count,
-                  nonce, hex::encode(std::span(check.hash_be.data(), 4)), check.meets, blog::field("count", *count),
-                  blog::display("nonce", fmt::format("0x{:08x}", nonce)),
-                  blog::text("hash_be", short_hex(check.hash_be, 8)), blog::text("target", short_hex(target, 8)),
-                  blog::field("meets", check.meets));
+                  nonce, hex::encode(std::span(hash_be.data(), 4)), meets, blog::field("count", *count),
+                  blog::display("nonce", fmt::format("0x{:08x}", nonce)), blog::text("hash_be", short_hex(hash_be, 8)),
+                  blog::text("target", short_hex(target, 8)), blog::field("meets", meets));
 }
 
-void header_diagnostic(const TargetCheck& check, const Bytes32& target) {
+void header_diagnostic(const Sha256State& final_state, bool meets, const Bytes32& target) {
     const auto count = diagnostic_slot(g_header_calls);
     if (!count) return;
+    const Bytes32 hash_be = state_reversed(final_state);
     BROVAND_EVENT(diagnostic_level(*count), LOG_TARGET, "FULL_HEADER_DIAG[{}]: hash={}... meets={}", *count,
-                  hex::encode(std::span(check.hash_be.data(), 4)), check.meets, blog::field("count", *count),
-                  blog::text("hash_be", short_hex(check.hash_be, 8)), blog::text("target", short_hex(target, 8)),
-                  blog::field("meets", check.meets));
+                  hex::encode(std::span(hash_be.data(), 4)), meets, blog::field("count", *count),
+                  blog::text("hash_be", short_hex(hash_be, 8)), blog::text("target", short_hex(target, 8)),
+                  blog::field("meets", meets));
 }
 
 StratumWork build_work_with(WorkCounter& counter, const StratumJob& job, Sha256CompressFn compress) {
@@ -289,24 +311,32 @@ bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target) {
 
 TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                  const Bytes32& target) {
-    const TargetCheck check = midstate_check_with(midstate, tail, nonce, target, active_compress());
-    midstate_diagnostic(nonce, check, target);
+    const Sha256State final_state = midstate_final(midstate, tail, nonce, active_compress());
+    const TargetCheck check = check_of(final_state, target);
+    midstate_diagnostic(nonce, final_state, check.meets, target);
     return check;
 }
 
 bool midstate_nonce_meets_target(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                  const Bytes32& target) {
-    return midstate_nonce_check(midstate, tail, nonce, target).meets;
+    const Sha256State final_state = midstate_final(midstate, tail, nonce, active_compress());
+    const bool meets = state_meets(final_state, target);
+    midstate_diagnostic(nonce, final_state, meets, target);
+    return meets;
 }
 
 TargetCheck header_check(const BlockHeader& header, const Bytes32& target) {
-    const TargetCheck check = header_check_with(header, target, active_compress());
-    header_diagnostic(check, target);
+    const Sha256State final_state = header_final(header, active_compress());
+    const TargetCheck check = check_of(final_state, target);
+    header_diagnostic(final_state, check.meets, target);
     return check;
 }
 
 bool header_meets_target(const BlockHeader& header, const Bytes32& target) {
-    return header_check(header, target).meets;
+    const Sha256State final_state = header_final(header, active_compress());
+    const bool meets = state_meets(final_state, target);
+    header_diagnostic(final_state, meets, target);
+    return meets;
 }
 
 namespace with_compress {
@@ -321,11 +351,11 @@ Bytes32 double_sha256(std::span<const std::uint8_t> data, Sha256CompressFn compr
 
 TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                  const Bytes32& target, Sha256CompressFn compress) {
-    return midstate_check_with(midstate, tail, nonce, target, compress);
+    return check_of(midstate_final(midstate, tail, nonce, compress), target);
 }
 
 TargetCheck header_check(const BlockHeader& header, const Bytes32& target, Sha256CompressFn compress) {
-    return header_check_with(header, target, compress);
+    return check_of(header_final(header, compress), target);
 }
 
 }  // namespace with_compress
