@@ -79,13 +79,13 @@ private:
 
 class StratumConnection {
 public:
-    using Task = brovand_common::runtime::Task<std::expected<StratumConnection, ConnectionError>>;
+    using ConnectTask = brovand_common::runtime::Task<std::expected<StratumConnection, ConnectionError>>;
 
     // Resolves `host`, connects (TLS when asked, verifying the chain against
     // `trust` and the name against `host`) within `limit` for the TCP part and
     // again for the TLS handshake. Timers run on `clock`, which outlives the
     // connection.
-    [[nodiscard]] static Task connect(brovand_common::clock::Clock& clock, std::string host, std::uint16_t port,
+    [[nodiscard]] static ConnectTask connect(brovand_common::clock::Clock& clock, std::string host, std::uint16_t port,
                                       bool tls, brovand_common::clock::Duration limit,
                                       TrustStore trust = TrustStore::built_in());
 

@@ -1,0 +1,22 @@
+# Writes the public root certificates of a PEM bundle into a C++ source, one
+# string per certificate, so the daemon carries its own trust list.
+# Usage: cmake -DIN=<bundle.pem> -DOUT=<file.cpp> -P embed_roots.cmake
+file(READ "${IN}" _bundle)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" _certs "${_bundle}")
+list(LENGTH _certs _count)
+if(_count EQUAL 0)
+  message(FATAL_ERROR "no certificate found in ${IN}")
+endif()
+set(_out "// Generated from ${IN} at build time; do not edit.\n")
+string(APPEND _out "#include \"v1/builtin_roots.hpp\"\n\n#include <array>\n\n")
+string(APPEND _out "namespace brovand_stratum::v1::connection::detail {\n\nnamespace {\n")
+string(APPEND _out "constexpr std::array<std::string_view, ${_count}> ROOTS = {\n")
+foreach(_c IN LISTS _certs)
+  string(APPEND _out "    R\"pem(${_c}\n)pem\",\n")
+endforeach()
+string(APPEND _out "};\n}  // namespace\n\n")
+string(APPEND _out "std::span<const std::string_view> builtin_root_pems() { return ROOTS; }\n\n")
+string(APPEND _out "}  // namespace brovand_stratum::v1::connection::detail\n")
+file(WRITE "${OUT}.tmp" "${_out}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
