@@ -160,10 +160,14 @@ rt::Task<void> handle_command(LedState& s, const LedCommandReceiver& commands, L
         case 2:  // StopLocate: no sequence runs here
             break;
         case 3:
-            if (s.enabled && s.flash_on_accepted_share) co_await flash_led(s, GREEN, std::get<FlashAccepted>(command).ms);
+            if (s.enabled && s.flash_on_accepted_share) {
+                co_await flash_led(s, GREEN, std::get<FlashAccepted>(command).ms);
+            }
             break;
         case 4:
-            if (s.enabled && s.flash_on_rejected_share) co_await flash_led(s, RED, std::get<FlashRejected>(command).ms);
+            if (s.enabled && s.flash_on_rejected_share) {
+                co_await flash_led(s, RED, std::get<FlashRejected>(command).ms);
+            }
             break;
         case 5:
             if (s.enabled && !s.dark) co_await flash_both(s, std::get<FlashBoth>(command).ms);
@@ -173,7 +177,9 @@ rt::Task<void> handle_command(LedState& s, const LedCommandReceiver& commands, L
             break;
         case 7:
             // Night mode does not hide blink codes.
-            if (s.enabled && s.chain_status_blink_codes) co_await chain_status(s, std::get<ChainStatus>(command).code);
+            if (s.enabled && s.chain_status_blink_codes) {
+                co_await chain_status(s, std::get<ChainStatus>(command).code);
+            }
             break;
         case 8:
             s.temperature_c = std::get<SetTemperature>(command).celsius;
@@ -305,7 +311,8 @@ void publish_led_status(LedState& state) {
     if (state.locate_started) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(state.clock->now() - *state.locate_started).count();
-        const auto wrapped = static_cast<std::uint8_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) % 256);
+        const auto whole = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+        const auto wrapped = static_cast<std::uint8_t>(whole % 256);
         remaining = wrapped >= state.locate_duration_s ? std::uint8_t{0}
                                                        : static_cast<std::uint8_t>(state.locate_duration_s - wrapped);
     }
@@ -360,7 +367,9 @@ rt::Task<void> flash_led(LedState& state, std::uint8_t index, std::uint16_t ms) 
 rt::Task<void> LedEngine::run(LedState state, LedCommandReceiver commands) {
     BROVAND_INFO(TARGET, "LED engine started");
     if (state.enabled) {
-        constexpr std::array<std::pair<bool, bool>, 4> BOOT = {{{true, false}, {true, true}, {false, true}, {false, false}}};
+        // (green, red) per step.
+        constexpr std::array<std::pair<bool, bool>, 4> BOOT = {
+            {{true, false}, {true, true}, {false, true}, {false, false}}};
         for (const auto& [green, red] : BOOT) {
             write_front(state, green, red);
             co_await hold(state, BOOT_STEP);

@@ -28,7 +28,9 @@ using sim::EdgeStep;
 using namespace std::chrono_literals;
 using Rpms = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 
-std::string tach_value(std::uint32_t slot) { return fmt::format("/sys/class/gpio/gpio{}/value", FIRST_TACH_GPIO + slot); }
+std::string tach_value(std::uint32_t slot) {
+    return fmt::format("/sys/class/gpio/gpio{}/value", FIRST_TACH_GPIO + slot);
+}
 
 TEST(AmlogicFanMath, RpmFromEdgesAndSynthesizedSpeed) {
     EXPECT_EQ(rpm_from_edges(150, 1s), 4500u);

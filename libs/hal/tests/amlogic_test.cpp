@@ -352,8 +352,8 @@ TEST_F(SimAmlogicBoard, I2cServiceRefusesEepromWrites) {
     }
     EXPECT_TRUE(bus0->writes_to(0x50).empty());
     EXPECT_EQ(pic->writes(), (std::vector<std::vector<std::uint8_t>>{{0x00, 0x11}}));
-    const auto logged =
-        capture.with_message("am3-aml I2C service spawned with hashboard EEPROM write-deny (parity with am2 hybrid path)");
+    const auto logged = capture.with_message(
+        "am3-aml I2C service spawned with hashboard EEPROM write-deny (parity with am2 hybrid path)");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].field("bus"), "0");
     EXPECT_EQ(logged[0].field("denylist"),

@@ -191,8 +191,8 @@ float lm75_celsius(std::uint16_t raw) {
 
 HalResult<AmlogicPlatform> AmlogicPlatform::detect(const HwEnv& env) {
     const fs::Root& root = env.root;
-    const bool has_port =
-        std::any_of(SERIAL_PORTS.begin(), SERIAL_PORTS.end(), [&root](std::string_view p) { return fs::exists(root, p); });
+    const bool has_port = std::any_of(SERIAL_PORTS.begin(), SERIAL_PORTS.end(),
+                                      [&root](std::string_view p) { return fs::exists(root, p); });
     if (!has_port) return std::unexpected(HalError::platform("Amlogic: no ttyS1/ttyS2/ttyS4 device found"));
 
     export_pinmux_inputs(root);
@@ -250,7 +250,8 @@ HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env) {
     if (auto read = bus->write_read(STATUS_CMD, status); read) {
         const auto word = static_cast<std::uint16_t>(status[0] | (status[1] << 8));
         BROVAND_INFO(TARGET, "Amlogic APW PMBus enable sequence completed", blog::display("bus", PSU_I2C_BUS),
-                     blog::display("addr", hex_addr(PSU_I2C_ADDR)), blog::display("status", fmt::format("0x{:04X}", word)));
+                     blog::display("addr", hex_addr(PSU_I2C_ADDR)),
+                     blog::display("status", fmt::format("0x{:04X}", word)));
     } else {
         BROVAND_WARN(TARGET, "Amlogic APW PMBus enable writes completed; STATUS_WORD read unavailable",
                      blog::display("bus", PSU_I2C_BUS), blog::display("addr", hex_addr(PSU_I2C_ADDR)),

@@ -101,7 +101,8 @@ std::uint32_t synthesized_rpm(std::uint8_t percent) { return percent > 0 ? 900U 
 
 HalResult<std::unique_ptr<AmlogicFanBackend>> AmlogicFanBackend::open(const HwEnv& env) {
     if (!fs::exists(env.root, REAR_DUTY_PATH)) {
-        return std::unexpected(HalError::fan(fmt::format("Amlogic {} fan PWM path not found: {}", "rear", REAR_DUTY_PATH)));
+        return std::unexpected(
+            HalError::fan(fmt::format("Amlogic {} fan PWM path not found: {}", "rear", REAR_DUTY_PATH)));
     }
     if (!fs::exists(env.root, FRONT_DUTY_PATH)) {
         return std::unexpected(
@@ -114,7 +115,8 @@ HalResult<std::unique_ptr<AmlogicFanBackend>> AmlogicFanBackend::open(const HwEn
         auto sampler = arm_tach(env, line);
         if (!sampler) {
             BROVAND_WARN(TARGET, "Amlogic fan tach: GPIO export failed; slot will report synthesized RPM",
-                         blog::display("slot", i), blog::display("gpio", line), blog::display("error", sampler.error()));
+                         blog::display("slot", i), blog::display("gpio", line),
+                         blog::display("error", sampler.error()));
             continue;
         }
         slots[i] = std::move(*sampler);
