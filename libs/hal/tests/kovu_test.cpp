@@ -616,4 +616,50 @@ TEST(SimKovuColdSequenceTest, StandaloneBootWithTheChipRailFix) {
     EXPECT_EQ(session.fw_byte(), 0x71);
 }
 
+// Each step of both sequences failing in turn: the failure is returned or
+// tolerated as the sequence says, and once the session is released
+// PWR_CONTROL is back where it was and the supply's output is off.
+TEST(SimKovuColdSequenceTest, EveryFailureEndsWithTheGateRestoredAndTheOutputOff) {
+    enum class Fault : std::uint8_t { None, GateBusy, SetVoltage, Enable, Heartbeat, ColdWake };
+    struct Case {
+        bool standard;
+        Fault fault;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {true, Fault::None, false},       {true, Fault::GateBusy, true},      {true, Fault::SetVoltage, true},
+        {true, Fault::Enable, true},      {true, Fault::Heartbeat, false},    {false, Fault::None, false},
+        {false, Fault::GateBusy, true},   {false, Fault::SetVoltage, true},   {false, Fault::Enable, true},
+        {false, Fault::ColdWake, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "standard=" << c.standard << " fault=" << int(c.fault));
+        // The standard engage sends no wake frames: its front is awake.
+        KovuUnit unit(c.standard ? KovuFront::Wake::Awake : KovuFront::Wake::AfterInit);
+        const auto sysfs = unit.sysfs;
+        // Active low: the supply sees PWR_CONTROL asserted while line 907 is
+        // an output at 0.
+        unit.psu->set_pwr_control([sysfs] {
+            return sysfs->gpio_exported(907) && sysfs->gpio_attr(907, "direction") == "out" &&
+                   sysfs->gpio_attr(907, "value") == "0";
+        });
+        if (c.fault == Fault::GateBusy) unit.sysfs->fail_export(907, EBUSY);
+        if (c.fault == Fault::SetVoltage) unit.kovu->nack_opcode(0x83);
+        if (c.fault == Fault::Enable) unit.kovu->nack_opcode(0x81);
+        if (c.fault == Fault::Heartbeat) unit.kovu->nack_opcode(0x84);
+        if (c.fault == Fault::ColdWake) unit.kovu->nack_write_transactions(3, 1);
+        {
+            auto session = unit.session();
+            auto result = c.standard ? brovand_hal::psu::cold_engage_standard(session, 13.0)
+                                     : brovand_hal::psu::cold_boot_sequence_kovu_standalone(session, 13.0);
+            EXPECT_EQ(result.has_value(), !c.fails) << (result ? "" : result.error().to_string());
+            if (!c.fails) {
+                EXPECT_TRUE(unit.psu->output_on());
+            }
+        }
+        EXPECT_FALSE(unit.psu->output_on());
+        EXPECT_FALSE(unit.sysfs->gpio_exported(907));
+    }
+}
+
 }  // namespace

@@ -29,6 +29,7 @@ bool KovuFront::start(bool read) {
     ++m_write_txns;
     if (m_nack_count > 0 && m_write_txns >= m_nack_from && m_write_txns < m_nack_from + m_nack_count) return false;
     m_in_write = true;
+    m_txn_refused = false;
     m_txn.clear();
     return true;
 }
@@ -36,6 +37,13 @@ bool KovuFront::start(bool read) {
 bool KovuFront::write_byte(std::uint8_t byte) {
     std::lock_guard lock(m_mutex);
     m_txn.push_back(byte);
+    // The CMD position of a per-byte frame: 55 AA LEN already assembled.
+    if (m_nack_opcode && m_awake && m_txn.size() == 2 && m_txn[0] == 0x11 && m_prefixed_stream.size() == 3 &&
+        byte == *m_nack_opcode) {
+        m_txn_refused = true;
+        m_prefixed_stream.clear();
+        return false;
+    }
     return true;
 }
 
@@ -56,6 +64,11 @@ void KovuFront::stop() {
 
 void KovuFront::finish_write() {
     m_in_write = false;
+    if (m_txn_refused) {
+        m_txn_refused = false;
+        m_txn.clear();
+        return;
+    }
     if (m_txn.size() == 2 && m_txn[0] == 0x11) {
         feed(m_prefixed_stream, m_txn[1]);
         if (!m_awake && m_wake == Wake::AfterInit && ends_with(m_prefixed_stream, INIT_FRAME)) {
@@ -120,6 +133,11 @@ void KovuFront::nack_write_transactions(std::size_t from, std::size_t count) {
     std::lock_guard lock(m_mutex);
     m_nack_from = from;
     m_nack_count = count;
+}
+
+void KovuFront::nack_opcode(std::optional<std::uint8_t> opcode) {
+    std::lock_guard lock(m_mutex);
+    m_nack_opcode = opcode;
 }
 
 bool KovuFront::awake() const {

@@ -46,6 +46,10 @@ public:
     // write transaction number `from` (counted from 1).
     void nack_write_transactions(std::size_t from, std::size_t count);
 
+    // NACK the CMD byte of per-byte frames with this opcode (the frame is
+    // dropped), as a front that rejects the command would; none clears.
+    void nack_opcode(std::optional<std::uint8_t> opcode);
+
     [[nodiscard]] bool awake() const;
     // Complete frames received (per-byte or bulk), in order.
     [[nodiscard]] std::vector<std::vector<std::uint8_t>> frames() const;
@@ -77,6 +81,8 @@ private:
     std::size_t m_write_txns = 0;
     std::size_t m_nack_from = 0;
     std::size_t m_nack_count = 0;
+    std::optional<std::uint8_t> m_nack_opcode;
+    bool m_txn_refused = false;
 };
 
 }  // namespace brovand_hal::sim
