@@ -48,7 +48,22 @@ HalError out_of_range(std::uint8_t slot) {
         fmt::format("board-control: reset slot {} out of range (0..{})", slot, RESET_SLOT_COUNT));
 }
 
-void sleep_ms(const HwEnv& env, std::chrono::milliseconds ms) { env.clock->sleep(ms); }
+// A requested hold as a duration; absurd values are capped (about 34 years)
+// so the conversion to the clock's nanoseconds cannot overflow.
+std::chrono::milliseconds hold_duration(std::uint64_t ms) {
+    constexpr std::uint64_t CAP = std::uint64_t{1} << 40;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, CAP)));
+}
+
+// Every hold and settle wait goes through the machine's clock (virtual in
+// tests); an environment assembled without one falls back to the real clock.
+void sleep_ms(const HwEnv& env, std::chrono::milliseconds ms) {
+    if (env.clock) {
+        env.clock->sleep(ms);
+    } else {
+        real_hw_clock()->sleep(ms);
+    }
+}
 
 // Index of `label` among the NUL-separated names of a gpio-line-names file.
 std::optional<std::uint32_t> index_of_label(const std::vector<std::uint8_t>& bytes, std::string_view label) {
@@ -235,7 +250,7 @@ HalResult<void> hold_repoint(const HwEnv& env, std::span<const std::uint8_t> slo
                         low.size(), ready.size(), pairs_text(low))));
     }
 
-    env.clock->sleep(std::chrono::milliseconds(effective));
+    sleep_ms(env, hold_duration(effective));
 
     std::vector<Pair> high;
     for (const Pair& p : low) {
@@ -282,7 +297,7 @@ HalResult<void> hold_devmem(const HwEnv& env, std::span<const std::uint8_t> slot
     const RegisterBlock& regs = **bank;
     if (hb_reset_set_tri_enabled()) clear_direction(regs, mask | PL_GPIO_BIT4, TRI_MULTI_MESSAGE);
     regs.write32(PL_GPIO_DATA, (regs.read32(PL_GPIO_DATA) & ~mask) | PL_GPIO_BIT4);
-    env.clock->sleep(std::chrono::milliseconds(hold_ms));
+    sleep_ms(env, hold_duration(hold_ms));
     regs.write32(PL_GPIO_DATA, regs.read32(PL_GPIO_DATA) | mask | PL_GPIO_BIT4);
     bank->reset();
     BROVAND_INFO(TARGET, "am2 hashboard resets held (multi-slot simultaneous, AXI-GPIO 0x41210000)",
