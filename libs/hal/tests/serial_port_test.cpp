@@ -1,0 +1,169 @@
+#include <brovand_hal/serial.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+
+namespace brovand_hal::serial {
+namespace {
+
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TempRoot;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(SimSerialPort, StandardRateUsesTermiosSpeedAndARawLine) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+    CaptureSubscriber logs;
+
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS1", 115200);
+    ASSERT_TRUE(port) << port.error().to_string();
+    EXPECT_EQ(port->baud(), 115200u);
+
+    struct termios t {};
+    ASSERT_EQ(::tcgetattr(peer->line_fd(), &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 1);
+    const auto opened = logs.with_message("Serial chain opened");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].field("path"), "/dev/ttyS1");
+    EXPECT_EQ(opened[0].field("baud"), "115200");
+}
+
+TEST(SimSerialPort, ChipRatesGoThroughTermios2OffTheBuiltInPorts) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS0");
+    ASSERT_TRUE(peer);
+    CaptureSubscriber logs;
+
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS0", 3125000);
+    ASSERT_TRUE(port) << port.error().to_string();
+    termios2::State state;
+    ASSERT_EQ(termios2::get_state(peer->line_fd(), state), 0);
+    EXPECT_TRUE(state.bother);
+    EXPECT_EQ(state.ospeed, 3125000u);
+    EXPECT_TRUE(logs.contains("Configured custom baud rate via BOTHER/termios2"));
+    EXPECT_FALSE(logs.contains("Configured custom baud via TIOCSSERIAL"));
+}
+
+TEST(SimSerialPort, BuiltInPortRefusesTheCustomDivisorWhenTheDriverHasNone) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+
+    // A pty has no serial driver: TIOCGSERIAL is refused after the
+    // inherited-state check found no BOTHER.
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS1", 3125000);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().kind(), HalError::Kind::Platform);
+    EXPECT_EQ(port.error().text(), "TIOCGSERIAL failed on /dev/ttyS1: Inappropriate ioctl for device (os error 25)");
+    // The termios part ran with the divisor's speed code.
+    struct termios t {};
+    ASSERT_EQ(::tcgetattr(peer->line_fd(), &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), B38400);
+}
+
+TEST(SimSerialPort, BuiltInPortKeepsAnInheritedBotherState) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS2");
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(termios2::set_bother(peer->line_fd(), 1562500), 0);
+
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS2", 3125000);
+    ASSERT_TRUE(port) << port.error().to_string();
+    termios2::State state;
+    ASSERT_EQ(termios2::get_state(peer->line_fd(), state), 0);
+    EXPECT_TRUE(state.bother);
+    EXPECT_EQ(state.ospeed, 3125000u);
+}
+
+TEST(SimSerialPort, OpenOfAMissingNodeIsADeviceOpenErrorNamingTheLogicalPath) {
+    TempRoot temp;
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS3", 115200);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().kind(), HalError::Kind::DeviceOpen);
+    EXPECT_EQ(port.error().to_string(), "failed to open device /dev/ttyS3: No such file or directory (os error 2)");
+}
+
+TEST(SimSerialPort, WritesReachTheLineAndASilentReadReturnsZero) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS1", 115200);
+    ASSERT_TRUE(port);
+
+    ASSERT_TRUE(port->write_all(Bytes{}));
+    ASSERT_TRUE(port->write_all(Bytes{0x55, 0xAA, 0x52, 0x05, 0x00, 0x00, 0x0A}));
+    peer->pump();
+    EXPECT_EQ(peer->received(), (Bytes{0x55, 0xAA, 0x52, 0x05, 0x00, 0x00, 0x0A}));
+    EXPECT_EQ(peer->good_frames(), 1);
+
+    // The line's own 0.1 s time-out (VTIME 1) ends this read.
+    Bytes buf(16);
+    auto n = port->read(buf);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 0u);
+
+    peer->inject(Bytes{1, 2, 3});
+    n = port->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// A signal handled without SA_RESTART interrupts a waiting tty read; that is
+// "nothing arrived", not an I/O error that would end a chain's reader.
+TEST(SimSerialPort, ReadInterruptedBySignalCountsAsNothingArrived) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS1", 115200);
+    ASSERT_TRUE(port);
+
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = count_signal;
+    action.sa_flags = 0;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+    g_signals = 0;
+
+    const pthread_t reader = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done.load()) {
+            ::pthread_kill(reader, SIGUSR2);
+            std::this_thread::yield();
+        }
+    });
+    Bytes buf(16);
+    bool all_ok = true;
+    for (int i = 0; i < 3; ++i) {
+        auto n = port->read(buf);
+        all_ok = all_ok && n.has_value() && *n == 0;
+    }
+    done = true;
+    sender.join();
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_TRUE(all_ok);
+    EXPECT_GT(g_signals.load(), 0);
+}
+
+}  // namespace
+}  // namespace brovand_hal::serial
