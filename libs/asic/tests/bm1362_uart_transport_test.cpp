@@ -152,7 +152,9 @@ TEST(Bm1362UartReader, BabblingChainIsCappedPerPass) {
         // One pass's reads at most, and no growth from pass to pass.
         EXPECT_LE(rig.reader->pending_capacity(0), 2 * (MAX_READS_PER_PASS * READ_CHUNK + MAX_CARRY_BYTES));
         if (pass == 2) settled_capacity = rig.reader->pending_capacity(0);
-        if (pass == 3) EXPECT_EQ(rig.reader->pending_capacity(0), settled_capacity);
+        if (pass == 3) {
+            EXPECT_EQ(rig.reader->pending_capacity(0), settled_capacity);
+        }
         if (pass == 1) {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].chain, 1u);
