@@ -447,9 +447,15 @@ Task<std::expected<std::optional<std::string>, ConnectionError>> StratumConnecti
             co_return std::unexpected(ConnectionError::line_too_long(MAX_LINE_BYTES));
         }
         auto read = co_await brovand_common::clock::timeout_at(*s.clock, s.line_deadline, s.read_some());
-        if (!read) {
+        if (!read && s.clock->now() >= s.line_deadline) {
             s.line_open = false;
             co_return std::unexpected(ConnectionError::read_timeout());
+        }
+        // Cancelled from outside (a select that another source won): the
+        // line read so far and its deadline stay for the next call.
+        if (!read || std::get<0>(*read) == asio::error::operation_aborted) {
+            co_return std::unexpected(ConnectionError::io(make_error_code(asio::error::operation_aborted),
+                                                          "read cancelled"));
         }
         auto [ec, n] = *read;
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {

@@ -1,0 +1,83 @@
+#include <brovand_stratum/v1/client.hpp>
+
+#include <brovand_common/log.hpp>
+#include <brovand_common/net.hpp>
+#include <brovand_common/text.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace brovand_stratum::v1::client {
+
+namespace blog = brovand_common::log;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand_stratum::v1::client";
+
+std::string lower_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    std::string out(host);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_subdomain_of(std::string_view host, std::string_view domain) {
+    return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+std::size_t label_count(std::string_view domain) {
+    return domain.empty() ? 0 : static_cast<std::size_t>(std::count(domain.begin(), domain.end(), '.')) + 1;
+}
+
+}  // namespace
+
+StratumV1Client::StratumV1Client(router::StratumRouterConfig config_in, brovand_common::clock::Clock& clock_in,
+                                 JobSender job_tx_in, ShareReceiver share_rx_in, StatusSender status_tx_in)
+    : config(std::move(config_in)),
+      clock(&clock_in),
+      job_tx(std::move(job_tx_in)),
+      share_rx(std::move(share_rx_in)),
+      status_tx(std::move(status_tx_in)),
+      status(make_shared_pool_status()),
+      acceptance(clock_in) {}
+
+brovand_common::runtime::Task<void> StratumV1Client::send_status(StratumEvent event) {
+    auto sent = co_await status_tx.send(std::move(event));
+    if (!sent) BROVAND_WARN(TARGET, "Status channel closed");
+}
+
+std::string SessionEnd::debug() const {
+    struct Visitor {
+        std::string operator()(const ShareChannelClosed&) const { return "ShareChannelClosed"; }
+        std::string operator()(const DonationPhaseElapsed&) const { return "DonationPhaseElapsed"; }
+        std::string operator()(const SplitSliceElapsed&) const { return "SplitSliceElapsed"; }
+        std::string operator()(const FallbackWindowElapsed&) const { return "FallbackWindowElapsed"; }
+        std::string operator()(const Reconnect& r) const {
+            return fmt::format("Reconnect {{ host: {}, port: {}, wait_seconds: {} }}",
+                               brovand_common::text::debug_str(r.host), r.port, r.wait_seconds);
+        }
+    };
+    return std::visit(Visitor{}, kind);
+}
+
+bool reconnect_target_allowed(std::string_view configured_host, std::string_view target_host) {
+    const std::string configured = lower_host(configured_host);
+    const std::string target = lower_host(target_host);
+    if (configured.empty() || target.empty()) return false;
+    const auto configured_ip = brovand_common::net::parse_ip_addr(configured);
+    const auto target_ip = brovand_common::net::parse_ip_addr(target);
+    if (configured_ip) return target_ip && *target_ip == *configured_ip;
+    if (target_ip) return false;
+    if (target == configured || is_subdomain_of(target, configured)) return true;
+    const std::size_t dot = configured.find('.');
+    if (dot == std::string::npos) return false;
+    const std::string_view parent = std::string_view(configured).substr(dot + 1);
+    return label_count(parent) >= 2 && is_subdomain_of(target, parent);
+}
+
+}  // namespace brovand_stratum::v1::client
