@@ -35,12 +35,38 @@ TEST(ChainChecksum, Crc5KnownAnswers) {
     static_assert(crc5(std::array<std::uint8_t, 4>{0x52, 0x05, 0x00, 0x00}) == 0x0A);
 }
 
-TEST(ChainChecksum, Crc5StaysInFiveBitsForEveryCommand) {
+// The checksums bit by bit, as the chips define them; the table-driven
+// versions must agree on every input.
+std::uint8_t crc5_bitwise(std::span<const std::uint8_t> bytes) {
+    std::uint8_t reg = 0x1F;
+    for (const std::uint8_t byte : bytes) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool same = ((byte >> bit) & 1) == ((reg >> 4) & 1);
+            reg = static_cast<std::uint8_t>(same ? (reg << 1) & 0x1F : ((reg << 1) ^ 0x05) & 0x1F);
+        }
+    }
+    return reg;
+}
+
+std::uint16_t crc16_bitwise(std::span<const std::uint8_t> bytes) {
+    std::uint16_t reg = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        reg = static_cast<std::uint16_t>(reg ^ (byte << 8));
+        for (int i = 0; i < 8; ++i) {
+            reg = static_cast<std::uint16_t>((reg & 0x8000) != 0 ? (reg << 1) ^ 0x1021 : reg << 1);
+        }
+    }
+    return reg;
+}
+
+TEST(ChainChecksum, TablesAgreeWithTheBitRulesAndCrc5StaysInFiveBits) {
     std::mt19937 rng(7);
-    for (int i = 0; i < 2000; ++i) {
-        Bytes payload(i % 2 == 0 ? 4 : 8);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes payload(1 + i % 90);
         for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        ASSERT_EQ(crc5(payload), crc5_bitwise(payload));
         ASSERT_LT(crc5(payload), 0x20);
+        ASSERT_EQ(crc16_ccitt(payload), crc16_bitwise(payload));
     }
 }
 

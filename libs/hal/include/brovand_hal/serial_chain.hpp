@@ -34,29 +34,50 @@ namespace brovand_hal::serial_chain {
 
 // ---- checksums --------------------------------------------------------------
 
-// CRC-5 of a command payload: polynomial 0x05, initial 0x1F, MSB first, no
-// reflection, no final XOR. Result 0x00..0x1F. `bytes` is never empty.
-[[nodiscard]] constexpr std::uint8_t crc5(std::span<const std::uint8_t> bytes) noexcept {
-    std::uint8_t reg = 0x1F;
-    for (const std::uint8_t byte : bytes) {
-        for (int bit = 7; bit >= 0; --bit) {
-            const std::uint8_t in = (byte >> bit) & 1;
-            const std::uint8_t top = (reg >> 4) & 1;
-            reg = static_cast<std::uint8_t>(((reg << 1) ^ (in == top ? 0 : 0x05)) & 0x1F);
-        }
+namespace detail {
+
+// One byte of the CRC-5 at a time: the 5-bit register sits in the top bits
+// of a byte, the data byte is folded in below it and eight shifts of the
+// polynomial (0x05 << 3) are looked up.
+constexpr std::array<std::uint8_t, 256> make_crc5_table() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned x = 0; x < 256; ++x) {
+        unsigned r = x;
+        for (int i = 0; i < 8; ++i) r = (r & 0x80) != 0 ? ((r << 1) ^ (0x05 << 3)) & 0xFF : (r << 1) & 0xFF;
+        table[x] = static_cast<std::uint8_t>(r);
     }
-    return reg;
+    return table;
+}
+inline constexpr std::array<std::uint8_t, 256> CRC5_TABLE = make_crc5_table();
+
+constexpr std::array<std::uint16_t, 256> make_crc16_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned x = 0; x < 256; ++x) {
+        unsigned r = x << 8;
+        for (int i = 0; i < 8; ++i) r = (r & 0x8000) != 0 ? ((r << 1) ^ 0x1021) & 0xFFFF : (r << 1) & 0xFFFF;
+        table[x] = static_cast<std::uint16_t>(r);
+    }
+    return table;
+}
+inline constexpr std::array<std::uint16_t, 256> CRC16_TABLE = make_crc16_table();
+
+}  // namespace detail
+
+// CRC-5 of a command payload: polynomial 0x05 (x^5 + x^2 + 1), initial 0x1F,
+// MSB first, no reflection, no final XOR. Result 0x00..0x1F. `bytes` is
+// never empty.
+[[nodiscard]] constexpr std::uint8_t crc5(std::span<const std::uint8_t> bytes) noexcept {
+    std::uint8_t reg = 0x1F << 3;
+    for (const std::uint8_t byte : bytes) reg = detail::CRC5_TABLE[static_cast<std::uint8_t>(reg ^ byte)];
+    return static_cast<std::uint8_t>(reg >> 3);
 }
 
 // CRC-16/CCITT-FALSE of a serial work payload (polynomial 0x1021, initial
-// 0xFFFF); sent high byte first.
+// 0xFFFF, no reflection, no final XOR); sent high byte first.
 [[nodiscard]] constexpr std::uint16_t crc16_ccitt(std::span<const std::uint8_t> bytes) noexcept {
     std::uint16_t reg = 0xFFFF;
     for (const std::uint8_t byte : bytes) {
-        reg = static_cast<std::uint16_t>(reg ^ (static_cast<std::uint16_t>(byte) << 8));
-        for (int i = 0; i < 8; ++i) {
-            reg = (reg & 0x8000) != 0 ? static_cast<std::uint16_t>((reg << 1) ^ 0x1021) : static_cast<std::uint16_t>(reg << 1);
-        }
+        reg = static_cast<std::uint16_t>((reg << 8) ^ detail::CRC16_TABLE[((reg >> 8) ^ byte) & 0xFF]);
     }
     return reg;
 }
