@@ -10,6 +10,7 @@
 
 #include <brovand_stratum/acceptance_tracker.hpp>
 #include <brovand_stratum/events.hpp>
+#include <brovand_stratum/pool_failover.hpp>
 #include <brovand_stratum/router_config.hpp>
 #include <brovand_stratum/v1/connection.hpp>
 #include <brovand_stratum/v1/errors.hpp>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +231,60 @@ public:
     DonationPhase donation_phase = DonationPhase::Disabled;
     std::uint32_t donation_pool_index = 0;
     bool split_active = false;
+
+    // ---- Run loop, failover, donation and split (client_run.cpp,
+    // client_routing.cpp)
+    using Duration = brovand_common::clock::Duration;
+    using Instant = brovand_common::clock::Instant;
+
+    // Runs sessions until the fallback window (when given) has passed;
+    // without a window it does not return.
+    [[nodiscard]] brovand_common::runtime::Task<void> run(std::optional<Duration> fallback_window);
+
+    // 1 + the configured failover entries.
+    [[nodiscard]] std::uint32_t configured_pool_count() const;
+    [[nodiscard]] std::uint32_t split_route_index() const;
+    [[nodiscard]] Duration split_slice_remaining() const;
+    [[nodiscard]] Duration donation_phase_remaining() const;
+    // Index 1 or 2 naming an absent entry, or any other index: the primary.
+    [[nodiscard]] router::RouterEndpoint endpoint_for_index(std::uint32_t index) const;
+    [[nodiscard]] router::RouterEndpoint donation_endpoint(bool use_fallback) const;
+    bool try_donation_fallback(std::string_view reason);
+    void publish_donation_status();
+    [[nodiscard]] brovand_common::runtime::Task<void> flush_before_switch(bool leaving_donation);
+    [[nodiscard]] brovand_common::runtime::Task<void> sleep_draining_shares(Duration delay, std::string_view phase);
+    // Back to a full user phase from now.
+    void return_to_user_phase();
+
+    // The session the run loop runs; empty means run_session. Tests put a
+    // scripted session here.
+    using SessionRunner =
+        std::function<brovand_common::runtime::Task<SessionResult>(StratumV1Client&, StratumConnection, SessionParams)>;
+    SessionRunner session_runner;
+    // Roots for TLS pools; the built-in set when empty.
+    std::optional<connection::TrustStore> trust;
+
+    Duration donation_user_len{};
+    Duration donation_len{};
+    Instant donation_cycle_start{};
+    std::uint64_t donated_total_s = 0;
+    std::uint16_t split_primary_bps = 0;
+    std::uint16_t split_secondary_bps = 0;
+    Instant split_slice_start{};
+    Duration split_primary_len{};
+    Duration split_secondary_len{};
+    std::uint64_t split_switch_count = 0;
+    std::uint64_t pool_switch_count = 0;
+    std::optional<std::string> last_switch_reason;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::uint32_t> last_failed_pool_index;
+    std::optional<Instant> primary_left_at;
+    bool stale_jobs_flushed_on_switch = false;
+    // A pool-directed reconnect target, used by the next attempt only.
+    std::optional<connection::PoolAddress> reconnect_target;
+    // Pending submits cleared at the last session end.
+    std::uint64_t orphaned_submits = 0;
+    std::optional<pool_failover::PoolFailoverFsm> failover_fsm;
 };
 
 }  // namespace brovand_stratum::v1::client
