@@ -1,0 +1,136 @@
+#pragma once
+// Stratum V2 mining-protocol messages: the type codes of everything the
+// client writes or reads, the payload encoders of the messages it writes,
+// and the bounded trace of messages a connection keeps.
+//
+// Encoders of SetupConnection, the channel opens and the share submissions
+// cannot fail (their texts are cut, not refused); SetCustomMiningJob fails on
+// the encoder bounds of its variable fields.
+
+#include <brovand_stratum/v2/framing.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovand_stratum::v2::messages {
+
+using framing::Bytes;
+using framing::U256;
+
+inline constexpr std::uint8_t SETUP_CONNECTION = 0x00;
+inline constexpr std::uint8_t SETUP_CONNECTION_SUCCESS = 0x01;
+inline constexpr std::uint8_t SETUP_CONNECTION_ERROR = 0x02;
+inline constexpr std::uint8_t CHANNEL_ENDPOINT_CHANGED = 0x03;
+inline constexpr std::uint8_t RECONNECT = 0x04;
+inline constexpr std::uint8_t OPEN_STANDARD_MINING_CHANNEL = 0x10;
+inline constexpr std::uint8_t OPEN_STANDARD_MINING_CHANNEL_SUCCESS = 0x11;
+inline constexpr std::uint8_t OPEN_MINING_CHANNEL_ERROR = 0x12;
+inline constexpr std::uint8_t OPEN_EXTENDED_MINING_CHANNEL = 0x13;
+inline constexpr std::uint8_t OPEN_EXTENDED_MINING_CHANNEL_SUCCESS = 0x14;
+inline constexpr std::uint8_t NEW_MINING_JOB = 0x15;
+inline constexpr std::uint8_t UPDATE_CHANNEL_ERROR = 0x17;
+inline constexpr std::uint8_t CLOSE_CHANNEL = 0x18;
+inline constexpr std::uint8_t SET_EXTRANONCE_PREFIX = 0x19;
+inline constexpr std::uint8_t SUBMIT_SHARES_STANDARD = 0x1a;
+inline constexpr std::uint8_t SUBMIT_SHARES_EXTENDED = 0x1b;
+inline constexpr std::uint8_t SUBMIT_SHARES_SUCCESS = 0x1c;
+inline constexpr std::uint8_t SUBMIT_SHARES_ERROR = 0x1d;
+inline constexpr std::uint8_t NEW_EXTENDED_MINING_JOB = 0x1f;
+inline constexpr std::uint8_t SET_NEW_PREV_HASH = 0x20;
+inline constexpr std::uint8_t SET_TARGET = 0x21;
+inline constexpr std::uint8_t SET_CUSTOM_MINING_JOB = 0x22;
+inline constexpr std::uint8_t SET_CUSTOM_MINING_JOB_SUCCESS = 0x23;
+inline constexpr std::uint8_t SET_CUSTOM_MINING_JOB_ERROR = 0x24;
+inline constexpr std::uint8_t SET_GROUP_CHANNEL = 0x25;
+
+// The message's name ("SetupConnection", ...), also its trace name; empty for
+// a code the client neither writes nor reads.
+[[nodiscard]] std::string_view message_name(std::uint8_t msg_type);
+
+// SetupConnection flags.
+inline constexpr std::uint32_t FLAGS_STANDARD = 5;        // standard jobs + version rolling
+inline constexpr std::uint32_t FLAGS_WORK_SELECTION = 6;  // work selection + version rolling
+
+// SetupConnection for the mining protocol, versions 2..2, the flags chosen by
+// `work_selection`, our vendor texts and an empty device id.
+[[nodiscard]] Bytes encode_setup_connection(std::string_view endpoint_host, std::uint16_t endpoint_port,
+                                            bool work_selection);
+
+// OpenStandardMiningChannel; the extended open is this plus min_extranonce_size 0.
+[[nodiscard]] Bytes encode_open_standard_mining_channel(std::uint32_t request_id, std::string_view user_identity,
+                                                        float nominal_hash_rate, const U256& max_target);
+[[nodiscard]] Bytes encode_open_extended_mining_channel(std::uint32_t request_id, std::string_view user_identity,
+                                                        float nominal_hash_rate, const U256& max_target);
+
+struct ShareFields {
+    std::uint32_t channel_id = 0;
+    std::uint32_t sequence_number = 0;
+    std::uint32_t job_id = 0;
+    std::uint32_t nonce = 0;
+    std::uint32_t ntime = 0;
+    std::uint32_t version = 0;
+};
+
+// 24 bytes.
+[[nodiscard]] Bytes encode_submit_shares_standard(const ShareFields& share);
+// The six fields and the extranonce, cut to its first 32 bytes.
+[[nodiscard]] Bytes encode_submit_shares_extended(const ShareFields& share, std::span<const std::uint8_t> extranonce);
+
+struct SetCustomMiningJob {
+    std::uint32_t channel_id = 0;
+    std::uint32_t request_id = 0;
+    Bytes mining_job_token;
+    std::uint32_t version = 0;
+    U256 prev_hash{};
+    std::uint32_t min_ntime = 0;
+    std::uint32_t nbits = 0;
+    std::uint32_t coinbase_tx_version = 0;
+    Bytes coinbase_prefix;
+    std::uint32_t coinbase_tx_input_n_sequence = 0;
+    Bytes coinbase_tx_outputs;
+    std::uint32_t coinbase_tx_locktime = 0;
+    std::vector<U256> merkle_path;
+};
+
+// Fails with the refusing encoders' texts ("B0_255 value too long",
+// "B0_64K value too long", "SEQ0_255[U256] too long").
+[[nodiscard]] std::expected<Bytes, std::string> encode_set_custom_mining_job(const SetCustomMiningJob& job);
+
+// The configured rate in GH/s as hashes per second, in single precision.
+[[nodiscard]] float nominal_hash_rate(float configured_ghs);
+
+// ---- message trace --------------------------------------------------------
+
+struct TraceRecord {
+    std::string_view direction;  // "sent" or "recv"
+    std::uint64_t time_ms = 0;   // since the Unix epoch; 0 before it
+    std::string_view name;
+    std::uint8_t msg_type = 0;
+    std::uint32_t payload_len = 0;
+    friend bool operator==(const TraceRecord&, const TraceRecord&) = default;
+};
+
+// The last TRACE_CAPACITY messages of a connection, oldest first.
+class MessageTrace {
+public:
+    static constexpr std::size_t TRACE_CAPACITY = 200;
+
+    // Records a message with the system clock's time; drops the oldest when full.
+    void record_sent(std::uint8_t msg_type, std::uint32_t payload_len);
+    void record_recv(std::uint8_t msg_type, std::uint32_t payload_len);
+    void push(TraceRecord record);
+
+    [[nodiscard]] const std::deque<TraceRecord>& records() const { return m_records; }
+    [[nodiscard]] std::size_t count_sent_messages() const;
+    [[nodiscard]] std::size_t count_received_messages() const;
+
+private:
+    std::deque<TraceRecord> m_records;
+};
+
+}  // namespace brovand_stratum::v2::messages

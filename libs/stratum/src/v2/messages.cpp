@@ -1,0 +1,154 @@
+#include <brovand_stratum/v2/messages.hpp>
+
+#include <chrono>
+
+namespace brovand_stratum::v2::messages {
+
+using namespace framing;
+
+std::string_view message_name(std::uint8_t msg_type) {
+    switch (msg_type) {
+        case SETUP_CONNECTION: return "SetupConnection";
+        case SETUP_CONNECTION_SUCCESS: return "SetupConnectionSuccess";
+        case SETUP_CONNECTION_ERROR: return "SetupConnectionError";
+        case CHANNEL_ENDPOINT_CHANGED: return "ChannelEndpointChanged";
+        case RECONNECT: return "Reconnect";
+        case OPEN_STANDARD_MINING_CHANNEL: return "OpenStandardMiningChannel";
+        case OPEN_STANDARD_MINING_CHANNEL_SUCCESS: return "OpenStandardMiningChannelSuccess";
+        case OPEN_MINING_CHANNEL_ERROR: return "OpenMiningChannelError";
+        case OPEN_EXTENDED_MINING_CHANNEL: return "OpenExtendedMiningChannel";
+        case OPEN_EXTENDED_MINING_CHANNEL_SUCCESS: return "OpenExtendedMiningChannelSuccess";
+        case NEW_MINING_JOB: return "NewMiningJob";
+        case UPDATE_CHANNEL_ERROR: return "UpdateChannelError";
+        case CLOSE_CHANNEL: return "CloseChannel";
+        case SET_EXTRANONCE_PREFIX: return "SetExtranoncePrefix";
+        case SUBMIT_SHARES_STANDARD: return "SubmitSharesStandard";
+        case SUBMIT_SHARES_EXTENDED: return "SubmitSharesExtended";
+        case SUBMIT_SHARES_SUCCESS: return "SubmitSharesSuccess";
+        case SUBMIT_SHARES_ERROR: return "SubmitSharesError";
+        case NEW_EXTENDED_MINING_JOB: return "NewExtendedMiningJob";
+        case SET_NEW_PREV_HASH: return "SetNewPrevHash";
+        case SET_TARGET: return "SetTarget";
+        case SET_CUSTOM_MINING_JOB: return "SetCustomMiningJob";
+        case SET_CUSTOM_MINING_JOB_SUCCESS: return "SetCustomMiningJobSuccess";
+        case SET_CUSTOM_MINING_JOB_ERROR: return "SetCustomMiningJobError";
+        case SET_GROUP_CHANNEL: return "SetGroupChannel";
+        default: return {};
+    }
+}
+
+Bytes encode_setup_connection(std::string_view endpoint_host, std::uint16_t endpoint_port, bool work_selection) {
+    Bytes out;
+    out.reserve(128);
+    write_u8(out, 0);   // mining protocol
+    write_u16(out, 2);  // min_version
+    write_u16(out, 2);  // max_version
+    write_u32(out, work_selection ? FLAGS_WORK_SELECTION : FLAGS_STANDARD);
+    write_str0_255_cut(out, endpoint_host);
+    write_u16(out, endpoint_port);
+    write_str0_255_cut(out, "Zelvane");
+    write_str0_255_cut(out, "BROVA_OS");
+    write_str0_255_cut(out, "brovand");
+    write_str0_255_cut(out, "");
+    return out;
+}
+
+Bytes encode_open_standard_mining_channel(std::uint32_t request_id, std::string_view user_identity,
+                                          float nominal_hash_rate, const U256& max_target) {
+    Bytes out;
+    out.reserve(64);
+    write_u32(out, request_id);
+    write_str0_255_cut(out, user_identity);
+    write_f32(out, nominal_hash_rate);
+    write_u256(out, max_target);
+    return out;
+}
+
+Bytes encode_open_extended_mining_channel(std::uint32_t request_id, std::string_view user_identity,
+                                          float nominal_hash_rate, const U256& max_target) {
+    Bytes out = encode_open_standard_mining_channel(request_id, user_identity, nominal_hash_rate, max_target);
+    write_u16(out, 0);  // min_extranonce_size
+    return out;
+}
+
+namespace {
+void write_share(Bytes& out, const ShareFields& s) {
+    write_u32(out, s.channel_id);
+    write_u32(out, s.sequence_number);
+    write_u32(out, s.job_id);
+    write_u32(out, s.nonce);
+    write_u32(out, s.ntime);
+    write_u32(out, s.version);
+}
+}  // namespace
+
+Bytes encode_submit_shares_standard(const ShareFields& share) {
+    Bytes out;
+    out.reserve(24);
+    write_share(out, share);
+    return out;
+}
+
+Bytes encode_submit_shares_extended(const ShareFields& share, std::span<const std::uint8_t> extranonce) {
+    Bytes out;
+    out.reserve(24 + 33);
+    write_share(out, share);
+    write_b0_32_cut(out, extranonce);
+    return out;
+}
+
+std::expected<Bytes, std::string> encode_set_custom_mining_job(const SetCustomMiningJob& job) {
+    Bytes out;
+    out.reserve(256 + job.coinbase_tx_outputs.size() + 32 * job.merkle_path.size());
+    write_u32(out, job.channel_id);
+    write_u32(out, job.request_id);
+    if (auto r = write_b0_255(out, job.mining_job_token); !r) return std::unexpected(r.error());
+    write_u32(out, job.version);
+    write_u256(out, job.prev_hash);
+    write_u32(out, job.min_ntime);
+    write_u32(out, job.nbits);
+    write_u32(out, job.coinbase_tx_version);
+    if (auto r = write_b0_255(out, job.coinbase_prefix); !r) return std::unexpected(r.error());
+    write_u32(out, job.coinbase_tx_input_n_sequence);
+    if (auto r = write_b0_64k(out, job.coinbase_tx_outputs); !r) return std::unexpected(r.error());
+    write_u32(out, job.coinbase_tx_locktime);
+    if (auto r = write_seq0_255_u256(out, job.merkle_path); !r) return std::unexpected(r.error());
+    return out;
+}
+
+float nominal_hash_rate(float configured_ghs) { return configured_ghs * 1e9F; }
+
+// ---- message trace --------------------------------------------------------
+
+namespace {
+std::uint64_t now_unix_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+}  // namespace
+
+void MessageTrace::push(TraceRecord record) {
+    if (m_records.size() >= TRACE_CAPACITY) m_records.pop_front();
+    m_records.push_back(record);
+}
+
+void MessageTrace::record_sent(std::uint8_t msg_type, std::uint32_t payload_len) {
+    push({"sent", now_unix_ms(), message_name(msg_type), msg_type, payload_len});
+}
+
+void MessageTrace::record_recv(std::uint8_t msg_type, std::uint32_t payload_len) {
+    push({"recv", now_unix_ms(), message_name(msg_type), msg_type, payload_len});
+}
+
+std::size_t MessageTrace::count_sent_messages() const {
+    std::size_t n = 0;
+    for (const auto& r : m_records) n += r.direction == "sent" ? 1 : 0;
+    return n;
+}
+
+std::size_t MessageTrace::count_received_messages() const {
+    return m_records.size() - count_sent_messages();
+}
+
+}  // namespace brovand_stratum::v2::messages
