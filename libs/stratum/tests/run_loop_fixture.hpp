@@ -166,9 +166,22 @@ protected:
     }
 
     StratumV1Client make_client(router::StratumRouterConfig config) {
-        auto c = StratumV1Client::create(std::move(config), clock, *job_tx, *share_rx, *status_tx);
+        auto c = StratumV1Client::create(std::move(config), clock, *job_tx, take_share_rx(), *status_tx);
         c.session_runner = scripted();
         return c;
+    }
+
+    // The share receiver for one client; later clients get a new queue whose
+    // sender replaces share_tx.
+    mpsc::Receiver<ShareSubmission> take_share_rx() {
+        if (!share_rx) {
+            auto [tx, rx] = mpsc::channel<ShareSubmission>(64);
+            share_tx.emplace(std::move(tx));
+            share_rx.emplace(std::move(rx));
+        }
+        mpsc::Receiver<ShareSubmission> rx = std::move(*share_rx);
+        share_rx.reset();
+        return rx;
     }
 
     std::size_t count_logs(std::string_view message) const { return capture.with_message(message).size(); }

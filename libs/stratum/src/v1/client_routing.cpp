@@ -210,7 +210,8 @@ Task<void> StratumV1Client::publish_pool_switch(std::string event, std::uint32_t
         st.pending_submits = s.shares_unresolved;
         st.pending_submits_dropped_total = s.pending_submit_dropped;
     });
-    co_await send_event(status_tx, StratumEvent::PoolFailover{std::move(s)});
+    StratumEvent out = StratumEvent::PoolFailover{std::move(s)};
+    co_await send_event(status_tx, std::move(out));
 }
 
 void StratumV1Client::publish_donation_status() {
@@ -251,7 +252,8 @@ Task<void> StratumV1Client::publish_split_route(bool donation_override) {
     s.secondary_shares = split_second_pool_shares;
     s.telemetry_source = "stratum_v1_client";
     status->with([&](SharedPoolStatus& st) { st.hashrate_split = s; });
-    co_await send_event(status_tx, StratumEvent::HashrateSplit{std::move(s)});
+    StratumEvent out = StratumEvent::HashrateSplit{std::move(s)};
+    co_await send_event(status_tx, std::move(out));
 }
 
 Task<void> StratumV1Client::flush_before_switch(bool leaving_donation) {
