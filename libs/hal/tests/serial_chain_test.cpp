@@ -333,6 +333,57 @@ TEST(SimSerialChainReplies, CollectorWaitsOutItsTimeoutAndKeepsBufferedReplies) 
     EXPECT_EQ((*later)[0][0], 0x09);
 }
 
+// The chain answers on its own thread, each reply split over two line
+// writes; a collector that waits out its (virtual) timeout gets both.
+TEST(SimSerialChainReplies, ScriptedChainAnswersACommandWithSplitReplies) {
+    ChainRig rig;
+    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+    auto script = std::make_shared<sim::QueuedReplies>();
+    const Bytes r1 = sim::reply_frame(body_of(1, 9));
+    const Bytes r2 = sim::reply_frame(body_of(2, 9));
+    script->push({Bytes(r1.begin(), r1.begin() + 1), Bytes(r1.begin() + 1, r1.end()), Bytes(r2.begin(), r2.begin() + 6),
+                  Bytes(r2.begin() + 6, r2.end())});
+    peer->set_script(script);
+    peer->start();
+    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    ASSERT_TRUE(link);
+    (*link)->set_response_len(9);
+
+    ASSERT_TRUE((*link)->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
+    // Each empty read waits out the line's 0.1 s; four clock steps give
+    // three reads, more than the two the replies need.
+    auto bodies = (*link)->read_all_responses(4);
+    peer->stop();
+    ASSERT_TRUE(bodies);
+    EXPECT_EQ(*bodies, (std::vector<Bytes>{body_of(1, 9), body_of(2, 9)}));
+    EXPECT_EQ(script->payloads(), (std::vector<Bytes>{{0x52, 0x05, 0x00, 0x00}}));
+}
+
+// A line that babbles without end: the readers still end at their deadline
+// and the receive buffer keeps at most the one byte that could start a
+// preamble.
+TEST(SimSerialChainReplies, EndlessBabbleNeitherHoldsTheReadersNorGrowsTheBuffer) {
+    ChainRig rig;
+    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE((*link)->set_vtime_zero());
+    peer->start(/*babble=*/true);
+    for (int i = 0; i < 5; ++i) {
+        auto none = (*link)->read_response_stream();
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+        EXPECT_LE((*link)->buffered_len(), 1u);
+    }
+    auto all = (*link)->read_all_responses(50);
+    peer->stop();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    EXPECT_EQ((*link)->buffer_capacity(), 1024u);
+}
+
 // One stream of replies and garbage, cut by the mapped UART's read chunks in
 // random places: both readers find the same bodies as when fed whole.
 TEST(SimSerialChainReplies, BothReadersResyncAcrossRandomChunks) {
