@@ -123,6 +123,18 @@ TEST(Bm1362UartReader, SameRecordsWholeByteByByteAndInRandomChunks) {
     }
 }
 
+// AA 55 inside line noise is taken for a frame; it swallows at most the one
+// real reply it overlaps, and the scan is back in step for the next.
+TEST(Bm1362UartReader, FalsePreambleCostsAtMostTheReplyItOverlaps) {
+    Rig rig;
+    rig.chains[0]->push(concat({{0xAA, 0x55, 0x01, 0x02}, frame(1), frame(2), frame(3)}));
+    const auto got = rig.reader->poll_responses();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(Bytes(got[1].raw.begin(), got[1].raw.end()), frame(2));
+    EXPECT_EQ(Bytes(got[2].raw.begin(), got[2].raw.end()), frame(3));
+    EXPECT_TRUE(rig.reader->pending(0).empty());
+}
+
 TEST(Bm1362UartReader, ChainsAreDrainedInOrderWithTheirOwnCounters) {
     Rig rig(2);
     rig.chains[0]->push(frame(1));

@@ -135,6 +135,8 @@ std::expected<void, std::string> declare_uart_platform(UartPlatform platform) {
 std::expected<void, std::string> select_uart_table_am335x() {
     const int am335x = static_cast<int>(UartPlatform::Am335x);
     int current = g_active_table.load(std::memory_order_acquire);
+    // Already selected: nothing more happens.
+    if (current == am335x) return {};
     if (current == UNSET) {
         if (const auto declared = declared_uart_platform(); declared && *declared != UartPlatform::Am335x) {
             return std::unexpected(fmt::format("UART platform identity already declared ({}); refusing to select the {} table mid-run",
