@@ -160,6 +160,12 @@ TEST(SimSerialPort, ReadInterruptedBySignalCountsAsNothingArrived) {
     }
     done = true;
     sender.join();
+    // Ignoring first discards a signal still pending, so none can meet the
+    // previous (possibly default, fatal) action.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR2, &ignore, nullptr);
     ::sigaction(SIGUSR2, &previous, nullptr);
     EXPECT_TRUE(all_ok);
     EXPECT_GT(g_signals.load(), 0);
