@@ -1,6 +1,8 @@
 #include <brovand_common/fs.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +104,7 @@ int write_all(int fd, std::string_view bytes) {
 int FsHooks::before_write(std::string_view /*path*/, std::string_view /*bytes*/) { return 0; }
 void FsHooks::after_write(std::string_view /*path*/, std::string_view /*bytes*/) {}
 std::optional<std::expected<std::string, int>> FsHooks::on_read(std::string_view /*path*/) { return std::nullopt; }
+int FsHooks::before_fsync(std::string_view /*path*/) { return 0; }
 
 Root Root::with_hooks(std::shared_ptr<FsHooks> hooks) const {
     Root copy = *this;
@@ -219,7 +222,12 @@ Status atomic_write(const Root& root, std::string_view path, std::string_view by
         return os_fail(err, context);
     };
     if (int err = write_all(fd.get(), bytes)) return give_up(err);
-    if (options.flush && ::fsync(fd.get()) != 0) return give_up(errno);
+    if (options.flush) {
+        if (FsHooks* hooks = root.hooks()) {
+            if (const int err = hooks->before_fsync(path)) return give_up(err);
+        }
+        if (::fsync(fd.get()) != 0) return give_up(errno);
+    }
     if (const int err = fd.close_now(); err != 0 && err != EINTR) return give_up(err);
     if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
     if (options.flush) {
@@ -231,6 +239,16 @@ Status atomic_write(const Root& root, std::string_view path, std::string_view by
         if (::fsync(dfd.get()) != 0) return os_fail(errno, context);
     }
     return {};
+}
+
+std::string unique_temp_name(std::string_view file_name) {
+    static std::atomic<std::uint64_t> counter{0};
+    // The sub-second part tells apart processes that reuse a pid; it is never
+    // compared, so the host clock is fine here.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+    if (nanos < 0) nanos += 1'000'000'000;
+    return fmt::format("{}.tmp.{}.{}.{}", file_name, ::getpid(), counter.fetch_add(1), nanos);
 }
 
 }  // namespace brovand_common::fs

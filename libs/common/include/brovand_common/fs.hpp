@@ -40,6 +40,9 @@ public:
     // Before a read of `path`: a content or an errno replaces the file's;
     // nothing reads the file.
     virtual std::optional<std::expected<std::string, int>> on_read(std::string_view path);
+    // Before atomic_write syncs the temporary file for `path`: 0 lets the
+    // sync run, an errno fails it as fsync(2) would.
+    virtual int before_fsync(std::string_view path);
 };
 
 class Root {
@@ -112,6 +115,12 @@ struct AtomicWriteOptions {
 // removed and the target is left as it was.
 [[nodiscard]] Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
+
+// A temporary sibling name for `file_name` that no other writer in this or
+// another process uses at the same moment: "<file>.tmp.<pid>.<seq>.<nanos>"
+// with one counter for the whole process. It never ends in the target's
+// extension, so a leftover from a crash is never mistaken for the file.
+[[nodiscard]] std::string unique_temp_name(std::string_view file_name);
 
 // ---- descriptor-level helpers ------------------------------------------------
 // For code that needs more than the calls above (append, preallocate, a
