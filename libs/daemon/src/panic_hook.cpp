@@ -7,6 +7,7 @@
 #include <brovand_hal/gpio.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 #include <brovand_hal/stock_fpga.hpp>
+#include <brovand_hal/stock_fpga_iic.hpp>
 #include <brovand_hal/uio.hpp>
 
 #include <fcntl.h>

@@ -1,6 +1,5 @@
 #include <brovand_hal/platform/amlogic.hpp>
 #include <brovand_hal/platform/zynq.hpp>
-#include <brovand_hal/stock_fpga.hpp>
 
 #include <chrono>
 #include <vector>
@@ -67,13 +66,6 @@ TEST(ZynqGateTest, UnexportedLineIsExportedThenEachStepNamesItsFailure) {
     EXPECT_EQ(pauses.waits, std::vector<milliseconds>{milliseconds(50)});
     EXPECT_EQ(no_line.error().to_string(),
               "platform error: GPIO 907 direction: No such file or directory (os error 2)");
-}
-
-TEST(StockFpgaTest, NotDrivenYet) {
-    TempRoot root;
-    auto fpga = stock_fpga::StockFpga::open(root.root());
-    ASSERT_FALSE(fpga);
-    EXPECT_EQ(fpga.error().kind(), HalError::Kind::NotImplemented);
 }
 
 }  // namespace
