@@ -290,3 +290,76 @@ TEST(SimNoise, PinnedKeyRefusesForeignSignerAndStaleWindow_TofuAcceptsBoth) {
 }
 
 }  // namespace
+
+// ---- sending a frame through the connection's writer ------------------------
+
+#include <brovand_stratum/v2/noise_send.hpp>
+
+#include <brovand_common/sim/run_until.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+namespace rt = brovand_common::runtime;
+
+// Records what it is asked to write; fails the k-th write (1-based) when set.
+class RecordingWriter final : public FrameWriter {
+public:
+    explicit RecordingWriter(int fail_at = 0) : m_fail_at(fail_at) {}
+    rt::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+        ++m_calls;
+        if (m_calls == m_fail_at) co_return std::unexpected(std::string("Broken pipe (os error 32)"));
+        writes.emplace_back(bytes.begin(), bytes.end());
+        co_return std::expected<void, std::string>{};
+    }
+    std::vector<Bytes> writes;
+
+private:
+    int m_fail_at;
+    int m_calls = 0;
+};
+
+std::expected<void, std::string> send(NoiseInitiator& n, FrameWriter& w, Bytes frame) {
+    boost::asio::io_context io;
+    auto r = brovand_common::sim::run_until(io, send_encrypted_frame(n, w, std::move(frame)));
+    if (!r || !r->has_value()) return std::unexpected(std::string("task did not finish"));
+    return std::move(**r);
+}
+
+TEST(SimNoise, SendWritesHeaderThenPayloadAndSpendsNoncesOnFailure) {
+    brovand_common::sim::CaptureSubscriber capture;
+    Pair p(keys(), std::nullopt);
+    ASSERT_TRUE(p.initiator.handshake_finish(p.message2).has_value());
+
+    RecordingWriter ok;
+    const Bytes frame = {0, 0, 0x1c, 2, 0, 0, 0x01, 0x02};
+    ASSERT_TRUE(send(p.initiator, ok, frame).has_value());
+    ASSERT_EQ(ok.writes.size(), 2U);
+    EXPECT_EQ(ok.writes[0].size(), 22U);
+    EXPECT_EQ(ok.writes[1].size(), 18U);
+    Bytes wire = ok.writes[0];
+    wire.insert(wire.end(), ok.writes[1].begin(), ok.writes[1].end());
+    EXPECT_EQ(p.responder.decrypt_frame(wire)->first, frame);
+    const auto sent = capture.with_message("SV2: sent encrypted frame");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].field("header_bytes"), "22");
+    EXPECT_EQ(sent[0].field("payload_bytes"), "18");
+    EXPECT_EQ(sent[0].field("plaintext_bytes"), "8");
+
+    RecordingWriter short_frame;
+    EXPECT_EQ(send(p.initiator, short_frame, Bytes(5)).error(), "SV2: frame too short for header");
+    EXPECT_TRUE(short_frame.writes.empty());
+    EXPECT_EQ(p.initiator.send_nonce(), 2U);
+
+    RecordingWriter header_fails(1);
+    EXPECT_EQ(send(p.initiator, header_fails, frame).error(), "Failed to write encrypted header: Broken pipe (os error 32)");
+    EXPECT_EQ(p.initiator.send_nonce(), 4U);  // both blocks were encrypted before the write
+    RecordingWriter payload_fails(2);
+    EXPECT_EQ(send(p.initiator, payload_fails, frame).error(),
+              "Failed to write encrypted payload: Broken pipe (os error 32)");
+    EXPECT_EQ(payload_fails.writes.size(), 1U);
+    EXPECT_EQ(p.initiator.send_nonce(), 6U);
+}
+
+}  // namespace
