@@ -130,3 +130,73 @@ TEST(Sv2Messages, TraceKeepsTheLast200) {
 }
 
 }  // namespace
+
+namespace {
+
+using brovand_stratum::v2::channel::ChannelStatus;
+using brovand_stratum::v2::framing::Sv2Frame;
+
+TEST(Sv2Messages, ConnectionStateBuilders) {
+    MiningMessages m("worker.1", 100.0F);
+    EXPECT_EQ(m.nominal_hash_rate(), 100.0F * 1e9F);
+    EXPECT_EQ(m.channel_status(), ChannelStatus{});
+    m.set_endpoint("old", 1);
+    m.set_endpoint("pool.example", 3336);
+
+    // SetupConnection: framed as type 0, traced, status setup-sent (a held reason dropped).
+    m.channel_status() = ChannelStatus::failed("earlier");
+    const Bytes setup = m.build_setup_connection();
+    auto frame = Sv2Frame::from_bytes(setup);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->header().msg_type, SETUP_CONNECTION);
+    EXPECT_EQ(frame->payload(), encode_setup_connection("pool.example", 3336, false));
+    EXPECT_EQ(m.channel_status(), ChannelStatus::setup_sent());
+    ASSERT_EQ(m.trace().records().size(), 1U);
+    EXPECT_EQ(m.trace().records()[0].name, "SetupConnection");
+    EXPECT_EQ(m.trace().records()[0].payload_len, frame->payload().size());
+
+    // One sequence for both share forms, starting at 1.
+    const Bytes s1 = m.build_submit_shares_standard(7, 1, 2, 3, 4);
+    const Bytes s2 = m.build_submit_shares_extended(7, 1, 2, 3, 4, Bytes(40, 1));
+    auto f1 = Sv2Frame::from_bytes(s1);
+    auto f2 = Sv2Frame::from_bytes(s2);
+    ASSERT_TRUE(f1 && f2);
+    EXPECT_EQ(f1->header().msg_type, SUBMIT_SHARES_STANDARD);
+    EXPECT_EQ(f2->header().msg_type, SUBMIT_SHARES_EXTENDED);
+    EXPECT_EQ(*Reader(std::span(f1->payload()).subspan(4)).read_u32(), 1U);
+    EXPECT_EQ(*Reader(std::span(f2->payload()).subspan(4)).read_u32(), 2U);
+    EXPECT_EQ(f2->payload().size(), 24U + 33);
+    EXPECT_EQ(m.trace().count_sent_messages(), 3U);
+}
+
+TEST(Sv2Messages, CustomJobNeedsAnOpenWorkSelectionChannel) {
+    MiningMessages m("w", 1.0F);
+    SetCustomMiningJob job;
+    job.mining_job_token = {1};
+    EXPECT_EQ(m.build_set_custom_mining_job(job).error(), "SV2: cannot set custom job before channel open");
+    EXPECT_EQ(m.custom_job_channel_id().error(), "SV2: no channel open for custom job");
+    m.channel_status() = ChannelStatus::open(5);
+    EXPECT_EQ(m.build_set_custom_mining_job(job).error(), "SV2: custom jobs require work-selection mode");
+    EXPECT_EQ(m.custom_request_id(), 0U);
+    EXPECT_TRUE(m.trace().records().empty());
+
+    m.set_work_selection(true);
+    EXPECT_EQ(*m.custom_job_channel_id(), 5U);
+    auto first = m.build_set_custom_mining_job(job);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->first, 1U);
+    auto frame = Sv2Frame::from_bytes(first->second);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->header().msg_type, SET_CUSTOM_MINING_JOB);
+    Reader r(frame->payload());
+    EXPECT_EQ(*r.read_u32(), 5U);  // channel id from the open status
+    EXPECT_EQ(*r.read_u32(), 1U);  // request id
+
+    // An encoder bound fails after the counter moved.
+    job.coinbase_tx_outputs = Bytes(65'536);
+    EXPECT_EQ(m.build_set_custom_mining_job(job).error(), "B0_64K value too long");
+    EXPECT_EQ(m.custom_request_id(), 2U);
+    EXPECT_EQ(m.trace().count_sent_messages(), 1U);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <brovand_stratum/v2/messages.hpp>
 
 #include <chrono>
+#include <limits>
 
 namespace brovand_stratum::v2::messages {
 
@@ -149,6 +150,59 @@ std::size_t MessageTrace::count_sent_messages() const {
 
 std::size_t MessageTrace::count_received_messages() const {
     return m_records.size() - count_sent_messages();
+}
+
+// ---- the connection's message state --------------------------------------
+
+MiningMessages::MiningMessages(std::string user_identity, float configured_ghs)
+    : m_user_identity(std::move(user_identity)), m_nominal_hash_rate(messages::nominal_hash_rate(configured_ghs)) {}
+
+void MiningMessages::set_endpoint(std::string host, std::uint16_t port) {
+    m_endpoint_host = std::move(host);
+    m_endpoint_port = port;
+}
+
+Bytes MiningMessages::build_setup_connection() {
+    Bytes payload = encode_setup_connection(m_endpoint_host, m_endpoint_port, m_work_selection);
+    m_trace.record_sent(SETUP_CONNECTION, static_cast<std::uint32_t>(payload.size()));
+    m_channel_status = channel::ChannelStatus::setup_sent();
+    return frame_bytes(SETUP_CONNECTION, std::move(payload));
+}
+
+Bytes MiningMessages::build_submit_shares_standard(std::uint32_t channel_id, std::uint32_t job_id, std::uint32_t nonce,
+                                                   std::uint32_t ntime, std::uint32_t version) {
+    ++m_share_sequence;
+    Bytes payload = encode_submit_shares_standard({channel_id, m_share_sequence, job_id, nonce, ntime, version});
+    m_trace.record_sent(SUBMIT_SHARES_STANDARD, static_cast<std::uint32_t>(payload.size()));
+    return frame_bytes(SUBMIT_SHARES_STANDARD, std::move(payload));
+}
+
+Bytes MiningMessages::build_submit_shares_extended(std::uint32_t channel_id, std::uint32_t job_id, std::uint32_t nonce,
+                                                   std::uint32_t ntime, std::uint32_t version,
+                                                   std::span<const std::uint8_t> extranonce) {
+    ++m_share_sequence;
+    Bytes payload =
+        encode_submit_shares_extended({channel_id, m_share_sequence, job_id, nonce, ntime, version}, extranonce);
+    m_trace.record_sent(SUBMIT_SHARES_EXTENDED, static_cast<std::uint32_t>(payload.size()));
+    return frame_bytes(SUBMIT_SHARES_EXTENDED, std::move(payload));
+}
+
+std::expected<std::pair<std::uint32_t, Bytes>, std::string> MiningMessages::build_set_custom_mining_job(
+    SetCustomMiningJob job) {
+    if (!m_channel_status.is_open()) return std::unexpected(std::string("SV2: cannot set custom job before channel open"));
+    if (!m_work_selection) return std::unexpected(std::string("SV2: custom jobs require work-selection mode"));
+    if (m_custom_request_id < std::numeric_limits<std::uint32_t>::max()) ++m_custom_request_id;
+    job.channel_id = m_channel_status.channel_id;
+    job.request_id = m_custom_request_id;
+    auto payload = encode_set_custom_mining_job(job);
+    if (!payload) return std::unexpected(payload.error());
+    m_trace.record_sent(SET_CUSTOM_MINING_JOB, static_cast<std::uint32_t>(payload->size()));
+    return std::pair<std::uint32_t, Bytes>{job.request_id, frame_bytes(SET_CUSTOM_MINING_JOB, std::move(*payload))};
+}
+
+std::expected<std::uint32_t, std::string> MiningMessages::custom_job_channel_id() const {
+    if (!m_channel_status.is_open()) return std::unexpected(std::string("SV2: no channel open for custom job"));
+    return m_channel_status.channel_id;
 }
 
 }  // namespace brovand_stratum::v2::messages

@@ -7,6 +7,7 @@
 // cannot fail (their texts are cut, not refused); SetCustomMiningJob fails on
 // the encoder bounds of its variable fields.
 
+#include <brovand_stratum/v2/channel_status.hpp>
 #include <brovand_stratum/v2/framing.hpp>
 
 #include <cstdint>
@@ -131,6 +132,72 @@ public:
 
 private:
     std::deque<TraceRecord> m_records;
+};
+
+// ---- the connection's message state --------------------------------------
+
+// What the builders of one mining connection read and update: identity and
+// rate, endpoint, work-selection flag, channel status, the share sequence and
+// custom-job request counters, and the trace. One per connection; a
+// reconnect starts a new one.
+class MiningMessages {
+public:
+    // The worker name and the configured rate in GH/s.
+    MiningMessages(std::string user_identity, float configured_ghs);
+
+    [[nodiscard]] const std::string& user_identity() const { return m_user_identity; }
+    [[nodiscard]] float nominal_hash_rate() const { return m_nominal_hash_rate; }
+
+    // Replaces any earlier endpoint.
+    void set_endpoint(std::string host, std::uint16_t port);
+    [[nodiscard]] const std::string& endpoint_host() const { return m_endpoint_host; }
+    [[nodiscard]] std::uint16_t endpoint_port() const { return m_endpoint_port; }
+
+    void set_work_selection(bool on) { m_work_selection = on; }
+    [[nodiscard]] bool work_selection() const { return m_work_selection; }
+
+    [[nodiscard]] channel::ChannelStatus& channel_status() { return m_channel_status; }
+    [[nodiscard]] const channel::ChannelStatus& channel_status() const { return m_channel_status; }
+
+    // Set when the channel opens.
+    std::uint16_t extranonce_size = 0;
+
+    // SetupConnection frame; records the trace and moves the status to setup-sent.
+    [[nodiscard]] Bytes build_setup_connection();
+
+    // Share frames: the sequence number advances first (the first share is 1),
+    // shared by both forms.
+    [[nodiscard]] Bytes build_submit_shares_standard(std::uint32_t channel_id, std::uint32_t job_id, std::uint32_t nonce,
+                                                     std::uint32_t ntime, std::uint32_t version);
+    [[nodiscard]] Bytes build_submit_shares_extended(std::uint32_t channel_id, std::uint32_t job_id, std::uint32_t nonce,
+                                                     std::uint32_t ntime, std::uint32_t version,
+                                                     std::span<const std::uint8_t> extranonce);
+
+    // SetCustomMiningJob for `job` (its channel and request ids are filled
+    // here): the request id and the frame. Errors: "SV2: cannot set custom job
+    // before channel open", "SV2: custom jobs require work-selection mode", or
+    // an encoder bound (the request counter has then advanced).
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, Bytes>, std::string> build_set_custom_mining_job(
+        SetCustomMiningJob job);
+
+    // The open channel's id, or "SV2: no channel open for custom job".
+    [[nodiscard]] std::expected<std::uint32_t, std::string> custom_job_channel_id() const;
+
+    [[nodiscard]] std::uint32_t share_sequence() const { return m_share_sequence; }
+    [[nodiscard]] std::uint32_t custom_request_id() const { return m_custom_request_id; }
+    [[nodiscard]] MessageTrace& trace() { return m_trace; }
+    [[nodiscard]] const MessageTrace& trace() const { return m_trace; }
+
+private:
+    std::string m_user_identity;
+    float m_nominal_hash_rate = 0.0F;
+    std::string m_endpoint_host;
+    std::uint16_t m_endpoint_port = 0;
+    bool m_work_selection = false;
+    channel::ChannelStatus m_channel_status;
+    std::uint32_t m_share_sequence = 0;
+    std::uint32_t m_custom_request_id = 0;
+    MessageTrace m_trace;
 };
 
 }  // namespace brovand_stratum::v2::messages
