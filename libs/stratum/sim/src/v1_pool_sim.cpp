@@ -546,6 +546,10 @@ std::string V1PoolSim::url() const {
 Task<std::unique_ptr<V1PoolConn>> V1PoolSim::accept() {
     auto [ec, socket] = co_await m_impl->acceptor.async_accept(use_tuple);
     if (ec) co_return nullptr;
+    // Without it Nagle holds back a small answer behind an unacknowledged
+    // one, and a test clock jumps ahead while the bytes wait in the kernel.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto impl = std::make_unique<V1PoolConn::Impl>(std::move(socket));
     if (m_impl->tls) {
         impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(impl->socket), *m_impl->tls);

@@ -6,6 +6,7 @@
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_common/json.hpp>
 
@@ -263,7 +264,12 @@ std::size_t built_in_root_count() { return TrustStore::built_in().size(); }
 
 // ---- Connection ---------------------------------------------------------------
 
-struct StratumConnection::Impl {
+struct ReadCompletion {
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+};
+
+struct StratumConnection::Impl : std::enable_shared_from_this<StratumConnection::Impl> {
     brovand_common::clock::Clock* clock = nullptr;
     std::string host;
     std::uint16_t port = 0;
@@ -273,22 +279,41 @@ struct StratumConnection::Impl {
     std::unique_ptr<asio::ssl::context> ssl_context;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> ssl_stream;
 
-    // Buffered reader.
+    // Buffered reader. A socket read, once started, runs to its completion
+    // even when the read_line that started it is cancelled; its result waits
+    // in `reads` for the next read_line.
     std::array<char, READ_BUFFER_BYTES> buffer{};
     std::size_t begin = 0;
     std::size_t end = 0;
+    bool read_in_flight = false;
+    brovand_common::sync::mpsc::Sender<ReadCompletion> reads_tx;
+    brovand_common::sync::mpsc::Receiver<ReadCompletion> reads;
 
     // The line being read; survives a cancelled read_line.
     bool line_open = false;
     std::string line;
     brovand_common::clock::Instant line_deadline{};
 
-    explicit Impl(const brovand_common::runtime::Executor& executor) : socket(executor) {}
+    Impl(const brovand_common::runtime::Executor& executor,
+         std::pair<brovand_common::sync::mpsc::Sender<ReadCompletion>,
+                   brovand_common::sync::mpsc::Receiver<ReadCompletion>>
+             channel)
+        : socket(executor), reads_tx(std::move(channel.first)), reads(std::move(channel.second)) {}
 
-    Task<std::tuple<boost::system::error_code, std::size_t>> read_some() {
-        if (ssl_stream) co_return co_await ssl_stream->async_read_some(asio::buffer(buffer), use_tuple);
-        co_return co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+    void start_read() {
+        read_in_flight = true;
+        auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            self->read_in_flight = false;
+            (void)self->reads_tx.try_send(ReadCompletion{ec, n});
+        };
+        if (ssl_stream) {
+            ssl_stream->async_read_some(asio::buffer(buffer), std::move(done));
+        } else {
+            socket.async_read_some(asio::buffer(buffer), std::move(done));
+        }
     }
+
+    Task<std::optional<ReadCompletion>> next_read() { co_return co_await reads.recv(); }
 
     Task<std::tuple<boost::system::error_code, std::size_t>> write_all(std::string_view data) {
         if (ssl_stream) co_return co_await asio::async_write(*ssl_stream, asio::buffer(data), use_tuple);
@@ -305,7 +330,7 @@ struct StratumConnection::Impl {
     }
 };
 
-StratumConnection::StratumConnection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+StratumConnection::StratumConnection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 StratumConnection::StratumConnection(StratumConnection&&) noexcept = default;
 StratumConnection& StratumConnection::operator=(StratumConnection&&) noexcept = default;
 StratumConnection::~StratumConnection() {
@@ -328,7 +353,7 @@ StratumConnection::ConnectTask StratumConnection::connect(brovand_common::clock:
                       blog::field("host", host), blog::field("port", port), blog::field("timeout_secs", timeout_secs));
     }
     const auto executor = co_await asio::this_coro::executor;
-    auto impl = std::make_unique<Impl>(executor);
+    auto impl = std::make_shared<Impl>(executor, brovand_common::sync::mpsc::channel<ReadCompletion>(1));
     impl->clock = &clock;
     impl->host = host;
     impl->port = port;
@@ -446,18 +471,19 @@ Task<std::expected<std::optional<std::string>, ConnectionError>> StratumConnecti
             s.line.clear();
             co_return std::unexpected(ConnectionError::line_too_long(MAX_LINE_BYTES));
         }
-        auto read = co_await brovand_common::clock::timeout_at(*s.clock, s.line_deadline, s.read_some());
+        if (!s.read_in_flight) s.start_read();
+        auto read = co_await brovand_common::clock::timeout_at(*s.clock, s.line_deadline, s.next_read());
         if (!read && s.clock->now() >= s.line_deadline) {
             s.line_open = false;
             co_return std::unexpected(ConnectionError::read_timeout());
         }
-        // Cancelled from outside (a select that another source won): the
-        // line read so far and its deadline stay for the next call.
-        if (!read || std::get<0>(*read) == asio::error::operation_aborted) {
+        if (!read || !*read) {
+            // Only a cancelled wait ends without a completion; the read and
+            // the line so far stay for the next call.
             co_return std::unexpected(ConnectionError::io(make_error_code(asio::error::operation_aborted),
                                                           "read cancelled"));
         }
-        auto [ec, n] = *read;
+        const auto [ec, n] = **read;
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             s.line_open = false;
             if (s.line.empty()) co_return std::optional<std::string>();

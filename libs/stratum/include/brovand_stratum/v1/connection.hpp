@@ -8,9 +8,10 @@
 // stays light.
 //
 // A read_line that is cancelled before it completes (the session's select
-// lost it to another source) does not lose what it read: the partial line and
-// its deadline stay in the connection and the next read_line carries on with
-// them. The 300-second limit therefore runs from the end of the previous line.
+// lost it to another source) does not lose what it read: the socket read it
+// started stays in flight, and the partial line and its deadline stay in the
+// connection; the next read_line carries on with them. The 300-second limit
+// therefore runs from the end of the previous line.
 
 #include <brovand_stratum/v1/errors.hpp>
 
@@ -113,8 +114,9 @@ public:
     struct Impl;
 
 private:
-    explicit StratumConnection(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> m_impl;
+    explicit StratumConnection(std::shared_ptr<Impl> impl);
+    // Shared with a socket read in flight, which outlives a cancelled wait.
+    std::shared_ptr<Impl> m_impl;
 };
 
 // The log form of an outgoing line: workers masked, passwords "<redacted>",
