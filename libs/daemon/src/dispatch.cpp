@@ -61,7 +61,7 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode) {
     branch->health_tx.emplace(std::move(tx));
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
         *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::nullopt, branch->in.shutdown,
-        branch->seams.clock);
+        branch->seams.clock, branch->in.profiles);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return Status{};

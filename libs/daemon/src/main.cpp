@@ -93,7 +93,8 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
         co_return brovand::wave55a_recipe_guard::REFUSAL_EXIT_STATUS;
     }
 
-    load_silicon_profiles(root);
+    auto profiles = std::make_shared<brovand_silicon_profiles::registry::SharedProfileRegistry>();
+    load_silicon_profiles(root, *profiles);
 
     // The signal and gRPC tasks are not awaited; they end with the process.
     TaskScope background(co_await boost::asio::this_coro::executor);
@@ -113,6 +114,7 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     input.flags = flags;
     input.board_target = read_board_target(root);
     input.shutdown = shutdown;
+    input.profiles = std::move(profiles);
     Task<brovand_common::Status> dispatched = dispatch(std::move(input), std::move(seams));
     brovand_common::Status ended = co_await std::move(dispatched);
     if (!ended) co_return std::unexpected(std::move(ended.error()));

@@ -109,17 +109,17 @@ void log_auto_selection(const StartupFlags& flags) {
                  flags.platform, blog::text("platform", flags.platform));
 }
 
-void load_silicon_profiles(const Root& root) {
-    auto& registry = brovand_silicon_profiles::registry::global();
-    std::unique_lock lock(registry.lock());
-    auto report = registry.load(root, PROFILES_DIR);
+void load_silicon_profiles(const Root& root, brovand_silicon_profiles::registry::SharedProfileRegistry& profiles) {
+    // The write lock covers the whole load, as every reload does.
+    auto report = profiles.write(
+        [&](brovand_silicon_profiles::registry::ProfileRegistry& registry) { return registry.load(root, PROFILES_DIR); });
     if (report) {
         BROVAND_INFO(TARGET, "silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)",
                      blog::text("dir", PROFILES_DIR), blog::field("loaded", report->loaded),
                      blog::field("skipped", report->skipped));
     } else {
         BROVAND_WARN(TARGET, "silicon-profile registry load failed — continuing with empty registry",
-                     blog::text("dir", PROFILES_DIR), blog::display("error", report.error().display_chain()));
+                     blog::text("dir", PROFILES_DIR), blog::display("error", report.error().text()));
     }
 }
 

@@ -143,23 +143,41 @@ TEST(StartupSteps, CapabilityMarker) {
 }
 
 TEST(StartupSteps, SiliconProfilesLoadOrWarn) {
-    TempRoot tmp;
+    using brovand_silicon_profiles::registry::SharedProfileRegistry;
+    const std::string_view info = "silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)";
     {
+        // No directory is an empty registry, not a failure.
+        TempRoot tmp;
+        SharedProfileRegistry profiles;
         CaptureSubscriber capture;
-        brovand::main::load_silicon_profiles(tmp.root());
-        const auto warned =
-            capture.with_message("silicon-profile registry load failed — continuing with empty registry");
-        ASSERT_EQ(warned.size(), 1U);
-        EXPECT_EQ(warned[0].field("dir"), "/etc/brovand/profiles.d");
+        brovand::main::load_silicon_profiles(tmp.root(), profiles);
+        const auto loaded = capture.with_message(info);
+        ASSERT_EQ(loaded.size(), 1U);
+        EXPECT_EQ(loaded[0].field("dir"), "/etc/brovand/profiles.d");
+        EXPECT_EQ(loaded[0].field("loaded"), "0");
+        EXPECT_EQ(loaded[0].field("skipped"), "0");
     }
-    tmp.mkdir("/etc/brovand/profiles.d");
+    {
+        TempRoot tmp;
+        tmp.write("/etc/brovand/profiles.d/bad.json", "{");
+        SharedProfileRegistry profiles;
+        CaptureSubscriber capture;
+        brovand::main::load_silicon_profiles(tmp.root(), profiles);
+        const auto loaded = capture.with_message(info);
+        ASSERT_EQ(loaded.size(), 1U);
+        EXPECT_EQ(loaded[0].field("loaded"), "0");
+        EXPECT_EQ(loaded[0].field("skipped"), "1");
+    }
+    TempRoot blocked;
+    blocked.write("/etc/brovand/profiles.d", "a file where the directory should be");
+    SharedProfileRegistry profiles;
     CaptureSubscriber capture;
-    brovand::main::load_silicon_profiles(tmp.root());
-    const auto loaded =
-        capture.with_message("silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)");
-    ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_EQ(loaded[0].field("loaded"), "0");
-    EXPECT_EQ(loaded[0].field("skipped"), "0");
+    brovand::main::load_silicon_profiles(blocked.root(), profiles);
+    const auto warned = capture.with_message("silicon-profile registry load failed — continuing with empty registry");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0].field("dir"), "/etc/brovand/profiles.d");
+    EXPECT_EQ(warned[0].field("error"),
+              "io error reading /etc/brovand/profiles.d: Not a directory (os error 20)");
 }
 
 TEST(StartupSteps, GrpcAddressAndChipLabel) {

@@ -9,6 +9,7 @@
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
+#include <brovand_silicon_profiles/registry.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +83,10 @@ struct AppState {
     std::shared_ptr<brovand_api_types::audit_log::SharedAuditRing> audit_ring =
         std::make_shared<brovand_api_types::audit_log::SharedAuditRing>(
             brovand_api_types::audit_log::AUDIT_RING_CAPACITY);
+    // The process's silicon-profile registry, loaded at start-up; a state
+    // built without one gets an empty registry of its own.
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles =
+        std::make_shared<brovand_silicon_profiles::registry::SharedProfileRegistry>();
 };
 
 }  // namespace brovand_api

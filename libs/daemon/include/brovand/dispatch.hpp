@@ -11,6 +11,7 @@
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
+#include <memory>
 #include <string>
 
 namespace brovand::main {
@@ -35,6 +36,8 @@ struct DispatchInput {
     // "/etc/brovaos/board_target" as read, untrimmed.
     std::string board_target;
     brovand_common::sync::CancellationToken shutdown;
+    // The silicon-profile registry loaded at start-up, handed to the API.
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles;
 };
 
 // Runs the one mode to its end. An error is what async main returns (exit

@@ -7,6 +7,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand_api/grpc.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_silicon_profiles/registry.hpp>
 
 #include <optional>
 #include <string>
@@ -58,7 +59,8 @@ void log_auto_selection(const StartupFlags& flags);
 
 // Loads the silicon-profile registry from "/etc/brovand/profiles.d" (INFO
 // with the counts, or WARN and an empty registry).
-void load_silicon_profiles(const brovand_common::fs::Root& root);
+void load_silicon_profiles(const brovand_common::fs::Root& root,
+                           brovand_silicon_profiles::registry::SharedProfileRegistry& profiles);
 
 // The gRPC server's arguments from [api.grpc], [mining], [mode] and the
 // board target. None when gRPC is disabled, or (after the ERROR line) when

@@ -74,7 +74,8 @@ MinerState placeholder_miner_state(const fs::Root& root, const config::BrovandCo
 brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_api(
     brovand_common::runtime::TaskScope& scope, fs::Root root, config::BrovandConfig config, ApiMode api_mode,
     std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health, std::optional<LiveState> live_state,
-    brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock) {
+    brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock,
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles) {
     const std::string word(mode_word(api_mode));
     const brovand_api::ApiSettings settings = settings_of(config.api);
     const brovand_api_types::OperatingMode operating_mode =
@@ -126,6 +127,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
         .diagnostics = std::move(diagnostics),
         .mode_label = mode_label(api_mode),
     });
+    if (profiles) state->profiles = std::move(profiles);
 
     std::string network_identity = read_trimmed_or(root, "/sys/class/net/eth0/address", "00:00:00:00:00:00");
 

@@ -63,6 +63,7 @@ inline constexpr std::uint16_t RELAY_RESERVED_CGMINER_PORT = 4028;
     brovand_common::runtime::TaskScope& scope, brovand_common::fs::Root root, config::BrovandConfig config,
     ApiMode api_mode, std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health,
     std::optional<LiveState> live_state, brovand_common::sync::CancellationToken shutdown,
-    std::shared_ptr<brovand_common::clock::Clock> clock = nullptr);
+    std::shared_ptr<brovand_common::clock::Clock> clock = nullptr,
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles = nullptr);
 
 }  // namespace brovand::runtime::api
