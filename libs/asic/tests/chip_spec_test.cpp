@@ -50,8 +50,8 @@ TEST(ChipCatalogue, RowsByChipId) {
         EXPECT_EQ(spec->core_count, c.core_count);
         EXPECT_EQ(spec->default_voltage_mv, c.default_voltage_mv);
         EXPECT_EQ(spec->chain_overhead_w, 50.0);
-        EXPECT_EQ(spec->system_overhead_w, 20.0);
-        EXPECT_GT(spec->upper_freq_mhz, spec->default_freq_mhz);
+        EXPECT_EQ(spec->base_overhead_w, 20.0);
+        EXPECT_GT(spec->max_freq_mhz, spec->default_freq);
     }
 }
 

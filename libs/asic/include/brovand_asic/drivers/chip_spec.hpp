@@ -11,37 +11,45 @@
 
 namespace brovand_asic::drivers {
 
+using brovand_asic::PicType;
+
 struct ChipSpec {
-    // Watts per chip per (MHz x volt^2).
-    double power_coeff;
-    // Fixed watts per chain in power estimates.
-    double chain_overhead_w;
-    // Fixed watts per machine in power estimates.
-    double system_overhead_w;
-    // Hashrate of one chip in GH/s per MHz.
-    double ghs_per_mhz;
+    // The family's chip identifier.
+    std::uint16_t chip_id;
     // The miner model the family belongs to ("Antminer S19j Pro").
     std::string_view model;
+    // Watts per chip per (MHz x volt^2).
+    double power_coeff;
+    // Fixed watts per powered chain in power estimates.
+    double chain_overhead_w;
+    // Fixed watts once per machine in power estimates.
+    double base_overhead_w;
+    // Hashrate of one chip in GH/s per MHz.
+    double ghs_per_mhz;
     // The model's chain numbers, in board order.
     std::span<const std::uint8_t> chain_ids;
     // Voltage-controller address of each chain, in chain_ids order; empty
     // when the model has none.
     std::span<const std::uint8_t> pic_addrs;
-    // A second per-chain byte list, in chain_ids order.
-    std::span<const std::uint8_t> chain_slots;
+    // First UIO device number of each chain's FPGA engine, in chain_ids
+    // order (PIC-era rows only).
+    std::span<const std::uint8_t> uio_bases;
     // Cores of one chip, as the family's driver reports them.
     std::uint32_t core_count;
-    // Hashes per clock of one chip (expected nonce rate).
-    std::uint32_t nonce_cores;
-    // Chip nonce difficulty assumed when no other is known.
-    std::uint32_t default_difficulty;
-    std::uint32_t aux_code_a;
-    std::uint32_t aux_code_b;
-    std::uint16_t chip_id;
-    std::uint16_t default_freq_mhz;
+    // Cores behind the expected hash and nonce rate.
+    std::uint32_t hash_cores;
+    // Share difficulty of the chips' default ticket mask.
+    std::uint32_t ticket_difficulty;
+    // sysfs GPIO numbers from which the boards' plug-detect and reset lines
+    // are counted; 0 = none.
+    std::uint32_t plug_detect_gpio_base;
+    std::uint32_t asic_reset_gpio_base;
+    // Default chip frequency, MHz.
+    std::uint16_t default_freq;
     // Used by power estimates while a chain's voltage is unmeasured.
     std::uint16_t default_voltage_mv;
-    std::uint16_t upper_freq_mhz;
+    // Upper frequency of the family, MHz.
+    std::uint16_t max_freq_mhz;
     std::uint8_t chips_per_chain;
     std::uint8_t chain_count;
     PicType pic_type;
