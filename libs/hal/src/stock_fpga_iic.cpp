@@ -58,7 +58,8 @@ public:
             if (clock.now() >= deadline) {
                 lock.unlock();
                 BROVAND_WARN(TARGET, "IIC relay still busy after {} ms; going on without waiting further",
-                             LOCK_WAIT.count(), blog::field("waited_ms", static_cast<std::uint64_t>(LOCK_WAIT.count())));
+                             LOCK_WAIT.count(),
+                             blog::field("waited_ms", static_cast<std::uint64_t>(LOCK_WAIT.count())));
                 return Guard(this, false);
             }
             m_released.wait_for(lock, POLL_PAUSE);

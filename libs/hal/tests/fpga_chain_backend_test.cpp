@@ -160,7 +160,8 @@ TEST_F(SimFpgaBm1362Init, WritesControlBaudAndResetsFifos) {
             EXPECT_EQ(writing[0].field("pre_ctrl"), fmt::format("0x{:08X}", c.ctrl));
             EXPECT_EQ(writing[0].field("target"), "0x00901002");
         }
-        const auto mismatch = capture.with_message("FPGA BUILD_ID mismatch — bitstream may differ from the .25 baseline");
+        const auto mismatch =
+            capture.with_message("FPGA BUILD_ID mismatch — bitstream may differ from the .25 baseline");
         ASSERT_EQ(mismatch.size(), c.build == 0x63848B7B ? 0u : 1u);
         if (!mismatch.empty()) {
             EXPECT_EQ(mismatch[0].field("build"), "0x12345678");

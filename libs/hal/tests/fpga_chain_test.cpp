@@ -163,8 +163,8 @@ TEST_F(SimFpgaChain, WorkTimeSwitch) {
             EXPECT_EQ(ev[0].field("post"), "0x00040507");
             EXPECT_EQ(ev[0].field("sticks"), "true");
         } else {
-            EXPECT_TRUE(
-                capture.contains("set_work_time is a no-op on am2 (WORK_TIME is inline in work frame) — ignoring write"));
+            EXPECT_TRUE(capture.contains(
+                "set_work_time is a no-op on am2 (WORK_TIME is inline in work frame) — ignoring write"));
         }
     }
 }
@@ -221,7 +221,8 @@ TEST_F(SimFpgaChain, WorkFlushAndIpCoreReset) {
         CaptureSubscriber capture;
         chain(FpgaChainLayout::Am2Uio16).reset_ip_core();
         EXPECT_TRUE(engine->writes().empty());
-        EXPECT_TRUE(capture.contains("reset_ip_core ignored on am2: S9 ENABLE-bit BREAK semantics are not valid for S19j"));
+        EXPECT_TRUE(
+            capture.contains("reset_ip_core ignored on am2: S9 ENABLE-bit BREAK semantics are not valid for S19j"));
     }
     engine->poke(Block::Common, CTRL_REG, 0x1C);
     chain(FpgaChainLayout::Am1S9).reset_ip_core();

@@ -57,7 +57,8 @@ TEST(SimStockFpga, OpenIdentifiesTheBoard) {
         ASSERT_TRUE(fpga) << fpga.error().to_string();
         EXPECT_EQ(fpga->size(), 0x160u);
         EXPECT_EQ(fpga->read_reg(HARDWARE_VERSION), c.version);
-        const auto opened = capture.with_message(fmt::format("Stock FPGA opened: HARDWARE_VERSION=0x{:08X}", c.version));
+        const auto opened =
+            capture.with_message(fmt::format("Stock FPGA opened: HARDWARE_VERSION=0x{:08X}", c.version));
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_EQ(opened[0].field("board_type"), c.board_type);
         const auto warn = capture.with_message("FPGA board type mismatch (expected C5 for S9, got 0x12)");
@@ -196,7 +197,8 @@ TEST_F(SimStockRelay, TimeoutAfterOneHundredPolls) {
     auto data = StockFpgaIic::iic_command(fpga, 0x00A70055);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().kind(), HalError::Kind::I2c);
-    EXPECT_EQ(data.error().to_string(), "I2C error on bus 0 addr 0x00: IIC_COMMAND timeout after 100ms, last=0x00A70055");
+    EXPECT_EQ(data.error().to_string(),
+              "I2C error on bus 0 addr 0x00: IIC_COMMAND timeout after 100ms, last=0x00A70055");
     // 100 polls with a pause after each, then one read for the report.
     EXPECT_EQ(model->polls(), 101);
     EXPECT_EQ(clock->sleeps().size(), 100u);

@@ -118,7 +118,8 @@ public:
     // UIO layout under `root`: "/sys/class/uio/uio{first+i}/name" holding
     // "chain{chain}-common" .. "-work-tx", and zeroed device files; the
     // pages in block order.
-    static std::vector<UioPage> layout_uio(const brovand_common::sim::TempRoot& root, std::uint8_t chain, std::uint8_t first_uio);
+    static std::vector<UioPage> layout_uio(const brovand_common::sim::TempRoot& root, std::uint8_t chain,
+                                           std::uint8_t first_uio);
 
 private:
     FpgaChainEngine() = default;
