@@ -109,6 +109,10 @@ TEST(Sv2Noise, WrongStatesAndBadSeed) {
     EXPECT_EQ(n.decrypt(Bytes(16)).error(), "Noise: decrypt called in wrong state: Init");
     EXPECT_FALSE(n.server_key_fingerprint().has_value());
 
+    auto fresh = random_handshake_seed();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_NE(*fresh, *random_handshake_seed());
+
     std::array<std::uint8_t, 64> zero_seed{};
     EXPECT_EQ(n.handshake_start(zero_seed).error(),
               "Noise: invalid secret key from RNG seed: malformed or out-of-range secret key");

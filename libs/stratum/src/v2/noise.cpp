@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 
 namespace brovand_stratum::v2::noise {
@@ -122,6 +125,15 @@ std::size_t encrypted_payload_size(std::size_t payload_len) {
     if (payload_len == 0) return TAG_SIZE;
     const std::size_t blocks = (payload_len + MAX_BLOCK_PLAINTEXT - 1) / MAX_BLOCK_PLAINTEXT;
     return payload_len + blocks * TAG_SIZE;
+}
+
+std::expected<std::array<std::uint8_t, 64>, std::string> random_handshake_seed() {
+    std::array<std::uint8_t, 64> seed{};
+    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+        ERR_clear_error();
+        return std::unexpected(std::string("Noise: system random generator failed"));
+    }
+    return seed;
 }
 
 NoiseInitiator::NoiseInitiator() : NoiseInitiator(system_unix_now) {}

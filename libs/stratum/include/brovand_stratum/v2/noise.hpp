@@ -85,6 +85,9 @@ struct Certificate {
 // Bytes on the wire for a payload of `payload_len` plaintext bytes (tags included).
 [[nodiscard]] std::size_t encrypted_payload_size(std::size_t payload_len);
 
+// 64 bytes from the system's cryptographic generator for handshake_start.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 64>, std::string> random_handshake_seed();
+
 struct EncryptedFrame {
     Bytes header;   // 22 bytes
     Bytes payload;  // encrypted_payload_size(payload length) bytes
