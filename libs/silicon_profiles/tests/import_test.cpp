@@ -200,8 +200,8 @@ TEST_F(ImportFixture, SimImportsRacingReloadsNeverShowAMixture) {
     done = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
-    // The last load saw every import.
-    ASSERT_TRUE(reload_registry(tmp.root(), shared, "/etc/brovand/profiles.d").has_value());
+    // Each load lists the directory under the write lock, so a reload that
+    // started before the last write can never land after the last import's.
     shared.read([&](const ProfileRegistry& r) { EXPECT_EQ(r.bundles().size(), static_cast<std::size_t>(IMPORTS)); });
 }
 
