@@ -7,6 +7,8 @@
 #include <memory>
 #include <numeric>
 
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_common/sha256.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/serial_chain.hpp>
@@ -345,6 +347,128 @@ TEST(Bm1362PllWord, Decode) {
     EXPECT_EQ(bm1362::decode_pll_word(0x00A00041), std::optional<std::uint32_t>(400));
     EXPECT_EQ(bm1362::decode_pll_word(0x00A00241), std::optional<std::uint32_t>(200));
     EXPECT_EQ(bm1362::decode_pll_word(0xFFFFFFFF), std::optional<std::uint32_t>(25 * 255 / (16 * 16 * 255)));
+}
+
+// ---- against the chain model -----------------------------------------------------
+
+// The genesis block header; its nonce 0x7C2BAC1D carries chip index 10 in
+// the BM1362 chip bits.
+std::array<std::uint8_t, 80> genesis_header() {
+    const char* hex =
+        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
+        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
+    std::array<std::uint8_t, 80> out{};
+    for (std::size_t i = 0; i < 80; ++i) {
+        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+struct ModelFixture : Fixture {
+    std::shared_ptr<brovand_asic::sim::ChainModel> model;
+    explicit ModelFixture(brovand_asic::sim::ChainModelConfig config) {
+        model = brovand_asic::sim::ChainModel::attach(engine, std::move(config));
+        engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+    }
+};
+
+TEST(SimBm1362Chain, InitThenWorkToNonceWithRealSha256) {
+    constexpr std::uint32_t GENESIS_NONCE = 0x7C2BAC1D;
+    ASSERT_EQ((GENESIS_NONCE >> 18) & 0x7F, 10u);
+    brovand_asic::sim::ChainModelConfig config;
+    config.chip_count = 126;
+    config.hashing_chips = {3, 10};
+    config.nonce_start = GENESIS_NONCE - 100;
+    config.nonce_range = 256;
+    config.zero_bits = 32;
+    ModelFixture f(config);
+
+    ASSERT_TRUE(f.driver.init_chain(f.chain, 126, 500).has_value());
+    EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::BAUD_REG), fc::BAUD_3_125M);
+    EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::WORK_TIME), 1497u);
+    std::vector<std::uint32_t> ramp;
+    for (unsigned s = 400; s < 500; s += 12) ramp.push_back(bm1362::pll_for_frequency(s).word);
+    ramp.push_back(0x50C80141);
+    for (std::size_t chip : {std::size_t{0}, std::size_t{63}, std::size_t{125}}) {
+        SCOPED_TRACE(chip);
+        EXPECT_EQ(f.model->baud_divisor(chip), fc::BAUD_3_125M);
+        EXPECT_EQ(f.model->pll_history(chip), ramp);
+        EXPECT_EQ(f.model->reg(chip, 0x14), std::optional<std::uint32_t>(0xFF));
+    }
+    const auto freq = f.driver.read_chip_frequency(f.chain, 0xFF, 500);
+    ASSERT_TRUE(freq.has_value());
+    EXPECT_EQ(*freq, std::optional<std::uint16_t>(500));
+
+    const auto header = genesis_header();
+    brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
+    brovand_common::sha256_compress(state, header.data(), 1);
+    AsicWork w;
+    w.midstates = {brovand_common::sha256_state_bytes(state)};
+    w.version = 1;
+    w.nbits = 0x1D00FFFF;
+    w.ntime = 0x495FAB29;
+    std::copy_n(header.begin() + 64, 4, w.merkle_tail.begin());
+    w.work_id = 0x0155;
+    w.midstate_shift = 2;
+    ASSERT_EQ(f.driver.send_work(f.chain, w), std::uint16_t{0x0155});
+
+    EXPECT_EQ(f.model->process_work(), 1u);
+    ASSERT_EQ(f.chain.work_rx().read32(fc::WORK_RX_STAT_REG) & fc::STAT_RX_EMPTY, 0u);
+    const std::uint32_t w0 = f.chain.work_rx().read32(fc::WORK_RX_FIFO);
+    const std::uint32_t w1 = f.chain.work_rx().read32(fc::WORK_RX_FIFO);
+    const auto d = f.driver.decode_nonce(w0, w1);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->nonce, GENESIS_NONCE);
+    EXPECT_EQ(d->work_id, 0x0155);
+    EXPECT_EQ(d->chip_index, 10);
+    EXPECT_EQ(d->midstate_index, 0);
+
+    // The rebuilt header is the genesis block, whose hash meets difficulty 1.
+    auto rebuilt = header;
+    for (int i = 0; i < 4; ++i) rebuilt[76 + i] = static_cast<std::uint8_t>(d->nonce >> (8 * i));
+    EXPECT_EQ(rebuilt, header);
+    EXPECT_TRUE(brovand_asic::sim::nonce_meets(state, {w.merkle_tail_word(), w.ntime, w.nbits}, d->nonce, 32));
+    EXPECT_FALSE(brovand_asic::sim::nonce_meets(state, {w.merkle_tail_word(), w.ntime, w.nbits}, d->nonce + 1, 32));
+}
+
+TEST(SimBm1362Chain, FaultsEndInTheReadBackError) {
+    struct Case {
+        const char* name;
+        void (*fault)(brovand_asic::sim::ChainModel&);
+        const char* error;
+        std::optional<std::uint16_t> freq;
+    };
+    const Case cases[] = {
+        {"chips left at 3.125 M", [](brovand_asic::sim::ChainModel& m) { m.set_all_baud_divisors(fc::BAUD_3_125M); },
+         nullptr, std::nullopt},
+        {"chip 0 stops answering", [](brovand_asic::sim::ChainModel& m) { m.silence_after(0, 20); },
+         "FIFO timeout on chain 1: BM1362 PLL0 readback timed out for chip 0x00", std::nullopt},
+        {"PLL without lock bit", [](brovand_asic::sim::ChainModel& m) { m.set_pll_locks(false); }, nullptr, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_asic::sim::ChainModelConfig config;
+        config.chip_count = 4;
+        config.address_stride = 64;
+        ModelFixture f(config);
+        c.fault(*f.model);
+        // Bring-up never fails on a silent chain: no read-back is checked.
+        ASSERT_TRUE(f.driver.init_chain(f.chain, 4, 500).has_value());
+        const auto freq = f.driver.read_chip_frequency(f.chain, 0, 500);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(freq.has_value());
+            EXPECT_EQ(freq.error().to_string(), c.error);
+        } else if (c.freq) {
+            ASSERT_TRUE(freq.has_value());
+            EXPECT_EQ(*freq, c.freq);
+        } else {
+            // Chips at the fast rate heard the fast commands only: the PLL
+            // ramp reached them, the slow bring-up did not.
+            ASSERT_TRUE(freq.has_value());
+            EXPECT_EQ(*freq, std::optional<std::uint16_t>(500));
+            EXPECT_EQ(f.model->reg(0, 0x14), std::nullopt);
+        }
+    }
 }
 
 }  // namespace
