@@ -6,7 +6,13 @@
 #include <chrono>
 #include <memory>
 
+#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_asic/pic/pic.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_hal/i2c/bus.hpp>
+#include <brovand_hal/sim/i2c_target.hpp>
+
+#include "controller_board.hpp"
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
@@ -185,6 +191,58 @@ TEST(SimReadPll0, WedgedReplyFifoEndsTheDrainWithOneWarning) {
     }
     EXPECT_EQ(warns, 1u);
     EXPECT_LE(f.engine->reads_of(brovand_hal::fpga_chain::Block::CmdRx, brovand_hal::fpga_chain::CMD_RX_FIFO), 2002u);
+}
+
+// Accepts every byte written to it.
+struct AckTarget final : brovand_hal::sim::I2cTarget {
+    bool start(bool) override { return true; }
+    bool write_byte(std::uint8_t) override { return true; }
+    std::uint8_t read_byte() override { return 0; }
+    void stop() override {}
+};
+
+struct PicBoard : brovand_asic::test::ControllerBoard {
+    brovand_asic::pic::Pic16DirectHandle handle;
+    PicBoard() {
+        bus0->attach(0x55, std::make_shared<AckTarget>());
+        auto bus = brovand_hal::i2c::I2cBus::open(env, 0);
+        EXPECT_TRUE(bus.has_value());
+        handle = {std::make_shared<brovand_hal::i2c::I2cBus>(std::move(*bus)), 0x55, 0};
+    }
+};
+
+TEST(SimPic16SetVoltageMv, WritesTheConvertedCode) {
+    PicBoard b;
+    ASSERT_TRUE(brovand_asic::drivers::pic16_set_voltage_mv(b.handle, 8600).has_value());
+    EXPECT_EQ(b.handle.dac, 143);
+    std::vector<std::uint8_t> sent;
+    for (const auto& w : b.bus0->writes_to(0x55)) sent.insert(sent.end(), w.begin(), w.end());
+    EXPECT_EQ(sent, (std::vector<std::uint8_t>{0x55, 0xAA, 0x10, 143}));
+}
+
+TEST(SimPic16SetVoltageMv, ControllerFailureComesBackUnchanged) {
+    PicBoard b;
+    b.handle.dac = 150;
+    b.bus0->nack_address(0x55, true);
+    const auto r = brovand_asic::drivers::pic16_set_voltage_mv(b.handle, 8600);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), brovand_asic::AsicError::Kind::Pic);
+    EXPECT_EQ(r.error().addr(), 0x55);
+    const auto direct = brovand_asic::pic::set_voltage(b.handle, 143);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(r.error(), direct.error());
+    EXPECT_EQ(b.handle.dac, 150);
+}
+
+TEST(SimPic16SetVoltageMv, Bm1362WarnsAndTouchesNothing) {
+    PicBoard b;
+    brovand_common::sim::CaptureSubscriber logs;
+    const brovand_asic::drivers::bm1362::Bm1362Driver d;
+    EXPECT_TRUE(d.set_voltage(b.handle, 13700).has_value());
+    EXPECT_TRUE(logs.contains(
+        "BM1362::set_voltage called — S19j Pro uses DspicController, not PicController. Route voltage through "
+        "MinerProfile.pic_type."));
+    EXPECT_TRUE(b.bus0->writes_to(0x55).empty());
 }
 
 }  // namespace

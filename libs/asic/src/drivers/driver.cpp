@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_asic/pic/pic.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -73,6 +74,10 @@ std::uint8_t pic16_voltage_code(std::uint16_t millivolts) {
     if (std::isnan(code) || code <= 0.0) return 0;
     if (code >= 255.0) return 255;
     return static_cast<std::uint8_t>(code);
+}
+
+AsicResult<void> pic16_set_voltage_mv(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) {
+    return pic::set_voltage(pic, pic16_voltage_code(millivolts));
 }
 
 }  // namespace brovand_asic::drivers
