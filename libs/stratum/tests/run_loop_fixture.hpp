@@ -65,15 +65,9 @@ private:
     std::uint16_t m_port = 0;
 };
 
-// A loopback URL nobody listens on: connects are refused at once.
-inline std::string refused_url() {
-    std::uint16_t port = 0;
-    {
-        Listener probe;
-        port = probe.port();
-    }
-    return "stratum+tcp://127.0.0.1:" + std::to_string(port);
-}
+// A loopback URL nobody listens on: connects are refused at once. The port
+// lies below the ephemeral range, so a connect can never meet itself.
+inline std::string refused_url() { return "stratum+tcp://127.0.0.1:1"; }
 
 struct SessionCall {
     SessionParams params;
@@ -125,6 +119,10 @@ protected:
             if (params.split_time_left > brovand_common::clock::Duration::zero() &&
                 (hold == brovand_common::clock::Duration::zero() || params.split_time_left < hold)) {
                 hold = params.split_time_left;
+            }
+            if (params.fallback_time_left &&
+                (hold == brovand_common::clock::Duration::zero() || *params.fallback_time_left < hold)) {
+                hold = *params.fallback_time_left;
             }
         }
         if (hold > brovand_common::clock::Duration::zero()) co_await clock.sleep(hold);
