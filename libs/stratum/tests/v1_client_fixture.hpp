@@ -94,6 +94,9 @@ struct LiveSession {
     brovand_common::runtime::JoinHandle<SessionResult> session;
     std::unique_ptr<sim::V1PoolConn> pool;
     brovand_common::clock::Instant started{};
+    // When the session returned.
+    std::shared_ptr<std::optional<brovand_common::clock::Instant>> ended_at =
+        std::make_shared<std::optional<brovand_common::clock::Instant>>();
 
     brovand_common::runtime::Task<SessionResult> finish() {
         auto joined = co_await session.join();
@@ -102,13 +105,22 @@ struct LiveSession {
     }
 };
 
+inline brovand_common::runtime::Task<SessionResult> timed_session(
+    StratumV1Client* client, v1::connection::StratumConnection connection, SessionParams params,
+    std::shared_ptr<std::optional<brovand_common::clock::Instant>> ended_at) {
+    SessionResult result = co_await client->run_session(std::move(connection), std::move(params));
+    *ended_at = client->clock->now();
+    co_return result;
+}
+
 inline brovand_common::runtime::Task<LiveSession> start_session(StratumV1Client* client, sim::V1PoolSim* pool_sim,
                                                                 SessionParams params) {
     LiveSession live;
     live.started = client->clock->now();
     V1Pair pair = co_await open_tcp_pair(pool_sim, client->clock);
     live.scope = std::make_unique<brovand_common::runtime::TaskScope>(co_await boost::asio::this_coro::executor);
-    live.session = live.scope->spawn(client->run_session(std::move(*pair.client), std::move(params)));
+    live.session =
+        live.scope->spawn(timed_session(client, std::move(*pair.client), std::move(params), live.ended_at));
     live.pool = std::move(pair.pool);
     co_return live;
 }

@@ -267,19 +267,24 @@ Task<HandshakeSeen> V1PoolConn::serve_handshake(HandshakeScript script, bool exp
             seen.configure = true;
             switch (script.configure) {
                 case HandshakeScript::Configure::Omit: break;
-                case HandshakeScript::Configure::Mask:
+                case HandshakeScript::Configure::Mask: {
                     m_version_mask = parse_u32_hex(script.configure_mask).value_or(0);
-                    (void)co_await send_line(fmt::format(
+                    std::string out_line_1 = fmt::format(
                         R"({{"id":{},"result":{{"version-rolling":true,"version-rolling.mask":"{}"}},"error":null}})",
-                        id, script.configure_mask));
+                        id, script.configure_mask);
+                    (void)co_await send_line(std::move(out_line_1));
                     break;
-                case HandshakeScript::Configure::NoMask:
-                    (void)co_await send_line(fmt::format(R"({{"id":{},"result":{{}},"error":null}})", id));
+                }
+                case HandshakeScript::Configure::NoMask: {
+                    std::string out_line_2 = fmt::format(R"({{"id":{},"result":{{}},"error":null}})", id);
+                    (void)co_await send_line(std::move(out_line_2));
                     break;
-                case HandshakeScript::Configure::Error:
-                    (void)co_await send_line(
-                        fmt::format(R"({{"id":{},"result":null,"error":[20,"unsupported",null]}})", id));
+                }
+                case HandshakeScript::Configure::Error: {
+                    std::string out_line_3 = fmt::format(R"({{"id":{},"result":null,"error":[20,"unsupported",null]}})", id);
+                    (void)co_await send_line(std::move(out_line_3));
                     break;
+                }
             }
         } else if (method == "mining.subscribe") {
             seen.subscribe = true;
@@ -317,16 +322,21 @@ Task<HandshakeSeen> V1PoolConn::serve_handshake(HandshakeScript script, bool exp
                 if (p.size() > 1 && p[1].is_string()) seen.password = p[1].get<std::string>();
             }
             switch (script.authorize) {
-                case HandshakeScript::Authorize::True:
-                    (void)co_await send_line(fmt::format(R"({{"id":{},"result":true,"error":null}})", id));
+                case HandshakeScript::Authorize::True: {
+                    std::string out_line_4 = fmt::format(R"({{"id":{},"result":true,"error":null}})", id);
+                    (void)co_await send_line(std::move(out_line_4));
                     break;
-                case HandshakeScript::Authorize::False:
-                    (void)co_await send_line(fmt::format(R"({{"id":{},"result":false,"error":null}})", id));
+                }
+                case HandshakeScript::Authorize::False: {
+                    std::string out_line_5 = fmt::format(R"({{"id":{},"result":false,"error":null}})", id);
+                    (void)co_await send_line(std::move(out_line_5));
                     break;
-                case HandshakeScript::Authorize::Error:
-                    (void)co_await send_line(
-                        fmt::format(R"({{"id":{},"result":null,"error":[24,"Unauthorized worker",null]}})", id));
+                }
+                case HandshakeScript::Authorize::Error: {
+                    std::string out_line_6 = fmt::format(R"({{"id":{},"result":null,"error":[24,"Unauthorized worker",null]}})", id);
+                    (void)co_await send_line(std::move(out_line_6));
                     break;
+                }
                 case HandshakeScript::Authorize::Omit: break;
             }
             if (authorize_pending) {
@@ -343,6 +353,10 @@ Task<HandshakeSeen> V1PoolConn::serve_handshake(HandshakeScript script, bool exp
     }
 }
 
+Task<HandshakeSeen> V1PoolConn::serve_handshake() { return serve_handshake(HandshakeScript{}, false); }
+
+Task<std::optional<SubmitRecord>> V1PoolConn::serve_submit() { return serve_submit(SubmitReply{}); }
+
 Task<bool> V1PoolConn::notify(SimJob job) {
     const std::string line = job.notify_line();
     m_jobs[job.job_id] = std::move(job);
@@ -352,7 +366,8 @@ Task<bool> V1PoolConn::notify(SimJob job) {
 Task<bool> V1PoolConn::set_difficulty(double difficulty) {
     m_difficulty = difficulty;
     messages_json params = messages_json::array({difficulty});
-    co_return co_await send_line(R"({"id":null,"method":"mining.set_difficulty","params":)" + json_text(params) + "}");
+    std::string out_line_7 = R"({"id":null,"method":"mining.set_difficulty","params":)" + json_text(params) + "}";
+    co_return co_await send_line(std::move(out_line_7));
 }
 
 Task<bool> V1PoolConn::set_extranonce(std::string extranonce1, std::uint32_t size) {
@@ -360,32 +375,36 @@ Task<bool> V1PoolConn::set_extranonce(std::string extranonce1, std::uint32_t siz
         m_extranonce1 = extranonce1;
         m_extranonce2_size = size;
     }
-    co_return co_await send_line(
-        fmt::format(R"({{"id":null,"method":"mining.set_extranonce","params":["{}",{}]}})", extranonce1, size));
+    std::string out_line_8 = fmt::format(R"({{"id":null,"method":"mining.set_extranonce","params":["{}",{}]}})", extranonce1, size);
+    co_return co_await send_line(std::move(out_line_8));
 }
 
 Task<bool> V1PoolConn::set_version_mask(std::string mask) {
     if (auto m = parse_u32_hex(mask)) m_version_mask = *m;
-    co_return co_await send_line(
-        fmt::format(R"({{"id":null,"method":"mining.set_version_mask","params":["{}"]}})", mask));
+    std::string out_line_9 = fmt::format(R"({{"id":null,"method":"mining.set_version_mask","params":["{}"]}})", mask);
+    co_return co_await send_line(std::move(out_line_9));
 }
 
 Task<bool> V1PoolConn::ping(std::string id) {
-    co_return co_await send_line(fmt::format(R"({{"id":{},"method":"mining.ping","params":[]}})", id));
+    std::string out_line_10 = fmt::format(R"({{"id":{},"method":"mining.ping","params":[]}})", id);
+    co_return co_await send_line(std::move(out_line_10));
 }
 
 Task<bool> V1PoolConn::get_version(std::uint64_t id) {
-    co_return co_await send_line(fmt::format(R"({{"id":{},"method":"client.get_version","params":[]}})", id));
+    std::string out_line_11 = fmt::format(R"({{"id":{},"method":"client.get_version","params":[]}})", id);
+    co_return co_await send_line(std::move(out_line_11));
 }
 
 Task<bool> V1PoolConn::show_message(std::string text) {
     messages_json params = messages_json::array({text});
-    co_return co_await send_line(R"({"id":null,"method":"client.show_message","params":)" + json_text(params) + "}");
+    std::string out_line_12 = R"({"id":null,"method":"client.show_message","params":)" + json_text(params) + "}";
+    co_return co_await send_line(std::move(out_line_12));
 }
 
 Task<bool> V1PoolConn::reconnect(std::string host, std::int64_t port, std::int64_t wait) {
     messages_json params = messages_json::array({host, port, wait});
-    co_return co_await send_line(R"({"id":null,"method":"client.reconnect","params":)" + json_text(params) + "}");
+    std::string out_line_13 = R"({"id":null,"method":"client.reconnect","params":)" + json_text(params) + "}";
+    co_return co_await send_line(std::move(out_line_13));
 }
 
 SubmitRecord V1PoolConn::judge_submit(std::uint64_t id, const std::vector<std::string>& p) const {
@@ -492,16 +511,22 @@ Task<std::optional<SubmitRecord>> V1PoolConn::serve_submit(SubmitReply reply) {
 Task<bool> V1PoolConn::answer_submit(std::uint64_t id, SubmitReply reply) {
     const std::uint64_t answer_id = reply.uncorrelated ? id + 100000 : id;
     switch (reply.kind) {
-        case SubmitReply::Kind::True:
-            co_return co_await send_line(fmt::format(R"({{"id":{},"result":true,"error":null}})", answer_id));
-        case SubmitReply::Kind::False:
-            co_return co_await send_line(fmt::format(R"({{"id":{},"result":false,"error":null}})", answer_id));
-        case SubmitReply::Kind::Null:
-            co_return co_await send_line(fmt::format(R"({{"id":{},"result":null,"error":null}})", answer_id));
+        case SubmitReply::Kind::True: {
+            std::string out_line_14 = fmt::format(R"({{"id":{},"result":true,"error":null}})", answer_id);
+            co_return co_await send_line(std::move(out_line_14));
+        }
+        case SubmitReply::Kind::False: {
+            std::string out_line_15 = fmt::format(R"({{"id":{},"result":false,"error":null}})", answer_id);
+            co_return co_await send_line(std::move(out_line_15));
+        }
+        case SubmitReply::Kind::Null: {
+            std::string out_line_16 = fmt::format(R"({{"id":{},"result":null,"error":null}})", answer_id);
+            co_return co_await send_line(std::move(out_line_16));
+        }
         case SubmitReply::Kind::Error: {
             messages_json err = messages_json::array({reply.code, reply.message, nullptr});
-            co_return co_await send_line(
-                fmt::format(R"({{"id":{},"result":null,"error":{}}})", answer_id, json_text(err)));
+            std::string out_line_17 = fmt::format(R"({{"id":{},"result":null,"error":{}}})", answer_id, json_text(err));
+            co_return co_await send_line(std::move(out_line_17));
         }
         case SubmitReply::Kind::Never: co_return true;
     }

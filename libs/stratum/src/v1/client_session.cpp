@@ -155,11 +155,11 @@ Task<SessionResult> RunningPhase::run() {
             if (!submitted) co_return fail_connection(std::move(submitted.error()));
         }
         auto event = co_await brovand_common::runtime::select(
-            m_connection.read_line(), next_share(true, &m_client.share_rx, &never_rx),
+            m_connection.wait_line(), next_share(true, &m_client.share_rx, &never_rx),
             next_timer(&m_clock, phase, split, fallback, &never_rx), check.tick());
         switch (event.index()) {
             case 0: {
-                auto ended = co_await on_line(std::move(std::get<0>(event)));
+                auto ended = co_await on_line(m_connection.take_line());
                 if (ended) co_return std::move(*ended);
                 break;
             }
@@ -483,7 +483,7 @@ Task<SessionResult> StratumV1Client::run_session(StratumConnection connection, S
             co_return fail(StratumV1Error::of(StratumV1Error::Kind::HandshakeTimeout));
         }
         auto event = co_await brovand_common::runtime::select(
-            clock->sleep_until(deadline), connection.read_line(), next_share(share_queue_open, &share_rx, &never_rx));
+            clock->sleep_until(deadline), connection.wait_line(), next_share(share_queue_open, &share_rx, &never_rx));
         if (event.index() == 0) continue;
         if (event.index() == 2) {
             ShareResult& share = std::get<2>(event);
@@ -495,7 +495,7 @@ Task<SessionResult> StratumV1Client::run_session(StratumConnection connection, S
             }
             continue;
         }
-        ReadResult& read = std::get<1>(event);
+        ReadResult read = connection.take_line();
         if (!read) co_return fail_connection(std::move(read.error()));
         if (!*read) co_return fail(StratumV1Error::of(StratumV1Error::Kind::Disconnected));
         auto parsed = messages::parse_server_message(**read);

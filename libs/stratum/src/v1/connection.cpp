@@ -289,6 +289,8 @@ struct StratumConnection::Impl : std::enable_shared_from_this<StratumConnection:
     brovand_common::sync::mpsc::Sender<ReadCompletion> reads_tx;
     brovand_common::sync::mpsc::Receiver<ReadCompletion> reads;
 
+    // A finished read_line result not yet taken.
+    std::optional<ReadLineResult> ready;
     // The line being read; survives a cancelled read_line.
     bool line_open = false;
     std::string line;
@@ -302,8 +304,9 @@ struct StratumConnection::Impl : std::enable_shared_from_this<StratumConnection:
 
     void start_read() {
         read_in_flight = true;
+        // The read stays "in flight" until its completion is taken from
+        // `reads`: the buffer belongs to it until then.
         auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-            self->read_in_flight = false;
             (void)self->reads_tx.try_send(ReadCompletion{ec, n});
         };
         if (ssl_stream) {
@@ -435,8 +438,9 @@ StratumConnection::ConnectTask StratumConnection::connect(brovand_common::clock:
     co_return StratumConnection(std::move(impl));
 }
 
-Task<std::expected<std::optional<std::string>, ConnectionError>> StratumConnection::read_line() {
+Task<void> StratumConnection::wait_line() {
     Impl& s = *m_impl;
+    if (s.ready) co_return;
     if (!s.line_open) {
         s.line_open = true;
         s.line.clear();
@@ -459,45 +463,60 @@ Task<std::expected<std::optional<std::string>, ConnectionError>> StratumConnecti
             std::string out = std::move(s.line);
             s.line.clear();
             if (std::string fault = utf8_fault(out); !fault.empty()) {
-                co_return std::unexpected(ConnectionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
-                                                              "non-UTF-8 data from pool: " + fault));
+                { s.ready.emplace(std::unexpected(ConnectionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                                              "non-UTF-8 data from pool: " + fault))); co_return; }
             }
             trim_end_unicode(out);
             BROVAND_DEBUG(TARGET, "Pool -> Miner", blog::field("msg", out));
-            co_return std::optional<std::string>(std::move(out));
+            { s.ready.emplace(std::optional<std::string>(std::move(out))); co_return; }
         }
         if (s.line.size() >= MAX_LINE_BYTES) {
             s.line_open = false;
             s.line.clear();
-            co_return std::unexpected(ConnectionError::line_too_long(MAX_LINE_BYTES));
+            { s.ready.emplace(std::unexpected(ConnectionError::line_too_long(MAX_LINE_BYTES))); co_return; }
         }
         if (!s.read_in_flight) s.start_read();
         auto read = co_await brovand_common::clock::timeout_at(*s.clock, s.line_deadline, s.next_read());
         if (!read && s.clock->now() >= s.line_deadline) {
             s.line_open = false;
-            co_return std::unexpected(ConnectionError::read_timeout());
+            { s.ready.emplace(std::unexpected(ConnectionError::read_timeout())); co_return; }
         }
         if (!read || !*read) {
             // Only a cancelled wait ends without a completion; the read and
             // the line so far stay for the next call.
-            co_return std::unexpected(ConnectionError::io(make_error_code(asio::error::operation_aborted),
-                                                          "read cancelled"));
+            co_return;
         }
+        s.read_in_flight = false;
         const auto [ec, n] = **read;
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             s.line_open = false;
-            if (s.line.empty()) co_return std::optional<std::string>();
+            if (s.line.empty()) { s.ready.emplace(std::optional<std::string>()); co_return; }
             s.line.clear();
-            co_return std::unexpected(ConnectionError::io(std::make_error_code(std::errc::io_error),
-                                                          "pool closed connection mid-line"));
+            { s.ready.emplace(std::unexpected(ConnectionError::io(std::make_error_code(std::errc::io_error),
+                                                          "pool closed connection mid-line"))); co_return; }
         }
         if (ec) {
             s.line_open = false;
-            co_return std::unexpected(io_error(ec));
+            { s.ready.emplace(std::unexpected(io_error(ec))); co_return; }
         }
         s.begin = 0;
         s.end = n;
     }
+}
+
+ReadLineResult StratumConnection::take_line() {
+    if (!m_impl->ready) {
+        return std::unexpected(ConnectionError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                   "no line ready"));
+    }
+    ReadLineResult out = std::move(*m_impl->ready);
+    m_impl->ready.reset();
+    return out;
+}
+
+Task<ReadLineResult> StratumConnection::read_line() {
+    co_await wait_line();
+    co_return take_line();
 }
 
 Task<std::expected<void, ConnectionError>> StratumConnection::send_line(std::string line) {

@@ -78,6 +78,9 @@ private:
 // Number of certificates in the built-in root list.
 [[nodiscard]] std::size_t built_in_root_count();
 
+// A line, nullopt for a clean close at a line boundary, or the failure.
+using ReadLineResult = std::expected<std::optional<std::string>, ConnectionError>;
+
 class StratumConnection {
 public:
     using ConnectTask = brovand_common::runtime::Task<std::expected<StratumConnection, ConnectionError>>;
@@ -99,8 +102,13 @@ public:
 
     // The next line without its terminator and trailing white space; nullopt
     // when the pool closed the connection at a line boundary.
-    [[nodiscard]] brovand_common::runtime::Task<std::expected<std::optional<std::string>, ConnectionError>>
-    read_line();
+    [[nodiscard]] brovand_common::runtime::Task<ReadLineResult> read_line();
+
+    // The same in two steps, for waits on several sources: wait_line ends
+    // once a result is ready (a cancelled wait loses nothing, and a result
+    // made ready by a wait that lost a select stays), take_line takes it.
+    [[nodiscard]] brovand_common::runtime::Task<void> wait_line();
+    [[nodiscard]] ReadLineResult take_line();
 
     // Writes one complete line (with its "\n") unchanged; the debug log gets
     // the redacted copy.

@@ -149,7 +149,10 @@ public:
     // Reads the client's handshake requests and answers them as scripted;
     // returns once the authorize request (and the suggest_difficulty that
     // follows it, when `expect_suggest`) was read.
-    [[nodiscard]] Task<HandshakeSeen> serve_handshake(HandshakeScript script = {}, bool expect_suggest = false);
+    [[nodiscard]] Task<HandshakeSeen> serve_handshake(HandshakeScript script, bool expect_suggest);
+    // The default script. (No default arguments on these coroutines: a
+    // defaulted aggregate argument in a co_await expression trips GCC 12.)
+    [[nodiscard]] Task<HandshakeSeen> serve_handshake();
 
     // Pushes. The sim keeps the jobs and difficulty it sent for the submit
     // checks.
@@ -164,7 +167,9 @@ public:
 
     // Reads lines until a mining.submit arrives (other lines are recorded
     // only), judges it and answers as told. nullopt when the client closed.
-    [[nodiscard]] Task<std::optional<SubmitRecord>> serve_submit(SubmitReply reply = {});
+    [[nodiscard]] Task<std::optional<SubmitRecord>> serve_submit(SubmitReply reply);
+    // Answers true.
+    [[nodiscard]] Task<std::optional<SubmitRecord>> serve_submit();
     // The answer line for a submit that was left unanswered.
     [[nodiscard]] Task<bool> answer_submit(std::uint64_t id, SubmitReply reply);
 
