@@ -68,7 +68,8 @@ TEST(DriverConstants, JobIntervalAndTicketMask) {
         {0x1362, 126, 1}, {0x1387, 0, 1},    {0x1397, 48, 1},  {0x1398, 114, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(driver(c.id)->job_interval_ms(c.chips), c.interval) << std::hex << c.id << std::dec << " n=" << +c.chips;
+        EXPECT_EQ(driver(c.id)->job_interval_ms(c.chips), c.interval)
+            << std::hex << c.id << std::dec << " n=" << +c.chips;
     }
     EXPECT_EQ(driver(0x1387)->ticket_mask(256), 0x000000FFu);
     EXPECT_EQ(driver(0x1387)->ticket_mask(64), 0x000000FCu);
@@ -139,8 +140,8 @@ TEST(Pic16VoltageCode, ConversionAndSaturation) {
 struct ChainFixture {
     std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
     std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
-    FpgaChain chain = FpgaChain::from_blocks(engine->blocks(), brovand_hal::fpga_chain::FpgaChainLayout::Am2Uio16, 2,
-                                             clock);
+    FpgaChain chain =
+        FpgaChain::from_blocks(engine->blocks(), brovand_hal::fpga_chain::FpgaChainLayout::Am2Uio16, 2, clock);
 };
 
 TEST(SimReadPll0, DrainsStaleRepliesThenReadsTheChip) {

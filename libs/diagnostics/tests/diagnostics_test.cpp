@@ -320,7 +320,8 @@ TEST(DiagnosticsTexts, ErrorDisplays) {
     const Case cases[] = {
         {bd::DiagnosticsError::test_not_found(id), "test not found: 0f8fad5b-d9cb-469f-a165-70867728950e"},
         {bd::DiagnosticsError::already_running("HashReport"), "a test of type HashReport is already running"},
-        {bd::DiagnosticsError::asic(brovand_asic::AsicError::no_chips_detected(2)), "ASIC error: no chips detected on chain 2"},
+        {bd::DiagnosticsError::asic(brovand_asic::AsicError::no_chips_detected(2)),
+         "ASIC error: no chips detected on chain 2"},
         {bd::DiagnosticsError::subprocess("exit 1"), "subprocess error: exit 1"},
         {bd::DiagnosticsError::report_generation("no chains"), "report generation error: no chains"},
         {bd::DiagnosticsError::io(brovand_hal::OsError::from_errno(EACCES)),

@@ -219,8 +219,7 @@ AsicResult<void> Bm1362Driver::init_chain(const Chain& chain, std::uint8_t chip_
     return {};
 }
 
-AsicResult<void> Bm1362Driver::set_frequency(const Chain& chain, std::uint8_t chip_addr,
-                                             std::uint16_t freq_mhz) const {
+AsicResult<void> Bm1362Driver::set_frequency(const Chain& chain, std::uint8_t chip_addr, std::uint16_t freq_mhz) const {
     const PllEntry e = pll_for_frequency(freq_mhz);
     BROVAND_INFO(TARGET, "BM1362: Setting frequency", blog::field("chain_id", chain_field(chain)),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
@@ -253,8 +252,8 @@ AsicResult<std::optional<std::uint16_t>> Bm1362Driver::read_chip_frequency(const
             chain.chain_id(), fmt::format("BM1362 PLL0 readback timed out for chip 0x{:02X}", addr)));
     }
     if (const auto mhz = frequency_for_pll_word(*last & 0x7FFFFFFFu)) return mhz;
-    return std::unexpected(
-        AsicError::invalid_parameter(fmt::format("BM1362 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
+    return std::unexpected(AsicError::invalid_parameter(
+        fmt::format("BM1362 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
 }
 
 AsicResult<void> Bm1362Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {
@@ -291,8 +290,9 @@ AsicResult<std::uint16_t> Bm1362Driver::send_work(const Chain& chain, const Asic
 }
 
 AsicResult<DecodedNonce> Bm1362Driver::decode_nonce(std::uint32_t w0, std::uint32_t w1) const {
-    return DecodedNonce{w0, static_cast<std::uint16_t>((w1 >> 10) & 0x3FFF), static_cast<std::uint8_t>((w0 >> 18) & 0x7F),
-                        static_cast<std::uint8_t>(w1 & 0xFF), static_cast<std::uint8_t>((w1 >> 8) & 3)};
+    return DecodedNonce{w0, static_cast<std::uint16_t>((w1 >> 10) & 0x3FFF),
+                        static_cast<std::uint8_t>((w0 >> 18) & 0x7F), static_cast<std::uint8_t>(w1 & 0xFF),
+                        static_cast<std::uint8_t>((w1 >> 8) & 3)};
 }
 
 PllConfig Bm1362Driver::pll_config(std::uint16_t freq_mhz) const {

@@ -125,22 +125,28 @@ private:
 }  // namespace
 
 std::shared_ptr<const AsicDriver> make_bm1387() {
-    return std::make_shared<PendingFamilyDriver>(Constants{0x1387, "BM1387", 114, 9, 115200, 6000000, 12, Split::Bm1387});
+    return std::make_shared<PendingFamilyDriver>(
+        Constants{0x1387, "BM1387", 114, 9, 115200, 6000000, 12, Split::Bm1387});
 }
 std::shared_ptr<const AsicDriver> make_bm1397() {
-    return std::make_shared<PendingFamilyDriver>(Constants{0x1397, "BM1397", 672, 9, 115740, 3125000, 28, Split::Wide14});
+    return std::make_shared<PendingFamilyDriver>(
+        Constants{0x1397, "BM1397", 672, 9, 115740, 3125000, 28, Split::Wide14});
 }
 std::shared_ptr<const AsicDriver> make_bm1398() {
-    return std::make_shared<PendingFamilyDriver>(Constants{0x1398, "BM1398", 672, 9, 115740, 3125000, 28, Split::Bm1398});
+    return std::make_shared<PendingFamilyDriver>(
+        Constants{0x1398, "BM1398", 672, 9, 115740, 3125000, 28, Split::Bm1398});
 }
 std::shared_ptr<const AsicDriver> make_bm1366() {
-    return std::make_shared<PendingFamilyDriver>(Constants{0x1366, "BM1366", 894, 11, 115200, 1000000, 28, Split::Wide14});
+    return std::make_shared<PendingFamilyDriver>(
+        Constants{0x1366, "BM1366", 894, 11, 115200, 1000000, 28, Split::Wide14});
 }
 std::shared_ptr<const AsicDriver> make_bm1368() {
-    return std::make_shared<PendingFamilyDriver>(Constants{0x1368, "BM1368", 1280, 11, 115200, 3000000, 24, Split::Wide16});
+    return std::make_shared<PendingFamilyDriver>(
+        Constants{0x1368, "BM1368", 1280, 11, 115200, 3000000, 24, Split::Wide16});
 }
 std::shared_ptr<const AsicDriver> make_bm1370() {
-    return std::make_shared<PendingFamilyDriver>(Constants{0x1370, "BM1370", 1280, 11, 115200, 1000000, 24, Split::Wide16});
+    return std::make_shared<PendingFamilyDriver>(
+        Constants{0x1370, "BM1370", 1280, 11, 115200, 1000000, 24, Split::Wide16});
 }
 
 }  // namespace brovand_asic::drivers::detail

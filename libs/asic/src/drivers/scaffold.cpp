@@ -153,8 +153,8 @@ AsicResult<std::uint16_t> Bm1489Driver::send_work(const Chain&, const AsicWork&)
 AsicResult<DecodedNonce> Bm1489Driver::decode_nonce(std::uint32_t w0, std::uint32_t w1) const {
     BROVAND_WARN(TARGET, "BM1489 decode_nonce: SCAFFOLD — synthetic decode for simulator. [GAP — wave-8]",
                  blog::text("raw0", fmt::format("0x{:08X}", w0)), blog::text("raw1", fmt::format("0x{:08X}", w1)));
-    return DecodedNonce{w0, static_cast<std::uint16_t>((w1 >> 8) & 0xFFFF), static_cast<std::uint8_t>((w1 >> 17) & 0xFF),
-                        static_cast<std::uint8_t>(w1 & 0xFF), 0};
+    return DecodedNonce{w0, static_cast<std::uint16_t>((w1 >> 8) & 0xFFFF),
+                        static_cast<std::uint8_t>((w1 >> 17) & 0xFF), static_cast<std::uint8_t>(w1 & 0xFF), 0};
 }
 
 PllConfig Bm1489Driver::pll_config(std::uint16_t freq_mhz) const {

@@ -97,7 +97,7 @@ private:
 // whose first block leaves `state` and whose bytes 64..79 are tail_words
 // (merkle tail, ntime, nbits as little-endian words) and the nonce, has at
 // least `zero_bits` leading zero bits as a number.
-[[nodiscard]] bool nonce_meets(const std::array<std::uint32_t, 8>& state, const std::array<std::uint32_t, 3>& tail_words,
-                               std::uint32_t nonce, unsigned zero_bits);
+[[nodiscard]] bool nonce_meets(const std::array<std::uint32_t, 8>& state,
+                               const std::array<std::uint32_t, 3>& tail_words, std::uint32_t nonce, unsigned zero_bits);
 
 }  // namespace brovand_asic::sim
