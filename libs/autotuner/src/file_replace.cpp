@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 namespace brovand_autotuner::detail {
@@ -47,6 +48,29 @@ int rename_over(const fs::Root& root, std::string_view from, std::string_view to
     const std::string real_to = root.resolve(to).string();
     if (::rename(real_from.c_str(), real_to.c_str()) != 0) return errno;
     return 0;
+}
+
+int read_file(const fs::Root& root, std::string_view path, std::string& out) {
+    if (fs::FsHooks* hooks = root.hooks()) {
+        if (auto scripted = hooks->on_read(path)) {
+            if (!*scripted) return scripted->error();
+            out = std::move(**scripted);
+            return 0;
+        }
+    }
+    const std::string real = root.resolve(path).string();
+    fs::Fd fd(fs::open_fd(real.c_str(), O_RDONLY));
+    if (!fd.ok()) return errno;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 std::string with_extension(std::string_view path, std::string_view extension) {

@@ -29,6 +29,10 @@ namespace brovand_autotuner::detail {
 // Renames `from` over `to` in one step.
 [[nodiscard]] int rename_over(const brovand_common::fs::Root& root, std::string_view from, std::string_view to);
 
+// Reads the whole file into `out`: 0 or the errno of the failed open or
+// read (a directory gives EISDIR).
+[[nodiscard]] int read_file(const brovand_common::fs::Root& root, std::string_view path, std::string& out);
+
 // `path` with its extension replaced by `extension`, or added when it has
 // none: ("a/state.toml", "toml.tmp") -> "a/state.toml.tmp".
 [[nodiscard]] std::string with_extension(std::string_view path, std::string_view extension);
