@@ -149,7 +149,9 @@ WarmupPlan framed_warmup_plan() {
     WarmupPlan plan;
     for (int i = 0; i < 8; ++i) plan.steps.push_back(sync_step());
     plan.steps.push_back(framed_ack_step(FRAMED_RESET, 500));
-    if (controller::switch_trimmed_one(ENV_READ_CONFIG_LATCH)) plan.steps.push_back(framed_ack_step(READ_CONFIG_LATCH, 500));
+    if (controller::switch_trimmed_one(ENV_READ_CONFIG_LATCH)) {
+        plan.steps.push_back(framed_ack_step(READ_CONFIG_LATCH, 500));
+    }
     plan.steps.push_back(framed_ack_step(FRAMED_JUMP, 500));
     return plan;
 }

@@ -288,7 +288,8 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
 
     if (!handle.skip_setvoltage_keep_enable || handle.bare) {
         if (auto sv = set_voltage(handle, voltage_mv); sv) {
-            BROVAND_INFO(TARGET, "dsPIC SetVoltage OK", addr_field(handle.addr), blog::display("voltage_mv", voltage_mv));
+            BROVAND_INFO(TARGET, "dsPIC SetVoltage OK", addr_field(handle.addr),
+                         blog::display("voltage_mv", voltage_mv));
         } else {
             // ENABLE would energize the rail at whatever the controller holds,
             // not at the voltage asked for: a refused request ends the boot.

@@ -462,12 +462,14 @@ AsicResult<void> enable_voltage(DspicHandle& handle) {
         case EnableAckKind::FirmwareEcho:
         case EnableAckKind::FirmwareEchoMismatch: {
             const bool require = controller::switch_truthy(ENV_REQUIRE_REAL_ENABLE_ACK);
-            BROVAND_WARN(TARGET, "PIC service enable_voltage returned repeated firmware-byte echo; not a real ENABLE ACK",
+            BROVAND_WARN(TARGET,
+                         "PIC service enable_voltage returned repeated firmware-byte echo; not a real ENABLE ACK",
                          addr_field(handle.addr), blog::display("ack", hex_list(*reply2)),
                          blog::display("ack_kind", to_string(kind2)),
                          blog::display("firmware", handle.firmware.to_string()),
                          blog::display("expected_fw", expected_fw_text(expected)),
-                         blog::display("require_real_ack", require), blog::display("rail_proof", "chain-uart-required"));
+                         blog::display("require_real_ack", require),
+                         blog::display("rail_proof", "chain-uart-required"));
             if (require) {
                 return std::unexpected(pic(handle, fmt::format("ENABLE service returned {} instead of real ACK [15, "
                                                                "00/01]: ack={}",

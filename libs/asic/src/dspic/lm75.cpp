@@ -30,8 +30,8 @@ AsicResult<double> read_lm75_passthrough(const DspicHandle& handle, std::uint8_t
     const Bytes& r = *reply;
     if (handle.bare) {
         if (r.empty() || r[0] == 0xFF) {
-            return std::unexpected(
-                AsicError::pic(handle.addr, fmt::format("LM75 bare read(0x{:02X}) returned 0xFF (slave idle)", sensor)));
+            return std::unexpected(AsicError::pic(
+                handle.addr, fmt::format("LM75 bare read(0x{:02X}) returned 0xFF (slave idle)", sensor)));
         }
         if (is_firmware_byte(r[0])) {
             BROVAND_DEBUG(TARGET, "dsPIC service bare LM75A read returned firmware echo; temperature unavailable (NaN "
@@ -41,7 +41,8 @@ AsicResult<double> read_lm75_passthrough(const DspicHandle& handle, std::uint8_t
             return std::numeric_limits<double>::quiet_NaN();
         }
         return std::unexpected(AsicError::pic(
-            handle.addr, fmt::format("LM75 bare read(0x{:02X}): unexpected byte 0x{:02X} (not FW echo)", sensor, r[0])));
+            handle.addr,
+            fmt::format("LM75 bare read(0x{:02X}): unexpected byte 0x{:02X} (not FW echo)", sensor, r[0])));
     }
     // A one-shot reply cut short is judged like the two-step one.
     if (r.size() < 4) {

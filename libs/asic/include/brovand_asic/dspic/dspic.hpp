@@ -49,7 +49,16 @@ inline constexpr std::string_view ENV_SENSOR_ONLY = "BROVA_AM2_DSPIC_SENSOR_ONLY
 // The firmware class that decides how commands are encoded, with the version
 // byte it came from (Other carries any byte but 0x00 and 0xFF).
 struct DspicFirmware {
-    enum class Kind : std::uint8_t { Fw82Bare, Fw86Bare, Fw89Framed, Fw8AFramed, FwB9Framed, FwFEFramed, Other, Unknown };
+    enum class Kind : std::uint8_t {
+        Fw82Bare,
+        Fw86Bare,
+        Fw89Framed,
+        Fw8AFramed,
+        FwB9Framed,
+        FwFEFramed,
+        Other,
+        Unknown,
+    };
     Kind kind = Kind::Unknown;
     std::uint8_t byte = 0;
 
