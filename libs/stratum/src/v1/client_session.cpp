@@ -41,7 +41,6 @@ constexpr std::uint64_t ID_AUTHORIZE = 3;
 constexpr std::uint64_t ID_EXTRANONCE_SUBSCRIBE = 5;
 
 using ReadResult = std::expected<std::optional<std::string>, ConnectionError>;
-using ShareResult = std::optional<std::optional<ShareSubmission>>;
 
 std::string display(double v) { return brovand_common::text::display_f64(v); }
 
@@ -54,14 +53,27 @@ blog::Field json_field(std::string_view name, const Json& v) {
 SessionResult fail(StratumV1Error error) { return std::unexpected(std::move(error)); }
 SessionResult fail_connection(ConnectionError error) { return std::unexpected(StratumV1Error::from(std::move(error))); }
 
-// The share queue, or a wait that never ends once it was found closed.
-Task<ShareResult> next_share(bool open, mpsc::Receiver<ShareSubmission>* shares, mpsc::Receiver<int>* never) {
+// The share queue, or a wait that never ends once it was found closed. A
+// share is put straight into `slot`, so a share taken by a wait that then
+// loses its select is not lost. True: the queue is closed.
+Task<bool> next_share(bool open, mpsc::Receiver<ShareSubmission>* shares, mpsc::Receiver<int>* never,
+                      std::optional<ShareSubmission>* slot) {
     if (!open) {
         (void)co_await never->recv();
-        co_return std::nullopt;
+        co_return false;
     }
     std::optional<ShareSubmission> share = co_await shares->recv();
-    co_return ShareResult(std::move(share));
+    if (share) {
+        *slot = std::move(*share);
+        co_return false;
+    }
+    // Either closed or this wait was cancelled.
+    auto probe = shares->try_recv();
+    if (probe) {
+        *slot = std::move(*probe);
+        co_return false;
+    }
+    co_return probe.error().kind == brovand_common::sync::mpsc::TryRecvError::Kind::disconnected;
 }
 
 enum class TimerKind : std::uint8_t { Phase, Split, Fallback };
@@ -155,7 +167,7 @@ Task<SessionResult> RunningPhase::run() {
             if (!submitted) co_return fail_connection(std::move(submitted.error()));
         }
         auto event = co_await brovand_common::runtime::select(
-            m_connection.wait_line(), next_share(true, &m_client.share_rx, &never_rx),
+            m_connection.wait_line(), next_share(true, &m_client.share_rx, &never_rx, &m_client.held_share),
             next_timer(&m_clock, phase, split, fallback, &never_rx), check.tick());
         switch (event.index()) {
             case 0: {
@@ -164,14 +176,12 @@ Task<SessionResult> RunningPhase::run() {
                 break;
             }
             case 1: {
-                ShareResult& share = std::get<1>(event);
-                if (!share || !*share) {
+                if (std::get<1>(event)) {
                     const float secs = session_secs();
                     BROVAND_INFO(TARGET, "Share channel closed (daemon shutting down). Pool session lasted {:.0f}s.",
                                  secs, blog::field("session_secs", secs));
                     co_return SessionEnd::ShareChannelClosed{};
                 }
-                m_client.held_share = std::move(**share);
                 break;
             }
             case 2: {
@@ -471,6 +481,7 @@ Task<SessionResult> StratumV1Client::run_session(StratumConnection connection, S
     bool configure_answered = false;
     bool share_queue_open = true;
     std::optional<messages::ServerMessage> buffered_notify;
+    std::optional<ShareSubmission> handshake_share;
     auto [never_tx, never_rx] = mpsc::channel<int>(1);
 
     for (;;) {
@@ -483,16 +494,16 @@ Task<SessionResult> StratumV1Client::run_session(StratumConnection connection, S
             co_return fail(StratumV1Error::of(StratumV1Error::Kind::HandshakeTimeout));
         }
         auto event = co_await brovand_common::runtime::select(
-            clock->sleep_until(deadline), connection.wait_line(), next_share(share_queue_open, &share_rx, &never_rx));
+            clock->sleep_until(deadline), connection.wait_line(),
+            next_share(share_queue_open, &share_rx, &never_rx, &handshake_share));
+        if (handshake_share) {
+            dropped += 1;
+            log_dropped_share("handshake", dropped, *handshake_share);
+            handshake_share.reset();
+        }
         if (event.index() == 0) continue;
         if (event.index() == 2) {
-            ShareResult& share = std::get<2>(event);
-            if (!share || !*share) {
-                share_queue_open = false;
-            } else {
-                dropped += 1;
-                log_dropped_share("handshake", dropped, **share);
-            }
+            if (std::get<2>(event)) share_queue_open = false;
             continue;
         }
         ReadResult read = connection.take_line();
