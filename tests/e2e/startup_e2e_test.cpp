@@ -220,4 +220,38 @@ TEST(E2eStartup, RecipeGuardRefusesWithStatus78) {
     EXPECT_NE(bypassed.out().find("Wave-55a guard BYPASSED via BROVA_BYPASS_WAVE54_GUARD"), std::string::npos);
 }
 
+TEST(E2eStartup, SiliconProfilesLoadedAtStartup) {
+    const std::string bundle =
+        R"({"schema_version":1,"miner_model":"antminer_s19j_pro_a","hashboard":"BHB42601","chip":"bm1362",)"
+        R"("source":{"vendor":"v","firmware_version":"1","extracted_from_sha256":"s","extraction_date":"d"},)"
+        R"("source_class":"datasheet","presets":[{"step":1,"freq_mhz":500,"voltage_v":1.2,"source":"datasheet"}]})";
+    auto loaded_line = [](const std::string& out) {
+        const std::size_t at = out.find("silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)");
+        if (at == std::string::npos) return std::string();
+        return out.substr(at, out.find('\n', at) - at);
+    };
+    struct Case {
+        const char* name;
+        bool with_dir;
+        const char* counts;
+    };
+    for (const Case& c : {Case{"one valid, one broken", true, "loaded=1 skipped=1"},
+                          Case{"no profile directory", false, "loaded=0 skipped=0"}}) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        root.write("/data/brovand.toml", VALID);
+        if (c.with_dir) {
+            root.write("/etc/brovand/profiles.d/good.json", bundle);
+            root.write("/etc/brovand/profiles.d/vendor/broken.json", "{");
+        }
+        Daemon daemon(root, {});
+        ASSERT_TRUE(daemon.wait_for(WAITING)) << daemon.err() << daemon.out();
+        daemon.terminate();
+        EXPECT_EQ(daemon.finish(), 0) << daemon.err();
+        const std::string line = loaded_line(daemon.out());
+        EXPECT_NE(line.find(c.counts), std::string::npos) << daemon.out();
+        EXPECT_NE(line.find("/etc/brovand/profiles.d"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
