@@ -387,7 +387,7 @@ TEST(SimStartupSequence, StepsInOrderBeforeTheMode) {
     ASSERT_LT(started, run.events.size());
     EXPECT_EQ(run.events[started].field("config_path"), CONFIG_PATH);
     EXPECT_EQ(run.events[started].field("version"), "0.9.0");
-    const std::size_t registry = index_of(run, "silicon-profile registry load failed");
+    const std::size_t registry = index_of(run, "silicon-profile registry loaded from disk");
     const std::size_t mode = index_of(run, "mining init failed");
     const std::size_t signal = index_of(run, "Received SIGTERM");
     EXPECT_LT(started, registry);
