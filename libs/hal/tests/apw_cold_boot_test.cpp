@@ -212,7 +212,7 @@ TEST(SimApwColdBoot, ProbedSequenceWithAMuteSupply) {
     EXPECT_EQ(std::count(frames.begin(), frames.end(), "81 00"), 3);
     EXPECT_EQ(std::count(frames.begin(), frames.end(), "83 6C"), 1);
     EXPECT_EQ(std::count(frames.begin(), frames.end(), "81 01"), 1);
-    // No gate specification: no line was touched.
+    // No gate line configured: no line was touched.
     EXPECT_TRUE(board.sysfs->writes_under("/sys/class/gpio").empty());
     EXPECT_EQ(psu.pwr_control_gate(), nullptr);
 }

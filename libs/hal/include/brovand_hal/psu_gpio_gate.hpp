@@ -1,6 +1,6 @@
 #pragma once
 // Owner of the supply's PWR_CONTROL line on am2 boards (GPIO 907 unless a
-// specification names another). Opening the gate exports the line when
+// gate setting names another). Opening the gate exports the line when
 // needed, records its direction and value, drives it to the asserted level
 // (polarity from BROVA_AM2_PWR_CONTROL_ACTIVE_LOW / _ACTIVE_HIGH) and checks
 // the level read back; restoring puts the recorded direction and value back
@@ -31,7 +31,7 @@ inline constexpr std::string_view ENV_ACTIVE_HIGH = "BROVA_AM2_PWR_CONTROL_ACTIV
 // "TRUE".
 [[nodiscard]] bool env_flag(std::string_view name);
 
-// Line number from an optional specification: blank/absent is the label
+// Line number from an optional gate setting: blank/absent is the label
 // PWR_CONTROL; "gpio:N", "label:NAME", all digits, or a label. A label equal
 // to "pwr_control" in any case is 907; others are looked up in the device
 // tree's gpio-line-names files. Gpio errors with the fixed texts.

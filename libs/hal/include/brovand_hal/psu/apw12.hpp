@@ -137,7 +137,7 @@ public:
 
     // ---- cold boots ----
 
-    // Opens the PWR_CONTROL gate from the specification when there is one
+    // Opens the PWR_CONTROL gate from its configured line when there is one
     // and it is not open yet.
     [[nodiscard]] HalResult<void> ensure_gate_asserted();
     // Gate, probe (3 tries, tolerated), 3 disables (tolerated), SetVoltage,
