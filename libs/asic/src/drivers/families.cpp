@@ -9,18 +9,8 @@
 namespace brovand_asic::drivers::detail {
 namespace {
 
-enum class Split : std::uint8_t { Bm1387, Wide14, Bm1362, Bm1398, Wide16 };
-
-struct Constants {
-    std::uint16_t chip_id;
-    std::string_view name;
-    std::uint32_t core_count;
-    std::uint32_t response_len;
-    std::uint32_t init_baud;
-    std::uint32_t fast_baud;
-    std::uint32_t fpga_ctrl;
-    Split split;
-};
+using Split = PendingSplit;
+using Constants = PendingConstants;
 
 // Reverses the bit order inside each of the four bytes.
 std::uint32_t reverse_bits_per_byte(std::uint32_t v) {
@@ -124,29 +114,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const AsicDriver> make_bm1387() {
-    return std::make_shared<PendingFamilyDriver>(
-        Constants{0x1387, "BM1387", 114, 9, 115200, 6000000, 12, Split::Bm1387});
-}
-std::shared_ptr<const AsicDriver> make_bm1397() {
-    return std::make_shared<PendingFamilyDriver>(
-        Constants{0x1397, "BM1397", 672, 9, 115740, 3125000, 28, Split::Wide14});
-}
-std::shared_ptr<const AsicDriver> make_bm1398() {
-    return std::make_shared<PendingFamilyDriver>(
-        Constants{0x1398, "BM1398", 672, 9, 115740, 3125000, 28, Split::Bm1398});
-}
-std::shared_ptr<const AsicDriver> make_bm1366() {
-    return std::make_shared<PendingFamilyDriver>(
-        Constants{0x1366, "BM1366", 894, 11, 115200, 1000000, 28, Split::Wide14});
-}
-std::shared_ptr<const AsicDriver> make_bm1368() {
-    return std::make_shared<PendingFamilyDriver>(
-        Constants{0x1368, "BM1368", 1280, 11, 115200, 3000000, 24, Split::Wide16});
-}
-std::shared_ptr<const AsicDriver> make_bm1370() {
-    return std::make_shared<PendingFamilyDriver>(
-        Constants{0x1370, "BM1370", 1280, 11, 115200, 1000000, 24, Split::Wide16});
+std::shared_ptr<const AsicDriver> make_pending(const PendingConstants& constants) {
+    return std::make_shared<PendingFamilyDriver>(constants);
 }
 
 }  // namespace brovand_asic::drivers::detail
