@@ -43,6 +43,11 @@ struct AutoTuner {
     // Per chain, ascending chain id.
     std::map<std::uint8_t, profile::TuningProfile> profiles;
     std::map<std::uint8_t, BoardIdentity> board_identities;
+    // Set by the limiter summary on every monitor pass: the limiter holding
+    // chips back ("sensor_safety", "thermal", "fan_clamp") and the average
+    // effective frequency of the chips that count.
+    std::optional<std::string> active_limiting_factor;
+    std::optional<double> avg_frequency_mhz;
 };
 
 // "state.toml" in the profile directory.
