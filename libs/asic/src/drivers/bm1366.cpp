@@ -1,9 +1,329 @@
+#include <brovand_asic/drivers/bm1366.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_common/env.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+
 #include "families.hpp"
+
+namespace brovand_asic::drivers::bm1366 {
+namespace blog = brovand_common::log;
+namespace fc = brovand_hal::fpga_chain;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand_asic::drivers::bm1366";
+
+constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
+constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
+
+constexpr std::uint8_t REG_PLL0 = 0x08;
+constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
+constexpr std::uint8_t REG_TICKET_MASK = 0x14;
+constexpr std::uint8_t REG_MISC_CTRL = 0x18;
+constexpr std::uint8_t REG_FAST_UART = 0x28;
+constexpr std::uint8_t REG_UART_RELAY = 0x2C;
+constexpr std::uint8_t REG_CORE = 0x3C;
+constexpr std::uint8_t REG_ANALOG_MUX = 0x54;
+constexpr std::uint8_t REG_IO_DRIVER = 0x58;
+constexpr std::uint8_t REG_VERSION_MASK = 0xA4;
+constexpr std::uint8_t REG_A8 = 0xA8;
+
+constexpr std::uint32_t VERSION_MASK = 0x9000FFFF;
+constexpr std::uint32_t MISC_CTRL_ALL = 0xFF0FC100;
+constexpr std::uint32_t MISC_CTRL_CHIP = 0xF000C100;
+constexpr std::uint32_t FAST_UART_1M = 0x11300200;
+constexpr std::uint32_t TICKET_MASK_256 = 0x000000FF;
+
+constexpr double RAMP_START_MHZ = 50.0;
+constexpr double RAMP_STEP_MHZ = 6.25;
+
+void broadcast(const Chain& chain, std::uint8_t reg, std::uint32_t value) {
+    write_register(chain, CMD_WRITE_ALL, 0, reg, value);
+}
+
+void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint32_t value) {
+    write_register(chain, CMD_WRITE_ONE, chip, reg, value);
+}
+
+std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+
+struct Candidate {
+    std::uint32_t fbdiv = 144;
+    std::uint32_t refdiv = 1;
+    std::uint32_t post1 = 1;
+    std::uint32_t post2 = 1;
+    double vco = std::numeric_limits<double>::max();
+    // Infinite so that the nearest reachable setting wins even for targets
+    // nearer zero than to any setting.
+    double error = std::numeric_limits<double>::infinity();
+};
+
+// The ramp's PLL target for x MHz: truncated, saturated to u16.
+std::uint16_t ramp_mhz(double x) { return brovand_common::num::saturating_cast<std::uint16_t>(x); }
+
+}  // namespace
+
+std::uint32_t pll_divider_search(std::uint16_t freq_mhz) {
+    const double target = freq_mhz;
+    Candidate best;
+    for (std::uint32_t refdiv = 1; refdiv <= 2; ++refdiv) {
+        for (std::uint32_t post1 = 1; post1 <= 7; ++post1) {
+            for (std::uint32_t post2 = 1; post2 <= post1; ++post2) {
+                for (std::uint32_t fbdiv = 144; fbdiv <= 235; ++fbdiv) {
+                    const double output = 25.0 * fbdiv / static_cast<double>(refdiv * post1 * post2);
+                    const double vco = 25.0 * fbdiv / refdiv;
+                    const double error = std::abs(output - target);
+                    bool take = error < best.error;
+                    if (!take && error == best.error) {
+                        take = vco < best.vco || (vco == best.vco && post1 * post2 < best.post1 * best.post2);
+                    }
+                    if (take) best = Candidate{fbdiv, refdiv, post1, post2, vco, error};
+                }
+            }
+        }
+    }
+    const std::uint32_t range = best.vco >= 2400.0 ? 0x50000000u : 0x40000000u;
+    return range | best.fbdiv << 16 | best.refdiv << 8 | (best.post1 - 1) << 4 | (best.post2 - 1);
+}
+
+std::optional<std::uint16_t> frequency_for_pll_word(std::uint32_t word) {
+    const std::uint32_t locked_cleared = word & 0x7FFFFFFFu;
+    for (std::uint16_t mhz = 350; mhz <= 750; mhz = static_cast<std::uint16_t>(mhz + 25)) {
+        if (pll_divider_search(mhz) == locked_cleared) return mhz;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> frequency_ramp(std::uint16_t target_mhz) {
+    std::vector<std::uint16_t> out;
+    const double f = target_mhz;
+    double x = RAMP_START_MHZ;
+    if (f - 0.1 > RAMP_START_MHZ) {
+        do {
+            x = std::min(x + RAMP_STEP_MHZ, f);
+            out.push_back(ramp_mhz(x));
+        } while (x < f - 0.1);
+    }
+    return out;
+}
+
+std::uint32_t work_time_for(std::uint16_t freq_mhz) {
+    const double t = 1887436.8 / (static_cast<double>(freq_mhz) * 1e6) * 1e8;
+    return std::max<std::uint32_t>(1, brovand_common::num::saturating_cast<std::uint32_t>(std::floor(t)));
+}
+
+std::uint32_t hash_counting_number(std::uint8_t chip_count) { return chip_count < 78 ? 0x0000115A : 0x0000151C; }
+
+std::optional<std::uint32_t> parse_register_value(std::string_view text) {
+    const std::string_view t = brovand_common::text::trim(text);
+    if (t.empty()) return std::nullopt;
+    if (t.starts_with("0x") || t.starts_with("0X")) {
+        std::string_view digits = t.substr(2);
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.empty()) return std::nullopt;
+        std::uint64_t v = 0;
+        for (const char c : digits) {
+            unsigned d = 0;
+            if (c >= '0' && c <= '9') {
+                d = static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                d = static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                d = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+            v = v * 16 + d;
+            if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(v);
+    }
+    const auto v = brovand_common::text::parse_int<std::uint32_t>(t);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_count, std::uint16_t freq_mhz) const {
+    const unsigned id = chain.chain_id();
+    const unsigned n = chip_count;
+    const std::uint16_t f = freq_mhz;
+    brovand_hal::HwClock& clock = chain.clock();
+    BROVAND_INFO(TARGET, "BM1366: Configuring {} chips at {} MHz (enumeration and addressing already complete)", n, f,
+                 blog::field("chain_id", id), blog::field("chip_count", n), blog::field("freq_mhz", f));
+
+    const std::uint32_t baud = chain.common().read32(fc::BAUD_REG);
+    if (baud != fc::BAUD_115200_CLASS) {
+        // The chips still listen at the fast rate: tell them, at that rate,
+        // to fall back to their default.
+        broadcast(chain, REG_MISC_CTRL, MISC_CTRL_ALL);
+        clock.sleep(milliseconds(10));
+        BROVAND_INFO(TARGET, "Hot start baud reset: sent MiscCtrl at current baud — ASICs switching to default",
+                     blog::field("chain_id", id), blog::text("current_baud_div", fmt::format("0x{:02X}", baud)));
+    }
+    chain.common().write32(fc::BAUD_REG, fc::BAUD_115200_CLASS);
+    BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)", blog::field("chain_id", id));
+
+    for (int i = 0; i < 3; ++i) {
+        broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
+        clock.sleep(milliseconds(5));
+    }
+    BROVAND_INFO(TARGET, "Version rolling enabled (0xA4 = 0x9000FFFF, sent 3x)", blog::field("chain_id", id));
+
+    broadcast(chain, REG_A8, 0x00070000);
+    clock.sleep(milliseconds(5));
+    broadcast(chain, REG_MISC_CTRL, MISC_CTRL_ALL);
+    clock.sleep(milliseconds(5));
+    BROVAND_INFO(TARGET, "MiscCtrl broadcast = 0xFF0FC100", blog::field("chain_id", id));
+
+    broadcast(chain, REG_CORE, 0x80008540);
+    clock.sleep(milliseconds(5));
+    broadcast(chain, REG_CORE, 0x80008020);
+    clock.sleep(milliseconds(5));
+    BROVAND_INFO(TARGET, "Core registers configured (0x3C: 0x80008540, 0x80008020)", blog::field("chain_id", id));
+
+    broadcast(chain, REG_TICKET_MASK, TICKET_MASK_256);
+    clock.sleep(milliseconds(5));
+    BROVAND_INFO(TARGET, "TicketMask set for difficulty 256", blog::field("chain_id", id),
+                 blog::text("mask", hex8(TICKET_MASK_256)));
+
+    broadcast(chain, REG_ANALOG_MUX, 0x00000003);
+    clock.sleep(milliseconds(5));
+    broadcast(chain, REG_IO_DRIVER, 0x02111111);
+    clock.sleep(milliseconds(5));
+    to_chip(chain, 0, REG_UART_RELAY, 0x007C0003);
+    clock.sleep(milliseconds(5));
+    BROVAND_INFO(TARGET, "Broadcast register config complete, starting per-chip init", blog::field("chain_id", id));
+
+    if (n != 0) {
+        const unsigned interval = 256 / n;
+        for (unsigned i = 0; i < n; ++i) {
+            const auto addr = static_cast<std::uint8_t>((i * interval) & 0xFF);
+            to_chip(chain, addr, REG_A8, 0x000701F0);
+            to_chip(chain, addr, REG_MISC_CTRL, MISC_CTRL_CHIP);
+            to_chip(chain, addr, REG_CORE, 0x80008540);
+            to_chip(chain, addr, REG_CORE, 0x80008020);
+            to_chip(chain, addr, REG_CORE, 0x800082AA);
+            clock.sleep(milliseconds(1));
+        }
+        BROVAND_INFO(TARGET, "Per-chip register configuration complete (5 registers x {} chips)", n,
+                     blog::field("chain_id", id), blog::field("chip_count", n));
+    }
+
+    BROVAND_INFO(TARGET, "Starting frequency ramp: 50 MHz -> {} MHz (6.25 MHz steps)", f, blog::field("chain_id", id),
+                 blog::field("target_mhz", f));
+    for (const std::uint16_t step : frequency_ramp(f)) {
+        broadcast(chain, REG_PLL0, pll_divider_search(step));
+        clock.sleep(milliseconds(100));
+    }
+    const std::uint32_t final_word = pll_divider_search(f);
+    broadcast(chain, REG_PLL0, final_word);
+    clock.sleep(milliseconds(100));
+    BROVAND_INFO(TARGET, "Frequency ramp complete — all chips at {} MHz", f, blog::field("chain_id", id),
+                 blog::field("freq_mhz", f), blog::text("pll_reg", hex8(final_word)));
+
+    const std::uint32_t work_time = work_time_for(f);
+    chain.common().write32(fc::WORK_TIME, work_time);
+    BROVAND_INFO(TARGET, "WORK_TIME set for {} MHz, {} midstates", f, 4, blog::field("chain_id", id),
+                 blog::text("work_time", hex8(work_time)));
+
+    std::uint32_t hash_counting = hash_counting_number(chip_count);
+    if (const auto text = brovand_common::env::var(HASH_COUNTING_ENV)) {
+        if (const auto v = parse_register_value(*text)) hash_counting = *v;
+    }
+    broadcast(chain, REG_HASH_COUNTING, hash_counting);
+    clock.sleep(milliseconds(5));
+    BROVAND_INFO(TARGET, "Hash Counting Number set for {}-chip BM1366 chain", n, blog::field("chain_id", id),
+                 blog::field("chip_count", n), blog::text("hash_counting", hex8(hash_counting)));
+
+    broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
+    clock.sleep(milliseconds(5));
+
+    broadcast(chain, REG_FAST_UART, FAST_UART_1M);
+    clock.sleep(milliseconds(50));
+    BROVAND_INFO(TARGET, "Fast UART set to 0x11300200 — ASICs switching to 1 Mbps", blog::field("chain_id", id));
+
+    chain.common().write32(fc::BAUD_REG, fc::BAUD_1M);
+    clock.sleep(milliseconds(100));
+    BROVAND_INFO(TARGET, "FPGA baud set to ~1 Mbps (BAUD_REG=0x0B) — matches ASIC fast UART",
+                 blog::field("chain_id", id));
+
+    BROVAND_INFO(TARGET, "BM1366: Chain configuration complete — {} chips at {} MHz, version rolling enabled", n, f,
+                 blog::field("chain_id", id), blog::field("chip_count", n), blog::field("freq_mhz", f));
+    return {};
+}
+
+AsicResult<void> Bm1366Driver::set_frequency(const Chain& chain, std::uint8_t chip_addr, std::uint16_t freq_mhz) const {
+    const std::uint32_t word = pll_divider_search(freq_mhz);
+    BROVAND_INFO(TARGET, "BM1366: Setting frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
+                 blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("pll_reg", hex8(word)));
+    if (chip_addr == 0xFF) {
+        broadcast(chain, REG_PLL0, word);
+    } else {
+        to_chip(chain, chip_addr, REG_PLL0, word);
+    }
+    chain.clock().sleep(milliseconds(10));
+    return {};
+}
+
+AsicResult<std::optional<std::uint16_t>> Bm1366Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
+                                                                           std::uint16_t expected_mhz) const {
+    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
+    std::optional<std::uint32_t> last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto read = read_pll0_register(chain, addr);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read) {
+            last = *read;
+            const auto mhz = frequency_for_pll_word(**read);
+            if (mhz && *mhz == expected_mhz) return mhz;
+        }
+        chain.clock().sleep(milliseconds(10));
+    }
+    if (!last) {
+        return std::unexpected(AsicError::fifo_timeout(
+            chain.chain_id(), fmt::format("BM1366 PLL0 readback timed out for chip 0x{:02X}", addr)));
+    }
+    if (const auto mhz = frequency_for_pll_word(*last)) return mhz;
+    return std::unexpected(AsicError::invalid_parameter(
+        fmt::format("BM1366 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
+}
+
+AsicResult<void> Bm1366Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {
+    return pic16_set_voltage_mv(pic, millivolts);
+}
+
+AsicResult<std::uint16_t> Bm1366Driver::send_work(const Chain& chain, const AsicWork& work) const {
+    return bm1362::Bm1362Driver{}.send_work(chain, work);
+}
+
+AsicResult<DecodedNonce> Bm1366Driver::decode_nonce(std::uint32_t w0, std::uint32_t w1) const {
+    return DecodedNonce{w0, static_cast<std::uint16_t>((w1 >> 10) & 0x3FFF),
+                        static_cast<std::uint8_t>((w0 >> 17) & 0xFF), static_cast<std::uint8_t>(w1 & 0xFF),
+                        static_cast<std::uint8_t>((w1 >> 8) & 3)};
+}
+
+PllConfig Bm1366Driver::pll_config(std::uint16_t freq_mhz) const {
+    const std::uint32_t w = pll_divider_search(freq_mhz);
+    return PllConfig{w, static_cast<std::uint16_t>((w >> 16) & 0xFF), static_cast<std::uint8_t>((w >> 8) & 0xFF),
+                     static_cast<std::uint8_t>(((w >> 4) & 0xF) + 1), static_cast<std::uint8_t>((w & 0xF) + 1)};
+}
+
+}  // namespace brovand_asic::drivers::bm1366
 
 namespace brovand_asic::drivers::detail {
 
-std::shared_ptr<const AsicDriver> make_bm1366() {
-    return make_pending(PendingConstants{0x1366, "BM1366", 894, 11, 115200, 1000000, 28, PendingSplit::Wide14});
-}
+std::shared_ptr<const AsicDriver> make_bm1366() { return std::make_shared<bm1366::Bm1366Driver>(); }
 
 }  // namespace brovand_asic::drivers::detail
