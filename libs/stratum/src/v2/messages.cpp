@@ -1,5 +1,9 @@
 #include <brovand_stratum/v2/messages.hpp>
 
+#include <brovand_stratum/v2/jd_candidate.hpp>
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 
@@ -165,7 +169,7 @@ void MiningMessages::set_endpoint(std::string host, std::uint16_t port) {
 Bytes MiningMessages::build_setup_connection() {
     Bytes payload = encode_setup_connection(m_endpoint_host, m_endpoint_port, m_work_selection);
     m_trace.record_sent(SETUP_CONNECTION, static_cast<std::uint32_t>(payload.size()));
-    m_channel_status = channel::ChannelStatus::setup_sent();
+    m_channel.status = channel::ChannelStatus::setup_sent();
     return frame_bytes(SETUP_CONNECTION, std::move(payload));
 }
 
@@ -189,10 +193,10 @@ Bytes MiningMessages::build_submit_shares_extended(std::uint32_t channel_id, std
 
 std::expected<std::pair<std::uint32_t, Bytes>, std::string> MiningMessages::build_set_custom_mining_job(
     SetCustomMiningJob job) {
-    if (!m_channel_status.is_open()) return std::unexpected(std::string("SV2: cannot set custom job before channel open"));
+    if (!m_channel.status.is_open()) return std::unexpected(std::string("SV2: cannot set custom job before channel open"));
     if (!m_work_selection) return std::unexpected(std::string("SV2: custom jobs require work-selection mode"));
     if (m_custom_request_id < std::numeric_limits<std::uint32_t>::max()) ++m_custom_request_id;
-    job.channel_id = m_channel_status.channel_id;
+    job.channel_id = m_channel.status.channel_id;
     job.request_id = m_custom_request_id;
     auto payload = encode_set_custom_mining_job(job);
     if (!payload) return std::unexpected(payload.error());
@@ -201,8 +205,76 @@ std::expected<std::pair<std::uint32_t, Bytes>, std::string> MiningMessages::buil
 }
 
 std::expected<std::uint32_t, std::string> MiningMessages::custom_job_channel_id() const {
-    if (!m_channel_status.is_open()) return std::unexpected(std::string("SV2: no channel open for custom job"));
-    return m_channel_status.channel_id;
+    if (!m_channel.status.is_open()) return std::unexpected(std::string("SV2: no channel open for custom job"));
+    return m_channel.status.channel_id;
+}
+
+}  // namespace brovand_stratum::v2::messages
+
+// ---- custom jobs ----------------------------------------------------------
+
+namespace brovand_stratum::v2::messages {
+
+MiningMessages::DeclaredKey MiningMessages::declared_key(const jd::CustomJobCandidate& c) {
+    return DeclaredKey{c.prev_hash, c.header_timestamp, c.n_bits, c.template_id};
+}
+
+std::variant<NothingToDeclare, PreparedDeclaration, DeclareFailed> MiningMessages::prepare_custom_job_declaration(
+    const std::shared_ptr<const jd::CustomJobCandidate>& candidate) {
+    if (!m_work_selection || !m_channel.status.is_open() || !candidate) return NothingToDeclare{};
+    if (m_last_declared && *m_last_declared == declared_key(*candidate)) return NothingToDeclare{};
+    const std::uint16_t extranonce_size = m_channel.extranonce_size;
+    if (extranonce_size > 32) {
+        return DeclareFailed{fmt::format("SV2: extended channel assigned unsupported extranonce_size={}", extranonce_size)};
+    }
+    auto channel_id = custom_job_channel_id();
+    if (!channel_id) return DeclareFailed{channel_id.error()};
+
+    const jd::CustomJobCandidate& c = *candidate;
+    SetCustomMiningJob job;
+    job.mining_job_token = c.mining_job_token;
+    job.version = c.version;
+    job.prev_hash = c.prev_hash;
+    job.min_ntime = c.header_timestamp;
+    job.nbits = c.n_bits;
+    job.coinbase_tx_version = c.coinbase_tx_version;
+    job.coinbase_prefix = c.coinbase_prefix;
+    job.coinbase_tx_input_n_sequence = c.coinbase_tx_input_sequence;
+    job.coinbase_tx_outputs = c.coinbase_tx_outputs;
+    job.coinbase_tx_locktime = c.coinbase_tx_locktime;
+    job.merkle_path = c.merkle_path;
+    auto built = build_set_custom_mining_job(std::move(job));
+    if (!built) return DeclareFailed{std::move(built.error())};
+
+    auto [request_id, frame] = std::move(*built);
+    m_pending_custom_jobs.insert_or_assign(request_id, PendingCustomJob{candidate, Bytes(extranonce_size, 0)});
+    return PreparedDeclaration{Declared{*channel_id, request_id, c.template_id}, std::move(frame)};
+}
+
+void MiningMessages::mark_custom_job_declared(const jd::CustomJobCandidate& candidate) {
+    m_last_declared = declared_key(candidate);
+}
+
+std::optional<PendingCustomJob> MiningMessages::take_pending_custom_job(std::uint32_t request_id) {
+    auto it = m_pending_custom_jobs.find(request_id);
+    if (it == m_pending_custom_jobs.end()) return std::nullopt;
+    PendingCustomJob job = std::move(it->second);
+    m_pending_custom_jobs.erase(it);
+    return job;
+}
+
+brovand_common::runtime::Task<DeclareOutcome> declare_custom_job(
+    MiningMessages& client, std::shared_ptr<const jd::CustomJobCandidate> candidate, FrameSender send) {
+    auto prepared = client.prepare_custom_job_declaration(candidate);
+    if (std::holds_alternative<NothingToDeclare>(prepared)) co_return DeclareOutcome{NothingToDeclare{}};
+    if (auto* failed = std::get_if<DeclareFailed>(&prepared)) co_return DeclareOutcome{std::move(*failed)};
+    auto& ready = std::get<PreparedDeclaration>(prepared);
+    const Declared declared = ready.declared;
+    Bytes frame = std::move(ready.frame);
+    const std::expected<void, std::string> sent = co_await send(std::move(frame));
+    if (!sent) co_return DeclareOutcome{DeclareFailed{sent.error()}};
+    client.mark_custom_job_declared(*candidate);
+    co_return DeclareOutcome{declared};
 }
 
 }  // namespace brovand_stratum::v2::messages

@@ -6,17 +6,33 @@
 // Encoders of SetupConnection, the channel opens and the share submissions
 // cannot fail (their texts are cut, not refused); SetCustomMiningJob fails on
 // the encoder bounds of its variable fields.
+//
+// A work-selection connection also declares the Job Declaration side's
+// custom job to the pool: once per distinct candidate, remembered as pending
+// under its request id until the pool accepts it.
 
-#include <brovand_stratum/v2/channel_status.hpp>
+#include <brovand_stratum/v2/channel.hpp>
 #include <brovand_stratum/v2/framing.hpp>
+
+#include <brovand_common/runtime.hpp>
 
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+namespace brovand_stratum::v2::jd {
+struct CustomJobCandidate;
+}  // namespace brovand_stratum::v2::jd
 
 namespace brovand_stratum::v2::messages {
 
@@ -134,6 +150,42 @@ private:
     std::deque<TraceRecord> m_records;
 };
 
+// ---- custom jobs ----------------------------------------------------------
+
+// A custom job declared on this connection and not yet accepted: the
+// candidate it was built from and the extranonce it is mined with
+// (extranonce_size zero bytes).
+struct PendingCustomJob {
+    std::shared_ptr<const jd::CustomJobCandidate> candidate;
+    Bytes extranonce;
+};
+
+// What a declaration step did.
+struct NothingToDeclare {
+    friend bool operator==(const NothingToDeclare&, const NothingToDeclare&) = default;
+};
+struct Declared {
+    std::uint32_t channel_id = 0;
+    std::uint32_t request_id = 0;
+    std::uint64_t template_id = 0;
+    friend bool operator==(const Declared&, const Declared&) = default;
+};
+struct DeclareFailed {
+    std::string text;
+    friend bool operator==(const DeclareFailed&, const DeclareFailed&) = default;
+};
+using DeclareOutcome = std::variant<NothingToDeclare, Declared, DeclareFailed>;
+
+// A SetCustomMiningJob ready to send (already stored as pending).
+struct PreparedDeclaration {
+    Declared declared;
+    Bytes frame;
+};
+
+// Sends one plaintext frame through the connection's encrypted sender; the
+// error is the sender's text.
+using FrameSender = std::function<brovand_common::runtime::Task<std::expected<void, std::string>>(Bytes)>;
+
 // ---- the connection's message state --------------------------------------
 
 // What the builders of one mining connection read and update: identity and
@@ -156,11 +208,12 @@ public:
     void set_work_selection(bool on) { m_work_selection = on; }
     [[nodiscard]] bool work_selection() const { return m_work_selection; }
 
-    [[nodiscard]] channel::ChannelStatus& channel_status() { return m_channel_status; }
-    [[nodiscard]] const channel::ChannelStatus& channel_status() const { return m_channel_status; }
-
-    // Set when the channel opens.
-    std::uint16_t extranonce_size = 0;
+    // The channel members the received messages update (status, prefix,
+    // extranonce size, job tables, pending actions).
+    [[nodiscard]] channel::ChannelState& channel() { return m_channel; }
+    [[nodiscard]] const channel::ChannelState& channel() const { return m_channel; }
+    [[nodiscard]] channel::ChannelStatus& channel_status() { return m_channel.status; }
+    [[nodiscard]] const channel::ChannelStatus& channel_status() const { return m_channel.status; }
 
     // SetupConnection frame; records the trace and moves the status to setup-sent.
     [[nodiscard]] Bytes build_setup_connection();
@@ -183,6 +236,23 @@ public:
     // The open channel's id, or "SV2: no channel open for custom job".
     [[nodiscard]] std::expected<std::uint32_t, std::string> custom_job_channel_id() const;
 
+    // The first half of a declaration: NothingToDeclare without work
+    // selection, an open channel or a candidate (null), or when `candidate`
+    // repeats the last one declared here; DeclareFailed for an extranonce
+    // size above 32 or a SetCustomMiningJob refusal; else the frame, with the
+    // job stored as pending under its request id (replacing an earlier one).
+    [[nodiscard]] std::variant<NothingToDeclare, PreparedDeclaration, DeclareFailed> prepare_custom_job_declaration(
+        const std::shared_ptr<const jd::CustomJobCandidate>& candidate);
+    // The second half after a successful send: `candidate` becomes the last
+    // one declared, so it is not declared again on this connection.
+    void mark_custom_job_declared(const jd::CustomJobCandidate& candidate);
+
+    // Takes the pending job declared under `request_id`, if any.
+    [[nodiscard]] std::optional<PendingCustomJob> take_pending_custom_job(std::uint32_t request_id);
+    [[nodiscard]] const std::map<std::uint32_t, PendingCustomJob>& pending_custom_jobs() const {
+        return m_pending_custom_jobs;
+    }
+
     [[nodiscard]] std::uint32_t share_sequence() const { return m_share_sequence; }
     [[nodiscard]] std::uint32_t custom_request_id() const { return m_custom_request_id; }
     [[nodiscard]] MessageTrace& trace() { return m_trace; }
@@ -194,10 +264,29 @@ private:
     std::string m_endpoint_host;
     std::uint16_t m_endpoint_port = 0;
     bool m_work_selection = false;
-    channel::ChannelStatus m_channel_status;
+    channel::ChannelState m_channel;
     std::uint32_t m_share_sequence = 0;
     std::uint32_t m_custom_request_id = 0;
     MessageTrace m_trace;
+    std::map<std::uint32_t, PendingCustomJob> m_pending_custom_jobs;
+
+    // What makes a candidate the same job again: prev_hash, min_ntime, nbits
+    // and its template id.
+    struct DeclaredKey {
+        U256 prev_hash{};
+        std::uint32_t min_ntime = 0;
+        std::uint32_t nbits = 0;
+        std::uint64_t template_id = 0;
+        friend bool operator==(const DeclaredKey&, const DeclaredKey&) = default;
+    };
+    [[nodiscard]] static DeclaredKey declared_key(const jd::CustomJobCandidate& candidate);
+    std::optional<DeclaredKey> m_last_declared;
 };
+
+// Declares the current custom job on the mining channel: the two halves
+// above around one send. A send error fails the step with the sender's text
+// and keeps the last declared candidate, so the next step tries again.
+[[nodiscard]] brovand_common::runtime::Task<DeclareOutcome> declare_custom_job(
+    MiningMessages& client, std::shared_ptr<const jd::CustomJobCandidate> candidate, FrameSender send);
 
 }  // namespace brovand_stratum::v2::messages
