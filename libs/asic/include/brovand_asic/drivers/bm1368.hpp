@@ -11,7 +11,8 @@
 // 0x18 = 0xF000C100, 0x3C = 0x80008B00, 0x80008018, 0x800082AA; TicketMask
 // 0x14 = 0x7F again; the PLL0 ramp (frequency_ramp, broadcast); FastUART
 // 0x28 = 0x11300200 (or the operator's FAST_UART_ENV value); BAUD_REG = 0x07
-// (1.5625 Mbaud, whatever FastUART value was sent); Hash Counting Number
+// (1.5625 Mbaud: the divisor this family pairs with FastUART, whatever value
+// was sent), then 100 ms; Hash Counting Number
 // 0x10 = 0x15A4; 0xA4 = 0x9000FFFF; WORK_TIME (work_time_for).
 
 #include <cstdint>

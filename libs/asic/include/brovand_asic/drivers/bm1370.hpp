@@ -12,7 +12,8 @@
 // 0x00004480; 0x54 = 2; 0xB9 = 0x00004480; 0x3C = 0x80008DEE; the PLL0 ramp
 // (frequency_ramp, broadcast, 100 ms each); Hash Counting Number 0x10 =
 // 0x1EB5; 0xA4 = 0x9000FFFF; WORK_TIME (work_time_for); FastUART 0x28 =
-// 0x11300200 (chips to 1 Mbps); BAUD_REG = 0x0B.
+// 0x11300200 (chips to 1 Mbps), then 100 ms; BAUD_REG = 0x0B, then 100 ms.
+// No hot-start handling: chips left at 1 Mbps miss the slow part.
 
 #include <array>
 #include <atomic>
