@@ -68,7 +68,8 @@ inline constexpr std::uint32_t PLL_LOCKED = 1u << 31;
 // open-core items), bits 12..8 baud_div.
 inline constexpr std::uint32_t MISC_NOT_SET_BAUD = 1u << 30;
 inline constexpr std::uint32_t MISC_GATE_BLOCK = 1u << 15;
-// Whole MiscCtrl values in use.
+// Whole MiscCtrl values in use. baud_div 26 is the rate of BAUD_REG 0x6C
+// (115200 class), baud_div 1 that of BAUD_REG 0x07 (1,562,500 baud).
 inline constexpr std::uint32_t MISC_HOT_START_115200 = 0x00201A80;  // baud_div 26
 inline constexpr std::uint32_t MISC_GATED_1_5M = 0x00208180;        // gate_block, baud_div 1
 inline constexpr std::uint32_t MISC_GATED_1_5M_RESEND = 0x40208180;  // the same with not_set_baud
