@@ -1,0 +1,597 @@
+#include <brovand_asic/drivers/bm1397.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <set>
+
+#include <brovand_asic/drivers/registry.hpp>
+#include <brovand_asic/pic/pic.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fpga_chain_engine.hpp>
+
+#include "controller_board.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bm1397 = brovand_asic::drivers::bm1397;
+namespace fc = brovand_hal::fpga_chain;
+namespace blog = brovand_common::log;
+using brovand_asic::drivers::AsicWork;
+using brovand_asic::drivers::DecodedNonce;
+using brovand_asic::drivers::Midstate;
+using brovand_asic::drivers::PllConfig;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_hal::sim::ChipCommand;
+using brovand_hal::sim::FakeHwClock;
+using brovand_hal::sim::FpgaChainEngine;
+using Access = FpgaChainEngine::Access;
+using Ms = FakeHwClock::Duration;
+
+ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x51, 0x09, 0, reg, v}; }
+ChipCommand one(std::uint8_t chip, std::uint8_t reg, std::uint32_t v) { return {0x41, 0x09, chip, reg, v}; }
+ChipCommand read(std::uint8_t chip, std::uint8_t reg) { return {0x42, 0x05, chip, reg, std::nullopt}; }
+
+// Chips that answer register reads from a script per register (none: no
+// reply), then with a fixed value when one is set.
+struct ReadResponder final : brovand_hal::sim::CommandResponder {
+    std::map<std::uint8_t, std::deque<std::optional<std::uint32_t>>> script;
+    std::map<std::uint8_t, std::uint32_t> steady;
+    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
+        if (c.command != 0x42) return {};
+        std::optional<std::uint32_t> answer;
+        auto& queue = script[c.reg];
+        if (!queue.empty()) {
+            answer = queue.front();
+            queue.pop_front();
+        } else if (const auto it = steady.find(c.reg); it != steady.end()) {
+            answer = it->second;
+        }
+        if (!answer) return {};
+        return {{fc::value_word(*answer), 0x00000098}};
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
+    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
+    std::shared_ptr<ReadResponder> chips = std::make_shared<ReadResponder>();
+    fc::FpgaChain chain;
+    std::atomic<bool> first_work_logged{false};
+    bm1397::Bm1397Driver driver{first_work_logged};
+
+    explicit Fixture(std::uint32_t baud = 0x6C)
+        : chain(fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am1S9, 2, clock)) {
+        engine->set_responder(chips);
+        engine->poke(fc::Block::Common, fc::BAUD_REG, baud);
+    }
+
+    std::vector<Access> writes_to(fc::Block block) const {
+        std::vector<Access> out;
+        for (const auto& a : engine->writes()) {
+            if (a.block == block) out.push_back(a);
+        }
+        return out;
+    }
+    std::size_t count_of(const ChipCommand& c) const {
+        const auto cmds = engine->commands();
+        return static_cast<std::size_t>(std::count(cmds.begin(), cmds.end(), c));
+    }
+};
+
+Access wr(fc::Block block, std::uint32_t offset, std::uint32_t value) { return {true, block, offset, value}; }
+
+// ---- pure rules ------------------------------------------------------------------
+
+TEST(Bm1397Pll, SearchPacksTheNearestDividers) {
+    struct Case {
+        std::uint16_t f;
+        PllConfig pll;
+        std::optional<std::uint16_t> logged_actual;
+    };
+    const Case cases[] = {
+        // Exact hits with several divider sets take the smallest post1 x post2.
+        {650, {0x40680221, 104, 2, 2, 1}, std::nullopt},
+        {520, {0x40680151, 104, 1, 5, 1}, std::nullopt},
+        {750, {0x403C0211, 60, 2, 1, 1}, std::nullopt},
+        {100, {0x40400242, 64, 2, 4, 2}, std::nullopt},
+        {437, {0x40460221, 70, 2, 2, 1}, 438},
+        {0, {0x403C0253, 60, 2, 5, 3}, 50},
+        {900, {0x40400211, 64, 2, 1, 1}, 800},
+        {1000, {0x40400211, 64, 2, 1, 1}, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.f);
+        CaptureSubscriber logs;
+        EXPECT_EQ(bm1397::pll_for_frequency(c.f), c.pll);
+        const auto debug = logs.events();
+        if (c.logged_actual) {
+            ASSERT_EQ(debug.size(), 1u);
+            EXPECT_EQ(debug[0].level, blog::Level::Debug);
+            EXPECT_EQ(debug[0].target, "brovand_asic::drivers::bm1397");
+            EXPECT_EQ(debug[0].message, fmt::format("BM1397 PLL: requested {} MHz, closest achievable is {} MHz", c.f,
+                                                    *c.logged_actual));
+            EXPECT_EQ(debug[0].field("target"), std::optional<std::string>(std::to_string(c.f)));
+            EXPECT_EQ(debug[0].field("actual"), std::optional<std::string>(std::to_string(*c.logged_actual)));
+        } else {
+            EXPECT_TRUE(debug.empty());
+        }
+    }
+}
+
+TEST(Bm1397Pll, ReadBackTableMapsToItself) {
+    std::set<std::uint32_t> words;
+    for (const std::uint16_t f : bm1397::READBACK_FREQUENCIES) {
+        SCOPED_TRACE(f);
+        const PllConfig p = bm1397::pll_for_frequency(f);
+        EXPECT_EQ(25.0 * p.fbdiv / (p.refdiv * p.post1 * p.post2), f);
+        words.insert(p.register_word);
+        EXPECT_EQ(bm1397::frequency_for_pll_register(p.register_word), f);
+    }
+    EXPECT_EQ(words.size(), bm1397::READBACK_FREQUENCIES.size());
+    EXPECT_EQ(bm1397::frequency_for_pll_register(0xC0680221), std::optional<std::uint16_t>(650));
+    // 675 MHz is set-able but not in the table.
+    EXPECT_EQ(bm1397::pll_for_frequency(675).register_word, 0x406C0221u);
+    EXPECT_EQ(bm1397::frequency_for_pll_register(0x406C0221), std::nullopt);
+}
+
+TEST(Bm1397Rules, WorkTime) {
+    struct Case {
+        std::uint16_t f;
+        std::uint32_t wt;
+    };
+    for (const Case& c : {Case{500, 0x0005C28F}, Case{650, 0x00046E46}, Case{800, 0x00039999}, Case{0, 0xFFFFFFFF},
+                          Case{65535, 2880}}) {
+        EXPECT_EQ(bm1397::work_time_for(c.f), c.wt) << c.f;
+    }
+}
+
+TEST(Bm1397Rules, ConstantsAndBaudDivisor) {
+    const auto driver = brovand_asic::drivers::DriverRegistry::with_production_drivers().get(0x1397);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_NE(dynamic_cast<const bm1397::Bm1397Driver*>(driver.get()), nullptr);
+    const auto& d = *driver;
+    EXPECT_EQ(d.chip_id(), 0x1397);
+    EXPECT_EQ(d.name(), "BM1397");
+    EXPECT_EQ(d.core_count(), 672u);
+    EXPECT_EQ(d.response_len(), 9u);
+    EXPECT_EQ(d.init_baud(), 115740u);
+    EXPECT_EQ(d.fast_baud(), 3125000u);
+    EXPECT_EQ(d.fpga_ctrl_value(), 28u);
+    EXPECT_EQ(d.job_interval_ms(48), 1u);
+    EXPECT_EQ(d.ticket_mask(0), 0u);
+    EXPECT_EQ(d.ticket_mask(256), 255u);
+    EXPECT_EQ(d.pll_config(650).register_word, 0x40680221u);
+    EXPECT_EQ(d.read_board_temperature(Fixture().chain), std::nullopt);
+    struct Case {
+        std::uint32_t baud;
+        std::uint32_t clock;
+        std::uint32_t divisor;
+    };
+    const Case cases[] = {
+        {3125000, 200000000, 3},
+        {115200, 25000000, 12},
+        {115200, 1000000, 0xFFFFFFFF},
+        // No zero divisor: baud 0, and a baud whose 16 x baud wraps to 0,
+        // count as 1.
+        {0, 200000000, 12499999},
+        {0x30000000, 200000000, 12499999},
+    };
+    for (const Case& c : cases) EXPECT_EQ(d.fpga_baud_divisor(c.baud, c.clock), c.divisor) << c.baud;
+}
+
+TEST(Bm1397Rules, NonceSplitIsTwoBitsWhateverTheItemSize) {
+    Fixture f;
+    struct Case {
+        std::uint32_t w0;
+        std::uint32_t w1;
+        DecodedNonce want;
+    };
+    const Case cases[] = {
+        {0x12345678, 0x00ABCD12, {0x12345678, 0x2AF3, 0x1A, 0x12, 1}},
+        {0xFFFFFFFF, 0xFFFFFFFF, {0xFFFFFFFF, 0x3FFF, 0xFF, 0xFF, 3}},
+        {0x00020000, 0x00000400, {0x00020000, 1, 1, 0, 0}},
+    };
+    AsicWork w;
+    w.midstates = {Midstate{}};
+    for (const std::uint8_t code : {std::uint8_t{2}, std::uint8_t{3}}) {
+        w.midstate_shift = code;
+        ASSERT_TRUE(f.driver.send_work(f.chain, w).has_value());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "code " << +code << " w1 " << std::hex << c.w1);
+            EXPECT_EQ(f.driver.decode_nonce(c.w0, c.w1), c.want);
+        }
+    }
+}
+
+// ---- bring-up --------------------------------------------------------------------
+
+std::vector<ChipCommand> cold_commands(std::uint32_t pll) {
+    return {all(0x80, 0),          all(0x84, 0),          all(0x20, 1),          all(0x3C, 0x80008074),
+            all(0x68, 0xC0700111), all(0x28, 0x0600000F), all(0x14, 0xFF),       all(0x18, 0x00007A31),
+            all(0x70, 0x0F0F0F00), all(0x70, 0x0F0F0F00), all(0x08, pll),        all(0x08, pll),
+            read(0, 0x08),         all(0x18, 0x00006031), read(0, 0x18)};
+}
+
+TEST(SimBm1397Init, ColdBootSwitchesToTheFastBaud) {
+    Fixture f;
+    f.chips->steady[0x08] = 0xC0680221;
+    f.chips->steady[0x18] = 0x00006031;
+    CaptureSubscriber logs;
+
+    ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
+
+    EXPECT_EQ(f.engine->commands(), cold_commands(0x40680221));
+    // CTRL is never written.
+    EXPECT_EQ(f.writes_to(fc::Block::Common), (std::vector<Access>{wr(fc::Block::Common, fc::BAUD_REG, 0x6C),
+                                                                   wr(fc::Block::Common, fc::WORK_TIME, 0x00046E46),
+                                                                   wr(fc::Block::Common, fc::BAUD_REG, 0x03)}));
+    EXPECT_EQ(f.writes_to(fc::Block::WorkTx), (std::vector<Access>{wr(fc::Block::WorkTx, fc::WORK_TX_CTRL_REG, 2),
+                                                                   wr(fc::Block::WorkTx, fc::WORK_TX_CTRL_REG, 4)}));
+    EXPECT_EQ(f.writes_to(fc::Block::WorkRx), (std::vector<Access>{wr(fc::Block::WorkRx, fc::WORK_RX_CTRL_REG, 1),
+                                                                   wr(fc::Block::WorkRx, fc::WORK_RX_CTRL_REG, 4)}));
+    EXPECT_EQ(f.clock->sleeps(),
+              (std::vector<Ms>{10ms, 10ms, 10ms, 10ms, 20ms, 50ms, 100ms, 100ms, 200ms, 2ms, 1ms}));
+    EXPECT_EQ(f.clock->slept(), 513ms);
+
+    EXPECT_TRUE(logs.contains("PLL0 readback VERIFIED -- chip 0 at 650 MHz, PLL_LOCKED=true (attempt 1)"));
+    const auto misc = logs.with_message("READBACK: MiscCtrl from chip 0 = 0x00006031. MATCH -- ASIC received writes!");
+    ASSERT_EQ(misc.size(), 1u);
+    EXPECT_EQ(misc[0].field("readback"), std::optional<std::string>("0x00006031"));
+    EXPECT_EQ(misc[0].field("chain_id"), std::optional<std::string>("2"));
+    const auto wt = logs.with_message("WORK_TIME set to 0x00046E46 (650 MHz, 4 midstates)");
+    ASSERT_EQ(wt.size(), 1u);
+    EXPECT_EQ(wt[0].field("work_time"), std::optional<std::string>("0x00046E46"));
+    const auto ticket = logs.with_message("TicketMask write -- difficulty 256 (only 1 in 256 hashes reported)");
+    ASSERT_EQ(ticket.size(), 1u);
+    EXPECT_EQ(ticket[0].field("reg"), std::optional<std::string>("0x14"));
+    EXPECT_EQ(ticket[0].field("mask"), std::optional<std::string>("0x000000FF"));
+    for (const char* text : {"BM1397: Configuring 48 chips at 650 MHz (enumeration already complete)",
+                             "FPGA baud set to 115200 (BAUD_REG=0x6C)",
+                             "PLL3 = 0xC0700111 (2800 MHz for baud clock)",
+                             "Fast UART Config = 0x0600000F (PLL3_DIV4=6)",
+                             "MiscControl = 0x00006031 (BT8D=0, 3.125 MHz baud)",
+                             "FPGA baud set to 3,125,000 (BAUD_REG=0x03)",
+                             "BM1397: Chain configuration complete -- 48 chips at 650 MHz, 3.125M baud"}) {
+        EXPECT_TRUE(logs.contains(text)) << text;
+    }
+    EXPECT_FALSE(logs.contains(
+        "Hot start baud reset: sent MiscCtrl(BT8D=26) at current baud -- ASICs switching back to 115740 baud"));
+}
+
+TEST(SimBm1397Init, HotStartSendsMiscCtrlAtTheOldBaudFirst) {
+    Fixture f(fc::BAUD_3_125M);
+    f.chips->steady[0x08] = 0x40680221;
+    f.chips->steady[0x18] = 0x00006031;
+    CaptureSubscriber logs;
+
+    ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
+
+    auto expected = cold_commands(0x40680221);
+    expected.insert(expected.begin(), all(0x18, 0x00007A31));
+    EXPECT_EQ(f.engine->commands(), expected);
+    // The very first accesses: BAUD_REG read, the MiscControl command at the
+    // old rate, then BAUD_REG back to 0x6C.
+    const auto log = f.engine->log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0], (Access{false, fc::Block::Common, fc::BAUD_REG, 0x03}));
+    EXPECT_EQ(log[1], wr(fc::Block::CmdRx, fc::CMD_TX_FIFO, 0x18000951));
+    EXPECT_EQ(log[2], wr(fc::Block::CmdRx, fc::CMD_TX_FIFO, 0x317A0000));
+    EXPECT_EQ(log[3], wr(fc::Block::Common, fc::BAUD_REG, 0x6C));
+    EXPECT_EQ(f.clock->sleeps().front(), 10ms);
+    EXPECT_EQ(f.clock->slept(), 523ms);
+    const auto hot = logs.with_message(
+        "Hot start baud reset: sent MiscCtrl(BT8D=26) at current baud -- ASICs switching back to 115740 baud");
+    ASSERT_EQ(hot.size(), 1u);
+    EXPECT_EQ(hot[0].field("current_baud_div"), std::optional<std::string>("0x00000003"));
+    EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::BAUD_REG), fc::BAUD_3_125M);
+}
+
+TEST(SimBm1397Init, ReadBacksOnlyLog) {
+    struct Case {
+        const char* name;
+        std::deque<std::optional<std::uint32_t>> pll;
+        std::optional<std::uint32_t> misc;
+        std::size_t pll_writes;
+        std::vector<std::string> warns;
+        const char* misc_info;
+        Ms slept;
+    };
+    const Case cases[] = {
+        {"reset MiscControl",
+         {0x40680221},
+         0x00003A01,
+         2,
+         {},
+         "READBACK: MiscCtrl from chip 0 = 0x00003A01. DEFAULT -- ASIC did NOT receive writes",
+         513ms},
+        {"odd MiscControl",
+         {0x40680221},
+         0x00001234,
+         2,
+         {},
+         "READBACK: MiscCtrl from chip 0 = 0x00001234. UNEXPECTED -- check baud mismatch",
+         513ms},
+        {"silent chain",
+         {std::nullopt, std::nullopt, std::nullopt},
+         std::nullopt,
+         4,
+         {"PLL0 readback TIMEOUT -- chip 0 did not respond (attempt 1/3)",
+          "PLL0 readback TIMEOUT -- chip 0 did not respond (attempt 2/3)",
+          "PLL0 readback TIMEOUT -- chip 0 did not respond (attempt 3/3)",
+          "READBACK: MiscCtrl TIMEOUT -- chip 0 did not respond at 3.125M baud"},
+         nullptr,
+         653ms},
+        {"mismatch then match",
+         {0x40400242, 0x40680221},
+         0x00006031,
+         3,
+         {"PLL0 readback MISMATCH (attempt 1/3)"},
+         "READBACK: MiscCtrl from chip 0 = 0x00006031. MATCH -- ASIC received writes!",
+         583ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.chips->script[0x08] = c.pll;
+        if (c.misc) f.chips->steady[0x18] = *c.misc;
+        CaptureSubscriber logs;
+        ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
+        EXPECT_EQ(f.count_of(all(0x08, 0x40680221)), c.pll_writes);
+        std::vector<std::string> warns;
+        for (const auto& e : logs.events()) {
+            if (e.level != blog::Level::Warn) continue;
+            warns.push_back(e.message);
+            EXPECT_EQ(e.field("chain_id"), std::optional<std::string>("2"));
+        }
+        EXPECT_EQ(warns, c.warns);
+        if (c.misc_info != nullptr) {
+            EXPECT_TRUE(logs.contains(c.misc_info));
+        }
+        EXPECT_EQ(f.clock->slept(), c.slept);
+        // The chain is switched and reset whatever the read-backs said.
+        EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::BAUD_REG), fc::BAUD_3_125M);
+        EXPECT_TRUE(logs.contains("BM1397: Chain configuration complete -- 48 chips at 650 MHz, 3.125M baud"));
+    }
+    Fixture f;
+    f.chips->script[0x08] = {0x40400242};
+    CaptureSubscriber logs;
+    ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
+    const auto miss = logs.with_message("PLL0 readback MISMATCH (attempt 1/3)");
+    ASSERT_EQ(miss.size(), 1u);
+    EXPECT_EQ(miss[0].field("expected"), std::optional<std::string>("0x40680221"));
+    EXPECT_EQ(miss[0].field("got"), std::optional<std::string>("0x40400242"));
+}
+
+TEST(SimBm1397Init, OneStaleNonceIsDroppedBeforeTheMiscCtrlReply) {
+    Fixture f;
+    f.chips->steady[0x08] = 0x40680221;
+    f.chips->steady[0x18] = 0x00006031;
+    f.engine->push_nonce(0x11111111, 0x22222222);
+    f.engine->push_nonce(0x33333333, 0x44444444);
+    CaptureSubscriber logs;
+    ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
+    // One entry, two words, no loop; the FIFO reset clears the rest.
+    EXPECT_EQ(f.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_FIFO), 2u);
+    EXPECT_EQ(f.engine->nonces_left(), 0u);
+    EXPECT_TRUE(logs.contains("READBACK: MiscCtrl from chip 0 = 0x00006031. MATCH -- ASIC received writes!"));
+}
+
+TEST(SimBm1397Init, WedgedFifosStillEnd) {
+    Fixture f;
+    f.engine->set_never_empty(true);
+    CaptureSubscriber logs;
+    ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
+    // Four bounded drains (three PLL0 read-backs, one MiscControl read-back),
+    // each followed by one reply read; one stale nonce entry.
+    EXPECT_LE(f.engine->reads_of(fc::Block::CmdRx, fc::CMD_RX_FIFO), 4u * (2 * 1001 + 2));
+    EXPECT_EQ(f.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_FIFO), 2u);
+    std::size_t drain_warns = 0;
+    for (const auto& e : logs.events()) {
+        if (e.level == blog::Level::Warn && e.message.starts_with("Command reply FIFO never reported empty")) {
+            ++drain_warns;
+            EXPECT_EQ(e.field("chain_id"), std::optional<std::string>("2"));
+        }
+    }
+    EXPECT_EQ(drain_warns, 4u);
+    EXPECT_TRUE(logs.contains("BM1397: Chain configuration complete -- 48 chips at 650 MHz, 3.125M baud"));
+}
+
+// ---- frequency and voltage -------------------------------------------------------
+
+TEST(SimBm1397, SetFrequencyOneChipOrAll) {
+    Fixture f;
+    CaptureSubscriber logs;
+    ASSERT_TRUE(f.driver.set_frequency(f.chain, 0xFF, 650).has_value());
+    ASSERT_TRUE(f.driver.set_frequency(f.chain, 0x05, 500).has_value());
+    EXPECT_EQ(f.engine->commands(),
+              (std::vector<ChipCommand>{all(0x70, 0x0F0F0F00), all(0x70, 0x0F0F0F00), all(0x08, 0x40680221),
+                                        all(0x08, 0x40680221), one(5, 0x70, 0x0F0F0F00), one(5, 0x70, 0x0F0F0F00),
+                                        one(5, 0x08, 0x40500221), one(5, 0x08, 0x40500221)}));
+    EXPECT_EQ(f.clock->sleeps(),
+              (std::vector<Ms>{10ms, 10ms, 10ms, 10ms, 20ms, 10ms, 10ms, 10ms, 10ms, 20ms}));
+    EXPECT_EQ(f.engine->reads_of(fc::Block::CmdRx, fc::CMD_RX_FIFO), 0u);
+    const auto set = logs.with_message("BM1397: Setting frequency");
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].field("chip_addr"), std::optional<std::string>("0xFF"));
+    EXPECT_EQ(set[1].field("chip_addr"), std::optional<std::string>("0x05"));
+    EXPECT_EQ(set[0].field("pll_reg"), std::optional<std::string>("0x40680221"));
+    EXPECT_TRUE(logs.contains("PLL0 lock wait complete (20ms) -- SHA-256 cores now at 500 MHz"));
+}
+
+TEST(SimBm1397, ReadChipFrequency) {
+    struct Case {
+        const char* name;
+        std::uint8_t chip;
+        std::optional<std::uint32_t> steady;
+        std::uint16_t expected;
+        std::optional<std::uint16_t> result;
+        const char* error;
+        std::size_t reads;
+    };
+    const Case cases[] = {
+        {"as expected", 0xFF, 0x40680221, 650, 650, nullptr, 1},
+        {"another table frequency after three", 0x03, 0x40680221, 600, 650, nullptr, 3},
+        {"675 MHz is not in the table", 0x00, 0xC06C0221, 675, std::nullopt,
+         "invalid parameter: BM1397 PLL0 readback 0xC06C0221 did not map to a known frequency", 3},
+        {"silent", 0x05, std::nullopt, 650, std::nullopt,
+         "FIFO timeout on chain 2: BM1397 PLL0 readback timed out for chip 0x05", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.steady) f.chips->steady[0x08] = *c.steady;
+        const auto got = f.driver.read_chip_frequency(f.chain, c.chip, c.expected);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().to_string(), c.error);
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.result);
+        }
+        const std::uint8_t addr = c.chip == 0xFF ? 0 : c.chip;
+        EXPECT_EQ(f.engine->commands(), std::vector<ChipCommand>(c.reads, read(addr, 0x08)));
+        const std::size_t misses = c.result && *c.result == c.expected ? c.reads - 1 : c.reads;
+        const auto sleeps = f.clock->sleeps();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), misses);
+    }
+}
+
+TEST(SimBm1397, SetVoltageThroughThePic16) {
+    brovand_asic::test::ControllerBoard board;
+    struct Ack final : brovand_hal::sim::I2cTarget {
+        bool start(bool) override { return true; }
+        bool write_byte(std::uint8_t) override { return true; }
+        std::uint8_t read_byte() override { return 0; }
+        void stop() override {}
+    };
+    board.bus0->attach(0x21, std::make_shared<Ack>());
+    auto bus = brovand_hal::i2c::I2cBus::open(board.env, 0);
+    ASSERT_TRUE(bus.has_value());
+    brovand_asic::pic::Pic16DirectHandle pic{std::make_shared<brovand_hal::i2c::I2cBus>(std::move(*bus)), 0x21, 0};
+    const bm1397::Bm1397Driver d;
+    ASSERT_TRUE(d.set_voltage(pic, 8600).has_value());
+    std::vector<std::uint8_t> sent;
+    for (const auto& w : board.bus0->writes_to(0x21)) sent.insert(sent.end(), w.begin(), w.end());
+    EXPECT_EQ(sent, (std::vector<std::uint8_t>{0x55, 0xAA, 0x10, 143}));
+}
+
+// ---- work ------------------------------------------------------------------------
+
+Midstate filled(std::uint8_t start) {
+    Midstate m{};
+    std::iota(m.begin(), m.end(), start);
+    return m;
+}
+
+std::uint32_t midstate_word(const Midstate& m, std::size_t j) {
+    const std::size_t hi = 31 - 4 * j;
+    return static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
+           static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
+}
+
+TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
+    struct Case {
+        std::uint8_t code;
+        std::size_t midstates;
+        unsigned shift;
+    };
+    const Case cases[] = {{1, 1, 2}, {2, 8, 2}, {3, 1, 3}, {3, 5, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
+        Fixture f;
+        AsicWork w;
+        for (std::size_t k = 0; k < c.midstates; ++k) w.midstates.push_back(filled(static_cast<std::uint8_t>(32 * k)));
+        w.nbits = 0x1705AE3A;
+        w.ntime = 0x5F5E1000;
+        w.merkle_tail = {0x01, 0x02, 0x03, 0x04};
+        w.work_id = 0x3FFF;
+        w.midstate_shift = c.code;
+        const auto id = f.driver.send_work(f.chain, w);
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(*id, 0x3FFF);
+        const std::size_t slots = std::size_t{1} << c.shift;
+        const auto words = f.engine->work_words();
+        ASSERT_EQ(words.size(), 4 + 8 * slots);
+        EXPECT_EQ(words[0], 0x3FFFu << c.shift);
+        EXPECT_EQ(words[1], 0x1705AE3Au);
+        EXPECT_EQ(words[2], 0x5F5E1000u);
+        EXPECT_EQ(words[3], 0x04030201u);
+        for (std::size_t k = 0; k < slots; ++k) {
+            const Midstate& m = k < c.midstates ? w.midstates[k] : w.midstates[0];
+            for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(words[4 + 8 * k + j], midstate_word(m, j)) << k << "/" << j;
+        }
+        std::size_t written = 0;
+        std::vector<std::size_t> read_after;
+        for (const auto& a : f.engine->log()) {
+            if (a.write) {
+                ++written;
+            } else {
+                EXPECT_EQ(a.offset, fc::WORK_TX_STAT_REG);
+                read_after.push_back(written);
+            }
+        }
+        std::vector<std::size_t> every_fourth;
+        for (std::size_t n = 4; n < words.size(); n += 4) every_fourth.push_back(n);
+        EXPECT_EQ(read_after, every_fourth);
+    }
+}
+
+TEST(SimBm1397Work, NoMidstatesWritesNothing) {
+    Fixture f;
+    CaptureSubscriber logs;
+    AsicWork w;
+    const auto r = f.driver.send_work(f.chain, w);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
+    EXPECT_TRUE(f.engine->log().empty());
+    // The refusal does not use up the first-item log.
+    EXPECT_FALSE(f.first_work_logged.load());
+}
+
+TEST(SimBm1397Work, FirstItemIsLoggedOnce) {
+    Fixture f;
+    CaptureSubscriber logs;
+    AsicWork w;
+    w.midstates = {filled(0)};
+    w.nbits = 0x1705AE3A;
+    w.ntime = 0x5F5E1000;
+    w.merkle_tail = {0x01, 0x02, 0x03, 0x04};
+    w.work_id = 0x0101;
+    ASSERT_TRUE(f.driver.send_work(f.chain, w).has_value());
+    ASSERT_TRUE(f.driver.send_work(f.chain, w).has_value());
+    std::vector<std::string> messages;
+    for (const auto& e : logs.events()) messages.push_back(e.message);
+    const std::vector<std::string> expected = {
+        "WORK_TX_DIAG: First BM1397 work item -- 36 FIFO words, 1 midstate(s), shift=2",
+        "WORK_TX[0] work_id_shifted = 0x00000404",
+        "WORK_TX[1] nbits  = 0x1705AE3A",
+        "WORK_TX[2] ntime  = 0x5F5E1000",
+        "WORK_TX[3] merkle4 = 0x04030201",
+        "WORK_TX[4] midstate0[0] = 0x1C1D1E1F",
+        "WORK_TX[5] midstate0[1] = 0x18191A1B",
+        "WORK_TX[6] midstate0[2] = 0x14151617",
+        "WORK_TX[7] midstate0[3] = 0x10111213",
+        "WORK_TX[8] midstate0[4] = 0x0C0D0E0F",
+        "WORK_TX[9] midstate0[5] = 0x08090A0B",
+        "WORK_TX[10] midstate0[6] = 0x04050607",
+        "WORK_TX[11] midstate0[7] = 0x00010203",
+    };
+    EXPECT_EQ(messages, expected);
+    const auto first = logs.events().front();
+    EXPECT_EQ(first.field("chain_id"), std::optional<std::string>("2"));
+    EXPECT_EQ(first.field("work_id"), std::optional<std::string>("257"));
+    EXPECT_EQ(first.field("num_midstates"), std::optional<std::string>("1"));
+    EXPECT_EQ(first.field("midstate_cnt"), std::optional<std::string>("2"));
+}
+
+}  // namespace
