@@ -2,36 +2,122 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/serial.hpp>
+#include <brovand_hal/serial_chain.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
 
 namespace brovand_asic::sim {
 namespace fc = brovand_hal::fpga_chain;
+using brovand_hal::sim::Bytes;
 using brovand_hal::sim::ChipCommand;
 using brovand_hal::sim::FpgaChainEngine;
 
 namespace {
 
 constexpr std::uint8_t REG_CHIP_ID = 0x00;
-constexpr std::uint8_t REG_PLL0 = 0x08;
-constexpr std::uint8_t REG_FAST_UART = 0x28;
+constexpr std::uint8_t REG_I2C = 0x20;
 constexpr std::uint32_t PLL_LOCKED = 0x80000000;
-// BM1362 chip bits of a nonce: 24..18.
-constexpr unsigned CHIP_SHIFT = 18;
-constexpr std::uint32_t CHIP_MASK = 0x7Fu << CHIP_SHIFT;
+constexpr std::uint32_t I2C_BUSY = 0x80000000;
+constexpr std::uint32_t NOT_SET_BAUD = 0x40000000;
+constexpr std::uint32_t GATE_BLOCK = 0x00008000;
+constexpr std::uint32_t RELAY_ON_BITS = 0x00004060;
+
+// What the chips of one family answer to and how they pack their work.
+struct Family {
+    std::uint16_t id;
+    bool bm1387_dialect;
+    std::uint8_t write_one;
+    std::uint8_t write_all;
+    std::uint8_t pll_reg;
+    std::uint8_t misc_reg;
+    std::uint32_t misc_reset;
+    unsigned chip_shift;
+    std::uint32_t chip_mask;  // before the shift
+    std::size_t work_words;
+    std::size_t response_len;
+};
+
+constexpr std::array<Family, 7> FAMILIES = {{
+    {0x1387, true, 0x48, 0x58, 0x0C, 0x1C, 0x40201A00, 2, 0x3F, 36, 9},
+    {0x1397, false, 0x41, 0x51, 0x08, 0x18, 0x00003A01, 17, 0xFF, 36, 9},
+    {0x1398, false, 0x41, 0x51, 0x08, 0x18, 0x00003A01, 17, 0xFF, 36, 9},
+    {0x1362, false, 0x41, 0x51, 0x08, 0x18, 0x00000000, 18, 0x7F, 36, 11},
+    {0x1366, false, 0x48, 0x58, 0x08, 0x18, 0x00000000, 17, 0xFF, 36, 11},
+    {0x1368, false, 0x48, 0x58, 0x08, 0x18, 0x00000000, 17, 0xFF, 12, 11},
+    {0x1370, false, 0x48, 0x58, 0x08, 0x18, 0x00000000, 17, 0xFF, 21, 11},
+}};
+
+const Family& family_of(std::uint16_t id) {
+    for (const Family& f : FAMILIES) {
+        if (f.id == id) return f;
+    }
+    return FAMILIES[3];  // BM1362 rules for anything else
+}
+
+// The FPGA divisor a family's driver pairs a register write with, when the
+// write moves the chip's UART.
+std::optional<std::uint32_t> baud_switch(std::uint16_t id, std::uint8_t reg, std::uint32_t value) {
+    switch (id) {
+        case 0x1362:
+            if (reg == 0x28 && value == 0x00003011) return fc::BAUD_3_125M;
+            break;
+        case 0x1366:
+            if (reg == 0x18 && value == 0xFF0FC100) return fc::BAUD_115200_CLASS;
+            if (reg == 0x28 && value == 0x11300200) return fc::BAUD_1M;
+            break;
+        case 0x1368:
+            if (reg == 0x28 && value == 0x11300200) return fc::BAUD_1_5625M;
+            break;
+        case 0x1370:
+            if (reg == 0x28 && value == 0x11300200) return fc::BAUD_1M;
+            break;
+        case 0x1397:
+        case 0x1398:
+            if (reg == 0x18 && value == 0x00007A31) return fc::BAUD_115200_CLASS;
+            if (reg == 0x18 && value == 0x00006031) return fc::BAUD_3_125M;
+            break;
+        case 0x1387:
+            if (reg == 0x1C && (value & NOT_SET_BAUD) == 0) {
+                // Chip rate 3.125 M / (d + 1), engine rate 12.5 M / (N + 1).
+                const std::uint32_t d = (value >> 8) & 0x1F;
+                return d == 26 ? fc::BAUD_115200_CLASS : 4 * d + 3;
+            }
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t divisor_for_rate(std::uint32_t baud) {
+    if (baud == 0 || baud < 200000) return fc::BAUD_115200_CLASS;
+    return 12500000 / baud - 1;
+}
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// FastUART value -> the FPGA divisor the driver pairs it with.
-std::optional<std::uint32_t> fast_uart_divisor(std::uint32_t value) {
-    if (value == 0x00003011) return fc::BAUD_3_125M;
-    return std::nullopt;
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
+
+std::size_t family_work_item_words(std::uint16_t chip_id) { return family_of(chip_id).work_words; }
+
+ChainModelConfig ChainModelConfig::family(std::uint16_t chip_id, std::size_t chips) {
+    ChainModelConfig c;
+    c.chip_id = chip_id;
+    c.chip_count = chips;
+    c.address_stride = chips == 0 ? 1 : static_cast<std::uint32_t>(std::max<std::size_t>(256 / chips, 1));
+    c.work_item_words = family_work_item_words(chip_id);
+    return c;
+}
 
 bool nonce_meets(const std::array<std::uint32_t, 8>& state, const std::array<std::uint32_t, 3>& tail_words,
                  std::uint32_t nonce, unsigned zero_bits) {
@@ -61,21 +147,69 @@ bool nonce_meets(const std::array<std::uint32_t, 8>& state, const std::array<std
     return (top >> (32 - zero_bits)) == 0;
 }
 
-ChainModel::ChainModel(std::shared_ptr<FpgaChainEngine> engine, ChainModelConfig config)
-    : m_engine(engine), m_config(std::move(config)) {
+bool header_meets(std::span<const std::uint8_t, 80> header, std::uint32_t nonce, unsigned zero_bits) {
+    brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
+    brovand_common::sha256_compress(state, header.data(), 1);
+    return nonce_meets(state, {le32(&header[64]), le32(&header[68]), le32(&header[72])}, nonce, zero_bits);
+}
+
+// ---- construction -------------------------------------------------------------
+
+class ChainModel::PtyScript final : public brovand_hal::sim::ChainReplyScript {
+public:
+    explicit PtyScript(std::weak_ptr<ChainModel> model) : m_model(std::move(model)) {}
+    std::vector<Bytes> on_command(std::span<const std::uint8_t> payload) override {
+        const auto model = m_model.lock();
+        return model ? model->pty_command(payload) : std::vector<Bytes>{};
+    }
+
+private:
+    std::weak_ptr<ChainModel> m_model;
+};
+
+ChainModel::ChainModel(ChainModelConfig config) : m_config(std::move(config)) {
+    const Family& fam = family_of(m_config.chip_id);
     m_chips.resize(m_config.chip_count);
     for (std::size_t i = 0; i < m_chips.size(); ++i) {
         Chip& c = m_chips[i];
-        c.address = static_cast<std::uint8_t>(i * m_config.address_stride);
+        c.addressed = !m_config.start_unaddressed;
+        c.address = c.addressed ? static_cast<std::uint8_t>(i * m_config.address_stride) : 0;
         c.divisor = fc::BAUD_115200_CLASS;
         c.regs[REG_CHIP_ID] = static_cast<std::uint32_t>(m_config.chip_id) << 16;
+        if (fam.misc_reset != 0) c.regs[fam.misc_reg] = fam.misc_reset;
     }
 }
 
 std::shared_ptr<ChainModel> ChainModel::attach(std::shared_ptr<FpgaChainEngine> engine, ChainModelConfig config) {
-    std::shared_ptr<ChainModel> model(new ChainModel(engine, std::move(config)));
+    std::shared_ptr<ChainModel> model(new ChainModel(std::move(config)));
+    model->m_engine = engine;
     engine->set_responder(model);
     return model;
+}
+
+std::shared_ptr<ChainModel> ChainModel::attach_pty(brovand_hal::sim::ChainPtyPeer& peer, ChainModelConfig config) {
+    std::shared_ptr<ChainModel> model(new ChainModel(std::move(config)));
+    model->m_line_fd = peer.line_fd();
+    peer.set_script(std::make_shared<PtyScript>(model));
+    return model;
+}
+
+// ---- commands -------------------------------------------------------------------
+
+std::uint32_t ChainModel::link_divisor_locked() const {
+    if (m_line_fd >= 0 || m_line_rate != 0) {
+        if (m_line_rate != 0) return divisor_for_rate(m_line_rate);
+        brovand_hal::serial::termios2::State state;
+        if (brovand_hal::serial::termios2::get_state(m_line_fd, state) != 0) return 0;
+        return divisor_for_rate(state.ospeed);
+    }
+    const auto engine = m_engine.lock();
+    return engine ? engine->peek(fc::Block::Common, fc::BAUD_REG) : 0;
+}
+
+std::uint32_t ChainModel::link_divisor() const {
+    std::lock_guard lock(m_mutex);
+    return link_divisor_locked();
 }
 
 bool ChainModel::hears(Chip& chip, std::uint32_t link_divisor) {
@@ -92,54 +226,207 @@ bool ChainModel::hears(Chip& chip, std::uint32_t link_divisor) {
     return true;
 }
 
-void ChainModel::write(Chip& chip, std::uint8_t reg, std::uint32_t value) {
+void ChainModel::write(std::size_t index, std::uint8_t reg, std::uint32_t value) {
+    const Family& fam = family_of(m_config.chip_id);
+    Chip& chip = m_chips[index];
+    if (const auto divisor = baud_switch(fam.id, reg, value)) {
+        if (*divisor != chip.divisor) chip.pending_divisor = *divisor;
+    }
+    if (reg == fam.misc_reg) {
+        if (m_misc_stuck) return;
+        // BM1387: not_set_baud is an instruction, not a stored setting.
+        chip.regs[reg] = fam.bm1387_dialect ? value & ~NOT_SET_BAUD : value;
+        return;
+    }
+    if (fam.bm1387_dialect && index == 0 && reg == REG_I2C) {
+        const auto misc = chip.regs.find(fam.misc_reg);
+        const bool relay_on = misc != chip.regs.end() && (misc->second & RELAY_ON_BITS) == RELAY_ON_BITS;
+        if (!relay_on) return;
+        const auto device = static_cast<std::uint8_t>(value >> 16);
+        const auto device_reg = static_cast<std::uint8_t>(value >> 8);
+        const std::uint32_t echo = static_cast<std::uint32_t>(device) << 16 | static_cast<std::uint32_t>(device_reg) << 8;
+        if (m_sensor && m_sensor->address == device) {
+            const auto it = m_sensor->registers.find(device_reg);
+            if (it != m_sensor->registers.end()) {
+                chip.regs[reg] = echo | it->second;
+                m_i2c_busy = m_sensor->busy_polls;
+                return;
+            }
+        }
+        // Nobody acknowledges: the relay stays busy.
+        chip.regs[reg] = echo;
+        m_i2c_busy = std::numeric_limits<unsigned>::max();
+        return;
+    }
     chip.regs[reg] = value;
-    if (reg == REG_PLL0) chip.pll.push_back(value);
-    if (reg == REG_FAST_UART) chip.pending_divisor = fast_uart_divisor(value);
+    if (reg == fam.pll_reg) chip.pll.push_back(value);
 }
 
-std::array<std::uint32_t, 2> ChainModel::reply(const Chip& chip, std::uint8_t reg) const {
+std::uint32_t ChainModel::read_value(std::size_t index, std::uint8_t reg) {
+    const Family& fam = family_of(m_config.chip_id);
+    const Chip& chip = m_chips[index];
+    if (reg == REG_CHIP_ID && m_noise_identity) return 0x62000000;
     const auto it = chip.regs.find(reg);
     std::uint32_t value = it == chip.regs.end() ? 0 : it->second;
-    if (reg == REG_PLL0 && m_pll_locks && value != 0) value |= PLL_LOCKED;
-    // Second word: the answering chip's address and the register.
-    return {fc::value_word(value), static_cast<std::uint32_t>(chip.address) | static_cast<std::uint32_t>(reg) << 8};
+    if (reg == fam.pll_reg) {
+        if (m_pll_readback) value = *m_pll_readback;
+        if (m_pll_locks && value != 0) value |= PLL_LOCKED;
+    }
+    if (reg == fam.misc_reg && m_misc_stuck) value = fam.misc_reset;
+    if (fam.bm1387_dialect && index == 0 && reg == REG_I2C && m_i2c_busy > 0) {
+        if (m_i2c_busy != std::numeric_limits<unsigned>::max()) --m_i2c_busy;
+        value |= I2C_BUSY;
+    }
+    return value;
 }
 
-std::vector<std::array<std::uint32_t, 2>> ChainModel::on_command(const ChipCommand& command) {
-    const auto engine = m_engine.lock();
-    const std::uint32_t link = engine ? engine->peek(fc::Block::Common, fc::BAUD_REG) : 0;
-    std::lock_guard lock(m_mutex);
+std::array<std::uint32_t, 2> ChainModel::reply(std::size_t index, std::uint8_t reg) {
+    const std::uint32_t value = read_value(index, reg);
+    // Second word: the answering chip's address and the register.
+    return {fc::value_word(value),
+            static_cast<std::uint32_t>(m_chips[index].address) | static_cast<std::uint32_t>(reg) << 8};
+}
+
+std::vector<std::array<std::uint32_t, 2>> ChainModel::command_locked(const ChipCommand& command) {
+    const Family& fam = family_of(m_config.chip_id);
+    const std::uint32_t link = link_divisor_locked();
+    const std::uint8_t read_one = fam.bm1387_dialect ? 0x44 : 0x42;
+    const std::uint8_t read_all = fam.bm1387_dialect ? 0x54 : 0x52;
+    const std::uint8_t inactive = fam.bm1387_dialect ? 0x55 : 0x53;
+    const std::uint8_t set_address = fam.bm1387_dialect ? 0x41 : 0x40;
+    const bool long_form = command.length == 9 && command.value.has_value();
+
+    enum class Op { None, WriteOne, WriteAll, ReadOne, ReadAll, Inactive, SetAddress } op = Op::None;
+    if (long_form && command.command == fam.write_one) {
+        op = Op::WriteOne;
+    } else if (long_form && command.command == fam.write_all) {
+        op = Op::WriteAll;
+    } else if (!long_form && command.command == read_one) {
+        op = Op::ReadOne;
+    } else if (!long_form && command.command == read_all) {
+        op = Op::ReadAll;
+    } else if (!long_form && command.command == inactive) {
+        op = Op::Inactive;
+    } else if (!long_form && command.command == set_address) {
+        op = Op::SetAddress;
+    }
+
     std::vector<std::array<std::uint32_t, 2>> out;
-    for (Chip& chip : m_chips) {
-        const bool all = (command.command & 0x10) != 0;
-        if (!all && chip.address != command.chip) continue;
+    bool address_taken = false;
+    for (std::size_t i = 0; i < m_chips.size(); ++i) {
+        Chip& chip = m_chips[i];
+        const bool to_one = op == Op::WriteOne || op == Op::ReadOne;
+        if (to_one && chip.address != command.chip) continue;
         if (!hears(chip, link)) continue;
-        switch (command.command) {
-            case 0x41:
-            case 0x51:
-                if (command.value) write(chip, command.reg, *command.value);
+        switch (op) {
+            case Op::WriteOne:
+            case Op::WriteAll: write(i, command.reg, *command.value); break;
+            case Op::ReadOne:
+            case Op::ReadAll: out.push_back(reply(i, command.reg)); break;
+            case Op::Inactive: chip.addressed = false; break;
+            case Op::SetAddress:
+                if (!address_taken && !chip.addressed) {
+                    chip.address = command.chip;
+                    chip.addressed = true;
+                    address_taken = true;
+                }
                 break;
-            case 0x42:
-            case 0x52: out.push_back(reply(chip, command.reg)); break;
-            default: break;
+            case Op::None: break;
         }
     }
     return out;
+}
+
+std::vector<std::array<std::uint32_t, 2>> ChainModel::on_command(const ChipCommand& command) {
+    std::lock_guard lock(m_mutex);
+    return command_locked(command);
+}
+
+std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4) return {};
+    ChipCommand command;
+    command.command = payload[0];
+    command.length = payload[1];
+    command.chip = payload[2];
+    command.reg = payload[3];
+    if (payload.size() >= 8) {
+        command.value = static_cast<std::uint32_t>(payload[4]) << 24 | static_cast<std::uint32_t>(payload[5]) << 16 |
+                        static_cast<std::uint32_t>(payload[6]) << 8 | payload[7];
+    }
+    std::lock_guard lock(m_mutex);
+    const auto replies = command_locked(command);
+    const std::size_t body_len = family_of(m_config.chip_id).response_len - 2;
+    std::vector<Bytes> pieces;
+    for (const auto& [w0, w1] : replies) {
+        Bytes body(body_len, 0);
+        put_le32(body.data(), w0);  // the value, most significant byte first
+        body[4] = static_cast<std::uint8_t>(w1);
+        body[5] = static_cast<std::uint8_t>(w1 >> 8);
+        std::uint8_t crc = brovand_hal::serial_chain::crc5(std::span<const std::uint8_t>(body.data(), body_len - 1));
+        if (m_wrong_crc) crc ^= 0x01;
+        body[body_len - 1] = crc;
+        Bytes frame;
+        if (m_garbage) frame = {0x13, 0x00, 0xFF, 0x5A};
+        const Bytes reply = brovand_hal::sim::reply_frame(body);
+        frame.insert(frame.end(), reply.begin(), reply.end());
+        pieces.push_back(std::move(frame));
+    }
+    return pieces;
+}
+
+// ---- work ---------------------------------------------------------------------------
+
+std::uint32_t ChainModel::with_chip_bits(std::uint32_t nonce, std::size_t index) const {
+    const Family& fam = family_of(m_config.chip_id);
+    const std::uint32_t mask = fam.chip_mask << fam.chip_shift;
+    return (nonce & ~mask) | ((static_cast<std::uint32_t>(index) << fam.chip_shift) & mask);
 }
 
 std::size_t ChainModel::process_work() {
     const auto engine = m_engine.lock();
     if (!engine) return 0;
     const std::vector<std::uint32_t> words = engine->work_words();
-    const std::uint32_t link = engine->peek(fc::Block::Common, fc::BAUD_REG);
+    const Family& fam = family_of(m_config.chip_id);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
     {
         std::lock_guard lock(m_mutex);
+        const std::uint32_t link = link_divisor_locked();
         const std::size_t n = m_config.work_item_words;
+        const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
+        const auto live = [&](std::size_t index) {
+            const Chip& c = m_chips[index];
+            return c.divisor == link && !(c.commands_left && *c.commands_left == 0);
+        };
+        const auto search = [&](const auto& meets, std::uint32_t info) {
+            for (const std::size_t index : m_config.hashing_chips) {
+                if (index >= m_chips.size() || !live(index)) continue;
+                if (fam.bm1387_dialect && (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) != 0) continue;
+                for (std::uint32_t k = 0; k < range; ++k) {
+                    const std::uint32_t nonce = with_chip_bits(m_config.nonce_start + k, index);
+                    if (meets(nonce)) found.emplace_back(nonce, info);
+                }
+            }
+        };
         while (n > 4 && words.size() - m_work_consumed >= n) {
             const std::uint32_t* item = words.data() + m_work_consumed;
             m_work_consumed += n;
+            if (fam.bm1387_dialect && item[1] == 0xFFFFFFFF &&
+                std::all_of(item + 2, item + n, [](std::uint32_t w) { return w == 0; })) {
+                // An open-core item: every gated chip answers one init nonce.
+                for (std::size_t index = 0; index < m_chips.size(); ++index) {
+                    if (!live(index) || (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) == 0) continue;
+                    found.emplace_back(with_chip_bits(0, index), (item[0] & 0xFFFF) << 8);
+                }
+                continue;
+            }
+            if (n == 21) {
+                // The header without its nonce, in reverse word order.
+                std::array<std::uint8_t, 80> header{};
+                for (std::size_t k = 0; k < 19; ++k) put_le32(&header[4 * k], item[19 - k]);
+                const std::uint32_t info = (item[0] & 0xFFFF) << 8;
+                search([&](std::uint32_t nonce) { return header_meets(header, nonce, m_config.zero_bits); }, info);
+                continue;
+            }
             const std::array<std::uint32_t, 3> tail = {item[3], item[2], item[1]};
             const std::size_t slots = (n - 4) / 8;
             std::vector<std::array<std::uint32_t, 8>> seen;
@@ -149,21 +436,77 @@ std::size_t ChainModel::process_work() {
                 // Slots filled with a midstate already searched find nothing new.
                 if (std::find(seen.begin(), seen.end(), state) != seen.end()) continue;
                 seen.push_back(state);
-                for (const std::size_t index : m_config.hashing_chips) {
-                    if (index >= m_chips.size() || m_chips[index].divisor != link) continue;
-                    for (std::uint32_t k = 0; k < std::min<std::uint32_t>(m_config.nonce_range, 65536); ++k) {
-                        const std::uint32_t nonce = ((m_config.nonce_start + k) & ~CHIP_MASK) |
-                                                    (static_cast<std::uint32_t>(index) << CHIP_SHIFT & CHIP_MASK);
-                        if (!nonce_meets(state, tail, nonce, m_config.zero_bits)) continue;
-                        found.emplace_back(nonce, ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8);
-                    }
-                }
+                const std::uint32_t info = ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8;
+                search([&](std::uint32_t nonce) { return nonce_meets(state, tail, nonce, m_config.zero_bits); }, info);
             }
         }
     }
     for (const auto& [w0, w1] : found) engine->push_nonce(w0, w1);
     return found.size();
 }
+
+std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) {
+    constexpr std::size_t FRAME = 88;
+    const Bytes rx = peer.received();
+    std::vector<Bytes> replies;
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint32_t link = link_divisor_locked();
+        std::size_t i = m_uart_consumed;
+        while (i + 4 <= rx.size()) {
+            if (!(rx[i] == 0x55 && rx[i + 1] == 0xAA && rx[i + 2] == 0x21 && rx[i + 3] == 0x56)) {
+                ++i;
+                continue;
+            }
+            if (rx.size() - i < FRAME) break;
+            const std::uint8_t* f = &rx[i];
+            i += FRAME;
+            const std::uint16_t crc = brovand_hal::serial_chain::crc16_ccitt(std::span<const std::uint8_t>(f + 2, 84));
+            if (f[86] != static_cast<std::uint8_t>(crc >> 8) || f[87] != static_cast<std::uint8_t>(crc)) {
+                ++m_bad_work_frames;
+                continue;
+            }
+            // Header: version, previous hash, merkle root (both with their
+            // 4-byte groups back in order), ntime, nbits.
+            std::array<std::uint8_t, 80> header{};
+            std::memcpy(&header[0], f + 82, 4);
+            for (std::size_t k = 0; k < 8; ++k) {
+                std::memcpy(&header[4 + 4 * k], f + 50 + 4 * (7 - k), 4);
+                std::memcpy(&header[36 + 4 * k], f + 18 + 4 * (7 - k), 4);
+            }
+            std::memcpy(&header[68], f + 14, 4);
+            std::memcpy(&header[72], f + 10, 4);
+            const std::uint8_t job_id = f[4];
+            const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
+            for (const std::size_t index : m_config.hashing_chips) {
+                if (index >= m_chips.size()) continue;
+                const Chip& c = m_chips[index];
+                if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
+                for (std::uint32_t k = 0; k < range; ++k) {
+                    const std::uint32_t nonce = with_chip_bits(m_config.nonce_start + k, index);
+                    if (!header_meets(header, nonce, m_config.zero_bits)) continue;
+                    Bytes r(11, 0);
+                    r[0] = 0xAA;
+                    r[1] = 0x55;
+                    put_le32(&r[2], nonce);
+                    r[7] = static_cast<std::uint8_t>((job_id << 1) & 0xF0);
+                    r[10] = 0x80;
+                    replies.push_back(std::move(r));
+                }
+            }
+        }
+        m_uart_consumed = i;
+    }
+    for (const Bytes& r : replies) peer.inject(r);
+    return replies.size();
+}
+
+std::size_t ChainModel::bad_work_frames() const {
+    std::lock_guard lock(m_mutex);
+    return m_bad_work_frames;
+}
+
+// ---- inspection and faults ------------------------------------------------------------
 
 std::uint8_t ChainModel::address(std::size_t chip) const {
     std::lock_guard lock(m_mutex);
@@ -192,9 +535,32 @@ std::size_t ChainModel::heard(std::size_t chip) const {
     return m_chips.at(chip).heard;
 }
 
+bool ChainModel::gated(std::size_t chip) const {
+    std::lock_guard lock(m_mutex);
+    const Family& fam = family_of(m_config.chip_id);
+    const auto& regs = m_chips.at(chip).regs;
+    const auto it = regs.find(fam.misc_reg);
+    return fam.bm1387_dialect && it != regs.end() && (it->second & GATE_BLOCK) != 0;
+}
+
+void ChainModel::set_line_rate(std::uint32_t baud) {
+    std::lock_guard lock(m_mutex);
+    m_line_rate = baud;
+}
+
+void ChainModel::set_sensor(std::optional<RelaySensor> sensor) {
+    std::lock_guard lock(m_mutex);
+    m_sensor = std::move(sensor);
+}
+
 void ChainModel::set_pll_locks(bool locks) {
     std::lock_guard lock(m_mutex);
     m_pll_locks = locks;
+}
+
+void ChainModel::set_pll_readback(std::optional<std::uint32_t> word) {
+    std::lock_guard lock(m_mutex);
+    m_pll_readback = word;
 }
 
 void ChainModel::silence_after(std::size_t chip, std::size_t count) {
@@ -202,12 +568,34 @@ void ChainModel::silence_after(std::size_t chip, std::size_t count) {
     m_chips.at(chip).commands_left = count;
 }
 
+void ChainModel::set_missing(std::size_t chip) { silence_after(chip, 0); }
+
 void ChainModel::set_all_baud_divisors(std::uint32_t divisor) {
     std::lock_guard lock(m_mutex);
     for (Chip& c : m_chips) {
         c.divisor = divisor;
         c.pending_divisor.reset();
     }
+}
+
+void ChainModel::set_noise_identity(bool noise) {
+    std::lock_guard lock(m_mutex);
+    m_noise_identity = noise;
+}
+
+void ChainModel::set_misc_ctrl_stuck(bool stuck) {
+    std::lock_guard lock(m_mutex);
+    m_misc_stuck = stuck;
+}
+
+void ChainModel::set_garbage_before_replies(bool garbage) {
+    std::lock_guard lock(m_mutex);
+    m_garbage = garbage;
+}
+
+void ChainModel::set_wrong_reply_crc(bool wrong) {
+    std::lock_guard lock(m_mutex);
+    m_wrong_crc = wrong;
 }
 
 }  // namespace brovand_asic::sim
