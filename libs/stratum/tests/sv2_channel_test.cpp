@@ -292,7 +292,8 @@ TEST(Sv2ChannelPrefix, SetExtranoncePrefix) {
          {"SV2: SetExtranoncePrefix has 2 trailing bytes"}},
         {"4 bytes", Payload().u32(CH), false, old, {"SV2: SetExtranoncePrefix payload too short (4)"}},
         {"too long", Payload().u32(CH).u8(33).zeros(33), false, old, {"SV2: SetExtranoncePrefix prefix too long (33)"}},
-        {"cut short", Payload().u32(CH).u8(3).zeros(2), false, old, {"SV2: SetExtranoncePrefix prefix truncated (7/8)"}},
+        {"cut short", Payload().u32(CH).u8(3).zeros(2), false, old,
+         {"SV2: SetExtranoncePrefix prefix truncated (7/8)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +332,8 @@ TEST(Sv2ChannelShares, SuccessAndErrorForms) {
          "SV2: SubmitSharesSuccess truncated below spec — reporting last_sequence_number only"},
         {"success batch", m::SUBMIT_SHARES_SUCCESS, Payload().u32(CH).u32(15).u32(3).u64(49152),
          {channel::SharesAccepted{49152, 0, 15, 3}}, "SV2: SubmitSharesSuccess batch"},
-        {"error of 8 bytes", m::SUBMIT_SHARES_ERROR, Payload().u32(CH).u32(4), {channel::ShareRejected{"unknown error", 0}},
+        {"error of 8 bytes", m::SUBMIT_SHARES_ERROR, Payload().u32(CH).u32(4),
+         {channel::ShareRejected{"unknown error", 0}},
          "SV2: share rejected: unknown error"},
         {"error with code", m::SUBMIT_SHARES_ERROR, Payload().u32(CH).u32(4).str("stale-share"),
          {channel::ShareRejected{"stale-share", 0}}, "SV2: share rejected: stale-share"},

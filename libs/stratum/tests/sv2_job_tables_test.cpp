@@ -33,7 +33,8 @@ std::vector<std::uint32_t> extended_ids(const channel::ChannelState& s) {
 struct Tables : ChannelFixture {
     Tables() { open(CH); }
     void standard(std::uint32_t id, std::optional<std::uint32_t> min_ntime = std::nullopt) {
-        feed(m::NEW_MINING_JOB, new_mining_job(CH, id, min_ntime, 0x20000000 + id, filled(static_cast<std::uint8_t>(id))));
+        const U256 root = filled(static_cast<std::uint8_t>(id));
+        feed(m::NEW_MINING_JOB, new_mining_job(CH, id, min_ntime, 0x20000000 + id, root));
     }
     void extended(std::uint32_t id, std::optional<std::uint32_t> min_ntime = std::nullopt) {
         ExtendedJobMsg j;
@@ -224,7 +225,8 @@ TEST_F(JobTables, PrevHashLengthAndChannelRules) {
         const auto before = t.state().prev_hash;
         t.feed(m::SET_NEW_PREV_HASH, set_new_prev_hash(3, 0, filled(0xee), 1, 1));
         EXPECT_EQ(t.state().prev_hash, before);
-        EXPECT_TRUE(t.logs.contains("SV2: ignoring SetNewPrevHash for channel/group 3 (current=Some(7), group=Some(99))"));
+        EXPECT_TRUE(
+            t.logs.contains("SV2: ignoring SetNewPrevHash for channel/group 3 (current=Some(7), group=Some(99))"));
     }
 }
 

@@ -102,8 +102,9 @@ std::expected<ParsedExtended, std::string> parse_new_extended_mining_job(std::sp
     const std::size_t n = p[14 + shift];
     const std::size_t path_at = 15 + shift;
     if (len < path_at + 32 * n) {
-        return std::unexpected(fmt::format("NewExtendedMiningJob merkle_path truncated: need {} bytes at offset {}, have {}",
-                                           32 * n, path_at, len - path_at));
+        return std::unexpected(
+            fmt::format("NewExtendedMiningJob merkle_path truncated: need {} bytes at offset {}, have {}", 32 * n,
+                        path_at, len - path_at));
     }
     e.merkle_path.reserve(n);
     for (std::size_t i = 0; i < n; ++i) e.merkle_path.push_back(u256_at(p, path_at + 32 * i));

@@ -193,7 +193,9 @@ Bytes MiningMessages::build_submit_shares_extended(std::uint32_t channel_id, std
 
 std::expected<std::pair<std::uint32_t, Bytes>, std::string> MiningMessages::build_set_custom_mining_job(
     SetCustomMiningJob job) {
-    if (!m_channel.status.is_open()) return std::unexpected(std::string("SV2: cannot set custom job before channel open"));
+    if (!m_channel.status.is_open()) {
+        return std::unexpected(std::string("SV2: cannot set custom job before channel open"));
+    }
     if (!m_work_selection) return std::unexpected(std::string("SV2: custom jobs require work-selection mode"));
     if (m_custom_request_id < std::numeric_limits<std::uint32_t>::max()) ++m_custom_request_id;
     job.channel_id = m_channel.status.channel_id;
@@ -225,7 +227,8 @@ std::variant<NothingToDeclare, PreparedDeclaration, DeclareFailed> MiningMessage
     if (m_last_declared && *m_last_declared == declared_key(*candidate)) return NothingToDeclare{};
     const std::uint16_t extranonce_size = m_channel.extranonce_size;
     if (extranonce_size > 32) {
-        return DeclareFailed{fmt::format("SV2: extended channel assigned unsupported extranonce_size={}", extranonce_size)};
+        return DeclareFailed{
+            fmt::format("SV2: extended channel assigned unsupported extranonce_size={}", extranonce_size)};
     }
     auto channel_id = custom_job_channel_id();
     if (!channel_id) return DeclareFailed{channel_id.error()};
