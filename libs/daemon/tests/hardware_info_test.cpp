@@ -132,15 +132,31 @@ TEST(SimHardwareInfo, AutotunerStatusCopiesTheResolution) {
     EXPECT_EQ(status.requested_preset_display_name, "Watt Cap");
     EXPECT_EQ(status.effective_preset_display_name, "Watt Cap");
     ASSERT_TRUE(status.capabilities.has_value());
-    EXPECT_EQ(status.capabilities->profile_key, "unknown-or-planned");
+    EXPECT_EQ(status.capabilities->profile_key, "bm1362-voltage-controlled");
+    EXPECT_EQ(status.capabilities->voltage_control, "dspic");
+    EXPECT_EQ(status.capabilities->supported_preset_slugs,
+              (std::vector<std::string>{"hashrate_max", "watt_cap", "advanced_manual"}));
     EXPECT_EQ(status.active_objective, std::nullopt);
-    EXPECT_FALSE(status.requested_preset_supported);
+    EXPECT_TRUE(status.requested_preset_supported);
+    EXPECT_FALSE(status.degraded_from_requested);
+    EXPECT_EQ(status.requested_preset_reason, std::nullopt);
+
+    // A home preset on this family falls back to watt_cap.
+    board.config.autotuner.preset = "quiet_home";
+    const auto degraded = hw::collect_hardware_info(board.env, board.config);
+    ASSERT_TRUE(degraded.autotuner.has_value());
+    EXPECT_EQ(degraded.autotuner->effective_preset, "watt_cap");
+    EXPECT_EQ(degraded.autotuner->requested_preset_display_name, "Quiet Home");
+    EXPECT_TRUE(degraded.autotuner->degraded_from_requested);
+    EXPECT_EQ(degraded.autotuner->requested_preset_reason, "home_presets_not_supported_for_this_family");
 
     board.config.autotuner.preset = "turbo";
     const auto unknown = hw::collect_hardware_info(board.env, board.config);
     ASSERT_TRUE(unknown.autotuner.has_value());
     EXPECT_EQ(unknown.autotuner->requested_preset, "turbo");
     EXPECT_EQ(unknown.autotuner->requested_preset_display_name, std::nullopt);
+    EXPECT_EQ(unknown.autotuner->effective_preset, std::nullopt);
+    EXPECT_EQ(unknown.autotuner->requested_preset_reason, "unknown_preset");
 }
 
 TEST(SimHardwareInfo, MinerSerial) {

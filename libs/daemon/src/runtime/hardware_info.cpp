@@ -111,7 +111,7 @@ Identity decide_identity(const std::optional<std::string>& configured,
 
 std::optional<std::string> display_name_of(const std::optional<std::string>& slug) {
     if (!slug) return std::nullopt;
-    const auto preset = brovand_autotuner::config::tuner_preset_by_slug(*slug);
+    const auto preset = brovand_autotuner::config::TunerPreset::from_slug(*slug);
     if (!preset) return std::nullopt;
     return std::string(preset->label);
 }
