@@ -60,7 +60,7 @@ struct Loop {
             auto s = session(std::move(host), port, *cfg, reached);
             co_return co_await std::move(s);
         }
-        co_return co_await v2::client::Sv2Client::run_session(std::move(host), port, *cfg, reached);
+        co_return co_await v2::client::Sv2Client::run_session(std::move(host), port, *cfg, reached, *clock);
     }
 
     Task<void> v2_only() {

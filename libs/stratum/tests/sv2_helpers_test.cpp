@@ -111,15 +111,5 @@ TEST_F(Sv2ConfigTest, WithEventSenderReplacesTheHandle) {
     EXPECT_TRUE(cfg.event_sender->borrow()->work_selection);
 }
 
-TEST_F(Sv2ConfigTest, SessionStandInFailsAtOnce) {
-    auto cfg = make({});
-    bool reached = true;
-    auto task = Sv2Client::run_session("pool.example.com", 34255, cfg, reached);
-    auto result = brovand_common::sim::run_until(io, clock, std::move(task));
-    ASSERT_TRUE(result && result->has_value());
-    EXPECT_FALSE(result->value().has_value());
-    EXPECT_FALSE(reached);
-}
-
 }  // namespace
 }  // namespace brovand_stratum::v2::client

@@ -46,14 +46,6 @@ struct SipState {
 
 }  // namespace
 
-Task<SessionOutcome> Sv2Client::run_session(std::string host, std::uint16_t port, Sv2ClientConfig& config,
-                                            bool& reached_mining) {
-    (void)config;
-    reached_mining = false;
-    co_return std::unexpected(
-        fmt::format("SV2: mining session to {}:{} is not available in this build", host, port));
-}
-
 router::RouterEndpoint primary_sv2_endpoint(const Sv2ClientConfig& config) {
     const auto& c = config.config;
     return router::RouterEndpoint{c.sv2_url ? *c.sv2_url : c.url, c.worker, c.password, c.sv2_url, c.protocol,

@@ -1,14 +1,15 @@
 #pragma once
-// The Stratum V2 client's entry points used by the router: the mining session
-// (a stand-in until the SV2 session exists: it fails at once), the endpoint
-// and URL checks, the reconnect jitter, the Auto-mode fallback dwell and the
-// temporary fallback to Stratum V1.
+// The Stratum V2 client's entry points used by the router: the mining session,
+// the endpoint and URL checks, the reconnect jitter, the Auto-mode fallback
+// dwell and the temporary fallback to Stratum V1.
 
 #include <brovand_stratum/events.hpp>
 #include <brovand_stratum/pool_url.hpp>
 #include <brovand_stratum/router_config.hpp>
 #include <brovand_stratum/v1/client.hpp>
 #include <brovand_stratum/v2/client_config.hpp>
+#include <brovand_stratum/v2/messages.hpp>
+#include <brovand_stratum/v2/noise.hpp>
 
 #include <brovand_common/clock.hpp>
 #include <brovand_common/runtime.hpp>
@@ -26,15 +27,44 @@ namespace brovand_stratum::v2::client {
 // What one SV2 session ended with: nothing, or the error text.
 using SessionOutcome = std::expected<void, std::string>;
 
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
+inline constexpr std::chrono::seconds POOL_SILENCE_LIMIT{300};
+inline constexpr std::chrono::seconds STATS_INTERVAL{30};
+// Extended-job extranonce records kept per session.
+inline constexpr std::size_t EXTENDED_EXTRANONCE_RECORDS = 16;
+
+// One SV2 mining connection: the message state (builders, channel, trace,
+// custom-job declarations), the Noise initiator and the channel-open request
+// counter. One session owns it; a reconnect starts a new one.
 class Sv2Client {
 public:
-    // One SV2 mining session against host:port. `reached_mining` is set each
-    // time the session hands a job to the job queue.
-    [[nodiscard]] static brovand_common::runtime::Task<SessionOutcome> run_session(std::string host,
-                                                                                   std::uint16_t port,
-                                                                                   Sv2ClientConfig& config,
-                                                                                   bool& reached_mining);
+    // The worker name and the configured rate in GH/s.
+    Sv2Client(std::string user_identity, float nominal_hashrate_ghs)
+        : messages(std::move(user_identity), nominal_hashrate_ghs) {}
+
+    messages::MiningMessages messages;
+    noise::NoiseInitiator noise;
+    std::uint32_t request_id = 0;
+
+    // One SV2 mining session against host:port: connect, handshake,
+    // SetupConnection, then pool frames, shares and Job Declaration
+    // candidates until the pool closes, asks for a reconnect or the share
+    // queue closes (a clean end) or something fails (the error text).
+    // `reached_mining` is set after each attempt to hand a job to the job
+    // queue. Timers run on `clock`, which outlives the session.
+    [[nodiscard]] static brovand_common::runtime::Task<SessionOutcome> run_session(
+        std::string host, std::uint16_t port, Sv2ClientConfig& config, bool& reached_mining,
+        brovand_common::clock::Clock& clock);
 };
+
+// The channel-open request: difficulty from the nominal rate (one share about
+// every 5 s, between 256 and 1,000,000) as a little-endian max target.
+[[nodiscard]] double requested_difficulty(float nominal_hash_rate);
+
+// A share's texts as u32: decimal for the job id, hexadecimal (either case,
+// no 0x) for nonce and ntime, a leading "+" allowed; anything else is 0.
+[[nodiscard]] std::uint32_t parse_share_decimal(std::string_view text);
+[[nodiscard]] std::uint32_t parse_share_hex(std::string_view text);
 
 // The primary pool with its url replaced by sv2_url when that is set.
 [[nodiscard]] router::RouterEndpoint primary_sv2_endpoint(const Sv2ClientConfig& config);
