@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -212,15 +213,19 @@ std::uint32_t ChainModel::link_divisor() const {
     return link_divisor_locked();
 }
 
+void ChainModel::settle(Chip& chip, std::uint32_t link_divisor) {
+    if (chip.pending_divisor && *chip.pending_divisor == link_divisor) {
+        chip.divisor = *chip.pending_divisor;
+        chip.pending_divisor.reset();
+    }
+}
+
 bool ChainModel::hears(Chip& chip, std::uint32_t link_divisor) {
     if (chip.commands_left) {
         if (*chip.commands_left == 0) return false;
         --*chip.commands_left;
     }
-    if (chip.pending_divisor && *chip.pending_divisor == link_divisor) {
-        chip.divisor = *chip.pending_divisor;
-        chip.pending_divisor.reset();
-    }
+    settle(chip, link_divisor);
     if (chip.divisor != link_divisor) return false;
     ++chip.heard;
     return true;
@@ -393,6 +398,7 @@ std::size_t ChainModel::process_work() {
         const std::uint32_t link = link_divisor_locked();
         const std::size_t n = m_config.work_item_words;
         const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
+        for (Chip& c : m_chips) settle(c, link);
         const auto live = [&](std::size_t index) {
             const Chip& c = m_chips[index];
             return c.divisor == link && !(c.commands_left && *c.commands_left == 0);
@@ -401,8 +407,12 @@ std::size_t ChainModel::process_work() {
             for (const std::size_t index : m_config.hashing_chips) {
                 if (index >= m_chips.size() || !live(index)) continue;
                 if (fam.bm1387_dialect && (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) != 0) continue;
+                // Chip bits inside the range (BM1387's low byte) map several
+                // values onto one nonce: each is tried once.
+                std::set<std::uint32_t> tried;
                 for (std::uint32_t k = 0; k < range; ++k) {
                     const std::uint32_t nonce = with_chip_bits(m_config.nonce_start + k, index);
+                    if (!tried.insert(nonce).second) continue;
                     if (meets(nonce)) found.emplace_back(nonce, info);
                 }
             }
@@ -482,8 +492,10 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
                 if (index >= m_chips.size()) continue;
                 const Chip& c = m_chips[index];
                 if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
+                std::set<std::uint32_t> tried;
                 for (std::uint32_t k = 0; k < range; ++k) {
                     const std::uint32_t nonce = with_chip_bits(m_config.nonce_start + k, index);
+                    if (!tried.insert(nonce).second) continue;
                     if (!header_meets(header, nonce, m_config.zero_bits)) continue;
                     Bytes r(11, 0);
                     r[0] = 0xAA;
@@ -522,7 +534,10 @@ std::optional<std::uint32_t> ChainModel::reg(std::size_t chip, std::uint8_t r) c
 
 std::uint32_t ChainModel::baud_divisor(std::size_t chip) const {
     std::lock_guard lock(m_mutex);
-    return m_chips.at(chip).divisor;
+    // A switch the chip was told about holds once the link runs at it.
+    const Chip& c = m_chips.at(chip);
+    if (c.pending_divisor && *c.pending_divisor == link_divisor_locked()) return *c.pending_divisor;
+    return c.divisor;
 }
 
 std::vector<std::uint32_t> ChainModel::pll_history(std::size_t chip) const {

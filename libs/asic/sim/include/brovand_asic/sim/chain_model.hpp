@@ -154,6 +154,7 @@ private:
 
     explicit ChainModel(ChainModelConfig config);
     std::uint32_t link_divisor_locked() const;
+    static void settle(Chip& chip, std::uint32_t link_divisor);
     bool hears(Chip& chip, std::uint32_t link_divisor);
     void write(std::size_t index, std::uint8_t reg, std::uint32_t value);
     std::uint32_t read_value(std::size_t index, std::uint8_t reg);
