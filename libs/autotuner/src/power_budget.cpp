@@ -107,4 +107,14 @@ std::optional<VfCurveFit> fit_vf_curve(std::span<const VfSample> samples) {
     return fit;
 }
 
+std::optional<std::uint16_t> max_stable_mhz_at_voltage(const profile::ChipProfile& chip, std::uint16_t voltage_mv) {
+    if (!chip.vf_curve) return std::nullopt;
+    std::optional<std::uint16_t> best;
+    for (const profile::VfPoint& point : *chip.vf_curve) {
+        if (point.voltage_mv > voltage_mv) continue;
+        if (!best || point.max_stable_mhz > *best) best = point.max_stable_mhz;
+    }
+    return best;
+}
+
 }  // namespace brovand_autotuner::power_budget

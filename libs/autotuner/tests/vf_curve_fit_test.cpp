@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,28 @@ TEST(VfCurveFitTest, Cases) {
     EXPECT_EQ(parabola->points, 3u);
     EXPECT_EQ(parabola->min_voltage_mv, 12000);
     EXPECT_EQ(parabola->max_voltage_mv, 14000);
+}
+
+TEST(VfCurveLookupTest, HighestStableAtOrBelowVoltage) {
+    profile::ChipProfile chip;
+    EXPECT_EQ(max_stable_mhz_at_voltage(chip, 14000), std::nullopt);  // no curve
+    chip.vf_curve.emplace();
+    EXPECT_EQ(max_stable_mhz_at_voltage(chip, 14000), std::nullopt);  // an empty one
+    // Unsorted, and the lowest voltage holds the highest frequency.
+    chip.vf_curve = std::vector<profile::VfPoint>{{13000, 560, 0, 0, 0}, {12500, 640, 0, 0, 0}, {13500, 600, 0, 0, 0}};
+    struct Case {
+        std::uint16_t voltage_mv;
+        std::optional<std::uint16_t> expected;
+    };
+    for (const Case c : {Case{12999, 640}, Case{12500, 640}, Case{12000, std::nullopt}, Case{14000, 640},
+                         Case{13500, 640}, Case{0, std::nullopt}}) {
+        SCOPED_TRACE(c.voltage_mv);
+        EXPECT_EQ(max_stable_mhz_at_voltage(chip, c.voltage_mv), c.expected);
+    }
+    chip.vf_curve = std::vector<profile::VfPoint>{{12500, 500, 0, 0, 0}, {13000, 550, 0, 0, 0}, {13500, 600, 0, 0, 0}};
+    EXPECT_EQ(max_stable_mhz_at_voltage(chip, 12999), 500);
+    EXPECT_EQ(max_stable_mhz_at_voltage(chip, 13000), 550);
+    EXPECT_EQ(max_stable_mhz_at_voltage(chip, 65535), 600);
 }
 
 }  // namespace

@@ -34,19 +34,6 @@ const decode::RecordSpec<CurtailmentScheduleConfig>& decode_spec(std::type_ident
     return spec;
 }
 
-const decode::RecordSpec<PowerCalibration>& decode_spec(std::type_identity<PowerCalibration>) {
-    using R = PowerCalibration;
-    static const decode::RecordSpec<R> spec = decode::record<R>(
-        "PowerCalibration", UnknownKeys::Skip,
-        {field<&R::enabled>("enabled"), field<&R::multiplier>("multiplier"),
-         field<&R::reference_wall_watts>("reference_wall_watts"),
-         field<&R::estimated_wall_watts>("estimated_wall_watts"),
-         field<&R::estimated_board_watts>("estimated_board_watts"), field<&R::updated_at_ms>("updated_at_ms"),
-         field<&R::operator_confirmed>("operator_confirmed"),
-         field<&R::confirmed_hashrate_ths>("confirmed_hashrate_ths")});
-    return spec;
-}
-
 const decode::RecordSpec<PowerConfig>& decode_spec(std::type_identity<PowerConfig>) {
     using R = PowerConfig;
     static const decode::RecordSpec<R> spec = decode::record<R>(
@@ -89,19 +76,6 @@ std::ostream& operator<<(std::ostream& os, const CurtailmentScheduleConfig& c) {
                      .finish();
 }
 
-std::ostream& operator<<(std::ostream& os, const PowerCalibration& c) {
-    return os << text::debug_struct("PowerCalibration")
-                     .field("enabled", text::debug(c.enabled))
-                     .field("multiplier", text::debug(c.multiplier))
-                     .field("reference_wall_watts", text::debug(c.reference_wall_watts))
-                     .field("estimated_wall_watts", text::debug(c.estimated_wall_watts))
-                     .field("estimated_board_watts", text::debug(c.estimated_board_watts))
-                     .field("updated_at_ms", text::debug(c.updated_at_ms))
-                     .field("operator_confirmed", text::debug(c.operator_confirmed))
-                     .field("confirmed_hashrate_ths", text::debug(c.confirmed_hashrate_ths))
-                     .finish();
-}
-
 std::ostream& operator<<(std::ostream& os, const PowerConfig& c) {
     return os << text::debug_struct("PowerConfig")
                      .field("target_watts", text::debug(c.target_watts))
@@ -121,3 +95,38 @@ std::ostream& operator<<(std::ostream& os, const PowerConfig& c) {
 }
 
 }  // namespace brovand::config
+
+namespace brovand_autotuner::power_budget {
+
+namespace decode = brovand_common::decode;
+using decode::field;
+using decode::UnknownKeys;
+namespace text = brovand_common::text;
+
+const decode::RecordSpec<PowerCalibration>& decode_spec(std::type_identity<PowerCalibration>) {
+    using R = PowerCalibration;
+    static const decode::RecordSpec<R> spec = decode::record<R>(
+        "PowerCalibration", UnknownKeys::Skip,
+        {field<&R::enabled>("enabled"), field<&R::multiplier>("multiplier"),
+         field<&R::reference_wall_watts>("reference_wall_watts"),
+         field<&R::estimated_wall_watts>("estimated_wall_watts"),
+         field<&R::estimated_board_watts>("estimated_board_watts"), field<&R::updated_at_ms>("updated_at_ms"),
+         field<&R::operator_confirmed>("operator_confirmed"),
+         field<&R::confirmed_hashrate_ths>("confirmed_hashrate_ths")});
+    return spec;
+}
+
+std::ostream& operator<<(std::ostream& os, const PowerCalibration& c) {
+    return os << text::debug_struct("PowerCalibration")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("multiplier", text::debug(c.multiplier))
+                     .field("reference_wall_watts", text::debug(c.reference_wall_watts))
+                     .field("estimated_wall_watts", text::debug(c.estimated_wall_watts))
+                     .field("estimated_board_watts", text::debug(c.estimated_board_watts))
+                     .field("updated_at_ms", text::debug(c.updated_at_ms))
+                     .field("operator_confirmed", text::debug(c.operator_confirmed))
+                     .field("confirmed_hashrate_ths", text::debug(c.confirmed_hashrate_ths))
+                     .finish();
+}
+
+}  // namespace brovand_autotuner::power_budget

@@ -5,6 +5,7 @@
 // calibration of the wall-power estimate.
 
 #include <brovand/config/offgrid.hpp>
+#include <brovand_autotuner/power_budget.hpp>
 #include <brovand/config/solar.hpp>
 
 #include <cstdint>
@@ -41,21 +42,11 @@ struct CurtailmentScheduleConfig {
     friend bool operator==(const CurtailmentScheduleConfig&, const CurtailmentScheduleConfig&) = default;
 };
 
-// power.calibration: the wall-power estimate against a meter reading. Keys
-// it does not know are skipped, so newer calibration data does not stop an
-// older daemon.
-struct PowerCalibration {
-    bool enabled = false;
-    double multiplier = 1.0;
-    std::optional<double> reference_wall_watts;
-    std::optional<double> estimated_wall_watts;
-    std::optional<double> estimated_board_watts;
-    std::optional<std::uint64_t> updated_at_ms;
-    bool operator_confirmed = false;
-    std::optional<double> confirmed_hashrate_ths;
-
-    friend bool operator==(const PowerCalibration&, const PowerCalibration&) = default;
-};
+// power.calibration: the wall-power estimate against a meter reading. The
+// record belongs to the power model that uses it; its reader is here. Keys it
+// does not know are skipped, so newer calibration data does not stop an older
+// daemon.
+using brovand_autotuner::power_budget::PowerCalibration;
 
 // [power]
 struct PowerConfig {
@@ -81,13 +72,20 @@ struct PowerConfig {
 [[nodiscard]] const brovand_common::decode::RecordSpec<PsuOverride>& decode_spec(std::type_identity<PsuOverride>);
 [[nodiscard]] const brovand_common::decode::RecordSpec<CurtailmentScheduleConfig>& decode_spec(
     std::type_identity<CurtailmentScheduleConfig>);
-[[nodiscard]] const brovand_common::decode::RecordSpec<PowerCalibration>& decode_spec(
-    std::type_identity<PowerCalibration>);
 
 // Debug forms. [power] holds the solar API key, which prints as "***".
 std::ostream& operator<<(std::ostream& os, const PsuOverride& c);
 std::ostream& operator<<(std::ostream& os, const CurtailmentScheduleConfig& c);
-std::ostream& operator<<(std::ostream& os, const PowerCalibration& c);
 std::ostream& operator<<(std::ostream& os, const PowerConfig& c);
 
 }  // namespace brovand::config
+
+// Reader and debug form of the calibration record, declared in the record's
+// namespace where the generic reader and the stream operators look for them.
+namespace brovand_autotuner::power_budget {
+
+[[nodiscard]] const brovand_common::decode::RecordSpec<PowerCalibration>& decode_spec(
+    std::type_identity<PowerCalibration>);
+std::ostream& operator<<(std::ostream& os, const PowerCalibration& c);
+
+}  // namespace brovand_autotuner::power_budget
