@@ -1,0 +1,341 @@
+// Bring-up paths and faults of the chip drivers against the chain model:
+// hot starts and the BM1398 hand-off, the MiscCtrl verdicts, the BM1387
+// board sensor behind chip 0's relay, the BM1362 UART work frame over a pty,
+// and faults that must end in the driver's error or log with every drain
+// returning.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <brovand_asic/bm1362/uart_transport.hpp>
+#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_asic/drivers/registry.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/serial_chain.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fpga_chain_engine.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fc = brovand_hal::fpga_chain;
+namespace drivers = brovand_asic::drivers;
+using brovand_asic::sim::ChainModel;
+using brovand_asic::sim::ChainModelConfig;
+using brovand_common::log::Level;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_hal::sim::FakeHwClock;
+using brovand_hal::sim::FpgaChainEngine;
+
+std::shared_ptr<const drivers::AsicDriver> driver_for(std::uint16_t id) {
+    return drivers::DriverRegistry::with_production_drivers().get(id);
+}
+
+// Events whose message contains `text`.
+std::vector<brovand_common::sim::CapturedEvent> containing(const CaptureSubscriber& logs, std::string_view text) {
+    std::vector<brovand_common::sim::CapturedEvent> out;
+    for (auto& e : logs.events()) {
+        if (e.message.find(text) != std::string::npos) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// An addressed chain of one family behind the FPGA engine model.
+struct Rig {
+    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
+    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
+    fc::FpgaChain fpga = fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am1S9, 3, clock);
+    std::shared_ptr<ChainModel> model;
+
+    Rig(std::uint16_t id, std::size_t chips) {
+        model = ChainModel::attach(engine, ChainModelConfig::family(id, chips));
+        engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+        std::weak_ptr<ChainModel> weak = model;
+        clock->on_sleep([weak](auto) {
+            if (const auto m = weak.lock()) (void)m->process_work();
+        });
+    }
+    // An earlier run left chips and engine at `divisor`.
+    void left_at(std::uint32_t divisor) const {
+        model->set_all_baud_divisors(divisor);
+        engine->poke(fc::Block::Common, fc::BAUD_REG, divisor);
+    }
+};
+
+// ---- restarts without a power cycle ---------------------------------------------
+
+TEST(SimChainRestart, HotStartBringsChipsBackAndUpAgain) {
+    struct Case {
+        std::uint16_t id;
+        std::uint32_t left;
+        std::uint32_t fast;
+        std::uint16_t mhz;
+        const char* log;
+    };
+    const Case cases[] = {
+        {0x1366, fc::BAUD_1M, fc::BAUD_1M, 500, "Hot start baud reset: sent MiscCtrl at current baud"},
+        {0x1387, fc::BAUD_1_5625M, fc::BAUD_1_5625M, 650, "Hot start baud reset: sent MiscCtrl(not_set_baud=0"},
+        {0x1397, fc::BAUD_3_125M, fc::BAUD_3_125M, 650, "Hot start baud reset: sent MiscCtrl(BT8D=26)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("0x{:04X}", c.id));
+        Rig rig(c.id, 8);
+        rig.left_at(c.left);
+        const auto driver = driver_for(c.id);
+        CaptureSubscriber logs;
+        ASSERT_TRUE(driver->init_chain(rig.fpga, 8, c.mhz).has_value());
+        EXPECT_EQ(containing(logs, c.log).size(), 1u);
+        EXPECT_EQ(rig.engine->peek(fc::Block::Common, fc::BAUD_REG), c.fast);
+        EXPECT_EQ(rig.model->baud_divisor(7), c.fast);
+        // The slow part of the bring-up reached the chips: the final PLL
+        // word is in place and reads back.
+        const auto freq = driver->read_chip_frequency(rig.fpga, 0xFF, c.mhz);
+        ASSERT_TRUE(freq.has_value()) << freq.error().to_string();
+        EXPECT_EQ(*freq, std::optional<std::uint16_t>(c.mhz));
+    }
+}
+
+TEST(SimChainRestart, Bm1398HandOffKeepsTheOperationalRate) {
+    Rig rig(0x1398, 8);
+    rig.left_at(fc::BAUD_3_125M);
+    rig.engine->clear_log();
+    const auto driver = driver_for(0x1398);
+    CaptureSubscriber logs;
+    ASSERT_TRUE(driver->init_chain(rig.fpga, 8, 500).has_value());
+    for (const auto& w : rig.engine->writes()) {
+        EXPECT_FALSE(w.block == fc::Block::Common && w.offset == fc::BAUD_REG) << "BAUD_REG written";
+    }
+    EXPECT_EQ(logs.with_message("KEEP OPERATIONAL BAUD 0x03: sending config commands at current baud (am2 handoff)")
+                  .size(),
+              1u);
+    EXPECT_EQ(rig.model->baud_divisor(0), fc::BAUD_3_125M);
+    const auto freq = driver->read_chip_frequency(rig.fpga, 0xFF, 500);
+    ASSERT_TRUE(freq.has_value());
+    EXPECT_EQ(*freq, std::optional<std::uint16_t>(500));
+}
+
+// ---- MiscCtrl read-back verdicts ------------------------------------------------
+
+TEST(SimChainMiscCtrl, VerdictsFollowWhatTheChipHolds) {
+    struct Case {
+        const char* name;
+        std::uint16_t id;
+        std::uint16_t mhz;
+        std::function<void(ChainModel&)> fault;
+        const char* verdict;
+        Level level;
+    };
+    const Case cases[] = {
+        {"BM1397 received", 0x1397, 650, [](ChainModel&) {}, "MATCH -- ASIC received writes!", Level::Info},
+        {"BM1397 at reset", 0x1397, 650, [](ChainModel& m) { m.set_misc_ctrl_stuck(true); },
+         "DEFAULT -- ASIC did NOT receive writes", Level::Info},
+        {"BM1397 silent", 0x1397, 650, [](ChainModel& m) { m.set_missing(0); },
+         "READBACK: MiscCtrl TIMEOUT -- chip 0 did not respond at 3.125M baud", Level::Warn},
+        {"BM1387 received", 0x1387, 650, [](ChainModel&) {}, "MATCH — ASIC received our writes!", Level::Warn},
+        {"BM1387 at reset", 0x1387, 650, [](ChainModel& m) { m.set_misc_ctrl_stuck(true); },
+         "DEFAULT — ASIC did NOT receive writes (still at reset state)", Level::Warn},
+        {"BM1387 silent", 0x1387, 650, [](ChainModel& m) { m.set_missing(0); },
+         "READBACK: MiscCtrl TIMEOUT — chip 0 did not respond to CMD read!", Level::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.id, 4);
+        c.fault(*rig.model);
+        CaptureSubscriber logs;
+        ASSERT_TRUE(driver_for(c.id)->init_chain(rig.fpga, 4, c.mhz).has_value());
+        const auto found = containing(logs, c.verdict);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].level, c.level);
+    }
+}
+
+// ---- BM1387 board sensor through chip 0's relay ----------------------------------
+
+TEST(SimChainBm1387Sensor, ReadsThroughTheRelayWithBusyPollsAndWithoutASensor) {
+    struct Case {
+        const char* name;
+        std::optional<brovand_asic::sim::RelaySensor> sensor;
+        std::optional<float> temp;
+        const char* type;
+    };
+    brovand_asic::sim::RelaySensor tmp451{0x98, {{0xFE, 0x55}, {0xFF, 0x20}, {0x01, 61}, {0x00, 40}}, 5};
+    brovand_asic::sim::RelaySensor tmp42x{0x9A, {{0xFE, 0x55}, {0xFF, 0x22}, {0x01, 0}, {0x00, 38}}, 1};
+    const Case cases[] = {
+        {"TMP451 at 0x98, remote diode", tmp451, 61.0f, "TMP451"},
+        {"TMP42x at 0x9A, remote 0 falls back to local", tmp42x, 38.0f, "TMP42x"},
+        {"no sensor", std::nullopt, std::nullopt, nullptr},
+    };
+    const auto driver = driver_for(0x1387);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(0x1387, 4);
+        ASSERT_TRUE(driver->init_chain(rig.fpga, 4, 650).has_value());
+        ASSERT_TRUE(driver->open_cores(rig.fpga).has_value());
+        rig.model->set_sensor(c.sensor);
+        CaptureSubscriber logs;
+        EXPECT_EQ(driver->read_board_temperature(rig.fpga), c.temp);
+        const auto detected = logs.with_message("Temperature sensor detected on hash board");
+        if (c.type != nullptr) {
+            ASSERT_EQ(detected.size(), 1u);
+            EXPECT_EQ(detected[0].field("sensor_type"), c.type);
+        } else {
+            EXPECT_TRUE(detected.empty());
+            EXPECT_EQ(logs.with_message("No temperature sensor found on hash board").size(), 1u);
+        }
+        // The relay is switched off on every path.
+        std::size_t relay_off = 0;
+        for (const auto& cmd : rig.engine->commands()) {
+            relay_off += cmd.command == 0x48 && cmd.reg == 0x1C && cmd.value == 0x40200180u ? 1 : 0;
+        }
+        EXPECT_EQ(relay_off, 3u);
+    }
+}
+
+// ---- faults that end in the driver's error ----------------------------------------
+
+TEST(SimChainFaults, PllLockAndWrongReadBack) {
+    struct Case {
+        const char* name;
+        std::uint16_t id;
+        std::uint16_t mhz;
+        std::function<void(ChainModel&)> fault;
+        std::optional<std::uint16_t> freq;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"BM1397 PLL without lock bit", 0x1397, 650, [](ChainModel& m) { m.set_pll_locks(false); }, 650, nullptr},
+        {"BM1397 PLL reads back wrong", 0x1397, 650, [](ChainModel& m) { m.set_pll_readback(0x12345678); },
+         std::nullopt, "invalid parameter: BM1397 PLL0 readback 0x92345678 did not map to a known frequency"},
+        {"BM1370 PLL reads back another table row", 0x1370, 500,
+         [](ChainModel& m) { m.set_pll_readback(driver_for(0x1370)->pll_config(525).register_word); }, 525, nullptr},
+        {"BM1387 PLL reads back wrong", 0x1387, 650, [](ChainModel& m) { m.set_pll_readback(0x00123456); },
+         std::nullopt, "invalid parameter: BM1387 PLL readback 0x80123456 did not map to a known frequency"},
+        {"BM1366 chip 0 stops answering", 0x1366, 500, [](ChainModel& m) { m.silence_after(0, 0); }, std::nullopt,
+         "FIFO timeout on chain 3: BM1366 PLL0 readback timed out for chip 0x00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.id, 4);
+        ASSERT_TRUE(driver_for(c.id)->init_chain(rig.fpga, 4, c.mhz).has_value());
+        c.fault(*rig.model);
+        const auto freq = driver_for(c.id)->read_chip_frequency(rig.fpga, 0xFF, c.mhz);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(freq.has_value());
+            EXPECT_EQ(freq.error().to_string(), c.error);
+        } else {
+            ASSERT_TRUE(freq.has_value()) << freq.error().to_string();
+            EXPECT_EQ(*freq, c.freq);
+        }
+    }
+}
+
+// An engine whose FIFOs never report empty: every drain of every family
+// gives up after its bound, and the calls return.
+TEST(SimChainFaults, FifoThatNeverEmptiesHoldsNoCall) {
+    for (std::uint16_t id : {0x1362, 0x1366, 0x1368, 0x1370, 0x1387, 0x1397, 0x1398}) {
+        SCOPED_TRACE(fmt::format("0x{:04X}", id));
+        Rig rig(id, 4);
+        const auto driver = driver_for(id);
+        rig.engine->set_never_empty(true);
+        CaptureSubscriber logs;
+        (void)driver->init_chain(rig.fpga, 4, 500);
+        (void)driver->open_cores(rig.fpga);
+        const auto freq = driver->read_chip_frequency(rig.fpga, 0, 500);
+        if (freq.has_value()) {
+            EXPECT_TRUE(freq->has_value() || id == 0x1387);
+        }
+        (void)driver->read_board_temperature(rig.fpga);
+        const auto bounded = containing(logs, "never reported empty");
+        ASSERT_FALSE(bounded.empty());
+        for (const auto& e : bounded) {
+            EXPECT_EQ(e.level, Level::Warn) << e.body;
+            EXPECT_EQ(e.field("chain_id"), "3") << e.body;
+        }
+    }
+}
+
+// ---- the BM1362 UART work frame over a pty ----------------------------------------
+
+std::array<std::uint8_t, 80> genesis_header() {
+    const char* hex =
+        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
+        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
+    std::array<std::uint8_t, 80> out{};
+    for (std::size_t i = 0; i < 80; ++i) {
+        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
+    constexpr std::uint32_t GENESIS_NONCE = 0x7C2BAC1D;
+    brovand_common::sim::TempRoot temp;
+    brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    auto peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB2");
+    ASSERT_TRUE(peer);
+    ChainModelConfig config = ChainModelConfig::family(0x1362, 126);
+    config.hashing_chips = {(GENESIS_NONCE >> 18) & 0x7F};
+    config.nonce_start = GENESIS_NONCE - 100;
+    config.nonce_range = 256;
+    config.zero_bits = 32;
+    auto model = ChainModel::attach_pty(*peer, config);
+    model->set_all_baud_divisors(fc::BAUD_3_125M);
+    brovand_hal::HwEnv env;
+    env.root = temp.root();
+    env.clock = std::make_shared<brovand_hal::sim::SteppingClock>(10ms);
+    auto link = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, "/dev/ttyUSB2", 3125000);
+    ASSERT_TRUE(link.has_value()) << link.error().to_string();
+
+    const auto header = genesis_header();
+    drivers::bm1362::Bm1362Job job;
+    job.version = 1;
+    std::copy_n(header.begin() + 4, 32, job.prev_block_hash.begin());
+    std::copy_n(header.begin() + 36, 32, job.merkle_root.begin());
+    job.ntime = 0x495FAB29;
+    job.nbits = 0x1D00FFFF;
+    auto frame = drivers::bm1362::encode_work_frame(job, 0x28);
+    // A frame with a broken CRC first: counted and dropped.
+    auto broken = frame;
+    broken[87] ^= 0xFF;
+    ASSERT_TRUE((*link)->write_raw(broken));
+    ASSERT_TRUE((*link)->write_raw(frame));
+    std::size_t replies = 0;
+    for (int i = 0; i < 200 && replies == 0; ++i) {
+        peer->pump();
+        replies = model->process_uart_work(*peer);
+    }
+    ASSERT_EQ(replies, 1u);
+    EXPECT_EQ(model->bad_work_frames(), 1u);
+
+    std::array<std::uint8_t, 11> reply{};
+    auto got = (*link)->read_raw(reply, reply.size(), 1000);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, 11u);
+    EXPECT_EQ(reply[0], 0xAA);
+    EXPECT_EQ(reply[1], 0x55);
+    const auto r = brovand_asic::bm1362::decode_response(0, reply);
+    EXPECT_TRUE(r.is_nonce());
+    EXPECT_EQ(r.nonce, GENESIS_NONCE);
+    EXPECT_EQ(r.job_id, 0x28);
+    EXPECT_EQ((r.nonce >> 18) & 0x7F, 10u);
+    auto rebuilt = header;
+    for (int i = 0; i < 4; ++i) rebuilt[76 + i] = static_cast<std::uint8_t>(r.nonce >> (8 * i));
+    EXPECT_EQ(rebuilt, header);
+    EXPECT_TRUE(brovand_asic::sim::header_meets(rebuilt, r.nonce, 32));
+}
+
+}  // namespace
