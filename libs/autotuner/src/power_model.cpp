@@ -5,10 +5,9 @@
 #include <numeric>
 
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_autotuner/binary_search.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
-
-#include <brovand_autotuner/binary_search.hpp>
 
 namespace brovand_autotuner::power_budget {
 namespace {
@@ -95,7 +94,9 @@ double grade_weight(profile::ChipGrade grade) noexcept {
     return 0.5;
 }
 
-std::span<const std::uint16_t> frequency_step_table(std::uint16_t chip_id) { return binary_search::frequency_grid(chip_id); }
+std::span<const std::uint16_t> frequency_step_table(std::uint16_t chip_id) {
+    return binary_search::frequency_grid(chip_id);
+}
 
 std::vector<std::uint16_t> allocate_chip_frequencies(const FamilyPowerModel& model,
                                                      std::span<const profile::ChipProfile> chips, double budget_w,
@@ -114,7 +115,8 @@ std::vector<std::uint16_t> allocate_chip_frequencies(const FamilyPowerModel& mod
                       blog::display("derated_budget", budget_w));
     }
 
-    const double overheads = m * model.chain_overhead_w * static_cast<double>(chain_count) + m * model.static_overhead_w;
+    const double overheads =
+        m * model.chain_overhead_w * static_cast<double>(chain_count) + m * model.static_overhead_w;
     const double available = std::fmax(budget_w - overheads, 0.0);
     if (available == 0.0) return std::vector<std::uint16_t>(n, min_mhz);
 

@@ -89,7 +89,8 @@ std::optional<double> reconcile_persisted_c_eff(const std::map<std::uint8_t, pro
         if (!reference) {
             reference = *c_eff;
         } else if (std::fabs(*c_eff - *reference) > C_EFF_AGREEMENT) {
-            BROVAND_WARN(TARGET, "Persisted calibrated C_eff disagrees across chains — ignoring saved power calibration",
+            BROVAND_WARN(TARGET,
+                         "Persisted calibrated C_eff disagrees across chains — ignoring saved power calibration",
                          blog::display("first_c_eff", *reference), blog::display("conflicting_c_eff", *c_eff));
             return std::nullopt;
         }
