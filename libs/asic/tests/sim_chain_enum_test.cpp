@@ -256,8 +256,7 @@ struct SerialRig {
     std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB3");
     // Each clock reading moves 100 ms, so a 500 ms reply window takes a
     // handful of reads.
-    std::shared_ptr<brovand_hal::sim::SteppingClock> link_clock =
-        std::make_shared<brovand_hal::sim::SteppingClock>(100ms);
+    std::shared_ptr<brovand_hal::sim::SteppingClock> link_clock;
     brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
     std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
     std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
@@ -265,7 +264,8 @@ struct SerialRig {
     std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> link;
     std::shared_ptr<ChainModel> model;
 
-    explicit SerialRig(ChainModelConfig config) {
+    explicit SerialRig(ChainModelConfig config, brovand_hal::HwClock::Duration step = 100ms)
+        : link_clock(std::make_shared<brovand_hal::sim::SteppingClock>(step)) {
         model = ChainModel::attach_pty(*peer, std::move(config));
         brovand_hal::HwEnv env;
         env.root = temp.root();
@@ -358,6 +358,24 @@ TEST(SimChainEnumSerial, LineFaultsEndInTheirWarningsOrAreReadThrough) {
             EXPECT_EQ(w[0].field("chain_id"), "5");
         }
     }
+}
+
+TEST(SimChainEnumSerial, MoreThan255RepliesFailEachRateAsNoise) {
+    // Finer clock steps: the 2304 reply bytes need more reads than a
+    // handful of chips do.
+    SerialRig rig(chips(0x1397, 256), 40ms);
+    ASSERT_TRUE(rig.link);
+    CaptureSubscriber logs;
+    chain::ChainView view(5, rig.fpga, rig.link.get());
+    const auto r = chain::enumerate_with_baud_probe(view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AsicError::no_chips_detected(5));
+    const auto noise = logs.with_message(
+        "REJECTED: 256 replies at 115200 baud exceed the 255 chips a chain can hold -- likely noise on UART");
+    ASSERT_EQ(noise.size(), 1u);
+    EXPECT_EQ(noise[0].level, Level::Error);
+    EXPECT_EQ(noise[0].field("replies"), "256");
+    EXPECT_EQ(view.chip_count, 0);
 }
 
 }  // namespace

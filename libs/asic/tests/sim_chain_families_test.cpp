@@ -238,7 +238,7 @@ TEST_P(SimChainFamilies, EnumerateInitMineAndDecode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Production, SimChainFamilies, ::testing::ValuesIn(ROWS),
+INSTANTIATE_TEST_SUITE_P(SimProduction, SimChainFamilies, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<Row>& p) { return fmt::format("BM{:04X}", p.param.id); });
 
 }  // namespace

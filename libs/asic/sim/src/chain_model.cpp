@@ -361,7 +361,8 @@ std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload
     std::lock_guard lock(m_mutex);
     const auto replies = command_locked(command);
     const std::size_t body_len = family_of(m_config.chip_id).response_len - 2;
-    std::vector<Bytes> pieces;
+    // The replies of one command leave as one write.
+    Bytes out;
     for (const auto& [w0, w1] : replies) {
         Bytes body(body_len, 0);
         put_le32(body.data(), w0);  // the value, most significant byte first
@@ -370,13 +371,12 @@ std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload
         std::uint8_t crc = brovand_hal::serial_chain::crc5(std::span<const std::uint8_t>(body.data(), body_len - 1));
         if (m_wrong_crc) crc ^= 0x01;
         body[body_len - 1] = crc;
-        Bytes frame;
-        if (m_garbage) frame = {0x13, 0x00, 0xFF, 0x5A};
+        if (m_garbage) out.insert(out.end(), {0x13, 0x00, 0xFF, 0x5A});
         const Bytes reply = brovand_hal::sim::reply_frame(body);
-        frame.insert(frame.end(), reply.begin(), reply.end());
-        pieces.push_back(std::move(frame));
+        out.insert(out.end(), reply.begin(), reply.end());
     }
-    return pieces;
+    if (out.empty()) return {};
+    return {std::move(out)};
 }
 
 // ---- work ---------------------------------------------------------------------------
