@@ -1,5 +1,7 @@
 #include <brovand_asic/chain.hpp>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -358,6 +360,33 @@ TEST(SimChainEnumSerial, LineFaultsEndInTheirWarningsOrAreReadThrough) {
             EXPECT_EQ(w[0].field("chain_id"), "5");
         }
     }
+}
+
+// Transport errors are logged with their text and never end the probe
+// early: a line that is no longer a tty fails every rate.
+TEST(SimChainEnumSerial, TransportErrorsAreLoggedPerRate) {
+    SerialRig rig(chips(0x1397, 2));
+    ASSERT_TRUE(rig.link);
+    const int host_fd = rig.peer->find_host_fd();
+    ASSERT_GE(host_fd, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_GE(::dup2(pipe_fds[0], host_fd), 0);
+    CaptureSubscriber logs;
+    chain::ChainView view(5, rig.fpga, rig.link.get());
+    const auto r = chain::enumerate_with_baud_probe(view);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AsicError::no_chips_detected(5));
+    const auto failed = logs.with_message("Serial set_baud failed");
+    ASSERT_EQ(failed.size(), 3u);
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        EXPECT_EQ(failed[i].level, Level::Warn);
+        EXPECT_EQ(failed[i].field("baud"), chain::BAUD_PROBE[i].label);
+        EXPECT_TRUE(failed[i].field("error").has_value());
+    }
+    EXPECT_TRUE(rig.clock->sleeps().empty());
 }
 
 TEST(SimChainEnumSerial, MoreThan255RepliesFailEachRateAsNoise) {
