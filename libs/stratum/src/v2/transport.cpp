@@ -74,7 +74,8 @@ void Sv2Stream::close() {
 }
 
 Task<std::expected<Sv2Stream, ConnectError>> Sv2Stream::connect(Clock& clock, std::string host, std::uint16_t port,
-                                                                 brovand_common::clock::Duration limit) {
+                                                                 brovand_common::clock::Duration limit,
+                                                                 bool nodelay_required) {
     const auto executor = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Impl>(executor, brovand_common::sync::mpsc::channel<ReadCompletion>(1));
     // Resolution and connection complete from outside the reactor's timers:
@@ -108,7 +109,7 @@ Task<std::expected<Sv2Stream, ConnectError>> Sv2Stream::connect(Clock& clock, st
     }
     boost::system::error_code ec;
     impl->socket.set_option(tcp::no_delay(true), ec);
-    if (ec) {
+    if (ec && nodelay_required) {
         impl->close();
         co_return std::unexpected(ConnectError{ConnectError::Kind::NoDelay, ec.message()});
     }

@@ -49,10 +49,12 @@ using ReadResult = std::expected<Bytes, std::string>;
 class Sv2Stream final : public noise::FrameWriter {
 public:
     // Resolves and connects to host:port within `limit` on `clock` (which
-    // outlives the stream), then switches TCP_NODELAY on.
+    // outlives the stream), then switches TCP_NODELAY on; a refusal of that
+    // is NoDelay when `nodelay_required`, else ignored.
     [[nodiscard]] static Task<std::expected<Sv2Stream, ConnectError>> connect(brovand_common::clock::Clock& clock,
                                                                                std::string host, std::uint16_t port,
-                                                                               brovand_common::clock::Duration limit);
+                                                                               brovand_common::clock::Duration limit,
+                                                                               bool nodelay_required = true);
 
     Sv2Stream(Sv2Stream&&) noexcept;
     Sv2Stream& operator=(Sv2Stream&&) noexcept;
