@@ -99,7 +99,8 @@ AsicResult<Enumeration> serial_probe(ChainView& chain) {
 
 AsicResult<Enumeration> fpga_probe(ChainView& chain) {
     if (auto r = try_enumerate_fpga_at_baud(chain, BAUD_PROBE[0].divisor, BAUD_PROBE[0].label)) return r;
-    BROVAND_INFO(TARGET, "No response at 115200 baud -- trying 1.5 Mbaud (ASICs may retain baud from previous firmware)",
+    BROVAND_INFO(TARGET,
+                 "No response at 115200 baud -- trying 1.5 Mbaud (ASICs may retain baud from previous firmware)",
                  chain_field(chain));
     if (auto r = try_enumerate_fpga_at_baud(chain, BAUD_PROBE[1].divisor, BAUD_PROBE[1].label)) {
         BROVAND_WARN(TARGET,
@@ -135,7 +136,8 @@ AsicResult<Enumeration> try_enumerate_fpga_at_baud(ChainView& chain, std::uint32
 
     const std::uint32_t before = cmd.read32(fc::CMD_STAT_REG);
     BROVAND_INFO(TARGET, "Sending GetAddress (BM1387 + BM1397+) at {} baud -- CMD_STAT: 0x{:02X}", label, before,
-                 chain_field(chain), blog::text("baud", label), blog::text("cmd_stat", fmt::format("0x{:02X}", before)));
+                 chain_field(chain), blog::text("baud", label),
+                 blog::text("cmd_stat", fmt::format("0x{:02X}", before)));
     cmd.write32(fc::CMD_TX_FIFO, GET_ADDRESS_BM1387_WORD);
     cmd.write32(fc::CMD_TX_FIFO, GET_ADDRESS_BM139X_WORD);
 

@@ -249,7 +249,8 @@ void ChainModel::write(std::size_t index, std::uint8_t reg, std::uint32_t value)
         if (!relay_on) return;
         const auto device = static_cast<std::uint8_t>(value >> 16);
         const auto device_reg = static_cast<std::uint8_t>(value >> 8);
-        const std::uint32_t echo = static_cast<std::uint32_t>(device) << 16 | static_cast<std::uint32_t>(device_reg) << 8;
+        const std::uint32_t echo =
+            static_cast<std::uint32_t>(device) << 16 | static_cast<std::uint32_t>(device_reg) << 8;
         if (m_sensor && m_sensor->address == device) {
             const auto it = m_sensor->registers.find(device_reg);
             if (it != m_sensor->registers.end()) {
