@@ -1,0 +1,93 @@
+#pragma once
+// The bounded list of nonces the dispatcher rejected locally, kept for the
+// API. The dispatcher pushes under the ring's mutex; the API lists it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace brovand_api_types::share_validation {
+
+inline constexpr std::string_view LOCAL_REJECT_RING_SCHEMA = "brovand-api-types::share_validation::LocalRejectRing v1";
+
+enum class LocalRejectReason : std::uint8_t {
+    HashAboveTarget = 0,
+    StaleSlot = 1,
+    EmptyWorkSlot = 2,
+    DuplicateDedupHit = 3,
+    MidstateIdxOutOfRange = 4,
+};
+
+[[nodiscard]] constexpr std::string_view reason_name(LocalRejectReason reason) noexcept {
+    switch (reason) {
+        case LocalRejectReason::HashAboveTarget: return "hash_above_target";
+        case LocalRejectReason::StaleSlot: return "stale_slot";
+        case LocalRejectReason::EmptyWorkSlot: return "empty_work_slot";
+        case LocalRejectReason::DuplicateDedupHit: return "duplicate_dedup_hit";
+        case LocalRejectReason::MidstateIdxOutOfRange: return "midstate_idx_out_of_range";
+    }
+    return "";
+}
+
+struct LocalRejectEntry {
+    std::uint64_t seq = 0;
+    std::uint64_t timestamp_ms = 0;
+    std::uint64_t generation_age = 0;
+    std::array<std::uint8_t, 8> computed_hash_be_first8{};
+    std::array<std::uint8_t, 8> share_target_be_first8{};
+    std::uint32_t nonce = 0;
+    std::uint16_t work_id = 0;
+    std::uint16_t fpga_work_id_raw = 0;
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip_index = 0;
+    std::uint8_t midstate_idx = 0;
+    std::uint8_t reason = 0;
+    friend bool operator==(const LocalRejectEntry&, const LocalRejectEntry&) = default;
+};
+
+// Not locked itself: holders share it as SharedLocalRejectRing. The entries
+// live in one buffer sized at creation, so a push never allocates.
+class LocalRejectRing {
+public:
+    explicit LocalRejectRing(std::size_t max_entries) : m_buffer(max_entries) {}
+
+    // Drops the oldest entry when full, appends, raises highest_seq.
+    void push(const LocalRejectEntry& entry) {
+        if (entry.seq > m_highest_seq) m_highest_seq = entry.seq;
+        if (m_buffer.empty()) return;
+        m_buffer[(m_head + m_count) % m_buffer.size()] = entry;
+        if (m_count < m_buffer.size()) {
+            ++m_count;
+        } else {
+            m_head = (m_head + 1) % m_buffer.size();
+        }
+    }
+
+    // Oldest first.
+    [[nodiscard]] std::vector<LocalRejectEntry> entries() const {
+        std::vector<LocalRejectEntry> out;
+        out.reserve(m_count);
+        for (std::size_t i = 0; i < m_count; ++i) out.push_back(m_buffer[(m_head + i) % m_buffer.size()]);
+        return out;
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return m_count; }
+    [[nodiscard]] std::size_t max_entries() const noexcept { return m_buffer.size(); }
+    [[nodiscard]] std::uint64_t highest_seq() const noexcept { return m_highest_seq; }
+
+private:
+    std::vector<LocalRejectEntry> m_buffer;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::uint64_t m_highest_seq = 0;
+};
+
+struct SharedLocalRejectRing {
+    explicit SharedLocalRejectRing(std::size_t max_entries) : ring(max_entries) {}
+    std::mutex mutex;
+    LocalRejectRing ring;
+};
+
+}  // namespace brovand_api_types::share_validation

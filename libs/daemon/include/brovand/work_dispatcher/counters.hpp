@@ -1,0 +1,85 @@
+#pragma once
+// What the dispatcher counts in its mining pipeline, and the 5-second
+// hashrate tracker that turns nonce counts into GH/s.
+
+#include <brovand_common/clock.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace brovand::work_dispatcher {
+
+struct DispatcherCounters {
+    std::uint64_t total_nonces = 0;
+    std::uint64_t nonces_received = 0;
+    std::uint64_t work_dispatched = 0;
+    std::uint64_t shares_found = 0;
+    std::uint64_t shares_submitted = 0;
+    std::uint64_t discarded = 0;
+    std::uint64_t dedup_discarded = 0;
+    std::uint64_t hw_errors = 0;
+    std::uint64_t stale_nonces = 0;
+    std::uint64_t stale_overwrite_nonces = 0;
+    std::uint64_t stale_empty_slot_nonces = 0;
+    std::uint64_t local_header_rejects_bm1398 = 0;
+    std::uint64_t local_share_rejects_legacy = 0;
+    std::uint64_t unsupported_version_drops = 0;
+    std::uint64_t clean_job_flushes = 0;
+    double pool_difficulty = 0.0;
+
+    // local_header_rejects_bm1398 + local_share_rejects_legacy, saturating.
+    [[nodiscard]] std::uint64_t local_validation_drops() const noexcept;
+};
+
+// Dispatches and nonces since the last mining-sync burst, total and per
+// chain position; saturating.
+struct BurstCounters {
+    std::uint32_t dispatches = 0;
+    std::uint32_t nonces = 0;
+    std::vector<std::uint32_t> chain_dispatches;
+    std::vector<std::uint32_t> chain_nonces;
+
+    explicit BurstCounters(std::size_t chains = 0) : chain_dispatches(chains, 0), chain_nonces(chains, 0) {}
+    void count_nonce(std::size_t position) noexcept;
+    void count_dispatch(std::size_t position) noexcept;
+};
+
+class HashrateTracker {
+public:
+    using Instant = brovand_common::clock::Instant;
+    static constexpr std::chrono::seconds WINDOW{5};
+    static constexpr double SMOOTHING = 0.1;
+
+    // For `chains` tracked chains, every window starting at `now`.
+    HashrateTracker(std::size_t chains, Instant now);
+
+    // One nonce of the tracked chain `active_index` (ignored for the per-chain
+    // count when out of range).
+    void count_nonce(std::size_t active_index) noexcept;
+    // Closes the window when it has lasted 5 s; `nonce_difficulty` is D, every
+    // nonce standing for D x 2^32 hashes. False when too early.
+    bool update(Instant now, std::uint64_t nonce_difficulty);
+
+    [[nodiscard]] double hashrate_5s() const noexcept { return m_hashrate_5s; }
+    [[nodiscard]] double hashrate_avg() const noexcept { return m_hashrate_avg; }
+    [[nodiscard]] std::uint64_t total_nonces() const noexcept { return m_total_nonces; }
+    [[nodiscard]] std::uint64_t window_nonces() const noexcept { return m_window_nonces; }
+    [[nodiscard]] const std::vector<double>& chain_hashrate() const noexcept { return m_chain_hashrate; }
+    [[nodiscard]] const std::vector<std::uint64_t>& chain_window_nonces() const noexcept {
+        return m_chain_window_nonces;
+    }
+
+private:
+    Instant m_window_start;
+    std::uint64_t m_window_nonces = 0;
+    double m_hashrate_5s = 0.0;
+    double m_hashrate_avg = 0.0;
+    std::uint64_t m_total_nonces = 0;
+    std::vector<std::uint64_t> m_chain_window_nonces;
+    std::vector<Instant> m_chain_window_start;
+    std::vector<double> m_chain_hashrate;
+};
+
+}  // namespace brovand::work_dispatcher

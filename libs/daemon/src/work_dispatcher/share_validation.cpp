@@ -1,0 +1,306 @@
+#include <brovand/work_dispatcher/share_validation.hpp>
+
+#include <brovand/am3_bb_mining/share_difficulty.hpp>
+
+#include <brovand_api_types/share_validation.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace blog = brovand_common::log;
+
+namespace brovand::work_dispatcher {
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::work_dispatcher";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+std::string hex_lower8(std::uint32_t v) { return fmt::format("{:08x}", v); }
+std::string hex_lower8_prefixed(std::uint32_t v) { return fmt::format("0x{:08x}", v); }
+std::string hex_upper8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+
+std::string debug_optional(const std::optional<std::string>& value) {
+    if (!value) return "None";
+    return "Some(\"" + *value + "\")";
+}
+
+std::uint64_t wall_ms(const brovand_common::clock::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+Bytes32 header_hash_be(const BlockHeader& header) {
+    Bytes32 hash = brovand_stratum::work::double_sha256(header);
+    std::reverse(hash.begin(), hash.end());
+    return hash;
+}
+
+BlockHeader with_nonce(BlockHeader header, std::uint32_t nonce) {
+    header[76] = static_cast<std::uint8_t>(nonce);
+    header[77] = static_cast<std::uint8_t>(nonce >> 8);
+    header[78] = static_cast<std::uint8_t>(nonce >> 16);
+    header[79] = static_cast<std::uint8_t>(nonce >> 24);
+    return header;
+}
+
+std::uint32_t byte_swap(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+}  // namespace
+
+std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t n) {
+    const std::size_t count = std::min(n, bytes.size());
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(HEX_DIGITS[bytes[i] >> 4]);
+        out.push_back(HEX_DIGITS[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+std::string header_tail_hex(const HeaderTail& tail) { return hex_prefix(tail, tail.size()); }
+
+std::uint32_t parse_version_bits(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return 0;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return 0;
+        value = value * 16 + digit;
+        if (value > 0xFFFFFFFFull) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t full_version(std::uint32_t work_version, const std::optional<std::string>& version_bits) {
+    if (!version_bits) return work_version;
+    return work_version ^ parse_version_bits(*version_bits);
+}
+
+std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const ChainRecord& chain,
+                                                        ShareContext& ctx) {
+    const DispatchedWork& work = *fresh.work;
+    const std::uint32_t nonce = fresh.nonce.nonce;
+
+    // 1. Midstate.
+    if (work.midstates.empty()) {
+        ++ctx.counters.discarded;
+        return std::nullopt;
+    }
+    const std::size_t k = std::min<std::size_t>(work.midstates.size() - 1, fresh.nonce.midstate_index);
+
+    // 2. Version.
+    std::optional<std::string> bits = work.version_bits(k);
+    const std::uint32_t version = full_version(work.version(), bits);
+
+    // 3. Local check by family.
+    std::optional<double> achieved;
+    const std::uint16_t chip_id = chain.chip_id;
+    if (chip_id == 0x1387 || chip_id == 0x1397) {
+        const auto check =
+            brovand_stratum::work::midstate_nonce_check(work.midstates[k], work.header_tail(), nonce, work.share_target());
+        if (!check.meets) {
+            legacy_reject(fresh, chain, work, version, check.hash_be, ctx);
+            return std::nullopt;
+        }
+        achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
+    } else if (chip_id == 0x1398 || rolls_in_chip(chip_id)) {
+        // Families that roll the version in the chip are checked the same way
+        // against the version they were given: the pool rebuilds exactly that
+        // header, so a nonce found under another version would be rejected.
+        const BlockHeader header = work.header80(version, nonce);
+        const auto check = brovand_stratum::work::header_check(header, work.share_target());
+        if (!check.meets) {
+            if (chip_id == 0x1398)
+                bm1398_reject(fresh, work, k, bits, version, header, check.hash_be, ctx);
+            else
+                ++ctx.counters.discarded;
+            return std::nullopt;
+        }
+        if (chip_id == 0x1398) achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
+    }
+
+    // 4. Rolled-version drop.
+    if (rolls_in_chip(chip_id) && work.version_mask() != 0) {
+        if (!m_rolled_version_warned) {
+            m_rolled_version_warned = true;
+            BROVAND_WARN(TARGET,
+                         "Dropping rolled-version shares: FPGA WORK_RX path does not yet carry BM1362-family "
+                         "version_bits back from solution_id. The chain-UART serial-dispatch path "
+                         "(BROVA_AM2_SERIAL_WORK_DISPATCH=1) handles BIP320 correctly; see Phase 7E in "
+                         "docs/reviews/2026-05-15-cross-platform-fpga-q2.md.",
+                         blog::display("chip_id", fmt::format("0x{:04X}", chip_id)),
+                         blog::display("version_mask", hex_upper8(work.version_mask())));
+        }
+        ++ctx.counters.unsupported_version_drops;
+        ++ctx.counters.discarded;
+        return std::nullopt;
+    }
+
+    // 5. Share.
+    ShareSubmission share;
+    share.achieved_difficulty = achieved;
+    share.worker = std::string(ctx.worker);
+    share.job_id = work.job_id();
+    share.extranonce2 = work.extranonce2();
+    share.ntime = hex_lower8(work.ntime());
+    share.nonce = hex_lower8(nonce);
+    share.version_bits = std::move(bits);
+    share.version = version;
+
+    const std::uint64_t found = ctx.counters.shares_found;
+    // 6. Diagnostics of the first shares.
+    if (found < 4) {
+        BROVAND_INFO(TARGET,
+                     "SHARE_SUBMIT_DIAG[{}]: Complete share data for offline verification. Pool will reconstruct "
+                     "header from (job_id, extranonce2, ntime, nonce).",
+                     found, blog::field("share_num", found), blog::text("job_id", share.job_id),
+                     blog::text("extranonce2", share.extranonce2), blog::text("ntime_hex", share.ntime),
+                     blog::text("nonce_hex", share.nonce), blog::display("nonce_raw", hex_lower8_prefixed(nonce)),
+                     blog::display("version_bits", debug_optional(share.version_bits)),
+                     blog::display("header_tail", header_tail_hex(work.header_tail())),
+                     blog::field("work_id", fresh.nonce.work_id), blog::field("midstate_idx", fresh.nonce.midstate_index),
+                     blog::field("chip", fresh.nonce.chip_index));
+    }
+    // 7. First or valid share.
+    if (!m_first_share_logged) {
+        m_first_share_logged = true;
+        const auto elapsed = ctx.clock.now() - ctx.started_at;
+        const auto elapsed_s = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0));
+        BROVAND_INFO(TARGET,
+                     "FIRST VALID SHARE! Nonce 0x{} passed full SHA-256d verification AND meets the pool's share "
+                     "target. Submitting to pool. {} HW nonces seen, {} discarded (below pool diff), {} seconds "
+                     "since mining started.",
+                     share.nonce, ctx.counters.nonces_received, ctx.counters.discarded, elapsed_s,
+                     blog::text("job_id", share.job_id), blog::text("extranonce2", share.extranonce2),
+                     blog::text("ntime", share.ntime), blog::text("nonce", share.nonce),
+                     blog::field("shares_found", found), blog::field("total_nonces", ctx.counters.nonces_received),
+                     blog::field("elapsed_s", elapsed_s));
+    } else {
+        BROVAND_INFO(TARGET, "VALID SHARE #{}: passed SHA-256d check — submitting to pool", found,
+                     blog::text("job_id", share.job_id), blog::text("extranonce2", share.extranonce2),
+                     blog::text("ntime", share.ntime), blog::text("nonce", share.nonce),
+                     blog::display("version_bits", debug_optional(share.version_bits)),
+                     blog::field("work_id", fresh.nonce.work_id), blog::field("solution_id", fresh.nonce.extra_byte),
+                     blog::field("shares_found", found), blog::field("discarded", ctx.counters.discarded));
+    }
+    return share;
+}
+
+void ShareValidator::on_accepted(const FreshNonce& fresh, const ChainRecord& chain, const ShareSubmission& share,
+                                 DispatcherCounters& counters) {
+    ++counters.shares_submitted;
+    BROVAND_DEBUG(TARGET, "Share #{} submitted", counters.shares_submitted, blog::field("chain_id", chain.chain_id),
+                  blog::display("nonce", hex_upper8(fresh.nonce.nonce)),
+                  blog::field("chip_index", fresh.nonce.chip_index), blog::text("job_id", share.job_id));
+}
+
+void ShareValidator::on_closed() { BROVAND_ERROR(TARGET, "Share channel closed — Stratum client gone"); }
+
+void ShareValidator::legacy_reject(const FreshNonce& fresh, const ChainRecord& chain, const DispatchedWork& work,
+                                   std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx) {
+    const std::uint32_t nonce = fresh.nonce.nonce;
+    if (chain.chip_id == 0x1387 && m_bm1387_reject_logs < 5) {
+        ++m_bm1387_reject_logs;
+        const BlockHeader header = work.header80(version, nonce);
+        const Bytes32& target = work.share_target();
+        struct Variant {
+            std::uint32_t nonce;
+            Bytes32 hash;
+            bool meets;
+        };
+        auto variant = [&](std::uint32_t n) {
+            const Bytes32 h = header_hash_be(with_nonce(header, n));
+            return Variant{n, h, brovand_stratum::work::hash_meets_target(h, target)};
+        };
+        const Variant raw = variant(nonce);
+        const Variant swapped = variant(byte_swap(nonce));
+        const Variant chip_bits = variant(nonce & 0xFFFFFF03u);
+        const Variant chip_core = variant(nonce & 0x80FFFF03u);
+        BROVAND_INFO(TARGET,
+                     "BM1387 reject diagnostics: compare likely nonce-normalization variants against the pool target",
+                     blog::field("reject_num", m_bm1387_reject_logs), blog::text("job_id", work.job_id()),
+                     blog::field("work_id", fresh.nonce.work_id), blog::field("midstate_idx", fresh.nonce.midstate_index),
+                     blog::field("chip_index", fresh.nonce.chip_index),
+                     blog::display("nonce", hex_lower8_prefixed(nonce)),
+                     blog::display("full_version", hex_upper8(version)),
+                     blog::display("target_prefix", hex_prefix(target, 8)),
+                     blog::display("header_76", hex_prefix(header, 76)),
+                     blog::display("raw_hash_prefix", hex_prefix(raw.hash, 8)), blog::field("raw_meets", raw.meets),
+                     blog::display("swapped_nonce", hex_lower8_prefixed(swapped.nonce)),
+                     blog::display("swapped_hash_prefix", hex_prefix(swapped.hash, 8)),
+                     blog::field("swapped_meets", swapped.meets),
+                     blog::display("chip_bits_cleared_nonce", hex_lower8_prefixed(chip_bits.nonce)),
+                     blog::display("chip_bits_cleared_hash_prefix", hex_prefix(chip_bits.hash, 8)),
+                     blog::field("chip_bits_cleared_meets", chip_bits.meets),
+                     blog::display("chip_core_bits_cleared_nonce", hex_lower8_prefixed(chip_core.nonce)),
+                     blog::display("chip_core_bits_cleared_hash_prefix", hex_prefix(chip_core.hash, 8)),
+                     blog::field("chip_core_bits_cleared_meets", chip_core.meets));
+    }
+    if (ctx.local_rejects != nullptr) {
+        brovand_api_types::share_validation::LocalRejectEntry entry;
+        entry.seq = ctx.counters.local_share_rejects_legacy + 1;
+        entry.timestamp_ms = wall_ms(ctx.clock);
+        entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
+        std::memcpy(entry.computed_hash_be_first8.data(), hash_be.data(), 8);
+        std::memcpy(entry.share_target_be_first8.data(), work.share_target().data(), 8);
+        entry.nonce = nonce;
+        entry.work_id = fresh.nonce.work_id;
+        entry.fpga_work_id_raw = static_cast<std::uint16_t>((fresh.w1 >> 8) & 0xFFFF);
+        entry.chain_id = chain.chain_id;
+        entry.chip_index = fresh.nonce.chip_index;
+        entry.midstate_idx = fresh.nonce.midstate_index;
+        entry.reason = static_cast<std::uint8_t>(brovand_api_types::share_validation::LocalRejectReason::HashAboveTarget);
+        const std::lock_guard lock(ctx.local_rejects->mutex);
+        ctx.local_rejects->ring.push(entry);
+    }
+    ++ctx.counters.discarded;
+    ++ctx.counters.local_share_rejects_legacy;
+}
+
+void ShareValidator::bm1398_reject(const FreshNonce& fresh, const DispatchedWork& work, std::size_t k,
+                                   const std::optional<std::string>& bits, std::uint32_t version,
+                                   const BlockHeader& header, const Bytes32& hash_be, ShareContext& ctx) {
+    if (m_bm1398_reject_logs < 3) {
+        ++m_bm1398_reject_logs;
+        BROVAND_INFO(TARGET,
+                     "BM1398 local full-header validation rejected a dispatcher candidate share; raw FIFO work-id and "
+                     "generation fields included for Wave 0b T2 stale/midstate diagnosis",
+                     blog::field("reject_num", m_bm1398_reject_logs), blog::text("job_id", work.job_id()),
+                     blog::field("work_id", fresh.nonce.work_id),
+                     blog::display("hw_work_id", fmt::format("0x{:04X}", (fresh.w1 >> 8) & 0xFFFF)),
+                     blog::field("work_generation", work.generation), blog::field("dispatch_generation", ctx.generation),
+                     blog::field("midstate_idx", fresh.nonce.midstate_index),
+                     blog::display("nonce", hex_lower8_prefixed(fresh.nonce.nonce)),
+                     blog::display("version_bits", debug_optional(bits)),
+                     blog::display("full_version", hex_upper8(version)),
+                     blog::display("midstate_prefix", hex_prefix(work.midstates[k], 8)),
+                     blog::display("merkle_root_prefix", hex_prefix(work.merkle_root, 8)),
+                     blog::display("header_prefix", hex_prefix(header, 16)),
+                     blog::display("hash_prefix", hex_prefix(hash_be, 8)),
+                     blog::display("target_prefix", hex_prefix(work.share_target(), 8)));
+    }
+    ++ctx.counters.local_header_rejects_bm1398;
+    ++ctx.counters.discarded;
+}
+
+}  // namespace brovand::work_dispatcher
