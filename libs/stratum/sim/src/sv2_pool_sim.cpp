@@ -333,6 +333,15 @@ Task<std::optional<SimFrame>> Sv2PoolConn::expect(std::uint8_t msg_type) {
     }
 }
 
+Task<std::optional<SimFrame>> Sv2PoolConn::expect_any(std::vector<std::uint8_t> msg_types) {
+    for (;;) {
+        auto frame = co_await read_frame();
+        if (!frame || std::find(msg_types.begin(), msg_types.end(), frame->msg_type) != msg_types.end()) {
+            co_return frame;
+        }
+    }
+}
+
 void Sv2PoolConn::remember(std::uint8_t msg_type, const Bytes& p) {
     switch (msg_type) {
         case msg::OPEN_STANDARD_MINING_CHANNEL_SUCCESS:

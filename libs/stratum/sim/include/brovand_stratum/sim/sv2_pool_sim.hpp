@@ -125,6 +125,8 @@ public:
     [[nodiscard]] Task<std::optional<SimFrame>> read_frame();
     // Frames until one of `msg_type` (others are recorded only).
     [[nodiscard]] Task<std::optional<SimFrame>> expect(std::uint8_t msg_type);
+    // Frames until one of any of `msg_types`.
+    [[nodiscard]] Task<std::optional<SimFrame>> expect_any(std::vector<std::uint8_t> msg_types);
 
     // Encrypts and writes one frame; jobs, previous hashes, targets and
     // prefixes are remembered for the share checks.
