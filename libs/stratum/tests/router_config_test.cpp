@@ -124,7 +124,7 @@ TEST(StratumRouterConfig, DefaultsAreTheBuildersConstants) {
 TEST(Sv2ClientConfig, CopiesTheHashrateAndReplacesTheWatchHandle) {
     namespace mpsc = brovand_common::sync::mpsc;
     namespace watch = brovand_common::sync::watch;
-    using brovand_stratum::v2::jd::JdWatchValue;
+    using brovand_stratum::v2::jd::JdRuntimeStatus;
     boost::asio::io_context io;
     brovand_common::sim::TestClock clock(io);
     auto [job_tx, job_rx] = mpsc::channel<brovand_stratum::work::StratumJob>(4);
@@ -138,12 +138,14 @@ TEST(Sv2ClientConfig, CopiesTheHashrateAndReplacesTheWatchHandle) {
     EXPECT_FALSE(config.event_sender.has_value());
     EXPECT_EQ(config.acceptance.acceptance_pct(), 100.0);
 
-    auto [first_tx, first_rx] = watch::channel(JdWatchValue{});
-    auto [second_tx, second_rx] = watch::channel(JdWatchValue{true, nullptr});
+    JdRuntimeStatus enabled;
+    enabled.enabled = true;
+    auto [first_tx, first_rx] = watch::channel(JdRuntimeStatus{});
+    auto [second_tx, second_rx] = watch::channel(enabled);
     config = std::move(config).with_event_sender(first_rx, 1);
     config = std::move(config).with_event_sender(second_rx, 2);
     ASSERT_TRUE(config.event_sender.has_value());
-    EXPECT_TRUE(config.event_sender->borrow()->work_selection);
+    EXPECT_TRUE(config.event_sender->borrow()->enabled);
     EXPECT_EQ(config.event_sender_word, 2U);
 }
 

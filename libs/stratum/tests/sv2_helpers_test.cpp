@@ -103,12 +103,14 @@ TEST_F(Sv2ConfigTest, PrimaryEndpointTakesTheSv2UrlWhenSet) {
 }
 
 TEST_F(Sv2ConfigTest, WithEventSenderReplacesTheHandle) {
-    auto [tx1, rx1] = brovand_common::sync::watch::channel(jd::JdWatchValue{});
-    auto [tx2, rx2] = brovand_common::sync::watch::channel(jd::JdWatchValue{true, nullptr});
+    jd::JdRuntimeStatus enabled;
+    enabled.enabled = true;
+    auto [tx1, rx1] = brovand_common::sync::watch::channel(jd::JdRuntimeStatus{});
+    auto [tx2, rx2] = brovand_common::sync::watch::channel(enabled);
     auto cfg = make({}).with_event_sender(rx1, 7).with_event_sender(rx2, 9);
     ASSERT_TRUE(cfg.event_sender.has_value());
     EXPECT_EQ(cfg.event_sender_word, 9U);
-    EXPECT_TRUE(cfg.event_sender->borrow()->work_selection);
+    EXPECT_TRUE(cfg.event_sender->borrow()->enabled);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ Task<SessionOutcome> Session::serve() {
                 m_jd.reset();
                 continue;
             }
-            std::shared_ptr<const jd::CustomJobCandidate> candidate = m_jd->borrow_and_update()->candidate;
+            std::shared_ptr<const jd::CustomJobCandidate> candidate = m_jd->borrow_and_update()->ready_candidate();
             co_await declare(std::move(candidate));
             continue;
         }
@@ -369,7 +369,7 @@ Task<Step> Session::on_action(channel::ChannelAction action) {
         StratumEvent event = StratumEvent::DifficultyChanged{d};
         co_await send_status(m_config.status_tx, std::move(event));
         if (extended() && channel_id() && m_jd) {
-            std::shared_ptr<const jd::CustomJobCandidate> candidate = m_jd->borrow()->candidate;
+            std::shared_ptr<const jd::CustomJobCandidate> candidate = m_jd->borrow()->ready_candidate();
             if (candidate) co_await declare(std::move(candidate));
         }
         co_return Continue{};
@@ -548,7 +548,7 @@ Task<SessionOutcome> Sv2Client::run_session(std::string host, std::uint16_t port
         client.messages.set_work_selection(true);
         BROVAND_INFO(TARGET, "SV2: extended-channel mode enabled by config");
     }
-    if (config.event_sender && config.event_sender->borrow()->work_selection) {
+    if (config.event_sender && config.event_sender->borrow()->enabled) {
         client.messages.set_work_selection(true);
         BROVAND_INFO(TARGET, "SV2: work-selection mode enabled; will open an extended channel for JD custom jobs");
     }

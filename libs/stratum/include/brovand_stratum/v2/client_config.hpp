@@ -18,7 +18,7 @@
 namespace brovand_stratum::v2::client {
 
 namespace mpsc = brovand_common::sync::mpsc;
-using JdWatchReceiver = brovand_common::sync::watch::Receiver<jd::JdWatchValue>;
+using JdWatchReceiver = brovand_common::sync::watch::Receiver<jd::JdRuntimeStatus>;
 
 struct Sv2ClientConfig {
     Sv2ClientConfig(router::StratumRouterConfig config_, const brovand_common::clock::Clock& clock,
