@@ -179,6 +179,8 @@ std::vector<ChipStatsSnapshot> ChipStats::take_snapshots(std::uint64_t min_windo
         const auto open_for = elapsed(m_clock->now(), m_window_start[slot]);
         if (static_cast<std::uint64_t>(whole_seconds(open_for)) < min_window_s) continue;
 
+        // One allocation for the result: room for this and every later slot.
+        if (snapshots.empty()) snapshots.reserve(m_chain_ids.size() - slot);
         const Instant now = m_clock->now();
         const auto window = elapsed(now, m_window_start[slot]);
         ChipStatsSnapshot snap;
