@@ -3,6 +3,11 @@
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/v2/framing.hpp>
 
+#include <brovand_stratum/v2/jd.hpp>
+#include <brovand_stratum/v2/jd_candidate.hpp>
+
+#include <brovand_common/sync/watch.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -142,6 +147,157 @@ TEST_F(SimSv2Session, ExtendedChannelBuildsTheCoinbaseAndSubmitsExtendedShares) 
     EXPECT_TRUE(judged->extranonce.empty());
     EXPECT_TRUE(judged->valid) << judged->reason;
     EXPECT_EQ(judged->hash_be, Block100000::HASH);
+}
+
+TEST_F(SimSv2Session, ExtendedJobRecordsChooseTheShareMessage) {
+    config.sv2_extended_channel = true;
+    std::vector<sim::SimFrame> shares;
+    auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {
+        if (!co_await conn->serve_handshake() || !co_await conn->serve_setup()) co_return;
+        (void)co_await conn->expect(msg::OPEN_EXTENDED_MINING_CHANNEL);
+        sim::Bytes opened = sv2msg::open_extended_success(1, 9, difficulty1_target_le(), 2, {0xaa}, 77);
+        (void)co_await conn->send(msg::OPEN_EXTENDED_MINING_CHANNEL_SUCCESS, std::move(opened));
+        sim::Bytes prev = sv2msg::set_new_prev_hash(9, 0, Block100000::prev_hash(), Block100000::NTIME,
+                                                    Block100000::NBITS);
+        (void)co_await conn->send(msg::SET_NEW_PREV_HASH, std::move(prev));
+        // Jobs 3, 4 and 7, then 5: every SV2 job is clean, so 5 drops 3 and 4.
+        for (const std::uint32_t id : {3u, 4u, 7u, 5u}) {
+            sim::Bytes job = sv2msg::new_extended_mining_job(9, id, Block100000::NTIME, 1, false, {},
+                                                             Block100000::coinbase_prefix(),
+                                                             Block100000::coinbase_suffix());
+            (void)co_await conn->send(msg::NEW_EXTENDED_MINING_JOB, std::move(job));
+        }
+        for (int i = 0; i < 4; ++i) (void)co_await job_rx->recv();
+        for (const char* id : {"3", "5", "7"}) {
+            ShareSubmission share = share_for(id);
+            (void)co_await share_tx->send(std::move(share));
+            const std::vector<std::uint8_t> kinds{msg::SUBMIT_SHARES_STANDARD, msg::SUBMIT_SHARES_EXTENDED};
+            auto frame = co_await conn->expect_any(kinds);
+            if (frame) shares.push_back(*frame);
+        }
+        conn->close();
+    });
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_EQ(shares.size(), 3u);
+    EXPECT_EQ(shares[0].msg_type, msg::SUBMIT_SHARES_STANDARD);
+    EXPECT_EQ(u32_at(shares[0].payload, 0), 9u);
+    for (int i : {1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shares[i].msg_type, msg::SUBMIT_SHARES_EXTENDED);
+        EXPECT_EQ(u32_at(shares[i].payload, 0), 9u);
+        EXPECT_EQ(sim::Bytes(shares[i].payload.begin() + 24, shares[i].payload.end()), (sim::Bytes{2, 0, 0}));
+    }
+    // Sequence numbers run across both forms.
+    EXPECT_EQ(u32_at(shares[2].payload, 4), 3u);
+}
+
+TEST_F(SimSv2Session, OversizedExtranonceRefusesEveryExtendedJob) {
+    config.sv2_extended_channel = true;
+    auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {
+        if (!co_await conn->serve_handshake() || !co_await conn->serve_setup()) co_return;
+        (void)co_await conn->expect(msg::OPEN_EXTENDED_MINING_CHANNEL);
+        sim::Bytes opened = sv2msg::open_extended_success(1, 9, difficulty1_target_le(), 33, {}, std::nullopt);
+        (void)co_await conn->send(msg::OPEN_EXTENDED_MINING_CHANNEL_SUCCESS, std::move(opened));
+        sim::Bytes prev = sv2msg::set_new_prev_hash(9, 0, Block100000::prev_hash(), Block100000::NTIME,
+                                                    Block100000::NBITS);
+        (void)co_await conn->send(msg::SET_NEW_PREV_HASH, std::move(prev));
+        sim::Bytes job = sv2msg::new_extended_mining_job(9, 1, Block100000::NTIME, 1, false, {}, {}, {});
+        (void)co_await conn->send(msg::NEW_EXTENDED_MINING_JOB, std::move(job));
+        co_await clock.sleep(1s);
+        conn->close();
+    });
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_FALSE(reached);
+    EXPECT_TRUE(capture.contains("SV2: refusing NewExtendedMiningJob with oversized extranonce_size"));
+}
+
+TEST_F(SimSv2Session, WorkSelectionDeclaresTheCandidateOnceAndMinesTheAcceptedJob) {
+    auto candidate = std::make_shared<v2::jd::CustomJobCandidate>();
+    candidate->template_id = 4242;
+    candidate->version = 0x20000000;
+    candidate->coinbase_tx_version = 2;
+    candidate->coinbase_prefix = {0x03, 0x01, 0x02, 0x03};
+    candidate->coinbase_tx_input_sequence = 0xffffffff;
+    candidate->prev_hash = Block100000::prev_hash();
+    candidate->header_timestamp = Block100000::NTIME;
+    candidate->n_bits = Block100000::NBITS;
+    candidate->mining_job_token = {0x01, 0x02};
+    candidate->coinbase_tx_outputs = {0x00};
+    v2::jd::JdRuntimeStatus status;
+    status.enabled = true;
+    status.custom_job_candidate_ready = true;
+    status.candidate = candidate;
+    auto [watch_tx, watch_rx] = brovand_common::sync::watch::channel(std::move(status));
+    client_config().event_sender.emplace(std::move(watch_rx));
+
+    std::vector<sim::SimFrame> declarations;
+    std::optional<sim::SimFrame> share_frame;
+    std::vector<work::StratumJob> mined;
+    auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {
+        auto opened = co_await open_channel(conn, true);
+        if (!opened) co_return;
+        auto declared = co_await conn->expect(msg::SET_CUSTOM_MINING_JOB);
+        if (!declared) co_return;
+        declarations.push_back(*declared);
+        sim::Bytes ok = sv2msg::set_custom_mining_job_success(9, u32_at(declared->payload, 4), 42);
+        (void)co_await conn->send(msg::SET_CUSTOM_MINING_JOB_SUCCESS, std::move(ok));
+        auto job = co_await job_rx->recv();
+        if (job) mined.push_back(*job);
+        // A new target with the same candidate declares nothing.
+        sim::Bytes target = sv2msg::set_target(9, difficulty1_target_le());
+        (void)co_await conn->send(msg::SET_TARGET, std::move(target));
+        ShareSubmission share = share_for("42");
+        (void)co_await share_tx->send(std::move(share));
+        const std::vector<std::uint8_t> kinds{msg::SUBMIT_SHARES_EXTENDED, msg::SET_CUSTOM_MINING_JOB};
+        share_frame = co_await conn->expect_any(kinds);
+        conn->close();
+    });
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(capture.contains(
+        "SV2: work-selection mode enabled; will open an extended channel for JD custom jobs"));
+    ASSERT_EQ(declarations.size(), 1u);
+    ASSERT_EQ(mined.size(), 1u);
+    EXPECT_EQ(mined[0].job_id, "42");
+    EXPECT_EQ(hex::encode(mined[0].prev_hash), "1901125004612a1701c3a621d930d31d36b607df1fccc2160002d01c00000000");
+    ASSERT_TRUE(share_frame.has_value());
+    EXPECT_EQ(share_frame->msg_type, msg::SUBMIT_SHARES_EXTENDED);
+    EXPECT_EQ(u32_at(share_frame->payload, 8), 42u);
+    const auto declared_events = events_of<StratumEvent::JdCustomJobDeclared>();
+    ASSERT_EQ(declared_events.size(), 1u);
+    EXPECT_EQ(declared_events[0].template_id, 4242u);
+    const auto accepted = events_of<StratumEvent::JdCustomJobAccepted>();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].job_id, 42u);
+    EXPECT_EQ(accepted[0].channel_id, 9u);
+    EXPECT_EQ(accepted[0].template_id, 4242u);
+    EXPECT_TRUE(reached);
+    (void)watch_tx;
+}
+
+TEST_F(SimSv2Session, ClosedStatusQueueOnlyWarns) {
+    (void)client_config();
+    status_rx.reset();
+    std::optional<sim::Sv2ShareRecord> judged;
+    auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {
+        if (!co_await open_channel(conn, false)) co_return;
+        sim::Bytes prev = sv2msg::set_new_prev_hash(7, 0, Block100000::prev_hash(), Block100000::NTIME,
+                                                    Block100000::NBITS);
+        (void)co_await conn->send(msg::SET_NEW_PREV_HASH, std::move(prev));
+        sim::Bytes job = sv2msg::new_mining_job(7, 1, Block100000::NTIME, Block100000::VERSION,
+                                                Block100000::merkle_root());
+        (void)co_await conn->send(msg::NEW_MINING_JOB, std::move(job));
+        (void)co_await job_rx->recv();
+        ShareSubmission share = share_for("1");
+        (void)co_await share_tx->send(std::move(share));
+        judged = co_await conn->serve_share();
+        conn->close();
+    });
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_TRUE(judged.has_value());
+    EXPECT_TRUE(judged->valid);
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(capture.contains("SV2: failed to send status: channel closed"));
 }
 
 // ---- authority key and handshake -----------------------------------------------------
