@@ -154,6 +154,11 @@ Task<void> serve(std::shared_ptr<JdEndpointSim::State> state, tcp::socket socket
             if (reply.delay > brovand_common::clock::Duration::zero()) co_await state->clock->sleep(reply.delay);
             if (!co_await conn.send(reply.msg_type, std::move(reply.payload))) co_return;
         }
+        if (options.close_after_replies) {
+            boost::system::error_code ignored;
+            conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
     }
     while (auto frame = co_await conn.read_frame()) record(*frame);
 }

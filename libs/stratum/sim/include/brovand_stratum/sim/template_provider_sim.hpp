@@ -42,6 +42,8 @@ struct JdEndpointSimOptions {
     brovand_common::clock::Duration setup_delay{};
     // Sent after the request that follows a successful setup.
     std::vector<JdSimFrame> replies;
+    // Close the connection once the replies are out instead of reading on.
+    bool close_after_replies = false;
 };
 
 class JdEndpointSim {
