@@ -300,6 +300,42 @@ TEST_F(SimSv2Session, ClosedStatusQueueOnlyWarns) {
     EXPECT_TRUE(capture.contains("SV2: failed to send status: channel closed"));
 }
 
+TEST_F(SimSv2Session, TargetGroupAndPrefixChangesReachTheNextJob) {
+    std::vector<work::StratumJob> seen;
+    auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {
+        if (!co_await open_channel(conn, false)) co_return;
+        sim::Bytes group = sv2msg::set_group_channel(100, {7, 8});
+        (void)co_await conn->send(msg::SET_GROUP_CHANNEL, std::move(group));
+        sim::Bytes prefix = sv2msg::set_extranonce_prefix(7, {0x0a, 0x0b});
+        (void)co_await conn->send(msg::SET_EXTRANONCE_PREFIX, std::move(prefix));
+        // Difficulty 2, addressed to the group.
+        sim::Bytes target = sv2msg::set_target(
+            100, sv2msg::target_le(hex32("000000007fff8000000000000000000000000000000000000000000000000000")));
+        (void)co_await conn->send(msg::SET_TARGET, std::move(target));
+        sim::Bytes prev = sv2msg::set_new_prev_hash(100, 0, Block100000::prev_hash(), Block100000::NTIME,
+                                                    Block100000::NBITS);
+        (void)co_await conn->send(msg::SET_NEW_PREV_HASH, std::move(prev));
+        sim::Bytes job = sv2msg::new_mining_job(7, 1, Block100000::NTIME, Block100000::VERSION,
+                                                Block100000::merkle_root());
+        (void)co_await conn->send(msg::NEW_MINING_JOB, std::move(job));
+        auto got = co_await job_rx->recv();
+        if (got) seen.push_back(*got);
+        conn->close();
+    });
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(capture.contains("SV2: group channel assigned"));
+    EXPECT_TRUE(capture.contains("SV2: extranonce prefix changed"));
+    const auto difficulties = events_of<StratumEvent::DifficultyChanged>();
+    ASSERT_EQ(difficulties.size(), 2u);
+    EXPECT_NEAR(difficulties[1].difficulty, 2.0, 1e-3);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, v1::difficulty::difficulty_to_target(difficulties[1].difficulty));
+    EXPECT_NEAR(seen[0].difficulty, 2.0, 1e-3);
+    EXPECT_EQ(seen[0].version_mask, 0x1fffe000u);
+    EXPECT_EQ(seen[0].job_id, "1");
+    EXPECT_TRUE(seen[0].clean_jobs);
+}
+
 // ---- authority key and handshake -----------------------------------------------------
 
 TEST_F(SimSv2Session, AuthorityKeyPolicy) {
