@@ -1,6 +1,7 @@
 #include <brovand_autotuner/binary_search.hpp>
 
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_autotuner/tuner.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -394,6 +395,11 @@ std::uint16_t step_down_frequency(const config::AutoTunerConfig& effective, std:
     const auto grid = frequency_grid(chip_family);
     const auto at = last_at_or_below(grid, target);
     return at ? grid[*at] : effective.min_freq_mhz;
+}
+
+std::uint16_t step_down_frequency(const tuner::AutoTuner& tuner, std::uint16_t current_mhz,
+                                  std::uint16_t chip_family) noexcept {
+    return step_down_frequency(tuner.settings, current_mhz, chip_family);
 }
 
 }  // namespace brovand_autotuner::binary_search

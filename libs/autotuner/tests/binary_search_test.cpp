@@ -1,4 +1,5 @@
 #include <brovand_autotuner/binary_search.hpp>
+#include <brovand_autotuner/tuner.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -435,6 +436,9 @@ TEST(BinarySearchResult, StepDownSnapsOntoTheLadder) {
         config.backoff_step_mhz = c.step;
         config.min_freq_mhz = c.min_mhz;
         EXPECT_EQ(step_down_frequency(config, c.current, c.family), c.result);
+        tuner::AutoTuner tuner;
+        tuner.settings = config;
+        EXPECT_EQ(step_down_frequency(tuner, c.current, c.family), c.result);
     }
 }
 

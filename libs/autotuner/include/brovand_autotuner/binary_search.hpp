@@ -20,6 +20,10 @@
 #include <brovand_autotuner/config/autotuner_config.hpp>
 #include <brovand_autotuner/profile.hpp>
 
+namespace brovand_autotuner::tuner {
+struct AutoTuner;
+}
+
 namespace brovand_autotuner::binary_search {
 
 // The candidate ladder of a chip family, ascending MHz. 0x1372 shares the
@@ -102,6 +106,9 @@ bool run_search_round(const SearchSettings& settings, std::span<ChipSearch> sear
 // (not below `min_freq_mhz`), snapped down onto the family's ladder, or
 // `min_freq_mhz` itself when the ladder has nothing that low.
 [[nodiscard]] std::uint16_t step_down_frequency(const config::AutoTunerConfig& effective, std::uint16_t current_mhz,
+                                                std::uint16_t chip_family) noexcept;
+// The same with the tuner's effective settings.
+[[nodiscard]] std::uint16_t step_down_frequency(const tuner::AutoTuner& tuner, std::uint16_t current_mhz,
                                                 std::uint16_t chip_family) noexcept;
 
 }  // namespace brovand_autotuner::binary_search
