@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,8 @@
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/serial_chain.hpp>
+
+#include "chip_common.hpp"
 
 namespace brovand_asic::drivers::bm1362 {
 namespace blog = brovand_common::log;
@@ -22,6 +25,7 @@ constexpr std::string_view TARGET = "brovand_asic::drivers::bm1362";
 
 constexpr std::uint8_t CMD_WRITE_ONE = 0x41;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x51;
+constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
 constexpr std::uint8_t REG_PLL0 = 0x08;
 constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
@@ -79,24 +83,11 @@ void put_groups_reversed(std::uint8_t* out, const std::array<std::uint8_t, 32>& 
 }  // namespace
 
 PllEntry pll_for_frequency(std::uint16_t freq_mhz) {
-    const int f = clamp_mhz(freq_mhz);
-    PllEntry best = PLL_TABLE[0];
-    int best_dist = std::abs(f - static_cast<int>(best.mhz));
-    for (const PllEntry& row : PLL_TABLE) {
-        const int dist = std::abs(f - static_cast<int>(row.mhz));
-        if (dist < best_dist) {
-            best = row;
-            best_dist = dist;
-        }
-    }
-    return best;
+    return detail::nearest_row(std::span<const PllEntry>(PLL_TABLE), clamp_mhz(freq_mhz));
 }
 
 std::optional<std::uint16_t> frequency_for_pll_word(std::uint32_t word) {
-    for (const PllEntry& row : PLL_TABLE) {
-        if (row.word == word) return row.mhz;
-    }
-    return std::nullopt;
+    return detail::row_mhz_of_word(std::span<const PllEntry>(PLL_TABLE), word);
 }
 
 std::uint32_t work_time_for(std::uint8_t chip_count, std::uint16_t freq_mhz) {
@@ -106,13 +97,7 @@ std::uint32_t work_time_for(std::uint8_t chip_count, std::uint16_t freq_mhz) {
     return std::max<std::uint32_t>(1, brovand_common::num::saturating_cast<std::uint32_t>(t));
 }
 
-std::uint32_t hash_counting_number(std::uint8_t chip_count) {
-    if (chip_count <= 8) return 0xFFFFFF1F;
-    if (chip_count <= 16) return 0xFFFFFF0F;
-    if (chip_count <= 32) return 0xFFFFFF07;
-    if (chip_count <= 64) return 0xFFFFFF03;
-    return 0x00001381;
-}
+std::uint32_t hash_counting_number(std::uint8_t chip_count) { return detail::banded_hash_counting_number(chip_count); }
 
 void triple_write_misc_ctrl(const Chain& chain, std::uint32_t value) {
     for (unsigned attempt = 1; attempt <= 3; ++attempt) {
@@ -224,36 +209,17 @@ AsicResult<void> Bm1362Driver::set_frequency(const Chain& chain, std::uint8_t ch
     BROVAND_INFO(TARGET, "BM1362: Setting frequency", blog::field("chain_id", chain_field(chain)),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
                  blog::text("pll_reg", fmt::format("0x{:08X}", e.word)));
-    if (chip_addr == 0xFF) {
-        broadcast(chain, REG_PLL0, e.word);
-    } else {
-        to_chip(chain, chip_addr, REG_PLL0, e.word);
-    }
-    chain.clock().sleep(milliseconds(10));
+    detail::write_pll0(chain, COMMANDS, chip_addr, e.word);
     return {};
 }
 
 AsicResult<std::optional<std::uint16_t>> Bm1362Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    std::optional<std::uint32_t> last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto read = read_pll0_register(chain, addr);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) {
-            last = *read;
-            const auto mhz = frequency_for_pll_word(**read & 0x7FFFFFFFu);
-            if (mhz && *mhz == expected_mhz) return mhz;
-        }
-        chain.clock().sleep(milliseconds(10));
-    }
-    if (!last) {
-        return std::unexpected(AsicError::fifo_timeout(
-            chain.chain_id(), fmt::format("BM1362 PLL0 readback timed out for chip 0x{:02X}", addr)));
-    }
-    if (const auto mhz = frequency_for_pll_word(*last & 0x7FFFFFFFu)) return mhz;
-    return std::unexpected(AsicError::invalid_parameter(
-        fmt::format("BM1362 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
+    // The table holds the words without their lock bit.
+    const detail::PllWordDecoder decode = [](std::uint32_t value) {
+        return frequency_for_pll_word(value & 0x7FFFFFFFu);
+    };
+    return detail::read_back_frequency(chain, "BM1362", chip_addr, expected_mhz, 3, decode);
 }
 
 AsicResult<void> Bm1362Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {
@@ -269,15 +235,7 @@ AsicResult<std::uint16_t> Bm1362Driver::send_work(const Chain& chain, const Asic
     const std::size_t slots = std::size_t{1} << shift;
     const std::size_t total = 4 + 8 * slots;
 
-    std::array<std::uint32_t, 8> mid{};
-    const Midstate& m = work.midstates.front();
-    for (std::size_t j = 0; j < 8; ++j) {
-        // Bytes 31-4j .. 28-4j in bits 7..0 .. 31..24: the 32 bytes leave
-        // in reverse order.
-        const std::size_t hi = 31 - 4 * j;
-        mid[j] = static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
-                 static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
-    }
+    const auto mid = detail::midstate_words(work.midstates.front());
     const std::array<std::uint32_t, 4> head = {static_cast<std::uint32_t>(work.work_id) << shift, work.nbits,
                                                work.ntime, work.merkle_tail_word()};
     const auto& tx = chain.work_tx();

@@ -13,6 +13,7 @@
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
+#include "chip_common.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1366 {
@@ -26,6 +27,7 @@ constexpr std::string_view TARGET = "brovand_asic::drivers::bm1366";
 
 constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
+constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
 constexpr std::uint8_t REG_PLL0 = 0x08;
 constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
@@ -56,7 +58,7 @@ void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint3
     write_register(chain, CMD_WRITE_ONE, chip, reg, value);
 }
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using detail::hex32;
 
 struct Candidate {
     std::uint32_t fbdiv = 144;
@@ -195,7 +197,7 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
     broadcast(chain, REG_TICKET_MASK, TICKET_MASK_256);
     clock.sleep(milliseconds(5));
     BROVAND_INFO(TARGET, "TicketMask set for difficulty 256", blog::field("chain_id", id),
-                 blog::text("mask", hex8(TICKET_MASK_256)));
+                 blog::text("mask", hex32(TICKET_MASK_256)));
 
     broadcast(chain, REG_ANALOG_MUX, 0x00000003);
     clock.sleep(milliseconds(5));
@@ -230,12 +232,12 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
     broadcast(chain, REG_PLL0, final_word);
     clock.sleep(milliseconds(100));
     BROVAND_INFO(TARGET, "Frequency ramp complete — all chips at {} MHz", f, blog::field("chain_id", id),
-                 blog::field("freq_mhz", f), blog::text("pll_reg", hex8(final_word)));
+                 blog::field("freq_mhz", f), blog::text("pll_reg", hex32(final_word)));
 
     const std::uint32_t work_time = work_time_for(f);
     chain.common().write32(fc::WORK_TIME, work_time);
     BROVAND_INFO(TARGET, "WORK_TIME set for {} MHz, {} midstates", f, 4, blog::field("chain_id", id),
-                 blog::text("work_time", hex8(work_time)));
+                 blog::text("work_time", hex32(work_time)));
 
     std::uint32_t hash_counting = hash_counting_number(chip_count);
     if (const auto text = brovand_common::env::var(HASH_COUNTING_ENV)) {
@@ -244,7 +246,7 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
     broadcast(chain, REG_HASH_COUNTING, hash_counting);
     clock.sleep(milliseconds(5));
     BROVAND_INFO(TARGET, "Hash Counting Number set for {}-chip BM1366 chain", n, blog::field("chain_id", id),
-                 blog::field("chip_count", n), blog::text("hash_counting", hex8(hash_counting)));
+                 blog::field("chip_count", n), blog::text("hash_counting", hex32(hash_counting)));
 
     broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
     clock.sleep(milliseconds(5));
@@ -267,37 +269,14 @@ AsicResult<void> Bm1366Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const std::uint32_t word = pll_divider_search(freq_mhz);
     BROVAND_INFO(TARGET, "BM1366: Setting frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex8(word)));
-    if (chip_addr == 0xFF) {
-        broadcast(chain, REG_PLL0, word);
-    } else {
-        to_chip(chain, chip_addr, REG_PLL0, word);
-    }
-    chain.clock().sleep(milliseconds(10));
+                 blog::text("pll_reg", hex32(word)));
+    detail::write_pll0(chain, COMMANDS, chip_addr, word);
     return {};
 }
 
 AsicResult<std::optional<std::uint16_t>> Bm1366Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    std::optional<std::uint32_t> last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto read = read_pll0_register(chain, addr);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) {
-            last = *read;
-            const auto mhz = frequency_for_pll_word(**read);
-            if (mhz && *mhz == expected_mhz) return mhz;
-        }
-        chain.clock().sleep(milliseconds(10));
-    }
-    if (!last) {
-        return std::unexpected(AsicError::fifo_timeout(
-            chain.chain_id(), fmt::format("BM1366 PLL0 readback timed out for chip 0x{:02X}", addr)));
-    }
-    if (const auto mhz = frequency_for_pll_word(*last)) return mhz;
-    return std::unexpected(AsicError::invalid_parameter(
-        fmt::format("BM1366 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
+    return detail::read_back_frequency(chain, "BM1366", chip_addr, expected_mhz, 3, &frequency_for_pll_word);
 }
 
 AsicResult<void> Bm1366Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {

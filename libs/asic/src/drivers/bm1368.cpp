@@ -13,6 +13,7 @@
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
+#include "chip_common.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1368 {
@@ -27,6 +28,7 @@ constexpr std::string_view TARGET = "brovand_asic::drivers::bm1368";
 
 constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
+constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
 constexpr std::uint8_t REG_PLL0 = 0x08;
 constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
@@ -77,7 +79,7 @@ void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint3
     write_register(chain, CMD_WRITE_ONE, chip, reg, value);
 }
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using detail::hex32;
 
 PllParams params_of(const TableEntry& e) {
     return PllParams{e.fbdiv, 2, e.post1, e.post2, 25.0 * e.fbdiv / (2.0 * e.post1 * e.post2)};
@@ -92,13 +94,8 @@ std::optional<PllParams> table_entry(std::uint16_t centi_mhz) {
 
 std::uint16_t centi_u16(double v) { return brovand_common::num::saturating_cast<std::uint16_t>(std::round(v)); }
 
-bool vco_clamp_on() {
-    const auto v = brovand_common::env::var(JIG_VCO_CLAMP_ENV);
-    return v && *v == "1";
-}
-
 PllParams search(double target) {
-    const bool clamp = vco_clamp_on();
+    const bool clamp = detail::env_switch_on(JIG_VCO_CLAMP_ENV);
     std::optional<PllParams> best;
     double best_error = 0;
     double best_vco = 0;
@@ -197,7 +194,8 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
     BROVAND_DEBUG(TARGET, "FPGA baud set to 115200", blog::field("chain_id", id));
 
     broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    BROVAND_DEBUG(TARGET, "Version mask set (x4)", blog::field("chain_id", id), blog::text("value", hex8(VERSION_MASK)));
+    BROVAND_DEBUG(TARGET, "Version mask set (x4)", blog::field("chain_id", id),
+                  blog::text("value", hex32(VERSION_MASK)));
     for (int i = 0; i < 3; ++i) broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
     clock.sleep(milliseconds(10));
 
@@ -238,13 +236,13 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
 
     broadcast(chain, REG_TICKET_MASK, TICKET_MASK_128);
     BROVAND_INFO(TARGET, "TicketMask set to difficulty {} (mask=0x{:08X})", 128, TICKET_MASK_128,
-                 blog::field("chain_id", id), blog::text("mask", hex8(TICKET_MASK_128)));
+                 blog::field("chain_id", id), blog::text("mask", hex32(TICKET_MASK_128)));
 
     for (const RampStep& step : frequency_ramp(freq_mhz)) {
         broadcast(chain, REG_PLL0, step.word);
         clock.sleep(milliseconds(10));
         BROVAND_DEBUG(TARGET, "PLL ramp step {}.{:02} MHz", step.centi_mhz / 100, step.centi_mhz % 100,
-                      blog::field("chain_id", id), blog::text("pll_reg", hex8(step.word)));
+                      blog::field("chain_id", id), blog::text("pll_reg", hex32(step.word)));
     }
 
     const std::uint32_t fast_uart = fast_uart_override().value_or(DEFAULT_FAST_UART);
@@ -254,7 +252,7 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
                      ? std::string_view("1 Mbaud default")
                      : std::string_view(
                            "operator override (3 Mbaud capability; FPGA/host baud unchanged — flagged followup)"),
-                 blog::field("chain_id", id), blog::text("fast_uart", hex8(fast_uart)));
+                 blog::field("chain_id", id), blog::text("fast_uart", hex32(fast_uart)));
 
     // The FPGA's divisor is fixed whatever the chips were told.
     chain.common().write32(fc::BAUD_REG, fc::BAUD_1_5625M);
@@ -269,7 +267,7 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
     const std::uint32_t work_time = work_time_for(chip_count);
     chain.common().write32(fc::WORK_TIME, work_time);
     BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, freq_mhz, blog::field("chain_id", id),
-                 blog::text("work_time", hex8(work_time)));
+                 blog::text("work_time", hex32(work_time)));
 
     BROVAND_INFO(TARGET, "BM1368: Chain configuration complete — {} chips at {} MHz", n, freq_mhz,
                  blog::field("chain_id", id), blog::field("chip_count", n), blog::field("freq_mhz", freq_mhz));
@@ -281,40 +279,17 @@ AsicResult<void> Bm1368Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const std::uint32_t word = pll_word(p);
     BROVAND_INFO(TARGET, "BM1368: Setting PLL frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex8(word)), blog::field("fb_div", static_cast<unsigned>(p.fbdiv)),
+                 blog::text("pll_reg", hex32(word)), blog::field("fb_div", static_cast<unsigned>(p.fbdiv)),
                  blog::field("ref_div", static_cast<unsigned>(p.refdiv)),
                  blog::field("post_div1", static_cast<unsigned>(p.post1)),
                  blog::field("post_div2", static_cast<unsigned>(p.post2)));
-    if (chip_addr == 0xFF) {
-        broadcast(chain, REG_PLL0, word);
-    } else {
-        to_chip(chain, chip_addr, REG_PLL0, word);
-    }
-    chain.clock().sleep(milliseconds(10));
+    detail::write_pll0(chain, COMMANDS, chip_addr, word);
     return {};
 }
 
 AsicResult<std::optional<std::uint16_t>> Bm1368Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    std::optional<std::uint32_t> last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto read = read_pll0_register(chain, addr);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) {
-            last = *read;
-            const auto mhz = decode_pll_readback(**read);
-            if (mhz && *mhz == expected_mhz) return mhz;
-        }
-        chain.clock().sleep(milliseconds(10));
-    }
-    if (!last) {
-        return std::unexpected(AsicError::fifo_timeout(
-            chain.chain_id(), fmt::format("BM1368 PLL0 readback timed out for chip 0x{:02X}", addr)));
-    }
-    if (const auto mhz = decode_pll_readback(*last)) return mhz;
-    return std::unexpected(AsicError::invalid_parameter(
-        fmt::format("BM1368 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
+    return detail::read_back_frequency(chain, "BM1368", chip_addr, expected_mhz, 3, &decode_pll_readback);
 }
 
 AsicResult<void> Bm1368Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {
@@ -331,14 +306,8 @@ AsicResult<std::uint16_t> Bm1368Driver::send_work(const Chain& chain, const Asic
     words[1] = work.nbits;
     words[2] = work.ntime;
     words[3] = work.merkle_tail_word();
-    const Midstate& m = work.midstates.front();
-    for (std::size_t j = 0; j < 8; ++j) {
-        // Bytes 31-4j .. 28-4j in bits 7..0 .. 31..24: the 32 bytes leave in
-        // reverse order.
-        const std::size_t hi = 31 - 4 * j;
-        words[4 + j] = static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
-                       static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
-    }
+    const auto mid = detail::midstate_words(work.midstates.front());
+    std::copy(mid.begin(), mid.end(), words.begin() + 4);
 
     const auto& tx = chain.work_tx();
     for (int poll = 0; poll < 100; ++poll) {

@@ -10,6 +10,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
+#include "chip_common.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1370 {
@@ -23,6 +24,7 @@ constexpr std::string_view TARGET = "brovand_asic::drivers::bm1370";
 
 constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
+constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
 constexpr std::uint8_t REG_PLL0 = 0x08;
 constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
@@ -49,12 +51,7 @@ constexpr unsigned RAMP_DELAY_MS = 100;
 
 std::atomic<bool> g_first_work_logged{false};
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-
-bool vco_clamp_on() {
-    const auto v = brovand_common::env::var(JIG_VCO_CLAMP_ENV);
-    return v && *v == "1";
-}
+using detail::hex32;
 
 std::uint32_t le_word(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -76,7 +73,7 @@ void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint3
 std::atomic<bool>& process_first_work_flag() { return g_first_work_logged; }
 
 PllConfig pll_search(double target_mhz) {
-    const bool clamp = vco_clamp_on();
+    const bool clamp = detail::env_switch_on(JIG_VCO_CLAMP_ENV);
     double best_error = std::numeric_limits<double>::max();
     double best_vco = std::numeric_limits<double>::max();
     unsigned fbdiv_best = 160;
@@ -161,20 +158,20 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
     broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
     BROVAND_DEBUG(TARGET, "Version mask write 4/4", blog::field("chain_id", id));
     broadcast(chain, REG_A8, 0x00070000);
-    BROVAND_DEBUG(TARGET, "Reg_A8 broadcast", blog::field("chain_id", id), blog::text("value", hex8(0x00070000)));
+    BROVAND_DEBUG(TARGET, "Reg_A8 broadcast", blog::field("chain_id", id), blog::text("value", hex32(0x00070000)));
     broadcast(chain, REG_MISC_CTRL, MISC_CTRL);
-    BROVAND_DEBUG(TARGET, "Misc Control broadcast", blog::field("chain_id", id), blog::text("value", hex8(MISC_CTRL)));
+    BROVAND_DEBUG(TARGET, "Misc Control broadcast", blog::field("chain_id", id), blog::text("value", hex32(MISC_CTRL)));
     broadcast(chain, REG_CORE, 0x80008B00);
     BROVAND_DEBUG(TARGET, "Core Register Control #1 (broadcast)", blog::field("chain_id", id),
-                  blog::text("value", hex8(0x80008B00)));
+                  blog::text("value", hex32(0x80008B00)));
     broadcast(chain, REG_CORE, 0x8000800C);
     BROVAND_DEBUG(TARGET, "Core Register Control #2 (broadcast, BM1370-specific 0x800C)", blog::field("chain_id", id),
-                  blog::text("value", hex8(0x8000800C)));
+                  blog::text("value", hex32(0x8000800C)));
     broadcast(chain, REG_TICKET_MASK, TICKET_MASK_256);
     BROVAND_INFO(TARGET, "Ticket Mask set (difficulty {})", 256, blog::field("chain_id", id),
-                 blog::field("difficulty", 256u), blog::text("mask", hex8(TICKET_MASK_256)));
+                 blog::field("difficulty", 256u), blog::text("mask", hex32(TICKET_MASK_256)));
     broadcast(chain, REG_IO_DRIVER, 0x00011111);
-    BROVAND_DEBUG(TARGET, "IO Driver Strength", blog::field("chain_id", id), blog::text("value", hex8(0x00011111)));
+    BROVAND_DEBUG(TARGET, "IO Driver Strength", blog::field("chain_id", id), blog::text("value", hex32(0x00011111)));
 
     const unsigned interval = n == 0 ? 256 : 256 / n;
     BROVAND_INFO(TARGET, "Starting per-chip init for {} chips (addr_interval={})", n, interval,
@@ -192,16 +189,16 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
 
     broadcast(chain, REG_B9, REG_B9_VALUE);
     BROVAND_DEBUG(TARGET, "Register 0xB9 write #1 (BM1370-specific)", blog::field("chain_id", id),
-                  blog::text("value", hex8(REG_B9_VALUE)));
+                  blog::text("value", hex32(REG_B9_VALUE)));
     broadcast(chain, REG_ANALOG_MUX, 0x00000002);
     BROVAND_DEBUG(TARGET, "Analog Mux Control (0x02, BM1370-specific)", blog::field("chain_id", id),
-                  blog::text("value", hex8(0x00000002)));
+                  blog::text("value", hex32(0x00000002)));
     broadcast(chain, REG_B9, REG_B9_VALUE);
     BROVAND_DEBUG(TARGET, "Register 0xB9 write #2 (BM1370-specific, duplicate)", blog::field("chain_id", id),
-                  blog::text("value", hex8(REG_B9_VALUE)));
+                  blog::text("value", hex32(REG_B9_VALUE)));
     broadcast(chain, REG_CORE, 0x80008DEE);
     BROVAND_DEBUG(TARGET, "Core Register Control extra (0x80008DEE, BM1370-only)", blog::field("chain_id", id),
-                  blog::text("value", hex8(0x80008DEE)));
+                  blog::text("value", hex32(0x80008DEE)));
 
     BROVAND_INFO(TARGET, "Starting frequency ramp: {:.2f} MHz -> {} MHz ({:.2f} MHz steps, {}ms delay)",
                  RAMP_START_MHZ, f, RAMP_STEP_MHZ, RAMP_DELAY_MS, blog::field("chain_id", id),
@@ -217,7 +214,7 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
 
     broadcast(chain, REG_HASH_COUNTING, HASH_COUNTING);
     BROVAND_INFO(TARGET, "Hash Counting Number set (S21 Pro stock default)", blog::field("chain_id", id),
-                 blog::text("value", hex8(HASH_COUNTING)));
+                 blog::text("value", hex32(HASH_COUNTING)));
     broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
     BROVAND_DEBUG(TARGET, "Final version mask set", blog::field("chain_id", id));
     // ---- end of the register programme ----
@@ -225,12 +222,12 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
     const std::uint32_t work_time = work_time_for(chip_count);
     chain.common().write32(fc::WORK_TIME, work_time);
     BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, f, blog::field("chain_id", id),
-                 blog::text("work_time", hex8(work_time)));
+                 blog::text("work_time", hex32(work_time)));
 
     write_register(chain, CMD_WRITE_ALL, 0, REG_FAST_UART, FAST_UART_1M);
     clock.sleep(milliseconds(100));
     BROVAND_INFO(TARGET, "FAST_UART set to 1 Mbps on all chips", blog::field("chain_id", id),
-                 blog::text("value", hex8(FAST_UART_1M)));
+                 blog::text("value", hex32(FAST_UART_1M)));
 
     chain.common().write32(fc::BAUD_REG, fc::BAUD_1M);
     clock.sleep(milliseconds(100));
@@ -246,38 +243,15 @@ AsicResult<void> Bm1370Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const std::uint32_t word = pll_search(freq_mhz).register_word;
     BROVAND_INFO(TARGET, "BM1370: Setting PLL frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex8(word)));
-    if (chip_addr == 0xFF) {
-        write_register(chain, CMD_WRITE_ALL, 0, REG_PLL0, word);
-    } else {
-        to_chip(chain, chip_addr, REG_PLL0, word);
-    }
-    chain.clock().sleep(milliseconds(10));
+                 blog::text("pll_reg", hex32(word)));
+    detail::write_pll0(chain, COMMANDS, chip_addr, word);
     BROVAND_DEBUG(TARGET, "PLL lock wait complete (10ms)", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())));
     return {};
 }
 
 AsicResult<std::optional<std::uint16_t>> Bm1370Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    std::optional<std::uint32_t> last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto read = read_pll0_register(chain, addr);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) {
-            last = *read;
-            const auto mhz = frequency_for_pll_word(**read);
-            if (mhz && *mhz == expected_mhz) return mhz;
-        }
-        chain.clock().sleep(milliseconds(10));
-    }
-    if (!last) {
-        return std::unexpected(AsicError::fifo_timeout(
-            chain.chain_id(), fmt::format("BM1370 PLL0 readback timed out for chip 0x{:02X}", addr)));
-    }
-    if (const auto mhz = frequency_for_pll_word(*last)) return mhz;
-    return std::unexpected(AsicError::invalid_parameter(
-        fmt::format("BM1370 PLL0 readback 0x{:08X} did not map to a known frequency", *last)));
+    return detail::read_back_frequency(chain, "BM1370", chip_addr, expected_mhz, 3, &frequency_for_pll_word);
 }
 
 AsicResult<void> Bm1370Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {
@@ -291,8 +265,8 @@ AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const Asic
     if (!m_first_work_logged->exchange(true)) {
         const unsigned id = chain.chain_id();
         BROVAND_INFO(TARGET, "BM1370: First work item — {} FIFO words", WORK_ITEM_WORDS, blog::field("chain_id", id),
-                     blog::field("work_id", work.work_id), blog::text("nbits", hex8(work.nbits)),
-                     blog::text("ntime", hex8(work.ntime)));
+                     blog::field("work_id", work.work_id), blog::text("nbits", hex32(work.nbits)),
+                     blog::text("ntime", hex32(work.ntime)));
         for (std::size_t i = 0; i < 12; ++i) {
             BROVAND_DEBUG(TARGET, "WORK_TX[{}] = 0x{:08X}", i, words[i], blog::field("chain_id", id));
         }

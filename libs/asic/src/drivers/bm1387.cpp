@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <brovand_hal/fpga_chain.hpp>
 
 #include "bm1387_internal.hpp"
+#include "chip_common.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1387 {
@@ -172,24 +174,11 @@ std::string wire_text(std::uint32_t w0, std::uint32_t w1) {
 const std::array<PllEntry, PLL_ROWS>& pll_table() { return PLL_TABLE; }
 
 PllEntry pll_for_frequency(std::uint16_t freq_mhz) {
-    const int f = std::clamp(freq_mhz, MIN_MHZ, MAX_MHZ);
-    PllEntry best = PLL_TABLE[0];
-    int best_dist = f - static_cast<int>(best.mhz);
-    for (std::size_t i = 1; i < PLL_TABLE.size(); ++i) {
-        const int dist = std::abs(f - static_cast<int>(PLL_TABLE[i].mhz));
-        if (dist < best_dist) {
-            best = PLL_TABLE[i];
-            best_dist = dist;
-        }
-    }
-    return best;
+    return drivers::detail::nearest_row(std::span<const PllEntry>(PLL_TABLE), std::clamp(freq_mhz, MIN_MHZ, MAX_MHZ));
 }
 
 std::optional<std::uint16_t> frequency_for_pll_word(std::uint32_t word) {
-    for (const PllEntry& row : PLL_TABLE) {
-        if (row.word == word) return row.mhz;
-    }
-    return std::nullopt;
+    return drivers::detail::row_mhz_of_word(std::span<const PllEntry>(PLL_TABLE), word);
 }
 
 std::uint32_t work_time_for(std::uint16_t freq_mhz) {

@@ -3,6 +3,7 @@
 
 #include <brovand_asic/drivers/bm1387.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <brovand_hal/fpga_chain.hpp>
 
 #include "bm1387_internal.hpp"
+#include "chip_common.hpp"
 
 namespace brovand_asic::drivers::bm1387 {
 namespace blog = brovand_common::log;
@@ -102,15 +104,8 @@ WorkItem encode_work_item(const AsicWork& work) {
     item[2] = work.ntime;
     item[3] = work.merkle_tail_word();
     for (std::size_t slot = 0; slot < 4; ++slot) {
-        const Midstate& m = work.midstates[slot < work.midstates.size() ? slot : 0];
-        for (std::size_t i = 0; i < 8; ++i) {
-            // Word 7 - i of the midstate (little-endian as held), bytes
-            // reversed: the 32 bytes leave in the opposite order.
-            const std::size_t hi = 31 - 4 * i;
-            item[4 + 8 * slot + i] = static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
-                                     static_cast<std::uint32_t>(m[hi - 2]) << 16 |
-                                     static_cast<std::uint32_t>(m[hi - 3]) << 24;
-        }
+        const auto words = drivers::detail::midstate_words(work.midstates[slot < work.midstates.size() ? slot : 0]);
+        std::copy(words.begin(), words.end(), item.begin() + static_cast<std::ptrdiff_t>(4 + 8 * slot));
     }
     return item;
 }

@@ -145,7 +145,7 @@ AsicResult<void> Bm1397Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1397Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return x::read_chip_frequency(chain, FAMILY, chip_addr, expected_mhz, 3, READBACK_FREQUENCIES, MAX_MHZ);
+    return detail::read_back_frequency(chain, FAMILY, chip_addr, expected_mhz, 3, &frequency_for_pll_register);
 }
 
 AsicResult<void> Bm1397Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {

@@ -101,8 +101,6 @@ void write_to(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint
     }
 }
 
-std::string hex32(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
-
 void write_clock_and_core_setup(const Chain& chain, std::string_view target) {
     write_all(chain, REG_CLOCK_ORDER_0, 0);
     write_all(chain, REG_CLOCK_ORDER_1, 0);
@@ -184,31 +182,6 @@ void set_frequency(const Chain& chain, std::string_view target, std::string_view
     BROVAND_DEBUG(target, "PLL0 lock wait complete (20ms) -- SHA-256 cores now at {} MHz", freq_mhz);
 }
 
-AsicResult<std::optional<std::uint16_t>> read_chip_frequency(const Chain& chain, std::string_view family,
-                                                             std::uint8_t chip_addr, std::uint16_t expected_mhz,
-                                                             unsigned attempts, std::span<const std::uint16_t> table,
-                                                             std::uint16_t max_mhz) {
-    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    std::optional<std::uint32_t> last;
-    for (unsigned attempt = 0; attempt < attempts; ++attempt) {
-        auto read = read_pll0_register(chain, addr);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) {
-            last = *read;
-            const auto mhz = frequency_for_register(**read, table, max_mhz);
-            if (mhz && *mhz == expected_mhz) return mhz;
-        }
-        chain.clock().sleep(milliseconds(10));
-    }
-    if (!last) {
-        return std::unexpected(AsicError::fifo_timeout(
-            chain.chain_id(), fmt::format("{} PLL0 readback timed out for chip 0x{:02X}", family, addr)));
-    }
-    if (const auto mhz = frequency_for_register(*last, table, max_mhz)) return mhz;
-    return std::unexpected(AsicError::invalid_parameter(
-        fmt::format("{} PLL0 readback 0x{:08X} did not map to a known frequency", family, *last)));
-}
-
 std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std::uint32_t, MAX_WORK_WORDS>& out) {
     out.fill(0);
     const std::size_t slots = std::size_t{1} << shift;
@@ -217,15 +190,8 @@ std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std
     out[2] = work.ntime;
     out[3] = work.merkle_tail_word();
     for (std::size_t k = 0; k < slots; ++k) {
-        const Midstate& m = k < work.midstates.size() ? work.midstates[k] : work.midstates.front();
-        for (std::size_t j = 0; j < 8; ++j) {
-            // Bytes 31-4j .. 28-4j in bits 7..0 .. 31..24: the 32 bytes
-            // leave in reverse order.
-            const std::size_t hi = 31 - 4 * j;
-            out[4 + 8 * k + j] = static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
-                                 static_cast<std::uint32_t>(m[hi - 2]) << 16 |
-                                 static_cast<std::uint32_t>(m[hi - 3]) << 24;
-        }
+        const auto mid = midstate_words(k < work.midstates.size() ? work.midstates[k] : work.midstates.front());
+        std::copy(mid.begin(), mid.end(), out.begin() + static_cast<std::ptrdiff_t>(4 + 8 * k));
     }
     return 4 + 8 * slots;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the BM1397 and BM1398 drivers share: the wide PLL0 word and its
 // divider search, WORK_TIME, the register writes of their bring-up common to
-// both, the PLL0 programming and read-back, and the 36/68-word work item.
+// both, the PLL0 programming and its verification, and the 36/68-word work item.
 // Each caller passes its own log target and family name.
 
 #include <array>
@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include <brovand_asic/drivers/driver.hpp>
+
+#include "chip_common.hpp"
 
 namespace brovand_asic::drivers::detail::bm139x {
 
@@ -74,11 +76,6 @@ void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq
 void set_frequency(const Chain& chain, std::string_view target, std::string_view family, std::uint8_t chip_addr,
                    std::uint16_t freq_mhz, const PllConfig& pll);
 
-// PLL0 of one chip mapped through `table`, `attempts` reads.
-[[nodiscard]] AsicResult<std::optional<std::uint16_t>> read_chip_frequency(
-    const Chain& chain, std::string_view family, std::uint8_t chip_addr, std::uint16_t expected_mhz,
-    unsigned attempts, std::span<const std::uint16_t> table, std::uint16_t max_mhz);
-
 // The work item for midstate shift `shift` (2 or 3) into `out`; its word
 // count.
 std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std::uint32_t, MAX_WORK_WORDS>& out);
@@ -89,7 +86,6 @@ void write_work_item(const Chain& chain, std::span<const std::uint32_t> words);
 // Work FIFO resets: WORK_TX_CTRL 2, 2 ms, 4; WORK_RX_CTRL 1, 1 ms, 4.
 void reset_work_fifos(const Chain& chain);
 
-// "0x" and eight upper-case hex digits.
-[[nodiscard]] std::string hex32(std::uint32_t value);
+using detail::hex32;
 
 }  // namespace brovand_asic::drivers::detail::bm139x

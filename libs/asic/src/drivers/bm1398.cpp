@@ -44,13 +44,7 @@ std::optional<std::uint16_t> frequency_for_pll_register(std::uint32_t value) {
 
 std::uint32_t work_time_for(std::uint16_t freq_mhz) { return x::work_time(freq_mhz); }
 
-std::uint32_t hash_counting_number(std::uint8_t chip_count) {
-    if (chip_count <= 8) return 0xFFFFFF1F;
-    if (chip_count <= 16) return 0xFFFFFF0F;
-    if (chip_count <= 32) return 0xFFFFFF07;
-    if (chip_count <= 64) return 0xFFFFFF03;
-    return 0x00001381;
-}
+std::uint32_t hash_counting_number(std::uint8_t chip_count) { return detail::banded_hash_counting_number(chip_count); }
 
 Bm1398Driver::Bm1398Driver() : m_first_work_logged(&g_first_work_logged) {}
 
@@ -164,7 +158,7 @@ AsicResult<void> Bm1398Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1398Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return x::read_chip_frequency(chain, FAMILY, chip_addr, expected_mhz, 10, READBACK_FREQUENCIES, MAX_MHZ);
+    return detail::read_back_frequency(chain, FAMILY, chip_addr, expected_mhz, 10, &frequency_for_pll_register);
 }
 
 AsicResult<void> Bm1398Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {

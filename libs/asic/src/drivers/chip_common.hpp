@@ -1,0 +1,87 @@
+#pragma once
+// Pieces of the register and work paths that several chip families share:
+// the PLL0 write of set_frequency, the PLL0 read-back loop, the midstate's
+// FIFO words, the nearest-row lookup of table-driven PLLs, and a few small
+// helpers. Family texts and constants stay with each family.
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <brovand_asic/drivers/driver.hpp>
+
+namespace brovand_asic::drivers::detail {
+
+// The command bytes of a family's register writes to one chip and to all.
+struct WriteCommands {
+    std::uint8_t one;
+    std::uint8_t all;
+};
+
+// PLL0 of one chip, or of every chip for 0xFF, then the 10 ms lock wait.
+void write_pll0(const Chain& chain, WriteCommands commands, std::uint8_t chip_addr, std::uint32_t word);
+
+// Maps a PLL0 register value to MHz; none when it is no known setting.
+using PllWordDecoder = std::optional<std::uint16_t> (*)(std::uint32_t value);
+
+// PLL0 of one chip (0xFF reads chip 0) as MHz: up to `attempts` reads, 10 ms
+// after each that does not give expected_mhz; the last reading's frequency
+// otherwise. FifoTimeout when no read was answered, InvalidParameter when
+// the last reading maps to no frequency; `family` leads both texts.
+[[nodiscard]] AsicResult<std::optional<std::uint16_t>> read_back_frequency(const Chain& chain,
+                                                                           std::string_view family,
+                                                                           std::uint8_t chip_addr,
+                                                                           std::uint16_t expected_mhz,
+                                                                           unsigned attempts, PllWordDecoder decode);
+
+// The eight FIFO words of a midstate: word j holds bytes 31-4j .. 28-4j in
+// bits 7..0 .. 31..24, so the 32 bytes leave in reverse order.
+[[nodiscard]] inline std::array<std::uint32_t, 8> midstate_words(const Midstate& m) {
+    std::array<std::uint32_t, 8> out{};
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t hi = 31 - 4 * j;
+        out[j] = static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
+                 static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
+    }
+    return out;
+}
+
+// The first row of `table` whose MHz is nearest to f (ties to the earlier
+// row). Rows carry `word` and `mhz`.
+template <class Row>
+[[nodiscard]] Row nearest_row(std::span<const Row> table, int f) {
+    Row best = table.front();
+    int best_dist = std::abs(f - static_cast<int>(best.mhz));
+    for (const Row& row : table) {
+        const int dist = std::abs(f - static_cast<int>(row.mhz));
+        if (dist < best_dist) {
+            best = row;
+            best_dist = dist;
+        }
+    }
+    return best;
+}
+
+// The MHz of the first row of `table` whose word equals `word` exactly.
+template <class Row>
+[[nodiscard]] std::optional<std::uint16_t> row_mhz_of_word(std::span<const Row> table, std::uint32_t word) {
+    for (const Row& row : table) {
+        if (row.word == word) return row.mhz;
+    }
+    return std::nullopt;
+}
+
+// Hash Counting Number of the chains that size it by chip-count bands.
+[[nodiscard]] std::uint32_t banded_hash_counting_number(std::uint8_t chip_count);
+
+// True when the environment switch is set to exactly "1".
+[[nodiscard]] bool env_switch_on(std::string_view name);
+
+// "0x" and eight upper-case hex digits.
+[[nodiscard]] std::string hex32(std::uint32_t value);
+
+}  // namespace brovand_asic::drivers::detail
