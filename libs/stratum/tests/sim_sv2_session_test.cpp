@@ -229,6 +229,8 @@ TEST_F(SimSv2Session, WorkSelectionDeclaresTheCandidateOnceAndMinesTheAcceptedJo
     status.custom_job_candidate_ready = true;
     status.candidate = candidate;
     auto [watch_tx, watch_rx] = brovand_common::sync::watch::channel(std::move(status));
+    // Both switches: both messages, one extended channel.
+    config.sv2_extended_channel = true;
     client_config().event_sender.emplace(std::move(watch_rx));
 
     std::vector<sim::SimFrame> declarations;
@@ -256,6 +258,8 @@ TEST_F(SimSv2Session, WorkSelectionDeclaresTheCandidateOnceAndMinesTheAcceptedJo
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_TRUE(capture.contains(
         "SV2: work-selection mode enabled; will open an extended channel for JD custom jobs"));
+    EXPECT_TRUE(capture.contains("SV2: extended-channel mode enabled by config"));
+    EXPECT_EQ(capture.with_message("SV2: OpenExtendedMiningChannel sent").size(), 1u);
     ASSERT_EQ(declarations.size(), 1u);
     ASSERT_EQ(mined.size(), 1u);
     EXPECT_EQ(mined[0].job_id, "42");
