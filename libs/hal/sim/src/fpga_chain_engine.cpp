@@ -1,6 +1,10 @@
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include <brovand_common/panic.hpp>
 
 #include <fmt/format.h>
 
@@ -50,9 +54,15 @@ std::size_t index(Block block) { return static_cast<std::size_t>(block); }
 std::uint32_t FpgaChainEngine::read32(std::uint32_t offset) {
     const auto where = split(offset);
     if (!where) return 0;
-    std::lock_guard lock(m_mutex);
-    const std::uint32_t value = read_locked(where->block, where->offset);
-    m_log.push_back({false, where->block, where->offset, value});
+    Items taken;
+    std::uint32_t value = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        advance_tx_locked(taken);
+        value = read_locked(where->block, where->offset);
+        m_log.push_back({false, where->block, where->offset, value});
+    }
+    deliver(taken);
     return value;
 }
 
@@ -79,7 +89,14 @@ std::uint32_t FpgaChainEngine::read_locked(Block block, std::uint32_t offset) {
             }
             break;
         case Block::WorkTx:
-            if (offset == fc::WORK_TX_STAT_REG) return m_tx_full ? fc::STAT_TX_FULL : fc::STAT_TX_EMPTY;
+            if (offset == fc::WORK_TX_STAT_REG) {
+                if (!m_paced) return m_tx_full ? fc::STAT_TX_FULL : fc::STAT_TX_EMPTY;
+                std::uint32_t stat = 0;
+                const std::size_t capacity = std::size_t{m_paced->depth_items} * m_paced->item_words;
+                if (m_tx_full || capacity - m_tx_words.size() < m_paced->item_words) stat |= fc::STAT_TX_FULL;
+                if (m_tx_words.empty()) stat |= fc::STAT_TX_EMPTY;
+                return stat;
+            }
             break;
         case Block::Common:
             break;
@@ -93,12 +110,17 @@ void FpgaChainEngine::write32(std::uint32_t offset, std::uint32_t value) {
     std::vector<std::array<std::uint32_t, 2>> replies;
     std::optional<ChipCommand> done;
     std::shared_ptr<CommandResponder> responder;
+    Items taken;
     {
         std::lock_guard lock(m_mutex);
+        advance_tx_locked(taken);
         m_log.push_back({true, where->block, where->offset, value});
         write_locked(where->block, where->offset, value, replies, done);
+        // An item completed by this write may be due at once.
+        advance_tx_locked(taken);
         responder = m_responder;
     }
+    deliver(taken);
     if (!done || !responder) return;
     // The responder runs outside the lock: a chip model may take its time.
     replies = responder->on_command(*done);
@@ -142,8 +164,21 @@ void FpgaChainEngine::write_locked(Block block, std::uint32_t offset, std::uint3
             break;
         case Block::WorkTx:
             if (offset == fc::WORK_TX_FIFO) {
+                if (m_paced) {
+                    const std::size_t capacity = std::size_t{m_paced->depth_items} * m_paced->item_words;
+                    if (m_tx_words.size() >= capacity) {
+                        ++m_tx_dropped;
+                        return;
+                    }
+                    m_tx_words.push_back(value);
+                    if (m_tx_words.size() % m_paced->item_words == 0) m_tx_ready.push_back(m_paced->clock->now());
+                }
                 m_work.push_back(value);
                 return;
+            }
+            if (offset == fc::WORK_TX_CTRL_REG && m_paced && (value & fc::FIFO_RST_TX) != 0) {
+                m_tx_words.clear();
+                m_tx_ready.clear();
             }
             if (offset == fc::WORK_TX_STAT_REG || offset == fc::WORK_TX_LAST_ID) return;
             break;
@@ -151,6 +186,69 @@ void FpgaChainEngine::write_locked(Block block, std::uint32_t offset, std::uint3
             break;
     }
     m_words[index(block)][offset / 4] = value;
+}
+
+void FpgaChainEngine::advance_tx_locked(Items& taken) {
+    if (!m_paced) return;
+    // WORK_TIME counts 10 ns units.
+    const auto period = std::chrono::nanoseconds(std::int64_t{m_words[0][fc::WORK_TIME / 4]} * 10);
+    const HwClock::Instant now = m_paced->clock->now();
+    while (!m_tx_ready.empty()) {
+        const HwClock::Instant start = std::max(m_tx_busy_until, m_tx_ready.front());
+        if (start > now) break;
+        m_tx_ready.pop_front();
+        const auto words = static_cast<std::ptrdiff_t>(m_paced->item_words);
+        std::vector<std::uint32_t> item(m_tx_words.begin(), m_tx_words.begin() + words);
+        m_tx_words.erase(m_tx_words.begin(), m_tx_words.begin() + words);
+        m_tx_busy_until = start + period;
+        m_taken.push_back(item);
+        taken.push_back(std::move(item));
+    }
+}
+
+void FpgaChainEngine::deliver(const Items& taken) {
+    if (taken.empty()) return;
+    std::function<void(std::span<const std::uint32_t>)> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_paced) hook = m_paced->on_item;
+    }
+    if (!hook) return;
+    for (const auto& item : taken) hook(item);
+}
+
+void FpgaChainEngine::set_paced_tx(PacedTx paced) {
+    BROVAND_ASSERT(paced.clock != nullptr && paced.depth_items > 0 && paced.item_words > 0);
+    std::lock_guard lock(m_mutex);
+    m_tx_busy_until = paced.clock->now();
+    m_paced = std::move(paced);
+    m_tx_words.clear();
+    m_tx_ready.clear();
+    m_tx_dropped = 0;
+}
+
+void FpgaChainEngine::run_paced_tx() {
+    Items taken;
+    {
+        std::lock_guard lock(m_mutex);
+        advance_tx_locked(taken);
+    }
+    deliver(taken);
+}
+
+std::vector<std::vector<std::uint32_t>> FpgaChainEngine::taken_items() const {
+    std::lock_guard lock(m_mutex);
+    return m_taken;
+}
+
+std::size_t FpgaChainEngine::tx_words_queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_tx_words.size();
+}
+
+std::size_t FpgaChainEngine::tx_words_dropped() const {
+    std::lock_guard lock(m_mutex);
+    return m_tx_dropped;
 }
 
 void FpgaChainEngine::poke(Block block, std::uint32_t offset, std::uint32_t value) {

@@ -9,6 +9,12 @@
 // memory. In never-empty mode both receive FIFOs report data forever and
 // read 0 once drained (a wedged engine).
 //
+// Paced mode (opt-in, set_paced_tx) turns WORK_TX_FIFO into a bounded queue
+// that the engine drains by itself on a HwClock: one work item per WORK_TIME
+// (the common block's register, in 10 ns units; 0 takes items at once), with
+// TX_FULL while the FIFO has no room for another whole item. Words written
+// into a full FIFO are lost and counted. Without it words are only captured.
+//
 // Served as /dev/mem pages (place_devmem, at a chain base such as
 // 0x43C00000), as four RegisterBlocks for FpgaChain::from_blocks, or laid out
 // as UIO devices "chainN-common".. under a TempRoot (names plus device files;
@@ -18,14 +24,17 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/uio_page.hpp>
 
@@ -68,6 +77,19 @@ private:
     std::string m_name;
 };
 
+// The work-transmit FIFO of paced mode.
+struct PacedTx {
+    // The engine's time base; required.
+    std::shared_ptr<HwClock> clock;
+    // Whole work items the FIFO holds.
+    std::uint32_t depth_items = 16;
+    // Words of one work item in the family's encoding.
+    std::uint32_t item_words = 36;
+    // Called with each item as the engine takes it, outside the engine's
+    // lock (a chip model may queue nonces from here).
+    std::function<void(std::span<const std::uint32_t>)> on_item;
+};
+
 class FpgaChainEngine final : public RegisterModel, public std::enable_shared_from_this<FpgaChainEngine> {
 public:
     static constexpr std::uint32_t SPAN = 4 * fpga_chain::BLOCK_SIZE;
@@ -88,8 +110,17 @@ public:
     // Queues one command response directly.
     void push_cmd_response(std::uint32_t first, std::uint32_t second);
     void set_never_empty(bool never_empty);
-    // WORK_TX_STAT_REG reports TX_FULL.
+    // WORK_TX_STAT_REG reports TX_FULL (whatever the FIFO holds).
     void set_work_tx_full(bool full);
+    // Switches WORK_TX_FIFO to paced mode (see above); the FIFO starts empty.
+    void set_paced_tx(PacedTx paced);
+    // Paced mode: lets the engine take what is due by now.
+    void run_paced_tx();
+    // Paced mode: the items taken so far, in order.
+    [[nodiscard]] std::vector<std::vector<std::uint32_t>> taken_items() const;
+    // Paced mode: words waiting in the FIFO, and words lost to a full FIFO.
+    [[nodiscard]] std::size_t tx_words_queued() const;
+    [[nodiscard]] std::size_t tx_words_dropped() const;
 
     [[nodiscard]] std::vector<ChipCommand> commands() const;
     [[nodiscard]] std::vector<std::uint32_t> work_words() const;
@@ -123,7 +154,11 @@ public:
 
 private:
     FpgaChainEngine() = default;
+    using Items = std::vector<std::vector<std::uint32_t>>;
     std::uint32_t read_locked(fpga_chain::Block block, std::uint32_t offset);
+    // Takes every item due by now into `taken` (paced mode only).
+    void advance_tx_locked(Items& taken);
+    void deliver(const Items& taken);
     void write_locked(fpga_chain::Block block, std::uint32_t offset, std::uint32_t value,
                       std::vector<std::array<std::uint32_t, 2>>& replies, std::optional<ChipCommand>& done);
 
@@ -138,6 +173,13 @@ private:
     bool m_never_empty = false;
     bool m_tx_full = false;
     std::vector<Access> m_log;
+    std::optional<PacedTx> m_paced;
+    std::deque<std::uint32_t> m_tx_words;
+    // When each whole item in the FIFO was complete.
+    std::deque<HwClock::Instant> m_tx_ready;
+    HwClock::Instant m_tx_busy_until{};
+    Items m_taken;
+    std::size_t m_tx_dropped = 0;
 };
 
 }  // namespace brovand_hal::sim
