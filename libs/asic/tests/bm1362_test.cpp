@@ -4,26 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <numeric>
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sha256.hpp>
-#include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/serial_chain.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
-#include <brovand_hal/sim/fpga_chain_engine.hpp>
+
+#include "driver_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace brovand_asic::test;
 namespace bm1362 = brovand_asic::drivers::bm1362;
-namespace fc = brovand_hal::fpga_chain;
-using brovand_asic::drivers::AsicWork;
-using brovand_hal::sim::ChipCommand;
-using brovand_hal::sim::FakeHwClock;
-using brovand_hal::sim::FpgaChainEngine;
 
 TEST(Bm1362Pll, NearestRowTiesGoLow) {
     struct Case {
@@ -60,19 +52,10 @@ TEST(Bm1362Pll, WorkTimeAndHashCountingNumber) {
     }
 }
 
-struct Fixture {
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
-    fc::FpgaChain chain = fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am2Uio16, 1, clock);
+struct Fixture : ChainRig {
     bm1362::Bm1362Driver driver;
 
-    std::vector<ChipCommand> writes_of(std::uint8_t reg) const {
-        std::vector<ChipCommand> out;
-        for (const auto& c : engine->commands()) {
-            if (c.reg == reg) out.push_back(c);
-        }
-        return out;
-    }
+    Fixture() : ChainRig(fc::FpgaChainLayout::Am2Uio16, 1) {}
 };
 
 ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x51, 0x09, 0, reg, v}; }
@@ -184,19 +167,6 @@ TEST(SimBm1362, SetFrequencyOneChipOrAll) {
     EXPECT_EQ(f.clock->sleeps(), (std::vector<FakeHwClock::Duration>{10ms, 10ms}));
 }
 
-struct Pll0Responder final : brovand_hal::sim::CommandResponder {
-    std::vector<std::optional<std::uint32_t>> answers;
-    std::size_t next = 0;
-    std::vector<std::uint8_t> chips;
-    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
-        chips.push_back(c.chip);
-        const auto a = next < answers.size() ? answers[next] : std::nullopt;
-        ++next;
-        if (!a) return {};
-        return {{fc::value_word(*a), 0}};
-    }
-};
-
 TEST(SimBm1362, ReadChipFrequency) {
     struct Case {
         const char* name;
@@ -224,27 +194,10 @@ TEST(SimBm1362, ReadChipFrequency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto r = std::make_shared<Pll0Responder>();
-        r->answers = c.answers;
-        f.engine->set_responder(r);
-        const auto got = f.driver.read_chip_frequency(f.chain, 0xFF, c.expected);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().to_string(), c.error);
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.result);
-        }
-        EXPECT_EQ(r->chips, std::vector<std::uint8_t>(c.reads, 0));
+        expect_pll0_read_back(f.driver, f, c.answers, 0xFF, c.expected, c.result, c.error, c.reads);
         const auto sleeps = f.clock->sleeps();
         EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), c.sleeps_10ms);
     }
-}
-
-brovand_asic::drivers::Midstate counting_midstate() {
-    brovand_asic::drivers::Midstate m{};
-    std::iota(m.begin(), m.end(), std::uint8_t{0});
-    return m;
 }
 
 TEST(SimBm1362, SendWorkWordsAndStatusReads) {
@@ -351,19 +304,6 @@ TEST(Bm1362PllWord, Decode) {
 
 // ---- against the chain model -----------------------------------------------------
 
-// The genesis block header; its nonce 0x7C2BAC1D carries chip index 10 in
-// the BM1362 chip bits.
-std::array<std::uint8_t, 80> genesis_header() {
-    const char* hex =
-        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
-        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
-    std::array<std::uint8_t, 80> out{};
-    for (std::size_t i = 0; i < 80; ++i) {
-        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 struct ModelFixture : Fixture {
     std::shared_ptr<brovand_asic::sim::ChainModel> model;
     explicit ModelFixture(brovand_asic::sim::ChainModelConfig config) {
@@ -373,7 +313,7 @@ struct ModelFixture : Fixture {
 };
 
 TEST(SimBm1362Chain, InitThenWorkToNonceWithRealSha256) {
-    constexpr std::uint32_t GENESIS_NONCE = 0x7C2BAC1D;
+    // The genesis nonce carries chip index 10 in the BM1362 chip bits.
     ASSERT_EQ((GENESIS_NONCE >> 18) & 0x7F, 10u);
     brovand_asic::sim::ChainModelConfig config;
     config.chip_count = 126;

@@ -4,33 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <numeric>
 
 #include <fmt/format.h>
 
 #include <brovand_asic/drivers/registry.hpp>
-#include <brovand_asic/pic/pic.hpp>
-#include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_common/sim/env_override.hpp>
-#include <brovand_hal/fpga_chain.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
-#include <brovand_hal/sim/fpga_chain_engine.hpp>
 
-#include "controller_board.hpp"
+#include "driver_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace brovand_asic::test;
 namespace bm1366 = brovand_asic::drivers::bm1366;
-namespace fc = brovand_hal::fpga_chain;
-using brovand_asic::drivers::AsicWork;
 using brovand_asic::drivers::PllConfig;
-using brovand_common::sim::CaptureSubscriber;
-using brovand_common::sim::EnvOverride;
-using brovand_hal::sim::ChipCommand;
-using brovand_hal::sim::FakeHwClock;
-using brovand_hal::sim::FpgaChainEngine;
 
 TEST(Bm1366Pll, DividerSearch) {
     struct Case {
@@ -107,22 +93,14 @@ TEST(Bm1366Pll, RegisterValueText) {
     }
 }
 
-struct Fixture {
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
-    fc::FpgaChain chain = fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am2Uio16, 2, clock);
+struct Fixture : ChainRig {
     bm1366::Bm1366Driver driver;
     EnvOverride no_override = EnvOverride::unset(std::string(bm1366::HASH_COUNTING_ENV));
 
-    Fixture() { engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS); }
-
-    std::vector<ChipCommand> writes_of(std::uint8_t reg) const {
-        std::vector<ChipCommand> out;
-        for (const auto& c : engine->commands()) {
-            if (c.reg == reg) out.push_back(c);
-        }
-        return out;
+    Fixture() : ChainRig(fc::FpgaChainLayout::Am2Uio16, 2) {
+        engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
     }
+
 };
 
 ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x58, 0x09, 0, reg, v}; }
@@ -281,19 +259,6 @@ TEST(SimBm1366, SetFrequencyOneChipOrAll) {
     EXPECT_EQ(e[1].field("pll_reg"), std::optional<std::string>("0x50C20240"));
 }
 
-struct Pll0Responder final : brovand_hal::sim::CommandResponder {
-    std::vector<std::optional<std::uint32_t>> answers;
-    std::size_t next = 0;
-    std::vector<std::uint8_t> chips;
-    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
-        chips.push_back(c.chip);
-        const auto a = next < answers.size() ? answers[next] : std::nullopt;
-        ++next;
-        if (!a) return {};
-        return {{fc::value_word(*a), 0}};
-    }
-};
-
 TEST(SimBm1366, ReadChipFrequency) {
     struct Case {
         const char* name;
@@ -321,18 +286,7 @@ TEST(SimBm1366, ReadChipFrequency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto r = std::make_shared<Pll0Responder>();
-        r->answers = c.answers;
-        f.engine->set_responder(r);
-        const auto got = f.driver.read_chip_frequency(f.chain, c.chip, c.expected);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().to_string(), c.error);
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.result);
-        }
-        EXPECT_EQ(r->chips, std::vector<std::uint8_t>(c.reads, c.chip == 0xFF ? 0 : c.chip));
+        expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);
         const auto sleeps = f.clock->sleeps();
         EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), c.reads == 1 ? 0 : 3);
     }
@@ -340,22 +294,7 @@ TEST(SimBm1366, ReadChipFrequency) {
 
 TEST(SimBm1366, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {
     Fixture f;
-    f.engine->set_never_empty(true);
-    CaptureSubscriber logs;
-    const auto got = f.driver.read_chip_frequency(f.chain, 0, 500);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), "FIFO timeout on chain 2: BM1366 PLL0 readback timed out for chip 0x00");
-    // Each attempt's drain gave up once, without sending its read.
-    std::size_t warns = 0;
-    for (const auto& e : logs.events()) warns += e.level == brovand_common::log::Level::Warn ? 1 : 0;
-    EXPECT_EQ(warns, 3u);
-    EXPECT_TRUE(f.engine->commands().empty());
-}
-
-brovand_asic::drivers::Midstate counting_midstate() {
-    brovand_asic::drivers::Midstate m{};
-    std::iota(m.begin(), m.end(), std::uint8_t{0});
-    return m;
+    expect_read_back_on_wedged_fifo(f.driver, f, 0, "FIFO timeout on chain 2: BM1366 PLL0 readback timed out for chip 0x00");
 }
 
 TEST(SimBm1366, SendWorkIsTheMidstateItem) {
@@ -390,28 +329,17 @@ TEST(SimBm1366, SendWorkIsTheMidstateItem) {
     EXPECT_TRUE(f.engine->log().empty());
 }
 
-// Accepts every byte written to it.
-struct AckTarget final : brovand_hal::sim::I2cTarget {
-    bool start(bool) override { return true; }
-    bool write_byte(std::uint8_t) override { return true; }
-    std::uint8_t read_byte() override { return 0; }
-    void stop() override {}
-};
-
 TEST(SimBm1366, SetVoltageThroughThePic16) {
-    brovand_asic::test::ControllerBoard b;
-    b.bus0->attach(0x55, std::make_shared<AckTarget>());
-    auto bus = brovand_hal::i2c::I2cBus::open(b.env, 0);
-    ASSERT_TRUE(bus.has_value());
-    brovand_asic::pic::Pic16DirectHandle handle{std::make_shared<brovand_hal::i2c::I2cBus>(std::move(*bus)), 0x55, 0};
+    Pic16Rig rig(0x55);
+    ASSERT_NE(rig.pic.bus, nullptr);
     const bm1366::Bm1366Driver d;
-    ASSERT_TRUE(d.set_voltage(handle, 8600).has_value());
-    EXPECT_EQ(handle.dac, 143);
-    b.bus0->nack_address(0x55, true);
-    const auto r = d.set_voltage(handle, 12800);
+    ASSERT_TRUE(d.set_voltage(rig.pic, 8600).has_value());
+    EXPECT_EQ(rig.pic.dac, 143);
+    rig.board.bus0->nack_address(0x55, true);
+    const auto r = d.set_voltage(rig.pic, 12800);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), brovand_asic::AsicError::Kind::Pic);
-    EXPECT_EQ(handle.dac, 143);
+    EXPECT_EQ(rig.pic.dac, 143);
 }
 
 TEST(Bm1366Driver, RegisteredAndBaudDivisorNeverDividesByZero) {

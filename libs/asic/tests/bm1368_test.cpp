@@ -4,36 +4,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <numeric>
 
 #include <fmt/format.h>
 
 #include <brovand_asic/drivers/registry.hpp>
-#include <brovand_asic/pic/pic.hpp>
-#include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_common/sim/env_override.hpp>
-#include <brovand_hal/fpga_chain.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
-#include <brovand_hal/sim/fpga_chain_engine.hpp>
+
+#include "driver_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace brovand_asic::test;
 namespace bm1368 = brovand_asic::drivers::bm1368;
-namespace fc = brovand_hal::fpga_chain;
-using brovand_asic::drivers::AsicWork;
 using brovand_asic::drivers::PllConfig;
-using brovand_common::sim::CaptureSubscriber;
-using brovand_common::sim::EnvOverride;
-using brovand_hal::sim::ChipCommand;
-using brovand_hal::sim::FakeHwClock;
-using brovand_hal::sim::FpgaChainEngine;
 
-EnvOverride clamp(std::optional<std::string> value) {
-    if (!value) return EnvOverride::unset(std::string(bm1368::JIG_VCO_CLAMP_ENV));
-    return EnvOverride(std::string(bm1368::JIG_VCO_CLAMP_ENV), *value);
-}
+EnvOverride clamp(const std::optional<std::string>& value) { return env_switch(bm1368::JIG_VCO_CLAMP_ENV, value); }
 
 TEST(Bm1368Pll, TableAndSearch) {
     struct Case {
@@ -112,21 +97,12 @@ TEST(Bm1368Pll, RampSteps) {
     EXPECT_EQ(bm1368::work_time_for(0), 0xFFFFFFFFu);
 }
 
-struct Fixture {
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
-    fc::FpgaChain chain = fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am2Uio16, 3, clock);
+struct Fixture : ChainRig {
     bm1368::Bm1368Driver driver;
     EnvOverride no_clamp = clamp(std::nullopt);
     EnvOverride no_override = EnvOverride::unset(std::string(bm1368::FAST_UART_ENV));
 
-    std::vector<ChipCommand> writes_of(std::uint8_t reg) const {
-        std::vector<ChipCommand> out;
-        for (const auto& c : engine->commands()) {
-            if (c.reg == reg) out.push_back(c);
-        }
-        return out;
-    }
+    Fixture() : ChainRig(fc::FpgaChainLayout::Am2Uio16, 3) {}
 };
 
 ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x58, 0x09, 0, reg, v}; }
@@ -263,19 +239,6 @@ TEST(SimBm1368, SetFrequencyOneChipOrAll) {
     EXPECT_EQ(e[1].field("post_div2"), std::optional<std::string>("1"));
 }
 
-struct Pll0Responder final : brovand_hal::sim::CommandResponder {
-    std::vector<std::optional<std::uint32_t>> answers;
-    std::size_t next = 0;
-    std::vector<std::uint8_t> chips;
-    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
-        chips.push_back(c.chip);
-        const auto a = next < answers.size() ? answers[next] : std::nullopt;
-        ++next;
-        if (!a) return {};
-        return {{fc::value_word(*a), 0}};
-    }
-};
-
 TEST(SimBm1368, ReadChipFrequency) {
     struct Case {
         const char* name;
@@ -298,18 +261,7 @@ TEST(SimBm1368, ReadChipFrequency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto r = std::make_shared<Pll0Responder>();
-        r->answers = c.answers;
-        f.engine->set_responder(r);
-        const auto got = f.driver.read_chip_frequency(f.chain, c.chip, c.expected);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().to_string(), c.error);
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.result);
-        }
-        EXPECT_EQ(r->chips, std::vector<std::uint8_t>(c.reads, c.chip == 0xFF ? 0 : c.chip));
+        expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);
         const auto sleeps = f.clock->sleeps();
         EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), c.reads == 1 ? 0 : 3);
     }
@@ -317,15 +269,7 @@ TEST(SimBm1368, ReadChipFrequency) {
 
 TEST(SimBm1368, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {
     Fixture f;
-    f.engine->set_never_empty(true);
-    CaptureSubscriber logs;
-    const auto got = f.driver.read_chip_frequency(f.chain, 5, 500);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), "FIFO timeout on chain 3: BM1368 PLL0 readback timed out for chip 0x05");
-    std::size_t warns = 0;
-    for (const auto& e : logs.events()) warns += e.level == brovand_common::log::Level::Warn ? 1 : 0;
-    EXPECT_EQ(warns, 3u);
-    EXPECT_TRUE(f.engine->commands().empty());
+    expect_read_back_on_wedged_fifo(f.driver, f, 5, "FIFO timeout on chain 3: BM1368 PLL0 readback timed out for chip 0x05");
 }
 
 AsicWork sample_work() {

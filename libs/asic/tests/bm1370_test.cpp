@@ -4,38 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <numeric>
 #include <string>
 
 #include <fmt/format.h>
 
 #include <brovand_asic/drivers/registry.hpp>
-#include <brovand_asic/pic/pic.hpp>
 #include <brovand_common/sha256.hpp>
-#include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_common/sim/env_override.hpp>
-#include <brovand_hal/fpga_chain.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
-#include <brovand_hal/sim/fpga_chain_engine.hpp>
+
+#include "driver_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace brovand_asic::test;
 namespace bm1370 = brovand_asic::drivers::bm1370;
-namespace fc = brovand_hal::fpga_chain;
-using brovand_asic::drivers::AsicWork;
 using brovand_asic::drivers::PllConfig;
-using brovand_common::sim::CaptureSubscriber;
-using brovand_common::sim::EnvOverride;
-using brovand_hal::sim::ChipCommand;
-using brovand_hal::sim::FakeHwClock;
-using brovand_hal::sim::FpgaChainEngine;
 
-EnvOverride clamp(std::optional<std::string> value) {
-    if (!value) return EnvOverride::unset(std::string(bm1370::JIG_VCO_CLAMP_ENV));
-    return EnvOverride(std::string(bm1370::JIG_VCO_CLAMP_ENV), *value);
-}
+EnvOverride clamp(const std::optional<std::string>& value) { return env_switch(bm1370::JIG_VCO_CLAMP_ENV, value); }
 
 TEST(Bm1370Pll, Search) {
     struct Case {
@@ -89,21 +74,12 @@ TEST(Bm1370Pll, ReadBackRampAndWorkTime) {
     EXPECT_EQ(bm1370::work_time_for(255), 100000u);
 }
 
-struct Fixture {
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
-    fc::FpgaChain chain = fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am2Uio16, 1, clock);
+struct Fixture : ChainRig {
     std::atomic<bool> first_work_logged{false};
     bm1370::Bm1370Driver driver{first_work_logged};
     EnvOverride no_clamp = clamp(std::nullopt);
 
-    std::vector<ChipCommand> writes_of(std::uint8_t reg) const {
-        std::vector<ChipCommand> out;
-        for (const auto& c : engine->commands()) {
-            if (c.reg == reg) out.push_back(c);
-        }
-        return out;
-    }
+    Fixture() : ChainRig(fc::FpgaChainLayout::Am2Uio16, 1) {}
 };
 
 ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x58, 0x09, 0, reg, v}; }
@@ -240,19 +216,6 @@ TEST(SimBm1370, SetFrequencyOneChipOrAll) {
     EXPECT_EQ(e[1].field("pll_reg"), std::optional<std::string>("0x50C00211"));
 }
 
-struct Pll0Responder final : brovand_hal::sim::CommandResponder {
-    std::vector<std::optional<std::uint32_t>> answers;
-    std::size_t next = 0;
-    std::vector<std::uint8_t> chips;
-    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
-        chips.push_back(c.chip);
-        const auto a = next < answers.size() ? answers[next] : std::nullopt;
-        ++next;
-        if (!a) return {};
-        return {{fc::value_word(*a), 0}};
-    }
-};
-
 TEST(SimBm1370, ReadChipFrequency) {
     struct Case {
         const char* name;
@@ -276,18 +239,7 @@ TEST(SimBm1370, ReadChipFrequency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto r = std::make_shared<Pll0Responder>();
-        r->answers = c.answers;
-        f.engine->set_responder(r);
-        const auto got = f.driver.read_chip_frequency(f.chain, c.chip, 500);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().to_string(), c.error);
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.result);
-        }
-        EXPECT_EQ(r->chips, std::vector<std::uint8_t>(c.reads, c.chip == 0xFF ? 0 : c.chip));
+        expect_pll0_read_back(f.driver, f, c.answers, c.chip, 500, c.result, c.error, c.reads);
         // 20 ms per read, 10 ms after each of three misses.
         EXPECT_EQ(f.clock->slept(), static_cast<int>(c.reads) * 20ms + (c.reads == 1 ? 0ms : 30ms));
     }
@@ -295,35 +247,12 @@ TEST(SimBm1370, ReadChipFrequency) {
 
 TEST(SimBm1370, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {
     Fixture f;
-    f.engine->set_never_empty(true);
-    CaptureSubscriber logs;
-    const auto got = f.driver.read_chip_frequency(f.chain, 0, 500);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), "FIFO timeout on chain 1: BM1370 PLL0 readback timed out for chip 0x00");
-    std::size_t warns = 0;
-    for (const auto& e : logs.events()) warns += e.level == brovand_common::log::Level::Warn ? 1 : 0;
-    EXPECT_EQ(warns, 3u);
-    EXPECT_TRUE(f.engine->commands().empty());
-}
-
-std::array<std::uint8_t, 80> from_hex(const char* hex) {
-    std::array<std::uint8_t, 80> out{};
-    for (std::size_t i = 0; i < 80; ++i) {
-        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    expect_read_back_on_wedged_fifo(f.driver, f, 0, "FIFO timeout on chain 1: BM1370 PLL0 readback timed out for chip 0x00");
 }
 
 // The genesis block header: its double SHA-256 ends in four zero bytes.
 AsicWork genesis_work(std::array<std::uint8_t, 80>& header) {
-    header = from_hex(
-        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617f"
-        "c81bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c");
+    header = genesis_header();
     AsicWork w;
     w.version = le32(&header[0]);
     std::copy_n(header.begin() + 4, 32, w.prev_block_hash.begin());

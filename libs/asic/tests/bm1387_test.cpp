@@ -7,33 +7,20 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <numeric>
 
 #include <brovand_asic/drivers/registry.hpp>
-#include <brovand_asic/pic/pic.hpp>
-#include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_hal/fpga_chain.hpp>
-#include <brovand_hal/i2c/bus.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
-#include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/i2c_target.hpp>
 
-#include "controller_board.hpp"
+#include "driver_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace brovand_asic::test;
 namespace bm1387 = brovand_asic::drivers::bm1387;
-namespace fc = brovand_hal::fpga_chain;
 namespace blog = brovand_common::log;
-using brovand_asic::drivers::AsicWork;
 using brovand_asic::drivers::DecodedNonce;
-using brovand_asic::drivers::Midstate;
 using brovand_asic::drivers::PllConfig;
-using brovand_common::sim::CaptureSubscriber;
-using brovand_hal::sim::ChipCommand;
-using brovand_hal::sim::FakeHwClock;
-using brovand_hal::sim::FpgaChainEngine;
 
 // ---- pure operations --------------------------------------------------------------
 
@@ -127,12 +114,6 @@ TEST(Bm1387Registry, ProductionEntryIsThisDriver) {
     const auto d = r.get(0x1387);
     ASSERT_NE(d, nullptr);
     EXPECT_NE(dynamic_cast<const bm1387::Bm1387Driver*>(d.get()), nullptr);
-}
-
-Midstate counting_midstate(std::uint8_t first) {
-    Midstate m{};
-    std::iota(m.begin(), m.end(), first);
-    return m;
 }
 
 TEST(Bm1387WorkItem, SlotsFromTheMidstateList) {
@@ -244,15 +225,12 @@ struct ChipZero final : brovand_hal::sim::CommandResponder {
     }
 };
 
-struct Fixture {
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
-    fc::FpgaChain chain = fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am1S9, 2, clock);
+struct Fixture : ChainRig {
     std::shared_ptr<ChipZero> chip = std::make_shared<ChipZero>();
     std::atomic<bool> first_work_logged{false};
     bm1387::Bm1387Driver driver{first_work_logged};
 
-    explicit Fixture(std::uint32_t baud = fc::BAUD_115200_CLASS) {
+    explicit Fixture(std::uint32_t baud = fc::BAUD_115200_CLASS) : ChainRig(fc::FpgaChainLayout::Am1S9, 2) {
         engine->poke(fc::Block::Common, fc::BAUD_REG, baud);
         engine->set_responder(chip);
     }
@@ -271,14 +249,7 @@ struct Fixture {
         return out;
     }
 
-    std::vector<ChipCommand> commands_to(std::uint8_t reg) const {
-        std::vector<ChipCommand> out;
-        for (const auto& c : engine->commands()) {
-            if (c.reg == reg) out.push_back(c);
-        }
-        return out;
-    }
-
+    using ChainRig::writes_of;
     std::vector<std::uint32_t> writes_of(fc::Block block, std::uint32_t offset) const {
         std::vector<std::uint32_t> out;
         for (const auto& a : engine->writes()) {
@@ -375,7 +346,7 @@ TEST(SimBm1387Init, RequestedFrequencyDrivesLogsAndWorkTime) {
         Fixture f;
         CaptureSubscriber logs;
         ASSERT_TRUE(f.driver.init_chain(f.chain, 63, c.f).has_value());
-        EXPECT_EQ(f.commands_to(0x0C).front(), all(0x0C, c.word));
+        EXPECT_EQ(f.writes_of(0x0C).front(), all(0x0C, c.word));
         EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::WORK_TIME), bm1387::work_time_for(c.f));
         EXPECT_TRUE(
             logs.contains(fmt::format("PLL readback VERIFIED — chip 0 at {} MHz, PLL_LOCKED=true (attempt 1)", c.f)));
@@ -558,20 +529,11 @@ TEST(SimBm1387, ReadChipFrequency) {
 }
 
 TEST(SimBm1387, SetVoltageThroughThePic16) {
-    struct AckTarget final : brovand_hal::sim::I2cTarget {
-        bool start(bool) override { return true; }
-        bool write_byte(std::uint8_t) override { return true; }
-        std::uint8_t read_byte() override { return 0; }
-        void stop() override {}
-    };
-    brovand_asic::test::ControllerBoard b;
-    b.bus0->attach(0x55, std::make_shared<AckTarget>());
-    auto bus = brovand_hal::i2c::I2cBus::open(b.env, 0);
-    ASSERT_TRUE(bus.has_value());
-    brovand_asic::pic::Pic16DirectHandle pic{std::make_shared<brovand_hal::i2c::I2cBus>(std::move(*bus)), 0x55, 0};
+    Pic16Rig rig(0x55);
+    ASSERT_NE(rig.pic.bus, nullptr);
     const bm1387::Bm1387Driver d;
-    ASSERT_TRUE(d.set_voltage(pic, 8600).has_value());
-    EXPECT_EQ(pic.dac, 143);
+    ASSERT_TRUE(d.set_voltage(rig.pic, 8600).has_value());
+    EXPECT_EQ(rig.pic.dac, 143);
 }
 
 AsicWork sample_work() {
@@ -861,7 +823,7 @@ TEST(SimBm1387Temperature, SilentChipUsesTheDefaultAndPollsFifty) {
     CaptureSubscriber logs;
     EXPECT_EQ(f.driver.read_board_temperature(f.chain), std::nullopt);
     EXPECT_TRUE(logs.contains("I2C enable: MiscCtrl readback timeout from chip 0 — using default"));
-    const auto misc = f.commands_to(bm1387::REG_MISC_CTRL);
+    const auto misc = f.writes_of(bm1387::REG_MISC_CTRL);
     ASSERT_GE(misc.size(), 2u);
     EXPECT_EQ(misc[1], one(0, 0x1C, 0x402041E0));
     // Only the manufacturer read at each address, 50 polls each.
@@ -911,7 +873,7 @@ TEST(SimBm1387Wedged, EveryDrainReturns) {
         "READBACK: MiscCtrl TIMEOUT — chip 0 did not respond to CMD read! ASIC UART is not working at the current "
         "baud (1.5M). Our register writes (PLL, MiscCtrl, TicketMask) likely never reached the chips."));
     // Nothing was asked of a chip whose reply could not be told apart.
-    EXPECT_EQ(f.commands_to(0x0C).size(), 3u);
+    EXPECT_EQ(f.writes_of(0x0C).size(), 3u);
 
     const auto n = f.driver.open_cores(f.chain);
     ASSERT_TRUE(n.has_value());

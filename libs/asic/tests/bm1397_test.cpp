@@ -5,90 +5,38 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
-#include <numeric>
 #include <set>
 
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_asic/pic/pic.hpp>
-#include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_hal/fpga_chain.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
-#include <brovand_hal/sim/fpga_chain_engine.hpp>
 
-#include "controller_board.hpp"
+#include "driver_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace brovand_asic::test;
 namespace bm1397 = brovand_asic::drivers::bm1397;
-namespace fc = brovand_hal::fpga_chain;
 namespace blog = brovand_common::log;
-using brovand_asic::drivers::AsicWork;
 using brovand_asic::drivers::DecodedNonce;
-using brovand_asic::drivers::Midstate;
 using brovand_asic::drivers::PllConfig;
-using brovand_common::sim::CaptureSubscriber;
-using brovand_hal::sim::ChipCommand;
-using brovand_hal::sim::FakeHwClock;
-using brovand_hal::sim::FpgaChainEngine;
-using Access = FpgaChainEngine::Access;
 using Ms = FakeHwClock::Duration;
 
 ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x51, 0x09, 0, reg, v}; }
 ChipCommand one(std::uint8_t chip, std::uint8_t reg, std::uint32_t v) { return {0x41, 0x09, chip, reg, v}; }
 ChipCommand read(std::uint8_t chip, std::uint8_t reg) { return {0x42, 0x05, chip, reg, std::nullopt}; }
 
-// Chips that answer register reads from a script per register (none: no
-// reply), then with a fixed value when one is set.
-struct ReadResponder final : brovand_hal::sim::CommandResponder {
-    std::map<std::uint8_t, std::deque<std::optional<std::uint32_t>>> script;
-    std::map<std::uint8_t, std::uint32_t> steady;
-    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
-        if (c.command != 0x42) return {};
-        std::optional<std::uint32_t> answer;
-        auto& queue = script[c.reg];
-        if (!queue.empty()) {
-            answer = queue.front();
-            queue.pop_front();
-        } else if (const auto it = steady.find(c.reg); it != steady.end()) {
-            answer = it->second;
-        }
-        if (!answer) return {};
-        return {{fc::value_word(*answer), 0x00000098}};
-    }
-};
-
-struct Fixture {
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
+struct Fixture : ChainRig {
     std::shared_ptr<ReadResponder> chips = std::make_shared<ReadResponder>();
-    fc::FpgaChain chain;
     std::atomic<bool> first_work_logged{false};
     bm1397::Bm1397Driver driver{first_work_logged};
 
-    explicit Fixture(std::uint32_t baud = 0x6C)
-        : chain(fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am1S9, 2, clock)) {
+    explicit Fixture(std::uint32_t baud = 0x6C) : ChainRig(fc::FpgaChainLayout::Am1S9, 2) {
         engine->set_responder(chips);
         engine->poke(fc::Block::Common, fc::BAUD_REG, baud);
     }
-
-    std::vector<Access> writes_to(fc::Block block) const {
-        std::vector<Access> out;
-        for (const auto& a : engine->writes()) {
-            if (a.block == block) out.push_back(a);
-        }
-        return out;
-    }
-    std::size_t count_of(const ChipCommand& c) const {
-        const auto cmds = engine->commands();
-        return static_cast<std::size_t>(std::count(cmds.begin(), cmds.end(), c));
-    }
 };
-
-Access wr(fc::Block block, std::uint32_t offset, std::uint32_t value) { return {true, block, offset, value}; }
 
 // ---- pure rules ------------------------------------------------------------------
 
@@ -467,37 +415,14 @@ TEST(SimBm1397, ReadChipFrequency) {
 }
 
 TEST(SimBm1397, SetVoltageThroughThePic16) {
-    brovand_asic::test::ControllerBoard board;
-    struct Ack final : brovand_hal::sim::I2cTarget {
-        bool start(bool) override { return true; }
-        bool write_byte(std::uint8_t) override { return true; }
-        std::uint8_t read_byte() override { return 0; }
-        void stop() override {}
-    };
-    board.bus0->attach(0x21, std::make_shared<Ack>());
-    auto bus = brovand_hal::i2c::I2cBus::open(board.env, 0);
-    ASSERT_TRUE(bus.has_value());
-    brovand_asic::pic::Pic16DirectHandle pic{std::make_shared<brovand_hal::i2c::I2cBus>(std::move(*bus)), 0x21, 0};
+    Pic16Rig rig(0x21);
+    ASSERT_NE(rig.pic.bus, nullptr);
     const bm1397::Bm1397Driver d;
-    ASSERT_TRUE(d.set_voltage(pic, 8600).has_value());
-    std::vector<std::uint8_t> sent;
-    for (const auto& w : board.bus0->writes_to(0x21)) sent.insert(sent.end(), w.begin(), w.end());
-    EXPECT_EQ(sent, (std::vector<std::uint8_t>{0x55, 0xAA, 0x10, 143}));
+    ASSERT_TRUE(d.set_voltage(rig.pic, 8600).has_value());
+    EXPECT_EQ(rig.bytes_sent(), (std::vector<std::uint8_t>{0x55, 0xAA, 0x10, 143}));
 }
 
 // ---- work ------------------------------------------------------------------------
-
-Midstate filled(std::uint8_t start) {
-    Midstate m{};
-    std::iota(m.begin(), m.end(), start);
-    return m;
-}
-
-std::uint32_t midstate_word(const Midstate& m, std::size_t j) {
-    const std::size_t hi = 31 - 4 * j;
-    return static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
-           static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
-}
 
 TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
     struct Case {
@@ -510,7 +435,7 @@ TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
         SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
         Fixture f;
         AsicWork w;
-        for (std::size_t k = 0; k < c.midstates; ++k) w.midstates.push_back(filled(static_cast<std::uint8_t>(32 * k)));
+        for (std::size_t k = 0; k < c.midstates; ++k) w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
         w.nbits = 0x1705AE3A;
         w.ntime = 0x5F5E1000;
         w.merkle_tail = {0x01, 0x02, 0x03, 0x04};
@@ -562,7 +487,7 @@ TEST(SimBm1397Work, FirstItemIsLoggedOnce) {
     Fixture f;
     CaptureSubscriber logs;
     AsicWork w;
-    w.midstates = {filled(0)};
+    w.midstates = {counting_midstate(0)};
     w.nbits = 0x1705AE3A;
     w.ntime = 0x5F5E1000;
     w.merkle_tail = {0x01, 0x02, 0x03, 0x04};

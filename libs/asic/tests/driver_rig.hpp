@@ -1,0 +1,223 @@
+#pragma once
+// What the chip-driver tests share: an FPGA chain over the simulated engine
+// and a virtual clock, chips that answer register reads, a PIC16 on the
+// simulated hash-board bus, and the work inputs the tests build.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brovand_asic/drivers/driver.hpp>
+#include <brovand_asic/pic/pic.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/i2c/bus.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/i2c_target.hpp>
+
+#include "controller_board.hpp"
+
+namespace brovand_asic::test {
+
+namespace fc = brovand_hal::fpga_chain;
+using brovand_asic::drivers::AsicWork;
+using brovand_asic::drivers::Midstate;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using brovand_hal::sim::ChipCommand;
+using brovand_hal::sim::FakeHwClock;
+using brovand_hal::sim::FpgaChainEngine;
+using Access = FpgaChainEngine::Access;
+
+// One FPGA chain over the simulated engine, sleeping on a virtual clock.
+struct ChainRig {
+    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
+    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
+    fc::FpgaChain chain;
+
+    ChainRig(fc::FpgaChainLayout layout, std::uint8_t chain_id)
+        : chain(fc::FpgaChain::from_blocks(engine->blocks(), layout, chain_id, clock)) {}
+
+    // The chip commands to one register, in order.
+    [[nodiscard]] std::vector<ChipCommand> writes_of(std::uint8_t reg) const {
+        std::vector<ChipCommand> out;
+        for (const auto& c : engine->commands()) {
+            if (c.reg == reg) out.push_back(c);
+        }
+        return out;
+    }
+    // The register writes to one block, in order.
+    [[nodiscard]] std::vector<Access> writes_to(fc::Block block) const {
+        std::vector<Access> out;
+        for (const auto& a : engine->writes()) {
+            if (a.block == block) out.push_back(a);
+        }
+        return out;
+    }
+    [[nodiscard]] std::size_t count_of(const ChipCommand& c) const {
+        const auto cmds = engine->commands();
+        return static_cast<std::size_t>(std::count(cmds.begin(), cmds.end(), c));
+    }
+};
+
+inline Access wr(fc::Block block, std::uint32_t offset, std::uint32_t value) { return {true, block, offset, value}; }
+
+// Chips that answer register reads (command 0x42) from a script per register
+// (none: no reply), then with a fixed value when one is set.
+struct ReadResponder final : brovand_hal::sim::CommandResponder {
+    std::map<std::uint8_t, std::deque<std::optional<std::uint32_t>>> script;
+    std::map<std::uint8_t, std::uint32_t> steady;
+    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
+        if (c.command != 0x42) return {};
+        std::optional<std::uint32_t> answer;
+        auto& queue = script[c.reg];
+        if (!queue.empty()) {
+            answer = queue.front();
+            queue.pop_front();
+        } else if (const auto it = steady.find(c.reg); it != steady.end()) {
+            answer = it->second;
+        }
+        if (!answer) return {};
+        return {{fc::value_word(*answer), 0x00000098}};
+    }
+};
+
+// Chips that answer every command with the next PLL0 value of `answers`
+// (none: no reply), noting the chip each command went to.
+struct Pll0Responder final : brovand_hal::sim::CommandResponder {
+    std::vector<std::optional<std::uint32_t>> answers;
+    std::size_t next = 0;
+    std::vector<std::uint8_t> chips;
+    std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& c) override {
+        chips.push_back(c.chip);
+        const auto a = next < answers.size() ? answers[next] : std::nullopt;
+        ++next;
+        if (!a) return {};
+        return {{fc::value_word(*a), 0}};
+    }
+};
+
+// Reads the frequency of chip_addr with PLL0 answered from `answers` in
+// order; checks the frequency or the error text, and that `reads` reads went
+// to the chip (chip 0 for 0xFF).
+inline void expect_pll0_read_back(const drivers::AsicDriver& driver, ChainRig& rig,
+                                  std::vector<std::optional<std::uint32_t>> answers, std::uint8_t chip_addr,
+                                  std::uint16_t expected_mhz, std::optional<std::uint16_t> result, const char* error,
+                                  std::size_t reads) {
+    auto r = std::make_shared<Pll0Responder>();
+    r->answers = std::move(answers);
+    rig.engine->set_responder(r);
+    const auto got = driver.read_chip_frequency(rig.chain, chip_addr, expected_mhz);
+    if (error != nullptr) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().to_string(), error);
+    } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, result);
+    }
+    EXPECT_EQ(r->chips, std::vector<std::uint8_t>(reads, chip_addr == 0xFF ? 0 : chip_addr));
+}
+
+inline std::size_t count_level(const CaptureSubscriber& logs, brovand_common::log::Level level) {
+    const auto events = logs.events();
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.level == level; }));
+}
+
+// A read of the frequency on a reply FIFO that never reports empty: every
+// attempt's drain gives up with one WARN and sends nothing, and the read
+// ends in `error`.
+inline void expect_read_back_on_wedged_fifo(const drivers::AsicDriver& driver, ChainRig& rig, std::uint8_t chip_addr,
+                                            std::string_view error) {
+    rig.engine->set_never_empty(true);
+    CaptureSubscriber logs;
+    const auto got = driver.read_chip_frequency(rig.chain, chip_addr, 500);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), error);
+    EXPECT_EQ(count_level(logs, brovand_common::log::Level::Warn), 3u);
+    EXPECT_TRUE(rig.engine->commands().empty());
+}
+
+// An environment switch set to `value`, or unset.
+inline EnvOverride env_switch(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return EnvOverride::unset(std::string(name));
+    return EnvOverride(std::string(name), *value);
+}
+
+// Accepts every byte written to it.
+struct AckTarget final : brovand_hal::sim::I2cTarget {
+    bool start(bool) override { return true; }
+    bool write_byte(std::uint8_t) override { return true; }
+    std::uint8_t read_byte() override { return 0; }
+    void stop() override {}
+};
+
+// A PIC16 at `address` on the simulated hash-board bus 0 that acknowledges
+// every byte.
+struct Pic16Rig {
+    ControllerBoard board;
+    pic::Pic16DirectHandle pic;
+
+    explicit Pic16Rig(std::uint8_t address) {
+        board.bus0->attach(address, std::make_shared<AckTarget>());
+        auto bus = brovand_hal::i2c::I2cBus::open(board.env, 0);
+        EXPECT_TRUE(bus.has_value());
+        if (bus) pic = pic::Pic16DirectHandle{std::make_shared<brovand_hal::i2c::I2cBus>(std::move(*bus)), address, 0};
+    }
+
+    // Every byte written to the PIC, in order.
+    [[nodiscard]] std::vector<std::uint8_t> bytes_sent() const {
+        std::vector<std::uint8_t> sent;
+        for (const auto& w : board.bus0->writes_to(pic.addr)) sent.insert(sent.end(), w.begin(), w.end());
+        return sent;
+    }
+};
+
+// Bytes start, start + 1, ..., start + 31.
+inline Midstate counting_midstate(std::uint8_t start = 0) {
+    Midstate m{};
+    std::iota(m.begin(), m.end(), start);
+    return m;
+}
+
+// Midstate word j of a slot: bytes 31-4j .. 28-4j, first in the low byte.
+inline std::uint32_t midstate_word(const Midstate& m, std::size_t j) {
+    const std::size_t hi = 31 - 4 * j;
+    return static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
+           static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
+}
+
+inline std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The genesis block header; its double SHA-256 ends in four zero bytes with
+// this nonce.
+inline constexpr std::uint32_t GENESIS_NONCE = 0x7C2BAC1D;
+inline std::array<std::uint8_t, 80> genesis_header() {
+    const char* hex =
+        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
+        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
+    std::array<std::uint8_t, 80> out{};
+    for (std::size_t i = 0; i < 80; ++i) {
+        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace brovand_asic::test
