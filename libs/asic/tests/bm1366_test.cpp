@@ -260,16 +260,7 @@ TEST(SimBm1366, SetFrequencyOneChipOrAll) {
 }
 
 TEST(SimBm1366, ReadChipFrequency) {
-    struct Case {
-        const char* name;
-        std::vector<std::optional<std::uint32_t>> answers;
-        std::uint8_t chip;
-        std::uint16_t expected;
-        std::optional<std::uint16_t> result;
-        const char* error;
-        std::size_t reads;
-    };
-    const Case cases[] = {
+    const Pll0ReadBackCase cases[] = {
         {"first read matches", {0x40A00211}, 0xFF, 500, 500, nullptr, 1},
         {"lock bit set", {0xC0A00211}, 0x04, 500, 500, nullptr, 1},
         {"another grid frequency after three", {std::nullopt, 0x40A00211, 0x40A00211}, 0x04, 525, 500, nullptr, 3},
@@ -283,7 +274,7 @@ TEST(SimBm1366, ReadChipFrequency) {
          "invalid parameter: BM1366 PLL0 readback 0xD0C80141 did not map to a known frequency",
          3},
     };
-    for (const Case& c : cases) {
+    for (const Pll0ReadBackCase& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);

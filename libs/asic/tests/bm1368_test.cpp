@@ -240,16 +240,7 @@ TEST(SimBm1368, SetFrequencyOneChipOrAll) {
 }
 
 TEST(SimBm1368, ReadChipFrequency) {
-    struct Case {
-        const char* name;
-        std::vector<std::optional<std::uint32_t>> answers;
-        std::uint8_t chip;
-        std::uint16_t expected;
-        std::optional<std::uint16_t> result;
-        const char* error;
-        std::size_t reads;
-    };
-    const Case cases[] = {
+    const Pll0ReadBackCase cases[] = {
         {"first read matches", {0x40A00240}, 0xFF, 400, 400, nullptr, 1},
         {"lock bit set", {0xC0A00240}, 0x10, 400, 400, nullptr, 1},
         {"another candidate after three", {0x40A00211, std::nullopt, 0x40A00211}, 0x10, 400, 500, nullptr, 3},
@@ -258,7 +249,7 @@ TEST(SimBm1368, ReadChipFrequency) {
         {"off the list", {0x40A00241, 0x40A00241, 0x40A00241}, 0x10, 400, std::nullopt,
          "invalid parameter: BM1368 PLL0 readback 0x40A00241 did not map to a known frequency", 3},
     };
-    for (const Case& c : cases) {
+    for (const Pll0ReadBackCase& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);

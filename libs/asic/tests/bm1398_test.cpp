@@ -42,12 +42,7 @@ struct Fixture : ChainRig {
 // ---- pure rules ------------------------------------------------------------------
 
 TEST(Bm1398Pll, SearchPacksTheNearestDividers) {
-    struct Case {
-        std::uint16_t f;
-        PllConfig pll;
-        std::optional<std::uint16_t> logged_actual;
-    };
-    const Case cases[] = {
+    const PllSearchCase cases[] = {
         // Exact hits with several divider sets take the smallest post1 x post2.
         {500, {0x40500221, 80, 2, 2, 1}, std::nullopt},
         {650, {0x40680221, 104, 2, 2, 1}, std::nullopt},
@@ -57,23 +52,7 @@ TEST(Bm1398Pll, SearchPacksTheNearestDividers) {
         {0, {0x403C0253, 60, 2, 5, 3}, 50},
         {1000, {0x40480211, 72, 2, 1, 1}, 900},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.f);
-        CaptureSubscriber logs;
-        EXPECT_EQ(bm1398::pll_for_frequency(c.f), c.pll);
-        const auto debug = logs.events();
-        if (c.logged_actual) {
-            ASSERT_EQ(debug.size(), 1u);
-            EXPECT_EQ(debug[0].level, blog::Level::Debug);
-            EXPECT_EQ(debug[0].target, "brovand_asic::drivers::bm1398");
-            EXPECT_EQ(debug[0].message, fmt::format("BM1398 PLL: requested {} MHz, closest achievable is {} MHz", c.f,
-                                                    *c.logged_actual));
-            EXPECT_EQ(debug[0].field("target"), std::optional<std::string>(std::to_string(c.f)));
-            EXPECT_EQ(debug[0].field("actual"), std::optional<std::string>(std::to_string(*c.logged_actual)));
-        } else {
-            EXPECT_TRUE(debug.empty());
-        }
-    }
+    expect_pll_search(&bm1398::pll_for_frequency, "BM1398", "brovand_asic::drivers::bm1398", cases);
     const bm1398::Bm1398Driver d;
     EXPECT_EQ(d.pll_config(650), bm1398::pll_for_frequency(650));
 }
@@ -428,21 +407,8 @@ TEST(SimBm1398, ReadChipFrequency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.chips->script[0x08] = c.answers;
-        if (c.steady) f.chips->steady[0x08] = *c.steady;
-        const auto got = f.driver.read_chip_frequency(f.chain, c.chip, c.expected);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().to_string(), c.error);
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.result);
-        }
-        const std::uint8_t addr = c.chip == 0xFF ? 0 : c.chip;
-        EXPECT_EQ(f.engine->commands(), std::vector<ChipCommand>(c.reads, read(addr, 0x08)));
-        const auto sleeps = f.clock->sleeps();
-        const std::size_t misses = c.result && *c.result == c.expected ? c.reads - 1 : c.reads;
-        EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), misses);
+        expect_scripted_read_back(f.driver, f, *f.chips, c.answers, c.steady, c.chip, c.expected, c.result, c.error,
+                                  c.reads);
     }
 }
 
@@ -505,19 +471,7 @@ TEST(SimBm1398Work, ItemLayoutPerMidstateCode) {
             for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(words[4 + 8 * k + j], midstate_word(m, j)) << k << "/" << j;
         }
         // A status read after every fourth word but the last.
-        std::size_t written = 0;
-        std::vector<std::size_t> read_after;
-        for (const auto& a : f.engine->log()) {
-            if (a.write) {
-                ++written;
-            } else {
-                EXPECT_EQ(a.offset, fc::WORK_TX_STAT_REG);
-                read_after.push_back(written);
-            }
-        }
-        std::vector<std::size_t> every_fourth;
-        for (std::size_t n = 4; n < words.size(); n += 4) every_fourth.push_back(n);
-        EXPECT_EQ(read_after, every_fourth);
+        EXPECT_EQ(status_reads_after(*f.engine), every_fourth_but_last(words.size()));
     }
     EXPECT_EQ(midstate_word(counting_midstate(0), 0), 0x1C1D1E1Fu);
 }

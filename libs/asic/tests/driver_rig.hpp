@@ -5,17 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <brovand_asic/drivers/driver.hpp>
@@ -111,6 +114,17 @@ struct Pll0Responder final : brovand_hal::sim::CommandResponder {
     }
 };
 
+// One read of a chip's frequency against PLL0 answers given in order.
+struct Pll0ReadBackCase {
+    const char* name;
+    std::vector<std::optional<std::uint32_t>> answers;
+    std::uint8_t chip;
+    std::uint16_t expected;
+    std::optional<std::uint16_t> result;
+    const char* error;
+    std::size_t reads;
+};
+
 // Reads the frequency of chip_addr with PLL0 answered from `answers` in
 // order; checks the frequency or the error text, and that `reads` reads went
 // to the chip (chip 0 for 0xFF).
@@ -130,6 +144,88 @@ inline void expect_pll0_read_back(const drivers::AsicDriver& driver, ChainRig& r
         EXPECT_EQ(*got, result);
     }
     EXPECT_EQ(r->chips, std::vector<std::uint8_t>(reads, chip_addr == 0xFF ? 0 : chip_addr));
+}
+
+// A divider-search case: the setting for f, and the frequency its
+// DEBUG line names when the search misses f.
+struct PllSearchCase {
+    std::uint16_t f;
+    drivers::PllConfig pll;
+    std::optional<std::uint16_t> logged_actual;
+};
+
+// Each case's setting from `pll_for`, with exactly one DEBUG "<family> PLL:
+// requested f MHz, closest achievable is a MHz" (target and actual fields,
+// log target `target`) when it misses f, and no event otherwise.
+inline void expect_pll_search(drivers::PllConfig (*pll_for)(std::uint16_t), std::string_view family,
+                              std::string_view target, std::span<const PllSearchCase> cases) {
+    for (const PllSearchCase& c : cases) {
+        SCOPED_TRACE(c.f);
+        CaptureSubscriber logs;
+        EXPECT_EQ(pll_for(c.f), c.pll);
+        const auto debug = logs.events();
+        if (c.logged_actual) {
+            ASSERT_EQ(debug.size(), 1u);
+            EXPECT_EQ(debug[0].level, brovand_common::log::Level::Debug);
+            EXPECT_EQ(debug[0].target, target);
+            EXPECT_EQ(debug[0].message, fmt::format("{} PLL: requested {} MHz, closest achievable is {} MHz", family,
+                                                    c.f, *c.logged_actual));
+            EXPECT_EQ(debug[0].field("target"), std::optional<std::string>(std::to_string(c.f)));
+            EXPECT_EQ(debug[0].field("actual"), std::optional<std::string>(std::to_string(*c.logged_actual)));
+        } else {
+            EXPECT_TRUE(debug.empty());
+        }
+    }
+}
+
+// Reads the frequency of chip_addr with chips answering PLL0 (0x08) reads
+// from `script`, then with `steady` when set; checks the frequency or the
+// error text, that `reads` read commands went to the chip (chip 0 for 0xFF),
+// and one 10 ms sleep after each read that missed expected_mhz.
+inline void expect_scripted_read_back(const drivers::AsicDriver& driver, ChainRig& rig, ReadResponder& chips,
+                                      std::deque<std::optional<std::uint32_t>> script,
+                                      std::optional<std::uint32_t> steady, std::uint8_t chip_addr,
+                                      std::uint16_t expected_mhz, std::optional<std::uint16_t> result,
+                                      const char* error, std::size_t reads) {
+    chips.script[0x08] = std::move(script);
+    if (steady) chips.steady[0x08] = *steady;
+    const auto got = driver.read_chip_frequency(rig.chain, chip_addr, expected_mhz);
+    if (error != nullptr) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().to_string(), error);
+    } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, result);
+    }
+    const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
+    EXPECT_EQ(rig.engine->commands(), std::vector<ChipCommand>(reads, ChipCommand{0x42, 0x05, addr, 0x08, std::nullopt}));
+    const std::size_t misses = result && *result == expected_mhz ? reads - 1 : reads;
+    const auto sleeps = rig.clock->sleeps();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(10))),
+              misses);
+}
+
+// How many words had been written to the work FIFO at each status read; every
+// read must be of WORK_TX_STAT_REG.
+inline std::vector<std::size_t> status_reads_after(const FpgaChainEngine& engine) {
+    std::size_t written = 0;
+    std::vector<std::size_t> read_after;
+    for (const auto& a : engine.log()) {
+        if (a.write) {
+            ++written;
+        } else {
+            EXPECT_EQ(a.offset, fc::WORK_TX_STAT_REG);
+            read_after.push_back(written);
+        }
+    }
+    return read_after;
+}
+
+// 4, 8, ... below `words`: a status read after every fourth word but the last.
+inline std::vector<std::size_t> every_fourth_but_last(std::size_t words) {
+    std::vector<std::size_t> out;
+    for (std::size_t n = 4; n < words; n += 4) out.push_back(n);
+    return out;
 }
 
 inline std::size_t count_level(const CaptureSubscriber& logs, brovand_common::log::Level level) {
