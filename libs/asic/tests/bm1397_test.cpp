@@ -401,7 +401,9 @@ TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
         SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
         Fixture f;
         AsicWork w;
-        for (std::size_t k = 0; k < c.midstates; ++k) w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
+        for (std::size_t k = 0; k < c.midstates; ++k) {
+            w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
+        }
         w.nbits = 0x1705AE3A;
         w.ntime = 0x5F5E1000;
         w.merkle_tail = {0x01, 0x02, 0x03, 0x04};

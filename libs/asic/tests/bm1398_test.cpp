@@ -449,7 +449,9 @@ TEST(SimBm1398Work, ItemLayoutPerMidstateCode) {
         SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
         Fixture f;
         AsicWork w;
-        for (std::size_t k = 0; k < c.midstates; ++k) w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
+        for (std::size_t k = 0; k < c.midstates; ++k) {
+            w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
+        }
         w.nbits = 0x1703A30C;
         w.ntime = 0x65A1B2C3;
         w.merkle_tail = {0xDE, 0xAD, 0xBE, 0xEF};

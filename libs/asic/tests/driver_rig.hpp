@@ -198,7 +198,8 @@ inline void expect_scripted_read_back(const drivers::AsicDriver& driver, ChainRi
         EXPECT_EQ(*got, result);
     }
     const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    EXPECT_EQ(rig.engine->commands(), std::vector<ChipCommand>(reads, ChipCommand{0x42, 0x05, addr, 0x08, std::nullopt}));
+    const ChipCommand read{0x42, 0x05, addr, 0x08, std::nullopt};
+    EXPECT_EQ(rig.engine->commands(), std::vector<ChipCommand>(reads, read));
     const std::size_t misses = result && *result == expected_mhz ? reads - 1 : reads;
     const auto sleeps = rig.clock->sleeps();
     EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(10))),

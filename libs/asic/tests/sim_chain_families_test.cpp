@@ -26,6 +26,8 @@
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 
+#include "driver_rig.hpp"
+
 namespace {
 
 namespace fc = brovand_hal::fpga_chain;
@@ -35,24 +37,9 @@ using brovand_asic::sim::ChainModel;
 using brovand_asic::sim::ChainModelConfig;
 using brovand_hal::sim::FakeHwClock;
 using brovand_hal::sim::FpgaChainEngine;
-
-// The genesis block header and its nonce.
-constexpr std::uint32_t GENESIS_NONCE = 0x7C2BAC1D;
-std::array<std::uint8_t, 80> genesis_header() {
-    const char* hex =
-        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
-        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
-    std::array<std::uint8_t, 80> out{};
-    for (std::size_t i = 0; i < 80; ++i) {
-        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using brovand_asic::test::genesis_header;
+using brovand_asic::test::GENESIS_NONCE;
+using brovand_asic::test::le32;
 
 drivers::AsicWork genesis_work(std::uint16_t work_id) {
     const auto header = genesis_header();

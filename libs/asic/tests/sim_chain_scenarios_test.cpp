@@ -29,6 +29,8 @@
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 
+#include "driver_rig.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,6 +42,8 @@ using brovand_common::log::Level;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_hal::sim::FakeHwClock;
 using brovand_hal::sim::FpgaChainEngine;
+using brovand_asic::test::genesis_header;
+using brovand_asic::test::GENESIS_NONCE;
 
 std::shared_ptr<const drivers::AsicDriver> driver_for(std::uint16_t id) {
     return drivers::DriverRegistry::with_production_drivers().get(id);
@@ -270,19 +274,7 @@ TEST(SimChainFaults, FifoThatNeverEmptiesHoldsNoCall) {
 
 // ---- the BM1362 UART work frame over a pty ----------------------------------------
 
-std::array<std::uint8_t, 80> genesis_header() {
-    const char* hex =
-        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
-        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
-    std::array<std::uint8_t, 80> out{};
-    for (std::size_t i = 0; i < 80; ++i) {
-        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
-    constexpr std::uint32_t GENESIS_NONCE = 0x7C2BAC1D;
     brovand_common::sim::TempRoot temp;
     brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
     auto peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB2");
