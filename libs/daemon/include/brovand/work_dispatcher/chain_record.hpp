@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <brovand_asic/pic_type.hpp>
+
 namespace brovand_hal::fpga_chain {
 class FpgaChain;
 }
@@ -28,6 +30,9 @@ struct ChainRecord {
     bool active = false;
     // Position among the active chains; none for an inactive chain.
     std::optional<std::size_t> active_index;
+    // I2C address of the board's voltage controller; none without one.
+    std::optional<std::uint8_t> pic_address;
+    brovand_asic::PicType pic_type = brovand_asic::PicType::NoPic;
 };
 
 }  // namespace brovand::work_dispatcher

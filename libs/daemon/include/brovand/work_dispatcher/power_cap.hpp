@@ -1,0 +1,111 @@
+#pragma once
+// The wall-power cap: every 5 seconds the estimated wall power is compared
+// with the configured cap. Above it, the hungriest chain that can still go
+// lower loses 25 to 50 MHz through its power-cap ceiling; at or below 90 % of
+// the cap for three ticks running, a chain's power-cap ceiling is lifted
+// whole. The ceilings combine with every other limiter's.
+
+#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/frequency.hpp>
+#include <brovand/work_dispatcher/wall_power.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace brovand_asic::drivers {
+class AsicDriver;
+}
+
+namespace brovand::work_dispatcher {
+
+// Ticks at or below RECOVERY_FRACTION of the cap before a ceiling is lifted.
+inline constexpr std::uint8_t POWER_CAP_RECOVERY_TICKS = 3;
+inline constexpr double POWER_CAP_RECOVERY_FRACTION = 0.9;
+// Bounds of one reduction.
+inline constexpr std::uint16_t POWER_CAP_MIN_STEP_MHZ = 25;
+inline constexpr std::uint16_t POWER_CAP_MAX_STEP_MHZ = 50;
+
+// The cap's state across ticks.
+struct PowerCapState {
+    explicit PowerCapState(std::size_t chains) : recovery(chains, 0) {}
+
+    // Per chain position: consecutive ticks at or below 90 % of the cap while
+    // the chain holds a power-cap ceiling; saturating.
+    std::vector<std::uint8_t> recovery;
+    // The last tick's estimate.
+    std::optional<WallPowerEstimate> last_estimate;
+    double last_wall_watts = 0.0;
+};
+
+// One reduction: chain position, the step and the frequencies around it.
+struct PowerThrottle {
+    std::size_t position = 0;
+    std::uint16_t from_mhz = 0;
+    std::uint16_t to_mhz = 0;
+    std::uint16_t step_mhz = 0;
+    double chain_power_w = 0.0;
+    friend bool operator==(const PowerThrottle&, const PowerThrottle&) = default;
+};
+
+enum class PowerCapAction : std::uint8_t {
+    // No cap, curtailed, or no chip driver for a needed step.
+    Idle,
+    // Above the cap: a chain was throttled.
+    Throttled,
+    // Above the cap, but no chain can go lower.
+    AtFloor,
+    // Between 90 % and 100 % of the cap (or a wall estimate that is not a number).
+    Hold,
+    // At or below 90 %: recovery counted (and maybe ceilings lifted).
+    Recovery,
+};
+
+struct PowerCapOutcome {
+    PowerCapAction action = PowerCapAction::Idle;
+    std::optional<PowerThrottle> throttle;
+    // Chain positions whose power-cap ceiling was lifted this tick.
+    std::vector<std::size_t> lifted;
+};
+
+struct PowerCapContext {
+    std::optional<std::uint32_t> cap_watts;
+    // None: nothing is throttled or lifted.
+    const brovand_asic::drivers::AsicDriver* driver = nullptr;
+    FrequencyTables& tables;
+    // Every chain of the board, in chain order.
+    std::span<ChainRecord> chains;
+};
+
+// The reduction the throttle step would make: among the active chains with a
+// positive estimated power (`chain_power_w`, one per active chain in chain
+// order) and room above the family floor, the hungriest (the first of equal
+// maxima). None when no chain can go lower.
+[[nodiscard]] std::optional<PowerThrottle> choose_throttle(const FrequencyTables& tables,
+                                                           std::span<const ChainRecord> chains,
+                                                           std::span<const double> chain_power_w, double wall_watts,
+                                                           std::uint32_t cap_watts);
+
+// The decision and its ceiling changes for one estimate. Idle without a cap.
+PowerCapOutcome power_cap_apply(PowerCapState& state, PowerCapContext& ctx, double wall_watts,
+                                std::span<const double> chain_power_w);
+
+// What the estimate of a tick reads besides the chains.
+struct PowerCapEstimateInputs {
+    std::uint16_t chip_id = 0;
+    double psu_efficiency = 0.0;
+    const brovand_autotuner::power_budget::SharedPowerCalibration& calibration;
+    // The 5-second hashrate in GH/s.
+    double hashrate_5s_ghs = 0.0;
+    const RuntimeReading& runtime;
+    const brovand_common::clock::Clock& clock;
+};
+
+// One power-cap tick: idle without a cap or while curtailed; otherwise the
+// wall-power estimate, kept in `state`, then power_cap_apply.
+PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
+                               const PowerCapEstimateInputs& inputs);
+
+}  // namespace brovand::work_dispatcher

@@ -1,0 +1,184 @@
+// The wall-power cap: reductions of 25 to 50 MHz on the hungriest chain that
+// can still go lower, the hold band between 90 % and 100 %, and recovery
+// after three ticks at or below 90 % of the cap.
+
+#include <brovand/work_dispatcher/power_cap.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "work_dispatcher_sim_board.hpp"
+#include "work_dispatcher_test_support.hpp"
+
+namespace {
+
+namespace wd = brovand::work_dispatcher;
+namespace dc = brovand_api_types::dispatcher;
+using brovand_common::log::Level;
+using brovand_common::sim::CaptureSubscriber;
+using wd_board::ChainSpec;
+
+class SimPowerCap : public ::testing::Test {
+protected:
+    explicit SimPowerCap(std::vector<ChainSpec> specs = {{0x1398, true, 2, 4}, {0x1398, true, 2, 4}})
+        : board(std::move(specs)), state(board.chains.size()) {
+        for (auto& c : board.chains) c.frequency_mhz = 500;
+        tables = wd::FrequencyTables::for_chains(board.chains);
+    }
+
+    wd::PowerCapOutcome tick(double wall, std::vector<double> chain_power) {
+        wd::PowerCapContext ctx{cap, driver_present ? &driver : nullptr, tables, board.chains};
+        return wd::power_cap_apply(state, ctx, wall, chain_power);
+    }
+    [[nodiscard]] std::optional<std::uint16_t> cap_ceiling(std::size_t pos) const {
+        return tables.chain_ceilings[pos][dc::source_index(dc::FrequencyLimitSource::PowerCap)].value();
+    }
+
+    CaptureSubscriber logs{Level::Debug};
+    wd_board::SimBoard board;
+    wd_test::FakeDriver driver{0x1398};
+    bool driver_present = true;
+    wd::FrequencyTables tables;
+    wd::PowerCapState state;
+    std::optional<std::uint32_t> cap = 3000;
+};
+
+TEST_F(SimPowerCap, ThrottleStepsBetween25And50MhzOnTheHungriestChain) {
+    struct Case {
+        const char* name;
+        double wall;
+        std::vector<double> power;
+        std::size_t chain;
+        std::uint16_t step;
+        std::uint16_t to;
+    };
+    const std::vector<Case> cases = {
+        {"3.3 % over: target 483.9, step raised to 25", 3100, {1400, 1500}, 1, 25, 475},
+        {"twice the cap: target 250, step limited to 50", 6000, {1400, 1500}, 1, 50, 450},
+        {"equal powers: the first chain", 3100, {1500, 1500}, 0, 25, 475},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& ch : board.chains) ch.frequency_mhz = 500;
+        tables = wd::FrequencyTables::for_chains(board.chains);
+        logs.clear();
+        const auto out = tick(c.wall, c.power);
+        EXPECT_EQ(out.action, wd::PowerCapAction::Throttled);
+        ASSERT_TRUE(out.throttle.has_value());
+        EXPECT_EQ(out.throttle->position, c.chain);
+        EXPECT_EQ(out.throttle->from_mhz, 500);
+        EXPECT_EQ(out.throttle->step_mhz, c.step);
+        EXPECT_EQ(out.throttle->to_mhz, c.to);
+        EXPECT_EQ(cap_ceiling(c.chain), std::optional<std::uint16_t>(c.to));
+        EXPECT_EQ(cap_ceiling(1 - c.chain), std::nullopt);
+        EXPECT_EQ(tables.applied[c.chain], std::vector<std::uint16_t>(4, c.to));
+    }
+
+    const auto over = logs.with_message("POWER CAP: estimated wall power 3100W exceeds circuit limit 3000W — throttling");
+    ASSERT_EQ(over.size(), 1U);
+    EXPECT_NEAR(std::stod(*over[0].field("over_pct")), 3.333, 0.001);
+    EXPECT_TRUE(logs.contains("POWER THROTTLE: reducing chain 5 frequency 500→475 MHz (25 MHz step) to bring 3100W "
+                              "under 3000W cap"));
+}
+
+class SimPowerCapMixed : public SimPowerCap {
+protected:
+    // A BM1362 chain (floor 400) first, a BM1398 chain second.
+    SimPowerCapMixed() : SimPowerCap({{0x1362, true, 0, 4}, {0x1398, true, 2, 4}}) {}
+};
+
+TEST_F(SimPowerCapMixed, AHungriestChainAtItsFloorDoesNotBlockTheOthers) {
+    // The BM1362 chain already runs at its 400 MHz floor and draws the most.
+    tables.applied[0] = {400, 400, 400, 400};
+    tables.requested[0] = {400, 400, 400, 400};
+    const auto out = tick(3300, {1700, 1500});
+    EXPECT_EQ(out.action, wd::PowerCapAction::Throttled);
+    ASSERT_TRUE(out.throttle.has_value());
+    EXPECT_EQ(out.throttle->position, 1U);
+    EXPECT_EQ(cap_ceiling(0), std::nullopt);
+    // 500 x 3000 / 3300 = 454.5: step 46.
+    EXPECT_EQ(out.throttle->step_mhz, 46);
+    EXPECT_EQ(cap_ceiling(1), std::optional<std::uint16_t>(454));
+
+    // Both at their floors: nothing left to give.
+    tables.applied[1] = {200, 200, 200, 200};
+    driver.sets.clear();
+    const auto floor = tick(3300, {1700, 1500});
+    EXPECT_EQ(floor.action, wd::PowerCapAction::AtFloor);
+    EXPECT_FALSE(floor.throttle.has_value());
+    EXPECT_TRUE(driver.sets.empty());
+    EXPECT_FALSE(logs.contains("POWER THROTTLE: reducing chain 5 frequency 400→400 MHz (25 MHz step) to bring 3300W "
+                               "under 3000W cap"));
+}
+
+TEST_F(SimPowerCap, ChainsWithoutPowerOrActivityAreNeverThrottled) {
+    board.chains[0].active = false;
+    // One power entry: the only active chain (position 1).
+    auto out = tick(3100, {1500});
+    ASSERT_TRUE(out.throttle.has_value());
+    EXPECT_EQ(out.throttle->position, 1U);
+
+    board.chains[0].active = true;
+    tables = wd::FrequencyTables::for_chains(board.chains);
+    out = tick(3100, {0.0, -5.0});
+    EXPECT_EQ(out.action, wd::PowerCapAction::AtFloor);
+    EXPECT_FALSE(out.throttle.has_value());
+}
+
+TEST_F(SimPowerCap, HoldBandAndRecoveryAfterThreeQuietTicks) {
+    using A = wd::PowerCapAction;
+    ASSERT_EQ(tick(3100, {1400, 1500}).action, A::Throttled);
+    ASSERT_EQ(cap_ceiling(1), std::optional<std::uint16_t>(475));
+
+    // Two quiet ticks, one tick at 95 % restarting the count, then three.
+    EXPECT_EQ(tick(2550, {1200, 1300}).action, A::Recovery);
+    EXPECT_EQ(tick(2550, {1200, 1300}).action, A::Recovery);
+    EXPECT_EQ(state.recovery, (std::vector<std::uint8_t>{0, 2}));
+    EXPECT_EQ(tick(2850, {1400, 1450}).action, A::Hold);
+    EXPECT_EQ(state.recovery, (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(tick(std::numeric_limits<double>::quiet_NaN(), {1, 1}).action, A::Hold);
+    EXPECT_EQ(tick(2700, {1200, 1300}).action, A::Recovery);
+    EXPECT_EQ(tick(2550, {1200, 1300}).action, A::Recovery);
+    EXPECT_EQ(cap_ceiling(1), std::optional<std::uint16_t>(475));
+    const auto lifted = tick(2550, {1200, 1300});
+    EXPECT_EQ(lifted.lifted, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(cap_ceiling(1), std::nullopt);
+    EXPECT_EQ(tables.applied[1], std::vector<std::uint16_t>(4, 500));
+    EXPECT_EQ(state.recovery, (std::vector<std::uint8_t>{0, 0}));
+}
+
+TEST_F(SimPowerCap, IdleWithoutCapDriverOrWhileCurtailed) {
+    {
+        SCOPED_TRACE("curtailed: no estimate, no change");
+        wd::PowerCapContext ctx{cap, &driver, tables, board.chains};
+        brovand_autotuner::power_budget::SharedPowerCalibration calibration;
+        wd::RuntimeReading runtime;
+        const wd::PowerCapEstimateInputs inputs{0x1398, 0.0, calibration, 1000.0, runtime, board.clock};
+        EXPECT_EQ(wd::power_cap_tick(state, ctx, true, inputs).action, wd::PowerCapAction::Idle);
+        EXPECT_FALSE(state.last_estimate.has_value());
+
+        SCOPED_TRACE("awake: the estimate is kept");
+        (void)wd::power_cap_tick(state, ctx, false, inputs);
+        ASSERT_TRUE(state.last_estimate.has_value());
+        EXPECT_EQ(state.last_estimate->estimate.chain_watts.size(), 2U);
+        EXPECT_DOUBLE_EQ(state.last_wall_watts, state.last_estimate->estimate.wall_watts);
+    }
+    cap.reset();
+    EXPECT_EQ(tick(9000, {1, 1}).action, wd::PowerCapAction::Idle);
+    EXPECT_TRUE(logs.with_message("POWER CAP: estimated wall power 9000W exceeds circuit limit 3000W — throttling")
+                    .empty());
+    cap = 3000;
+    driver_present = false;
+    EXPECT_EQ(tick(9000, {1, 1}).action, wd::PowerCapAction::Idle);
+    EXPECT_TRUE(driver.sets.empty());
+    EXPECT_EQ(cap_ceiling(0), std::nullopt);
+}
+
+}  // namespace
