@@ -36,10 +36,4 @@ struct DispatchChain {
     [[nodiscard]] std::uint8_t midstate_shift() const { return std::min<std::uint8_t>(midstate_bits, 3); }
 };
 
-// The families whose work the host rolls the version for (eight midstates);
-// every other family rolls it on the chip.
-[[nodiscard]] constexpr bool host_rolls_version(std::uint16_t chip_id) {
-    return chip_id == 0x1387 || chip_id == 0x1397 || chip_id == 0x1398;
-}
-
 }  // namespace brovand::work_dispatcher

@@ -1,0 +1,65 @@
+#include <brovand/work_dispatcher/autotuner_stats.hpp>
+
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include <brovand_common/clock.hpp>
+#include <brovand_common/log.hpp>
+
+namespace brovand::work_dispatcher {
+
+namespace blog = brovand_common::log;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::work_dispatcher";
+
+// The fallback value when it is a plausible die temperature.
+std::optional<float> usable_die_temp(const std::atomic<std::uint32_t>* cell) {
+    if (cell == nullptr) return std::nullopt;
+    const float x = std::bit_cast<float>(cell->load());
+    if (!(x > 0.0F && x < 125.0F)) return std::nullopt;
+    return x;
+}
+
+void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats& stats,
+                             float die_temp) {
+    const auto now = tick.clock.now();
+    const auto since_start = now > tick.daemon_start ? now - tick.daemon_start : std::chrono::nanoseconds(0);
+    const auto now_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_start).count());
+    for (std::size_t pos = 0; pos < tick.chains.size(); ++pos) {
+        const ChainRecord& chain = tick.chains[pos];
+        if (!chain.active) continue;
+        if (pos < tick.board_temperature_times.size() && tick.board_temperature_times[pos]) {
+            const std::uint64_t t = tick.board_temperature_times[pos]->load();
+            const std::uint64_t age = now_s > t ? now_s - t : 0;
+            if (t != 0 && age < DIE_TEMP_FRESH_LIMIT_S) continue;
+        }
+        if (!chain.active_index) continue;
+        stats.set_board_temp(*chain.active_index, die_temp);
+        BROVAND_DEBUG(TARGET, "Autotuner snapshot using XADC die-temp fallback", blog::field("chain_id", chain.chain_id),
+                      blog::display("die_temp_c", fmt::format("{:.1}", die_temp)));
+    }
+}
+
+}  // namespace
+
+std::size_t run_autotuner_stats_tick(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats* stats,
+                                     const ChainStatsSender* sender) {
+    if (stats == nullptr || sender == nullptr) return 0;
+    if (const auto die_temp = usable_die_temp(tick.die_temp_fallback)) apply_die_temp_fallback(tick, *stats, *die_temp);
+
+    std::size_t accepted = 0;
+    for (auto& snapshot : stats->take_snapshots(tick.autotuner_snapshot_secs)) {
+        auto sent = sender->try_send(std::move(snapshot));
+        if (sent) {
+            ++accepted;
+        } else if (sent.error().kind == brovand_common::sync::mpsc::TrySendError<ChainStatsSnapshot>::Kind::full) {
+            BROVAND_WARN(TARGET, "Autotuner stats channel full — snapshot dropped (tuner may be behind)");
+        }
+    }
+    return accepted;
+}
+
+}  // namespace brovand::work_dispatcher
