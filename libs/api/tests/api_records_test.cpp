@@ -1,7 +1,7 @@
-#include <brovand_api/autotuner_status.hpp>
 #include <brovand_api/grpc.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/serde_types.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/sim/run_until.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -19,8 +19,9 @@ TEST(ApiRecords, DefaultsTheApiServesWithoutAProducer) {
     EXPECT_EQ(state.data_sources.hashrate, "honest_default");
 
     const auto status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
-    EXPECT_EQ(status.state, "runtime_unavailable");
-    EXPECT_EQ(status.mode, "disabled");
+    EXPECT_EQ(status.source, "runtime_unavailable");
+    EXPECT_EQ(status.state, "disabled");
+    EXPECT_EQ(status.phase, "disabled");
     EXPECT_EQ(status.message, "Autotuner runtime unavailable");
 }
 

@@ -2,10 +2,10 @@
 // The shared state behind the REST/WebSocket API and the cgminer-compatible
 // API, built by whoever starts the API and shared by reference counting.
 
-#include <brovand_api/autotuner_status.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>

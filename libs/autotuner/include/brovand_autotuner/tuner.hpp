@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -19,8 +20,10 @@
 #include <brovand_autotuner/error.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/profile.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_autotuner/tuner/resume_state.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/sync/watch.hpp>
 
 namespace brovand_common::clock {
 class Clock;
@@ -96,6 +99,29 @@ struct AutoTuner {
     // Profiles kept per (chain id, target watts) for a quick return to a
     // target; target 0 is maximum hashrate.
     std::map<std::pair<std::uint8_t, std::uint32_t>, profile::TuningProfile> profile_cache;
+
+    // ---- what the status and telemetry publish -------------------------------
+    // Latest-value senders; without one nothing is published on that channel.
+    std::optional<brovand_common::sync::watch::Sender<telemetry::AutotunerStatus>> status_tx;
+    std::optional<brovand_common::sync::watch::Sender<telemetry::CharacterizationTelemetry>> telemetry_tx;
+    std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>> chip_health_tx;
+    bool enabled = false;
+    TunerPhase phase = TunerPhase::Idle;
+    // Chips to be tuned (0 until set) and chains the run was asked to tune.
+    std::uint16_t total_chips = 0;
+    std::uint32_t target_chains = 0;
+    std::set<std::uint8_t> failed_chains;
+    // (chain id, chip count) in tuning order.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> chain_order;
+    std::string active_objective;
+    // The safety condition overriding tuning, when one does.
+    std::optional<std::string> safety_override;
+    // Consecutive reads without a temperature, per chain.
+    std::map<std::uint8_t, std::uint32_t> missing_temp_counts;
+    // Set once the resume state was judged.
+    std::optional<telemetry::ResumeStatus> resume_status;
+    // The characterization run being recorded and the completed ones.
+    telemetry::TelemetryRecord characterization;
 };
 
 // ---- tuner context ---------------------------------------------------------------

@@ -1,8 +1,8 @@
 #include <brovand/runtime/api.hpp>
 
 #include <brovand/runtime/notifications.hpp>
-#include <brovand_api/autotuner_status.hpp>
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
