@@ -4,10 +4,13 @@
 // path through a fake voltage worker on a virtual clock.
 
 #include <brovand/work_dispatcher/commands.hpp>
+#include <brovand/work_dispatcher/inbox.hpp>
 
 #include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
 #include <gtest/gtest.h>
@@ -508,6 +511,45 @@ TEST_F(SimDispatcherCommands, VerificationLogsTheSignedDeltaAndBarrierDoesNotWai
     EXPECT_EQ(done[0].field("pic_addr"), "0x20");
     EXPECT_EQ(done[0].field("pic_type"), "DsPic33EP");
     EXPECT_EQ(board.chains[0].voltage_mv, 13420);
+}
+
+// -1: the inbox gave nothing; -2: the timer won the draw.
+brovand_common::runtime::Task<int> race(wd::Inbox<int>* inbox, brovand_common::clock::Clock* clock) {
+    auto next = inbox->next();
+    auto timer = clock->sleep(1s);
+    auto won = co_await brovand_common::runtime::select(std::move(next), std::move(timer));
+    if (won.index() == 1) co_return -2;
+    const auto& got = std::get<0>(won);
+    co_return got ? *got : -1;
+}
+
+TEST(DispatcherInbox, EndedOrAbsentChannelIsNeverReadyAndLosingReceivesKeepValues) {
+    boost::asio::io_context io;
+    brovand_common::sim::TestClock clock(io);
+    auto [tx, rx] = mpsc::channel<int>(4);
+    wd::Inbox<int> inbox(std::move(rx));
+    auto run = [&](wd::Inbox<int>& in) {
+        const auto before = clock.now();
+        auto result = brovand_common::sim::run_until(io, clock, race(&in, &clock));
+        EXPECT_LE(clock.now() - before, 1s);
+        return result && *result ? **result : -3;
+    };
+
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    EXPECT_EQ(run(inbox), 1);
+    EXPECT_EQ(run(inbox), -2) << "an empty channel loses to the timer";
+    EXPECT_TRUE(inbox.is_open());
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    EXPECT_EQ(run(inbox), 2) << "the lost receive took nothing";
+
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(run(inbox), -2);
+    EXPECT_FALSE(inbox.is_open());
+    EXPECT_EQ(run(inbox), -2) << "an ended channel stays out of the draw";
+
+    wd::Inbox<int> absent;
+    EXPECT_FALSE(absent.is_open());
+    EXPECT_EQ(run(absent), -2);
 }
 
 TEST(DispatcherVoltageReply, DebugForms) {
