@@ -285,7 +285,8 @@ TEST(SimBm1366, ReadChipFrequency) {
 
 TEST(SimBm1366, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {
     Fixture f;
-    expect_read_back_on_wedged_fifo(f.driver, f, 0, "FIFO timeout on chain 2: BM1366 PLL0 readback timed out for chip 0x00");
+    expect_read_back_on_wedged_fifo(f.driver, f, 0,
+                                    "FIFO timeout on chain 2: BM1366 PLL0 readback timed out for chip 0x00");
 }
 
 TEST(SimBm1366, SendWorkIsTheMidstateItem) {

@@ -260,7 +260,8 @@ TEST(SimBm1368, ReadChipFrequency) {
 
 TEST(SimBm1368, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {
     Fixture f;
-    expect_read_back_on_wedged_fifo(f.driver, f, 5, "FIFO timeout on chain 3: BM1368 PLL0 readback timed out for chip 0x05");
+    expect_read_back_on_wedged_fifo(f.driver, f, 5,
+                                    "FIFO timeout on chain 3: BM1368 PLL0 readback timed out for chip 0x05");
 }
 
 AsicWork sample_work() {

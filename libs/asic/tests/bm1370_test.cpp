@@ -247,19 +247,14 @@ TEST(SimBm1370, ReadChipFrequency) {
 
 TEST(SimBm1370, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {
     Fixture f;
-    expect_read_back_on_wedged_fifo(f.driver, f, 0, "FIFO timeout on chain 1: BM1370 PLL0 readback timed out for chip 0x00");
+    expect_read_back_on_wedged_fifo(f.driver, f, 0,
+                                    "FIFO timeout on chain 1: BM1370 PLL0 readback timed out for chip 0x00");
 }
 
 // The genesis block header: its double SHA-256 ends in four zero bytes.
 AsicWork genesis_work(std::array<std::uint8_t, 80>& header) {
     header = genesis_header();
-    AsicWork w;
-    w.version = le32(&header[0]);
-    std::copy_n(header.begin() + 4, 32, w.prev_block_hash.begin());
-    std::copy_n(header.begin() + 36, 32, w.merkle_root.begin());
-    std::copy_n(header.begin() + 64, 4, w.merkle_tail.begin());
-    w.ntime = le32(&header[68]);
-    w.nbits = le32(&header[72]);
+    AsicWork w = header_work(header);
     w.work_id = 0x4321;
     return w;
 }

@@ -114,6 +114,18 @@ struct Pll0Responder final : brovand_hal::sim::CommandResponder {
     }
 };
 
+// A read frequency: `result` when `error` is null, otherwise that error text.
+inline void expect_frequency_or_error(const drivers::AsicResult<std::optional<std::uint16_t>>& got,
+                                      std::optional<std::uint16_t> result, const char* error) {
+    if (error != nullptr) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().to_string(), error);
+    } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, result);
+    }
+}
+
 // One read of a chip's frequency against PLL0 answers given in order.
 struct Pll0ReadBackCase {
     const char* name;
@@ -135,14 +147,7 @@ inline void expect_pll0_read_back(const drivers::AsicDriver& driver, ChainRig& r
     auto r = std::make_shared<Pll0Responder>();
     r->answers = std::move(answers);
     rig.engine->set_responder(r);
-    const auto got = driver.read_chip_frequency(rig.chain, chip_addr, expected_mhz);
-    if (error != nullptr) {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().to_string(), error);
-    } else {
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, result);
-    }
+    expect_frequency_or_error(driver.read_chip_frequency(rig.chain, chip_addr, expected_mhz), result, error);
     EXPECT_EQ(r->chips, std::vector<std::uint8_t>(reads, chip_addr == 0xFF ? 0 : chip_addr));
 }
 
@@ -189,14 +194,7 @@ inline void expect_scripted_read_back(const drivers::AsicDriver& driver, ChainRi
                                       const char* error, std::size_t reads) {
     chips.script[0x08] = std::move(script);
     if (steady) chips.steady[0x08] = *steady;
-    const auto got = driver.read_chip_frequency(rig.chain, chip_addr, expected_mhz);
-    if (error != nullptr) {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().to_string(), error);
-    } else {
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, result);
-    }
+    expect_frequency_or_error(driver.read_chip_frequency(rig.chain, chip_addr, expected_mhz), result, error);
     const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
     const ChipCommand read{0x42, 0x05, addr, 0x08, std::nullopt};
     EXPECT_EQ(rig.engine->commands(), std::vector<ChipCommand>(reads, read));
@@ -315,6 +313,18 @@ inline std::array<std::uint8_t, 80> genesis_header() {
         out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
     }
     return out;
+}
+
+// The work fields a block header carries (no midstate, work id 0).
+inline AsicWork header_work(const std::array<std::uint8_t, 80>& header) {
+    AsicWork w;
+    w.version = le32(&header[0]);
+    std::copy_n(header.begin() + 4, 32, w.prev_block_hash.begin());
+    std::copy_n(header.begin() + 36, 32, w.merkle_root.begin());
+    std::copy_n(header.begin() + 64, 4, w.merkle_tail.begin());
+    w.ntime = le32(&header[68]);
+    w.nbits = le32(&header[72]);
+    return w;
 }
 
 }  // namespace brovand_asic::test

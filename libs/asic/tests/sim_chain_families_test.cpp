@@ -39,20 +39,13 @@ using brovand_hal::sim::FakeHwClock;
 using brovand_hal::sim::FpgaChainEngine;
 using brovand_asic::test::genesis_header;
 using brovand_asic::test::GENESIS_NONCE;
-using brovand_asic::test::le32;
 
 drivers::AsicWork genesis_work(std::uint16_t work_id) {
     const auto header = genesis_header();
     brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
     brovand_common::sha256_compress(state, header.data(), 1);
-    drivers::AsicWork w;
+    drivers::AsicWork w = brovand_asic::test::header_work(header);
     w.midstates = {brovand_common::sha256_state_bytes(state)};
-    w.version = le32(&header[0]);
-    std::copy_n(header.begin() + 4, 32, w.prev_block_hash.begin());
-    std::copy_n(header.begin() + 36, 32, w.merkle_root.begin());
-    std::copy_n(header.begin() + 64, 4, w.merkle_tail.begin());
-    w.ntime = le32(&header[68]);
-    w.nbits = le32(&header[72]);
     w.work_id = work_id;
     w.midstate_shift = 2;
     return w;
