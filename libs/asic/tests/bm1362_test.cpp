@@ -204,40 +204,13 @@ TEST(SimBm1362, SendWorkWordsAndStatusReads) {
     for (const std::uint8_t shift : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{4}}) {
         SCOPED_TRACE(+shift);
         Fixture f;
-        AsicWork w;
-        w.midstates = {counting_midstate(), brovand_asic::drivers::Midstate{}};
-        w.nbits = 0x1703A30C;
-        w.ntime = 0x65A1B2C3;
-        w.merkle_tail = {0xDE, 0xAD, 0xBE, 0xEF};
-        w.work_id = 0x0123;
-        w.midstate_shift = shift;
-        const auto id = f.driver.send_work(f.chain, w);
-        ASSERT_TRUE(id.has_value());
-        EXPECT_EQ(*id, 0x0123);
-        const unsigned s = shift > 2 ? 3 : 2;
-        const std::size_t total = 4 + 8 * (std::size_t{1} << s);
-        const auto words = f.engine->work_words();
-        ASSERT_EQ(words.size(), total);
-        EXPECT_EQ(words[0], 0x0123u << s);
-        EXPECT_EQ(words[1], 0x1703A30Cu);
-        EXPECT_EQ(words[2], 0x65A1B2C3u);
-        EXPECT_EQ(words[3], 0xEFBEADDEu);
-        // Every slot holds the first midstate, its bytes in reverse order.
-        for (std::size_t k = 0; k < (std::size_t{1} << s); ++k) {
-            EXPECT_EQ(words[4 + 8 * k], 0x1C1D1E1Fu);
-            EXPECT_EQ(words[4 + 8 * k + 7], 0x00010203u);
-        }
-        EXPECT_EQ(f.engine->reads_of(fc::Block::WorkTx, fc::WORK_TX_STAT_REG), total / 4 - 1);
+        expect_first_midstate_item(f.driver, f, shift, shift > 2 ? 3 : 2);
     }
 }
 
 TEST(SimBm1362, SendWorkWithoutMidstateWritesNothing) {
     Fixture f;
-    AsicWork w;
-    const auto r = f.driver.send_work(f.chain, w);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
-    EXPECT_TRUE(f.engine->log().empty());
+    expect_empty_work_refused(f.driver, f);
 }
 
 // ---- UART work frame -------------------------------------------------------------

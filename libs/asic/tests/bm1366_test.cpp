@@ -293,32 +293,10 @@ TEST(SimBm1366, SendWorkIsTheMidstateItem) {
     for (const std::uint8_t shift : {std::uint8_t{2}, std::uint8_t{3}}) {
         SCOPED_TRACE(+shift);
         Fixture f;
-        AsicWork w;
-        w.midstates = {counting_midstate(), brovand_asic::drivers::Midstate{}};
-        w.nbits = 0x1703A30C;
-        w.ntime = 0x65A1B2C3;
-        w.merkle_tail = {0xDE, 0xAD, 0xBE, 0xEF};
-        w.work_id = 0x0123;
-        w.midstate_shift = shift;
-        ASSERT_EQ(f.driver.send_work(f.chain, w), std::uint16_t{0x0123});
-        const std::size_t slots = std::size_t{1} << shift;
-        const auto words = f.engine->work_words();
-        ASSERT_EQ(words.size(), 4 + 8 * slots);
-        EXPECT_EQ(words[0], 0x0123u << shift);
-        EXPECT_EQ(words[1], 0x1703A30Cu);
-        EXPECT_EQ(words[2], 0x65A1B2C3u);
-        EXPECT_EQ(words[3], 0xEFBEADDEu);
-        for (std::size_t k = 0; k < slots; ++k) {
-            EXPECT_EQ(words[4 + 8 * k], 0x1C1D1E1Fu);
-            EXPECT_EQ(words[11 + 8 * k], 0x00010203u);
-        }
-        EXPECT_EQ(f.engine->reads_of(fc::Block::WorkTx, fc::WORK_TX_STAT_REG), words.size() / 4 - 1);
+        expect_first_midstate_item(f.driver, f, shift, shift);
     }
     Fixture f;
-    const auto r = f.driver.send_work(f.chain, AsicWork{});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
-    EXPECT_TRUE(f.engine->log().empty());
+    expect_empty_work_refused(f.driver, f);
 }
 
 TEST(SimBm1366, SetVoltageThroughThePic16) {

@@ -300,10 +300,7 @@ TEST(SimBm1368, SendWorkOnAFullFifoWaitsTenMillisecondsThenWrites) {
     EXPECT_EQ(f.clock->sleeps(), std::vector<FakeHwClock::Duration>(100, 100us));
 
     Fixture g;
-    const auto r = g.driver.send_work(g.chain, AsicWork{});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
-    EXPECT_TRUE(g.engine->log().empty());
+    expect_empty_work_refused(g.driver, g);
 }
 
 TEST(Bm1368Driver, VoltageWarnsAndSucceedsAndBaudDivisorNeverDividesByZero) {

@@ -602,10 +602,7 @@ TEST(SimBm1387, SendWorkWordsStatusReadsAndTheFirstItemLog) {
 
 TEST(SimBm1387, SendWorkWithoutMidstateWritesNothing) {
     Fixture f;
-    const auto r = f.driver.send_work(f.chain, AsicWork{});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
-    EXPECT_TRUE(f.engine->log().empty());
+    expect_empty_work_refused(f.driver, f);
     EXPECT_FALSE(f.first_work_logged.load());
 }
 

@@ -430,11 +430,7 @@ TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
 TEST(SimBm1397Work, NoMidstatesWritesNothing) {
     Fixture f;
     CaptureSubscriber logs;
-    AsicWork w;
-    const auto r = f.driver.send_work(f.chain, w);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
-    EXPECT_TRUE(f.engine->log().empty());
+    expect_empty_work_refused(f.driver, f);
     // The refusal does not use up the first-item log.
     EXPECT_FALSE(f.first_work_logged.load());
 }

@@ -482,10 +482,7 @@ TEST(SimBm1398Work, NoMidstatesWritesNothing) {
     Fixture f;
     AsicWork w;
     w.midstate_shift = 3;
-    const auto r = f.driver.send_work(f.chain, w);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
-    EXPECT_TRUE(f.engine->log().empty());
+    expect_empty_work_refused(f.driver, f, w);
     EXPECT_EQ(f.driver.runtime_midstate_cnt(), 2u);
 }
 

@@ -289,6 +289,44 @@ inline Midstate counting_midstate(std::uint8_t start = 0) {
     return m;
 }
 
+// send_work of an item without midstates: refused with "no midstates
+// provided", and nothing reaches the engine.
+inline void expect_empty_work_refused(const drivers::AsicDriver& driver, ChainRig& rig, const AsicWork& work = {}) {
+    const auto r = driver.send_work(rig.chain, work);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "invalid parameter: no midstates provided");
+    EXPECT_TRUE(rig.engine->log().empty());
+}
+
+// send_work of work id 0x0123 with two midstates, the first counting 0..31,
+// under midstate code `shift`: the work id shifted by slot_shift, nbits,
+// ntime and the merkle tail, then 2^slot_shift slots that each hold the
+// first midstate with its bytes in reverse order, and a status read after
+// every fourth word but the last.
+inline void expect_first_midstate_item(const drivers::AsicDriver& driver, ChainRig& rig, std::uint8_t shift,
+                                       unsigned slot_shift) {
+    AsicWork w;
+    w.midstates = {counting_midstate(), Midstate{}};
+    w.nbits = 0x1703A30C;
+    w.ntime = 0x65A1B2C3;
+    w.merkle_tail = {0xDE, 0xAD, 0xBE, 0xEF};
+    w.work_id = 0x0123;
+    w.midstate_shift = shift;
+    ASSERT_EQ(driver.send_work(rig.chain, w), std::uint16_t{0x0123});
+    const std::size_t slots = std::size_t{1} << slot_shift;
+    const auto words = rig.engine->work_words();
+    ASSERT_EQ(words.size(), 4 + 8 * slots);
+    EXPECT_EQ(words[0], 0x0123u << slot_shift);
+    EXPECT_EQ(words[1], 0x1703A30Cu);
+    EXPECT_EQ(words[2], 0x65A1B2C3u);
+    EXPECT_EQ(words[3], 0xEFBEADDEu);
+    for (std::size_t k = 0; k < slots; ++k) {
+        EXPECT_EQ(words[4 + 8 * k], 0x1C1D1E1Fu);
+        EXPECT_EQ(words[4 + 8 * k + 7], 0x00010203u);
+    }
+    EXPECT_EQ(rig.engine->reads_of(fc::Block::WorkTx, fc::WORK_TX_STAT_REG), words.size() / 4 - 1);
+}
+
 // Midstate word j of a slot: bytes 31-4j .. 28-4j, first in the low byte.
 inline std::uint32_t midstate_word(const Midstate& m, std::size_t j) {
     const std::size_t hi = 31 - 4 * j;
