@@ -50,10 +50,6 @@ private:
     std::atomic<brovand_api_types::OperatingMode> m_mode;
 };
 
-struct AutotunerTelemetryStatus {
-    std::string message;
-};
-
 // Who the hardware is, as far as the running arrangement knows.
 struct HardwareIdentity {
     std::string source;  // e.g. "Proxied"
@@ -73,7 +69,7 @@ struct AppState {
     brovand_common::sync::broadcast::Sender<brovand_diagnostics::DiagnosticProgress> diagnostic_progress_tx;
     brovand_common::sync::broadcast::Sender<std::string> ws_secondary_tx;
     brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
-    AutotunerTelemetryStatus autotuner_telemetry;
+    brovand_autotuner::telemetry::CharacterizationTelemetry autotuner_telemetry;
     HardwareIdentity hardware_identity;
     std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics;
     // "BROVA_OS (proxy mode)" and the like.

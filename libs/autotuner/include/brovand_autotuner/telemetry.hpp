@@ -33,10 +33,6 @@ namespace brovand_autotuner::telemetry {
 [[nodiscard]] bool fingerprints_match(const tuner::AutotunerResumeState& state,
                                       const tuner::AutotunerHardwareFingerprint& current);
 
-// The telemetry seed: not live, not recording, no runs, message "Autotuner
-// runtime telemetry unavailable".
-[[nodiscard]] CharacterizationTelemetry unavailable_telemetry();
-
 // Closes the open run (nothing when none is) into a shared completed run
 // lasting until `now`, and queues it; the queue keeps the 3 newest.
 void finish_characterization_run(TelemetryRecord& record, bool completed, TelemetryRecord::Instant now);

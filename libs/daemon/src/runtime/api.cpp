@@ -121,7 +121,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
         .diagnostic_progress_tx = std::move(diagnostic_progress_tx),
         .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
         .autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable(),
-        .autotuner_telemetry = brovand_api::AutotunerTelemetryStatus{"Autotuner runtime telemetry unavailable"},
+        .autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry(),
         .hardware_identity = brovand_api::HardwareIdentity{config.mining.model.value_or("Proxied"), "unknown",
                                                            "hardware identity has not been resolved", word},
         .diagnostics = std::move(diagnostics),

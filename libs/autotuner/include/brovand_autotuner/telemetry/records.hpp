@@ -228,6 +228,10 @@ struct CharacterizationTelemetry {
     friend bool operator==(const CharacterizationTelemetry&, const CharacterizationTelemetry&) = default;
 };
 
+// What readers find before an autotuner publishes telemetry: not live, not
+// recording, no runs, message "Autotuner runtime telemetry unavailable".
+[[nodiscard]] CharacterizationTelemetry unavailable_telemetry();
+
 // The tuner's telemetry record: the run being recorded and the completed runs.
 struct TelemetryRecord {
     using Instant = std::chrono::steady_clock::time_point;
