@@ -1,21 +1,26 @@
-// send_work pushes one work item per chain per dispatch tick. Through the
-// driver it may cost at most 1.25x a baseline that writes the same words and
-// status reads to the same register block unencoded, and it must not
-// allocate once running. The block counts accesses in memory (no hardware,
-// no logging). Counters: "ratio_to_baseline" and "allocs_per_call" (an
-// allocation fails the run); the ratio is reported, never failed.
+// send_work pushes one work item per chain per dispatch tick. Through each
+// family's driver it may cost at most 1.25x a baseline that writes the same
+// words and status reads to the same register block unencoded, and it must
+// not allocate once running. The baseline replays, access for access, what
+// the family's driver did on a first call. The block counts accesses in
+// memory (no hardware). Counters: "ratio_to_baseline" and "allocs_per_call"
+// (an allocation fails the run); the ratio is reported, never failed.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "alloc_counter.hpp"
 
-#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_asic/drivers/registry.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/register_block.hpp>
@@ -25,38 +30,69 @@ namespace {
 namespace fc = brovand_hal::fpga_chain;
 namespace drivers = brovand_asic::drivers;
 
+// One register access of a recorded send_work.
+struct Op {
+    std::size_t block = 0;
+    bool read = false;
+    std::uint32_t offset = 0;
+    std::uint32_t value = 0;
+};
+
 class CountingBlock final : public brovand_hal::RegisterBlock {
 public:
+    explicit CountingBlock(std::size_t index) : m_index(index) {}
+
     std::uint32_t read32(std::uint32_t offset) const override {
         ++m_reads;
         benchmark::DoNotOptimize(m_reads);
+        if (m_record != nullptr) m_record->push_back({m_index, true, offset, 0});
         return offset == fc::WORK_TX_STAT_REG ? fc::STAT_TX_EMPTY : 0;
     }
-    void write32(std::uint32_t /*offset*/, std::uint32_t value) const override {
+    void write32(std::uint32_t offset, std::uint32_t value) const override {
         ++m_writes;
         m_sum += value;
         benchmark::DoNotOptimize(m_sum);
+        if (m_record != nullptr) m_record->push_back({m_index, false, offset, value});
     }
     std::uint32_t size() const override { return fc::BLOCK_SIZE; }
     std::string_view name() const override { return "counting"; }
 
+    void record_into(std::vector<Op>* ops) { m_record = ops; }
+
 private:
+    std::size_t m_index;
+    std::vector<Op>* m_record = nullptr;
     mutable std::uint64_t m_reads = 0;
     mutable std::uint64_t m_writes = 0;
     mutable std::uint32_t m_sum = 0;
 };
 
-fc::FpgaChain make_chain() {
-    fc::Blocks blocks;
-    for (auto& b : blocks) b = std::make_unique<CountingBlock>();
-    return fc::FpgaChain::from_blocks(std::move(blocks), fc::FpgaChainLayout::Am2Uio16, 1,
-                                      brovand_hal::real_hw_clock());
+struct Rig {
+    std::array<CountingBlock*, fc::BLOCK_COUNT> blocks{};
+    fc::FpgaChain chain;
+};
+
+Rig make_rig() {
+    fc::Blocks owned;
+    std::array<CountingBlock*, fc::BLOCK_COUNT> raw{};
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+        auto b = std::make_unique<CountingBlock>(i);
+        raw[i] = b.get();
+        owned[i] = std::move(b);
+    }
+    return Rig{raw, fc::FpgaChain::from_blocks(std::move(owned), fc::FpgaChainLayout::Am2Uio16, 1,
+                                               brovand_hal::real_hw_clock())};
 }
 
 drivers::AsicWork make_work(std::uint8_t shift) {
     drivers::AsicWork w;
     w.midstates.resize(4);
     for (std::size_t i = 0; i < 32; ++i) w.midstates[0][i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < 32; ++i) {
+        w.merkle_root[i] = static_cast<std::uint8_t>(i);
+        w.prev_block_hash[i] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    w.version = 0x20000000;
     w.nbits = 0x1703A30C;
     w.ntime = 0x65A1B2C3;
     w.merkle_tail = {1, 2, 3, 4};
@@ -64,47 +100,99 @@ drivers::AsicWork make_work(std::uint8_t shift) {
     return w;
 }
 
-double g_baseline_ns[2] = {0, 0};
+std::shared_ptr<const drivers::AsicDriver> driver_for(std::int64_t id) {
+    static const drivers::DriverRegistry registry = drivers::DriverRegistry::with_production_drivers();
+    return registry.get(static_cast<std::uint16_t>(id));
+}
+
+// Baseline ns per item, by (chip id, midstate shift).
+std::map<std::pair<std::int64_t, std::int64_t>, double>& baseline_ns() {
+    static std::map<std::pair<std::int64_t, std::int64_t>, double> m;
+    return m;
+}
 
 void baseline(benchmark::State& state) {
-    const auto chain = make_chain();
-    const std::size_t total = state.range(0) == 3 ? 68 : 36;
-    std::array<std::uint32_t, 68> words{};
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint32_t>(i * 0x01010101u);
-    const auto& tx = chain.work_tx();
+    const auto driver = driver_for(state.range(0));
+    if (!driver) {
+        state.SkipWithError("no driver");
+        return;
+    }
+    state.SetLabel(std::string(driver->name()));
+    auto rig = make_rig();
+    std::vector<Op> ops;
+    for (auto* b : rig.blocks) b->record_into(&ops);
+    const auto work = make_work(static_cast<std::uint8_t>(state.range(1)));
+    // The first call may log; the recording is of the second, the steady one.
+    (void)driver->send_work(rig.chain, work);
+    ops.clear();
+    (void)driver->send_work(rig.chain, work);
+    for (auto* b : rig.blocks) b->record_into(nullptr);
+
+    std::array<const brovand_hal::RegisterBlock*, fc::BLOCK_COUNT> blocks{};
+    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = rig.blocks[i];
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        for (std::size_t i = 0; i < total; ++i) {
-            tx.write32(fc::WORK_TX_FIFO, words[i]);
-            if (i % 4 == 3 && i + 1 != total) benchmark::DoNotOptimize(tx.read32(fc::WORK_TX_STAT_REG));
+        for (const Op& op : ops) {
+            if (op.read) {
+                benchmark::DoNotOptimize(blocks[op.block]->read32(op.offset));
+            } else {
+                blocks[op.block]->write32(op.offset, op.value);
+            }
         }
-        ++words[0];
+        ++ops.front().value;
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    g_baseline_ns[state.range(0) == 3 ? 1 : 0] = ns / static_cast<double>(state.iterations());
+    baseline_ns()[{state.range(0), state.range(1)}] = ns / static_cast<double>(state.iterations());
+    state.counters["accesses"] = static_cast<double>(ops.size());
 }
-BENCHMARK(baseline)->Arg(2)->Arg(3);
 
-void bm1362_send_work(benchmark::State& state) {
-    const auto chain = make_chain();
-    const drivers::bm1362::Bm1362Driver driver;
-    auto work = make_work(static_cast<std::uint8_t>(state.range(0)));
-    (void)driver.send_work(chain, work);
+void send_work(benchmark::State& state) {
+    const auto driver = driver_for(state.range(0));
+    if (!driver) {
+        state.SkipWithError("no driver");
+        return;
+    }
+    state.SetLabel(std::string(driver->name()));
+    const auto rig = make_rig();
+    auto work = make_work(static_cast<std::uint8_t>(state.range(1)));
+    (void)driver->send_work(rig.chain, work);
     const std::size_t before = alloc_counter::allocation_count();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(driver.send_work(chain, work));
+        benchmark::DoNotOptimize(driver->send_work(rig.chain, work));
         ++work.work_id;
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-    const double base = g_baseline_ns[state.range(0) == 3 ? 1 : 0];
-    if (base > 0) state.counters["ratio_to_baseline"] = ns / static_cast<double>(state.iterations()) / base;
+    const auto base = baseline_ns().find({state.range(0), state.range(1)});
+    if (base != baseline_ns().end() && base->second > 0) {
+        state.counters["ratio_to_baseline"] = ns / static_cast<double>(state.iterations()) / base->second;
+    }
     if (allocs != 0) alloc_counter::fail_run(state, "send_work allocated");
 }
-BENCHMARK(bm1362_send_work)->Arg(2)->Arg(3);
+
+// Each family's baseline runs right before its driver. Families with
+// midstate slots run with four (shift 2) and eight (shift 3).
+void register_benches() {
+    struct Family {
+        std::int64_t id;
+        bool slots;
+    };
+    constexpr Family FAMILIES[] = {{0x1362, true},  {0x1366, true},  {0x1368, false}, {0x1370, false},
+                                   {0x1387, false}, {0x1397, true},  {0x1398, true}};
+    for (const Family& f : FAMILIES) {
+        for (const std::int64_t shift : {2, 3}) {
+            if (shift == 3 && !f.slots) continue;
+            benchmark::RegisterBenchmark("baseline", baseline)->Args({f.id, shift});
+            benchmark::RegisterBenchmark("send_work", send_work)->Args({f.id, shift});
+        }
+    }
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return alloc_counter::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    register_benches();
+    return alloc_counter::run_benchmarks(argc, argv);
+}
