@@ -6,6 +6,7 @@
 
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 namespace brovand::work_dispatcher {
 
@@ -39,7 +40,7 @@ void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::
         if (!chain.active_index) continue;
         stats.set_board_temp(*chain.active_index, die_temp);
         BROVAND_DEBUG(TARGET, "Autotuner snapshot using XADC die-temp fallback", blog::field("chain_id", chain.chain_id),
-                      blog::display("die_temp_c", fmt::format("{:.1}", die_temp)));
+                      blog::display("die_temp_c", brovand_common::text::fixed_f32(die_temp, 1)));
     }
 }
 
