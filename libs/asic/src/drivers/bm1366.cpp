@@ -60,41 +60,15 @@ void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint3
 
 using detail::hex32;
 
-struct Candidate {
-    std::uint32_t fbdiv = 144;
-    std::uint32_t refdiv = 1;
-    std::uint32_t post1 = 1;
-    std::uint32_t post2 = 1;
-    double vco = std::numeric_limits<double>::max();
-    // Infinite so that the nearest reachable setting wins even for targets
-    // nearer zero than to any setting.
-    double error = std::numeric_limits<double>::infinity();
-};
-
 // The ramp's PLL target for x MHz: truncated, saturated to u16.
 std::uint16_t ramp_mhz(double x) { return brovand_common::num::saturating_cast<std::uint16_t>(x); }
 
 }  // namespace
 
 std::uint32_t pll_divider_search(std::uint16_t freq_mhz) {
-    const double target = freq_mhz;
-    Candidate best;
-    for (std::uint32_t refdiv = 1; refdiv <= 2; ++refdiv) {
-        for (std::uint32_t post1 = 1; post1 <= 7; ++post1) {
-            for (std::uint32_t post2 = 1; post2 <= post1; ++post2) {
-                for (std::uint32_t fbdiv = 144; fbdiv <= 235; ++fbdiv) {
-                    const double output = 25.0 * fbdiv / static_cast<double>(refdiv * post1 * post2);
-                    const double vco = 25.0 * fbdiv / refdiv;
-                    const double error = std::abs(output - target);
-                    bool take = error < best.error;
-                    if (!take && error == best.error) {
-                        take = vco < best.vco || (vco == best.vco && post1 * post2 < best.post1 * best.post2);
-                    }
-                    if (take) best = Candidate{fbdiv, refdiv, post1, post2, vco, error};
-                }
-            }
-        }
-    }
+    // Some setting always counts without the VCO clamp.
+    const detail::Dividers best =
+        detail::nearest_dividers(freq_mhz, false).value_or(detail::Dividers{144, 1, 1, 1, 3600.0, 3600.0});
     const std::uint32_t range = best.vco >= 2400.0 ? 0x50000000u : 0x40000000u;
     return range | best.fbdiv << 16 | best.refdiv << 8 | (best.post1 - 1) << 4 | (best.post2 - 1);
 }

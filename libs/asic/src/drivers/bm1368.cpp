@@ -95,37 +95,12 @@ std::optional<PllParams> table_entry(std::uint16_t centi_mhz) {
 std::uint16_t centi_u16(double v) { return brovand_common::num::saturating_cast<std::uint16_t>(std::round(v)); }
 
 PllParams search(double target) {
-    const bool clamp = detail::env_switch_on(JIG_VCO_CLAMP_ENV);
-    std::optional<PllParams> best;
-    double best_error = 0;
-    double best_vco = 0;
-    for (unsigned refdiv = clamp ? 2 : 1; refdiv <= 2; ++refdiv) {
-        for (unsigned post1 = 1; post1 <= 7; ++post1) {
-            for (unsigned post2 = 1; post2 <= post1; ++post2) {
-                for (unsigned fbdiv = 144; fbdiv <= 235; ++fbdiv) {
-                    const double vco = 25.0 * fbdiv / refdiv;
-                    if (clamp && (vco < 2000.0 || vco > 3200.0)) continue;
-                    const double achieved = 25.0 * fbdiv / static_cast<double>(refdiv * post1 * post2);
-                    const double error = std::abs(achieved - target);
-                    bool take = !best || error < best_error;
-                    if (!take && error == best_error) {
-                        take = vco < best_vco ||
-                               (vco == best_vco && post1 * post2 < static_cast<unsigned>(best->post1 * best->post2));
-                    }
-                    if (take) {
-                        best = PllParams{static_cast<std::uint8_t>(fbdiv), static_cast<std::uint8_t>(refdiv),
-                                         static_cast<std::uint8_t>(post1), static_cast<std::uint8_t>(post2),
-                                         achieved};
-                        best_error = error;
-                        best_vco = vco;
-                    }
-                }
-            }
-        }
-    }
     // Both ranges always hold candidates (the clamp keeps fbdiv 160..235 at
     // refdiv 2).
-    return best.value_or(PllParams{144, 1, 1, 1, 3600.0});
+    const auto best = detail::nearest_dividers(target, detail::env_switch_on(JIG_VCO_CLAMP_ENV));
+    if (!best) return PllParams{144, 1, 1, 1, 3600.0};
+    return PllParams{static_cast<std::uint8_t>(best->fbdiv), static_cast<std::uint8_t>(best->refdiv),
+                     static_cast<std::uint8_t>(best->post1), static_cast<std::uint8_t>(best->post2), best->output};
 }
 
 std::optional<std::uint32_t> fast_uart_override() {

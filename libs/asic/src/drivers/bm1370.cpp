@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
