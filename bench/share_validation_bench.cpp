@@ -1,0 +1,203 @@
+// Nonce validation: fresh nonce word pairs through decode, work match,
+// duplicate filter, the family's local check, and either a local reject
+// (BM1397 with the reject ring kept) or a share handed to a drained share
+// channel, against OpenSSL's double SHA-256 of an 80-byte header.
+//
+// Target: each BM_NonceValidation_* at least 0.5x BM_Sha256d80_OpenSsl per
+// core (items per second). The share target lets 1 nonce in 256 through.
+
+#include <brovand/work_dispatcher/nonce_intake.hpp>
+#include <brovand/work_dispatcher/share_validation.hpp>
+
+#include <brovand_api_types/share_validation.hpp>
+#include <brovand_asic/drivers/registry.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/sync/mpsc.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/hw_clock.hpp>
+#include <brovand_stratum/work.hpp>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+namespace wd = brovand::work_dispatcher;
+namespace fc = brovand_hal::fpga_chain;
+
+void BM_Sha256d80_OpenSsl(benchmark::State& state) {
+    std::array<unsigned char, 80> header{};
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<unsigned char>(i * 13 + 1);
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char first[32];
+    unsigned char second[32];
+    unsigned len = 0;
+    std::uint32_t nonce = 0;
+    for (auto _ : state) {
+        std::memcpy(header.data() + 76, &nonce, 4);
+        ++nonce;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, header.data(), header.size());
+        EVP_DigestFinal_ex(ctx, first, &len);
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, first, sizeof first);
+        EVP_DigestFinal_ex(ctx, second, &len);
+        benchmark::DoNotOptimize(second);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Sha256d80_OpenSsl);
+
+// WORK_RX of a chain that always has a response: fresh nonce words for work
+// id 0, midstate cycling through the work's slots.
+class NonceSource final : public brovand_hal::RegisterBlock {
+public:
+    std::uint32_t read32(std::uint32_t offset) const override {
+        if (offset == fc::WORK_RX_STAT_REG) return 0;
+        if (m_second) {
+            m_second = false;
+            return (m_midstate++ & 3u) << 8 | 0x05;
+        }
+        m_second = true;
+        return ++m_nonce;
+    }
+    void write32(std::uint32_t, std::uint32_t) const override {}
+    std::uint32_t size() const override { return fc::BLOCK_SIZE; }
+    std::string_view name() const override { return "bench-work-rx"; }
+
+private:
+    mutable std::uint32_t m_nonce = 0;
+    mutable std::uint32_t m_midstate = 0;
+    mutable bool m_second = false;
+};
+
+class Quiet final : public brovand_hal::RegisterBlock {
+public:
+    std::uint32_t read32(std::uint32_t) const override { return 0; }
+    void write32(std::uint32_t, std::uint32_t) const override {}
+    std::uint32_t size() const override { return fc::BLOCK_SIZE; }
+    std::string_view name() const override { return "bench-quiet"; }
+};
+
+class StillClock final : public brovand_hal::HwClock {
+public:
+    Instant now() const override { return {}; }
+    void sleep(Duration) override {}
+};
+
+class BenchClock final : public brovand_common::clock::Clock {
+public:
+    brovand_common::clock::Instant now() const override { return {}; }
+    brovand_common::clock::SystemTime wall_now() const override { return {}; }
+
+protected:
+    void async_wait_until(const brovand_common::clock::Executor&, brovand_common::clock::Instant,
+                          brovand_common::runtime::detail::WaitHandler) override {}
+};
+
+std::shared_ptr<const wd::DispatchedWork> bench_work(std::uint16_t chip_id, std::uint64_t generation) {
+    brovand_stratum::work::StratumJob job;
+    job.job_id = "bench";
+    for (std::size_t i = 0; i < 32; ++i) job.prev_hash[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    job.target.fill(0xFF);
+    job.target[0] = 0x00;  // 1 in 256
+    job.version = 0x20000000;
+    job.nbits = 0x1703a30c;
+    job.ntime = 0x65000000;
+    job.extranonce2_size = 4;
+    job.version_mask = wd::rolls_by_midstate(chip_id) ? 0x1FFFE000 : 0;
+    job.coinbase1 = {1, 2, 3};
+    job.coinbase2 = {4, 5};
+    job.extranonce1 = {0, 0, 0, 0};
+    brovand_stratum::work::WorkCounter counter{generation, job.version_mask};
+    const auto built = brovand_stratum::work::build_work(counter, job);
+    auto shared = std::make_shared<wd::WorkJob>();
+    shared->job_id = built.job_id;
+    shared->prev_hash = built.prev_hash;
+    shared->share_target = built.target;
+    shared->version = built.version;
+    shared->ntime = built.ntime();
+    shared->nbits = built.nbits();
+    shared->version_mask = job.version_mask;
+    shared->chip_id = chip_id;
+    return std::make_shared<const wd::DispatchedWork>(wd::DispatchedWork::from_stratum(built, shared, generation, {}));
+}
+
+void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool reject_ring) {
+    fc::Blocks blocks{std::make_unique<Quiet>(), std::make_unique<Quiet>(), std::make_unique<NonceSource>(),
+                      std::make_unique<Quiet>()};
+    const auto fpga = fc::FpgaChain::from_blocks(std::move(blocks), fc::FpgaChainLayout::Am1S9, 0,
+                                                 std::make_shared<StillClock>());
+    wd::ChainRecord chain;
+    chain.fpga = &fpga;
+    chain.chip_id = chip_id;
+    chain.chip_count = 63;
+    chain.midstate_bits = 2;
+    chain.active = true;
+    chain.active_index = 0;
+
+    const auto registry = brovand_asic::drivers::DriverRegistry::with_production_drivers();
+    const auto driver = registry.get(chip_id);
+    BenchClock clock;
+    wd::WorkRing ring(256);
+    wd::DispatcherCounters counters;
+    wd::HashrateTracker tracker(1, {});
+    wd::BurstCounters bursts(1);
+    std::atomic<bool> pause{false};
+    std::optional<wd::Instant> last_nonce;
+    wd::NonceIntake intake;
+    wd::ShareValidator validator;
+    brovand_api_types::share_validation::SharedLocalRejectRing rejects(1024);
+    auto [tx, rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(64);
+
+    std::uint64_t generation = 1;
+    ring.store(0, bench_work(chip_id, generation));
+    wd::IntakeContext ictx{*driver, ring, counters, tracker, bursts, nullptr, pause, clock, {}, last_nonce, generation, 64};
+    wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, generation, "bench.worker"};
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        // A new work item now and then, so the duplicate filter prunes as it does in service.
+        if (++n % 2048 == 0) {
+            state.PauseTiming();
+            ++generation;
+            ring.store(0, bench_work(chip_id, generation));
+            ictx.generation = generation;
+            sctx.generation = generation;
+            state.ResumeTiming();
+        }
+        auto step = intake.next(chain, 0, ictx);
+        auto* fresh = std::get_if<wd::FreshNonce>(&step);
+        if (fresh == nullptr) {
+            // The pass's drain bound: the next pass starts on the chain afresh.
+            intake.begin_chain();
+            continue;
+        }
+        auto share = validator.validate(*fresh, chain, sctx);
+        if (share) {
+            if (tx.try_send(std::move(*share))) validator.on_accepted(*fresh, chain, {}, counters);
+            while (rx.try_recv()) {
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["shares"] = static_cast<double>(counters.shares_submitted);
+    state.counters["discarded"] = static_cast<double>(counters.discarded);
+}
+
+void BM_NonceValidation_BM1398(benchmark::State& state) { nonce_validation(state, 0x1398, false); }
+void BM_NonceValidation_BM1397(benchmark::State& state) { nonce_validation(state, 0x1397, true); }
+void BM_NonceValidation_BM1366(benchmark::State& state) { nonce_validation(state, 0x1366, false); }
+BENCHMARK(BM_NonceValidation_BM1398);
+BENCHMARK(BM_NonceValidation_BM1397);
+BENCHMARK(BM_NonceValidation_BM1366);
+
+}  // namespace
+
+BENCHMARK_MAIN();
