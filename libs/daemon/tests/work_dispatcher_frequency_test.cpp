@@ -37,6 +37,23 @@ TEST(WorkDispatcherFrequency, FloorsAndGrids) {
     EXPECT_EQ(other.back(), 900);
 }
 
+TEST(WorkDispatcherFrequency, SourceTextsAndReportNames) {
+    namespace d = brovand_api_types::dispatcher;
+    const std::pair<const char*, const char*> expect[] = {
+        {"fan clamp ceiling", "fan_clamp"},         {"thermal ceiling", "thermal"},
+        {"autotuner thermal ceiling", "thermal"},   {"sensor safety ceiling", "sensor_safety"},
+        {"quiet-mode ceiling", "quiet_mode"},       {"off-grid ceiling", "off_grid"},
+        {"solar-surplus ceiling", "solar_surplus"}, {"power-cap ceiling", "power_cap"},
+        {"ATM profile-step ceiling", "thermal"},
+    };
+    for (std::size_t i = 0; i < d::FREQUENCY_LIMIT_SOURCE_COUNT; ++i) {
+        const S source = d::ALL_FREQUENCY_LIMIT_SOURCES[i];
+        EXPECT_EQ(d::source_index(source), i);
+        EXPECT_EQ(d::reason_text(source), expect[i].first);
+        EXPECT_EQ(d::report_name(source), expect[i].second);
+    }
+}
+
 TEST(WorkDispatcherFrequency, ChipAddressSpacing) {
     EXPECT_EQ(wd::chip_address(5, 63), 20);
     EXPECT_EQ(wd::chip_address(5, 126), 10);
