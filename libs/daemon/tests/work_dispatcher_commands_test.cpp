@@ -291,7 +291,7 @@ TEST_F(SimDispatcherCommands, PauseAndMissingDriverGates) {
 TEST_F(SimDispatcherCommands, MeasurementWindowsAndTheQuietWindow) {
     AckPair<std::optional<std::uint64_t>> none;
     (void)apply(cmd::BeginMeasurement{5, std::move(none.sender)});
-    EXPECT_EQ(none.value(), std::optional<std::optional<std::uint64_t>>(std::nullopt));
+    EXPECT_EQ(none.value(), std::optional<std::optional<std::uint64_t>>(std::in_place, std::nullopt));
     EXPECT_TRUE(logs.contains("Autotuner: failed to start fresh measurement window for chain 5"));
 
     const auto active = board.active_list();
