@@ -138,34 +138,19 @@ struct JdRuntimeStatus {
 // bytes or more (none of our messages comes near).
 [[nodiscard]] Bytes encode_frame(std::uint8_t msg_type, std::span<const std::uint8_t> payload);
 
-// A cursor over one received payload. Errors: "SV2 buffer offset overflow",
-// "SV2 buffer too short: need {} bytes at {}, have {}", "invalid SV2 bool
-// value {}", "STR0_255 is not valid UTF-8".
-class JdPayloadReader {
+// A cursor over one received payload: the frame reader plus STR0_255.
+// Errors: "SV2 buffer offset overflow", "SV2 buffer too short: need {} bytes
+// at {}, have {}", "invalid SV2 bool value {}", "STR0_255 is not valid UTF-8".
+class JdPayloadReader : public framing::Reader {
 public:
-    explicit JdPayloadReader(std::span<const std::uint8_t> data) : m_data(data) {}
+    using framing::Reader::Reader;
 
-    template <class T>
-    using Result = std::expected<T, std::string>;
-
-    [[nodiscard]] Result<std::uint8_t> read_u8();
-    [[nodiscard]] Result<std::uint16_t> read_u16();
-    [[nodiscard]] Result<std::uint32_t> read_u32();
-    [[nodiscard]] Result<std::uint64_t> read_u64();
-    [[nodiscard]] Result<bool> read_bool();
-    [[nodiscard]] Result<U256> read_u256();
-    [[nodiscard]] Result<Bytes> read_b0_255();
-    [[nodiscard]] Result<Bytes> read_b0_64k();
     [[nodiscard]] Result<std::string> read_str0_255();
+    // Checked item by item, so a short path reports the first missing
+    // 32-byte element.
     [[nodiscard]] Result<std::vector<U256>> read_seq0_255_u256();
 
-    [[nodiscard]] std::size_t position() const { return m_pos; }
-
-private:
-    [[nodiscard]] Result<std::span<const std::uint8_t>> take(std::size_t width);
-
-    std::span<const std::uint8_t> m_data;
-    std::size_t m_pos = 0;
+    [[nodiscard]] std::size_t position() const { return offset(); }
 };
 
 // ---- messages --------------------------------------------------------------
