@@ -161,9 +161,7 @@ std::optional<std::uint16_t> next_work_id(std::uint16_t& cursor, std::uint16_t m
 
 namespace {
 
-std::uint64_t mix(const NonceDedupKey& key) {
-    std::uint64_t x = key.generation * 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(key.nonce) << 8) ^
-                      key.midstate;
+std::uint64_t mix64(std::uint64_t x) {
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 27;
@@ -172,49 +170,82 @@ std::uint64_t mix(const NonceDedupKey& key) {
     return x;
 }
 
-// Min-heap by generation.
-bool heap_after(const NonceDedupKey& a, const NonceDedupKey& b) { return a.generation > b.generation; }
+std::uint64_t pack(const NonceDedupKey& key) {
+    return (static_cast<std::uint64_t>(key.nonce) << 8 | key.midstate) + 1;
+}
 
-constexpr std::size_t INITIAL_TABLE = 64;
-
-}  // namespace
-
-NonceDedupSet::NonceDedupSet() : m_table(INITIAL_TABLE) {}
-
-std::size_t NonceDedupSet::find_slot(const NonceDedupKey& key) const {
-    const std::size_t mask = m_table.size() - 1;
-    std::size_t i = mix(key) & mask;
-    while (m_table[i].used != 0) {
-        const Entry& e = m_table[i];
-        if (e.generation == key.generation && e.nonce == key.nonce && e.midstate == key.midstate) return i;
-        i = (i + 1) & mask;
-    }
+// The slot holding `packed` in a group's table, or the empty slot where it belongs.
+std::size_t group_slot(const std::uint64_t* slots, std::uint32_t capacity, std::uint64_t packed) {
+    const std::size_t mask = capacity - 1;
+    std::size_t i = mix64(packed) & mask;
+    while (slots[i] != 0 && slots[i] != packed) i = (i + 1) & mask;
     return i;
 }
 
-bool NonceDedupSet::contains(const NonceDedupKey& key) const { return m_table[find_slot(key)].used != 0; }
+// Min-heap by generation.
+bool heap_after(std::uint64_t a, std::uint64_t b) { return a > b; }
 
-void NonceDedupSet::grow() {
-    std::vector<Entry> old = std::move(m_table);
-    m_table.assign(old.size() * 2, Entry{});
-    for (const Entry& e : old) {
-        if (e.used == 0) continue;
-        m_table[find_slot(NonceDedupKey{e.generation, e.nonce, e.midstate})] = e;
-    }
+constexpr std::size_t INITIAL_DIRECTORY = 16;
+constexpr std::uint32_t INITIAL_GROUP = 4;
+
+}  // namespace
+
+NonceDedupSet::NonceDedupSet() : m_groups(INITIAL_DIRECTORY) {}
+
+std::size_t NonceDedupSet::find_group(std::uint64_t generation) const {
+    const std::size_t mask = m_groups.size() - 1;
+    std::size_t i = mix64(generation) & mask;
+    while (m_groups[i].slots && m_groups[i].generation != generation) i = (i + 1) & mask;
+    return i;
+}
+
+bool NonceDedupSet::contains(const NonceDedupKey& key) const {
+    const Group& g = m_groups[find_group(key.generation)];
+    if (!g.slots) return false;
+    const std::uint64_t packed = pack(key);
+    return g.slots[group_slot(g.slots.get(), g.capacity, packed)] == packed;
+}
+
+void NonceDedupSet::grow_directory() {
+    std::vector<Group> old = std::move(m_groups);
+    m_groups = std::vector<Group>(old.size() * 2);
+    for (Group& g : old)
+        if (g.slots) m_groups[find_group(g.generation)] = std::move(g);
 }
 
 bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_now) {
-    std::size_t slot = find_slot(key);
-    if (m_table[slot].used != 0) return false;
-    // Load factor at most one half keeps probes short.
-    if ((m_size + 1) * 2 > m_table.size()) {
-        grow();
-        slot = find_slot(key);
+    std::size_t gi = find_group(key.generation);
+    if (!m_groups[gi].slots) {
+        // Load factor at most one half keeps probes short, here and in each group.
+        if ((m_group_count + 1) * 2 > m_groups.size()) {
+            grow_directory();
+            gi = find_group(key.generation);
+        }
+        Group& fresh = m_groups[gi];
+        fresh.generation = key.generation;
+        fresh.slots = std::make_unique<std::uint64_t[]>(INITIAL_GROUP);
+        fresh.capacity = INITIAL_GROUP;
+        fresh.size = 0;
+        ++m_group_count;
+        m_generations.push_back(key.generation);
+        std::push_heap(m_generations.begin(), m_generations.end(), heap_after);
     }
-    m_table[slot] = Entry{key.generation, key.nonce, key.midstate, 1};
+    Group& g = m_groups[gi];
+    const std::uint64_t packed = pack(key);
+    std::size_t slot = group_slot(g.slots.get(), g.capacity, packed);
+    if (g.slots[slot] == packed) return false;
+    if ((static_cast<std::size_t>(g.size) + 1) * 2 > g.capacity) {
+        const std::uint32_t capacity = g.capacity * 2;
+        auto slots = std::make_unique<std::uint64_t[]>(capacity);
+        for (std::uint32_t i = 0; i < g.capacity; ++i)
+            if (g.slots[i] != 0) slots[group_slot(slots.get(), capacity, g.slots[i])] = g.slots[i];
+        g.slots = std::move(slots);
+        g.capacity = capacity;
+        slot = group_slot(g.slots.get(), g.capacity, packed);
+    }
+    g.slots[slot] = packed;
+    ++g.size;
     ++m_size;
-    m_heap.push_back(key);
-    std::push_heap(m_heap.begin(), m_heap.end(), heap_after);
     if (m_size > DEDUP_PRUNE_ABOVE) {
         const std::uint64_t threshold = generation_now > DEDUP_GENERATIONS ? generation_now - DEDUP_GENERATIONS : 0;
         prune_below(threshold);
@@ -222,37 +253,36 @@ bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_no
     return true;
 }
 
-void NonceDedupSet::erase(const NonceDedupKey& key) {
-    const std::size_t mask = m_table.size() - 1;
-    std::size_t hole = find_slot(key);
-    if (m_table[hole].used == 0) return;
-    m_table[hole] = Entry{};
-    --m_size;
+void NonceDedupSet::erase_group(std::size_t hole) {
+    const std::size_t mask = m_groups.size() - 1;
+    m_size -= m_groups[hole].size;
+    m_groups[hole] = Group{};
+    --m_group_count;
     // Backward-shift deletion: pull later members of the probe run into the hole.
     std::size_t j = hole;
     for (;;) {
         j = (j + 1) & mask;
-        if (m_table[j].used == 0) break;
-        const Entry& e = m_table[j];
-        const std::size_t home = mix(NonceDedupKey{e.generation, e.nonce, e.midstate}) & mask;
-        // Move e when its home does not lie cyclically in (hole, j].
+        if (!m_groups[j].slots) break;
+        const std::size_t home = mix64(m_groups[j].generation) & mask;
+        // Move the group when its home does not lie cyclically in (hole, j].
         const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (stays) continue;
-        m_table[hole] = e;
-        m_table[j] = Entry{};
+        m_groups[hole] = std::move(m_groups[j]);
+        m_groups[j] = Group{};
         hole = j;
     }
 }
 
 std::size_t NonceDedupSet::prune_below(std::uint64_t threshold) {
-    std::size_t removed = 0;
-    while (!m_heap.empty() && m_heap.front().generation < threshold) {
-        std::pop_heap(m_heap.begin(), m_heap.end(), heap_after);
-        erase(m_heap.back());
-        m_heap.pop_back();
-        ++removed;
+    const std::size_t before = m_size;
+    while (!m_generations.empty() && m_generations.front() < threshold) {
+        std::pop_heap(m_generations.begin(), m_generations.end(), heap_after);
+        const std::uint64_t generation = m_generations.back();
+        m_generations.pop_back();
+        const std::size_t gi = find_group(generation);
+        if (m_groups[gi].slots) erase_group(gi);
     }
-    return removed;
+    return before - m_size;
 }
 
 }  // namespace brovand::work_dispatcher

@@ -133,8 +133,11 @@ struct NonceDedupKey {
 inline constexpr std::size_t DEDUP_PRUNE_ABOVE = 4000;
 inline constexpr std::uint64_t DEDUP_GENERATIONS = 2048;
 
-// An open-addressing set of keys with a min-heap by generation beside it, so
-// pruning touches only the keys it removes.
+// Keys grouped by generation: a small open-addressing table of generations,
+// each owning an open-addressing table of its (nonce, midstate) pairs, and a
+// min-heap of the generations beside it. Nonces mostly arrive for recent
+// work, so the tables they hit stay in cache however many keys are held, and
+// pruning drops whole generations, touching only what it removes.
 class NonceDedupSet {
 public:
     NonceDedupSet();
@@ -148,18 +151,21 @@ public:
     std::size_t prune_below(std::uint64_t threshold);
 
 private:
-    struct Entry {
+    // One generation's keys, packed as (nonce << 8 | midstate) + 1; 0 is an
+    // empty slot. A directory slot without a table is unused.
+    struct Group {
         std::uint64_t generation = 0;
-        std::uint32_t nonce = 0;
-        std::uint8_t midstate = 0;
-        std::uint8_t used = 0;
+        std::unique_ptr<std::uint64_t[]> slots;
+        std::uint32_t capacity = 0;
+        std::uint32_t size = 0;
     };
-    [[nodiscard]] std::size_t find_slot(const NonceDedupKey& key) const;
-    void erase(const NonceDedupKey& key);
-    void grow();
+    [[nodiscard]] std::size_t find_group(std::uint64_t generation) const;
+    void grow_directory();
+    void erase_group(std::size_t index);
 
-    std::vector<Entry> m_table;
-    std::vector<NonceDedupKey> m_heap;
+    std::vector<Group> m_groups;
+    std::vector<std::uint64_t> m_generations;
+    std::size_t m_group_count = 0;
     std::size_t m_size = 0;
 };
 
