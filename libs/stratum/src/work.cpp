@@ -332,6 +332,14 @@ TargetCheck header_check(const BlockHeader& header, const Bytes32& target) {
     return check;
 }
 
+TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
+                                      const Bytes32& target) {
+    const Sha256State final_state = midstate_final(midstate, tail, nonce, active_compress());
+    const TargetCheck check = check_of(final_state, target);
+    header_diagnostic(final_state, check.meets, target);
+    return check;
+}
+
 bool header_meets_target(const BlockHeader& header, const Bytes32& target) {
     const Sha256State final_state = header_final(header, active_compress());
     const bool meets = state_meets(final_state, target);

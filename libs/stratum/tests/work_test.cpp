@@ -239,6 +239,9 @@ TEST(StratumWork, BothChecksAgreeAndTheTargetItselfMeets) {
             const auto mid = midstate_nonce_check(work.midstates[i], work.header_tail, nonce, any);
             const auto full = header_check(work.header(i, nonce), any);
             ASSERT_EQ(mid.hash_be, full.hash_be);
+            const auto from_mid = header_check_from_midstate(work.midstates[i], work.header_tail, nonce, any);
+            ASSERT_EQ(from_mid.hash_be, full.hash_be);
+            EXPECT_TRUE(from_mid.meets);
 
             // Exactly the hash meets; one below it does not.
             Bytes32 below = mid.hash_be;

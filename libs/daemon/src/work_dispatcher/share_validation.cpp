@@ -126,11 +126,14 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
         // Families that roll the version in the chip are checked the same way
         // against the version they were given: the pool rebuilds exactly that
         // header, so a nonce found under another version would be rejected.
-        const BlockHeader header = work.header80(version, nonce);
-        const auto check = brovand_stratum::work::header_check(header, work.share_target());
+        // Midstate k was hashed under exactly this version when the work
+        // carries version bits; otherwise midstate 0 holds the work version.
+        const std::size_t m = work.has_version_bits() ? k : 0;
+        const auto check = brovand_stratum::work::header_check_from_midstate(work.midstates[m], work.header_tail(),
+                                                                             nonce, work.share_target());
         if (!check.meets) {
             if (chip_id == 0x1398)
-                bm1398_reject(fresh, work, k, bits, version, header, check.hash_be, ctx);
+                bm1398_reject(fresh, work, k, bits, version, work.header80(version, nonce), check.hash_be, ctx);
             else
                 ++ctx.counters.discarded;
             return std::nullopt;

@@ -121,6 +121,10 @@ struct TargetCheck {
 // The same test on a complete header.
 [[nodiscard]] bool header_meets_target(const BlockHeader& header, const Bytes32& target);
 [[nodiscard]] TargetCheck header_check(const BlockHeader& header, const Bytes32& target);
+// header_check of the header whose first 64 bytes hash to `midstate` and whose
+// bytes 64..79 are `tail` and `nonce`: one compression less, same diagnostics.
+[[nodiscard]] TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail& tail,
+                                                     std::uint32_t nonce, const Bytes32& target);
 
 // hash_be <= target, byte by byte from the most significant.
 [[nodiscard]] bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target);
