@@ -233,16 +233,26 @@ AsicResult<std::uint16_t> Bm1362Driver::send_work(const Chain& chain, const Asic
     if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
     const unsigned shift = work.midstate_shift > 2 ? 3 : 2;
     const std::size_t slots = std::size_t{1} << shift;
-    const std::size_t total = 4 + 8 * slots;
 
+    // Every slot carries the first midstate, so the item is the header and
+    // then the same eight words once per slot, streamed without building it.
     const auto mid = detail::midstate_words(work.midstates.front());
     const std::array<std::uint32_t, 4> head = {static_cast<std::uint32_t>(work.work_id) << shift, work.nbits,
                                                work.ntime, work.merkle_tail_word()};
     const auto& tx = chain.work_tx();
-    for (std::size_t i = 0; i < total; ++i) {
-        const std::uint32_t word = i < 4 ? head[i] : mid[(i - 4) % 8];
-        tx.write32(fc::WORK_TX_FIFO, word);
-        if (i % 4 == 3 && i + 1 != total) (void)tx.read32(fc::WORK_TX_STAT_REG);
+    const auto put4 = [&tx](const std::uint32_t* w) {
+        tx.write32(fc::WORK_TX_FIFO, w[0]);
+        tx.write32(fc::WORK_TX_FIFO, w[1]);
+        tx.write32(fc::WORK_TX_FIFO, w[2]);
+        tx.write32(fc::WORK_TX_FIFO, w[3]);
+    };
+    put4(head.data());
+    (void)tx.read32(fc::WORK_TX_STAT_REG);
+    for (std::size_t s = 0; s < slots; ++s) {
+        put4(mid.data());
+        (void)tx.read32(fc::WORK_TX_STAT_REG);
+        put4(mid.data() + 4);
+        if (s + 1 != slots) (void)tx.read32(fc::WORK_TX_STAT_REG);
     }
     return work.work_id;
 }

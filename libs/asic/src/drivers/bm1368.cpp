@@ -289,10 +289,7 @@ AsicResult<std::uint16_t> Bm1368Driver::send_work(const Chain& chain, const Asic
         if ((tx.read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) == 0) break;
         chain.clock().sleep(microseconds(100));
     }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        tx.write32(fc::WORK_TX_FIFO, words[i]);
-        if (i == 3 || i == 7) (void)tx.read32(fc::WORK_TX_STAT_REG);
-    }
+    detail::write_work_words(tx, words.data(), words.size());
     return work.work_id;
 }
 

@@ -261,7 +261,7 @@ AsicResult<void> Bm1370Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std:
 
 AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const AsicWork& work) const {
     const auto words = encode_work(work);
-    if (!m_first_work_logged->exchange(true)) {
+    if (detail::claim_first_work(*m_first_work_logged)) {
         const unsigned id = chain.chain_id();
         BROVAND_INFO(TARGET, "BM1370: First work item — {} FIFO words", WORK_ITEM_WORDS, blog::field("chain_id", id),
                      blog::field("work_id", work.work_id), blog::text("nbits", hex32(work.nbits)),
@@ -270,11 +270,8 @@ AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const Asic
             BROVAND_DEBUG(TARGET, "WORK_TX[{}] = 0x{:08X}", i, words[i], blog::field("chain_id", id));
         }
     }
-    const auto& tx = chain.work_tx();
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        tx.write32(fc::WORK_TX_FIFO, words[i]);
-        if (i % 4 == 3) (void)tx.read32(fc::WORK_TX_STAT_REG);
-    }
+    // 21 words: a status read after each full group of four.
+    detail::write_work_words(chain.work_tx(), words.data(), words.size());
     return work.work_id;
 }
 

@@ -32,11 +32,7 @@ constexpr unsigned TX_FULL_POLLS = 100;
 // The 36 words into WORK_TX_FIFO with a status read after every fourth
 // word but the last.
 void write_item(const Chain& chain, const WorkItem& item) {
-    const auto& tx = chain.work_tx();
-    for (std::size_t i = 0; i < item.size(); ++i) {
-        tx.write32(fc::WORK_TX_FIFO, item[i]);
-        if (i % 4 == 3 && i + 1 != item.size()) (void)tx.read32(fc::WORK_TX_STAT_REG);
-    }
+    drivers::detail::write_work_words(chain.work_tx(), item.data(), item.size());
 }
 
 void reset_work_tx(const Chain& chain) {
@@ -98,7 +94,8 @@ std::atomic<bool>& first_work_logged_flag() {
 }
 
 WorkItem encode_work_item(const AsicWork& work) {
-    WorkItem item{};
+    // Every word is set below.
+    WorkItem item;
     item[0] = static_cast<std::uint32_t>(work.work_id) << 2;
     item[1] = work.nbits;
     item[2] = work.ntime;
@@ -275,7 +272,7 @@ AsicResult<void> Bm1387Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uin
 AsicResult<std::uint16_t> Bm1387Driver::send_work(const Chain& chain, const AsicWork& work) const {
     if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
     const WorkItem item = encode_work_item(work);
-    if (!m_first_work_logged->exchange(true)) log_first_item(chain, item, work.work_id);
+    if (drivers::detail::claim_first_work(*m_first_work_logged)) log_first_item(chain, item, work.work_id);
     write_item(chain, item);
     return work.work_id;
 }

@@ -158,7 +158,7 @@ AsicResult<std::uint16_t> Bm1397Driver::send_work(const Chain& chain, const Asic
     std::array<std::uint32_t, x::MAX_WORK_WORDS> words;
     const std::size_t count = x::build_work_item(work, shift, words);
     const std::span<const std::uint32_t> item(words.data(), count);
-    if (!m_first_work_logged->exchange(true)) log_first_item(chain, work, item, shift);
+    if (detail::claim_first_work(*m_first_work_logged)) log_first_item(chain, work, item, shift);
     x::write_work_item(chain, item);
     return work.work_id;
 }

@@ -183,26 +183,26 @@ void set_frequency(const Chain& chain, std::string_view target, std::string_view
 }
 
 std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std::uint32_t, MAX_WORK_WORDS>& out) {
-    out.fill(0);
+    // Only the first 4 + 8 x slots words are set; the rest is not part of the item.
     const std::size_t slots = std::size_t{1} << shift;
     out[0] = static_cast<std::uint32_t>(work.work_id) << shift;
     out[1] = work.nbits;
     out[2] = work.ntime;
     out[3] = work.merkle_tail_word();
-    for (std::size_t k = 0; k < slots; ++k) {
-        const auto mid = midstate_words(k < work.midstates.size() ? work.midstates[k] : work.midstates.front());
+    const std::size_t given = std::min(slots, work.midstates.size());
+    for (std::size_t k = 0; k < given; ++k) {
+        const auto mid = midstate_words(work.midstates[k]);
         std::copy(mid.begin(), mid.end(), out.begin() + static_cast<std::ptrdiff_t>(4 + 8 * k));
+    }
+    // Slots past the given midstates repeat the first.
+    for (std::size_t k = given; k < slots; ++k) {
+        std::copy_n(out.begin() + 4, 8, out.begin() + static_cast<std::ptrdiff_t>(4 + 8 * k));
     }
     return 4 + 8 * slots;
 }
 
 void write_work_item(const Chain& chain, std::span<const std::uint32_t> words) {
-    const auto& tx = chain.work_tx();
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        tx.write32(fc::WORK_TX_FIFO, words[i]);
-        // The status read paces the engine's bus; its value is not needed.
-        if (i % 4 == 3 && i + 1 != words.size()) (void)tx.read32(fc::WORK_TX_STAT_REG);
-    }
+    write_work_words(chain.work_tx(), words.data(), words.size());
 }
 
 void reset_work_fifos(const Chain& chain) {

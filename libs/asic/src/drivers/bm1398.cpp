@@ -171,7 +171,7 @@ AsicResult<std::uint16_t> Bm1398Driver::send_work(const Chain& chain, const Asic
     m_runtime_midstate_cnt.store(shift, std::memory_order_relaxed);
     std::array<std::uint32_t, x::MAX_WORK_WORDS> words;
     const std::size_t count = x::build_work_item(work, shift, words);
-    if (!m_first_work_logged->exchange(true)) {
+    if (detail::claim_first_work(*m_first_work_logged)) {
         const std::size_t slots = std::size_t{1} << shift;
         BROVAND_INFO(TARGET, "WORK_TX_DIAG: BM1398 runtime {}-word/{}-slot/shift={} format", count, slots, shift,
                      blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),

@@ -5,14 +5,19 @@
 // helpers. Family texts and constants stay with each family.
 
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <brovand_asic/drivers/driver.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/register_block.hpp>
 
 namespace brovand_asic::drivers::detail {
 
@@ -39,15 +44,38 @@ using PllWordDecoder = std::optional<std::uint16_t> (*)(std::uint32_t value);
                                                                            unsigned attempts, PllWordDecoder decode);
 
 // The eight FIFO words of a midstate: word j holds bytes 31-4j .. 28-4j in
-// bits 7..0 .. 31..24, so the 32 bytes leave in reverse order.
+// bits 7..0 .. 31..24, so the 32 bytes leave in reverse order. Each word is
+// the big-endian reading of four bytes, so it is one load and a byte swap.
 [[nodiscard]] inline std::array<std::uint32_t, 8> midstate_words(const Midstate& m) {
-    std::array<std::uint32_t, 8> out{};
+    std::array<std::uint32_t, 8> out;
     for (std::size_t j = 0; j < 8; ++j) {
-        const std::size_t hi = 31 - 4 * j;
-        out[j] = static_cast<std::uint32_t>(m[hi]) | static_cast<std::uint32_t>(m[hi - 1]) << 8 |
-                 static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
+        std::uint32_t w;
+        std::memcpy(&w, m.data() + 28 - 4 * j, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+        out[j] = w;
     }
     return out;
+}
+
+// Writes a work item into the work TX FIFO, reading its status register
+// after every fourth word but the last: the reads pace the engine's bus and
+// their values are not needed.
+inline void write_work_words(const brovand_hal::RegisterBlock& tx, const std::uint32_t* words, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 < count; i += 4) {
+        tx.write32(brovand_hal::fpga_chain::WORK_TX_FIFO, words[i]);
+        tx.write32(brovand_hal::fpga_chain::WORK_TX_FIFO, words[i + 1]);
+        tx.write32(brovand_hal::fpga_chain::WORK_TX_FIFO, words[i + 2]);
+        tx.write32(brovand_hal::fpga_chain::WORK_TX_FIFO, words[i + 3]);
+        (void)tx.read32(brovand_hal::fpga_chain::WORK_TX_STAT_REG);
+    }
+    for (; i < count; ++i) tx.write32(brovand_hal::fpga_chain::WORK_TX_FIFO, words[i]);
+}
+
+// Whether this call is the process's first work item, for the one-time
+// log: a plain load once the flag is set, the exchange only before.
+[[nodiscard]] inline bool claim_first_work(std::atomic<bool>& flag) {
+    return !flag.load(std::memory_order_relaxed) && !flag.exchange(true);
 }
 
 // The first row of `table` whose MHz is nearest to f (ties to the earlier
