@@ -121,11 +121,41 @@ TEST(WorkDispatcherShare, PassingNonceBecomesTheShareAsTheWorkDescribesIt) {
     EXPECT_EQ(f.counters.discarded, 0u);
 }
 
-TEST(WorkDispatcherShare, Bm1398NonceExactlyAtTheTargetPasses) {
-    ShareFixture f(0x1398);
-    const auto base = make_work(small_job(), 0x1398, 10);
-    const auto target = hash_be_of(base->header80(base->version(), 77));
-    EXPECT_TRUE(f.validator.validate(f.fresh(with_target(base, target), 77), f.chain, f.ctx).has_value());
+TEST(WorkDispatcherShare, FullHeaderCheckHashesTheHeaderOfTheNoncesVersion) {
+    // The target is exactly the hash of the header the pool rebuilds: the
+    // midstate's rolled version where the work carries version bits, the
+    // work's version otherwise. It passes; one below it fails.
+    struct Case {
+        std::uint16_t chip;
+        std::uint32_t mask;
+        std::uint8_t midstate;
+    };
+    for (const Case c : {Case{0x1398, 0, 0}, Case{0x1398, 0x1FFFE000, 1}, Case{0x1398, 0x1FFFE000, 3},
+                         Case{0x1366, 0, 0}, Case{0x1366, 0x1FFFE000, 3}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.chip << " " << c.mask << " " << int{c.midstate});
+        const auto base = make_work(small_job(c.mask), c.chip, 10, {}, 0, c.mask);
+        const std::uint32_t version = base->has_version_bits() ? base->midstate_version(c.midstate) : base->version();
+        const auto at = hash_be_of(base->header80(version, 77));
+        auto below = at;
+        std::size_t k = 31;
+        while (below[k] == 0) below[k--] = 0xff;
+        --below[k];
+
+        ShareFixture f(c.chip);
+        const auto share = f.validator.validate(f.fresh(with_target(base, at), 77, c.midstate), f.chain, f.ctx);
+        if (c.chip == 0x1398) {
+            ASSERT_TRUE(share.has_value());
+            EXPECT_EQ(share->version, version);
+        } else {
+            // Passed the check, then dropped for its rolled version when masked.
+            EXPECT_EQ(share.has_value(), c.mask == 0);
+            EXPECT_EQ(f.counters.unsupported_version_drops, c.mask == 0 ? 0u : 1u);
+        }
+        const auto discarded = f.counters.discarded;
+        EXPECT_FALSE(f.validator.validate(f.fresh(with_target(base, below), 77, c.midstate), f.chain, f.ctx));
+        EXPECT_EQ(f.counters.discarded, discarded + 1);
+        EXPECT_EQ(f.counters.unsupported_version_drops, c.mask == 0 || c.chip == 0x1398 ? 0u : 1u);
+    }
 }
 
 TEST(WorkDispatcherShare, Bm1398RejectsAreCountedAndLoggedThreeTimes) {
