@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include <brovand_common/lossy_utf8.hpp>
 #include <fmt/format.h>
 
 namespace brovand_hal::psu {
@@ -12,7 +13,6 @@ namespace brovand_hal::psu {
 // "0x0A".
 [[nodiscard]] inline std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02X}", b); }
 
-// Bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::span<const std::uint8_t> bytes);
+using brovand_common::text::lossy_utf8;
 
 }  // namespace brovand_hal::psu

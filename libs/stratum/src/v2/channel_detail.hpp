@@ -3,6 +3,8 @@
 
 #include <brovand_stratum/v2/channel.hpp>
 
+#include <brovand_common/lossy_utf8.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,8 +21,7 @@ inline constexpr std::string_view LOG_TARGET = "brovand_stratum::v2::channel";
 [[nodiscard]] std::uint64_t u64_at(std::span<const std::uint8_t> p, std::size_t k);
 [[nodiscard]] U256 u256_at(std::span<const std::uint8_t> p, std::size_t k);
 
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::span<const std::uint8_t> bytes);
+using brovand_common::text::lossy_utf8;
 
 // An optional id as log text: the number, or "None".
 [[nodiscard]] std::string optional_id(std::optional<std::uint32_t> id);
