@@ -1,0 +1,170 @@
+#pragma once
+// The default mining run's context: what main hands the run (a copy of the
+// configuration, where it came from, the daemon's shutdown token), the seams
+// through which the run reaches the machine and its board, and what the
+// board bring-up leaves behind for the rest of the run and for the graceful
+// shutdown (chains, chip family, fans, LEDs, the I2C service, the threads it
+// started).
+//
+// Main builds it with `DaemonContext::create` and shares it with the run; the
+// run has exclusive use of it while it runs, and main uses it once more for
+// its own teardown after a run that failed. Coroutines take it as
+// `std::shared_ptr<DaemonContext>` so that it outlives every suspension.
+
+#include <brovand/config/config.hpp>
+#include <brovand/work_dispatcher/runtime_voltage.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/i2c/service.hpp>
+#include <brovand_hal/led.hpp>
+#include <brovand_hal/watchdog.hpp>
+#include <brovand_silicon_profiles/registry.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brovand_hal::fpga_chain {
+class FpgaChain;
+}
+
+namespace brovand::daemon {
+
+class BoardBringUp;
+
+// One chain slot found by bring-up.
+struct FpgaChainSlot {
+    // The chain answered enumeration and is to be mined.
+    bool alive = false;
+    // Current chip frequency, MHz.
+    std::uint16_t frequency_mhz = 0;
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip_count = 0;
+    // Position of the slot on the control board (0, 1, 2, ...).
+    std::uint32_t position = 0;
+    // The chain's voltage controller: its I2C address (none without one)
+    // and kind.
+    std::optional<std::uint8_t> pic_address;
+    brovand_asic::PicType pic_type = brovand_asic::PicType::NoPic;
+    // The chain's FPGA work engine; null for a slot without one.
+    std::shared_ptr<brovand_hal::fpga_chain::FpgaChain> fpga;
+};
+
+// The threads bring-up starts and leaves running (the init heartbeat that
+// keeps the voltage controllers' watchdogs fed while the chips come up).
+// Bring-up registers each one here the moment it starts it, so a bring-up
+// that is cancelled at a wait (the init time limit) cannot orphan it: the
+// run's start-up stops the init heartbeat when the runtime heartbeat takes
+// over, and the graceful shutdown stops and joins whatever is left after
+// the voltage-off attempts. Dropping the registry stops and joins too.
+class BringUpThreads {
+public:
+    BringUpThreads() = default;
+    BringUpThreads(const BringUpThreads&) = delete;
+    BringUpThreads& operator=(const BringUpThreads&) = delete;
+    ~BringUpThreads() { stop_and_join_all(); }
+
+    // Takes ownership of a started thread under a name ("init-heartbeat").
+    void adopt(std::string name, std::jthread thread);
+    // Requests stop of the named threads and joins them; false when none
+    // had that name.
+    bool stop_and_join(std::string_view name);
+    // Requests stop of every thread, then joins them all.
+    void stop_and_join_all();
+    // Names of the threads still held, in start order.
+    [[nodiscard]] std::vector<std::string> names() const;
+    [[nodiscard]] bool empty() const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::jthread thread;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
+
+// What the run reaches the machine and the board through. Production fills
+// it from the host; tests and the simulated unit plug simulators in.
+struct DaemonSeams {
+    brovand_hal::HwEnv hw;
+    // The run's asynchronous clock (timeouts, the shutdown's waits).
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    // The board path. Null: the production FPGA bring-up.
+    std::shared_ptr<BoardBringUp> board;
+    // The silicon-profile registry loaded at start-up, for the API state.
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles;
+};
+
+class DaemonContext {
+public:
+    // Every bring-up field empty; a fresh heartbeat stop token of its own.
+    // Cannot fail.
+    [[nodiscard]] static std::shared_ptr<DaemonContext> create(brovand::config::BrovandConfig config,
+                                                               std::string config_source,
+                                                               brovand_common::sync::CancellationToken shutdown,
+                                                               DaemonSeams seams);
+
+    DaemonContext(const DaemonContext&) = delete;
+    DaemonContext& operator=(const DaemonContext&) = delete;
+    ~DaemonContext();
+
+    // ---- set by main
+    brovand::config::BrovandConfig config;
+    // The path the configuration came from, or the text saying defaults are
+    // in use.
+    std::string config_source;
+    // A clone of the daemon's stop token; the run never cancels it.
+    brovand_common::sync::CancellationToken shutdown;
+    // Stops the voltage controllers' heartbeat service; cancelled by the
+    // graceful shutdown once the voltages are off.
+    brovand_common::sync::CancellationToken heartbeat_stop;
+    DaemonSeams seams;
+
+    // ---- filled by bring-up
+    std::vector<FpgaChainSlot> chains;
+    // The chain positions the graceful shutdown de-energises, in order.
+    std::vector<std::uint32_t> chain_positions;
+    std::uint16_t chip_id = 0;
+    // The catalogue row of the detected chip family (static storage).
+    const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
+    std::shared_ptr<brovand_hal::fan::FanController> fan_controller;
+    std::optional<brovand_hal::led::LedCommandSender> led_sender;
+    std::optional<brovand_hal::i2c::I2cServiceHandle> i2c_service;
+    BringUpThreads bringup_threads;
+
+    // ---- set by the run
+    // The voltage worker's queue, once the run has started the worker.
+    std::optional<brovand::work_dispatcher::RuntimeVoltageSender> voltage_tx;
+    // Nobody fills it in the default mode (the watchdog kicker owns the
+    // device); the graceful shutdown disarms whatever it finds.
+    std::optional<brovand_hal::watchdog::Watchdog> watchdog;
+    // Passed unchanged with PIC16 heartbeat and voltage-off requests.
+    std::uint8_t pic16_request = 2;
+    // Passed unchanged in each voltage-disable request (the chip id field).
+    std::uint16_t controller_word = 0;
+
+    // The scope of the tasks the run starts; they are cancelled when the
+    // context goes. Created on first use on the given executor.
+    brovand_common::runtime::TaskScope& tasks(const brovand_common::runtime::Executor& executor);
+    [[nodiscard]] brovand_common::runtime::TaskScope* tasks_if_any() const { return m_tasks.get(); }
+
+    // Chain records whose presence flag is set.
+    [[nodiscard]] std::size_t chains_alive() const;
+
+private:
+    DaemonContext(brovand::config::BrovandConfig config_in, std::string config_source_in,
+                  brovand_common::sync::CancellationToken shutdown_in, DaemonSeams seams_in);
+
+    std::unique_ptr<brovand_common::runtime::TaskScope> m_tasks;
+};
+
+}  // namespace brovand::daemon
