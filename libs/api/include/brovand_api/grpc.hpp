@@ -1,27 +1,4 @@
 #pragma once
-// The gRPC API server's entry. The server itself is not built yet: serve
-// ends at once with an error, which the daemon logs and then runs on without
-// gRPC.
+// The gRPC server lives in brovand_api_grpc; this name stays for its callers.
 
-#include <brovand_api_types/operating_mode.hpp>
-#include <brovand_common/error.hpp>
-#include <brovand_common/net.hpp>
-#include <brovand_common/runtime.hpp>
-
-#include <optional>
-#include <string>
-
-namespace brovand_api_grpc {
-
-// What the start-up sequence prepares.
-struct ServeArgs {
-    brovand_common::net::SocketAddr addr;
-    // "BM1362" and the like; none when no table knows the chip.
-    std::optional<std::string> chip_label;
-    brovand_api_types::OperatingMode mode = brovand_api_types::OperatingMode::Standard;
-};
-
-// Runs the server until it ends.
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> serve(ServeArgs args);
-
-}  // namespace brovand_api_grpc
+#include <brovand_api_grpc/server.hpp>

@@ -1,4 +1,4 @@
-#include <brovand_api/grpc.hpp>
+#include <brovand_api_grpc/server.hpp>
 
 namespace brovand_api_grpc {
 

@@ -1,0 +1,137 @@
+#pragma once
+// The brova.v1 messages the daemon exchanges with the gRPC layer, as plain
+// records: the write requests the layer decodes, the outcome of a write, and
+// the read snapshot the read calls serve. Wire encoding is the server's.
+
+#include <brovand_common/secret.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brovand_api_grpc {
+
+// brova.v1.Pool: an element of SetPoolsRequest (and of PoolList).
+struct Pool {
+    std::string url;
+    std::string worker;
+    brovand_common::SecretString password;
+    // 0 primary, 1 and 2 the failovers.
+    std::uint32_t priority = 0;
+
+    friend bool operator==(const Pool&, const Pool&) = default;
+};
+
+struct SetPoolsRequest {
+    std::vector<Pool> pools;
+
+    friend bool operator==(const SetPoolsRequest&, const SetPoolsRequest&) = default;
+};
+
+struct SetFanModeRequest {
+    // "auto" or "manual" as the client wrote it.
+    std::string mode;
+    std::uint32_t manual_pwm = 0;
+
+    friend bool operator==(const SetFanModeRequest&, const SetFanModeRequest&) = default;
+};
+
+// brova.v1.TunerMode: the reply of GetTunerMode and the request of
+// SetTunerMode. Fields that the mode does not use are 0.
+struct TunerMode {
+    std::string mode;
+    std::uint32_t power_target_watts = 0;
+    double hashrate_target_ths = 0.0;
+    std::uint32_t manual_freq_mhz = 0;
+    std::uint32_t manual_voltage_mv = 0;
+
+    friend bool operator==(const TunerMode&, const TunerMode&) = default;
+};
+
+struct LocateRequest {
+    std::uint32_t duration_seconds = 0;
+    bool off = false;
+
+    friend bool operator==(const LocateRequest&, const LocateRequest&) = default;
+};
+
+// What a write call reports back. A refusal is an outcome with
+// `acknowledged` false and the reason in `detail`, not an RPC error.
+struct GrpcWriteOutcome {
+    bool acknowledged = false;
+    std::string detail;
+    // Only a successful set_fan_mode fills it.
+    std::optional<std::uint32_t> applied_pwm;
+    // Only a successful locate_device fills it: "blinking" or "off".
+    std::optional<std::string> led_state;
+
+    friend bool operator==(const GrpcWriteOutcome&, const GrpcWriteOutcome&) = default;
+};
+
+// A gRPC status (code and message) that a write operation may end with
+// instead of an outcome; returned to the client unchanged.
+struct GrpcStatus {
+    int code = 0;
+    std::string message;
+
+    friend bool operator==(const GrpcStatus&, const GrpcStatus&) = default;
+};
+
+// ---- read snapshot ------------------------------------------------------------
+
+// brova.v1.MinerStatus: the GetStatus reply.
+struct MinerStatus {
+    std::string firmware_version;
+    std::string platform_marker;
+    std::string chip_family;
+    double hashrate_ths = 0.0;
+    std::uint32_t chain_count = 0;
+    std::uint32_t chain_alive_count = 0;
+    std::uint64_t uptime_seconds = 0;
+    // "idle", "starting", "mining", "stopping" or "error".
+    std::string mining_state;
+
+    friend bool operator==(const MinerStatus&, const MinerStatus&) = default;
+};
+
+// One pool as the read calls may show it: no password, ever.
+struct GrpcPoolSummary {
+    std::string url;
+    std::string worker;
+    std::uint32_t priority = 0;
+
+    friend bool operator==(const GrpcPoolSummary&, const GrpcPoolSummary&) = default;
+};
+
+struct Fan {
+    std::uint32_t index = 0;
+    std::uint32_t rpm = 0;
+    std::uint32_t pwm = 0;
+    bool failed = false;
+
+    friend bool operator==(const Fan&, const Fan&) = default;
+};
+
+// brova.v1.FanState: the GetFanState reply.
+struct FanState {
+    std::vector<Fan> fans;
+    // "auto", "manual" or "safety".
+    std::string control_mode;
+    std::uint32_t home_cap_pwm = 0;
+
+    friend bool operator==(const FanState&, const FanState&) = default;
+};
+
+// One consistent set of the values the read calls serve, built and replaced
+// whole by the daemon's publisher.
+struct GrpcReadSnapshot {
+    MinerStatus status;
+    TunerMode tuner_mode;
+    std::vector<GrpcPoolSummary> pools;
+    FanState fan_state;
+
+    friend bool operator==(const GrpcReadSnapshot&, const GrpcReadSnapshot&) = default;
+};
+
+}  // namespace brovand_api_grpc
