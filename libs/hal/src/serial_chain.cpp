@@ -365,6 +365,26 @@ HalResult<void> SerialChainBackend::flush_io() {
     return {};
 }
 
+HalResult<void> SerialChainBackend::flush_input() {
+    {
+        std::lock_guard lock(m_device_mutex);
+        if (auto* port = std::get_if<SerialPort>(&m_device)) {
+            if (::tcflush(port->fd(), TCIFLUSH) != 0) {
+                return std::unexpected(
+                    HalError::platform(fmt::format("tcflush {} failed: {}", port->path(), os_text(errno))));
+            }
+        } else {
+            const DevmemUart& uart = std::get<DevmemUart>(m_device);
+            for (int i = 0; i < FLUSH_DISCARD_BYTES && (uart.read_reg(serial::UART_LSR) & serial::LSR_DR) != 0; ++i) {
+                (void)uart.read_reg(serial::UART_RBR_THR);
+            }
+        }
+    }
+    std::lock_guard lock(m_rx_mutex);
+    m_rx.clear();
+    return {};
+}
+
 HalResult<void> SerialChainBackend::write_locked(std::span<const std::uint8_t> bytes) {
     if (auto* port = std::get_if<SerialPort>(&m_device)) return port->write_all(bytes);
     const DevmemUart& uart = std::get<DevmemUart>(m_device);

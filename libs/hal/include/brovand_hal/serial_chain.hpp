@@ -167,6 +167,9 @@ public:
     // Discards pending input (and queued output on a tty), then empties the
     // receive buffer.
     [[nodiscard]] HalResult<void> flush_io();
+    // Discards pending input only (queued output still goes out), then
+    // empties the receive buffer.
+    [[nodiscard]] HalResult<void> flush_input();
     [[nodiscard]] HalResult<void> write_raw(std::span<const std::uint8_t> bytes);
     // Up to min(max, buffer.size()) bytes within `timeout_ms` (a continuous
     // stream fills the buffer even past the deadline). Bytes already placed
