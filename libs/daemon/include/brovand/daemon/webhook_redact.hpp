@@ -1,7 +1,7 @@
 #pragma once
 // The only form in which the daemon logs a webhook target: scheme and host
-// (with port), never the user part, the path or the query, which commonly
-// carry the hook's secret token.
+// (with port), never the user part, the path, the query or the fragment,
+// which commonly carry the hook's secret token.
 
 #include <string>
 #include <string_view>
