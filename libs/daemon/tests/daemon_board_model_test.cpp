@@ -223,6 +223,9 @@ TEST(SimDaemonBoardModel, PicTypeForModelFromTheChipRow) {
     EXPECT_EQ(daemon::pic_type_for_model(board.env, std::nullopt, std::optional<brovand_asic::drivers::ChipSpec>{}),
               PicType::Pic16F1704);
     EXPECT_EQ(daemon::pic_type_for_model(board.env, std::string("T17"), std::optional(*row)), PicType::Pic16F1704);
+    EXPECT_EQ(daemon::pic_type_for_model(board.env, std::nullopt, row), row->pic_type);
+    EXPECT_EQ(daemon::pic_type_for_model(board.env, std::nullopt, static_cast<const brovand_asic::drivers::ChipSpec*>(nullptr)),
+              PicType::Pic16F1704);
     EXPECT_EQ(daemon::profile_controllers(*row), (daemon::ProfileControllers{row->pic_type, row->chain_count}));
 }
 

@@ -125,6 +125,11 @@ PicType pic_type_for_model(const brovand_hal::HwEnv& env, const std::optional<st
     return pic_type_for_model(env, model, row ? std::optional(profile_controllers(*row)) : std::nullopt);
 }
 
+PicType pic_type_for_model(const brovand_hal::HwEnv& env, const std::optional<std::string>& model,
+                           const brovand_asic::drivers::ChipSpec* row) {
+    return pic_type_for_model(env, model, row ? std::optional(profile_controllers(*row)) : std::nullopt);
+}
+
 bool sku_aware_ceiling_enabled() {
     const auto value = brovand_common::env::var("BROVA_AM2_SKU_AWARE_CEILING");
     return value && brovand_autotuner::config::is_truthy(*value);

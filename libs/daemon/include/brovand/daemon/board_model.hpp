@@ -99,6 +99,9 @@ struct ProfileControllers {
                                          std::optional<ProfileControllers> profile);
 [[nodiscard]] PicType pic_type_for_model(const brovand_hal::HwEnv& env, const std::optional<std::string>& model,
                                          const std::optional<brovand_asic::drivers::ChipSpec>& row);
+// `row` may be null (no chip family detected).
+[[nodiscard]] PicType pic_type_for_model(const brovand_hal::HwEnv& env, const std::optional<std::string>& model,
+                                         const brovand_asic::drivers::ChipSpec* row);
 
 // BROVA_AM2_SKU_AWARE_CEILING: "1", "on", "yes" or "true" once trimmed and
 // lower-cased.
