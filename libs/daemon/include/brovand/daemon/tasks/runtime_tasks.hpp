@@ -1,0 +1,189 @@
+#pragma once
+// The long-lived tasks of the default mining run that are not part of its
+// start-up: telemetry publishers, the tuning loops, the history recorder,
+// the pool-state fold, runtime health, the curtailment schedule and the
+// webhook sender. Each is a coroutine the run spawns into its task scope
+// and never joins; each ends when the shutdown token is cancelled or its
+// inputs close.
+//
+// For now these bodies keep their inputs drained and wait for the stop; only
+// the pool-state task does real work (it folds pool events into the runtime
+// state and records the first accepted share on the boot timeline).
+
+#include <brovand/config/config.hpp>
+#include <brovand/daemon/alerts.hpp>
+#include <brovand/daemon/dispatcher_wiring.hpp>
+#include <brovand/daemon/power_reading.hpp>
+#include <brovand/daemon/hashboard_sku.hpp>
+#include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/history.hpp>
+#include <brovand/work_dispatcher/autotuner_stats.hpp>
+#include <brovand_api/boot_phase_tracker.hpp>
+#include <brovand_api/miner_state.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_autotuner/config/autotune_mode.hpp>
+#include <brovand_autotuner/config/presets.hpp>
+#include <brovand_autotuner/live_command.hpp>
+#include <brovand_autotuner/power_budget.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/broadcast.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_common/sync/mpsc.hpp>
+#include <brovand_common/sync/watch.hpp>
+#include <brovand_stratum/events.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovand::daemon {
+
+using brovand_common::runtime::Task;
+using brovand_common::sync::CancellationToken;
+
+// ---- alerts ---------------------------------------------------------------
+
+// Turns alerts into webhook deliveries; reloads the [webhook] section from
+// `config_source`. Ends on the token or when the queue closes.
+[[nodiscard]] Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
+                                             CancellationToken shutdown, AlertReceiver alerts,
+                                             std::string hostname, std::string config_source);
+
+// ---- telemetry publishers ---------------------------------------------------
+
+// The live-event broadcast the three publishers send on (the second of the
+// run's two 64-entry channels).
+using LiveEventSender = brovand_common::sync::broadcast::Sender<std::string>;
+
+using AutotunerStatusReceiver = brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::AutotunerStatus>;
+using EfficiencyReceiver =
+    brovand_common::sync::watch::Receiver<std::optional<brovand_autotuner::power_budget::EfficiencySnapshot>>;
+using ChipHealthReceiver =
+    brovand_common::sync::watch::Receiver<std::optional<brovand_autotuner::telemetry::ChipHealthSnapshot>>;
+
+[[nodiscard]] Task<void> autotuner_status_publisher(CancellationToken shutdown, LiveEventSender events,
+                                                    AutotunerStatusReceiver status);
+[[nodiscard]] Task<void> efficiency_publisher(CancellationToken shutdown, LiveEventSender events,
+                                              EfficiencyReceiver efficiency);
+[[nodiscard]] Task<void> chip_health_publisher(CancellationToken shutdown, LiveEventSender events,
+                                               ChipHealthReceiver chip_health);
+
+// ---- tuning loops -----------------------------------------------------------
+
+// The live tuner command queue (brovand_autotuner::LiveTunerCommand).
+inline constexpr std::size_t LIVE_TUNER_QUEUE_CAPACITY = 8;
+// The autotuner's own control queue (the run keeps the sender).
+inline constexpr std::size_t AUTOTUNER_CONTROL_QUEUE_CAPACITY = 16;
+struct AutotunerControl {
+    std::string action;
+    friend bool operator==(const AutotunerControl&, const AutotunerControl&) = default;
+};
+
+using ChipStatsReceiver = brovand_common::sync::mpsc::Receiver<work_dispatcher::ChainStatsSnapshot>;
+inline constexpr std::size_t CHIP_STATS_QUEUE_CAPACITY = 256;
+
+// The thermal family the DPS governor tunes for.
+enum class ThermalProfile : std::uint8_t { S9, S17Family, S19Family, S21Family };
+// "S9", "S17Family", "S19Family", "S21Family".
+[[nodiscard]] std::string_view debug_name(ThermalProfile profile);
+
+struct DpsGovernorInputs {
+    ChainRunFlags flags;
+    brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime;
+    std::uint16_t chip_id = 0;
+    ThermalProfile thermal_profile = ThermalProfile::S19Family;
+    std::uint32_t configured_power_target_watts = 0;
+};
+[[nodiscard]] Task<void> dps_governor_task(CancellationToken shutdown, DpsGovernorInputs inputs);
+
+struct TunerDriverInputs {
+    brovand_autotuner::config::AutotuneMode mode;
+    std::uint16_t seed_freq_mhz = 0;
+    std::uint16_t seed_voltage_mv = 0;
+    std::uint16_t freq_min_mhz = 0;
+    std::uint16_t freq_max_mhz = 0;
+};
+[[nodiscard]] Task<void> tuner_driver_task(CancellationToken shutdown, TunerDriverInputs inputs);
+
+[[nodiscard]] Task<void> hashrate_target_task(CancellationToken shutdown, std::optional<double> target_ths);
+
+// One chip-level finding of the dispatcher's statistics for the bad-chip
+// supervisor.
+struct BadChipSample {
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip = 0;
+    std::uint64_t nonces = 0;
+    std::uint64_t errors = 0;
+    friend bool operator==(const BadChipSample&, const BadChipSample&) = default;
+};
+inline constexpr std::size_t BAD_CHIP_QUEUE_CAPACITY = 256;
+
+// The supervisor's settings and what it watches.
+struct BadChipSupervisor {
+    config::BadChipConfig settings;
+    std::optional<std::string> platform_marker;
+    std::optional<std::string> model;
+    std::uint16_t seed_freq_mhz = 0;
+    std::vector<FpgaChainSlot> chains;
+};
+[[nodiscard]] Task<void> bad_chip_supervisor_task(CancellationToken shutdown, BadChipSupervisor supervisor,
+                                                  brovand_common::sync::mpsc::Receiver<BadChipSample> samples,
+                                                  std::vector<FpgaChainSlot> chains);
+
+struct AutotunerTaskInputs {
+    brovand_autotuner::config::AutoTunerConfig config;
+    brovand_autotuner::config::CapabilityProfile capability_profile;
+    std::string chip_name;
+    ChipStatsReceiver chip_stats;
+    ChainRunFlags flags;
+    ChainSkuMap skus;
+    std::uint16_t seed_freq_mhz = 0;
+};
+[[nodiscard]] Task<void> autotuner_task(CancellationToken shutdown, AutotunerTaskInputs inputs);
+
+// ---- history, pool state, runtime health, schedule --------------------------
+
+[[nodiscard]] Task<void> history_recorder_task(brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime,
+                                               PowerReadingReceiver power,
+                                               CancellationToken shutdown,
+                                               std::shared_ptr<history::HistoryStore> store,
+                                               std::shared_ptr<history::HistoryRows> rows);
+
+using StatusReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent>;
+
+// Folds every pool event into the runtime state: the connection state into
+// the pool status text, accepted and rejected shares into their counts.
+// Records first_share_accepted on `boot_phases` (wall time of `clock`) once,
+// on the first accepted share. Ends when the status queue closes or the
+// token is cancelled. `clock` outlives the task.
+[[nodiscard]] Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
+                                         brovand_common::sync::watch::Sender<brovand_api::MinerState> runtime,
+                                         std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases,
+                                         brovand_common::clock::Clock* clock);
+
+// The status text a connection state shows as.
+[[nodiscard]] std::string_view pool_status_text(brovand_stratum::PoolConnectionState state);
+
+inline constexpr std::string_view RECOVERY_LADDER_PATH = "/data/brovand-recovery-ladder.json";
+
+struct RuntimeHealthInputs {
+    brovand_common::clock::Instant started;
+    std::string ladder_path = std::string(RECOVERY_LADDER_PATH);
+    bool am1_s9 = false;
+    const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
+    config::MiningConfig mining;
+    brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime;
+};
+[[nodiscard]] Task<void> runtime_health_task(CancellationToken shutdown, RuntimeHealthInputs inputs);
+
+// Logs "Scheduled curtailment driver stopping" when it ends.
+[[nodiscard]] Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
+                                       CancellationToken shutdown);
+
+}  // namespace brovand::daemon

@@ -1,0 +1,160 @@
+#include <brovand/daemon/services_start.hpp>
+
+#include <brovand/daemon/boot_api.hpp>
+#include <brovand/daemon/bridge_glue.hpp>
+#include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand/metrics_export.hpp>
+#include <brovand/runtime/api.hpp>
+#include <brovand/runtime/notifications.hpp>
+#include <brovand_api_types/operating_mode.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+namespace brovand::daemon {
+
+namespace blog = brovand_common::log;
+namespace bsync = brovand_common::sync;
+namespace fs = brovand_common::fs;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::daemon";
+
+}  // namespace
+
+brovand_autotuner::power_budget::PowerCalibration power_calibration_of(const config::PowerConfig& power) {
+    if (power.calibration) return *power.calibration;
+    return brovand_autotuner::power_budget::PowerCalibration{};
+}
+
+std::string read_mac_address(const fs::Root& root) {
+    brovand_common::Result<std::string> content = fs::read_to_string(root, MAC_ADDRESS_PATH);
+    if (!content) return std::string(UNKNOWN_MAC_ADDRESS);
+    return std::string(brovand_common::text::trim(*content));
+}
+
+brovand_api::HardwareIdentity mining_identity(const runtime::hardware_info::HardwareInfo& info,
+                                              const config::BrovandConfig& config) {
+    brovand_api::HardwareIdentity identity;
+    identity.source = info.control_board;
+    identity.model = config.mining.model.value_or(info.chip_type.empty() ? std::string("unknown") : info.chip_type);
+    identity.detail = info.identification_note.value_or("");
+    identity.mode = std::string(runtime::api::mode_word(runtime::api::ApiMode::Native));
+    return identity;
+}
+
+brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_services(
+    std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> run, std::shared_ptr<StartupRecords> records,
+    std::shared_ptr<OffGridStart> offgrid) {
+    (void)offgrid;
+    auto services = std::make_shared<RuntimeServices>();
+    const config::BrovandConfig& config = context->config;
+    const fs::Root& root = context->seams.hw.root;
+    const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    brovand_common::runtime::TaskScope& scope = context->tasks(executor);
+
+    // 1. Scheduled curtailment.
+    if (config.power.curtailment && config.power.curtailment->enabled) {
+        const config::CurtailmentScheduleConfig& c = *config.power.curtailment;
+        BROVAND_INFO(TARGET,
+                     "Scheduled curtailment ENABLED — miner will sleep (cut hash, low fans) during the configured "
+                     "off-peak/demand-response window",
+                     blog::field("start_hour", c.start_hour), blog::field("end_hour", c.end_hour),
+                     blog::field("poll_interval_s", c.poll_interval_s));
+        scope.spawn(schedule_task(c, records->curtailment, context->shutdown));
+    }
+
+    // 2. Power calibration.
+    services->calibration =
+        std::make_shared<brovand_autotuner::power_budget::SharedPowerCalibration>(power_calibration_of(config.power));
+
+    // 3. Sample history.
+    if (run->history_path.empty()) run->history_path = history::history_path(root);
+    if (!run->history) run->history = history::HistoryStore::load(root, run->history_path);
+    services->history_rows = std::make_shared<history::HistoryRows>();
+    services->history_rows->rows = history::samples_to_json(run->history->snapshot());
+
+    // 4. The share-validation ring.
+    services->share_validation = std::make_shared<brovand_api_types::share_validation::SharedLocalRejectRing>(
+        SHARE_VALIDATION_RING_CAPACITY);
+
+    // 5. The mining-pipeline snapshot publisher does not exist yet: with
+    // mining.pipeline_snapshot enabled the API simply has no snapshot.
+
+    // 6. Diagnostics.
+    if (!run->diagnostic_progress_tx) {
+        run->diagnostic_progress_tx.emplace(
+            bsync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY)
+                .first);
+    }
+    services->diagnostics = brovand_diagnostics::DiagnosticsService::create(
+        *run->diagnostic_progress_tx, std::make_shared<brovand_common::runtime::TaskScope>(executor),
+        context->seams.clock);
+
+    // 7. The API state with the run's live handles.
+    runtime::hardware_info::HardwareInfo info;
+    {
+        std::lock_guard lock(records->hardware->mutex);
+        info = records->hardware->info;
+    }
+    auto state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{
+        .settings = api_settings_of(config.api),
+        .runtime_rx = *run->runtime_rx,
+        .runtime_tx = run->runtime_tx,
+        .operating_mode = run->operating_mode ? run->operating_mode
+                                              : std::make_shared<brovand_api::OperatingModeCell>(
+                                                    brovand_api_types::parse_operating_mode(config.mode.active)),
+        .ws_stats_tx = *run->ws_stats_tx,
+        .mining_sync_tx = *run->mining_sync_tx,
+        .diagnostic_progress_tx = *run->diagnostic_progress_tx,
+        .ws_secondary_tx = *run->ws_secondary_tx,
+        .autotuner_status = *records->autotuner_status_rx->borrow(),
+        .autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry(),
+        .hardware_identity = mining_identity(info, config),
+        .led_tx = context->led_sender,
+        .live_tuner_tx = records->live_tuner_tx,
+        .diagnostics = services->diagnostics,
+        .mode_label = runtime::api::mode_label(runtime::api::ApiMode::Native),
+    });
+    if (context->seams.profiles) state->profiles = context->seams.profiles;
+    if (run->boot_phases) state->boot_phases = run->boot_phases;
+    state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+    run->app_state = state;
+
+    // 8. Bridge client.
+    services->bridge_started = bridge_glue::start_bridge_client(
+        config, root,
+        bridge_glue::BridgeStartInputs{
+            .runtime = *run->runtime_rx, .power = *run->power_rx, .app_state = state, .shutdown = context->shutdown},
+        scope);
+
+    // 9. API servers; with gRPC on the run keeps a second handle.
+    if (config.api.grpc.enabled) services->grpc_state = state;
+    run->api_servers = co_await start_mining_api(context, state);
+
+    // 10. Metrics exporter.
+    services->metrics_exporter =
+        metrics_export::spawn_metrics_exporter(scope, context->shutdown, *run->runtime_rx, *run->power_rx);
+
+    // 11. History recorder.
+    scope.spawn(history_recorder_task(*run->runtime_rx, *run->power_rx, context->shutdown, run->history,
+                                      services->history_rows));
+
+    // 12. Telemetry publishers on the second 64-entry broadcast.
+    scope.spawn(autotuner_status_publisher(context->shutdown, *run->ws_secondary_tx, *records->autotuner_status_rx));
+    scope.spawn(efficiency_publisher(context->shutdown, *run->ws_secondary_tx, *records->efficiency_rx));
+    scope.spawn(chip_health_publisher(context->shutdown, *run->ws_secondary_tx, *records->chip_health_rx));
+
+    // 13. Notifications.
+    runtime::notifications::start_notifications(runtime::notifications::NotificationSettings::from_config(config),
+                                                context->config_source, read_mac_address(root),
+                                                config.general.hostname, *run->ws_stats_tx, *run->mining_sync_tx,
+                                                context->shutdown, state);
+    co_return services;
+}
+
+}  // namespace brovand::daemon

@@ -1,0 +1,155 @@
+#include <brovand/daemon/tasks/runtime_tasks.hpp>
+
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+
+#include <variant>
+
+namespace brovand::daemon {
+
+namespace bsync = brovand_common::sync;
+using brovand_common::runtime::select;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::daemon";
+
+// Takes whatever arrives until the token is cancelled or every sender is gone.
+template <class T>
+Task<void> drain_queue(CancellationToken shutdown, bsync::mpsc::Receiver<T> inputs) {
+    for (;;) {
+        auto woke = co_await select(shutdown.cancelled(), inputs.recv());
+        if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+    }
+}
+
+// Follows a latest-value channel until the token is cancelled or the
+// channel's sender is gone.
+template <class T>
+Task<void> follow_channel(CancellationToken shutdown, bsync::watch::Receiver<T> inputs) {
+    for (;;) {
+        auto woke = co_await select(shutdown.cancelled(), inputs.changed());
+        if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+        (void)inputs.borrow_and_update();
+    }
+}
+
+}  // namespace
+
+Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings, CancellationToken shutdown,
+                               AlertReceiver alerts, std::string hostname, std::string config_source) {
+    (void)settings;
+    (void)hostname;
+    (void)config_source;
+    co_await drain_queue(std::move(shutdown), std::move(alerts));
+}
+
+Task<void> autotuner_status_publisher(CancellationToken shutdown, LiveEventSender events,
+                                      AutotunerStatusReceiver status) {
+    (void)events;
+    co_await follow_channel(std::move(shutdown), std::move(status));
+}
+
+Task<void> efficiency_publisher(CancellationToken shutdown, LiveEventSender events, EfficiencyReceiver efficiency) {
+    (void)events;
+    co_await follow_channel(std::move(shutdown), std::move(efficiency));
+}
+
+Task<void> chip_health_publisher(CancellationToken shutdown, LiveEventSender events, ChipHealthReceiver chip_health) {
+    (void)events;
+    co_await follow_channel(std::move(shutdown), std::move(chip_health));
+}
+
+std::string_view debug_name(ThermalProfile profile) {
+    switch (profile) {
+        case ThermalProfile::S9:
+            return "S9";
+        case ThermalProfile::S17Family:
+            return "S17Family";
+        case ThermalProfile::S19Family:
+            return "S19Family";
+        case ThermalProfile::S21Family:
+            return "S21Family";
+    }
+    return "S19Family";
+}
+
+Task<void> dps_governor_task(CancellationToken shutdown, DpsGovernorInputs inputs) {
+    co_await follow_channel(std::move(shutdown), std::move(inputs.runtime));
+}
+
+Task<void> tuner_driver_task(CancellationToken shutdown, TunerDriverInputs inputs) {
+    (void)inputs;
+    co_await shutdown.cancelled();
+}
+
+Task<void> hashrate_target_task(CancellationToken shutdown, std::optional<double> target_ths) {
+    (void)target_ths;
+    co_await shutdown.cancelled();
+}
+
+Task<void> bad_chip_supervisor_task(CancellationToken shutdown, BadChipSupervisor supervisor,
+                                    bsync::mpsc::Receiver<BadChipSample> samples, std::vector<FpgaChainSlot> chains) {
+    (void)supervisor;
+    (void)chains;
+    co_await drain_queue(std::move(shutdown), std::move(samples));
+}
+
+Task<void> autotuner_task(CancellationToken shutdown, AutotunerTaskInputs inputs) {
+    co_await drain_queue(std::move(shutdown), std::move(inputs.chip_stats));
+}
+
+Task<void> history_recorder_task(bsync::watch::Receiver<brovand_api::MinerState> runtime, PowerReadingReceiver power,
+                                 CancellationToken shutdown, std::shared_ptr<history::HistoryStore> store,
+                                 std::shared_ptr<history::HistoryRows> rows) {
+    (void)power;
+    (void)store;
+    (void)rows;
+    co_await follow_channel(std::move(shutdown), std::move(runtime));
+}
+
+std::string_view pool_status_text(brovand_stratum::PoolConnectionState state) {
+    return brovand_stratum::pool_connection_state_name(state);
+}
+
+Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
+                           bsync::watch::Sender<brovand_api::MinerState> runtime,
+                           std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases,
+                           brovand_common::clock::Clock* clock) {
+    namespace bpt = brovand_api::boot_phase_tracker;
+    bool first_share_seen = false;
+    for (;;) {
+        auto woke = co_await select(shutdown.cancelled(), status.recv());
+        if (woke.index() == 0) co_return;
+        std::optional<brovand_stratum::StratumEvent>& event = std::get<1>(woke);
+        if (!event) co_return;
+        if (const auto* changed = event->get_if<brovand_stratum::StratumEvent::StateChanged>()) {
+            const std::string text(pool_status_text(changed->state));
+            runtime.send_modify([&text](brovand_api::MinerState& s) { s.pool.status = text; });
+        } else if (event->get_if<brovand_stratum::StratumEvent::ShareAccepted>() != nullptr) {
+            runtime.send_modify([](brovand_api::MinerState& s) { ++s.accepted; });
+            if (!first_share_seen) {
+                first_share_seen = true;
+                if (boot_phases && clock != nullptr) {
+                    bpt::record_phase(*boot_phases, bpt::BootPhase::FirstShareAccepted, clock->wall_now());
+                }
+            }
+        } else if (event->get_if<brovand_stratum::StratumEvent::ShareRejected>() != nullptr) {
+            runtime.send_modify([](brovand_api::MinerState& s) { ++s.rejected; });
+        }
+    }
+}
+
+Task<void> runtime_health_task(CancellationToken shutdown, RuntimeHealthInputs inputs) {
+    co_await follow_channel(std::move(shutdown), std::move(inputs.runtime));
+}
+
+Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
+                         CancellationToken shutdown) {
+    (void)settings;
+    (void)curtailment;
+    co_await shutdown.cancelled();
+    BROVAND_INFO(TARGET, "Scheduled curtailment driver stopping");
+}
+
+}  // namespace brovand::daemon

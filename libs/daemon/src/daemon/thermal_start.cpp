@@ -1,0 +1,104 @@
+#include <brovand/daemon/thermal_start.hpp>
+
+#include <brovand/daemon/board_model.hpp>
+#include <brovand/runtime/hardware_info.hpp>
+#include <brovand_common/env.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace brovand::daemon {
+
+namespace blog = brovand_common::log;
+namespace bsync = brovand_common::sync;
+using brovand_asic::PicType;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::daemon";
+
+}  // namespace
+
+FanRange effective_fan_range(std::uint8_t fan_min_pwm, std::uint8_t fan_max_pwm) {
+    const std::uint8_t max = std::min<std::uint8_t>(fan_max_pwm, 100);
+    return FanRange{std::min(fan_min_pwm, max), max};
+}
+
+float held_pid_interval(float configured_s) {
+    if (!std::isfinite(configured_s)) return 5.0F;
+    return std::clamp(configured_s, 0.5F, 60.0F);
+}
+
+std::uint16_t safe_restart_voltage_mv(PicType kind, const brovand_asic::drivers::ChipSpec* chip_spec,
+                                      std::uint16_t configured_mv) {
+    if (kind == PicType::Pic16F1704) return PIC16_SAFE_RESTART_MV;
+    if (chip_spec != nullptr) return chip_spec->default_voltage_mv;
+    return configured_mv;
+}
+
+bool not_amlogic(std::string_view control_board) { return !control_board.starts_with("AML"); }
+
+bool include_die_temperature() {
+    const std::optional<std::string> value = brovand_common::env::var(THERMAL_INCLUDE_DIE_ON_AM2_ENV);
+    if (!value) return false;
+    std::string lowered(brovand_common::text::trim(*value));
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
+}
+
+ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const StartupRecords& records,
+                            SupervisorSnapshotSlot& slot, std::shared_ptr<std::atomic<std::uint64_t>> safety_liveness,
+                            ThermalHandles handles) {
+    const config::ThermalConfig& thermal = ctx.config.thermal;
+    ThermalPrep prep;
+
+    // 1-2. Fan range and PID interval, announced.
+    prep.fans = effective_fan_range(thermal.fan_min_pwm, thermal.fan_max_pwm);
+    BROVAND_INFO(TARGET, "Thermal controller armed — PID loop targets {} C, throttles at {} C, emergency shutdown at {} C",
+                 thermal.target_temp_c, thermal.hot_temp_c, thermal.dangerous_temp_c,
+                 blog::field("target_temp", thermal.target_temp_c), blog::field("hot_temp", thermal.hot_temp_c),
+                 blog::field("dangerous_temp", thermal.dangerous_temp_c), blog::field("fan_min", prep.fans.min_pwm),
+                 blog::field("fan_max", prep.fans.max_pwm));
+
+    ThermalSupervisorInputs& in = prep.inputs;
+    in.thermal = thermal;
+    in.thermal.fan_min_pwm = prep.fans.min_pwm;
+    in.thermal.fan_max_pwm = prep.fans.max_pwm;
+    in.thermal.pid_interval_s = held_pid_interval(thermal.pid_interval_s);
+
+    // 3. The run's handles.
+    in.safety_liveness = std::move(safety_liveness);
+    in.curtailment = records.curtailment;
+    in.dispatcher_curtailment = std::move(handles.dispatcher_curtailment);
+    in.runtime = run.runtime_tx;
+    in.fans = ctx.fan_controller;
+    in.voltage_requests = std::move(handles.voltage_requests);
+    in.dispatcher_commands = std::move(handles.dispatcher_commands);
+    in.alerts = run.alert_tx;
+    in.clock = ctx.seams.clock.get();
+
+    // 4. Platform facts.
+    const brovand_common::fs::Root& root = ctx.seams.hw.root;
+    in.not_amlogic = not_amlogic(runtime::hardware_info::detect_control_board(root));
+    in.platform_marker = read_platform_markers(root, THERMAL_PLATFORM_MARKERS, THERMAL_PLATFORM_MARKERS.size());
+    in.include_die_temperature = include_die_temperature();
+    in.pic_type = records.pic_type;
+    in.safe_restart_voltage_mv = safe_restart_voltage_mv(records.pic_type, ctx.chip_spec, ctx.config.mining.voltage_mv);
+
+    // 5. The status channel, empty until the supervisor publishes.
+    auto [tx, rx] = bsync::watch::channel(std::optional<SupervisorSnapshot>{});
+    in.status.emplace(std::move(tx));
+    (void)slot.install(std::move(rx), thermal.supervisor.enabled);
+    return prep;
+}
+
+void launch_thermal_supervisor(DaemonContext& ctx, const brovand_common::runtime::Executor& executor,
+                               ThermalPrep prep) {
+    ctx.tasks(executor).spawn(thermal_supervisor_task(ctx.shutdown, std::move(prep.inputs)));
+}
+
+}  // namespace brovand::daemon
