@@ -392,68 +392,99 @@ std::size_t ChainModel::process_work() {
     const auto engine = m_engine.lock();
     if (!engine) return 0;
     const std::vector<std::uint32_t> words = engine->work_words();
-    const Family& fam = family_of(m_config.chip_id);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
     {
         std::lock_guard lock(m_mutex);
-        const std::uint32_t link = link_divisor_locked();
         const std::size_t n = m_config.work_item_words;
-        const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
-        for (Chip& c : m_chips) settle(c, link);
-        const auto live = [&](std::size_t index) {
-            const Chip& c = m_chips[index];
-            return c.divisor == link && !(c.commands_left && *c.commands_left == 0);
-        };
-        const auto search = [&](const auto& meets, std::uint32_t info) {
-            for (const std::size_t index : m_config.hashing_chips) {
-                if (index >= m_chips.size() || !live(index)) continue;
-                if (fam.bm1387_dialect && (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) != 0) continue;
-                // Chip bits inside the range (BM1387's low byte) map several
-                // values onto one nonce: each is tried once.
-                std::set<std::uint32_t> tried;
-                for (std::uint32_t k = 0; k < range; ++k) {
-                    const std::uint32_t nonce = with_chip_bits(m_config.nonce_start + k, index);
-                    if (!tried.insert(nonce).second) continue;
-                    if (meets(nonce)) found.emplace_back(nonce, info);
-                }
-            }
-        };
         while (n > 4 && words.size() - m_work_consumed >= n) {
             const std::uint32_t* item = words.data() + m_work_consumed;
             m_work_consumed += n;
-            if (fam.bm1387_dialect && item[1] == 0xFFFFFFFF &&
-                std::all_of(item + 2, item + n, [](std::uint32_t w) { return w == 0; })) {
-                // An open-core item: every gated chip answers one init nonce.
-                for (std::size_t index = 0; index < m_chips.size(); ++index) {
-                    if (!live(index) || (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) == 0) continue;
-                    found.emplace_back(with_chip_bits(0, index), (item[0] & 0xFFFF) << 8);
-                }
-                continue;
-            }
-            if (n == 21) {
-                // The header without its nonce, in reverse word order.
-                std::array<std::uint8_t, 80> header{};
-                for (std::size_t k = 0; k < 19; ++k) put_le32(&header[4 * k], item[19 - k]);
-                const std::uint32_t info = (item[0] & 0xFFFF) << 8;
-                search([&](std::uint32_t nonce) { return header_meets(header, nonce, m_config.zero_bits); }, info);
-                continue;
-            }
-            const std::array<std::uint32_t, 3> tail = {item[3], item[2], item[1]};
-            const std::size_t slots = (n - 4) / 8;
-            std::vector<std::array<std::uint32_t, 8>> seen;
-            for (std::size_t slot = 0; slot < slots; ++slot) {
-                std::array<std::uint32_t, 8> state{};
-                for (std::size_t j = 0; j < 8; ++j) state[7 - j] = item[4 + 8 * slot + j];
-                // Slots filled with a midstate already searched find nothing new.
-                if (std::find(seen.begin(), seen.end(), state) != seen.end()) continue;
-                seen.push_back(state);
-                const std::uint32_t info = ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8;
-                search([&](std::uint32_t nonce) { return nonce_meets(state, tail, nonce, m_config.zero_bits); }, info);
-            }
+            search_item_locked(std::span<const std::uint32_t>(item, n), found);
         }
     }
     for (const auto& [w0, w1] : found) engine->push_nonce(w0, w1);
     return found.size();
+}
+
+std::size_t ChainModel::process_item(std::span<const std::uint32_t> item) {
+    const auto engine = m_engine.lock();
+    if (!engine) return 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+    {
+        std::lock_guard lock(m_mutex);
+        if (item.size() > 4 && item.size() == m_config.work_item_words) search_item_locked(item, found);
+    }
+    for (const auto& [w0, w1] : found) engine->push_nonce(w0, w1);
+    return found.size();
+}
+
+void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
+                                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
+    const Family& fam = family_of(m_config.chip_id);
+    const std::uint32_t link = link_divisor_locked();
+    const std::size_t n = words.size();
+    const std::uint32_t* item = words.data();
+    const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
+    for (Chip& c : m_chips) settle(c, link);
+    const auto live = [&](std::size_t index) {
+        const Chip& c = m_chips[index];
+        return c.divisor == link && !(c.commands_left && *c.commands_left == 0);
+    };
+    const auto search = [&](const auto& meets, std::uint32_t info, std::uint32_t ntime) {
+        const auto aimed = m_config.nonce_start_by_ntime.find(ntime);
+        const std::uint32_t start =
+            aimed != m_config.nonce_start_by_ntime.end() ? aimed->second : m_config.nonce_start;
+        for (const std::size_t index : m_config.hashing_chips) {
+            if (index >= m_chips.size() || !live(index)) continue;
+            if (fam.bm1387_dialect && (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) != 0) continue;
+            // Chip bits inside the range (BM1387's low byte) map several
+            // values onto one nonce: each is tried once.
+            std::set<std::uint32_t> tried;
+            for (std::uint32_t k = 0; k < range; ++k) {
+                const std::uint32_t nonce = with_chip_bits(start + k, index);
+                if (!tried.insert(nonce).second) continue;
+                if (!meets(nonce, m_config.zero_bits)) continue;
+                found.emplace_back(nonce, info);
+                m_found.push_back({nonce, info, meets(nonce, 32u)});
+            }
+        }
+    };
+    if (fam.bm1387_dialect && item[1] == 0xFFFFFFFF &&
+        std::all_of(item + 2, item + n, [](std::uint32_t w) { return w == 0; })) {
+        // An open-core item: every gated chip answers one init nonce.
+        for (std::size_t index = 0; index < m_chips.size(); ++index) {
+            if (!live(index) || (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) == 0) continue;
+            found.emplace_back(with_chip_bits(0, index), (item[0] & 0xFFFF) << 8);
+        }
+        return;
+    }
+    if (n == 21) {
+        // The header without its nonce, in reverse word order.
+        std::array<std::uint8_t, 80> header{};
+        for (std::size_t k = 0; k < 19; ++k) put_le32(&header[4 * k], item[19 - k]);
+        const std::uint32_t info = (item[0] & 0xFFFF) << 8;
+        search([&](std::uint32_t nonce, unsigned bits) { return header_meets(header, nonce, bits); }, info,
+               le32(&header[68]));
+        return;
+    }
+    const std::array<std::uint32_t, 3> tail = {item[3], item[2], item[1]};
+    const std::size_t slots = (n - 4) / 8;
+    std::vector<std::array<std::uint32_t, 8>> seen;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        std::array<std::uint32_t, 8> state{};
+        for (std::size_t j = 0; j < 8; ++j) state[7 - j] = item[4 + 8 * slot + j];
+        // Slots filled with a midstate already searched find nothing new.
+        if (std::find(seen.begin(), seen.end(), state) != seen.end()) continue;
+        seen.push_back(state);
+        const std::uint32_t info = ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8;
+        search([&](std::uint32_t nonce, unsigned bits) { return nonce_meets(state, tail, nonce, bits); }, info,
+               tail[1]);
+    }
+}
+
+std::vector<FoundNonce> ChainModel::found_nonces() const {
+    std::lock_guard lock(m_mutex);
+    return m_found;
 }
 
 std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) {

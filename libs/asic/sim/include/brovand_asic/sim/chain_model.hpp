@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <brovand_hal/sim/chain_script.hpp>
@@ -64,6 +65,9 @@ struct ChainModelConfig {
     // chip bits replaced by its index (range at most 65536).
     std::uint32_t nonce_start = 0;
     std::uint32_t nonce_range = 4096;
+    // Work whose ntime has an entry here searches from that start instead
+    // (aims a chip at a known block's nonce).
+    std::map<std::uint32_t, std::uint32_t> nonce_start_by_ntime;
     // A nonce is found when the hash, as a number, has this many leading
     // zero bits (32 = difficulty 1, the most it checks).
     unsigned zero_bits = 8;
@@ -74,6 +78,14 @@ struct ChainModelConfig {
 
     // A chain of `chips` chips of a family, with the family's work framing.
     [[nodiscard]] static ChainModelConfig family(std::uint16_t chip_id, std::size_t chips);
+};
+
+// A nonce the chips found on FPGA work, as queued in WORK_RX_FIFO.
+struct FoundNonce {
+    std::uint32_t w0 = 0;
+    std::uint32_t w1 = 0;
+    // The header's hash also has 32 leading zero bits (a difficulty-1 share).
+    bool difficulty_one = false;
 };
 
 class ChainModel final : public brovand_hal::sim::CommandResponder {
@@ -94,11 +106,15 @@ public:
     // queues the nonces they produce (w0 = nonce, w1 = (item word 0 | slot)
     // << 8). Returns the count queued.
     std::size_t process_work();
+    // The same for one item as a paced engine takes it (its item hook).
+    std::size_t process_item(std::span<const std::uint32_t> item);
     // pty side: BM1362 work frames the peer received since the last call
     // (CRC-16 checked, bad ones counted), each answered on the line with
     // the 11-byte nonce replies of the hashing chips. Returns the replies sent.
     std::size_t process_uart_work(brovand_hal::sim::ChainPtyPeer& peer);
     [[nodiscard]] std::size_t bad_work_frames() const;
+    // Every nonce queued from FPGA work so far, in order.
+    [[nodiscard]] std::vector<FoundNonce> found_nonces() const;
 
     // ---- inspection ----
     [[nodiscard]] std::uint8_t address(std::size_t chip) const;
@@ -162,12 +178,15 @@ private:
     std::vector<std::array<std::uint32_t, 2>> command_locked(const brovand_hal::sim::ChipCommand& command);
     std::vector<brovand_hal::sim::Bytes> pty_command(std::span<const std::uint8_t> payload);
     std::uint32_t with_chip_bits(std::uint32_t nonce, std::size_t index) const;
+    void search_item_locked(std::span<const std::uint32_t> item,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
 
     std::weak_ptr<brovand_hal::sim::FpgaChainEngine> m_engine;
     int m_line_fd = -1;
     ChainModelConfig m_config;
     mutable std::mutex m_mutex;
     std::vector<Chip> m_chips;
+    std::vector<FoundNonce> m_found;
     std::size_t m_work_consumed = 0;
     std::size_t m_uart_consumed = 0;
     std::size_t m_bad_work_frames = 0;
