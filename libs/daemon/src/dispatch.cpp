@@ -2,6 +2,9 @@
 
 #include <brovand/board_targets.hpp>
 #include <brovand/config/validate.hpp>
+#include <brovand/daemon/context.hpp>
+#include <brovand/daemon/graceful_shutdown.hpp>
+#include <brovand/daemon/run.hpp>
 #include <brovand/management_only.hpp>
 #include <brovand/modes.hpp>
 #include <brovand/runtime/api.hpp>
@@ -31,6 +34,7 @@ using brovand_common::sync::CancellationToken;
 
 constexpr std::string_view TARGET = "brovand::main";
 constexpr std::string_view AM3_BB_TARGET = "brovand::am3_bb_mining";
+constexpr std::string_view DAEMON_TARGET = "brovand::daemon";
 
 RuntimeHealthMode health_mode(ApiMode mode) {
     switch (mode) {
@@ -243,32 +247,37 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
 }
 
 Task<Status> default_daemon(Branch* b) {
-    auto launch = std::make_shared<brovand::daemon::DaemonLaunch>(b->in.config, b->in.config_path, b->in.shutdown);
+    brovand::daemon::DaemonSeams seams;
+    seams.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    seams.clock = b->seams.clock;
+    seams.board = b->seams.board;
+    seams.profiles = b->in.profiles;
+    std::shared_ptr<brovand::daemon::DaemonContext> context = brovand::daemon::DaemonContext::create(
+        b->in.config, b->in.config_path, b->in.shutdown, std::move(seams));
     // Taken before the run: only a unit that could have powered its boards
     // gets main's extra teardown.
-    const bool gate_open_at_entry = b->gate_open;
-    Task<Status> running = brovand::daemon::run(launch);
+    const bool mining_ready = b->gate_open;
+    Task<Status> running = brovand::daemon::run(context);
     Status ran = co_await std::move(running);
     if (ran) {
         BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
         co_return Status{};
     }
-    if (gate_open_at_entry) {
-        BROVAND_ERROR(TARGET,
+    if (mining_ready) {
+        BROVAND_ERROR(DAEMON_TARGET,
                       "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
                       "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)",
                       blog::display("error", ran.error().display_chain()));
-        Task<Status> teardown = brovand::daemon::graceful_shutdown(launch);
+        Task<Status> teardown = brovand::daemon::graceful_shutdown(context);
         Status torn_down = co_await std::move(teardown);
         if (!torn_down) {
-            BROVAND_ERROR(TARGET,
+            BROVAND_ERROR(DAEMON_TARGET,
                           "graceful teardown after lifecycle error also errored — the PIC heartbeat watchdog "
                           "(~5-64s) remains the hardware safety net",
                           blog::display("teardown_error", torn_down.error().display_chain()));
         }
     }
-    co_await after_failure(b, mode_label::DAEMON, std::move(ran.error()), b->is_am2);
-    co_return Status{};
+    co_return ran;
 }
 
 }  // namespace

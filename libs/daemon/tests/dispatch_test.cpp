@@ -125,8 +125,8 @@ TEST(SimDispatch, ModeOrderTable) {
     const std::string ready = config(MINING_READY);
     const std::string off = config(MINING_OFF);
     const std::vector<Case> cases = {
-        {"default, gate closed", {}, {{CONFIG_PATH, off}}, "", "failure:daemon", std::nullopt},
-        {"default, gate open", {}, {{CONFIG_PATH, ready}}, "", "failure:daemon", std::nullopt},
+        {"default, gate closed", {}, {{CONFIG_PATH, off}}, "", "", std::nullopt},
+        {"default, gate open", {}, {{CONFIG_PATH, ready}}, "", "", std::nullopt},
         {"beaglebone before relay",
          {"--stratum-proxy", "--am3-bb-mining"},
          {{CONFIG_PATH, ready}},
@@ -206,7 +206,7 @@ TEST(SimDispatch, ModeOrderTable) {
          {},
          {{CONFIG_PATH, off}, {"/etc/brovaos/board_target", "am2-s17pro\n"}},
          "",
-         "failure:daemon",
+         "",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -250,25 +250,40 @@ TEST(SimDispatch, BeagleBoneGateAndStubLoop) {
     EXPECT_EQ(run.management_only(), "failure:am3-bb");
 }
 
-TEST(SimDispatch, DefaultFailureTearsDownOnlyWhenTheGateWasOpen) {
-    const char* teardown =
+std::size_t position_of(const DaemonRun& run, std::string_view message) {
+    for (std::size_t i = 0; i < run.events.size(); ++i) {
+        if (run.events[i].message == message) return i;
+    }
+    return run.events.size();
+}
+
+TEST(SimDispatch, DefaultModeEndsInTheIdleFirstApi) {
+    const char* idle_first =
+        "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode";
+    const char* main_teardown =
         "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown (voltage cut, "
         "fans to idle, watchdog disarmed) before reporting the error (no-brick #6)";
+    const char* bringup_failed =
+        "HARDWARE BRING-UP FAILED — running graceful hardware-safe-off teardown, then falling back to "
+        "MANAGEMENT-ONLY (API/dashboard stay reachable; mining disabled until the operator acts). The daemon will "
+        "NOT hang and will NOT crash on a failed bring-up.";
+    // Mining ready: the FPGA bring-up refuses, the run tears down itself and
+    // serves the idle-first API; main has nothing to tear down.
     const DaemonRun open = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_READY)}});
-    EXPECT_TRUE(open.logged(teardown));
+    ASSERT_TRUE(open.outcome && open.outcome->has_value());
+    EXPECT_EQ(**open.outcome, 0);
+    EXPECT_FALSE(open.logged(main_teardown));
+    EXPECT_LT(position_of(open, bringup_failed), position_of(open, "=== GRACEFUL SHUTDOWN SEQUENCE ==="));
+    EXPECT_LT(position_of(open, "=== GRACEFUL SHUTDOWN SEQUENCE ==="), position_of(open, idle_first));
+    EXPECT_TRUE(open.logged("brovand stopped cleanly — all hardware safely powered down"));
+    // Not ready: straight to the idle-first API, no bring-up.
     const DaemonRun closed = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_OFF)}});
-    EXPECT_FALSE(closed.logged(teardown));
-    for (const DaemonRun* run : {&open, &closed}) {
-        bool found = false;
-        for (const auto& e : run->events) {
-            if (e.message.starts_with("mining init failed")) {
-                found = true;
-                EXPECT_EQ(e.field("error"), "default mode is not built yet");
-            }
-        }
-        EXPECT_TRUE(found);
-        EXPECT_TRUE(run->logged("brovand (management-only after mining-init failure) stopped cleanly"));
-    }
+    ASSERT_TRUE(closed.outcome && closed.outcome->has_value());
+    EXPECT_EQ(**closed.outcome, 0);
+    EXPECT_FALSE(closed.logged(bringup_failed));
+    EXPECT_FALSE(closed.logged("=== HARDWARE INITIALIZATION ==="));
+    EXPECT_TRUE(closed.logged(idle_first));
+    EXPECT_TRUE(closed.logged("Idle-first API mode stopping"));
 }
 
 TEST(SimDispatch, SerialRefusedOnAm2Bm1362UnlessAllowed) {
@@ -388,7 +403,7 @@ TEST(SimStartupSequence, StepsInOrderBeforeTheMode) {
     EXPECT_EQ(run.events[started].field("config_path"), CONFIG_PATH);
     EXPECT_EQ(run.events[started].field("version"), "0.9.0");
     const std::size_t registry = index_of(run, "silicon-profile registry loaded from disk");
-    const std::size_t mode = index_of(run, "mining init failed");
+    const std::size_t mode = index_of(run, "Mining auto-start disabled");
     const std::size_t signal = index_of(run, "Received SIGTERM");
     EXPECT_LT(started, registry);
     EXPECT_LT(registry, mode);
@@ -417,7 +432,8 @@ TEST(SimStartupSequence, GrpcServerOnlyForANumericAddress) {
         EXPECT_EQ(run.logged(spawned), c.started);
         EXPECT_EQ(run.logged(invalid), !c.started);
         // The daemon goes on to its mode either way.
-        EXPECT_EQ(run.management_only(), "failure:daemon");
+        EXPECT_TRUE(run.logged(
+            "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode"));
     }
 }
 

@@ -2,7 +2,12 @@
 // The live runtime state every API surface serves. Producers publish it on a
 // latest-value channel; the API reads the newest copy.
 
+#include <brovand_api_types/operating_mode.hpp>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace brovand_api {
 
@@ -23,14 +28,34 @@ struct PoolState {
     std::string url;
     std::string status = "connecting";
     std::string protocol = "sv1";
+    std::string worker;
+    // Whether the pool is spoken to over Stratum V2, and where that belief
+    // comes from ("config" when the configuration asks for it).
+    bool sv2_active = false;
+    std::string sv2_source = HONEST_DEFAULT;
 
     friend bool operator==(const PoolState&, const PoolState&) = default;
+};
+
+// One hash chain as the API shows it.
+struct ChainState {
+    std::uint8_t chain_id = 0;
+    // "Active" or "Idle".
+    std::string status = "Idle";
+    std::uint16_t frequency_mhz = 0;
+    std::uint8_t chip_count = 0;
+    // Measurements; empty until a producer measured them.
+    std::optional<float> temp_c;
+
+    friend bool operator==(const ChainState&, const ChainState&) = default;
 };
 
 struct MinerState {
     PoolState pool;
     std::string version = "0.9.0";
     DataSourceTags data_sources;
+    std::vector<ChainState> chains;
+    brovand_api_types::OperatingMode operating_mode = brovand_api_types::OperatingMode::Standard;
 
     friend bool operator==(const MinerState&, const MinerState&) = default;
 };

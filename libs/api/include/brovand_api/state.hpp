@@ -2,6 +2,7 @@
 // The shared state behind the REST/WebSocket API and the cgminer-compatible
 // API, built by whoever starts the API and shared by reference counting.
 
+#include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -23,6 +24,7 @@ inline constexpr std::size_t WS_STATS_CAPACITY = 64;
 inline constexpr std::size_t MINING_SYNC_CAPACITY = 256;
 inline constexpr std::size_t DIAGNOSTIC_PROGRESS_CAPACITY = 32;
 inline constexpr std::size_t WS_SECONDARY_CAPACITY = 64;
+inline constexpr std::size_t BOOT_PHASE_CAPACITY = 32;
 
 // The copy of the [api] settings the servers and handlers read.
 struct ApiSettings {
@@ -83,6 +85,12 @@ struct AppState {
     // built without one gets an empty registry of its own.
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles =
         std::make_shared<brovand_silicon_profiles::registry::SharedProfileRegistry>();
+    // The boot timeline the API serves (room for 32 records).
+    std::shared_ptr<boot_phase_tracker::BootPhaseTracker> boot_phases =
+        std::make_shared<boot_phase_tracker::BootPhaseTracker>(BOOT_PHASE_CAPACITY);
+    // How old a mining-pipeline snapshot may be before it reads as stale, ms
+    // (at least 1).
+    std::uint64_t snapshot_stale_after_ms = 1;
 };
 
 }  // namespace brovand_api

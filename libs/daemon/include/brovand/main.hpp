@@ -8,9 +8,11 @@
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_hal/hw_env.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,10 @@ class CommandRunner;
 }
 namespace brovand_common::runtime {
 class SignalSource;
+}
+
+namespace brovand::daemon {
+class BoardBringUp;
 }
 
 namespace brovand::main {
@@ -42,6 +48,11 @@ struct MainSeams {
     // The process installs its logging subscriber once; in-process tests
     // leave it off and capture events instead.
     bool init_logging = true;
+    // The machine's device seams for the default mode; none: the host's
+    // under `root`.
+    std::optional<brovand_hal::HwEnv> hw;
+    // The default mode's board path; null: the FPGA board bring-up.
+    std::shared_ptr<brovand::daemon::BoardBringUp> board;
 };
 
 // The seams of the real process: root from BROVAND_ROOT, the real clock,

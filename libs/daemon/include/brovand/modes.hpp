@@ -17,35 +17,6 @@
 #include <string>
 #include <string_view>
 
-namespace brovand::daemon {
-
-// The default mode's launch record. Main keeps it while the mode runs, for
-// the extra teardown after a failure.
-class DaemonLaunch {
-public:
-    DaemonLaunch(brovand::config::BrovandConfig config, std::string config_path,
-                 brovand_common::sync::CancellationToken shutdown);
-
-    [[nodiscard]] const brovand::config::BrovandConfig& config() const { return m_config; }
-    [[nodiscard]] const std::string& config_path() const { return m_config_path; }
-    [[nodiscard]] const brovand_common::sync::CancellationToken& shutdown() const { return m_shutdown; }
-    // The mode's own cancellation handle, apart from main's token.
-    [[nodiscard]] const brovand_common::sync::CancellationToken& internal() const { return m_internal; }
-
-private:
-    brovand::config::BrovandConfig m_config;
-    std::string m_config_path;
-    brovand_common::sync::CancellationToken m_shutdown;
-    brovand_common::sync::CancellationToken m_internal;
-};
-
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(std::shared_ptr<DaemonLaunch> launch);
-// Hardware-safe teardown after a failed run.
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(
-    std::shared_ptr<DaemonLaunch> launch);
-
-}  // namespace brovand::daemon
-
 namespace brovand::s19j_hybrid_mining {
 
 // What the hybrid mode publishes about its pool connection for the API.

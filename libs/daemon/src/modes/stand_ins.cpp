@@ -14,24 +14,6 @@ brovand_common::Error not_built(std::string_view mode) {
 
 }  // namespace
 
-namespace brovand::daemon {
-
-DaemonLaunch::DaemonLaunch(brovand::config::BrovandConfig config, std::string config_path,
-                           brovand_common::sync::CancellationToken shutdown)
-    : m_config(std::move(config)), m_config_path(std::move(config_path)), m_shutdown(std::move(shutdown)) {}
-
-brovand_common::runtime::Task<brovand_common::Status> run(std::shared_ptr<DaemonLaunch> launch) {
-    (void)launch;
-    co_return std::unexpected(not_built("default"));
-}
-
-brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonLaunch> launch) {
-    (void)launch;
-    co_return brovand_common::Status{};
-}
-
-}  // namespace brovand::daemon
-
 namespace brovand::s19j_hybrid_mining {
 
 void attach_launch_handle(HybridLaunch& launch, PoolQualitySender sender) {

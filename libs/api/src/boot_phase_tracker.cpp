@@ -1,0 +1,54 @@
+#include <brovand_api/boot_phase_tracker.hpp>
+
+namespace brovand_api::boot_phase_tracker {
+
+std::string_view phase_name(BootPhase phase) {
+    switch (phase) {
+        case BootPhase::BootRom: return "boot_rom";
+        case BootPhase::Fsbl: return "fsbl";
+        case BootPhase::UBoot: return "u_boot";
+        case BootPhase::KernelBoot: return "kernel_boot";
+        case BootPhase::InitStart: return "init_start";
+        case BootPhase::ServicesStart: return "services_start";
+        case BootPhase::ChainsEnumerated: return "chains_enumerated";
+        case BootPhase::FirstWorkDispatch: return "first_work_dispatch";
+        case BootPhase::FirstShareAccepted: return "first_share_accepted";
+    }
+    return "boot_rom";
+}
+
+std::string_view phase_variant_name(BootPhase phase) {
+    switch (phase) {
+        case BootPhase::BootRom: return "BootRom";
+        case BootPhase::Fsbl: return "Fsbl";
+        case BootPhase::UBoot: return "UBoot";
+        case BootPhase::KernelBoot: return "KernelBoot";
+        case BootPhase::InitStart: return "InitStart";
+        case BootPhase::ServicesStart: return "ServicesStart";
+        case BootPhase::ChainsEnumerated: return "ChainsEnumerated";
+        case BootPhase::FirstWorkDispatch: return "FirstWorkDispatch";
+        case BootPhase::FirstShareAccepted: return "FirstShareAccepted";
+    }
+    return "BootRom";
+}
+
+void BootPhaseTracker::push(PhaseRecord record) {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(record);
+}
+
+std::vector<PhaseRecord> BootPhaseTracker::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_records;
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void record_phase(BootPhaseTracker& tracker, BootPhase phase, std::chrono::system_clock::time_point now) {
+    tracker.push(PhaseRecord{unix_millis(now), phase});
+}
+
+}  // namespace brovand_api::boot_phase_tracker

@@ -1,0 +1,187 @@
+#include <brovand/daemon/boot_api.hpp>
+
+#include <brovand/history.hpp>
+#include <brovand/runtime/job_declaration.hpp>
+#include <brovand_api/boot_phase_tracker.hpp>
+#include <brovand_api_types/operating_mode.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/sync/broadcast.hpp>
+#include <brovand_common/sync/watch.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_diagnostics/diagnostics.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace brovand::daemon {
+
+namespace {
+
+namespace blog = brovand_common::log;
+namespace watch = brovand_common::sync::watch;
+namespace broadcast = brovand_common::sync::broadcast;
+namespace jd = brovand::runtime::job_declaration;
+using brovand_common::runtime::Task;
+
+constexpr std::string_view TARGET = "brovand::daemon";
+
+std::uint64_t unix_seconds(brovand_common::clock::SystemTime now) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+std::string read_firmware_version(const brovand_common::fs::Root& root) {
+    brovand_common::Result<std::string> content = brovand_common::fs::read_to_string(root, "/etc/brovaos-version");
+    if (!content) return "unknown";
+    return std::string(brovand_common::text::trim(*content));
+}
+
+bool sv2_from_config(const std::optional<std::string>& protocol) {
+    return protocol && (*protocol == "v2" || *protocol == "sv2");
+}
+
+brovand_api::MinerState boot_miner_state(const brovand::config::BrovandConfig& config, std::string version,
+                                         std::string pool_status) {
+    brovand_api::MinerState state;
+    state.version = std::move(version);
+    state.operating_mode = brovand_api_types::parse_operating_mode(config.mode.active);
+    state.pool.url = config.pool.url;
+    state.pool.worker = config.pool.worker;
+    state.pool.status = std::move(pool_status);
+    state.pool.protocol = config.pool.protocol.value_or("sv1");
+    state.pool.sv2_active = sv2_from_config(config.pool.protocol);
+    state.pool.sv2_source = state.pool.sv2_active ? "config" : brovand_api::HONEST_DEFAULT;
+    return state;
+}
+
+brovand_api::ApiSettings api_settings_of(const brovand::config::ApiConfig& api) {
+    brovand_api::ApiSettings s;
+    s.http_bind = api.http_bind;
+    s.cgminer_port = api.cgminer_port;
+    s.http_port = api.http_port;
+    s.websocket = api.websocket;
+    s.websocket_tickets = api.websocket_tickets;
+    s.cgminer_bind_lan = api.cgminer_bind_lan;
+    s.cgminer_lan_writes = api.cgminer_lan_writes;
+    s.metrics_require_auth = api.metrics_require_auth;
+    s.expose_boot_timeline = api.expose_boot_timeline;
+    return s;
+}
+
+std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core) {
+    // The remaining members start empty (value-initialised); the caller
+    // fills the ones it has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    return std::make_shared<brovand_api::AppState>(
+        brovand_api::AppState{.settings = std::move(core.settings),
+                              .runtime_rx = std::move(core.runtime_rx),
+                              .ws_stats_tx = std::move(core.ws_stats_tx),
+                              .mining_sync_tx = std::move(core.mining_sync_tx),
+                              .diagnostic_progress_tx = std::move(core.diagnostic_progress_tx),
+                              .ws_secondary_tx = std::move(core.ws_secondary_tx)});
+#pragma GCC diagnostic pop
+}
+
+brovand_api::HardwareIdentity idle_first_identity(const brovand::config::BrovandConfig& config) {
+    brovand_api::HardwareIdentity identity;
+    identity.source = "Idle-first boot";
+    identity.model = config.mining.model.value_or("Uninitialized");
+    identity.detail = "hardware identity has not been resolved";
+    identity.mode = "unknown";
+    return identity;
+}
+
+Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context) {
+    BROVAND_INFO(TARGET,
+                 "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first "
+                 "mode");
+    const brovand::config::BrovandConfig& config = context->config;
+    const brovand_common::fs::Root& root = context->seams.hw.root;
+    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+
+    auto [runtime_tx, runtime_rx] =
+        watch::channel(boot_miner_state(config, read_firmware_version(root), std::string("Disabled")));
+
+    // Job Declaration runs in idle-first mode too; its channel starts with
+    // the status derived from the section. This mode holds the reading end
+    // for as long as it serves.
+    auto [jd_tx, jd_rx] = watch::channel(jd::JdRuntimeStatus::from_settings(
+        jd::from_config(config.job_declaration), unix_seconds(context->seams.clock->wall_now())));
+    jd::spawn_supervisor(scope, *context->seams.clock, config.job_declaration, std::move(jd_tx), context->shutdown);
+
+    // The sample history is loaded and held by this mode for as long as it
+    // serves.
+    std::shared_ptr<brovand::history::HistoryStore> history =
+        brovand::history::HistoryStore::load(root, brovand::history::history_path(root));
+
+    auto diagnostic_progress_tx =
+        broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY).first;
+    std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics =
+        brovand_diagnostics::DiagnosticsService::create(
+            diagnostic_progress_tx, std::make_shared<brovand_common::runtime::TaskScope>(scope.executor()),
+            context->seams.clock);
+
+    std::shared_ptr<brovand_api::AppState> state = new_app_state(AppStateCore{
+        .settings = api_settings_of(config.api),
+        .runtime_rx = std::move(runtime_rx),
+        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
+        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
+        .diagnostic_progress_tx = diagnostic_progress_tx,
+        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
+    });
+    state->runtime_tx.emplace(std::move(runtime_tx));
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(
+        brovand_api_types::parse_operating_mode(config.mode.active));
+    state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
+    state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
+    state->hardware_identity = idle_first_identity(config);
+    state->diagnostics = std::move(diagnostics);
+    state->mode_label = "BROVA_OS (idle-first mode)";
+    if (context->seams.profiles) state->profiles = context->seams.profiles;
+    state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+
+    Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
+        brovand_api::start_api_servers(scope, state, state->settings.cgminer_port, state->settings.http_port);
+    brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);
+    if (!servers) {
+        BROVAND_ERROR(TARGET, "Failed to start API servers in idle-first mode",
+                      blog::text("error", servers.error().message()));
+        co_return std::unexpected(std::move(servers.error()));
+    }
+    BROVAND_INFO(TARGET,
+                 "API servers online in idle-first mode — dashboard is available, mining hardware is still offline",
+                 blog::field("cgminer_port", config.api.cgminer_port), blog::field("http_port", config.api.http_port));
+
+    co_await context->shutdown.cancelled();
+    BROVAND_INFO(TARGET, "Idle-first API mode stopping");
+    (void)jd_rx;
+    (void)history;
+    co_return brovand_common::Status{};
+}
+
+Task<std::optional<brovand_api::ApiServerHandles>> start_mining_api(std::shared_ptr<DaemonContext> context,
+                                                                    std::shared_ptr<brovand_api::AppState> state) {
+    const brovand::config::ApiConfig& api = context->config.api;
+    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+    Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
+        brovand_api::start_api_servers(scope, std::move(state), api.cgminer_port, api.http_port);
+    brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);
+    if (!servers) {
+        BROVAND_ERROR(TARGET, "Failed to start API servers — miner will run but dashboard/monitoring won't be available",
+                      blog::text("error", servers.error().message()));
+        co_return std::nullopt;
+    }
+    BROVAND_INFO(TARGET,
+                 "API servers online — dashboard at http://<miner-ip>:{}, CGMiner API on port {} (pyasic/hass-miner "
+                 "compatible)",
+                 api.http_port, api.cgminer_port, blog::field("cgminer_port", api.cgminer_port),
+                 blog::field("http_port", api.http_port));
+    co_return std::move(*servers);
+}
+
+}  // namespace brovand::daemon

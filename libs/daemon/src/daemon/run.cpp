@@ -1,0 +1,183 @@
+#include <brovand/daemon/run.hpp>
+
+#include <brovand/config/validate.hpp>
+#include <brovand/daemon/board_model.hpp>
+#include <brovand/daemon/boot_api.hpp>
+#include <brovand/daemon/bringup_supervision.hpp>
+#include <brovand/daemon/events.hpp>
+#include <brovand/daemon/graceful_shutdown.hpp>
+#include <brovand/daemon/offgrid_start.hpp>
+#include <brovand/daemon/router_config.hpp>
+#include <brovand/daemon/services_start.hpp>
+#include <brovand/daemon/startup_inventory.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_common/wallet_mask.hpp>
+#include <brovand_stratum/stratum_router.hpp>
+#include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand_api_types/board_target.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace brovand::daemon {
+
+namespace {
+
+namespace blog = brovand_common::log;
+namespace bpt = brovand_api::boot_phase_tracker;
+using brovand_common::Status;
+using brovand_common::runtime::Task;
+
+constexpr std::string_view TARGET = "brovand::daemon";
+
+Task<Status> idle_first(std::shared_ptr<DaemonContext> context) {
+    Task<Status> serving = start_api_with_boot_state(std::move(context));
+    co_return co_await std::move(serving);
+}
+
+// "extended" in any ASCII case, exactly.
+bool is_extended(std::string_view channel_type) {
+    constexpr std::string_view word = "extended";
+    if (channel_type.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = channel_type[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// The router with its three queues and the Job Declaration status, and the
+// pool-state task that folds the router's events into the runtime state.
+void start_pool_side(DaemonContext& context, RunState& state, brovand_common::runtime::TaskScope& scope) {
+    const brovand::config::BrovandConfig& config = context.config;
+    BROVAND_INFO(TARGET, "Connecting to mining pool — this is where your hashpower earns bitcoin",
+                 blog::text("pool", brovand_stratum::redact_url(config.pool.url)),
+                 blog::text("worker", brovand_common::wallet_mask::mask_middle(config.pool.worker)),
+                 blog::debug("protocol", config.pool.protocol));
+    const bool extended_channel = is_extended(config.sv2.channel_type) || config.job_declaration.enabled;
+    brovand_stratum::router::StratumRouter base(
+        build_stratum_router_config(config, config.donation, config.mining.version_rolling, extended_channel),
+        *context.seams.clock);
+    brovand_stratum::router::StratumRouter router =
+        state.jd_status_rx ? std::move(base).with_event_sender(*state.jd_status_rx, 0) : std::move(base);
+    scope.spawn(brovand_stratum::router::StratumRouter::run(std::move(router), std::move(*state.job_tx),
+                                                            std::move(*state.share_rx), std::move(*state.status_tx)));
+    state.job_tx.reset();
+    state.share_rx.reset();
+    state.status_tx.reset();
+    scope.spawn(pool_state_task(context.shutdown, std::move(*state.status_rx), *state.runtime_tx, state.boot_phases,
+                                context.seams.clock.get()));
+    state.status_rx.reset();
+}
+
+// Steps between the runtime seed and the runtime-health launch: identity
+// and tuning seeds, off-grid and solar, the runtime services with the API,
+// the pool side, the chain hand-over, the hash boards, dispatcher and
+// tuning, the power supply, thermal control and gRPC.
+Task<Status> start_mining_runtime(std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> state) {
+    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+
+    Task<std::shared_ptr<StartupRecords>> inventory = start_startup_inventory(context, state);
+    std::shared_ptr<StartupRecords> records = co_await std::move(inventory);
+
+    Task<OffGridStart> energy = start_offgrid_and_solar(context, state, records);
+    auto offgrid = std::make_shared<OffGridStart>(co_await std::move(energy));
+
+    Task<std::shared_ptr<RuntimeServices>> services = start_runtime_services(context, state, records, offgrid);
+    std::shared_ptr<RuntimeServices> running = co_await std::move(services);
+
+    start_pool_side(*context, *state, scope);
+
+    // Kept until the run ends.
+    state->keep_alive.push_back(std::move(records));
+    state->keep_alive.push_back(std::move(offgrid));
+    state->keep_alive.push_back(std::move(running));
+    co_return Status{};
+}
+
+}  // namespace
+
+std::string recovery_ladder_path() { return "/data/brovand-recovery-ladder.json"; }
+
+bool am1_s9_platform(const brovand_common::fs::Root& root) {
+    brovand_common::Result<std::string> content = brovand_common::fs::read_to_string(root, "/etc/brovaos/platform");
+    return brovand_api_types::is_am1_s9_board_target(content ? brovand_common::text::trim(*content) : "");
+}
+
+Task<Status> run(std::shared_ptr<DaemonContext> context) {
+    // Decided once: nothing later changes it.
+    const bool mining_ready = brovand::config::mining_ready(context->config);
+    if (!mining_ready) {
+        Task<Status> serving = idle_first(context);
+        co_return co_await std::move(serving);
+    }
+
+    if (std::optional<GatedBoard> gated = gated_board_model(context->seams.hw.root, context->config)) {
+        const std::optional<std::string>& config_model = context->config.mining.model;
+        BROVAND_WARN(TARGET,
+                     "TD-003 destructive-write gate: platform is an Experimental feature / In development or lacks "
+                     "exact board identity; parking management-only before I2C, fan, FPGA, voltage, ASIC init, or "
+                     "hash dispatch",
+                     blog::text("model", gated->model), blog::text("source", gated->source),
+                     blog::debug("config_model", config_model));
+        Task<Status> serving = idle_first(context);
+        co_return co_await std::move(serving);
+    }
+
+    auto state = std::make_shared<RunState>();
+    state->boot_phases = std::make_shared<bpt::BootPhaseTracker>(brovand_api::BOOT_PHASE_CAPACITY);
+    // Make the task scope on the run's own executor before anything spawns.
+    (void)context->tasks(co_await boost::asio::this_coro::executor);
+
+    Task<BringUpVerdict> supervising = supervise_bring_up(context, state->boot_phases);
+    const BringUpVerdict verdict = co_await std::move(supervising);
+    if (verdict == BringUpVerdict::Failed) {
+        Task<Status> serving = idle_first(context);
+        co_return co_await std::move(serving);
+    }
+
+    Task<void> wiring = post_init_wiring(context, state);
+    co_await std::move(wiring);
+
+    Task<Status> starting = start_mining_runtime(context, state);
+    Status started = co_await std::move(starting);
+    if (!started) co_return started;
+
+    Task<Status> finishing = finish_run(std::move(context), std::move(state));
+    co_return co_await std::move(finishing);
+}
+
+Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> state) {
+    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+    const brovand_common::fs::Root& root = context->seams.hw.root;
+
+    RuntimeHealthInputs inputs{
+        .started = context->seams.clock->now(),
+        .ladder_path = recovery_ladder_path(),
+        .am1_s9 = am1_s9_platform(root),
+        .chip_spec = context->chip_spec,
+        .mining = context->config.mining,
+        .runtime = *state->runtime_rx,
+    };
+    scope.spawn(runtime_health_task(context->shutdown, std::move(inputs)));
+
+    co_await context->shutdown.cancelled();
+
+    if (state->history) {
+        brovand_common::Status saved = state->history->save(root, state->history_path);
+        if (!saved) events::history_persist_failed(saved.error().message(), state->history_path);
+    }
+
+    Task<Status> tearing_down = graceful_shutdown(context);
+    Status result = co_await std::move(tearing_down);
+    // Everything the run still holds goes here; the tasks end through the
+    // token or with the context.
+    state.reset();
+    co_return result;
+}
+
+}  // namespace brovand::daemon
