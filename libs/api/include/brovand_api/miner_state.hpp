@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,27 @@ struct ChainState {
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };
 
+// The fans as a whole.
+struct FanState {
+    std::uint32_t rpm = 0;
+    std::uint8_t pwm_percent = 0;
+
+    friend bool operator==(const FanState&, const FanState&) = default;
+};
+
 struct MinerState {
     PoolState pool;
     std::string version = "0.9.0";
+    // Whole-unit figures: averaged hashrate (GH/s), share counts, seconds
+    // since the run started, fans.
+    double hashrate_ghs = 0.0;
+    std::uint64_t accepted = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t uptime_secs = 0;
+    FanState fans{};
+    // Nonzero while the unit mines; the bridge reports "mining" while it is
+    // set and an idle "mining_heating" while it is clear.
+    std::uint8_t mining_flag = 0;
     DataSourceTags data_sources;
     std::vector<ChainState> chains;
     brovand_api_types::OperatingMode operating_mode = brovand_api_types::OperatingMode::Standard;

@@ -3,13 +3,16 @@
 // API, built by whoever starts the API and shared by reference counting.
 
 #include <brovand_api/boot_phase_tracker.hpp>
+#include <brovand_api/capability.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_autotuner/live_command.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
+#include <brovand_hal/led.hpp>
 #include <brovand_silicon_profiles/registry.hpp>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brovand_api {
 
@@ -58,6 +62,10 @@ struct HardwareIdentity {
     std::string model;   // "unknown" until resolved
     std::string detail;  // "hardware identity has not been resolved"
     std::string mode;    // "native", "proxy", "hybrid"
+    // What the identity allows; nothing until the identity is resolved.
+    SupportTier support_tier = SupportTier::Unknown;
+    IdentityConfidence identity_confidence = IdentityConfidence::Unknown;
+    std::vector<Capability> capabilities{};
 };
 
 struct AppState {
@@ -73,6 +81,14 @@ struct AppState {
     brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
     brovand_autotuner::telemetry::CharacterizationTelemetry autotuner_telemetry;
     HardwareIdentity hardware_identity;
+    // The LED engine's command queue; absent when the board's GPIO
+    // controller was not initialised.
+    std::optional<brovand_hal::led::LedCommandSender> led_tx{};
+    // The running autotuner's live command queue; absent when no autotuner
+    // runs in this mode.
+    std::optional<brovand_autotuner::LiveTunerCommandSender> live_tuner_tx{};
+    // The one value the bridge client feeds back to the miner.
+    std::shared_ptr<std::atomic<std::uint32_t>> bridge_feed = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics;
     // "BROVA_OS (proxy mode)" and the like.
     std::string mode_label;
