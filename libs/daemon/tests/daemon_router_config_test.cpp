@@ -174,14 +174,14 @@ TEST(DaemonRouterConfig, PoolConnectLineRedactsUrlAndMasksWorker) {
         EXPECT_EQ(events[0].target, "brovand::daemon");
         EXPECT_EQ(events[0].field("pool"), "stratum+tcp://pool.example:3333");
         EXPECT_EQ(events[0].field("worker"), "bc1qex…rig1");
-        EXPECT_EQ(events[0].field("protocol"), std::nullopt);
+        EXPECT_EQ(events[0].field("protocol"), "None");
     }
     c.pool.protocol = "auto";
     CaptureSubscriber capture;
     daemon::log_pool_connect(c);
     const auto events = capture.with_message(CONNECT);
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].field("protocol"), "auto");
+    EXPECT_EQ(events[0].field("protocol"), "Some(\"auto\")");
 }
 
 }  // namespace

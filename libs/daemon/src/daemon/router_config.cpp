@@ -99,15 +99,10 @@ StratumRouterConfig default_run_router_config(const brovand::config::BrovandConf
 }
 
 void log_pool_connect(const brovand::config::BrovandConfig& config) {
-    constexpr std::string_view MESSAGE = "Connecting to mining pool — this is where your hashpower earns bitcoin";
-    if (const auto& protocol = config.pool.protocol) {
-        BROVAND_INFO("brovand::daemon", MESSAGE, blog::text("pool", brovand_stratum::redact_url(config.pool.url)),
-                     blog::text("worker", brovand_common::wallet_mask::mask_middle(config.pool.worker)),
-                     blog::text("protocol", *protocol));
-    } else {
-        BROVAND_INFO("brovand::daemon", MESSAGE, blog::text("pool", brovand_stratum::redact_url(config.pool.url)),
-                     blog::text("worker", brovand_common::wallet_mask::mask_middle(config.pool.worker)));
-    }
+    BROVAND_INFO("brovand::daemon", "Connecting to mining pool — this is where your hashpower earns bitcoin",
+                 blog::text("pool", brovand_stratum::redact_url(config.pool.url)),
+                 blog::text("worker", brovand_common::wallet_mask::mask_middle(config.pool.worker)),
+                 blog::debug("protocol", config.pool.protocol));
 }
 
 }  // namespace brovand::daemon

@@ -37,7 +37,7 @@ using brovand_stratum::router::StratumRouterConfig;
 
 // INFO "Connecting to mining pool — this is where your hashpower earns
 // bitcoin" with the redacted pool URL, the masked worker and the configured
-// protocol.
+// protocol (None when unset).
 void log_pool_connect(const brovand::config::BrovandConfig& config);
 
 }  // namespace brovand::daemon
