@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ struct HwEnv;
 
 namespace brovand::daemon {
 
-struct DaemonContext;
+class DaemonContext;
 
 using brovand_asic::PicType;
 
@@ -76,30 +77,27 @@ struct ProfileResolution {
 
 // A chain slot's voltage-controller members.
 struct SlotPic {
-    bool has_pic = false;
-    // 0 when has_pic is false.
-    std::uint8_t pic_addr = 0;
+    // None: the slot has no controller assigned.
+    std::optional<std::uint8_t> pic_address;
     PicType pic_type = PicType::Pic16F1704;
     friend bool operator==(const SlotPic&, const SlotPic&) = default;
 };
 
 // The effective constants for a latched chip id; none for id 0 (nothing
-// changes). `model_chips_per_chain` is what chips_per_chain_for_model gives
-// for the configured model. Pure apart from the EEPROM look of
-// resolve_chain_pic_type when that switch is on.
+// changes). Reads no file unless BROVA_AM2_EEPROM_PIC_DETECT has the
+// controller kind checked against the chain EEPROMs through `env`.
 [[nodiscard]] std::optional<ProfileResolution> resolve_profile(const brovand_hal::HwEnv& env, std::uint16_t chip_id,
-                                                               std::optional<std::string_view> model,
-                                                               std::optional<std::uint8_t> model_chips_per_chain);
+                                                               const std::optional<std::string>& model);
 
 // The controller members a slot with `chain_id` gets from a resolution.
 [[nodiscard]] SlotPic slot_pic_for_chain(const ProfileResolution& resolution, std::uint8_t chain_id);
 
 // The INFO line of a found row (plus the legacy x17 WARN), or the S9-default
 // WARN without one.
-void log_profile_resolution(const ProfileResolution& resolution, std::optional<std::string_view> model);
+void log_profile_resolution(const ProfileResolution& resolution, const std::optional<std::string>& model);
 
-// Resolves the context's latched chip id: sets its MinerProfile and every
-// chain slot's has_pic, pic_addr and pic_type, and logs the outcome. Does
+// Resolves the context's latched chip id: sets its profile (chip_spec) and
+// every chain slot's pic_address and pic_type, and logs the outcome. Does
 // nothing for chip id 0.
 void resolve_miner_profile(DaemonContext& ctx);
 
@@ -112,7 +110,7 @@ void resolve_miner_profile(DaemonContext& ctx);
 // The controller address of connector position `position`: the x17 PIC16
 // table or the model's board-identity list, then the profile's list, then
 // 0x55, 0x56, 0x57 (0x55 for every position past 2).
-[[nodiscard]] std::uint8_t pic_address_for_position(std::uint32_t position, std::optional<std::string_view> model,
+[[nodiscard]] std::uint8_t pic_address_for_position(std::uint32_t position, const std::optional<std::string>& model,
                                                     const MinerProfile* profile);
 [[nodiscard]] std::uint8_t pic_address_for_position(std::uint32_t position, const DaemonContext& ctx);
 
@@ -136,22 +134,22 @@ using SharedInitPicList = std::shared_ptr<InitPicList>;
 // computes one position's address.
 class PicAddressSequence {
 public:
-    PicAddressSequence(std::vector<std::uint32_t> positions, std::optional<std::string_view> model,
+    PicAddressSequence(std::vector<std::uint32_t> positions, std::optional<std::string> model,
                        const MinerProfile* profile, SharedInitPicList list)
-        : m_positions(std::move(positions)), m_model(model), m_profile(profile), m_list(std::move(list)) {}
+        : m_positions(std::move(positions)), m_model(std::move(model)), m_profile(profile), m_list(std::move(list)) {}
 
     [[nodiscard]] std::optional<std::uint8_t> next();
     [[nodiscard]] std::vector<std::uint8_t> collect() &&;
 
 private:
     std::vector<std::uint32_t> m_positions;
-    std::optional<std::string_view> m_model;
+    std::optional<std::string> m_model;
     const MinerProfile* m_profile;
     SharedInitPicList m_list;
     std::size_t m_next = 0;
 };
 
-// The sequence reads the model and profile of `ctx`, which must outlive it.
+// The sequence copies the model of `ctx` and keeps its profile (static).
 [[nodiscard]] PicAddressSequence pic_addresses_for_chains(std::vector<std::uint32_t> positions,
                                                           const DaemonContext& ctx, SharedInitPicList list);
 
