@@ -238,7 +238,8 @@ TEST(BridgeUnitSecretSwitch, DecodesOrWarnsWithoutTheValue) {
         {key, true, std::nullopt},
         {" " + lower_key + "\n", true, std::nullopt},
         {key + "====", true, std::nullopt},
-        {key.substr(0, 51), false, "decoded secret is 31 bytes, expected 32"},
+        {std::string(51, 'A'), false, "decoded secret is 31 bytes, expected 32"},
+        {key.substr(0, 51), false, "non-canonical base32: 7 trailing bit(s) were non-zero"},
         {key + "AA", false, "decoded secret is 33 bytes, expected 32"},
         {key.substr(0, 10) + " " + key.substr(10), false, "invalid base32 character: ' '"},
     };
