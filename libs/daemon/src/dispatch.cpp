@@ -252,6 +252,7 @@ Task<Status> default_daemon(Branch* b) {
     seams.clock = b->seams.clock;
     seams.board = b->seams.board;
     seams.profiles = b->in.profiles;
+    seams.grpc_slots = b->in.grpc_slots;
     std::shared_ptr<brovand::daemon::DaemonContext> context = brovand::daemon::DaemonContext::create(
         b->in.config, b->in.config_path, b->in.shutdown, std::move(seams));
     // Taken before the run: only a unit that could have powered its boards

@@ -101,7 +101,10 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     brovand_common::sync::CancellationToken shutdown;
     background.spawn(signal_task(seams.signals, shutdown));
 
+    // Filled by the default run, read by the gRPC server.
+    auto grpc_slots = std::make_shared<brovand_api_grpc::InstallSlots>();
     if (auto grpc = prepare_grpc(selection.config, root)) {
+        grpc->slots = grpc_slots;
         const std::string addr = grpc->addr.to_string();
         background.spawn(grpc_server_task(std::move(*grpc)));
         BROVAND_INFO(TARGET, "spawned brovand-api-grpc scaffold server (S5.1 — most RPCs return UNIMPLEMENTED)",
@@ -115,6 +118,7 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     input.board_target = read_board_target(root);
     input.shutdown = shutdown;
     input.profiles = std::move(profiles);
+    input.grpc_slots = std::move(grpc_slots);
     Task<brovand_common::Status> dispatched = dispatch(std::move(input), std::move(seams));
     brovand_common::Status ended = co_await std::move(dispatched);
     if (!ended) co_return std::unexpected(std::move(ended.error()));

@@ -38,6 +38,8 @@ struct DispatchInput {
     brovand_common::sync::CancellationToken shutdown;
     // The silicon-profile registry loaded at start-up, handed to the API.
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles;
+    // The gRPC server's read and write slots, which the default run fills.
+    std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots{};
 };
 
 // Runs the one mode to its end. An error is what async main returns (exit

@@ -3,7 +3,6 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
-#include <brovand_common/panic.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/oneshot.hpp>
 #include <brovand_common/text.hpp>
@@ -323,7 +322,9 @@ void start_grpc_plane(const brovand::config::BrovandConfig& config, const brovan
 
     auto [snapshot_tx, snapshot_rx] =
         brovand_common::sync::watch::channel<std::optional<brovand_api_grpc::GrpcReadSnapshot>>(std::nullopt);
-    BROVAND_ASSERT(inputs.slots != nullptr);
+    // Without slots from main no server reads them; a fresh set keeps the
+    // steps the same.
+    if (!inputs.slots) inputs.slots = std::make_shared<brovand_api_grpc::InstallSlots>();
     inputs.slots->install_read_snapshot(std::move(snapshot_rx));
 
     if (!grpc_write_control_enabled()) {

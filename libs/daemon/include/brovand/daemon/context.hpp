@@ -13,6 +13,7 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
+#include <brovand_api_grpc/control.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/runtime.hpp>
@@ -102,6 +103,9 @@ struct DaemonSeams {
     std::shared_ptr<BoardBringUp> board;
     // The silicon-profile registry loaded at start-up, for the API state.
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles;
+    // The gRPC server's read and write slots; null: a fresh set that no
+    // server reads.
+    std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots{};
 };
 
 class DaemonContext {

@@ -106,7 +106,7 @@ struct OverviewIdentity {
     std::string platform_marker, std::uint8_t fan_max_pwm, std::optional<std::string> chip_family);
 
 struct GrpcPlaneInputs {
-    // The slots main handed down; never null.
+    // The slots main handed down (null: a set no server reads).
     std::shared_ptr<brovand_api_grpc::InstallSlots> slots;
     // The API state kept from the API start; null when the run holds none.
     std::shared_ptr<brovand_api::AppState> app_state;
