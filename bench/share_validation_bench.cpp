@@ -135,8 +135,7 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
                       std::make_unique<Quiet>()};
     const auto fpga = fc::FpgaChain::from_blocks(std::move(blocks), fc::FpgaChainLayout::Am1S9, 0,
                                                  std::make_shared<StillClock>());
-    wd::ChainRecord chain;
-    chain.fpga = &fpga;
+    wd::DispatchChain chain(brovand_asic::chain::ChainView(0, fpga));
     chain.chip_id = chip_id;
     chain.chip_count = 63;
     chain.midstate_bits = 2;
@@ -159,7 +158,7 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
 
     std::uint64_t generation = 1;
     ring.store(0, bench_work(chip_id, generation));
-    wd::IntakeContext ictx{*driver, ring, counters, tracker, bursts, nullptr, pause, clock, {}, last_nonce, generation, 64};
+    wd::NonceIntakeContext ictx{*driver, ring, counters, tracker, bursts, nullptr, pause, clock, {}, last_nonce, generation, 64};
     wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, generation, "bench.worker"};
     std::uint64_t n = 0;
     for (auto _ : state) {

@@ -1,3 +1,4 @@
+#include "work_dispatcher_sim_board.hpp"
 #include "work_dispatcher_test_support.hpp"
 
 #include <brovand/work_dispatcher/counters.hpp>
@@ -69,7 +70,8 @@ TEST(WorkDispatcherCounters, SaturatingBurstsAndDropSum) {
 }
 
 TEST(WorkDispatcherWallPower, ModelInputsOfTheActiveChains) {
-    std::vector<wd::ChainRecord> chains(3);
+    wd_board::SimBoard board(std::vector<wd_board::ChainSpec>(3));
+    std::vector<wd::DispatchChain>& chains = board.chains;
     chains[0].active = true;
     chains[0].voltage_mv = 0;
     chains[0].chip_count = 3;
@@ -95,7 +97,8 @@ TEST(WorkDispatcherWallPower, ModelInputsOfTheActiveChains) {
 TEST(WorkDispatcherWallPower, EstimateUsesTheClampedMultiplierAndCarriesShareCounts) {
     boost::asio::io_context io;
     brovand_common::sim::TestClock clock(io);
-    std::vector<wd::ChainRecord> chains(2);
+    wd_board::SimBoard board(std::vector<wd_board::ChainSpec>(2));
+    std::vector<wd::DispatchChain>& chains = board.chains;
     for (auto& c : chains) {
         c.active = true;
         c.voltage_mv = 13000;

@@ -105,7 +105,7 @@ TEST(WorkDispatcherFrequency, WorkTimeByFamily) {
 // A chain of four chips at 500 MHz over the engine, with its tables.
 struct FreqFixture {
     SimChain chain{7, 0x1398, 4, 2, 0};
-    std::vector<wd::ChainRecord> chains{chain.record};
+    std::vector<wd::DispatchChain> chains{chain.record};
     wd::FrequencyTables tables = wd::FrequencyTables::for_chains(chains);
     FakeDriver driver;
 
@@ -210,9 +210,8 @@ TEST(WorkDispatcherFrequency, LimiterReports) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wd::ChainRecord chain;
-        chain.chain_id = 9;
-        chain.chip_count = 2;
+        wd_test::SimChain sim(9, 0, 2, 0, std::nullopt);
+        wd::DispatchChain& chain = sim.record;
         wd::FrequencyTables t = wd::FrequencyTables::for_chains(std::span(&chain, 1));
         for (auto [s, v] : c.chain) t.chain_ceilings[0][brovand_api_types::dispatcher::source_index(s)] = {1, v};
         for (auto [s, v] : c.chip) t.chip_ceilings[0][1][brovand_api_types::dispatcher::source_index(s)] = {1, v};

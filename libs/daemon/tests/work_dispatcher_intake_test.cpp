@@ -41,7 +41,7 @@ protected:
     }
 
     wd::JobOutcome take(brovand_stratum::work::StratumJob job) {
-        wd::IntakeContext ctx{board->clock, board->chains, *ring, counters, stats.get(), &led_tx, &sync_tx};
+        wd::JobIntakeContext ctx{board->clock, board->chains, *ring, counters, stats.get(), &led_tx, &sync_tx};
         return wd::take_job(std::move(job), state, flags, ctx);
     }
 

@@ -85,14 +85,14 @@ struct IntakeFixture {
     explicit IntakeFixture(std::uint16_t chip_id = 0x1398)
         : driver(brovand_asic::drivers::DriverRegistry::with_production_drivers().get(chip_id)) {}
 
-    wd::IntakeContext context(std::uint64_t generation, std::uint64_t window = 64) {
-        return wd::IntakeContext{*driver, ring,  counters, tracker, bursts,       &stats, pause,
+    wd::NonceIntakeContext context(std::uint64_t generation, std::uint64_t window = 64) {
+        return wd::NonceIntakeContext{*driver, ring,  counters, tracker, bursts,       &stats, pause,
                                  clock,   clock.now(), last_nonce_at, generation, window};
     }
 
     // Drains one chain like a pass does, collecting the fresh nonces.
-    std::pair<std::vector<wd::FreshNonce>, wd::ChainExit> drain(const wd::ChainRecord& chain, std::size_t position,
-                                                               wd::IntakeContext& ctx) {
+    std::pair<std::vector<wd::FreshNonce>, wd::ChainExit> drain(const wd::DispatchChain& chain, std::size_t position,
+                                                               wd::NonceIntakeContext& ctx) {
         std::vector<wd::FreshNonce> fresh;
         intake.begin_chain();
         for (;;) {
@@ -228,7 +228,7 @@ TEST(SimWorkDispatcherNonceIntake, UndecodableNoncesAreHardwareErrors) {
     SimChain chain(3, 0x1387, 4, 0, 0);
     chain.engine->push_nonce(0xDEAD, 2u << 24);   // chip 2: counted on BM1387
     chain.engine->push_nonce(0xDEAD, 9u << 24);   // chip 9 beyond the chain: not per chip
-    wd::IntakeContext ctx{fake,    f.ring,      f.counters,      f.tracker, f.bursts, &f.stats, f.pause,
+    wd::NonceIntakeContext ctx{fake,    f.ring,      f.counters,      f.tracker, f.bursts, &f.stats, f.pause,
                           f.clock, f.clock.now(), f.last_nonce_at, 1,         64};
     auto [fresh, exit] = f.drain(chain.record, 0, ctx);
     EXPECT_TRUE(fresh.empty());

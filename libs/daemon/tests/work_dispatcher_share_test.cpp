@@ -59,15 +59,10 @@ struct ShareFixture {
     sv::SharedLocalRejectRing rejects{4};
     wd::ShareValidator validator;
     wd::ShareContext ctx{counters, &rejects, clock, clock.now(), 12, "worker.1"};
-    wd::ChainRecord chain;
+    wd_test::SimChain sim;
+    wd::DispatchChain& chain = sim.record;
 
-    explicit ShareFixture(std::uint16_t chip_id) {
-        chain.chip_id = chip_id;
-        chain.chain_id = 6;
-        chain.chip_count = 4;
-        chain.active = true;
-        chain.active_index = 0;
-    }
+    explicit ShareFixture(std::uint16_t chip_id) : sim(6, chip_id, 4, 0, 0) {}
 
     wd::FreshNonce fresh(std::shared_ptr<const wd::DispatchedWork> work, std::uint32_t nonce,
                          std::uint8_t midstate = 0) {

@@ -11,7 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
@@ -37,10 +37,9 @@ public:
                 brovand_hal::fpga_chain::FpgaChain::from_blocks(engines.back()->blocks(),
                                                                 brovand_hal::fpga_chain::FpgaChainLayout::Am1S9,
                                                                 static_cast<std::uint8_t>(i), hw_clock)));
-            brovand::work_dispatcher::ChainRecord rec;
-            rec.fpga = fpgas.back().get();
+            brovand::work_dispatcher::DispatchChain rec(
+                brovand_asic::chain::ChainView(static_cast<std::uint8_t>(i + 5), *fpgas.back()));
             rec.chip_id = specs[i].chip_id;
-            rec.chain_id = static_cast<std::uint8_t>(i + 5);
             rec.chip_count = specs[i].chip_count;
             rec.midstate_bits = specs[i].midstate_bits;
             rec.active = specs[i].active;
@@ -62,7 +61,7 @@ public:
     std::shared_ptr<brovand_hal::sim::FakeHwClock> hw_clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
     std::vector<std::shared_ptr<brovand_hal::sim::FpgaChainEngine>> engines;
     std::vector<std::unique_ptr<brovand_hal::fpga_chain::FpgaChain>> fpgas;
-    std::vector<brovand::work_dispatcher::ChainRecord> chains;
+    std::vector<brovand::work_dispatcher::DispatchChain> chains;
 };
 
 // A coinbase job with fixed, arbitrary coinbase halves and one branch.

@@ -169,7 +169,8 @@ TEST(DispatcherStats, SnapshotCapFiguresAndWarmUp) {
 }
 
 TEST(DispatcherStats, FrequencyListSkipsInactiveChainsAndShowsEmptyLists) {
-    std::vector<wd::ChainRecord> chains(4);
+    wd_board::SimBoard board(std::vector<wd_board::ChainSpec>(4));
+    std::vector<wd::DispatchChain>& chains = board.chains;
     chains[0].active = true;
     chains[1].active = false;
     chains[2].active = true;

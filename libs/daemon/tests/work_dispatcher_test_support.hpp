@@ -2,7 +2,7 @@
 // Shared fixtures of the work-dispatcher tests: a scriptable chip driver, a
 // chain over the simulated FPGA engine, and work built from a small job.
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
 
 #include <brovand_asic/drivers/driver.hpp>
@@ -83,16 +83,15 @@ public:
 struct SimChain {
     std::shared_ptr<brovand_hal::sim::FpgaChainEngine> engine = brovand_hal::sim::FpgaChainEngine::create();
     brovand_hal::fpga_chain::FpgaChain fpga;
-    brovand::work_dispatcher::ChainRecord record;
+    brovand::work_dispatcher::DispatchChain record;
 
     SimChain(std::uint8_t chain_id, std::uint16_t chip_id, std::uint8_t chip_count, std::uint8_t midstate_bits,
              std::optional<std::size_t> active_index)
         : fpga(brovand_hal::fpga_chain::FpgaChain::from_blocks(engine->blocks(),
                                                                brovand_hal::fpga_chain::FpgaChainLayout::Am1S9,
-                                                               chain_id, std::make_shared<brovand_hal::sim::FakeHwClock>())) {
-        record.fpga = &fpga;
+                                                               chain_id, std::make_shared<brovand_hal::sim::FakeHwClock>())),
+          record(brovand_asic::chain::ChainView(chain_id, fpga)) {
         record.chip_id = chip_id;
-        record.chain_id = chain_id;
         record.chip_count = chip_count;
         record.midstate_bits = midstate_bits;
         record.active = active_index.has_value();

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +46,10 @@ struct ChainState {
     std::uint8_t chip_count = 0;
     // Measurements; empty until a producer measured them.
     std::optional<float> temp_c;
+    // Written by the work dispatcher: the chain's hashrate (GH/s) and its
+    // CRC error count.
+    double hashrate_ghs = 0.0;
+    std::uint32_t errors = 0;
 
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };
@@ -65,6 +68,8 @@ struct MinerState {
     // Whole-unit figures: averaged hashrate (GH/s), share counts, seconds
     // since the run started, fans.
     double hashrate_ghs = 0.0;
+    // The hashrate of the last 5-second window (GH/s).
+    double hashrate_5s_ghs = 0.0;
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::uint64_t uptime_secs = 0;

@@ -30,7 +30,7 @@ void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::
     const auto since_start = now > tick.daemon_start ? now - tick.daemon_start : std::chrono::nanoseconds(0);
     const auto now_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_start).count());
     for (std::size_t pos = 0; pos < tick.chains.size(); ++pos) {
-        const ChainRecord& chain = tick.chains[pos];
+        const DispatchChain& chain = tick.chains[pos];
         if (!chain.active) continue;
         if (pos < tick.board_temperature_times.size() && tick.board_temperature_times[pos]) {
             const std::uint64_t t = tick.board_temperature_times[pos]->load();

@@ -31,7 +31,7 @@ void ack(Ack<T>& tx, V&& value) {
     if (tx) (void)tx->send(T(std::forward<V>(value)));
 }
 
-std::optional<std::size_t> find_chain(std::span<const ChainRecord> chains, std::uint8_t chain_id) {
+std::optional<std::size_t> find_chain(std::span<const DispatchChain> chains, std::uint8_t chain_id) {
     for (std::size_t i = 0; i < chains.size(); ++i)
         if (chains[i].chain_id == chain_id) return i;
     return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::size_t> find_chain(std::span<const ChainRecord> chains, std::
 
 // The positions a chain_id names: every chain for 255, else the first chain
 // with that id, else none.
-std::vector<std::size_t> positions_for(std::span<const ChainRecord> chains, std::uint8_t chain_id) {
+std::vector<std::size_t> positions_for(std::span<const DispatchChain> chains, std::uint8_t chain_id) {
     std::vector<std::size_t> out;
     if (chain_id == ALL_CHAINS) {
         for (std::size_t i = 0; i < chains.size(); ++i) out.push_back(i);
@@ -83,7 +83,7 @@ void set_chip_freq(cmd::SetChipFreq& c, CommandContext& ctx) {
         ack(c.ack_tx, fmt::format("chain {} not found for SetChipFreq", c.chain_id));
         return;
     }
-    ChainRecord& chain = ctx.chains[*pos];
+    DispatchChain& chain = ctx.chains[*pos];
     const std::size_t i = c.chip_index;
     if (i >= chain.chip_count) {
         BROVAND_WARN(TARGET, "Autotuner: chip index out of range for SetChipFreq", blog::field("chain_id", c.chain_id),
@@ -109,7 +109,7 @@ void set_chip_freq(cmd::SetChipFreq& c, CommandContext& ctx) {
     }
 
     const std::uint8_t address = chip_address(i, chain.chip_count);
-    const auto set = ctx.driver->set_frequency(*chain.fpga, address, effective);
+    const auto set = ctx.driver->set_frequency(chain.fpga, address, effective);
     if (!set) {
         const std::string error = set.error().to_string();
         BROVAND_WARN(TARGET, "Autotuner: failed to set chip frequency", blog::field("chain_id", c.chain_id),
@@ -181,7 +181,7 @@ void update_work_time_command(const cmd::UpdateWorkTime& c, CommandContext& ctx)
 // The checks SetVoltage and VerifyVoltage share; the chain on success, else
 // the refusal text.
 struct VoltageRoute {
-    const ChainRecord* chain = nullptr;
+    const DispatchChain* chain = nullptr;
     std::string refusal;
 };
 
@@ -189,7 +189,7 @@ VoltageRoute route_voltage(std::uint8_t chain_id, std::string_view command, bool
                            const CommandContext& ctx) {
     const auto pos = find_chain(ctx.chains, chain_id);
     if (!pos) return {nullptr, fmt::format("chain {} not found for {}", chain_id, command)};
-    const ChainRecord& chain = ctx.chains[*pos];
+    const DispatchChain& chain = ctx.chains[*pos];
     if (!chain.pic_address) return {nullptr, "chain has no voltage controller address"};
     if (ctx.voltage_requests == nullptr) return {nullptr, "runtime voltage thread is unavailable"};
     if (refuse_nopic && chain.pic_type == brovand_asic::PicType::NoPic)
@@ -266,8 +266,8 @@ void begin_measurement(cmd::BeginMeasurement& c, CommandContext& ctx) {
 }
 
 void prepare_quiet_window(cmd::PrepareI2cQuietWindow& c, CommandContext& ctx) {
-    for (const ChainRecord& chain : ctx.chains)
-        if (chain.active && chain.fpga != nullptr) chain.fpga->flush_tx_fifo();
+    for (const DispatchChain& chain : ctx.chains)
+        if (chain.active) chain.fpga.flush_tx_fifo();
     ack(c.ack_tx, AckResult<Done>(Done{}));
 }
 
@@ -292,7 +292,7 @@ std::string whole_seconds(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
-std::uint16_t reference_frequency(const FrequencyTables& tables, std::span<const ChainRecord> chains,
+std::uint16_t reference_frequency(const FrequencyTables& tables, std::span<const DispatchChain> chains,
                                   std::size_t position) {
     if (position >= chains.size()) return 200;
     std::optional<std::uint16_t> smallest;
@@ -401,14 +401,14 @@ Task<void> await_runtime_voltage(PendingVoltage pending, brovand_common::clock::
 
 namespace {
 
-void apply_set_result(VoltageSetResult& r, std::span<ChainRecord> chains) {
+void apply_set_result(VoltageSetResult& r, std::span<DispatchChain> chains) {
     const VoltageTarget& t = r.target;
     if (r.outcome)
         ack(r.ack_tx, *r.outcome);
     else
         ack(r.ack_tx, r.outcome.error());
 
-    ChainRecord* chain = nullptr;
+    DispatchChain* chain = nullptr;
     if (const auto pos = find_chain(chains, t.chain_id)) chain = &chains[*pos];
 
     if (r.outcome) {
@@ -430,7 +430,7 @@ void apply_set_result(VoltageSetResult& r, std::span<ChainRecord> chains) {
     }
 }
 
-void apply_verify_result(VoltageVerifyResult& r, std::span<ChainRecord> chains) {
+void apply_verify_result(VoltageVerifyResult& r, std::span<DispatchChain> chains) {
     const VoltageTarget& t = r.target;
     if (r.outcome)
         ack(r.ack_tx, *r.outcome);
@@ -462,7 +462,7 @@ void apply_verify_result(VoltageVerifyResult& r, std::span<ChainRecord> chains) 
 
 }  // namespace
 
-void apply_voltage_result(VoltageResult result, std::span<ChainRecord> chains) {
+void apply_voltage_result(VoltageResult result, std::span<DispatchChain> chains) {
     if (auto* set = std::get_if<VoltageSetResult>(&result))
         apply_set_result(*set, chains);
     else

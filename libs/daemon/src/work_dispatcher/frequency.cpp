@@ -108,9 +108,9 @@ std::uint8_t chip_address(std::size_t index, std::uint8_t chip_count) {
     return static_cast<std::uint8_t>(index * (256u / chip_count));
 }
 
-ReadBack verify_chip_frequency(const brovand_asic::drivers::AsicDriver& driver, const ChainRecord& chain,
+ReadBack verify_chip_frequency(const brovand_asic::drivers::AsicDriver& driver, const DispatchChain& chain,
                                std::uint8_t address, std::uint16_t requested) {
-    const auto read = driver.read_chip_frequency(*chain.fpga, address, requested);
+    const auto read = driver.read_chip_frequency(chain.fpga, address, requested);
     if (!read) {
         return ReadBack{requested, fmt::format("chain {} freq readback failed on chip 0x{:02x}: {}", chain.chain_id,
                                                address, read.error().to_string())};
@@ -123,9 +123,9 @@ ReadBack verify_chip_frequency(const brovand_asic::drivers::AsicDriver& driver, 
     return ReadBack{requested, std::nullopt};
 }
 
-FrequencyTables FrequencyTables::for_chains(std::span<const ChainRecord> chains) {
+FrequencyTables FrequencyTables::for_chains(std::span<const DispatchChain> chains) {
     FrequencyTables t;
-    for (const ChainRecord& c : chains) {
+    for (const DispatchChain& c : chains) {
         t.requested.emplace_back(c.chip_count, c.frequency_mhz);
         t.applied.emplace_back(c.chip_count, c.frequency_mhz);
         t.chain_ceilings.emplace_back();
@@ -143,9 +143,9 @@ std::optional<std::uint16_t> effective_ceiling(const FrequencyTables& tables, st
 }
 
 ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
-                                  std::span<ChainRecord> chains, std::size_t position, std::string_view reason) {
+                                  std::span<DispatchChain> chains, std::size_t position, std::string_view reason) {
     if (position >= chains.size()) return std::unexpected(fmt::format("chain index {} not found for {}", position, reason));
-    ChainRecord& chain = chains[position];
+    DispatchChain& chain = chains[position];
     if (!chain.active) return {};
 
     const std::vector<std::uint16_t> targets =
@@ -166,7 +166,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
     std::optional<std::string> mismatch;
     const bool broadcast = std::all_of(next.begin(), next.end(), [&](std::uint16_t f) { return f == next[0]; });
     if (broadcast) {
-        const auto set = driver.set_frequency(*chain.fpga, BROADCAST_CHIP_ADDRESS, next[0]);
+        const auto set = driver.set_frequency(chain.fpga, BROADCAST_CHIP_ADDRESS, next[0]);
         if (!set) {
             const std::string error = set.error().to_string();
             BROVAND_WARN(TARGET, "Failed to reapply broadcast frequency after ceiling update",
@@ -182,7 +182,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
         for (std::size_t k = 0; k < next.size(); ++k) {
             if (next[k] == applied[k]) continue;
             const std::uint8_t address = chip_address(k, chain.chip_count);
-            const auto set = driver.set_frequency(*chain.fpga, address, next[k]);
+            const auto set = driver.set_frequency(chain.fpga, address, next[k]);
             if (!set) {
                 BROVAND_WARN(TARGET, "Failed to reapply per-chip frequency after ceiling update",
                              blog::field("chain_id", chain.chain_id), blog::field("chip_index", k),
@@ -220,7 +220,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
 }
 
 ApplyResult apply_chain_ceiling(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
-                                std::span<ChainRecord> chains, std::size_t position, FrequencyLimitSource source,
+                                std::span<DispatchChain> chains, std::size_t position, FrequencyLimitSource source,
                                 std::optional<std::uint16_t> ceiling_mhz, std::string_view reason) {
     if (position >= chains.size() || position >= tables.chain_ceilings.size()) {
         if (ceiling_mhz)
@@ -234,7 +234,7 @@ ApplyResult apply_chain_ceiling(const brovand_asic::drivers::AsicDriver& driver,
 }
 
 ApplyResult apply_chip_ceiling(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
-                               std::span<ChainRecord> chains, std::size_t position, std::size_t chip,
+                               std::span<DispatchChain> chains, std::size_t position, std::size_t chip,
                                FrequencyLimitSource source, std::optional<std::uint16_t> ceiling_mhz,
                                std::string_view reason) {
     if (position >= chains.size() || position >= tables.chip_ceilings.size()) {
@@ -270,9 +270,9 @@ std::uint32_t work_time_value(std::uint16_t chip_id, std::uint8_t chip_count, st
     return std::max<std::uint32_t>(saturating_cast<std::uint32_t>(w), 1);
 }
 
-void update_work_time(const ChainRecord& chain, std::uint16_t min_freq_mhz) {
+void update_work_time(const DispatchChain& chain, std::uint16_t min_freq_mhz) {
     const std::uint32_t w = work_time_value(chain.chip_id, chain.chip_count, chain.midstate_bits, min_freq_mhz);
-    if (chain.fpga != nullptr) chain.fpga->set_work_time(w);
+    chain.fpga.set_work_time(w);
     BROVAND_INFO(TARGET, "AUTOTUNE: WORK_TIME updated chain={} chip=0x{:04X} min_freq={} MHz work_time=0x{:08X}",
                  chain.chain_id, chain.chip_id, min_freq_mhz, w, blog::field("chain_id", chain.chain_id),
                  blog::field("min_freq_mhz", min_freq_mhz), blog::field("chip_id", chain.chip_id),
@@ -280,7 +280,7 @@ void update_work_time(const ChainRecord& chain, std::uint16_t min_freq_mhz) {
 }
 
 std::vector<ChainLimiterReport> chain_limiter_reports(const FrequencyTables& tables,
-                                                      std::span<const ChainRecord> chains) {
+                                                      std::span<const DispatchChain> chains) {
     using brovand_api_types::dispatcher::source_index;
     using S = FrequencyLimitSource;
 

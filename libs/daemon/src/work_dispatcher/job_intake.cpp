@@ -26,13 +26,13 @@ bool all_zero(const Bytes32& bytes) {
 
 std::string mask_hex(std::uint32_t mask) { return fmt::format("0x{:08X}", mask); }
 
-void flush_work(WorkState& state, IntakeContext& ctx) {
+void flush_work(WorkState& state, JobIntakeContext& ctx) {
     state.set_job(std::nullopt);
     ctx.ring.clear();
     flush_active_chains(ctx.chains);
 }
 
-void publish(IntakeContext& ctx, MiningSyncEvent event) {
+void publish(JobIntakeContext& ctx, MiningSyncEvent event) {
     event.target_difficulty = target_difficulty_of(ctx.counters.pool_difficulty);
     event.count = 1;
     publish_mining_sync(ctx.mining_sync, ctx.clock, event);
@@ -45,15 +45,15 @@ bool is_flush_only(const sw::StratumJob& job) {
            all_zero(job.prev_hash) && all_zero(job.merkle_root);
 }
 
-void flush_active_chains(std::span<const ChainRecord> chains) {
-    for (const ChainRecord& chain : chains) {
-        if (!chain.active || chain.fpga == nullptr) continue;
-        chain.fpga->flush_tx_fifo();
-        chain.fpga->flush_rx_fifo();
+void flush_active_chains(std::span<const DispatchChain> chains) {
+    for (const DispatchChain& chain : chains) {
+        if (!chain.active) continue;
+        chain.fpga.flush_tx_fifo();
+        chain.fpga.flush_rx_fifo();
     }
 }
 
-JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, IntakeContext& ctx) {
+JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, JobIntakeContext& ctx) {
     const std::size_t branches = job.merkle_branches.size();
 
     // 1. A clean job throws away all work in flight.
@@ -110,7 +110,7 @@ JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, In
     if (job.version_mask != 0) {
         flags.bm1387_refusal_logged = false;
         std::vector<std::string> unsupported;
-        for (const ChainRecord& chain : ctx.chains) {
+        for (const DispatchChain& chain : ctx.chains) {
             if (chain.active && !rolls_by_midstate(chain.chip_id)) {
                 unsupported.push_back(fmt::format("0x{:04X}", chain.chip_id));
             }
@@ -127,7 +127,7 @@ JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, In
         }
     } else {
         std::vector<std::uint8_t> refused;
-        for (const ChainRecord& chain : ctx.chains) {
+        for (const DispatchChain& chain : ctx.chains) {
             if (chain.active && chain.chip_id == BM1387) refused.push_back(chain.chain_id);
         }
         if (refused.empty()) {

@@ -45,8 +45,8 @@ WorkField split_work_field(std::uint16_t chip_id, std::uint8_t midstate_bits, st
     return WorkField{static_cast<std::uint16_t>(work_id), static_cast<std::uint8_t>(midstate)};
 }
 
-void NonceIntake::undecodable(const ChainRecord& chain, std::uint32_t w0, std::uint32_t w1, std::string_view error,
-                              IntakeContext& ctx) {
+void NonceIntake::undecodable(const DispatchChain& chain, std::uint32_t w0, std::uint32_t w1, std::string_view error,
+                              NonceIntakeContext& ctx) {
     ++ctx.counters.hw_errors;
     if (ctx.chip_stats != nullptr && chain.active_index && chain.chip_id == 0x1387 && chain.chip_count != 0 &&
         ((w1 >> 24) & 0x3F) < chain.chip_count)
@@ -55,9 +55,9 @@ void NonceIntake::undecodable(const ChainRecord& chain, std::uint32_t w0, std::u
                   blog::display("w0", hex_upper8(w0)), blog::display("w1", hex_upper8(w1)));
 }
 
-IntakeStep NonceIntake::next(const ChainRecord& chain, std::size_t position, IntakeContext& ctx) {
+IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, NonceIntakeContext& ctx) {
     namespace fc = brovand_hal::fpga_chain;
-    const auto& rx = chain.fpga->work_rx();
+    const auto& rx = chain.fpga.work_rx();
     for (;;) {
         if ((rx.read32(fc::WORK_RX_STAT_REG) & fc::STAT_RX_EMPTY) != 0) return ChainExit::Empty;
         if (ctx.hardware_pause.load(std::memory_order_acquire)) return ChainExit::Paused;

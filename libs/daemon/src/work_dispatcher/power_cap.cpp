@@ -19,7 +19,7 @@ constexpr std::string_view RECOVERY_REASON = "power-cap recovery";
 
 using brovand_common::num::saturating_cast;
 
-double current_frequency(const FrequencyTables& tables, const ChainRecord& chain, std::size_t position) {
+double current_frequency(const FrequencyTables& tables, const DispatchChain& chain, std::size_t position) {
     if (position < tables.applied.size() && !tables.applied[position].empty()) {
         const auto& list = tables.applied[position];
         const double sum = std::accumulate(list.begin(), list.end(), 0.0);
@@ -36,7 +36,7 @@ bool holds_power_cap_ceiling(const FrequencyTables& tables, std::size_t position
 }
 
 void throttle(PowerCapContext& ctx, const PowerThrottle& t, double wall, std::uint32_t cap) {
-    const ChainRecord& chain = ctx.chains[t.position];
+    const DispatchChain& chain = ctx.chains[t.position];
     BROVAND_INFO(TARGET, "POWER THROTTLE: reducing chain {} frequency {}→{} MHz ({} MHz step) to bring {:.0f}W under {}W cap",
                  chain.chain_id, t.from_mhz, t.to_mhz, t.step_mhz, wall, cap, blog::field("chain_id", chain.chain_id),
                  blog::field("from_mhz", t.from_mhz), blog::field("to_mhz", t.to_mhz),
@@ -70,13 +70,13 @@ void recover(PowerCapState& state, PowerCapContext& ctx, PowerCapOutcome& outcom
 
 }  // namespace
 
-std::optional<PowerThrottle> choose_throttle(const FrequencyTables& tables, std::span<const ChainRecord> chains,
+std::optional<PowerThrottle> choose_throttle(const FrequencyTables& tables, std::span<const DispatchChain> chains,
                                              std::span<const double> chain_power_w, double wall_watts,
                                              std::uint32_t cap_watts) {
     std::optional<PowerThrottle> best;
     std::size_t k = 0;
     for (std::size_t pos = 0; pos < chains.size(); ++pos) {
-        const ChainRecord& chain = chains[pos];
+        const DispatchChain& chain = chains[pos];
         if (!chain.active) continue;
         const std::size_t index = k++;
         if (index >= chain_power_w.size()) break;

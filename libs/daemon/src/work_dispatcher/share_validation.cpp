@@ -95,7 +95,7 @@ std::uint32_t full_version(std::uint32_t work_version, const std::optional<std::
     return work_version ^ parse_version_bits(*version_bits);
 }
 
-std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const ChainRecord& chain,
+std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const DispatchChain& chain,
                                                         ShareContext& ctx) {
     const DispatchedWork& work = *fresh.work;
     const std::uint32_t nonce = fresh.nonce.nonce;
@@ -209,7 +209,7 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     return share;
 }
 
-void ShareValidator::on_accepted(const FreshNonce& fresh, const ChainRecord& chain, const ShareSubmission& share,
+void ShareValidator::on_accepted(const FreshNonce& fresh, const DispatchChain& chain, const ShareSubmission& share,
                                  DispatcherCounters& counters) {
     ++counters.shares_submitted;
     BROVAND_DEBUG(TARGET, "Share #{} submitted", counters.shares_submitted, blog::field("chain_id", chain.chain_id),
@@ -219,7 +219,7 @@ void ShareValidator::on_accepted(const FreshNonce& fresh, const ChainRecord& cha
 
 void ShareValidator::on_closed() { BROVAND_ERROR(TARGET, "Share channel closed — Stratum client gone"); }
 
-void ShareValidator::legacy_reject(const FreshNonce& fresh, const ChainRecord& chain, const DispatchedWork& work,
+void ShareValidator::legacy_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
                                    std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx) {
     const std::uint32_t nonce = fresh.nonce.nonce;
     if (chain.chip_id == 0x1387 && m_bm1387_reject_logs < 5) {

@@ -64,12 +64,11 @@ DispatcherSnapshot build_dispatcher_snapshot(const brovand_autotuner::power_budg
     return snap;
 }
 
-std::uint32_t read_crc_errors(const ChainRecord& chain) {
-    if (chain.fpga == nullptr) return 0;
-    return chain.fpga->common().read32(fc::ERR_COUNTER);
+std::uint32_t read_crc_errors(const DispatchChain& chain) {
+    return chain.fpga.common().read32(fc::ERR_COUNTER);
 }
 
-std::vector<ChainFigures> chain_figures(std::span<const ChainRecord> chains, const HashrateTracker& tracker,
+std::vector<ChainFigures> chain_figures(std::span<const DispatchChain> chains, const HashrateTracker& tracker,
                                         bool hardware_paused) {
     std::vector<ChainFigures> out(chains.size());
     const auto& rates = tracker.chain_hashrate();
@@ -82,7 +81,7 @@ std::vector<ChainFigures> chain_figures(std::span<const ChainRecord> chains, con
     return out;
 }
 
-std::string freq_avgs(std::span<const ChainRecord> chains, std::span<const std::vector<std::uint16_t>> applied) {
+std::string freq_avgs(std::span<const DispatchChain> chains, std::span<const std::vector<std::uint16_t>> applied) {
     std::string out;
     const std::size_t n = std::min(chains.size(), applied.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -137,7 +136,7 @@ void log_periodic_report(const PeriodicReport& r, const DispatcherCounters& c) {
                  blog::display("btu_h", fixed_f64(r.wall_watts * BTU_PER_WATT_HOUR, 0)));
 }
 
-void log_chain_hashrates(std::span<const ChainRecord> chains, std::span<const ChainFigures> figures) {
+void log_chain_hashrates(std::span<const DispatchChain> chains, std::span<const ChainFigures> figures) {
     const std::size_t n = std::min(chains.size(), figures.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (!chains[i].active || !figures[i].hashrate_ghs) continue;

@@ -26,12 +26,12 @@ constexpr std::string_view TARGET = "brovand::work_dispatcher";
 constexpr double ASLEEP_WATTS = 25.0;
 constexpr double BTU_PER_WATT_HOUR = 3.412;
 
-bool rx_has_data(const ChainRecord& chain) {
-    return (chain.fpga->work_rx().read32(fc::WORK_RX_STAT_REG) & fc::STAT_RX_EMPTY) == 0;
+bool rx_has_data(const DispatchChain& chain) {
+    return (chain.fpga.work_rx().read32(fc::WORK_RX_STAT_REG) & fc::STAT_RX_EMPTY) == 0;
 }
 
-bool tx_full(const ChainRecord& chain) {
-    return (chain.fpga->work_tx().read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) != 0;
+bool tx_full(const DispatchChain& chain) {
+    return (chain.fpga.work_tx().read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) != 0;
 }
 
 std::uint64_t unix_ms(brovand_common::clock::SystemTime t) {
@@ -113,7 +113,7 @@ brovand_api_types::dispatcher::DispatcherSnapshot low_power_snapshot(std::option
 // ---- nonce stall --------------------------------------------------------------------
 
 StallChange nonce_stall_check(bool& stall_alarm, std::optional<Instant> last_nonce_at, Instant now,
-                              std::uint64_t nonces_received, std::span<const ChainRecord> chains) {
+                              std::uint64_t nonces_received, std::span<const DispatchChain> chains) {
     if (!last_nonce_at) return StallChange::None;
     const std::uint64_t s = whole_seconds_since(*last_nonce_at, now);
 
@@ -121,11 +121,11 @@ StallChange nonce_stall_check(bool& stall_alarm, std::optional<Instant> last_non
         stall_alarm = true;
         BROVAND_ERROR(TARGET, "NONCE STALL: {} nonces received previously, none for {}s. Dumping per-chain FPGA state.",
                       nonces_received, s, blog::field("total_nonces", nonces_received), blog::field("stall_secs", s));
-        for (const ChainRecord& chain : chains) {
-            if (!chain.active || chain.fpga == nullptr) continue;
-            const auto& common = chain.fpga->common();
+        for (const DispatchChain& chain : chains) {
+            if (!chain.active) continue;
+            const auto& common = chain.fpga.common();
             BROVAND_ERROR(TARGET, "  DIAG ch{}: CTRL=0x{:08X} WORK_TIME=0x{:08X} BAUD=0x{:08X} ERR_CNT={} RX_DATA={}",
-                          chain.chain_id, chain.fpga->read_ctrl(), common.read32(fc::WORK_TIME),
+                          chain.chain_id, chain.fpga.read_ctrl(), common.read32(fc::WORK_TIME),
                           common.read32(fc::BAUD_REG), common.read32(fc::ERR_COUNTER), rx_has_data(chain),
                           blog::field("chain_id", chain.chain_id));
         }
@@ -177,8 +177,8 @@ std::vector<TemperatureReading> poll_board_temperatures(std::uint32_t& rotor, co
     const auto stamp = static_cast<std::uint32_t>(std::min<std::uint64_t>(since_start, UINT32_MAX));
     for (const std::size_t pos : due) {
         if (poll.hardware_pause.load()) break;
-        const ChainRecord& chain = poll.chains[pos];
-        const std::optional<float> t = poll.driver->read_board_temperature(*chain.fpga);
+        const DispatchChain& chain = poll.chains[pos];
+        const std::optional<float> t = poll.driver->read_board_temperature(chain.fpga);
         if (!t) {
             BROVAND_DEBUG(TARGET, "Board temperature read failed — preserving last good sample until stale timeout",
                           blog::field("chain_id", chain.chain_id));
@@ -196,10 +196,10 @@ std::vector<TemperatureReading> poll_board_temperatures(std::uint32_t& rotor, co
 
 // ---- zero nonces ----------------------------------------------------------------------
 
-std::string fifo_state_text(std::span<const ChainRecord> chains) {
+std::string fifo_state_text(std::span<const DispatchChain> chains) {
     std::string out;
-    for (const ChainRecord& chain : chains) {
-        if (!chain.active || chain.fpga == nullptr) continue;
+    for (const DispatchChain& chain : chains) {
+        if (!chain.active) continue;
         if (!out.empty()) out += ", ";
         fmt::format_to(std::back_inserter(out), "ch{}: RX_DATA={}, TX_FULL={}", chain.chain_id,
                        rx_has_data(chain) ? "YES" : "no", tx_full(chain) ? "YES" : "no");

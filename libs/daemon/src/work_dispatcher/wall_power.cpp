@@ -4,11 +4,11 @@ namespace brovand::work_dispatcher {
 
 namespace pb = brovand_autotuner::power_budget;
 
-std::vector<pb::ChainPowerInput> wall_power_inputs(std::span<const ChainRecord> chains,
+std::vector<pb::ChainPowerInput> wall_power_inputs(std::span<const DispatchChain> chains,
                                                    std::span<const std::vector<std::uint16_t>> applied) {
     std::vector<pb::ChainPowerInput> out;
     for (std::size_t pos = 0; pos < chains.size(); ++pos) {
-        const ChainRecord& c = chains[pos];
+        const DispatchChain& c = chains[pos];
         if (!c.active) continue;
         pb::ChainPowerInput input;
         input.voltage_v = c.voltage_mv == 0 ? DEFAULT_CHAIN_VOLTAGE_V : static_cast<double>(c.voltage_mv) / 1000.0;
@@ -23,7 +23,7 @@ std::vector<pb::ChainPowerInput> wall_power_inputs(std::span<const ChainRecord> 
 
 WallPowerEstimate estimate_wall_power(std::uint16_t chip_id, double psu_efficiency,
                                       const pb::SharedPowerCalibration& calibration,
-                                      std::span<const ChainRecord> chains,
+                                      std::span<const DispatchChain> chains,
                                       std::span<const std::vector<std::uint16_t>> applied, double hashrate_ths,
                                       const RuntimeReading& runtime, const brovand_common::clock::Clock& clock) {
     // Coefficients and the clamped multiplier; a family without a row is

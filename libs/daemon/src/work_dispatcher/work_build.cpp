@@ -126,7 +126,7 @@ void count_success(DispatchContext& ctx, std::size_t position, const Built& buil
     ctx.bursts.count_dispatch(position);
 }
 
-bool eligible(const DispatchContext& ctx, const ChainRecord& chain, bool& paused) {
+bool eligible(const DispatchContext& ctx, const DispatchChain& chain, bool& paused) {
     if (!chain.active) return false;
     if (ctx.hardware_pause.load()) {
         paused = true;
@@ -190,9 +190,8 @@ HeaderReconstruction reconstruct_header(const sw::StratumJob& job, std::string_v
     return r;
 }
 
-bool chain_has_room(const ChainRecord& chain) {
-    if (chain.fpga == nullptr) return false;
-    return (chain.fpga->work_tx().read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) == 0;
+bool chain_has_room(const DispatchChain& chain) {
+    return (chain.fpga.work_tx().read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) == 0;
 }
 
 std::size_t dispatch_tick(WorkState& state, DispatchContext& ctx) {
@@ -209,7 +208,7 @@ std::size_t dispatch_tick(WorkState& state, DispatchContext& ctx) {
 
     // Phase 1: one item built for the first chain with room, sent to the
     // first chain that still has room when it is ready.
-    const ChainRecord& a = chains[*first];
+    const DispatchChain& a = chains[*first];
     auto built = build_one(state, ctx, a.chip_id, ctx.counters.work_dispatched == 0);
     if (!built) {
         BROVAND_DEBUG(TARGET, "All work_id slots are recently dispatched; stalling this dispatch tick",
@@ -225,9 +224,9 @@ std::size_t dispatch_tick(WorkState& state, DispatchContext& ctx) {
             if (paused) return sent;
             continue;
         }
-        const ChainRecord& chain = chains[i];
+        const DispatchChain& chain = chains[i];
         next = i + 1;
-        auto reported = ctx.driver->send_work(*chain.fpga, work_request(built->work, built->work_id, a.midstate_bits));
+        auto reported = ctx.driver->send_work(chain.fpga, work_request(built->work, built->work_id, a.midstate_bits));
         if (!reported) {
             BROVAND_WARN(TARGET, "Failed to dispatch work — check FPGA WORK_TX_FIFO state",
                          blog::field("chain_id", chain.chain_id), blog::text("error", reported.error().to_string()),
@@ -262,7 +261,7 @@ std::size_t dispatch_tick(WorkState& state, DispatchContext& ctx) {
             if (paused) return sent;
             continue;
         }
-        const ChainRecord& chain = chains[i];
+        const DispatchChain& chain = chains[i];
         auto item = build_one(state, ctx, chain.chip_id, false);
         if (!item) {
             BROVAND_DEBUG(TARGET, "All work_id slots are recently dispatched; stopping this dispatch tick",
@@ -270,7 +269,7 @@ std::size_t dispatch_tick(WorkState& state, DispatchContext& ctx) {
                           blog::field("guard_ms", GUARD_MS));
             return sent;
         }
-        auto reported = ctx.driver->send_work(*chain.fpga, work_request(item->work, item->work_id, chain.midstate_bits));
+        auto reported = ctx.driver->send_work(chain.fpga, work_request(item->work, item->work_id, chain.midstate_bits));
         if (!reported) {
             BROVAND_WARN(TARGET, "Work dispatch failed", blog::field("chain_id", chain.chain_id),
                          blog::text("error", reported.error().to_string()));

@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 
@@ -32,7 +32,7 @@ inline constexpr std::uint32_t DIE_TEMP_FRESH_LIMIT_S = 31;
 struct AutotunerStatsTick {
     const brovand_common::clock::Clock& clock;
     // Every chain of the board, in chain order.
-    std::span<const ChainRecord> chains;
+    std::span<const DispatchChain> chains;
     // Per chain position: the last good board sample's time in whole seconds
     // since daemon_start, 0 = never.
     std::span<const SharedCell> board_temperature_times;

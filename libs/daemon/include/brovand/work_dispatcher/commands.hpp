@@ -7,7 +7,7 @@
 // the loop spawns. Each wait reports one result back on the voltage result
 // channel, which the loop applies (arm 6).
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/frequency.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 
@@ -100,7 +100,7 @@ struct CommandContext {
     const brovand_asic::drivers::AsicDriver* driver = nullptr;
     FrequencyTables& tables;
     // Every chain of the board, in chain order.
-    std::span<ChainRecord> chains;
+    std::span<DispatchChain> chains;
     const std::atomic<bool>& hardware_pause;
     // The voltage worker's queue; none when the daemon runs without one.
     const RuntimeVoltageSender* voltage_requests = nullptr;
@@ -114,7 +114,7 @@ struct CommandContext {
 
 // The smallest non-zero applied chip frequency of the chain at `position`;
 // its frequency_mhz when there is none; 200 outside the chain list.
-[[nodiscard]] std::uint16_t reference_frequency(const FrequencyTables& tables, std::span<const ChainRecord> chains,
+[[nodiscard]] std::uint16_t reference_frequency(const FrequencyTables& tables, std::span<const DispatchChain> chains,
                                                 std::size_t position);
 
 // The voltage waits: the worker's reply within `limit`, turned into one
@@ -133,6 +133,6 @@ struct CommandContext {
 
 // Arm 6: forwards the outcome to the command's acknowledgement and updates
 // the chain's software voltage.
-void apply_voltage_result(VoltageResult result, std::span<ChainRecord> chains);
+void apply_voltage_result(VoltageResult result, std::span<DispatchChain> chains);
 
 }  // namespace brovand::work_dispatcher

@@ -8,7 +8,7 @@
 // dispatcher runs them one at a time off its reactor, so the tables need no
 // lock.
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 
 #include <brovand_api_types/dispatcher.hpp>
 
@@ -50,7 +50,7 @@ struct ReadBack {
 };
 // Reads the frequency of chip `address` back after `requested` was set.
 [[nodiscard]] ReadBack verify_chip_frequency(const brovand_asic::drivers::AsicDriver& driver,
-                                             const ChainRecord& chain, std::uint8_t address, std::uint16_t requested);
+                                             const DispatchChain& chain, std::uint8_t address, std::uint16_t requested);
 
 // Every frequency table of the dispatcher, by chain position.
 struct FrequencyTables {
@@ -62,7 +62,7 @@ struct FrequencyTables {
     std::vector<std::vector<CeilingArray>> chip_ceilings;
 
     // Empty ceilings and one zeroed entry per chip for every chain.
-    [[nodiscard]] static FrequencyTables for_chains(std::span<const ChainRecord> chains);
+    [[nodiscard]] static FrequencyTables for_chains(std::span<const DispatchChain> chains);
 };
 
 // The lowest ceiling over the chain's and the chip's slots; none when unset.
@@ -75,15 +75,15 @@ using ApplyResult = std::expected<void, std::string>;
 // ceilings, sends what changed (one broadcast when all chips agree), reads it
 // back and updates the applied table, frequency_mhz and the work time.
 ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
-                                  std::span<ChainRecord> chains, std::size_t position, std::string_view reason);
+                                  std::span<DispatchChain> chains, std::size_t position, std::string_view reason);
 // Sets (a value) or removes (none) one source's chain ceiling and applies
 // the result when it changed.
 ApplyResult apply_chain_ceiling(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
-                                std::span<ChainRecord> chains, std::size_t position, FrequencyLimitSource source,
+                                std::span<DispatchChain> chains, std::size_t position, FrequencyLimitSource source,
                                 std::optional<std::uint16_t> ceiling_mhz, std::string_view reason);
 // The same for one chip's ceiling.
 ApplyResult apply_chip_ceiling(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
-                               std::span<ChainRecord> chains, std::size_t position, std::size_t chip,
+                               std::span<DispatchChain> chains, std::size_t position, std::size_t chip,
                                FrequencyLimitSource source, std::optional<std::uint16_t> ceiling_mhz,
                                std::string_view reason);
 
@@ -92,10 +92,10 @@ ApplyResult apply_chip_ceiling(const brovand_asic::drivers::AsicDriver& driver, 
 [[nodiscard]] std::uint32_t work_time_value(std::uint16_t chip_id, std::uint8_t chip_count,
                                             std::uint8_t midstate_bits, std::uint16_t min_freq_mhz);
 // Writes work_time_value to the chain's WORK_TIME register and logs it.
-void update_work_time(const ChainRecord& chain, std::uint16_t min_freq_mhz);
+void update_work_time(const DispatchChain& chain, std::uint16_t min_freq_mhz);
 
 // One report per chain position inside `chains` with a ceiling set.
 [[nodiscard]] std::vector<ChainLimiterReport> chain_limiter_reports(const FrequencyTables& tables,
-                                                                   std::span<const ChainRecord> chains);
+                                                                   std::span<const DispatchChain> chains);
 
 }  // namespace brovand::work_dispatcher

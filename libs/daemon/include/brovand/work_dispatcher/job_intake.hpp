@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand/work_dispatcher/work_build.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
@@ -37,10 +37,10 @@ enum class JobOutcome {
     Refused,
 };
 
-struct IntakeContext {
+struct JobIntakeContext {
     const brovand_common::clock::Clock& clock;
     // Every chain of the board, in chain order.
-    std::span<const ChainRecord> chains;
+    std::span<const DispatchChain> chains;
     WorkRing& ring;
     // clean_job_flushes and pool_difficulty.
     DispatcherCounters& counters;
@@ -52,13 +52,13 @@ struct IntakeContext {
 };
 
 // The job arm for one job.
-JobOutcome take_job(brovand_stratum::work::StratumJob job, WorkState& state, IntakeFlags& flags, IntakeContext& ctx);
+JobOutcome take_job(brovand_stratum::work::StratumJob job, WorkState& state, IntakeFlags& flags, JobIntakeContext& ctx);
 
 // The pool client's flush-only marker: empty job id, coinbases and branches,
 // all-zero previous hash and merkle root.
 [[nodiscard]] bool is_flush_only(const brovand_stratum::work::StratumJob& job);
 
 // Work-transmit FIFO then receive FIFO of every active chain, in order.
-void flush_active_chains(std::span<const ChainRecord> chains);
+void flush_active_chains(std::span<const DispatchChain> chains);
 
 }  // namespace brovand::work_dispatcher

@@ -5,7 +5,7 @@
 // fresh ones are handed back to the caller for share validation, which then
 // decides whether draining goes on.
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
 
@@ -71,7 +71,7 @@ enum class ChainExit : std::uint8_t {
 using IntakeStep = std::variant<FreshNonce, ChainExit>;
 
 // What intake reads and writes of the dispatcher's state during one pass.
-struct IntakeContext {
+struct NonceIntakeContext {
     const brovand_asic::drivers::AsicDriver& driver;
     const WorkRing& ring;
     DispatcherCounters& counters;
@@ -98,15 +98,15 @@ public:
     }
     // Reads the FIFO of `chain` (at `position` in the chain list) until a
     // fresh nonce turns up or the chain is done for this pass.
-    [[nodiscard]] IntakeStep next(const ChainRecord& chain, std::size_t position, IntakeContext& ctx);
+    [[nodiscard]] IntakeStep next(const DispatchChain& chain, std::size_t position, NonceIntakeContext& ctx);
 
     [[nodiscard]] std::uint32_t pass_nonces() const noexcept { return m_pass_nonces; }
     [[nodiscard]] bool first_nonce_logged() const noexcept { return m_first_nonce_logged; }
     [[nodiscard]] const NonceDedupSet& dedup() const noexcept { return m_dedup; }
 
 private:
-    void undecodable(const ChainRecord& chain, std::uint32_t w0, std::uint32_t w1, std::string_view error,
-                     IntakeContext& ctx);
+    void undecodable(const DispatchChain& chain, std::uint32_t w0, std::uint32_t w1, std::string_view error,
+                     NonceIntakeContext& ctx);
 
     NonceDedupSet m_dedup;
     std::uint32_t m_pass_nonces = 0;

@@ -5,7 +5,7 @@
 // the cap for three ticks running, a chain's power-cap ceiling is lifted
 // whole. The ceilings combine with every other limiter's.
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/frequency.hpp>
 #include <brovand/work_dispatcher/wall_power.hpp>
 
@@ -76,7 +76,7 @@ struct PowerCapContext {
     const brovand_asic::drivers::AsicDriver* driver = nullptr;
     FrequencyTables& tables;
     // Every chain of the board, in chain order.
-    std::span<ChainRecord> chains;
+    std::span<DispatchChain> chains;
 };
 
 // The reduction the throttle step would make: among the active chains with a
@@ -84,7 +84,7 @@ struct PowerCapContext {
 // order) and room above the family floor, the hungriest (the first of equal
 // maxima). None when no chain can go lower.
 [[nodiscard]] std::optional<PowerThrottle> choose_throttle(const FrequencyTables& tables,
-                                                           std::span<const ChainRecord> chains,
+                                                           std::span<const DispatchChain> chains,
                                                            std::span<const double> chain_power_w, double wall_watts,
                                                            std::uint32_t cap_watts);
 

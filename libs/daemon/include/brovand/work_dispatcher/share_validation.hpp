@@ -5,7 +5,7 @@
 // reaches the pool; one double SHA-256 per nonce serves the check, the
 // achieved difficulty and the reject entry.
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand/work_dispatcher/nonce_intake.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
@@ -59,10 +59,10 @@ struct ShareContext {
 class ShareValidator {
 public:
     // The share to send for `fresh`, or none when the nonce is dropped.
-    [[nodiscard]] std::optional<ShareSubmission> validate(const FreshNonce& fresh, const ChainRecord& chain,
+    [[nodiscard]] std::optional<ShareSubmission> validate(const FreshNonce& fresh, const DispatchChain& chain,
                                                           ShareContext& ctx);
     // The share channel took the share.
-    void on_accepted(const FreshNonce& fresh, const ChainRecord& chain, const ShareSubmission& share,
+    void on_accepted(const FreshNonce& fresh, const DispatchChain& chain, const ShareSubmission& share,
                      DispatcherCounters& counters);
     // The share channel is closed: the share is dropped.
     static void on_closed();
@@ -73,7 +73,7 @@ public:
     [[nodiscard]] bool rolled_version_warned() const noexcept { return m_rolled_version_warned; }
 
 private:
-    void legacy_reject(const FreshNonce& fresh, const ChainRecord& chain, const DispatchedWork& work,
+    void legacy_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
                        std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx);
     void bm1398_reject(const FreshNonce& fresh, const DispatchedWork& work, std::size_t k,
                        const std::optional<std::string>& bits, std::uint32_t version, const BlockHeader& header,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_autotuner/power_budget.hpp>
@@ -46,7 +46,7 @@ struct SmoothedHashrate {
                                                            SmoothedHashrate& smoothed, double hashrate_5s_ghs);
 
 // A chain's ERR_CNT register (CRC errors).
-[[nodiscard]] std::uint32_t read_crc_errors(const ChainRecord& chain);
+[[nodiscard]] std::uint32_t read_crc_errors(const DispatchChain& chain);
 
 // Per chain position, what the runtime state shows: the chain's hashrate
 // when the tracker has one for it, and its CRC errors unless register access
@@ -55,12 +55,12 @@ struct ChainFigures {
     std::optional<double> hashrate_ghs;
     std::optional<std::uint32_t> crc_errors;
 };
-[[nodiscard]] std::vector<ChainFigures> chain_figures(std::span<const ChainRecord> chains,
+[[nodiscard]] std::vector<ChainFigures> chain_figures(std::span<const DispatchChain> chains,
                                                       const HashrateTracker& tracker, bool hardware_paused);
 
 // "{avg}MHz" per active chain that has an applied list ("0" for an empty
 // list), joined by ",".
-[[nodiscard]] std::string freq_avgs(std::span<const ChainRecord> chains,
+[[nodiscard]] std::string freq_avgs(std::span<const DispatchChain> chains,
                                     std::span<const std::vector<std::uint16_t>> applied);
 
 // Work items per second since mining started; 0.0 at time zero.
@@ -85,7 +85,7 @@ struct PeriodicReport {
 // The INFO hashrate line with its fields.
 void log_periodic_report(const PeriodicReport& report, const DispatcherCounters& counters);
 // One DEBUG line per active chain position with a hashrate.
-void log_chain_hashrates(std::span<const ChainRecord> chains, std::span<const ChainFigures> figures);
+void log_chain_hashrates(std::span<const DispatchChain> chains, std::span<const ChainFigures> figures);
 
 // Hardware errors as a percentage of the nonces (at least one).
 [[nodiscard]] double hw_error_pct(std::uint64_t hw_errors, std::uint64_t total_nonces);

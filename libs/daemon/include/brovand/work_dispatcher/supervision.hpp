@@ -11,7 +11,7 @@
 // positive 5-second hashrate, the statistics, else zero_nonce_checks.
 
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
 
@@ -65,7 +65,7 @@ enum class CurtailmentChange : std::uint8_t {
 
 struct CurtailmentContext {
     // Every chain of the board, in chain order; only active ones are flushed.
-    std::span<const ChainRecord> chains;
+    std::span<const DispatchChain> chains;
     WorkRing& ring;
     // Per chain position; zeroed when sleep begins.
     std::span<const SharedCell> board_temperature_cells;
@@ -95,7 +95,7 @@ enum class StallChange : std::uint8_t { None, Raised, Cleared };
 // for 30 s (with a register dump per active chain), cleared by a nonce
 // younger than 5 s. Nothing before the first nonce.
 StallChange nonce_stall_check(bool& stall_alarm, std::optional<Instant> last_nonce_at, Instant now,
-                              std::uint64_t nonces_received, std::span<const ChainRecord> chains);
+                              std::uint64_t nonces_received, std::span<const DispatchChain> chains);
 
 // ---- board temperatures ---------------------------------------------------------------
 
@@ -106,7 +106,7 @@ struct TemperaturePoll {
     // Every chain in one tick instead of one per tick in turn.
     bool read_all_chains_per_tick = false;
     const std::atomic<bool>& hardware_pause;
-    std::span<const ChainRecord> chains;
+    std::span<const DispatchChain> chains;
     std::span<const SharedCell> board_temperature_cells;
     std::span<const SharedCell> board_temperature_times;
     Instant daemon_start;
@@ -146,7 +146,7 @@ struct ZeroNonceCheck {
     std::uint64_t nonces_received = 0;
     Instant mining_start;
     Instant now;
-    std::span<const ChainRecord> chains;
+    std::span<const DispatchChain> chains;
 };
 
 enum class ZeroNonceChange : std::uint8_t { None, Warned, Alarmed };
@@ -157,6 +157,6 @@ enum class ZeroNonceChange : std::uint8_t { None, Warned, Alarmed };
 ZeroNonceChange zero_nonce_checks(bool& zero_nonce_alarm, const ZeroNonceCheck& check);
 
 // "ch{}: RX_DATA={}, TX_FULL={}" per active chain, joined by ", ".
-[[nodiscard]] std::string fifo_state_text(std::span<const ChainRecord> chains);
+[[nodiscard]] std::string fifo_state_text(std::span<const DispatchChain> chains);
 
 }  // namespace brovand::work_dispatcher

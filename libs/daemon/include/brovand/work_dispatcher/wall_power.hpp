@@ -3,7 +3,7 @@
 // the active chains' voltages and applied per-chip frequencies, board
 // temperatures, fan load and hashrate, scaled by the calibration multiplier.
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 
 #include <brovand_autotuner/power_budget.hpp>
 
@@ -40,12 +40,12 @@ inline constexpr double DEFAULT_CHAIN_VOLTAGE_V = 9.1;
 // unset) and the applied per-chip list, or chip_count copies of the chain
 // frequency when there is none for the position.
 [[nodiscard]] std::vector<brovand_autotuner::power_budget::ChainPowerInput> wall_power_inputs(
-    std::span<const ChainRecord> chains, std::span<const std::vector<std::uint16_t>> applied);
+    std::span<const DispatchChain> chains, std::span<const std::vector<std::uint16_t>> applied);
 
 // Cannot fail.
 [[nodiscard]] WallPowerEstimate estimate_wall_power(
     std::uint16_t chip_id, double psu_efficiency, const brovand_autotuner::power_budget::SharedPowerCalibration& calibration,
-    std::span<const ChainRecord> chains, std::span<const std::vector<std::uint16_t>> applied, double hashrate_ths,
+    std::span<const DispatchChain> chains, std::span<const std::vector<std::uint16_t>> applied, double hashrate_ths,
     const RuntimeReading& runtime, const brovand_common::clock::Clock& clock);
 
 }  // namespace brovand::work_dispatcher

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <brovand/work_dispatcher/chain_record.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
 #include <brovand_api_types/mining_sync.hpp>
@@ -82,7 +82,7 @@ struct DispatchContext {
     // None: the tick is idle.
     const brovand_asic::drivers::AsicDriver* driver = nullptr;
     // Every chain of the board, in chain order.
-    std::span<const ChainRecord> chains;
+    std::span<const DispatchChain> chains;
     WorkRing& ring;
     // work_id_space - 1.
     std::uint16_t work_id_mask = 0;
@@ -93,7 +93,7 @@ struct DispatchContext {
 };
 
 // Whether the chain's WORK_TX_STAT_REG shows room (TX_FULL clear).
-[[nodiscard]] bool chain_has_room(const ChainRecord& chain);
+[[nodiscard]] bool chain_has_room(const DispatchChain& chain);
 
 // One dispatch tick (after the curtailment gate). The number of work items
 // sent.
