@@ -1,10 +1,590 @@
 #include <brovand/work_dispatcher/run.hpp>
 
+#include <brovand/work_dispatcher/commands.hpp>
+#include <brovand/work_dispatcher/counters.hpp>
+#include <brovand/work_dispatcher/inbox.hpp>
+#include <brovand/work_dispatcher/job_intake.hpp>
+#include <brovand/work_dispatcher/nonce_intake.hpp>
+#include <brovand/work_dispatcher/power_cap.hpp>
+#include <brovand/work_dispatcher/share_send.hpp>
+#include <brovand/work_dispatcher/share_validation.hpp>
+#include <brovand/work_dispatcher/stats.hpp>
+#include <brovand/work_dispatcher/supervision.hpp>
+#include <brovand/work_dispatcher/wall_power.hpp>
+#include <brovand/work_dispatcher/work_build.hpp>
+#include <brovand/work_dispatcher/work_ring.hpp>
+
+#include <brovand_api_types/share_validation.hpp>
+#include <brovand_asic/drivers/registry.hpp>
+#include <brovand_autotuner/chip_stats.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <variant>
+
 namespace brovand::work_dispatcher {
 
-brovand_common::runtime::Task<void> run(WorkDispatcherParams params) {
-    auto stop = params.shutdown.cancelled();
-    co_await std::move(stop);
+namespace blog = brovand_common::log;
+namespace rt = brovand_common::runtime;
+namespace clk = brovand_common::clock;
+using brovand_api_types::MiningSyncEventKind;
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::work_dispatcher";
+
+constexpr auto DISPATCH_PERIOD = std::chrono::milliseconds(5);
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(5);
+constexpr auto BURST_PERIOD = std::chrono::milliseconds(250);
+constexpr auto POWER_CAP_PERIOD = std::chrono::seconds(5);
+constexpr auto SUPERVISION_PERIOD = std::chrono::seconds(5);
+
+// Intensity of a burst event: the count against a full burst.
+constexpr std::uint32_t FULL_DISPATCH_BURST = 24;
+constexpr std::uint32_t FULL_NONCE_BURST = 64;
+
+std::uint32_t work_id_space_for(std::uint16_t chip_id, std::uint8_t max_shift) {
+    if (rolls_by_midstate(chip_id)) return 256;
+    return 1u << (16u - max_shift);
+}
+
+bool frequency_tables_fit(const FrequencyTables& tables, std::size_t chains) {
+    return tables.requested.size() == chains && tables.applied.size() == chains &&
+           tables.chain_ceilings.size() == chains && tables.chip_ceilings.size() == chains;
+}
+
+// A ticker as a select input: a tick that came due in a branch that then
+// lost the draw stays due, and the next wait completes at once.
+class Ticker {
+public:
+    explicit Ticker(clk::Interval interval) : m_interval(std::move(interval)) {}
+
+    [[nodiscard]] rt::Task<void> wait_ready() {
+        if (m_due) co_return;
+        auto tick = m_interval.tick();
+        (void)co_await std::move(tick);
+        m_due = true;
+    }
+    bool take() noexcept { return std::exchange(m_due, false); }
+
+private:
+    clk::Interval m_interval;
+    bool m_due = false;
+};
+
+// The dispatcher's whole state; lives in the task's frame.
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+public:
+    explicit Dispatcher(WorkDispatcherParams params)
+        : m_p(std::move(params)),
+          m_clock(*m_p.clock),
+          m_registry(brovand_asic::drivers::build_driver_registry()),
+          m_ring(0),
+          m_tracker(0, m_clock.now()) {}
+
+    rt::Task<void> run();
+
+private:
+    void start_up();
+    void on_job(brovand_stratum::work::StratumJob job);
+    void on_dispatch_tick();
+    void on_burst_tick();
+    rt::Task<void> on_poll_tick();
+    void on_autotuner_tick();
+    void on_voltage_result(VoltageResult result);
+    rt::Task<void> on_command(DispatcherCommand command);
+    rt::Task<void> on_power_cap_tick();
+    void on_supervision_tick();
+    void shut_down();
+
+    [[nodiscard]] CurtailmentContext curtailment_context();
+    [[nodiscard]] RuntimeReading runtime_reading() const;
+    void publish_runtime(const std::vector<ChainFigures>& figures);
+    void statistics(const std::vector<ChainFigures>& figures);
+    [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
+    [[nodiscard]] bool curtailment_flag() const { return m_p.curtailment->load(); }
+
+    WorkDispatcherParams m_p;
+    clk::Clock& m_clock;
+    brovand_asic::drivers::DriverRegistry m_registry;
+    std::shared_ptr<const brovand_asic::drivers::AsicDriver> m_driver;
+    std::size_t m_active_count = 0;
+    std::uint8_t m_max_shift = 0;
+    std::uint32_t m_work_id_space = 0;
+    std::uint16_t m_work_id_mask = 0;
+    WorkRing m_ring;
+    WorkState m_work;
+    DispatcherCounters m_counters;
+    IntakeFlags m_intake_flags;
+    BurstCounters m_bursts;
+    HashrateTracker m_tracker;
+    NonceIntake m_nonces;
+    ShareValidator m_validator;
+    std::unique_ptr<brovand_autotuner::chip_stats::ChipStats> m_stats;
+    FrequencyTables m_tables;
+    std::unique_ptr<PowerCapState> m_power_cap;
+    SmoothedHashrate m_smoothed;
+    bool m_read_all_chains = false;
+    bool m_curtailed = false;
+    bool m_stall_alarm = false;
+    bool m_zero_nonce_alarm = false;
+    std::uint32_t m_temperature_rotor = 0;
+    clk::Instant m_started_at{};
+    std::optional<clk::Instant> m_last_nonce_at;
+    std::optional<VoltageResultSender> m_voltage_tx;
+    Inbox<VoltageResult> m_voltage_results;
+    Inbox<brovand_stratum::work::StratumJob> m_jobs;
+    Inbox<DispatcherCommand> m_commands;
+    // The voltage waits; they live no longer than the task.
+    std::unique_ptr<rt::TaskScope> m_waits;
+};
+
+void Dispatcher::start_up() {
+    BROVAND_INFO(TARGET, "Work dispatcher online — the mining engine that converts pool jobs into bitcoin shares",
+                 blog::field("chains", m_p.chains.size()), blog::display("chip_id", fmt::format("0x{:04X}", m_p.chip_id)),
+                 blog::text("worker", m_p.worker));
+
+    m_driver = m_registry.get(m_p.chip_id);
+    if (!m_driver) {
+        if (m_p.chip_id != 0)
+            BROVAND_ERROR(TARGET, "No chip driver found for ChipID 0x{:04X} — cannot generate ASIC work for unknown chip type",
+                          m_p.chip_id, blog::display("chip_id", fmt::format("0x{:04X}", m_p.chip_id)));
+        BROVAND_INFO(TARGET,
+                     "No ASIC chips active — work dispatcher will accept pool jobs but won't dispatch to hardware. "
+                     "Pool connection stays alive for monitoring and API. Plug in hash boards + PSU to start mining.");
+    }
+
+    // The active-chain list, the active index of every chain and the widest
+    // midstate shift.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> active_list;
+    for (DispatchChain& chain : m_p.chains) {
+        chain.active_index.reset();
+        if (!chain.active) continue;
+        chain.active_index = m_active_count++;
+        active_list.emplace_back(chain.chain_id, chain.chip_count);
+        m_max_shift = std::max(m_max_shift, chain.midstate_shift());
+    }
+
+    if (m_driver)
+        BROVAND_INFO(TARGET,
+                     "Mining pipeline: continuous work feed (FIFO-driven), polling nonces 1000x/sec, {} chip driver "
+                     "across {} chain(s)",
+                     m_driver->name(), m_active_count, blog::display("driver", m_driver->name()),
+                     blog::field("chains", m_active_count));
+
+    m_work_id_space = work_id_space_for(m_p.chip_id, m_max_shift);
+    m_work_id_mask = static_cast<std::uint16_t>(m_work_id_space - 1);
+    m_ring = WorkRing(m_work_id_space);
+    m_tracker = HashrateTracker(m_active_count, m_clock.now());
+    m_read_all_chains = read_all_chains_per_tick_from_env();
+
+    if (m_p.autotuner_stats) {
+        m_stats = std::make_unique<brovand_autotuner::chip_stats::ChipStats>(m_clock, active_list);
+        const std::uint64_t difficulty = m_p.nonce_difficulty == 0 ? 256 : m_p.nonce_difficulty;
+        m_stats->difficulty =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(difficulty, std::numeric_limits<std::uint32_t>::max()));
+    }
+
+    m_started_at = m_clock.now();
+    if (m_p.frequencies && frequency_tables_fit(*m_p.frequencies, m_p.chains.size())) {
+        m_tables = std::move(*m_p.frequencies);
+    } else {
+        m_tables = FrequencyTables::for_chains(m_p.chains);
+    }
+    m_p.frequencies.reset();
+    m_power_cap = std::make_unique<PowerCapState>(m_p.chains.size());
+    auto [voltage_tx, voltage_rx] = brovand_common::sync::mpsc::unbounded_channel<VoltageResult>();
+    m_voltage_tx.emplace(std::move(voltage_tx));
+    m_voltage_results = Inbox<VoltageResult>(std::move(voltage_rx));
+    m_jobs = Inbox<brovand_stratum::work::StratumJob>(std::move(m_p.jobs));
+    m_p.jobs.reset();
+    m_commands = Inbox<DispatcherCommand>(std::move(m_p.commands));
+    m_p.commands.reset();
+
+    if (m_p.power_cap_watts)
+        BROVAND_INFO(TARGET, "Power cap enforcement ACTIVE — will throttle if wall power exceeds {}W", *m_p.power_cap_watts,
+                     blog::field("cap_watts", *m_p.power_cap_watts));
+    BROVAND_INFO(TARGET, "Work ID tracking widened to {} entries (max MIDSTATE_CNT shift={})", m_work_id_space,
+                 m_max_shift, blog::field("work_id_space", m_work_id_space),
+                 blog::field("max_midstate_shift", m_max_shift));
+
+    // Started while curtailed: already asleep, nothing to flush again.
+    m_curtailed = curtailment_flag();
+    m_bursts = BurstCounters(m_p.chains.size());
+}
+
+rt::Task<void> Dispatcher::run() {
+    start_up();
+
+    const rt::Executor executor = co_await boost::asio::this_coro::executor;
+    m_waits = std::make_unique<rt::TaskScope>(executor);
+
+    const clk::Instant now = m_clock.now();
+    Ticker dispatch_tick(clk::interval_at(m_clock, now, DISPATCH_PERIOD));
+    Ticker poll_tick(clk::interval_at(m_clock, now, POLL_PERIOD));
+    Ticker supervision_tick(clk::interval_at(m_clock, now, SUPERVISION_PERIOD));
+    Ticker burst_tick(clk::interval_at(m_clock, now, BURST_PERIOD));
+    Ticker autotuner_tick(
+        clk::interval_at(m_clock, now, std::chrono::seconds(std::max<std::uint64_t>(m_p.autotuner_snapshot_secs, 1))));
+    Ticker power_cap_tick(clk::interval_at(m_clock, now, POWER_CAP_PERIOD));
+
+    // One input per pass; select starts its branches from a random one, and a
+    // branch that loses keeps what it waited for (a tick stays due, a value
+    // stays in its channel).
+    for (;;) {
+        // Once shutdown has been asked for (a share send may have ended on
+        // it), no other arm runs.
+        if (m_p.shutdown.is_cancelled()) break;
+
+        auto shutdown = m_p.shutdown.cancelled();
+        auto job = m_jobs.wait_ready();
+        auto dispatch = dispatch_tick.wait_ready();
+        auto burst = burst_tick.wait_ready();
+        auto poll = poll_tick.wait_ready();
+        auto autotuner = autotuner_tick.wait_ready();
+        auto voltage = m_voltage_results.wait_ready();
+        auto command = m_commands.wait_ready();
+        auto power_cap = power_cap_tick.wait_ready();
+        auto supervision = supervision_tick.wait_ready();
+        auto won = co_await rt::select(std::move(shutdown), std::move(job), std::move(dispatch), std::move(burst),
+                                       std::move(poll), std::move(autotuner), std::move(voltage), std::move(command),
+                                       std::move(power_cap), std::move(supervision));
+
+        switch (won.index()) {
+            case 0:
+                break;
+            case 1:
+                if (auto value = m_jobs.take()) on_job(std::move(*value));
+                continue;
+            case 2:
+                if (dispatch_tick.take()) on_dispatch_tick();
+                continue;
+            case 3:
+                if (burst_tick.take()) on_burst_tick();
+                continue;
+            case 4:
+                if (poll_tick.take()) co_await on_poll_tick();
+                continue;
+            case 5:
+                if (autotuner_tick.take()) on_autotuner_tick();
+                continue;
+            case 6:
+                if (auto value = m_voltage_results.take()) on_voltage_result(std::move(*value));
+                continue;
+            case 7:
+                if (auto value = m_commands.take()) {
+                    auto arm = on_command(std::move(*value));
+                    co_await std::move(arm);
+                }
+                continue;
+            case 8:
+                if (power_cap_tick.take()) co_await on_power_cap_tick();
+                continue;
+            case 9:
+                if (supervision_tick.take()) on_supervision_tick();
+                continue;
+            default:
+                continue;
+        }
+        break;
+    }
+
+    shut_down();
+    m_waits->cancel();
+    auto joined = m_waits->join_all();
+    co_await std::move(joined);
+}
+
+void Dispatcher::on_job(brovand_stratum::work::StratumJob job) {
+    const MiningSyncSender* sync = m_p.mining_sync ? &*m_p.mining_sync : nullptr;
+    const brovand_hal::led::LedCommandSender* led = m_p.led_commands ? &*m_p.led_commands : nullptr;
+    JobIntakeContext ctx{m_clock, m_p.chains, m_ring, m_counters, m_stats.get(), led, sync};
+    (void)take_job(std::move(job), m_work, m_intake_flags, ctx);
+}
+
+CurtailmentContext Dispatcher::curtailment_context() {
+    return CurtailmentContext{m_p.chains, m_ring, m_p.board_temperature_cells, m_p.board_temperature_times, m_tracker,
+                              m_clock.now()};
+}
+
+void Dispatcher::on_dispatch_tick() {
+    CurtailmentContext curtail = curtailment_context();
+    const CurtailmentChange change =
+        curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Dispatch, curtail);
+    if (is_asleep(change)) return;
+    DispatchContext ctx{m_clock,     m_driver.get(), m_p.chains, m_ring, m_work_id_mask,
+                        m_counters, m_bursts,       *m_p.hardware_pause};
+    (void)dispatch_tick(m_work, ctx);
+}
+
+void Dispatcher::on_burst_tick() {
+    const MiningSyncSender* sync = m_p.mining_sync ? &*m_p.mining_sync : nullptr;
+    const auto busiest = [this](const std::vector<std::uint32_t>& counts) -> std::optional<std::uint8_t> {
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            if (!best || counts[i] >= counts[*best]) best = i;
+        if (!best || counts[*best] == 0 || *best >= m_p.chains.size()) return std::nullopt;
+        return m_p.chains[*best].chain_id;
+    };
+    const auto burst = [&](MiningSyncEventKind kind, std::uint32_t count, std::uint32_t full,
+                           const std::vector<std::uint32_t>& per_chain) {
+        MiningSyncEvent event;
+        event.kind = kind;
+        event.chain_id = busiest(per_chain);
+        event.job_id = m_work.current_job ? std::optional<std::string>(m_work.current_job->job_id) : std::nullopt;
+        event.target_difficulty = target_difficulty_of(m_counters.pool_difficulty);
+        event.intensity = static_cast<float>(std::min(count, full)) / static_cast<float>(full);
+        event.count = count;
+        event.details = {
+            // The receiving end of the job channel cannot see its depth.
+            {"dispatch_queue_depth", std::uint64_t{0}},
+            {"work_ring_occupancy", std::uint64_t{m_ring.occupied()}},
+            {"stale_nonce_drops_total", m_counters.stale_nonces},
+            {"unsupported_version_drops_total", m_counters.unsupported_version_drops},
+            {"local_validation_drops_total", m_counters.local_validation_drops()},
+        };
+        publish_mining_sync(sync, m_clock, event);
+    };
+    if (m_bursts.dispatches > 0) {
+        burst(MiningSyncEventKind::DispatchBurst, m_bursts.dispatches, FULL_DISPATCH_BURST, m_bursts.chain_dispatches);
+        m_bursts.dispatches = 0;
+        std::fill(m_bursts.chain_dispatches.begin(), m_bursts.chain_dispatches.end(), 0);
+    }
+    if (m_bursts.nonces > 0) {
+        burst(MiningSyncEventKind::NonceBurst, m_bursts.nonces, FULL_NONCE_BURST, m_bursts.chain_nonces);
+        m_bursts.nonces = 0;
+        std::fill(m_bursts.chain_nonces.begin(), m_bursts.chain_nonces.end(), 0);
+    }
+}
+
+rt::Task<void> Dispatcher::on_poll_tick() {
+    if (curtailment_flag() || paused() || !m_driver) co_return;
+    const std::uint64_t window = stale_window(m_work_id_space, m_p.stale_age_divisor);
+    for (std::size_t position = 0; position < m_p.chains.size(); ++position) {
+        const DispatchChain& chain = m_p.chains[position];
+        if (!chain.active) continue;
+        if (paused()) co_return;
+        m_nonces.begin_chain();
+        for (;;) {
+            NonceIntakeContext ctx{*m_driver,     m_ring,      m_counters,     m_tracker,
+                                   m_bursts,      m_stats.get(), *m_p.hardware_pause, m_clock,
+                                   m_started_at,  m_last_nonce_at, m_work.generation, window};
+            IntakeStep step = m_nonces.next(chain, position, ctx);
+            if (!std::holds_alternative<FreshNonce>(step)) break;
+            const FreshNonce& fresh = std::get<FreshNonce>(step);
+
+            ShareContext share_ctx{m_counters, m_p.local_rejects.get(), m_clock, m_started_at, m_work.generation,
+                                   m_p.worker};
+            std::optional<ShareSubmission> share = m_validator.validate(fresh, chain, share_ctx);
+            if (!share) continue;
+
+            ShareSendOutcome outcome = ShareSendOutcome::Closed;
+            if (m_p.shares) {
+                ShareSubmission sent = *share;
+                auto send = send_share(*m_p.shares, std::move(sent), m_p.shutdown);
+                outcome = co_await std::move(send);
+            }
+            if (outcome == ShareSendOutcome::Accepted) {
+                m_validator.on_accepted(fresh, chain, *share, m_counters);
+                if (m_nonces.pass_nonces() > PASS_NONCES_BEFORE_YIELD) break;
+                continue;
+            }
+            if (outcome == ShareSendOutcome::Closed) {
+                ShareValidator::on_closed();
+                break;
+            }
+            // Shutdown while the pool client was not reading: the share is
+            // dropped and the loop leaves through its shutdown arm.
+            co_return;
+        }
+    }
+}
+
+void Dispatcher::on_autotuner_tick() {
+    if (!m_stats) return;
+    AutotunerStatsTick tick{m_clock,
+                            m_p.chains,
+                            m_p.board_temperature_times,
+                            m_p.daemon_start,
+                            m_p.die_temp_fallback.get(),
+                            m_p.autotuner_snapshot_secs};
+    (void)run_autotuner_stats_tick(tick, m_stats.get(), m_p.autotuner_stats ? &*m_p.autotuner_stats : nullptr);
+}
+
+void Dispatcher::on_voltage_result(VoltageResult result) { apply_voltage_result(std::move(result), m_p.chains); }
+
+rt::Task<void> Dispatcher::on_command(DispatcherCommand command) {
+    // Frequency commands call the chip driver, which blocks: off the reactor,
+    // while the loop waits. The job keeps the dispatcher alive should the
+    // task itself be dropped meanwhile.
+    auto job = [self = shared_from_this(), command = std::move(command)]() mutable {
+        CommandContext ctx{self->m_driver.get(),
+                           self->m_tables,
+                           self->m_p.chains,
+                           *self->m_p.hardware_pause,
+                           self->m_p.voltage_requests ? &*self->m_p.voltage_requests : nullptr,
+                           self->m_stats.get()};
+        return apply_command(std::move(command), ctx);
+    };
+    auto applied = co_await rt::run_blocking(std::move(job));
+    if (!applied || !*applied || !m_voltage_tx) co_return;
+    // An accepted voltage request waits for the worker's reply outside the
+    // loop and reports back on the voltage result channel.
+    auto wait = await_runtime_voltage(std::move(**applied), &m_clock, *m_voltage_tx);
+    (void)m_waits->spawn(std::move(wait));
+}
+
+rt::Task<void> Dispatcher::on_power_cap_tick() {
+    if (!m_p.power_cap_watts || curtailment_flag()) co_return;
+    // A reduction applies frequencies through the chip driver, which blocks.
+    auto job = [self = shared_from_this(), reading = runtime_reading()] {
+        PowerCapContext ctx{self->m_p.power_cap_watts, self->m_driver.get(), self->m_tables, self->m_p.chains};
+        const PowerCapEstimateInputs inputs{self->m_p.chip_id,          self->m_p.psu_efficiency,
+                                            *self->m_p.power_calibration, self->m_tracker.hashrate_5s(),
+                                            reading,                      self->m_clock};
+        (void)power_cap_tick(*self->m_power_cap, ctx, self->curtailment_flag(), inputs);
+    };
+    (void)co_await rt::run_blocking(std::move(job));
+}
+
+RuntimeReading Dispatcher::runtime_reading() const {
+    RuntimeReading reading;
+    if (!m_p.runtime_state) return reading;
+    const auto state = m_p.runtime_state->borrow();
+    for (const brovand_api::ChainState& chain : state->chains) reading.chain_temps_c.push_back(chain.temp_c.value_or(0.0F));
+    reading.fan_pwm_pct = state->fans.pwm_percent;
+    reading.fan_rpm = state->fans.rpm;
+    reading.accepted_shares = state->accepted;
+    reading.rejected_shares = state->rejected;
+    return reading;
+}
+
+void Dispatcher::on_supervision_tick() {
+    const clk::Instant now = m_clock.now();
+
+    // 1. Curtailment.
+    CurtailmentContext curtail = curtailment_context();
+    const CurtailmentChange change =
+        curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Supervision, curtail);
+    if (is_asleep(change)) {
+        if (m_p.runtime_state)
+            m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
+                state.hashrate_ghs = 0.0;
+                state.hashrate_5s_ghs = 0.0;
+                for (auto& chain : state.chains) chain.hashrate_ghs = 0.0;
+            });
+        if (m_p.snapshots)
+            (void)m_p.snapshots->send_replace(low_power_snapshot(m_p.power_cap_watts, m_active_count, m_clock.wall_now()));
+        return;
+    }
+
+    // 2. Tracker.
+    (void)m_tracker.update(now, m_p.nonce_difficulty);
+    // 3. Stall.
+    (void)nonce_stall_check(m_stall_alarm, m_last_nonce_at, now, m_counters.nonces_received, m_p.chains);
+    // 4. Board temperatures.
+    const TemperaturePoll poll{m_driver.get(),
+                               m_p.skip_board_temperature,
+                               m_read_all_chains,
+                               *m_p.hardware_pause,
+                               m_p.chains,
+                               m_p.board_temperature_cells,
+                               m_p.board_temperature_times,
+                               m_p.daemon_start,
+                               now,
+                               m_stats.get()};
+    const std::vector<TemperatureReading> readings = poll_board_temperatures(m_temperature_rotor, poll);
+    if (m_p.runtime_state && !readings.empty())
+        m_p.runtime_state->send_modify([&readings](brovand_api::MinerState& state) {
+            for (const TemperatureReading& r : readings)
+                if (r.position < state.chains.size()) state.chains[r.position].temp_c = r.temp_c;
+        });
+
+    // 5. Runtime state.
+    const std::vector<ChainFigures> figures = chain_figures(m_p.chains, m_tracker, paused());
+    publish_runtime(figures);
+
+    // 6. Statistics, or the checks for work that brings nothing back.
+    if (m_tracker.hashrate_5s() > 0.0) {
+        statistics(figures);
+    } else {
+        const ZeroNonceCheck check{m_work.current_job.has_value(), m_counters.work_dispatched,
+                                   m_counters.nonces_received, m_started_at, now, m_p.chains};
+        (void)zero_nonce_checks(m_zero_nonce_alarm, check);
+    }
+}
+
+void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
+    if (!m_p.runtime_state) return;
+    const std::uint64_t now_s = whole_seconds_since(m_p.daemon_start, m_clock.now());
+    m_p.runtime_state->send_modify([&](brovand_api::MinerState& state) {
+        state.hashrate_ghs = m_tracker.hashrate_avg();
+        state.hashrate_5s_ghs = m_tracker.hashrate_5s();
+        for (std::size_t i = 0; i < state.chains.size(); ++i) {
+            brovand_api::ChainState& chain = state.chains[i];
+            if (i < figures.size()) {
+                if (figures[i].hashrate_ghs) chain.hashrate_ghs = *figures[i].hashrate_ghs;
+                if (figures[i].crc_errors) chain.errors = *figures[i].crc_errors;
+            }
+            const std::uint32_t stamp =
+                i < m_p.board_temperature_times.size() && m_p.board_temperature_times[i]
+                    ? m_p.board_temperature_times[i]->load()
+                    : 0;
+            chain.temp_c = shown_temperature(chain.temp_c.value_or(0.0F), stamp, now_s);
+        }
+    });
+}
+
+void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
+    const double hashrate_5s = m_tracker.hashrate_5s();
+    const RuntimeReading reading = runtime_reading();
+    const WallPowerEstimate estimate =
+        estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
+                            hashrate_5s / 1000.0, reading, m_clock);
+    DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, m_p.power_cap_watts,
+                                                            chain_limiter_reports(m_tables, m_p.chains), m_smoothed,
+                                                            hashrate_5s);
+    const double efficiency = snapshot.efficiency_jth;
+    if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
+
+    std::uint64_t chain_errors = 0;
+    if (!paused())
+        for (const DispatchChain& chain : m_p.chains) chain_errors += read_crc_errors(chain);
+    const double seconds = std::chrono::duration<double>(m_clock.now() - m_started_at).count();
+    PeriodicReport report;
+    report.hashrate_5s_ghs = hashrate_5s;
+    report.hashrate_avg_ghs = m_tracker.hashrate_avg();
+    report.total_nonces = m_tracker.total_nonces();
+    report.work_rate_per_sec = work_rate(m_counters.work_dispatched, seconds);
+    report.pool_accepted = estimate.accepted_shares;
+    report.pool_rejected = estimate.rejected_shares;
+    report.chain_errors = chain_errors;
+    report.board_watts = estimate.estimate.board_watts;
+    report.wall_watts = estimate.estimate.wall_watts;
+    report.efficiency_jth = efficiency;
+    report.chains_mining = m_active_count;
+    report.freq_avgs = freq_avgs(m_p.chains, m_tables.applied);
+    log_periodic_report(report, m_counters);
+    log_chain_hashrates(m_p.chains, figures);
+}
+
+void Dispatcher::shut_down() {
+    BROVAND_INFO(TARGET, "Work dispatcher stopping");
+    log_final_report(m_counters, m_tracker.total_nonces());
+}
+
+}  // namespace
+
+rt::Task<void> run(WorkDispatcherParams params) {
+    BROVAND_ASSERT(params.clock != nullptr);
+    auto dispatcher = std::make_shared<Dispatcher>(std::move(params));
+    auto body = dispatcher->run();
+    co_await std::move(body);
 }
 
 }  // namespace brovand::work_dispatcher

@@ -44,7 +44,33 @@ public:
         co_return std::nullopt;
     }
 
+    // For a select: completes once a value is held (true), or with false when
+    // the wait was cancelled; never while the channel is absent or ended. The
+    // value stays in the inbox until take(), so a branch that received it
+    // and then lost the draw loses nothing: the next wait completes at once.
+    [[nodiscard]] brovand_common::runtime::Task<bool> wait_ready() {
+        if (m_held) co_return true;
+        if (is_open()) {
+            auto recv = m_receiver->recv();
+            std::optional<T> value = co_await std::move(recv);
+            if (value) {
+                m_held = std::move(value);
+                co_return true;
+            }
+            const auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
+            m_ended = true;
+        }
+        auto never = m_never.cancelled();
+        co_await std::move(never);
+        co_return false;
+    }
+
+    // The value wait_ready() holds, if any.
+    [[nodiscard]] std::optional<T> take() { return std::exchange(m_held, std::nullopt); }
+
 private:
+    std::optional<T> m_held;
     std::optional<brovand_common::sync::mpsc::Receiver<T>> m_receiver;
     bool m_ended = false;
     // Never cancelled: what an ended input waits on.
