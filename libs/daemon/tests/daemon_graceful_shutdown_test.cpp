@@ -1,0 +1,386 @@
+#include <brovand/daemon/graceful_shutdown.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace daemon = brovand::daemon;
+namespace sim = brovand_hal::sim;
+namespace work = brovand::work_dispatcher;
+using brovand_asic::drivers::chip_spec_for;
+using brovand_common::log::Level;
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TestClock;
+using brovand_common::sync::CancellationToken;
+using namespace std::chrono_literals;
+
+constexpr const char* TIMED_OUT = "Timed out waiting for shutdown voltage disable — watchdog remains the safety net";
+constexpr const char* NOT_QUEUED =
+    "Shutdown voltage disable command could not be queued — watchdog remains the safety net";
+constexpr const char* UNCONFIRMED =
+    "Shutdown finished but one or more chains were NOT confirmed de-energized by software — the PIC/dsPIC hardware "
+    "watchdog (~5-64 s) is now the only thing cutting voltage. Do NOT warm-restart until power is confirmed off "
+    "(wait out the watchdog or AC-cycle).";
+constexpr const char* ALL_DOWN =
+    "All hash boards powered down, fans commanded to idle, watchdog disarmed. Safe to unplug or restart.";
+constexpr const char* I2C_MISSING =
+    "I2C service missing during shutdown — PIC watchdog will cut voltage in ~64s (hardware safety net)";
+constexpr const char* STEP10 = "Step 10: Watchdog disarmed (magic close) — SoC will NOT auto-reboot";
+
+TEST(DaemonShutdownAddressing, ChainIdsAndControllerAddresses) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> model;
+        std::uint16_t chip_id;  // 0: no catalogue row
+        std::vector<std::uint8_t> chain_ids;
+        std::vector<std::uint8_t> addrs;
+    };
+    const Case cases[] = {
+        {"no model, no row", std::nullopt, 0, {6, 7, 8, 6}, {0x55, 0x56, 0x57, 0x55}},
+        {"t17+ without a row", "t17+", 0, {6, 7, 8, 6}, {0x50, 0x51, 0x52, 0x55}},
+        {"T17+ spelled otherwise", " T17plus ", 0x1387, {6, 7, 8, 6}, {0x50, 0x51, 0x52, 0x55}},
+        {"t17 over the dsPIC row", "t17", 0x1397, {1, 2, 3, 6}, {0x50, 0x51, 0x52, 0x55}},
+        {"s17 goes to the row", "s17", 0x1397, {1, 2, 3, 6}, {0x20, 0x21, 0x22, 0x55}},
+        {"s17e without a row", "s17e", 0, {6, 7, 8, 6}, {0x55, 0x56, 0x57, 0x55}},
+        {"model table addresses", "s19jproam2", 0x1387, {6, 7, 8, 6}, {0x20, 0x21, 0x22, 0x55}},
+        {"model with an empty list", "s19k", 0x1387, {6, 7, 8, 6}, {0x55, 0x56, 0x57, 0x55}},
+        {"unknown model, BM1398 row", "mystery", 0x1398, {1, 2, 3, 6}, {0x20, 0x21, 0x22, 0x55}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* row = c.chip_id ? chip_spec_for(c.chip_id) : nullptr;
+        if (c.chip_id) {
+            ASSERT_NE(row, nullptr);
+        }
+        std::vector<std::uint8_t> ids;
+        std::vector<std::uint8_t> addrs;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            ids.push_back(daemon::shutdown_chain_id(row, i));
+            addrs.push_back(daemon::shutdown_pic_address(c.model, row, i));
+        }
+        EXPECT_EQ(ids, c.chain_ids);
+        EXPECT_EQ(addrs, c.addrs);
+    }
+}
+
+TEST(DaemonShutdownAddressing, FanDutyCaps) {
+    EXPECT_EQ(daemon::shutdown_cooldown_duty(20, 100), 30);
+    EXPECT_EQ(daemon::shutdown_cooldown_duty(150, 100), 100);
+    EXPECT_EQ(daemon::shutdown_cooldown_duty(80, 100), 80);
+    EXPECT_EQ(daemon::shutdown_cooldown_duty(80, 60), 60);
+    EXPECT_EQ(daemon::shutdown_cooldown_duty(20, 25), 25);
+    EXPECT_EQ(daemon::shutdown_idle_duty(60), 10);
+    EXPECT_EQ(daemon::shutdown_idle_duty(5), 5);
+}
+
+// A context over simulated seams: the test clock for the sequence's waits,
+// bus 0 for the I2C service, a fan block.
+struct SimShutdown : ::testing::Test {
+    void SetUp() override {
+        adapter->add_bus(0, bus0);
+        brovand::daemon::DaemonSeams seams;
+        seams.hw.root = tmp.root();
+        seams.hw.clock = hw_clock;
+        seams.hw.i2c = adapter;
+        seams.clock = clock;
+        ctx = daemon::DaemonContext::create(brovand::config::BrovandConfig{}, "test", CancellationToken{},
+                                            std::move(seams));
+    }
+
+    void with_worker(std::size_t capacity) {
+        auto [tx, rx] = brovand_common::sync::mpsc::channel<work::RuntimeVoltageRequest>(capacity);
+        ctx->voltage_tx = std::move(tx);
+        worker_rx.emplace(std::move(rx));
+    }
+
+    void with_fans(std::uint8_t max_duty = 100) {
+        fans.emplace(tmp, sim::FanBlocks::Layout{});
+        auto opened = brovand_hal::fan::FanController::open_with_variant(tmp.root(), 0, false);
+        ASSERT_TRUE(opened.has_value());
+        opened->max_duty = max_duty;
+        ctx->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(*opened));
+    }
+
+    void with_i2c_service() {
+        auto service = brovand_hal::i2c::spawn_i2c_service(ctx->seams.hw, false, {});
+        ASSERT_TRUE(service.has_value());
+        ctx->i2c_service = std::move(*service);
+    }
+
+    // Runs the shutdown beside `companion` (which may answer the worker
+    // queue); the virtual time it took.
+    std::chrono::nanoseconds run(std::function<Task<void>()> companion = {}) {
+        const auto start = clock->now();
+        auto body = [](std::shared_ptr<daemon::DaemonContext> c, std::function<Task<void>()> side) -> Task<void> {
+            TaskScope scope(co_await boost::asio::this_coro::executor);
+            if (side) scope.spawn(side());
+            Task<brovand_common::Status> shutdown = daemon::graceful_shutdown(c);
+            auto status = co_await std::move(shutdown);
+            EXPECT_TRUE(status.has_value());
+            co_await scope.join_all();
+        };
+        auto done = brovand_common::sim::run_until(io, *clock, body(ctx, std::move(companion)));
+        EXPECT_TRUE(done.has_value());
+        return clock->now() - start;
+    }
+
+    [[nodiscard]] std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& e : capture.events()) {
+            if (e.target == "brovand::daemon") out.push_back(e.message);
+        }
+        return out;
+    }
+
+    brovand_common::sim::EnvOverride eeprom_detect = brovand_common::sim::EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    brovand_common::sim::TempRoot tmp;
+    boost::asio::io_context io;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+    std::shared_ptr<sim::FakeHwClock> hw_clock = std::make_shared<sim::FakeHwClock>();
+    std::shared_ptr<sim::SimI2cBus> bus0 = std::make_shared<sim::SimI2cBus>(hw_clock);
+    std::shared_ptr<sim::SimI2cAdapter> adapter = std::make_shared<sim::SimI2cAdapter>(hw_clock);
+    std::optional<sim::FanBlocks> fans;
+    std::optional<work::RuntimeVoltageReceiver> worker_rx;
+    std::shared_ptr<daemon::DaemonContext> ctx;
+    CaptureSubscriber capture;
+};
+
+TEST_F(SimShutdown, SilentWorkerCostsThreeSecondsPerChainAndTheStepsRunInOrder) {
+    with_worker(64);
+    ctx->chain_positions = {0, 1, 2};
+    const auto took = run();
+    EXPECT_EQ(took, 500ms + 3 * 3s + 2s + 2s + 5s);
+
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "=== GRACEFUL SHUTDOWN SEQUENCE ===",
+                           "Safely powering down — PIC heartbeats continue until voltage is disabled",
+                           "Step 1-2: Stopping work submission — no new jobs will be sent to ASICs",
+                           "  (PIC heartbeat thread still running — preventing watchdog timeout)",
+                           "Step 3: Waiting 500ms for any in-flight nonces to arrive from FPGA FIFOs...",
+                           "Step 5a: Disabling hash board voltages — telling each PIC to cut power to ASIC chips",
+                           TIMED_OUT,
+                           TIMED_OUT,
+                           TIMED_OUT,
+                           "Step 5b: Stopping PIC heartbeat thread — voltage is safely off",
+                           "Step 6: Waiting 2s for hash board capacitors to discharge...",
+                           "Step 8: Cooling down for 5 seconds before reducing fan speed...",
+                           "=== SHUTDOWN COMPLETE ===",
+                           UNCONFIRMED,
+                       }));
+    const auto timed_out = capture.with_message(TIMED_OUT);
+    ASSERT_EQ(timed_out.size(), 3u);
+    EXPECT_EQ(timed_out[2].field("chain_id"), "8");
+    EXPECT_EQ(timed_out[2].field("pic_addr"), "0x57");
+
+    // Each chain got one DisableVoltage: its controller, controller word 0.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;
+    while (auto request = worker_rx->try_recv()) {
+        auto* disable = std::get_if<work::voltage_request::Disable>(&*request);
+        ASSERT_NE(disable, nullptr);
+        EXPECT_EQ(disable->chip_id, 0);
+        ASSERT_TRUE(disable->chain_id.has_value());
+        seen.emplace_back(*disable->chain_id, disable->pic_address);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{6, 0x55}, {7, 0x56}, {8, 0x57}}));
+    EXPECT_TRUE(ctx->heartbeat_stop.is_cancelled());
+}
+
+TEST_F(SimShutdown, WorkerRepliesAndBringUpThreadsStopOnlyAfterTheVoltageOffAttempts) {
+    with_worker(64);
+    ctx->chain_positions = {0, 1, 2};
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto answered_at_stop = std::make_shared<std::atomic<int>>(-1);
+    ctx->bringup_threads.adopt("init-heartbeat", std::jthread([answered, answered_at_stop](std::stop_token stop) {
+                                   while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                                   answered_at_stop->store(answered->load());
+                               }));
+
+    auto rx = std::make_shared<work::RuntimeVoltageReceiver>(std::move(*worker_rx));
+    auto responder = [rx, answered]() -> Task<void> {
+        for (int i = 0; i < 3; ++i) {
+            auto request = co_await rx->recv();
+            if (!request) co_return;
+            auto& disable = std::get<work::voltage_request::Disable>(*request);
+            if (i == 0) (void)disable.reply->send(work::RuntimeVoltageReply(work::voltage_reply::Disabled{}));
+            if (i == 1) (void)disable.reply->send(std::unexpected(std::string("PIC NACK")));
+            if (i == 2) disable.reply.reset();  // dropped without an answer
+            answered->fetch_add(1);
+        }
+    };
+    const auto took = run(std::move(responder));
+    EXPECT_EQ(took, 500ms + 2s + 2s + 5s);
+
+    EXPECT_TRUE(capture.contains("Chain 6 voltage DISABLED — ASIC chips powered down"));
+    const auto failed =
+        capture.with_message("Shutdown voltage disable failed on runtime I2C thread — watchdog remains the safety net");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("chain_id"), "7");
+    EXPECT_EQ(failed[0].field("pic_addr"), "0x56");
+    EXPECT_EQ(failed[0].field("error"), "PIC NACK");
+    EXPECT_EQ(capture.with_message("Shutdown voltage disable reply channel dropped — watchdog remains the safety net")
+                  .size(),
+              1u);
+    EXPECT_TRUE(capture.contains(UNCONFIRMED));
+
+    // Step 5b stopped and joined the orphaned init heartbeat, after all three
+    // voltage-off attempts.
+    EXPECT_TRUE(ctx->bringup_threads.empty());
+    EXPECT_EQ(answered_at_stop->load(), 3);
+}
+
+// Both ways a DisableVoltage cannot be queued: reported per chain, no reply
+// wait.
+void expect_unqueued(SimShutdown& t, bool closed, Level level, const char* first_line, const char* error) {
+    t.with_worker(1);
+    t.ctx->chain_positions = {0, 1};
+    if (closed) {
+        t.worker_rx.reset();
+    } else {
+        ASSERT_TRUE(t.ctx->voltage_tx->try_send(work::voltage_request::Verify{}).has_value());
+    }
+    const auto took = t.run();
+    EXPECT_EQ(took, 500ms + 2s + 2s + 5s);
+    const auto first = t.capture.with_message(first_line);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].level, level);
+    EXPECT_EQ(first[1].field("chain_id"), "7");
+    const auto not_queued = t.capture.with_message(NOT_QUEUED);
+    ASSERT_EQ(not_queued.size(), 2u);
+    EXPECT_EQ(not_queued[0].level, Level::Warn);
+    EXPECT_EQ(not_queued[0].field("error"), error);
+    EXPECT_EQ(not_queued[0].field("pic_addr"), "0x55");
+    EXPECT_FALSE(t.capture.contains(TIMED_OUT));
+    EXPECT_TRUE(t.capture.contains(UNCONFIRMED));
+}
+
+TEST_F(SimShutdown, QueueFullIsReportedWithoutWaiting) {
+    expect_unqueued(*this, false, Level::Warn, "voltage queue full, dropping DisableVoltage (graceful shutdown)",
+                    "no available capacity");
+}
+
+TEST_F(SimShutdown, WorkerGoneIsReportedWithoutWaiting) {
+    expect_unqueued(*this, true, Level::Error,
+                    "voltage worker thread dead — daemon shutdown imminent (graceful shutdown)", "channel closed");
+}
+
+TEST_F(SimShutdown, NoWorkerNoI2cServiceStillParksFansAndDisarmsTheWatchdog) {
+    ctx->config.thermal.fan_max_pwm = 80;
+    with_fans();
+    auto device = sim::FakeWatchdog::create();
+    auto watchdog = brovand_hal::watchdog::Watchdog::open(*device);
+    ASSERT_TRUE(watchdog.has_value());
+    ctx->watchdog.emplace(std::move(*watchdog));
+    ctx->chain_positions = {0, 1};
+
+    const auto took = run();
+    EXPECT_EQ(took, 500ms + 2s + 2s + 5s);
+    const auto missing = capture.with_message(I2C_MISSING);
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0].level, Level::Error);
+    EXPECT_EQ(missing[1].field("chain_id"), "7");
+    EXPECT_EQ(missing[1].field("pic_addr"), "0x56");
+
+    EXPECT_TRUE(capture.contains("Step 7: Fans set to PWM 80 for post-mining cool-down"));
+    EXPECT_TRUE(capture.contains("Step 9: Fans commanded back to home idle PWM 10; cool-down complete"));
+    EXPECT_EQ(fans->pwm0(), 10u);
+    EXPECT_EQ(fans->pwm1(), 10u);
+
+    EXPECT_FALSE(ctx->watchdog.has_value());
+    EXPECT_EQ(device->bytes_written(), std::vector<std::uint8_t>{'V'});
+    EXPECT_TRUE(capture.contains(STEP10));
+    EXPECT_TRUE(capture.contains(UNCONFIRMED));
+}
+
+TEST_F(SimShutdown, ControllerMaximumCapsBothDutiesAndNothingElseIsSaid) {
+    ctx->config.thermal.fan_max_pwm = 150;
+    with_fans(60);
+    ctx->chain_positions = {};
+    (void)run();
+    EXPECT_TRUE(capture.contains("Step 7: Fans set to PWM 60 for post-mining cool-down"));
+    EXPECT_TRUE(capture.contains("Step 9: Fans commanded back to home idle PWM 10; cool-down complete"));
+    // An empty watchdog slot: no Step 10 line, and the last line still says
+    // the watchdog is disarmed.
+    EXPECT_FALSE(capture.contains(STEP10));
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines().back(), ALL_DOWN);
+}
+
+TEST_F(SimShutdown, NoFanControllerStepsSevenAndNineAreSilentButTheCoolDownWaits) {
+    ctx->chain_positions = {};
+    const auto took = run();
+    EXPECT_EQ(took, 500ms + 2s + 2s + 5s);
+    for (const auto& line : lines()) {
+        EXPECT_FALSE(line.starts_with("Step 7")) << line;
+        EXPECT_FALSE(line.starts_with("Step 9")) << line;
+    }
+    EXPECT_TRUE(capture.contains("Step 8: Cooling down for 5 seconds before reducing fan speed..."));
+    EXPECT_EQ(lines().back(), ALL_DOWN);
+}
+
+TEST_F(SimShutdown, DirectPathPic16HeartbeatThenVoltageOffPerChain) {
+    auto good = std::make_shared<sim::AckStub>();
+    bus0->attach(0x55, good);
+    bus0->attach(0x56, std::make_shared<sim::NackStub>());
+    with_i2c_service();
+    ctx->chain_positions = {0, 1};
+    (void)run();
+
+    const auto writes = good->writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.front(), (std::vector<std::uint8_t>{0x55, 0xAA, 0x16}));
+    EXPECT_TRUE(capture.contains("Chain 6 voltage DISABLED — ASIC chips powered down"));
+    const auto failed = capture.with_message(
+        "Failed to disable voltage on chain 7 — PIC heartbeat will timeout and cut power in ~5s (stock) / ~10s "
+        "(BraiinsOS) anyway (hardware safety)");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::Warn);
+    EXPECT_EQ(failed[0].field("pic_addr"), "0x56");
+    EXPECT_TRUE(failed[0].field("error").has_value());
+    EXPECT_TRUE(capture.contains(UNCONFIRMED));
+}
+
+TEST_F(SimShutdown, DirectPathDspicHeartbeatFrameThenDisable) {
+    ctx->config.mining.model = "s17";
+    ctx->chip_spec = chip_spec_for(0x1397);
+    auto dspic = std::make_shared<sim::AckStub>();
+    bus0->attach(0x20, dspic);
+    with_i2c_service();
+    ctx->chain_positions = {0};
+    (void)run();
+
+    const auto written = dspic->written();
+    const std::vector<std::uint8_t> heartbeat{0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
+    ASSERT_GE(written.size(), heartbeat.size());
+    EXPECT_TRUE(std::equal(heartbeat.begin(), heartbeat.end(), written.begin()));
+    const std::vector<std::uint8_t> disable{0x55, 0xAA, 0x04, 0x15, 0x00, 0x19};
+    EXPECT_TRUE(std::search(written.begin(), written.end(), disable.begin(), disable.end()) != written.end());
+    EXPECT_TRUE(capture.contains("Chain 1 dsPIC voltage DISABLED — ASIC chips powered down"));
+    EXPECT_EQ(lines().back(), ALL_DOWN);
+}
+
+}  // namespace
