@@ -201,7 +201,9 @@ std::vector<SupervisorAction> ThermalSupervisor::evaluate(const SupervisorReadin
             continue;
         }
 
-        const float board_max = *std::max_element(pcb.begin(), pcb.end());
+        // With min_per_board 0 a board may be judged on its chips alone.
+        const float board_max =
+            pcb.empty() ? std::numeric_limits<float>::lowest() : *std::max_element(pcb.begin(), pcb.end());
         float chip_max = std::numeric_limits<float>::lowest();
         if (chips.empty()) {
             st.chip_imbalance_c.reset();

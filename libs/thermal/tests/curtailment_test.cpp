@@ -1,6 +1,11 @@
 #include <brovand_thermal/curtailment.hpp>
 
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <brovand_common/sim/run_until.hpp>
 
 namespace {
 
@@ -41,6 +46,34 @@ TEST(Curtailment, CellStartsActiveWithDutyZero) {
     auto guard = cell.try_lock();
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(**guard, (SleepCell{0, SleepState::Active}));
+}
+
+brovand_common::runtime::Task<std::vector<bool>> request_sequence(SleepStateCell requester) {
+    std::vector<bool> changed;
+    changed.push_back(co_await request_wake(requester));   // Active: refused
+    changed.push_back(co_await request_sleep(requester));  // Active -> EnteringSleep
+    changed.push_back(co_await request_sleep(requester));  // already entering
+    changed.push_back(co_await request_wake(requester));   // cannot interrupt an unfinished sleep
+    co_return changed;
+}
+
+TEST(Curtailment, RequestsThroughASharedCell) {
+    boost::asio::io_context io;
+    const SleepStateCell cell;
+    const auto result = brovand_common::sim::run_until(io, request_sequence(cell));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, (std::vector<bool>{false, true, false, false}));
+    // The thermal task's copy sees the requester's move.
+    auto guard = cell.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ((**guard).state, SleepState::EnteringSleep);
+    (**guard).state = SleepState::Sleeping;  // the thermal task completes the sleep
+    guard.reset();
+    const auto woke = brovand_common::sim::run_until(io, request_wake(cell));
+    ASSERT_TRUE(woke.has_value());
+    EXPECT_TRUE(woke->value());
+    EXPECT_EQ((**cell.try_lock()).state, SleepState::Waking);
 }
 
 }  // namespace

@@ -173,6 +173,14 @@ TEST(ThermalSupervisor, MinPerBoardTwoCutsSingleSensorBoards) {
     }
 }
 
+TEST(ThermalSupervisor, MinPerBoardZeroJudgesOnChipsAlone) {
+    auto cfg = enabled_config();
+    cfg.min_per_board = 0;
+    ThermalSupervisor sup{cfg};
+    EXPECT_EQ(sup.evaluate(readings({board(0, {}, {94.0F})})), std::vector<A>{A::throttle(Reason::ChipHot)});
+    EXPECT_EQ(sup.evaluate(readings({board(0, {}, {})})), std::vector<A>{A::below_target()});
+}
+
 TEST(ThermalSupervisor, ImplausibleSensorDroppedOnTenthTick) {
     ThermalSupervisor sup{enabled_config()};
     // Three PCB sensors; position 2 reads 3 degrees off the median.
