@@ -1,0 +1,184 @@
+// brovand-sim: the daemon's default run on a simulated BM1398 unit in real
+// time (three hash boards with dsPIC controllers, an APW supply, fans and a
+// watchdog), a V1 pool on loopback and the API on loopback. Test tooling,
+// never installed.
+//
+//   brovand-sim [--seconds N] [--http-port P] [--cgminer-port P]
+//
+// Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
+// after N seconds the daemon stops through its signal path, and the last
+// line tells whether the unit ended safe. Exits 0 only when the run ended
+// cleanly and every rail is off.
+
+#include <brovand/entry.hpp>
+#include <brovand/main.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/unit_run.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::runtime::Task;
+
+struct Args {
+    std::optional<std::uint64_t> seconds;
+    std::uint16_t http_port = 8080;
+    std::uint16_t cgminer_port = 4028;
+};
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string_view value = argv[++i];
+        if (flag == "--seconds") {
+            std::uint64_t n = 0;
+            if (!parse_number(value, n)) return std::nullopt;
+            args.seconds = n;
+        } else if (flag == "--http-port") {
+            if (!parse_number(value, args.http_port)) return std::nullopt;
+        } else if (flag == "--cgminer-port") {
+            if (!parse_number(value, args.cgminer_port)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return args;
+}
+
+// Hashes behind the nonces the chips found (each is worth 2^zero_bits), per
+// second of the run, in GH/s.
+double hashrate_ghs(const brovand_e2e::SimUnit& unit, std::chrono::steady_clock::duration elapsed) {
+    const double secs = std::chrono::duration<double>(elapsed).count();
+    if (secs <= 0.0) return 0.0;
+    const double hashes = static_cast<double>(unit.nonces_found()) *
+                          static_cast<double>(std::uint64_t{1} << unit.config().zero_bits);
+    return hashes / secs / 1e9;
+}
+
+// The status line every 5 s; after `seconds` the process sends itself
+// SIGTERM, so the stop goes the same way as an operator's.
+Task<void> report(brovand_e2e::SimUnit* unit, const brovand_e2e::PoolSide* pool,
+                  std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    bool stop_sent = false;
+    for (;;) {
+        co_await clock->sleep(1s);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        if (whole > 0 && whole % 5 == 0) {
+            const std::size_t submits = pool->submits.load();
+            const std::size_t valid = pool->valid.load();
+            fmt::print("sim: hashrate_ghs={:.6f} accepted={} rejected={} pool_accepted={}\n",
+                       hashrate_ghs(*unit, elapsed), valid, submits - valid, submits);
+            std::fflush(stdout);
+        }
+        if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
+            stop_sent = true;
+            ::kill(::getpid(), SIGTERM);
+        }
+    }
+}
+
+Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e2e::SimUnit* unit,
+                                       brovand_stratum::sim::V1PoolSim* pool, brovand_e2e::PoolSide* side,
+                                       std::optional<std::uint64_t> seconds) {
+    brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+    std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
+    scope.spawn(brovand_e2e::serve_pool(pool, clock, clock->now(), side));
+    scope.spawn(report(unit, side, clock, seconds));
+    auto handle = scope.spawn(brovand::main::async_main({}, std::move(seams)));
+    auto joined = co_await handle.join();
+    if (!joined) co_return brovand_common::fail("async main did not end normally");
+    co_return std::move(*joined);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::optional<Args> args = parse_args(argc, argv);
+    if (!args) {
+        std::fputs("usage: brovand-sim [--seconds N] [--http-port P] [--cgminer-port P]\n", stderr);
+        return 2;
+    }
+
+    brovand_e2e::SimUnitConfig config;
+    config.virtual_time = false;
+    brovand_e2e::SimUnit unit(config);
+
+    auto runtime = brovand_common::runtime::Runtime::create();
+    if (!runtime) {
+        fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
+        return 1;
+    }
+    auto seams = brovand::main::process_seams((*runtime)->executor());
+    if (!seams) {
+        fmt::print(stderr, "brovand-sim: {}\n", seams.error().display_chain());
+        return 1;
+    }
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    if (!pool) {
+        fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
+        return 1;
+    }
+
+    brovand_e2e::UnitRunOptions options;
+    options.http_port = args->http_port;
+    options.cgminer_port = args->cgminer_port;
+    unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
+    fmt::print("sim: unit root {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit.tmp().path("/").string(),
+               (*pool)->url(), args->http_port, args->cgminer_port);
+    std::fflush(stdout);
+
+    // Nothing the run would start reaches this machine's programs.
+    seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    seams->root = unit.tmp().root();
+    seams->hw = unit.env();
+    seams->board = unit.board();
+
+    brovand_e2e::PoolSide side;
+    const auto ended = (*runtime)->block_on(drive(std::move(*seams), &unit, pool->get(), &side, args->seconds));
+    bool succeeded = false;
+    if (!ended) {
+        fmt::print(stderr, "brovand-sim: the run ended abnormally\n");
+    } else if (!*ended) {
+        fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
+    } else {
+        succeeded = **ended == 0;
+    }
+
+    const std::size_t rails_off = unit.controllers() - unit.rails_on();
+    fmt::print("sim: safe rails_off={}/{} fan_pwm={} watchdog={} psu_watchdog={}\n", rails_off, unit.controllers(),
+               unit.fan_pwm(), unit.watchdog_state(), unit.psu_watchdog_state());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int status = succeeded && rails_off == unit.controllers() ? 0 : 1;
+    // Tasks still parked (the signal task, servers) go with the process.
+    static_cast<void>(runtime->release());
+    std::_Exit(status);
+}

@@ -1,0 +1,270 @@
+// The default mining run whole, in-process over a simulated unit on virtual
+// time: async main with the unit's device seams and board path, a V1 pool
+// on loopback, SIGTERM through the fake signal source.
+
+#include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/unit_run.hpp>
+
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::log::Level;
+using brovand_common::sim::EnvOverride;
+using brovand_e2e::SimUnit;
+using brovand_e2e::SimUnitConfig;
+using brovand_e2e::UnitRun;
+using brovand_e2e::UnitRunOptions;
+
+constexpr const char* DAEMON = "brovand::daemon";
+constexpr const char* ALL_DOWN =
+    "All hash boards powered down, fans commanded to idle, watchdog disarmed. Safe to unplug or restart.";
+constexpr const char* STOPPED_CLEANLY = "brovand stopped cleanly — all hardware safely powered down";
+constexpr const char* BRINGUP_FAILED =
+    "HARDWARE BRING-UP FAILED — running graceful hardware-safe-off teardown, then falling back to MANAGEMENT-ONLY "
+    "(API/dashboard stay reachable; mining disabled until the operator acts). The daemon will NOT hang and will "
+    "NOT crash on a failed bring-up.";
+constexpr const char* NO_WATCHDOG =
+    "Watchdog not available — miner will not auto-recover from crashes (this is OK for development)";
+constexpr const char* GATE_WARN =
+    "TD-003 destructive-write gate: platform is an Experimental feature / In development or lacks exact board "
+    "identity; parking management-only before I2C, fan, FPGA, voltage, ASIC init, or hash dispatch";
+
+// The graceful shutdown's milestones, in the order they must appear.
+const std::vector<std::string> SHUTDOWN_ORDER = {
+    "=== GRACEFUL SHUTDOWN SEQUENCE ===",
+    "Step 5a: Disabling hash board voltages — telling each PIC to cut power to ASIC chips",
+    "Step 5b: Stopping PIC heartbeat thread — voltage is safely off",
+    "Step 6: Waiting 2s for hash board capacitors to discharge...",
+    "Step 8: Cooling down for 5 seconds before reducing fan speed...",
+    "=== SHUTDOWN COMPLETE ===",
+};
+
+// Whether `wanted` appears in `lines` in order (other lines between).
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        if (at < wanted.size() && line == wanted[at]) ++at;
+    }
+    return at == wanted.size();
+}
+
+// The unit ended safe: every rail off, no heartbeat after Step 5b, fans at
+// the idle duty, the SoC watchdog closed with 'V', the supply's disarmed.
+void expect_safe(const SimUnit& unit, const UnitRun& run) {
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    ASSERT_TRUE(run.after_step_5b.has_value());
+    EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
+    EXPECT_EQ(run.at_end.fan_pwm, 10u);
+    if (unit.config().watchdog_device) {
+        const auto bytes = unit.watchdog_bytes();
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back(), 'V');
+        EXPECT_FALSE(unit.watchdog->is_open());
+    }
+    if (unit.apw) {
+        EXPECT_FALSE(unit.apw->watchdog_armed());
+    }
+}
+
+TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
+    SimUnit unit(SimUnitConfig{});
+    UnitRunOptions options;
+    options.stop_after = 60s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_EQ(unit.bring_ups(), 1);
+    EXPECT_TRUE(unit.bring_up_done());
+
+    // Boot phases in order, then the hashing runtime.
+    EXPECT_TRUE(in_order(run.lines("brovand::boot"),
+                         {"BROVA_OS boot phase: services start (brovand run() entered)",
+                          "BROVA_OS boot phase: chains enumerated (init() complete)",
+                          "BROVA_OS boot phase: first work dispatch (mining pipeline starting)"}));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "3");
+
+    // While it ran: rails on, controllers fed, the SoC watchdog kicked.
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    EXPECT_GT(run.at_stop.heartbeats, 3 * 30);
+    EXPECT_GT(unit.watchdog_bytes().size(), 10u);
+    EXPECT_TRUE(run.pool_connected);
+
+    // SIGTERM: the shutdown's lines in order, every chain confirmed off.
+    EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
+    EXPECT_EQ(run.count("=== GRACEFUL SHUTDOWN SEQUENCE ==="), 1u);
+    EXPECT_TRUE(run.logged(ALL_DOWN));
+    EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
+    expect_safe(unit, run);
+}
+
+TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
+    EnvOverride limit("BROVA_INIT_TIMEOUT_SECS", "10");
+    SimUnitConfig config;
+    config.bring_up_stall = 1h;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 40s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(unit.bring_up_done());
+    const auto* failed = run.event(BRINGUP_FAILED);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->level, Level::Error);
+    EXPECT_NE(failed->field("error")->find("did not complete within 10s"), std::string::npos);
+    // The teardown ran before the idle-first API; the rails the cancelled
+    // bring-up switched on are off and its heartbeat thread is gone.
+    EXPECT_LT(run.index_of(BRINGUP_FAILED), run.index_of("=== SHUTDOWN COMPLETE ==="));
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    expect_safe(unit, run);
+    EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
+}
+
+TEST(E2eDefaultRun, NoWatchdogDeviceWarnsCreatesNothingAndStillMines) {
+    SimUnitConfig config;
+    config.watchdog_device = false;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 30s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0);
+    const auto* warn = run.event(NO_WATCHDOG);
+    ASSERT_NE(warn, nullptr);
+    EXPECT_EQ(warn->level, Level::Warn);
+    EXPECT_TRUE(unit.watchdog_bytes().empty());
+    EXPECT_FALSE(std::filesystem::exists(unit.tmp().path("/dev/watchdog")));
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
+    expect_safe(unit, run);
+}
+
+TEST(E2eDefaultRun, NotMiningReadyOrGatedModelTouchesNoDevice) {
+    struct Case {
+        const char* name;
+        bool mining_enabled;
+        bool gate_warn;
+    };
+    const Case cases[] = {
+        {"mining disabled", false, false},
+        {"model S17 Pro", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimUnit unit(SimUnitConfig{});
+        UnitRunOptions options;
+        options.mining_enabled = c.mining_enabled;
+        options.stop_after = 10s;
+        options.model = c.gate_warn ? std::optional<std::string>("S17 Pro") : std::nullopt;
+        const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+        ASSERT_EQ(run.exit_code(), 0);
+        EXPECT_EQ(run.logged(GATE_WARN), c.gate_warn);
+        EXPECT_EQ(unit.bring_ups(), 0);
+        EXPECT_EQ(unit.heartbeats(), 0);
+        EXPECT_EQ(unit.adapter->opens(), 0);
+        EXPECT_TRUE(unit.watchdog_bytes().empty());
+        EXPECT_EQ(unit.fan_pwm(), 0u);
+    }
+}
+
+TEST(E2eDefaultRun, StopDuringBringUpShutsDownOnceItEnds) {
+    SimUnitConfig config;
+    config.bring_up_stall = 20s;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 5s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0);
+    EXPECT_TRUE(unit.bring_up_done());
+    EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
+    EXPECT_EQ(run.count("=== GRACEFUL SHUTDOWN SEQUENCE ==="), 1u);
+    expect_safe(unit, run);
+}
+
+TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
+    SimUnitConfig config;
+    config.chipless = {1};
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 30s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0);
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "2");
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    expect_safe(unit, run);
+}
+
+TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
+    SimUnitConfig config;
+    config.no_i2c_service = true;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 30s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_NE(run.outcome->error().display_chain().find("I2C service not initialized"), std::string::npos);
+    EXPECT_TRUE(run.logged("mining lifecycle errored after hardware init — running graceful hardware-safe-off "
+                           "teardown (voltage cut, fans to idle, watchdog disarmed) before reporting the error "
+                           "(no-brick #6)"));
+    EXPECT_TRUE(run.logged("=== SHUTDOWN COMPLETE ==="));
+}
+
+TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
+    SimUnitConfig config;
+    config.chip_id = 0x1387;
+    config.chip_count = 63;
+    config.apw = false;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 40s;
+    options.mining_extra = "version_rolling = true\nversion_rolling_mask = 0x1FFFE000\n";
+    options.extra_config =
+        "[power.psu_override]\nenabled = true\nmodel = \"APW3++\"\n";
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(unit.bring_up_done());
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    // The declared supply is never probed.
+    for (const auto& io : unit.adapter->ioctls()) EXPECT_NE(io.bus, 1) << "kernel bus 1 touched";
+    EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
+    EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
+    expect_safe(unit, run);
+}
+
+TEST(E2eDefaultRun, PoolDownAtStartThenUpKeepsRunningAndConnects) {
+    SimUnit unit(SimUnitConfig{});
+    UnitRunOptions options;
+    options.pool_down_for = 20s;
+    options.stop_after = 60s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+
+    ASSERT_EQ(run.exit_code(), 0);
+    EXPECT_TRUE(run.pool_connected);
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
+    expect_safe(unit, run);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#pragma once
+// A whole simulated mining unit for end-to-end runs of the daemon: a
+// temporary root with the control board's files, and behind the device
+// seams the FPGA work engines with SHA-256 chip chains, the I2C buses with
+// the hash boards' voltage controllers and the APW supply, the fan block
+// and a recording watchdog. `SimBoardBringUp` is the board path that brings
+// these boards up the way the daemon's bring-up does on a real unit.
+//
+// Two timings: on virtual time the hardware clock follows the daemon's test
+// clock (threads wait for virtual time to pass), in real time every clock is
+// the operating system's.
+
+#include <brovand/daemon/context.hpp>
+#include <brovand/daemon/fpga_bringup.hpp>
+#include <brovand_asic/pic_type.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/hw_clock.hpp>
+#include <brovand_hal/hw_env.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brovand_hal::sim {
+class FakeWatchdog;
+class FanBlocks;
+class FpgaChainEngine;
+class LegacyApwModel;
+class SimI2cAdapter;
+class SimI2cBus;
+}  // namespace brovand_hal::sim
+namespace brovand_asic::sim {
+class ChainModel;
+class SimDspic33;
+class SimPic16;
+}  // namespace brovand_asic::sim
+namespace brovand_hal::fpga_chain {
+class FpgaChain;
+}
+
+namespace brovand_e2e {
+
+// A hardware clock whose time is the daemon's virtual time. The harness
+// moves it on (`advance_to`) as the test clock moves; a sleeping thread
+// wakes once virtual time has reached its deadline, or after a short real
+// slice at the latest, so a thread never holds the run back.
+class VirtualHwClock final : public brovand_hal::HwClock {
+public:
+    [[nodiscard]] Instant now() const override;
+    void sleep(Duration duration) override;
+    void spin(Duration duration) override;
+    void advance_to(Instant now);
+
+private:
+    std::atomic<std::int64_t> m_ns{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+struct SimUnitConfig {
+    // Chip family of every chain (0x1398 BM1398 with dsPIC controllers,
+    // 0x1387 BM1387 with PIC16 controllers).
+    std::uint16_t chip_id = 0x1398;
+    std::size_t chains = 3;
+    std::uint8_t chip_count = 76;
+    // Chain positions whose board answers with no chips.
+    std::vector<std::size_t> chipless;
+    // An APW supply on kernel bus 1.
+    bool apw = true;
+    // A watchdog node at /dev/watchdog.
+    bool watchdog_device = true;
+    // Bring-up leaves the I2C service out of the context.
+    bool no_i2c_service = false;
+    // Bring-up waits this long at its FPGA step before going on.
+    std::chrono::seconds bring_up_stall{0};
+    // Hardware clock follows the test clock (false: real time).
+    bool virtual_time = true;
+    // Each hashing chip's window per work item and test difficulty (leading
+    // zero bits of the hash).
+    std::uint32_t nonce_range = 4096;
+    unsigned zero_bits = 8;
+};
+
+class SimBoardBringUp;
+
+class SimUnit {
+public:
+    explicit SimUnit(SimUnitConfig config);
+    ~SimUnit();
+    SimUnit(const SimUnit&) = delete;
+    SimUnit& operator=(const SimUnit&) = delete;
+
+    [[nodiscard]] const SimUnitConfig& config() const { return m_config; }
+    [[nodiscard]] const brovand_common::sim::TempRoot& tmp() const { return m_tmp; }
+    // The device seams over this unit.
+    [[nodiscard]] brovand_hal::HwEnv env() const;
+    // The board path over this unit's boards.
+    [[nodiscard]] std::shared_ptr<brovand::daemon::BoardBringUp> board();
+    // Follows `clock` on virtual time: a task that moves the hardware clock
+    // on every 50 ms of the run's clock until `stop`. Runs nothing in real time.
+    [[nodiscard]] brovand_common::runtime::Task<void> follow(std::shared_ptr<brovand_common::clock::Clock> clock,
+                                                             brovand_common::sync::CancellationToken stop);
+
+    // ---- what the devices saw ----
+    [[nodiscard]] std::size_t rails_on() const;
+    [[nodiscard]] std::size_t controllers() const { return m_config.chains; }
+    [[nodiscard]] int heartbeats() const;
+    [[nodiscard]] std::uint32_t fan_pwm() const;
+    // none / armed / disarmed ('V' last), as the watchdog node saw it.
+    [[nodiscard]] std::string watchdog_state() const;
+    [[nodiscard]] std::vector<std::uint8_t> watchdog_bytes() const;
+    [[nodiscard]] std::string psu_watchdog_state() const;
+    [[nodiscard]] std::size_t nonces_found() const;
+    [[nodiscard]] std::size_t genuine_nonces_found() const;
+    // Whether bring-up finished and how often it ran.
+    [[nodiscard]] int bring_ups() const { return m_bring_ups.load(); }
+    [[nodiscard]] bool bring_up_done() const { return m_bring_up_done.load(); }
+
+    std::shared_ptr<brovand_hal::HwClock> hw_clock;
+    std::shared_ptr<VirtualHwClock> virtual_clock;
+    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter;
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0;
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1;
+    std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
+    std::vector<std::shared_ptr<brovand_asic::sim::SimPic16>> pic16s;
+    std::shared_ptr<brovand_hal::sim::LegacyApwModel> apw;
+    std::shared_ptr<brovand_hal::sim::FakeWatchdog> watchdog;
+    std::unique_ptr<brovand_hal::sim::FanBlocks> fans;
+    std::vector<std::shared_ptr<brovand_hal::sim::FpgaChainEngine>> engines;
+    std::vector<std::shared_ptr<brovand_asic::sim::ChainModel>> models;
+    std::vector<std::shared_ptr<brovand_hal::fpga_chain::FpgaChain>> fpgas;
+    // Controller I2C addresses, by chain position.
+    std::vector<std::uint8_t> pic_addresses;
+
+private:
+    friend class SimBoardBringUp;
+    SimUnitConfig m_config;
+    brovand_common::sim::TempRoot m_tmp;
+    std::atomic<int> m_bring_ups{0};
+    std::atomic<bool> m_bring_up_done{false};
+};
+
+// The board path over a SimUnit: I2C service, fans, the init heartbeat
+// thread, controllers on, FPGA chains, enumeration and chain start, with the
+// context filled as the daemon's bring-up fills it and clock waits between
+// the steps. Safe to drop at any wait: its thread is registered at once.
+class SimBoardBringUp final : public brovand::daemon::BoardBringUp {
+public:
+    explicit SimBoardBringUp(SimUnit& unit) : m_unit(unit) {}
+    [[nodiscard]] brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> bring_up(
+        std::shared_ptr<brovand::daemon::DaemonContext> context) override;
+
+private:
+    SimUnit& m_unit;
+};
+
+}  // namespace brovand_e2e

@@ -1,0 +1,99 @@
+#pragma once
+// Runs the daemon's async main in-process over a SimUnit: the unit's temp
+// root with a configuration file, its device seams and board path, the test
+// clock (virtual time) and a fake signal source, with a V1 pool simulator on
+// loopback that hands out a job and judges every share.
+
+#include <brovand/entry.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_e2e/sim_unit.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovand_stratum::sim {
+class V1PoolSim;
+}
+
+namespace brovand_e2e {
+
+struct UnitRunOptions {
+    // Extra TOML after the mining, pool and API sections.
+    std::string extra_config;
+    bool mining_enabled = true;
+    // API ports on 127.0.0.1 (0: ephemeral, so a test never takes a real port).
+    std::uint16_t http_port = 0;
+    std::uint16_t cgminer_port = 0;
+    // Extra lines of the mining section.
+    std::string mining_extra;
+    // mining.model, when set.
+    std::optional<std::string> model;
+    // The pool accepts connections only after this much virtual time (0: at once).
+    std::chrono::seconds pool_down_for{0};
+    // SIGTERM after this much virtual time.
+    std::chrono::seconds stop_after{60};
+};
+
+// What the devices looked like at a moment of the run.
+struct UnitSnapshot {
+    std::size_t rails_on = 0;
+    int heartbeats = 0;
+    std::uint32_t fan_pwm = 0;
+};
+
+struct UnitRun {
+    // Main's outcome; none when it did not end in the budget.
+    std::optional<brovand::main::MainOutcome> outcome;
+    std::vector<brovand_common::sim::CapturedEvent> events;
+    // Just before SIGTERM, at the line after Step 5b, at the end.
+    UnitSnapshot at_stop;
+    std::optional<UnitSnapshot> after_step_5b;
+    UnitSnapshot at_end;
+    // Shares the pool judged, and how many met its difficulty.
+    std::size_t pool_submits = 0;
+    std::size_t pool_valid = 0;
+    bool pool_connected = false;
+
+    [[nodiscard]] std::size_t index_of(std::string_view message) const;
+    [[nodiscard]] bool logged(std::string_view message) const { return index_of(message) < events.size(); }
+    [[nodiscard]] std::size_t count(std::string_view message) const;
+    [[nodiscard]] std::size_t count_prefix(std::string_view prefix) const;
+    [[nodiscard]] const brovand_common::sim::CapturedEvent* event(std::string_view message) const;
+    // Messages of one target, in order.
+    [[nodiscard]] std::vector<std::string> lines(std::string_view target) const;
+    // Exit status main gave (nullopt when it ended with an error).
+    [[nodiscard]] std::optional<int> exit_code() const;
+};
+
+// What the simulated pool saw: connections that got past the handshake,
+// shares submitted (each answered true) and shares that met its difficulty.
+struct PoolSide {
+    std::atomic<bool> connected{false};
+    std::atomic<std::size_t> submits{0};
+    std::atomic<std::size_t> valid{0};
+};
+
+// The pool: refuses connections until `up_at`, then on each connection the
+// handshake, a very low difficulty (the simulated chips' test difficulty
+// passes), one job, and true for every share it judges. Runs until cancelled.
+[[nodiscard]] brovand_common::runtime::Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool,
+                                                             std::shared_ptr<brovand_common::clock::Clock> clock,
+                                                             brovand_common::clock::Instant up_at, PoolSide* side);
+
+// The configuration file the run reads ("/data/brovand.toml").
+[[nodiscard]] std::string unit_config(const UnitRunOptions& options, const std::string& pool_url);
+
+[[nodiscard]] UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options);
+
+}  // namespace brovand_e2e

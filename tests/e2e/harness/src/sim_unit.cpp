@@ -1,0 +1,292 @@
+#include <brovand_e2e/sim_unit.hpp>
+
+#include <brovand/daemon/pic_heartbeat.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_asic/pic/pic.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_asic/sim/sim_pic16.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/i2c/service.hpp>
+#include <brovand_hal/psu/apw.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
+#include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace brovand_e2e {
+
+namespace fc = brovand_hal::fpga_chain;
+using namespace std::chrono_literals;
+
+// ---- VirtualHwClock ---------------------------------------------------------------
+
+VirtualHwClock::Instant VirtualHwClock::now() const {
+    return Instant(std::chrono::nanoseconds(m_ns.load(std::memory_order_acquire)));
+}
+
+void VirtualHwClock::sleep(Duration duration) {
+    if (duration <= Duration::zero()) return;
+    const auto deadline = (now() + duration).time_since_epoch().count();
+    // The longest a sleeper waits in real time for virtual time to move:
+    // short, so a thread that sleeps while the run cannot advance the clock
+    // (a blocking call on the run's own thread) still goes on.
+    constexpr auto REAL_SLICE = 2ms;
+    std::unique_lock lock(m_mutex);
+    (void)m_cv.wait_for(lock, REAL_SLICE, [&] { return m_ns.load(std::memory_order_acquire) >= deadline; });
+}
+
+void VirtualHwClock::spin(Duration duration) { sleep(duration); }
+
+void VirtualHwClock::advance_to(Instant t) {
+    const auto ns = t.time_since_epoch().count();
+    {
+        std::lock_guard lock(m_mutex);
+        if (ns > m_ns.load()) m_ns.store(ns, std::memory_order_release);
+    }
+    m_cv.notify_all();
+}
+
+// ---- SimUnit ------------------------------------------------------------------------
+
+SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
+    if (m_config.virtual_time) {
+        virtual_clock = std::make_shared<VirtualHwClock>();
+        hw_clock = virtual_clock;
+    } else {
+        hw_clock = brovand_hal::real_hw_clock();
+    }
+
+    fans = std::make_unique<brovand_hal::sim::FanBlocks>(m_tmp, brovand_hal::sim::FanBlocks::Layout{});
+    for (std::uint32_t i = 0; i < 4; ++i) fans->set_tach(i, 100);
+
+    adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(hw_clock);
+    bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(hw_clock);
+    bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(hw_clock);
+    adapter->add_bus(0, bus0);
+    adapter->add_bus(1, bus1);
+
+    const bool dspic = m_config.chip_id != 0x1387;
+    for (std::size_t i = 0; i < m_config.chains; ++i) {
+        const auto addr = static_cast<std::uint8_t>((dspic ? 0x20 : 0x55) + i);
+        pic_addresses.push_back(addr);
+        if (dspic) {
+            auto pic = std::make_shared<brovand_asic::sim::SimDspic33>(hw_clock);
+            pic->set_watchdog(std::chrono::seconds(64));
+            bus0->attach(addr, pic);
+            dspics.push_back(pic);
+        } else {
+            auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, true);
+            bus0->attach(addr, pic);
+            pic16s.push_back(pic);
+        }
+    }
+    if (m_config.apw) {
+        apw = std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock);
+        bus1->attach(brovand_hal::psu::LEGACY_PSU_ADDR, apw);
+    }
+    watchdog = brovand_hal::sim::FakeWatchdog::create();
+    if (!m_config.watchdog_device) watchdog->fail_open(ENOENT);
+
+    auto model_config = brovand_asic::sim::ChainModelConfig::family(m_config.chip_id, m_config.chip_count);
+    model_config.nonce_range = m_config.nonce_range;
+    model_config.zero_bits = m_config.zero_bits;
+    model_config.hashing_chips = {0, 1, 2, 3};
+    for (std::size_t i = 0; i < m_config.chains; ++i) {
+        auto engine = brovand_hal::sim::FpgaChainEngine::create();
+        engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+        engine->poke(fc::Block::Common, fc::WORK_TIME, 5'000'000);
+        const bool chipless =
+            std::find(m_config.chipless.begin(), m_config.chipless.end(), i) != m_config.chipless.end();
+        std::shared_ptr<brovand_asic::sim::ChainModel> model;
+        if (!chipless) model = brovand_asic::sim::ChainModel::attach(engine, model_config);
+        brovand_hal::sim::PacedTx paced;
+        paced.clock = hw_clock;
+        paced.depth_items = 4;
+        paced.item_words = static_cast<std::uint32_t>(model_config.work_item_words);
+        std::weak_ptr<brovand_asic::sim::ChainModel> weak = model;
+        paced.on_item = [weak](std::span<const std::uint32_t> item) {
+            if (const auto m = weak.lock()) (void)m->process_item(item);
+        };
+        engine->set_paced_tx(std::move(paced));
+        fpgas.push_back(std::make_shared<fc::FpgaChain>(fc::FpgaChain::from_blocks(
+            engine->blocks(), fc::FpgaChainLayout::Am1S9, static_cast<std::uint8_t>(i), hw_clock)));
+        engines.push_back(std::move(engine));
+        models.push_back(std::move(model));
+    }
+}
+
+SimUnit::~SimUnit() = default;
+
+brovand_hal::HwEnv SimUnit::env() const {
+    brovand_hal::HwEnv env;
+    env.root = m_tmp.root();
+    env.clock = hw_clock;
+    env.i2c = adapter;
+    env.watchdogs = watchdog;
+    return env;
+}
+
+std::shared_ptr<brovand::daemon::BoardBringUp> SimUnit::board() { return std::make_shared<SimBoardBringUp>(*this); }
+
+brovand_common::runtime::Task<void> SimUnit::follow(std::shared_ptr<brovand_common::clock::Clock> clock,
+                                                    brovand_common::sync::CancellationToken stop) {
+    if (!virtual_clock) co_return;
+    const auto start = clock->now();
+    while (!stop.is_cancelled()) {
+        virtual_clock->advance_to(brovand_hal::HwClock::Instant(clock->now() - start));
+        co_await clock->sleep(50ms);
+    }
+}
+
+std::size_t SimUnit::rails_on() const {
+    std::size_t n = 0;
+    for (const auto& p : dspics) n += p->rail_on() ? 1 : 0;
+    for (const auto& p : pic16s) n += p->rail_on() ? 1 : 0;
+    return n;
+}
+
+int SimUnit::heartbeats() const {
+    int n = 0;
+    for (const auto& p : dspics) n += p->heartbeats();
+    for (const auto& p : pic16s) n += p->heartbeats();
+    return n;
+}
+
+std::uint32_t SimUnit::fan_pwm() const { return fans->pwm0(); }
+
+std::vector<std::uint8_t> SimUnit::watchdog_bytes() const { return watchdog->bytes_written(); }
+
+std::string SimUnit::watchdog_state() const {
+    if (!m_config.watchdog_device) return "none";
+    const auto bytes = watchdog->bytes_written();
+    if (bytes.empty()) return "none";
+    return bytes.back() == 'V' && !watchdog->is_open() ? "disarmed" : "armed";
+}
+
+std::string SimUnit::psu_watchdog_state() const {
+    if (!apw) return "none";
+    return apw->watchdog_armed() ? "armed" : "disarmed";
+}
+
+std::size_t SimUnit::nonces_found() const {
+    std::size_t n = 0;
+    for (const auto& m : models)
+        if (m) n += m->found_nonces().size();
+    return n;
+}
+
+std::size_t SimUnit::genuine_nonces_found() const {
+    std::size_t n = 0;
+    for (const auto& m : models)
+        if (m)
+            for (const auto& f : m->found_nonces()) n += f.difficulty_one ? 1 : 0;
+    return n;
+}
+
+// ---- SimBoardBringUp -------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint16_t BOARD_MV = 13800;
+constexpr std::uint8_t PIC16_BOARD_DAC = 0x60;
+
+// Keeps the controllers fed while the chips come up; stops when asked.
+void init_heartbeat(std::stop_token stop, brovand_hal::i2c::I2cServiceHandle service,
+                    std::shared_ptr<brovand_hal::HwClock> clock, std::vector<std::uint8_t> addrs, bool dspic) {
+    while (!stop.stop_requested()) {
+        for (const std::uint8_t addr : addrs) {
+            if (dspic) {
+                auto handle = brovand_asic::dspic::DspicHandle::create(service, clock, addr, std::nullopt);
+                (void)brovand_asic::dspic::send_heartbeat(handle);
+            } else {
+                (void)service.pic_heartbeat(addr);
+            }
+        }
+        const auto until = clock->now() + 1s;
+        while (!stop.stop_requested() && clock->now() < until) clock->sleep(100ms);
+    }
+}
+
+}  // namespace
+
+brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> SimBoardBringUp::bring_up(
+    std::shared_ptr<brovand::daemon::DaemonContext> context) {
+    SimUnit& unit = m_unit;
+    unit.m_bring_ups.fetch_add(1);
+    const SimUnitConfig& config = unit.m_config;
+    const bool dspic = config.chip_id != 0x1387;
+    auto& clock = *context->seams.clock;
+
+    // I2C service on bus 0.
+    auto service = brovand_hal::i2c::spawn_i2c_service(context->seams.hw, false, {});
+    if (!service) co_return brovand_common::fail("I2C service did not start: " + service.error().to_string());
+    context->i2c_service = *service;
+    co_await clock.sleep(100ms);
+
+    // Fans at full while the boards come up.
+    auto fans = brovand_hal::fan::FanController::open_with_variant(context->seams.hw.root, 0, false);
+    if (!fans) co_return brovand_common::fail("fan controller: " + fans.error().to_string());
+    fans->set_pwm(100);
+    context->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(*fans));
+    co_await clock.sleep(100ms);
+
+    // The init heartbeat, registered the moment it starts.
+    context->bringup_threads.adopt(std::string(brovand::daemon::INIT_HEARTBEAT_THREAD),
+                                   std::jthread(init_heartbeat, *context->i2c_service, context->seams.hw.clock,
+                                                unit.pic_addresses, dspic));
+
+    // Controllers on.
+    for (const std::uint8_t addr : unit.pic_addresses) {
+        if (dspic) {
+            auto handle = brovand_asic::dspic::DspicHandle::create(*context->i2c_service, context->seams.hw.clock,
+                                                                   addr, std::nullopt);
+            if (auto set = brovand_asic::dspic::set_voltage(handle, BOARD_MV); !set)
+                co_return brovand_common::fail("set voltage: " + set.error().to_string());
+            if (auto on = brovand_asic::dspic::enable_voltage(handle); !on)
+                co_return brovand_common::fail("enable voltage: " + on.error().to_string());
+        } else {
+            brovand_asic::pic::Pic16Handle handle{*context->i2c_service, context->seams.hw.clock, {}, addr, 0};
+            (void)brovand_asic::pic::detect_firmware(handle);
+            if (auto on = brovand_asic::pic::init_controller(handle, PIC16_BOARD_DAC); !on)
+                co_return brovand_common::fail("controller on: " + on.error().to_string());
+        }
+        co_await clock.sleep(200ms);
+    }
+
+    if (config.bring_up_stall.count() > 0) co_await clock.sleep(config.bring_up_stall);
+
+    // FPGA chains, enumeration and chain start: the chain models come up
+    // addressed, so enumeration finds the chips a board carries.
+    const auto* row = brovand_asic::drivers::chip_spec_for(config.chip_id);
+    context->chip_id = config.chip_id;
+    context->chip_spec = row;
+    for (std::size_t i = 0; i < config.chains; ++i) {
+        const bool chipless = unit.models[i] == nullptr;
+        brovand::daemon::FpgaChainSlot slot;
+        slot.alive = !chipless;
+        slot.frequency_mhz = chipless ? 0 : 525;
+        slot.chain_id = static_cast<std::uint8_t>(i + 1);
+        slot.chip_count = chipless ? 0 : config.chip_count;
+        slot.position = static_cast<std::uint32_t>(i);
+        slot.pic_address = unit.pic_addresses[i];
+        slot.pic_type = dspic ? brovand_asic::PicType::DsPic33EP : brovand_asic::PicType::Pic16F1704;
+        slot.fpga = unit.fpgas[i];
+        context->chains.push_back(std::move(slot));
+        context->chain_positions.push_back(static_cast<std::uint32_t>(i));
+        co_await clock.sleep(500ms);
+    }
+
+    if (config.no_i2c_service) context->i2c_service.reset();
+    unit.m_bring_up_done.store(true);
+    co_return brovand::daemon::BringUpOutcome{};
+}
+
+}  // namespace brovand_e2e

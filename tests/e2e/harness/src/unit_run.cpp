@@ -1,0 +1,206 @@
+#include <brovand_e2e/unit_run.hpp>
+
+#include <brovand/main.hpp>
+#include <brovand_common/process.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_common/sim/fake_signals.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace brovand_e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::runtime::Signal;
+using brovand_common::runtime::Task;
+using brovand_common::sim::TestClock;
+
+constexpr std::string_view STEP_6 = "Step 6: Waiting 2s for hash board capacitors to discharge...";
+
+UnitSnapshot snapshot(const SimUnit& unit) {
+    return UnitSnapshot{unit.rails_on(), unit.heartbeats(), unit.fan_pwm()};
+}
+
+// Forwards every event to the capture beneath it and snapshots the unit at
+// the line after Step 5b (the heartbeat thread is joined by then).
+class StepObserver final : public brovand_common::log::Subscriber {
+public:
+    // `below` is the subscriber current now; this one goes in front of it.
+    StepObserver(const SimUnit& unit, UnitRun& run, brovand_common::log::Subscriber* below)
+        : m_unit(unit), m_run(run), m_below(below) {
+        (void)brovand_common::log::test_support::exchange_scoped_subscriber(this);
+    }
+    ~StepObserver() override { brovand_common::log::test_support::exchange_scoped_subscriber(m_below); }
+    StepObserver(const StepObserver&) = delete;
+    StepObserver& operator=(const StepObserver&) = delete;
+
+    [[nodiscard]] std::optional<brovand_common::log::Level> max_level() const noexcept override {
+        return m_below->max_level();
+    }
+    [[nodiscard]] bool enabled(brovand_common::log::Level level, std::string_view target) const noexcept override {
+        return m_below->enabled(level, target);
+    }
+    void on_event(const brovand_common::log::Event& event) noexcept override {
+        if (event.message == STEP_6) {
+            std::lock_guard lock(m_mutex);
+            if (!m_run.after_step_5b) m_run.after_step_5b = snapshot(m_unit);
+        }
+        m_below->on_event(event);
+    }
+
+private:
+    const SimUnit& m_unit;
+    UnitRun& m_run;
+    brovand_common::log::Subscriber* m_below = nullptr;
+    std::mutex m_mutex;
+};
+
+}  // namespace
+
+Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<brovand_common::clock::Clock> clock,
+                      brovand_common::clock::Instant up_at, PoolSide* side) {
+    for (;;) {
+        std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
+        if (!conn) continue;
+        if (clock->now() < up_at) {
+            conn->close();
+            continue;
+        }
+        side->connected.store(true);
+        (void)co_await conn->serve_handshake();
+        (void)co_await conn->set_difficulty(1.0 / 16777216.0);
+        (void)co_await conn->notify(brovand_stratum::sim::SimJob::block_100000());
+        for (;;) {
+            std::optional<brovand_stratum::sim::SubmitRecord> record = co_await conn->serve_submit();
+            if (!record) break;
+            side->submits.fetch_add(1);
+            if (record->valid) side->valid.fetch_add(1);
+        }
+    }
+}
+
+
+std::size_t UnitRun::index_of(std::string_view message) const {
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].message == message) return i;
+    return events.size();
+}
+
+std::size_t UnitRun::count(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.message == message ? 1 : 0;
+    return n;
+}
+
+std::size_t UnitRun::count_prefix(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.message.starts_with(prefix) ? 1 : 0;
+    return n;
+}
+
+const brovand_common::sim::CapturedEvent* UnitRun::event(std::string_view message) const {
+    const std::size_t i = index_of(message);
+    return i < events.size() ? &events[i] : nullptr;
+}
+
+std::vector<std::string> UnitRun::lines(std::string_view target) const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.target == target) out.push_back(e.message);
+    return out;
+}
+
+std::optional<int> UnitRun::exit_code() const {
+    if (!outcome || !*outcome) return std::nullopt;
+    return **outcome;
+}
+
+std::string unit_config(const UnitRunOptions& options, const std::string& pool_url) {
+    std::string text;
+    text += "[mining]\nenabled = ";
+    text += options.mining_enabled ? "true\n" : "false\n";
+    if (options.model) text += "model = \"" + *options.model + "\"\n";
+    text += options.mining_extra;
+    text += "[pool]\nurl = \"" + pool_url + "\"\nworker = \"sim.worker\"\n";
+    text += "[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " + std::to_string(options.http_port) +
+            "\ncgminer_port = " + std::to_string(options.cgminer_port) + "\n";
+    text += options.extra_config;
+    return text;
+}
+
+UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
+    boost::asio::io_context io;
+    auto clock = std::make_shared<TestClock>(io);
+    auto signals = std::make_shared<brovand_common::sim::FakeSignalSource>();
+    UnitRun run;
+    PoolSide pool_side;
+
+    auto started = brovand_stratum::sim::V1PoolSim::start(io.get_executor());
+    EXPECT_TRUE(started.has_value());
+    if (!started) return run;
+    std::unique_ptr<brovand_stratum::sim::V1PoolSim> pool = std::move(*started);
+    unit.tmp().write("/data/brovand.toml", unit_config(options, pool->url()));
+
+    brovand::main::MainSeams seams;
+    seams.root = unit.tmp().root();
+    seams.clock = clock;
+    seams.signals = signals;
+    seams.runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    seams.out = [](std::string_view) {};
+    seams.err = [](std::string_view) {};
+    seams.init_logging = false;
+    seams.hw = unit.env();
+    seams.board = unit.board();
+
+    auto driver = [](brovand::main::MainSeams s, SimUnit* u, std::shared_ptr<TestClock> c,
+                     std::shared_ptr<brovand_common::sim::FakeSignalSource> sig,
+                     brovand_stratum::sim::V1PoolSim* p, PoolSide* side, UnitRunOptions opts,
+                     UnitRun* out) -> Task<brovand::main::MainOutcome> {
+        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+        brovand_common::sync::CancellationToken follow_stop;
+        scope.spawn(u->follow(c, follow_stop));
+        scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side));
+        auto handle = scope.spawn(brovand::main::async_main({}, std::move(s)));
+        co_await c->sleep(opts.stop_after);
+        out->at_stop = snapshot(*u);
+        if (!handle.is_finished()) sig->deliver(Signal::Terminate);
+        auto joined = co_await handle.join();
+        // A little more virtual time: whatever still runs shows itself.
+        co_await c->sleep(5s);
+        follow_stop.cancel();
+        if (!joined) co_return brovand_common::fail("async main did not end normally");
+        co_return std::move(*joined);
+    };
+
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Debug);
+    std::optional<brovand::main::MainOutcome> outcome;
+    {
+        StepObserver observer(unit, run, &capture);
+        brovand_common::sim::Budget budget;
+        budget.handlers = 50'000'000;
+        budget.virtual_time = options.stop_after + 10min;
+        auto ended = brovand_common::sim::run_until(
+            io, *clock, driver(seams, &unit, clock, signals, pool.get(), &pool_side, options, &run), budget);
+        if (ended && *ended) outcome = std::move(**ended);
+    }
+    run.outcome = std::move(outcome);
+    run.at_end = snapshot(unit);
+    run.events = capture.events();
+    run.pool_submits = pool_side.submits.load();
+    run.pool_valid = pool_side.valid.load();
+    run.pool_connected = pool_side.connected.load();
+    return run;
+}
+
+}  // namespace brovand_e2e
