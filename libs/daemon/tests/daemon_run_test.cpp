@@ -173,6 +173,12 @@ RunRecord run_default(brovand::config::BrovandConfig config, std::shared_ptr<Boa
         out->threads_empty_at_stop = ctx->bringup_threads.empty();
         token.cancel();
         auto joined = co_await handle.join();
+        // What the run left running ends here, while the clock still runs.
+        if (brovand_common::runtime::TaskScope* tasks = ctx->tasks_if_any()) {
+            tasks->cancel();
+            Task<void> ending = tasks->join_all();
+            co_await std::move(ending);
+        }
         if (!joined) co_return brovand_common::fail("the run did not end normally");
         co_return std::move(*joined);
     };
