@@ -1,0 +1,71 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for client tests: canned replies by
+// request target, every request recorded with its headers, optional TLS with a
+// self-signed certificate made at start, and a per-reply delay for timeouts.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brovand_common::sim {
+
+struct LoopbackRequest {
+    std::string method;
+    // Path with query, as sent.
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // First header of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct LoopbackReply {
+    std::uint16_t status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Held before the reply is written (real time: keep it short).
+    std::chrono::milliseconds delay{0};
+};
+
+class LoopbackHttpServer {
+public:
+    // Listens on an ephemeral loopback port; with `tls`, over TLS with a
+    // self-signed certificate for "localhost" and 127.0.0.1.
+    explicit LoopbackHttpServer(bool tls = false);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // Reply for a target; an exact target (with query) wins over its path.
+    // Unrouted targets get 404.
+    void route(const std::string& target, LoopbackReply reply);
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    [[nodiscard]] std::string base_url() const;
+    [[nodiscard]] std::vector<LoopbackRequest> requests() const;
+    // The server certificate (PEM); empty without TLS.
+    [[nodiscard]] const std::string& certificate_pem() const { return m_cert_pem; }
+
+private:
+    struct Tls;
+    void handle(int fd);
+
+    bool m_tls;
+    int m_listen_fd = -1;
+    std::uint16_t m_port = 0;
+    std::string m_cert_pem;
+    std::unique_ptr<Tls> m_ctx;
+    mutable std::mutex m_mutex;
+    std::map<std::string, LoopbackReply> m_routes;
+    std::vector<LoopbackRequest> m_requests;
+    std::jthread m_thread;
+};
+
+}  // namespace brovand_common::sim
