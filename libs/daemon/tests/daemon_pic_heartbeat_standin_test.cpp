@@ -154,6 +154,7 @@ TEST(SimPicHeartbeatService, StartStopsTheInitHeartbeatAndEndsOnTheStopToken) {
     CaptureSubscriber capture;
     HashBoardBus board;
     board.bus0->attach(0x20, std::make_shared<brovand_asic::sim::SimDspic33>(board.clock));
+    board.bus0->attach(0x21, std::make_shared<brovand_asic::sim::SimDspic33>(board.clock));
 
     DaemonSeams seams;
     seams.hw = board.env;

@@ -153,6 +153,8 @@ brovand_common::runtime::Task<std::shared_ptr<StartupRecords>> start_startup_inv
         auto initial = runtime::job_declaration::JdRuntimeStatus::from_settings(
             runtime::job_declaration::from_config(config.job_declaration), wall_s);
         auto [tx, rx] = bsync::watch::channel(std::move(initial));
+        // The pool router takes its receiver from the run's state.
+        run->jd_status_rx.emplace(rx);
         records->jd_status_rx.emplace(std::move(rx));
         const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
         runtime::job_declaration::spawn_supervisor(context->tasks(executor), clock, config.job_declaration,

@@ -124,7 +124,8 @@ struct StartupRecords {
 };
 
 // The whole step: inventory line, preset resolution and status seeds, the
-// Job Declaration supervisor spawned into the run's scope, the hardware
+// Job Declaration supervisor spawned into the run's scope (its status
+// receiver also goes to `run->jd_status_rx`), the hardware
 // identity (collected on the blocking pool: it may probe the PSU), the
 // curtailment records and the energy queue.
 [[nodiscard]] brovand_common::runtime::Task<std::shared_ptr<StartupRecords>> start_startup_inventory(
