@@ -1,5 +1,8 @@
 #include <brovand/solar/providers.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
+#include <brovand_common/sim/run_until.hpp>
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -285,4 +288,19 @@ TEST(SimSolarProviders, CookieKeyAndRejectedAuth) {
     EXPECT_EQ(req.header("Cookie"), "session=xyz");
     EXPECT_FALSE(req.header("Authorization"));
     EXPECT_FALSE(req.header("X-Api-Key"));
+}
+
+TEST(SimSolarProviders, AsyncPollRunsOnTheBlockingPool) {
+    LoopbackHttpServer server;
+    server.route("/b", ok(R"({"productionWatts":1000,"netGridWatts":200})"));
+    boost::asio::io_context io;
+    SolarConfig c = config("bridge", server.base_url() + "/b");
+    c.baseLoadWatts = 0;
+    auto done = brovand_common::sim::run_until(io, solar::poll_provider(c, 0, fast()));
+    ASSERT_TRUE(done && *done);
+    const auto& sample = **done;
+    ASSERT_TRUE(sample) << sample.error();
+    EXPECT_EQ(sample->production_watts, 1000u);
+    EXPECT_EQ(sample->site_load_watts, 1200u);
+    EXPECT_EQ(sample->net_grid_watts, 200);
 }
