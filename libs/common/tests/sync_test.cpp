@@ -131,6 +131,32 @@ TEST(SyncMpsc, SendWaitsForRoomAndCompletesInOrderWhenRoomFrees) {
     EXPECT_EQ(rx.try_recv().error().message(), "receiving on an empty channel");
 }
 
+TEST(SyncMpsc, ReceiverLenCountsBufferedValuesOnly) {
+    asio::io_context io;
+    auto [tx, rx] = bsync::mpsc::channel<int>(2);
+    EXPECT_EQ(rx.len(), 0u);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    // A send parked for room is not in the buffer yet.
+    auto third = spawn(io, tx.send(3));
+    run_ready(io);
+    EXPECT_EQ(rx.len(), 2u);
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    run_ready(io);
+    ASSERT_TRUE(third->done());
+    EXPECT_EQ(rx.len(), 2u);
+    // What stays buffered after the senders are gone still counts.
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.len(), 2u);
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().value(), 3);
+    EXPECT_EQ(rx.len(), 0u);
+
+    auto [utx, urx] = bsync::mpsc::unbounded_channel<int>();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(utx.send(i));
+    EXPECT_EQ(urx.len(), 5u);
+}
+
 TEST(SyncMpsc, ReceiverDrainsThenSeesTheEndOnceEverySenderIsGone) {
     asio::io_context io;
     auto [tx, rx] = bsync::mpsc::channel<int>(4);

@@ -307,6 +307,12 @@ public:
                                                  [&](bool) { return detail::try_pop_locked(*m_state); });
     }
 
+    // Values buffered now, waiting to be received.
+    [[nodiscard]] std::size_t len() const {
+        std::lock_guard lock(m_state->m_mutex);
+        return m_state->m_items.size();
+    }
+
     // Refuses further sends (waiting senders fail too); what is buffered can
     // still be received.
     void close() const {
