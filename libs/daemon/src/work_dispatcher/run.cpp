@@ -341,8 +341,7 @@ void Dispatcher::on_burst_tick() {
         event.intensity = static_cast<float>(std::min(count, full)) / static_cast<float>(full);
         event.count = count;
         event.details = {
-            // The receiving end of the job channel cannot see its depth.
-            {"dispatch_queue_depth", std::uint64_t{0}},
+            {"dispatch_queue_depth", std::uint64_t{m_jobs.depth()}},
             {"work_ring_occupancy", std::uint64_t{m_ring.occupied()}},
             {"stale_nonce_drops_total", m_counters.stale_nonces},
             {"unsupported_version_drops_total", m_counters.unsupported_version_drops},

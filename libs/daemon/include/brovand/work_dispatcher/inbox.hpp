@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -64,6 +65,11 @@ public:
         auto never = m_never.cancelled();
         co_await std::move(never);
         co_return false;
+    }
+
+    // Values waiting: the one held plus those still in the channel.
+    [[nodiscard]] std::size_t depth() const {
+        return (m_held ? 1 : 0) + (m_receiver ? m_receiver->len() : 0);
     }
 
     // The value wait_ready() holds, if any.
