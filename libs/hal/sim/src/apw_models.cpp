@@ -116,7 +116,8 @@ void LegacyApwModel::stop() {
 }
 
 void LegacyApwModel::check_watchdog() const {
-    if (m_armed && !m_tripped && now_of(m_clock) - m_last_feed >= WATCHDOG_TIMEOUT) m_tripped = true;
+    // A feed every 20 s keeps the supply on: only a longer gap trips it.
+    if (m_armed && !m_tripped && now_of(m_clock) - m_last_feed > WATCHDOG_TIMEOUT) m_tripped = true;
 }
 
 double LegacyApwModel::output_voltage() const {

@@ -6,8 +6,8 @@
 //  - LegacyApwModel: the legacy supply at bus 1, 0x10. Each frame byte
 //    arrives as its own transfer and is echoed by the next one-byte read;
 //    a complete command frame prepares a reply for the next read. Output
-//    voltage follows the DAC; an armed watchdog cuts the output 20 s after
-//    the last feed.
+//    voltage follows the DAC; an armed watchdog cuts the output once more
+//    than 20 s passed since the last feed.
 //  - Apw12Model: the APW12 supply. One frame per write transaction; replies
 //    (GetFwVersion, GET_VERSION, ReadCalibration) queue behind any stale
 //    bytes; an empty queue reads 0xF5 (the NAK byte). Its output is on only
