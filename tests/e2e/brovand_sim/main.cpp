@@ -26,6 +26,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,7 +180,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     const int status = succeeded && rails_off == unit.controllers() ? 0 : 1;
-    // Tasks still parked (the signal task, servers) go with the process.
+    // Tasks still parked (the signal task, servers) go with the process, so
+    // no destructor runs: the unit's temporary root is removed here.
+    std::error_code ec;
+    std::filesystem::remove_all(unit.tmp().path("/"), ec);
     static_cast<void>(runtime->release());
     std::_Exit(status);
 }
