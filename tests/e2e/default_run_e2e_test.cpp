@@ -39,9 +39,11 @@ constexpr const char* BRINGUP_FAILED =
     "NOT crash on a failed bring-up.";
 constexpr const char* NO_WATCHDOG =
     "Watchdog not available — miner will not auto-recover from crashes (this is OK for development)";
-constexpr const char* GATE_WARN =
-    "TD-003 destructive-write gate: platform is an Experimental feature / In development or lacks exact board "
-    "identity; parking management-only before I2C, fan, FPGA, voltage, ASIC init, or hash dispatch";
+
+// A board target still in development stops mining before the run starts.
+constexpr const char* BOARD_TARGET_GATE =
+    "mining startup blocked by board-target gate: platform is an Experimental feature / In development and remains "
+    "management-only until promotion gates complete";
 
 // The graceful shutdown's milestones, in the order they must appear.
 const std::vector<std::string> SHUTDOWN_ORDER = {
@@ -177,11 +179,13 @@ void expect_idle_without_devices(std::initializer_list<IdleCase> cases) {
         UnitRunOptions options;
         options.mining_enabled = c.mining_enabled;
         options.stop_after = 10s;
-        options.model = c.gate_warn ? std::optional<std::string>("S17 Pro") : std::nullopt;
+        // A board still in development, named by the platform's board target
+        // (a configured model of one is refused earlier, by the config check).
+        if (c.gate_warn) unit.tmp().write("/etc/brovaos/board_target", "am2s17pro\n");
         const UnitRun run = brovand_e2e::run_unit(unit, options);
 
         ASSERT_EQ(run.exit_code(), 0);
-        EXPECT_EQ(run.logged(GATE_WARN), c.gate_warn);
+        EXPECT_EQ(run.logged(BOARD_TARGET_GATE), c.gate_warn);
         EXPECT_EQ(unit.bring_ups(), 0);
         EXPECT_EQ(unit.heartbeats(), 0);
         EXPECT_EQ(unit.adapter->opens(), 0);
@@ -193,8 +197,7 @@ void expect_idle_without_devices(std::initializer_list<IdleCase> cases) {
 
 TEST(E2eDefaultRun, NotMiningReadyTouchesNoDevice) { expect_idle_without_devices({{"mining disabled", false, false}}); }
 
-// The gate's WARN does not appear for mining.model "S17 Pro" yet.
-TEST(E2eDefaultRun, DISABLED_GatedModelTouchesNoDevice) { expect_idle_without_devices({{"model S17 Pro", true, true}}); }
+TEST(E2eDefaultRun, GatedBoardTouchesNoDevice) { expect_idle_without_devices({{"board target S17 Pro", true, true}}); }
 
 // Waits for the run's watchdog service: the watchdog never sees a byte, so no closing 'V'.
 TEST(E2eDefaultRun, DISABLED_StopDuringBringUpShutsDownOnceItEnds) {
