@@ -173,7 +173,9 @@ TEST(OneShotDispatch, EachCommandRunsWithItsArgumentsAndGivesItsStatus) {
                         .runner = std::make_shared<brovand_common::sim::FakeCommandRunner>(),
                         .out = [&out](std::string_view text) { out += text; },
                         .err = [&err](std::string_view text) { err += text; },
-                        .init_logging = false};
+                        .init_logging = false,
+                        .hw = std::nullopt,
+                        .board = nullptr};
         const auto ended = brovand_common::sim::run_until(io, run_one_shot(c.shot, std::move(seams)));
         ASSERT_TRUE(ended.has_value());
         ASSERT_TRUE(ended->has_value());
