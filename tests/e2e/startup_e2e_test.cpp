@@ -90,12 +90,23 @@ public:
     // streams ended; gives up after `limit`.
     bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_out.find(text) == std::string::npos && m_err.find(text) == std::string::npos) {
+        while (!seen(text)) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
         }
         return true;
+    }
+
+    // The daemon is settled once it waits for its stop: in management-only
+    // mode, or with the idle-first API up when mining is off.
+    bool seen(std::string_view text) const {
+        auto has = [this](std::string_view t) {
+            return m_out.find(t) != std::string::npos || m_err.find(t) != std::string::npos;
+        };
+        if (has(text)) return true;
+        return text == std::string_view("Waiting for SIGTERM.") &&
+               has("API servers online in idle-first mode");
     }
 
     // Reads to the end of both streams and reaps the process.
@@ -197,8 +208,8 @@ TEST(E2eStartup, ConfigurationSourceLines) {
         }
         EXPECT_NE(daemon.out().find(c.config_path), std::string::npos) << daemon.out();
         EXPECT_NE(daemon.out().find("Received SIGTERM, initiating graceful shutdown"), std::string::npos);
-        EXPECT_NE(daemon.out().find("brovand (management-only after mining-init failure) stopped cleanly"),
-                  std::string::npos);
+        // Idle-first or management-only: either way the stop is clean.
+        EXPECT_NE(daemon.out().find("stopped cleanly"), std::string::npos);
     }
 }
 

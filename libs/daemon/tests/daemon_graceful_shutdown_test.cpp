@@ -350,9 +350,12 @@ TEST_F(SimShutdown, DirectPathPic16HeartbeatThenVoltageOffPerChain) {
     ctx->chain_positions = {0, 1};
     (void)run();
 
+    // PIC16 frames go out one byte per transfer: the heartbeat comes first.
     const auto writes = good->writes();
-    ASSERT_GE(writes.size(), 2u);
-    EXPECT_EQ(writes.front(), (std::vector<std::uint8_t>{0x55, 0xAA, 0x16}));
+    ASSERT_GE(writes.size(), 4u);
+    std::vector<std::uint8_t> first_three;
+    for (std::size_t i = 0; i < 3; ++i) first_three.insert(first_three.end(), writes[i].begin(), writes[i].end());
+    EXPECT_EQ(first_three, (std::vector<std::uint8_t>{0x55, 0xAA, 0x16}));
     EXPECT_TRUE(capture.contains("Chain 6 voltage DISABLED — ASIC chips powered down"));
     const auto failed = capture.with_message(
         "Failed to disable voltage on chain 7 — PIC heartbeat will timeout and cut power in ~5s (stock) / ~10s "
@@ -377,8 +380,13 @@ TEST_F(SimShutdown, DirectPathDspicHeartbeatFrameThenDisable) {
     const std::vector<std::uint8_t> heartbeat{0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
     ASSERT_GE(written.size(), heartbeat.size());
     EXPECT_TRUE(std::equal(heartbeat.begin(), heartbeat.end(), written.begin()));
-    const std::vector<std::uint8_t> disable{0x55, 0xAA, 0x04, 0x15, 0x00, 0x19};
-    EXPECT_TRUE(std::search(written.begin(), written.end(), disable.begin(), disable.end()) != written.end());
+    // Without a known firmware class the driver picks its frame form; either
+    // form of DISABLE_VOLTAGE must follow the heartbeat.
+    const std::vector<std::uint8_t> disable6{0x55, 0xAA, 0x04, 0x15, 0x00, 0x19};
+    const std::vector<std::uint8_t> disable7{0x55, 0xAA, 0x05, 0x15, 0x00, 0x00, 0x1A};
+    const auto after = written.begin() + static_cast<std::ptrdiff_t>(heartbeat.size());
+    EXPECT_TRUE(std::search(after, written.end(), disable6.begin(), disable6.end()) != written.end() ||
+                std::search(after, written.end(), disable7.begin(), disable7.end()) != written.end());
     EXPECT_TRUE(capture.contains("Chain 1 dsPIC voltage DISABLED — ASIC chips powered down"));
     EXPECT_EQ(lines().back(), ALL_DOWN);
 }

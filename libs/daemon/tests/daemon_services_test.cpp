@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -237,11 +239,18 @@ TEST(SimPoolStateTask, FoldsStatusAndSharesAndRecordsTheFirstAcceptedShareOnce) 
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         auto handle = scope.spawn(pool_state_task(stop, std::move(rx), std::move(tx), std::move(t), c));
         using E = brovand_stratum::StratumEvent;
-        (void)co_await events.send(E::StateChanged{brovand_stratum::PoolConnectionState::Alive});
-        (void)co_await events.send(E::ShareAccepted{});
-        (void)co_await events.send(E::ShareRejected{});
-        (void)co_await events.send(E::ShareAccepted{});
-        (void)co_await events.send(E::PoolMessage{"hello"});
+        // Each event is named before the co_await: a temporary with a
+        // destructor inside the awaited expression miscompiles on GCC 12.
+        std::vector<brovand_stratum::StratumEvent> script;
+        script.emplace_back(E::StateChanged{brovand_stratum::PoolConnectionState::Alive});
+        script.emplace_back(E::ShareAccepted{});
+        script.emplace_back(E::ShareRejected{});
+        script.emplace_back(E::ShareAccepted{});
+        script.emplace_back(E::PoolMessage{"hello"});
+        for (auto& event : script) {
+            auto sent = co_await events.send(std::move(event));
+            (void)sent;
+        }
         // Closing the queue ends the task.
         { auto gone = std::move(events); }
         (void)co_await handle.join();

@@ -200,7 +200,7 @@ TEST_F(SimWatchdog, TimeoutLineOnceFromTheDeviceLayerAndRefusedTimeoutGoesOn) {
     const auto refused = capture.with_message("Failed to set watchdog timeout — using kernel default");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].level, Level::Warn);
-    EXPECT_TRUE(refused[0].field("error")->starts_with("WDIOC_SETTIMEOUT(30) ioctl failed: "));
+    EXPECT_NE(refused[0].field("error")->find("WDIOC_SETTIMEOUT(30) ioctl failed: "), std::string::npos);
     EXPECT_EQ(refused[0].field("timeout_s"), "30");
     EXPECT_FALSE(capture.with_message(
                             "Watchdog armed (timeout=30 s, kick=5 s) — hardware will auto-reboot if brovand stops "

@@ -14,10 +14,14 @@
 #include <brovand_stratum/v1/client.hpp>
 #include <brovand_stratum/v1/connection.hpp>
 
+#include <brovand_api/miner_state.hpp>
+#include <brovand_common/sync/watch.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
@@ -395,10 +399,7 @@ TEST(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
     EXPECT_GT(drained_items, 4u);
 }
 
-// Disabled until the loop keeps a tick that loses its draw: today a tick
-// whose wait completed in a pass another input won is consumed unrun, so the
-// 5 ms poll and 5 s supervision arms run far less often than their periods.
-TEST(SimDispatcherRun, DISABLED_ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound) {
+TEST(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
     UnitConfig config;
@@ -412,8 +413,11 @@ TEST(SimDispatcherRun, DISABLED_ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDr
     std::size_t fifo_reads = 0;
     std::size_t next_chain_polls = 0;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
+        // On the 5 ms grid: the job arrives together with the dispatch and
+        // poll ticks, and none of them may be lost to the draw.
+        co_await unit.clock.sleep(milliseconds(3));
         (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
-        co_await unit.clock.sleep(milliseconds(102));
+        co_await unit.clock.sleep(milliseconds(100));
         for (const auto& e : unit.engines) e->clear_log();
         // Four nonce-poll ticks in this window.
         co_await unit.clock.sleep(milliseconds(20));
@@ -433,10 +437,7 @@ TEST(SimDispatcherRun, DISABLED_ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDr
 
 // ---- supervision ----------------------------------------------------------------------------
 
-// Disabled until the loop keeps a tick that loses its draw: today a tick
-// whose wait completed in a pass another input won is consumed unrun, so the
-// 5 ms poll and 5 s supervision arms run far less often than their periods.
-TEST(SimDispatcherRun, DISABLED_SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
+TEST(SimDispatcherRun, SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
     UnitConfig config;
@@ -450,6 +451,7 @@ TEST(SimDispatcherRun, DISABLED_SilentChainsRaiseTheStallAlarmOnceAndResumeClear
     std::size_t stall_at_29s = 99;
     std::size_t diag_lines = 0;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
+        co_await unit.clock.sleep(milliseconds(3));
         (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
         co_await unit.clock.sleep(seconds(1));
         // One chain silent: nonces still flow from the other.
@@ -473,10 +475,7 @@ TEST(SimDispatcherRun, DISABLED_SilentChainsRaiseTheStallAlarmOnceAndResumeClear
     EXPECT_EQ(count_prefix(logs, "ZERO NONCE ALARM"), 0u);
 }
 
-// Disabled until the loop keeps a tick that loses its draw: today a tick
-// whose wait completed in a pass another input won is consumed unrun, so the
-// 5 ms poll and 5 s supervision arms run far less often than their periods.
-TEST(SimDispatcherRun, DISABLED_NeverAnsweringBoardWarnsEveryTickAndAlarmsOnceAtSixtySeconds) {
+TEST(SimDispatcherRun, NeverAnsweringBoardWarnsEveryTickAndAlarmsOnceAtSixtySeconds) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
     UnitConfig config;
@@ -499,6 +498,100 @@ TEST(SimDispatcherRun, DISABLED_NeverAnsweringBoardWarnsEveryTickAndAlarmsOnceAt
     EXPECT_EQ(count_prefix(logs, "ZERO NONCE ALARM"), 1u);
     EXPECT_GE(count_prefix(logs, "NO NONCES after"), warnings_at_59s + 3);
     EXPECT_EQ(count_prefix(logs, "NONCE STALL"), 0u);
+}
+
+// The runtime state the API serves, one entry per chain of the unit.
+brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime_state_of(const SimUnit& unit,
+                                                                                wd::WorkDispatcherParams& params) {
+    brovand_api::MinerState initial;
+    for (const auto& c : unit.dispatch_chains()) {
+        brovand_api::ChainState chain;
+        chain.chain_id = c.chain_id;
+        initial.chains.push_back(std::move(chain));
+    }
+    auto [tx, rx] = brovand_common::sync::watch::channel(std::move(initial));
+    params.runtime_state.emplace(std::move(tx));
+    return std::move(rx);
+}
+
+TEST(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
+    CaptureSubscriber logs{brovand_common::log::Level::Info};
+    const auto blocks = known_blocks();
+    UnitConfig config;
+    config.blocks = {block(blocks, "genesis")};
+    SimUnit unit(config);
+    auto params = unit.params();
+    auto state_rx = runtime_state_of(unit, params);
+    unit.silence(2, true);
+    brovand_api::MinerState state;
+    run_unit(unit, std::move(params), [&]() -> Task<void> {
+        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        // Two supervision passes.
+        co_await unit.clock.sleep(milliseconds(10'100));
+        state = *state_rx.borrow();
+    });
+    ASSERT_EQ(state.chains.size(), 4u);
+    for (std::size_t i = 0; i < state.chains.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2)
+            EXPECT_EQ(state.chains[i].hashrate_ghs, 0.0);
+        else
+            EXPECT_GT(state.chains[i].hashrate_ghs, 0.0);
+    }
+    EXPECT_GT(state.hashrate_5s_ghs, 0.0);
+    // One quiet chain is no stall.
+    EXPECT_EQ(count_prefix(logs, "NONCE STALL"), 0u);
+    EXPECT_EQ(count_prefix(logs, "ZERO NONCE ALARM"), 0u);
+}
+
+TEST(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenStale) {
+    UnitConfig config;
+    config.chip_id = 0x1387;
+    config.chains = 2;
+    SimUnit unit(config);
+    const brovand_asic::sim::RelaySensor tmp451{0x98, {{0xFE, 0x55}, {0xFF, 0x20}, {0x01, 61}, {0x00, 40}}, 2};
+    brovand_asic::sim::RelaySensor local_only = tmp451;
+    local_only.registers[0x01] = 0;
+    unit.models[0]->set_sensor(tmp451);
+    unit.models[1]->set_sensor(local_only);
+    auto params = unit.params();
+    params.skip_board_temperature = false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        params.board_temperature_cells.push_back(std::make_shared<std::atomic<std::uint32_t>>(0));
+        params.board_temperature_times.push_back(std::make_shared<std::atomic<std::uint32_t>>(0));
+    }
+    const auto cells = params.board_temperature_cells;
+    const auto times = params.board_temperature_times;
+    auto state_rx = runtime_state_of(unit, params);
+    std::vector<std::optional<float>> read;
+    std::vector<std::optional<float>> stale;
+    std::vector<float> cell_values;
+    std::vector<std::uint32_t> stamps;
+    run_unit(unit, std::move(params), [&]() -> Task<void> {
+        // One chain a pass: both read after two passes.
+        co_await unit.clock.sleep(milliseconds(10'100));
+        for (const auto& c : state_rx.borrow()->chains) read.push_back(c.temp_c);
+        for (std::size_t i = 0; i < 2; ++i) {
+            cell_values.push_back(std::bit_cast<float>(cells[i]->load()));
+            stamps.push_back(times[i]->load());
+        }
+        // The sensors go away: the last good samples age out.
+        unit.models[0]->set_sensor(std::nullopt);
+        unit.models[1]->set_sensor(std::nullopt);
+        co_await unit.clock.sleep(seconds(35));
+        for (const auto& c : state_rx.borrow()->chains) stale.push_back(c.temp_c);
+    });
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], 61.0f);
+    EXPECT_EQ(read[1], 40.0f);
+    EXPECT_EQ(cell_values, (std::vector<float>{61.0f, 40.0f}));
+    for (const std::uint32_t stamp : stamps) {
+        EXPECT_GE(stamp, 5u);
+        EXPECT_LE(stamp, 10u);
+    }
+    ASSERT_EQ(stale.size(), 2u);
+    EXPECT_EQ(stale[0], 0.0f);
+    EXPECT_EQ(stale[1], 0.0f);
 }
 
 // ---- commands -------------------------------------------------------------------------------
