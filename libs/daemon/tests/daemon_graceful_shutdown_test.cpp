@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <condition_variable>
 
 #include <algorithm>
 #include <atomic>
@@ -216,7 +218,7 @@ TEST_F(SimShutdown, WorkerRepliesAndBringUpThreadsStopOnlyAfterTheVoltageOffAtte
     auto answered = std::make_shared<std::atomic<int>>(0);
     auto answered_at_stop = std::make_shared<std::atomic<int>>(-1);
     ctx->bringup_threads.adopt("init-heartbeat", std::jthread([answered, answered_at_stop](std::stop_token stop) {
-                                   while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                                   std::mutex m; std::condition_variable_any cv; std::unique_lock lock(m); cv.wait(lock, stop, [] { return false; });
                                    answered_at_stop->store(answered->load());
                                }));
 

@@ -16,6 +16,8 @@
 #include <brovand_hal/sim/i2c_sim.hpp>
 
 #include <gtest/gtest.h>
+#include <mutex>
+#include <condition_variable>
 
 #include <atomic>
 #include <chrono>
@@ -161,7 +163,7 @@ TEST(SimPicHeartbeatService, StartStopsTheInitHeartbeatAndEndsOnTheStopToken) {
     auto ctx = DaemonContext::create(config::BrovandConfig{}, "", bsync::CancellationToken{}, seams);
     auto init_ran = std::make_shared<std::atomic<bool>>(true);
     ctx->bringup_threads.adopt(std::string(INIT_HEARTBEAT_THREAD), std::jthread([init_ran](std::stop_token halt) {
-                                   while (!halt.stop_requested()) std::this_thread::sleep_for(1ms);
+                                   std::mutex m; std::condition_variable_any cv; std::unique_lock lock(m); cv.wait(lock, halt, [] { return false; });
                                    init_ran->store(false);
                                }));
 
