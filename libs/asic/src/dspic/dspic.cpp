@@ -363,21 +363,28 @@ std::int32_t adc_to_mv(std::uint32_t raw) noexcept {
     return static_cast<std::int32_t>((static_cast<std::uint64_t>(raw) * 2448 + 50) / 100) - 350;
 }
 
-AsicResult<void> set_voltage(DspicHandle& handle, std::uint16_t voltage_mv) {
-    if (auto g = check_degraded_firmware(handle.addr, handle.firmware, "service set_voltage"); !g) return g;
+AsicResult<std::uint16_t> checked_set_voltage_mv(std::uint8_t addr, std::uint16_t voltage_mv) {
     std::uint16_t v = voltage_mv;
     if (voltage_mv > HARD_CAP_MV && !controller::switch_exact_one(ENV_ALLOW_LAB_OVERVOLT)) {
         BROVAND_WARN(TARGET,
                      "dsPIC service set_voltage exceeded the 14500 mV hard cap — clamped DOWN (set "
                      "BROVA_AM2_ALLOW_LAB_OVERVOLT=1 only in a lab for the AMTC pre-open)",
-                     addr_field(handle.addr), blog::display("requested_mv", voltage_mv),
+                     addr_field(addr), blog::display("requested_mv", voltage_mv),
                      blog::display("capped_mv", HARD_CAP_MV));
         v = HARD_CAP_MV;
     }
     if (v < SAFE_MIN_MV || v > SAFE_MAX_MV) {
         return std::unexpected(
-            pic(handle, fmt::format("dsPIC service voltage {} mV outside safe range 11940..=15140 mV", v)));
+            AsicError::pic(addr, fmt::format("dsPIC service voltage {} mV outside safe range 11940..=15140 mV", v)));
     }
+    return v;
+}
+
+AsicResult<void> set_voltage(DspicHandle& handle, std::uint16_t voltage_mv) {
+    if (auto g = check_degraded_firmware(handle.addr, handle.firmware, "service set_voltage"); !g) return g;
+    const auto checked = checked_set_voltage_mv(handle.addr, voltage_mv);
+    if (!checked) return std::unexpected(checked.error());
+    const std::uint16_t v = *checked;
     Bytes frame;
     if (handle.bare && handle.firmware.kind != Kind::Fw86Bare) {
         frame = {0x55, 0xAA, 0x10, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)};

@@ -139,6 +139,10 @@ struct DspicHandle {
 // Millivolts of a framed 0x3A ADC count (may be negative).
 [[nodiscard]] std::int32_t adc_to_mv(std::uint32_t raw) noexcept;
 
+// The voltage SetVoltage would write for a request: above 14500 mV clamped
+// to 14500 (with its WARN) unless BROVA_AM2_ALLOW_LAB_OVERVOLT is "1", then
+// refused outside 11940..=15140 mV. Sends nothing.
+[[nodiscard]] AsicResult<std::uint16_t> checked_set_voltage_mv(std::uint8_t addr, std::uint16_t voltage_mv);
 [[nodiscard]] AsicResult<void> set_voltage(DspicHandle& handle, std::uint16_t voltage_mv);
 [[nodiscard]] AsicResult<void> enable_voltage(DspicHandle& handle);
 [[nodiscard]] AsicResult<void> disable_voltage(DspicHandle& handle);
