@@ -15,6 +15,7 @@
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_asic/pic/pic.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
@@ -57,6 +58,20 @@ struct FpgaChainSlot {
     brovand_asic::PicType pic_type = brovand_asic::PicType::NoPic;
     // The chain's FPGA work engine; null for a slot without one.
     std::shared_ptr<brovand_hal::fpga_chain::FpgaChain> fpga;
+    // Chip id found by enumeration (or assumed for a hot chain); 0: none.
+    std::uint16_t chip_id = 0;
+    // The voltage the chain is taken to run at, mV (0: not set yet).
+    std::uint16_t voltage_mv = 0;
+    // CTRL bits 2:1 of the chain's engine.
+    std::uint8_t midstate_cnt = 2;
+};
+
+// A chain whose final voltage bring-up left to the mining heartbeat's quiet
+// window: its chain id and its controller's I2C address.
+struct DeferredVoltageReduction {
+    std::uint8_t chain_id = 0;
+    std::uint8_t pic_addr = 0;
+    friend bool operator==(const DeferredVoltageReduction&, const DeferredVoltageReduction&) = default;
 };
 
 // The threads bring-up starts and leaves running (the init heartbeat that
@@ -144,6 +159,12 @@ public:
     std::optional<brovand_hal::led::LedCommandSender> led_sender;
     std::optional<brovand_hal::i2c::I2cServiceHandle> i2c_service;
     BringUpThreads bringup_threads;
+    // The controllers the mining heartbeat keeps fed (7-bit addresses).
+    std::vector<std::uint8_t> pic_addresses;
+    // The PIC16 firmware class, once a PIC16 has been identified.
+    brovand_asic::pic::Pic16Firmware pic_firmware{};
+    // Chains whose voltage reduction bring-up deferred, in chain order.
+    std::vector<DeferredVoltageReduction> deferred_voltage_reductions;
 
     // ---- set by the run
     // The voltage worker's queue, once the run has started the worker.
