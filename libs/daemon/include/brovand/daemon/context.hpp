@@ -41,6 +41,7 @@ class FpgaChain;
 namespace brovand::daemon {
 
 class BoardBringUp;
+class GpioController;
 
 // One chain slot found by bring-up.
 struct FpgaChainSlot {
@@ -121,6 +122,9 @@ struct DaemonSeams {
     // The gRPC server's read and write slots; null: a fresh set that no
     // server reads.
     std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots{};
+    // The AXI IIC controller of the am1 boards (one per process); null: the
+    // FPGA bring-up makes one over `hw` when it needs it.
+    std::shared_ptr<brovand_hal::i2c::AxiIicDevmem> axi_iic{};
 };
 
 class DaemonContext {
@@ -157,6 +161,11 @@ public:
     const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
     std::shared_ptr<brovand_hal::fan::FanController> fan_controller;
     std::optional<brovand_hal::led::LedCommandSender> led_sender;
+    // What the LED engine publishes (absent without an engine).
+    std::optional<brovand_hal::led::LedStatusReceiver> led_status;
+    // The memory-mapped AXI GPIO pages (reset and plug-detect lines); null
+    // when they could not be mapped (the sysfs lines are used then).
+    std::shared_ptr<GpioController> gpio_controller;
     std::optional<brovand_hal::i2c::I2cServiceHandle> i2c_service;
     BringUpThreads bringup_threads;
     // The controllers the mining heartbeat keeps fed (7-bit addresses).

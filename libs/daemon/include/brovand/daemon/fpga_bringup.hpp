@@ -10,20 +10,34 @@
 // owns through RAII or registers in the context at once (threads go into
 // `DaemonContext::bringup_threads`).
 //
-// The FPGA bring-up itself is not built yet. Until it and the thermal
-// supervision exist nothing would protect real chains, so it refuses: the
-// run takes its failure path (teardown, then the management-only API).
+// The FPGA bring-up walks fixed phases, each opened by a banner line: the
+// board-identity gate and the I2C path, emergency heartbeats, identification,
+// fans, the GPIO controller and LEDs, board detection, the FPGA chains and
+// the hot/cold split of the chains; the cold path and the chip configuration
+// follow. It fails only when the identity gate refuses the board or the I2C
+// service thread cannot start; every other hardware failure is logged and
+// the sequence goes on in a degraded form.
+//
+// The run's production board path still refuses: until the cold path and
+// the thermal supervision are complete nothing would protect real chains,
+// so it takes the run's failure path (teardown, then the management-only
+// API) instead of reaching the hardware.
 
 #include <brovand/daemon/context.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_hal/error.hpp>
+#include <brovand_hal/register_block.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace brovand::daemon {
 
-// The refusal of the FPGA bring-up while it is not built.
+// The refusal of the production board path while it is not complete.
 inline constexpr std::string_view FPGA_BRINGUP_NOT_BUILT = "FPGA board bring-up is not built yet";
 
 // Success, or an error with a display text. On success the context holds
@@ -41,11 +55,39 @@ public:
         std::shared_ptr<DaemonContext> context) = 0;
 };
 
-// The FPGA board bring-up (refuses with FPGA_BRINGUP_NOT_BUILT for now).
+// Physical pages of the control board's two AXI GPIO blocks.
+inline constexpr std::uint64_t GPIO_INPUT_BASE = 0x41200000;
+inline constexpr std::uint64_t GPIO_OUTPUT_BASE = 0x41210000;
+inline constexpr std::uint32_t GPIO_PAGE = 4096;
+
+// The two AXI GPIO data registers (the first word of each page), mapped for
+// the life of the process. Output read-modify-writes are serialised.
+class GpioController {
+public:
+    GpioController(std::unique_ptr<brovand_hal::RegisterBlock> input,
+                   std::unique_ptr<brovand_hal::RegisterBlock> output);
+
+    [[nodiscard]] std::uint32_t read_input() const;
+    [[nodiscard]] std::uint32_t read_output() const;
+    void write_output(std::uint32_t value) const;
+    // Sets / clears `mask` in the output data register.
+    void set_output_bits(std::uint32_t mask) const;
+    void clear_output_bits(std::uint32_t mask) const;
+
+private:
+    std::unique_ptr<brovand_hal::RegisterBlock> m_input;
+    std::unique_ptr<brovand_hal::RegisterBlock> m_output;
+    mutable std::mutex m_mutex;
+};
+
+// "FATAL: failed to spawn I2C service thread: {}".
+[[nodiscard]] brovand_common::Error i2c_service_spawn_error(const brovand_hal::HalError& error);
+
+// The FPGA board bring-up over the context's seams.
 [[nodiscard]] brovand_common::runtime::Task<BringUpOutcome> bring_up_fpga_chains(
     std::shared_ptr<DaemonContext> context);
 
-// The production board path: bring_up_fpga_chains.
+// The production board path (refuses with FPGA_BRINGUP_NOT_BUILT for now).
 [[nodiscard]] std::shared_ptr<BoardBringUp> fpga_board_bring_up();
 
 // The context's board path, or the production one when none was plugged in.
