@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <brovand/daemon/miner_profile.hpp>
+#include <brovand/daemon/pic_heartbeat.hpp>
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
@@ -50,6 +51,8 @@ struct ColdBootInputs {
     // ORs bits into the output data word of the memory-mapped GPIO block;
     // empty when the board's GPIO controller did not come up.
     std::function<void(std::uint32_t)> gpio_output_or;
+    // Starts the init heartbeat thread; null: an operating-system thread.
+    ThreadStarter thread_starter{};
 };
 
 // The rest of the bring-up, to "=== HARDWARE INIT COMPLETE ===". Fails
@@ -96,7 +99,9 @@ struct DspicVoltagePlan {
     // The refusal, when the checked value is outside the controller's range.
     std::optional<std::string> refusal;
 };
-[[nodiscard]] DspicVoltagePlan plan_dspic_voltage(std::uint16_t configured_mv, std::uint16_t profile_default_mv);
+// `pic_addr` names the controller in the clamp's warning and the refusal.
+[[nodiscard]] DspicVoltagePlan plan_dspic_voltage(std::uint16_t configured_mv, std::uint16_t profile_default_mv,
+                                                  std::uint8_t pic_addr);
 
 // ---- chip configuration opening ----------------------------------------------
 
