@@ -541,6 +541,65 @@ TEST(SimColdBoot, HotStartFeedsTheLiveControllersAndKeepsEveryChainAsInherited) 
     EXPECT_TRUE(u.ctx->deferred_voltage_reductions.empty());
 }
 
+// ---- chip configuration -----------------------------------------------------------------------
+
+TEST(SimColdBoot, DevmemGuardRetriesASilentControllerAfterEachOpenCoreAndTheChainsStillComeUp) {
+    ColdUnit u({});
+    u.inputs.use_devmem_i2c = true;
+    // A controller fed since before the cold path (say, a take-over's) that
+    // no longer answers.
+    u.bus0->detach(0x57);
+    u.ctx->pic_addresses = {0x57};
+    (void)u.run();
+
+    // Per chain: the two answering controllers at once, the silent one
+    // three times with a recovery after each, then given up.
+    EXPECT_EQ(u.count_prefix("POST_OPENCORE_GUARD: checking recovery conditions"), 3u);
+    EXPECT_EQ(u.count_prefix("Post-open-core PIC recovery OK"), 6u);
+    EXPECT_EQ(u.count_prefix("Post-open-core PIC NACK — bus recovery + retry"), 9u);
+    EXPECT_EQ(u.count_prefix("Post-open-core PIC 0x57 UNRECOVERABLE after 3 attempts"), 3u);
+    EXPECT_EQ(u.count_prefix("PHASE7_GAP_HB: PIC 0x57 FAIL: "), 3u);
+    EXPECT_EQ(u.count_prefix("PHASE7_GAP_HB: PIC 0x55 OK"), 3u);
+    EXPECT_EQ(u.ctx->chains_alive(), 3u);
+}
+
+TEST(SimColdBoot, PassthroughWithAModelHintAdoptsUnenumeratedChainsWithoutTouchingTheChips) {
+    ColdUnit u({.chip_id = 0x1387, .chains = 2, .chips = 63, .model = "s9", .chain_chip_id = 0});
+    for (std::uint32_t gpio : {893u, 894u}) u.tmp.write("/sys/class/gpio/gpio" + std::to_string(gpio) + "/value", "1");
+    u.ctx->config.mining.passthrough = true;
+    u.inputs.hot_chains = u.inputs.cold_chains;
+    u.inputs.cold_chains.clear();
+    // The first chain was never enumerated; the second was left with no id
+    // and no model would skip it silently.
+    for (auto& slot : u.ctx->chains) {
+        slot.chip_id = 0;
+        slot.chip_count = 0;
+    }
+    (void)u.run();
+
+    EXPECT_EQ(u.count_prefix("Phase 7: using model hint for unenumerated chain during passthrough handoff"), 2u);
+    EXPECT_EQ(u.count_prefix("Chain 6 READY — 63 x "), 1u);
+    EXPECT_EQ(u.count_prefix("Chain 7 READY — 63 x "), 1u);
+    for (const auto& engine : u.engines) EXPECT_TRUE(engine->commands().empty());
+    EXPECT_EQ(u.ctx->chains[0].chip_id, 0x1387);
+}
+
+TEST(SimColdBoot, XilLogOnlyPolicyKeepsAMixedChainAndTheLatchedChipIdFollowsTheFirstReadyChain) {
+    ColdUnit u({.chip_id = 0x1387, .chains = 1, .chips = 114, .model = std::nullopt, .chain_chip_id = 0x1398});
+    u.tmp.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+    u.tmp.write("/etc/brovaos/board_target", "am2-s19-xil-25\n");
+    (void)u.run();
+
+    EXPECT_TRUE(u.logged(
+        "Mixed production chip IDs across chains on .25-class XIL: chain 6 has 0x1398 but the latched driver is "
+        "0x1387. Log-only unless mining.enforce_mixed_chip_id_refusal_on_xil25 is enabled."));
+    EXPECT_TRUE(u.logged(
+        "Phase 7: .25-class XIL log-only mixed-chip policy keeps chain 6 eligible despite 0x1398 vs latched 0x1387"));
+    EXPECT_EQ(u.count_prefix("Chain 6 READY — 114 x "), 1u);
+    EXPECT_TRUE(u.logged("Correcting chip_id from noise (0x1387) to real mining chip (0x1398)"));
+    EXPECT_EQ(u.ctx->chip_id, 0x1398);
+}
+
 // ---- enumeration verdicts ------------------------------------------------------------------
 
 TEST(SimColdBoot, EnumerationJudgesEachChainAgainstTheFloorAndTheLatchedChipId) {
