@@ -9,6 +9,7 @@
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/i2c/axi_iic.hpp>
@@ -831,6 +832,33 @@ TEST(SimFpgaBringUpEarly, NoBoardEndsEmptyAfterPhaseThreeKeepingFansGpioAndLeds)
                        }));
     // Recovery and Phase 0 each fed the three PICs.
     EXPECT_EQ(board.heartbeats(), 6);
+    board.ctx.reset();
+}
+
+TEST(SimFpgaBringUpEarly, TimeLimitDuringTheTakeOverSettleStopsTheSequenceThere) {
+    Board board;
+    board.target("am1-s9");
+    hsim::gpio_export_file(board.tmp);
+    for (std::uint32_t p = 0; p < 3; ++p) {
+        hsim::export_gpio(board.tmp, 902 + p, "1", "in");
+        hsim::export_gpio(board.tmp, 893 + p, "0", "in");
+    }
+    board.config.mining.passthrough = true;
+    board.make();
+    auto limited = brovand_common::clock::timeout(*board.clock, 300ms, bring_up_fpga_chains(board.ctx));
+    auto result = brovand_common::sim::run_until(board.io, *board.clock, std::move(limited));
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_FALSE((*result)->has_value());  // the limit, not the bring-up, ended it
+
+    // Resets released and the settle begun; nothing after it ran.
+    for (std::uint32_t p = 0; p < 3; ++p) EXPECT_EQ(hsim::gpio_attr(board.tmp, 893 + p, "value"), "1");
+    EXPECT_EQ(board.messages().back(), "Waiting 500ms for hash board state to settle...");
+    EXPECT_TRUE(board.ctx->chains.empty());
+    // What the finished phases stored stays for the teardown.
+    EXPECT_TRUE(board.ctx->i2c_service.has_value());
+    EXPECT_NE(board.ctx->gpio_controller, nullptr);
+    EXPECT_EQ(board.ctx->chain_positions, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_TRUE(board.ctx->bringup_threads.empty());
     board.ctx.reset();
 }
 
