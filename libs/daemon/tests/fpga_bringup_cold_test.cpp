@@ -23,6 +23,7 @@
 #include <brovand_hal/psu/apw.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/gated_target.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
 #include <gtest/gtest.h>
@@ -34,8 +35,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <condition_variable>
 #include <limits>
 #include <string>
@@ -94,27 +93,6 @@ private:
     std::condition_variable m_cv;
 };
 
-// A controller that answers only while its board's reset line is high.
-class BehindReset final : public hsim::I2cTarget {
-public:
-    BehindReset(std::shared_ptr<hsim::I2cTarget> inner, const brovand_common::sim::TempRoot& tmp, std::uint32_t gpio)
-        : m_inner(std::move(inner)), m_value(tmp.path("/sys/class/gpio/gpio" + std::to_string(gpio) + "/value")) {}
-    bool start(bool read) override { return released() && m_inner->start(read); }
-    bool write_byte(std::uint8_t byte) override { return m_inner->write_byte(byte); }
-    std::uint8_t read_byte() override { return m_inner->read_byte(); }
-    void stop() override { m_inner->stop(); }
-
-private:
-    [[nodiscard]] bool released() const {
-        std::ifstream in(m_value);
-        std::string v;
-        in >> v;
-        return v == "1";
-    }
-    std::shared_ptr<hsim::I2cTarget> m_inner;
-    std::filesystem::path m_value;
-};
-
 struct UnitSpec {
     std::uint16_t chip_id = 0x1387;
     std::size_t chains = 3;
@@ -148,7 +126,8 @@ struct ColdUnit {
                 pic16s.push_back(pic);
                 target = pic;
             }
-            bus0->attach(addr, std::make_shared<BehindReset>(target, tmp, gpio));
+            // A controller answers only while its board's reset line is high.
+            bus0->attach(addr, std::make_shared<hsim::GatedTarget>(target, hsim::sysfs_line_high(tmp.root(), gpio)));
 
             auto engine = hsim::FpgaChainEngine::create();
             engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
