@@ -106,6 +106,22 @@ void reset_axi_iic_controller(const DaemonContext& ctx) {
                  blog::display("sr_after", fmt::format("0x{:08X}", sr_after)), blog::field("bus_busy", busy));
 }
 
+// The devmem path writes to any address (its PICs sit at 0x55..0x57); the
+// kernel path refuses writes to the hash boards' EEPROMs.
+brovand_hal::HalResult<i2c::I2cServiceHandle> spawn_service(const brovand_hal::HwEnv& env, I2cTransport transport,
+                                                            std::shared_ptr<i2c::AxiIicDevmem> axi) {
+    switch (transport) {
+        case I2cTransport::Devmem:
+            return i2c::spawn_i2c_service(env, true, {}, std::move(axi));
+        case I2cTransport::Amlogic:
+            return brovand_hal::platform::amlogic::spawn_i2c_service_with_eeprom_denylist(env);
+        case I2cTransport::Kernel:
+            break;
+    }
+    return i2c::spawn_i2c_service(
+        env, false, std::vector<std::uint8_t>(std::begin(KERNEL_WRITE_DENYLIST), std::end(KERNEL_WRITE_DENYLIST)));
+}
+
 }  // namespace
 
 // ---- board identity gate, I2C path and I2C service ------------------------------
@@ -205,20 +221,8 @@ brovand_common::Status start_i2c_path(DaemonContext& ctx, EarlyState& state) {
                      blog::text("control_board", state.control_board));
     }
 
-    brovand_hal::HalResult<i2c::I2cServiceHandle> service = std::unexpected(brovand_hal::HalError::other(""));
-    switch (choose_i2c_transport(am1, state.control_board)) {
-        case I2cTransport::Devmem:
-            service = i2c::spawn_i2c_service(ctx.seams.hw, true, {}, state.axi);
-            break;
-        case I2cTransport::Amlogic:
-            service = brovand_hal::platform::amlogic::spawn_i2c_service_with_eeprom_denylist(ctx.seams.hw);
-            break;
-        case I2cTransport::Kernel:
-            service = i2c::spawn_i2c_service(
-                ctx.seams.hw, false,
-                std::vector<std::uint8_t>(std::begin(KERNEL_WRITE_DENYLIST), std::end(KERNEL_WRITE_DENYLIST)));
-            break;
-    }
+    brovand_hal::HalResult<i2c::I2cServiceHandle> service =
+        spawn_service(ctx.seams.hw, choose_i2c_transport(am1, state.control_board), state.axi);
     if (!service) return std::unexpected(i2c_service_spawn_error(service.error()));
     state.i2c = *service;
     ctx.i2c_service.reset();
