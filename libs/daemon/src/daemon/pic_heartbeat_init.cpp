@@ -104,11 +104,6 @@ std::expected<InitHeartbeatThread, brovand_hal::OsError> spawn_pic_heartbeat_ini
     return InitHeartbeatThread{std::move(*thread), std::move(stop), std::move(pause)};
 }
 
-brovand_common::Error i2c_service_spawn_error(const brovand_hal::HalError& error) {
-    const std::string cause = error.os_error() ? error.os_error()->to_string() : error.to_string();
-    return brovand_common::Error(fmt::format("FATAL: failed to spawn I2C service thread: {}", cause));
-}
-
 bool stop_init_heartbeat(DaemonContext& ctx) {
     if (!ctx.bringup_threads.stop_and_join(INIT_HEARTBEAT_THREAD)) return false;
     BROVAND_INFO(TARGET, "Init heartbeat thread stopped");

@@ -122,10 +122,6 @@ struct InitHeartbeatStart {
 // when `stop` is raised.
 void pic_heartbeat_init_thread(InitHeartbeatStart start, SharedFlag stop, SharedFlag pause);
 
-// Bring-up's error when the I2C service thread could not be started:
-// "FATAL: failed to spawn I2C service thread: {}".
-[[nodiscard]] brovand_common::Error i2c_service_spawn_error(const brovand_hal::HalError& error);
-
 // Stops the init heartbeat thread bring-up left running (joins it and logs
 // "Init heartbeat thread stopped"); false when there was none.
 bool stop_init_heartbeat(DaemonContext& ctx);
