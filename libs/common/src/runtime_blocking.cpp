@@ -188,8 +188,8 @@ public:
     JobRunner& operator=(JobRunner&&) = default;
     ~JobRunner() {
         if (m_op) {
-            m_op->pending.reset();
             (void)detail::unpark(m_op->parked, boost::asio::error::operation_aborted);
+            m_op->pending.reset();
         }
     }
 
@@ -211,10 +211,13 @@ public:
             op->panic = std::move(text);
         }
         op->job = nullptr;
-        op->pending.reset();
         // The handler resumes the waiter through the context's queue, which
         // orders the writes above before the waiter reads them.
         (void)detail::unpark(op->parked, {});
+        // Only now that the completion is queued: released earlier, a test
+        // clock could find nothing ready and nothing outstanding in between,
+        // and move virtual time on before the waiter resumes.
+        op->pending.reset();
     }
 
 private:

@@ -95,6 +95,31 @@ TEST(ClockTest, NoJumpAheadWhileABlockingJobIsOutstanding) {
     EXPECT_TRUE(sleeper.is_finished());
 }
 
+Task<int> many_blocking_jobs(int count) {
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+        auto job = [] { return 1; };
+        auto r = co_await rt::run_blocking(std::move(job));
+        done += r.value_or(0);
+    }
+    co_return done;
+}
+
+// The job's end and its completion reaching the context are one step for
+// the clock: between the two, a driver that found nothing ready must not
+// take the pause for idleness and move virtual time on.
+TEST(ClockTest, VirtualTimeStandsStillAcrossAStreamOfBlockingJobs) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    const Instant start = clock.now();
+    rt::TaskScope scope(io.get_executor());
+    rt::JoinHandle<void> sleeper = scope.spawn(clock.sleep(1ms));
+    auto done = run_until(io, clock, many_blocking_jobs(500));
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(**done, rt::JoinResult<int>(500));
+    EXPECT_EQ(clock.now(), start) << "the clock moved while a blocking job was finishing";
+}
+
 Task<std::vector<Duration>> tick_with_stall(Clock& clock, MissedTickBehavior behavior) {
     const Instant start = clock.now();
     auto ticks = brovand_common::clock::interval(clock, 100ms, behavior);

@@ -207,9 +207,7 @@ TEST(SimWorkDispatcherRun, UnknownChipRunsAsAJobSinkAndStops) {
 
 // Jobs and commands queued while every ticker is due all get through: an
 // input that loses the draw keeps its value for a later pass.
-// Disabled: only 6-9 of the 20 jobs and Barriers are handled within the 2 s;
-// under investigation (inputs queued while every ticker is due).
-TEST(SimWorkDispatcherRun, DISABLED_InputsThatLoseTheDrawLoseNothing) {
+TEST(SimWorkDispatcherRun, InputsThatLoseTheDrawLoseNothing) {
     Rig rig({ChainSpec{}, ChainSpec{}});
     static std::vector<oneshot::Receiver<dc::Done>> acks;
     acks.clear();
