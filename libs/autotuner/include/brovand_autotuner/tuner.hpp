@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
 #include <brovand_autotuner/config/presets.hpp>
 #include <brovand_autotuner/error.hpp>
@@ -122,6 +124,9 @@ struct AutoTuner {
     std::optional<telemetry::ResumeStatus> resume_status;
     // The characterization run being recorded and the completed ones.
     telemetry::TelemetryRecord characterization;
+    // Snapshots a statistics wait took off the queue for another chain or a
+    // later window, oldest first.
+    std::deque<chip_stats::ChipStatsSnapshot> recent_stats;
 };
 
 // ---- tuner context ---------------------------------------------------------------

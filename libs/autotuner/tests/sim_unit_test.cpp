@@ -1,0 +1,279 @@
+// Characterization of whole chains against the simulated dispatcher and the
+// silicon model, in virtual time, each case on three fixed seeds.
+
+#include <brovand_autotuner/sim/sim_dispatcher.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/characterize.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+using brovand_asic::sim::SiliconModel;
+using brovand_asic::sim::SiliconModelConfig;
+using brovand_autotuner::TunerError;
+using brovand_autotuner::chip_stats::ChipStatsSnapshot;
+using brovand_autotuner::profile::TuningProfile;
+using brovand_autotuner::sim::SimDispatcher;
+using brovand_common::sim::TestClock;
+namespace tuner = brovand_autotuner::tuner;
+namespace dsp = brovand_api_types::dispatcher;
+namespace mpsc = brovand_common::sync::mpsc;
+using brovand_common::runtime::Task;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t SEEDS[] = {11, 12, 13};
+
+// Captured events whose message begins with `prefix`.
+std::vector<brovand_common::sim::CapturedEvent> starting_with(const brovand_common::sim::CaptureSubscriber& capture,
+                                                              std::string_view prefix) {
+    std::vector<brovand_common::sim::CapturedEvent> out;
+    for (auto& e : capture.events()) {
+        if (std::string_view(e.message).starts_with(prefix)) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// One chain of a unit (chain id `chain_id`, model chain 0) behind a served
+// dispatcher with its statistics running.
+struct Unit {
+    Unit(SiliconModelConfig cfg, std::uint8_t chain_id, brovand_autotuner::sim::VoltageClamp clamp,
+         std::string_view chip_type, std::string_view voltage_control, std::uint16_t nominal)
+        : chain(chain_id) {
+        auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
+        stats_rx.emplace(std::move(srx));
+        model = std::make_shared<SiliconModel>(std::move(cfg));
+        sim.emplace(clock, model, std::vector<brovand_autotuner::sim::SimChain>{{chain_id, 0, clamp, true}},
+                    std::move(stx));
+        auto [ctx, crx] = mpsc::channel<dsp::DispatcherCommand>(32);
+        commands.emplace(std::move(ctx));
+        (void)scope.spawn(sim->serve(std::move(crx)));
+        (void)scope.spawn(sim->stats_loop());
+        auto_tuner = tuner::build_tuner_context({}, nominal, chip_type, voltage_control, nullptr);
+        auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&clock, [](auto*) {});
+        auto_tuner.phase = brovand_autotuner::tuner::TunerPhase::Characterizing;
+    }
+    static Unit s9(std::uint64_t seed) {
+        return Unit(SiliconModelConfig::s9(seed), 6, brovand_autotuner::sim::PIC16_CLAMP, "BM1387", "pic16", 650);
+    }
+    static Unit s19jpro(std::uint64_t seed) {
+        return Unit(SiliconModelConfig::s19jpro(seed), 1, brovand_autotuner::sim::DSPIC_CLAMP, "BM1362", "dspic", 500);
+    }
+    ~Unit() {
+        scope.cancel();
+        clock.run_until_idle();
+    }
+    Unit(Unit&&) = delete;
+
+    std::expected<TuningProfile, TunerError> characterize(std::uint8_t chips,
+                                                          std::optional<Task<void>> alongside = std::nullopt) {
+        if (alongside) (void)scope.spawn(std::move(*alongside));
+        auto done = brovand_common::sim::run_until(
+            io, clock, tuner::characterize_chain(auto_tuner, *commands, *stats_rx, cancel, 8800, chain, chips));
+        EXPECT_TRUE(done.has_value() && done->has_value());
+        return std::move(**done);
+    }
+
+    boost::asio::io_context io;
+    TestClock clock{io};
+    brovand_common::runtime::TaskScope scope{io.get_executor()};
+    std::uint8_t chain;
+    std::shared_ptr<SiliconModel> model;
+    std::optional<mpsc::Receiver<ChipStatsSnapshot>> stats_rx;
+    std::optional<SimDispatcher> sim;
+    std::optional<mpsc::Sender<dsp::DispatcherCommand>> commands;
+    brovand_common::sync::CancellationToken cancel;
+    tuner::AutoTuner auto_tuner;
+};
+
+// Heats the board once the chain enters verification, so that every chip
+// runs well past its limit there.
+Task<void> overheat_at_verification(Unit* unit) {
+    while (unit->auto_tuner.phase != brovand_autotuner::tuner::TunerPhase::Verifying) co_await unit->clock.sleep(10ms);
+    unit->model->set_ambient_c(200.0);
+    unit->model->set_board_temp_c(0, 200.0);
+}
+
+void expect_found_limits(Unit& unit, const TuningProfile& p, std::uint8_t chips) {
+    ASSERT_EQ(p.chips.size(), chips);
+    const auto ladder = tuner::family_ladder(unit.model->config().chip_id);
+    const std::uint16_t cap = tuner::frequency_cap(ladder, unit.auto_tuner.settings.max_freq_mhz);
+    std::size_t at_or_below = 0;
+    double weak_sum = 0.0;
+    double strong_sum = 0.0;
+    std::size_t weak = 0;
+    for (const auto& chip : p.chips) {
+        SCOPED_TRACE(int{chip.chip_index});
+        const double fstar = unit.model->stable_limit_mhz(0, chip.chip_index);
+        const double f10 = unit.model->frequency_at_error(0, chip.chip_index, 0.10);
+        EXPECT_LE(chip.operating_mhz, f10);
+        EXPECT_LE(chip.max_stable_mhz, cap);
+        EXPECT_TRUE(tuner::snap_down_on_ladder(ladder, chip.operating_mhz) == chip.operating_mhz);
+        // Running where the grading put it.
+        EXPECT_EQ(unit.sim->effective_mhz(unit.chain, chip.chip_index), chip.operating_mhz);
+        if (chip.operating_mhz <= fstar) ++at_or_below;
+        if (unit.model->is_weak(0, chip.chip_index)) {
+            weak_sum += chip.operating_mhz;
+            ++weak;
+        } else {
+            strong_sum += chip.operating_mhz;
+        }
+    }
+    EXPECT_GE(at_or_below * 10, p.chips.size() * 9U);
+    if (weak > 0) {
+        EXPECT_LT(weak_sum / weak, strong_sum / (p.chips.size() - weak));
+    }
+}
+
+}  // namespace
+
+TEST(SimTunerUnit, CharacterizationFindsEachChipsLimitOnS9) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        auto unit = Unit::s9(seed);
+        const auto start = unit.clock.now();
+        auto profile = unit.characterize(63);
+        ASSERT_TRUE(profile.has_value()) << profile.error().to_string();
+        EXPECT_LT(unit.clock.now() - start, 60min);
+        expect_found_limits(unit, *profile, 63);
+        EXPECT_EQ(profile->chain_id, 6);
+        EXPECT_EQ(profile->chip_type, "BM1387");
+        EXPECT_EQ(profile->voltage_mv, 8800);
+        EXPECT_EQ(profile->version, 2U);
+        EXPECT_EQ(profile->stats.grade_a + profile->stats.grade_b + profile->stats.grade_c + profile->stats.grade_d, 63);
+        EXPECT_GT(profile->stats.tuning_duration_s, 0.0);
+        EXPECT_EQ(unit.auto_tuner.phase, brovand_autotuner::tuner::TunerPhase::Verifying);
+        // The first pass tests the middle of 200-750 on the default ladder;
+        // at most max_iterations + 2 = 8 passes.
+        const auto first = starting_with(capture, "Binary search iteration ");
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front().field("freq_range"), "462-462 MHz");
+        EXPECT_LE(first.size(), 8U);
+        EXPECT_EQ(starting_with(capture, "Chain 6 characterized in ").size(), 1U);
+    }
+}
+
+TEST(SimTunerUnit, CharacterizationFindsEachChipsLimitOnS19jPro) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        auto unit = Unit::s19jpro(seed);
+        auto profile = unit.characterize(126);
+        ASSERT_TRUE(profile.has_value()) << profile.error().to_string();
+        expect_found_limits(unit, *profile, 126);
+    }
+}
+
+TEST(SimTunerUnit, ChipsThatErrInVerificationAreSteppedDownInTheProfileOnly) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::CaptureSubscriber capture;
+        auto unit = Unit::s9(seed);
+        auto profile = unit.characterize(63, overheat_at_verification(&unit));
+        ASSERT_TRUE(profile.has_value()) << profile.error().to_string();
+        const auto backed = starting_with(capture, "Chip ");
+        EXPECT_EQ(backed.size(), 63U);
+        for (const auto& chip : profile->chips) {
+            SCOPED_TRACE(int{chip.chip_index});
+            // One step of 25 MHz below the graded frequency (the hardware
+            // stays there); the error rate is a fraction now.
+            const auto graded = unit.sim->effective_mhz(6, chip.chip_index);
+            ASSERT_TRUE(graded.has_value());
+            EXPECT_EQ(chip.operating_mhz, *tuner::snap_down_on_ladder(tuner::family_ladder(0x1387), *graded - 25));
+            EXPECT_GT(chip.error_rate, 0.02);
+            EXPECT_LE(chip.error_rate, 1.0);
+        }
+        const auto chain_warn = starting_with(capture, "100% of chips failed verification — consider reducing max_freq_mhz or increasing voltage");
+        ASSERT_EQ(chain_warn.size(), 1U);
+        EXPECT_EQ(chain_warn[0].field("pct"), "100.0%");
+    }
+}
+
+TEST(SimTunerUnit, CharacterizationFailuresEndTheCallWithTheirError) {
+    {
+        SCOPED_TRACE("no chip returns anything");
+        brovand_common::sim::CaptureSubscriber capture;
+        auto unit = Unit::s9(SEEDS[0]);
+        unit.sim->faults().zero_nonces = true;
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(), "chain 6 not available for tuning");
+        const auto warns = starting_with(capture, "BOARD FAULT: ALL chips produced 0 nonces");
+        ASSERT_EQ(warns.size(), 3U);
+        EXPECT_EQ(warns[2].field("consecutive"), "3");
+    }
+    {
+        SCOPED_TRACE("refused frequency");
+        auto unit = Unit::s9(SEEDS[1]);
+        unit.sim->faults().refuse_chip_freq = true;
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(),
+                  "config error: failed to apply chain 6 chip 0 frequency 462 MHz: failed to set chain 6 chip 0 to "
+                  "462 MHz: simulated driver fault");
+    }
+    {
+        SCOPED_TRACE("dropped acknowledgement");
+        auto unit = Unit::s9(SEEDS[2]);
+        unit.sim->faults().drop_ack[0] = true;
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(),
+                  "config error: dispatcher dropped chip frequency acknowledgement for chain 6 chip 0");
+    }
+    {
+        SCOPED_TRACE("no snapshot arrives");
+        auto unit = Unit::s9(SEEDS[0]);
+        unit.sim->faults().foreign_snapshots = true;
+        unit.sim->faults().zero_nonces = true;
+        unit.scope.cancel();  // no dispatcher at all: the first acknowledgement is dropped with the queue
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+    }
+    {
+        SCOPED_TRACE("cancelled before the start");
+        auto unit = Unit::s9(SEEDS[1]);
+        unit.cancel.cancel();
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), TunerError::stats_timeout(0));
+        EXPECT_TRUE(unit.sim->audit().empty());
+    }
+}
+
+TEST(SimTunerUnit, AChainWithoutChipsIsVerifiedAtTheNominalFrequency) {
+    brovand_common::sim::CaptureSubscriber capture;
+    auto unit = Unit::s9(SEEDS[0]);
+    const auto start = unit.clock.now();
+    auto profile = unit.characterize(0);
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_TRUE(profile->chips.empty());
+    EXPECT_EQ(profile->stats, brovand_autotuner::profile::ProfileStats{});
+    EXPECT_EQ(unit.sim->work_time_min_mhz(6), 650);
+    EXPECT_GE(unit.clock.now() - start, 15s);
+    const auto done = starting_with(capture, "Chain 6 characterized in ");
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_EQ(done[0].field("avg_freq"), "0 MHz");
+    EXPECT_EQ(done[0].field("min_freq"), "0 MHz");
+}
+
+TEST(TunerCharacterize, SearchPassBudget) {
+    struct Case {
+        std::uint32_t lo, hi, max_iterations;
+    };
+    // Default ladder 200-750: indexes 4..=26; BM1362: 0..=19; BM1368: 0..=8.
+    const Case cases[] = {{4, 26, 6}, {0, 19, 6}, {0, 8, 5}, {0, 0, 1}, {3, 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
+        EXPECT_EQ(tuner::search_max_iterations(c.lo, c.hi), c.max_iterations);
+    }
+}
