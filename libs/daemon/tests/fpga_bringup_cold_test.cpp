@@ -135,7 +135,11 @@ struct ColdUnit {
             auto config =
                 asim::ChainModelConfig::family(spec.chain_chip_id != 0 ? spec.chain_chip_id : spec.chip_id, spec.chips);
             config.start_unaddressed = true;
-            models.push_back(asim::ChainModel::attach(engine, config));
+            auto model = asim::ChainModel::attach(engine, config);
+            // Chips answer only while their board is out of reset.
+            model->set_power_gate(hsim::sysfs_line_high(tmp.root(), gpio));
+            model->set_break_drops_rate(true);
+            models.push_back(std::move(model));
             engines.push_back(engine);
         }
         apw = std::make_shared<hsim::LegacyApwModel>(hw);

@@ -345,7 +345,39 @@ std::vector<std::array<std::uint32_t, 2>> ChainModel::command_locked(const ChipC
 
 std::vector<std::array<std::uint32_t, 2>> ChainModel::on_command(const ChipCommand& command) {
     std::lock_guard lock(m_mutex);
+    if (m_powered) {
+        if (!m_powered()) {
+            m_was_unpowered = true;
+            return {};
+        }
+        if (m_was_unpowered) {
+            m_was_unpowered = false;
+            power_on_rate_locked();
+        }
+    }
     return command_locked(command);
+}
+
+void ChainModel::on_uart_break() {
+    std::lock_guard lock(m_mutex);
+    if (m_break_drops_rate) power_on_rate_locked();
+}
+
+void ChainModel::set_break_drops_rate(bool drops) {
+    std::lock_guard lock(m_mutex);
+    m_break_drops_rate = drops;
+}
+
+void ChainModel::set_power_gate(std::function<bool()> powered) {
+    std::lock_guard lock(m_mutex);
+    m_powered = std::move(powered);
+}
+
+void ChainModel::power_on_rate_locked() {
+    for (Chip& c : m_chips) {
+        c.divisor = fc::BAUD_115200_CLASS;
+        c.pending_divisor.reset();
+    }
 }
 
 std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload) {

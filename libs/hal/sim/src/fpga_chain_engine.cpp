@@ -111,16 +111,22 @@ void FpgaChainEngine::write32(std::uint32_t offset, std::uint32_t value) {
     std::optional<ChipCommand> done;
     std::shared_ptr<CommandResponder> responder;
     Items taken;
+    bool uart_break = false;
     {
         std::lock_guard lock(m_mutex);
         advance_tx_locked(taken);
         m_log.push_back({true, where->block, where->offset, value});
+        if (where->block == Block::Common && where->offset == fc::CTRL_REG) {
+            const std::uint32_t old = m_words[0][fc::CTRL_REG / 4];
+            uart_break = (old & fc::CTRL_ENABLE) != 0 && (value & fc::CTRL_ENABLE) == 0;
+        }
         write_locked(where->block, where->offset, value, replies, done);
         // An item completed by this write may be due at once.
         advance_tx_locked(taken);
         responder = m_responder;
     }
     deliver(taken);
+    if (uart_break && responder) responder->on_uart_break();
     if (!done || !responder) return;
     // The responder runs outside the lock: a chip model may take its time.
     replies = responder->on_command(*done);

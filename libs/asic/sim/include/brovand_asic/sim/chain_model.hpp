@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,14 @@ public:
                                                                 ChainModelConfig config);
 
     std::vector<std::array<std::uint32_t, 2>> on_command(const brovand_hal::sim::ChipCommand& command) override;
+    // A BREAK on the line (the engine's IP core switched off): with
+    // set_break_drops_rate, every chip back at the 115200-class divisor.
+    void on_uart_break() override;
+    void set_break_drops_rate(bool drops);
+    // Chips hear and answer only while `powered` holds (their rail up and
+    // their reset line high); a chip that lost power comes back at the
+    // 115200-class divisor. None: always powered.
+    void set_power_gate(std::function<bool()> powered);
 
     // Frames the work words captured since the last call into items and
     // queues the nonces they produce (w0 = nonce, w1 = (item word 0 | slot)
@@ -155,6 +164,8 @@ public:
     void set_wrong_reply_crc(bool wrong);
 
 private:
+    void power_on_rate_locked();
+
     struct Chip {
         std::uint8_t address = 0;
         bool addressed = true;
@@ -186,6 +197,9 @@ private:
     ChainModelConfig m_config;
     mutable std::mutex m_mutex;
     std::vector<Chip> m_chips;
+    std::function<bool()> m_powered;
+    bool m_was_unpowered = false;
+    bool m_break_drops_rate = false;
     std::vector<FoundNonce> m_found;
     std::size_t m_work_consumed = 0;
     std::size_t m_uart_consumed = 0;

@@ -59,6 +59,9 @@ class CommandResponder {
 public:
     virtual ~CommandResponder() = default;
     [[nodiscard]] virtual std::vector<std::array<std::uint32_t, 2>> on_command(const ChipCommand& command) = 0;
+    // The IP core went off (CTRL ENABLE cleared): the engine's UART holds
+    // its line low, a BREAK that drops the chips to their power-on rate.
+    virtual void on_uart_break() {}
 };
 
 // A RegisterBlock over a window [base, base + length) of a model.
