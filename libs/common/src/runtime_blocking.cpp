@@ -187,10 +187,7 @@ public:
     JobRunner(JobRunner&&) = default;
     JobRunner& operator=(JobRunner&&) = default;
     ~JobRunner() {
-        if (m_op) {
-            (void)detail::unpark(m_op->parked, boost::asio::error::operation_aborted);
-            m_op->pending.reset();
-        }
+        if (m_op) (void)detail::unpark(m_op->parked, boost::asio::error::operation_aborted);
     }
 
     void operator()() {
@@ -212,12 +209,10 @@ public:
         }
         op->job = nullptr;
         // The handler resumes the waiter through the context's queue, which
-        // orders the writes above before the waiter reads them.
+        // orders the writes above before the waiter reads them. The job
+        // stays outstanding until the waiter has resumed (see
+        // `run_blocking_erased`).
         (void)detail::unpark(op->parked, {});
-        // Only now that the completion is queued: released earlier, a test
-        // clock could find nothing ready and nothing outstanding in between,
-        // and move virtual time on before the waiter resumes.
-        op->pending.reset();
     }
 
 private:
@@ -246,6 +241,22 @@ Task<std::optional<std::string>> run_blocking_erased(BlockingJob job) {
     auto op = std::make_shared<BlockingOp>();
     op->job = std::move(job);
     op->pending = mark_pending_io(context);
+    // The job counts as outstanding until its waiter runs again, on the
+    // context's own thread, however the wait ends (done, cancelled, dropped
+    // with the frame). Released on the pool thread instead, a test clock
+    // could see nothing ready and nothing outstanding while the completion
+    // is on its way and move virtual time on; or see the job outstanding
+    // after its completion already ran and wait for one that never comes.
+    struct ReleasePending {
+        BlockingOp& op;
+        explicit ReleasePending(BlockingOp& o) : op(o) {}
+        ReleasePending(const ReleasePending&) = delete;
+        ReleasePending& operator=(const ReleasePending&) = delete;
+        ~ReleasePending() {
+            std::lock_guard lock(op.mutex);
+            op.pending.reset();
+        }
+    } release(*op);
 
     auto initiate = [op, executor](auto handler) {
         std::weak_ptr<BlockingOp> weak = op;
