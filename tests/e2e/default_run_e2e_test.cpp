@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,24 +71,29 @@ void dump(const UnitRun& run) {
 }
 
 // The unit ended safe: every rail off, no heartbeat after Step 5b, fans at
-// the idle duty, the SoC watchdog closed with 'V', the supply's disarmed.
+// the idle duty, the SoC watchdog closed with 'V' (or never opened: a run
+// that never started mining leaves it alone), the supply's disarmed.
 void expect_safe(const SimUnit& unit, const UnitRun& run) {
     EXPECT_EQ(run.at_end.rails_on, 0u);
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
     EXPECT_EQ(run.at_end.fan_pwm, 10u);
-    if (unit.config().watchdog_device) {
-        const auto bytes = unit.watchdog_bytes();
-        ASSERT_FALSE(bytes.empty());
-        EXPECT_EQ(bytes.back(), 'V');
-        EXPECT_FALSE(unit.watchdog->is_open());
-    }
+    EXPECT_NE(unit.watchdog_state(), "armed");
     if (unit.apw) {
         EXPECT_FALSE(unit.apw->watchdog_armed());
     }
 }
 
-// Waits for the run's dispatcher and SoC watchdog wiring: no boot phase past services start, no kick.
+// The supply's watchdog commands (0x81), with the payload byte.
+std::vector<std::pair<brovand_hal::HwClock::Instant, std::uint8_t>> psu_watchdog_frames(const SimUnit& unit) {
+    std::vector<std::pair<brovand_hal::HwClock::Instant, std::uint8_t>> out;
+    for (const auto& f : unit.apw->frames())
+        if (f.cmd == 0x81 && !f.data.empty()) out.emplace_back(f.at, f.data.front());
+    return out;
+}
+
+// Disabled: the chips' nonces do not yet meet the pool's difficulty on
+// block 100000's work, so the pool counts no valid share.
 TEST(E2eDefaultRun, DISABLED_Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     SimUnit unit(SimUnitConfig{});
     UnitRunOptions options;
@@ -99,7 +105,7 @@ TEST(E2eDefaultRun, DISABLED_Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     EXPECT_TRUE(unit.bring_up_done());
 
     // Boot phases in order, then the hashing runtime.
-    EXPECT_TRUE(in_order(run.lines("brovand::boot"),
+    EXPECT_TRUE(in_order(run.lines("boot"),
                          {"BROVA_OS boot phase: services start (brovand run() entered)",
                           "BROVA_OS boot phase: chains enumerated (init() complete)",
                           "BROVA_OS boot phase: first work dispatch (mining pipeline starting)"}));
@@ -112,17 +118,76 @@ TEST(E2eDefaultRun, DISABLED_Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     EXPECT_GT(run.at_stop.heartbeats, 3 * 30);
     EXPECT_GT(unit.watchdog_bytes().size(), 10u);
     EXPECT_TRUE(run.pool_connected);
+    // Real nonces from the chips reached the pool and met its difficulty.
+    EXPECT_GT(run.pool_valid, 0u);
 
     // SIGTERM: the shutdown's lines in order, every chain confirmed off.
     EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
     EXPECT_EQ(run.count("=== GRACEFUL SHUTDOWN SEQUENCE ==="), 1u);
     EXPECT_TRUE(run.logged(ALL_DOWN));
     EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
+    EXPECT_EQ(unit.watchdog_state(), "disarmed");
     expect_safe(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
-// Waits for a teardown that reaches controllers bring-up switched on before filling the chains: rails stay on.
-TEST(E2eDefaultRun, DISABLED_InitTimeoutTearsDownAndServesIdleFirst) {
+// The supply's watchdog is fed start to start every 20 s and disarmed as
+// soon as the stop comes, long before the cool-down that needs its output.
+TEST(E2eDefaultRun, PsuWatchdogKeepsItsCadenceAndDisarmsAtTheStop) {
+    SimUnit unit(SimUnitConfig{});
+    UnitRunOptions options;
+    options.stop_after = 70s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    ASSERT_EQ(run.exit_code(), 0);
+
+    const auto frames = psu_watchdog_frames(unit);
+    std::vector<brovand_hal::HwClock::Instant> feeds;
+    for (const auto& [at, payload] : frames)
+        if (payload == 1) feeds.push_back(at);
+    ASSERT_GE(feeds.size(), 3u);
+    for (std::size_t i = 1; i < feeds.size(); ++i) {
+        EXPECT_GE(feeds[i] - feeds[i - 1], 20s);
+        EXPECT_LT(feeds[i] - feeds[i - 1], 20s + 500ms);
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().second, 0u);
+    EXPECT_GE(frames.back().first, run.at_stop.hw_at);
+    EXPECT_LT(frames.back().first - run.at_stop.hw_at, 1s);
+    EXPECT_FALSE(unit.apw->watchdog_armed());
+    EXPECT_TRUE(unit.apw->output_on());
+}
+
+// The thermal supervisor stops advancing the liveness for a while: the
+// kicker withholds its kicks (the SoC would reboot out of the hang) and
+// kicks again once the supervisor moves.
+TEST(E2eDefaultRun, SupervisorStallWithholdsKicksUntilItMovesAgain) {
+    SimUnitConfig config;
+    config.stand_in_supervisor = true;
+    config.supervisor_stall_at = 20s;
+    config.supervisor_stall_for = 25s;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.stop_after = 80s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    ASSERT_EQ(run.exit_code(), 0);
+
+    ASSERT_TRUE(run.first_withheld.has_value());
+    ASSERT_TRUE(run.last_withheld.has_value());
+    EXPECT_GE(run.count_prefix("Watchdog safety liveness has not advanced"), 2u);
+    for (const auto& e : run.events) {
+        if (e.message.starts_with("Watchdog safety liveness has not advanced")) {
+            EXPECT_EQ(e.level, Level::Error);
+        }
+    }
+    // Nothing reached the device while withholding; kicks came back after.
+    EXPECT_EQ(run.first_withheld->watchdog_bytes, run.last_withheld->watchdog_bytes);
+    EXPECT_GT(run.at_stop.watchdog_bytes, run.last_withheld->watchdog_bytes + 3);
+    EXPECT_EQ(unit.watchdog_state(), "disarmed");
+    expect_safe(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
     EnvOverride limit("BROVA_INIT_TIMEOUT_SECS", "10");
     SimUnitConfig config;
     config.bring_up_stall = 1h;
@@ -145,8 +210,7 @@ TEST(E2eDefaultRun, DISABLED_InitTimeoutTearsDownAndServesIdleFirst) {
     EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
 }
 
-// Waits for the run's watchdog service: no "Watchdog not available" WARN yet.
-TEST(E2eDefaultRun, DISABLED_NoWatchdogDeviceWarnsCreatesNothingAndStillMines) {
+TEST(E2eDefaultRun, NoWatchdogDeviceWarnsCreatesNothingAndStillMines) {
     SimUnitConfig config;
     config.watchdog_device = false;
     SimUnit unit(config);
@@ -159,7 +223,10 @@ TEST(E2eDefaultRun, DISABLED_NoWatchdogDeviceWarnsCreatesNothingAndStillMines) {
     ASSERT_NE(warn, nullptr);
     EXPECT_EQ(warn->level, Level::Warn);
     EXPECT_TRUE(unit.watchdog_bytes().empty());
+    // The node is opened, never made: a file standing in for it would be
+    // "armed" with nothing behind it.
     EXPECT_FALSE(std::filesystem::exists(unit.tmp().path("/dev/watchdog")));
+    EXPECT_FALSE(run.logged("Watchdog opened at /dev/watchdog — SoC will auto-reboot if brovand crashes"));
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
     expect_safe(unit, run);
@@ -199,8 +266,7 @@ TEST(E2eDefaultRun, NotMiningReadyTouchesNoDevice) { expect_idle_without_devices
 
 TEST(E2eDefaultRun, GatedBoardTouchesNoDevice) { expect_idle_without_devices({{"board target S17 Pro", true, true}}); }
 
-// Waits for the run's watchdog service: the watchdog never sees a byte, so no closing 'V'.
-TEST(E2eDefaultRun, DISABLED_StopDuringBringUpShutsDownOnceItEnds) {
+TEST(E2eDefaultRun, StopDuringBringUpShutsDownOnceItEnds) {
     SimUnitConfig config;
     config.bring_up_stall = 20s;
     SimUnit unit(config);
@@ -215,8 +281,7 @@ TEST(E2eDefaultRun, DISABLED_StopDuringBringUpShutsDownOnceItEnds) {
     expect_safe(unit, run);
 }
 
-// Waits for the run's watchdog service: the watchdog never sees a byte, so no closing 'V'.
-TEST(E2eDefaultRun, DISABLED_OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
+TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
     SimUnitConfig config;
     config.chipless = {1};
     SimUnit unit(config);
@@ -232,8 +297,7 @@ TEST(E2eDefaultRun, DISABLED_OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
     expect_safe(unit, run);
 }
 
-// Waits for the dispatcher wiring that needs the I2C service: the run succeeds without it.
-TEST(E2eDefaultRun, DISABLED_NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
+TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
     SimUnitConfig config;
     config.no_i2c_service = true;
     SimUnit unit(config);
@@ -250,7 +314,8 @@ TEST(E2eDefaultRun, DISABLED_NoI2cServiceAfterBringUpEndsWithTeardownAndAnError)
     EXPECT_TRUE(run.logged("=== SHUTDOWN COMPLETE ==="));
 }
 
-// Waits for the PSU and watchdog wiring: the declared supply's bus is probed, no watchdog kick.
+// Disabled: something still opens kernel bus 1 although the supply is
+// declared, so it should never be probed.
 TEST(E2eDefaultRun, DISABLED_Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
     SimUnitConfig config;
     config.chip_id = 0x1387;
@@ -274,8 +339,7 @@ TEST(E2eDefaultRun, DISABLED_Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSaf
     expect_safe(unit, run);
 }
 
-// Waits for the run's dispatcher and watchdog wiring.
-TEST(E2eDefaultRun, DISABLED_PoolDownAtStartThenUpKeepsRunningAndConnects) {
+TEST(E2eDefaultRun, PoolDownAtStartThenUpKeepsRunningAndConnects) {
     SimUnit unit(SimUnitConfig{});
     UnitRunOptions options;
     options.pool_down_for = 20s;

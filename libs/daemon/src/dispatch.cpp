@@ -251,6 +251,7 @@ Task<Status> default_daemon(Branch* b) {
     seams.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     seams.clock = b->seams.clock;
     seams.board = b->seams.board;
+    seams.thermal_supervisor = b->seams.thermal_supervisor;
     seams.profiles = b->in.profiles;
     seams.grpc_slots = b->in.grpc_slots;
     std::shared_ptr<brovand::daemon::DaemonContext> context = brovand::daemon::DaemonContext::create(

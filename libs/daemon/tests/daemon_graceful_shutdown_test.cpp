@@ -393,4 +393,49 @@ TEST_F(SimShutdown, DirectPathDspicHeartbeatFrameThenDisable) {
     EXPECT_EQ(lines().back(), ALL_DOWN);
 }
 
+// Bring-up cut short by the init time limit: controllers switched on, no
+// chain positions yet and no chip family. Each is turned off at the address
+// and with the protocol bring-up used; one the positions already reached is
+// not addressed twice.
+TEST_F(SimShutdown, ControllersACutShortBringUpSwitchedOnAreTurnedOff) {
+    auto dspic = std::make_shared<sim::AckStub>();
+    auto pic16 = std::make_shared<sim::AckStub>();
+    auto reached = std::make_shared<sim::AckStub>();
+    bus0->attach(0x20, dspic);
+    bus0->attach(0x51, pic16);
+    bus0->attach(0x55, reached);
+    with_i2c_service();
+    ctx->chain_positions = {0};
+    ctx->powered_controllers = {
+        {.position = 0, .pic_address = 0x55, .kind = brovand_asic::PicType::Pic16F1704},
+        {.position = 1, .pic_address = 0x20, .kind = brovand_asic::PicType::DsPic33EP},
+        {.position = 2, .pic_address = 0x51, .kind = brovand_asic::PicType::Pic16F1704},
+    };
+    (void)run();
+
+    const std::vector<std::uint8_t> heartbeat{0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
+    const auto written = dspic->written();
+    ASSERT_GE(written.size(), heartbeat.size());
+    EXPECT_TRUE(std::equal(heartbeat.begin(), heartbeat.end(), written.begin()));
+    EXPECT_TRUE(capture.contains("Chain 7 dsPIC voltage DISABLED — ASIC chips powered down"));
+    EXPECT_TRUE(capture.contains("Chain 8 voltage DISABLED — ASIC chips powered down"));
+    // 0x55 was the position's own address: one heartbeat, one voltage-off.
+    EXPECT_EQ(capture.with_message("Chain 6 voltage DISABLED — ASIC chips powered down").size(), 1u);
+    EXPECT_EQ(lines().back(), ALL_DOWN);
+    // All before the heartbeat stop.
+    const auto all = lines();
+    const auto step5b = std::find(all.begin(), all.end(), "Step 5b: Stopping PIC heartbeat thread — voltage is safely off");
+    const auto last_off = std::find(all.begin(), all.end(), "Chain 8 voltage DISABLED — ASIC chips powered down");
+    EXPECT_LT(last_off, step5b);
+}
+
+TEST_F(SimShutdown, ControllersSwitchedOnWithoutAnI2cServiceAreReported) {
+    ctx->powered_controllers = {{.position = 0, .pic_address = 0x20, .kind = brovand_asic::PicType::DsPic33EP}};
+    (void)run();
+    const auto missing = capture.with_message(I2C_MISSING);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].field("pic_addr"), "0x20");
+    EXPECT_EQ(lines().back(), UNCONFIRMED);
+}
+
 }  // namespace

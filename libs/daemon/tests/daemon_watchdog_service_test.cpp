@@ -169,6 +169,59 @@ TEST_F(SimWatchdog, CancelWhileWithholdingStillDisarms) {
     EXPECT_FALSE(capture.contains("Watchdog dropped WITHOUT magic close — system will reboot if not reopened"));
 }
 
+// The stop and the end of the run's task scope in one turn: the kicker is
+// torn down before it wakes on the token and must still leave the device
+// disarmed.
+TEST_F(SimWatchdog, StopThenScopeTornDownAtOnceStillDisarms) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    std::shared_ptr<TestClock> clk(&clock, [](TestClock*) {});
+    brovand_hal::HwEnv env;
+    env.watchdogs = device;
+    auto body = [](std::shared_ptr<TestClock> c, brovand_hal::HwEnv hw, daemon::SafetyLiveness live) -> Task<void> {
+        CancellationToken token;
+        {
+            TaskScope scope(co_await boost::asio::this_coro::executor);
+            daemon::start_hardware_watchdog(scope, c, hw, WatchdogConfig{}, token, live);
+            co_await c->sleep(6s);
+            token.cancel();
+            scope.cancel();
+            co_await scope.join_all();
+        }
+    };
+    auto done = brovand_common::sim::run_until(io, clock, body(clk, env, liveness));
+    ASSERT_TRUE(done.has_value());
+    const auto bytes = device->bytes_written();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), 'V');
+    EXPECT_FALSE(device->is_open());
+    EXPECT_FALSE(capture.contains("Watchdog dropped WITHOUT magic close — system will reboot if not reopened"));
+}
+
+// Torn down without a stop (the kicker died on its own): left armed, so the
+// board reboots.
+TEST_F(SimWatchdog, TornDownWithoutAStopLeavesTheCountdownRunning) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    std::shared_ptr<TestClock> clk(&clock, [](TestClock*) {});
+    brovand_hal::HwEnv env;
+    env.watchdogs = device;
+    auto body = [](std::shared_ptr<TestClock> c, brovand_hal::HwEnv hw, daemon::SafetyLiveness live) -> Task<void> {
+        CancellationToken token;
+        TaskScope scope(co_await boost::asio::this_coro::executor);
+        daemon::start_hardware_watchdog(scope, c, hw, WatchdogConfig{}, token, live);
+        co_await c->sleep(6s);
+        scope.cancel();
+        co_await scope.join_all();
+    };
+    auto done = brovand_common::sim::run_until(io, clock, body(clk, env, liveness));
+    ASSERT_TRUE(done.has_value());
+    const auto bytes = device->bytes_written();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.back(), 'V');
+    EXPECT_TRUE(capture.contains("Watchdog dropped WITHOUT magic close — system will reboot if not reopened"));
+}
+
 TEST_F(SimWatchdog, CounterStillZeroNeverWithholds) {
     run(WatchdogConfig{true, 10, 1}, [](TestClock& clock, CancellationToken, daemon::SafetyLiveness) -> Task<void> {
         co_await clock.sleep(60500ms);

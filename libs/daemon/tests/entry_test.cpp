@@ -175,7 +175,8 @@ TEST(OneShotDispatch, EachCommandRunsWithItsArgumentsAndGivesItsStatus) {
                         .err = [&err](std::string_view text) { err += text; },
                         .init_logging = false,
                         .hw = std::nullopt,
-                        .board = nullptr};
+                        .board = nullptr,
+                        .thermal_supervisor = {}};
         const auto ended = brovand_common::sim::run_until(io, run_one_shot(c.shot, std::move(seams)));
         ASSERT_TRUE(ended.has_value());
         ASSERT_TRUE(ended->has_value());

@@ -444,6 +444,62 @@ TEST(SimColdBoot, ControllerThatNeverAnswersIsRetriedThreeTimesAndItsChainFindsN
     EXPECT_GE(took, 7400ms + 6s + 10s);
 }
 
+// ---- supply step and controller firmware ----------------------------------------------------
+
+TEST(SimColdBoot, SupplyStepRunsOnlyWithAModelAndFallsBackToBypassPower) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> model;
+        bool override_supply;
+        bool apw;
+        const char* expected;  // empty: no supply line at all
+    };
+    const Case cases[] = {
+        {"no model", std::nullopt, false, true, ""},
+        {"operator's supply", "s9", true, true,
+         "Step 5.0: PSU override active — skipping I2C PSU init (non-smart PSU, no Kovu needed)"},
+        {"nothing on bus 1", "s9", false, false, "No smart PSU on kernel I2C bus 1 — assuming external/bypass power"},
+        {"smart supply", "s9", false, true, "Smart PSU initialization complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColdUnit u({.chip_id = 0x1387, .chains = 1, .chips = 63, .model = c.model, .chain_chip_id = 0});
+        if (c.override_supply) {
+            brovand::config::PsuOverride supply;
+            supply.enabled = true;
+            u.ctx->config.power.psu_override = supply;
+        }
+        if (!c.apw) u.bus1->detach(brovand_hal::psu::LEGACY_PSU_ADDR);
+        (void)u.run();
+        if (*c.expected == '\0') {
+            EXPECT_EQ(u.count_prefix("Step 5.0"), 0u);
+            EXPECT_EQ(u.bus1->transfers(), 0u);
+        } else {
+            EXPECT_TRUE(u.logged(c.expected));
+        }
+        if (c.override_supply) {
+            EXPECT_EQ(u.bus1->transfers(), 0u);
+        }
+        // The supply is never left armed and unfed, and the boot goes on.
+        EXPECT_FALSE(u.apw->watchdog_armed());
+        EXPECT_TRUE(u.logged("=== HARDWARE INIT COMPLETE ==="));
+    }
+}
+
+TEST(SimColdBoot, KnownPic16FirmwareSkipsTheProbeAndOnlySwitchesTheOutputsOff) {
+    ColdUnit u({});
+    u.ctx->pic_firmware = brovand_asic::pic::Pic16Firmware::classify(0x03);
+    (void)u.run();
+    EXPECT_TRUE(u.logged("Step 5.2b: Skipping cold chain PIC probe — firmware already known (BraiinsOS(0x03)), "
+                         "avoiding I2C_RDWR bus corruption"));
+    EXPECT_EQ(u.count_prefix("DC-DC disabled on chain"), 0u);
+    const std::vector<std::uint8_t> off = {0x55, 0xAA, 0x15, 0x00};
+    for (const auto& pic : u.pic16s) {
+        const auto frames = pic->frames();
+        EXPECT_NE(std::find(frames.begin(), frames.end(), off), frames.end());
+    }
+}
+
 // ---- the init heartbeat thread and take-overs ------------------------------------------------
 
 TEST(SimColdBoot, BringUpDroppedWhileTheHeartbeatIsPausedLetsItFeedTheControllersAgain) {

@@ -20,6 +20,7 @@
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/led_board.hpp>
+#include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/sim/uio_page.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -631,6 +632,43 @@ TEST(SimFpgaBringUpEarly, ChainsOpenPerBoardWithTheirControllers) {
     ASSERT_EQ(mismatch.size(), 1u);
     EXPECT_EQ(mismatch[0].field("actual"), "0x00901003");
     EXPECT_EQ(mismatch[0].field("expected"), "0x00901002");
+}
+
+TEST(SimFpgaBringUpEarly, S9ColdBootOpensChainsByNumberAndResetsThemAllCold) {
+    Board board;
+    auto uio = std::make_shared<hsim::SimUio>();
+    std::vector<std::shared_ptr<hsim::FpgaChainEngine>> engines;
+    for (const std::uint8_t first : {1, 5, 9}) {
+        auto engine = hsim::FpgaChainEngine::create();
+        engine->poke(fc::Block::Common, fc::VERSION, 0x00901002);
+        engine->poke(fc::Block::Common, fc::CTRL_REG, fc::CTRL_ENABLE);
+        engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+        uio->place_chain(first, engine);
+        engines.push_back(std::move(engine));
+    }
+    uio->fail_open(6, EIO);  // chain 7's command block
+    board.make();
+    board.ctx->seams.hw.uio = uio;
+    board.ctx->chain_positions = {0, 1, 2};
+    ASSERT_TRUE(bu::phase4_open_chains(*board.ctx));
+    ASSERT_EQ(board.ctx->chains.size(), 2u);
+    EXPECT_EQ(board.ctx->chains[1].chain_id, 8);
+
+    bu::EarlyState state;
+    bu::phase4b_hot_start(*board.ctx, state);
+    // No take-over: every chain cold, yet each went through the register
+    // work of the hot path (disabled at idle baud is only skipped there).
+    EXPECT_TRUE(state.hot_chains.empty());
+    EXPECT_EQ(state.cold_chains, (std::vector<std::size_t>{0, 1}));
+    for (const std::size_t i : {0u, 2u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(engines[i]->peek(fc::Block::WorkTx, fc::WORK_TX_IRQ_THR), 0x738u);
+        EXPECT_EQ(engines[i]->peek(fc::Block::Common, fc::WORK_TIME), 72593u);  // stale 0 at 650 MHz
+    }
+    EXPECT_TRUE(engines[1]->writes().empty());
+    EXPECT_EQ(board.ctx->chip_id, 0x1387);
+    EXPECT_TRUE(board.logs.contains("=== HOT START: 0 chain(s) assumed alive (no enumeration, no baud change) ==="));
+    EXPECT_TRUE(matching(board.logs, "need cold boot ===").empty());
 }
 
 TEST(SimFpgaBringUpEarly, NoChainOpensEndsWithoutSlots) {

@@ -107,7 +107,14 @@ HalResult<FpgaChain> FpgaChain::open(const HwEnv& env, std::uint8_t chain_id, st
     Blocks blocks;
     for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
         // Blocks opened before a failure are released with `blocks`.
-        auto device = uio::UioDevice::open(env, static_cast<std::uint8_t>(uio_base + i));
+        const auto number = static_cast<std::uint8_t>(uio_base + i);
+        if (env.uio) {
+            auto block = env.uio->open(number);
+            if (!block) return std::unexpected(std::move(block.error()));
+            blocks[i] = std::move(*block);
+            continue;
+        }
+        auto device = uio::UioDevice::open(env, number);
         if (!device) return std::unexpected(std::move(device.error()));
         blocks[i] = std::make_unique<uio::UioDevice>(std::move(*device));
     }

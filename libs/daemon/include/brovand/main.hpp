@@ -8,6 +8,7 @@
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_hal/hw_env.hpp>
 
 #include <functional>
@@ -29,6 +30,7 @@ class SignalSource;
 
 namespace brovand::daemon {
 class BoardBringUp;
+struct ThermalSupervisorInputs;
 }
 
 namespace brovand::main {
@@ -53,6 +55,10 @@ struct MainSeams {
     std::optional<brovand_hal::HwEnv> hw;
     // The default mode's board path; null: the FPGA board bring-up.
     std::shared_ptr<brovand::daemon::BoardBringUp> board;
+    // The default mode's thermal supervisor; empty: the daemon's own.
+    std::function<brovand_common::runtime::Task<void>(brovand_common::sync::CancellationToken,
+                                                      brovand::daemon::ThermalSupervisorInputs)>
+        thermal_supervisor;
 };
 
 // The seams of the real process: root from BROVAND_ROOT, the real clock,

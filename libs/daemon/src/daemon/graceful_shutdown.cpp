@@ -82,53 +82,76 @@ Task<bool> disable_through_worker(std::shared_ptr<DaemonContext> ctx, ChainTarge
     co_return true;
 }
 
-// Every chain straight through the I2C service (blocks the calling thread);
-// true when any chain was not confirmed.
+// One controller straight through the I2C service (blocks the calling
+// thread); true when it confirmed the voltage off.
+bool disable_one_directly(const DaemonContext& ctx, ChainTarget chain, PicType kind) {
+    if (!ctx.i2c_service) {
+        BROVAND_ERROR(TARGET,
+                      "I2C service missing during shutdown — PIC watchdog will cut voltage in ~64s (hardware "
+                      "safety net)",
+                      chain_field(chain.chain_id), pic_field(chain.pic_addr));
+        return false;
+    }
+    if (kind == PicType::DsPic33EP) {
+        auto handle =
+            brovand_asic::dspic::DspicHandle::create(*ctx.i2c_service, ctx.seams.hw.clock, chain.pic_addr, std::nullopt);
+        (void)brovand_asic::dspic::write_frame_guarded(handle, DSPIC_HEARTBEAT_FRAME);
+        if (auto off = brovand_asic::dspic::disable_voltage(handle); off) {
+            BROVAND_INFO(TARGET, "Chain {} dsPIC voltage DISABLED — ASIC chips powered down", chain.chain_id,
+                         chain_field(chain.chain_id));
+            return true;
+        } else {
+            BROVAND_WARN(TARGET,
+                         "dsPIC failed to disable voltage on chain {} — watchdog will cut power anyway (hardware "
+                         "safety)",
+                         chain.chain_id, chain_field(chain.chain_id), pic_field(chain.pic_addr),
+                         blog::display("error", off.error().to_string()));
+            return false;
+        }
+    }
+    // PIC16, and NoPic boards too: the PIC16 frames are what the service
+    // has for them.
+    (void)ctx.i2c_service->pic_heartbeat(chain.pic_addr);
+    if (auto off = ctx.i2c_service->pic_voltage_off(chain.pic_addr); off) {
+        events::shutdown_chain_voltage_disabled(chain.chain_id);
+        return true;
+    } else {
+        BROVAND_WARN(TARGET,
+                     "Failed to disable voltage on chain {} — PIC heartbeat will timeout and cut power in ~5s "
+                     "(stock) / ~10s (BraiinsOS) anyway (hardware safety)",
+                     chain.chain_id, chain_field(chain.chain_id), pic_field(chain.pic_addr),
+                     blog::display("error", off.error().to_string()));
+        return false;
+    }
+}
+
+// Every chain position straight through the I2C service (blocks the calling
+// thread); true when any chain was not confirmed.
 bool disable_directly(const DaemonContext& ctx) {
     bool unconfirmed = false;
     std::optional<ChipSpec> row;
     if (ctx.chip_spec) row = *ctx.chip_spec;
     for (const std::uint32_t position : ctx.chain_positions) {
         const ChainTarget chain = target_of(ctx, position);
-        if (!ctx.i2c_service) {
-            BROVAND_ERROR(TARGET,
-                          "I2C service missing during shutdown — PIC watchdog will cut voltage in ~64s (hardware "
-                          "safety net)",
-                          chain_field(chain.chain_id), pic_field(chain.pic_addr));
-            unconfirmed = true;
-            continue;
-        }
-        const PicType kind = pic_type_for_model(ctx.seams.hw, ctx.config.mining.model, row);
-        if (kind == PicType::DsPic33EP) {
-            auto handle =
-                brovand_asic::dspic::DspicHandle::create(*ctx.i2c_service, ctx.seams.hw.clock, chain.pic_addr, std::nullopt);
-            (void)brovand_asic::dspic::write_frame_guarded(handle, DSPIC_HEARTBEAT_FRAME);
-            if (auto off = brovand_asic::dspic::disable_voltage(handle); off) {
-                BROVAND_INFO(TARGET, "Chain {} dsPIC voltage DISABLED — ASIC chips powered down", chain.chain_id,
-                             chain_field(chain.chain_id));
-            } else {
-                BROVAND_WARN(TARGET,
-                             "dsPIC failed to disable voltage on chain {} — watchdog will cut power anyway (hardware "
-                             "safety)",
-                             chain.chain_id, chain_field(chain.chain_id), pic_field(chain.pic_addr),
-                             blog::display("error", off.error().to_string()));
-                unconfirmed = true;
-            }
-            continue;
-        }
-        // PIC16, and NoPic boards too: the PIC16 frames are what the service
-        // has for them.
-        (void)ctx.i2c_service->pic_heartbeat(chain.pic_addr);
-        if (auto off = ctx.i2c_service->pic_voltage_off(chain.pic_addr); off) {
-            events::shutdown_chain_voltage_disabled(chain.chain_id);
-        } else {
-            BROVAND_WARN(TARGET,
-                         "Failed to disable voltage on chain {} — PIC heartbeat will timeout and cut power in ~5s "
-                         "(stock) / ~10s (BraiinsOS) anyway (hardware safety)",
-                         chain.chain_id, chain_field(chain.chain_id), pic_field(chain.pic_addr),
-                         blog::display("error", off.error().to_string()));
-            unconfirmed = true;
-        }
+        const PicType kind = ctx.i2c_service ? pic_type_for_model(ctx.seams.hw, ctx.config.mining.model, row)
+                                             : PicType::Pic16F1704;
+        if (!disable_one_directly(ctx, chain, kind)) unconfirmed = true;
+    }
+    return unconfirmed;
+}
+
+// The controllers bring-up switched on that the chain positions did not
+// reach (a bring-up cut short before it recorded its chains), each at the
+// address and kind bring-up used; true when any was not confirmed.
+bool disable_unreached_controllers(const DaemonContext& ctx) {
+    std::vector<std::uint8_t> reached;
+    for (const std::uint32_t position : ctx.chain_positions) reached.push_back(target_of(ctx, position).pic_addr);
+    bool unconfirmed = false;
+    for (const PoweredController& powered : ctx.powered_controllers) {
+        if (std::find(reached.begin(), reached.end(), powered.pic_address) != reached.end()) continue;
+        reached.push_back(powered.pic_address);
+        const ChainTarget chain{shutdown_chain_id(ctx.chip_spec, powered.position), powered.pic_address};
+        if (!disable_one_directly(ctx, chain, powered.kind)) unconfirmed = true;
     }
     return unconfirmed;
 }
@@ -198,6 +221,11 @@ Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ct
         auto job = [ctx] { return disable_directly(*ctx); };
         auto direct = co_await brovand_common::runtime::run_blocking(std::move(job));
         if (!direct || *direct) any_chain_unconfirmed = true;
+    }
+    if (!ctx->powered_controllers.empty()) {
+        auto job = [ctx] { return disable_unreached_controllers(*ctx); };
+        auto rest = co_await brovand_common::runtime::run_blocking(std::move(job));
+        if (!rest || *rest) any_chain_unconfirmed = true;
     }
 
     BROVAND_INFO(TARGET, "Step 5b: Stopping PIC heartbeat thread — voltage is safely off");

@@ -3,6 +3,15 @@
 #include <brovand/config/validate.hpp>
 #include <brovand/daemon/board_model.hpp>
 #include <brovand/daemon/boot_api.hpp>
+#include <brovand/daemon/chain_handover.hpp>
+#include <brovand/daemon/dispatcher_wiring.hpp>
+#include <brovand/daemon/grpc_plane.hpp>
+#include <brovand/daemon/hashboard_sku.hpp>
+#include <brovand/daemon/pic_heartbeat.hpp>
+#include <brovand/daemon/psu_watchdog.hpp>
+#include <brovand/daemon/thermal_start.hpp>
+#include <brovand/daemon/tuning_start.hpp>
+#include <brovand/daemon/watchdog_service.hpp>
 #include <brovand/daemon/bringup_supervision.hpp>
 #include <brovand/daemon/events.hpp>
 #include <brovand/daemon/graceful_shutdown.hpp>
@@ -15,6 +24,7 @@
 #include <brovand_stratum/stratum_router.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
 #include <brovand_api_types/board_target.hpp>
+#include <brovand_hal/fpga_chain.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -74,12 +84,134 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
     state.status_rx.reset();
 }
 
+// The command queue of the dispatcher; thermal control is its only sender
+// in this mode.
+constexpr std::size_t DISPATCHER_COMMAND_CAPACITY = 32;
+
+template <typename T>
+void keep(RunState& state, T value) {
+    state.keep_alive.push_back(std::make_shared<T>(std::move(value)));
+}
+
+// Chain hand-over, hash boards, dispatcher and tuning, the hardware
+// watchdog, the runtime heartbeat thread, the power supply, thermal control
+// and gRPC, in that order. An error means bring-up left out a service these
+// steps need; nothing after the failed step is started.
+Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& records, RuntimeServices& running,
+                       const brovand_common::runtime::Executor& executor) {
+    namespace mpsc = brovand_common::sync::mpsc;
+    const brovand::config::BrovandConfig& config = context.config;
+    const brovand_common::fs::Root& root = context.seams.hw.root;
+    brovand_common::runtime::TaskScope& scope = context.tasks(executor);
+
+    // Chain hand-over: the run owns the chain records from here on (the
+    // graceful shutdown works from the chain positions).
+    for (const FpgaChainSlot& slot : context.chains) {
+        if (slot.fpga) (void)log_cold_boot_work_time(slot.chain_id, slot.fpga->common());
+    }
+    auto chains = std::make_shared<std::vector<FpgaChainSlot>>(std::move(context.chains));
+    context.chains.clear();
+    state.keep_alive.push_back(chains);
+
+    std::optional<ChipStatsReceiver> chip_stats_rx;
+    std::optional<work_dispatcher::ChainStatsSender> chip_stats_tx;
+    if (config.autotuner.enabled) {
+        auto [tx, rx] = mpsc::channel<work_dispatcher::ChainStatsSnapshot>(CHIP_STATS_QUEUE_CAPACITY);
+        chip_stats_tx.emplace(std::move(tx));
+        chip_stats_rx.emplace(std::move(rx));
+    }
+    keep(state, collect_eeprom_fingerprints(root, records.pic_type, chains->size()));
+
+    // Hash boards.
+    std::vector<std::uint8_t> chain_ids;
+    chain_ids.reserve(chains->size());
+    for (const FpgaChainSlot& slot : *chains) chain_ids.push_back(slot.chain_id);
+    ChainSkuMap skus = classify_hashboard_skus(root, records.pic_type, chain_ids);
+
+    // The dispatcher, with the voltage queue the runtime heartbeat serves
+    // and the command queue thermal control feeds.
+    auto [voltage_tx, voltage_rx] = mpsc::channel<work_dispatcher::RuntimeVoltageRequest>(VOLTAGE_QUEUE_CAPACITY);
+    auto [command_tx, command_rx] =
+        mpsc::channel<brovand_api_types::dispatcher::DispatcherCommand>(DISPATCHER_COMMAND_CAPACITY);
+    DispatcherLinks links;
+    links.jobs = std::move(state.job_rx);
+    state.job_rx.reset();
+    links.shares = state.share_tx;
+    links.commands.emplace(std::move(command_rx));
+    links.voltage_requests = voltage_tx;
+    links.autotuner_stats = std::move(chip_stats_tx);
+    links.runtime_state = state.runtime_tx;
+    links.mining_sync = state.mining_sync_tx;
+    links.led_commands = context.led_sender;
+    links.power_calibration = running.calibration;
+    const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
+    brovand_common::Result<DispatcherStart> dispatcher = start_work_dispatcher(
+        context, executor, *chains, records.pic_type, std::move(links), context.seams.clock->now());
+    if (!dispatcher) return std::unexpected(std::move(dispatcher.error()));
+    keep(state, std::move(dispatcher->handle));
+
+    // Tuning.
+    TuningStart tuning = start_tuning(context, executor, state,
+                                      TuningInputs{.kind = records.pic_type,
+                                                   .flags = dispatcher->flags,
+                                                   .chip_stats = std::move(chip_stats_rx),
+                                                   .skus = std::move(skus),
+                                                   .chains = *chains});
+    keep(state, std::move(tuning));
+
+    // The SoC watchdog is kicked only while the thermal supervisor advances
+    // this counter.
+    auto safety_liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
+    start_hardware_watchdog(scope, context.seams.clock, context.seams.hw, config.watchdog, context.shutdown,
+                            safety_liveness);
+
+    // The runtime heartbeat takes over from bring-up's and serves the
+    // voltage queue; from now on the graceful shutdown cuts the voltages
+    // through it.
+    Status heartbeat = start_pic_heartbeat_service(
+        context, HeartbeatServiceStart{.kind = records.pic_type,
+                                       .pic_addresses = controller_addresses(*chains),
+                                       .firmware = {},
+                                       .chains = *chains,
+                                       .flags = dispatcher->flags,
+                                       .commands = std::move(voltage_rx)});
+    if (!heartbeat) return heartbeat;
+    context.voltage_tx = voltage_tx;
+
+    // Power supply.
+    auto bus_lock = std::make_shared<std::mutex>();
+    state.keep_alive.push_back(bus_lock);
+    keep(state, run_smart_psu_phase(context, bus_lock, records.hardware->mutex, records.hardware->info));
+
+    // Thermal control, with the gRPC plane between its preparation and its
+    // launch.
+    auto slot = std::make_shared<SupervisorSnapshotSlot>();
+    state.keep_alive.push_back(slot);
+    ThermalPrep prep = prepare_thermal(context, state, records, *slot, safety_liveness,
+                                       ThermalHandles{.dispatcher_curtailment = dispatcher_curtailment,
+                                                      .voltage_requests = std::move(voltage_tx),
+                                                      .dispatcher_commands = std::move(command_tx)});
+    start_grpc_plane(config, root,
+                     GrpcPlaneInputs{.slots = context.seams.grpc_slots,
+                                     .app_state = running.grpc_state,
+                                     .runtime = *state.runtime_rx,
+                                     .clock = context.seams.clock},
+                     scope);
+    if (context.seams.thermal_supervisor) {
+        scope.spawn(context.seams.thermal_supervisor(context.shutdown, std::move(prep.inputs)));
+    } else {
+        launch_thermal_supervisor(context, executor, std::move(prep));
+    }
+    return {};
+}
+
 // Steps between the runtime seed and the runtime-health launch: identity
 // and tuning seeds, off-grid and solar, the runtime services with the API,
 // the pool side, the chain hand-over, the hash boards, dispatcher and
 // tuning, the power supply, thermal control and gRPC.
 Task<Status> start_mining_runtime(std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> state) {
-    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+    const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    brovand_common::runtime::TaskScope& scope = context->tasks(executor);
 
     Task<std::shared_ptr<StartupRecords>> inventory = start_startup_inventory(context, state);
     std::shared_ptr<StartupRecords> records = co_await std::move(inventory);
@@ -91,12 +223,13 @@ Task<Status> start_mining_runtime(std::shared_ptr<DaemonContext> context, std::s
     std::shared_ptr<RuntimeServices> running = co_await std::move(services);
 
     start_pool_side(*context, *state, scope);
+    Status hash_side = start_hash_side(*context, *state, *records, *running, executor);
 
     // Kept until the run ends.
     state->keep_alive.push_back(std::move(records));
     state->keep_alive.push_back(std::move(offgrid));
     state->keep_alive.push_back(std::move(running));
-    co_return Status{};
+    co_return hash_side;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace brovand::daemon {
@@ -29,6 +30,35 @@ void kick_or_report(Watchdog& watchdog) {
                       blog::display("error", kicked.error().to_string()));
     }
 }
+
+// Holds the kicker's watchdog. Once the stop has been asked for, the device
+// is disarmed however the kicker ends: also when its task is torn down
+// before it saw the token (the run's task scope going away with it), which
+// would otherwise leave the countdown running into a reboot after an orderly
+// stop. Without a stop the handle is released armed, so a kicker that dies
+// on its own still ends in the reboot it exists for.
+class HeldWatchdog {
+public:
+    HeldWatchdog(Watchdog watchdog, brovand_common::sync::CancellationToken shutdown)
+        : m_watchdog(std::move(watchdog)), m_shutdown(std::move(shutdown)) {}
+    HeldWatchdog(const HeldWatchdog&) = delete;
+    HeldWatchdog& operator=(const HeldWatchdog&) = delete;
+    ~HeldWatchdog() {
+        if (m_watchdog && m_shutdown.is_cancelled()) disarm();
+    }
+
+    Watchdog& device() { return *m_watchdog; }
+    void disarm() {
+        if (!m_watchdog) return;
+        Watchdog watchdog = std::move(*m_watchdog);
+        m_watchdog.reset();
+        (void)std::move(watchdog).disable();
+    }
+
+private:
+    std::optional<Watchdog> m_watchdog;
+    brovand_common::sync::CancellationToken m_shutdown;
+};
 
 }  // namespace
 
@@ -87,6 +117,7 @@ void start_hardware_watchdog(brovand_common::runtime::TaskScope& scope,
 Task<void> watchdog_kicker_task(std::shared_ptr<brovand_common::clock::Clock> clock, Watchdog watchdog,
                                 brovand_common::sync::CancellationToken shutdown, SafetyLiveness liveness,
                                 KickerTiming timing) {
+    HeldWatchdog held(std::move(watchdog), shutdown);
     brovand_common::clock::Interval ticks =
         brovand_common::clock::interval(*clock, std::chrono::seconds(timing.kick_s));
     LivenessMonitor monitor(timing.stall_limit);
@@ -94,12 +125,12 @@ Task<void> watchdog_kicker_task(std::shared_ptr<brovand_common::clock::Clock> cl
         auto woke = co_await brovand_common::runtime::select(shutdown.cancelled(), ticks.tick());
         if (woke.index() == 0) {
             BROVAND_INFO(TARGET, "Watchdog kicker stopping — sending magic close to disarm");
-            (void)std::move(watchdog).disable();
+            held.disarm();
             co_return;
         }
         const std::uint64_t value = liveness ? liveness->load(std::memory_order_acquire) : 0;
         if (monitor.observe(value) == LivenessMonitor::Verdict::Kick) {
-            kick_or_report(watchdog);
+            kick_or_report(held.device());
             continue;
         }
         BROVAND_ERROR(TARGET,

@@ -27,6 +27,9 @@ class EdgeWaiter;
 namespace watchdog {
 class WatchdogOpener;
 }
+namespace uio {
+class UioOpener;
+}
 
 struct HwEnv {
     brovand_common::fs::Root root;
@@ -36,6 +39,8 @@ struct HwEnv {
     std::shared_ptr<gpio::GpioChipOpener> gpio_chips;
     std::shared_ptr<gpio::EdgeWaiter> edges;
     std::shared_ptr<watchdog::WatchdogOpener> watchdogs;
+    // The FPGA chain engines' UIO blocks; null: "/dev/uioN" under the root.
+    std::shared_ptr<uio::UioOpener> uio;
 };
 
 // The real machine under `root` ("/" on the board).

@@ -13,6 +13,7 @@
 // system call. The logging of a refused access is kept out of line.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,15 @@ private:
     void* m_base = nullptr;
     std::uint32_t m_size = UIO_MAP_SIZE;
     std::uint8_t m_number = 0;
+};
+
+// Opens UIO register blocks by device number: the seam through which the FPGA
+// chain engines are reached (the simulated unit serves engine models).
+class UioOpener {
+public:
+    virtual ~UioOpener() = default;
+    // The 4096-byte block of "/dev/uio{uio}", or the open's error.
+    [[nodiscard]] virtual HalResult<std::unique_ptr<RegisterBlock>> open(std::uint8_t uio) = 0;
 };
 
 }  // namespace brovand_hal::uio

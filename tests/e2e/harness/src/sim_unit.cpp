@@ -1,6 +1,7 @@
 #include <brovand_e2e/sim_unit.hpp>
 
 #include <brovand/daemon/pic_heartbeat.hpp>
+#include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/pic/pic.hpp>
@@ -16,6 +17,8 @@
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/watchdog.hpp>
+#include <brovand_common/select.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +58,33 @@ void VirtualHwClock::advance_to(Instant t) {
 }
 
 // ---- SimUnit ------------------------------------------------------------------------
+
+namespace {
+
+// The pool simulator's job: block 100000, mined at this ntime with this nonce.
+constexpr std::uint32_t BLOCK_100000_NTIME = 0x4d1b2237;
+constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+
+// Advances the safety liveness once per PID interval, except while stalled.
+brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::sync::CancellationToken stop,
+                                                             brovand::daemon::ThermalSupervisorInputs inputs,
+                                                             std::chrono::seconds stall_at,
+                                                             std::chrono::seconds stall_for) {
+    brovand_common::clock::Clock& clock = *inputs.clock;
+    const auto start = clock.now();
+    const auto period = std::chrono::duration_cast<brovand_common::clock::Duration>(
+        std::chrono::duration<double>(static_cast<double>(inputs.thermal.pid_interval_s)));
+    brovand_common::clock::Interval ticks = brovand_common::clock::interval(clock, period);
+    for (;;) {
+        auto woke = co_await brovand_common::runtime::select(stop.cancelled(), ticks.tick());
+        if (woke.index() == 0) co_return;
+        const auto since = clock.now() - start;
+        const bool stalled = stall_for.count() > 0 && since >= stall_at && since < stall_at + stall_for;
+        if (!stalled && inputs.safety_liveness) inputs.safety_liveness->fetch_add(1);
+    }
+}
+
+}  // namespace
 
 SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     if (m_config.virtual_time) {
@@ -98,7 +128,14 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     auto model_config = brovand_asic::sim::ChainModelConfig::family(m_config.chip_id, m_config.chip_count);
     model_config.nonce_range = m_config.nonce_range;
     model_config.zero_bits = m_config.zero_bits;
+    // A few chips hash the work's window (easy nonces at the test
+    // difficulty); the chip whose bits block 100000's nonce carries is aimed
+    // at it, so the pool's job yields genuine difficulty-1 shares once the
+    // work carries the extranonce2 that block was mined with.
     model_config.hashing_chips = {0, 1, 2, 3};
+    const std::size_t finder = dspic ? (BLOCK_100000_NONCE >> 17) & 0xFF : (BLOCK_100000_NONCE >> 2) & 0x3F;
+    if (finder < m_config.chip_count && finder > 3) model_config.hashing_chips.push_back(finder);
+    model_config.nonce_start_by_ntime[BLOCK_100000_NTIME] = BLOCK_100000_NONCE - m_config.nonce_range / 2;
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         auto engine = brovand_hal::sim::FpgaChainEngine::create();
         engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
@@ -130,11 +167,23 @@ brovand_hal::HwEnv SimUnit::env() const {
     env.root = m_tmp.root();
     env.clock = hw_clock;
     env.i2c = adapter;
-    env.watchdogs = watchdog;
+    // Without a device node the host's own opener over the temporary root
+    // is what the run meets: it finds no node and must not make one.
+    env.watchdogs = m_config.watchdog_device ? std::shared_ptr<brovand_hal::watchdog::WatchdogOpener>(watchdog)
+                                             : brovand_hal::watchdog::host_watchdogs(m_tmp.root());
     return env;
 }
 
 std::shared_ptr<brovand::daemon::BoardBringUp> SimUnit::board() { return std::make_shared<SimBoardBringUp>(*this); }
+
+brovand::daemon::ThermalSupervisorLaunch SimUnit::stand_in_supervisor() {
+    const auto stall_at = m_config.supervisor_stall_at;
+    const auto stall_for = m_config.supervisor_stall_for;
+    return [stall_at, stall_for](brovand_common::sync::CancellationToken stop,
+                                 brovand::daemon::ThermalSupervisorInputs inputs) {
+        return stand_in_supervisor_task(std::move(stop), std::move(inputs), stall_at, stall_for);
+    };
+}
 
 brovand_common::runtime::Task<void> SimUnit::follow(std::shared_ptr<brovand_common::clock::Clock> clock,
                                                     brovand_common::sync::CancellationToken stop) {
@@ -243,8 +292,13 @@ brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> SimBoardBringUp::
                                    std::jthread(init_heartbeat, *context->i2c_service, context->seams.hw.clock,
                                                 unit.pic_addresses, dspic));
 
-    // Controllers on.
-    for (const std::uint8_t addr : unit.pic_addresses) {
+    // Controllers on, each recorded before it is switched on.
+    for (std::size_t i = 0; i < unit.pic_addresses.size(); ++i) {
+        const std::uint8_t addr = unit.pic_addresses[i];
+        context->powered_controllers.push_back(brovand::daemon::PoweredController{
+            .position = static_cast<std::uint32_t>(i),
+            .pic_address = addr,
+            .kind = dspic ? brovand_asic::PicType::DsPic33EP : brovand_asic::PicType::Pic16F1704});
         if (dspic) {
             auto handle = brovand_asic::dspic::DspicHandle::create(*context->i2c_service, context->seams.hw.clock,
                                                                    addr, std::nullopt);

@@ -27,9 +27,11 @@ using brovand_common::runtime::Task;
 using brovand_common::sim::TestClock;
 
 constexpr std::string_view STEP_6 = "Step 6: Waiting 2s for hash board capacitors to discharge...";
+constexpr std::string_view WITHHELD_PREFIX = "Watchdog safety liveness has not advanced";
 
 UnitSnapshot snapshot(const SimUnit& unit) {
-    return UnitSnapshot{unit.rails_on(), unit.heartbeats(), unit.fan_pwm()};
+    return UnitSnapshot{unit.rails_on(), unit.heartbeats(), unit.fan_pwm(), unit.watchdog_bytes().size(),
+                        unit.hw_clock->now()};
 }
 
 // Forwards every event to the capture beneath it and snapshots the unit at
@@ -55,6 +57,11 @@ public:
         if (event.message == STEP_6) {
             std::lock_guard lock(m_mutex);
             if (!m_run.after_step_5b) m_run.after_step_5b = snapshot(m_unit);
+        }
+        if (event.message.starts_with(WITHHELD_PREFIX)) {
+            std::lock_guard lock(m_mutex);
+            m_run.last_withheld = snapshot(m_unit);
+            if (!m_run.first_withheld) m_run.first_withheld = m_run.last_withheld;
         }
         m_below->on_event(event);
     }
@@ -162,6 +169,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     seams.init_logging = false;
     seams.hw = unit.env();
     seams.board = unit.board();
+    if (unit.config().stand_in_supervisor) seams.thermal_supervisor = unit.stand_in_supervisor();
 
     auto driver = [](brovand::main::MainSeams s, SimUnit* u, std::shared_ptr<TestClock> c,
                      std::shared_ptr<brovand_common::sim::FakeSignalSource> sig,

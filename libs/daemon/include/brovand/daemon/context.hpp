@@ -27,6 +27,7 @@
 #include <brovand_silicon_profiles/registry.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,20 @@ class FpgaChain;
 namespace brovand::daemon {
 
 class BoardBringUp;
+struct ThermalSupervisorInputs;
+
+// Starts the thermal supervisor with the inputs the run prepared; it runs
+// until the token is cancelled and advances `safety_liveness` on each pass.
+using ThermalSupervisorLaunch = std::function<brovand_common::runtime::Task<void>(
+    brovand_common::sync::CancellationToken, ThermalSupervisorInputs)>;
+
+// A voltage controller bring-up switched on: which chain position it
+// powers, its I2C address and kind.
+struct PoweredController {
+    std::uint32_t position = 0;
+    std::uint8_t pic_address = 0;
+    brovand_asic::PicType kind = brovand_asic::PicType::Pic16F1704;
+};
 class GpioController;
 
 // One chain slot found by bring-up.
@@ -125,6 +140,8 @@ struct DaemonSeams {
     // The AXI IIC controller of the am1 boards (one per process); null: the
     // FPGA bring-up makes one over `hw` when it needs it.
     std::shared_ptr<brovand_hal::i2c::AxiIicDevmem> axi_iic{};
+    // The thermal supervisor. Empty: the daemon's own.
+    ThermalSupervisorLaunch thermal_supervisor{};
 };
 
 class DaemonContext {
@@ -156,6 +173,11 @@ public:
     std::vector<FpgaChainSlot> chains;
     // The chain positions the graceful shutdown de-energises, in order.
     std::vector<std::uint32_t> chain_positions;
+    // Every controller bring-up switched on, recorded the moment it did: a
+    // bring-up cut short (the init time limit) may leave boards powered
+    // before any chain position is known, and the graceful shutdown turns
+    // these off too.
+    std::vector<PoweredController> powered_controllers;
     std::uint16_t chip_id = 0;
     // The catalogue row of the detected chip family (static storage).
     const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;

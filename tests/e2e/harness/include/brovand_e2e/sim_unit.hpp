@@ -81,11 +81,17 @@ struct SimUnitConfig {
     bool no_i2c_service = false;
     // Bring-up waits this long at its FPGA step before going on.
     std::chrono::seconds bring_up_stall{0};
+    // Run the unit's stand-in thermal supervisor in place of the daemon's:
+    // it advances the safety liveness every PID interval, except from
+    // `supervisor_stall_at` after its start for `supervisor_stall_for`.
+    bool stand_in_supervisor = false;
+    std::chrono::seconds supervisor_stall_at{0};
+    std::chrono::seconds supervisor_stall_for{0};
     // Hardware clock follows the test clock (false: real time).
     bool virtual_time = true;
     // Each hashing chip's window per work item and test difficulty (leading
     // zero bits of the hash).
-    std::uint32_t nonce_range = 4096;
+    std::uint32_t nonce_range = 256;
     unsigned zero_bits = 8;
 };
 
@@ -104,6 +110,8 @@ public:
     [[nodiscard]] brovand_hal::HwEnv env() const;
     // The board path over this unit's boards.
     [[nodiscard]] std::shared_ptr<brovand::daemon::BoardBringUp> board();
+    // The stand-in thermal supervisor of `stand_in_supervisor`.
+    [[nodiscard]] brovand::daemon::ThermalSupervisorLaunch stand_in_supervisor();
     // Follows `clock` on virtual time: a task that moves the hardware clock
     // on every 50 ms of the run's clock until `stop`. Runs nothing in real time.
     [[nodiscard]] brovand_common::runtime::Task<void> follow(std::shared_ptr<brovand_common::clock::Clock> clock,

@@ -50,6 +50,10 @@ struct UnitSnapshot {
     std::size_t rails_on = 0;
     int heartbeats = 0;
     std::uint32_t fan_pwm = 0;
+    // Bytes the SoC watchdog node received so far.
+    std::size_t watchdog_bytes = 0;
+    // The unit's hardware time.
+    brovand_hal::HwClock::Instant hw_at{};
 };
 
 struct UnitRun {
@@ -60,6 +64,9 @@ struct UnitRun {
     UnitSnapshot at_stop;
     std::optional<UnitSnapshot> after_step_5b;
     UnitSnapshot at_end;
+    // At the first and at the last line of a withheld watchdog kick.
+    std::optional<UnitSnapshot> first_withheld;
+    std::optional<UnitSnapshot> last_withheld;
     // Shares the pool judged, and how many met its difficulty.
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;
