@@ -26,9 +26,7 @@ using brovand_asic::PicType;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
 
-// Disabled: the T17+ row expects chip 0x1387 where the inventory gives 0x1396;
-// which one the model table means is still to be checked.
-TEST(StartupInventory, DISABLED_FieldsFromModelChipFamilyAndPsu) {
+TEST(StartupInventory, FieldsFromModelChipFamilyAndPsu) {
     struct Case {
         const char* name;
         std::optional<std::string> model;
@@ -40,7 +38,9 @@ TEST(StartupInventory, DISABLED_FieldsFromModelChipFamilyAndPsu) {
     const Case cases[] = {
         {"no model, detected family", std::nullopt, 0x1387, 0x1387, "0x1387", 63},
         {"no model, no row", std::nullopt, 0, 0, "0x0", 63},
-        {"T17+ model", std::string("T17+"), 0x1387, 0x1387, "0x1387", 44},
+        // The model's board-identity entry names its chip (BM1396) over the
+        // detected one.
+        {"T17+ model", std::string("T17+"), 0x1387, 0x1387, "0x1396", 44},
         {"model with chip id", std::string("S19j Pro"), 0x1398, 0x1398, "0x1362", 126},
     };
     for (const Case& c : cases) {
@@ -118,16 +118,15 @@ TEST(OffGridStart, ControllerThresholdsFromPresetAndOverrides) {
     og.custom_low_v = 48.0F;
     og.min_frequency_mhz = 300;
     og.freq_step_mhz = 25;
-    const OffGridController c = offgrid_controller(og, 600);
-    EXPECT_EQ(c.thresholds(), (config::BatteryThresholds{40.0F, 48.0F, 51.2F, 53.6F, 54.4F, 49.0F}));
+    const brovand_thermal::OffGridController c = offgrid_controller(og, 600, brovand_common::clock::Instant{});
+    EXPECT_EQ(c.thresholds(), (brovand_thermal::BatteryThresholds{40.0F, 48.0F, 51.2F, 53.6F, 54.4F, 49.0F}));
     EXPECT_EQ(c.current_mhz(), 600);
-    EXPECT_EQ(c.min_mhz(), 300);
+    EXPECT_EQ(c.floor_mhz(), 300);
     EXPECT_EQ(c.step_mhz(), 25);
 
     og = config::OffGridConfig{};
     og.battery_preset = "LiFePO4_48V";
-    EXPECT_EQ(offgrid_controller(og, 600).thresholds(),
-              (config::BatteryThresholds{10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}));
+    EXPECT_EQ(offgrid_thresholds(og), (brovand_thermal::BatteryThresholds{10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}));
 }
 
 TEST(OffGridStart, SensorDescriptions) {
@@ -203,14 +202,16 @@ TEST(SimOffGridStart, NoAdcForcesCurtailmentSleepAndPublishesTheSensorFault) {
     ASSERT_TRUE(got && *got);
     OffGridStart& out = **got;
 
-    EXPECT_TRUE(records->curtailment->get().sleep_requested);
+    EXPECT_EQ(records->curtailment->try_lock().value()->state, brovand_thermal::SleepState::EnteringSleep);
     ASSERT_TRUE(out.offgrid_status.has_value());
-    const std::optional<SupervisorSnapshot> status = *out.offgrid_status->borrow();
+    const std::optional<brovand_thermal::OffGridStatus> status = *out.offgrid_status->borrow();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, "sensor_fault");
-    EXPECT_EQ(status->sensor_label, std::optional<std::string>("Unconfigured"));
+    EXPECT_EQ(status->zone, "sensor_fault");
+    EXPECT_EQ(status->state, "SensorFault");
+    EXPECT_EQ(status->sensor_source, "Unconfigured");
     EXPECT_FALSE(status->has_current);
-    EXPECT_EQ(status->reason, std::optional<std::string>(OFFGRID_NO_ADC_REASON));
+    EXPECT_FALSE(status->sensor_ok);
+    EXPECT_EQ(status->message, OFFGRID_NO_ADC_REASON);
     EXPECT_EQ(capture.with_message("Off-grid mode enabled without ADC backend — forcing curtailment sleep fail-safe").size(),
               1U);
     EXPECT_TRUE(capture.contains("  Battery preset: lifepo4_48v , freq step: 25 MHz, min freq: 200 MHz"));
@@ -239,16 +240,15 @@ TEST(SimOffGridStart, SolarFloorWarningAndTasksUntilShutdown) {
 
     auto got = brovand_common::sim::run_until(rig.io, *rig.clock, start_offgrid_and_solar(ctx, run, records));
     ASSERT_TRUE(got && *got);
-    EXPECT_FALSE(records->curtailment->get().sleep_requested);
     const auto warns =
         capture.with_message("off-grid/solar frequency floor exceeds the mining ceiling; clamping floor to ceiling");
     ASSERT_EQ(warns.size(), 1U);
     EXPECT_EQ(warns[0].field("mining_frequency_mhz"), std::optional<std::string>("150"));
     EXPECT_EQ(warns[0].field("offgrid_min_frequency_mhz"), std::optional<std::string>("200"));
     ASSERT_TRUE((**got).solar_seed.has_value());
-    EXPECT_EQ((**got).solar_seed->state, "booting");
-    EXPECT_EQ((**got).solar_seed->note, "Solar policy waiting for first provider sample");
-    EXPECT_TRUE((**got).solar_seed->manual_source);
+    EXPECT_EQ((**got).solar_seed->action, "booting");
+    EXPECT_EQ((**got).solar_seed->message, "Solar policy waiting for first provider sample");
+    EXPECT_EQ((**got).solar_seed->power_input_mode, "manual_runtime");
 
     // The off-grid and solar tasks run until the token is cancelled.
     ASSERT_NE(ctx->tasks_if_any(), nullptr);

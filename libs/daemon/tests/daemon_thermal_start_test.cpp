@@ -73,16 +73,16 @@ TEST(ThermalStart, SafeRestartVoltageAndBoardFacts) {
 
 TEST(ThermalStart, SnapshotSlotKeepsTheFirstReceiver) {
     SupervisorSnapshotSlot slot;
-    auto [tx1, rx1] = brovand_common::sync::watch::channel(std::optional<SupervisorSnapshot>{});
-    auto [tx2, rx2] = brovand_common::sync::watch::channel(std::optional<SupervisorSnapshot>{});
+    auto [tx1, rx1] = brovand_common::sync::watch::channel(std::optional<brovand_thermal::SupervisorSnapshot>{});
+    auto [tx2, rx2] = brovand_common::sync::watch::channel(std::optional<brovand_thermal::SupervisorSnapshot>{});
     EXPECT_TRUE(slot.install(std::move(rx1), true));
     EXPECT_FALSE(slot.install(std::move(rx2), false));
     EXPECT_TRUE(slot.enabled());
-    SupervisorSnapshot first;
-    first.code = "first";
+    brovand_thermal::SupervisorSnapshot first;
+    first.uptime_secs = 7;
     (void)tx1.send(first);
     ASSERT_TRUE(slot.receiver().has_value());
-    EXPECT_EQ((*slot.receiver()->borrow())->code, "first");
+    EXPECT_EQ((*slot.receiver()->borrow())->uptime_secs, 7U);
 }
 
 struct ThermalRig {
@@ -145,7 +145,7 @@ TEST(SimThermalStart, PreparesFromConfigAndTheSupervisorAdvancesLivenessEachInte
         // Ticks at 0, 2 and 4 s.
         EXPECT_EQ(live->load(), 3U);
         EXPECT_FALSE(flag->load());
-        cell->request_sleep();
+        (void)co_await brovand_thermal::request_sleep(*cell);
         co_await clock->sleep(2s);
         EXPECT_EQ(live->load(), 4U);
         EXPECT_TRUE(flag->load());

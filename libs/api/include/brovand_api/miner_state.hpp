@@ -46,6 +46,8 @@ struct ChainState {
     std::uint8_t chip_count = 0;
     // Measurements; empty until a producer measured them.
     std::optional<float> temp_c;
+    // Where temp_c comes from: "board_sensor" or "soc_die_fallback".
+    std::optional<std::string> temp_source{};
     // Written by the work dispatcher: the chain's hashrate (GH/s) and its
     // CRC error count.
     double hashrate_ghs = 0.0;
@@ -54,10 +56,21 @@ struct ChainState {
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };
 
+// One fan as the thermal task last read it.
+struct FanEntry {
+    std::uint8_t id = 0;
+    std::uint32_t rpm = 0;
+    std::uint8_t pwm = 0;
+
+    friend bool operator==(const FanEntry&, const FanEntry&) = default;
+};
+
 // The fans as a whole.
 struct FanState {
     std::uint32_t rpm = 0;
     std::uint8_t pwm_percent = 0;
+    // Per fan, in fan order; empty without a fan controller.
+    std::vector<FanEntry> per_fan{};
 
     friend bool operator==(const FanState&, const FanState&) = default;
 };

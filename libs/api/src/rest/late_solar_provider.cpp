@@ -61,4 +61,10 @@ SolarProviderSupport SolarProvider::parse(std::string_view name) {
     return s;
 }
 
+std::expected<SolarProviderSupport, std::string_view> SolarProvider::parse_known(std::string_view name) {
+    SolarProviderSupport s = parse(name);
+    if (!s.recognized()) return std::unexpected(UNKNOWN_REASON);
+    return s;
+}
+
 }  // namespace brovand_api::rest::late

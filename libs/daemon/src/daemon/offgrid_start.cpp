@@ -1,11 +1,13 @@
 #include <brovand/daemon/offgrid_start.hpp>
 
 #include <brovand_api/rest/late.hpp>
-#include <brovand_api/boot_phase_tracker.hpp>
+#include <brovand_api/rest/late_solar.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -36,10 +38,20 @@ SensorDescription sensor_description(const std::optional<config::AdcBackendConfi
         adc->backend);
 }
 
-OffGridController offgrid_controller(const config::OffGridConfig& offgrid, std::uint16_t mining_frequency_mhz) {
+brovand_thermal::BatteryThresholds offgrid_thresholds(const config::OffGridConfig& offgrid) {
     const config::BatteryThresholds t = config::battery_thresholds(offgrid);
-    return OffGridController(t.critical_v, t.low_v, t.nominal_v, t.high_v, t.full_v, t.recovery_v,
-                             mining_frequency_mhz, offgrid.min_frequency_mhz, offgrid.freq_step_mhz);
+    return {t.critical_v, t.low_v, t.nominal_v, t.high_v, t.full_v, t.recovery_v};
+}
+
+brovand_thermal::OffGridController offgrid_controller(const config::OffGridConfig& offgrid,
+                                                      std::uint16_t mining_frequency_mhz,
+                                                      brovand_common::clock::Instant now) {
+    return brovand_thermal::OffGridController(offgrid_thresholds(offgrid), mining_frequency_mhz,
+                                              offgrid.min_frequency_mhz, offgrid.freq_step_mhz, now);
+}
+
+std::uint32_t solar_nominal_watts(std::uint32_t target_watts, std::uint32_t max_watts) {
+    return target_watts != 0 ? target_watts : std::max<std::uint32_t>(max_watts, 1);
 }
 
 bool solar_source_flag(const std::optional<std::string>& source_profile) {
@@ -66,37 +78,38 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     const config::BrovandConfig& config = context->config;
     const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
     const std::uint16_t mining_mhz = config.mining.frequency_mhz;
+    brovand_common::clock::Clock& clock = *context->seams.clock;
 
     const std::optional<config::OffGridConfig>& offgrid = config.power.offgrid;
     if (offgrid && offgrid->enabled) {
-        auto [status_tx, status_rx] = bsync::watch::channel(std::optional<SupervisorSnapshot>{});
+        auto [status_tx, status_rx] = bsync::watch::channel(std::optional<brovand_thermal::OffGridStatus>{});
         out.offgrid_status.emplace(std::move(status_rx));
         BROVAND_INFO(TARGET, "Off-grid mode ENABLED — voltage-based curtailment active");
         BROVAND_INFO(TARGET, "  Battery preset: {} , freq step: {} MHz, min freq: {} MHz", offgrid->battery_preset,
                      offgrid->freq_step_mhz, offgrid->min_frequency_mhz);
-        const config::BatteryThresholds thresholds = config::battery_thresholds(*offgrid);
         const SensorDescription sensor = sensor_description(offgrid->adc);
         if (offgrid->adc) {
             OffGridTaskInputs inputs{
-                .thresholds = thresholds,
-                .freq_step_mhz = offgrid->freq_step_mhz,
-                .current_mhz = mining_mhz,
+                .thresholds = offgrid_thresholds(*offgrid),
+                .ceiling_mhz = mining_mhz,
                 .min_frequency_mhz = offgrid->min_frequency_mhz,
+                .freq_step_mhz = offgrid->freq_step_mhz,
                 .loop_interval_ms = offgrid->loop_interval_ms,
-                .adc = *offgrid->adc,
+                .open_sensor = adc_opener(context->seams.hw, *offgrid->adc),
                 .sensor_label = sensor.label,
                 .has_current = sensor.has_current,
                 .status = std::move(status_tx),
                 .curtailment = records->curtailment,
-                .energy = *records->energy_tx,
+                .energy = records->energy_tx,
+                .clock = &clock,
             };
             context->tasks(executor).spawn(offgrid_controller_task(std::move(inputs), context->shutdown));
         } else {
-            // Battery protection must not run without a sensor: sleep instead.
-            const OffGridController controller = offgrid_controller(*offgrid, mining_mhz);
-            records->curtailment->request_sleep();
-            (void)status_tx.send(SupervisorSnapshot::sensor_fault(controller, "Unconfigured", false,
-                                                                  std::string(OFFGRID_NO_ADC_REASON)));
+            // Battery protection must not run blind: sleep instead.
+            const brovand_thermal::OffGridController controller = offgrid_controller(*offgrid, mining_mhz, clock.now());
+            if (records->curtailment) (void)co_await brovand_thermal::request_sleep(*records->curtailment);
+            (void)status_tx.send_replace(controller.sensor_fault_status(clock.now(), "Unconfigured", false,
+                                                                        std::string(OFFGRID_NO_ADC_REASON)));
             // The channel must keep its value after this step: the API holds
             // the receiver and the sender stays with the run's state.
             out.offgrid_status_tx.emplace(std::move(status_tx));
@@ -107,7 +120,6 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     const std::optional<config::SolarConfig>& solar = config.power.solar;
     if (!solar || !solar->enabled) co_return out;
 
-    const bool source_flag = solar_source_flag(config.power.source_profile);
     const SolarFloor floor = solar_frequency_floor(offgrid, mining_mhz);
     if (floor.clamped_from) {
         BROVAND_WARN(TARGET, "off-grid/solar frequency floor exceeds the mining ceiling; clamping floor to ceiling",
@@ -115,31 +127,37 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
                      blog::field("offgrid_min_frequency_mhz", *floor.clamped_from));
     }
 
-    SolarStatus seed;
-    const brovand_api::rest::late::SolarProviderSupport provider =
-        brovand_api::rest::late::SolarProvider::parse(solar->inverterBrand);
-    seed.state = "booting";
-    seed.note = "Solar policy waiting for first provider sample";
-    seed.updated_at_ms = brovand_api::boot_phase_tracker::unix_millis(context->seams.clock->wall_now());
-    seed.provider = provider.provider;
-    seed.manual_source = provider.provider == "manual";
-    if (run->power_rx) seed.miner_load_source = run->power_rx->borrow()->source;
-    seed.power_input_mode = config.power.source_profile.value_or("grid");
+    SolarRuntimeStatus seed;
+    seed.provider = solar->inverterBrand;
+    seed.transport = brovand_api::rest::late::classify_provider_endpoint(solar->inverterBrand, solar->apiEndpoint);
+    seed.action = "booting";
+    seed.message = "Solar policy waiting for first provider sample";
+    seed.solar_only_mode = solar->solarOnlyMode;
+    seed.source_profile = config.power.source_profile.value_or("grid");
+    seed.power_input_mode = brovand_common::text::trim(solar->inverterBrand) == "manual" ? "manual_runtime"
+                                                                                        : "telemetry_degraded";
+    if (run->power_rx) {
+        const PowerReading reading = *run->power_rx->borrow();
+        seed.miner_load = brovand_api::rest::late::miner_load_source_text({reading.watts, reading.source, reading.calibrated});
+    }
     out.solar_seed = seed;
+    auto [solar_tx, solar_rx] = bsync::watch::channel(seed);
+    out.solar_status.emplace(std::move(solar_rx));
 
-    SolarTaskInputs inputs{
-        .settings = *solar,
-        .provider = provider.provider,
-        .source_flag = source_flag,
-        .frequency_floor_mhz = floor.floor_mhz,
-        .mining_frequency_mhz = mining_mhz,
-        .status = std::move(seed),
-        .curtailment = records->curtailment,
-        .flag = records->curtailment_flag,
-        .energy = *records->energy_tx,
-        .samples = out.solar_samples,
-        .alerts = run->alert_tx,
-    };
+    SolarTaskInputs inputs;
+    inputs.settings = *solar;
+    inputs.source_profile = seed.source_profile;
+    inputs.battery_backed = solar_source_flag(config.power.source_profile);
+    inputs.ceiling_mhz = mining_mhz;
+    inputs.floor_mhz = floor.floor_mhz;
+    inputs.nominal_watts = solar_nominal_watts(config.power.target_watts, config.power.max_watts);
+    inputs.energy = records->energy_tx;
+    inputs.curtailment = records->curtailment;
+    inputs.curtailed = records->curtailment_flag;
+    inputs.status.emplace(std::move(solar_tx));
+    inputs.verification = out.solar_verification;
+    if (run->power_rx) inputs.power.emplace(*run->power_rx);
+    inputs.clock = &clock;
     context->tasks(executor).spawn(solar_policy_task(std::move(inputs), context->shutdown));
     co_return out;
 }

@@ -1,6 +1,7 @@
 #include <brovand/daemon/thermal_start.hpp>
 
 #include <brovand/daemon/board_model.hpp>
+#include <brovand/restart.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -73,13 +74,36 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
     // 3. The run's handles.
     in.safety_liveness = std::move(safety_liveness);
     in.curtailment = records.curtailment;
-    in.dispatcher_curtailment = std::move(handles.dispatcher_curtailment);
+    in.dispatcher_curtailment =
+        handles.dispatcher_curtailment ? std::move(handles.dispatcher_curtailment) : records.curtailment_flag;
     in.runtime = run.runtime_tx;
     in.fans = ctx.fan_controller;
     in.voltage_requests = std::move(handles.voltage_requests);
     in.dispatcher_commands = std::move(handles.dispatcher_commands);
     in.alerts = run.alert_tx;
     in.clock = ctx.seams.clock.get();
+    in.leds = ctx.led_sender;
+    in.root = ctx.seams.hw.root;
+    in.nominal_frequency_mhz = ctx.config.mining.frequency_mhz;
+    in.skip_board_temp = ctx.config.mining.skip_board_temp;
+    for (const FpgaChainSlot& chain : ctx.chains) {
+        if (chain.alive) in.chain_ids.push_back(chain.chain_id);
+    }
+    in.controller_addresses = ctx.pic_addresses;
+    in.chip_id = ctx.chip_id;
+    in.board_temperature_cells = std::move(handles.board_temperature_cells);
+    in.board_temperature_times = std::move(handles.board_temperature_times);
+    if (handles.daemon_start) in.daemon_start = *handles.daemon_start;
+    if (handles.die_temperature) in.die_temperature = std::move(handles.die_temperature);
+    if (handles.thermal_emergency) in.thermal_emergency = std::move(handles.thermal_emergency);
+    in.live_power = std::move(handles.live_power);
+    in.pid_gains = std::move(handles.pid_gains);
+    in.pid_state = std::move(handles.pid_state);
+    in.audit = std::move(handles.audit);
+    prep.energy = std::move(handles.energy);
+    in.request_restart = [](std::string_view reason, std::uint64_t delay_s) {
+        brovand::restart::request_restart(reason, delay_s);
+    };
 
     // 4. Platform facts.
     const brovand_common::fs::Root& root = ctx.seams.hw.root;
@@ -87,10 +111,11 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
     in.platform_marker = read_platform_markers(root, THERMAL_PLATFORM_MARKERS, THERMAL_PLATFORM_MARKERS.size());
     in.include_die_temperature = include_die_temperature();
     in.pic_type = records.pic_type;
+    if (records.pic_type == PicType::NoPic) in.supply = amlogic_supply_switch(ctx.seams.hw);
     in.safe_restart_voltage_mv = safe_restart_voltage_mv(records.pic_type, ctx.chip_spec, ctx.config.mining.voltage_mv);
 
     // 5. The status channel, empty until the supervisor publishes.
-    auto [tx, rx] = bsync::watch::channel(std::optional<SupervisorSnapshot>{});
+    auto [tx, rx] = bsync::watch::channel(std::optional<brovand_thermal::SupervisorSnapshot>{});
     in.status.emplace(std::move(tx));
     (void)slot.install(std::move(rx), thermal.supervisor.enabled);
     return prep;
@@ -98,6 +123,10 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
 
 void launch_thermal_supervisor(DaemonContext& ctx, const brovand_common::runtime::Executor& executor,
                                ThermalPrep prep) {
+    if (prep.energy && prep.inputs.dispatcher_commands) {
+        ctx.tasks(executor).spawn(
+            energy_forwarder_task(std::move(*prep.energy), *prep.inputs.dispatcher_commands, ctx.shutdown));
+    }
     ctx.tasks(executor).spawn(thermal_supervisor_task(ctx.shutdown, std::move(prep.inputs)));
 }
 

@@ -3,6 +3,7 @@
 // show the record to the operator, and the configuration check refuses to
 // enable a provider whose backend cannot drive the miner yet.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct SolarProviderSupport {
     // Whether the provider may be enabled for active control.
     bool live_backend = false;
 
+    // False for a name the parser does not know.
+    [[nodiscard]] bool recognized() const { return stage != "unsupported"; }
+
     friend bool operator==(const SolarProviderSupport&, const SolarProviderSupport&) = default;
 };
 
@@ -36,6 +40,9 @@ struct SolarProvider {
     // The name is trimmed of white space, then compared byte for byte; any
     // other text gives the "unsupported" record. Never fails.
     [[nodiscard]] static SolarProviderSupport parse(std::string_view name);
+    // The record of a known name, or "Unknown solar provider. Use manual,
+    // victron, bridge, ecoflow, enphase, solaredge, or tesla."
+    [[nodiscard]] static std::expected<SolarProviderSupport, std::string_view> parse_known(std::string_view name);
 };
 
 }  // namespace brovand_api::rest::late

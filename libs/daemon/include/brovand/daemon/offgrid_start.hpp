@@ -34,10 +34,18 @@ struct SensorDescription {
 };
 [[nodiscard]] SensorDescription sensor_description(const std::optional<config::AdcBackendConfig>& adc);
 
+// The thresholds of the preset with the custom voltages applied.
+[[nodiscard]] brovand_thermal::BatteryThresholds offgrid_thresholds(const config::OffGridConfig& offgrid);
+
 // The controller built from the thresholds, the mining frequency, the
-// minimum frequency and the step.
-[[nodiscard]] OffGridController offgrid_controller(const config::OffGridConfig& offgrid,
-                                                   std::uint16_t mining_frequency_mhz);
+// minimum frequency and the step, at `now`.
+[[nodiscard]] brovand_thermal::OffGridController offgrid_controller(const config::OffGridConfig& offgrid,
+                                                                    std::uint16_t mining_frequency_mhz,
+                                                                    brovand_common::clock::Instant now);
+
+// The miner's nominal power: power.target_watts when not 0, else max_watts
+// (at least 1).
+[[nodiscard]] std::uint32_t solar_nominal_watts(std::uint32_t target_watts, std::uint32_t max_watts);
 
 // True for power.source_profile exactly "direct_dc" or "solar_battery".
 [[nodiscard]] bool solar_source_flag(const std::optional<std::string>& source_profile);
@@ -55,13 +63,16 @@ struct SolarFloor {
 
 struct OffGridStart {
     // Present when off-grid is enabled; the API reads it.
-    std::optional<SupervisorStatusReceiver> offgrid_status;
+    std::optional<OffGridStatusReceiver> offgrid_status;
     // Kept by the run after the fail-safe published the sensor fault.
-    std::optional<SupervisorStatusSender> offgrid_status_tx;
+    std::optional<OffGridStatusSender> offgrid_status_tx;
     // Shared with the API whether or not solar is enabled.
-    SharedSolarSamples solar_samples = std::make_shared<SolarSamples>();
+    SharedSolarVerification solar_verification = std::make_shared<SolarVerificationRing>();
+    // The solar policy's status; present with solar on, starting from the
+    // "booting" record.
+    std::optional<SolarStatusReceiver> solar_status;
     // The status the solar policy started from; none with solar off.
-    std::optional<SolarStatus> solar_seed;
+    std::optional<SolarRuntimeStatus> solar_seed;
 };
 
 // The whole step: the off-grid controller task (or, without an ADC backend,

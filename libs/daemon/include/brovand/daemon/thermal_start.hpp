@@ -61,19 +61,37 @@ struct FanRange {
 [[nodiscard]] bool include_die_temperature();
 
 // The run's handles the supervisor acts through, besides the runtime state,
-// the fans and the alert queue it takes from the run.
+// the fans and the alert queue it takes from the run. Members added later
+// default to "absent".
 struct ThermalHandles {
     // The dispatcher's curtailment flag.
     std::shared_ptr<std::atomic<bool>> dispatcher_curtailment;
     std::optional<work_dispatcher::RuntimeVoltageSender> voltage_requests;
     std::optional<brovand_common::sync::mpsc::Sender<brovand_api_types::dispatcher::DispatcherCommand>>
         dispatcher_commands;
+    // The dispatcher's per-chain board temperature cells and stamps, the
+    // time base of the stamps and the die-temperature cell.
+    std::vector<SharedCell32> board_temperature_cells{};
+    std::vector<SharedCell32> board_temperature_times{};
+    std::optional<brovand_common::clock::Instant> daemon_start{};
+    SharedCell32 die_temperature{};
+    // Shared with the voltage worker, which refuses SetVoltage while set.
+    std::shared_ptr<std::atomic<bool>> thermal_emergency{};
+    // The live power channel (the curtailment record goes there).
+    std::optional<LivePowerSender> live_power{};
+    // The energy queue of the off-grid and solar tasks; relayed to the
+    // dispatcher by the launch when both ends are present.
+    std::optional<EnergyReceiver> energy{};
+    std::optional<PidGainReceiver> pid_gains{};
+    std::optional<PidStateSender> pid_state{};
+    std::optional<brovand_api_types::audit_log::AuditHandle> audit{};
 };
 
 // What the preparation hands to the launch.
 struct ThermalPrep {
     ThermalSupervisorInputs inputs;
     FanRange fans;
+    std::optional<EnergyReceiver> energy;
 };
 
 // Steps 1 to 5: the fan range and PID interval (logged with the "Thermal

@@ -1,34 +1,47 @@
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 
+#include <brovand/daemon/thermal/protective_actions.hpp>
+#include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_hal/adc.hpp>
 
-#include <chrono>
-#include <cmath>
+#include <fmt/format.h>
 
 namespace brovand::daemon {
 
+namespace blog = brovand_common::log;
+namespace dsp = brovand_api_types::dispatcher;
 using brovand_common::runtime::Task;
 using brovand_common::sync::CancellationToken;
 
-OffGridController::OffGridController(float critical_v, float low_v, float reference_v, float high_v, float full_v,
-                                     float recovery_v, std::uint16_t current_mhz, std::uint16_t min_mhz,
-                                     std::uint16_t step_mhz)
-    : m_thresholds{critical_v, low_v, reference_v, high_v, full_v, recovery_v},
-      m_current_mhz(current_mhz),
-      m_min_mhz(min_mhz),
-      m_step_mhz(step_mhz) {}
+namespace {
 
-SupervisorSnapshot SupervisorSnapshot::sensor_fault(const OffGridController& controller, std::string sensor_label,
-                                                    bool has_current, std::string reason) {
-    SupervisorSnapshot s;
-    s.code = "sensor_fault";
-    s.label = "Sensor fault";
-    s.sensor_label = std::move(sensor_label);
-    s.has_current = has_current;
-    s.reason = std::move(reason);
-    s.thresholds = controller.thresholds();
-    return s;
+constexpr std::string_view TARGET = "brovand::daemon";
+
+// Sends the off-grid actions in their order: the sleep or wake request,
+// then the ceiling.
+Task<void> apply_offgrid_actions(const OffGridTaskInputs& in, brovand_thermal::OffGridActions actions) {
+    if (in.curtailment) {
+        if (actions.request_sleep) (void)co_await brovand_thermal::request_sleep(*in.curtailment);
+        if (actions.request_wake) (void)co_await brovand_thermal::request_wake(*in.curtailment);
+    }
+    if (!actions.ceiling_mhz) co_return;
+    std::string error = "channel closed";
+    bool sent = false;
+    if (in.energy) {
+        auto r = in.energy->try_send(EnergyEvent{dsp::FrequencyLimitSource::OffGrid, *actions.ceiling_mhz});
+        sent = r.has_value();
+        if (!sent) error = std::string(r.error().message());
+    }
+    if (sent) co_return;
+    if (actions.wake_ceiling) {
+        BROVAND_WARN(TARGET, "Off-grid wake freq command failed", blog::text("error", error));
+    } else {
+        BROVAND_WARN(TARGET, "Off-grid freq command send failed", blog::text("error", error));
+    }
 }
+
+}  // namespace
 
 bool SupervisorSnapshotSlot::install(SupervisorStatusReceiver receiver, bool enabled) {
     std::lock_guard lock(m_mutex);
@@ -48,32 +61,73 @@ bool SupervisorSnapshotSlot::enabled() const {
     return m_enabled;
 }
 
-Task<void> offgrid_controller_task(OffGridTaskInputs inputs, CancellationToken shutdown) {
-    // The energy queue's receiver belongs to later tasks; this one only holds
-    // its sender and the status channel until the stop.
-    co_await shutdown.cancelled();
-    (void)inputs;
+Task<void> energy_forwarder_task(EnergyReceiver energy, DispatcherCommandSender commands, CancellationToken shutdown) {
+    const std::optional<DispatcherCommandSender> queue(std::move(commands));
+    for (;;) {
+        auto got = co_await brovand_common::runtime::select(shutdown.cancelled(), energy.recv());
+        if (got.index() == 0) co_return;
+        auto& event = std::get<1>(got);
+        if (!event) co_return;
+        (void)send_frequency_limit(queue, 255, event->max_freq_mhz, event->source);
+    }
 }
 
-Task<void> solar_policy_task(SolarTaskInputs inputs, CancellationToken shutdown) {
-    co_await shutdown.cancelled();
-    (void)inputs;
+AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config) {
+    return [env = std::move(env), config = std::move(config)] { return brovand_hal::adc::open_adc_backend(env, config); };
 }
 
-Task<void> thermal_supervisor_task(CancellationToken shutdown, ThermalSupervisorInputs inputs) {
-    const float seconds = std::isfinite(inputs.thermal.pid_interval_s) && inputs.thermal.pid_interval_s > 0.0F
-                              ? inputs.thermal.pid_interval_s
-                              : 5.0F;
-    const auto period = std::chrono::duration_cast<brovand_common::clock::Duration>(
-        std::chrono::duration<double>(static_cast<double>(seconds)));
-    brovand_common::clock::Interval ticks = brovand_common::clock::interval(*inputs.clock, period);
+Task<void> offgrid_controller_task(OffGridTaskInputs in, CancellationToken shutdown) {
+    brovand_common::clock::Clock& clock = *in.clock;
+    brovand_thermal::OffGridController controller(in.thresholds, in.ceiling_mhz, in.min_frequency_mhz,
+                                                  in.freq_step_mhz, clock.now());
+    brovand_hal::HalResult<std::unique_ptr<brovand_hal::adc::AdcBackend>> opened =
+        in.open_sensor ? in.open_sensor()
+                       : brovand_hal::HalResult<std::unique_ptr<brovand_hal::adc::AdcBackend>>(
+                             std::unexpected(brovand_hal::HalError::other("no ADC backend")));
+    if (!opened) {
+        const std::string error(opened.error().to_string());
+        Task<void> applying = apply_offgrid_actions(in, controller.on_sensor_error());
+        co_await std::move(applying);
+        if (in.status) (void)in.status->send_replace(controller.sensor_fault_status(clock.now(), in.sensor_label, in.has_current,
+                                                                    fmt::format("ADC init failed: {}", error)));
+        BROVAND_ERROR(TARGET, "Off-grid ADC init failed — forcing curtailment sleep fail-safe", blog::text("error", error));
+        co_return;
+    }
+    std::shared_ptr<brovand_hal::adc::AdcBackend> sensor(std::move(*opened));
+    const std::string name(sensor->name());
+    const bool has_current = sensor->has_current();
+
+    const brovand_common::clock::Duration period = brovand_thermal::offgrid_loop_interval(in.loop_interval_ms);
+    brovand_common::clock::Interval ticks = brovand_common::clock::interval(clock, period);
+    BROVAND_INFO(TARGET, "Off-grid controller running — monitoring voltage every {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(period).count(), blog::text("sensor", name),
+                 blog::field("has_current", has_current));
     for (;;) {
         auto woke = co_await brovand_common::runtime::select(shutdown.cancelled(), ticks.tick());
-        if (woke.index() == 0) co_return;
-        if (inputs.safety_liveness) inputs.safety_liveness->fetch_add(1, std::memory_order_relaxed);
-        if (inputs.curtailment && inputs.dispatcher_curtailment) {
-            inputs.dispatcher_curtailment->store(inputs.curtailment->get().sleep_requested);
+        if (woke.index() == 0) {
+            BROVAND_INFO(TARGET, "Off-grid controller stopping");
+            co_return;
         }
+        auto job = [sensor] { return sensor->read(); };
+        auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
+        brovand_hal::HalResult<brovand_hal::adc::AdcReading> reading =
+            joined ? std::move(*joined)
+                   : brovand_hal::HalResult<brovand_hal::adc::AdcReading>(
+                         std::unexpected(brovand_hal::HalError::other(std::string(joined.error().panic_message()))));
+        if (!reading) {
+            const std::string error(reading.error().to_string());
+            Task<void> applying = apply_offgrid_actions(in, controller.on_sensor_error());
+            co_await std::move(applying);
+            if (in.status) (void)in.status->send_replace(controller.sensor_fault_status(clock.now(), name, has_current,
+                                                                        fmt::format("ADC read failed: {}", error)));
+            BROVAND_WARN(TARGET, "Off-grid ADC read failed — entering sensor_fault and curtailment sleep",
+                         blog::text("error", error), blog::text("sensor", name));
+            continue;
+        }
+        const brovand_thermal::AdcReading r{reading->volts, reading->amps, reading->watts};
+        Task<void> applying = apply_offgrid_actions(in, controller.on_reading(clock.now(), r));
+        co_await std::move(applying);
+        if (in.status) (void)in.status->send_replace(controller.status(clock.now(), name, has_current));
     }
 }
 

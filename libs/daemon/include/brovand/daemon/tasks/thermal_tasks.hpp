@@ -3,133 +3,96 @@
 // through which these tasks coordinate and the task bodies the default run
 // starts.
 //
-// The curtailment control cell is shared by the curtailment schedule, the
-// off-grid and solar tasks, the thermal supervisor and the API; a set
-// sleep-requested flag keeps the miner in curtailment sleep until it clears.
-//
-// For now the task bodies wait for the stop and drain their inputs; the
-// thermal supervisor also advances the watchdog's liveness counter once per
-// PID interval and mirrors the sleep-requested flag onto the dispatcher's
-// curtailment flag.
+// The curtailment cell is the sleep state shared by every requester (API,
+// cgminer `curtail`, schedule, off-grid, solar) and the thermal supervisor,
+// which alone carries a sleep or wake out.
 
 #include <brovand/config/offgrid.hpp>
 #include <brovand/config/solar.hpp>
 #include <brovand/config/thermal.hpp>
 #include <brovand/daemon/alerts.hpp>
 #include <brovand/daemon/power_reading.hpp>
+#include <brovand/daemon/thermal/power_sequences.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/rest/late_solar.hpp>
+#include <brovand/solar/providers.hpp>
+#include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_asic/pic_type.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/sync/watch.hpp>
+#include <brovand_hal/adc.hpp>
 #include <brovand_hal/fan.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/led.hpp>
+#include <brovand_thermal/curtailment.hpp>
+#include <brovand_thermal/offgrid.hpp>
+#include <brovand_thermal/supervisor.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 namespace brovand::daemon {
 
-// ---- curtailment control cell ----------------------------------------------
+// ---- curtailment cell ---------------------------------------------------------
 
-struct CurtailmentControl {
-    // While set the miner stays in curtailment sleep (hashing cut, fans low).
-    bool sleep_requested = false;
-    // The controller's three start-up settings, in their record order.
-    std::array<std::uint32_t, 3> settings{2, 60, 25};
-    friend bool operator==(const CurtailmentControl&, const CurtailmentControl&) = default;
-};
-
-class CurtailmentCell {
-public:
-    [[nodiscard]] CurtailmentControl get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-    // Sets the sleep-requested flag (left set when it already is).
-    void request_sleep() {
-        std::lock_guard lock(m_mutex);
-        m_value.sleep_requested = true;
-    }
-    void set(CurtailmentControl value) {
-        std::lock_guard lock(m_mutex);
-        m_value = value;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    CurtailmentControl m_value;
-};
+// The sleep state every requester moves forward and the thermal task
+// completes. A null pointer means the run has no curtailment path.
+using CurtailmentCell = brovand_thermal::SleepStateCell;
 using SharedCurtailment = std::shared_ptr<CurtailmentCell>;
 using SharedBool = std::shared_ptr<std::atomic<bool>>;
 
+using DispatcherCommandSender = brovand_common::sync::mpsc::Sender<brovand_api_types::dispatcher::DispatcherCommand>;
+
 // ---- energy queue -------------------------------------------------------------
 
-// A frequency or power decision of the off-grid and solar tasks.
+// A frequency ceiling for every chain from the off-grid or solar task, on
+// its way to the dispatcher (the tasks start before the dispatcher's command
+// queue exists; energy_forwarder_task relays).
 struct EnergyEvent {
-    // "offgrid" or "solar".
-    std::string source;
-    std::optional<std::uint16_t> frequency_mhz;
-    std::string reason;
+    brovand_api_types::dispatcher::FrequencyLimitSource source =
+        brovand_api_types::dispatcher::FrequencyLimitSource::OffGrid;
+    // Absent: remove the ceiling.
+    std::optional<std::uint16_t> max_freq_mhz;
     friend bool operator==(const EnergyEvent&, const EnergyEvent&) = default;
 };
 inline constexpr std::size_t ENERGY_QUEUE_CAPACITY = 64;
 using EnergySender = brovand_common::sync::mpsc::Sender<EnergyEvent>;
 using EnergyReceiver = brovand_common::sync::mpsc::Receiver<EnergyEvent>;
 
-// ---- off-grid ---------------------------------------------------------------------
+// Relays every energy ceiling as SetFrequencyLimit for chain 255 without an
+// acknowledgement, with a send that never waits (a full or closed dispatcher
+// queue drops it). Ends on `shutdown` or when every energy sender is gone.
+[[nodiscard]] brovand_common::runtime::Task<void> energy_forwarder_task(EnergyReceiver energy,
+                                                                        DispatcherCommandSender commands,
+                                                                        brovand_common::sync::CancellationToken shutdown);
 
-// The battery controller: the thresholds (volts) and the frequency range it
-// moves within.
-class OffGridController {
-public:
-    OffGridController(float critical_v, float low_v, float reference_v, float high_v, float full_v,
-                      float recovery_v, std::uint16_t current_mhz, std::uint16_t min_mhz, std::uint16_t step_mhz);
+// ---- status channels -------------------------------------------------------------
 
-    [[nodiscard]] const config::BatteryThresholds& thresholds() const { return m_thresholds; }
-    [[nodiscard]] std::uint16_t current_mhz() const { return m_current_mhz; }
-    [[nodiscard]] std::uint16_t min_mhz() const { return m_min_mhz; }
-    [[nodiscard]] std::uint16_t step_mhz() const { return m_step_mhz; }
+// The thermal supervisor's snapshot store: empty until the supervisor's
+// first step.
+using SupervisorStatusSender =
+    brovand_common::sync::watch::Sender<std::optional<brovand_thermal::SupervisorSnapshot>>;
+using SupervisorStatusReceiver =
+    brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::SupervisorSnapshot>>;
 
-private:
-    config::BatteryThresholds m_thresholds;
-    std::uint16_t m_current_mhz;
-    std::uint16_t m_min_mhz;
-    std::uint16_t m_step_mhz;
-};
-
-// A published status of the thermal supervisor or of the off-grid
-// controller.
-struct SupervisorSnapshot {
-    // "sensor_fault", "running", ...
-    std::string code;
-    std::string label;
-    std::optional<std::string> sensor_label;
-    bool has_current = false;
-    std::optional<std::string> reason;
-    std::optional<config::BatteryThresholds> thresholds;
-    // Supervisor passes so far.
-    std::uint64_t passes = 0;
-
-    // The off-grid status while the controller cannot read its sensor.
-    [[nodiscard]] static SupervisorSnapshot sensor_fault(const OffGridController& controller,
-                                                         std::string sensor_label, bool has_current,
-                                                         std::string reason);
-
-    friend bool operator==(const SupervisorSnapshot&, const SupervisorSnapshot&) = default;
-};
-// Created empty; the latest status once one is published.
-using SupervisorStatusSender = brovand_common::sync::watch::Sender<std::optional<SupervisorSnapshot>>;
-using SupervisorStatusReceiver = brovand_common::sync::watch::Receiver<std::optional<SupervisorSnapshot>>;
+// The off-grid controller's status; empty until the first publication.
+using OffGridStatusSender = brovand_common::sync::watch::Sender<std::optional<brovand_thermal::OffGridStatus>>;
+using OffGridStatusReceiver = brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::OffGridStatus>>;
 
 // Where the API finds the thermal supervisor's status: installed once per
 // process (a later install keeps the first receiver and releases the new
@@ -148,67 +111,97 @@ private:
     bool m_enabled = false;
 };
 
+// ---- off-grid ---------------------------------------------------------------------
+
+// Opens the configured voltage sensor.
+using AdcOpener = std::function<brovand_hal::HalResult<std::unique_ptr<brovand_hal::adc::AdcBackend>>()>;
+[[nodiscard]] AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config);
+
 struct OffGridTaskInputs {
-    config::BatteryThresholds thresholds;
-    std::uint16_t freq_step_mhz = 0;
-    std::uint16_t current_mhz = 0;
+    brovand_thermal::BatteryThresholds thresholds;
+    // The configured mining frequency.
+    std::uint16_t ceiling_mhz = 0;
     std::uint16_t min_frequency_mhz = 0;
+    std::uint16_t freq_step_mhz = 0;
     std::uint64_t loop_interval_ms = 0;
-    config::AdcBackendConfig adc;
+    AdcOpener open_sensor;
+    // The configured kind: "INA226", "Sysfs ADC" or "Simulated".
     std::string sensor_label;
     bool has_current = false;
-    SupervisorStatusSender status;
+    std::optional<OffGridStatusSender> status;
     SharedCurtailment curtailment;
-    EnergySender energy;
+    std::optional<EnergySender> energy;
+    // Time of the loop; outlives the task. Required.
+    brovand_common::clock::Clock* clock = nullptr;
 };
 [[nodiscard]] brovand_common::runtime::Task<void> offgrid_controller_task(OffGridTaskInputs inputs,
                                                                           brovand_common::sync::CancellationToken shutdown);
 
 // ---- solar ------------------------------------------------------------------------
 
-struct SolarStatus {
-    // "booting", ...
-    std::string state;
-    std::string note;
-    // Wall-clock milliseconds since the Unix epoch.
-    std::uint64_t updated_at_ms = 0;
-    std::string provider;
-    bool manual_source = false;
-    std::string miner_load_source;
-    std::string power_input_mode;
-    friend bool operator==(const SolarStatus&, const SolarStatus&) = default;
-};
+using SolarRuntimeStatus = brovand_api::rest::late::SolarRuntimeStatus;
+using SolarVerificationEntry = brovand_api::rest::late::SolarVerificationEntry;
+using SolarStatusSender = brovand_common::sync::watch::Sender<SolarRuntimeStatus>;
+using SolarStatusReceiver = brovand_common::sync::watch::Receiver<SolarRuntimeStatus>;
 
-// Solar samples shared between the solar policy task and the API.
-struct SolarSample {
-    std::uint64_t at_ms = 0;
-    double production_w = 0.0;
-    double load_w = 0.0;
-    friend bool operator==(const SolarSample&, const SolarSample&) = default;
-};
-struct SolarSamples {
+// The verification history the API serves: at most 720 entries, oldest
+// first.
+inline constexpr std::size_t SOLAR_VERIFICATION_CAPACITY = 720;
+struct SolarVerificationRing {
     std::mutex mutex;
-    std::vector<SolarSample> samples;
+    std::deque<SolarVerificationEntry> entries;  // guarded by `mutex`
+    void push(SolarVerificationEntry entry);
 };
-using SharedSolarSamples = std::shared_ptr<SolarSamples>;
+using SharedSolarVerification = std::shared_ptr<SolarVerificationRing>;
 
 struct SolarTaskInputs {
     config::SolarConfig settings;
-    std::string provider;
-    bool source_flag = false;
-    std::uint16_t frequency_floor_mhz = 0;
-    std::uint16_t mining_frequency_mhz = 0;
-    SolarStatus status;
+    // power.source_profile, "grid" when unset.
+    std::string source_profile = "grid";
+    bool battery_backed = false;
+    std::uint16_t ceiling_mhz = 0;
+    std::uint16_t floor_mhz = 0;
+    std::uint32_t nominal_watts = 1500;
+    std::optional<EnergySender> energy;
     SharedCurtailment curtailment;
-    SharedBool flag;
-    EnergySender energy;
-    SharedSolarSamples samples;
-    std::optional<AlertSender> alerts;
+    // The curtailed flag of the thermal task; read only.
+    SharedBool curtailed;
+    std::optional<SolarStatusSender> status;
+    SharedSolarVerification verification;
+    // The live power reading the miner load comes from.
+    std::optional<PowerReadingReceiver> power;
+    // Poll options (timeouts shortened by tests).
+    brovand::solar::PollOptions poll;
+    // Time of the loop and of the entries; outlives the task. Required.
+    brovand_common::clock::Clock* clock = nullptr;
 };
 [[nodiscard]] brovand_common::runtime::Task<void> solar_policy_task(SolarTaskInputs inputs,
                                                                     brovand_common::sync::CancellationToken shutdown);
 
 // ---- thermal supervisor -------------------------------------------------------
+
+struct PidGains {
+    float kp = 0.0F;
+    float ki = 0.0F;
+    float kd = 0.0F;
+    friend bool operator==(const PidGains&, const PidGains&) = default;
+};
+inline constexpr std::size_t PID_GAIN_QUEUE_CAPACITY = 8;
+using PidGainSender = brovand_common::sync::mpsc::Sender<PidGains>;
+using PidGainReceiver = brovand_common::sync::mpsc::Receiver<PidGains>;
+
+// The controller's PID after every update.
+struct PidState {
+    float setpoint = 0.0F;
+    float integral = 0.0F;
+    float prev_error = 0.0F;
+    float output = 0.0F;
+    float kp = 0.0F;
+    float ki = 0.0F;
+    float kd = 0.0F;
+    friend bool operator==(const PidState&, const PidState&) = default;
+};
+using PidStateSender = brovand_common::sync::watch::Sender<PidState>;
 
 struct ThermalSupervisorInputs {
     // The [thermal] section with the effective fan range and the held PID
@@ -217,20 +210,46 @@ struct ThermalSupervisorInputs {
     brovand_asic::PicType pic_type = brovand_asic::PicType::Pic16F1704;
     std::uint16_t safe_restart_voltage_mv = 0;
     std::string platform_marker;
+    // Die-temperature reading enabled (false on Amlogic control boards).
     bool not_amlogic = true;
+    // BROVA_THERMAL_INCLUDE_DIE_ON_AM2.
     bool include_die_temperature = false;
+    // The configured mining frequency.
+    std::uint16_t nominal_frequency_mhz = 0;
+    bool skip_board_temp = false;
     std::optional<SupervisorStatusSender> status;
-    // Advanced once per pass; the watchdog kicker watches it.
+    // Advanced once per tick; the watchdog kicker watches it.
     std::shared_ptr<std::atomic<std::uint64_t>> safety_liveness;
     SharedCurtailment curtailment;
-    // The dispatcher's curtailment flag, set while sleep is requested.
+    // The curtailed flag the dispatcher reads.
     std::shared_ptr<std::atomic<bool>> dispatcher_curtailment;
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> runtime;
     std::shared_ptr<brovand_hal::fan::FanController> fans;
     std::optional<work_dispatcher::RuntimeVoltageSender> voltage_requests;
-    std::optional<brovand_common::sync::mpsc::Sender<brovand_api_types::dispatcher::DispatcherCommand>>
-        dispatcher_commands;
+    std::optional<DispatcherCommandSender> dispatcher_commands;
     std::optional<AlertSender> alerts;
+    std::optional<brovand_hal::led::LedCommandSender> leds;
+    // Chain ids in chain order, and per chain position the board
+    // temperature cell and its stamp (whole seconds since daemon_start).
+    std::vector<std::uint8_t> chain_ids;
+    std::vector<SharedCell32> board_temperature_cells;
+    std::vector<SharedCell32> board_temperature_times;
+    brovand_common::clock::Instant daemon_start{};
+    // The die temperature used on each tick (f32 bits).
+    SharedCell32 die_temperature = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // Voltage controllers, in order, and the chip family copied into every
+    // command.
+    std::vector<std::uint8_t> controller_addresses;
+    std::uint16_t chip_id = 0;
+    std::shared_ptr<std::atomic<bool>> thermal_emergency = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SupplySwitch> supply;
+    RestartRequest request_restart;
+    std::optional<PidGainReceiver> pid_gains;
+    std::optional<PidStateSender> pid_state;
+    std::optional<brovand_api_types::audit_log::AuditHandle> audit;
+    std::optional<LivePowerSender> live_power;
+    // Where the die temperature is read.
+    brovand_common::fs::Root root;
     // Time of the PID interval; outlives the task. Required.
     brovand_common::clock::Clock* clock = nullptr;
 };
