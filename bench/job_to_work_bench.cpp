@@ -33,10 +33,15 @@ namespace fc = brovand_hal::fpga_chain;
 constexpr std::size_t CHAINS = 4;
 constexpr std::uint32_t MASK = 0x1FFFE000;
 
-// Registers that read 0 (FIFOs empty, never full) and absorb writes.
+// Registers that absorb writes and read 0, except the status registers,
+// which show both FIFOs empty (never full): a status of 0 would read as an
+// RX FIFO that never empties, and the clean job's flush would drain it to
+// its bound on every iteration, which an idle engine never makes it do.
 class Quiet final : public brovand_hal::RegisterBlock {
 public:
-    std::uint32_t read32(std::uint32_t) const override { return 0; }
+    std::uint32_t read32(std::uint32_t offset) const override {
+        return offset == fc::STAT_REG ? fc::STAT_RX_EMPTY | fc::STAT_TX_EMPTY : 0;
+    }
     void write32(std::uint32_t, std::uint32_t) const override {}
     std::uint32_t size() const override { return fc::BLOCK_SIZE; }
     std::string_view name() const override { return "bench-quiet"; }

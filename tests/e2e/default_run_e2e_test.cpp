@@ -9,6 +9,7 @@
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/psu/apw.hpp>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ bool in_order(const std::vector<std::string>& lines, const std::vector<std::stri
 
 // Every captured line, to read a failing run by.
 void dump(const UnitRun& run) {
-    for (const auto& e : run.events) std::fprintf(stderr, "  %s: %s\n", e.target.c_str(), e.message.c_str());
+    for (const auto& e : run.events) std::fprintf(stderr, "  %s\n", e.body.c_str());
 }
 
 // The unit ended safe: every rail off, no heartbeat after Step 5b, fans at
@@ -92,9 +93,7 @@ std::vector<std::pair<brovand_hal::HwClock::Instant, std::uint8_t>> psu_watchdog
     return out;
 }
 
-// Disabled: the chips' nonces do not yet meet the pool's difficulty on
-// block 100000's work, so the pool counts no valid share.
-TEST(E2eDefaultRun, DISABLED_Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
+TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     SimUnit unit(SimUnitConfig{});
     UnitRunOptions options;
     options.stop_after = 60s;
@@ -314,9 +313,7 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
     EXPECT_TRUE(run.logged("=== SHUTDOWN COMPLETE ==="));
 }
 
-// Disabled: something still opens kernel bus 1 although the supply is
-// declared, so it should never be probed.
-TEST(E2eDefaultRun, DISABLED_Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
+TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
     SimUnitConfig config;
     config.chip_id = 0x1387;
     config.chip_count = 63;
@@ -332,8 +329,14 @@ TEST(E2eDefaultRun, DISABLED_Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSaf
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     EXPECT_TRUE(unit.bring_up_done());
     EXPECT_EQ(run.at_stop.rails_on, 3u);
-    // The declared supply is never probed.
-    for (const auto& io : unit.adapter->ioctls()) EXPECT_NE(io.bus, 1) << "kernel bus 1 touched";
+    // The declared supply is never probed: nothing on kernel bus 1 selects
+    // its address (the hash boards' EEPROMs there are read as usual).
+    for (const auto& io : unit.adapter->ioctls()) {
+        const bool selects = io.kind == brovand_hal::sim::I2cIoctlRecord::Kind::Slave ||
+                             io.kind == brovand_hal::sim::I2cIoctlRecord::Kind::SlaveForce;
+        EXPECT_FALSE(io.bus == 1 && selects && io.value == brovand_hal::psu::LEGACY_PSU_ADDR)
+            << "the declared supply was probed";
+    }
     EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
     EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
     expect_safe(unit, run);
