@@ -44,8 +44,10 @@ endfunction()
 # One test binary per library. ctest registers it once per label, filtered by
 # suite name prefix (Sim*, E2e*; everything else is a unit test), so ASan starts
 # a handful of times rather than once per case.
+# SHARDS N splits the simulation cases into N CTest entries (GoogleTest's
+# sharding) so that a binary with minutes of them spreads over the cores.
 function(brovand_test_binary name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   _brovand_filter(_srcs)
   if(NOT _srcs)
@@ -57,6 +59,15 @@ function(brovand_test_binary name)
   brovand_warnings(${name})
   add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*)
   set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600)
-  add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*)
-  set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600)
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*)
+    set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600)
+  else()
+    math(EXPR _last "${T_SHARDS} - 1")
+    foreach(_i RANGE ${_last})
+      add_test(NAME ${name}.sim.${_i} COMMAND ${name} --gtest_filter=Sim*)
+      set_tests_properties(${name}.sim.${_i} PROPERTIES LABELS sim TIMEOUT 600
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
+    endforeach()
+  endif()
 endfunction()
