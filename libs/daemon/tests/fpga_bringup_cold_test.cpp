@@ -320,6 +320,13 @@ TEST(SimColdBoot, S9ColdBootPowersEveryBoardEnumeratesAndConfiguresEachChainAndH
         EXPECT_EQ(slot.voltage_mv, 9400);
     }
     EXPECT_EQ(u.ctx->pic_addresses, (std::vector<std::uint8_t>{0x55, 0x56, 0x57}));
+    // Each controller was recorded as it was switched on, for a shutdown
+    // that comes before bring-up has handed its chains over.
+    ASSERT_EQ(u.ctx->powered_controllers.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(u.ctx->powered_controllers[i].pic_address, 0x55 + i);
+        EXPECT_EQ(u.ctx->powered_controllers[i].kind, brovand_asic::PicType::Pic16F1704);
+    }
     EXPECT_EQ(u.ctx->pic_firmware.to_string(), "Stock(0x5A)");
     // The reductions are left to the mining heartbeat.
     EXPECT_EQ(u.ctx->deferred_voltage_reductions,

@@ -79,8 +79,18 @@ bool adopt_pic16_firmware(DaemonContext& ctx, const InitAttempt& attempt) {
     return true;
 }
 
-InitAttempt init_controller_at(Bringup& b, std::uint8_t addr, PicType kind) {
+// Recorded before the attempt: an attempt cut short (a failure midway, the
+// init time limit) may already have switched the rail on, and the graceful
+// shutdown must reach every controller that might be live.
+void record_powered(DaemonContext& ctx, std::uint32_t position, std::uint8_t addr, PicType kind) {
+    for (const PoweredController& c : ctx.powered_controllers)
+        if (c.pic_address == addr) return;
+    ctx.powered_controllers.push_back(PoweredController{.position = position, .pic_address = addr, .kind = kind});
+}
+
+InitAttempt init_controller_at(Bringup& b, std::uint32_t position, std::uint8_t addr, PicType kind) {
     if (!b.ctx->i2c_service) return {false, {}, no_service_text()};
+    record_powered(*b.ctx, position, addr, kind);
     if (kind == PicType::DsPic33EP) {
         auto handle = dspic_handle(b, addr);
         auto done = brovand_asic::dspic::cold_boot_init(handle, b.dspic_target_mv, false);
@@ -244,7 +254,7 @@ void probe_and_fast_init(Bringup& b) {
         BROVAND_INFO(TARGET, "PIC init (pass 1) on chain {} at I2C 0x{:02X}", chain_id, addr,
                      blog::field("chain_id", chain_id), blog::text("i2c_addr", hex2(addr)));
         const PicType kind = b.pic_kind();
-        const InitAttempt attempt = init_controller_at(b, addr, kind);
+        const InitAttempt attempt = init_controller_at(b, p, addr, kind);
         if (!attempt.ok) {
             if (kind == PicType::DsPic33EP) {
                 BROVAND_WARN(TARGET, "dsPIC init failed (pass 1) — skipping to next, will retry later",
@@ -298,7 +308,7 @@ brovand_common::runtime::Task<void> retry_failed_pics(std::shared_ptr<Bringup> b
                              blog::field("chain_id", chain_id), blog::text("i2c_addr", hex2(addr)),
                              blog::field("retry_round", pass));
                 const PicType kind = b->pic_kind();
-                const InitAttempt attempt = init_controller_at(*b, addr, kind);
+                const InitAttempt attempt = init_controller_at(*b, p, addr, kind);
                 const bool dspic = kind == PicType::DsPic33EP;
                 if (attempt.ok) {
                     if (dspic) {
