@@ -1,0 +1,301 @@
+#include <brovand_autotuner/aging_tracker.hpp>
+#include <brovand_autotuner/sim/sim_dispatcher.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/fan_thermal.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using brovand_autotuner::chip_stats::ChipStatsSnapshot;
+using brovand_autotuner::sim::SimDispatcher;
+using brovand_common::sim::TestClock;
+namespace tuner = brovand_autotuner::tuner;
+namespace dsp = brovand_api_types::dispatcher;
+namespace mpsc = brovand_common::sync::mpsc;
+using Source = dsp::FrequencyLimitSource;
+
+constexpr std::uint8_t CHAIN = 6;
+constexpr std::uint8_t CHIPS = 4;
+
+// Four BM1387 chips tuned to 525 MHz behind a served dispatcher.
+struct MonitorRig {
+    MonitorRig() {
+        auto cfg = brovand_asic::sim::SiliconModelConfig::s9(3);
+        cfg.chains = 1;
+        cfg.chips_per_chain = CHIPS;
+        auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(8);
+        stats_rx.emplace(std::move(srx));
+        sim.emplace(clock, std::make_shared<brovand_asic::sim::SiliconModel>(cfg),
+                    std::vector<brovand_autotuner::sim::SimChain>{{CHAIN, 0, brovand_autotuner::sim::PIC16_CLAMP, true}},
+                    std::move(stx));
+        auto [ctx, crx] = mpsc::channel<dsp::DispatcherCommand>(16);
+        commands.emplace(std::move(ctx));
+        (void)scope.spawn(sim->serve(std::move(crx)));
+        auto_tuner = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&clock, [](auto*) {});
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            limiters[{CHAIN, i}] = tuner::fresh_limiter(CHAIN, i, 0x1387, 525);
+            run_one(tuner::apply_chip_frequency(*commands, CHAIN, i, 525));
+        }
+        thermal[CHAIN] = {tuner::family_ladder(0x1387), 0.02F, 60.0F, 75.0F, 5.0F};
+    }
+    ~MonitorRig() {
+        scope.cancel();
+        clock.run_until_idle();
+    }
+
+    template <class T>
+    void run_one(brovand_common::runtime::Task<T> task) {
+        auto done = brovand_common::sim::run_until(io, clock, std::move(task));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+    }
+    // Commands the dispatcher handled by the step.
+    std::vector<std::string> thermal_step(std::optional<float> temp_c) {
+        ChipStatsSnapshot s;
+        s.chain_id = CHAIN;
+        s.nonces.assign(CHIPS, 10);
+        s.errors.assign(CHIPS, 0);
+        s.board_temp_c = temp_c;
+        const auto before = sim->audit().size();
+        run_one(tuner::apply_thermal_compensation(auto_tuner, *commands, limiters, nullptr, thermal, s));
+        return commands_since(before);
+    }
+    std::vector<std::string> fan_step() {
+        const auto before = sim->audit().size();
+        run_one(tuner::apply_fan_clamp(auto_tuner, *commands, limiters, nullptr, CHAIN));
+        return commands_since(before);
+    }
+    std::vector<std::string> commands_since(std::size_t before) const {
+        std::vector<std::string> out;
+        for (std::size_t i = before; i < sim->audit().size(); ++i) out.push_back(sim->audit()[i].command);
+        return out;
+    }
+    void expect_running(std::uint16_t mhz) {
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            EXPECT_EQ((limiters[{CHAIN, i}].effective_mhz), mhz);
+            EXPECT_EQ(sim->effective_mhz(CHAIN, i), mhz);
+        }
+    }
+
+    boost::asio::io_context io;
+    TestClock clock{io};
+    brovand_common::runtime::TaskScope scope{io.get_executor()};
+    std::optional<mpsc::Receiver<ChipStatsSnapshot>> stats_rx;
+    std::optional<SimDispatcher> sim;
+    std::optional<mpsc::Sender<dsp::DispatcherCommand>> commands;
+    tuner::AutoTuner auto_tuner;
+    tuner::LimiterTable limiters;
+    std::map<std::uint8_t, tuner::ChainThermalSettings> thermal;
+};
+
+std::string ceiling_cmd(int chip, std::optional<int> mhz, Source source) {
+    return "SetChipFrequencyLimit chain=6 chip=" + std::to_string(chip) +
+           " max=" + (mhz ? std::to_string(*mhz) : std::string("none")) +
+           " source=" + std::to_string(dsp::source_index(source));
+}
+
+std::vector<std::string> batch(std::optional<int> mhz, Source source, int work_time) {
+    std::vector<std::string> out;
+    for (int i = 0; i < CHIPS; ++i) out.push_back(ceiling_cmd(i, mhz, source));
+    out.push_back("UpdateWorkTime chain=6 min_freq=" + std::to_string(work_time));
+    out.push_back("Barrier");
+    return out;
+}
+
+}  // namespace
+
+TEST(SimTunerThermal, DeratesThrottlesAndRestoresByBoardTemperature) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    const auto T = Source::AutotunerThermal;
+    struct Step {
+        const char* what;
+        std::optional<float> temp;
+        std::vector<std::string> commands;
+        std::uint16_t running;
+    };
+    const std::vector<Step> steps = {
+        // 1 - (70 - 60) x 0.02 = 0.8: 420 MHz, snapped to 400.
+        {"derating", 70.0F, batch(400, T, 400), 400},
+        {"same temperature", 70.0F, {}, 400},
+        {"exactly the threshold", 60.0F, {}, 400},
+        {"exactly the emergency", 75.0F, batch(200, T, 200), 200},
+        {"emergency again", 80.0F, {}, 200},
+        // 0.9 x 525 = 472.5: 462 on this ladder.
+        {"derating replaces the emergency", 65.0F, batch(462, T, 462), 462},
+        {"inside the hysteresis", 56.0F, {}, 462},
+        {"no temperature", std::nullopt, {}, 462},
+        {"cool", 54.9F, batch(std::nullopt, T, 525), 525},
+        {"cool again", 40.0F, {}, 525},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(rig.thermal_step(s.temp), s.commands);
+        rig.expect_running(s.running);
+    }
+    EXPECT_EQ(capture.with_message("EMERGENCY THERMAL THROTTLE: board temp 75.0C >= 75.0C — all chips to 200 MHz").size(),
+              1U);
+    EXPECT_EQ(capture.with_message("EMERGENCY THERMAL THROTTLE: board temp 80.0C >= 75.0C — all chips to 200 MHz").size(),
+              1U);
+    EXPECT_EQ(capture.with_message("AUTOTUNE: UpdateWorkTime chain=6 min_freq=462 MHz (thermal deration)").size(), 1U);
+
+    // The derating factor bottoms out at 0.5: 262 MHz, snapped to 250.
+    rig.thermal[CHAIN].derating_per_c = 0.1F;
+    EXPECT_EQ(rig.thermal_step(74.0F), batch(250, T, 250));
+    // Another source's ceiling still holds.
+    EXPECT_EQ(rig.thermal_step(50.0F), batch(std::nullopt, T, 525));
+    rig.run_one(tuner::apply_chip_frequency_limit(*rig.commands, CHAIN, 2, 300, Source::Thermal));
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 2), 300);
+}
+
+TEST(SimTunerThermal, RefusedCeilingIsLeftUnrecordedAndTriedAgain) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.sim->faults().drop_ack[3] = true;  // SetChipFrequencyLimit
+    (void)rig.thermal_step(70.0F);
+    EXPECT_EQ(capture.with_message("Thermal derating: failed to apply per-chip ceiling").size(), 4U);
+    EXPECT_FALSE((rig.limiters[{CHAIN, 0}].thermal_cap_mhz.has_value()));
+    EXPECT_EQ((rig.limiters[{CHAIN, 0}].effective_mhz), 525);
+    rig.sim->faults() = {};
+    EXPECT_EQ(rig.thermal_step(70.0F), batch(400, Source::AutotunerThermal, 400));
+}
+
+TEST(SimTunerFanClamp, ClampsToTheFanFactorAndSendsOnlyChanges) {
+    MonitorRig rig;
+    const auto F = Source::FanClamp;
+    EXPECT_TRUE(rig.fan_step().empty());  // fans not steered: no clamp
+
+    // f(50) = 0.788: 413 MHz, snapped to 400.
+    rig.auto_tuner.settings.current_fan_pwm = 50;
+    EXPECT_EQ(rig.fan_step(), batch(400, F, 400));
+    rig.expect_running(400);
+    EXPECT_TRUE(rig.fan_step().empty());
+
+    // A ceiling that does not move the running frequency needs no batch close.
+    for (auto& [key, s] : rig.limiters) {
+        s.base_mhz = 300;
+        brovand_autotuner::chip_stats::recompute_limits(s);
+    }
+    rig.auto_tuner.settings.current_fan_pwm = 64;  // 0.85: 446 -> 425
+    auto sent = rig.fan_step();
+    EXPECT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent.back(), ceiling_cmd(3, 425, F));
+
+    // Lifting ceilings above the running frequency moves nothing either.
+    rig.auto_tuner.settings.current_fan_pwm = 100;
+    EXPECT_EQ(rig.fan_step().size(), 4U);
+    EXPECT_FALSE((rig.limiters[{CHAIN, 1}].fan_clamp_mhz.has_value()));
+}
+
+TEST(TunerFanClamp, CeilingBelowTheLadderFallsBackToTheMinimum) {
+    EXPECT_EQ(tuner::fan_clamp_ceiling(0.65, 500, tuner::family_ladder(0x1368), 200), 200);  // 325, ladder from 400
+    EXPECT_EQ(tuner::fan_clamp_ceiling(0.65, 500, tuner::family_ladder(0x1387), 200), 325);
+    EXPECT_EQ(tuner::fan_clamp_ceiling(0.99, 500, tuner::family_ladder(0x1387), 200), std::nullopt);
+}
+
+TEST(TunerLimiters, LabelAndAverage) {
+    tuner::LimiterTable t;
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), std::nullopt);
+    EXPECT_EQ(brovand_autotuner::chip_stats::average_effective_mhz(t), std::nullopt);
+    t[{1, 0}] = tuner::fresh_limiter(1, 0, 0x1362, 500);
+    t[{1, 1}] = tuner::fresh_limiter(1, 1, 0x1362, 400);
+    t[{1, 2}] = tuner::fresh_limiter(1, 2, 0x1362, 600);
+    t[{1, 2}].excluded = true;
+    EXPECT_EQ(brovand_autotuner::chip_stats::average_effective_mhz(t), 450.0);
+    t[{1, 0}].fan_clamp_mhz = 450;
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), "fan_clamp");
+    t[{1, 1}].thermal_cap_mhz = 450;  // above base: in force, not capping
+    brovand_autotuner::chip_stats::recompute_limits(t[{1, 1}]);
+    EXPECT_FALSE((t[{1, 1}].thermally_derated));
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), "thermal");
+    t[{1, 2}].sensor_safety_cap_mhz = 200;
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), "sensor_safety");
+}
+
+namespace {
+
+ChipStatsSnapshot window(std::uint64_t nonces, std::uint64_t errors) {
+    ChipStatsSnapshot s;
+    s.chain_id = 2;
+    s.nonces = {nonces};
+    s.errors = {errors};
+    return s;
+}
+
+// The snapshot (1-based) on which chip 0 is flagged, 0 if never within `max`.
+int flagged_at(brovand_autotuner::aging_tracker::AgingTracker& tracker, const std::vector<ChipStatsSnapshot>& seq) {
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+        if (!tracker.update(seq[i]).empty()) return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(AgingTracker, FlagsSustainedErrorsOnly) {
+    using brovand_autotuner::aging_tracker::AgingTracker;
+    {
+        SCOPED_TRACE("1 % from the first snapshot");
+        AgingTracker t;
+        EXPECT_EQ(flagged_at(t, std::vector<ChipStatsSnapshot>(20, window(99, 1))), 10);
+        EXPECT_DOUBLE_EQ((t.ema().at({2, 0})), 0.01);
+    }
+    {
+        SCOPED_TRACE("1 % after a long clean history");
+        AgingTracker t;
+        for (int i = 0; i < 2000; ++i) (void)t.update(window(100, 0));
+        EXPECT_EQ(flagged_at(t, std::vector<ChipStatsSnapshot>(100, window(99, 1))), 45);
+    }
+    {
+        SCOPED_TRACE("one evaluation at or below the threshold restarts the count");
+        AgingTracker t;
+        for (int i = 0; i < 9; ++i) EXPECT_TRUE(t.update(window(99, 1)).empty());
+        t.threshold = 1.0;
+        EXPECT_TRUE(t.update(window(99, 1)).empty());
+        t.threshold = 0.003;
+        EXPECT_EQ(flagged_at(t, std::vector<ChipStatsSnapshot>(20, window(99, 1))), 10);
+    }
+    {
+        SCOPED_TRACE("empty windows change nothing");
+        AgingTracker t;
+        std::vector<ChipStatsSnapshot> seq;
+        for (int i = 0; i < 30; ++i) {
+            seq.push_back(window(99, 1));
+            seq.push_back(window(0, 0));
+            seq.push_back(ChipStatsSnapshot{});
+        }
+        EXPECT_EQ(flagged_at(t, seq), 28);  // the 10th evaluated window
+    }
+}
+
+TEST(AgingTracker, UnflaggedChipsStartCountingAgainAndKeepTheirAverage) {
+    brovand_common::sim::CaptureSubscriber capture;
+    brovand_autotuner::aging_tracker::AgingTracker t;
+    for (int i = 0; i < 10; ++i) (void)t.update(window(98, 2));
+    ASSERT_EQ(t.flagged().size(), 1U);
+    const auto events = capture.with_message(
+        "Aging detected: chip 0 on chain 2 shows sustained elevated error rate (EMA 2.000%) — triggering "
+        "re-characterization");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].field("flagged_total"), "1");
+    const double ema = t.ema().at({2, 0});
+    const std::vector<brovand_autotuner::aging_tracker::ChipKey> done{{2, 0}};
+    t.unflag(done);
+    EXPECT_TRUE(t.flagged().empty());
+    EXPECT_EQ((t.consecutive_high().at({2, 0})), 0U);
+    EXPECT_EQ((t.ema().at({2, 0})), ema);
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(t.update(window(98, 2)).empty());
+    EXPECT_EQ(t.update(window(98, 2)).size(), 1U);
+}
