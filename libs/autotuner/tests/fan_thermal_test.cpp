@@ -3,6 +3,7 @@
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/monitor.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -49,6 +50,17 @@ struct MonitorRig {
             run_one(tuner::apply_chip_frequency(*commands, CHAIN, i, 525));
         }
         thermal[CHAIN] = {tuner::family_ladder(0x1387), 0.02F, 60.0F, 75.0F, 5.0F};
+        brovand_autotuner::profile::TuningProfile profile;
+        profile.chain_id = CHAIN;
+        profile.chip_type = "BM1387";
+        profile.chip_count = CHIPS;
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            brovand_autotuner::profile::ChipProfile chip;
+            chip.chip_index = i;
+            chip.operating_mhz = 525;
+            profile.chips.push_back(chip);
+        }
+        auto_tuner.profiles[CHAIN] = profile;
     }
     ~MonitorRig() {
         scope.cancel();
@@ -75,6 +87,21 @@ struct MonitorRig {
         const auto before = sim->audit().size();
         run_one(tuner::apply_fan_clamp(auto_tuner, *commands, limiters, nullptr, CHAIN));
         return commands_since(before);
+    }
+    std::vector<std::string> fan_step_of(tuner::BackgroundMonitor& monitor) {
+        const auto before = sim->audit().size();
+        run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t,
+                   tuner::CommandSender c) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::apply_fan_clamp(t, c, m.limiters(), nullptr, CHAIN);
+            co_return std::expected<void, int>{};
+        }(monitor, auto_tuner, *commands));
+        return commands_since(before);
+    }
+    void expect_dispatcher_running(std::uint16_t mhz) {
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            EXPECT_EQ(sim->effective_mhz(CHAIN, i), mhz);
+        }
     }
     std::vector<std::string> commands_since(std::size_t before) const {
         std::vector<std::string> out;
@@ -298,4 +325,126 @@ TEST(AgingTracker, UnflaggedChipsStartCountingAgainAndKeepTheirAverage) {
     EXPECT_EQ((t.ema().at({2, 0})), ema);
     for (int i = 0; i < 9; ++i) EXPECT_TRUE(t.update(window(98, 2)).empty());
     EXPECT_EQ(t.update(window(98, 2)).size(), 1U);
+}
+
+namespace {
+
+ChipStatsSnapshot chain_window(std::optional<float> temp_c) {
+    ChipStatsSnapshot s;
+    s.chain_id = CHAIN;
+    s.window_s = 60.0;
+    s.nonces.assign(CHIPS, 100);
+    s.errors.assign(CHIPS, 0);
+    s.board_temp_c = temp_c;
+    return s;
+}
+
+}  // namespace
+
+TEST(SimTunerMonitor, StartupFanClampIsSentAndOnlyAcknowledgedCeilingsRecorded) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "acknowledged");
+        MonitorRig rig;
+        rig.auto_tuner.settings.current_fan_pwm = 50;  // 0.788 x 525 -> 400
+        rig.sim->faults().drop_ack[3] = refused;      // SetChipFrequencyLimit
+        auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t,
+                       tuner::CommandSender c) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.send_startup_fan_clamp(t, c);
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands));
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            // An unanswered ceiling may still have been applied: only the
+            // answered one counts as recorded.
+            if (!refused) {
+                EXPECT_EQ(rig.sim->effective_mhz(CHAIN, i), 400);
+            }
+            const auto& rec = monitor.limiters().at({CHAIN, i});
+            EXPECT_EQ(rec.fan_clamp_mhz, refused ? std::nullopt : std::optional<std::uint16_t>(400));
+            EXPECT_EQ(rec.effective_mhz, refused ? 525 : 400);
+        }
+        EXPECT_EQ(rig.auto_tuner.active_limiting_factor,
+                  refused ? std::nullopt : std::optional<std::string>("fan_clamp"));
+        // The chain's next fan clamp sends what is still unrecorded.
+        rig.sim->faults() = {};
+        EXPECT_EQ(rig.fan_step_of(monitor).size(), refused ? CHIPS + 2U : 0U);
+    }
+}
+
+TEST(SimTunerMonitor, EveryChipAtTheMinimumAfterTheTickThatDrainsAnUnsafeSnapshot) {
+    struct Case {
+        const char* what;
+        std::vector<std::optional<float>> temps;  // queued before one tick
+        std::uint16_t running;
+        bool safety;
+    };
+    const std::vector<Case> cases = {
+        {"at the emergency", {50.0F, 75.0F}, 200, false},
+        {"two without temperature", {std::nullopt, std::nullopt}, 525, false},
+        {"three without temperature", {std::nullopt, std::nullopt, std::nullopt}, 200, true},
+        {"temperature back on the third", {std::nullopt, std::nullopt, 50.0F}, 525, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(16);
+        brovand_common::sync::CancellationToken cancel;
+        auto handle = rig.scope.spawn(tuner::run_background_monitor(rig.auto_tuner, *rig.commands, std::move(srx), cancel));
+        rig.clock.run_until_idle();  // start-up and the first tick, on an empty queue
+        for (const auto& t : c.temps) ASSERT_TRUE(stx.try_send(chain_window(t)).has_value());
+        rig.clock.advance(std::chrono::seconds(60));
+        rig.clock.run_until_idle();
+        rig.expect_dispatcher_running(c.running);
+        EXPECT_EQ(rig.auto_tuner.safety_override.has_value(), c.safety);
+
+        cancel.cancel();
+        rig.clock.run_until_idle();
+        EXPECT_TRUE(handle.is_finished());
+        EXPECT_EQ(rig.auto_tuner.avg_frequency_mhz, std::nullopt);
+        EXPECT_TRUE(capture.contains("Auto-tuner background monitor stopping"));
+    }
+}
+
+TEST(SimTunerMonitor, SensorSafetyLiftsWhenTheTemperatureReturns) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto process = [&](std::optional<float> temp) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot s) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.process_snapshot(t, c, std::move(s));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, chain_window(temp)));
+    };
+    for (int i = 0; i < 4; ++i) process(std::nullopt);
+    EXPECT_EQ(capture.with_message("SAFETY: temperature sensor data missing for 4 consecutive snapshots — forcing all "
+                                   "chips to minimum frequency (200 MHz)")
+                  .size(),
+              1U);
+    rig.expect_dispatcher_running(200);
+    EXPECT_EQ(rig.auto_tuner.active_limiting_factor, "sensor_safety");
+    EXPECT_EQ(rig.auto_tuner.phase, tuner::TunerPhase::BackgroundAdjust);
+
+    process(50.0F);
+    rig.expect_dispatcher_running(525);
+    EXPECT_EQ(rig.auto_tuner.safety_override, std::nullopt);
+    EXPECT_EQ(rig.auto_tuner.active_limiting_factor, std::nullopt);
+    EXPECT_TRUE(rig.auto_tuner.missing_temp_counts.empty());
+}
+
+TEST(SimTunerMonitor, RebasedChipStepsFromItsNewFrequency) {
+    MonitorRig rig;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto& rec = monitor.limiters().at({CHAIN, 1});
+    rec.base_mhz = 500;  // backed off once before its re-characterization
+    rec.error_windows = 2;
+    rec.fan_clamp_mhz = 450;
+    monitor.rebase_chip(CHAIN, 1, 400);
+    EXPECT_EQ(rec.base_mhz, 400);
+    EXPECT_EQ(rec.profile_mhz, 400);
+    EXPECT_EQ(rec.effective_mhz, 400);
+    EXPECT_EQ(rec.error_windows, 0U);
+    EXPECT_EQ((monitor.health().entries().at({CHAIN, 1}).freq_mhz), 400);
 }
