@@ -7,6 +7,7 @@
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -447,4 +448,38 @@ TEST(SimTunerMonitor, RebasedChipStepsFromItsNewFrequency) {
     EXPECT_EQ(rec.effective_mhz, 400);
     EXPECT_EQ(rec.error_windows, 0U);
     EXPECT_EQ((monitor.health().entries().at({CHAIN, 1}).freq_mhz), 400);
+}
+
+TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    brovand_common::sim::TempRoot dir;
+    rig.auto_tuner.root = dir.root();
+    rig.auto_tuner.profile_path = "/data/brova";
+    (void)rig.scope.spawn(rig.sim->stats_loop());
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    // Chip 1 errs steadily and is flagged on its tenth window.
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[1] = 10;
+    for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
+    ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
+
+    rig.run_one([](MonitorRig& r, tuner::BackgroundMonitor& m) -> brovand_common::runtime::Task<std::expected<void, int>> {
+        co_await m.recharacterize(r.auto_tuner, *r.commands, *r.stats_rx, brovand_common::sync::CancellationToken{});
+        co_return std::expected<void, int>{};
+    }(rig, monitor));
+
+    const std::uint16_t searched = rig.auto_tuner.profiles.at(CHAIN).chips[1].operating_mhz;
+    ASSERT_NE(searched, 525);  // the model's chip is not stable at its old frequency
+    const auto& rec = monitor.limiters().at({CHAIN, 1});
+    EXPECT_EQ(rec.base_mhz, searched);
+    EXPECT_EQ(rec.effective_mhz, searched);
+    EXPECT_EQ((monitor.health().entries().at({CHAIN, 1}).freq_mhz), searched);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 1), searched);
+    // The others were not searched.
+    EXPECT_EQ((monitor.limiters().at({CHAIN, 0}).base_mhz), 525);
+    EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN).chips[0].operating_mhz, 525);
+    EXPECT_TRUE(monitor.aging()->flagged().empty());
+    EXPECT_TRUE(capture.contains("Re-characterizing 1 aging-flagged chip(s)"));
+    EXPECT_TRUE(capture.contains("Re-characterizing 1 flagged chip(s) on chain 6"));
 }

@@ -125,7 +125,6 @@ Task<void> BackgroundMonitor::process_snapshot(AutoTuner& tuner, CommandSender c
 
 Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
                                    brovand_common::sync::CancellationToken cancel) {
-    (void)cancel;
     const std::uint32_t old = m_five_tick;
     m_five_tick = old == 4 ? 0 : old + 1;
     for (;;) {
@@ -133,6 +132,7 @@ Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, Sta
         if (!next) break;
         co_await process_snapshot(tuner, commands, std::move(*next));
     }
+    co_await recharacterize(tuner, commands, stats_rx, cancel);
 }
 
 void BackgroundMonitor::rebase_chip(std::uint8_t chain_id, std::uint8_t chip, std::uint16_t freq_mhz) {

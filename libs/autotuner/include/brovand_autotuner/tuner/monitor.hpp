@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace brovand_autotuner::tuner {
 
@@ -35,6 +36,22 @@ struct MonitorState {
     // these are rolled back (an older run's backup on disk is not ours).
     std::set<std::uint8_t> backup_saved_chains;
 };
+
+// A chip the re-characterization gave a new operating frequency.
+struct RecharacterizedChip {
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip = 0;
+    std::uint16_t freq_mhz = 0;
+    friend bool operator==(const RecharacterizedChip&, const RecharacterizedChip&) = default;
+};
+
+// Searches the flagged chips again, chain by chain, merges the graded results
+// into the chains' profiles, runs the chips there and saves the profiles
+// (and, unless cancelled before a chain, the resume state). Gives the chips
+// whose profile entry changed.
+[[nodiscard]] brovand_common::runtime::Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(
+    AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
+    std::vector<aging_tracker::ChipKey> flagged);
 
 // One monitor's working state, dropped when it ends.
 class BackgroundMonitor {
@@ -61,6 +78,12 @@ public:
     [[nodiscard]] brovand_common::runtime::Task<void> process_snapshot(AutoTuner& tuner, CommandSender commands,
                                                                        chip_stats::ChipStatsSnapshot snapshot);
 
+    // After the tick's drain: re-characterizes the aging-flagged chips,
+    // re-bases them and un-flags them.
+    [[nodiscard]] brovand_common::runtime::Task<void> recharacterize(AutoTuner& tuner, CommandSender commands,
+                                                                     StatsReceiver& stats_rx,
+                                                                     brovand_common::sync::CancellationToken cancel);
+
     // A chip was re-characterized to `freq_mhz`: its limiter record and the
     // health tracker start from there, so a later back-off or boost steps
     // from the new frequency rather than the old one.
@@ -70,7 +93,7 @@ public:
     [[nodiscard]] LimiterTable& limiters() noexcept { return m_limiters; }
     [[nodiscard]] const chip_health::ChipHealthTracker& health() const noexcept { return m_health; }
     [[nodiscard]] const std::map<std::uint8_t, ChainThermalSettings>& thermal() const noexcept { return m_thermal; }
-    [[nodiscard]] const std::optional<aging_tracker::AgingTracker>& aging() const noexcept { return m_aging; }
+    [[nodiscard]] std::optional<aging_tracker::AgingTracker>& aging() noexcept { return m_aging; }
     [[nodiscard]] std::uint32_t five_tick_counter() const noexcept { return m_five_tick; }
     [[nodiscard]] std::optional<std::uint32_t> dps_target() const noexcept { return m_dps_target; }
 
