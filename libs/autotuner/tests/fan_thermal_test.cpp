@@ -334,7 +334,7 @@ ChipStatsSnapshot chain_window(std::optional<float> temp_c) {
     ChipStatsSnapshot s;
     s.chain_id = CHAIN;
     s.window_s = 60.0;
-    s.nonces.assign(CHIPS, 100);
+    s.nonces.assign(CHIPS, 4000);  // about the rate of a BM1387 at 525 MHz
     s.errors.assign(CHIPS, 0);
     s.board_temp_c = temp_c;
     return s;
@@ -460,7 +460,7 @@ TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
     auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
     // Chip 1 errs steadily and is flagged on its tenth window.
     ChipStatsSnapshot erring = chain_window(50.0F);
-    erring.errors[1] = 10;
+    erring.errors[1] = 100;  // 2.4 %
     for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
     ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
 
@@ -482,4 +482,59 @@ TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
     EXPECT_TRUE(monitor.aging()->flagged().empty());
     EXPECT_TRUE(capture.contains("Re-characterizing 1 aging-flagged chip(s)"));
     EXPECT_TRUE(capture.contains("Re-characterizing 1 flagged chip(s) on chain 6"));
+}
+
+TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.auto_tuner.settings.boost_back_threshold = 2;
+    rig.auto_tuner.phase = tuner::TunerPhase::Tuned;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto check = [&](ChipStatsSnapshot s) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
+    };
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[0] = 400;  // 9 % > 2 %
+    erring.nonces[3] = 0;    // chip 3 silent
+    const auto& chip0 = monitor.limiters().at({CHAIN, 0});
+    for (int i = 0; i < 2; ++i) check(erring);
+    EXPECT_EQ(chip0.base_mhz, 525);
+    EXPECT_EQ(chip0.error_windows, 2U);
+    check(erring);  // the third window in a row backs off
+    const std::uint16_t backed = chip0.base_mhz;
+    EXPECT_LT(backed, 525);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 0), backed);
+    EXPECT_EQ(chip0.error_windows, 0U);
+    EXPECT_EQ(rig.auto_tuner.phase, tuner::TunerPhase::BackgroundAdjust);
+    EXPECT_EQ((monitor.health().entries().at({CHAIN, 0}).freq_mhz), backed);
+
+    ChipStatsSnapshot clean = chain_window(50.0F);
+    clean.nonces[3] = 0;
+    check(clean);
+    EXPECT_FALSE((monitor.limiters().at({CHAIN, 3}).excluded));
+    EXPECT_EQ(chip0.base_mhz, backed);
+    check(clean);  // the fifth silent window masks chip 3; the second clean one boosts chip 0
+    EXPECT_TRUE((monitor.limiters().at({CHAIN, 3}).excluded));
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 3), 200);
+    EXPECT_GT(chip0.base_mhz, backed);
+    EXPECT_LE(chip0.base_mhz, 525);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 0), chip0.base_mhz);
+    EXPECT_EQ(chip0.boost_attempts, 1U);
+    EXPECT_EQ(capture.with_message("Backing off chip 0 — 9.09% HW errors sustained 3 windows, 0 comm issues ignored, "
+                                   "525 → " + std::to_string(backed) + " MHz")
+                  .size(),
+              1U);
+
+    // A board that returns nothing at all is a board fault, not dead chips.
+    ChipStatsSnapshot silent = chain_window(50.0F);
+    silent.nonces.assign(CHIPS, 0);
+    const auto before = rig.sim->audit().size();
+    check(silent);
+    EXPECT_EQ(rig.sim->audit().size(), before);
+    EXPECT_TRUE(capture.contains("BOARD FAULT: ALL 4 chips on chain 6 produced 0 nonces — board-level issue "
+                                 "(PIC/voltage/FPGA). Skipping per-chip adjustments."));
 }

@@ -118,7 +118,7 @@ Task<void> BackgroundMonitor::process_snapshot(AutoTuner& tuner, CommandSender c
                                                chip_stats::ChipStatsSnapshot snapshot) {
     co_await apply_fan_clamp(tuner, commands, m_limiters, &m_health, snapshot.chain_id);
     co_await apply_thermal_compensation(tuner, commands, m_limiters, &m_health, m_thermal, snapshot);
-    (void)co_await apply_sensor_safety(tuner, commands, m_limiters, &m_health, snapshot);
+    co_await check_chain_health(tuner, commands, m_limiters, m_health, snapshot);
     update_chip_statistics(tuner, m_limiters, m_health, snapshot);
     if (m_aging) (void)m_aging->update(snapshot);
 }

@@ -53,6 +53,15 @@ struct RecharacterizedChip {
     AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
     std::vector<aging_tracker::ChipKey> flagged);
 
+// The per-snapshot health checks of one chain: the sensor-missing safety,
+// the board-fault check, dead-chip masking, hashrate-deficit and error
+// back-offs, boost-back towards the tuned frequency, then the chain's work
+// time and barrier after any change (or the settled phase after none).
+[[nodiscard]] brovand_common::runtime::Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands,
+                                                                     LimiterTable& limiters,
+                                                                     chip_health::ChipHealthTracker& health,
+                                                                     chip_stats::ChipStatsSnapshot snapshot);
+
 // One monitor's working state, dropped when it ends.
 class BackgroundMonitor {
 public:
@@ -92,6 +101,7 @@ public:
     [[nodiscard]] const LimiterTable& limiters() const noexcept { return m_limiters; }
     [[nodiscard]] LimiterTable& limiters() noexcept { return m_limiters; }
     [[nodiscard]] const chip_health::ChipHealthTracker& health() const noexcept { return m_health; }
+    [[nodiscard]] chip_health::ChipHealthTracker& health() noexcept { return m_health; }
     [[nodiscard]] const std::map<std::uint8_t, ChainThermalSettings>& thermal() const noexcept { return m_thermal; }
     [[nodiscard]] std::optional<aging_tracker::AgingTracker>& aging() noexcept { return m_aging; }
     [[nodiscard]] std::uint32_t five_tick_counter() const noexcept { return m_five_tick; }
