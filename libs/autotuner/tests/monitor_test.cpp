@@ -538,3 +538,35 @@ TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
     EXPECT_TRUE(capture.contains("BOARD FAULT: ALL 4 chips on chain 6 produced 0 nonces — board-level issue "
                                  "(PIC/voltage/FPGA). Skipping per-chip adjustments."));
 }
+
+TEST(SimTunerHealthChecks, WeakChipCompensationStaysUnderTheFrequencyCeiling) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.auto_tuner.settings.max_freq_mhz = 550;
+    auto& profile = rig.auto_tuner.profiles.at(CHAIN);
+    profile.voltage_mv = 8800;
+    for (auto& chip : profile.chips) chip.max_stable_mhz = 700;  // saved long ago: 0.95 x 700 = 665
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    // Chip 3 already runs far below its profile; chip 0 errs and backs off.
+    auto& chip3 = monitor.limiters().at({CHAIN, 3});
+    chip3.base_mhz = 300;
+    brovand_autotuner::chip_stats::recompute_limits(chip3);
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[0] = 400;
+    for (int i = 0; i < 3; ++i) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, erring));
+    }
+    const auto cap = tuner::frequency_cap(tuner::family_ladder(0x1387), 550);
+    ASSERT_GT(cap, 525);
+    for (const std::uint8_t chip : {1, 2}) {
+        SCOPED_TRACE(int{chip});
+        EXPECT_EQ((monitor.limiters().at({CHAIN, chip}).base_mhz), cap);
+        EXPECT_EQ(rig.sim->effective_mhz(CHAIN, chip), cap);
+    }
+    EXPECT_FALSE(capture.with_message("Weak chip compensation: boosting chip 1 — 525 → " + std::to_string(cap) + " MHz")
+                     .empty());
+}

@@ -1,4 +1,5 @@
 #include <brovand_autotuner/binary_search.hpp>
+#include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
@@ -8,7 +9,10 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
+#include <cmath>
+#include <map>
 #include <numeric>
+#include <vector>
 
 namespace blog = brovand_common::log;
 
@@ -40,6 +44,101 @@ std::uint16_t step_up(const ChipLimiterState& s) {
     return std::min(next, s.profile_mhz);
 }
 
+double grade_weight(profile::ChipGrade grade) noexcept {
+    switch (grade) {
+        case profile::ChipGrade::A: return 1.2;
+        case profile::ChipGrade::B: return 1.0;
+        case profile::ChipGrade::C: return 0.8;
+        case profile::ChipGrade::D: return 0.5;
+    }
+    return 1.0;
+}
+
+std::uint16_t saturate_u16(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 65535.0) return 65535;
+    return static_cast<std::uint16_t>(v);
+}
+
+// Hands the power the backed-off chips of the chain gave up to the chips
+// that still have headroom, by grade weight, in whole ladder steps.
+Task<void> compensate_weak_chips(AutoTuner& tuner, CommandSender commands, LimiterTable& limiters,
+                                 chip_health::ChipHealthTracker& health, std::uint8_t chain_id, std::size_t chips) {
+    const auto profile_it = tuner.profiles.find(chain_id);
+    if (profile_it == tuner.profiles.end()) co_return;
+    const profile::TuningProfile p = profile_it->second;
+    const std::uint16_t chip_id = telemetry::parse_chip_id(p.chip_type);
+    power_budget::SharedPowerCalibration uncalibrated;
+    const auto model = power_budget::power_model_for_family(tuner.calibration ? *tuner.calibration : uncalibrated,
+                                                            chip_id);
+    const double g = model.calibration_multiplier;
+    const double v = static_cast<double>(p.optimal_voltage_mv.value_or(p.voltage_mv)) / 1000.0;
+    const double watts_per_mhz = g * model.c_eff * v * v;
+    const auto ladder = family_ladder(chip_id);
+    // A stale max_stable_mhz must not lift a chip past the configured ceiling.
+    const std::uint16_t ceiling = frequency_cap(ladder, tuner.settings.max_freq_mhz);
+    const std::uint16_t min_freq = tuner.settings.min_freq_mhz;
+
+    std::map<std::uint8_t, std::uint16_t> current;
+    for (const auto& [key, s] : limiters) {
+        if (key.first == chain_id) current.emplace(key.second, s.effective_mhz);
+    }
+    for (std::size_t d = 0; d < chips; ++d) {
+        const auto donor = limiters.find(std::pair{chain_id, static_cast<std::uint8_t>(d)});
+        if (donor == limiters.end() || donor->second.base_mhz >= donor->second.profile_mhz) continue;
+        const double freed = watts_per_mhz * (donor->second.profile_mhz - donor->second.base_mhz);
+        if (freed <= 0.01) continue;
+        struct Candidate {
+            double weight;
+            std::uint16_t current;
+            std::uint8_t chip;
+            std::uint16_t cap;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& chip : p.chips) {
+            if (chip.chip_index == d) continue;
+            const auto cur = current.find(chip.chip_index);
+            const std::uint16_t now = cur != current.end() ? cur->second : chip.operating_mhz;
+            const std::uint16_t cap = std::min(saturate_u16(std::trunc(0.95 * chip.max_stable_mhz)), ceiling);
+            if (now < cap) candidates.push_back({grade_weight(chip.grade), now, chip.chip_index, cap});
+        }
+        if (candidates.empty()) continue;
+        double total_weight = 0.0;
+        for (const auto& c : candidates) total_weight += c.weight;
+        double remaining = freed;
+        std::vector<std::pair<std::uint8_t, std::uint16_t>> boosts;
+        for (const auto& c : candidates) {
+            if (!(remaining > 0.01)) break;
+            const double target = c.current + freed * (c.weight / total_weight) / watts_per_mhz;
+            const std::uint16_t t = std::min(c.cap, saturate_u16(target));
+            const std::uint16_t boost = snap_down_on_ladder(ladder, t).value_or(min_freq);
+            if (c.current < boost) {
+                boosts.emplace_back(c.chip, boost);
+                remaining -= watts_per_mhz * (boost - c.current);
+            }
+        }
+        for (const auto& [chip, boost] : boosts) {
+            const auto it = limiters.find(std::pair{chain_id, chip});
+            if (it == limiters.end() || it->second.base_mhz >= boost) continue;
+            ChipLimiterState& s = it->second;
+            if (!chip_stats::check_acceptance_gate(nullptr, chain_id, chip, boost)) continue;
+            BROVAND_INFO(TARGET, "Weak chip compensation: boosting chip {} — {} → {} MHz", chip, s.base_mhz, boost,
+                         blog::field("chain_id", chain_id), blog::field("chip", chip),
+                         blog::field("old_freq", s.base_mhz), blog::field("new_freq", boost));
+            auto sent = co_await apply_chip_frequency(commands, chain_id, chip, boost);
+            if (!sent) {
+                BROVAND_WARN(TARGET, "Weak chip compensation: failed to apply boost frequency",
+                             blog::field("chain_id", chain_id), blog::field("chip", chip),
+                             blog::field("error", sent.error().to_string()));
+                continue;
+            }
+            s.base_mhz = boost;
+            chip_stats::recompute_limits(s);
+            health.set_current_freq(chain_id, chip, s.effective_mhz);
+        }
+    }
+}
+
 TunerPhase settled_phase(const AutoTuner& tuner) {
     if (tuner.failed_chains.empty()) return TunerPhase::Tuned;
     if (tuner.profiles.empty()) return TunerPhase::Failed;
@@ -55,6 +154,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
     const std::uint8_t chain_id = snapshot.chain_id;
     const std::size_t chips = snapshot.nonces.size();
     bool adjusted = false;
+    bool backed_off = false;
     if (chips > 0 && std::accumulate(snapshot.nonces.begin(), snapshot.nonces.end(), std::uint64_t{0}) == 0) {
         BROVAND_WARN(TARGET,
                      "BOARD FAULT: ALL {} chips on chain {} produced 0 nonces — board-level issue (PIC/voltage/FPGA). "
@@ -156,6 +256,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
                     chip_stats::recompute_limits(s);
                     health.record_backoff(chain_id, s.chip, s.effective_mhz);
                     adjusted = true;
+                    backed_off = true;
                 } else {
                     BROVAND_WARN(TARGET, "Error backoff: failed to apply frequency change",
                                  blog::field("chain_id", chain_id), blog::field("chip", s.chip),
@@ -203,6 +304,9 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         adjusted = true;
     }
 
+    if (adjusted && backed_off && cfg.weak_chip_compensation && !tuner.profiles.empty()) {
+        co_await compensate_weak_chips(tuner, commands, limiters, health, chain_id, chips);
+    }
     if (adjusted) {
         tuner.phase = TunerPhase::BackgroundAdjust;
         publish_status(tuner, "Background monitor adjusted chip operating points", std::nullopt);
