@@ -570,3 +570,43 @@ TEST(SimTunerHealthChecks, WeakChipCompensationStaysUnderTheFrequencyCeiling) {
     EXPECT_FALSE(capture.with_message("Weak chip compensation: boosting chip 1 — 525 → " + std::to_string(cap) + " MHz")
                      .empty());
 }
+
+TEST(TunerMonitorStart, ImmersionOffsetOnlyWithLowFansOrConfirmation) {
+    struct Case {
+        std::uint8_t pwm;
+        bool immersion;
+        bool confirmed;
+        float threshold_c;
+        const char* warning;
+    };
+    const char* air = "SAFETY: immersion_mode enabled but fans running at PWM 21 — this looks like air cooling. "
+                      "Ignoring immersion offset to protect chips. Set fan PWM <= 20 or disable immersion_mode.";
+    const char* unconfirmed =
+        "SAFETY: immersion_mode enabled with fan_pwm=0 but immersion_confirmed=false — refusing to apply immersion "
+        "offset. Set immersion_confirmed=true in config if this miner is truly immersion-cooled.";
+    const Case cases[] = {
+        {20, false, false, 60.0F, nullptr}, {20, true, false, 80.0F, nullptr}, {21, true, true, 60.0F, air},
+        {0, true, false, 60.0F, unconfirmed}, {0, true, true, 80.0F, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.pwm} << " " << c.immersion << " " << c.confirmed);
+        brovand_common::sim::CaptureSubscriber capture;
+        auto t = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        t.settings.current_fan_pwm = c.pwm;
+        t.settings.immersion_mode = c.immersion;
+        t.settings.immersion_confirmed = c.confirmed;
+        for (const std::uint8_t chain : {1, 2}) {
+            brovand_autotuner::profile::TuningProfile p;
+            p.chain_id = chain;
+            p.chip_type = "BM1387";
+            t.profiles[chain] = p;
+        }
+        const auto monitor = tuner::BackgroundMonitor::start(t);
+        ASSERT_EQ(monitor.thermal().size(), 2U);
+        EXPECT_EQ(monitor.thermal().at(1).threshold_c, c.threshold_c);
+        EXPECT_EQ(monitor.thermal().at(2).emergency_c, c.threshold_c + 15.0F);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(capture.with_message(c.warning).size(), 2U);  // once per chain
+        }
+    }
+}
