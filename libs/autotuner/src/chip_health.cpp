@@ -94,6 +94,11 @@ void ChipHealthTracker::observe_window(const chip_stats::ChipStatsSnapshot& wind
     }
 }
 
+void ChipHealthTracker::set_current_freq(std::uint8_t chain_id, std::uint8_t chip_index, std::uint16_t freq_mhz) {
+    const auto it = m_entries.find(std::pair{chain_id, chip_index});
+    if (it != m_entries.end()) it->second.freq_mhz = freq_mhz;
+}
+
 void ChipHealthTracker::record_backoff(std::uint8_t chain_id, std::uint8_t chip_index, std::uint16_t new_freq_mhz) {
     const auto it = m_entries.find(std::pair{chain_id, chip_index});
     if (it == m_entries.end()) return;

@@ -270,6 +270,15 @@ bool check_acceptance_gate(const SharedRollingAcceptance* acceptance, std::uint8
 
 // ---- limiters --------------------------------------------------------------------
 
+void recompute_limits(ChipRuntimeLimits& entry) noexcept {
+    std::uint16_t effective = entry.base_mhz;
+    for (const auto& cap : {entry.fan_clamp_mhz, entry.thermal_cap_mhz, entry.sensor_safety_cap_mhz}) {
+        if (cap && *cap < effective) effective = *cap;
+    }
+    entry.effective_mhz = effective;
+    entry.thermally_derated = entry.thermal_cap_mhz && *entry.thermal_cap_mhz < entry.base_mhz;
+}
+
 void evaluate_limiters(tuner::AutoTuner& tuner, ChipLimitsMap& limits) {
     for (const auto& [chain_id, profile] : tuner.profiles) {
         for (const auto& chip : profile.chips) {
@@ -277,18 +286,18 @@ void evaluate_limiters(tuner::AutoTuner& tuner, ChipLimitsMap& limits) {
             if (it == limits.end()) continue;
             ChipRuntimeLimits& entry = it->second;
             entry.profile_mhz = chip.operating_mhz;
-            entry.thermally_derated = entry.thermal_cap_mhz && *entry.thermal_cap_mhz < entry.profile_mhz;
-            std::uint16_t effective = entry.profile_mhz;
-            for (const auto& cap : {entry.fan_clamp_mhz, entry.thermal_cap_mhz, entry.sensor_safety_cap_mhz}) {
-                if (cap && *cap < effective) effective = *cap;
-            }
-            entry.effective_mhz = effective;
+            entry.base_mhz = chip.operating_mhz;
+            recompute_limits(entry);
             entry.deficit_windows = 0;
             entry.clean_windows = 0;
             entry.boost_attempts = 0;
         }
     }
     tuner.active_limiting_factor = limiter_reason(limits);
+    tuner.avg_frequency_mhz = average_effective_mhz(limits);
+}
+
+std::optional<double> average_effective_mhz(const ChipLimitsMap& limits) {
     double sum = 0.0;
     std::size_t count = 0;
     for (const auto& [key, entry] : limits) {
@@ -296,7 +305,8 @@ void evaluate_limiters(tuner::AutoTuner& tuner, ChipLimitsMap& limits) {
         sum += entry.effective_mhz;
         ++count;
     }
-    tuner.avg_frequency_mhz = count > 0 ? std::optional<double>(sum / static_cast<double>(count)) : std::nullopt;
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
 }
 
 std::optional<std::string> limiter_reason(const ChipLimitsMap& limits) {

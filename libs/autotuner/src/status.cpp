@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint16_t FALLBACK_CHIP_ID = 0x1387;
 // Missing-temperature reads on one chain after which the sensors count as a
 // safety condition.
-constexpr std::uint32_t MISSING_TEMPERATURE_LIMIT = 3;
 constexpr std::size_t SLOPE_SAMPLES = 10;
 
 std::uint64_t unix_seconds(const brovand_common::clock::Clock* clock) {
@@ -51,7 +50,7 @@ telemetry::AutotunerPolicyStatus policy_of(const tuner::AutoTuner& t) {
     p.capabilities = r.capability_profile;
     p.active_objective = t.active_objective;
     const bool sensors_missing = std::any_of(t.missing_temp_counts.begin(), t.missing_temp_counts.end(),
-                                             [](const auto& entry) { return entry.second >= MISSING_TEMPERATURE_LIMIT; });
+                                             [](const auto& entry) { return entry.second >= tuner::SENSOR_MISSING_LIMIT; });
     if (t.safety_override) {
         p.safety_override = t.safety_override;
         p.active_limiting_factor = "sensor_safety";

@@ -74,6 +74,9 @@ public:
     // The monitor lowered the chip to `new_freq_mhz`; ignored for unknown chips.
     void record_backoff(std::uint8_t chain_id, std::uint8_t chip_index, std::uint16_t new_freq_mhz);
 
+    // The chip now runs at `freq_mhz` (a ceiling moved it); ignored for
+    // unknown chips.
+    void set_current_freq(std::uint8_t chain_id, std::uint8_t chip_index, std::uint16_t freq_mhz);
     // Every entry's health, by (chain, chip) ascending.
     [[nodiscard]] std::vector<ChipHealth> snapshot() const;
 

@@ -212,9 +212,21 @@ struct ChipRuntimeLimits {
     std::uint32_t deficit_windows = 0;
     std::uint32_t clean_windows = 0;
     std::uint32_t boost_attempts = 0;
+    std::uint32_t error_windows = 0;
+    std::uint32_t zero_nonce_windows = 0;
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip = 0;
+    // Chip id of the chain's family (0x1362), which picks its ladder.
+    std::uint16_t chip_family = BM1387_FAMILY;
+    // The chip's current maximum before the caps: lowered by back-offs,
+    // raised by boost-back, re-based on profile_mhz.
+    std::uint16_t base_mhz = 0;
 
     friend bool operator==(const ChipRuntimeLimits&, const ChipRuntimeLimits&) = default;
 };
+
+// effective_mhz = min(base_mhz, every cap in force); thermally_derated with it.
+void recompute_limits(ChipRuntimeLimits& entry) noexcept;
 
 // Keyed by (chain id, chip index).
 using ChipLimitsMap = std::map<std::pair<std::uint8_t, std::uint8_t>, ChipRuntimeLimits>;
@@ -228,6 +240,8 @@ void evaluate_limiters(tuner::AutoTuner& tuner, ChipLimitsMap& limits);
 // "sensor_safety" when any entry has a sensor-safety cap, else "thermal",
 // else "fan_clamp", else none.
 [[nodiscard]] std::optional<std::string> limiter_reason(const ChipLimitsMap& limits);
+// Mean effective_mhz of the entries not excluded and not at 0; none without any.
+[[nodiscard]] std::optional<double> average_effective_mhz(const ChipLimitsMap& limits);
 
 // Whether a failed command's error text looks worth another attempt
 // (timeouts, dropped replies, I/O, NACK, bus, temporary or busy faults);

@@ -33,6 +33,10 @@ class Clock;
 
 namespace brovand_autotuner::tuner {
 
+// Snapshots of a chain in a row without a board temperature after which its
+// chips are held at the minimum frequency.
+inline constexpr std::uint32_t SENSOR_MISSING_LIMIT = 3;
+
 // What the boards tell about a chain's hardware, for the fingerprint.
 struct BoardIdentity {
     std::optional<std::string> eeprom_serial;

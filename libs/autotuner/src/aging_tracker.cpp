@@ -1,0 +1,55 @@
+#include <brovand_autotuner/aging_tracker.hpp>
+
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+
+#include <algorithm>
+
+namespace blog = brovand_common::log;
+
+namespace brovand_autotuner::aging_tracker {
+namespace {
+constexpr std::string_view TARGET = "brovand_autotuner::tuner";
+}
+
+std::vector<ChipKey> AgingTracker::update(const chip_stats::ChipStatsSnapshot& snapshot) {
+    std::vector<ChipKey> newly;
+    const std::size_t n = std::min({snapshot.nonces.size(), snapshot.errors.size(), std::size_t{256}});
+    for (std::size_t i = 0; i < n; ++i) {
+        const double total = static_cast<double>(snapshot.nonces[i]) + static_cast<double>(snapshot.errors[i]);
+        if (total == 0.0) continue;
+        const double fraction = static_cast<double>(snapshot.errors[i]) / total;
+        const ChipKey key{snapshot.chain_id, static_cast<std::uint8_t>(i)};
+        auto [it, fresh] = m_ema.try_emplace(key, fraction);
+        if (!fresh) it->second = alpha * fraction + (1.0 - alpha) * it->second;
+        auto& count = m_consecutive_high[key];
+        if (it->second <= threshold) {
+            count = 0;
+            continue;
+        }
+        ++count;
+        if (count >= required_consecutive && std::find(m_flagged.begin(), m_flagged.end(), key) == m_flagged.end()) {
+            m_flagged.push_back(key);
+            newly.push_back(key);
+        }
+    }
+    for (const auto& key : newly) {
+        const double pct = m_ema[key] * 100.0;
+        BROVAND_WARN(TARGET,
+                     "Aging detected: chip {} on chain {} shows sustained elevated error rate (EMA {}%) — triggering "
+                     "re-characterization",
+                     key.second, key.first, brovand_common::text::fixed_f64(pct, 3), blog::field("chain_id", key.first),
+                     blog::field("chip", key.second), blog::field("ema_error_pct", pct),
+                     blog::field("flagged_total", m_flagged.size()));
+    }
+    return newly;
+}
+
+void AgingTracker::unflag(std::span<const ChipKey> chips) {
+    for (const auto& key : chips) {
+        std::erase(m_flagged, key);
+        m_consecutive_high[key] = 0;
+    }
+}
+
+}  // namespace brovand_autotuner::aging_tracker

@@ -1,0 +1,170 @@
+#include <brovand_autotuner/tuner/monitor.hpp>
+
+#include <brovand_autotuner/telemetry.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_common/text.hpp>
+
+#include <algorithm>
+
+namespace blog = brovand_common::log;
+
+namespace brovand_autotuner::tuner {
+namespace {
+
+constexpr std::string_view TARGET = "brovand_autotuner::tuner";
+using brovand_common::runtime::Task;
+using brovand_common::text::display_f32;
+
+// Base thresholds before any immersion offset, °C.
+constexpr float THRESHOLD_C = 60.0F;
+constexpr float EMERGENCY_C = 75.0F;
+// Above this PWM the fans clearly cool by air, immersion or not.
+constexpr std::uint8_t IMMERSION_MAX_PWM = 20;
+
+std::uint16_t chain_family(const AutoTuner& tuner, const chip_health::ChipHealthTracker& health,
+                           std::uint8_t chain_id) {
+    if (const auto it = tuner.chain_chip_ids.find(chain_id); it != tuner.chain_chip_ids.end()) return it->second;
+    if (const auto it = health.chain_families().find(chain_id); it != health.chain_families().end()) {
+        return it->second;
+    }
+    return tuner.chip_id;
+}
+
+// The immersion offset that applies to this chain's thresholds, with the
+// operator told why one is refused.
+float immersion_offset(const config::AutoTunerConfig& cfg) {
+    if (!cfg.immersion_mode) return 0.0F;
+    if (cfg.current_fan_pwm > IMMERSION_MAX_PWM) {
+        BROVAND_WARN(TARGET,
+                     "SAFETY: immersion_mode enabled but fans running at PWM {} — this looks like air cooling. "
+                     "Ignoring immersion offset to protect chips. Set fan PWM <= 20 or disable immersion_mode.",
+                     cfg.current_fan_pwm, blog::field("fan_pwm", cfg.current_fan_pwm));
+        return 0.0F;
+    }
+    if (cfg.current_fan_pwm == 0 && !cfg.immersion_confirmed) {
+        BROVAND_WARN(TARGET,
+                     "SAFETY: immersion_mode enabled with fan_pwm=0 but immersion_confirmed=false — refusing to apply "
+                     "immersion offset. Set immersion_confirmed=true in config if this miner is truly "
+                     "immersion-cooled.");
+        return 0.0F;
+    }
+    BROVAND_INFO(TARGET, "Immersion mode: thermal thresholds raised by {}C", display_f32(cfg.immersion_temp_offset_c),
+                 blog::field("offset_c", cfg.immersion_temp_offset_c),
+                 blog::field("confirmed", cfg.immersion_confirmed));
+    return cfg.immersion_temp_offset_c;
+}
+
+}  // namespace
+
+BackgroundMonitor BackgroundMonitor::start(AutoTuner& tuner) {
+    BackgroundMonitor m;
+    const config::AutoTunerConfig& cfg = tuner.settings;
+    m.m_health = chip_health::ChipHealthTracker::from_profiles(tuner.profiles);
+    publish_chip_health(tuner.chip_health_tx, m.m_health.snapshot(), tuner.clock.get());
+
+    // Fan-clamp ceilings are not recorded here: the start-up batch sends them
+    // and records each one the dispatcher acknowledged.
+    for (const auto& [chain_id, profile] : tuner.profiles) {
+        const std::uint16_t family = chain_family(tuner, m.m_health, chain_id);
+        for (const auto& chip : profile.chips) {
+            m.m_limiters.emplace(std::pair{chain_id, chip.chip_index},
+                                 fresh_limiter(chain_id, chip.chip_index, family, chip.operating_mhz));
+        }
+    }
+    tuner.active_limiting_factor = chip_stats::limiter_reason(m.m_limiters);
+
+    if (cfg.thermal_compensation) {
+        for (const auto& [chain_id, profile] : tuner.profiles) {
+            const float offset = immersion_offset(cfg);
+            ChainThermalSettings t;
+            t.ladder = family_ladder(chain_family(tuner, m.m_health, chain_id));
+            t.derating_per_c = cfg.thermal_derating_per_c;
+            t.threshold_c = THRESHOLD_C + offset;
+            t.emergency_c = EMERGENCY_C + offset;
+            t.hysteresis_c = cfg.thermal_hysteresis_c;
+            BROVAND_INFO(TARGET, "Thermal compensation enabled — derating {}%/C above {}C, emergency at {}C",
+                         display_f32(t.derating_per_c * 100.0F), display_f32(t.threshold_c),
+                         display_f32(t.emergency_c), blog::field("chain_id", chain_id),
+                         blog::field("derating_per_c", t.derating_per_c), blog::field("threshold_c", t.threshold_c),
+                         blog::field("emergency_c", t.emergency_c), blog::field("immersion", offset != 0.0F));
+            m.m_thermal.emplace(chain_id, t);
+        }
+    }
+    if (cfg.aging_detection) {
+        BROVAND_INFO(TARGET, "Aging detection enabled — monitoring long-term chip degradation trends");
+        m.m_aging.emplace();
+    }
+    if (cfg.target_mode == config::TargetMode::Power && cfg.target_watts != 0) m.m_dps_target = cfg.target_watts;
+    store_chain_result(tuner, m.m_dps_target.value_or(0));
+    m.m_five_tick = 0;
+    return m;
+}
+
+Task<void> BackgroundMonitor::send_startup_fan_clamp(AutoTuner& tuner, CommandSender commands) {
+    std::vector<std::uint8_t> chains;
+    for (const auto& [key, s] : m_limiters) {
+        if (chains.empty() || chains.back() != key.first) chains.push_back(key.first);
+    }
+    for (const std::uint8_t chain_id : chains) {
+        co_await apply_fan_clamp(tuner, commands, m_limiters, &m_health, chain_id);
+    }
+    tuner.active_limiting_factor = chip_stats::limiter_reason(m_limiters);
+}
+
+Task<void> BackgroundMonitor::process_snapshot(AutoTuner& tuner, CommandSender commands,
+                                               chip_stats::ChipStatsSnapshot snapshot) {
+    co_await apply_fan_clamp(tuner, commands, m_limiters, &m_health, snapshot.chain_id);
+    co_await apply_thermal_compensation(tuner, commands, m_limiters, &m_health, m_thermal, snapshot);
+    co_await check_chain_health(tuner, commands, m_limiters, m_health, snapshot);
+    update_chip_statistics(tuner, m_limiters, m_health, snapshot);
+    if (m_aging) (void)m_aging->update(snapshot);
+}
+
+Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
+                                   brovand_common::sync::CancellationToken cancel) {
+    const std::uint32_t old = m_five_tick;
+    m_five_tick = old == 4 ? 0 : old + 1;
+    for (;;) {
+        auto next = stats_rx.try_recv();
+        if (!next) break;
+        co_await process_snapshot(tuner, commands, std::move(*next));
+    }
+    co_await recharacterize(tuner, commands, stats_rx, cancel);
+}
+
+void BackgroundMonitor::rebase_chip(std::uint8_t chain_id, std::uint8_t chip, std::uint16_t freq_mhz) {
+    const auto it = m_limiters.find(std::pair{chain_id, chip});
+    if (it == m_limiters.end()) return;
+    ChipLimiterState& s = it->second;
+    s.profile_mhz = freq_mhz;
+    s.base_mhz = freq_mhz;
+    s.error_windows = 0;
+    s.deficit_windows = 0;
+    s.clean_windows = 0;
+    s.boost_attempts = 0;
+    s.zero_nonce_windows = 0;
+    chip_stats::recompute_limits(s);
+    m_health.set_current_freq(chain_id, chip, s.effective_mhz);
+}
+
+Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, StatsReceiver stats_rx,
+                                  brovand_common::sync::CancellationToken cancel) {
+    BackgroundMonitor monitor = BackgroundMonitor::start(tuner);
+    co_await monitor.send_startup_fan_clamp(tuner, commands);
+    auto& clock = *tuner.clock;
+    const auto period = std::chrono::seconds(std::max<std::uint64_t>(tuner.settings.background_interval_s, 1));
+    auto timer = brovand_common::clock::interval(clock, period);
+    for (;;) {
+        if (cancel.is_cancelled()) break;
+        auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick());
+        if (won.index() == 0) break;
+        co_await monitor.tick(tuner, commands, stats_rx, cancel);
+    }
+    tuner.avg_frequency_mhz.reset();
+    BROVAND_INFO(TARGET, "Auto-tuner background monitor stopping");
+}
+
+}  // namespace brovand_autotuner::tuner

@@ -1,0 +1,163 @@
+#include <brovand_autotuner/binary_search.hpp>
+#include <brovand_autotuner/profile.hpp>
+#include <brovand_autotuner/telemetry.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/characterize.hpp>
+#include <brovand_autotuner/tuner/monitor.hpp>
+#include <brovand_common/log.hpp>
+
+#include <algorithm>
+
+namespace blog = brovand_common::log;
+
+namespace brovand_autotuner::tuner {
+namespace {
+
+constexpr std::string_view TARGET = "brovand_autotuner::tuner";
+using binary_search::ChipSearch;
+using brovand_common::runtime::Task;
+constexpr auto SETTLE = std::chrono::milliseconds(50);
+
+void recompute_profile_stats(profile::TuningProfile& p) {
+    profile::ProfileStats stats;
+    if (!p.chips.empty()) {
+        double sum = 0.0;
+        stats.min_freq_mhz = p.chips.front().operating_mhz;
+        stats.max_freq_mhz = p.chips.front().operating_mhz;
+        for (const auto& chip : p.chips) {
+            sum += chip.operating_mhz;
+            stats.min_freq_mhz = std::min(stats.min_freq_mhz, chip.operating_mhz);
+            stats.max_freq_mhz = std::max(stats.max_freq_mhz, chip.operating_mhz);
+            switch (chip.grade) {
+                case profile::ChipGrade::A: ++stats.grade_a; break;
+                case profile::ChipGrade::B: ++stats.grade_b; break;
+                case profile::ChipGrade::C: ++stats.grade_c; break;
+                case profile::ChipGrade::D: ++stats.grade_d; break;
+            }
+        }
+        stats.avg_freq_mhz = sum / static_cast<double>(p.chips.size());
+    }
+    p.stats = stats;
+}
+
+// Searches the chain's flagged chips; the graded results, whatever state each
+// search reached.
+Task<std::vector<profile::ChipProfile>> search_chain(AutoTuner& tuner, CommandSender commands,
+                                                     StatsReceiver& stats_rx,
+                                                     brovand_common::sync::CancellationToken cancel,
+                                                     std::uint8_t chain_id, std::vector<std::uint8_t> chips) {
+    const std::uint16_t nominal = tuner.current_mhz;
+    const auto search =
+        binary_search::SearchSettings::from_config(tuner.settings, nominal, telemetry::chain_chip_id(tuner, chain_id));
+    const std::uint32_t max_iterations = search_max_iterations(search.floor_index(), search.high_index());
+    std::vector<ChipSearch> records;
+    records.reserve(chips.size());
+    for (const std::uint8_t chip : chips) records.push_back(ChipSearch::initial(search, chip));
+    std::uint32_t passes = 0;
+    while (!cancel.is_cancelled()) {
+        if (std::all_of(records.begin(), records.end(), [](const ChipSearch& r) { return r.done; })) break;
+        if (++passes > max_iterations + 2) {
+            BROVAND_WARN(TARGET, "Re-characterization exceeded max iterations — forcing completion",
+                         blog::field("chain_id", chain_id), blog::field("iterations", passes));
+            break;
+        }
+        const auto pairs = binary_search::collect_chip_frequencies(search, records);
+        for (const auto& [chip, freq] : pairs) {
+            auto applied = co_await apply_chip_frequency(commands, chain_id, chip, freq);
+            if (!applied) {
+                BROVAND_WARN(TARGET, "Re-characterization: failed to apply test frequency",
+                             blog::field("chain_id", chain_id), blog::field("chip", chip),
+                             blog::field("error", applied.error().to_string()));
+            }
+        }
+        std::uint16_t low = nominal;
+        if (!pairs.empty()) {
+            low = pairs.front().second;
+            for (const auto& [chip, freq] : pairs) low = std::min(low, freq);
+        }
+        dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, low};
+        (void)co_await send_dispatcher_command(commands, std::move(work_time));
+        BROVAND_INFO(TARGET, "AUTOTUNE: UpdateWorkTime chain={} min_freq={} MHz (re-characterize)", chain_id, low);
+        auto window = co_await begin_measurement_window(commands, *tuner.clock, chain_id, SETTLE);
+        if (!window) {
+            BROVAND_WARN(TARGET, "Re-characterization: failed to start fresh measurement window",
+                         blog::field("chain_id", chain_id), blog::field("error", window.error().to_string()));
+            break;
+        }
+        auto snapshot = co_await receive_window_stats(tuner, stats_rx, cancel, chain_id, *window);
+        if (!snapshot) break;
+        update_chain_telemetry(tuner, *snapshot);
+        if (binary_search::run_search_round(search, records, *snapshot)) break;
+    }
+    co_return binary_search::grade_chips(search, records);
+}
+
+}  // namespace
+
+Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(AutoTuner& tuner, CommandSender commands,
+                                                                    StatsReceiver& stats_rx,
+                                                                    brovand_common::sync::CancellationToken cancel,
+                                                                    std::vector<aging_tracker::ChipKey> flagged) {
+    std::map<std::uint8_t, std::vector<std::uint8_t>> groups;
+    for (const auto& [chain, chip] : flagged) groups[chain].push_back(chip);
+    std::vector<RecharacterizedChip> applied;
+    bool stopped = false;
+    for (const auto& [chain_id, chips] : groups) {
+        if (cancel.is_cancelled()) {
+            stopped = true;
+            break;
+        }
+        BROVAND_INFO(TARGET, "Re-characterizing {} flagged chip(s) on chain {}", chips.size(), chain_id,
+                     blog::field("chain_id", chain_id), blog::field("chips", chips.size()));
+        auto graded = co_await search_chain(tuner, commands, stats_rx, cancel, chain_id, chips);
+        const auto profile_it = tuner.profiles.find(chain_id);
+        if (profile_it == tuner.profiles.end()) continue;
+        profile::TuningProfile& p = profile_it->second;
+        for (const auto& result : graded) {
+            const auto entry = std::find_if(p.chips.begin(), p.chips.end(), [&](const profile::ChipProfile& c) {
+                return c.chip_index == result.chip_index;
+            });
+            if (entry == p.chips.end()) continue;
+            const std::uint16_t old_freq = entry->operating_mhz;
+            *entry = result;
+            BROVAND_INFO(TARGET, "Re-characterized chip {} — {} → {} MHz (grade {})", result.chip_index, old_freq,
+                         result.operating_mhz, profile::grade_letter(result.grade), blog::field("chain_id", chain_id),
+                         blog::field("chip", result.chip_index), blog::field("old_freq", old_freq),
+                         blog::field("new_freq", result.operating_mhz),
+                         blog::field("grade", profile::grade_letter(result.grade)));
+            // The profile holds the new frequency even when the dispatcher
+            // refused it; the limiter record follows the profile.
+            applied.push_back({chain_id, result.chip_index, result.operating_mhz});
+            auto set = co_await apply_chip_frequency(commands, chain_id, result.chip_index, result.operating_mhz);
+            if (!set) {
+                BROVAND_WARN(TARGET, "Re-characterization: failed to apply operating frequency",
+                             blog::field("chain_id", chain_id), blog::field("chip", result.chip_index),
+                             blog::field("error", set.error().to_string()));
+            }
+        }
+        recompute_profile_stats(p);
+        auto saved = profile::save_profile(tuner.root, p, tuner.profile_path);
+        if (!saved) {
+            BROVAND_WARN(TARGET, "Failed to save updated profile after re-characterization",
+                         blog::field("chain_id", chain_id), blog::field("error", saved.error().to_string()));
+        }
+    }
+    if (!stopped) save_resume_state(tuner);
+    co_return applied;
+}
+
+Task<void> BackgroundMonitor::recharacterize(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
+                                             brovand_common::sync::CancellationToken cancel) {
+    if (!m_aging || m_aging->flagged().empty()) co_return;
+    const std::vector<aging_tracker::ChipKey> flagged = m_aging->flagged();
+    BROVAND_INFO(TARGET, "Re-characterizing {} aging-flagged chip(s)", flagged.size(),
+                 blog::field("count", flagged.size()));
+    const auto applied = co_await recharacterize_flagged_chips(tuner, commands, stats_rx, cancel, flagged);
+    // The limiter records and the health tracker still hold the frequency
+    // from before the search; a later back-off or boost must step from the
+    // new one, not raise the chip back towards the old.
+    for (const auto& chip : applied) rebase_chip(chip.chain_id, chip.chip, chip.freq_mhz);
+    m_aging->unflag(flagged);
+}
+
+}  // namespace brovand_autotuner::tuner

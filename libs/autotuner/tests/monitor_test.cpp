@@ -1,0 +1,612 @@
+#include <brovand_autotuner/aging_tracker.hpp>
+#include <brovand_autotuner/sim/sim_dispatcher.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/fan_thermal.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/monitor.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using brovand_autotuner::chip_stats::ChipStatsSnapshot;
+using brovand_autotuner::sim::SimDispatcher;
+using brovand_common::sim::TestClock;
+namespace tuner = brovand_autotuner::tuner;
+namespace dsp = brovand_api_types::dispatcher;
+namespace mpsc = brovand_common::sync::mpsc;
+using Source = dsp::FrequencyLimitSource;
+
+constexpr std::uint8_t CHAIN = 6;
+constexpr std::uint8_t CHIPS = 4;
+
+// Four BM1387 chips tuned to 525 MHz behind a served dispatcher.
+struct MonitorRig {
+    MonitorRig() {
+        auto cfg = brovand_asic::sim::SiliconModelConfig::s9(3);
+        cfg.chains = 1;
+        cfg.chips_per_chain = CHIPS;
+        auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(8);
+        stats_rx.emplace(std::move(srx));
+        sim.emplace(clock, std::make_shared<brovand_asic::sim::SiliconModel>(cfg),
+                    std::vector<brovand_autotuner::sim::SimChain>{{CHAIN, 0, brovand_autotuner::sim::PIC16_CLAMP, true}},
+                    std::move(stx));
+        auto [ctx, crx] = mpsc::channel<dsp::DispatcherCommand>(16);
+        commands.emplace(std::move(ctx));
+        (void)scope.spawn(sim->serve(std::move(crx)));
+        auto_tuner = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&clock, [](auto*) {});
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            limiters[{CHAIN, i}] = tuner::fresh_limiter(CHAIN, i, 0x1387, 525);
+            run_one(tuner::apply_chip_frequency(*commands, CHAIN, i, 525));
+        }
+        thermal[CHAIN] = {tuner::family_ladder(0x1387), 0.02F, 60.0F, 75.0F, 5.0F};
+        brovand_autotuner::profile::TuningProfile profile;
+        profile.chain_id = CHAIN;
+        profile.chip_type = "BM1387";
+        profile.chip_count = CHIPS;
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            brovand_autotuner::profile::ChipProfile chip;
+            chip.chip_index = i;
+            chip.operating_mhz = 525;
+            profile.chips.push_back(chip);
+        }
+        auto_tuner.profiles[CHAIN] = profile;
+    }
+    ~MonitorRig() {
+        scope.cancel();
+        clock.run_until_idle();
+    }
+
+    template <class T>
+    void run_one(brovand_common::runtime::Task<T> task) {
+        auto done = brovand_common::sim::run_until(io, clock, std::move(task));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+    }
+    // Commands the dispatcher handled by the step.
+    std::vector<std::string> thermal_step(std::optional<float> temp_c) {
+        ChipStatsSnapshot s;
+        s.chain_id = CHAIN;
+        s.nonces.assign(CHIPS, 10);
+        s.errors.assign(CHIPS, 0);
+        s.board_temp_c = temp_c;
+        const auto before = sim->audit().size();
+        run_one(tuner::apply_thermal_compensation(auto_tuner, *commands, limiters, nullptr, thermal, s));
+        return commands_since(before);
+    }
+    std::vector<std::string> fan_step() {
+        const auto before = sim->audit().size();
+        run_one(tuner::apply_fan_clamp(auto_tuner, *commands, limiters, nullptr, CHAIN));
+        return commands_since(before);
+    }
+    std::vector<std::string> fan_step_of(tuner::BackgroundMonitor& monitor) {
+        const auto before = sim->audit().size();
+        run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t,
+                   tuner::CommandSender c) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::apply_fan_clamp(t, c, m.limiters(), nullptr, CHAIN);
+            co_return std::expected<void, int>{};
+        }(monitor, auto_tuner, *commands));
+        return commands_since(before);
+    }
+    void expect_dispatcher_running(std::uint16_t mhz) {
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            EXPECT_EQ(sim->effective_mhz(CHAIN, i), mhz);
+        }
+    }
+    std::vector<std::string> commands_since(std::size_t before) const {
+        std::vector<std::string> out;
+        for (std::size_t i = before; i < sim->audit().size(); ++i) out.push_back(sim->audit()[i].command);
+        return out;
+    }
+    void expect_running(std::uint16_t mhz) {
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            EXPECT_EQ((limiters[{CHAIN, i}].effective_mhz), mhz);
+            EXPECT_EQ(sim->effective_mhz(CHAIN, i), mhz);
+        }
+    }
+
+    boost::asio::io_context io;
+    TestClock clock{io};
+    brovand_common::runtime::TaskScope scope{io.get_executor()};
+    std::optional<mpsc::Receiver<ChipStatsSnapshot>> stats_rx;
+    std::optional<SimDispatcher> sim;
+    std::optional<mpsc::Sender<dsp::DispatcherCommand>> commands;
+    tuner::AutoTuner auto_tuner;
+    tuner::LimiterTable limiters;
+    std::map<std::uint8_t, tuner::ChainThermalSettings> thermal;
+};
+
+std::string ceiling_cmd(int chip, std::optional<int> mhz, Source source) {
+    return "SetChipFrequencyLimit chain=6 chip=" + std::to_string(chip) +
+           " max=" + (mhz ? std::to_string(*mhz) : std::string("none")) +
+           " source=" + std::to_string(dsp::source_index(source));
+}
+
+std::vector<std::string> batch(std::optional<int> mhz, Source source, int work_time) {
+    std::vector<std::string> out;
+    for (int i = 0; i < CHIPS; ++i) out.push_back(ceiling_cmd(i, mhz, source));
+    out.push_back("UpdateWorkTime chain=6 min_freq=" + std::to_string(work_time));
+    out.push_back("Barrier");
+    return out;
+}
+
+}  // namespace
+
+TEST(SimTunerThermal, DeratesThrottlesAndRestoresByBoardTemperature) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    const auto T = Source::AutotunerThermal;
+    struct Step {
+        const char* what;
+        std::optional<float> temp;
+        std::vector<std::string> commands;
+        std::uint16_t running;
+    };
+    const std::vector<Step> steps = {
+        // 1 - (70 - 60) x 0.02 = 0.8: 420 MHz, snapped to 400.
+        {"derating", 70.0F, batch(400, T, 400), 400},
+        {"same temperature", 70.0F, {}, 400},
+        {"exactly the threshold", 60.0F, {}, 400},
+        {"exactly the emergency", 75.0F, batch(200, T, 200), 200},
+        {"emergency again", 80.0F, {}, 200},
+        // 0.9 x 525 = 472.5: 462 on this ladder.
+        {"derating replaces the emergency", 65.0F, batch(462, T, 462), 462},
+        {"inside the hysteresis", 56.0F, {}, 462},
+        {"no temperature", std::nullopt, {}, 462},
+        {"cool", 54.9F, batch(std::nullopt, T, 525), 525},
+        {"cool again", 40.0F, {}, 525},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(rig.thermal_step(s.temp), s.commands);
+        rig.expect_running(s.running);
+    }
+    EXPECT_EQ(capture.with_message("EMERGENCY THERMAL THROTTLE: board temp 75.0C >= 75.0C — all chips to 200 MHz").size(),
+              1U);
+    EXPECT_EQ(capture.with_message("EMERGENCY THERMAL THROTTLE: board temp 80.0C >= 75.0C — all chips to 200 MHz").size(),
+              1U);
+    EXPECT_EQ(capture.with_message("AUTOTUNE: UpdateWorkTime chain=6 min_freq=462 MHz (thermal deration)").size(), 1U);
+
+    // The derating factor bottoms out at 0.5: 262 MHz, snapped to 250.
+    rig.thermal[CHAIN].derating_per_c = 0.1F;
+    EXPECT_EQ(rig.thermal_step(74.0F), batch(250, T, 250));
+    // Another source's ceiling still holds.
+    EXPECT_EQ(rig.thermal_step(50.0F), batch(std::nullopt, T, 525));
+    rig.run_one(tuner::apply_chip_frequency_limit(*rig.commands, CHAIN, 2, 300, Source::Thermal));
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 2), 300);
+}
+
+TEST(SimTunerThermal, RefusedCeilingIsLeftUnrecordedAndTriedAgain) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.sim->faults().drop_ack[3] = true;  // SetChipFrequencyLimit
+    (void)rig.thermal_step(70.0F);
+    EXPECT_EQ(capture.with_message("Thermal derating: failed to apply per-chip ceiling").size(), 4U);
+    EXPECT_FALSE((rig.limiters[{CHAIN, 0}].thermal_cap_mhz.has_value()));
+    EXPECT_EQ((rig.limiters[{CHAIN, 0}].effective_mhz), 525);
+    rig.sim->faults() = {};
+    EXPECT_EQ(rig.thermal_step(70.0F), batch(400, Source::AutotunerThermal, 400));
+}
+
+TEST(SimTunerFanClamp, ClampsToTheFanFactorAndSendsOnlyChanges) {
+    MonitorRig rig;
+    const auto F = Source::FanClamp;
+    EXPECT_TRUE(rig.fan_step().empty());  // fans not steered: no clamp
+
+    // f(50) = 0.788: 413 MHz, snapped to 400.
+    rig.auto_tuner.settings.current_fan_pwm = 50;
+    EXPECT_EQ(rig.fan_step(), batch(400, F, 400));
+    rig.expect_running(400);
+    EXPECT_TRUE(rig.fan_step().empty());
+
+    // A ceiling that does not move the running frequency needs no batch close.
+    for (auto& [key, s] : rig.limiters) {
+        s.base_mhz = 300;
+        brovand_autotuner::chip_stats::recompute_limits(s);
+    }
+    rig.auto_tuner.settings.current_fan_pwm = 64;  // 0.85: 446 -> 425
+    auto sent = rig.fan_step();
+    EXPECT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent.back(), ceiling_cmd(3, 425, F));
+
+    // Lifting ceilings above the running frequency moves nothing either.
+    rig.auto_tuner.settings.current_fan_pwm = 100;
+    EXPECT_EQ(rig.fan_step().size(), 4U);
+    EXPECT_FALSE((rig.limiters[{CHAIN, 1}].fan_clamp_mhz.has_value()));
+}
+
+TEST(TunerFanClamp, CeilingBelowTheLadderFallsBackToTheMinimum) {
+    EXPECT_EQ(tuner::fan_clamp_ceiling(0.65, 500, tuner::family_ladder(0x1368), 200), 200);  // 325, ladder from 400
+    EXPECT_EQ(tuner::fan_clamp_ceiling(0.65, 500, tuner::family_ladder(0x1387), 200), 325);
+    EXPECT_EQ(tuner::fan_clamp_ceiling(0.99, 500, tuner::family_ladder(0x1387), 200), std::nullopt);
+}
+
+TEST(TunerLimiters, LabelAndAverage) {
+    tuner::LimiterTable t;
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), std::nullopt);
+    EXPECT_EQ(brovand_autotuner::chip_stats::average_effective_mhz(t), std::nullopt);
+    t[{1, 0}] = tuner::fresh_limiter(1, 0, 0x1362, 500);
+    t[{1, 1}] = tuner::fresh_limiter(1, 1, 0x1362, 400);
+    t[{1, 2}] = tuner::fresh_limiter(1, 2, 0x1362, 600);
+    t[{1, 2}].excluded = true;
+    EXPECT_EQ(brovand_autotuner::chip_stats::average_effective_mhz(t), 450.0);
+    t[{1, 0}].fan_clamp_mhz = 450;
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), "fan_clamp");
+    t[{1, 1}].thermal_cap_mhz = 450;  // above base: in force, not capping
+    brovand_autotuner::chip_stats::recompute_limits(t[{1, 1}]);
+    EXPECT_FALSE((t[{1, 1}].thermally_derated));
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), "thermal");
+    t[{1, 2}].sensor_safety_cap_mhz = 200;
+    EXPECT_EQ(brovand_autotuner::chip_stats::limiter_reason(t), "sensor_safety");
+}
+
+namespace {
+
+ChipStatsSnapshot window(std::uint64_t nonces, std::uint64_t errors) {
+    ChipStatsSnapshot s;
+    s.chain_id = 2;
+    s.nonces = {nonces};
+    s.errors = {errors};
+    return s;
+}
+
+// The snapshot (1-based) on which chip 0 is flagged, 0 if never within `max`.
+int flagged_at(brovand_autotuner::aging_tracker::AgingTracker& tracker, const std::vector<ChipStatsSnapshot>& seq) {
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+        if (!tracker.update(seq[i]).empty()) return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(AgingTracker, FlagsSustainedErrorsOnly) {
+    using brovand_autotuner::aging_tracker::AgingTracker;
+    {
+        SCOPED_TRACE("1 % from the first snapshot");
+        AgingTracker t;
+        EXPECT_EQ(flagged_at(t, std::vector<ChipStatsSnapshot>(20, window(99, 1))), 10);
+        EXPECT_DOUBLE_EQ((t.ema().at({2, 0})), 0.01);
+    }
+    {
+        SCOPED_TRACE("1 % after a long clean history");
+        AgingTracker t;
+        for (int i = 0; i < 2000; ++i) (void)t.update(window(100, 0));
+        EXPECT_EQ(flagged_at(t, std::vector<ChipStatsSnapshot>(100, window(99, 1))), 45);
+    }
+    {
+        SCOPED_TRACE("one evaluation at or below the threshold restarts the count");
+        AgingTracker t;
+        for (int i = 0; i < 9; ++i) EXPECT_TRUE(t.update(window(99, 1)).empty());
+        t.threshold = 1.0;
+        EXPECT_TRUE(t.update(window(99, 1)).empty());
+        t.threshold = 0.003;
+        EXPECT_EQ(flagged_at(t, std::vector<ChipStatsSnapshot>(20, window(99, 1))), 10);
+    }
+    {
+        SCOPED_TRACE("empty windows change nothing");
+        AgingTracker t;
+        std::vector<ChipStatsSnapshot> seq;
+        for (int i = 0; i < 30; ++i) {
+            seq.push_back(window(99, 1));
+            seq.push_back(window(0, 0));
+            seq.push_back(ChipStatsSnapshot{});
+        }
+        EXPECT_EQ(flagged_at(t, seq), 28);  // the 10th evaluated window
+    }
+}
+
+TEST(AgingTracker, UnflaggedChipsStartCountingAgainAndKeepTheirAverage) {
+    brovand_common::sim::CaptureSubscriber capture;
+    brovand_autotuner::aging_tracker::AgingTracker t;
+    for (int i = 0; i < 10; ++i) (void)t.update(window(98, 2));
+    ASSERT_EQ(t.flagged().size(), 1U);
+    const auto events = capture.with_message(
+        "Aging detected: chip 0 on chain 2 shows sustained elevated error rate (EMA 2.000%) — triggering "
+        "re-characterization");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].field("flagged_total"), "1");
+    const double ema = t.ema().at({2, 0});
+    const std::vector<brovand_autotuner::aging_tracker::ChipKey> done{{2, 0}};
+    t.unflag(done);
+    EXPECT_TRUE(t.flagged().empty());
+    EXPECT_EQ((t.consecutive_high().at({2, 0})), 0U);
+    EXPECT_EQ((t.ema().at({2, 0})), ema);
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(t.update(window(98, 2)).empty());
+    EXPECT_EQ(t.update(window(98, 2)).size(), 1U);
+}
+
+namespace {
+
+ChipStatsSnapshot chain_window(std::optional<float> temp_c) {
+    ChipStatsSnapshot s;
+    s.chain_id = CHAIN;
+    s.window_s = 60.0;
+    s.nonces.assign(CHIPS, 4000);  // about the rate of a BM1387 at 525 MHz
+    s.errors.assign(CHIPS, 0);
+    s.board_temp_c = temp_c;
+    return s;
+}
+
+}  // namespace
+
+TEST(SimTunerMonitor, StartupFanClampIsSentAndOnlyAcknowledgedCeilingsRecorded) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "acknowledged");
+        MonitorRig rig;
+        rig.auto_tuner.settings.current_fan_pwm = 50;  // 0.788 x 525 -> 400
+        rig.sim->faults().drop_ack[3] = refused;      // SetChipFrequencyLimit
+        auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t,
+                       tuner::CommandSender c) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.send_startup_fan_clamp(t, c);
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands));
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            // An unanswered ceiling may still have been applied: only the
+            // answered one counts as recorded.
+            if (!refused) {
+                EXPECT_EQ(rig.sim->effective_mhz(CHAIN, i), 400);
+            }
+            const auto& rec = monitor.limiters().at({CHAIN, i});
+            EXPECT_EQ(rec.fan_clamp_mhz, refused ? std::nullopt : std::optional<std::uint16_t>(400));
+            EXPECT_EQ(rec.effective_mhz, refused ? 525 : 400);
+        }
+        EXPECT_EQ(rig.auto_tuner.active_limiting_factor,
+                  refused ? std::nullopt : std::optional<std::string>("fan_clamp"));
+        // The chain's next fan clamp sends what is still unrecorded.
+        rig.sim->faults() = {};
+        EXPECT_EQ(rig.fan_step_of(monitor).size(), refused ? CHIPS + 2U : 0U);
+    }
+}
+
+TEST(SimTunerMonitor, EveryChipAtTheMinimumAfterTheTickThatDrainsAnUnsafeSnapshot) {
+    struct Case {
+        const char* what;
+        std::vector<std::optional<float>> temps;  // queued before one tick
+        std::uint16_t running;
+        bool safety;
+    };
+    const std::vector<Case> cases = {
+        {"at the emergency", {50.0F, 75.0F}, 200, false},
+        {"two without temperature", {std::nullopt, std::nullopt}, 525, false},
+        {"three without temperature", {std::nullopt, std::nullopt, std::nullopt}, 200, true},
+        {"temperature back on the third", {std::nullopt, std::nullopt, 50.0F}, 525, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(16);
+        brovand_common::sync::CancellationToken cancel;
+        auto handle = rig.scope.spawn(tuner::run_background_monitor(rig.auto_tuner, *rig.commands, std::move(srx), cancel));
+        rig.clock.run_until_idle();  // start-up and the first tick, on an empty queue
+        for (const auto& t : c.temps) ASSERT_TRUE(stx.try_send(chain_window(t)).has_value());
+        rig.clock.advance(std::chrono::seconds(60));
+        rig.clock.run_until_idle();
+        rig.expect_dispatcher_running(c.running);
+        EXPECT_EQ(rig.auto_tuner.safety_override.has_value(), c.safety);
+
+        cancel.cancel();
+        rig.clock.run_until_idle();
+        EXPECT_TRUE(handle.is_finished());
+        EXPECT_EQ(rig.auto_tuner.avg_frequency_mhz, std::nullopt);
+        EXPECT_TRUE(capture.contains("Auto-tuner background monitor stopping"));
+    }
+}
+
+TEST(SimTunerMonitor, SensorSafetyLiftsWhenTheTemperatureReturns) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto process = [&](std::optional<float> temp) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot s) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.process_snapshot(t, c, std::move(s));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, chain_window(temp)));
+    };
+    for (int i = 0; i < 4; ++i) process(std::nullopt);
+    EXPECT_EQ(capture.with_message("SAFETY: temperature sensor data missing for 4 consecutive snapshots — forcing all "
+                                   "chips to minimum frequency (200 MHz)")
+                  .size(),
+              1U);
+    rig.expect_dispatcher_running(200);
+    EXPECT_EQ(rig.auto_tuner.active_limiting_factor, "sensor_safety");
+    EXPECT_EQ(rig.auto_tuner.phase, tuner::TunerPhase::BackgroundAdjust);
+
+    process(50.0F);
+    rig.expect_dispatcher_running(525);
+    EXPECT_EQ(rig.auto_tuner.safety_override, std::nullopt);
+    EXPECT_EQ(rig.auto_tuner.active_limiting_factor, std::nullopt);
+    EXPECT_TRUE(rig.auto_tuner.missing_temp_counts.empty());
+}
+
+TEST(SimTunerMonitor, RebasedChipStepsFromItsNewFrequency) {
+    MonitorRig rig;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto& rec = monitor.limiters().at({CHAIN, 1});
+    rec.base_mhz = 500;  // backed off once before its re-characterization
+    rec.error_windows = 2;
+    rec.fan_clamp_mhz = 450;
+    monitor.rebase_chip(CHAIN, 1, 400);
+    EXPECT_EQ(rec.base_mhz, 400);
+    EXPECT_EQ(rec.profile_mhz, 400);
+    EXPECT_EQ(rec.effective_mhz, 400);
+    EXPECT_EQ(rec.error_windows, 0U);
+    EXPECT_EQ((monitor.health().entries().at({CHAIN, 1}).freq_mhz), 400);
+}
+
+TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    brovand_common::sim::TempRoot dir;
+    rig.auto_tuner.root = dir.root();
+    rig.auto_tuner.profile_path = "/data/brova";
+    (void)rig.scope.spawn(rig.sim->stats_loop());
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    // Chip 1 errs steadily and is flagged on its tenth window.
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[1] = 100;  // 2.4 %
+    for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
+    ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
+
+    rig.run_one([](MonitorRig& r, tuner::BackgroundMonitor& m) -> brovand_common::runtime::Task<std::expected<void, int>> {
+        co_await m.recharacterize(r.auto_tuner, *r.commands, *r.stats_rx, brovand_common::sync::CancellationToken{});
+        co_return std::expected<void, int>{};
+    }(rig, monitor));
+
+    const std::uint16_t searched = rig.auto_tuner.profiles.at(CHAIN).chips[1].operating_mhz;
+    ASSERT_NE(searched, 525);  // the model's chip is not stable at its old frequency
+    const auto& rec = monitor.limiters().at({CHAIN, 1});
+    EXPECT_EQ(rec.base_mhz, searched);
+    EXPECT_EQ(rec.effective_mhz, searched);
+    EXPECT_EQ((monitor.health().entries().at({CHAIN, 1}).freq_mhz), searched);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 1), searched);
+    // The others were not searched.
+    EXPECT_EQ((monitor.limiters().at({CHAIN, 0}).base_mhz), 525);
+    EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN).chips[0].operating_mhz, 525);
+    EXPECT_TRUE(monitor.aging()->flagged().empty());
+    EXPECT_TRUE(capture.contains("Re-characterizing 1 aging-flagged chip(s)"));
+    EXPECT_TRUE(capture.contains("Re-characterizing 1 flagged chip(s) on chain 6"));
+}
+
+TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.auto_tuner.settings.boost_back_threshold = 2;
+    rig.auto_tuner.phase = tuner::TunerPhase::Tuned;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto check = [&](ChipStatsSnapshot s) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
+    };
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[0] = 400;  // 9 % > 2 %
+    erring.nonces[3] = 0;    // chip 3 silent
+    const auto& chip0 = monitor.limiters().at({CHAIN, 0});
+    for (int i = 0; i < 2; ++i) check(erring);
+    EXPECT_EQ(chip0.base_mhz, 525);
+    EXPECT_EQ(chip0.error_windows, 2U);
+    check(erring);  // the third window in a row backs off
+    const std::uint16_t backed = chip0.base_mhz;
+    EXPECT_LT(backed, 525);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 0), backed);
+    EXPECT_EQ(chip0.error_windows, 0U);
+    EXPECT_EQ(rig.auto_tuner.phase, tuner::TunerPhase::BackgroundAdjust);
+    EXPECT_EQ((monitor.health().entries().at({CHAIN, 0}).freq_mhz), backed);
+
+    ChipStatsSnapshot clean = chain_window(50.0F);
+    clean.nonces[3] = 0;
+    check(clean);
+    EXPECT_FALSE((monitor.limiters().at({CHAIN, 3}).excluded));
+    EXPECT_EQ(chip0.base_mhz, backed);
+    check(clean);  // the fifth silent window masks chip 3; the second clean one boosts chip 0
+    EXPECT_TRUE((monitor.limiters().at({CHAIN, 3}).excluded));
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 3), 200);
+    EXPECT_GT(chip0.base_mhz, backed);
+    EXPECT_LE(chip0.base_mhz, 525);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 0), chip0.base_mhz);
+    EXPECT_EQ(chip0.boost_attempts, 1U);
+    EXPECT_EQ(capture.with_message("Backing off chip 0 — 9.09% HW errors sustained 3 windows, 0 comm issues ignored, "
+                                   "525 → " + std::to_string(backed) + " MHz")
+                  .size(),
+              1U);
+
+    // A board that returns nothing at all is a board fault, not dead chips.
+    ChipStatsSnapshot silent = chain_window(50.0F);
+    silent.nonces.assign(CHIPS, 0);
+    const auto before = rig.sim->audit().size();
+    check(silent);
+    EXPECT_EQ(rig.sim->audit().size(), before);
+    EXPECT_TRUE(capture.contains("BOARD FAULT: ALL 4 chips on chain 6 produced 0 nonces — board-level issue "
+                                 "(PIC/voltage/FPGA). Skipping per-chip adjustments."));
+}
+
+TEST(SimTunerHealthChecks, WeakChipCompensationStaysUnderTheFrequencyCeiling) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.auto_tuner.settings.max_freq_mhz = 550;
+    auto& profile = rig.auto_tuner.profiles.at(CHAIN);
+    profile.voltage_mv = 8800;
+    for (auto& chip : profile.chips) chip.max_stable_mhz = 700;  // saved long ago: 0.95 x 700 = 665
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    // Chip 3 already runs far below its profile; chip 0 errs and backs off.
+    auto& chip3 = monitor.limiters().at({CHAIN, 3});
+    chip3.base_mhz = 300;
+    brovand_autotuner::chip_stats::recompute_limits(chip3);
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[0] = 400;
+    for (int i = 0; i < 3; ++i) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, erring));
+    }
+    const auto cap = tuner::frequency_cap(tuner::family_ladder(0x1387), 550);
+    ASSERT_GT(cap, 525);
+    for (const std::uint8_t chip : {1, 2}) {
+        SCOPED_TRACE(int{chip});
+        EXPECT_EQ((monitor.limiters().at({CHAIN, chip}).base_mhz), cap);
+        EXPECT_EQ(rig.sim->effective_mhz(CHAIN, chip), cap);
+    }
+    EXPECT_FALSE(capture.with_message("Weak chip compensation: boosting chip 1 — 525 → " + std::to_string(cap) + " MHz")
+                     .empty());
+}
+
+TEST(TunerMonitorStart, ImmersionOffsetOnlyWithLowFansOrConfirmation) {
+    struct Case {
+        std::uint8_t pwm;
+        bool immersion;
+        bool confirmed;
+        float threshold_c;
+        const char* warning;
+    };
+    const char* air = "SAFETY: immersion_mode enabled but fans running at PWM 21 — this looks like air cooling. "
+                      "Ignoring immersion offset to protect chips. Set fan PWM <= 20 or disable immersion_mode.";
+    const char* unconfirmed =
+        "SAFETY: immersion_mode enabled with fan_pwm=0 but immersion_confirmed=false — refusing to apply immersion "
+        "offset. Set immersion_confirmed=true in config if this miner is truly immersion-cooled.";
+    const Case cases[] = {
+        {20, false, false, 60.0F, nullptr}, {20, true, false, 80.0F, nullptr}, {21, true, true, 60.0F, air},
+        {0, true, false, 60.0F, unconfirmed}, {0, true, true, 80.0F, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.pwm} << " " << c.immersion << " " << c.confirmed);
+        brovand_common::sim::CaptureSubscriber capture;
+        auto t = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        t.settings.current_fan_pwm = c.pwm;
+        t.settings.immersion_mode = c.immersion;
+        t.settings.immersion_confirmed = c.confirmed;
+        for (const std::uint8_t chain : {1, 2}) {
+            brovand_autotuner::profile::TuningProfile p;
+            p.chain_id = chain;
+            p.chip_type = "BM1387";
+            t.profiles[chain] = p;
+        }
+        const auto monitor = tuner::BackgroundMonitor::start(t);
+        ASSERT_EQ(monitor.thermal().size(), 2U);
+        EXPECT_EQ(monitor.thermal().at(1).threshold_c, c.threshold_c);
+        EXPECT_EQ(monitor.thermal().at(2).emergency_c, c.threshold_c + 15.0F);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(capture.with_message(c.warning).size(), 2U);  // once per chain
+        }
+    }
+}
