@@ -367,6 +367,17 @@ TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {
     EXPECT_TRUE(u.led_seen(brovand_hal::led::LedPattern::ThermalWarning));
     EXPECT_TRUE(u.led_seen(brovand_hal::led::LedPattern::Error));
     EXPECT_GE(u.alerts_of("emergency_shutdown"), 1U);
+    // The first alert carries the temperature that crossed the dangerous
+    // limit (75); the repeats of the emergency ticks stay above the restart
+    // line (75 - 3).
+    bool first_emergency = true;
+    for (const AlertEvent& a : u.alert_log) {
+        if (const auto* e = std::get_if<alert::EmergencyShutdown>(&a)) {
+            EXPECT_EQ(e->chain_id, 0U);
+            EXPECT_GE(e->temp_c, first_emergency ? 75.0F : 72.0F);
+            first_emergency = false;
+        }
+    }
     EXPECT_TRUE(restarted);
     EXPECT_GE(u.alerts_of("thermal_restart"), 1U);
     EXPECT_EQ(u.rail_mv[0], RESTART_MV);
