@@ -200,6 +200,27 @@ TEST(SimSolarPolicy, SleepDecisionRepeatsItsRequestAfterAForeignWake) {
     EXPECT_EQ(ticks[2].state, SleepState::EnteringSleep);
 }
 
+// A battery-backed grid or hybrid site that recovers releases the sleep the
+// battery floor took: the observe and hybrid paths ask for the wake as the
+// solar-only cap does.
+TEST(SimSolarPolicy, ObserveAndHybridReleaseAHeldSleep) {
+    for (const std::string profile : {"grid", "hybrid"}) {
+        SCOPED_TRACE(profile);
+        brovand_common::sim::LoopbackHttpServer server;
+        SolarRig rig;
+        SolarTaskInputs in = rig.inputs(bridge_at(server.base_url() + "/solar"));
+        in.battery_backed = true;
+        in.source_profile = profile;
+        const double socs[] = {10.0, 60.0, 60.0};
+        const auto ticks = rig.run(std::move(in), 3, [&](int i) { reply(server, bridge_json(4000, 500, socs[i])); });
+        ASSERT_EQ(ticks.size(), 3U);
+        EXPECT_EQ(ticks[0].action, "sleep");
+        EXPECT_EQ(ticks[0].state, SleepState::EnteringSleep);
+        EXPECT_EQ(ticks[1].state, SleepState::Waking);
+        EXPECT_EQ(ticks[2].state, SleepState::Active);
+    }
+}
+
 TEST(SimSolarPolicy, FailureHysteresisHoldsThenSleepsAndASuccessResets) {
     brovand_common::sim::LoopbackHttpServer server;
     SolarRig rig;

@@ -60,7 +60,7 @@ struct Unit {
         bsync::mpsc::channel<wd::RuntimeVoltageRequest>(64);
     std::pair<brovand_hal::led::LedCommandSender, brovand_hal::led::LedCommandReceiver> leds =
         brovand_hal::led::led_command_channel();
-    std::pair<AlertSender, AlertReceiver> alerts = bsync::mpsc::channel<DaemonAlert>(ALERT_QUEUE_CAPACITY);
+    std::pair<AlertSender, AlertReceiver> alerts = bsync::mpsc::channel<AlertEvent>(ALERT_QUEUE_CAPACITY);
     std::pair<bsync::watch::Sender<brovand_api::MinerState>, bsync::watch::Receiver<brovand_api::MinerState>> state =
         bsync::watch::channel(seed_state());
     SharedCurtailment sleep = std::make_shared<CurtailmentCell>();
@@ -79,7 +79,7 @@ struct Unit {
     std::vector<std::uint32_t> pwm_at_disable;
     std::vector<wd::RuntimeVoltageReplySender> unanswered;
     std::vector<brovand_hal::led::LedPattern> led_log;
-    std::vector<DaemonAlert> alert_log;
+    std::vector<AlertEvent> alert_log;
     bool sensors_silent = false;
     // False: board sensors that stay readable with the rail off.
     bool sensors_need_rail = true;
@@ -310,7 +310,7 @@ struct Unit {
     }
     [[nodiscard]] std::size_t alerts_of(std::string_view kind) const {
         return static_cast<std::size_t>(
-            std::count_if(alert_log.begin(), alert_log.end(), [&](const DaemonAlert& a) { return a.kind == kind; }));
+            std::count_if(alert_log.begin(), alert_log.end(), [&](const AlertEvent& a) { return alert_kind_name(a) == kind; }));
     }
     [[nodiscard]] bool led_seen(brovand_hal::led::LedPattern p) const {
         return std::find(led_log.begin(), led_log.end(), p) != led_log.end();
@@ -367,6 +367,17 @@ TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {
     EXPECT_TRUE(u.led_seen(brovand_hal::led::LedPattern::ThermalWarning));
     EXPECT_TRUE(u.led_seen(brovand_hal::led::LedPattern::Error));
     EXPECT_GE(u.alerts_of("emergency_shutdown"), 1U);
+    // The first alert carries the temperature that crossed the dangerous
+    // limit (75); the repeats of the emergency ticks stay above the restart
+    // line (75 - 3).
+    bool first_emergency = true;
+    for (const AlertEvent& a : u.alert_log) {
+        if (const auto* e = std::get_if<alert::EmergencyShutdown>(&a)) {
+            EXPECT_EQ(e->chain_id, 0U);
+            EXPECT_GE(e->temp_c, first_emergency ? 75.0F : 72.0F);
+            first_emergency = false;
+        }
+    }
     EXPECT_TRUE(restarted);
     EXPECT_GE(u.alerts_of("thermal_restart"), 1U);
     EXPECT_EQ(u.rail_mv[0], RESTART_MV);

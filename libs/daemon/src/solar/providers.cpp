@@ -1,6 +1,10 @@
 #include <brovand/solar/providers.hpp>
 
+#include <brovand_api/rest/late.hpp>
+#include <brovand_api/rest/late_solar.hpp>
 #include <brovand_common/http.hpp>
+
+#include "mqtt_session.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 namespace brovand::solar {
 
 namespace http = brovand_common::http;
+namespace late = brovand_api::rest::late;
 using nlohmann::json;
 
 namespace {
@@ -266,10 +271,6 @@ std::expected<MetricMap, std::string> http_metrics(const std::string& url, std::
     return m;
 }
 
-std::expected<MetricMap, std::string> mqtt_unavailable(std::string_view what) {
-    return std::unexpected(fmt::format("{} MQTT polling failed: MQTT client is not available in this build", what));
-}
-
 // ---- Enphase ----
 std::expected<Raw, std::string> enphase(const std::string& endpoint, std::string_view key, const PollOptions& o) {
     std::string base = trim_trailing_slash(endpoint);
@@ -440,24 +441,33 @@ std::expected<Raw, std::string> tesla(const std::string& endpoint, std::string_v
     return r;
 }
 
-constexpr std::string_view KNOWN[] = {"manual", "victron", "bridge", "ecoflow", "enphase", "solaredge", "tesla"};
+
+// The parser's own account of why a text is not JSON, without exceptions.
+std::string json_error_text(std::string_view text) {
+    struct Sink : nlohmann::json_sax<json> {
+        std::string error;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+            error = ex.what();
+            return false;
+        }
+    } sink;
+    (void)json::sax_parse(text, &sink);
+    return sink.error.empty() ? std::string("invalid JSON") : sink.error;
+}
 
 }  // namespace
-
-std::string classify_provider_endpoint(std::string_view provider, std::string_view endpoint) {
-    provider = trim(provider);
-    endpoint = trim(endpoint);
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), provider) == std::end(KNOWN)) return "staged";
-    if (provider == "manual") return "manual";
-    if (provider == "ecoflow") {
-        if (is_web(endpoint)) return "ecoflow-http-bridge";
-        for (std::string_view p : {"mqtt://", "mqtts://", "ws://", "wss://"}) {
-            if (starts_with(endpoint, p)) return "ecoflow-mqtt-bridge";
-        }
-        return "ecoflow-unsupported";
-    }
-    return is_web(endpoint) ? "http-json" : "mqtt";
-}
 
 void flatten_json_metrics(const std::string& prefix, const json& value, MetricMap& map) {
     const json* v = &value;
@@ -611,6 +621,74 @@ std::expected<json, std::string> http_get_json(const std::string& url, std::stri
     return doc;
 }
 
+std::expected<MetricMap, std::string> victron_mqtt_metrics(std::string_view endpoint, std::string_view api_key,
+                                                          const PollOptions& options) {
+    auto hp = parse_mqtt_host_port(trim(endpoint));
+    if (!hp) return std::unexpected(hp.error());
+    const mqtt::SessionParams params{hp->first, hp->second, std::string(trim(api_key)), "N/+/system/0/#",
+                                     options.mqtt_window};
+    MetricMap map;
+    auto ran = mqtt::collect(params, [&map](const mqtt::Message& m) {
+        constexpr std::string_view MARK = "/system/0/";
+        const std::size_t at = m.topic.find(MARK);
+        if (at == std::string::npos) return false;
+        const std::string rest = m.topic.substr(at + MARK.size());
+        if (rest.empty()) return false;
+        const json doc = json::parse(m.payload, nullptr, false);
+        if (doc.is_discarded()) return false;
+        flatten_json_metrics(rest, doc, map);
+        return false;
+    });
+    if (!ran) {
+        const bool subscribe = ran.error().stage == mqtt::FailureStage::Subscribe;
+        return std::unexpected(fmt::format("Victron MQTT {} failed: {}", subscribe ? "subscribe" : "polling",
+                                           ran.error().text));
+    }
+    if (map.empty()) return std::unexpected(std::string("No Victron MQTT metrics were received"));
+    return map;
+}
+
+std::expected<MetricMap, std::string> bridge_mqtt_metrics(std::string_view endpoint, std::string_view api_key,
+                                                         const PollOptions& options) {
+    std::string_view rest = trim(endpoint);
+    if (starts_with(rest, "mqtt://")) rest.remove_prefix(7);
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    std::string_view topic = slash == std::string_view::npos ? std::string_view{} : trim(rest.substr(slash));
+    while (!topic.empty() && topic.front() == '/') topic.remove_prefix(1);
+    auto hp = parse_mqtt_host_port(authority);
+    if (!hp) return std::unexpected(hp.error());
+    if (topic.empty()) {
+        return std::unexpected(std::string(
+            "Bridge MQTT endpoint must include a topic path, for example mqtt://broker:1883/brovaos/solar"));
+    }
+    const mqtt::SessionParams params{hp->first, hp->second, std::string(trim(api_key)), std::string(topic),
+                                     options.mqtt_window};
+    std::optional<json> payload;
+    std::string payload_parse_error;
+    auto ran = mqtt::collect(params, [&](const mqtt::Message& m) {
+        if (m.topic != topic) return false;
+        payload = json::parse(m.payload, nullptr, false);
+        if (payload->is_discarded()) payload_parse_error = json_error_text(m.payload);
+        return true;
+    });
+    if (!ran) {
+        const bool subscribe = ran.error().stage == mqtt::FailureStage::Subscribe;
+        return std::unexpected(fmt::format("Bridge MQTT {} failed: {}", subscribe ? "subscribe" : "polling",
+                                           ran.error().text));
+    }
+    MetricMap map;
+    if (payload) {
+        if (payload->is_discarded()) {
+            return std::unexpected(fmt::format("Bridge MQTT payload on '{}' was not valid JSON: {}", topic,
+                                               payload_parse_error));
+        }
+        flatten_json_metrics("", *payload, map);
+    }
+    if (map.empty()) return std::unexpected(fmt::format("No bridge MQTT metrics were received on topic '{}'", topic));
+    return map;
+}
+
 std::expected<SolarSample, std::string> poll_provider_blocking(const config::SolarConfig& cfg,
                                                                std::uint32_t miner_watts, const PollOptions& o) {
     std::string provider(trim(cfg.inverterBrand));
@@ -628,18 +706,18 @@ std::expected<SolarSample, std::string> poll_provider_blocking(const config::Sol
     }
     std::string endpoint(trim(cfg.apiEndpoint));
     if (endpoint.empty()) return std::unexpected(fmt::format("{} endpoint is empty", provider));
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), provider) == std::end(KNOWN)) {
-        return std::unexpected(std::string(
-            "Unknown solar provider. Use manual, victron, bridge, ecoflow, enphase, solaredge, or tesla."));
+    if (auto known = late::SolarProvider::parse_known(provider); !known) {
+        return std::unexpected(std::string(known.error()));
     }
     const std::string& key = cfg.apiKey.expose();
-    std::string kind = classify_provider_endpoint(provider, endpoint);
+    std::string kind = late::classify_provider_endpoint(provider, endpoint);
     bool web = is_web(endpoint);
     std::expected<Raw, std::string> raw = std::unexpected(std::string());
     if (provider == "victron" || provider == "bridge" || provider == "ecoflow") {
         std::string_view label = provider == "victron" ? "Victron" : provider == "bridge" ? "Bridge" : "EcoFlow HTTP";
-        std::expected<MetricMap, std::string> metrics =
-            web ? http_metrics(endpoint, key, label, o) : mqtt_unavailable(provider == "victron" ? "Victron" : "Bridge");
+        std::expected<MetricMap, std::string> metrics = web                    ? http_metrics(endpoint, key, label, o)
+                                                        : provider == "victron" ? victron_mqtt_metrics(endpoint, key, o)
+                                                                                : bridge_mqtt_metrics(endpoint, key, o);
         if (!metrics) return std::unexpected(scrub(metrics.error(), trim(key)));
         if (provider == "victron") {
             raw = victron(*metrics, cfg, miner_watts, kind);

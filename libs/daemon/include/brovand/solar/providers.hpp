@@ -40,16 +40,14 @@ struct SolarSample {
 struct PollOptions {
     // Whole-request limit of each HTTP request.
     std::chrono::milliseconds http_timeout{4000};
+    // Receive window of an MQTT session, from the subscription on.
+    std::chrono::milliseconds mqtt_window{2000};
     // Trust anchors for verified HTTPS instead of the system store.
     std::optional<std::string> trust_pem;
     // Current Unix time in milliseconds, for bridge timestamps; the system
     // clock when unset.
     std::optional<std::int64_t> now_unix_ms;
 };
-
-// "manual", "http-json", "mqtt", "ecoflow-http-bridge", "ecoflow-mqtt-bridge",
-// "ecoflow-unsupported" or "staged".
-[[nodiscard]] std::string classify_provider_endpoint(std::string_view provider, std::string_view endpoint);
 
 void flatten_json_metrics(const std::string& prefix, const nlohmann::json& value, MetricMap& map);
 [[nodiscard]] std::string normalize_metric_key(std::string_view key);
@@ -67,6 +65,17 @@ void flatten_json_metrics(const std::string& prefix, const nlohmann::json& value
 [[nodiscard]] std::optional<std::string> json_unwrap_str(const nlohmann::json& value);
 [[nodiscard]] std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_mqtt_host_port(
     std::string_view authority);
+
+// The bridge (and EcoFlow) MQTT collector: the first message on the
+// endpoint's topic, flattened. Blocking, one session of at most the window.
+[[nodiscard]] std::expected<MetricMap, std::string> bridge_mqtt_metrics(std::string_view endpoint,
+                                                                       std::string_view api_key,
+                                                                       const PollOptions& options = {});
+// Every "N/+/system/0/#" message of the window, flattened under the topic's
+// rest. Blocking.
+[[nodiscard]] std::expected<MetricMap, std::string> victron_mqtt_metrics(std::string_view endpoint,
+                                                                        std::string_view api_key,
+                                                                        const PollOptions& options = {});
 
 // One blocking GET returning a JSON document; errors are one line of text and
 // never carry the key.

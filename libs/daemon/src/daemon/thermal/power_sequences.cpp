@@ -318,8 +318,8 @@ void send_led(const ThermalActuators& a, LedPattern pattern) {
     if (a.leds) (void)a.leds->try_send(brovand_hal::led::SetPattern{pattern});
 }
 
-void send_alert(const ThermalActuators& a, std::string kind, std::string detail) {
-    if (a.alerts) (void)a.alerts->try_send(DaemonAlert{std::move(kind), std::move(detail)});
+void send_alert(const ThermalActuators& a, AlertEvent event) {
+    if (a.alerts) (void)a.alerts->try_send(std::move(event));
 }
 
 void reset_runtime_state(const MinerStateSender& runtime, const std::optional<LivePowerSender>& live_power,
@@ -351,7 +351,7 @@ Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float contr
     send_led(*a, LedPattern::Error);
     Task<bool> down = power_down(a, &EMERGENCY_DOWN);
     const bool off = co_await std::move(down);
-    send_alert(*a, "emergency_shutdown", fmt::format("chain_id=0 temp_c={}", control_temp_c));
+    send_alert(*a, alert::EmergencyShutdown{control_temp_c, 0});
     BROVAND_WARN(TARGET, "{}", EMERGENCY_DOWN.continues);
     co_return off;
 }
@@ -362,7 +362,7 @@ Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm) {
     send_led(*a, LedPattern::FanFailure);
     Task<bool> down = power_down(a, &FAN_FAILURE_DOWN);
     const bool off = co_await std::move(down);
-    send_alert(*a, "fan_failure", fmt::format("rpm={}", fan_rpm));
+    send_alert(*a, alert::FanFailure{fan_rpm});
     BROVAND_WARN(TARGET, "{}", FAN_FAILURE_DOWN.continues);
     co_return off;
 }
@@ -372,7 +372,7 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
     events::thermal_restart(a->restart_voltage_mv);
     if (a->pic_type == brovand_asic::PicType::NoPic) {
         events::thermal_restart_nopic_needs_daemon_restart();
-        send_alert(*a, "thermal_restart", "");
+        send_alert(*a, alert::ThermalRestart{});
         if (a->request_restart) a->request_restart("thermal_nopic_restart", 1);
         co_return RestartOutcome::EndTask;
     }
@@ -383,7 +383,7 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
         }
     }
     send_led(*a, LedPattern::Mining);
-    send_alert(*a, "thermal_restart", "");
+    send_alert(*a, alert::ThermalRestart{});
     BROVAND_INFO(TARGET, "Thermal restart complete — hash boards re-enabled, work dispatcher will resume on next pool job");
     co_return RestartOutcome::Continue;
 }

@@ -103,7 +103,7 @@ void set_fans(const ThermalActuators& a, std::uint8_t duty);
 // 60 x the highest tachometer count; 0 without a controller or reading.
 [[nodiscard]] std::uint32_t fan_speed_rpm(const ThermalActuators& a);
 void send_led(const ThermalActuators& a, brovand_hal::led::LedPattern pattern);
-void send_alert(const ThermalActuators& a, std::string kind, std::string detail);
+void send_alert(const ThermalActuators& a, AlertEvent event);
 
 // Zeroes the live figures while mining is suspended or resumed: both
 // hashrates, every chain's hashrate and temperature (source cleared) with

@@ -1,0 +1,230 @@
+// The MQTT providers against a real mosquitto broker on a loopback port.
+// Messages are published retained before the poll, so the broker hands them
+// over as soon as the subscription lands and the shortened window suffices.
+
+#include <brovand/solar/providers.hpp>
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+using brovand::config::SolarConfig;
+namespace solar = brovand::solar;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> broker_binary() {
+    for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
+        if (::access(p, X_OK) == 0) return std::string(p);
+    }
+    return std::nullopt;
+}
+
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One broker process for the test, stopped (by its pid) when it goes.
+class Broker {
+public:
+    bool start(const std::string& binary) {
+        m_dir = fs::temp_directory_path() / ("brovand-mqtt-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(free_loopback_port()));
+        fs::create_directories(m_dir);
+        m_port = free_loopback_port();
+        const fs::path conf = m_dir / "mosquitto.conf";
+        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                            << "log_dest stderr\nlog_type all\n";
+        int err[2];
+        if (::pipe(err) != 0) return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(err[0]);
+            ::close(err[1]);
+            ::execl(binary.c_str(), binary.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        // Readiness is the broker's own "running" line, not a timed wait.
+        FILE* log = ::fdopen(err[0], "r");
+        std::array<char, 512> line{};
+        bool running = false;
+        while (!running && std::fgets(line.data(), line.size(), log) != nullptr) {
+            running = std::string(line.data()).find(" running") != std::string::npos;
+        }
+        m_log = log;
+        return running;
+    }
+    ~Broker() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_log != nullptr) std::fclose(m_log);
+        std::error_code ec;
+        if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+    }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+    // Publishes retained messages at QoS 1 and waits for every PUBACK.
+    void retain(const std::vector<std::pair<std::string, std::string>>& messages) const {
+        mosquitto_lib_init();
+        mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", m_port, 5), MOSQ_ERR_SUCCESS);
+        int acked = 0;
+        mosquitto_user_data_set(m, &acked);
+        mosquitto_publish_callback_set(m, [](mosquitto*, void* obj, int) { ++*static_cast<int*>(obj); });
+        for (const auto& [topic, payload] : messages) {
+            ASSERT_EQ(mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                        true),
+                      MOSQ_ERR_SUCCESS);
+        }
+        while (acked < static_cast<int>(messages.size())) {
+            ASSERT_EQ(mosquitto_loop(m, 1000, 1), MOSQ_ERR_SUCCESS);
+        }
+        mosquitto_disconnect(m);
+        mosquitto_destroy(m);
+    }
+
+private:
+    fs::path m_dir;
+    std::uint16_t m_port = 0;
+    pid_t m_pid = -1;
+    FILE* m_log = nullptr;
+};
+
+class SimSolarMqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::optional<std::string> binary = broker_binary();
+        if (!binary) GTEST_SKIP() << "mosquitto broker not installed";
+        ASSERT_TRUE(m_broker.start(*binary));
+    }
+    [[nodiscard]] std::string authority() const { return "127.0.0.1:" + std::to_string(m_broker.port()); }
+
+    static solar::PollOptions fast() {
+        solar::PollOptions o;
+        o.mqtt_window = 300ms;
+        o.now_unix_ms = 1'700'000'000'000;
+        return o;
+    }
+    static SolarConfig config(std::string brand, std::string endpoint) {
+        SolarConfig c;
+        c.inverterBrand = std::move(brand);
+        c.apiEndpoint = std::move(endpoint);
+        return c;
+    }
+
+    Broker m_broker;
+};
+
+}  // namespace
+
+TEST_F(SimSolarMqtt, VictronCollectsSystemTopicsForTheWindow) {
+    m_broker.retain({
+        {"N/c0619ab1/system/0/Dc/Pv/Power", R"({"value": 1500})"},
+        {"N/c0619ab1/system/0/Dc/Battery/Soc", R"({"value": 87.5})"},
+        {"N/c0619ab1/system/0/Serial", R"({"value": "c0619ab1"})"},
+        {"N/c0619ab1/system/0/Broken", "not json"},
+        {"N/c0619ab1/battery/0/Soc", R"({"value": 12})"},
+    });
+    SolarConfig c = config("victron", "mqtt://" + authority());
+    c.baseLoadWatts = 300;
+    auto s = solar::poll_provider_blocking(c, 1200, fast());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->source, "mqtt");
+    EXPECT_EQ(s->production_watts, 1500u);
+    EXPECT_EQ(s->battery_soc_pct, 87.5f);
+    EXPECT_EQ(s->site_load_watts, 1500u);  // base load plus the miner: no consumption published
+    EXPECT_EQ(s->net_grid_watts, 0);
+    EXPECT_EQ(s->sample_age_ms, 0u);
+    EXPECT_EQ(s->detail, "Victron mqtt provider connected. Fields matched: Dc/Pv/Power, Dc/Battery/Soc.");
+}
+
+TEST_F(SimSolarMqtt, VictronWithoutSystemMetricsFails) {
+    m_broker.retain({{"N/c0619ab1/battery/0/Soc", R"({"value": 12})"}});
+    auto s = solar::poll_provider_blocking(config("victron", authority()), 0, fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "No Victron MQTT metrics were received");
+}
+
+TEST_F(SimSolarMqtt, BridgeTakesTheFirstMessageOnItsTopic) {
+    m_broker.retain({
+        {"brovaos/solar/extra", R"({"productionWatts": 9999})"},
+        {"brovaos/solar", R"({"productionWatts": 2000, "consumptionWatts": 900, "sampleAgeMs": 1500})"},
+    });
+    auto s = solar::poll_provider_blocking(config("bridge", "mqtt://" + authority() + "//brovaos/solar "), 200,
+                                           fast());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->source, "mqtt");
+    EXPECT_EQ(s->production_watts, 2000u);
+    EXPECT_EQ(s->site_load_watts, 900u);
+    EXPECT_EQ(s->sample_age_ms, 1500u);
+
+    auto eco = solar::poll_provider_blocking(config("ecoflow", "mqtt://" + authority() + "/brovaos/solar"), 600,
+                                             fast());
+    ASSERT_TRUE(eco) << eco.error();
+    EXPECT_EQ(eco->source, "ecoflow-mqtt-bridge");
+    EXPECT_EQ(eco->production_watts, 2000u);
+}
+
+TEST_F(SimSolarMqtt, BridgeFailures) {
+    m_broker.retain({{"site/bad", "{oops"}, {"site/text", R"({"state": "ok"})"}});
+    const std::string base = "mqtt://" + authority();
+    struct Case {
+        std::string endpoint;
+        std::string error_prefix;
+    };
+    for (const Case& k : {
+             Case{base, "Bridge MQTT endpoint must include a topic path, for example mqtt://broker:1883/brovaos/solar"},
+             Case{base + "/site/bad", "Bridge MQTT payload on 'site/bad' was not valid JSON: "},
+             Case{base + "/site/text", "No bridge MQTT metrics were received on topic 'site/text'"},
+             Case{base + "/site/silent", "No bridge MQTT metrics were received on topic 'site/silent'"},
+             Case{"mqtt://:1883/x", "Victron MQTT endpoint must include a hostname"},
+             Case{"mqtts://" + authority() + "/x", "Invalid MQTT port: "},
+         }) {
+        SCOPED_TRACE(k.endpoint);
+        auto s = solar::bridge_mqtt_metrics(k.endpoint, "", fast());
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().substr(0, k.error_prefix.size()), k.error_prefix);
+    }
+}
+
+TEST_F(SimSolarMqtt, UnreachableBrokerIsAPollingFailureWithoutTheKey) {
+    const std::string dead = "127.0.0.1:" + std::to_string(free_loopback_port());
+    auto bridge = solar::bridge_mqtt_metrics("mqtt://" + dead + "/t", "s3cret", fast());
+    ASSERT_FALSE(bridge);
+    EXPECT_EQ(bridge.error().rfind("Bridge MQTT polling failed: ", 0), 0U) << bridge.error();
+    auto victron = solar::victron_mqtt_metrics(dead, "s3cret", fast());
+    ASSERT_FALSE(victron);
+    EXPECT_EQ(victron.error().rfind("Victron MQTT polling failed: ", 0), 0U) << victron.error();
+    EXPECT_EQ(victron.error().find("s3cret"), std::string::npos);
+}
