@@ -142,7 +142,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
 
     // 11. History recorder.
     scope.spawn(history_recorder_task(*run->runtime_rx, *run->power_rx, context->shutdown, run->history,
-                                      services->history_rows));
+                                      services->history_rows, *context->seams.clock));
 
     // 12. Telemetry publishers on the second 64-entry broadcast.
     scope.spawn(autotuner_status_publisher(context->shutdown, *run->ws_secondary_tx, *records->autotuner_status_rx));
