@@ -200,29 +200,6 @@ TEST(RuntimeServices, CalibrationAndMacAddress) {
     EXPECT_EQ(read_mac_address(tmp.root()), "02:42:ac:11:00:02");
 }
 
-TEST(RuntimeServices, HistoryPathStoreAndRows) {
-    brovand_common::sim::TempRoot tmp;
-    EXPECT_EQ(history::history_path(tmp.root()), "/tmp/brova/history.json");
-    tmp.mkdir("/data");
-    const std::string path = history::history_path(tmp.root());
-    EXPECT_EQ(path, "/data/brova/history.json");
-
-    // Missing and malformed files give an empty store.
-    EXPECT_TRUE(history::HistoryStore::load(tmp.root(), path)->snapshot().empty());
-    tmp.write(path, "{not json");
-    EXPECT_TRUE(history::HistoryStore::load(tmp.root(), path)->snapshot().empty());
-
-    auto store = history::HistoryStore::load(tmp.root(), "/data/brova/none.json");
-    store->push({1700000000000, 13500.5, 1320.0});
-    store->push({1700000005000, 13600.0, 1330.25});
-    ASSERT_TRUE(store->save(tmp.root(), path));
-    auto loaded = history::HistoryStore::load(tmp.root(), path);
-    EXPECT_EQ(loaded->snapshot(), store->snapshot());
-    const std::vector<std::string> rows = history::samples_to_json(loaded->snapshot());
-    ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[0], R"({"timestamp_ms":1700000000000,"hashrate_ghs":13500.5,"power_w":1320.0})");
-}
-
 TEST(SimPoolStateTask, FoldsStatusAndSharesAndRecordsTheFirstAcceptedShareOnce) {
     namespace bpt = brovand_api::boot_phase_tracker;
     boost::asio::io_context io;

@@ -1,26 +1,56 @@
 #pragma once
-// The sample history of the mining run: one sample per recorder tick, kept
-// in memory, loaded from its file at start and written back atomically at
-// the end of the run, so the API's charts survive restarts.
+// The sample history of the mining run: one sample every five minutes,
+// 24 hours of them, kept in memory, loaded from its file at start and
+// written back atomically at graceful shutdown, so the API's charts survive
+// restarts. Each sample says where its power figure came from.
 
+#include <brovand/daemon/power_reading.hpp>
+#include <brovand_api/miner_state.hpp>
+#include <brovand_common/decode.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovand::history {
 
+// 24 hours at one sample per five minutes.
+inline constexpr std::size_t HISTORY_CAPACITY = 288;
+
 struct HistorySample {
-    // Wall-clock milliseconds since the Unix epoch.
-    std::uint64_t timestamp_ms = 0;
+    // Wall-clock seconds since the Unix epoch.
+    std::uint64_t timestamp = 0;
     double hashrate_ghs = 0.0;
-    double power_w = 0.0;
+    double power_watts = 0.0;
+    std::string power_source = "legacy_unprovenanced";
+    std::string power_source_detail = "legacy_history_without_provenance";
+    bool live_power_available = false;
+    bool power_modeled = true;
+    bool power_calibrated = false;
+    std::optional<double> power_calibration_multiplier;
+    std::string power_note;
+    float temp_c = 0.0F;
+    std::uint8_t fan_pwm = 0;
+    std::uint32_t fan_rpm = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t rejected = 0;
+    std::string pool_status;
+
+    // A sample with the legacy defaults (the note included).
+    HistorySample();
     friend bool operator==(const HistorySample&, const HistorySample&) = default;
 };
+
+// The note a sample written before power provenance existed loads with.
+[[nodiscard]] std::string_view legacy_power_note();
 
 // "/data/brova/history.json" when "/data" exists under `root`, else
 // "/tmp/brova/history.json".
@@ -28,29 +58,46 @@ struct HistorySample {
 
 class HistoryStore {
 public:
-    // A missing, unreadable or malformed file gives an empty store.
+    HistoryStore();
+
+    // A missing file gives an empty store silently; an unreadable or
+    // malformed one (any bad sample rejects the whole file) gives an empty
+    // store and a warning. More than 288 samples keep the last 288.
     [[nodiscard]] static std::shared_ptr<HistoryStore> load(const brovand_common::fs::Root& root,
                                                             const std::string& path);
 
+    // Appends, dropping the oldest once 288 are held. Non-finite hashrate,
+    // power and temperature are stored as 0.0: written as null they would
+    // make the whole file unreadable at the next start.
     void push(HistorySample sample);
     // A copy of every sample, oldest first.
     [[nodiscard]] std::vector<HistorySample> snapshot() const;
-    // Writes the samples as a JSON array, atomically (the directory is
-    // created when missing).
+    // Writes the samples as one compact JSON array, atomically (the
+    // directory is created when missing).
     [[nodiscard]] brovand_common::Status save(const brovand_common::fs::Root& root, const std::string& path) const;
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<HistorySample> m_samples;
+    std::deque<HistorySample> m_samples;
 };
 
-// One compact JSON object per sample: {"timestamp_ms":..,"hashrate_ghs":..,"power_w":..}.
-[[nodiscard]] std::vector<std::string> samples_to_json(const std::vector<HistorySample>& samples);
+// One sample from copies of the runtime state and the live power reading.
+[[nodiscard]] HistorySample power_provenance(std::uint64_t timestamp, const brovand_api::MinerState& state,
+                                             const brovand::daemon::PowerReading& power);
+
+// The file text of the samples: a compact JSON array, keys in field order,
+// the multiplier left out when absent.
+[[nodiscard]] std::string samples_to_file_text(const std::vector<HistorySample>& samples);
+
+// One generic JSON object per sample (keys sorted), in input order.
+[[nodiscard]] std::vector<nlohmann::json> samples_to_json(const std::vector<HistorySample>& samples);
 
 // The converted rows the API serves, shared with the recorder.
 struct HistoryRows {
     std::mutex mutex;
-    std::vector<std::string> rows;
+    std::vector<nlohmann::json> rows;
 };
+
+const brovand_common::decode::RecordSpec<HistorySample>& decode_spec(std::type_identity<HistorySample>);
 
 }  // namespace brovand::history

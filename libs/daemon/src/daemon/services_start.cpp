@@ -138,11 +138,12 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
 
     // 10. Metrics exporter.
     services->metrics_exporter =
-        metrics_export::spawn_metrics_exporter(scope, context->shutdown, *run->runtime_rx, *run->power_rx);
+        metrics_export::spawn_metrics_exporter(scope, context->shutdown, *run->runtime_rx, *run->power_rx,
+                                               root, *context->seams.clock);
 
     // 11. History recorder.
     scope.spawn(history_recorder_task(*run->runtime_rx, *run->power_rx, context->shutdown, run->history,
-                                      services->history_rows));
+                                      services->history_rows, *context->seams.clock));
 
     // 12. Telemetry publishers on the second 64-entry broadcast.
     scope.spawn(autotuner_status_publisher(context->shutdown, *run->ws_secondary_tx, *records->autotuner_status_rx));

@@ -99,15 +99,6 @@ Task<void> autotuner_task(CancellationToken shutdown, AutotunerTaskInputs inputs
     co_await drain_queue(std::move(shutdown), std::move(inputs.chip_stats));
 }
 
-Task<void> history_recorder_task(bsync::watch::Receiver<brovand_api::MinerState> runtime, PowerReadingReceiver power,
-                                 CancellationToken shutdown, std::shared_ptr<history::HistoryStore> store,
-                                 std::shared_ptr<history::HistoryRows> rows) {
-    (void)power;
-    (void)store;
-    (void)rows;
-    co_await follow_channel(std::move(shutdown), std::move(runtime));
-}
-
 std::string_view pool_status_text(brovand_stratum::PoolConnectionState state) {
     return brovand_stratum::pool_connection_state_name(state);
 }

@@ -149,11 +149,17 @@ struct AutotunerTaskInputs {
 
 // ---- history, pool state, runtime health, schedule --------------------------
 
+// Every 5 minutes (first at once, missed ticks made up back to back): one
+// sample from the runtime state and the power reading into `store`, then
+// `rows` rebuilt from the whole store. Ends only on the token; never writes
+// the file. `clock` outlives the task.
+inline constexpr std::chrono::seconds HISTORY_RECORD_PERIOD{300};
 [[nodiscard]] Task<void> history_recorder_task(brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime,
                                                PowerReadingReceiver power,
                                                CancellationToken shutdown,
                                                std::shared_ptr<history::HistoryStore> store,
-                                               std::shared_ptr<history::HistoryRows> rows);
+                                               std::shared_ptr<history::HistoryRows> rows,
+                                               brovand_common::clock::Clock& clock);
 
 using StatusReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent>;
 
