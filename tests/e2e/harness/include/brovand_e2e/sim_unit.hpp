@@ -23,15 +23,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brovand_hal::sim {
+class AxiIicModel;
+class FakePhysMem;
 class FakeWatchdog;
 class FanBlocks;
+class MemoryRegisters;
+class SimUio;
 class FpgaChainEngine;
 class LegacyApwModel;
 class SimI2cAdapter;
@@ -60,6 +67,10 @@ public:
     void advance_to(Instant now);
 
 private:
+    // The thread that moves the clock on (the run's own): a blocking wait
+    // there takes its time at once, since nothing else can move the clock
+    // while it blocks.
+    std::atomic<std::thread::id> m_driver{};
     std::atomic<std::int64_t> m_ns{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -93,7 +104,23 @@ struct SimUnitConfig {
     // zero bits of the hash).
     std::uint32_t nonce_range = 256;
     unsigned zero_bits = 8;
+
+    // A Zynq control board: the board target marker, plug and reset lines,
+    // the AXI IIC and GPIO pages in physical memory, the chains' UIO blocks,
+    // with controllers and chips that answer only while their board's reset
+    // line is high. The daemon's own FPGA bring-up runs on it (no board
+    // seam). Empty: the stand-in board path.
+    std::string board_target;
+    // mining.model the unit is meant to run with (a run option, kept here
+    // so a named unit carries it).
+    std::optional<std::string> model;
 };
+
+// The named Zynq units: "s19pro" (3 x 114 BM1398, dsPIC, APW, model
+// "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
+// controller, no model), "t17" (am2-s17 with model "t17": a gated target).
+// Nullopt for any other name.
+[[nodiscard]] std::optional<SimUnitConfig> zynq_unit(std::string_view name);
 
 class SimBoardBringUp;
 
@@ -147,9 +174,21 @@ public:
     std::vector<std::shared_ptr<brovand_hal::fpga_chain::FpgaChain>> fpgas;
     // Controller I2C addresses, by chain position.
     std::vector<std::uint8_t> pic_addresses;
+    // The Zynq board (board_target set): physical memory with the AXI IIC
+    // controller and the two GPIO pages, and the UIO blocks of the chains.
+    std::shared_ptr<brovand_hal::sim::FakePhysMem> mem;
+    std::shared_ptr<brovand_hal::sim::AxiIicModel> axi;
+    std::shared_ptr<brovand_hal::sim::MemoryRegisters> gpio_in;
+    std::shared_ptr<brovand_hal::sim::MemoryRegisters> gpio_out;
+    std::shared_ptr<brovand_hal::sim::SimUio> uio;
+    // sysfs GPIO numbers of the boards' reset lines, by chain position.
+    std::vector<std::uint32_t> reset_lines;
 
 private:
     friend class SimBoardBringUp;
+    void build_zynq_board();
+    // Whether the reset line of the board at `position` is high.
+    [[nodiscard]] std::function<bool()> reset_high(std::size_t position) const;
     SimUnitConfig m_config;
     brovand_common::sim::TempRoot m_tmp;
     std::atomic<int> m_bring_ups{0};
