@@ -9,6 +9,10 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/sim_uio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,43 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
     EXPECT_EQ(run.at_end.rails_on, 0u);
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+    SimUnit unit(unit_config("s19pro"));
+    const UnitRun run = run_named(unit, 60s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_TRUE(in_order(run.lines(DAEMON), {
+                                                "--- Phase 4: FPGA Chain Setup (Memory-Mapped UIO) ---",
+                                                "=== HARDWARE INIT COMPLETE ===",
+                                            }));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    for (const auto& model : unit.models) {
+        ASSERT_NE(model, nullptr);
+        EXPECT_FALSE(model->found_nonces().empty());
+    }
+    ASSERT_NE(unit.apw, nullptr);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    EXPECT_FALSE(unit.apw->watchdog_armed());
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, T17IsRefusedByTheBoardGateWithNoDeviceWritten) {
+    SimUnit unit(unit_config("t17"));
+    const UnitRun run = run_named(unit, 20s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_FALSE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    EXPECT_EQ(unit.bus0->transfers(), 0u);
+    EXPECT_EQ(unit.bus1->transfers(), 0u);
+    EXPECT_TRUE(unit.mem->mapped().empty());
+    EXPECT_TRUE(unit.uio->opened().empty());
     if (::testing::Test::HasFailure()) dump(run);
 }
 
