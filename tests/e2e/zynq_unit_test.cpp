@@ -115,11 +115,17 @@ TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
-TEST(ZynqUnit, T17IsRefusedByTheBoardGateWithNoDeviceWritten) {
+TEST(ZynqUnit, T17IsRefusedManagementOnlyWithNoDeviceReached) {
     SimUnit unit(unit_config("t17"));
     const UnitRun run = run_named(unit, 20s);
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
-    EXPECT_FALSE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    // The configured x17 model is refused by the configuration check, so
+    // the unit comes up management-only before any device is reached.
+    EXPECT_TRUE(run.logged(
+        "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode"));
+    // Management-only: the API comes up, the bring-up never starts.
+    EXPECT_TRUE(run.logged("API servers started"));
+    EXPECT_FALSE(run.logged("=== HARDWARE INITIALIZATION ==="));
     EXPECT_EQ(unit.bus0->transfers(), 0u);
     EXPECT_EQ(unit.bus1->transfers(), 0u);
     EXPECT_TRUE(unit.mem->mapped().empty());
