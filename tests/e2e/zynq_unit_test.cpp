@@ -134,3 +134,47 @@ TEST(ZynqUnit, T17IsRefusedManagementOnlyWithNoDeviceReached) {
 }
 
 }  // namespace
+
+TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "chain-lost=J7").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "2");
+    EXPECT_FALSE(unit.models[0]->found_nonces().empty());
+    EXPECT_TRUE(unit.models[1]->found_nonces().empty());
+    EXPECT_FALSE(unit.models[2]->found_nonces().empty());
+    EXPECT_EQ(run.at_stop.rails_on, 2u);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, PsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "psu-off").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("API servers started"));
+    for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, FaultNamesAreCheckedAgainstTheUnit) {
+    SimUnitConfig s9 = unit_config("s9");
+    EXPECT_TRUE(brovand_e2e::apply_fault(s9, "chain-lost=J8").has_value());
+    EXPECT_EQ(s9.lost_chains, (std::vector<std::size_t>{2}));
+    EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J1").has_value());
+    EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J").has_value());
+    EXPECT_FALSE(brovand_e2e::apply_fault(s9, "no-such-fault").has_value());
+    EXPECT_FALSE(brovand_e2e::zynq_unit("s21").has_value());
+}

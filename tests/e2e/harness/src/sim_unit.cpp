@@ -27,7 +27,10 @@
 #include <brovand_hal/watchdog.hpp>
 #include <brovand_common/select.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -211,6 +214,9 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
 SimUnit::~SimUnit() = default;
 
 std::function<bool()> SimUnit::reset_high(std::size_t position) const {
+    const bool lost = m_config.psu_off || std::find(m_config.lost_chains.begin(), m_config.lost_chains.end(),
+                                                    position) != m_config.lost_chains.end();
+    if (lost) return [] { return false; };
     return brovand_hal::sim::sysfs_line_high(m_tmp.root(), reset_lines.at(position));
 }
 
@@ -243,6 +249,31 @@ void SimUnit::build_zynq_board() {
     mem->place(brovand::daemon::GPIO_INPUT_BASE, brovand::daemon::GPIO_PAGE, gpio_in);
     mem->place(brovand::daemon::GPIO_OUTPUT_BASE, brovand::daemon::GPIO_PAGE, gpio_out);
     uio = std::make_shared<hsim::SimUio>();
+}
+
+brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault) {
+    if (config.board_target.empty()) return brovand_common::fail("faults apply to the Zynq units only");
+    if (fault == "psu-off") {
+        config.psu_off = true;
+        return {};
+    }
+    constexpr std::string_view CHAIN_LOST = "chain-lost=J";
+    if (fault.starts_with(CHAIN_LOST)) {
+        const std::string_view number = fault.substr(CHAIN_LOST.size());
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+        const auto* row = brovand_asic::drivers::chip_spec_for(config.chip_id);
+        if (ec == std::errc{} && end == number.data() + number.size() && row != nullptr) {
+            for (std::size_t i = 0; i < config.chains && i < row->chain_ids.size(); ++i) {
+                if (row->chain_ids[i] == n) {
+                    config.lost_chains.push_back(i);
+                    return {};
+                }
+            }
+        }
+        return brovand_common::fail(fmt::format("no connector J{} on this unit", number));
+    }
+    return brovand_common::fail(fmt::format("unknown fault '{}' (psu-off, chain-lost=J<n>)", fault));
 }
 
 std::optional<SimUnitConfig> zynq_unit(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <brovand/daemon/fpga_bringup.hpp>
 #include <brovand_asic/pic_type.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -111,6 +112,11 @@ struct SimUnitConfig {
     // line is high. The daemon's own FPGA bring-up runs on it (no board
     // seam). Empty: the stand-in board path.
     std::string board_target;
+    // Faults of the Zynq board: no 12 V (nothing behind the boards
+    // answers), and the boards at these positions lost (their controller
+    // NACKs and their chain is silent).
+    bool psu_off = false;
+    std::vector<std::size_t> lost_chains;
     // mining.model the unit is meant to run with (a run option, kept here
     // so a named unit carries it).
     std::optional<std::string> model;
@@ -121,6 +127,11 @@ struct SimUnitConfig {
 // controller, no model), "t17" (am2-s17 with model "t17": a gated target).
 // Nullopt for any other name.
 [[nodiscard]] std::optional<SimUnitConfig> zynq_unit(std::string_view name);
+
+// Applies a fault named on brovand-sim's command line to a Zynq unit:
+// "psu-off" or "chain-lost=J<n>" (n: the connector's chain number as the
+// bring-up logs it, e.g. J6..J8 on an S9). The error names what is wrong.
+[[nodiscard]] brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault);
 
 class SimBoardBringUp;
 
