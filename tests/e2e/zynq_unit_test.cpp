@@ -53,6 +53,7 @@ SimUnitConfig unit_config(std::string_view name) {
 UnitRun run_named(SimUnit& unit, std::chrono::seconds stop_after) {
     UnitRunOptions options;
     options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
     options.stop_after = stop_after;
     return brovand_e2e::run_unit(unit, options);
 }
@@ -83,6 +84,8 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
         EXPECT_FALSE(model->found_nonces().empty());
     }
     EXPECT_EQ(run.at_stop.rails_on, 3u);
+    // The deferred reduction brought each board down from its init voltage.
+    for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
     // The shutdown cut every rail and left the heartbeats after Step 5b.
     EXPECT_EQ(run.at_end.rails_on, 0u);
     ASSERT_TRUE(run.after_step_5b.has_value());
@@ -176,5 +179,25 @@ TEST(ZynqUnit, FaultNamesAreCheckedAgainstTheUnit) {
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J1").has_value());
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J").has_value());
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "no-such-fault").has_value());
+    EXPECT_TRUE(brovand_e2e::apply_fault(s9, "pic-bootloader=J6").has_value());
+    EXPECT_EQ(s9.boot_loader_pics, (std::vector<std::size_t>{0}));
+    SimUnitConfig s19 = unit_config("s19pro");
+    EXPECT_FALSE(brovand_e2e::apply_fault(s19, "pic-bootloader=J1").has_value());
+    EXPECT_TRUE(brovand_e2e::apply_fault(s19, "chain-lost=J1").has_value());
     EXPECT_FALSE(brovand_e2e::zynq_unit("s21").has_value());
+}
+
+TEST(ZynqUnit, S9ControllerStuckInItsBootLoaderLeavesItsChainDarkAndTheOthersMining) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "pic-bootloader=J8").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    EXPECT_FALSE(unit.pic16s[2]->rail_on());
+    EXPECT_FALSE(unit.models[0]->found_nonces().empty());
+    EXPECT_TRUE(unit.models[2]->found_nonces().empty());
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
 }

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     options.http_port = args->http_port;
     options.cgminer_port = args->cgminer_port;
     options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
     unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     fmt::print("sim: unit root {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit.tmp().path("/").string(),
                (*pool)->url(), args->http_port, args->cgminer_port);

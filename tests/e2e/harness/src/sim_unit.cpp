@@ -49,7 +49,7 @@ VirtualHwClock::Instant VirtualHwClock::now() const {
 void VirtualHwClock::sleep(Duration duration) {
     if (duration <= Duration::zero()) return;
     const auto deadline = (now() + duration).time_since_epoch().count();
-    if (std::this_thread::get_id() == m_driver.load()) {
+    if (m_driver_waits_take_time && std::this_thread::get_id() == m_driver.load()) {
         std::lock_guard lock(m_mutex);
         if (m_ns.load() < deadline) m_ns.store(deadline, std::memory_order_release);
         m_cv.notify_all();
@@ -119,7 +119,7 @@ brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::syn
 
 SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     if (m_config.virtual_time) {
-        virtual_clock = std::make_shared<VirtualHwClock>();
+        virtual_clock = std::make_shared<VirtualHwClock>(!m_config.board_target.empty());
         hw_clock = virtual_clock;
     } else {
         hw_clock = brovand_hal::real_hw_clock();
@@ -148,7 +148,10 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
             dspics.push_back(pic);
             target = pic;
         } else {
-            auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, true);
+            const bool boot_loader = std::find(m_config.boot_loader_pics.begin(), m_config.boot_loader_pics.end(),
+                                               i) != m_config.boot_loader_pics.end();
+            auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, !boot_loader);
+            if (boot_loader) pic->set_stuck_in_boot_loader(true);
             pic16s.push_back(pic);
             target = pic;
         }
@@ -258,22 +261,29 @@ brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault
         return {};
     }
     constexpr std::string_view CHAIN_LOST = "chain-lost=J";
-    if (fault.starts_with(CHAIN_LOST)) {
-        const std::string_view number = fault.substr(CHAIN_LOST.size());
+    constexpr std::string_view PIC_BOOT_LOADER = "pic-bootloader=J";
+    const bool lost = fault.starts_with(CHAIN_LOST);
+    const bool boot_loader = fault.starts_with(PIC_BOOT_LOADER);
+    if (boot_loader && config.chip_id != 0x1387) {
+        return brovand_common::fail("pic-bootloader applies to units with PIC16 controllers (s9)");
+    }
+    if (lost || boot_loader) {
+        const std::string_view number = fault.substr(lost ? CHAIN_LOST.size() : PIC_BOOT_LOADER.size());
         unsigned n = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
         const auto* row = brovand_asic::drivers::chip_spec_for(config.chip_id);
         if (ec == std::errc{} && end == number.data() + number.size() && row != nullptr) {
             for (std::size_t i = 0; i < config.chains && i < row->chain_ids.size(); ++i) {
                 if (row->chain_ids[i] == n) {
-                    config.lost_chains.push_back(i);
+                    (lost ? config.lost_chains : config.boot_loader_pics).push_back(i);
                     return {};
                 }
             }
         }
         return brovand_common::fail(fmt::format("no connector J{} on this unit", number));
     }
-    return brovand_common::fail(fmt::format("unknown fault '{}' (psu-off, chain-lost=J<n>)", fault));
+    return brovand_common::fail(
+        fmt::format("unknown fault '{}' (psu-off, pic-bootloader=J<n>, chain-lost=J<n>)", fault));
 }
 
 std::optional<SimUnitConfig> zynq_unit(std::string_view name) {
@@ -291,6 +301,7 @@ std::optional<SimUnitConfig> zynq_unit(std::string_view name) {
         config.chip_count = 63;
         config.apw = false;
         config.board_target = "am1-s9";
+        config.voltage_mv = 8800;
         return config;
     }
     if (name == "t17") {

@@ -62,15 +62,21 @@ namespace brovand_e2e {
 // slice at the latest, so a thread never holds the run back.
 class VirtualHwClock final : public brovand_hal::HwClock {
 public:
+    // `driver_waits_take_time`: a blocking wait on the thread that moves
+    // the clock on (the run's own) takes its time at once, since nothing
+    // else can move the clock while it blocks; the daemon's own bring-up
+    // waits that way. Otherwise such a wait ends after a real slice with no
+    // time passed.
+    explicit VirtualHwClock(bool driver_waits_take_time = false)
+        : m_driver_waits_take_time(driver_waits_take_time) {}
     [[nodiscard]] Instant now() const override;
     void sleep(Duration duration) override;
     void spin(Duration duration) override;
     void advance_to(Instant now);
 
 private:
-    // The thread that moves the clock on (the run's own): a blocking wait
-    // there takes its time at once, since nothing else can move the clock
-    // while it blocks.
+    const bool m_driver_waits_take_time;
+    // The thread that moves the clock on.
     std::atomic<std::thread::id> m_driver{};
     std::atomic<std::int64_t> m_ns{0};
     std::mutex m_mutex;
@@ -117,6 +123,10 @@ struct SimUnitConfig {
     // NACKs and their chain is silent).
     bool psu_off = false;
     std::vector<std::size_t> lost_chains;
+    // PIC16 controllers at these positions stay in their boot loader.
+    std::vector<std::size_t> boot_loader_pics;
+    // mining.voltage_mv the unit is meant to run with.
+    std::optional<std::uint16_t> voltage_mv;
     // mining.model the unit is meant to run with (a run option, kept here
     // so a named unit carries it).
     std::optional<std::string> model;
@@ -129,7 +139,7 @@ struct SimUnitConfig {
 [[nodiscard]] std::optional<SimUnitConfig> zynq_unit(std::string_view name);
 
 // Applies a fault named on brovand-sim's command line to a Zynq unit:
-// "psu-off" or "chain-lost=J<n>" (n: the connector's chain number as the
+// "psu-off", "pic-bootloader=J<n>" (PIC16 units) or "chain-lost=J<n>" (n: the connector's chain number as the
 // bring-up logs it, e.g. J6..J8 on an S9). The error names what is wrong.
 [[nodiscard]] brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault);
 
