@@ -190,7 +190,11 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
             chain_config.start_unaddressed = zynq;
             model = brovand_asic::sim::ChainModel::attach(engine, chain_config);
             if (zynq) {
-                model->set_power_gate(reset_high(i));
+                // Chips need their board's rail as well as its reset line.
+                std::function<bool()> rail = [this, i] {
+                    return i < dspics.size() ? dspics[i]->rail_on() : i < pic16s.size() && pic16s[i]->rail_on();
+                };
+                model->set_power_gate([reset = reset_high(i), rail] { return reset() && rail(); });
                 model->set_break_drops_rate(true);
             }
         }
