@@ -3,8 +3,10 @@
 // temporary root with the control board's files, and behind the device
 // seams the FPGA work engines with SHA-256 chip chains, the I2C buses with
 // the hash boards' voltage controllers and the APW supply, the fan block
-// and a recording watchdog. `SimBoardBringUp` is the board path that brings
-// these boards up the way the daemon's bring-up does on a real unit.
+// and a recording watchdog. A Zynq unit (`zynq_unit`, `board_target` set)
+// adds the control board's tree and is brought up by the daemon's own FPGA
+// bring-up; the others use `SimBoardBringUp`, a stand-in board path that
+// fills the context the way the bring-up does.
 //
 // Two timings: on virtual time the hardware clock follows the daemon's test
 // clock (threads wait for virtual time to pass), in real time every clock is
