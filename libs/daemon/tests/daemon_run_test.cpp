@@ -234,27 +234,20 @@ TEST(SimDaemonRun, DestructiveWriteGateParksBeforeAnyDevice) {
     EXPECT_FALSE(run.logged("=== GRACEFUL SHUTDOWN SEQUENCE ==="));
 }
 
-TEST(SimDaemonRun, RefusingFpgaBringUpTearsDownThenServesIdleFirst) {
+TEST(SimDaemonRun, ProductionBoardPathRunsTheFpgaBringUpAndGoesOnWithNoChainOpened) {
     TempRoot tmp;
     EnvOverride limit = EnvOverride::unset("BROVA_INIT_TIMEOUT_SECS");
-    // No board seam: the production FPGA path, which refuses for now.
-    const RunRecord run = run_default(ready_config(), nullptr, 60s, tmp);
+    // No board seam: the FPGA bring-up itself. The bare root has no UIO
+    // blocks, so every chain fails to open and the run mines nothing.
+    const RunRecord run = run_default(ready_config(), nullptr, 5s, tmp);
     ASSERT_TRUE(run.result.has_value());
     EXPECT_TRUE(run.result->has_value()) << run.result->error().display_chain();
-    const CapturedEvent* failed = run.event(BRINGUP_FAILED);
-    ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->level, brovand_common::log::Level::Error);
-    EXPECT_EQ(failed->field("error"), "FPGA board bring-up is not built yet");
-    EXPECT_EQ(failed->field("timeout_s"), "90");
-
-    const std::size_t start = run.index_of("BROVA_OS boot phase: services start (brovand run() entered)");
-    EXPECT_LT(start, run.index_of("=== HARDWARE INITIALIZATION ==="));
-    EXPECT_LT(run.index_of("=== HARDWARE INITIALIZATION ==="), run.index_of(BRINGUP_FAILED));
-    EXPECT_LT(run.index_of(BRINGUP_FAILED), run.index_of("=== GRACEFUL SHUTDOWN SEQUENCE ==="));
-    EXPECT_LT(run.index_of("=== SHUTDOWN COMPLETE ==="), run.index_of(IDLE_FIRST));
+    EXPECT_EQ(run.event(BRINGUP_FAILED), nullptr);
+    const std::size_t phase4 = run.index_of("--- Phase 4: FPGA Chain Setup (Memory-Mapped UIO) ---");
+    EXPECT_LT(run.index_of("=== HARDWARE INITIALIZATION ==="), phase4);
+    EXPECT_LT(phase4, run.index_of("No FPGA chains could be opened — no mining possible"));
+    EXPECT_LT(run.index_of("No FPGA chains could be opened — no mining possible"), run.index_of("=== ALL SYSTEMS GO ==="));
     EXPECT_EQ(run.count("=== GRACEFUL SHUTDOWN SEQUENCE ==="), 1U);
-    EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
-    EXPECT_TRUE(run.logged(IDLE_FIRST_ONLINE));
 }
 
 TEST(SimDaemonRun, InitTimeoutCancelsBringUpAndStopsItsHeartbeatThread) {

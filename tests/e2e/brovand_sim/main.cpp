@@ -1,9 +1,11 @@
-// brovand-sim: the daemon's default run on a simulated BM1398 unit in real
-// time (three hash boards with dsPIC controllers, an APW supply, fans and a
-// watchdog), a V1 pool on loopback and the API on loopback. Test tooling,
-// never installed.
+// brovand-sim: the daemon's default run on a simulated Zynq unit in real
+// time (by default an S19 Pro: three BM1398 hash boards with dsPIC
+// controllers, an APW supply, fans and a watchdog), brought up by the
+// daemon's own FPGA bring-up, a V1 pool on loopback and the API on loopback.
+// Test tooling, never installed.
 //
-//   brovand-sim [--seconds N] [--http-port P] [--cgminer-port P]
+//   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
+//               [--http-port P] [--cgminer-port P]
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -32,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -39,7 +42,13 @@ namespace {
 using namespace std::chrono_literals;
 using brovand_common::runtime::Task;
 
+constexpr const char* USAGE =
+    "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
+    "[--cgminer-port P]\n";
+
 struct Args {
+    std::string unit = "s19pro";
+    std::vector<std::string> faults;
     std::optional<std::uint64_t> seconds;
     std::uint16_t http_port = 8080;
     std::uint16_t cgminer_port = 4028;
@@ -57,7 +66,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
         const std::string_view flag = argv[i];
         if (i + 1 >= argc) return std::nullopt;
         const std::string_view value = argv[++i];
-        if (flag == "--seconds") {
+        if (flag == "--unit") {
+            args.unit = value;
+        } else if (flag == "--fault") {
+            args.faults.emplace_back(value);
+        } else if (flag == "--seconds") {
             std::uint64_t n = 0;
             if (!parse_number(value, n)) return std::nullopt;
             args.seconds = n;
@@ -125,13 +138,23 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::optional<Args> args = parse_args(argc, argv);
     if (!args) {
-        std::fputs("usage: brovand-sim [--seconds N] [--http-port P] [--cgminer-port P]\n", stderr);
+        std::fputs(USAGE, stderr);
         return 2;
     }
 
-    brovand_e2e::SimUnitConfig config;
-    config.virtual_time = false;
-    brovand_e2e::SimUnit unit(config);
+    std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(args->unit);
+    if (!config) {
+        fmt::print(stderr, "brovand-sim: unknown unit '{}' (s19pro, s9, t17)\n", args->unit);
+        return 2;
+    }
+    for (const std::string& fault : args->faults) {
+        if (brovand_common::Status applied = brovand_e2e::apply_fault(*config, fault); !applied) {
+            fmt::print(stderr, "brovand-sim: {}\n", applied.error().display_chain());
+            return 2;
+        }
+    }
+    config->virtual_time = false;
+    brovand_e2e::SimUnit unit(*config);
 
     auto runtime = brovand_common::runtime::Runtime::create();
     if (!runtime) {
@@ -152,6 +175,8 @@ int main(int argc, char** argv) {
     brovand_e2e::UnitRunOptions options;
     options.http_port = args->http_port;
     options.cgminer_port = args->cgminer_port;
+    options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
     unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     fmt::print("sim: unit root {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit.tmp().path("/").string(),
                (*pool)->url(), args->http_port, args->cgminer_port);

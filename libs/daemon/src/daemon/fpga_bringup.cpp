@@ -19,8 +19,7 @@ namespace {
 class FpgaBoardBringUp final : public BoardBringUp {
 public:
     brovand_common::runtime::Task<BringUpOutcome> bring_up(std::shared_ptr<DaemonContext> context) override {
-        (void)context;
-        co_return std::unexpected(brovand_common::Error(std::string(FPGA_BRINGUP_NOT_BUILT)));
+        return bring_up_fpga_chains(std::move(context));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <brovand/daemon/pic_heartbeat.hpp>
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/daemon/fpga_bringup.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/pic/pic.hpp>
@@ -12,7 +13,13 @@
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/psu/apw.hpp>
+#include <brovand_hal/i2c/axi_iic.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/axi_iic_model.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/gated_target.hpp>
+#include <brovand_hal/sim/sim_uio.hpp>
+#include <brovand_hal/sim/uio_page.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
@@ -20,7 +27,11 @@
 #include <brovand_hal/watchdog.hpp>
 #include <brovand_common/select.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -38,6 +49,12 @@ VirtualHwClock::Instant VirtualHwClock::now() const {
 void VirtualHwClock::sleep(Duration duration) {
     if (duration <= Duration::zero()) return;
     const auto deadline = (now() + duration).time_since_epoch().count();
+    if (m_driver_waits_take_time && std::this_thread::get_id() == m_driver.load()) {
+        std::lock_guard lock(m_mutex);
+        if (m_ns.load() < deadline) m_ns.store(deadline, std::memory_order_release);
+        m_cv.notify_all();
+        return;
+    }
     // The longest a sleeper waits in real time for virtual time to move:
     // short, so a thread that sleeps while the run cannot advance the clock
     // (a blocking call on the run's own thread) still goes on.
@@ -50,6 +67,7 @@ void VirtualHwClock::spin(Duration duration) { sleep(duration); }
 
 void VirtualHwClock::advance_to(Instant t) {
     const auto ns = t.time_since_epoch().count();
+    m_driver.store(std::this_thread::get_id());
     {
         std::lock_guard lock(m_mutex);
         if (ns > m_ns.load()) m_ns.store(ns, std::memory_order_release);
@@ -64,6 +82,19 @@ namespace {
 // The pool simulator's job: block 100000, mined at this ntime with this nonce.
 constexpr std::uint32_t BLOCK_100000_NTIME = 0x4d1b2237;
 constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+
+// The FPGA build the bring-up expects of its chains.
+constexpr std::uint32_t S9IO_VERSION = 0x00901002;
+// Plug and reset lines and first UIO numbers of a control board whose
+// chip row names none.
+constexpr std::uint32_t PLUG_GPIO_BASE = 902;
+constexpr std::uint32_t RESET_GPIO_BASE = 893;
+constexpr std::array<std::uint8_t, 3> UIO_BASES = {1, 5, 9};
+
+std::uint8_t uio_base(const brovand_asic::drivers::ChipSpec* row, std::size_t i) {
+    if (row != nullptr && i < row->uio_bases.size()) return row->uio_bases[i];
+    return UIO_BASES[i % UIO_BASES.size()];
+}
 
 // Advances the safety liveness once per PID interval, except while stalled.
 brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::sync::CancellationToken stop,
@@ -88,7 +119,7 @@ brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::syn
 
 SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     if (m_config.virtual_time) {
-        virtual_clock = std::make_shared<VirtualHwClock>();
+        virtual_clock = std::make_shared<VirtualHwClock>(!m_config.board_target.empty());
         hw_clock = virtual_clock;
     } else {
         hw_clock = brovand_hal::real_hw_clock();
@@ -104,19 +135,29 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     adapter->add_bus(1, bus1);
 
     const bool dspic = m_config.chip_id != 0x1387;
+    const bool zynq = !m_config.board_target.empty();
+    const auto* row = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
+    if (zynq) build_zynq_board();
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         const auto addr = static_cast<std::uint8_t>((dspic ? 0x20 : 0x55) + i);
         pic_addresses.push_back(addr);
+        std::shared_ptr<brovand_hal::sim::I2cTarget> target;
         if (dspic) {
             auto pic = std::make_shared<brovand_asic::sim::SimDspic33>(hw_clock);
             pic->set_watchdog(std::chrono::seconds(64));
-            bus0->attach(addr, pic);
             dspics.push_back(pic);
+            target = pic;
         } else {
-            auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, true);
-            bus0->attach(addr, pic);
+            const bool boot_loader = std::find(m_config.boot_loader_pics.begin(), m_config.boot_loader_pics.end(),
+                                               i) != m_config.boot_loader_pics.end();
+            auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, !boot_loader);
+            if (boot_loader) pic->set_stuck_in_boot_loader(true);
             pic16s.push_back(pic);
+            target = pic;
         }
+        // On the Zynq board a controller answers only while its board is out of reset.
+        if (zynq) target = std::make_shared<brovand_hal::sim::GatedTarget>(target, reset_high(i));
+        bus0->attach(addr, target);
     }
     if (m_config.apw) {
         apw = std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock);
@@ -143,7 +184,24 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         const bool chipless =
             std::find(m_config.chipless.begin(), m_config.chipless.end(), i) != m_config.chipless.end();
         std::shared_ptr<brovand_asic::sim::ChainModel> model;
-        if (!chipless) model = brovand_asic::sim::ChainModel::attach(engine, model_config);
+        if (!chipless) {
+            auto chain_config = model_config;
+            // The bring-up addresses the chips of a board it powered itself.
+            chain_config.start_unaddressed = zynq;
+            model = brovand_asic::sim::ChainModel::attach(engine, chain_config);
+            if (zynq) {
+                // Chips need their board's rail as well as its reset line.
+                std::function<bool()> rail = [this, i] {
+                    return i < dspics.size() ? dspics[i]->rail_on() : i < pic16s.size() && pic16s[i]->rail_on();
+                };
+                model->set_power_gate([reset = reset_high(i), rail] { return reset() && rail(); });
+                model->set_break_drops_rate(true);
+            }
+        }
+        if (zynq) {
+            engine->poke(fc::Block::Common, fc::VERSION, S9IO_VERSION);
+            uio->place_chain(uio_base(row, i), engine);
+        }
         brovand_hal::sim::PacedTx paced;
         paced.clock = hw_clock;
         paced.depth_items = 4;
@@ -162,11 +220,111 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
 
 SimUnit::~SimUnit() = default;
 
+std::function<bool()> SimUnit::reset_high(std::size_t position) const {
+    const bool lost = m_config.psu_off || std::find(m_config.lost_chains.begin(), m_config.lost_chains.end(),
+                                                    position) != m_config.lost_chains.end();
+    if (lost) return [] { return false; };
+    return brovand_hal::sim::sysfs_line_high(m_tmp.root(), reset_lines.at(position));
+}
+
+void SimUnit::build_zynq_board() {
+    namespace hsim = brovand_hal::sim;
+    const auto* row = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
+    const std::uint32_t plug = row != nullptr && row->plug_detect_gpio_base != 0 ? row->plug_detect_gpio_base
+                                                                                 : PLUG_GPIO_BASE;
+    const std::uint32_t reset = row != nullptr && row->asic_reset_gpio_base != 0 ? row->asic_reset_gpio_base
+                                                                                 : RESET_GPIO_BASE;
+    m_tmp.write("/etc/brovaos/board_target", m_config.board_target + "\n");
+    m_tmp.mkdir("/sys/bus/platform/drivers/xiic-i2c");
+    // The SoC's XADC die temperature, about 45 C.
+    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_raw", "2585\n");
+    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_offset", "-2219\n");
+    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_scale", "123.040771\n");
+    hsim::gpio_export_file(m_tmp);
+    for (std::size_t i = 0; i < m_config.chains; ++i) {
+        const auto p = static_cast<std::uint32_t>(i);
+        hsim::export_gpio(m_tmp, plug + p, "1", "in");
+        hsim::export_gpio(m_tmp, reset + p, "0", "in");
+        reset_lines.push_back(reset + p);
+    }
+    // The AXI IIC controller reaches the same bus the kernel adapter's bus 0 does.
+    mem = std::make_shared<hsim::FakePhysMem>();
+    axi = std::make_shared<hsim::AxiIicModel>(bus0, nullptr);
+    gpio_in = std::make_shared<hsim::MemoryRegisters>();
+    gpio_out = std::make_shared<hsim::MemoryRegisters>();
+    mem->place(brovand_hal::i2c::AXI_IIC_BASE, 4096, axi);
+    mem->place(brovand::daemon::GPIO_INPUT_BASE, brovand::daemon::GPIO_PAGE, gpio_in);
+    mem->place(brovand::daemon::GPIO_OUTPUT_BASE, brovand::daemon::GPIO_PAGE, gpio_out);
+    uio = std::make_shared<hsim::SimUio>();
+}
+
+brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault) {
+    if (config.board_target.empty()) return brovand_common::fail("faults apply to the Zynq units only");
+    if (fault == "psu-off") {
+        config.psu_off = true;
+        return {};
+    }
+    constexpr std::string_view CHAIN_LOST = "chain-lost=J";
+    constexpr std::string_view PIC_BOOT_LOADER = "pic-bootloader=J";
+    const bool lost = fault.starts_with(CHAIN_LOST);
+    const bool boot_loader = fault.starts_with(PIC_BOOT_LOADER);
+    if (boot_loader && config.chip_id != 0x1387) {
+        return brovand_common::fail("pic-bootloader applies to units with PIC16 controllers (s9)");
+    }
+    if (lost || boot_loader) {
+        const std::string_view number = fault.substr(lost ? CHAIN_LOST.size() : PIC_BOOT_LOADER.size());
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+        const auto* row = brovand_asic::drivers::chip_spec_for(config.chip_id);
+        if (ec == std::errc{} && end == number.data() + number.size() && row != nullptr) {
+            for (std::size_t i = 0; i < config.chains && i < row->chain_ids.size(); ++i) {
+                if (row->chain_ids[i] == n) {
+                    (lost ? config.lost_chains : config.boot_loader_pics).push_back(i);
+                    return {};
+                }
+            }
+        }
+        return brovand_common::fail(fmt::format("no connector J{} on this unit", number));
+    }
+    return brovand_common::fail(
+        fmt::format("unknown fault '{}' (psu-off, pic-bootloader=J<n>, chain-lost=J<n>)", fault));
+}
+
+std::optional<SimUnitConfig> zynq_unit(std::string_view name) {
+    SimUnitConfig config;
+    config.chains = 3;
+    if (name == "s19pro") {
+        config.chip_id = 0x1398;
+        config.chip_count = 114;
+        config.board_target = "am2-s19pro";
+        config.model = "s19pro";
+        return config;
+    }
+    if (name == "s9") {
+        config.chip_id = 0x1387;
+        config.chip_count = 63;
+        config.apw = false;
+        config.board_target = "am1-s9";
+        config.voltage_mv = 8800;
+        return config;
+    }
+    if (name == "t17") {
+        config.chip_id = 0x1397;
+        config.chip_count = 30;
+        config.board_target = "am2-s17";
+        config.model = "t17";
+        return config;
+    }
+    return std::nullopt;
+}
+
 brovand_hal::HwEnv SimUnit::env() const {
     brovand_hal::HwEnv env;
     env.root = m_tmp.root();
     env.clock = hw_clock;
     env.i2c = adapter;
+    env.mem = mem;
+    env.uio = uio;
     // Without a device node the host's own opener over the temporary root
     // is what the run meets: it finds no node and must not make one.
     env.watchdogs = m_config.watchdog_device ? std::shared_ptr<brovand_hal::watchdog::WatchdogOpener>(watchdog)
@@ -174,7 +332,11 @@ brovand_hal::HwEnv SimUnit::env() const {
     return env;
 }
 
-std::shared_ptr<brovand::daemon::BoardBringUp> SimUnit::board() { return std::make_shared<SimBoardBringUp>(*this); }
+std::shared_ptr<brovand::daemon::BoardBringUp> SimUnit::board() {
+    // The Zynq board is brought up by the daemon's own board path.
+    if (!m_config.board_target.empty()) return nullptr;
+    return std::make_shared<SimBoardBringUp>(*this);
+}
 
 brovand::daemon::ThermalSupervisorLaunch SimUnit::stand_in_supervisor() {
     const auto stall_at = m_config.supervisor_stall_at;

@@ -138,6 +138,7 @@ std::string unit_config(const UnitRunOptions& options, const std::string& pool_u
     text += "[mining]\nenabled = ";
     text += options.mining_enabled ? "true\n" : "false\n";
     if (options.model) text += "model = \"" + *options.model + "\"\n";
+    if (options.voltage_mv) text += "voltage_mv = " + std::to_string(*options.voltage_mv) + "\n";
     text += options.mining_extra;
     text += "[pool]\nurl = \"" + pool_url + "\"\nworker = \"sim.worker\"\n";
     text += "[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " + std::to_string(options.http_port) +

@@ -17,11 +17,6 @@
 // follow. It fails only when the identity gate refuses the board or the I2C
 // service thread cannot start; every other hardware failure is logged and
 // the sequence goes on in a degraded form.
-//
-// The run's production board path still refuses: until the cold path and
-// the thermal supervision are complete nothing would protect real chains,
-// so it takes the run's failure path (teardown, then the management-only
-// API) instead of reaching the hardware.
 
 #include <brovand/daemon/context.hpp>
 #include <brovand_common/error.hpp>
@@ -36,9 +31,6 @@
 #include <string_view>
 
 namespace brovand::daemon {
-
-// The refusal of the production board path while it is not complete.
-inline constexpr std::string_view FPGA_BRINGUP_NOT_BUILT = "FPGA board bring-up is not built yet";
 
 // Success, or an error with a display text. On success the context holds
 // the chain records, the chip id and row, the fan controller, the LED
@@ -87,7 +79,7 @@ private:
 [[nodiscard]] brovand_common::runtime::Task<BringUpOutcome> bring_up_fpga_chains(
     std::shared_ptr<DaemonContext> context);
 
-// The production board path (refuses with FPGA_BRINGUP_NOT_BUILT for now).
+// The production board path: `bring_up_fpga_chains` over the context.
 [[nodiscard]] std::shared_ptr<BoardBringUp> fpga_board_bring_up();
 
 // The context's board path, or the production one when none was plugged in.

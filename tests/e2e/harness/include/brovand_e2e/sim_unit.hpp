@@ -3,8 +3,10 @@
 // temporary root with the control board's files, and behind the device
 // seams the FPGA work engines with SHA-256 chip chains, the I2C buses with
 // the hash boards' voltage controllers and the APW supply, the fan block
-// and a recording watchdog. `SimBoardBringUp` is the board path that brings
-// these boards up the way the daemon's bring-up does on a real unit.
+// and a recording watchdog. A Zynq unit (`zynq_unit`, `board_target` set)
+// adds the control board's tree and is brought up by the daemon's own FPGA
+// bring-up; the others use `SimBoardBringUp`, a stand-in board path that
+// fills the context the way the bring-up does.
 //
 // Two timings: on virtual time the hardware clock follows the daemon's test
 // clock (threads wait for virtual time to pass), in real time every clock is
@@ -14,6 +16,7 @@
 #include <brovand/daemon/fpga_bringup.hpp>
 #include <brovand_asic/pic_type.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -23,15 +26,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brovand_hal::sim {
+class AxiIicModel;
+class FakePhysMem;
 class FakeWatchdog;
 class FanBlocks;
+class MemoryRegisters;
+class SimUio;
 class FpgaChainEngine;
 class LegacyApwModel;
 class SimI2cAdapter;
@@ -54,12 +64,22 @@ namespace brovand_e2e {
 // slice at the latest, so a thread never holds the run back.
 class VirtualHwClock final : public brovand_hal::HwClock {
 public:
+    // `driver_waits_take_time`: a blocking wait on the thread that moves
+    // the clock on (the run's own) takes its time at once, since nothing
+    // else can move the clock while it blocks; the daemon's own bring-up
+    // waits that way. Otherwise such a wait ends after a real slice with no
+    // time passed.
+    explicit VirtualHwClock(bool driver_waits_take_time = false)
+        : m_driver_waits_take_time(driver_waits_take_time) {}
     [[nodiscard]] Instant now() const override;
     void sleep(Duration duration) override;
     void spin(Duration duration) override;
     void advance_to(Instant now);
 
 private:
+    const bool m_driver_waits_take_time;
+    // The thread that moves the clock on.
+    std::atomic<std::thread::id> m_driver{};
     std::atomic<std::int64_t> m_ns{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -93,7 +113,37 @@ struct SimUnitConfig {
     // zero bits of the hash).
     std::uint32_t nonce_range = 256;
     unsigned zero_bits = 8;
+
+    // A Zynq control board: the board target marker, plug and reset lines,
+    // the AXI IIC and GPIO pages in physical memory, the chains' UIO blocks,
+    // with controllers and chips that answer only while their board's reset
+    // line is high. The daemon's own FPGA bring-up runs on it (no board
+    // seam). Empty: the stand-in board path.
+    std::string board_target;
+    // Faults of the Zynq board: no 12 V (nothing behind the boards
+    // answers), and the boards at these positions lost (their controller
+    // NACKs and their chain is silent).
+    bool psu_off = false;
+    std::vector<std::size_t> lost_chains;
+    // PIC16 controllers at these positions stay in their boot loader.
+    std::vector<std::size_t> boot_loader_pics;
+    // mining.voltage_mv the unit is meant to run with.
+    std::optional<std::uint16_t> voltage_mv;
+    // mining.model the unit is meant to run with (a run option, kept here
+    // so a named unit carries it).
+    std::optional<std::string> model;
 };
+
+// The named Zynq units: "s19pro" (3 x 114 BM1398, dsPIC, APW, model
+// "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
+// controller, no model), "t17" (am2-s17 with model "t17": a gated target).
+// Nullopt for any other name.
+[[nodiscard]] std::optional<SimUnitConfig> zynq_unit(std::string_view name);
+
+// Applies a fault named on brovand-sim's command line to a Zynq unit:
+// "psu-off", "pic-bootloader=J<n>" (PIC16 units) or "chain-lost=J<n>" (n: the connector's chain number as the
+// bring-up logs it, e.g. J6..J8 on an S9). The error names what is wrong.
+[[nodiscard]] brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault);
 
 class SimBoardBringUp;
 
@@ -147,9 +197,21 @@ public:
     std::vector<std::shared_ptr<brovand_hal::fpga_chain::FpgaChain>> fpgas;
     // Controller I2C addresses, by chain position.
     std::vector<std::uint8_t> pic_addresses;
+    // The Zynq board (board_target set): physical memory with the AXI IIC
+    // controller and the two GPIO pages, and the UIO blocks of the chains.
+    std::shared_ptr<brovand_hal::sim::FakePhysMem> mem;
+    std::shared_ptr<brovand_hal::sim::AxiIicModel> axi;
+    std::shared_ptr<brovand_hal::sim::MemoryRegisters> gpio_in;
+    std::shared_ptr<brovand_hal::sim::MemoryRegisters> gpio_out;
+    std::shared_ptr<brovand_hal::sim::SimUio> uio;
+    // sysfs GPIO numbers of the boards' reset lines, by chain position.
+    std::vector<std::uint32_t> reset_lines;
 
 private:
     friend class SimBoardBringUp;
+    void build_zynq_board();
+    // Whether the reset line of the board at `position` is high.
+    [[nodiscard]] std::function<bool()> reset_high(std::size_t position) const;
     SimUnitConfig m_config;
     brovand_common::sim::TempRoot m_tmp;
     std::atomic<int> m_bring_ups{0};

@@ -37,8 +37,9 @@ struct UnitRunOptions {
     std::uint16_t cgminer_port = 0;
     // Extra lines of the mining section.
     std::string mining_extra;
-    // mining.model, when set.
+    // mining.model and mining.voltage_mv, when set.
     std::optional<std::string> model;
+    std::optional<std::uint16_t> voltage_mv;
     // The pool accepts connections only after this much virtual time (0: at once).
     std::chrono::seconds pool_down_for{0};
     // SIGTERM after this much virtual time.

@@ -1,0 +1,203 @@
+// The default mining run over simulated Zynq units: the daemon's own FPGA
+// board bring-up on a control-board tree (markers, plug and reset lines,
+// AXI IIC and GPIO pages, UIO chains) with voltage controllers and chip
+// chains that answer only while their board is out of reset, on virtual time.
+
+#include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/unit_run.hpp>
+
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_pic16.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/sim_uio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::sim::EnvOverride;
+using brovand_e2e::SimUnit;
+using brovand_e2e::SimUnitConfig;
+using brovand_e2e::UnitRun;
+using brovand_e2e::UnitRunOptions;
+
+constexpr const char* DAEMON = "brovand::daemon";
+
+// Whether `wanted` appears in `lines` in order (other lines between).
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        if (at < wanted.size() && line == wanted[at]) ++at;
+    }
+    return at == wanted.size();
+}
+
+void dump(const UnitRun& run) {
+    for (const auto& e : run.events) std::fprintf(stderr, "  %s: %s\n", e.target.c_str(), e.message.c_str());
+}
+
+SimUnitConfig unit_config(std::string_view name) {
+    std::optional<SimUnitConfig> config = brovand_e2e::zynq_unit(name);
+    EXPECT_TRUE(config.has_value()) << name;
+    return config.value_or(SimUnitConfig{});
+}
+
+UnitRun run_named(SimUnit& unit, std::chrono::seconds stop_after) {
+    UnitRunOptions options;
+    options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
+    options.stop_after = stop_after;
+    return brovand_e2e::run_unit(unit, options);
+}
+
+TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnit unit(unit_config("s9"));
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    // The bring-up's phases in order, through the cold path to completion.
+    EXPECT_TRUE(in_order(run.lines(DAEMON), {
+                                                "--- Phase 0: Emergency PIC Heartbeats (hot start safety) ---",
+                                                "--- Phase 1: System Identification ---",
+                                                "--- Phase 2: Fan Initialization (Quiet Home Mode) ---",
+                                                "--- Phase 2b: GPIO Controller Init (AXI Register Access) ---",
+                                                "--- Phase 3: Hash Board Detection ---",
+                                                "--- Phase 4: FPGA Chain Setup (Memory-Mapped UIO) ---",
+                                                "=== HARDWARE INIT COMPLETE ===",
+                                            }));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    // Every chain's chips hashed the pool's work.
+    EXPECT_TRUE(run.pool_connected);
+    for (const auto& model : unit.models) {
+        ASSERT_NE(model, nullptr);
+        EXPECT_FALSE(model->found_nonces().empty());
+    }
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    // The deferred reduction brought each board down from its init voltage.
+    for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
+    // The shutdown cut every rail and left the heartbeats after Step 5b.
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    ASSERT_TRUE(run.after_step_5b.has_value());
+    EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+    SimUnit unit(unit_config("s19pro"));
+    const UnitRun run = run_named(unit, 60s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_TRUE(in_order(run.lines(DAEMON), {
+                                                "--- Phase 4: FPGA Chain Setup (Memory-Mapped UIO) ---",
+                                                "=== HARDWARE INIT COMPLETE ===",
+                                            }));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    for (const auto& model : unit.models) {
+        ASSERT_NE(model, nullptr);
+        EXPECT_FALSE(model->found_nonces().empty());
+    }
+    ASSERT_NE(unit.apw, nullptr);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    EXPECT_FALSE(unit.apw->watchdog_armed());
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, T17IsRefusedManagementOnlyWithNoDeviceReached) {
+    SimUnit unit(unit_config("t17"));
+    const UnitRun run = run_named(unit, 20s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    // The configured x17 model is refused by the configuration check, so
+    // the unit comes up management-only before any device is reached.
+    EXPECT_TRUE(run.logged(
+        "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode"));
+    // Management-only: the API comes up, the bring-up never starts.
+    EXPECT_TRUE(run.logged("API servers started"));
+    EXPECT_FALSE(run.logged("=== HARDWARE INITIALIZATION ==="));
+    EXPECT_EQ(unit.bus0->transfers(), 0u);
+    EXPECT_EQ(unit.bus1->transfers(), 0u);
+    EXPECT_TRUE(unit.mem->mapped().empty());
+    EXPECT_TRUE(unit.uio->opened().empty());
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+}  // namespace
+
+TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "chain-lost=J7").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "2");
+    EXPECT_FALSE(unit.models[0]->found_nonces().empty());
+    EXPECT_TRUE(unit.models[1]->found_nonces().empty());
+    EXPECT_FALSE(unit.models[2]->found_nonces().empty());
+    EXPECT_EQ(run.at_stop.rails_on, 2u);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, PsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "psu-off").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("API servers started"));
+    for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+TEST(ZynqUnit, FaultNamesAreCheckedAgainstTheUnit) {
+    SimUnitConfig s9 = unit_config("s9");
+    EXPECT_TRUE(brovand_e2e::apply_fault(s9, "chain-lost=J8").has_value());
+    EXPECT_EQ(s9.lost_chains, (std::vector<std::size_t>{2}));
+    EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J1").has_value());
+    EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J").has_value());
+    EXPECT_FALSE(brovand_e2e::apply_fault(s9, "no-such-fault").has_value());
+    EXPECT_TRUE(brovand_e2e::apply_fault(s9, "pic-bootloader=J6").has_value());
+    EXPECT_EQ(s9.boot_loader_pics, (std::vector<std::size_t>{0}));
+    SimUnitConfig s19 = unit_config("s19pro");
+    EXPECT_FALSE(brovand_e2e::apply_fault(s19, "pic-bootloader=J1").has_value());
+    EXPECT_TRUE(brovand_e2e::apply_fault(s19, "chain-lost=J1").has_value());
+    EXPECT_FALSE(brovand_e2e::zynq_unit("s21").has_value());
+}
+
+TEST(ZynqUnit, S9ControllerStuckInItsBootLoaderLeavesItsChainDarkAndTheOthersMining) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "pic-bootloader=J8").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 40s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    EXPECT_FALSE(unit.pic16s[2]->rail_on());
+    EXPECT_FALSE(unit.models[0]->found_nonces().empty());
+    EXPECT_TRUE(unit.models[2]->found_nonces().empty());
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
+}
