@@ -124,6 +124,9 @@ Task<void> watchdog_kicker_task(std::shared_ptr<brovand_common::clock::Clock> cl
     for (;;) {
         auto woke = co_await brovand_common::runtime::select(shutdown.cancelled(), ticks.tick());
         if (woke.index() == 0) {
+            // The token's wait also ends when this task is torn down; only a
+            // real stop disarms, a kicker torn down without one stays armed.
+            if (!shutdown.is_cancelled()) co_return;
             BROVAND_INFO(TARGET, "Watchdog kicker stopping — sending magic close to disarm");
             held.disarm();
             co_return;
