@@ -1,0 +1,81 @@
+#pragma once
+// One tuning run of the autotuner: preparation and the warm/cold decision,
+// warm-start verification of saved profiles, characterization of the other
+// chains, the outcome, then the hand-over to the background monitor, in
+// which the run stays until the mode cancels it.
+
+#include <brovand_autotuner/profile.hpp>
+#include <brovand_autotuner/tuner/verbs.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brovand_autotuner::tuner {
+
+// One chain handed to a run.
+struct TuningChainInfo {
+    std::optional<std::string> eeprom_serial;
+    std::optional<std::string> eeprom_fingerprint;
+    std::optional<std::uint8_t> dspic_fw_byte;
+    // The chain's supply voltage now: where characterization starts.
+    std::uint16_t voltage_mv = 0;
+    std::uint16_t chip_id = 0;
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip_count = 0;
+    friend bool operator==(const TuningChainInfo&, const TuningChainInfo&) = default;
+};
+
+// A chain whose saved profile may be reused.
+struct WarmCandidate {
+    std::uint8_t chain_id = 0;
+    std::uint8_t chip_count = 0;
+    profile::TuningProfile profile;
+};
+
+// What preparation decides: chains to verify and chains to characterize,
+// each in the order they are taken.
+struct RunPlan {
+    std::vector<WarmCandidate> warm_candidates;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> cold_chains;
+};
+
+// The whole run; returns when the background monitor ends, or at once when
+// `cancel` fires between two chains of the warm or cold start.
+[[nodiscard]] brovand_common::runtime::Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains,
+                                                                  StatsReceiver stats_rx, CommandSender commands,
+                                                                  brovand_common::sync::CancellationToken cancel);
+
+// Records the requested chains in the tuner (ids, chip ids, board identities,
+// order, total chips).
+void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains);
+
+// Policy, circuit guard, SKU ceiling, per-run reset, saved profiles and the
+// resume-state match. Never fails: anything doubtful goes cold.
+[[nodiscard]] RunPlan prepare_run(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains);
+
+// Puts the saved profile back on the chain and watches it for one
+// verification window; success means it may be kept.
+[[nodiscard]] VerbResult<void> verify_warm_start(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
+                                                 brovand_common::sync::CancellationToken cancel,
+                                                 const WarmCandidate& candidate);
+
+// Characterizes one cold chain, saves and keeps its profile; on failure the
+// chain is restored to nominal and recorded as failed. True when tuned.
+[[nodiscard]] brovand_common::runtime::Task<bool> characterize_cold_chain(
+    AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
+    const std::vector<TuningChainInfo>& chains, std::uint8_t chain_id, std::uint8_t chip_count);
+
+// Puts a profile's frequencies on the chain: a start-up ramp from 300 MHz
+// when the profile runs higher, then every chip at its profile frequency
+// under a fan-speed ceiling, the work time and a barrier. The tuner's
+// profile table is not touched.
+[[nodiscard]] VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProfile& profile,
+                                                   CommandSender commands, std::uint8_t chain_id);
+
+// Publishes and logs the run's outcome (phase, completion, chain summaries).
+void finish_run_outcome(AutoTuner& tuner);
+
+}  // namespace brovand_autotuner::tuner
