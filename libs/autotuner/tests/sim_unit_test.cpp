@@ -5,9 +5,11 @@
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/characterize.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/run.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -276,4 +278,153 @@ TEST(TunerCharacterize, SearchPassBudget) {
         SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
         EXPECT_EQ(tuner::search_max_iterations(c.lo, c.hi), c.max_iterations);
     }
+}
+
+namespace {
+
+using tuner::TunerPhase;
+
+bool run_outcome(TunerPhase phase) {
+    return phase == TunerPhase::Tuned || phase == TunerPhase::PartiallyTuned || phase == TunerPhase::Failed;
+}
+
+// Stops the run once it has published its outcome: the monitor only ends on
+// the mode's cancellation.
+Task<void> cancel_at_outcome(Unit* unit) {
+    while (!run_outcome(unit->auto_tuner.phase)) co_await unit->clock.sleep(1s);
+    unit->cancel.cancel();
+}
+
+// A full run of the unit's one chain with its profile directory under `temp`.
+void run_tuning(Unit& unit, const brovand_common::sim::TempRoot& temp, std::uint8_t chips) {
+    unit.auto_tuner.root = temp.root();
+    unit.auto_tuner.phase = TunerPhase::Idle;
+    unit.cancel = brovand_common::sync::CancellationToken();
+    const std::uint16_t chip_id = unit.model->config().chip_id;
+    std::vector<tuner::TuningChainInfo> chains{
+        {std::nullopt, std::nullopt, std::nullopt, 8800, chip_id, unit.chain, chips}};
+    (void)unit.scope.spawn(cancel_at_outcome(&unit));
+    // The statistics queue goes with the run; the next run gets a fresh one
+    // from the same dispatcher.
+    auto rx = std::move(*unit.stats_rx);
+    auto done = brovand_common::sim::run_until(
+        unit.io, unit.clock,
+        tuner::run_full_tuning(unit.auto_tuner, std::move(chains), std::move(rx), *unit.commands, unit.cancel));
+    EXPECT_TRUE(done.has_value());
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
+    unit.stats_rx.emplace(std::move(srx));
+    unit.sim->set_stats_sender(std::move(stx));
+}
+
+}  // namespace
+
+TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        const auto start = unit.clock.now();
+        run_tuning(unit, temp, 63);
+        EXPECT_LT(unit.clock.now() - start, 60min);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        ASSERT_EQ(unit.auto_tuner.profiles.count(6), 1U);
+        expect_found_limits(unit, unit.auto_tuner.profiles.at(6), 63);
+        EXPECT_TRUE(temp.exists("/data/brova/autotune-chain6.json"));
+        EXPECT_TRUE(temp.exists("/data/brova/state.toml"));
+        const auto done = starting_with(capture, "Auto-tuning complete — 63 chips across 1 chain(s) optimized.");
+        ASSERT_EQ(done.size(), 1U);
+        EXPECT_EQ(done[0].field("chains"), "[6]");
+        EXPECT_EQ(done[0].field("failed_chains"), "[]");
+
+        // Same board again: the saved profile comes back without a search.
+        const auto before = unit.auto_tuner.profiles.at(6);
+        run_tuning(unit, temp, 63);
+        ASSERT_TRUE(unit.auto_tuner.resume_status.has_value());
+        EXPECT_EQ(unit.auto_tuner.resume_status->status, "matched");
+        EXPECT_EQ(starting_with(capture, "Warm-start verified — reusing saved profile").size(), 1U);
+        EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 1U);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(unit.auto_tuner.profiles.at(6).chips, before.chips);
+        for (const auto& chip : before.chips) {
+            EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
+        }
+    }
+}
+
+TEST(TunerSimUnit, AChipCountChangeSendsTheSavedChainCold) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    run_tuning(unit, temp, 62);
+    EXPECT_TRUE(starting_with(capture, "Warm-start verified").empty());
+    EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 2U);
+    EXPECT_EQ(unit.auto_tuner.profiles.at(6).chip_count, 62);
+}
+
+TEST(TunerSimUnit, FailuresEndAtNominalAndAllFailedIsFailed) {
+    struct Case {
+        const char* name;
+        void (*fault)(brovand_autotuner::sim::SimDispatcher&);
+    };
+    const Case cases[] = {
+        {"zero nonces", [](brovand_autotuner::sim::SimDispatcher& s) { s.faults().zero_nonces = true; }},
+        {"dropped ack", [](brovand_autotuner::sim::SimDispatcher& s) { s.faults().drop_ack[0] = true; }},
+        {"refused frequency", [](brovand_autotuner::sim::SimDispatcher& s) { s.faults().refuse_chip_freq = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(SEEDS[1]);
+        c.fault(*unit.sim);
+        run_tuning(unit, temp, 63);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Failed);
+        EXPECT_TRUE(unit.auto_tuner.profiles.empty());
+        EXPECT_EQ(unit.auto_tuner.failed_chains, (std::set<std::uint8_t>{6}));
+        EXPECT_EQ(starting_with(capture, "Chain characterization failed — running at nominal frequency").size(), 1U);
+        EXPECT_EQ(starting_with(capture, "Tuning failed on all requested chains").size(), 0U);  // a status, not a log
+        EXPECT_FALSE(temp.exists("/data/brova/autotune-chain6.json"));
+    }
+}
+
+TEST(TunerSimUnit, CircuitGuardHoldsAfterThePresetIsResolved) {
+    brovand_common::sim::CaptureSubscriber capture;
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.root = temp.root();
+    unit.auto_tuner.configured_settings.circuit_capacity_watts = 900;
+    unit.auto_tuner.configured_settings.target_watts = 1400;
+    unit.auto_tuner.configured_settings.total_power_limit_w = 1500;
+    std::vector<tuner::TuningChainInfo> chains{{std::nullopt, std::nullopt, std::nullopt, 8800, 0x1387, 6, 63}};
+    tuner::record_requested_chains(unit.auto_tuner, chains);
+    const auto plan = tuner::prepare_run(unit.auto_tuner, chains);
+    EXPECT_EQ(unit.auto_tuner.settings.target_watts, 900U);
+    EXPECT_EQ(unit.auto_tuner.settings.total_power_limit_w, 900U);
+    EXPECT_EQ(unit.auto_tuner.configured_settings.target_watts, 900U);
+    EXPECT_EQ(plan.cold_chains, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{6, 63}}));
+    EXPECT_EQ(starting_with(capture, "Clamping autotuner target_watts").size(), 1U);
+}
+
+TEST(TunerSimUnit, SavedProfileApplyNeverGoesAboveTheCeilingInForce) {
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.settings.max_freq_mhz = 600;
+    unit.auto_tuner.settings.current_fan_pwm = 0;
+    brovand_autotuner::profile::TuningProfile p;
+    p.chain_id = 6;
+    p.chip_type = "BM1387";
+    p.chip_count = 2;
+    p.chips.resize(2);
+    p.chips[0].chip_index = 0;
+    p.chips[0].operating_mhz = 700;
+    p.chips[1].chip_index = 1;
+    p.chips[1].operating_mhz = 550;
+    auto done = brovand_common::sim::run_until(unit.io, unit.clock,
+                                               tuner::apply_saved_profile(unit.auto_tuner, p, *unit.commands, 6));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    const auto cap = tuner::frequency_cap(tuner::family_ladder(0x1387), 600);
+    EXPECT_EQ(unit.sim->effective_mhz(6, 0), cap);
+    EXPECT_EQ(unit.sim->effective_mhz(6, 1), 550);
 }

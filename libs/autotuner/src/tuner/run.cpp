@@ -132,8 +132,10 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
     if (!co_await run_warm_start(tuner, commands, stats_rx, cancel, plan)) co_return;
     if (!co_await run_cold_start(tuner, commands, stats_rx, cancel, chains, plan)) co_return;
 
-    // Thermal refinement, voltage optimization, the cross-chain trade, the
-    // target-mode operating point and the total power limit come here.
+    // Thermal refinement, voltage optimization and the cross-chain trade
+    // come here.
+    set_phase(tuner, TunerPhase::Verifying, "Applying target-mode operating point");
+    co_await apply_target_mode(tuner, chains, commands);
 
     finish_run_outcome(tuner);
     co_await enter_background_monitor(tuner, commands, stats_rx, cancel);

@@ -75,6 +75,12 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
 [[nodiscard]] VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProfile& profile,
                                                    CommandSender commands, std::uint8_t chain_id);
 
+// Puts the operator's objective on the tuned chains, then saves every
+// profile and the resume state.
+[[nodiscard]] brovand_common::runtime::Task<void> apply_target_mode(AutoTuner& tuner,
+                                                                    const std::vector<TuningChainInfo>& chains,
+                                                                    CommandSender commands);
+
 // Publishes and logs the run's outcome (phase, completion, chain summaries).
 void finish_run_outcome(AutoTuner& tuner);
 
