@@ -324,6 +324,7 @@ TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
         brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
         brovand_common::sim::TempRoot temp;
         auto unit = Unit::s9(seed);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
         const auto start = unit.clock.now();
         run_tuning(unit, temp, 63);
         EXPECT_LT(unit.clock.now() - start, 60min);

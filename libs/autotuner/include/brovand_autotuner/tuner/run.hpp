@@ -81,6 +81,13 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
                                                                     const std::vector<TuningChainInfo>& chains,
                                                                     CommandSender commands);
 
+// The efficiency operating point of one tuned chain: each chip at what its
+// curve allows at the chain's target voltage (moved first on the one board
+// family whose voltage the tuner sets at run time).
+[[nodiscard]] brovand_common::runtime::Task<void> apply_efficiency_point(AutoTuner& tuner,
+                                                                         const TuningChainInfo& chain,
+                                                                         CommandSender commands);
+
 // Publishes and logs the run's outcome (phase, completion, chain summaries).
 void finish_run_outcome(AutoTuner& tuner);
 
