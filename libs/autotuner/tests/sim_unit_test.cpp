@@ -429,3 +429,88 @@ TEST(TunerSimUnit, SavedProfileApplyNeverGoesAboveTheCeilingInForce) {
     EXPECT_EQ(unit.sim->effective_mhz(6, 0), cap);
     EXPECT_EQ(unit.sim->effective_mhz(6, 1), 550);
 }
+
+namespace {
+
+std::vector<std::uint16_t> running_mhz(Unit& unit, std::uint8_t chips) {
+    std::vector<std::uint16_t> out;
+    for (std::uint8_t i = 0; i < chips; ++i) out.push_back(unit.sim->effective_mhz(unit.chain, i).value_or(0));
+    return out;
+}
+
+double model_ths(Unit& unit, const std::vector<std::uint16_t>& mhz) {
+    double ghs = 0.0;
+    for (std::size_t i = 0; i < mhz.size(); ++i) ghs += unit.model->hashrate_ghs(0, i, mhz[i]);
+    return ghs / 1000.0;
+}
+
+}  // namespace
+
+TEST(TunerSimUnit, PowerTargetKeepsEstimateAndModelUnderTheBudget) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::TempRoot temp;
+        // The silicon draws 10 % more than the catalogue says.
+        auto cfg = SiliconModelConfig::s9(seed);
+        cfg.power_coeff *= 1.1;
+        Unit unit(cfg, 6, brovand_autotuner::sim::PIC16_CLAMP, "BM1387", "pic16", 650);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Power;
+        unit.auto_tuner.configured_settings.target_watts = 400;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(unit.auto_tuner.active_objective, "power_cap");
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        EXPECT_GT(p.estimated_power_w, 0.0);
+        EXPECT_LE(p.estimated_power_w, 400.0);
+        const auto mhz = running_mhz(unit, 63);
+        EXPECT_LE(unit.model->wall_power_w({mhz}), 400.0);
+        for (std::size_t i = 0; i < mhz.size(); ++i) EXPECT_EQ(mhz[i], p.chips[i].operating_mhz);
+    }
+}
+
+TEST(TunerSimUnit, HashrateTargetLandsNearTheTarget) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::HashrateTarget;
+        unit.auto_tuner.configured_settings.target_hashrate_ths = 3.0;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(unit.auto_tuner.active_objective, "hashrate_target");
+        const double estimate = unit.auto_tuner.profiles.at(6).stats.estimated_hashrate_ghs / 1000.0;
+        EXPECT_GE(estimate, 0.7 * 3.0);
+        EXPECT_LE(estimate, 3.0);
+        const double model = model_ths(unit, running_mhz(unit, 63));
+        EXPECT_GE(model, 0.65 * 3.0);
+        EXPECT_LE(model, 1.05 * 3.0);
+    }
+}
+
+TEST(TunerSimUnit, EfficiencyWithVoltageOptimizationLowersVoltageAndJoulesPerTerahash) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        double hashrate_jth = 0.0;
+        {
+            brovand_common::sim::TempRoot temp;
+            auto unit = Unit::s9(seed);
+            unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+            run_tuning(unit, temp, 63);
+            const auto mhz = running_mhz(unit, 63);
+            hashrate_jth = unit.model->wall_power_w({mhz}) / model_ths(unit, mhz);
+        }
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = brovand_autotuner::config::TargetMode::Efficiency;
+        cfg.voltage_optimization = true;
+        cfg.min_voltage_mv = 8400;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        const double mv = unit.model->voltage_mv(0);
+        EXPECT_GE(mv, unit.auto_tuner.settings.min_voltage_mv);
+        EXPECT_LT(mv, 8800.0);
+        const auto mhz = running_mhz(unit, 63);
+        EXPECT_LE(unit.model->wall_power_w({mhz}) / model_ths(unit, mhz), hashrate_jth);
+    }
+}
