@@ -499,18 +499,64 @@ TEST(TunerSimUnit, EfficiencyWithVoltageOptimizationLowersVoltageAndJoulesPerTer
             const auto mhz = running_mhz(unit, 63);
             hashrate_jth = unit.model->wall_power_w({mhz}) / model_ths(unit, mhz);
         }
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
         brovand_common::sim::TempRoot temp;
         auto unit = Unit::s9(seed);
         auto& cfg = unit.auto_tuner.configured_settings;
         cfg.target_mode = brovand_autotuner::config::TargetMode::Efficiency;
         cfg.voltage_optimization = true;
         cfg.min_voltage_mv = 8400;
+        // The simulated dispatcher reports every second: windows of 2 s keep
+        // each search step judged on one report.
+        cfg.measurement_window_s = 2;
         run_tuning(unit, temp, 63);
         ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(starting_with(capture, "Voltage optimization complete for chain 6").size(), 1U);
         const double mv = unit.model->voltage_mv(0);
         EXPECT_GE(mv, unit.auto_tuner.settings.min_voltage_mv);
         EXPECT_LT(mv, 8800.0);
         const auto mhz = running_mhz(unit, 63);
         EXPECT_LE(unit.model->wall_power_w({mhz}) / model_ths(unit, mhz), hashrate_jth);
+    }
+}
+
+TEST(TunerSimUnit, FailedVoltageSearchRollsBackOnlyToTheBackupThisRunSaved) {
+    for (const bool backup_writable : {true, false}) {
+        SCOPED_TRACE(backup_writable ? "backup saved by this run" : "only an older run's backup on disk");
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(SEEDS[0]);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        cfg.voltage_optimization = true;
+        cfg.enable_rollback = true;
+        cfg.min_voltage_mv = 8400;
+        // An older run's backup: every chip at the bottom of the range.
+        TuningProfile stale;
+        stale.chain_id = 6;
+        stale.chip_type = "BM1387";
+        stale.chip_count = 63;
+        for (std::uint8_t i = 0; i < 63; ++i) {
+            brovand_autotuner::profile::ChipProfile chip;
+            chip.chip_index = i;
+            chip.operating_mhz = 200;
+            chip.max_stable_mhz = 200;
+            stale.chips.push_back(chip);
+        }
+        ASSERT_TRUE(brovand_autotuner::profile::save_backup_profile(temp.root(), stale, "/data/brova").has_value());
+        if (!backup_writable) temp.mkdir("/data/brova/autotune-chain6.backup.json.tmp");
+        // The first voltage step fails all its attempts; the restore after it goes through.
+        unit.sim->faults().voltage_failures = tuner::VOLTAGE_ATTEMPTS;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(starting_with(capture, "Voltage optimization failed for chain 6").size(), 1U);
+        EXPECT_EQ(starting_with(capture, "Restoring backup profile after optimization failure").size(),
+                  backup_writable ? 1U : 0U);
+        EXPECT_EQ(starting_with(capture, "Failed to save profile backup").size(), backup_writable ? 0U : 1U);
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        EXPECT_NE(p.chips, stale.chips);
+        EXPECT_FALSE(p.optimal_voltage_mv.has_value());
+        for (const auto& chip : p.chips) EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
+        EXPECT_EQ(unit.model->voltage_mv(0), 8800.0);
     }
 }

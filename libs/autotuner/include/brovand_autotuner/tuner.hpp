@@ -131,6 +131,9 @@ struct AutoTuner {
     // Snapshots a statistics wait took off the queue for another chain or a
     // later window, oldest first.
     std::deque<chip_stats::ChipStatsSnapshot> recent_stats;
+    // Chains whose profile backup this tuner wrote itself: a rollback takes
+    // only those, never a backup an older run left on disk.
+    std::set<std::uint8_t> backups_saved;
 };
 
 // ---- tuner context ---------------------------------------------------------------

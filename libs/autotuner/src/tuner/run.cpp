@@ -132,8 +132,12 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
     if (!co_await run_warm_start(tuner, commands, stats_rx, cancel, plan)) co_return;
     if (!co_await run_cold_start(tuner, commands, stats_rx, cancel, chains, plan)) co_return;
 
-    // Thermal refinement, voltage optimization and the cross-chain trade
-    // come here.
+    // Thermal refinement comes here.
+    if (tuner.settings.voltage_optimization) {
+        set_phase(tuner, TunerPhase::Verifying, "Voltage optimization started");
+        co_await optimize_chain_voltages(tuner, commands, stats_rx, cancel, chains);
+    }
+    // The cross-chain trade comes here.
     set_phase(tuner, TunerPhase::Verifying, "Applying target-mode operating point");
     co_await apply_target_mode(tuner, chains, commands);
 

@@ -75,6 +75,16 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
 [[nodiscard]] VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProfile& profile,
                                                    CommandSender commands, std::uint8_t chain_id);
 
+// Lowers each tuned chain's voltage to its lowest stable value plus the
+// margin (BM1387 behind a PIC16 only); a chain whose search fails goes back
+// to its initial voltage and, with rollback, to the backup saved here.
+[[nodiscard]] brovand_common::runtime::Task<void> optimize_chain_voltages(
+    AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
+    const std::vector<TuningChainInfo>& chains);
+
+// The chain's backup profile, only when this tuner saved it.
+[[nodiscard]] std::optional<profile::TuningProfile> own_backup_profile(const AutoTuner& tuner, std::uint8_t chain_id);
+
 // Puts the operator's objective on the tuned chains, then saves every
 // profile and the resume state.
 [[nodiscard]] brovand_common::runtime::Task<void> apply_target_mode(AutoTuner& tuner,
