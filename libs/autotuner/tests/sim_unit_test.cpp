@@ -5,6 +5,7 @@
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/characterize.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
 #include <brovand_autotuner/tuner/run.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -559,4 +560,62 @@ TEST(TunerSimUnit, FailedVoltageSearchRollsBackOnlyToTheBackupThisRunSaved) {
         for (const auto& chip : p.chips) EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
         EXPECT_EQ(unit.model->voltage_mv(0), 8800.0);
     }
+}
+
+TEST(TunerSimUnit, LiveTargetModeChange) {
+    using brovand_autotuner::config::TunerMode;
+    using tuner::LiveApplyOutcome;
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[2]);
+    unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    unit.auto_tuner.configured_settings.circuit_capacity_watts = 1500;
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    const auto tuned = unit.auto_tuner.profiles.at(6);
+    int rebased = 0;
+    const auto live = [&](TunerMode mode) {
+        auto done = brovand_common::sim::run_until(
+            unit.io, unit.clock,
+            tuner::apply_live_target_mode(std::move(mode), unit.auto_tuner, *unit.commands, [&] { ++rebased; }));
+        EXPECT_TRUE(done.has_value() && done->has_value());
+        return std::move(**done);
+    };
+
+    const auto refused = live(TunerMode::PowerTarget{1801});
+    EXPECT_EQ(refused.outcome, LiveApplyOutcome::Rejected);
+    EXPECT_EQ(refused.message, "autotuner.tuner_mode power target (1801) must be in [1, 1800]");
+    EXPECT_EQ(unit.auto_tuner.settings.target_mode, brovand_autotuner::config::TargetMode::Hashrate);
+
+    const auto manual = live(TunerMode::Manual{600, 8800});
+    EXPECT_EQ(manual.outcome, LiveApplyOutcome::Deferred);
+    EXPECT_FALSE(manual.applied);
+    EXPECT_EQ(rebased, 0);
+
+    // 3412 BTU/h is 1000 W, under the circuit's 1500 W.
+    const auto heater = live(TunerMode::Heater{3412});
+    EXPECT_EQ(heater.outcome, LiveApplyOutcome::AppliedLive);
+    EXPECT_EQ(heater.message, "runtime autotuner accepted and applied the target mode");
+    EXPECT_EQ(unit.auto_tuner.settings.target_watts, 1000U);
+    EXPECT_EQ(unit.auto_tuner.configured_settings.target_watts, 1000U);
+    EXPECT_EQ(unit.auto_tuner.active_objective, "power_cap");
+    EXPECT_EQ(rebased, 1);
+
+    const auto low = live(TunerMode::PowerTarget{250});
+    EXPECT_TRUE(low.applied);
+    const auto& p = unit.auto_tuner.profiles.at(6);
+    EXPECT_LE(p.estimated_power_w, 250.0);
+    double before = 0.0;
+    double after = 0.0;
+    for (std::size_t i = 0; i < p.chips.size(); ++i) {
+        before += tuned.chips[i].operating_mhz;
+        after += p.chips[i].operating_mhz;
+        EXPECT_EQ(unit.sim->effective_mhz(6, p.chips[i].chip_index), p.chips[i].operating_mhz);
+    }
+    EXPECT_LT(after, before);
+
+    // Nothing to apply to once every chain has failed.
+    unit.auto_tuner.phase = TunerPhase::Failed;
+    const auto deferred = live(TunerMode::Efficiency{});
+    EXPECT_EQ(deferred.outcome, LiveApplyOutcome::Deferred);
+    EXPECT_EQ(unit.auto_tuner.settings.target_mode, brovand_autotuner::config::TargetMode::Efficiency);
 }
