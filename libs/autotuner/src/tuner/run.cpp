@@ -43,6 +43,7 @@ Task<bool> run_warm_start(AutoTuner& tuner, CommandSender commands, StatsReceive
                          blog::field("avg_freq", fixed_f64(candidate.profile.stats.avg_freq_mhz, 1)));
             tuner.failed_chains.erase(candidate.chain_id);
             tuner.profiles.insert_or_assign(candidate.chain_id, candidate.profile);
+            plan.warm_verified.push_back(candidate.chain_id);
             continue;
         }
         BROVAND_WARN(TARGET, "Warm-start verification failed — falling back to cold characterization",
@@ -132,7 +133,10 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
     if (!co_await run_warm_start(tuner, commands, stats_rx, cancel, plan)) co_return;
     if (!co_await run_cold_start(tuner, commands, stats_rx, cancel, chains, plan)) co_return;
 
-    // Thermal refinement comes here.
+    if (tuner.settings.thermal_refinement_enabled) {
+        set_phase(tuner, TunerPhase::ThermalRefinement, "Thermal refinement started");
+        co_await refine_thermally(tuner, commands, stats_rx, cancel, chains, plan);
+    }
     if (tuner.settings.voltage_optimization) {
         set_phase(tuner, TunerPhase::Verifying, "Voltage optimization started");
         co_await optimize_chain_voltages(tuner, commands, stats_rx, cancel, chains);

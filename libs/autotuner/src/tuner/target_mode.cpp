@@ -1,5 +1,7 @@
 #include <brovand_autotuner/tuner/run.hpp>
 
+#include "run_internal.hpp"
+
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/telemetry.hpp>
@@ -70,33 +72,6 @@ std::uint16_t capped(const AutoTuner& tuner, std::uint8_t chain_id, std::uint16_
     return cap_frequency(family_ladder(telemetry::chain_chip_id(tuner, chain_id)), tuner.settings.max_freq_mhz, mhz);
 }
 
-void refresh_stats(profile::TuningProfile& p) {
-    auto& s = p.stats;
-    s.avg_freq_mhz = 0.0;
-    s.min_freq_mhz = 0;
-    s.max_freq_mhz = 0;
-    s.grade_a = s.grade_b = s.grade_c = s.grade_d = 0;
-    if (!p.chips.empty()) {
-        double sum = 0.0;
-        s.min_freq_mhz = p.chips.front().operating_mhz;
-        for (const auto& chip : p.chips) {
-            sum += chip.operating_mhz;
-            s.min_freq_mhz = std::min(s.min_freq_mhz, chip.operating_mhz);
-            s.max_freq_mhz = std::max(s.max_freq_mhz, chip.operating_mhz);
-            switch (chip.grade) {
-                case profile::ChipGrade::A: ++s.grade_a; break;
-                case profile::ChipGrade::B: ++s.grade_b; break;
-                case profile::ChipGrade::D: ++s.grade_d; break;
-                default: ++s.grade_c; break;
-            }
-        }
-        s.avg_freq_mhz = sum / static_cast<double>(p.chips.size());
-    }
-    s.estimated_power_w = 0.0;
-    s.estimated_hashrate_ghs = 0.0;
-    s.estimated_efficiency_jth = 0.0;
-}
-
 void refresh_estimates(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains) {
     std::vector<pb::ChainVoltageResult> results;
     for (const auto& chain : chains) {
@@ -153,7 +128,7 @@ Task<void> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlic
         BROVAND_WARN(TARGET, "{}: dispatcher sync failed after frequency batch", what,
                      blog::field("chain_id", slice.chain_id), blog::display("error", synced.error()));
     }
-    if (auto again = tuner.profiles.find(slice.chain_id); again != tuner.profiles.end()) refresh_stats(again->second);
+    if (auto again = tuner.profiles.find(slice.chain_id); again != tuner.profiles.end()) refresh_profile_stats(again->second);
 }
 
 // The power model of the first chain with the persisted calibration, when
@@ -380,7 +355,7 @@ Task<void> apply_efficiency_point(AutoTuner& tuner, const TuningChainInfo& chain
     }
     profile::TuningProfile& after = tuner.profiles.at(chain_id);
     if (persist_voltage) after.optimal_voltage_mv = target_mv;
-    refresh_stats(after);
+    refresh_profile_stats(after);
 }
 
 }  // namespace brovand_autotuner::tuner

@@ -40,6 +40,8 @@ struct WarmCandidate {
 struct RunPlan {
     std::vector<WarmCandidate> warm_candidates;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> cold_chains;
+    // Chains whose saved profile passed verification in this run.
+    std::vector<std::uint8_t> warm_verified;
 };
 
 // The whole run; returns when the background monitor ends, or at once when
@@ -74,6 +76,15 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
 // profile table is not touched.
 [[nodiscard]] VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProfile& profile,
                                                    CommandSender commands, std::uint8_t chain_id);
+
+// Soaks each chain tuned in this run until its board temperature settles,
+// stepping down chips that err too much as it warms; saves the refined
+// profiles. Warm-verified chains only when a warm-start check time is set.
+[[nodiscard]] brovand_common::runtime::Task<void> refine_thermally(AutoTuner& tuner, CommandSender commands,
+                                                                   StatsReceiver& stats_rx,
+                                                                   brovand_common::sync::CancellationToken cancel,
+                                                                   const std::vector<TuningChainInfo>& chains,
+                                                                   const RunPlan& plan);
 
 // Lowers each tuned chain's voltage to its lowest stable value plus the
 // margin (BM1387 behind a PIC16 only); a chain whose search fails goes back
