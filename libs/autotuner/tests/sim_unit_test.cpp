@@ -619,3 +619,41 @@ TEST(TunerSimUnit, LiveTargetModeChange) {
     EXPECT_EQ(deferred.outcome, LiveApplyOutcome::Deferred);
     EXPECT_EQ(unit.auto_tuner.settings.target_mode, brovand_autotuner::config::TargetMode::Efficiency);
 }
+
+namespace {
+
+// Warms the board well past the tuned point once refinement begins.
+Task<void> heat_at_refinement(Unit* unit) {
+    while (unit->auto_tuner.phase != TunerPhase::ThermalRefinement) co_await unit->clock.sleep(1s);
+    unit->model->set_ambient_c(90.0);
+}
+
+}  // namespace
+
+TEST(TunerSimUnit, ThermalRefinementStepsDownChipsTheHeatDestabilizes) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        cfg.thermal_refinement_enabled = true;
+        cfg.thermal_refinement_max_s = 600;
+        cfg.thermal_refinement_min_s = 120;
+        cfg.thermal_refinement_window_s = 10;
+        (void)unit.scope.spawn(heat_at_refinement(&unit));
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_FALSE(starting_with(capture, "Thermal backoff: chip ").empty());
+        ASSERT_EQ(starting_with(capture, "Thermal refinement complete — ").size(), 1U);
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        ASSERT_TRUE(p.thermal_refinement_duration_s.has_value());
+        EXPECT_LE(*p.thermal_refinement_duration_s, 600.0 + 30.0);
+        EXPECT_TRUE(p.equilibrium_temp_c.has_value());
+        for (const auto& chip : p.chips) {
+            EXPECT_EQ(chip.thermal_max_stable_mhz, chip.operating_mhz);
+            EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
+        }
+    }
+}
