@@ -657,3 +657,26 @@ TEST(TunerSimUnit, ThermalRefinementStepsDownChipsTheHeatDestabilizes) {
         }
     }
 }
+
+TEST(TunerSimUnit, TotalPowerLimitStepsTheLeastEfficientChipsDown) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    auto& cfg = unit.auto_tuner.configured_settings;
+    cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    // A little under what this unit draws at its tuned frequencies: one step
+    // on part of the chips brings it under.
+    cfg.total_power_limit_w = 420;
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    EXPECT_EQ(starting_with(capture, "Total power ").size(), 1U);
+    EXPECT_EQ(starting_with(capture, "Cross-chain power coordination: backed off ").size(), 1U);
+    const auto& p = unit.auto_tuner.profiles.at(6);
+    const auto mhz = running_mhz(unit, 63);
+    for (std::size_t i = 0; i < mhz.size(); ++i) EXPECT_EQ(mhz[i], p.chips[i].operating_mhz);
+    // The model's chips draw within a few percent of the catalogue.
+    EXPECT_LE(unit.model->wall_power_w({mhz}), 420.0 * 1.05);
+    const auto backed = starting_with(capture, "Cross-chain power coordination: backed off ");
+    ASSERT_EQ(backed.size(), 1U);
+    EXPECT_LT(std::stoi(backed[0].field("backed_off").value_or("0")), 63);
+}

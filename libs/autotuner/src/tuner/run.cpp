@@ -141,9 +141,12 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
         set_phase(tuner, TunerPhase::Verifying, "Voltage optimization started");
         co_await optimize_chain_voltages(tuner, commands, stats_rx, cancel, chains);
     }
-    // The cross-chain trade comes here.
+    if (chains.size() > 1 && tuner.settings.voltage_optimization) {
+        co_await trade_chain_voltages(tuner, commands, chains);
+    }
     set_phase(tuner, TunerPhase::Verifying, "Applying target-mode operating point");
     co_await apply_target_mode(tuner, chains, commands);
+    if (tuner.settings.total_power_limit_w != 0) co_await enforce_total_power_limit(tuner, commands, chains);
 
     finish_run_outcome(tuner);
     co_await enter_background_monitor(tuner, commands, stats_rx, cancel);

@@ -96,6 +96,16 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
 // The chain's backup profile, only when this tuner saved it.
 [[nodiscard]] std::optional<profile::TuningProfile> own_backup_profile(const AutoTuner& tuner, std::uint8_t chain_id);
 
+// After voltage optimization on a BM1387/PIC16 machine: the chain with the
+// best chip grades gives up 10 mV, the one with the worst gets 10 mV more.
+[[nodiscard]] brovand_common::runtime::Task<void> trade_chain_voltages(AutoTuner& tuner, CommandSender commands,
+                                                                       const std::vector<TuningChainInfo>& chains);
+
+// Steps the least efficient chips down one step each until the modelled
+// machine power fits total_power_limit_w (each chip visited once).
+[[nodiscard]] brovand_common::runtime::Task<void> enforce_total_power_limit(
+    AutoTuner& tuner, CommandSender commands, const std::vector<TuningChainInfo>& chains);
+
 // Puts the operator's objective on the tuned chains, then saves every
 // profile and the resume state.
 [[nodiscard]] brovand_common::runtime::Task<void> apply_target_mode(AutoTuner& tuner,
