@@ -317,6 +317,17 @@ void run_tuning(Unit& unit, const brovand_common::sim::TempRoot& temp, std::uint
     unit.sim->set_stats_sender(std::move(stx));
 }
 
+// The run hashes at least 80 % of what every chip would at its own limit.
+void expect_most_of_the_silicon(Unit& unit, const TuningProfile& p) {
+    double at_limit = 0.0;
+    double running = 0.0;
+    for (const auto& chip : p.chips) {
+        at_limit += unit.model->hashrate_ghs(0, chip.chip_index, unit.model->stable_limit_mhz(0, chip.chip_index));
+        running += unit.model->hashrate_ghs(0, chip.chip_index, chip.operating_mhz);
+    }
+    EXPECT_GE(running, 0.8 * at_limit);
+}
+
 }  // namespace
 
 TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
@@ -332,6 +343,7 @@ TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
         EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
         ASSERT_EQ(unit.auto_tuner.profiles.count(6), 1U);
         expect_found_limits(unit, unit.auto_tuner.profiles.at(6), 63);
+        expect_most_of_the_silicon(unit, unit.auto_tuner.profiles.at(6));
         EXPECT_TRUE(temp.exists("/data/brova/autotune-chain6.json"));
         EXPECT_TRUE(temp.exists("/data/brova/state.toml"));
         const auto done = starting_with(capture, "Auto-tuning complete — 63 chips across 1 chain(s) optimized.");
@@ -679,4 +691,19 @@ TEST(TunerSimUnit, TotalPowerLimitStepsTheLeastEfficientChipsDown) {
     const auto backed = starting_with(capture, "Cross-chain power coordination: backed off ");
     ASSERT_EQ(backed.size(), 1U);
     EXPECT_LT(std::stoi(backed[0].field("backed_off").value_or("0")), 63);
+}
+
+TEST(TunerSimUnit, HashrateRunOnS19jPro) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s19jpro(seed);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        const auto start = unit.clock.now();
+        run_tuning(unit, temp, 126);
+        EXPECT_LT(unit.clock.now() - start, 60min);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        expect_found_limits(unit, unit.auto_tuner.profiles.at(1), 126);
+        expect_most_of_the_silicon(unit, unit.auto_tuner.profiles.at(1));
+    }
 }
