@@ -707,3 +707,23 @@ TEST(TunerSimUnit, HashrateRunOnS19jPro) {
         expect_most_of_the_silicon(unit, unit.auto_tuner.profiles.at(1));
     }
 }
+
+TEST(TunerSimUnit, AWarmStartThatFailsVerificationIsCharacterizedInTheSameRun) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[1]);
+    unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    // A BM1387 board must show a fresh temperature before its saved profile
+    // is trusted again.
+    unit.sim->faults().no_temperature = true;
+    run_tuning(unit, temp, 63);
+    const auto failed = starting_with(capture, "Warm-start verification failed — falling back to cold characterization");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].field("error"),
+              "config error: warm-start verification on chain 6 did not receive a fresh BM1387 board temperature");
+    EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 2U);
+    EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    EXPECT_TRUE(unit.auto_tuner.failed_chains.empty());
+}
