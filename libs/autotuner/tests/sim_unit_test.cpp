@@ -727,3 +727,20 @@ TEST(TunerSimUnit, AWarmStartThatFailsVerificationIsCharacterizedInTheSameRun) {
     EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
     EXPECT_TRUE(unit.auto_tuner.failed_chains.empty());
 }
+
+TEST(TunerSimUnit, CancellationBeforeAChainEndsTheRunWithoutAnOutcome) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.root = temp.root();
+    unit.cancel.cancel();
+    std::vector<tuner::TuningChainInfo> chains{{std::nullopt, std::nullopt, std::nullopt, 8800, 0x1387, 6, 63}};
+    auto done = brovand_common::sim::run_until(
+        unit.io, unit.clock,
+        tuner::run_full_tuning(unit.auto_tuner, std::move(chains), std::move(*unit.stats_rx), *unit.commands,
+                               unit.cancel));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Characterizing);
+    EXPECT_TRUE(starting_with(capture, "Auto-tuning complete").empty());
+    EXPECT_TRUE(unit.sim->audit().empty());
+}
