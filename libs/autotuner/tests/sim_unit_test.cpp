@@ -14,6 +14,7 @@
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -743,4 +744,40 @@ TEST(TunerSimUnit, CancellationBeforeAChainEndsTheRunWithoutAnOutcome) {
     EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Characterizing);
     EXPECT_TRUE(starting_with(capture, "Auto-tuning complete").empty());
     EXPECT_TRUE(unit.sim->audit().empty());
+}
+
+TEST(TunerSimUnit, SavedProfileApplyRampsThenClampsToTheFanSpeed) {
+    // A BM1397 profile at 525 and 550 MHz with the fans at 50 %: ramp from
+    // 300 MHz, then fan-clamp ceilings of 400 and 425 MHz.
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.settings.current_fan_pwm = 50;
+    unit.auto_tuner.settings.max_freq_mhz = 750;
+    TuningProfile p;
+    p.chain_id = 6;
+    p.chip_type = "BM1397";
+    p.chip_count = 2;
+    p.chips.resize(2);
+    p.chips[0].chip_index = 0;
+    p.chips[0].operating_mhz = 525;
+    p.chips[1].chip_index = 1;
+    p.chips[1].operating_mhz = 550;
+    auto done = brovand_common::sim::run_until(unit.io, unit.clock,
+                                               tuner::apply_saved_profile(unit.auto_tuner, p, *unit.commands, 6));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    std::vector<std::string> work_times;
+    for (const auto& e : unit.sim->audit()) {
+        if (e.command.starts_with("UpdateWorkTime")) work_times.push_back(e.command);
+    }
+    // Ten ramp steps (h = 300 ... 525) and the final one at the lowest clamp.
+    const std::uint16_t ramp[] = {300, 300, 350, 350, 400, 425, 450, 475, 500, 525};
+    ASSERT_EQ(work_times.size(), 11U);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(work_times[i], fmt::format("UpdateWorkTime chain=6 min_freq={}", ramp[i]));
+    }
+    EXPECT_EQ(work_times[10], "UpdateWorkTime chain=6 min_freq=400");
+    using dsp::FrequencyLimitSource;
+    EXPECT_EQ(unit.sim->ceiling_mhz(6, 0, FrequencyLimitSource::FanClamp), 400);
+    EXPECT_EQ(unit.sim->ceiling_mhz(6, 1, FrequencyLimitSource::FanClamp), 425);
+    EXPECT_EQ(unit.sim->requested_mhz(6, 0), 525);
+    EXPECT_EQ(unit.sim->requested_mhz(6, 1), 550);
 }
