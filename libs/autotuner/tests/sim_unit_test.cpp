@@ -329,6 +329,20 @@ void expect_most_of_the_silicon(Unit& unit, const TuningProfile& p) {
     EXPECT_GE(running, 0.8 * at_limit);
 }
 
+// Chain 6 with chips 0 and 1 at the given frequencies.
+TuningProfile two_chip_profile(std::string chip_type, std::uint16_t first_mhz, std::uint16_t second_mhz) {
+    TuningProfile p;
+    p.chain_id = 6;
+    p.chip_type = std::move(chip_type);
+    p.chip_count = 2;
+    p.chips.resize(2);
+    p.chips[0].chip_index = 0;
+    p.chips[0].operating_mhz = first_mhz;
+    p.chips[1].chip_index = 1;
+    p.chips[1].operating_mhz = second_mhz;
+    return p;
+}
+
 }  // namespace
 
 TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
@@ -427,15 +441,7 @@ TEST(TunerSimUnit, SavedProfileApplyNeverGoesAboveTheCeilingInForce) {
     auto unit = Unit::s9(SEEDS[0]);
     unit.auto_tuner.settings.max_freq_mhz = 600;
     unit.auto_tuner.settings.current_fan_pwm = 0;
-    brovand_autotuner::profile::TuningProfile p;
-    p.chain_id = 6;
-    p.chip_type = "BM1387";
-    p.chip_count = 2;
-    p.chips.resize(2);
-    p.chips[0].chip_index = 0;
-    p.chips[0].operating_mhz = 700;
-    p.chips[1].chip_index = 1;
-    p.chips[1].operating_mhz = 550;
+    const TuningProfile p = two_chip_profile("BM1387", 700, 550);
     auto done = brovand_common::sim::run_until(unit.io, unit.clock,
                                                tuner::apply_saved_profile(unit.auto_tuner, p, *unit.commands, 6));
     ASSERT_TRUE(done.has_value() && done->has_value());
@@ -752,15 +758,7 @@ TEST(TunerSimUnit, SavedProfileApplyRampsThenClampsToTheFanSpeed) {
     auto unit = Unit::s9(SEEDS[0]);
     unit.auto_tuner.settings.current_fan_pwm = 50;
     unit.auto_tuner.settings.max_freq_mhz = 750;
-    TuningProfile p;
-    p.chain_id = 6;
-    p.chip_type = "BM1397";
-    p.chip_count = 2;
-    p.chips.resize(2);
-    p.chips[0].chip_index = 0;
-    p.chips[0].operating_mhz = 525;
-    p.chips[1].chip_index = 1;
-    p.chips[1].operating_mhz = 550;
+    const TuningProfile p = two_chip_profile("BM1397", 525, 550);
     auto done = brovand_common::sim::run_until(unit.io, unit.clock,
                                                tuner::apply_saved_profile(unit.auto_tuner, p, *unit.commands, 6));
     ASSERT_TRUE(done.has_value() && done->has_value());
