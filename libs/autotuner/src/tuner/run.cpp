@@ -2,6 +2,7 @@
 
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -75,16 +76,6 @@ Task<bool> run_cold_start(AutoTuner& tuner, CommandSender commands, StatsReceive
     co_return true;
 }
 
-// The last step of a run: the monitor holds the tuned chains from here until
-// the mode cancels the run.
-Task<void> enter_background_monitor(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
-                                    brovand_common::sync::CancellationToken cancel) {
-    (void)tuner;
-    (void)commands;
-    (void)stats_rx;
-    co_await cancel.cancelled();
-}
-
 }  // namespace
 
 void finish_run_outcome(AutoTuner& tuner) {
@@ -149,7 +140,7 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
     if (tuner.settings.total_power_limit_w != 0) co_await enforce_total_power_limit(tuner, commands, chains);
 
     finish_run_outcome(tuner);
-    co_await enter_background_monitor(tuner, commands, stats_rx, cancel);
+    co_await run_background_monitor(tuner, commands, std::move(stats_rx), cancel);
 }
 
 }  // namespace brovand_autotuner::tuner

@@ -283,7 +283,7 @@ Task<void> optimize_one(AutoTuner& tuner, CommandSender commands, StatsReceiver&
     const auto& s = tuner.settings;
     if (s.enable_rollback) {
         if (auto saved = profile::save_backup_profile(tuner.root, it->second, tuner.profile_path); saved) {
-            tuner.backups_saved.insert(chain_id);
+            tuner.monitor.backup_saved_chains.insert(chain_id);
         } else {
             BROVAND_WARN(TARGET, "Failed to save profile backup", blog::field("chain_id", chain_id),
                          blog::display("error", saved.error()));
@@ -333,7 +333,7 @@ Task<void> optimize_one(AutoTuner& tuner, CommandSender commands, StatsReceiver&
 }  // namespace
 
 std::optional<profile::TuningProfile> own_backup_profile(const AutoTuner& tuner, std::uint8_t chain_id) {
-    if (!tuner.backups_saved.contains(chain_id)) return std::nullopt;
+    if (!tuner.monitor.backup_saved_chains.contains(chain_id)) return std::nullopt;
     return profile::load_backup_profile(tuner.root, tuner.profile_path, chain_id);
 }
 
