@@ -5,12 +5,16 @@
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/characterize.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
+#include <brovand_autotuner/tuner/run.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -276,4 +280,502 @@ TEST(TunerCharacterize, SearchPassBudget) {
         SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
         EXPECT_EQ(tuner::search_max_iterations(c.lo, c.hi), c.max_iterations);
     }
+}
+
+namespace {
+
+using tuner::TunerPhase;
+
+bool run_outcome(TunerPhase phase) {
+    return phase == TunerPhase::Tuned || phase == TunerPhase::PartiallyTuned || phase == TunerPhase::Failed;
+}
+
+// Stops the run once it has published its outcome: the monitor only ends on
+// the mode's cancellation.
+Task<void> cancel_at_outcome(Unit* unit) {
+    while (!run_outcome(unit->auto_tuner.phase)) co_await unit->clock.sleep(1s);
+    unit->cancel.cancel();
+}
+
+// A full run of the unit's one chain with its profile directory under `temp`.
+void run_tuning(Unit& unit, const brovand_common::sim::TempRoot& temp, std::uint8_t chips) {
+    unit.auto_tuner.root = temp.root();
+    unit.auto_tuner.phase = TunerPhase::Idle;
+    unit.cancel = brovand_common::sync::CancellationToken();
+    const std::uint16_t chip_id = unit.model->config().chip_id;
+    std::vector<tuner::TuningChainInfo> chains{
+        {std::nullopt, std::nullopt, std::nullopt, 8800, chip_id, unit.chain, chips}};
+    (void)unit.scope.spawn(cancel_at_outcome(&unit));
+    // The statistics queue goes with the run; the next run gets a fresh one
+    // from the same dispatcher.
+    auto rx = std::move(*unit.stats_rx);
+    auto done = brovand_common::sim::run_until(
+        unit.io, unit.clock,
+        tuner::run_full_tuning(unit.auto_tuner, std::move(chains), std::move(rx), *unit.commands, unit.cancel));
+    EXPECT_TRUE(done.has_value());
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
+    unit.stats_rx.emplace(std::move(srx));
+    unit.sim->set_stats_sender(std::move(stx));
+}
+
+// The run hashes at least 80 % of what every chip would at its own limit.
+void expect_most_of_the_silicon(Unit& unit, const TuningProfile& p) {
+    double at_limit = 0.0;
+    double running = 0.0;
+    for (const auto& chip : p.chips) {
+        at_limit += unit.model->hashrate_ghs(0, chip.chip_index, unit.model->stable_limit_mhz(0, chip.chip_index));
+        running += unit.model->hashrate_ghs(0, chip.chip_index, chip.operating_mhz);
+    }
+    EXPECT_GE(running, 0.8 * at_limit);
+}
+
+// Chain 6 with chips 0 and 1 at the given frequencies.
+TuningProfile two_chip_profile(std::string chip_type, std::uint16_t first_mhz, std::uint16_t second_mhz) {
+    TuningProfile p;
+    p.chain_id = 6;
+    p.chip_type = std::move(chip_type);
+    p.chip_count = 2;
+    p.chips.resize(2);
+    p.chips[0].chip_index = 0;
+    p.chips[0].operating_mhz = first_mhz;
+    p.chips[1].chip_index = 1;
+    p.chips[1].operating_mhz = second_mhz;
+    return p;
+}
+
+}  // namespace
+
+TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        const auto start = unit.clock.now();
+        run_tuning(unit, temp, 63);
+        EXPECT_LT(unit.clock.now() - start, 60min);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        ASSERT_EQ(unit.auto_tuner.profiles.count(6), 1U);
+        expect_found_limits(unit, unit.auto_tuner.profiles.at(6), 63);
+        expect_most_of_the_silicon(unit, unit.auto_tuner.profiles.at(6));
+        EXPECT_TRUE(temp.exists("/data/brova/autotune-chain6.json"));
+        EXPECT_TRUE(temp.exists("/data/brova/state.toml"));
+        const auto done = starting_with(capture, "Auto-tuning complete — 63 chips across 1 chain(s) optimized.");
+        ASSERT_EQ(done.size(), 1U);
+        EXPECT_EQ(done[0].field("chains"), "[6]");
+        EXPECT_EQ(done[0].field("failed_chains"), "[]");
+
+        // Same board again: the saved profile comes back without a search.
+        const auto before = unit.auto_tuner.profiles.at(6);
+        run_tuning(unit, temp, 63);
+        ASSERT_TRUE(unit.auto_tuner.resume_status.has_value());
+        EXPECT_EQ(unit.auto_tuner.resume_status->status, "matched");
+        EXPECT_EQ(starting_with(capture, "Warm-start verified — reusing saved profile").size(), 1U);
+        EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 1U);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(unit.auto_tuner.profiles.at(6).chips, before.chips);
+        for (const auto& chip : before.chips) {
+            EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
+        }
+    }
+}
+
+TEST(TunerSimUnit, AChipCountChangeSendsTheSavedChainCold) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    run_tuning(unit, temp, 62);
+    EXPECT_TRUE(starting_with(capture, "Warm-start verified").empty());
+    EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 2U);
+    EXPECT_EQ(unit.auto_tuner.profiles.at(6).chip_count, 62);
+}
+
+TEST(TunerSimUnit, FailuresEndAtNominalAndAllFailedIsFailed) {
+    struct Case {
+        const char* name;
+        void (*fault)(brovand_autotuner::sim::SimDispatcher&);
+    };
+    const Case cases[] = {
+        {"zero nonces", [](brovand_autotuner::sim::SimDispatcher& s) { s.faults().zero_nonces = true; }},
+        {"dropped ack", [](brovand_autotuner::sim::SimDispatcher& s) { s.faults().drop_ack[0] = true; }},
+        {"refused frequency", [](brovand_autotuner::sim::SimDispatcher& s) { s.faults().refuse_chip_freq = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(SEEDS[1]);
+        c.fault(*unit.sim);
+        run_tuning(unit, temp, 63);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Failed);
+        EXPECT_TRUE(unit.auto_tuner.profiles.empty());
+        EXPECT_EQ(unit.auto_tuner.failed_chains, (std::set<std::uint8_t>{6}));
+        EXPECT_EQ(starting_with(capture, "Chain characterization failed — running at nominal frequency").size(), 1U);
+        EXPECT_EQ(starting_with(capture, "Tuning failed on all requested chains").size(), 0U);  // a status, not a log
+        EXPECT_FALSE(temp.exists("/data/brova/autotune-chain6.json"));
+    }
+}
+
+TEST(TunerSimUnit, CircuitGuardHoldsAfterThePresetIsResolved) {
+    brovand_common::sim::CaptureSubscriber capture;
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.root = temp.root();
+    unit.auto_tuner.configured_settings.circuit_capacity_watts = 900;
+    unit.auto_tuner.configured_settings.target_watts = 1400;
+    unit.auto_tuner.configured_settings.total_power_limit_w = 1500;
+    std::vector<tuner::TuningChainInfo> chains{{std::nullopt, std::nullopt, std::nullopt, 8800, 0x1387, 6, 63}};
+    tuner::record_requested_chains(unit.auto_tuner, chains);
+    const auto plan = tuner::prepare_run(unit.auto_tuner, chains);
+    EXPECT_EQ(unit.auto_tuner.settings.target_watts, 900U);
+    EXPECT_EQ(unit.auto_tuner.settings.total_power_limit_w, 900U);
+    EXPECT_EQ(unit.auto_tuner.configured_settings.target_watts, 900U);
+    EXPECT_EQ(plan.cold_chains, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{6, 63}}));
+    EXPECT_EQ(starting_with(capture, "Clamping autotuner target_watts").size(), 1U);
+}
+
+TEST(TunerSimUnit, SavedProfileApplyNeverGoesAboveTheCeilingInForce) {
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.settings.max_freq_mhz = 600;
+    unit.auto_tuner.settings.current_fan_pwm = 0;
+    const TuningProfile p = two_chip_profile("BM1387", 700, 550);
+    auto done = brovand_common::sim::run_until(unit.io, unit.clock,
+                                               tuner::apply_saved_profile(unit.auto_tuner, p, *unit.commands, 6));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    const auto cap = tuner::frequency_cap(tuner::family_ladder(0x1387), 600);
+    EXPECT_EQ(unit.sim->effective_mhz(6, 0), cap);
+    EXPECT_EQ(unit.sim->effective_mhz(6, 1), 550);
+}
+
+namespace {
+
+std::vector<std::uint16_t> running_mhz(Unit& unit, std::uint8_t chips) {
+    std::vector<std::uint16_t> out;
+    for (std::uint8_t i = 0; i < chips; ++i) out.push_back(unit.sim->effective_mhz(unit.chain, i).value_or(0));
+    return out;
+}
+
+double model_ths(Unit& unit, const std::vector<std::uint16_t>& mhz) {
+    double ghs = 0.0;
+    for (std::size_t i = 0; i < mhz.size(); ++i) ghs += unit.model->hashrate_ghs(0, i, mhz[i]);
+    return ghs / 1000.0;
+}
+
+}  // namespace
+
+TEST(TunerSimUnit, PowerTargetKeepsEstimateAndModelUnderTheBudget) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::TempRoot temp;
+        // The silicon draws 10 % more than the catalogue says.
+        auto cfg = SiliconModelConfig::s9(seed);
+        cfg.power_coeff *= 1.1;
+        Unit unit(cfg, 6, brovand_autotuner::sim::PIC16_CLAMP, "BM1387", "pic16", 650);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Power;
+        unit.auto_tuner.configured_settings.target_watts = 400;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(unit.auto_tuner.active_objective, "power_cap");
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        EXPECT_GT(p.estimated_power_w, 0.0);
+        EXPECT_LE(p.estimated_power_w, 400.0);
+        const auto mhz = running_mhz(unit, 63);
+        EXPECT_LE(unit.model->wall_power_w({mhz}), 400.0);
+        for (std::size_t i = 0; i < mhz.size(); ++i) EXPECT_EQ(mhz[i], p.chips[i].operating_mhz);
+    }
+}
+
+TEST(TunerSimUnit, HashrateTargetLandsNearTheTarget) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::HashrateTarget;
+        unit.auto_tuner.configured_settings.target_hashrate_ths = 3.0;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(unit.auto_tuner.active_objective, "hashrate_target");
+        const double estimate = unit.auto_tuner.profiles.at(6).stats.estimated_hashrate_ghs / 1000.0;
+        EXPECT_GE(estimate, 0.7 * 3.0);
+        EXPECT_LE(estimate, 3.0);
+        const double model = model_ths(unit, running_mhz(unit, 63));
+        EXPECT_GE(model, 0.65 * 3.0);
+        EXPECT_LE(model, 1.05 * 3.0);
+    }
+}
+
+TEST(TunerSimUnit, EfficiencyWithVoltageOptimizationLowersVoltageAndJoulesPerTerahash) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        double hashrate_jth = 0.0;
+        {
+            brovand_common::sim::TempRoot temp;
+            auto unit = Unit::s9(seed);
+            unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+            run_tuning(unit, temp, 63);
+            const auto mhz = running_mhz(unit, 63);
+            hashrate_jth = unit.model->wall_power_w({mhz}) / model_ths(unit, mhz);
+        }
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = brovand_autotuner::config::TargetMode::Efficiency;
+        cfg.voltage_optimization = true;
+        cfg.min_voltage_mv = 8400;
+        // The simulated dispatcher reports every second: windows of 2 s keep
+        // each search step judged on one report.
+        cfg.measurement_window_s = 2;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(starting_with(capture, "Voltage optimization complete for chain 6").size(), 1U);
+        const double mv = unit.model->voltage_mv(0);
+        EXPECT_GE(mv, unit.auto_tuner.settings.min_voltage_mv);
+        EXPECT_LT(mv, 8800.0);
+        const auto mhz = running_mhz(unit, 63);
+        EXPECT_LE(unit.model->wall_power_w({mhz}) / model_ths(unit, mhz), hashrate_jth);
+    }
+}
+
+TEST(TunerSimUnit, FailedVoltageSearchRollsBackOnlyToTheBackupThisRunSaved) {
+    for (const bool backup_writable : {true, false}) {
+        SCOPED_TRACE(backup_writable ? "backup saved by this run" : "only an older run's backup on disk");
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(SEEDS[0]);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        cfg.voltage_optimization = true;
+        cfg.enable_rollback = true;
+        cfg.min_voltage_mv = 8400;
+        // An older run's backup: every chip at the bottom of the range.
+        TuningProfile stale;
+        stale.chain_id = 6;
+        stale.chip_type = "BM1387";
+        stale.chip_count = 63;
+        for (std::uint8_t i = 0; i < 63; ++i) {
+            brovand_autotuner::profile::ChipProfile chip;
+            chip.chip_index = i;
+            chip.operating_mhz = 200;
+            chip.max_stable_mhz = 200;
+            stale.chips.push_back(chip);
+        }
+        ASSERT_TRUE(brovand_autotuner::profile::save_backup_profile(temp.root(), stale, "/data/brova").has_value());
+        if (!backup_writable) temp.mkdir("/data/brova/autotune-chain6.backup.json.tmp");
+        // The first voltage step fails all its attempts; the restore after it goes through.
+        unit.sim->faults().voltage_failures = tuner::VOLTAGE_ATTEMPTS;
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(starting_with(capture, "Voltage optimization failed for chain 6").size(), 1U);
+        EXPECT_EQ(starting_with(capture, "Restoring backup profile after optimization failure").size(),
+                  backup_writable ? 1U : 0U);
+        EXPECT_EQ(starting_with(capture, "Failed to save profile backup").size(), backup_writable ? 0U : 1U);
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        EXPECT_NE(p.chips, stale.chips);
+        EXPECT_FALSE(p.optimal_voltage_mv.has_value());
+        for (const auto& chip : p.chips) EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
+        EXPECT_EQ(unit.model->voltage_mv(0), 8800.0);
+    }
+}
+
+TEST(TunerSimUnit, LiveTargetModeChange) {
+    using brovand_autotuner::config::TunerMode;
+    using tuner::LiveApplyOutcome;
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[2]);
+    unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    unit.auto_tuner.configured_settings.circuit_capacity_watts = 1500;
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    const auto tuned = unit.auto_tuner.profiles.at(6);
+    int rebased = 0;
+    const auto live = [&](TunerMode mode) {
+        auto done = brovand_common::sim::run_until(
+            unit.io, unit.clock,
+            tuner::apply_live_target_mode(std::move(mode), unit.auto_tuner, *unit.commands, [&] { ++rebased; }));
+        EXPECT_TRUE(done.has_value() && done->has_value());
+        return std::move(**done);
+    };
+
+    const auto refused = live(TunerMode::PowerTarget{1801});
+    EXPECT_EQ(refused.outcome, LiveApplyOutcome::Rejected);
+    EXPECT_EQ(refused.message, "autotuner.tuner_mode power target (1801) must be in [1, 1800]");
+    EXPECT_EQ(unit.auto_tuner.settings.target_mode, brovand_autotuner::config::TargetMode::Hashrate);
+
+    const auto manual = live(TunerMode::Manual{600, 8800});
+    EXPECT_EQ(manual.outcome, LiveApplyOutcome::Deferred);
+    EXPECT_FALSE(manual.applied);
+    EXPECT_EQ(rebased, 0);
+
+    // 3412 BTU/h is 1000 W, under the circuit's 1500 W.
+    const auto heater = live(TunerMode::Heater{3412});
+    EXPECT_EQ(heater.outcome, LiveApplyOutcome::AppliedLive);
+    EXPECT_EQ(heater.message, "runtime autotuner accepted and applied the target mode");
+    EXPECT_EQ(unit.auto_tuner.settings.target_watts, 1000U);
+    EXPECT_EQ(unit.auto_tuner.configured_settings.target_watts, 1000U);
+    EXPECT_EQ(unit.auto_tuner.active_objective, "power_cap");
+    EXPECT_EQ(rebased, 1);
+
+    const auto low = live(TunerMode::PowerTarget{250});
+    EXPECT_TRUE(low.applied);
+    const auto& p = unit.auto_tuner.profiles.at(6);
+    EXPECT_LE(p.estimated_power_w, 250.0);
+    double before = 0.0;
+    double after = 0.0;
+    for (std::size_t i = 0; i < p.chips.size(); ++i) {
+        before += tuned.chips[i].operating_mhz;
+        after += p.chips[i].operating_mhz;
+        EXPECT_EQ(unit.sim->effective_mhz(6, p.chips[i].chip_index), p.chips[i].operating_mhz);
+    }
+    EXPECT_LT(after, before);
+
+    // Nothing to apply to once every chain has failed.
+    unit.auto_tuner.phase = TunerPhase::Failed;
+    const auto deferred = live(TunerMode::Efficiency{});
+    EXPECT_EQ(deferred.outcome, LiveApplyOutcome::Deferred);
+    EXPECT_EQ(unit.auto_tuner.settings.target_mode, brovand_autotuner::config::TargetMode::Efficiency);
+}
+
+namespace {
+
+// Warms the board well past the tuned point once refinement begins.
+Task<void> heat_at_refinement(Unit* unit) {
+    while (unit->auto_tuner.phase != TunerPhase::ThermalRefinement) co_await unit->clock.sleep(1s);
+    unit->model->set_ambient_c(90.0);
+}
+
+}  // namespace
+
+TEST(TunerSimUnit, ThermalRefinementStepsDownChipsTheHeatDestabilizes) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(seed);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        cfg.thermal_refinement_enabled = true;
+        cfg.thermal_refinement_max_s = 600;
+        cfg.thermal_refinement_min_s = 120;
+        cfg.thermal_refinement_window_s = 10;
+        (void)unit.scope.spawn(heat_at_refinement(&unit));
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_FALSE(starting_with(capture, "Thermal backoff: chip ").empty());
+        ASSERT_EQ(starting_with(capture, "Thermal refinement complete — ").size(), 1U);
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        ASSERT_TRUE(p.thermal_refinement_duration_s.has_value());
+        EXPECT_LE(*p.thermal_refinement_duration_s, 600.0 + 30.0);
+        EXPECT_TRUE(p.equilibrium_temp_c.has_value());
+        for (const auto& chip : p.chips) {
+            EXPECT_EQ(chip.thermal_max_stable_mhz, chip.operating_mhz);
+            EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
+        }
+    }
+}
+
+TEST(TunerSimUnit, TotalPowerLimitStepsTheLeastEfficientChipsDown) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    auto& cfg = unit.auto_tuner.configured_settings;
+    cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    // A little under what this unit draws at its tuned frequencies: one step
+    // on part of the chips brings it under.
+    cfg.total_power_limit_w = 420;
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    EXPECT_EQ(starting_with(capture, "Total power ").size(), 1U);
+    EXPECT_EQ(starting_with(capture, "Cross-chain power coordination: backed off ").size(), 1U);
+    const auto& p = unit.auto_tuner.profiles.at(6);
+    const auto mhz = running_mhz(unit, 63);
+    for (std::size_t i = 0; i < mhz.size(); ++i) EXPECT_EQ(mhz[i], p.chips[i].operating_mhz);
+    // The model's chips draw within a few percent of the catalogue.
+    EXPECT_LE(unit.model->wall_power_w({mhz}), 420.0 * 1.05);
+    const auto backed = starting_with(capture, "Cross-chain power coordination: backed off ");
+    ASSERT_EQ(backed.size(), 1U);
+    EXPECT_LT(std::stoi(backed[0].field("backed_off").value_or("0")), 63);
+}
+
+TEST(TunerSimUnit, HashrateRunOnS19jPro) {
+    for (auto seed : SEEDS) {
+        SCOPED_TRACE(seed);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s19jpro(seed);
+        unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+        const auto start = unit.clock.now();
+        run_tuning(unit, temp, 126);
+        EXPECT_LT(unit.clock.now() - start, 60min);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        expect_found_limits(unit, unit.auto_tuner.profiles.at(1), 126);
+        expect_most_of_the_silicon(unit, unit.auto_tuner.profiles.at(1));
+    }
+}
+
+TEST(TunerSimUnit, AWarmStartThatFailsVerificationIsCharacterizedInTheSameRun) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[1]);
+    unit.auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    // A BM1387 board must show a fresh temperature before its saved profile
+    // is trusted again.
+    unit.sim->faults().no_temperature = true;
+    run_tuning(unit, temp, 63);
+    const auto failed = starting_with(capture, "Warm-start verification failed — falling back to cold characterization");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].field("error"),
+              "config error: warm-start verification on chain 6 did not receive a fresh BM1387 board temperature");
+    EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 2U);
+    EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    EXPECT_TRUE(unit.auto_tuner.failed_chains.empty());
+}
+
+TEST(TunerSimUnit, CancellationBeforeAChainEndsTheRunWithoutAnOutcome) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.root = temp.root();
+    unit.cancel.cancel();
+    std::vector<tuner::TuningChainInfo> chains{{std::nullopt, std::nullopt, std::nullopt, 8800, 0x1387, 6, 63}};
+    auto done = brovand_common::sim::run_until(
+        unit.io, unit.clock,
+        tuner::run_full_tuning(unit.auto_tuner, std::move(chains), std::move(*unit.stats_rx), *unit.commands,
+                               unit.cancel));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Characterizing);
+    EXPECT_TRUE(starting_with(capture, "Auto-tuning complete").empty());
+    EXPECT_TRUE(unit.sim->audit().empty());
+}
+
+TEST(TunerSimUnit, SavedProfileApplyRampsThenClampsToTheFanSpeed) {
+    // A BM1397 profile at 525 and 550 MHz with the fans at 50 %: ramp from
+    // 300 MHz, then fan-clamp ceilings of 400 and 425 MHz.
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.settings.current_fan_pwm = 50;
+    unit.auto_tuner.settings.max_freq_mhz = 750;
+    const TuningProfile p = two_chip_profile("BM1397", 525, 550);
+    auto done = brovand_common::sim::run_until(unit.io, unit.clock,
+                                               tuner::apply_saved_profile(unit.auto_tuner, p, *unit.commands, 6));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    std::vector<std::string> work_times;
+    for (const auto& e : unit.sim->audit()) {
+        if (e.command.starts_with("UpdateWorkTime")) work_times.push_back(e.command);
+    }
+    // Ten ramp steps (h = 300 ... 525) and the final one at the lowest clamp.
+    const std::uint16_t ramp[] = {300, 300, 350, 350, 400, 425, 450, 475, 500, 525};
+    ASSERT_EQ(work_times.size(), 11U);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(work_times[i], fmt::format("UpdateWorkTime chain=6 min_freq={}", ramp[i]));
+    }
+    EXPECT_EQ(work_times[10], "UpdateWorkTime chain=6 min_freq=400");
+    using dsp::FrequencyLimitSource;
+    EXPECT_EQ(unit.sim->ceiling_mhz(6, 0, FrequencyLimitSource::FanClamp), 400);
+    EXPECT_EQ(unit.sim->ceiling_mhz(6, 1, FrequencyLimitSource::FanClamp), 425);
+    EXPECT_EQ(unit.sim->requested_mhz(6, 0), 525);
+    EXPECT_EQ(unit.sim->requested_mhz(6, 1), 550);
 }

@@ -23,6 +23,7 @@
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
+#include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_autotuner/tuner/resume_state.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sync/watch.hpp>
@@ -131,6 +132,9 @@ struct AutoTuner {
     // Snapshots a statistics wait took off the queue for another chain or a
     // later window, oldest first.
     std::deque<chip_stats::ChipStatsSnapshot> recent_stats;
+    // What the background monitor keeps from one monitor to the next, and
+    // the chains whose profile backup this tuner wrote itself.
+    MonitorState monitor;
 };
 
 // ---- tuner context ---------------------------------------------------------------

@@ -117,6 +117,11 @@ public:
     // emit_snapshots() every period, until cancelled.
     [[nodiscard]] brovand_common::runtime::Task<void> stats_loop();
 
+    // The statistics queue of a new run (a run closes its own when it ends).
+    void set_stats_sender(brovand_common::sync::mpsc::Sender<chip_stats::ChipStatsSnapshot> stats_tx) {
+        m_stats_tx = std::move(stats_tx);
+    }
+
     [[nodiscard]] SimDispatcherFaults& faults() noexcept { return m_faults; }
     [[nodiscard]] brovand_asic::sim::SiliconModel& model() noexcept { return *m_model; }
     [[nodiscard]] const std::vector<AuditEntry>& audit() const noexcept { return m_audit; }
