@@ -257,7 +257,7 @@ std::size_t position_of(const DaemonRun& run, std::string_view message) {
     return run.events.size();
 }
 
-TEST(SimDispatch, DefaultModeEndsInTheIdleFirstApi) {
+TEST(SimDispatch, DefaultModeWithMiningReadyAndWithout) {
     const char* idle_first =
         "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode";
     const char* main_teardown =
@@ -267,15 +267,19 @@ TEST(SimDispatch, DefaultModeEndsInTheIdleFirstApi) {
         "HARDWARE BRING-UP FAILED — running graceful hardware-safe-off teardown, then falling back to "
         "MANAGEMENT-ONLY (API/dashboard stay reachable; mining disabled until the operator acts). The daemon will "
         "NOT hang and will NOT crash on a failed bring-up.";
-    // Mining ready: the FPGA bring-up refuses, the run tears down itself and
-    // serves the idle-first API; main has nothing to tear down.
+    // Mining ready on a root without FPGA chains: the bring-up opens none,
+    // the run goes on without mining and the stop shuts down once; main has
+    // nothing to tear down.
     const DaemonRun open = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_READY)}});
     ASSERT_TRUE(open.outcome && open.outcome->has_value());
     EXPECT_EQ(**open.outcome, 0);
     EXPECT_FALSE(open.logged(main_teardown));
-    EXPECT_LT(position_of(open, bringup_failed), position_of(open, "=== GRACEFUL SHUTDOWN SEQUENCE ==="));
-    EXPECT_LT(position_of(open, "=== GRACEFUL SHUTDOWN SEQUENCE ==="), position_of(open, idle_first));
-    EXPECT_TRUE(open.logged("brovand stopped cleanly — all hardware safely powered down"));
+    EXPECT_FALSE(open.logged(bringup_failed));
+    EXPECT_FALSE(open.logged(idle_first));
+    EXPECT_LT(position_of(open, "No FPGA chains could be opened — no mining possible"),
+              position_of(open, "=== GRACEFUL SHUTDOWN SEQUENCE ==="));
+    EXPECT_LT(position_of(open, "=== GRACEFUL SHUTDOWN SEQUENCE ==="),
+              position_of(open, "brovand stopped cleanly — all hardware safely powered down"));
     // Not ready: straight to the idle-first API, no bring-up.
     const DaemonRun closed = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_OFF)}});
     ASSERT_TRUE(closed.outcome && closed.outcome->has_value());
