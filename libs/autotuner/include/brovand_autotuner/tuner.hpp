@@ -25,6 +25,7 @@
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_autotuner/tuner/resume_state.hpp>
+#include <brovand_autotuner/tuner/silicon_profile.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sync/watch.hpp>
 
@@ -135,6 +136,9 @@ struct AutoTuner {
     // What the background monitor keeps from one monitor to the next, and
     // the chains whose profile backup this tuner wrote itself.
     MonitorState monitor;
+    // The operator's silicon-profile selections and what the monitor last
+    // put on each chain from them.
+    SiliconProfileState silicon_profile;
 };
 
 // ---- tuner context ---------------------------------------------------------------

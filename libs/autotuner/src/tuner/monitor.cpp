@@ -3,6 +3,7 @@
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/silicon_profile.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -127,6 +128,7 @@ Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, Sta
                                    brovand_common::sync::CancellationToken cancel) {
     const std::uint32_t old = m_five_tick;
     m_five_tick = old == 4 ? 0 : old + 1;
+    co_await apply_silicon_profile(tuner, tuner.silicon_profile, commands, m_limiters);
     for (;;) {
         auto next = stats_rx.try_recv();
         if (!next) break;
