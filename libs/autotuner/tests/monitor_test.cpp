@@ -4,6 +4,7 @@
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
+#include <brovand_autotuner/tuner/power_snapshot.hpp>
 #include <brovand_autotuner/tuner/silicon_profile.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -784,4 +785,163 @@ TEST(SimTunerSiliconProfile, EnvelopeAndFirmwareRulesSuppressTheVoltage) {
             EXPECT_EQ(events[0].field("valid_freq_max"), "545");
         }
     }
+}
+
+// ---- power snapshot and calibration ---------------------------------------------------
+
+namespace power_budget = brovand_autotuner::power_budget;
+
+TEST(TunerPowerSnapshot, WallPowerFactorIsClampedAndOneWithoutCalibration) {
+    auto t = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+    EXPECT_EQ(tuner::wall_power_factor(t), 1.0);
+    struct Case {
+        bool enabled;
+        double multiplier;
+        double factor;
+    };
+    for (const auto& c : {Case{true, 2.0, 1.5}, Case{true, 0.2, 0.5}, Case{true, 1.2, 1.2}, Case{false, 1.2, 1.0},
+                          Case{true, std::nan(""), 1.0}}) {
+        power_budget::PowerCalibration cal;
+        cal.enabled = c.enabled;
+        cal.multiplier = c.multiplier;
+        t.calibration = std::make_shared<power_budget::SharedPowerCalibration>(cal);
+        EXPECT_EQ(tuner::wall_power_factor(t), c.factor) << c.multiplier;
+    }
+}
+
+// Three BM1387 chains of four chips at 500 MHz and 9.0 V; chain 2 runs at
+// its optimal 8.5 V, one of its chips is masked and one at 0 MHz.
+struct CalibrationRig {
+    CalibrationRig() {
+        auto_tuner = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        for (std::uint8_t chain = 0; chain < 3; ++chain) {
+            brovand_autotuner::profile::TuningProfile profile;
+            profile.chain_id = chain;
+            profile.chip_type = "BM1387";
+            profile.voltage_mv = 9000;
+            if (chain == 2) profile.optimal_voltage_mv = 8500;
+            profile.calibrated_c_eff = 1.0;
+            for (std::uint8_t i = 0; i < 4; ++i) {
+                brovand_autotuner::profile::ChipProfile chip;
+                chip.chip_index = i;
+                profile.chips.push_back(chip);
+                limiters[{chain, i}] = tuner::fresh_limiter(chain, i, 0x1387, 500);
+            }
+            auto_tuner.profiles[chain] = profile;
+        }
+        limiters[{2, 0}].excluded = true;
+        limiters[{2, 1}].effective_mhz = 0;
+        reference = power_budget::power_model_for_family(power_budget::SharedPowerCalibration{}, 0x1387).c_eff;
+    }
+    void calibrate(std::optional<double> measured_w, std::uint32_t counter = 0) {
+        ChipStatsSnapshot s;
+        s.chain_id = 1;
+        s.measured_power_w = measured_w;
+        tuner::calibrate_power_model(auto_tuner, limiters, s, counter);
+    }
+    void expect_c_eff(std::optional<double> c_eff) {
+        for (const auto& [chain, profile] : auto_tuner.profiles) {
+            SCOPED_TRACE(int{chain});
+            ASSERT_EQ(profile.calibrated_c_eff.has_value(), c_eff.has_value());
+            if (c_eff) {
+                EXPECT_NEAR(*profile.calibrated_c_eff, *c_eff, 1e-12);
+            }
+        }
+    }
+    tuner::AutoTuner auto_tuner;
+    tuner::LimiterTable limiters;
+    double reference = 0.0;
+};
+
+TEST(TunerPowerCalibration, FitsCEffToTheMeasuredWallPower) {
+    CalibrationRig rig;
+    brovand_common::sim::CaptureSubscriber capture;
+    rig.calibrate(1000.0);
+    // 170 W of overheads; 9.0 V squared x 2000 MHz twice and 8.5 V squared x 1000 MHz.
+    const double sum = 81.0 * 2000 * 2 + 72.25 * 1000;
+    rig.expect_c_eff((1000.0 - 170.0) / sum);
+    const auto fitted = capture.with_message(
+        "Power model calibrated from per-chain voltage state: C_eff adjusted " +
+        brovand_common::text::display_f64(((1000.0 - 170.0) / sum / rig.reference - 1.0) * 100.0) +
+        "% from reference");
+    ASSERT_EQ(fitted.size(), 1U);
+    EXPECT_EQ(fitted[0].target, "brovand_autotuner::power_budget");
+
+    // With a wall-meter factor of 1.2 the overheads and the sum both scale.
+    power_budget::PowerCalibration cal;
+    cal.enabled = true;
+    cal.multiplier = 1.2;
+    rig.auto_tuner.calibration = std::make_shared<power_budget::SharedPowerCalibration>(cal);
+    rig.calibrate(1000.0);
+    rig.expect_c_eff((1000.0 - 1.2 * 170.0) / (1.2 * sum));
+}
+
+TEST(TunerPowerCalibration, OverheadNotCoveredResetsToTheReference) {
+    CalibrationRig rig;
+    brovand_common::sim::CaptureSubscriber capture;
+    rig.calibrate(150.0);
+    rig.expect_c_eff(rig.reference);
+    const auto warned =
+        capture.with_message("Measured power (150W) doesn't cover static overhead (170W) — skipping chain-aware calibration");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0].target, "brovand_autotuner::power_budget");
+    // No counted frequency: the reference as well.
+    for (auto& [key, s] : rig.limiters) s.effective_mhz = 0;
+    rig.auto_tuner.profiles[0].calibrated_c_eff = 1.0;
+    rig.calibrate(1000.0);
+    rig.expect_c_eff(rig.reference);
+}
+
+TEST(TunerPowerCalibration, LeavesTheProfilesAloneOffTickWithoutAMeasurementOrOnMixedChains) {
+    CalibrationRig rig;
+    rig.calibrate(std::nullopt);
+    rig.calibrate(1000.0, 3);
+    rig.expect_c_eff(1.0);
+    brovand_common::sim::CaptureSubscriber capture;
+    rig.auto_tuner.chain_chip_ids[0] = 0x1387;
+    rig.auto_tuner.chain_chip_ids[1] = 0x1362;
+    rig.calibrate(1000.0);
+    rig.expect_c_eff(1.0);
+    EXPECT_TRUE(capture.contains("Skipping PSU calibration during mixed-chip autotune run"));
+}
+
+TEST(SimTunerMonitor, PowerSnapshotAndCalibrationOnlyOnEveryFifthTick) {
+    MonitorRig rig;
+    rig.auto_tuner.profiles[CHAIN].voltage_mv = 9000;
+    auto [btx, brx] = brovand_common::sync::broadcast::channel<power_budget::EfficiencySnapshot>(8);
+    auto [wtx, wrx] = brovand_common::sync::watch::channel<std::optional<power_budget::EfficiencySnapshot>>(
+        std::nullopt);
+    rig.auto_tuner.power_snapshot_tx.emplace(std::move(btx));
+    rig.auto_tuner.power_snapshot_watch.emplace(std::move(wtx));
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(8);
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    const auto tick_with = [&](std::vector<double> measured) {
+        for (const double w : measured) {
+            ChipStatsSnapshot s = chain_window(50.0F);
+            s.measured_power_w = w;
+            ASSERT_TRUE(stx.try_send(std::move(s)).has_value());
+        }
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       tuner::StatsReceiver& rx) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.tick(t, c, rx, {});
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, srx));
+    };
+    for (int i = 0; i < 4; ++i) {
+        tick_with({400.0});
+        EXPECT_FALSE(rig.auto_tuner.profiles[CHAIN].calibrated_c_eff.has_value());
+        EXPECT_FALSE(wrx.borrow()->has_value());
+        EXPECT_FALSE(brx.try_recv().has_value());
+    }
+    tick_with({400.0, 300.0});
+    EXPECT_EQ(monitor.five_tick_counter(), 0U);
+    ASSERT_TRUE(rig.auto_tuner.profiles[CHAIN].calibrated_c_eff.has_value());
+    EXPECT_NEAR(*rig.auto_tuner.profiles[CHAIN].calibrated_c_eff, (300.0 - 70.0) / (81.0 * 4 * 525), 1e-12);
+    ASSERT_TRUE(wrx.borrow()->has_value());
+    const auto broadcast = brx.try_recv();
+    ASSERT_TRUE(broadcast.has_value());
+    EXPECT_EQ(*broadcast, **wrx.borrow());
+    EXPECT_GT(broadcast->total_power_w, 0.0);
+    tick_with({400.0});
+    EXPECT_NEAR(*rig.auto_tuner.profiles[CHAIN].calibrated_c_eff, (300.0 - 70.0) / (81.0 * 4 * 525), 1e-12);
 }

@@ -27,6 +27,7 @@
 #include <brovand_autotuner/tuner/resume_state.hpp>
 #include <brovand_autotuner/tuner/silicon_profile.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 
 namespace brovand_common::clock {
@@ -113,6 +114,10 @@ struct AutoTuner {
     std::optional<brovand_common::sync::watch::Sender<telemetry::AutotunerStatus>> status_tx;
     std::optional<brovand_common::sync::watch::Sender<telemetry::CharacterizationTelemetry>> telemetry_tx;
     std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>> chip_health_tx;
+    // The monitor's power and efficiency estimate, every fifth tick.
+    std::optional<brovand_common::sync::broadcast::Sender<power_budget::EfficiencySnapshot>> power_snapshot_tx;
+    std::optional<brovand_common::sync::watch::Sender<std::optional<power_budget::EfficiencySnapshot>>>
+        power_snapshot_watch;
     bool enabled = false;
     TunerPhase phase = TunerPhase::Idle;
     // Chips to be tuned (0 until set) and chains the run was asked to tune.
