@@ -180,7 +180,7 @@ Task<bool> put_point(CommandSender commands, std::uint8_t chain_id, const ChainP
 
 }  // namespace
 
-SiliconSelectionReply select_silicon_profile(AutoTuner& tuner, SiliconProfileState& state, SiliconProfileKey key,
+SiliconSelectionAck select_silicon_profile(AutoTuner& tuner, SiliconProfileState& state, SiliconProfileKey key,
                                              std::string value, std::vector<SiliconPresetRow> rows) {
     state.selections.insert_or_assign(key, std::move(value));
     state.presets.insert_or_assign(std::move(key), std::move(rows));
@@ -189,12 +189,12 @@ SiliconSelectionReply select_silicon_profile(AutoTuner& tuner, SiliconProfileSta
                       tuner.phase == TunerPhase::BackgroundAdjust;
     if (live) {
         publish_status(tuner, "Silicon profile selection accepted by live autotuner", std::nullopt);
-        return {true,
-                "runtime autotuner accepted the silicon-profile selection; preset table will be re-pulled on the next "
-                "iteration"};
+        return {"runtime autotuner accepted the silicon-profile selection; preset table will be re-pulled on the next "
+                "iteration",
+                true};
     }
     publish_status(tuner, "Silicon profile selection persisted; runtime apply deferred", std::nullopt);
-    return {false, "autotuner is not in background monitoring; silicon profile will apply on the next tuning cycle"};
+    return {"autotuner is not in background monitoring; silicon profile will apply on the next tuning cycle", false};
 }
 
 std::optional<SiliconPresetRow> pick_silicon_preset_row(std::span<const SiliconPresetRow> rows,

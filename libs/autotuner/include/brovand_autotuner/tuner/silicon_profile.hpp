@@ -7,6 +7,7 @@
 
 #include <brovand_autotuner/config/autotuner_config.hpp>
 #include <brovand_autotuner/tuner/limiters.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
 #include <brovand_autotuner/tuner/verbs.hpp>
 
 #include <cstdint>
@@ -20,14 +21,6 @@
 namespace brovand_autotuner::tuner {
 
 struct AutoTuner;
-
-struct SiliconPresetRow {
-    std::int32_t step = 0;
-    std::uint32_t freq_mhz = 0;
-    // Volts: below 5 a core voltage, from 5 up a chain-rail voltage.
-    float voltage_v = 0.0F;
-    friend bool operator==(const SiliconPresetRow&, const SiliconPresetRow&) = default;
-};
 
 using SiliconProfileKey = std::pair<std::string, std::string>;
 
@@ -46,14 +39,6 @@ struct SiliconProfileState {
     std::map<std::uint8_t, SiliconAppliedPoint> applied;
 };
 
-// The reply to a selection: accepted by the running monitor, or deferred to
-// the next tuning cycle.
-struct SiliconSelectionReply {
-    bool accepted = false;
-    std::string message;
-    friend bool operator==(const SiliconSelectionReply&, const SiliconSelectionReply&) = default;
-};
-
 // Set to "1" or "true" (any case): chain-rail presets give frequency only,
 // snapped into the SKU's envelope, rather than an envelope violation.
 inline constexpr std::string_view AXIS_AWARE_PVT_CLAMP_ENV = "BROVA_AM2_AXIS_AWARE_PVT_CLAMP";
@@ -61,7 +46,7 @@ inline constexpr std::string_view AXIS_AWARE_PVT_CLAMP_ENV = "BROVA_AM2_AXIS_AWA
 // Stores the selection and its rows, clears the applied points so the next
 // tick puts the new point on every chain, publishes the status and gives
 // the reply.
-[[nodiscard]] SiliconSelectionReply select_silicon_profile(AutoTuner& tuner, SiliconProfileState& state,
+[[nodiscard]] SiliconSelectionAck select_silicon_profile(AutoTuner& tuner, SiliconProfileState& state,
                                                            SiliconProfileKey key, std::string value,
                                                            std::vector<SiliconPresetRow> rows);
 
