@@ -91,6 +91,7 @@ void ChipStatsSnapshot::merge(const ChipStatsSnapshot& later) {
     if (later.board_temp_c) board_temp_c = later.board_temp_c;
     if (later.chip_temp_c) chip_temp_c = later.chip_temp_c;
     if (later.difficulty != 0) difficulty = later.difficulty;
+    if (later.measured_power_w) measured_power_w = later.measured_power_w;
 }
 
 std::uint64_t window_error_count(const ChipStatsSnapshot& window, std::size_t chip) noexcept {

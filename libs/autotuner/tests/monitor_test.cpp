@@ -4,8 +4,11 @@
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
+#include <brovand_autotuner/tuner/power_snapshot.hpp>
+#include <brovand_autotuner/tuner/silicon_profile.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
@@ -97,6 +100,19 @@ struct MonitorRig {
             co_return std::expected<void, int>{};
         }(monitor, auto_tuner, *commands));
         return commands_since(before);
+    }
+    std::vector<std::string> silicon_tick() {
+        const auto before = sim->audit().size();
+        run_one([](tuner::AutoTuner& t, tuner::LimiterTable& l,
+                   tuner::CommandSender c) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::apply_silicon_profile(t, t.silicon_profile, c, l);
+            co_return std::expected<void, int>{};
+        }(auto_tuner, limiters, *commands));
+        // Work times are not acknowledged: wait until the dispatcher took them.
+        run_one(tuner::sync_dispatcher(*commands));
+        auto sent = commands_since(before);
+        sent.pop_back();
+        return sent;
     }
     void expect_dispatcher_running(std::uint16_t mhz) {
         for (std::uint8_t i = 0; i < CHIPS; ++i) {
@@ -609,4 +625,323 @@ TEST(TunerMonitorStart, ImmersionOffsetOnlyWithLowFansOrConfirmation) {
             EXPECT_EQ(capture.with_message(c.warning).size(), 2U);  // once per chain
         }
     }
+}
+
+// ---- silicon-profile presets -------------------------------------------------------
+
+using Row = tuner::SiliconPresetRow;
+using brovand_autotuner::config::TargetMode;
+
+TEST(TunerSiliconProfile, RowPickedByTargetMode) {
+    const std::vector<Row> four{{0, 400, 0}, {1, 450, 0}, {2, 500, 0}, {3, 550, 0}};
+    const std::vector<Row> three{{1, 450, 0}, {0, 400, 0}, {2, 500, 0}};
+    const std::vector<Row> unsorted{{3, 550, 0}, {0, 400, 0}, {2, 500, 0}, {1, 450, 0}};
+    const std::vector<Row> no_zero{{2, 500, 0}, {1, 450, 0}};
+    const std::vector<Row> equal_top{{3, 540, 0}, {3, 560, 0}};
+    struct Case {
+        const std::vector<Row>* rows;
+        TargetMode mode;
+        std::uint32_t freq;
+    };
+    const Case cases[] = {
+        {&four, TargetMode::EfficiencyJth, 500},  {&three, TargetMode::Efficiency, 400},
+        {&unsorted, TargetMode::Efficiency, 500}, {&no_zero, TargetMode::EfficiencyJth, 450},
+        {&four, TargetMode::Hashrate, 550},       {&equal_top, TargetMode::Hashrate, 560},
+        {&four, TargetMode::Power, 400},          {&three, TargetMode::HashrateTarget, 400},
+        {&no_zero, TargetMode::Power, 500},
+    };
+    for (const auto& c : cases) {
+        const auto row = tuner::pick_silicon_preset_row(*c.rows, c.mode);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->freq_mhz, c.freq) << static_cast<int>(c.mode);
+    }
+    const Row single{7, 480, 0};
+    for (const auto mode : {TargetMode::Hashrate, TargetMode::Power, TargetMode::EfficiencyJth}) {
+        EXPECT_EQ(tuner::pick_silicon_preset_row(std::span(&single, 1), mode), single);
+    }
+    EXPECT_FALSE(tuner::pick_silicon_preset_row({}, TargetMode::Hashrate).has_value());
+}
+
+TEST(TunerSiliconProfile, SelectionRepliesByPhaseAndClearsAppliedPoints) {
+    using brovand_autotuner::tuner::TunerPhase;
+    for (const auto& [phase, accepted] : {std::pair{TunerPhase::BackgroundAdjust, true}, {TunerPhase::Tuned, true},
+                                         {TunerPhase::PartiallyTuned, true}, {TunerPhase::Idle, false},
+                                         {TunerPhase::Characterizing, false}}) {
+        auto t = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        t.phase = phase;
+        t.silicon_profile.applied[6] = {500, 0};
+        const auto reply = tuner::select_silicon_profile(t, t.silicon_profile, {"s9", "vendor"}, "eco",
+                                                         {{0, 500, 0}});
+        const auto again = tuner::select_silicon_profile(t, t.silicon_profile, {"s9", "vendor"}, "turbo",
+                                                         {{1, 600, 0}});
+        EXPECT_EQ(reply.accepted, accepted);
+        EXPECT_EQ(reply.message,
+                  accepted ? "runtime autotuner accepted the silicon-profile selection; preset table will be "
+                             "re-pulled on the next iteration"
+                           : "autotuner is not in background monitoring; silicon profile will apply on the next "
+                             "tuning cycle");
+        EXPECT_EQ(again, reply);
+        EXPECT_TRUE(t.silicon_profile.applied.empty());
+        EXPECT_EQ(t.silicon_profile.selections.at({"s9", "vendor"}), "turbo");
+        EXPECT_EQ(t.silicon_profile.presets.at({"s9", "vendor"}), (std::vector<Row>{{1, 600, 0}}));
+    }
+}
+
+TEST(SimTunerSiliconProfile, PutsThePresetOnTheChainOnceAndRebasesItsChips) {
+    MonitorRig rig;
+    rig.auto_tuner.settings.target_mode = TargetMode::Hashrate;
+    rig.limiters[{CHAIN, 1}].deficit_windows = 2;
+    rig.limiters[{CHAIN, 1}].thermal_cap_mhz = 500;
+    (void)tuner::select_silicon_profile(rig.auto_tuner, rig.auto_tuner.silicon_profile, {"s9", "vendor"}, "turbo",
+                                        {{0, 500, 0.86F}, {1, 600, 10.0F}});
+    brovand_common::sim::CaptureSubscriber capture;
+    // A BM1387 chain gets at most 9440 mV from a preset; the board's own
+    // clamp then holds the rail at 9400.
+    EXPECT_EQ(rig.silicon_tick(), (std::vector<std::string>{"SetChainFreq chain=6 freq=600",
+                                                            "UpdateWorkTime chain=6 min_freq=600",
+                                                            "SetVoltage chain=6 mv=9440"}));
+    const auto applied = capture.with_message("AUTOTUNE: silicon-profile voltage applied");
+    ASSERT_EQ(applied.size(), 1U);
+    EXPECT_EQ(applied[0].field("applied_mv"), "9400");
+    EXPECT_EQ(applied[0].field("step"), "1");
+    for (std::uint8_t i = 0; i < CHIPS; ++i) {
+        const auto& rec = rig.limiters.at({CHAIN, i});
+        EXPECT_EQ(rec.base_mhz, 600);
+        EXPECT_EQ(rec.profile_mhz, 600);
+        EXPECT_EQ(rec.deficit_windows, 0U);
+        EXPECT_EQ(rec.effective_mhz, i == 1 ? 500 : 600);
+        EXPECT_EQ(rec.thermally_derated, i == 1);
+    }
+    // Nothing changed: nothing is sent.
+    EXPECT_TRUE(rig.silicon_tick().empty());
+    // A new target mode picks another row at the next tick, no voltage below 5 V.
+    rig.auto_tuner.settings.target_mode = TargetMode::Power;
+    EXPECT_EQ(rig.silicon_tick(), (std::vector<std::string>{"SetChainFreq chain=6 freq=500",
+                                                            "UpdateWorkTime chain=6 min_freq=500"}));
+}
+
+TEST(SimTunerSiliconProfile, RefusedFrequencyIsRetriedAndFailedVoltageIsNot) {
+    MonitorRig rig;
+    (void)tuner::select_silicon_profile(rig.auto_tuner, rig.auto_tuner.silicon_profile, {"s9", "vendor"}, "turbo",
+                                        {{0, 600, 9.0F}});
+    rig.sim->faults().drop_ack[1] = true;  // SetChainFreq
+    EXPECT_EQ(rig.silicon_tick().size(), 1U);
+    EXPECT_TRUE(rig.auto_tuner.silicon_profile.applied.empty());
+    EXPECT_EQ(rig.limiters.at({CHAIN, 0}).base_mhz, 525);
+    rig.sim->faults() = {};
+    rig.sim->faults().voltage_failures = 1;
+    EXPECT_EQ(rig.silicon_tick().size(), 3U);
+    EXPECT_EQ(rig.auto_tuner.silicon_profile.applied.at(CHAIN), (tuner::SiliconAppliedPoint{600, 9000}));
+    EXPECT_TRUE(rig.silicon_tick().empty());
+}
+
+TEST(SimTunerSiliconProfile, EnvelopeAndFirmwareRulesSuppressTheVoltage) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> fw_byte;
+        std::optional<std::string> axis_env;
+        const char* event;
+        std::uint16_t freq;
+    };
+    const Case cases[] = {
+        {"outside envelope", std::nullopt, std::nullopt,
+         "Silicon profile: (freq, volt) tuple OUTSIDE PVT envelope for SKU; snapping freq to envelope, suppressing "
+         "voltage",
+         545},
+        {"axis-aware", std::nullopt, "TRUE",
+         "Silicon profile: chain-rail preset voltage (13200 mV) is not the core-mV axis the PVT envelope models; "
+         "applying freq-only (voltage suppressed by the chain-rail path / am2 freq-only consumer). Not an envelope "
+         "violation.",
+         545},
+        {"corrupt firmware", 0x86, std::nullopt,
+         "Silicon profile: refusing SetVoltage for fw=0x86 chain (post-PIC-RESET corruption signature); applying "
+         "freq only",
+         700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonitorRig rig;
+        const std::string env_name(tuner::AXIS_AWARE_PVT_CLAMP_ENV);
+        const auto axis = c.axis_env ? brovand_common::sim::EnvOverride(env_name, *c.axis_env)
+                                     : brovand_common::sim::EnvOverride::unset(env_name);
+        if (!c.fw_byte) rig.auto_tuner.chain_pvt_sku[CHAIN] = 0;  // BHB42601
+        rig.auto_tuner.board_identities[CHAIN].dspic_fw_byte = c.fw_byte;
+        rig.auto_tuner.chain_chip_ids[CHAIN] = 0x1398;
+        (void)tuner::select_silicon_profile(rig.auto_tuner, rig.auto_tuner.silicon_profile, {"s19", "vendor"}, "x",
+                                            {{0, 700, 13.2F}});
+        brovand_common::sim::CaptureSubscriber capture;
+        const std::string freq = std::to_string(c.freq);
+        const std::vector<std::string> expected{"SetChainFreq chain=6 freq=" + freq,
+                                                "UpdateWorkTime chain=6 min_freq=" + freq};
+        EXPECT_EQ(rig.silicon_tick(), expected);
+        // The checks repeat while the preset stays selected; nothing is resent.
+        EXPECT_TRUE(rig.silicon_tick().empty());
+        const auto events = capture.with_message(c.event);
+        ASSERT_EQ(events.size(), 2U);
+        if (!c.fw_byte && !c.axis_env) {
+            EXPECT_EQ(events[0].field("valid_volt_min"), "1320");
+            EXPECT_EQ(events[0].field("valid_volt_max"), "1380");
+            EXPECT_EQ(events[0].field("valid_freq_min"), "465");
+            EXPECT_EQ(events[0].field("valid_freq_max"), "545");
+        }
+    }
+}
+
+// ---- power snapshot and calibration ---------------------------------------------------
+
+namespace power_budget = brovand_autotuner::power_budget;
+
+TEST(TunerPowerSnapshot, WallPowerFactorIsClampedAndOneWithoutCalibration) {
+    auto t = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+    EXPECT_EQ(tuner::wall_power_factor(t), 1.0);
+    struct Case {
+        bool enabled;
+        double multiplier;
+        double factor;
+    };
+    for (const auto& c : {Case{true, 2.0, 1.5}, Case{true, 0.2, 0.5}, Case{true, 1.2, 1.2}, Case{false, 1.2, 1.0},
+                          Case{true, std::nan(""), 1.0}}) {
+        power_budget::PowerCalibration cal;
+        cal.enabled = c.enabled;
+        cal.multiplier = c.multiplier;
+        t.calibration = std::make_shared<power_budget::SharedPowerCalibration>(cal);
+        EXPECT_EQ(tuner::wall_power_factor(t), c.factor) << c.multiplier;
+    }
+}
+
+// Three BM1387 chains of four chips at 500 MHz and 9.0 V; chain 2 runs at
+// its optimal 8.5 V, one of its chips is masked and one at 0 MHz.
+struct CalibrationRig {
+    CalibrationRig() {
+        auto_tuner = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        for (std::uint8_t chain = 0; chain < 3; ++chain) {
+            brovand_autotuner::profile::TuningProfile profile;
+            profile.chain_id = chain;
+            profile.chip_type = "BM1387";
+            profile.voltage_mv = 9000;
+            if (chain == 2) profile.optimal_voltage_mv = 8500;
+            profile.calibrated_c_eff = 1.0;
+            for (std::uint8_t i = 0; i < 4; ++i) {
+                brovand_autotuner::profile::ChipProfile chip;
+                chip.chip_index = i;
+                profile.chips.push_back(chip);
+                limiters[{chain, i}] = tuner::fresh_limiter(chain, i, 0x1387, 500);
+            }
+            auto_tuner.profiles[chain] = profile;
+        }
+        limiters[{2, 0}].excluded = true;
+        limiters[{2, 1}].effective_mhz = 0;
+        reference = power_budget::power_model_for_family(power_budget::SharedPowerCalibration{}, 0x1387).c_eff;
+    }
+    void calibrate(std::optional<double> measured_w, std::uint32_t counter = 0) {
+        ChipStatsSnapshot s;
+        s.chain_id = 1;
+        s.measured_power_w = measured_w;
+        tuner::calibrate_power_model(auto_tuner, limiters, s, counter);
+    }
+    void expect_c_eff(std::optional<double> c_eff) {
+        for (const auto& [chain, profile] : auto_tuner.profiles) {
+            SCOPED_TRACE(int{chain});
+            ASSERT_EQ(profile.calibrated_c_eff.has_value(), c_eff.has_value());
+            if (c_eff) {
+                EXPECT_NEAR(*profile.calibrated_c_eff, *c_eff, 1e-12);
+            }
+        }
+    }
+    tuner::AutoTuner auto_tuner;
+    tuner::LimiterTable limiters;
+    double reference = 0.0;
+};
+
+TEST(TunerPowerCalibration, FitsCEffToTheMeasuredWallPower) {
+    CalibrationRig rig;
+    brovand_common::sim::CaptureSubscriber capture;
+    rig.calibrate(1000.0);
+    // 170 W of overheads; 9.0 V squared x 2000 MHz twice and 8.5 V squared x 1000 MHz.
+    const double sum = 81.0 * 2000 * 2 + 72.25 * 1000;
+    rig.expect_c_eff((1000.0 - 170.0) / sum);
+    const auto fitted = capture.with_message(
+        "Power model calibrated from per-chain voltage state: C_eff adjusted " +
+        brovand_common::text::display_f64(((1000.0 - 170.0) / sum / rig.reference - 1.0) * 100.0) +
+        "% from reference");
+    ASSERT_EQ(fitted.size(), 1U);
+    EXPECT_EQ(fitted[0].target, "brovand_autotuner::power_budget");
+
+    // With a wall-meter factor of 1.2 the overheads and the sum both scale.
+    power_budget::PowerCalibration cal;
+    cal.enabled = true;
+    cal.multiplier = 1.2;
+    rig.auto_tuner.calibration = std::make_shared<power_budget::SharedPowerCalibration>(cal);
+    rig.calibrate(1000.0);
+    rig.expect_c_eff((1000.0 - 1.2 * 170.0) / (1.2 * sum));
+}
+
+TEST(TunerPowerCalibration, OverheadNotCoveredResetsToTheReference) {
+    CalibrationRig rig;
+    brovand_common::sim::CaptureSubscriber capture;
+    rig.calibrate(150.0);
+    rig.expect_c_eff(rig.reference);
+    const auto warned =
+        capture.with_message("Measured power (150W) doesn't cover static overhead (170W) — skipping chain-aware calibration");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0].target, "brovand_autotuner::power_budget");
+    // No counted frequency: the reference as well.
+    for (auto& [key, s] : rig.limiters) s.effective_mhz = 0;
+    rig.auto_tuner.profiles[0].calibrated_c_eff = 1.0;
+    rig.calibrate(1000.0);
+    rig.expect_c_eff(rig.reference);
+}
+
+TEST(TunerPowerCalibration, LeavesTheProfilesAloneOffTickWithoutAMeasurementOrOnMixedChains) {
+    CalibrationRig rig;
+    rig.calibrate(std::nullopt);
+    rig.calibrate(1000.0, 3);
+    rig.expect_c_eff(1.0);
+    brovand_common::sim::CaptureSubscriber capture;
+    rig.auto_tuner.chain_chip_ids[0] = 0x1387;
+    rig.auto_tuner.chain_chip_ids[1] = 0x1362;
+    rig.calibrate(1000.0);
+    rig.expect_c_eff(1.0);
+    EXPECT_TRUE(capture.contains("Skipping PSU calibration during mixed-chip autotune run"));
+}
+
+TEST(SimTunerMonitor, PowerSnapshotAndCalibrationOnlyOnEveryFifthTick) {
+    MonitorRig rig;
+    rig.auto_tuner.profiles[CHAIN].voltage_mv = 9000;
+    auto [btx, brx] = brovand_common::sync::broadcast::channel<power_budget::EfficiencySnapshot>(8);
+    auto [wtx, wrx] = brovand_common::sync::watch::channel<std::optional<power_budget::EfficiencySnapshot>>(
+        std::nullopt);
+    rig.auto_tuner.power_snapshot_tx.emplace(std::move(btx));
+    rig.auto_tuner.power_snapshot_watch.emplace(std::move(wtx));
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(8);
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    const auto tick_with = [&](std::vector<double> measured) {
+        for (const double w : measured) {
+            ChipStatsSnapshot s = chain_window(50.0F);
+            s.measured_power_w = w;
+            ASSERT_TRUE(stx.try_send(std::move(s)).has_value());
+        }
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       tuner::StatsReceiver& rx) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.tick(t, c, rx, {});
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, srx));
+    };
+    for (int i = 0; i < 4; ++i) {
+        tick_with({400.0});
+        EXPECT_FALSE(rig.auto_tuner.profiles[CHAIN].calibrated_c_eff.has_value());
+        EXPECT_FALSE(wrx.borrow()->has_value());
+        EXPECT_FALSE(brx.try_recv().has_value());
+    }
+    tick_with({400.0, 300.0});
+    EXPECT_EQ(monitor.five_tick_counter(), 0U);
+    ASSERT_TRUE(rig.auto_tuner.profiles[CHAIN].calibrated_c_eff.has_value());
+    EXPECT_NEAR(*rig.auto_tuner.profiles[CHAIN].calibrated_c_eff, (300.0 - 70.0) / (81.0 * 4 * 525), 1e-12);
+    ASSERT_TRUE(wrx.borrow()->has_value());
+    const auto broadcast = brx.try_recv();
+    ASSERT_TRUE(broadcast.has_value());
+    EXPECT_EQ(*broadcast, **wrx.borrow());
+    EXPECT_GT(broadcast->total_power_w, 0.0);
+    tick_with({400.0});
+    EXPECT_NEAR(*rig.auto_tuner.profiles[CHAIN].calibrated_c_eff, (300.0 - 70.0) / (81.0 * 4 * 525), 1e-12);
 }

@@ -55,10 +55,14 @@ struct ChipStatsSnapshot {
     std::optional<std::vector<float>> chip_temp_c;
     std::uint32_t difficulty = 0;
     std::uint8_t chain_id = 0;
+    // The machine's measured wall power when a meter reading came with the
+    // window, watts.
+    std::optional<double> measured_power_w;
 
     // Folds a later window of the same chain into this one: counters added
     // (saturating), lengths summed, the later closing time, temperatures and
-    // non-zero difficulty taken over; chain id and epoch kept.
+    // non-zero difficulty and a measured power taken over; chain id and epoch
+    // kept.
     void merge(const ChipStatsSnapshot& later);
 
     friend bool operator==(const ChipStatsSnapshot&, const ChipStatsSnapshot&) = default;

@@ -25,7 +25,9 @@
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_autotuner/tuner/resume_state.hpp>
+#include <brovand_autotuner/tuner/silicon_profile.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 
 namespace brovand_common::clock {
@@ -112,6 +114,10 @@ struct AutoTuner {
     std::optional<brovand_common::sync::watch::Sender<telemetry::AutotunerStatus>> status_tx;
     std::optional<brovand_common::sync::watch::Sender<telemetry::CharacterizationTelemetry>> telemetry_tx;
     std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>> chip_health_tx;
+    // The monitor's power and efficiency estimate, every fifth tick.
+    std::optional<brovand_common::sync::broadcast::Sender<power_budget::EfficiencySnapshot>> power_snapshot_tx;
+    std::optional<brovand_common::sync::watch::Sender<std::optional<power_budget::EfficiencySnapshot>>>
+        power_snapshot_watch;
     bool enabled = false;
     TunerPhase phase = TunerPhase::Idle;
     // Chips to be tuned (0 until set) and chains the run was asked to tune.
@@ -135,6 +141,9 @@ struct AutoTuner {
     // What the background monitor keeps from one monitor to the next, and
     // the chains whose profile backup this tuner wrote itself.
     MonitorState monitor;
+    // The operator's silicon-profile selections and what the monitor last
+    // put on each chain from them.
+    SiliconProfileState silicon_profile;
 };
 
 // ---- tuner context ---------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_autotuner/tuner/power_snapshot.hpp>
+#include <brovand_autotuner/tuner/silicon_profile.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -116,6 +118,7 @@ Task<void> BackgroundMonitor::send_startup_fan_clamp(AutoTuner& tuner, CommandSe
 
 Task<void> BackgroundMonitor::process_snapshot(AutoTuner& tuner, CommandSender commands,
                                                chip_stats::ChipStatsSnapshot snapshot) {
+    calibrate_power_model(tuner, m_limiters, snapshot, m_five_tick);
     co_await apply_fan_clamp(tuner, commands, m_limiters, &m_health, snapshot.chain_id);
     co_await apply_thermal_compensation(tuner, commands, m_limiters, &m_health, m_thermal, snapshot);
     co_await check_chain_health(tuner, commands, m_limiters, m_health, snapshot);
@@ -126,7 +129,9 @@ Task<void> BackgroundMonitor::process_snapshot(AutoTuner& tuner, CommandSender c
 Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
                                    brovand_common::sync::CancellationToken cancel) {
     const std::uint32_t old = m_five_tick;
-    m_five_tick = old == 4 ? 0 : old + 1;
+    m_five_tick = old >= 4 ? 0 : old + 1;
+    co_await apply_silicon_profile(tuner, tuner.silicon_profile, commands, m_limiters);
+    if (m_five_tick == 0) publish_power_snapshot(tuner);
     for (;;) {
         auto next = stats_rx.try_recv();
         if (!next) break;
