@@ -169,29 +169,36 @@ TEST_F(SimWatchdog, CancelWhileWithholdingStillDisarms) {
     EXPECT_FALSE(capture.contains("Watchdog dropped WITHOUT magic close — system will reboot if not reopened"));
 }
 
-// The stop and the end of the run's task scope in one turn: the kicker is
-// torn down before it wakes on the token and must still leave the device
-// disarmed.
-TEST_F(SimWatchdog, StopThenScopeTornDownAtOnceStillDisarms) {
+// Runs the kicker for 6 s of test-clock time, then tears its task scope
+// down, after cancelling the stop token first when `stop`; the bytes the
+// device received.
+std::vector<std::uint8_t> kick_then_tear_down(const std::shared_ptr<FakeWatchdog>& device,
+                                              daemon::SafetyLiveness liveness, bool stop) {
     boost::asio::io_context io;
     TestClock clock(io);
     std::shared_ptr<TestClock> clk(&clock, [](TestClock*) {});
     brovand_hal::HwEnv env;
     env.watchdogs = device;
-    auto body = [](std::shared_ptr<TestClock> c, brovand_hal::HwEnv hw, daemon::SafetyLiveness live) -> Task<void> {
+    auto body = [](std::shared_ptr<TestClock> c, brovand_hal::HwEnv hw, daemon::SafetyLiveness live,
+                   bool stop_first) -> Task<void> {
         CancellationToken token;
-        {
-            TaskScope scope(co_await boost::asio::this_coro::executor);
-            daemon::start_hardware_watchdog(scope, c, hw, WatchdogConfig{}, token, live);
-            co_await c->sleep(6s);
-            token.cancel();
-            scope.cancel();
-            co_await scope.join_all();
-        }
+        TaskScope scope(co_await boost::asio::this_coro::executor);
+        daemon::start_hardware_watchdog(scope, c, hw, WatchdogConfig{}, token, live);
+        co_await c->sleep(6s);
+        if (stop_first) token.cancel();
+        scope.cancel();
+        co_await scope.join_all();
     };
-    auto done = brovand_common::sim::run_until(io, clock, body(clk, env, liveness));
-    ASSERT_TRUE(done.has_value());
-    const auto bytes = device->bytes_written();
+    auto done = brovand_common::sim::run_until(io, clock, body(clk, env, std::move(liveness), stop));
+    EXPECT_TRUE(done.has_value());
+    return device->bytes_written();
+}
+
+// The stop and the end of the run's task scope in one turn: the kicker is
+// torn down before it wakes on the token and must still leave the device
+// disarmed.
+TEST_F(SimWatchdog, StopThenScopeTornDownAtOnceStillDisarms) {
+    const auto bytes = kick_then_tear_down(device, liveness, true);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), 'V');
     EXPECT_FALSE(device->is_open());
@@ -201,22 +208,7 @@ TEST_F(SimWatchdog, StopThenScopeTornDownAtOnceStillDisarms) {
 // Torn down without a stop (the kicker died on its own): left armed, so the
 // board reboots.
 TEST_F(SimWatchdog, TornDownWithoutAStopLeavesTheCountdownRunning) {
-    boost::asio::io_context io;
-    TestClock clock(io);
-    std::shared_ptr<TestClock> clk(&clock, [](TestClock*) {});
-    brovand_hal::HwEnv env;
-    env.watchdogs = device;
-    auto body = [](std::shared_ptr<TestClock> c, brovand_hal::HwEnv hw, daemon::SafetyLiveness live) -> Task<void> {
-        CancellationToken token;
-        TaskScope scope(co_await boost::asio::this_coro::executor);
-        daemon::start_hardware_watchdog(scope, c, hw, WatchdogConfig{}, token, live);
-        co_await c->sleep(6s);
-        scope.cancel();
-        co_await scope.join_all();
-    };
-    auto done = brovand_common::sim::run_until(io, clock, body(clk, env, liveness));
-    ASSERT_TRUE(done.has_value());
-    const auto bytes = device->bytes_written();
+    const auto bytes = kick_then_tear_down(device, liveness, false);
     ASSERT_FALSE(bytes.empty());
     EXPECT_NE(bytes.back(), 'V');
     EXPECT_TRUE(capture.contains("Watchdog dropped WITHOUT magic close — system will reboot if not reopened"));

@@ -39,6 +39,23 @@ inline constexpr std::array<FrequencyLimitSource, FREQUENCY_LIMIT_SOURCE_COUNT> 
     FrequencyLimitSource::SolarSurplus, FrequencyLimitSource::PowerCap, FrequencyLimitSource::AtmStep,
 };
 
+// The variant name, the debug form of a source in logs.
+[[nodiscard]] constexpr std::string_view debug_name(FrequencyLimitSource source) {
+    using S = FrequencyLimitSource;
+    switch (source) {
+        case S::FanClamp: return "FanClamp";
+        case S::Thermal: return "Thermal";
+        case S::AutotunerThermal: return "AutotunerThermal";
+        case S::SensorSafety: return "SensorSafety";
+        case S::QuietMode: return "QuietMode";
+        case S::OffGrid: return "OffGrid";
+        case S::SolarSurplus: return "SolarSurplus";
+        case S::PowerCap: return "PowerCap";
+        case S::AtmStep: return "AtmStep";
+    }
+    return "";
+}
+
 [[nodiscard]] constexpr std::size_t source_index(FrequencyLimitSource source) noexcept {
     return static_cast<std::size_t>(source);
 }

@@ -24,21 +24,6 @@ std::string opt_text(const std::optional<std::uint16_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::string_view source_name(dispatcher::FrequencyLimitSource source) {
-    using S = dispatcher::FrequencyLimitSource;
-    switch (source) {
-        case S::FanClamp: return "FanClamp";
-        case S::Thermal: return "Thermal";
-        case S::AutotunerThermal: return "AutotunerThermal";
-        case S::SensorSafety: return "SensorSafety";
-        case S::QuietMode: return "QuietMode";
-        case S::OffGrid: return "OffGrid";
-        case S::SolarSurplus: return "SolarSurplus";
-        case S::PowerCap: return "PowerCap";
-        case S::AtmStep: return "AtmStep";
-    }
-    return "";
-}
 
 TunerError config_error(std::string text) { return TunerError::config(std::move(text)); }
 
@@ -103,11 +88,11 @@ std::string command_debug(const dispatcher::DispatcherCommand& command) {
                 return fmt::format("SetChainFreq {{ chain_id: {}, freq_mhz: {} }}", c.chain_id, c.freq_mhz);
             } else if constexpr (std::is_same_v<C, cmd::SetFrequencyLimit>) {
                 return fmt::format("SetFrequencyLimit {{ chain_id: {}, max_freq_mhz: {}, source: {} }}", c.chain_id,
-                                   opt_text(c.max_freq_mhz), source_name(c.source));
+                                   opt_text(c.max_freq_mhz), brovand_api_types::dispatcher::debug_name(c.source));
             } else if constexpr (std::is_same_v<C, cmd::SetChipFrequencyLimit>) {
                 return fmt::format(
                     "SetChipFrequencyLimit {{ chain_id: {}, chip_index: {}, max_freq_mhz: {}, source: {} }}",
-                    c.chain_id, c.chip_index, opt_text(c.max_freq_mhz), source_name(c.source));
+                    c.chain_id, c.chip_index, opt_text(c.max_freq_mhz), brovand_api_types::dispatcher::debug_name(c.source));
             } else if constexpr (std::is_same_v<C, cmd::UpdateWorkTime>) {
                 return fmt::format("UpdateWorkTime {{ chain_id: {}, min_freq_mhz: {} }}", c.chain_id, c.min_freq_mhz);
             } else if constexpr (std::is_same_v<C, cmd::SetVoltage>) {
@@ -182,7 +167,7 @@ VerbResult<void> apply_chip_frequency_limit(CommandSender commands, std::uint8_t
     if (auto* text = std::get_if<std::string>(&*reply)) {
         co_return std::unexpected(config_error(fmt::format("failed to apply chain {} chip {} ceiling {} from {}: {}",
                                                            chain_id, chip_index, opt_text(max_freq_mhz),
-                                                           source_name(source), *text)));
+                                                           brovand_api_types::dispatcher::debug_name(source), *text)));
     }
     co_return std::expected<void, TunerError>{};
 }

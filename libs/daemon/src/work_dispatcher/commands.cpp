@@ -55,22 +55,6 @@ blog::Field pic_type_field(brovand_asic::PicType type) {
     return blog::display("pic_type", brovand_asic::debug_name(type));
 }
 
-// The variant name, as the debug form of a source.
-std::string_view source_debug_name(brovand_api_types::dispatcher::FrequencyLimitSource source) {
-    using S = brovand_api_types::dispatcher::FrequencyLimitSource;
-    switch (source) {
-        case S::FanClamp: return "FanClamp";
-        case S::Thermal: return "Thermal";
-        case S::AutotunerThermal: return "AutotunerThermal";
-        case S::SensorSafety: return "SensorSafety";
-        case S::QuietMode: return "QuietMode";
-        case S::OffGrid: return "OffGrid";
-        case S::SolarSurplus: return "SolarSurplus";
-        case S::PowerCap: return "PowerCap";
-        case S::AtmStep: return "AtmStep";
-    }
-    return "";
-}
 
 AckResult<Done> to_ack(const ApplyResult& result) {
     if (result) return Done{};
@@ -162,7 +146,7 @@ void set_chip_frequency_limit(cmd::SetChipFrequencyLimit& c, CommandContext& ctx
     if (c.chip_index >= ctx.chains[*pos].chip_count) {
         BROVAND_WARN(TARGET, "Autotuner: chip index out of range for SetChipFrequencyLimit",
                      blog::field("chain_id", c.chain_id), blog::field("chip_index", c.chip_index),
-                     blog::display("source", source_debug_name(c.source)));
+                     blog::display("source", brovand_api_types::dispatcher::debug_name(c.source)));
         ack(c.ack_tx, fmt::format("chip {} out of range for chain {} limit update", c.chip_index, c.chain_id));
         return;
     }
