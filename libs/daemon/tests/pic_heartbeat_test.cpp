@@ -3,6 +3,7 @@
 // wait on the fake hardware clock. The runtime service runs on the test
 // thread; a hook on the clock's sleeps scripts the world between its ticks.
 
+#include <brovand/daemon/dispatcher_wiring.hpp>
 #include <brovand/daemon/pic_heartbeat.hpp>
 
 #include <brovand_asic/dspic/dspic.hpp>
@@ -790,6 +791,37 @@ TEST(InitHeartbeat, RefusedThreadStartGivesTheSystemError) {
     ASSERT_FALSE(refused_start);
     EXPECT_EQ(refused_start.error().to_string(), "Resource temporarily unavailable (os error 11)");
     EXPECT_FALSE(capture.contains("Init heartbeat thread started — 500ms interval, dynamic PIC list, FPGA-pause aware"));
+}
+
+// One heartbeat per controller just before dispatch starts; a silent one is
+// logged and the rest go on.
+TEST(SimPreDispatchHeartbeat, OneHeartbeatPerControllerFailuresLogged) {
+    CaptureSubscriber capture;
+    HashBoardBus board;
+    auto dspic = std::make_shared<brovand_asic::sim::SimDspic33>(board.clock);
+    board.bus0->attach(0x20, dspic);
+    const std::vector<std::uint8_t> addrs{0x20, 0x22};
+    ASSERT_TRUE(pre_dispatch_heartbeat(board.service, board.clock, PicType::DsPic33EP, addrs));
+    EXPECT_EQ(dspic->heartbeats(), 1);
+    EXPECT_TRUE(capture.contains("PRE_DISPATCH_HB: dsPIC 0x20 OK"));
+    const auto fail = capture.events();
+    bool warned = false;
+    for (const auto& e : fail) {
+        if (e.message.starts_with("PRE_DISPATCH_HB: dsPIC 0x22 FAIL: ")) warned = e.level == brovand_common::log::Level::Warn;
+    }
+    EXPECT_TRUE(warned);
+
+    auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x5A, 0xFF, true);
+    board.bus0->attach(0x55, pic);
+    const std::vector<std::uint8_t> pics{0x55, 0x57};
+    ASSERT_TRUE(pre_dispatch_heartbeat(board.service, board.clock, PicType::Pic16F1704, pics));
+    EXPECT_EQ(pic->heartbeats(), 1);
+    EXPECT_TRUE(capture.contains("PRE_DISPATCH_HB: PIC 0x55 OK"));
+    bool pic_warned = false;
+    for (const auto& e : capture.events()) {
+        if (e.message.starts_with("PRE_DISPATCH_HB: PIC 0x57 FAIL: ")) pic_warned = true;
+    }
+    EXPECT_TRUE(pic_warned);
 }
 
 }  // namespace
