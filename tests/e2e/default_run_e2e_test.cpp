@@ -342,10 +342,7 @@ TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
     expect_safe(unit, run);
 }
 
-// Disabled: about one run in six the run has not ended 600 virtual seconds
-// after the stop (some task outlives the stop while the pool comes back);
-// passes otherwise. To be found before it runs again.
-TEST(E2eDefaultRun, DISABLED_PoolDownAtStartThenUpKeepsRunningAndConnects) {
+TEST(E2eDefaultRun, PoolDownAtStartThenUpKeepsRunningAndConnects) {
     SimUnit unit(SimUnitConfig{});
     UnitRunOptions options;
     options.pool_down_for = 20s;

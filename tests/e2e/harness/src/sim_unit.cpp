@@ -49,30 +49,57 @@ VirtualHwClock::Instant VirtualHwClock::now() const {
 void VirtualHwClock::sleep(Duration duration) {
     if (duration <= Duration::zero()) return;
     const auto deadline = (now() + duration).time_since_epoch().count();
-    if (m_driver_waits_take_time && std::this_thread::get_id() == m_driver.load()) {
+    const auto me = std::this_thread::get_id();
+    if (m_driver_waits_take_time && me == m_driver.load()) {
         std::lock_guard lock(m_mutex);
         if (m_ns.load() < deadline) m_ns.store(deadline, std::memory_order_release);
         m_cv.notify_all();
         return;
     }
-    // The longest a sleeper waits in real time for virtual time to move:
-    // short, so a thread that sleeps while the run cannot advance the clock
-    // (a blocking call on the run's own thread) still goes on.
-    constexpr auto REAL_SLICE = 2ms;
+    // How long the clock may stand still in real time before a sleeper
+    // takes the run for blocked and goes on without its time passing.
+    constexpr auto STALLED = 10ms;
+    // The driver's own thread can never see the clock move while it sleeps.
+    const auto slice = me == m_driver.load() ? 2ms : STALLED;
     std::unique_lock lock(m_mutex);
-    (void)m_cv.wait_for(lock, REAL_SLICE, [&] { return m_ns.load(std::memory_order_acquire) >= deadline; });
+    Sleeper& self = m_sleepers[me];
+    self.asleep = true;
+    self.deadline_ns = deadline;
+    ++self.sleeps;
+    m_settled.notify_all();
+    for (;;) {
+        if (m_cv.wait_for(lock, slice, [&] { return m_ns.load(std::memory_order_acquire) >= deadline; })) break;
+        if (std::chrono::steady_clock::now() - m_last_move >= slice) break;
+    }
+    m_sleepers[me].asleep = false;
 }
 
 void VirtualHwClock::spin(Duration duration) { sleep(duration); }
 
 void VirtualHwClock::advance_to(Instant t) {
+    // Long enough for a woken thread's step on a loaded machine, short
+    // enough that a thread woken into some other wait costs little.
+    constexpr auto SETTLE_BOUND = 20ms;
     const auto ns = t.time_since_epoch().count();
     m_driver.store(std::this_thread::get_id());
-    {
-        std::lock_guard lock(m_mutex);
-        if (ns > m_ns.load()) m_ns.store(ns, std::memory_order_release);
-    }
+    std::unique_lock lock(m_mutex);
+    m_last_move = std::chrono::steady_clock::now();
+    if (ns <= m_ns.load()) return;
+    m_ns.store(ns, std::memory_order_release);
+    // The threads this move wakes, by how often they had slept.
+    std::vector<std::pair<std::thread::id, std::uint64_t>> woken;
+    for (const auto& [id, s] : m_sleepers)
+        if (s.asleep && s.deadline_ns <= ns) woken.emplace_back(id, s.sleeps);
     m_cv.notify_all();
+    if (woken.empty()) return;
+    (void)m_settled.wait_for(lock, SETTLE_BOUND, [&] {
+        for (const auto& [id, sleeps] : woken) {
+            const Sleeper& s = m_sleepers[id];
+            if (!s.asleep || s.sleeps == sleeps) return false;
+        }
+        return true;
+    });
+    m_last_move = std::chrono::steady_clock::now();
 }
 
 // ---- SimUnit ------------------------------------------------------------------------
@@ -90,6 +117,8 @@ constexpr std::uint32_t S9IO_VERSION = 0x00901002;
 constexpr std::uint32_t PLUG_GPIO_BASE = 902;
 constexpr std::uint32_t RESET_GPIO_BASE = 893;
 constexpr std::array<std::uint8_t, 3> UIO_BASES = {1, 5, 9};
+// An LM75 word: 40 C in eighths of a degree, left-aligned in 16 bits.
+constexpr std::uint16_t LM75_40C = (40 * 8) << 5;
 
 std::uint8_t uio_base(const brovand_asic::drivers::ChipSpec* row, std::size_t i) {
     if (row != nullptr && i < row->uio_bases.size()) return row->uio_bases[i];
@@ -134,6 +163,11 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     adapter->add_bus(0, bus0);
     adapter->add_bus(1, bus1);
 
+    // The SoC's XADC die temperature, about 45 C.
+    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_raw", "2585\n");
+    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_offset", "-2219\n");
+    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_scale", "123.040771\n");
+
     const bool dspic = m_config.chip_id != 0x1387;
     const bool zynq = !m_config.board_target.empty();
     const auto* row = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
@@ -145,6 +179,8 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         if (dspic) {
             auto pic = std::make_shared<brovand_asic::sim::SimDspic33>(hw_clock);
             pic->set_watchdog(std::chrono::seconds(64));
+            // The board's four LM75 sensors read 40 C.
+            for (std::uint8_t sensor = 0x48; sensor <= 0x4B; ++sensor) pic->set_sensor(sensor, LM75_40C);
             dspics.push_back(pic);
             target = pic;
         } else {
@@ -236,10 +272,6 @@ void SimUnit::build_zynq_board() {
                                                                                  : RESET_GPIO_BASE;
     m_tmp.write("/etc/brovaos/board_target", m_config.board_target + "\n");
     m_tmp.mkdir("/sys/bus/platform/drivers/xiic-i2c");
-    // The SoC's XADC die temperature, about 45 C.
-    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_raw", "2585\n");
-    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_offset", "-2219\n");
-    m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_scale", "123.040771\n");
     hsim::gpio_export_file(m_tmp);
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         const auto p = static_cast<std::uint32_t>(i);
@@ -453,6 +485,10 @@ brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> SimBoardBringUp::
     context->bringup_threads.adopt(std::string(brovand::daemon::INIT_HEARTBEAT_THREAD),
                                    std::jthread(init_heartbeat, *context->i2c_service, context->seams.hw.clock,
                                                 unit.pic_addresses, dspic));
+
+    // The controllers the mining heartbeat keeps fed, as the board path
+    // records them.
+    context->pic_addresses = unit.pic_addresses;
 
     // Controllers on, each recorded before it is switched on.
     for (std::size_t i = 0; i < unit.pic_addresses.size(); ++i) {

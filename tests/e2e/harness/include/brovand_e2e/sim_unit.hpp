@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace brovand_hal::sim {
@@ -59,9 +60,13 @@ class FpgaChain;
 namespace brovand_e2e {
 
 // A hardware clock whose time is the daemon's virtual time. The harness
-// moves it on (`advance_to`) as the test clock moves; a sleeping thread
-// wakes once virtual time has reached its deadline, or after a short real
-// slice at the latest, so a thread never holds the run back.
+// moves it on (`advance_to`) as the test clock moves. A sleeping thread
+// wakes once virtual time has reached its deadline; only while the clock
+// stands still in real time too (the run is blocked, e.g. waiting on a
+// blocking job) does a sleep end early, so a thread never holds the run
+// back. Each move waits, for a short real bound, until the threads it woke
+// have done their step and sleep again: a reply they owe the run is then
+// in before the run's own time-outs can move past it.
 class VirtualHwClock final : public brovand_hal::HwClock {
 public:
     // `driver_waits_take_time`: a blocking wait on the thread that moves
@@ -77,12 +82,23 @@ public:
     void advance_to(Instant now);
 
 private:
+    struct Sleeper {
+        bool asleep = false;
+        std::int64_t deadline_ns = 0;
+        std::uint64_t sleeps = 0;
+    };
+
     const bool m_driver_waits_take_time;
     // The thread that moves the clock on.
     std::atomic<std::thread::id> m_driver{};
     std::atomic<std::int64_t> m_ns{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    // Signalled whenever a thread goes to sleep.
+    std::condition_variable m_settled;
+    std::unordered_map<std::thread::id, Sleeper> m_sleepers;
+    // Real time of the last move, for telling a stalled run from a busy one.
+    std::chrono::steady_clock::time_point m_last_move = std::chrono::steady_clock::now();
 };
 
 struct SimUnitConfig {
