@@ -174,9 +174,11 @@ brovand_common::Result<DispatcherStart> start_work_dispatcher(DaemonContext& ctx
     ChainRunFlags flags = make_chain_run_flags(alive, clock.now());
     work_dispatcher::WorkDispatcherParams params = build_dispatcher_params(
         ctx.config, chains, ctx.chip_id, flags, std::move(links), ctx.shutdown, clock, daemon_start);
+    std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> cells = params.board_temperature_cells;
+    std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> stamps = params.board_temperature_times;
     brovand_common::runtime::JoinHandle<void> handle =
         ctx.tasks(executor).spawn(work_dispatcher::run(std::move(params)));
-    return DispatcherStart{std::move(flags), std::move(handle)};
+    return DispatcherStart{std::move(flags), std::move(handle), std::move(cells), std::move(stamps)};
 }
 
 }  // namespace brovand::daemon

@@ -145,18 +145,32 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     links.led_commands = context.led_sender;
     links.power_calibration = running.calibration;
     const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
-    brovand_common::Result<DispatcherStart> dispatcher = start_work_dispatcher(
-        context, executor, *chains, records.pic_type, std::move(links), context.seams.clock->now());
+    const brovand_common::clock::Instant dispatch_start = context.seams.clock->now();
+    brovand_common::Result<DispatcherStart> dispatcher =
+        start_work_dispatcher(context, executor, *chains, records.pic_type, std::move(links), dispatch_start);
     if (!dispatcher) return std::unexpected(std::move(dispatcher.error()));
     keep(state, std::move(dispatcher->handle));
 
     // Tuning.
+    auto die_temperature = std::make_shared<std::atomic<std::uint32_t>>(0);
     TuningStart tuning = start_tuning(context, executor, state,
                                       TuningInputs{.kind = records.pic_type,
                                                    .flags = dispatcher->flags,
                                                    .chip_stats = std::move(chip_stats_rx),
                                                    .skus = std::move(skus),
-                                                   .chains = *chains});
+                                                   .chains = *chains,
+                                                   .commands = command_tx,
+                                                   .board_temperature_cells = dispatcher->board_temperature_cells,
+                                                   .board_temperature_times = dispatcher->board_temperature_times,
+                                                   .die_temperature = die_temperature,
+                                                   .daemon_start = dispatch_start,
+                                                   .calibration = running.calibration,
+                                                   .status = records.autotuner_status_tx,
+                                                   .status_rx = records.autotuner_status_rx,
+                                                   .efficiency = records.efficiency_tx,
+                                                   .chip_health = records.chip_health_tx,
+                                                   .characterization = records.telemetry_tx,
+                                                   .live_commands = std::move(records.live_tuner_rx)});
     keep(state, std::move(tuning));
 
     // The SoC watchdog is kicked only while the thermal supervisor advances
@@ -190,7 +204,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     ThermalPrep prep = prepare_thermal(context, state, records, *slot, safety_liveness,
                                        ThermalHandles{.dispatcher_curtailment = dispatcher_curtailment,
                                                       .voltage_requests = std::move(voltage_tx),
-                                                      .dispatcher_commands = std::move(command_tx)});
+                                                      .dispatcher_commands = std::move(command_tx),
+                                                      .die_temperature = std::move(die_temperature)});
     start_grpc_plane(config, root,
                      GrpcPlaneInputs{.slots = context.seams.grpc_slots,
                                      .app_state = running.grpc_state,

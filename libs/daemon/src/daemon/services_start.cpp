@@ -146,9 +146,12 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
                                       services->history_rows, *context->seams.clock));
 
     // 12. Telemetry publishers on the second 64-entry broadcast.
-    scope.spawn(autotuner_status_publisher(context->shutdown, *run->ws_secondary_tx, *records->autotuner_status_rx));
-    scope.spawn(efficiency_publisher(context->shutdown, *run->ws_secondary_tx, *records->efficiency_rx));
-    scope.spawn(chip_health_publisher(context->shutdown, *run->ws_secondary_tx, *records->chip_health_rx));
+    scope.spawn(autotuner_status_publisher(context->shutdown, *run->ws_secondary_tx, *records->autotuner_status_rx,
+                                          context->seams.clock.get()));
+    scope.spawn(
+        efficiency_publisher(context->shutdown, *run->ws_secondary_tx, *records->efficiency_rx, context->seams.clock.get()));
+    scope.spawn(chip_health_publisher(context->shutdown, *run->ws_secondary_tx, *records->chip_health_rx,
+                                      context->seams.clock.get()));
 
     // 13. Notifications.
     runtime::notifications::start_notifications(runtime::notifications::NotificationSettings::from_config(config),

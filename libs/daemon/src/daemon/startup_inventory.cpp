@@ -129,7 +129,7 @@ brovand_common::runtime::Task<std::shared_ptr<StartupRecords>> start_startup_inv
         records->efficiency_rx.emplace(std::move(rx));
     }
     {
-        auto [tx, rx] = bsync::watch::channel(std::optional<at::telemetry::ChipHealthSnapshot>{});
+        auto [tx, rx] = bsync::watch::channel(at::telemetry::ChipHealthSnapshot{});
         records->chip_health_tx.emplace(std::move(tx));
         records->chip_health_rx.emplace(std::move(rx));
     }

@@ -201,12 +201,33 @@ AutotunerStartConfig adjust_autotuner_config(const atc::AutoTunerConfig& section
     return out;
 }
 
+namespace {
+
+// The chains the autotuner tunes: the alive ones, as bring-up left them.
+std::vector<brovand_autotuner::tuner::TuningChainInfo> tuning_chains(const std::vector<FpgaChainSlot>& slots,
+                                                                     std::uint16_t chip_id) {
+    std::vector<brovand_autotuner::tuner::TuningChainInfo> chains;
+    for (const FpgaChainSlot& slot : slots) {
+        if (!slot.alive) continue;
+        brovand_autotuner::tuner::TuningChainInfo info;
+        info.chain_id = slot.chain_id;
+        info.chip_count = slot.chip_count;
+        info.voltage_mv = slot.voltage_mv;
+        info.chip_id = slot.chip_id != 0 ? slot.chip_id : chip_id;
+        chains.push_back(std::move(info));
+    }
+    return chains;
+}
+
+}  // namespace
+
 TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Executor& executor, const RunState& run,
                          TuningInputs inputs) {
     TuningStart out;
     const config::BrovandConfig& config = ctx.config;
     brovand_common::runtime::TaskScope& scope = ctx.tasks(executor);
     const std::uint16_t chip_id = configured_chip_id(config.mining.model).value_or(ctx.chip_id);
+    brovand_common::clock::Clock* clock = ctx.seams.clock.get();
 
     // 1. DPS governor shadow.
     if (tuning_switch(DPS_GOVERNOR_SHADOW_ENV) && run.runtime_rx) {
@@ -217,12 +238,17 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      blog::text("chip_id", chip_id_text(chip_id)), blog::text("thermal_profile", debug_name(profile)),
                      blog::field("configured_power_target_watts", config.power.target_watts),
                      blog::text("env_flag", DPS_GOVERNOR_SHADOW_ENV));
-        scope.spawn(dps_governor_task(ctx.shutdown, DpsGovernorInputs{.flags = inputs.flags,
-                                                                      .runtime = *run.runtime_rx,
-                                                                      .chip_id = chip_id,
-                                                                      .thermal_profile = profile,
-                                                                      .configured_power_target_watts =
-                                                                          config.power.target_watts}));
+        scope.spawn(dps_governor_task(ctx.shutdown,
+                                      DpsGovernorInputs{.runtime = *run.runtime_rx,
+                                                        .autotuner = inputs.status_rx,
+                                                        .chip_id = chip_id,
+                                                        .thermal_profile = profile,
+                                                        .configured_power_target_watts = config.power.target_watts,
+                                                        .board_temperature_cells = inputs.board_temperature_cells,
+                                                        .board_temperature_times = inputs.board_temperature_times,
+                                                        .chip_temperature = inputs.die_temperature,
+                                                        .daemon_start = inputs.daemon_start,
+                                                        .clock = clock}));
         out.dps_governor = true;
     }
 
@@ -230,6 +256,9 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
     if (tuning_switch(TUNER_DRIVER_SHADOW_ENV)) {
         TunerDriverInputs driver =
             tuner_driver_inputs(config.autotune.mode, config.mining.frequency_mhz, config.mining.voltage_mv);
+        driver.chip_id = chip_id;
+        driver.runtime = run.runtime_rx;
+        driver.clock = clock;
         BROVAND_INFO(TARGET,
                      "TunerDriver OBSERVE-ONLY shadow ENABLED — TunerOutcomes are LOGGED only, NEVER actuated (no "
                      "freq/voltage/power/fan/PSU command). The live AutoTuner path is separate + operator-gated.",
@@ -243,7 +272,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
     }
 
     // 3. Phase-adapter shadow.
-    if (tuning_switch(VNISH_PHASE_SHADOW_ENV)) {
+    if (tuning_switch(VNISH_PHASE_SHADOW_ENV) && run.runtime_rx) {
         const std::optional<double> target = configured_hashrate_target(config.autotuner.target_hashrate_ths);
         BROVAND_INFO(TARGET,
                      "VnishPhaseAdapter OBSERVE-ONLY shadow ENABLED — VnishTuneActions are LOGGED only, NEVER "
@@ -251,7 +280,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      "own [autotune.vnish_phase].enabled gate, separate + operator-gated.",
                      blog::text("chip_id", chip_id_text(chip_id)), blog::debug("configured_target_ths", target),
                      blog::text("env_flag", VNISH_PHASE_SHADOW_ENV));
-        scope.spawn(hashrate_target_task(ctx.shutdown, target));
+        scope.spawn(hashrate_target_task(ctx.shutdown, *run.runtime_rx, target, clock));
         out.hashrate_target = true;
     }
 
@@ -265,28 +294,27 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      blog::text("chip_id", chip_id_text(chip_id)));
         chip_stats.reset();
     }
-    if (!chip_stats) return out;
+    if (!chip_stats || !inputs.commands || !run.runtime_rx) return out;
 
-    // 5. Bad-chip supervisor.
+    // 5. Bad-chip supervisor, between the dispatcher and the autotuner.
     if (config.autotune.bad_chip.enabled) {
-        auto [tx, rx] = bsync::mpsc::channel<BadChipSample>(BAD_CHIP_QUEUE_CAPACITY);
-        out.bad_chip_tx.emplace(std::move(tx));
-        std::optional<std::string> marker;
-        if (auto text = brovand_common::fs::read_to_string(ctx.seams.hw.root, "/etc/brovaos/platform")) {
-            const std::string_view trimmed = brovand_common::text::trim(*text);
-            if (!trimmed.empty()) marker = std::string(trimmed);
-        }
+        auto [forward_tx, forward_rx] =
+            bsync::mpsc::channel<brovand_autotuner::chip_stats::ChipStatsSnapshot>(BAD_CHIP_FORWARD_CAPACITY);
         BROVAND_INFO(TARGET,
                      "W24-BC-1: bad-chip supervisor ENABLED (telemetry-first — actions are LOGGED only this pass, NOT "
                      "actuated; per-chip downclock / blacklist / board-reset / halt actuation is Wave-H "
                      "operator-gated)",
                      blog::field("chains", inputs.chains.size()));
-        BadChipSupervisor supervisor{.settings = config.autotune.bad_chip,
-                                     .platform_marker = std::move(marker),
-                                     .model = config.mining.model,
-                                     .seed_freq_mhz = config.mining.frequency_mhz,
-                                     .chains = inputs.chains};
-        scope.spawn(bad_chip_supervisor_task(ctx.shutdown, std::move(supervisor), std::move(rx), inputs.chains));
+        std::map<std::uint8_t, std::uint16_t> chain_chip_ids;
+        for (const FpgaChainSlot& slot : inputs.chains) {
+            chain_chip_ids[slot.chain_id] = slot.chip_id != 0 ? slot.chip_id : chip_id;
+        }
+        brovand_autotuner::bad_chip::BadChipSupervisor supervisor(bad_chip_settings(config.autotune.bad_chip),
+                                                                 std::move(chain_chip_ids),
+                                                                 config.mining.frequency_mhz);
+        scope.spawn(bad_chip_supervisor_task(ctx.shutdown, std::move(supervisor), std::move(*chip_stats),
+                                             std::move(forward_tx)));
+        chip_stats.emplace(std::move(forward_rx));
         out.bad_chip_supervisor = true;
     }
 
@@ -297,7 +325,6 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
     }
     AutotunerStartConfig start =
         adjust_autotuner_config(config.autotuner, chip_id, inputs.kind, config.mode.active, sku_label);
-    const std::string chip_name = chip_name_for(chip_id);
     const atc::AutoTunerConfig& cfg = start.config;
     BROVAND_INFO(TARGET, "Auto-tuner enabled: DEZI per-chip frequency characterization with thermal refinement.",
                  blog::field("enabled", cfg.enabled), blog::text("target_mode", target_mode_text(cfg.target_mode)),
@@ -305,14 +332,29 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                  blog::text("error_threshold", percent_text(cfg.error_threshold_pct)),
                  blog::text("safety_margin", percent_text(cfg.safety_margin_pct)),
                  blog::text("freq_range", fmt::format("{}-{} MHz", cfg.min_freq_mhz, cfg.max_freq_mhz)));
-    scope.spawn(autotuner_task(ctx.shutdown, AutotunerTaskInputs{.config = std::move(start.config),
-                                                                 .capability_profile =
-                                                                     std::move(start.capability_profile),
-                                                                 .chip_name = chip_name,
-                                                                 .chip_stats = std::move(*chip_stats),
-                                                                 .flags = inputs.flags,
-                                                                 .skus = std::move(inputs.skus),
-                                                                 .seed_freq_mhz = config.mining.frequency_mhz}));
+    scope.spawn(autotuner_task(ctx.shutdown,
+                               AutotunerTaskInputs{.config = std::move(start.config),
+                                                   .seed_freq_mhz = config.mining.frequency_mhz,
+                                                   .chip_name = chip_name_for(chip_id),
+                                                   .pic_type = inputs.kind,
+                                                   .skus = std::move(inputs.skus),
+                                                   .calibration = inputs.calibration,
+                                                   .status = std::move(inputs.status),
+                                                   .efficiency = std::move(inputs.efficiency),
+                                                   .chip_health = std::move(inputs.chip_health),
+                                                   .characterization = std::move(inputs.characterization),
+                                                   .live_commands = std::move(inputs.live_commands),
+                                                   .commands = std::move(*inputs.commands),
+                                                   .chip_stats = std::move(*chip_stats),
+                                                   .chains = tuning_chains(inputs.chains, chip_id),
+                                                   .board_temperature_cells = inputs.board_temperature_cells,
+                                                   .board_temperature_times = inputs.board_temperature_times,
+                                                   .die_temperature = inputs.die_temperature,
+                                                   .daemon_start = inputs.daemon_start,
+                                                   .runtime = *run.runtime_rx,
+                                                   .clock = ctx.seams.clock,
+                                                   .root = ctx.seams.hw.root,
+                                                   .run_full_tuning = {}}));
     out.autotuner = true;
     return out;
 }

@@ -96,6 +96,10 @@ struct DispatcherLinks {
 struct DispatcherStart {
     ChainRunFlags flags;
     brovand_common::runtime::JoinHandle<void> handle;
+    // The dispatcher's per-chain board temperature cells (f32 bits) and
+    // their stamps (whole seconds since the daemon's start), for readers.
+    std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> board_temperature_cells{};
+    std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> board_temperature_times{};
 };
 
 // The whole wiring step: pre-dispatch heartbeats to the controllers of

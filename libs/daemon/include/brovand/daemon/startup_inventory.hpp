@@ -104,8 +104,7 @@ struct StartupRecords {
     std::optional<brovand_common::sync::watch::Sender<std::optional<brovand_autotuner::power_budget::EfficiencySnapshot>>>
         efficiency_tx;
     std::optional<EfficiencyReceiver> efficiency_rx;
-    std::optional<brovand_common::sync::watch::Sender<std::optional<brovand_autotuner::telemetry::ChipHealthSnapshot>>>
-        chip_health_tx;
+    std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::ChipHealthSnapshot>> chip_health_tx;
     std::optional<ChipHealthReceiver> chip_health_rx;
     std::optional<brovand_autotuner::LiveTunerCommandSender> live_tuner_tx;
     std::optional<brovand_autotuner::LiveTunerCommandReceiver> live_tuner_rx;

@@ -103,6 +103,24 @@ struct TuningInputs {
     std::optional<ChipStatsReceiver> chip_stats;
     ChainSkuMap skus;
     std::vector<FpgaChainSlot> chains;
+    // The dispatcher's command queue (the autotuner steers chips through it).
+    std::optional<brovand_common::sync::mpsc::Sender<brovand_api_types::dispatcher::DispatcherCommand>> commands;
+    // The dispatcher's per-chain board temperatures and stamps, their time
+    // base, and the die temperature the thermal task writes.
+    std::vector<SharedCell32> board_temperature_cells;
+    std::vector<SharedCell32> board_temperature_times;
+    SharedCell32 die_temperature;
+    brovand_common::clock::Instant daemon_start{};
+    std::shared_ptr<brovand_autotuner::power_budget::SharedPowerCalibration> calibration;
+    // The autotuner's channels, as the start-up inventory created them.
+    std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::AutotunerStatus>> status;
+    std::optional<AutotunerStatusReceiver> status_rx;
+    std::optional<brovand_common::sync::watch::Sender<std::optional<brovand_autotuner::power_budget::EfficiencySnapshot>>>
+        efficiency;
+    std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::ChipHealthSnapshot>> chip_health;
+    std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::CharacterizationTelemetry>>
+        characterization;
+    std::optional<brovand_autotuner::LiveTunerCommandReceiver> live_commands;
 };
 
 struct TuningStart {
@@ -111,8 +129,6 @@ struct TuningStart {
     bool hashrate_target = false;
     bool bad_chip_supervisor = false;
     bool autotuner = false;
-    // The bad-chip supervisor's queue; the run keeps the sender.
-    std::optional<brovand_common::sync::mpsc::Sender<BadChipSample>> bad_chip_tx;
 };
 
 // The whole step, spawning what it starts into the run's scope.

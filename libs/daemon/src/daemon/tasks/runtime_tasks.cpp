@@ -44,61 +44,6 @@ Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings, Ca
     co_await drain_queue(std::move(shutdown), std::move(alerts));
 }
 
-Task<void> autotuner_status_publisher(CancellationToken shutdown, LiveEventSender events,
-                                      AutotunerStatusReceiver status) {
-    (void)events;
-    co_await follow_channel(std::move(shutdown), std::move(status));
-}
-
-Task<void> efficiency_publisher(CancellationToken shutdown, LiveEventSender events, EfficiencyReceiver efficiency) {
-    (void)events;
-    co_await follow_channel(std::move(shutdown), std::move(efficiency));
-}
-
-Task<void> chip_health_publisher(CancellationToken shutdown, LiveEventSender events, ChipHealthReceiver chip_health) {
-    (void)events;
-    co_await follow_channel(std::move(shutdown), std::move(chip_health));
-}
-
-std::string_view debug_name(ThermalProfile profile) {
-    switch (profile) {
-        case ThermalProfile::S9:
-            return "S9";
-        case ThermalProfile::S17Family:
-            return "S17Family";
-        case ThermalProfile::S19Family:
-            return "S19Family";
-        case ThermalProfile::S21Family:
-            return "S21Family";
-    }
-    return "S19Family";
-}
-
-Task<void> dps_governor_task(CancellationToken shutdown, DpsGovernorInputs inputs) {
-    co_await follow_channel(std::move(shutdown), std::move(inputs.runtime));
-}
-
-Task<void> tuner_driver_task(CancellationToken shutdown, TunerDriverInputs inputs) {
-    (void)inputs;
-    co_await shutdown.cancelled();
-}
-
-Task<void> hashrate_target_task(CancellationToken shutdown, std::optional<double> target_ths) {
-    (void)target_ths;
-    co_await shutdown.cancelled();
-}
-
-Task<void> bad_chip_supervisor_task(CancellationToken shutdown, BadChipSupervisor supervisor,
-                                    bsync::mpsc::Receiver<BadChipSample> samples, std::vector<FpgaChainSlot> chains) {
-    (void)supervisor;
-    (void)chains;
-    co_await drain_queue(std::move(shutdown), std::move(samples));
-}
-
-Task<void> autotuner_task(CancellationToken shutdown, AutotunerTaskInputs inputs) {
-    co_await drain_queue(std::move(shutdown), std::move(inputs.chip_stats));
-}
-
 std::string_view pool_status_text(brovand_stratum::PoolConnectionState state) {
     return brovand_stratum::pool_connection_state_name(state);
 }

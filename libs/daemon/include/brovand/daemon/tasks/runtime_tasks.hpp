@@ -15,7 +15,13 @@
 #include <brovand/daemon/dispatcher_wiring.hpp>
 #include <brovand/daemon/power_reading.hpp>
 #include <brovand/daemon/hashboard_sku.hpp>
+#include <brovand/daemon/tasks/autotuner_publishers.hpp>
+#include <brovand/daemon/tasks/autotuner_task.hpp>
+#include <brovand/daemon/tasks/bad_chip_supervisor.hpp>
+#include <brovand/daemon/tasks/dps_governor.hpp>
+#include <brovand/daemon/tasks/hashrate_target.hpp>
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/daemon/tasks/tuner_driver.hpp>
 #include <brovand/history.hpp>
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
@@ -55,26 +61,10 @@ using brovand_common::sync::CancellationToken;
                                              CancellationToken shutdown, AlertReceiver alerts,
                                              std::string hostname, std::string config_source);
 
-// ---- telemetry publishers ---------------------------------------------------
-
-// The live-event broadcast the three publishers send on (the second of the
-// run's two 64-entry channels).
-using LiveEventSender = brovand_common::sync::broadcast::Sender<std::string>;
-
-using AutotunerStatusReceiver = brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::AutotunerStatus>;
-using EfficiencyReceiver =
-    brovand_common::sync::watch::Receiver<std::optional<brovand_autotuner::power_budget::EfficiencySnapshot>>;
-using ChipHealthReceiver =
-    brovand_common::sync::watch::Receiver<std::optional<brovand_autotuner::telemetry::ChipHealthSnapshot>>;
-
-[[nodiscard]] Task<void> autotuner_status_publisher(CancellationToken shutdown, LiveEventSender events,
-                                                    AutotunerStatusReceiver status);
-[[nodiscard]] Task<void> efficiency_publisher(CancellationToken shutdown, LiveEventSender events,
-                                              EfficiencyReceiver efficiency);
-[[nodiscard]] Task<void> chip_health_publisher(CancellationToken shutdown, LiveEventSender events,
-                                               ChipHealthReceiver chip_health);
-
-// ---- tuning loops -----------------------------------------------------------
+// ---- telemetry publishers and tuning loops ----------------------------------
+// (brovand/daemon/tasks/autotuner_publishers.hpp, autotuner_task.hpp,
+// bad_chip_supervisor.hpp, hashrate_target.hpp, dps_governor.hpp,
+// tuner_driver.hpp)
 
 // The live tuner command queue (brovand_autotuner::LiveTunerCommand).
 inline constexpr std::size_t LIVE_TUNER_QUEUE_CAPACITY = 8;
@@ -84,68 +74,6 @@ struct AutotunerControl {
     std::string action;
     friend bool operator==(const AutotunerControl&, const AutotunerControl&) = default;
 };
-
-using ChipStatsReceiver = brovand_common::sync::mpsc::Receiver<work_dispatcher::ChainStatsSnapshot>;
-inline constexpr std::size_t CHIP_STATS_QUEUE_CAPACITY = 256;
-
-// The thermal family the DPS governor tunes for.
-enum class ThermalProfile : std::uint8_t { S9, S17Family, S19Family, S21Family };
-// "S9", "S17Family", "S19Family", "S21Family".
-[[nodiscard]] std::string_view debug_name(ThermalProfile profile);
-
-struct DpsGovernorInputs {
-    ChainRunFlags flags;
-    brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime;
-    std::uint16_t chip_id = 0;
-    ThermalProfile thermal_profile = ThermalProfile::S19Family;
-    std::uint32_t configured_power_target_watts = 0;
-};
-[[nodiscard]] Task<void> dps_governor_task(CancellationToken shutdown, DpsGovernorInputs inputs);
-
-struct TunerDriverInputs {
-    brovand_autotuner::config::AutotuneMode mode;
-    std::uint16_t seed_freq_mhz = 0;
-    std::uint16_t seed_voltage_mv = 0;
-    std::uint16_t freq_min_mhz = 0;
-    std::uint16_t freq_max_mhz = 0;
-};
-[[nodiscard]] Task<void> tuner_driver_task(CancellationToken shutdown, TunerDriverInputs inputs);
-
-[[nodiscard]] Task<void> hashrate_target_task(CancellationToken shutdown, std::optional<double> target_ths);
-
-// One chip-level finding of the dispatcher's statistics for the bad-chip
-// supervisor.
-struct BadChipSample {
-    std::uint8_t chain_id = 0;
-    std::uint8_t chip = 0;
-    std::uint64_t nonces = 0;
-    std::uint64_t errors = 0;
-    friend bool operator==(const BadChipSample&, const BadChipSample&) = default;
-};
-inline constexpr std::size_t BAD_CHIP_QUEUE_CAPACITY = 256;
-
-// The supervisor's settings and what it watches.
-struct BadChipSupervisor {
-    config::BadChipConfig settings;
-    std::optional<std::string> platform_marker;
-    std::optional<std::string> model;
-    std::uint16_t seed_freq_mhz = 0;
-    std::vector<FpgaChainSlot> chains;
-};
-[[nodiscard]] Task<void> bad_chip_supervisor_task(CancellationToken shutdown, BadChipSupervisor supervisor,
-                                                  brovand_common::sync::mpsc::Receiver<BadChipSample> samples,
-                                                  std::vector<FpgaChainSlot> chains);
-
-struct AutotunerTaskInputs {
-    brovand_autotuner::config::AutoTunerConfig config;
-    brovand_autotuner::config::CapabilityProfile capability_profile;
-    std::string chip_name;
-    ChipStatsReceiver chip_stats;
-    ChainRunFlags flags;
-    ChainSkuMap skus;
-    std::uint16_t seed_freq_mhz = 0;
-};
-[[nodiscard]] Task<void> autotuner_task(CancellationToken shutdown, AutotunerTaskInputs inputs);
 
 // ---- history, pool state, runtime health, schedule --------------------------
 
