@@ -399,6 +399,69 @@ TEST(SimObservers, NoSwitchNoObserver) {
     ASSERT_TRUE(brovand_common::sim::run_until(io, *clock, body(ctx, state)).has_value());
 }
 
+TEST(SimTuningStart, TheBadChipSupervisorSitsBetweenTheDispatcherAndTheWaitingAutotuner) {
+    CaptureSubscriber capture;
+    EnvOverride dps = EnvOverride::unset(std::string(DPS_GOVERNOR_SHADOW_ENV));
+    EnvOverride driver = EnvOverride::unset(std::string(TUNER_DRIVER_SHADOW_ENV));
+    EnvOverride phases = EnvOverride::unset(std::string(VNISH_PHASE_SHADOW_ENV));
+    boost::asio::io_context io;
+    auto clock = std::make_shared<TestClock>(io);
+    brovand_common::sim::TempRoot tmp;
+    bsync::CancellationToken shutdown;
+    config::BrovandConfig config;
+    config.autotuner.enabled = true;
+    config.autotune.bad_chip.enabled = true;
+    config.autotune.bad_chip.min_samples = 1;
+    config.autotune.bad_chip.repeated_bad_windows = 1;
+    config.mining.frequency_mhz = 500;
+    DaemonSeams seams;
+    seams.hw.root = tmp.root();
+    seams.clock = clock;
+    auto ctx = DaemonContext::create(config, "", shutdown, seams);
+    auto state = std::make_shared<RunState>();
+    state->runtime_rx = bsync::watch::channel(brovand_api::MinerState{}).second;
+
+    auto [stats_tx, stats_rx] = bsync::mpsc::channel<brovand_autotuner::chip_stats::ChipStatsSnapshot>(8);
+    auto [commands_tx, commands_rx] = bsync::mpsc::channel<brovand_api_types::dispatcher::DispatcherCommand>(64);
+    auto [status_tx, status_rx] =
+        bsync::watch::channel(brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable());
+    TuningInputs in;
+    in.kind = brovand_asic::PicType::Pic16F1704;
+    in.chip_stats.emplace(std::move(stats_rx));
+    in.commands = commands_tx;
+    in.status = status_tx;
+    FpgaChainSlot slot;
+    slot.alive = true;
+    slot.chain_id = 4;
+    slot.chip_count = 4;
+    in.chains.push_back(slot);
+
+    auto body = [](std::shared_ptr<DaemonContext> c, std::shared_ptr<RunState> run, TuningInputs inputs,
+                   ChipStatsSender dispatcher_side, std::shared_ptr<TestClock> clk) -> Task<void> {
+        const TuningStart started =
+            start_tuning(*c, co_await boost::asio::this_coro::executor, *run, std::move(inputs));
+        EXPECT_TRUE(started.bad_chip_supervisor);
+        EXPECT_TRUE(started.autotuner);
+        brovand_autotuner::chip_stats::ChipStatsSnapshot w;
+        w.chain_id = 4;
+        w.window_s = 600.0;
+        w.nonces = {0, 31, 31, 31};
+        w.errors = {20, 0, 0, 0};
+        EXPECT_TRUE(dispatcher_side.try_send(w).has_value());
+        // Without temperatures the autotuner keeps waiting at its gate.
+        co_await clk->sleep(60s);
+        c->shutdown.cancel();
+        co_await c->tasks_if_any()->join_all();
+    };
+    auto done = brovand_common::sim::run_until(io, *clock, body(ctx, state, std::move(in), stats_tx, clock));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(status_rx.borrow()->message, "Autotuner initialized");
+    EXPECT_EQ(capture.with_message("W24-BC-1: bad-chip supervisor action (NOT actuated — telemetry-first)").size(), 1U);
+    EXPECT_TRUE(capture.contains("Auto-tuner stopping before characterization started"));
+    EXPECT_FALSE(capture.contains("Auto-tuner: Mining stable, beginning per-chip characterization..."));
+    EXPECT_FALSE(commands_rx.try_recv().has_value());
+}
+
 // ---- bad-chip supervisor task --------------------------------------------------------
 
 brovand_autotuner::chip_stats::ChipStatsSnapshot stats_window(std::uint8_t chain, std::uint64_t tag) {
