@@ -29,6 +29,7 @@ namespace tuner = brovand_autotuner::tuner;
 namespace dsp = brovand_api_types::dispatcher;
 namespace mpsc = brovand_common::sync::mpsc;
 using Source = dsp::FrequencyLimitSource;
+using brovand_common::runtime::Task;
 
 constexpr std::uint8_t CHAIN = 6;
 constexpr std::uint8_t CHIPS = 4;
@@ -944,4 +945,138 @@ TEST(SimTunerMonitor, PowerSnapshotAndCalibrationOnlyOnEveryFifthTick) {
     EXPECT_GT(broadcast->total_power_w, 0.0);
     tick_with({400.0});
     EXPECT_NEAR(*rig.auto_tuner.profiles[CHAIN].calibrated_c_eff, (300.0 - 70.0) / (81.0 * 4 * 525), 1e-12);
+}
+
+namespace {
+
+// Counts the check's own reports in the log.
+std::vector<std::string> post_tune_reports(const brovand_common::sim::CaptureSubscriber& capture) {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+        if (e.message.starts_with("Post-tune") || e.message.starts_with("POST-TUNE")) out.push_back(e.message);
+    }
+    return out;
+}
+
+std::vector<std::string> run_post_tune(MonitorRig& rig, const tuner::LimiterTable& limiters) {
+    std::vector<std::string> rolled;
+    rig.run_one([](tuner::AutoTuner& t, tuner::CommandSender c, const tuner::LimiterTable& l,
+                   std::vector<std::string>* out) -> brovand_common::runtime::Task<std::expected<void, int>> {
+        for (const auto chain : co_await tuner::post_tune_check(t, c, l)) out->push_back(std::to_string(chain));
+        co_return std::expected<void, int>{};
+    }(rig.auto_tuner, *rig.commands, limiters, &rolled));
+    return rolled;
+}
+
+brovand_autotuner::profile::TuningProfile chain_at(std::uint8_t chain_id, std::uint16_t mhz) {
+    brovand_autotuner::profile::TuningProfile p;
+    p.chain_id = chain_id;
+    p.chip_type = "BM1387";
+    p.chip_count = CHIPS;
+    for (std::uint8_t i = 0; i < CHIPS; ++i) {
+        brovand_autotuner::profile::ChipProfile chip;
+        chip.chip_index = i;
+        chip.operating_mhz = mhz;
+        chip.max_stable_mhz = mhz;
+        p.chips.push_back(chip);
+    }
+    return p;
+}
+
+Task<std::expected<void, int>> monitor_ticks(tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                                             tuner::StatsReceiver& rx, int ticks) {
+    for (int i = 0; i < ticks; ++i) co_await m.tick(t, c, rx, {});
+    co_return std::expected<void, int>{};
+}
+
+}  // namespace
+
+TEST(TunerPostTune, DecidesOnceOnTheFifthTick) {
+    using Efficiency = tuner::AcceptedWorkEfficiency;
+    const std::string rollback_11 =
+        "POST-TUNE ROLLBACK: 11% of chips erroring (11/100) vs 1% pre-tune. Reverting all chains to backup profiles.";
+    struct Case {
+        const char* what;
+        int erroring;
+        double pre_tune;
+        const char* chip;
+        const char* control;
+        std::optional<Efficiency> efficiency;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"11 % after 1 % on a machine without a verdict", 11, 0.01, "BM1362", "dspic", std::nullopt, rollback_11},
+        {"11 % after 2 %", 11, 0.02, "BM1362", "dspic", std::nullopt,
+         "Post-tune check passed: 11% chips erroring (threshold 10%)"},
+        {"exactly 10 %", 10, 0.0, "BM1362", "dspic", std::nullopt,
+         "Post-tune check passed: 10% chips erroring (threshold 10%)"},
+        {"BM1387 without accepted-work figures", 11, 0.01, "BM1387", "pic16", std::nullopt,
+         "Post-tune rollback deferred — accepted work efficiency signal is not yet conclusive"},
+        {"BM1387 still as efficient", 11, 0.01, "BM1387", "pic16", Efficiency{30.0, 30.0},
+         "Post-tune rollback suppressed — accepted work efficiency remains healthy"},
+        {"BM1387 less efficient", 11, 0.01, "BM1387", "pic16", Efficiency{30.0, 33.0}, rollback_11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        rig.auto_tuner = tuner::build_tuner_context({}, 650, c.chip, c.control, nullptr);
+        rig.auto_tuner.monitor.pre_tune_error_fraction = c.pre_tune;
+        rig.auto_tuner.monitor.accepted_work_efficiency = c.efficiency;
+        tuner::LimiterTable limiters;
+        for (std::uint8_t i = 0; i < 100; ++i) {
+            auto& s = limiters[{CHAIN, i}] = tuner::fresh_limiter(CHAIN, i, 0x1387, 525);
+            s.error_windows = i < c.erroring ? 1 : 0;
+        }
+        // Excluded and stopped chips count in neither figure.
+        limiters[{CHAIN, 100}] = tuner::fresh_limiter(CHAIN, 100, 0x1387, 525);
+        limiters[{CHAIN, 100}].excluded = true;
+        limiters[{CHAIN, 100}].error_windows = 1;
+        limiters[{CHAIN, 101}] = tuner::fresh_limiter(CHAIN, 101, 0x1387, 0);
+        limiters[{CHAIN, 101}].error_windows = 1;
+        for (int tick = 1; tick <= 4; ++tick) (void)run_post_tune(rig, limiters);
+        EXPECT_TRUE(post_tune_reports(capture).empty());
+        // No chain has a backup of this tuner's: a rollback reverts nothing.
+        EXPECT_TRUE(run_post_tune(rig, limiters).empty());
+        EXPECT_EQ(post_tune_reports(capture), std::vector<std::string>{c.report});
+        (void)run_post_tune(rig, limiters);
+        EXPECT_EQ(post_tune_reports(capture).size(), 1U);
+        EXPECT_EQ(rig.auto_tuner.monitor.post_tune_ticks, 5U);
+    }
+}
+
+TEST(TunerPostTune, OffCountsAndReportsNothing) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.auto_tuner.settings.auto_rollback_post_tune = false;
+    rig.limiters[{CHAIN, 0}].error_windows = 1;
+    for (int tick = 0; tick < 6; ++tick) (void)run_post_tune(rig, rig.limiters);
+    EXPECT_EQ(rig.auto_tuner.monitor.post_tune_ticks, 0U);
+    EXPECT_TRUE(post_tune_reports(capture).empty());
+}
+
+TEST(SimTunerPostTune, RollsBackOnlyToTheBackupThisTunerSavedAndRebasesTheChips) {
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "backup saved by this tuner" : "only an older run's backup on disk");
+        brovand_common::sim::TempRoot temp;
+        MonitorRig rig;
+        rig.auto_tuner.root = temp.root();
+        rig.auto_tuner.profile_path = "/data/brova";
+        ASSERT_TRUE(
+            brovand_autotuner::profile::save_backup_profile(temp.root(), chain_at(CHAIN, 400), "/data/brova").has_value());
+        if (own) rig.auto_tuner.monitor.backup_saved_chains.insert(CHAIN);
+        rig.auto_tuner.monitor.accepted_work_efficiency = tuner::AcceptedWorkEfficiency{30.0, 33.0};
+        auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+        for (auto& [key, s] : monitor.limiters()) s.error_windows = 1;
+        rig.run_one(monitor_ticks(monitor, rig.auto_tuner, *rig.commands, *rig.stats_rx, 5));
+        const std::uint16_t running = own ? 400 : 525;
+        rig.expect_dispatcher_running(running);
+        for (std::uint8_t i = 0; i < CHIPS; ++i) {
+            SCOPED_TRACE(int{i});
+            EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN).chips[i].operating_mhz, running);
+            const auto& rec = monitor.limiters().at({CHAIN, i});
+            EXPECT_EQ(rec.base_mhz, running);
+            EXPECT_EQ(rec.effective_mhz, running);
+        }
+    }
 }

@@ -70,6 +70,13 @@ void publish_status(const AutoTuner& tuner, std::string_view message,
 void set_resume_status(AutoTuner& tuner, std::string status, std::string_view path, bool matched,
                        std::uint32_t matched_chains, std::string message);
 
+// Stores `value` in the handle (when there is one) whether or not anyone
+// listens yet, and wakes its waiters.
+template <class T>
+void notify_status_changed(const std::optional<brovand_common::sync::watch::Sender<T>>& handle, T value) {
+    if (handle) (void)handle->send_replace(std::move(value));
+}
+
 // Publishes the list with the current UNIX time when a sender is given and
 // someone listens; otherwise the list is dropped.
 void publish_chip_health(const std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>>& tx,

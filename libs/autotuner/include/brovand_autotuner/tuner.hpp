@@ -23,6 +23,8 @@
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
+#include <brovand_autotuner/tuner/dps_schedule.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_autotuner/tuner/resume_state.hpp>
 #include <brovand_autotuner/tuner/silicon_profile.hpp>
@@ -108,6 +110,11 @@ struct AutoTuner {
     // Profiles kept per (chain id, target watts) for a quick return to a
     // target; target 0 is maximum hashrate.
     std::map<std::pair<std::uint8_t, std::uint32_t>, profile::TuningProfile> profile_cache;
+    // The operator's power schedule, walked by the monitor.
+    DpsSchedule dps_schedule;
+    // Live commands from the API; the first monitor takes the receiver (held
+    // by pointer so the tuner record stays copyable).
+    std::shared_ptr<LiveCommandReceiver> live_commands;
 
     // ---- what the status and telemetry publish -------------------------------
     // Latest-value senders; without one nothing is published on that channel.

@@ -2,6 +2,7 @@
 
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/dps_apply.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/power_snapshot.hpp>
 #include <brovand_autotuner/tuner/silicon_profile.hpp>
@@ -65,7 +66,13 @@ BackgroundMonitor BackgroundMonitor::start(AutoTuner& tuner) {
     BackgroundMonitor m;
     const config::AutoTunerConfig& cfg = tuner.settings;
     m.m_health = chip_health::ChipHealthTracker::from_profiles(tuner.profiles);
-    publish_chip_health(tuner.chip_health_tx, m.m_health.snapshot(), tuner.clock.get());
+    // Stored even before anyone subscribes: a reader that comes later sees
+    // the monitor's first assessment rather than nothing.
+    const auto wall = tuner.clock ? tuner.clock->wall_now() : std::chrono::system_clock::now();
+    const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+    notify_status_changed(tuner.chip_health_tx,
+                          telemetry::ChipHealthSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(unix_s, 0)),
+                                                        m.m_health.snapshot()});
 
     // Fan-clamp ceilings are not recorded here: the start-up batch sends them
     // and records each one the dispatcher acknowledged.
@@ -128,9 +135,17 @@ Task<void> BackgroundMonitor::process_snapshot(AutoTuner& tuner, CommandSender c
 
 Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
                                    brovand_common::sync::CancellationToken cancel) {
+    co_await apply_silicon_profile(tuner, tuner.silicon_profile, commands, m_limiters);
+    for (const std::uint8_t chain_id : co_await post_tune_check(tuner, commands, m_limiters)) {
+        // The chips now run the backup's frequencies: later back-offs and
+        // boosts must step from those, not from the rolled-back tuning.
+        for (const auto& chip : tuner.profiles.at(chain_id).chips) {
+            rebase_chip(chain_id, chip.chip_index, chip.operating_mhz);
+        }
+    }
+    co_await run_dps_schedule(tuner, commands, m_limiters, m_dps_target, [this, &tuner] { rebase_all(tuner); });
     const std::uint32_t old = m_five_tick;
     m_five_tick = old >= 4 ? 0 : old + 1;
-    co_await apply_silicon_profile(tuner, tuner.silicon_profile, commands, m_limiters);
     if (m_five_tick == 0) publish_power_snapshot(tuner);
     for (;;) {
         auto next = stats_rx.try_recv();
@@ -138,6 +153,26 @@ Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, Sta
         co_await process_snapshot(tuner, commands, std::move(*next));
     }
     co_await recharacterize(tuner, commands, stats_rx, cancel);
+}
+
+Task<void> BackgroundMonitor::handle_command(AutoTuner& tuner, CommandSender commands, LiveTunerCommand command) {
+    if (auto* change = std::get_if<LiveTunerCommand::TargetModeChange>(&command)) {
+        LiveTunerAck ack = co_await apply_live_target_mode(std::move(change->mode), tuner, commands,
+                                                           [this, &tuner] { rebase_all(tuner); });
+        // The API may have stopped waiting; the mode is recorded either way.
+        (void)change->reply.send(std::move(ack));
+        co_return;
+    }
+    auto& selection = std::get<LiveTunerCommand::SiliconProfileSelection>(command);
+    SiliconSelectionAck ack =
+        select_silicon_profile(tuner, tuner.silicon_profile, {std::move(selection.key_first), std::move(selection.key_second)},
+                               std::move(selection.selection), std::move(selection.rows));
+    (void)selection.reply.send(std::move(ack));
+}
+
+void BackgroundMonitor::rebase_all(AutoTuner& tuner) {
+    chip_stats::evaluate_limiters(tuner, m_limiters);
+    for (const auto& [key, s] : m_limiters) m_health.set_current_freq(key.first, key.second, s.effective_mhz);
 }
 
 void BackgroundMonitor::rebase_chip(std::uint8_t chain_id, std::uint8_t chip, std::uint16_t freq_mhz) {
@@ -162,10 +197,28 @@ Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, Stat
     auto& clock = *tuner.clock;
     const auto period = std::chrono::seconds(std::max<std::uint64_t>(tuner.settings.background_interval_s, 1));
     auto timer = brovand_common::clock::interval(clock, period);
+    // Handed over once: a later monitor of the same tuner finds none.
+    std::shared_ptr<LiveCommandReceiver> live = std::move(tuner.live_commands);
+    tuner.live_commands.reset();
     for (;;) {
         if (cancel.is_cancelled()) break;
-        auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick());
-        if (won.index() == 0) break;
+        if (live) {
+            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), live->recv());
+            if (won.index() == 0) break;
+            if (won.index() == 2) {
+                auto command = std::move(std::get<2>(won));
+                if (!command) {
+                    // Closed: keep ticking without it.
+                    live.reset();
+                    continue;
+                }
+                co_await monitor.handle_command(tuner, commands, std::move(*command));
+                continue;
+            }
+        } else {
+            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick());
+            if (won.index() == 0) break;
+        }
         co_await monitor.tick(tuner, commands, stats_rx, cancel);
     }
     tuner.avg_frequency_mhz.reset();

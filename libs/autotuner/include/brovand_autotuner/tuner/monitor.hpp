@@ -12,6 +12,8 @@
 #include <brovand_autotuner/chip_health.hpp>
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
 #include <brovand_autotuner/tuner/limiters.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
+#include <brovand_autotuner/tuner/post_tune.hpp>
 #include <brovand_autotuner/tuner/verbs.hpp>
 
 #include <cstdint>
@@ -35,6 +37,8 @@ struct MonitorState {
     // Chains whose backup profile this tuner saved before optimising; only
     // these are rolled back (an older run's backup on disk is not ours).
     std::set<std::uint8_t> backup_saved_chains;
+    // The accepted work's cost before and after tuning, once measured.
+    std::optional<AcceptedWorkEfficiency> accepted_work_efficiency;
 };
 
 // A chip the re-characterization gave a new operating frequency.
@@ -76,12 +80,19 @@ public:
     [[nodiscard]] brovand_common::runtime::Task<void> send_startup_fan_clamp(AutoTuner& tuner,
                                                                              CommandSender commands);
 
-    // One tick: drains `stats_rx` without waiting and handles every snapshot
-    // in arrival order (calibration, fan clamp, thermal compensation, sensor
-    // safety, health checks, statistics and aging).
+    // One tick: the silicon-profile re-apply, the post-tune check, the power
+    // schedule and every fifth tick the power snapshot; then drains
+    // `stats_rx` without waiting and handles every snapshot in arrival order
+    // (calibration, fan clamp, thermal compensation, sensor safety, health
+    // checks, statistics and aging); then re-characterizes aging chips.
     [[nodiscard]] brovand_common::runtime::Task<void> tick(AutoTuner& tuner, CommandSender commands,
                                                            StatsReceiver& stats_rx,
                                                            brovand_common::sync::CancellationToken cancel);
+
+    // A live command: a new objective is applied and its acknowledgement
+    // sent back; a silicon-profile selection is stored and answered.
+    [[nodiscard]] brovand_common::runtime::Task<void> handle_command(AutoTuner& tuner, CommandSender commands,
+                                                                     LiveTunerCommand command);
 
     // The handling of one drained snapshot.
     [[nodiscard]] brovand_common::runtime::Task<void> process_snapshot(AutoTuner& tuner, CommandSender commands,
@@ -97,6 +108,9 @@ public:
     // health tracker start from there, so a later back-off or boost steps
     // from the new frequency rather than the old one.
     void rebase_chip(std::uint8_t chain_id, std::uint8_t chip, std::uint16_t freq_mhz);
+    // Every record re-based on its chip's profile frequency, with the
+    // active-limiter label and average frequency recomputed.
+    void rebase_all(AutoTuner& tuner);
 
     [[nodiscard]] const LimiterTable& limiters() const noexcept { return m_limiters; }
     [[nodiscard]] LimiterTable& limiters() noexcept { return m_limiters; }
