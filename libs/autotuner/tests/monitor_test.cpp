@@ -2,6 +2,7 @@
 #include <brovand_autotuner/sim/sim_dispatcher.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
+#include <brovand_autotuner/tuner/dps_apply.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_autotuner/tuner/power_snapshot.hpp>
@@ -1079,4 +1080,177 @@ TEST(SimTunerPostTune, RollsBackOnlyToTheBackupThisTunerSavedAndRebasesTheChips)
             EXPECT_EQ(rec.effective_mhz, running);
         }
     }
+}
+
+namespace {
+
+Task<bool> restore_cached(tuner::AutoTuner& t, tuner::CommandSender c, std::uint32_t watts) {
+    co_return co_await tuner::apply_cached_profiles(t, c, watts);
+}
+
+bool run_restore(MonitorRig& rig, std::uint32_t watts) {
+    auto done = brovand_common::sim::run_until(rig.io, rig.clock, restore_cached(rig.auto_tuner, *rig.commands, watts));
+    EXPECT_TRUE(done.has_value() && done->has_value());
+    return done && done->has_value() && **done;
+}
+
+}  // namespace
+
+TEST(SimTunerDps, CachedProfilesAreRestoredOnlyWhenEveryChainHasOne) {
+    constexpr std::uint8_t ABSENT = 9;  // a chain the dispatcher does not know: its apply fails
+    constexpr std::uint8_t LAST = 12;
+    {
+        SCOPED_TRACE("no profiled chain");
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        rig.auto_tuner.profiles.clear();
+        EXPECT_FALSE(run_restore(rig, 0));
+        EXPECT_TRUE(capture.events().empty());
+    }
+    {
+        SCOPED_TRACE("one of two chains cached");
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        rig.auto_tuner.profiles[LAST] = chain_at(LAST, 525);
+        rig.auto_tuner.profile_cache[{CHAIN, 1000}] = chain_at(CHAIN, 400);
+        const auto before = rig.sim->audit().size();
+        EXPECT_FALSE(run_restore(rig, 1000));
+        EXPECT_EQ(rig.sim->audit().size(), before);
+        EXPECT_FALSE(capture.contains("DPS: applying cached profile for 1000 W target"));
+    }
+    {
+        SCOPED_TRACE("maximum hashrate cached");
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        rig.auto_tuner.profile_cache[{CHAIN, 0}] = chain_at(CHAIN, 400);
+        EXPECT_TRUE(run_restore(rig, 0));
+        EXPECT_EQ(capture.with_message("DPS: applying cached profile for 0 W target").size(), 1U);
+        EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN), chain_at(CHAIN, 400));
+        rig.expect_dispatcher_running(400);
+        // The cache keeps its copy for a later return.
+        EXPECT_TRUE(rig.auto_tuner.profile_cache.contains({CHAIN, 0}));
+    }
+    {
+        SCOPED_TRACE("the second of three fails");
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        rig.auto_tuner.profiles[ABSENT] = chain_at(ABSENT, 525);
+        rig.auto_tuner.profiles[LAST] = chain_at(LAST, 525);
+        for (const std::uint8_t id : {CHAIN, ABSENT, LAST}) rig.auto_tuner.profile_cache[{id, 1000}] = chain_at(id, 400);
+        EXPECT_FALSE(run_restore(rig, 1000));
+        EXPECT_EQ(capture.with_message("DPS: failed to apply cached profile").size(), 1U);
+        EXPECT_EQ(capture.with_message("DPS: applying cached profile for 1000 W target").size(), 2U);
+        EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN), chain_at(CHAIN, 400));
+        EXPECT_EQ(rig.auto_tuner.profiles.at(ABSENT), chain_at(ABSENT, 525));
+        EXPECT_EQ(rig.auto_tuner.profiles.at(LAST), chain_at(LAST, 525));
+    }
+}
+
+TEST(SimTunerDps, ScheduleRestoresCachedTargetsFallsBackLiveAndReturnsToMaximum) {
+    namespace cfg = brovand_autotuner::config;
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    auto& t = rig.auto_tuner;
+    t.profiles[CHAIN] = chain_at(CHAIN, 525);
+    // 00:00 UTC is 02:00 local: inside the slot.
+    t.dps_schedule = {true, {{"night", 1000, 1, 5}}, 2};
+    t.settings.total_power_limit_w = 0;
+    t.profile_cache[{CHAIN, 1000}] = chain_at(CHAIN, 400);
+    auto monitor = tuner::BackgroundMonitor::start(t);
+    EXPECT_EQ(monitor.dps_target(), std::nullopt);
+    const auto tick = [&] { rig.run_one(monitor_ticks(monitor, t, *rig.commands, *rig.stats_rx, 1)); };
+
+    tick();
+    EXPECT_EQ(monitor.dps_target(), std::optional<std::uint32_t>(1000));
+    EXPECT_TRUE(capture.contains("DPS schedule: walking power target to 1000 W"));
+    EXPECT_TRUE(capture.contains("DPS: cached schedule target applied"));
+    for (const cfg::AutoTunerConfig* s : {&t.configured_settings, &t.settings}) {
+        EXPECT_EQ(s->target_mode, cfg::TargetMode::Power);
+        EXPECT_EQ(s->target_watts, 1000U);
+        EXPECT_EQ(s->tuner_mode, std::optional(cfg::TunerMode{cfg::TunerMode::PowerTarget{1000}}));
+    }
+    EXPECT_EQ(t.active_objective, "power_cap");
+    rig.expect_dispatcher_running(400);
+    EXPECT_EQ(monitor.limiters().at({CHAIN, 0}).effective_mhz, 400);
+    // What ran before the slot is kept for the way back.
+    EXPECT_EQ(t.profile_cache.at({CHAIN, 0}), chain_at(CHAIN, 525));
+
+    // A larger slot target with nothing cached for it: one step, then the
+    // live apply (deferred outside monitoring).
+    t.dps_schedule.slots[0].target_watts = 1500;
+    t.settings.power_step_w = 100;
+    t.phase = tuner::TunerPhase::Idle;
+    tick();
+    EXPECT_EQ(monitor.dps_target(), std::optional<std::uint32_t>(1100));
+    const auto live = capture.with_message("DPS: schedule target applied through runtime power allocator");
+    ASSERT_EQ(live.size(), 1U);
+    EXPECT_NE(live[0].body.find("status=\"Deferred\""), std::string::npos) << live[0].body;
+    EXPECT_EQ(t.profile_cache.at({CHAIN, 1000}), chain_at(CHAIN, 400));
+
+    // The schedule switched off: nothing moves.
+    t.dps_schedule.enabled = false;
+    tick();
+    EXPECT_EQ(monitor.dps_target(), std::optional<std::uint32_t>(1100));
+
+    // The slot over: back to the cached maximum-hashrate profile.
+    t.dps_schedule.enabled = true;
+    t.dps_schedule.timezone_offset_hours = 12;
+    tick();
+    EXPECT_EQ(monitor.dps_target(), std::nullopt);
+    EXPECT_TRUE(capture.contains("DPS schedule: max hashrate mode (no power limit)"));
+    EXPECT_EQ(t.settings.target_mode, cfg::TargetMode::Hashrate);
+    EXPECT_EQ(t.configured_settings.target_watts, 0U);
+    EXPECT_EQ(t.active_objective, "hashrate");
+    rig.expect_dispatcher_running(525);
+    EXPECT_EQ(monitor.limiters().at({CHAIN, 0}).effective_mhz, 525);
+}
+
+TEST(SimTunerMonitor, AnswersLiveCommandsAndKeepsTickingOnceTheirChannelCloses) {
+    namespace cfg = brovand_autotuner::config;
+    MonitorRig rig;
+    auto& t = rig.auto_tuner;
+    t.phase = tuner::TunerPhase::Tuned;
+    auto [ltx, lrx] = mpsc::channel<tuner::LiveTunerCommand>(4);
+    t.live_commands = std::make_shared<tuner::LiveCommandReceiver>(std::move(lrx));
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(8);
+    brovand_common::sync::CancellationToken cancel;
+    auto handle = rig.scope.spawn(tuner::run_background_monitor(t, *rig.commands, std::move(srx), cancel));
+    rig.clock.run_until_idle();
+    EXPECT_EQ(t.live_commands, nullptr);
+
+    auto [sel_tx, sel_rx] = brovand_common::sync::oneshot::channel<tuner::SiliconSelectionAck>();
+    ASSERT_TRUE(ltx.try_send(tuner::LiveTunerCommand{tuner::LiveTunerCommand::SiliconProfileSelection{
+                                    "BHB42601", "stock", "eco", {{0, 400, 0.0F}}, std::move(sel_tx)}})
+                    .has_value());
+    auto [bad_tx, bad_rx] = brovand_common::sync::oneshot::channel<tuner::LiveTunerAck>();
+    ASSERT_TRUE(ltx.try_send(tuner::LiveTunerCommand{tuner::LiveTunerCommand::TargetModeChange{
+                                    cfg::TunerMode{cfg::TunerMode::PowerTarget{0}}, std::move(bad_tx)}})
+                    .has_value());
+    auto [ok_tx, ok_rx] = brovand_common::sync::oneshot::channel<tuner::LiveTunerAck>();
+    ASSERT_TRUE(ltx.try_send(tuner::LiveTunerCommand{tuner::LiveTunerCommand::TargetModeChange{
+                                    cfg::TunerMode{cfg::TunerMode::Efficiency{}}, std::move(ok_tx)}})
+                    .has_value());
+    rig.clock.run_until_idle();
+    auto selected = sel_rx.try_recv();
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_TRUE(selected->accepted);
+    auto refused = bad_rx.try_recv();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->outcome, tuner::LiveApplyOutcome::Rejected);
+    auto applied = ok_rx.try_recv();
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->outcome, tuner::LiveApplyOutcome::AppliedLive);
+    EXPECT_TRUE(applied->applied);
+    EXPECT_EQ(t.settings.target_mode, cfg::TargetMode::Efficiency);
+
+    // The API side goes away: the next tick still drains the statistics and
+    // puts the selected preset on the chain.
+    { auto gone = std::move(ltx); }
+    ASSERT_TRUE(stx.try_send(chain_window(50.0F)).has_value());
+    rig.clock.advance(std::chrono::seconds(60));
+    rig.clock.run_until_idle();
+    rig.expect_dispatcher_running(400);
+    cancel.cancel();
+    rig.clock.run_until_idle();
+    EXPECT_TRUE(handle.is_finished());
 }
