@@ -37,7 +37,7 @@ constexpr std::uint8_t CHIPS = 4;
 
 // Four BM1387 chips tuned to 525 MHz behind a served dispatcher.
 struct MonitorRig {
-    MonitorRig() {
+    explicit MonitorRig(brovand_autotuner::sim::SimDispatcherOptions options = {}) {
         auto cfg = brovand_asic::sim::SiliconModelConfig::s9(3);
         cfg.chains = 1;
         cfg.chips_per_chain = CHIPS;
@@ -45,7 +45,7 @@ struct MonitorRig {
         stats_rx.emplace(std::move(srx));
         sim.emplace(clock, std::make_shared<brovand_asic::sim::SiliconModel>(cfg),
                     std::vector<brovand_autotuner::sim::SimChain>{{CHAIN, 0, brovand_autotuner::sim::PIC16_CLAMP, true}},
-                    std::move(stx));
+                    std::move(stx), options);
         auto [ctx, crx] = mpsc::channel<dsp::DispatcherCommand>(16);
         commands.emplace(std::move(ctx));
         (void)scope.spawn(sim->serve(std::move(crx)));
@@ -1253,4 +1253,23 @@ TEST(SimTunerMonitor, AnswersLiveCommandsAndKeepsTickingOnceTheirChannelCloses) 
     cancel.cancel();
     rig.clock.run_until_idle();
     EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(SimTunerPowerCalibration, FitsTheUnitsWallMeterOnTheFifthTick) {
+    MonitorRig rig({.measured_wall_power = true});
+    auto& t = rig.auto_tuner;
+    const auto& model = rig.sim->model();
+    t.profiles[CHAIN].voltage_mv = static_cast<std::uint16_t>(model.voltage_mv(0));
+    auto monitor = tuner::BackgroundMonitor::start(t);
+    for (int tick = 1; tick <= 5; ++tick) {
+        SCOPED_TRACE(tick);
+        rig.clock.advance(std::chrono::seconds(60));
+        rig.sim->emit_snapshots();
+        rig.run_one(monitor_ticks(monitor, t, *rig.commands, *rig.stats_rx, 1));
+        EXPECT_EQ(t.profiles[CHAIN].calibrated_c_eff.has_value(), tick == 5);
+    }
+    // The meter reads the model's chips, whose coefficients spread a few
+    // percent around the family's.
+    ASSERT_TRUE(t.profiles[CHAIN].calibrated_c_eff.has_value());
+    EXPECT_NEAR(*t.profiles[CHAIN].calibrated_c_eff / model.config().power_coeff, 1.0, 0.05);
 }

@@ -312,7 +312,12 @@ void SimDispatcher::emit_snapshots() {
         }
         out.push_back(std::move(snap));
     }
-    m_model->advance_thermal(thermal_dt, effective_by_model_chain());
+    const auto freqs = effective_by_model_chain();
+    if (m_options.measured_wall_power) {
+        const double wall_w = m_model->wall_power_w(freqs);
+        for (auto& snap : out) snap.measured_power_w = wall_w;
+    }
+    m_model->advance_thermal(thermal_dt, freqs);
     for (auto& snap : out) {
         if (auto sent = m_stats_tx.try_send(std::move(snap)); !sent) {
             ++m_dropped;

@@ -88,6 +88,9 @@ struct SimDispatcherOptions {
     std::uint32_t difficulty = 1;
     // Frequency every chip starts at, MHz.
     std::uint16_t initial_mhz = 0;
+    // Snapshots carry the model's wall power, as a unit with a power meter
+    // reports it.
+    bool measured_wall_power = false;
 };
 
 // One handled command.
