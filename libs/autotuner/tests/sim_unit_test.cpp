@@ -779,3 +779,134 @@ TEST(TunerSimUnit, SavedProfileApplyRampsThenClampsToTheFanSpeed) {
     EXPECT_EQ(unit.sim->requested_mhz(6, 0), 525);
     EXPECT_EQ(unit.sim->requested_mhz(6, 1), 550);
 }
+
+namespace {
+
+// Three PIC16 chains of four chips behind one served dispatcher, each chip
+// graded as given and the chain at its voltage.
+struct TradeUnit {
+    TradeUnit(std::string_view chip_type, std::string_view control) {
+        auto cfg = SiliconModelConfig::s9(SEEDS[0]);
+        cfg.chips_per_chain = 4;
+        auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
+        stats_rx.emplace(std::move(srx));
+        std::vector<brovand_autotuner::sim::SimChain> chains;
+        for (std::uint8_t i = 0; i < 3; ++i) chains.push_back({CHAINS[i], i, brovand_autotuner::sim::PIC16_CLAMP, true});
+        sim.emplace(clock, std::make_shared<SiliconModel>(cfg), chains, std::move(stx));
+        auto [ctx, crx] = mpsc::channel<dsp::DispatcherCommand>(32);
+        commands.emplace(std::move(ctx));
+        (void)scope.spawn(sim->serve(std::move(crx)));
+        auto_tuner = tuner::build_tuner_context({}, 650, chip_type, control, nullptr);
+        auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&clock, [](auto*) {});
+    }
+    ~TradeUnit() {
+        scope.cancel();
+        clock.run_until_idle();
+    }
+    void chain(std::size_t i, std::vector<brovand_autotuner::profile::ChipGrade> grades, std::uint16_t mv) {
+        TuningProfile p;
+        p.chain_id = CHAINS[i];
+        p.chip_type = "BM1387";
+        p.chip_count = static_cast<std::uint8_t>(grades.size());
+        for (std::uint8_t c = 0; c < grades.size(); ++c) {
+            brovand_autotuner::profile::ChipProfile chip;
+            chip.chip_index = c;
+            chip.operating_mhz = 600;
+            chip.grade = grades[c];
+            p.chips.push_back(chip);
+        }
+        auto_tuner.profiles[CHAINS[i]] = p;
+        tuner::TuningChainInfo info;
+        info.chain_id = CHAINS[i];
+        info.chip_id = 0x1387;
+        info.chip_count = p.chip_count;
+        info.voltage_mv = mv;
+        infos.push_back(info);
+    }
+    void trade() {
+        auto done = brovand_common::sim::run_until(io, clock, [](TradeUnit* u) -> Task<std::expected<void, int>> {
+            co_await tuner::trade_chain_voltages(u->auto_tuner, *u->commands, u->infos);
+            co_return std::expected<void, int>{};
+        }(this));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+    }
+    std::optional<std::uint16_t> optimal(std::size_t i) const {
+        return auto_tuner.profiles.at(CHAINS[i]).optimal_voltage_mv;
+    }
+
+    static constexpr std::uint8_t CHAINS[] = {6, 7, 8};
+    boost::asio::io_context io;
+    TestClock clock{io};
+    brovand_common::runtime::TaskScope scope{io.get_executor()};
+    std::optional<mpsc::Receiver<ChipStatsSnapshot>> stats_rx;
+    std::optional<SimDispatcher> sim;
+    std::optional<mpsc::Sender<dsp::DispatcherCommand>> commands;
+    tuner::AutoTuner auto_tuner;
+    std::vector<tuner::TuningChainInfo> infos;
+};
+
+}  // namespace
+
+TEST(TunerSimUnit, VoltageTradeMovesTenMillivoltsFromTheBestChainToTheWorst) {
+    using G = brovand_autotuner::profile::ChipGrade;
+    using V = std::optional<std::uint16_t>;
+    struct Case {
+        const char* what;
+        std::vector<G> grades[3];
+        std::uint16_t volts[3];
+        std::uint16_t min_voltage_mv;
+        bool refuse_first_voltage;
+        V expected[3];
+        const char* event;
+    };
+    const std::vector<Case> cases = {
+        {"best A, worst D",
+         {{G::A, G::A, G::A, G::A}, {G::B, G::B, G::B, G::B}, {G::D, G::D, G::D, G::D}},
+         {8800, 8800, 8800}, 8000, false, {8790, V{}, 8810},
+         "Cross-chain voltage trade: best chain 6 (1.00q) 8800 → 8790 mV, worst chain 8 (0.25q) 8800 → 8810 mV"},
+        {"best at the floor, worst near the ceiling",
+         {{G::C, G::C, G::C, G::C}, {G::A, G::A, G::A, G::A}, {G::D, G::D, G::D, G::D}},
+         {8800, 8400, 9395}, 8400, false, {V{}, V{}, 9400},
+         "Cross-chain voltage trade: best chain 7 (1.00q) 8400 → 8400 mV, worst chain 8 (0.25q) 9395 → 9400 mV"},
+        {"quality within the gap",
+         {{G::A, G::A, G::A, G::A}, {G::A, G::A, G::A, G::B}, {G::A, G::A, G::A, G::A}},
+         {8800, 8800, 8800}, 8000, false, {V{}, V{}, V{}},
+         "Cross-chain voltage: all chains similar quality (delta 0.06) — no trade needed"},
+        // The best chain's voltage is refused on every attempt: its profile
+        // keeps its voltage, and the worst chain is still raised.
+        {"lowering refused",
+         {{G::A, G::A, G::A, G::A}, {G::B, G::B, G::B, G::B}, {G::D, G::D, G::D, G::D}},
+         {8800, 8800, 8800}, 8000, true, {V{}, V{}, 8810},
+         "Cross-chain voltage optimize: failed to lower voltage on best chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        TradeUnit unit("BM1387", "pic16");
+        unit.auto_tuner.settings.min_voltage_mv = c.min_voltage_mv;
+        for (std::size_t i = 0; i < 3; ++i) unit.chain(i, c.grades[i], c.volts[i]);
+        if (c.refuse_first_voltage) unit.sim->faults().voltage_failures = tuner::VOLTAGE_ATTEMPTS;
+        unit.trade();
+        EXPECT_EQ(capture.with_message(c.event).size(), 1U);
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(unit.optimal(i), c.expected[i]);
+            if (c.expected[i]) {
+                EXPECT_EQ(unit.sim->voltage_mv(TradeUnit::CHAINS[i]), c.expected[i]);
+            }
+        }
+    }
+}
+
+TEST(TunerSimUnit, VoltageTradeOnlyOnBm1387BehindAPic16) {
+    using G = brovand_autotuner::profile::ChipGrade;
+    brovand_common::sim::CaptureSubscriber capture;
+    TradeUnit unit("BM1362", "dspic");
+    unit.chain(0, {G::A, G::A, G::A, G::A}, 8800);
+    unit.chain(1, {G::D, G::D, G::D, G::D}, 8800);
+    const auto before = unit.sim->audit().size();
+    unit.trade();
+    EXPECT_EQ(unit.sim->audit().size(), before);
+    EXPECT_TRUE(capture.contains(
+        "Cross-chain voltage optimization is currently limited to BM1387/PIC16 — skipping on this family"));
+}
