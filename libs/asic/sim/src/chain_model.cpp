@@ -1,4 +1,5 @@
 #include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/silicon_model.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -462,7 +463,15 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
         const Chip& c = m_chips[index];
         return c.divisor == link && !(c.commands_left && *c.commands_left == 0);
     };
+    bool answered = false;
     const auto search = [&](const auto& meets, std::uint32_t info, std::uint32_t ntime) {
+        if (m_config.statistical) {
+            // The chips hash all of an item's midstates in the item's time:
+            // its first slot stands for them.
+            if (!answered) answer_statistically_locked(meets, info, found);
+            answered = true;
+            return;
+        }
         const auto aimed = m_config.nonce_start_by_ntime.find(ntime);
         const std::uint32_t start =
             aimed != m_config.nonce_start_by_ntime.end() ? aimed->second : m_config.nonce_start;
@@ -511,6 +520,46 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
         const std::uint32_t info = ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8;
         search([&](std::uint32_t nonce, unsigned bits) { return nonce_meets(state, tail, nonce, bits); }, info,
                tail[1]);
+    }
+}
+
+void ChainModel::answer_statistically_locked(const std::function<bool(std::uint32_t, unsigned)>& meets,
+                                             std::uint32_t info,
+                                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
+    const StatisticalChips& st = *m_config.statistical;
+    const std::uint32_t link = link_divisor_locked();
+    const std::uint32_t field = (info >> 8) & 0xFFFF;
+    const std::uint32_t stale_field = (field + (st.stale_id_offset << st.midstate_bits)) & 0xFFFF;
+    const std::uint32_t stale_info = stale_field << 8;
+    // A chip gives up on an item after this many tries per result wanted.
+    constexpr std::uint32_t TRIES_PER_RESULT = 1u << 14;
+    double item_s = st.item_seconds;
+    if (st.now_s) {
+        const double now = st.now_s();
+        if (m_last_item_s) item_s = std::max(now - *m_last_item_s, 0.0);
+        m_last_item_s = now;
+    }
+    for (std::size_t index = 0; index < m_chips.size(); ++index) {
+        Chip& c = m_chips[index];
+        if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
+        std::uint16_t mhz = st.initial_mhz;
+        if (!c.pll.empty() && st.pll_mhz) {
+            if (const auto decoded = st.pll_mhz(c.pll.back())) mhz = *decoded;
+        }
+        const auto counts = st.silicon->sample(st.silicon_chain, index, mhz, item_s, st.difficulty);
+        std::uint64_t wanted = counts.nonces;
+        for (std::uint32_t tries = 0; wanted > 0 && tries < TRIES_PER_RESULT * counts.nonces; ++tries) {
+            const std::uint32_t nonce = with_chip_bits(c.cursor++, index);
+            if (!meets(nonce, m_config.zero_bits)) continue;
+            found.emplace_back(nonce, info);
+            m_found.push_back({nonce, info, meets(nonce, 32u)});
+            --wanted;
+        }
+        for (std::uint64_t e = 0; e < counts.errors; ++e) {
+            const std::uint32_t nonce = with_chip_bits(c.cursor++, index);
+            found.emplace_back(nonce, stale_info);
+            m_found.push_back({nonce, stale_info, false});
+        }
     }
 }
 

@@ -50,6 +50,17 @@ SiliconModelConfig SiliconModelConfig::s19jpro(std::uint64_t seed) {
     return c;
 }
 
+SiliconModelConfig SiliconModelConfig::s19pro(std::uint64_t seed) {
+    auto c = from_catalogue(0x1398, seed);
+    c.f0_mhz = 640.0;
+    c.v0_mv = 13200.0;
+    c.initial_voltage_mv = 13200.0;
+    c.error_width_mhz = 6.0;
+    c.r_full_fan_c_per_w = 0.02;
+    c.r_no_fan_c_per_w = 0.06;
+    return c;
+}
+
 SiliconModel::SiliconModel(SiliconModelConfig config)
     : m_config(std::move(config)),
       m_voltage_mv(m_config.chains, m_config.initial_voltage_mv),

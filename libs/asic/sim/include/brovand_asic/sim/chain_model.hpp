@@ -40,6 +40,33 @@ class ChainPtyPeer;
 
 namespace brovand_asic::sim {
 
+class SiliconModel;
+
+// Chips that answer at the silicon model's rates instead of searching a
+// fixed nonce window: each FPGA work item stands for `item_seconds` of
+// hashing; a chip returns the model's count of results for its current
+// frequency (real nonces at `zero_bits` for the item) and reports each of
+// the model's errors as a result for work the dispatcher retired long ago.
+struct StatisticalChips {
+    std::shared_ptr<SiliconModel> silicon;
+    // The chain's index in the silicon model.
+    std::size_t silicon_chain = 0;
+    // MHz of a PLL word the chip accepted; none when it does not decode.
+    std::function<std::optional<std::uint16_t>(std::uint32_t)> pll_mhz;
+    // Frequency of a chip that has not been given one, MHz.
+    std::uint16_t initial_mhz = 0;
+    // Hashing time of an item: since the previous item on `now_s` (seconds
+    // on the hardware clock) when given, else `item_seconds`.
+    std::function<double()> now_s;
+    double item_seconds = 0.05;
+    // Ticket difficulty the model's result rate is drawn at.
+    std::uint32_t difficulty = 256;
+    // Added (shifted past the midstate bits) to the work field of an
+    // error result: an id far enough back to be stale or unused.
+    std::uint32_t stale_id_offset = 128;
+    std::uint8_t midstate_bits = 2;
+};
+
 // Words of one FPGA work item of a family (36 for the midstate families at
 // four slots, 12 for BM1368, 21 for BM1370).
 [[nodiscard]] std::size_t family_work_item_words(std::uint16_t chip_id);
@@ -76,6 +103,8 @@ struct ChainModelConfig {
     std::vector<std::size_t> hashing_chips;
     // Words per work item on this chain.
     std::size_t work_item_words = 36;
+    // When set, every chip answers statistically (hashing_chips unused).
+    std::optional<StatisticalChips> statistical;
 
     // A chain of `chips` chips of a family, with the family's work framing.
     [[nodiscard]] static ChainModelConfig family(std::uint16_t chip_id, std::size_t chips);
@@ -176,6 +205,8 @@ private:
         std::size_t heard = 0;
         std::optional<std::size_t> commands_left;
         std::uint32_t work_items = 0;
+        // Where the statistical search goes on from.
+        std::uint32_t cursor = 0;
     };
     class PtyScript;
 
@@ -191,6 +222,10 @@ private:
     std::uint32_t with_chip_bits(std::uint32_t nonce, std::size_t index) const;
     void search_item_locked(std::span<const std::uint32_t> item,
                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
+    // The statistical answer of every chip to one item (meets: whether a
+    // nonce reaches a number of leading zero bits for the item).
+    void answer_statistically_locked(const std::function<bool(std::uint32_t, unsigned)>& meets, std::uint32_t info,
+                                     std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
 
     std::weak_ptr<brovand_hal::sim::FpgaChainEngine> m_engine;
     int m_line_fd = -1;
@@ -198,6 +233,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Chip> m_chips;
     std::function<bool()> m_powered;
+    std::optional<double> m_last_item_s;
     bool m_was_unpowered = false;
     bool m_break_drops_rate = false;
     std::vector<FoundNonce> m_found;

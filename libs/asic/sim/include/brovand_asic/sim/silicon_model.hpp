@@ -63,6 +63,8 @@ struct SiliconModelConfig {
     [[nodiscard]] static SiliconModelConfig s9(std::uint64_t seed);
     // 3 x 126 BM1362 at 13700 mV.
     [[nodiscard]] static SiliconModelConfig s19jpro(std::uint64_t seed);
+    // 3 x 114 BM1398 at 13200 mV.
+    [[nodiscard]] static SiliconModelConfig s19pro(std::uint64_t seed);
 };
 
 // A window's counts for one chip.
