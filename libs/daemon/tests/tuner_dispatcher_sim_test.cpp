@@ -31,6 +31,10 @@ constexpr std::uint8_t CHIPS = 8;
 constexpr std::uint16_t BM1398 = 0x1398;
 constexpr std::uint16_t VOLTAGE_MV = 13200;
 constexpr std::uint16_t NOMINAL_MHZ = 525;
+// A low ticket difficulty, so that a ten-second window brings each chip the
+// few dozen results a decision needs.
+constexpr std::uint32_t TICKET_DIFFICULTY = 16;
+constexpr unsigned TICKET_ZERO_BITS = 4;
 
 struct TunerDispatcherUnit {
     explicit TunerDispatcherUnit(std::uint64_t seed) {
@@ -41,13 +45,13 @@ struct TunerDispatcherUnit {
         silicon = std::make_shared<brovand_asic::sim::SiliconModel>(silicon_cfg);
 
         auto model_cfg = brovand_asic::sim::ChainModelConfig::family(BM1398, CHIPS);
-        model_cfg.zero_bits = 8;
+        model_cfg.zero_bits = TICKET_ZERO_BITS;
         brovand_asic::sim::StatisticalChips st;
         st.silicon = silicon;
         st.pll_mhz = [](std::uint32_t word) { return brovand_asic::drivers::bm1398::frequency_for_pll_register(word); };
         st.initial_mhz = NOMINAL_MHZ;
         st.now_s = [this] { return std::chrono::duration<double>(clock.now().time_since_epoch()).count(); };
-        st.difficulty = 256;
+        st.difficulty = TICKET_DIFFICULTY;
         st.midstate_bits = 2;
         model_cfg.statistical = st;
 
@@ -96,7 +100,7 @@ struct TunerDispatcherUnit {
         p.die_temp_fallback = die_temp;
         p.shutdown = shutdown;
         p.daemon_start = clock.now();
-        p.nonce_difficulty = 256;
+        p.nonce_difficulty = TICKET_DIFFICULTY;
         p.autotuner_snapshot_secs = 1;
         p.skip_board_temperature = true;
         p.clock = &clock;
@@ -155,11 +159,13 @@ TEST(TunerDispatcherSim, RunOverTheWorkDispatcherReachesTunedAndSavesItsProfile)
     auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&unit.clock, [](auto*) {});
     auto_tuner.root = temp.root();
     auto_tuner.configured_settings.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
+    const auto start = unit.clock.now();
     brovand_common::sim::Budget budget;
     budget.virtual_time = 90min;
     budget.handlers = 400'000'000;
     const auto r = brovand_common::sim::run_until(unit.io, unit.clock, drive(&unit, &auto_tuner, unit.params()), budget);
     ASSERT_TRUE(r.has_value()) << "the run did not end within its budget";
+    EXPECT_LT(unit.clock.now() - start, 60min);
     EXPECT_EQ(auto_tuner.phase, tuner::TunerPhase::Tuned);
     ASSERT_EQ(auto_tuner.profiles.count(CHAIN_ID), 1U);
     const auto& p = auto_tuner.profiles.at(CHAIN_ID);
@@ -167,8 +173,18 @@ TEST(TunerDispatcherSim, RunOverTheWorkDispatcherReachesTunedAndSavesItsProfile)
     for (const auto& chip : p.chips) {
         SCOPED_TRACE(int{chip.chip_index});
         EXPECT_LE(chip.operating_mhz, unit.silicon->frequency_at_error(0, chip.chip_index, 0.10));
+        EXPECT_GT(chip.operating_mhz, 0);
+        // The dispatcher put the tuned frequency on the chip itself.
+        const auto plls = unit.model->pll_history(chip.chip_index);
+        ASSERT_FALSE(plls.empty());
+        EXPECT_EQ(brovand_asic::drivers::bm1398::frequency_for_pll_register(plls.back()), chip.operating_mhz);
     }
     EXPECT_TRUE(temp.exists("/data/brova/autotune-chain1.json"));
+    EXPECT_TRUE(temp.exists("/data/brova/state.toml"));
+    EXPECT_EQ(capture.with_message("Auto-tuning complete — 8 chips across 1 chain(s) optimized. Entering background "
+                                   "monitoring.")
+                  .size(),
+              1U);
 }
 
 }  // namespace

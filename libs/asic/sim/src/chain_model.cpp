@@ -549,14 +549,14 @@ void ChainModel::answer_statistically_locked(const std::function<bool(std::uint3
         const auto counts = st.silicon->sample(st.silicon_chain, index, mhz, item_s, st.difficulty);
         std::uint64_t wanted = counts.nonces;
         for (std::uint32_t tries = 0; wanted > 0 && tries < TRIES_PER_RESULT * counts.nonces; ++tries) {
-            const std::uint32_t nonce = with_chip_bits(c.cursor++, index);
+            const std::uint32_t nonce = with_chip_bits(c.cursor++, c.address);
             if (!meets(nonce, m_config.zero_bits)) continue;
             found.emplace_back(nonce, info);
             m_found.push_back({nonce, info, meets(nonce, 32u)});
             --wanted;
         }
         for (std::uint64_t e = 0; e < counts.errors; ++e) {
-            const std::uint32_t nonce = with_chip_bits(c.cursor++, index);
+            const std::uint32_t nonce = with_chip_bits(c.cursor++, c.address);
             found.emplace_back(nonce, stale_info);
             m_found.push_back({nonce, stale_info, false});
         }

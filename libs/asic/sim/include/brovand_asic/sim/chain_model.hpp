@@ -45,8 +45,9 @@ class SiliconModel;
 // Chips that answer at the silicon model's rates instead of searching a
 // fixed nonce window: each FPGA work item stands for `item_seconds` of
 // hashing; a chip returns the model's count of results for its current
-// frequency (real nonces at `zero_bits` for the item) and reports each of
-// the model's errors as a result for work the dispatcher retired long ago.
+// frequency (real nonces at `zero_bits` for the item, the chip's address in
+// the chip bits) and reports each of the model's errors as a result for work
+// the dispatcher retired long ago.
 struct StatisticalChips {
     std::shared_ptr<SiliconModel> silicon;
     // The chain's index in the silicon model.
