@@ -1,7 +1,8 @@
 // The autotuner driving the real work dispatcher: one chain of eight BM1398
 // chips whose results come at the silicon model's rates (errors as results
 // for long-retired work), behind a paced FPGA engine, with a main-chain block
-// as the pool's job.
+// as the pool's job. The suite's name starts with Sim so that it runs with
+// the simulator tests.
 
 #include "work_dispatcher_sim_unit.hpp"
 
@@ -151,7 +152,7 @@ Task<void> drive(TunerDispatcherUnit* unit, tuner::AutoTuner* auto_tuner, wd::Wo
     (void)co_await dispatcher.join();
 }
 
-TEST(TunerDispatcherSim, RunOverTheWorkDispatcherReachesTunedAndSavesItsProfile) {
+TEST(SimTunerDispatcher, RunOverTheWorkDispatcherReachesTunedAndSavesItsProfile) {
     brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
     brovand_common::sim::TempRoot temp;
     TunerDispatcherUnit unit(11);
