@@ -164,9 +164,9 @@ Task<void> BackgroundMonitor::handle_command(AutoTuner& tuner, CommandSender com
         co_return;
     }
     auto& selection = std::get<LiveTunerCommand::SiliconProfileSelection>(command);
-    SiliconSelectionAck ack =
-        select_silicon_profile(tuner, tuner.silicon_profile, {std::move(selection.key_first), std::move(selection.key_second)},
-                               std::move(selection.selection), std::move(selection.rows));
+    SiliconProfileKey key{std::move(selection.key_first), std::move(selection.key_second)};
+    SiliconSelectionAck ack = select_silicon_profile(tuner, tuner.silicon_profile, std::move(key),
+                                                     std::move(selection.selection), std::move(selection.rows));
     (void)selection.reply.send(std::move(ack));
 }
 
