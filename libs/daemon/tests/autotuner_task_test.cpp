@@ -1,5 +1,7 @@
 #include <brovand/daemon/tasks/autotuner_publishers.hpp>
 #include <brovand/daemon/tasks/autotuner_task.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
@@ -65,6 +67,9 @@ struct GateRig {
         std::make_shared<std::optional<brovand_common::clock::Instant>>();
     std::shared_ptr<std::size_t> chains_seen = std::make_shared<std::size_t>(0);
     std::function<void(int)> before_tick = [](int) {};
+    // Optional: the API's live-command channel and an engine stand-in.
+    std::optional<brovand_autotuner::LiveTunerCommandReceiver> live;
+    FullTuningRun engine;
 
     void set_hashrate(double ghs) {
         runtime.first.send_modify([ghs](brovand_api::MinerState& s) { s.hashrate_5s_ghs = ghs; });
@@ -89,7 +94,7 @@ struct GateRig {
             .efficiency = std::nullopt,
             .chip_health = std::nullopt,
             .characterization = std::nullopt,
-            .live_commands = std::nullopt,
+            .live_commands = std::move(live),
             .commands = commands_tx,
             .chip_stats = std::move(stats_rx),
             .chains = std::move(chains),
@@ -100,7 +105,7 @@ struct GateRig {
             .runtime = runtime.second,
             .clock = clock,
             .root = {},
-            .run_full_tuning = [started_at, seen, clk](tuner::AutoTuner&, std::vector<tuner::TuningChainInfo> c,
+            .run_full_tuning = engine ? engine : [started_at, seen, clk](tuner::AutoTuner&, std::vector<tuner::TuningChainInfo> c,
                                                        tuner::StatsReceiver, tuner::CommandSender,
                                                        bsync::CancellationToken cancel) {
                 return note_run(started_at, seen, clk, std::move(c), std::move(cancel));
@@ -205,6 +210,55 @@ TEST(AutotunerGate, NeverStartsWithoutTemperaturesAndStopsOnShutdown) {
         EXPECT_EQ(rig.capture.with_message(STOP).size(), 1U);
         EXPECT_FALSE(rig.capture.contains(START));
         EXPECT_EQ(rig.status.second.borrow()->message, "Autotuner initialized");
+    }
+}
+
+// The engine's monitor answers a mode change with its ack; the API caller
+// gets the ack's message and whether it went live. A dropped ack drops the
+// caller's reply.
+TEST(AutotunerTask, LiveModeChangesReachTheEngineAndItsAckAnswersTheCaller) {
+    for (const bool answer : {true, false}) {
+        GateRig rig;
+        rig.die->store(bits(45.0F));
+        rig.set_hashrate(1000.0);
+        auto [api_tx, api_rx] = bsync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
+        rig.live = std::move(api_rx);
+        auto seen_mode = std::make_shared<std::optional<brovand_autotuner::config::TunerMode>>();
+        rig.engine = [seen_mode, answer](tuner::AutoTuner& context, std::vector<tuner::TuningChainInfo>,
+                                         tuner::StatsReceiver, tuner::CommandSender,
+                                         bsync::CancellationToken cancel) -> Task<void> {
+            return [](std::shared_ptr<tuner::LiveCommandReceiver> rx, decltype(seen_mode) seen, bool ack,
+                      bsync::CancellationToken stop) -> Task<void> {
+                if (rx) {
+                    auto command = co_await rx->recv();
+                    if (command) {
+                        auto& change = std::get<tuner::LiveTunerCommand::TargetModeChange>(*command);
+                        *seen = change.mode;
+                        if (ack) {
+                            (void)change.reply.send(
+                                tuner::LiveTunerAck{.mode = change.mode, .message = "power target applied", .applied = true});
+                        }
+                    }
+                }
+                co_await stop.cancelled();
+            }(context.live_commands, seen_mode, answer, std::move(cancel));
+        };
+        auto [reply_tx, reply_rx] = bsync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
+        const brovand_autotuner::config::TunerMode mode{brovand_autotuner::config::TunerMode::PowerTarget{1500}};
+        ASSERT_TRUE(api_tx.try_send(brovand_autotuner::LiveTunerCommand{mode, std::move(reply_tx)}).has_value());
+        (void)rig.run(4);
+        // The command waited for the engine, which starts on the second tick.
+        ASSERT_TRUE(seen_mode->has_value()) << answer;
+        EXPECT_EQ(**seen_mode, mode);
+        auto got = reply_rx.try_recv();
+        if (answer) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->message, "power target applied");
+            EXPECT_TRUE(got->applied_live);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, bsync::oneshot::TryRecvError::Kind::closed);
+        }
     }
 }
 

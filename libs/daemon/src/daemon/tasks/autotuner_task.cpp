@@ -2,8 +2,13 @@
 
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/live.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/sync/mpsc.hpp>
+#include <brovand_common/sync/oneshot.hpp>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -45,6 +50,35 @@ bool gate_tick_stable(const AutotunerTaskInputs& in) {
     const bool die_usable = in.die_temperature && usable_die_temperature(in.die_temperature->load()).has_value();
     const bool usable = die_usable || (!in.chains.empty() && fresh >= in.chains.size());
     return hashrate > 0.0 && usable;
+}
+
+// Room for a few mode changes queued while the engine is still tuning.
+constexpr std::size_t LIVE_COMMAND_CAPACITY = 8;
+
+// The API and the gRPC plane send a bare target mode with their own reply;
+// the engine takes a target-mode change answered by its ack. One command at
+// a time is handed on and its ack turned back into the caller's reply; a
+// dropped ack drops the caller's reply too.
+Task<void> forward_live_commands(brovand_common::sync::CancellationToken shutdown,
+                                 brovand_autotuner::LiveTunerCommandReceiver from, tuner::LiveCommandSender to) {
+    for (;;) {
+        auto woke = co_await select(shutdown.cancelled(), from.recv());
+        if (woke.index() == 0) co_return;
+        auto& command = std::get<1>(woke);
+        if (!command) co_return;
+        // No structured binding: it does not survive a suspension reliably
+        // in this compiler's coroutines.
+        auto ack_channel = brovand_common::sync::oneshot::channel<tuner::LiveTunerAck>();
+        tuner::LiveTunerCommand change{
+            tuner::LiveTunerCommand::TargetModeChange{command->mode, std::move(ack_channel.first)}};
+        auto sent = co_await select(shutdown.cancelled(), to.send(std::move(change)));
+        if (sent.index() == 0 || !std::get<1>(sent)) co_return;
+        auto acked = co_await select(shutdown.cancelled(), ack_channel.second.recv());
+        if (acked.index() == 0) co_return;
+        const auto& ack = std::get<1>(acked);
+        if (!ack) continue;
+        (void)command->reply.send(brovand_autotuner::LiveTunerReply{.message = ack->message, .applied_live = ack->applied});
+    }
 }
 
 }  // namespace
@@ -99,6 +133,14 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
     context.telemetry_tx = std::move(inputs.characterization);
     tuner::characterization_telemetry_status(context);
 
+    // Live mode changes reach the engine's monitor once tuning is done.
+    brovand_common::runtime::TaskScope live(co_await boost::asio::this_coro::executor);
+    if (inputs.live_commands) {
+        auto [to_engine, engine_rx] = brovand_common::sync::mpsc::channel<tuner::LiveTunerCommand>(LIVE_COMMAND_CAPACITY);
+        context.live_commands = std::make_shared<tuner::LiveCommandReceiver>(std::move(engine_rx));
+        live.spawn(forward_live_commands(shutdown, std::move(*inputs.live_commands), std::move(to_engine)));
+    }
+
     // Waiting for stable mining.
     brovand_common::clock::Interval gate = brovand_common::clock::interval(*inputs.clock, AUTOTUNER_GATE_PERIOD);
     std::uint8_t stable_ticks = 0;
@@ -106,6 +148,8 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
         auto woke = co_await select(shutdown.cancelled(), gate.tick());
         if (woke.index() == 0) {
             BROVAND_INFO(TARGET, "Auto-tuner stopping before characterization started");
+            live.cancel();
+            co_await live.join_all();
             co_return;
         }
         if (!gate_tick_stable(inputs)) {
@@ -120,7 +164,9 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
     BROVAND_INFO(TARGET, "Auto-tuner: Mining stable, beginning per-chip characterization...");
     FullTuningRun run = inputs.run_full_tuning ? std::move(inputs.run_full_tuning) : default_full_tuning_run();
     co_await run(context, std::move(inputs.chains), std::move(inputs.chip_stats), std::move(inputs.commands),
-                 std::move(shutdown));
+                 shutdown);
+    live.cancel();
+    co_await live.join_all();
 }
 
 }  // namespace brovand::daemon

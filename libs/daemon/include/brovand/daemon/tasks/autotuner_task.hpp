@@ -79,8 +79,8 @@ struct AutotunerTaskInputs {
     std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::ChipHealthSnapshot>> chip_health;
     std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::CharacterizationTelemetry>>
         characterization;
-    // Kept for the run's life: the engine takes live commands from its own
-    // channel.
+    // Mode changes from the API and gRPC, handed on to the engine's
+    // monitor and answered with its ack.
     std::optional<brovand_autotuner::LiveTunerCommandReceiver> live_commands;
     // Handed to the run.
     brovand_common::sync::mpsc::Sender<brovand_api_types::dispatcher::DispatcherCommand> commands;
