@@ -10,6 +10,7 @@
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/axi_iic_model.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/sim_uio.hpp>
@@ -83,6 +84,8 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
         ASSERT_NE(model, nullptr);
         EXPECT_FALSE(model->found_nonces().empty());
     }
+    EXPECT_GT(run.pool_valid, 0u) << run.pool_submits << " shares submitted";
+    EXPECT_GT(unit.genuine_nonces_found(), 0u) << unit.nonces_found();
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     // The deferred reduction brought each board down from its init voltage.
     for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
@@ -179,6 +182,8 @@ TEST(ZynqUnit, FaultNamesAreCheckedAgainstTheUnit) {
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J1").has_value());
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J").has_value());
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "no-such-fault").has_value());
+    EXPECT_TRUE(brovand_e2e::apply_fault(s9, "i2c-stuck").has_value());
+    EXPECT_TRUE(s9.i2c_stuck);
     EXPECT_TRUE(brovand_e2e::apply_fault(s9, "pic-bootloader=J6").has_value());
     EXPECT_EQ(s9.boot_loader_pics, (std::vector<std::size_t>{0}));
     SimUnitConfig s19 = unit_config("s19pro");
@@ -198,6 +203,25 @@ TEST(ZynqUnit, S9ControllerStuckInItsBootLoaderLeavesItsChainDarkAndTheOthersMin
     EXPECT_FALSE(unit.pic16s[2]->rail_on());
     EXPECT_FALSE(unit.models[0]->found_nonces().empty());
     EXPECT_TRUE(unit.models[2]->found_nonces().empty());
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+// The bus the controllers hang off is held busy from the start: the
+// bring-up's recovery resets the AXI IIC controller and the boards come up.
+TEST(ZynqUnit, S9StuckI2cBusIsClearedByTheRecoveryAndTheUnitMines) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "i2c-stuck").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 30s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_GE(unit.axi->soft_resets(), 1);
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
     EXPECT_EQ(run.at_end.rails_on, 0u);
     if (::testing::Test::HasFailure()) dump(run);
 }

@@ -158,7 +158,11 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     EXPECT_TRUE(started.has_value());
     if (!started) return run;
     std::unique_ptr<brovand_stratum::sim::V1PoolSim> pool = std::move(*started);
-    unit.tmp().write("/data/brovand.toml", unit_config(options, pool->url()));
+    // A named unit's model and voltage, unless the run names its own.
+    UnitRunOptions configured = options;
+    if (!configured.model) configured.model = unit.config().model;
+    if (!configured.voltage_mv) configured.voltage_mv = unit.config().voltage_mv;
+    unit.tmp().write("/data/brovand.toml", unit_config(configured, pool->url()));
 
     brovand::main::MainSeams seams;
     seams.root = unit.tmp().root();

@@ -37,7 +37,7 @@ struct UnitRunOptions {
     std::uint16_t cgminer_port = 0;
     // Extra lines of the mining section.
     std::string mining_extra;
-    // mining.model and mining.voltage_mv, when set.
+    // mining.model and mining.voltage_mv; unset: the unit's own.
     std::optional<std::string> model;
     std::optional<std::uint16_t> voltage_mv;
     // The pool accepts connections only after this much virtual time (0: at once).
