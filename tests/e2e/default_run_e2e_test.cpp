@@ -83,6 +83,8 @@ void expect_safe(const SimUnit& unit, const UnitRun& run) {
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
     EXPECT_EQ(run.at_end.fan_pwm, 10u);
+    // No live rail went unfed long enough for its controller to cut it.
+    EXPECT_LT(unit.longest_heartbeat_gap(), 64s);
     EXPECT_NE(unit.watchdog_state(), "armed");
     if (unit.apw) {
         EXPECT_FALSE(unit.apw->watchdog_armed());

@@ -14,6 +14,7 @@
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/sim_uio.hpp>
+#include <brovand_hal/sim/uio_page.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,13 @@ bool in_order(const std::vector<std::string>& lines, const std::vector<std::stri
 
 void dump(const UnitRun& run) {
     for (const auto& e : run.events) std::fprintf(stderr, "  %s: %s\n", e.target.c_str(), e.message.c_str());
+}
+
+// Every rail ended off, and no live rail went unfed long enough for its
+// controller's watchdog (64 s) to cut it.
+void expect_rails_fed_then_off(const SimUnit& unit, const UnitRun& run) {
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    EXPECT_LT(unit.longest_heartbeat_gap(), 64s);
 }
 
 SimUnitConfig unit_config(std::string_view name) {
@@ -90,7 +98,7 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
     // The deferred reduction brought each board down from its init voltage.
     for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
     // The shutdown cut every rail and left the heartbeats after Step 5b.
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
     if (::testing::Test::HasFailure()) dump(run);
@@ -116,7 +124,7 @@ TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
         EXPECT_FALSE(model->found_nonces().empty());
     }
     ASSERT_NE(unit.apw, nullptr);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
     EXPECT_FALSE(unit.apw->watchdog_armed());
     if (::testing::Test::HasFailure()) dump(run);
 }
@@ -127,15 +135,29 @@ TEST(ZynqUnit, T17IsRefusedManagementOnlyWithNoDeviceReached) {
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     // The configured x17 model is refused by the configuration check, so
     // the unit comes up management-only before any device is reached.
+    EXPECT_NE(run.console.find("mining.enabled is blocked for Antminer T17: this platform is an Experimental feature / "
+                               "In development and must boot management-only until its platform promotion gates are "
+                               "complete"),
+              std::string::npos)
+        << run.console;
     EXPECT_TRUE(run.logged(
         "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode"));
     // Management-only: the API comes up, the bring-up never starts.
     EXPECT_TRUE(run.logged("API servers started"));
     EXPECT_FALSE(run.logged("=== HARDWARE INITIALIZATION ==="));
+    EXPECT_EQ(unit.bring_ups(), 0);
+    // No I2C (controllers on bus 0, supply on bus 1), no GPIO page or line,
+    // no chain touched.
     EXPECT_EQ(unit.bus0->transfers(), 0u);
     EXPECT_EQ(unit.bus1->transfers(), 0u);
+    EXPECT_EQ(unit.adapter->opens(), 0);
     EXPECT_TRUE(unit.mem->mapped().empty());
     EXPECT_TRUE(unit.uio->opened().empty());
+    for (const std::uint32_t line : unit.reset_lines) {
+        EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), line, "value"), "0");
+        EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), line, "direction"), "in");
+    }
+    EXPECT_EQ(unit.rails_on(), 0u);
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -157,7 +179,13 @@ TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
     EXPECT_TRUE(unit.models[1]->found_nonces().empty());
     EXPECT_FALSE(unit.models[2]->found_nonces().empty());
     EXPECT_EQ(run.at_stop.rails_on, 2u);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    // The lost board's controller stays on the heartbeat's list: its tenth
+    // failure in a row sends it to the slow reprobe.
+    const auto* backing_off =
+        run.event("PIC 0x56 heartbeat failed 10 times — backing off, reprobe every 30s (dead PIC or stuck I2C bus)");
+    ASSERT_NE(backing_off, nullptr);
+    EXPECT_EQ(backing_off->level, brovand_common::log::Level::Error);
+    expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -171,7 +199,7 @@ TEST(ZynqUnit, PsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
     EXPECT_TRUE(run.logged("API servers started"));
     for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
     EXPECT_EQ(run.at_stop.rails_on, 0u);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -203,7 +231,7 @@ TEST(ZynqUnit, S9ControllerStuckInItsBootLoaderLeavesItsChainDarkAndTheOthersMin
     EXPECT_FALSE(unit.pic16s[2]->rail_on());
     EXPECT_FALSE(unit.models[0]->found_nonces().empty());
     EXPECT_TRUE(unit.models[2]->found_nonces().empty());
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -222,6 +250,35 @@ TEST(ZynqUnit, S9StuckI2cBusIsClearedByTheRecoveryAndTheUnitMines) {
     ASSERT_NE(enumerated, nullptr);
     EXPECT_EQ(enumerated->field("chains_alive"), "3");
     EXPECT_EQ(run.at_stop.rails_on, 3u);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+// The boards were left running by an earlier runtime and the run takes them
+// over as they are: the live rails are fed from the first phase on, and no
+// cold path (Phase 5) or chip enumeration (Phase 6) runs.
+TEST(ZynqUnit, S9HotStartTakesTheRunningBoardsOverWithoutPhases5Or6) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    config.left_running = true;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.voltage_mv = config.voltage_mv;
+    options.mining_extra = "passthrough = true\n";
+    options.stop_after = 30s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_TRUE(in_order(run.lines(DAEMON), {
+                                                "--- Phase 0: Emergency PIC Heartbeats (hot start safety) ---",
+                                                "--- Phase 4b: ZERO-CHANGE hot start (preserving inherited live FPGA state) ---",
+                                                "=== HARDWARE INIT COMPLETE ===",
+                                            }));
+    for (const auto& line : run.lines(DAEMON)) {
+        EXPECT_FALSE(line.starts_with("--- Phase 5")) << line;
+        EXPECT_FALSE(line.starts_with("--- Phase 6")) << line;
+    }
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }

@@ -112,6 +112,8 @@ constexpr std::uint32_t S9IO_VERSION = 0x00901002;
 constexpr std::uint32_t PLUG_GPIO_BASE = 902;
 constexpr std::uint32_t RESET_GPIO_BASE = 893;
 constexpr std::array<std::uint8_t, 3> UIO_BASES = {1, 5, 9};
+// Heartbeat silence after which a controller cuts its board's rail.
+constexpr std::chrono::seconds CONTROLLER_WATCHDOG{64};
 // An LM75 word: 40 C in eighths of a degree, left-aligned in 16 bits.
 constexpr std::uint16_t LM75_40C = (40 * 8) << 5;
 
@@ -172,7 +174,7 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         std::shared_ptr<brovand_hal::sim::I2cTarget> target;
         if (dspic) {
             auto pic = std::make_shared<brovand_asic::sim::SimDspic33>(hw_clock);
-            pic->set_watchdog(std::chrono::seconds(64));
+            pic->set_watchdog(CONTROLLER_WATCHDOG);
             // The board's four LM75 sensors read 40 C.
             for (std::uint8_t sensor = 0x48; sensor <= 0x4B; ++sensor) pic->set_sensor(sensor, LM75_40C);
             dspics.push_back(pic);
@@ -182,6 +184,10 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
                                                i) != m_config.boot_loader_pics.end();
             auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, !boot_loader);
             if (boot_loader) pic->set_stuck_in_boot_loader(true);
+            pic->set_watchdog(hw_clock, CONTROLLER_WATCHDOG);
+            // The earlier runtime's last command: rail on.
+            if (m_config.left_running)
+                for (const std::uint8_t byte : {0x55, 0xAA, 0x15, 0x01}) (void)pic->write_byte(byte);
             pic16s.push_back(pic);
             target = pic;
         }
@@ -217,7 +223,7 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         if (!chipless) {
             auto chain_config = model_config;
             // The bring-up addresses the chips of a board it powered itself.
-            chain_config.start_unaddressed = true;
+            chain_config.start_unaddressed = !m_config.left_running;
             model = brovand_asic::sim::ChainModel::attach(engine, chain_config);
             // Chips need their board's rail as well as its reset line.
             std::function<bool()> rail = [this, i] {
@@ -227,6 +233,7 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
             model->set_break_drops_rate(true);
         }
         engine->poke(fc::Block::Common, fc::VERSION, S9IO_VERSION);
+        if (m_config.left_running) engine->poke(fc::Block::Common, fc::CTRL_REG, fc::CTRL_ENABLE);
         uio->place_chain(uio_base(row, i), engine);
         brovand_hal::sim::PacedTx paced;
         paced.clock = hw_clock;
@@ -266,7 +273,7 @@ void SimUnit::build_zynq_board() {
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         const auto p = static_cast<std::uint32_t>(i);
         hsim::export_gpio(m_tmp, plug + p, "1", "in");
-        hsim::export_gpio(m_tmp, reset + p, "0", "in");
+        hsim::export_gpio(m_tmp, reset + p, m_config.left_running ? "1" : "0", m_config.left_running ? "out" : "in");
         reset_lines.push_back(reset + p);
     }
     // The AXI IIC controller reaches the same bus the kernel adapter's bus 0 does.
@@ -400,6 +407,13 @@ std::size_t SimUnit::rails_on() const {
     for (const auto& p : dspics) n += p->rail_on() ? 1 : 0;
     for (const auto& p : pic16s) n += p->rail_on() ? 1 : 0;
     return n;
+}
+
+brovand_hal::HwClock::Duration SimUnit::longest_heartbeat_gap() const {
+    brovand_hal::HwClock::Duration longest{};
+    for (const auto& p : dspics) longest = std::max(longest, p->longest_heartbeat_gap());
+    for (const auto& p : pic16s) longest = std::max(longest, p->longest_heartbeat_gap());
+    return longest;
 }
 
 int SimUnit::heartbeats() const {

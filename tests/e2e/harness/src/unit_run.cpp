@@ -169,8 +169,9 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     seams.clock = clock;
     seams.signals = signals;
     seams.runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
-    seams.out = [](std::string_view) {};
-    seams.err = [](std::string_view) {};
+    auto console = std::make_shared<std::string>();
+    seams.out = [console](std::string_view text) { console->append(text); };
+    seams.err = [console](std::string_view text) { console->append(text); };
     seams.init_logging = false;
     seams.hw = unit.env();
     seams.board = unit.board();
@@ -209,6 +210,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     }
     run.outcome = std::move(outcome);
     run.at_end = snapshot(unit);
+    run.console = std::move(*console);
     run.events = capture.events();
     run.pool_submits = pool_side.submits.load();
     run.pool_valid = pool_side.valid.load();

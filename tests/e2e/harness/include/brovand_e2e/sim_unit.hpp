@@ -139,6 +139,10 @@ struct SimUnitConfig {
     std::vector<std::size_t> lost_chains;
     // PIC16 controllers at these positions stay in their boot loader.
     std::vector<std::size_t> boot_loader_pics;
+    // An earlier runtime left the boards running: reset lines driven high,
+    // every controller's rail on, the chips addressed and each chain's IP
+    // core enabled (PIC16 units).
+    bool left_running = false;
     // The AXI IIC bus is held low (SDA stuck) until the controller's soft
     // reset.
     bool i2c_stuck = false;
@@ -186,6 +190,9 @@ public:
     [[nodiscard]] std::size_t rails_on() const;
     [[nodiscard]] std::size_t controllers() const { return m_config.chains; }
     [[nodiscard]] int heartbeats() const;
+    // Longest heartbeat silence any controller saw while its rail was on
+    // (each cuts its rail after 64 s of it).
+    [[nodiscard]] brovand_hal::HwClock::Duration longest_heartbeat_gap() const;
     [[nodiscard]] std::uint32_t fan_pwm() const;
     // none / armed / disarmed ('V' last), as the watchdog node saw it.
     [[nodiscard]] std::string watchdog_state() const;

@@ -68,6 +68,8 @@ struct UnitRun {
     // At the first and at the last line of a withheld watchdog kick.
     std::optional<UnitSnapshot> first_withheld;
     std::optional<UnitSnapshot> last_withheld;
+    // What main wrote to its standard output and error.
+    std::string console;
     // Shares the pool judged, and how many met its difficulty.
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;
