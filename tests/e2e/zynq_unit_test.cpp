@@ -12,6 +12,7 @@
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/axi_iic_model.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/sim/uio_page.hpp>
@@ -51,6 +52,11 @@ void dump(const UnitRun& run) {
 void expect_rails_fed_then_off(const SimUnit& unit, const UnitRun& run) {
     EXPECT_EQ(run.at_end.rails_on, 0u);
     EXPECT_LT(unit.longest_heartbeat_gap(), 64s);
+}
+
+void expect_no_eeprom_write(const SimUnit& unit) {
+    ASSERT_FALSE(unit.eeproms.empty());
+    for (const auto& eeprom : unit.eeproms) EXPECT_TRUE(eeprom->writes().empty());
 }
 
 SimUnitConfig unit_config(std::string_view name) {
@@ -97,6 +103,7 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     // The deferred reduction brought each board down from its init voltage.
     for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
+    expect_no_eeprom_write(unit);
     // The shutdown cut every rail and left the heartbeats after Step 5b.
     expect_rails_fed_then_off(unit, run);
     ASSERT_TRUE(run.after_step_5b.has_value());
@@ -124,6 +131,7 @@ TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
         EXPECT_FALSE(model->found_nonces().empty());
     }
     ASSERT_NE(unit.apw, nullptr);
+    expect_no_eeprom_write(unit);
     expect_rails_fed_then_off(unit, run);
     EXPECT_FALSE(unit.apw->watchdog_armed());
     if (::testing::Test::HasFailure()) dump(run);
@@ -158,6 +166,10 @@ TEST(ZynqUnit, T17IsRefusedManagementOnlyWithNoDeviceReached) {
         EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), line, "direction"), "in");
     }
     EXPECT_EQ(unit.rails_on(), 0u);
+    // The supply's output gate was never raised.
+    EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), 907, "value"), "0");
+    ASSERT_NE(unit.apw, nullptr);
+    EXPECT_FALSE(unit.apw->output_on());
     if (::testing::Test::HasFailure()) dump(run);
 }
 

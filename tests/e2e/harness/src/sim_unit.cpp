@@ -18,7 +18,9 @@
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/platform/zynq.hpp>
 #include <brovand_hal/watchdog.hpp>
 #include <brovand_common/select.hpp>
 
@@ -112,6 +114,8 @@ constexpr std::uint32_t S9IO_VERSION = 0x00901002;
 constexpr std::uint32_t PLUG_GPIO_BASE = 902;
 constexpr std::uint32_t RESET_GPIO_BASE = 893;
 constexpr std::array<std::uint8_t, 3> UIO_BASES = {1, 5, 9};
+// First hash-board EEPROM on bus 0.
+constexpr std::uint8_t HASHBOARD_EEPROM_ADDR = 0x50;
 // Heartbeat silence after which a controller cuts its board's rail.
 constexpr std::chrono::seconds CONTROLLER_WATCHDOG{64};
 // An LM75 word: 40 C in eighths of a degree, left-aligned in 16 bits.
@@ -195,8 +199,21 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         target = std::make_shared<brovand_hal::sim::GatedTarget>(target, reset_high(i));
         bus0->attach(addr, target);
     }
+    // The hash boards' EEPROMs beside their controllers (the x17 boards'
+    // controllers sit at these addresses instead).
+    if (!x17_board())
+        for (std::size_t i = 0; i < m_config.chains; ++i) {
+            eeproms.push_back(std::make_shared<brovand_hal::sim::EepromModel>());
+            bus0->attach(static_cast<std::uint8_t>(HASHBOARD_EEPROM_ADDR + i), eeproms.back());
+        }
     if (m_config.apw) {
         apw = std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock);
+        // On am2-s17 the supply's output follows the output gate line.
+        if (x17_board()) {
+            brovand_hal::sim::export_gpio(m_tmp, brovand_hal::platform::zynq::PSU_OUTPUT_GATE_GPIO, "0", "out");
+            apw->set_output_gate(
+                brovand_hal::sim::sysfs_line_high(m_tmp.root(), brovand_hal::platform::zynq::PSU_OUTPUT_GATE_GPIO));
+        }
         bus1->attach(brovand_hal::psu::LEGACY_PSU_ADDR, apw);
     }
     watchdog = brovand_hal::sim::FakeWatchdog::create();
@@ -252,6 +269,8 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
 }
 
 SimUnit::~SimUnit() = default;
+
+bool SimUnit::x17_board() const { return m_config.board_target.starts_with("am2-s17"); }
 
 std::function<bool()> SimUnit::reset_high(std::size_t position) const {
     const bool lost = m_config.psu_off || std::find(m_config.lost_chains.begin(), m_config.lost_chains.end(),

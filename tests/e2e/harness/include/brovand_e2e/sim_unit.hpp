@@ -38,6 +38,7 @@
 namespace brovand_hal::sim {
 class AxiIicModel;
 class FakePhysMem;
+class EepromModel;
 class FakeWatchdog;
 class FanBlocks;
 class MemoryRegisters;
@@ -212,6 +213,8 @@ public:
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
     std::vector<std::shared_ptr<brovand_asic::sim::SimPic16>> pic16s;
     std::shared_ptr<brovand_hal::sim::LegacyApwModel> apw;
+    // The hash boards' EEPROMs on bus 0 (0x50 up; none on x17 boards).
+    std::vector<std::shared_ptr<brovand_hal::sim::EepromModel>> eeproms;
     std::shared_ptr<brovand_hal::sim::FakeWatchdog> watchdog;
     std::unique_ptr<brovand_hal::sim::FanBlocks> fans;
     std::vector<std::shared_ptr<brovand_hal::sim::FpgaChainEngine>> engines;
@@ -232,6 +235,8 @@ public:
 private:
     friend class UnitBringUp;
     void build_zynq_board();
+    // An am2-s17 control board.
+    [[nodiscard]] bool x17_board() const;
     // Whether the reset line of the board at `position` is high.
     [[nodiscard]] std::function<bool()> reset_high(std::size_t position) const;
     SimUnitConfig m_config;
