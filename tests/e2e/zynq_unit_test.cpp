@@ -215,6 +215,25 @@ TEST(ZynqUnit, PsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
+// The model's cold boot with no 12 V: every controller and chain stays
+// silent through all their retries.
+TEST(ZynqUnit, S19ProPsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s19pro");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "psu-off").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 150s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("API servers started"));
+    for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
+    EXPECT_TRUE(
+        run.logged("NO PICs initialized — all hash boards failed. Mining cannot proceed without voltage control."));
+    EXPECT_FALSE(unit.apw->watchdog_armed());
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
 TEST(ZynqUnit, FaultNamesAreCheckedAgainstTheUnit) {
     SimUnitConfig s9 = unit_config("s9");
     EXPECT_TRUE(brovand_e2e::apply_fault(s9, "chain-lost=J8").has_value());
