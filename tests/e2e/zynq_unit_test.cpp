@@ -87,8 +87,18 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
                                                 "--- Phase 2b: GPIO Controller Init (AXI Register Access) ---",
                                                 "--- Phase 3: Hash Board Detection ---",
                                                 "--- Phase 4: FPGA Chain Setup (Memory-Mapped UIO) ---",
+                                                "--- Phase 5: Hash Board Reset for 3 cold chain(s) (bosminer-matched sequence) ---",
+                                                "--- Phase 7: ASIC Chip Configuration ---",
                                                 "=== HARDWARE INIT COMPLETE ===",
                                             }));
+    EXPECT_EQ(run.count_prefix("--- Phase 6: ASIC Chip Detection with retry loop"), 1u);
+    // Each chain READY before the completion.
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < run.index_of("=== HARDWARE INIT COMPLETE ==="); ++i) {
+        const std::string& m = run.events[i].message;
+        ready += m.starts_with("Chain ") && m.find(" READY — 63 x ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(ready, 3u);
     const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
     ASSERT_NE(enumerated, nullptr);
     EXPECT_EQ(enumerated->field("chains_alive"), "3");
