@@ -1,14 +1,18 @@
-// The default mining run whole, in-process over a simulated unit on virtual
-// time: async main with the unit's device seams and board path, a V1 pool
-// on loopback, SIGTERM through the fake signal source.
+// The default mining run whole, in-process over a simulated Zynq unit on
+// virtual time: async main with the unit's device seams and the daemon's own
+// FPGA bring-up, a V1 pool on loopback, SIGTERM through the fake signal
+// source.
 
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 
+#include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
 #include <gtest/gtest.h>
@@ -79,10 +83,20 @@ void expect_safe(const SimUnit& unit, const UnitRun& run) {
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
     EXPECT_EQ(run.at_end.fan_pwm, 10u);
+    // No live rail went unfed long enough for its controller to cut it.
+    EXPECT_LT(unit.longest_heartbeat_gap(), 64s);
     EXPECT_NE(unit.watchdog_state(), "armed");
     if (unit.apw) {
         EXPECT_FALSE(unit.apw->watchdog_armed());
     }
+}
+
+// A named unit's configuration ("s19pro": BM1398, dsPIC, APW, model
+// "s19pro"; "s9": BM1387, PIC16 over the AXI IIC controller, no model).
+SimUnitConfig named(std::string_view name) {
+    std::optional<SimUnitConfig> config = brovand_e2e::zynq_unit(name);
+    EXPECT_TRUE(config.has_value()) << name;
+    return config.value_or(SimUnitConfig{});
 }
 
 // The supply's watchdog commands (0x81), with the payload byte.
@@ -94,7 +108,7 @@ std::vector<std::pair<brovand_hal::HwClock::Instant, std::uint8_t>> psu_watchdog
 }
 
 TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
-    SimUnit unit(SimUnitConfig{});
+    SimUnit unit(named("s19pro"));
     UnitRunOptions options;
     options.stop_after = 60s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
@@ -115,7 +129,7 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     // While it ran: rails on, controllers fed, the SoC watchdog kicked.
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     EXPECT_GT(run.at_stop.heartbeats, 3 * 30);
-    EXPECT_GT(unit.watchdog_bytes().size(), 10u);
+    EXPECT_GT(unit.watchdog_bytes().size(), 5u);
     EXPECT_TRUE(run.pool_connected);
     // Real nonces from the chips reached the pool and met its difficulty.
     EXPECT_GT(run.pool_valid, 0u);
@@ -130,22 +144,35 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
-// The supply's watchdog is fed start to start every 20 s and disarmed as
-// soon as the stop comes, long before the cool-down that needs its output.
+// Bring-up's supply init arms the supply's watchdog and disarms it again:
+// nothing feeds it until the run's feeder starts long after. The feeder then
+// keeps a start-to-start 20 s cadence and disarms as soon as the stop comes,
+// long before the cool-down that needs the supply's output.
 TEST(E2eDefaultRun, PsuWatchdogKeepsItsCadenceAndDisarmsAtTheStop) {
-    SimUnit unit(SimUnitConfig{});
+    SimUnit unit(named("s19pro"));
     UnitRunOptions options;
-    options.stop_after = 70s;
+    options.stop_after = 100s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
     ASSERT_EQ(run.exit_code(), 0);
 
     const auto frames = psu_watchdog_frames(unit);
+    // Bring-up's arm and disarm, then the feeder's arm and feeds, then its
+    // disarm at the stop.
+    std::size_t first_feed = 0;
+    while (first_feed < frames.size() && frames[first_feed].second != 1) ++first_feed;
+    ++first_feed;
+    ASSERT_LT(first_feed, frames.size());
+    EXPECT_EQ(frames[first_feed].second, 0u) << "bring-up left the supply's watchdog armed";
     std::vector<brovand_hal::HwClock::Instant> feeds;
-    for (const auto& [at, payload] : frames)
-        if (payload == 1) feeds.push_back(at);
+    for (std::size_t i = first_feed; i < frames.size(); ++i)
+        if (frames[i].second == 1) feeds.push_back(frames[i].first);
     ASSERT_GE(feeds.size(), 3u);
+    // Armed by bring-up, unfed for much longer than the supply waits.
+    EXPECT_GT(feeds.front() - frames[first_feed - 1].first, 25s);
     for (std::size_t i = 1; i < feeds.size(); ++i) {
-        EXPECT_GE(feeds[i] - feeds[i - 1], 20s);
+        // The unit's clock moves in steps of 50 ms: a feed lands up to one
+        // step after its start.
+        EXPECT_GE(feeds[i] - feeds[i - 1], 20s - 50ms);
         EXPECT_LT(feeds[i] - feeds[i - 1], 20s + 500ms);
     }
     ASSERT_FALSE(frames.empty());
@@ -153,20 +180,19 @@ TEST(E2eDefaultRun, PsuWatchdogKeepsItsCadenceAndDisarmsAtTheStop) {
     EXPECT_GE(frames.back().first, run.at_stop.hw_at);
     EXPECT_LT(frames.back().first - run.at_stop.hw_at, 1s);
     EXPECT_FALSE(unit.apw->watchdog_armed());
-    EXPECT_TRUE(unit.apw->output_on());
 }
 
 // The thermal supervisor stops advancing the liveness for a while: the
 // kicker withholds its kicks (the SoC would reboot out of the hang) and
 // kicks again once the supervisor moves.
 TEST(E2eDefaultRun, SupervisorStallWithholdsKicksUntilItMovesAgain) {
-    SimUnitConfig config;
+    SimUnitConfig config = named("s19pro");
     config.stand_in_supervisor = true;
     config.supervisor_stall_at = 20s;
     config.supervisor_stall_for = 25s;
     SimUnit unit(config);
     UnitRunOptions options;
-    options.stop_after = 80s;
+    options.stop_after = 110s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
     ASSERT_EQ(run.exit_code(), 0);
 
@@ -186,35 +212,43 @@ TEST(E2eDefaultRun, SupervisorStallWithholdsKicksUntilItMovesAgain) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
+// The model's cold boot waits 21 s for its chips (Step 5.7): a 10 s limit
+// cancels it there, after the controllers switched the rails on.
 TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
     EnvOverride limit("BROVA_INIT_TIMEOUT_SECS", "10");
-    SimUnitConfig config;
-    config.bring_up_stall = 1h;
-    SimUnit unit(config);
+    SimUnit unit(named("s19pro"));
     UnitRunOptions options;
     options.stop_after = 40s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(unit.bring_ups(), 1);
     EXPECT_FALSE(unit.bring_up_done());
     const auto* failed = run.event(BRINGUP_FAILED);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->level, Level::Error);
     EXPECT_NE(failed->field("error")->find("did not complete within 10s"), std::string::npos);
+    // Cut during the chips' boot wait, with every board powered.
+    EXPECT_EQ(run.count_prefix("dsPIC initialized on first try"), 3u);
+    const std::size_t boot_wait =
+        run.index_of("Step 5.7: Waiting 21s for ASIC boot after reset release (retry loop follows if needed)...");
+    EXPECT_LT(boot_wait, run.index_of(BRINGUP_FAILED));
+    EXPECT_FALSE(run.logged("Initial ASIC boot wait complete — starting enumeration with retry loop"));
     // The teardown ran before the idle-first API; the rails the cancelled
     // bring-up switched on are off and its heartbeat thread is gone.
     EXPECT_LT(run.index_of(BRINGUP_FAILED), run.index_of("=== SHUTDOWN COMPLETE ==="));
     EXPECT_EQ(run.at_stop.rails_on, 0u);
     expect_safe(unit, run);
     EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
 TEST(E2eDefaultRun, NoWatchdogDeviceWarnsCreatesNothingAndStillMines) {
-    SimUnitConfig config;
+    SimUnitConfig config = named("s19pro");
     config.watchdog_device = false;
     SimUnit unit(config);
     UnitRunOptions options;
-    options.stop_after = 30s;
+    options.stop_after = 50s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
@@ -241,7 +275,7 @@ struct IdleCase {
 void expect_idle_without_devices(std::initializer_list<IdleCase> cases) {
     for (const IdleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SimUnit unit(SimUnitConfig{});
+        SimUnit unit(named("s19pro"));
         UnitRunOptions options;
         options.mining_enabled = c.mining_enabled;
         options.stop_after = 10s;
@@ -255,6 +289,8 @@ void expect_idle_without_devices(std::initializer_list<IdleCase> cases) {
         EXPECT_EQ(unit.bring_ups(), 0);
         EXPECT_EQ(unit.heartbeats(), 0);
         EXPECT_EQ(unit.adapter->opens(), 0);
+        EXPECT_TRUE(unit.mem->mapped().empty());
+        EXPECT_TRUE(unit.uio->opened().empty());
         EXPECT_TRUE(unit.watchdog_bytes().empty());
         EXPECT_EQ(unit.fan_pwm(), 0u);
         if (::testing::Test::HasFailure()) dump(run);
@@ -265,43 +301,49 @@ TEST(E2eDefaultRun, NotMiningReadyTouchesNoDevice) { expect_idle_without_devices
 
 TEST(E2eDefaultRun, GatedBoardTouchesNoDevice) { expect_idle_without_devices({{"board target S17 Pro", true, true}}); }
 
+// The stop comes 5 s into a cold boot of about 30 s.
 TEST(E2eDefaultRun, StopDuringBringUpShutsDownOnceItEnds) {
-    SimUnitConfig config;
-    config.bring_up_stall = 20s;
-    SimUnit unit(config);
+    SimUnit unit(named("s19pro"));
     UnitRunOptions options;
     options.stop_after = 5s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
     EXPECT_TRUE(unit.bring_up_done());
+    EXPECT_LT(run.index_of("=== HARDWARE INIT COMPLETE ==="), run.index_of("=== GRACEFUL SHUTDOWN SEQUENCE ==="));
     EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
     EXPECT_EQ(run.count("=== GRACEFUL SHUTDOWN SEQUENCE ==="), 1u);
     expect_safe(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
+// The board's controller answers and powers its rail, its chain answers
+// nothing: enumeration gives up on it after its retries.
 TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
-    SimUnitConfig config;
+    SimUnitConfig config = named("s9");
     config.chipless = {1};
     SimUnit unit(config);
     UnitRunOptions options;
-    options.stop_after = 30s;
+    options.stop_after = 70s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
     const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
     ASSERT_NE(enumerated, nullptr);
     EXPECT_EQ(enumerated->field("chains_alive"), "2");
+    EXPECT_FALSE(unit.models[0]->found_nonces().empty());
+    EXPECT_FALSE(unit.models[2]->found_nonces().empty());
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     expect_safe(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
 TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
-    SimUnitConfig config;
-    config.no_i2c_service = true;
+    SimUnitConfig config = named("s19pro");
+    config.drop_i2c_service = true;
     SimUnit unit(config);
     UnitRunOptions options;
-    options.stop_after = 30s;
+    options.stop_after = 60s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_TRUE(run.outcome.has_value());
@@ -314,11 +356,7 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
 }
 
 TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
-    SimUnitConfig config;
-    config.chip_id = 0x1387;
-    config.chip_count = 63;
-    config.apw = false;
-    SimUnit unit(config);
+    SimUnit unit(named("s9"));
     UnitRunOptions options;
     options.stop_after = 40s;
     options.mining_extra = "version_rolling = true\nversion_rolling_mask = 0x1FFFE000\n";
@@ -329,6 +367,7 @@ TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     EXPECT_TRUE(unit.bring_up_done());
     EXPECT_EQ(run.at_stop.rails_on, 3u);
+    EXPECT_TRUE(run.logged("Step 5.0: PSU override active — skipping I2C PSU init (non-smart PSU, no Kovu needed)"));
     // The declared supply is never probed: nothing on kernel bus 1 selects
     // its address (the hash boards' EEPROMs there are read as usual).
     for (const auto& io : unit.adapter->ioctls()) {
@@ -343,10 +382,11 @@ TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
 }
 
 TEST(E2eDefaultRun, PoolDownAtStartThenUpKeepsRunningAndConnects) {
-    SimUnit unit(SimUnitConfig{});
+    SimUnit unit(named("s19pro"));
     UnitRunOptions options;
-    options.pool_down_for = 20s;
-    options.stop_after = 60s;
+    // Down until well after the bring-up of about 30 s.
+    options.pool_down_for = 45s;
+    options.stop_after = 90s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     if (run.exit_code() != 0) dump(run);

@@ -10,9 +10,12 @@
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/axi_iic_model.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/sim_uio.hpp>
+#include <brovand_hal/sim/uio_page.hpp>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,18 @@ void dump(const UnitRun& run) {
     for (const auto& e : run.events) std::fprintf(stderr, "  %s: %s\n", e.target.c_str(), e.message.c_str());
 }
 
+// Every rail ended off, and no live rail went unfed long enough for its
+// controller's watchdog (64 s) to cut it.
+void expect_rails_fed_then_off(const SimUnit& unit, const UnitRun& run) {
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    EXPECT_LT(unit.longest_heartbeat_gap(), 64s);
+}
+
+void expect_no_eeprom_write(const SimUnit& unit) {
+    ASSERT_FALSE(unit.eeproms.empty());
+    for (const auto& eeprom : unit.eeproms) EXPECT_TRUE(eeprom->writes().empty());
+}
+
 SimUnitConfig unit_config(std::string_view name) {
     std::optional<SimUnitConfig> config = brovand_e2e::zynq_unit(name);
     EXPECT_TRUE(config.has_value()) << name;
@@ -72,8 +87,18 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
                                                 "--- Phase 2b: GPIO Controller Init (AXI Register Access) ---",
                                                 "--- Phase 3: Hash Board Detection ---",
                                                 "--- Phase 4: FPGA Chain Setup (Memory-Mapped UIO) ---",
+                                                "--- Phase 5: Hash Board Reset for 3 cold chain(s) (bosminer-matched sequence) ---",
+                                                "--- Phase 7: ASIC Chip Configuration ---",
                                                 "=== HARDWARE INIT COMPLETE ===",
                                             }));
+    EXPECT_EQ(run.count_prefix("--- Phase 6: ASIC Chip Detection with retry loop"), 1u);
+    // Each chain READY before the completion.
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < run.index_of("=== HARDWARE INIT COMPLETE ==="); ++i) {
+        const std::string& m = run.events[i].message;
+        ready += m.starts_with("Chain ") && m.find(" READY — 63 x ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(ready, 3u);
     const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
     ASSERT_NE(enumerated, nullptr);
     EXPECT_EQ(enumerated->field("chains_alive"), "3");
@@ -83,11 +108,14 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
         ASSERT_NE(model, nullptr);
         EXPECT_FALSE(model->found_nonces().empty());
     }
+    EXPECT_GT(run.pool_valid, 0u) << run.pool_submits << " shares submitted";
+    EXPECT_GT(unit.genuine_nonces_found(), 0u) << unit.nonces_found();
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     // The deferred reduction brought each board down from its init voltage.
     for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
+    expect_no_eeprom_write(unit);
     // The shutdown cut every rail and left the heartbeats after Step 5b.
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
     if (::testing::Test::HasFailure()) dump(run);
@@ -113,7 +141,8 @@ TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
         EXPECT_FALSE(model->found_nonces().empty());
     }
     ASSERT_NE(unit.apw, nullptr);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_no_eeprom_write(unit);
+    expect_rails_fed_then_off(unit, run);
     EXPECT_FALSE(unit.apw->watchdog_armed());
     if (::testing::Test::HasFailure()) dump(run);
 }
@@ -124,15 +153,33 @@ TEST(ZynqUnit, T17IsRefusedManagementOnlyWithNoDeviceReached) {
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     // The configured x17 model is refused by the configuration check, so
     // the unit comes up management-only before any device is reached.
+    EXPECT_NE(run.console.find("mining.enabled is blocked for Antminer T17: this platform is an Experimental feature / "
+                               "In development and must boot management-only until its platform promotion gates are "
+                               "complete"),
+              std::string::npos)
+        << run.console;
     EXPECT_TRUE(run.logged(
         "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first mode"));
     // Management-only: the API comes up, the bring-up never starts.
     EXPECT_TRUE(run.logged("API servers started"));
     EXPECT_FALSE(run.logged("=== HARDWARE INITIALIZATION ==="));
+    EXPECT_EQ(unit.bring_ups(), 0);
+    // No I2C (controllers on bus 0, supply on bus 1), no GPIO page or line,
+    // no chain touched.
     EXPECT_EQ(unit.bus0->transfers(), 0u);
     EXPECT_EQ(unit.bus1->transfers(), 0u);
+    EXPECT_EQ(unit.adapter->opens(), 0);
     EXPECT_TRUE(unit.mem->mapped().empty());
     EXPECT_TRUE(unit.uio->opened().empty());
+    for (const std::uint32_t line : unit.reset_lines) {
+        EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), line, "value"), "0");
+        EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), line, "direction"), "in");
+    }
+    EXPECT_EQ(unit.rails_on(), 0u);
+    // The supply's output gate was never raised.
+    EXPECT_EQ(brovand_hal::sim::gpio_attr(unit.tmp(), 907, "value"), "0");
+    ASSERT_NE(unit.apw, nullptr);
+    EXPECT_FALSE(unit.apw->output_on());
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -154,7 +201,13 @@ TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
     EXPECT_TRUE(unit.models[1]->found_nonces().empty());
     EXPECT_FALSE(unit.models[2]->found_nonces().empty());
     EXPECT_EQ(run.at_stop.rails_on, 2u);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    // The lost board's controller stays on the heartbeat's list: its tenth
+    // failure in a row sends it to the slow reprobe.
+    const auto* backing_off =
+        run.event("PIC 0x56 heartbeat failed 10 times — backing off, reprobe every 30s (dead PIC or stuck I2C bus)");
+    ASSERT_NE(backing_off, nullptr);
+    EXPECT_EQ(backing_off->level, brovand_common::log::Level::Error);
+    expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -168,7 +221,26 @@ TEST(ZynqUnit, PsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
     EXPECT_TRUE(run.logged("API servers started"));
     for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
     EXPECT_EQ(run.at_stop.rails_on, 0u);
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+// The model's cold boot with no 12 V: every controller and chain stays
+// silent through all their retries.
+TEST(ZynqUnit, S19ProPsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s19pro");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "psu-off").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 150s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("API servers started"));
+    for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
+    EXPECT_TRUE(
+        run.logged("NO PICs initialized — all hash boards failed. Mining cannot proceed without voltage control."));
+    EXPECT_FALSE(unit.apw->watchdog_armed());
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -179,6 +251,8 @@ TEST(ZynqUnit, FaultNamesAreCheckedAgainstTheUnit) {
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J1").has_value());
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "chain-lost=J").has_value());
     EXPECT_FALSE(brovand_e2e::apply_fault(s9, "no-such-fault").has_value());
+    EXPECT_TRUE(brovand_e2e::apply_fault(s9, "i2c-stuck").has_value());
+    EXPECT_TRUE(s9.i2c_stuck);
     EXPECT_TRUE(brovand_e2e::apply_fault(s9, "pic-bootloader=J6").has_value());
     EXPECT_EQ(s9.boot_loader_pics, (std::vector<std::size_t>{0}));
     SimUnitConfig s19 = unit_config("s19pro");
@@ -198,6 +272,54 @@ TEST(ZynqUnit, S9ControllerStuckInItsBootLoaderLeavesItsChainDarkAndTheOthersMin
     EXPECT_FALSE(unit.pic16s[2]->rail_on());
     EXPECT_FALSE(unit.models[0]->found_nonces().empty());
     EXPECT_TRUE(unit.models[2]->found_nonces().empty());
-    EXPECT_EQ(run.at_end.rails_on, 0u);
+    expect_rails_fed_then_off(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+// The bus the controllers hang off is held busy from the start: the
+// bring-up's recovery resets the AXI IIC controller and the boards come up.
+TEST(ZynqUnit, S9StuckI2cBusIsClearedByTheRecoveryAndTheUnitMines) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "i2c-stuck").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 30s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_GE(unit.axi->soft_resets(), 1);
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    expect_rails_fed_then_off(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+// The boards were left running by an earlier runtime and the run takes them
+// over as they are: the live rails are fed from the first phase on, and no
+// cold path (Phase 5) or chip enumeration (Phase 6) runs.
+TEST(ZynqUnit, S9HotStartTakesTheRunningBoardsOverWithoutPhases5Or6) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnitConfig config = unit_config("s9");
+    config.left_running = true;
+    SimUnit unit(config);
+    UnitRunOptions options;
+    options.voltage_mv = config.voltage_mv;
+    options.mining_extra = "passthrough = true\n";
+    options.stop_after = 30s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_TRUE(in_order(run.lines(DAEMON), {
+                                                "--- Phase 0: Emergency PIC Heartbeats (hot start safety) ---",
+                                                "--- Phase 4b: ZERO-CHANGE hot start (preserving inherited live FPGA state) ---",
+                                                "=== HARDWARE INIT COMPLETE ===",
+                                            }));
+    for (const auto& line : run.lines(DAEMON)) {
+        EXPECT_FALSE(line.starts_with("--- Phase 5")) << line;
+        EXPECT_FALSE(line.starts_with("--- Phase 6")) << line;
+    }
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }

@@ -9,6 +9,7 @@
 
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
 
 #include "controller_board.hpp"
 
@@ -143,6 +144,35 @@ TEST(SimPic16Test, DirectDacWriteNeverBelowSix) {
     auto r = set_voltage(h, 100);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("I2C write failed: "), std::string::npos);
+}
+
+// The controller's watchdog: the rail goes off after 64 s without a
+// heartbeat, and the longest silence of the live rail is kept (time with
+// the rail off does not count).
+TEST(SimPic16Test, WatchdogCutsAnUnfedRailAndTheLongestLiveSilenceIsKept) {
+    auto clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+    sim::SimPic16 pic(0x5A, 0xFF, true);
+    pic.set_watchdog(clock, 64s);
+    const auto send = [&](const std::vector<std::uint8_t>& frame) {
+        ASSERT_TRUE(pic.start(false));
+        for (const std::uint8_t byte : frame) ASSERT_TRUE(pic.write_byte(byte));
+        pic.stop();
+    };
+    clock->advance(100s);  // rail off: no silence counts
+    send(ON);
+    clock->advance(30s);
+    send(HB);
+    clock->advance(50s);
+    send(HB);
+    EXPECT_TRUE(pic.rail_on());
+    EXPECT_EQ(pic.longest_heartbeat_gap(), 50s);
+    clock->advance(64s);
+    EXPECT_TRUE(pic.rail_on());
+    clock->advance(1s);
+    EXPECT_FALSE(pic.rail_on());
+    send(HB);
+    EXPECT_FALSE(pic.rail_on());
+    EXPECT_EQ(pic.longest_heartbeat_gap(), 65s);
 }
 
 }  // namespace

@@ -175,6 +175,24 @@ TEST(SimLegacyPsu, SetThenMeasureAgreesWithinOneDacStep) {
     }
 }
 
+// Behind an output gate line the supply's output, and what it measures,
+// follow the line.
+TEST(SimLegacyPsu, OutputFollowsItsGate) {
+    LegacyRig rig;
+    auto gate = std::make_shared<bool>(false);
+    rig.supply->set_output_gate([gate] { return *gate; });
+    auto psu = rig.open();
+    EXPECT_FALSE(rig.supply->output_on());
+    auto off = psu.measure_voltage();
+    ASSERT_TRUE(off.has_value()) << off.error().to_string();
+    EXPECT_LT(*off, 1.0);
+    *gate = true;
+    EXPECT_TRUE(rig.supply->output_on());
+    auto on = psu.measure_voltage();
+    ASSERT_TRUE(on.has_value()) << on.error().to_string();
+    EXPECT_GT(*on, 11.0);
+}
+
 TEST(SimLegacyPsu, WriteFramesGoOutByteByByteWithEchoChecks) {
     LegacyRig rig;
     auto psu = rig.open();

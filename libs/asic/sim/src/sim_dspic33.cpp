@@ -38,6 +38,7 @@ void SimDspic33::check_watchdog() {
     if (!m_boot && m_watchdog && m_clock->now() - m_last_heartbeat > *m_watchdog) {
         m_boot = true;
         m_rail = false;
+        m_gaps.rail(m_rail, m_clock->now());
         m_pending.clear();
     }
 }
@@ -75,6 +76,7 @@ void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& dat
         case 0x16:
             ++m_heartbeats;
             m_last_heartbeat = m_clock->now();
+            m_gaps.heartbeat(m_last_heartbeat);
             return;
         case 0x06:
             ++m_jumps;
@@ -88,12 +90,14 @@ void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& dat
             ++m_resets;
             m_boot = true;
             m_rail = false;
+            m_gaps.rail(m_rail, m_clock->now());
             if (framed) reply({0x07, 0x01});
             return;
         case 0x15:
             if (data.empty()) return;
             if (data[0] == 0x00) {
                 m_rail = false;
+                m_gaps.rail(m_rail, m_clock->now());
                 if (framed) reply({0x15, 0x00});
                 return;
             }
@@ -109,6 +113,7 @@ void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& dat
                 return;
             }
             m_rail = true;
+            m_gaps.rail(m_rail, m_clock->now());
             note_rail();
             if (framed) {
                 reply({0x15, 0x01});
@@ -337,6 +342,11 @@ std::vector<std::uint8_t> SimDspic33::received_bytes() const {
     for (const auto& r : m_received) out.push_back(r.byte);
     return out;
 }
+brovand_hal::HwClock::Duration SimDspic33::longest_heartbeat_gap() const {
+    std::lock_guard lock(m_mutex);
+    return m_gaps.longest(m_clock->now());
+}
+
 int SimDspic33::heartbeats() const {
     std::lock_guard lock(m_mutex);
     return m_heartbeats;

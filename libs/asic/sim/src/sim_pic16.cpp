@@ -7,8 +7,18 @@ namespace brovand_asic::sim {
 SimPic16::SimPic16(std::uint8_t app_fw, std::uint8_t boot_byte, bool start_in_app)
     : m_app_fw(app_fw), m_boot_byte(boot_byte), m_app(start_in_app) {}
 
+void SimPic16::set_rail_locked(bool on) {
+    if (m_clock) m_gaps.rail(on, m_clock->now());
+    m_rail = on;
+}
+
+void SimPic16::check_watchdog_locked() {
+    if (m_clock && m_watchdog && m_gaps.silent_for(m_clock->now()) > *m_watchdog) set_rail_locked(false);
+}
+
 bool SimPic16::start(bool read) {
     std::lock_guard lock(m_mutex);
+    check_watchdog_locked();
     m_read_phase = read;
     return !(read && m_reads_fail);
 }
@@ -22,14 +32,17 @@ void SimPic16::execute(std::uint8_t op, std::optional<std::uint8_t> arg) {
             m_dac = *arg;
             if (!m_min_dac || *arg < *m_min_dac) m_min_dac = *arg;
             break;
-        case 0x15: m_rail = *arg == 0x01 && m_app; break;
-        case 0x16: ++m_heartbeats; break;
+        case 0x15: set_rail_locked(*arg == 0x01 && m_app); break;
+        case 0x16:
+            ++m_heartbeats;
+            if (m_clock) m_gaps.heartbeat(m_clock->now());
+            break;
         case 0x06:
             if (!m_stuck) m_app = true;
             break;
         case 0x07:
             m_app = false;
-            m_rail = false;
+            set_rail_locked(false);
             break;
         default: break;
     }
@@ -88,9 +101,22 @@ void SimPic16::fail_heartbeats_after(std::optional<int> n) {
     std::lock_guard lock(m_mutex);
     m_heartbeat_budget = n;
 }
+void SimPic16::set_watchdog(std::shared_ptr<brovand_hal::HwClock> clock,
+                            std::optional<brovand_hal::HwClock::Duration> timeout) {
+    std::lock_guard lock(m_mutex);
+    m_clock = std::move(clock);
+    m_watchdog = timeout;
+    if (m_clock) m_gaps.rail(m_rail, m_clock->now());
+}
+brovand_hal::HwClock::Duration SimPic16::longest_heartbeat_gap() const {
+    std::lock_guard lock(m_mutex);
+    return m_clock ? m_gaps.longest(m_clock->now()) : brovand_hal::HwClock::Duration::zero();
+}
 bool SimPic16::rail_on() const {
     std::lock_guard lock(m_mutex);
-    return m_rail;
+    // A rail whose watchdog ran out is off, whether or not a transfer has
+    // come since to notice it.
+    return m_rail && !(m_clock && m_watchdog && m_gaps.silent_for(m_clock->now()) > *m_watchdog);
 }
 bool SimPic16::in_app() const {
     std::lock_guard lock(m_mutex);

@@ -70,7 +70,7 @@ void LegacyApwModel::process_frame() {
             m_reply_pending = true;
             break;
         case 0x04: {
-            const double out = m_tripped ? 0.0 : linear_volts(m_dac);
+            const double out = output_off_locked() ? 0.0 : linear_volts(m_dac);
             const double raw = std::clamp(std::round(out * 63.017 - 0.8615), 0.0, 65535.0);
             const auto word = static_cast<std::uint16_t>(raw);
             m_reply = {0x55, 0xAA, static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word & 0xFF)};
@@ -78,7 +78,7 @@ void LegacyApwModel::process_frame() {
             break;
         }
         case 0x05: {
-            const std::uint16_t word = m_tripped ? 0 : m_status_word;
+            const std::uint16_t word = output_off_locked() ? 0 : m_status_word;
             m_reply = {0x55, 0xAA, static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word & 0xFF)};
             m_reply_pending = true;
             break;
@@ -120,16 +120,24 @@ void LegacyApwModel::check_watchdog() const {
     if (m_armed && !m_tripped && now_of(m_clock) - m_last_feed > WATCHDOG_TIMEOUT) m_tripped = true;
 }
 
+bool LegacyApwModel::output_off_locked() const {
+    check_watchdog();
+    return m_tripped || (m_output_gate && !m_output_gate());
+}
+
+void LegacyApwModel::set_output_gate(std::function<bool()> enabled) {
+    std::lock_guard lock(m_mutex);
+    m_output_gate = std::move(enabled);
+}
+
 double LegacyApwModel::output_voltage() const {
     std::lock_guard lock(m_mutex);
-    check_watchdog();
-    return m_tripped ? 0.0 : linear_volts(m_dac);
+    return output_off_locked() ? 0.0 : linear_volts(m_dac);
 }
 
 bool LegacyApwModel::output_on() const {
     std::lock_guard lock(m_mutex);
-    check_watchdog();
-    return !m_tripped;
+    return !output_off_locked();
 }
 
 std::uint8_t LegacyApwModel::dac() const {

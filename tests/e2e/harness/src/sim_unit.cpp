@@ -1,17 +1,12 @@
 #include <brovand_e2e/sim_unit.hpp>
 
-#include <brovand/daemon/pic_heartbeat.hpp>
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand/daemon/fpga_bringup.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
-#include <brovand_asic/dspic/dspic.hpp>
-#include <brovand_asic/pic/pic.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
-#include <brovand_hal/fan.hpp>
 #include <brovand_hal/fpga_chain.hpp>
-#include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/psu/apw.hpp>
 #include <brovand_hal/i2c/axi_iic.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
@@ -23,7 +18,9 @@
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/platform/zynq.hpp>
 #include <brovand_hal/watchdog.hpp>
 #include <brovand_common/select.hpp>
 
@@ -117,6 +114,10 @@ constexpr std::uint32_t S9IO_VERSION = 0x00901002;
 constexpr std::uint32_t PLUG_GPIO_BASE = 902;
 constexpr std::uint32_t RESET_GPIO_BASE = 893;
 constexpr std::array<std::uint8_t, 3> UIO_BASES = {1, 5, 9};
+// First hash-board EEPROM on bus 0.
+constexpr std::uint8_t HASHBOARD_EEPROM_ADDR = 0x50;
+// Heartbeat silence after which a controller cuts its board's rail.
+constexpr std::chrono::seconds CONTROLLER_WATCHDOG{64};
 // An LM75 word: 40 C in eighths of a degree, left-aligned in 16 bits.
 constexpr std::uint16_t LM75_40C = (40 * 8) << 5;
 
@@ -148,7 +149,7 @@ brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::syn
 
 SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     if (m_config.virtual_time) {
-        virtual_clock = std::make_shared<VirtualHwClock>(!m_config.board_target.empty());
+        virtual_clock = std::make_shared<VirtualHwClock>(true);
         hw_clock = virtual_clock;
     } else {
         hw_clock = brovand_hal::real_hw_clock();
@@ -169,16 +170,15 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     m_tmp.write("/sys/bus/iio/devices/iio:device0/in_temp0_scale", "123.040771\n");
 
     const bool dspic = m_config.chip_id != 0x1387;
-    const bool zynq = !m_config.board_target.empty();
     const auto* row = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
-    if (zynq) build_zynq_board();
+    build_zynq_board();
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         const auto addr = static_cast<std::uint8_t>((dspic ? 0x20 : 0x55) + i);
         pic_addresses.push_back(addr);
         std::shared_ptr<brovand_hal::sim::I2cTarget> target;
         if (dspic) {
             auto pic = std::make_shared<brovand_asic::sim::SimDspic33>(hw_clock);
-            pic->set_watchdog(std::chrono::seconds(64));
+            pic->set_watchdog(CONTROLLER_WATCHDOG);
             // The board's four LM75 sensors read 40 C.
             for (std::uint8_t sensor = 0x48; sensor <= 0x4B; ++sensor) pic->set_sensor(sensor, LM75_40C);
             dspics.push_back(pic);
@@ -188,15 +188,32 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
                                                i) != m_config.boot_loader_pics.end();
             auto pic = std::make_shared<brovand_asic::sim::SimPic16>(0x03, 0x05, !boot_loader);
             if (boot_loader) pic->set_stuck_in_boot_loader(true);
+            pic->set_watchdog(hw_clock, CONTROLLER_WATCHDOG);
+            // The earlier runtime's last command: rail on.
+            if (m_config.left_running)
+                for (const std::uint8_t byte : {0x55, 0xAA, 0x15, 0x01}) (void)pic->write_byte(byte);
             pic16s.push_back(pic);
             target = pic;
         }
-        // On the Zynq board a controller answers only while its board is out of reset.
-        if (zynq) target = std::make_shared<brovand_hal::sim::GatedTarget>(target, reset_high(i));
+        // A controller answers only while its board is out of reset.
+        target = std::make_shared<brovand_hal::sim::GatedTarget>(target, reset_high(i));
         bus0->attach(addr, target);
     }
+    // The hash boards' EEPROMs beside their controllers (the x17 boards'
+    // controllers sit at these addresses instead).
+    if (!x17_board())
+        for (std::size_t i = 0; i < m_config.chains; ++i) {
+            eeproms.push_back(std::make_shared<brovand_hal::sim::EepromModel>());
+            bus0->attach(static_cast<std::uint8_t>(HASHBOARD_EEPROM_ADDR + i), eeproms.back());
+        }
     if (m_config.apw) {
         apw = std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock);
+        // On am2-s17 the supply's output follows the output gate line.
+        if (x17_board()) {
+            brovand_hal::sim::export_gpio(m_tmp, brovand_hal::platform::zynq::PSU_OUTPUT_GATE_GPIO, "0", "out");
+            apw->set_output_gate(
+                brovand_hal::sim::sysfs_line_high(m_tmp.root(), brovand_hal::platform::zynq::PSU_OUTPUT_GATE_GPIO));
+        }
         bus1->attach(brovand_hal::psu::LEGACY_PSU_ADDR, apw);
     }
     watchdog = brovand_hal::sim::FakeWatchdog::create();
@@ -223,21 +240,18 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         if (!chipless) {
             auto chain_config = model_config;
             // The bring-up addresses the chips of a board it powered itself.
-            chain_config.start_unaddressed = zynq;
+            chain_config.start_unaddressed = !m_config.left_running;
             model = brovand_asic::sim::ChainModel::attach(engine, chain_config);
-            if (zynq) {
-                // Chips need their board's rail as well as its reset line.
-                std::function<bool()> rail = [this, i] {
-                    return i < dspics.size() ? dspics[i]->rail_on() : i < pic16s.size() && pic16s[i]->rail_on();
-                };
-                model->set_power_gate([reset = reset_high(i), rail] { return reset() && rail(); });
-                model->set_break_drops_rate(true);
-            }
+            // Chips need their board's rail as well as its reset line.
+            std::function<bool()> rail = [this, i] {
+                return i < dspics.size() ? dspics[i]->rail_on() : i < pic16s.size() && pic16s[i]->rail_on();
+            };
+            model->set_power_gate([reset = reset_high(i), rail] { return reset() && rail(); });
+            model->set_break_drops_rate(true);
         }
-        if (zynq) {
-            engine->poke(fc::Block::Common, fc::VERSION, S9IO_VERSION);
-            uio->place_chain(uio_base(row, i), engine);
-        }
+        engine->poke(fc::Block::Common, fc::VERSION, S9IO_VERSION);
+        if (m_config.left_running) engine->poke(fc::Block::Common, fc::CTRL_REG, fc::CTRL_ENABLE);
+        uio->place_chain(uio_base(row, i), engine);
         brovand_hal::sim::PacedTx paced;
         paced.clock = hw_clock;
         paced.depth_items = 4;
@@ -255,6 +269,8 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
 }
 
 SimUnit::~SimUnit() = default;
+
+bool SimUnit::x17_board() const { return m_config.board_target.starts_with("am2-s17"); }
 
 std::function<bool()> SimUnit::reset_high(std::size_t position) const {
     const bool lost = m_config.psu_off || std::find(m_config.lost_chains.begin(), m_config.lost_chains.end(),
@@ -276,7 +292,7 @@ void SimUnit::build_zynq_board() {
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         const auto p = static_cast<std::uint32_t>(i);
         hsim::export_gpio(m_tmp, plug + p, "1", "in");
-        hsim::export_gpio(m_tmp, reset + p, "0", "in");
+        hsim::export_gpio(m_tmp, reset + p, m_config.left_running ? "1" : "0", m_config.left_running ? "out" : "in");
         reset_lines.push_back(reset + p);
     }
     // The AXI IIC controller reaches the same bus the kernel adapter's bus 0 does.
@@ -284,6 +300,7 @@ void SimUnit::build_zynq_board() {
     axi = std::make_shared<hsim::AxiIicModel>(bus0, nullptr);
     gpio_in = std::make_shared<hsim::MemoryRegisters>();
     gpio_out = std::make_shared<hsim::MemoryRegisters>();
+    if (m_config.i2c_stuck) axi->stuck_busy(true);
     mem->place(brovand_hal::i2c::AXI_IIC_BASE, 4096, axi);
     mem->place(brovand::daemon::GPIO_INPUT_BASE, brovand::daemon::GPIO_PAGE, gpio_in);
     mem->place(brovand::daemon::GPIO_OUTPUT_BASE, brovand::daemon::GPIO_PAGE, gpio_out);
@@ -291,9 +308,12 @@ void SimUnit::build_zynq_board() {
 }
 
 brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault) {
-    if (config.board_target.empty()) return brovand_common::fail("faults apply to the Zynq units only");
     if (fault == "psu-off") {
         config.psu_off = true;
+        return {};
+    }
+    if (fault == "i2c-stuck") {
+        config.i2c_stuck = true;
         return {};
     }
     constexpr std::string_view CHAIN_LOST = "chain-lost=J";
@@ -319,19 +339,13 @@ brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault
         return brovand_common::fail(fmt::format("no connector J{} on this unit", number));
     }
     return brovand_common::fail(
-        fmt::format("unknown fault '{}' (psu-off, pic-bootloader=J<n>, chain-lost=J<n>)", fault));
+        fmt::format("unknown fault '{}' (psu-off, i2c-stuck, pic-bootloader=J<n>, chain-lost=J<n>)", fault));
 }
 
 std::optional<SimUnitConfig> zynq_unit(std::string_view name) {
     SimUnitConfig config;
-    config.chains = 3;
-    if (name == "s19pro") {
-        config.chip_id = 0x1398;
-        config.chip_count = 114;
-        config.board_target = "am2-s19pro";
-        config.model = "s19pro";
-        return config;
-    }
+    if (name == "s19pro") return config;
+    config.model.reset();
     if (name == "s9") {
         config.chip_id = 0x1387;
         config.chip_count = 63;
@@ -364,11 +378,29 @@ brovand_hal::HwEnv SimUnit::env() const {
     return env;
 }
 
-std::shared_ptr<brovand::daemon::BoardBringUp> SimUnit::board() {
-    // The Zynq board is brought up by the daemon's own board path.
-    if (!m_config.board_target.empty()) return nullptr;
-    return std::make_shared<SimBoardBringUp>(*this);
-}
+// The daemon's own FPGA bring-up, observed: how often it ran, whether it
+// finished, and the unit's hand-over fault applied to the context it fills.
+class UnitBringUp final : public brovand::daemon::BoardBringUp {
+public:
+    explicit UnitBringUp(SimUnit& unit) : m_unit(unit) {}
+
+    brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> bring_up(
+        std::shared_ptr<brovand::daemon::DaemonContext> context) override {
+        SimUnit& unit = m_unit;
+        unit.m_bring_ups.fetch_add(1);
+        brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> bringing_up =
+            brovand::daemon::bring_up_fpga_chains(context);
+        brovand::daemon::BringUpOutcome outcome = co_await std::move(bringing_up);
+        if (outcome && unit.m_config.drop_i2c_service) context->i2c_service.reset();
+        unit.m_bring_up_done.store(outcome.has_value());
+        co_return outcome;
+    }
+
+private:
+    SimUnit& m_unit;
+};
+
+std::shared_ptr<brovand::daemon::BoardBringUp> SimUnit::board() { return std::make_shared<UnitBringUp>(*this); }
 
 brovand::daemon::ThermalSupervisorLaunch SimUnit::stand_in_supervisor() {
     const auto stall_at = m_config.supervisor_stall_at;
@@ -394,6 +426,13 @@ std::size_t SimUnit::rails_on() const {
     for (const auto& p : dspics) n += p->rail_on() ? 1 : 0;
     for (const auto& p : pic16s) n += p->rail_on() ? 1 : 0;
     return n;
+}
+
+brovand_hal::HwClock::Duration SimUnit::longest_heartbeat_gap() const {
+    brovand_hal::HwClock::Duration longest{};
+    for (const auto& p : dspics) longest = std::max(longest, p->longest_heartbeat_gap());
+    for (const auto& p : pic16s) longest = std::max(longest, p->longest_heartbeat_gap());
+    return longest;
 }
 
 int SimUnit::heartbeats() const {
@@ -432,113 +471,6 @@ std::size_t SimUnit::genuine_nonces_found() const {
         if (m)
             for (const auto& f : m->found_nonces()) n += f.difficulty_one ? 1 : 0;
     return n;
-}
-
-// ---- SimBoardBringUp -------------------------------------------------------------
-
-namespace {
-
-constexpr std::uint16_t BOARD_MV = 13800;
-constexpr std::uint8_t PIC16_BOARD_DAC = 0x60;
-
-// Keeps the controllers fed while the chips come up; stops when asked.
-void init_heartbeat(std::stop_token stop, brovand_hal::i2c::I2cServiceHandle service,
-                    std::shared_ptr<brovand_hal::HwClock> clock, std::vector<std::uint8_t> addrs, bool dspic) {
-    while (!stop.stop_requested()) {
-        for (const std::uint8_t addr : addrs) {
-            if (dspic) {
-                auto handle = brovand_asic::dspic::DspicHandle::create(service, clock, addr, std::nullopt);
-                (void)brovand_asic::dspic::send_heartbeat(handle);
-            } else {
-                (void)service.pic_heartbeat(addr);
-            }
-        }
-        const auto until = clock->now() + 1s;
-        while (!stop.stop_requested() && clock->now() < until) clock->sleep(100ms);
-    }
-}
-
-}  // namespace
-
-brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> SimBoardBringUp::bring_up(
-    std::shared_ptr<brovand::daemon::DaemonContext> context) {
-    SimUnit& unit = m_unit;
-    unit.m_bring_ups.fetch_add(1);
-    const SimUnitConfig& config = unit.m_config;
-    const bool dspic = config.chip_id != 0x1387;
-    auto& clock = *context->seams.clock;
-
-    // I2C service on bus 0.
-    auto service = brovand_hal::i2c::spawn_i2c_service(context->seams.hw, false, {});
-    if (!service) co_return brovand_common::fail("I2C service did not start: " + service.error().to_string());
-    context->i2c_service = *service;
-    co_await clock.sleep(100ms);
-
-    // Fans at full while the boards come up.
-    auto fans = brovand_hal::fan::FanController::open_with_variant(context->seams.hw.root, 0, false);
-    if (!fans) co_return brovand_common::fail("fan controller: " + fans.error().to_string());
-    fans->set_pwm(100);
-    context->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(*fans));
-    co_await clock.sleep(100ms);
-
-    // The init heartbeat, registered the moment it starts.
-    context->bringup_threads.adopt(std::string(brovand::daemon::INIT_HEARTBEAT_THREAD),
-                                   std::jthread(init_heartbeat, *context->i2c_service, context->seams.hw.clock,
-                                                unit.pic_addresses, dspic));
-
-    // The controllers the mining heartbeat keeps fed, as the board path
-    // records them.
-    context->pic_addresses = unit.pic_addresses;
-
-    // Controllers on, each recorded before it is switched on.
-    for (std::size_t i = 0; i < unit.pic_addresses.size(); ++i) {
-        const std::uint8_t addr = unit.pic_addresses[i];
-        context->powered_controllers.push_back(brovand::daemon::PoweredController{
-            .position = static_cast<std::uint32_t>(i),
-            .pic_address = addr,
-            .kind = dspic ? brovand_asic::PicType::DsPic33EP : brovand_asic::PicType::Pic16F1704});
-        if (dspic) {
-            auto handle = brovand_asic::dspic::DspicHandle::create(*context->i2c_service, context->seams.hw.clock,
-                                                                   addr, std::nullopt);
-            if (auto set = brovand_asic::dspic::set_voltage(handle, BOARD_MV); !set)
-                co_return brovand_common::fail("set voltage: " + set.error().to_string());
-            if (auto on = brovand_asic::dspic::enable_voltage(handle); !on)
-                co_return brovand_common::fail("enable voltage: " + on.error().to_string());
-        } else {
-            brovand_asic::pic::Pic16Handle handle{*context->i2c_service, context->seams.hw.clock, {}, addr, 0};
-            (void)brovand_asic::pic::detect_firmware(handle);
-            if (auto on = brovand_asic::pic::init_controller(handle, PIC16_BOARD_DAC); !on)
-                co_return brovand_common::fail("controller on: " + on.error().to_string());
-        }
-        co_await clock.sleep(200ms);
-    }
-
-    if (config.bring_up_stall.count() > 0) co_await clock.sleep(config.bring_up_stall);
-
-    // FPGA chains, enumeration and chain start: the chain models come up
-    // addressed, so enumeration finds the chips a board carries.
-    const auto* row = brovand_asic::drivers::chip_spec_for(config.chip_id);
-    context->chip_id = config.chip_id;
-    context->chip_spec = row;
-    for (std::size_t i = 0; i < config.chains; ++i) {
-        const bool chipless = unit.models[i] == nullptr;
-        brovand::daemon::FpgaChainSlot slot;
-        slot.alive = !chipless;
-        slot.frequency_mhz = chipless ? 0 : 525;
-        slot.chain_id = static_cast<std::uint8_t>(i + 1);
-        slot.chip_count = chipless ? 0 : config.chip_count;
-        slot.position = static_cast<std::uint32_t>(i);
-        slot.pic_address = unit.pic_addresses[i];
-        slot.pic_type = dspic ? brovand_asic::PicType::DsPic33EP : brovand_asic::PicType::Pic16F1704;
-        slot.fpga = unit.fpgas[i];
-        context->chains.push_back(std::move(slot));
-        context->chain_positions.push_back(static_cast<std::uint32_t>(i));
-        co_await clock.sleep(500ms);
-    }
-
-    if (config.no_i2c_service) context->i2c_service.reset();
-    unit.m_bring_up_done.store(true);
-    co_return brovand::daemon::BringUpOutcome{};
 }
 
 }  // namespace brovand_e2e

@@ -158,15 +158,20 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     EXPECT_TRUE(started.has_value());
     if (!started) return run;
     std::unique_ptr<brovand_stratum::sim::V1PoolSim> pool = std::move(*started);
-    unit.tmp().write("/data/brovand.toml", unit_config(options, pool->url()));
+    // A named unit's model and voltage, unless the run names its own.
+    UnitRunOptions configured = options;
+    if (!configured.model) configured.model = unit.config().model;
+    if (!configured.voltage_mv) configured.voltage_mv = unit.config().voltage_mv;
+    unit.tmp().write("/data/brovand.toml", unit_config(configured, pool->url()));
 
     brovand::main::MainSeams seams;
     seams.root = unit.tmp().root();
     seams.clock = clock;
     seams.signals = signals;
     seams.runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
-    seams.out = [](std::string_view) {};
-    seams.err = [](std::string_view) {};
+    auto console = std::make_shared<std::string>();
+    seams.out = [console](std::string_view text) { console->append(text); };
+    seams.err = [console](std::string_view text) { console->append(text); };
     seams.init_logging = false;
     seams.hw = unit.env();
     seams.board = unit.board();
@@ -205,6 +210,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     }
     run.outcome = std::move(outcome);
     run.at_end = snapshot(unit);
+    run.console = std::move(*console);
     run.events = capture.events();
     run.pool_submits = pool_side.submits.load();
     run.pool_valid = pool_side.valid.load();

@@ -1,12 +1,11 @@
 #pragma once
 // A whole simulated mining unit for end-to-end runs of the daemon: a
-// temporary root with the control board's files, and behind the device
-// seams the FPGA work engines with SHA-256 chip chains, the I2C buses with
-// the hash boards' voltage controllers and the APW supply, the fan block
-// and a recording watchdog. A Zynq unit (`zynq_unit`, `board_target` set)
-// adds the control board's tree and is brought up by the daemon's own FPGA
-// bring-up; the others use `SimBoardBringUp`, a stand-in board path that
-// fills the context the way the bring-up does.
+// temporary root with a Zynq control board's files (board target marker,
+// plug and reset lines, XADC), and behind the device seams the AXI IIC and
+// GPIO pages, the FPGA work engines of the chains with SHA-256 chip chains,
+// the I2C buses with the hash boards' voltage controllers and the APW
+// supply, the fan block and a recording watchdog. The daemon's own FPGA
+// bring-up brings it up.
 //
 // Two timings: on virtual time the hardware clock follows the daemon's test
 // clock (threads wait for virtual time to pass), in real time every clock is
@@ -39,6 +38,7 @@
 namespace brovand_hal::sim {
 class AxiIicModel;
 class FakePhysMem;
+class EepromModel;
 class FakeWatchdog;
 class FanBlocks;
 class MemoryRegisters;
@@ -106,17 +106,16 @@ struct SimUnitConfig {
     // 0x1387 BM1387 with PIC16 controllers).
     std::uint16_t chip_id = 0x1398;
     std::size_t chains = 3;
-    std::uint8_t chip_count = 76;
+    std::uint8_t chip_count = 114;
     // Chain positions whose board answers with no chips.
     std::vector<std::size_t> chipless;
     // An APW supply on kernel bus 1.
     bool apw = true;
     // A watchdog node at /dev/watchdog.
     bool watchdog_device = true;
-    // Bring-up leaves the I2C service out of the context.
-    bool no_i2c_service = false;
-    // Bring-up waits this long at its FPGA step before going on.
-    std::chrono::seconds bring_up_stall{0};
+    // The run's context has lost its I2C service handle by the time the
+    // bring-up hands over.
+    bool drop_i2c_service = false;
     // Run the unit's stand-in thermal supervisor in place of the daemon's:
     // it advances the safety liveness every PID interval, except from
     // `supervisor_stall_at` after its start for `supervisor_stall_for`.
@@ -130,12 +129,10 @@ struct SimUnitConfig {
     std::uint32_t nonce_range = 256;
     unsigned zero_bits = 8;
 
-    // A Zynq control board: the board target marker, plug and reset lines,
-    // the AXI IIC and GPIO pages in physical memory, the chains' UIO blocks,
-    // with controllers and chips that answer only while their board's reset
-    // line is high. The daemon's own FPGA bring-up runs on it (no board
-    // seam). Empty: the stand-in board path.
-    std::string board_target;
+    // The control board's target marker. Controllers and chips answer only
+    // while their board's reset line is high (and chips only with its rail
+    // up).
+    std::string board_target = "am2-s19pro";
     // Faults of the Zynq board: no 12 V (nothing behind the boards
     // answers), and the boards at these positions lost (their controller
     // NACKs and their chain is silent).
@@ -143,25 +140,31 @@ struct SimUnitConfig {
     std::vector<std::size_t> lost_chains;
     // PIC16 controllers at these positions stay in their boot loader.
     std::vector<std::size_t> boot_loader_pics;
+    // An earlier runtime left the boards running: reset lines driven high,
+    // every controller's rail on, the chips addressed and each chain's IP
+    // core enabled (PIC16 units).
+    bool left_running = false;
+    // The AXI IIC bus is held low (SDA stuck) until the controller's soft
+    // reset.
+    bool i2c_stuck = false;
     // mining.voltage_mv the unit is meant to run with.
     std::optional<std::uint16_t> voltage_mv;
     // mining.model the unit is meant to run with (a run option, kept here
     // so a named unit carries it).
-    std::optional<std::string> model;
+    std::optional<std::string> model = "s19pro";
 };
 
-// The named Zynq units: "s19pro" (3 x 114 BM1398, dsPIC, APW, model
-// "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
+// The named Zynq units: "s19pro" (the default config: 3 x 114 BM1398,
+// dsPIC, APW, model "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
 // controller, no model), "t17" (am2-s17 with model "t17": a gated target).
 // Nullopt for any other name.
 [[nodiscard]] std::optional<SimUnitConfig> zynq_unit(std::string_view name);
 
-// Applies a fault named on brovand-sim's command line to a Zynq unit:
-// "psu-off", "pic-bootloader=J<n>" (PIC16 units) or "chain-lost=J<n>" (n: the connector's chain number as the
-// bring-up logs it, e.g. J6..J8 on an S9). The error names what is wrong.
+// Applies a fault named on brovand-sim's command line to a unit: "psu-off",
+// "i2c-stuck", "pic-bootloader=J<n>" (PIC16 units) or "chain-lost=J<n>" (n:
+// the connector's chain number as the bring-up logs it, e.g. J6..J8 on an
+// S9). The error names what is wrong.
 [[nodiscard]] brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault);
-
-class SimBoardBringUp;
 
 class SimUnit {
 public:
@@ -174,7 +177,8 @@ public:
     [[nodiscard]] const brovand_common::sim::TempRoot& tmp() const { return m_tmp; }
     // The device seams over this unit.
     [[nodiscard]] brovand_hal::HwEnv env() const;
-    // The board path over this unit's boards.
+    // The daemon's own FPGA bring-up, counted, with `drop_i2c_service`
+    // applied at its hand-over.
     [[nodiscard]] std::shared_ptr<brovand::daemon::BoardBringUp> board();
     // The stand-in thermal supervisor of `stand_in_supervisor`.
     [[nodiscard]] brovand::daemon::ThermalSupervisorLaunch stand_in_supervisor();
@@ -187,6 +191,9 @@ public:
     [[nodiscard]] std::size_t rails_on() const;
     [[nodiscard]] std::size_t controllers() const { return m_config.chains; }
     [[nodiscard]] int heartbeats() const;
+    // Longest heartbeat silence any controller saw while its rail was on
+    // (each cuts its rail after 64 s of it).
+    [[nodiscard]] brovand_hal::HwClock::Duration longest_heartbeat_gap() const;
     [[nodiscard]] std::uint32_t fan_pwm() const;
     // none / armed / disarmed ('V' last), as the watchdog node saw it.
     [[nodiscard]] std::string watchdog_state() const;
@@ -206,6 +213,8 @@ public:
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
     std::vector<std::shared_ptr<brovand_asic::sim::SimPic16>> pic16s;
     std::shared_ptr<brovand_hal::sim::LegacyApwModel> apw;
+    // The hash boards' EEPROMs on bus 0 (0x50 up; none on x17 boards).
+    std::vector<std::shared_ptr<brovand_hal::sim::EepromModel>> eeproms;
     std::shared_ptr<brovand_hal::sim::FakeWatchdog> watchdog;
     std::unique_ptr<brovand_hal::sim::FanBlocks> fans;
     std::vector<std::shared_ptr<brovand_hal::sim::FpgaChainEngine>> engines;
@@ -213,7 +222,7 @@ public:
     std::vector<std::shared_ptr<brovand_hal::fpga_chain::FpgaChain>> fpgas;
     // Controller I2C addresses, by chain position.
     std::vector<std::uint8_t> pic_addresses;
-    // The Zynq board (board_target set): physical memory with the AXI IIC
+    // The control board: physical memory with the AXI IIC
     // controller and the two GPIO pages, and the UIO blocks of the chains.
     std::shared_ptr<brovand_hal::sim::FakePhysMem> mem;
     std::shared_ptr<brovand_hal::sim::AxiIicModel> axi;
@@ -224,8 +233,10 @@ public:
     std::vector<std::uint32_t> reset_lines;
 
 private:
-    friend class SimBoardBringUp;
+    friend class UnitBringUp;
     void build_zynq_board();
+    // An am2-s17 control board.
+    [[nodiscard]] bool x17_board() const;
     // Whether the reset line of the board at `position` is high.
     [[nodiscard]] std::function<bool()> reset_high(std::size_t position) const;
     SimUnitConfig m_config;
@@ -234,18 +245,5 @@ private:
     std::atomic<bool> m_bring_up_done{false};
 };
 
-// The board path over a SimUnit: I2C service, fans, the init heartbeat
-// thread, controllers on, FPGA chains, enumeration and chain start, with the
-// context filled as the daemon's bring-up fills it and clock waits between
-// the steps. Safe to drop at any wait: its thread is registered at once.
-class SimBoardBringUp final : public brovand::daemon::BoardBringUp {
-public:
-    explicit SimBoardBringUp(SimUnit& unit) : m_unit(unit) {}
-    [[nodiscard]] brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> bring_up(
-        std::shared_ptr<brovand::daemon::DaemonContext> context) override;
-
-private:
-    SimUnit& m_unit;
-};
 
 }  // namespace brovand_e2e

@@ -37,7 +37,7 @@ struct UnitRunOptions {
     std::uint16_t cgminer_port = 0;
     // Extra lines of the mining section.
     std::string mining_extra;
-    // mining.model and mining.voltage_mv, when set.
+    // mining.model and mining.voltage_mv; unset: the unit's own.
     std::optional<std::string> model;
     std::optional<std::uint16_t> voltage_mv;
     // The pool accepts connections only after this much virtual time (0: at once).
@@ -68,6 +68,8 @@ struct UnitRun {
     // At the first and at the last line of a withheld watchdog kick.
     std::optional<UnitSnapshot> first_withheld;
     std::optional<UnitSnapshot> last_withheld;
+    // What main wrote to its standard output and error.
+    std::string console;
     // Shares the pool judged, and how many met its difficulty.
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include <brovand_asic/sim/heartbeat_gaps.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/sim/i2c_target.hpp>
 
@@ -83,6 +84,8 @@ public:
     [[nodiscard]] std::vector<Received> received() const;
     [[nodiscard]] std::vector<std::uint8_t> received_bytes() const;
     [[nodiscard]] int heartbeats() const;
+    // Longest heartbeat silence while the rail was on (see HeartbeatGaps).
+    [[nodiscard]] brovand_hal::HwClock::Duration longest_heartbeat_gap() const;
     [[nodiscard]] int jumps() const;
     [[nodiscard]] int resets() const;
     void clear_received();
@@ -109,6 +112,7 @@ private:
     std::uint16_t m_max_on = 0;
     std::optional<brovand_hal::HwClock::Duration> m_watchdog;
     brovand_hal::HwClock::Instant m_last_heartbeat;
+    HeartbeatGaps m_gaps;
     bool m_stuck = false;
     EnableFault m_enable_fault = EnableFault::None;
     bool m_six = true;

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <brovand_asic/sim/heartbeat_gaps.hpp>
+#include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/sim/i2c_target.hpp>
 
 namespace brovand_asic::sim {
@@ -32,6 +35,13 @@ public:
     // Heartbeats after the first `n` are NACKed (none: all accepted).
     void fail_heartbeats_after(std::optional<int> n);
 
+    // Times heartbeats on `clock`: the rail goes off after `timeout` of
+    // heartbeat silence (none: never), and the longest silence of the live
+    // rail is recorded. Without a clock neither happens.
+    void set_watchdog(std::shared_ptr<brovand_hal::HwClock> clock, std::optional<brovand_hal::HwClock::Duration> timeout);
+    // Longest heartbeat silence while the rail was on (zero without a clock).
+    [[nodiscard]] brovand_hal::HwClock::Duration longest_heartbeat_gap() const;
+
     [[nodiscard]] bool rail_on() const;
     [[nodiscard]] bool in_app() const;
     [[nodiscard]] std::optional<std::uint8_t> dac() const;
@@ -43,12 +53,17 @@ public:
 
 private:
     void execute(std::uint8_t op, std::optional<std::uint8_t> arg);
+    void set_rail_locked(bool on);
+    void check_watchdog_locked();
 
     mutable std::mutex m_mutex;
     std::uint8_t m_app_fw;
     std::uint8_t m_boot_byte;
     bool m_app;
     bool m_rail = false;
+    std::shared_ptr<brovand_hal::HwClock> m_clock;
+    std::optional<brovand_hal::HwClock::Duration> m_watchdog;
+    HeartbeatGaps m_gaps;
     bool m_reads_fail = false;
     bool m_stuck = false;
     bool m_read_phase = false;

@@ -53,8 +53,11 @@ public:
     std::uint8_t read_byte() override;
     void stop() override;
 
+    // The output is on only while `enabled` holds (a board's output gate
+    // line); none: always.
+    void set_output_gate(std::function<bool()> enabled);
     // Output volts now: 15.1084 - 0.013046 * DAC, or 0 once the watchdog cut
-    // it.
+    // it or while the gate holds it off.
     [[nodiscard]] double output_voltage() const;
     [[nodiscard]] bool output_on() const;
     [[nodiscard]] std::uint8_t dac() const;
@@ -69,8 +72,10 @@ public:
 private:
     void process_frame();
     void check_watchdog() const;
+    [[nodiscard]] bool output_off_locked() const;
 
     std::shared_ptr<HwClock> m_clock;
+    std::function<bool()> m_output_gate;
     std::string m_version;
     mutable std::mutex m_mutex;
     std::vector<std::uint8_t> m_rx;
