@@ -73,10 +73,19 @@ void VirtualHwClock::sleep(Duration duration) {
 
 void VirtualHwClock::spin(Duration duration) { sleep(duration); }
 
+std::optional<VirtualHwClock::Instant> VirtualHwClock::next_deadline() {
+    std::lock_guard lock(m_mutex);
+    std::optional<std::int64_t> next;
+    for (const auto& [id, s] : m_sleepers)
+        if (s.asleep && (!next || s.deadline_ns < *next)) next = s.deadline_ns;
+    if (!next) return std::nullopt;
+    return Instant(std::chrono::nanoseconds(*next));
+}
+
 void VirtualHwClock::advance_to(Instant t) {
     // Long enough for a woken thread's step on a loaded machine, short
     // enough that a thread woken into some other wait costs little.
-    constexpr auto SETTLE_BOUND = 20ms;
+    constexpr auto SETTLE_BOUND = 100ms;
     const auto ns = t.time_since_epoch().count();
     m_driver.store(std::this_thread::get_id());
     std::unique_lock lock(m_mutex);
@@ -414,10 +423,17 @@ brovand::daemon::ThermalSupervisorLaunch SimUnit::stand_in_supervisor() {
 brovand_common::runtime::Task<void> SimUnit::follow(std::shared_ptr<brovand_common::clock::Clock> clock,
                                                     brovand_common::sync::CancellationToken stop) {
     if (!virtual_clock) co_return;
+    // At most this far per step, and no further than the next hardware
+    // sleeper's deadline, so a thread's short waits take their own length
+    // and not a whole step each.
+    constexpr auto LONGEST_STEP = std::chrono::nanoseconds(50ms);
     const auto start = clock->now();
     while (!stop.is_cancelled()) {
-        virtual_clock->advance_to(brovand_hal::HwClock::Instant(clock->now() - start));
-        co_await clock->sleep(50ms);
+        const auto now = brovand_hal::HwClock::Instant(clock->now() - start);
+        virtual_clock->advance_to(now);
+        auto step = LONGEST_STEP;
+        if (const auto next = virtual_clock->next_deadline(); next && *next > now) step = std::min(step, *next - now);
+        co_await clock->sleep(step);
     }
 }
 

@@ -80,6 +80,8 @@ public:
     void sleep(Duration duration) override;
     void spin(Duration duration) override;
     void advance_to(Instant now);
+    // The earliest deadline a sleeping thread waits for.
+    [[nodiscard]] std::optional<Instant> next_deadline();
 
 private:
     struct Sleeper {
