@@ -36,14 +36,6 @@ Task<void> follow_channel(CancellationToken shutdown, bsync::watch::Receiver<T> 
 
 }  // namespace
 
-Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings, CancellationToken shutdown,
-                               AlertReceiver alerts, std::string hostname, std::string config_source) {
-    (void)settings;
-    (void)hostname;
-    (void)config_source;
-    co_await drain_queue(std::move(shutdown), std::move(alerts));
-}
-
 std::string_view pool_status_text(brovand_stratum::PoolConnectionState state) {
     return brovand_stratum::pool_connection_state_name(state);
 }

@@ -53,14 +53,6 @@ namespace brovand::daemon {
 using brovand_common::runtime::Task;
 using brovand_common::sync::CancellationToken;
 
-// ---- alerts ---------------------------------------------------------------
-
-// Turns alerts into webhook deliveries; reloads the [webhook] section from
-// `config_source`. Ends on the token or when the queue closes.
-[[nodiscard]] Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
-                                             CancellationToken shutdown, AlertReceiver alerts,
-                                             std::string hostname, std::string config_source);
-
 // ---- telemetry publishers and tuning loops ----------------------------------
 // (brovand/daemon/tasks/autotuner_publishers.hpp, autotuner_task.hpp,
 // bad_chip_supervisor.hpp, hashrate_target.hpp, dps_governor.hpp,
