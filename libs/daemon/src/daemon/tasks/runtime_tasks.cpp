@@ -68,10 +68,6 @@ Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
     }
 }
 
-Task<void> runtime_health_task(CancellationToken shutdown, RuntimeHealthInputs inputs) {
-    co_await follow_channel(std::move(shutdown), std::move(inputs.runtime));
-}
-
 Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
                          CancellationToken shutdown) {
     (void)settings;

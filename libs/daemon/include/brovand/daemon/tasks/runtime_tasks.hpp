@@ -96,18 +96,6 @@ using StatusReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::Str
 // The status text a connection state shows as.
 [[nodiscard]] std::string_view pool_status_text(brovand_stratum::PoolConnectionState state);
 
-inline constexpr std::string_view RECOVERY_LADDER_PATH = "/data/brovand-recovery-ladder.json";
-
-struct RuntimeHealthInputs {
-    brovand_common::clock::Instant started;
-    std::string ladder_path = std::string(RECOVERY_LADDER_PATH);
-    bool am1_s9 = false;
-    const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
-    config::MiningConfig mining;
-    brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime;
-};
-[[nodiscard]] Task<void> runtime_health_task(CancellationToken shutdown, RuntimeHealthInputs inputs);
-
 // Logs "Scheduled curtailment driver stopping" when it ends.
 [[nodiscard]] Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
                                        CancellationToken shutdown);
