@@ -68,12 +68,4 @@ Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
     }
 }
 
-Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
-                         CancellationToken shutdown) {
-    (void)settings;
-    (void)curtailment;
-    co_await shutdown.cancelled();
-    BROVAND_INFO(TARGET, "Scheduled curtailment driver stopping");
-}
-
 }  // namespace brovand::daemon

@@ -96,8 +96,4 @@ using StatusReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::Str
 // The status text a connection state shows as.
 [[nodiscard]] std::string_view pool_status_text(brovand_stratum::PoolConnectionState state);
 
-// Logs "Scheduled curtailment driver stopping" when it ends.
-[[nodiscard]] Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
-                                       CancellationToken shutdown);
-
 }  // namespace brovand::daemon
