@@ -22,6 +22,7 @@
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/stratum_router.hpp>
+#include <brovand/daemon/tasks/pool_state.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
 #include <brovand/restart.hpp>
@@ -81,8 +82,16 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
     state.job_tx.reset();
     state.share_rx.reset();
     state.status_tx.reset();
-    scope.spawn(pool_state_task(context.shutdown, std::move(*state.status_rx), *state.runtime_tx, state.boot_phases,
-                                context.seams.clock.get()));
+    scope.spawn(pool_state_task(context.shutdown, PoolStateInputs{
+                                                      .status = std::move(*state.status_rx),
+                                                      .power = *state.power_rx,
+                                                      .runtime = *state.runtime_tx,
+                                                      .efficiency = std::nullopt,
+                                                      .mining_sync = *state.mining_sync_tx,
+                                                      .boot_phases = state.boot_phases,
+                                                      .leds = context.led_sender,
+                                                      .clock = context.seams.clock,
+                                                  }));
     state.status_rx.reset();
 }
 

@@ -36,36 +36,4 @@ Task<void> follow_channel(CancellationToken shutdown, bsync::watch::Receiver<T> 
 
 }  // namespace
 
-std::string_view pool_status_text(brovand_stratum::PoolConnectionState state) {
-    return brovand_stratum::pool_connection_state_name(state);
-}
-
-Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
-                           bsync::watch::Sender<brovand_api::MinerState> runtime,
-                           std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases,
-                           brovand_common::clock::Clock* clock) {
-    namespace bpt = brovand_api::boot_phase_tracker;
-    bool first_share_seen = false;
-    for (;;) {
-        auto woke = co_await select(shutdown.cancelled(), status.recv());
-        if (woke.index() == 0) co_return;
-        std::optional<brovand_stratum::StratumEvent>& event = std::get<1>(woke);
-        if (!event) co_return;
-        if (const auto* changed = event->get_if<brovand_stratum::StratumEvent::StateChanged>()) {
-            const std::string text(pool_status_text(changed->state));
-            runtime.send_modify([&text](brovand_api::MinerState& s) { s.pool.status = text; });
-        } else if (event->get_if<brovand_stratum::StratumEvent::ShareAccepted>() != nullptr) {
-            runtime.send_modify([](brovand_api::MinerState& s) { ++s.accepted; });
-            if (!first_share_seen) {
-                first_share_seen = true;
-                if (boot_phases && clock != nullptr) {
-                    bpt::record_phase(*boot_phases, bpt::BootPhase::FirstShareAccepted, clock->wall_now());
-                }
-            }
-        } else if (event->get_if<brovand_stratum::StratumEvent::ShareRejected>() != nullptr) {
-            runtime.send_modify([](brovand_api::MinerState& s) { ++s.rejected; });
-        }
-    }
-}
-
 }  // namespace brovand::daemon

@@ -81,19 +81,5 @@ inline constexpr std::chrono::seconds HISTORY_RECORD_PERIOD{300};
                                                std::shared_ptr<history::HistoryRows> rows,
                                                brovand_common::clock::Clock& clock);
 
-using StatusReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent>;
-
-// Folds every pool event into the runtime state: the connection state into
-// the pool status text, accepted and rejected shares into their counts.
-// Records first_share_accepted on `boot_phases` (wall time of `clock`) once,
-// on the first accepted share. Ends when the status queue closes or the
-// token is cancelled. `clock` outlives the task.
-[[nodiscard]] Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
-                                         brovand_common::sync::watch::Sender<brovand_api::MinerState> runtime,
-                                         std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases,
-                                         brovand_common::clock::Clock* clock);
-
-// The status text a connection state shows as.
-[[nodiscard]] std::string_view pool_status_text(brovand_stratum::PoolConnectionState state);
 
 }  // namespace brovand::daemon
