@@ -4,11 +4,9 @@
 // the pool-state fold, runtime health, the curtailment schedule and the
 // webhook sender. Each is a coroutine the run spawns into its task scope
 // and never joins; each ends when the shutdown token is cancelled or its
-// inputs close.
-//
-// For now these bodies keep their inputs drained and wait for the stop; only
-// the pool-state task does real work (it folds pool events into the runtime
-// state and records the first accepted share on the boot timeline).
+// inputs close. Most live in their own units (tasks/pool_state.hpp,
+// runtime_health.hpp, schedule.hpp, webhook_sender.hpp and the tuning ones
+// below); this header gathers them for the run.
 
 #include <brovand/config/config.hpp>
 #include <brovand/daemon/alerts.hpp>
@@ -20,8 +18,12 @@
 #include <brovand/daemon/tasks/bad_chip_supervisor.hpp>
 #include <brovand/daemon/tasks/dps_governor.hpp>
 #include <brovand/daemon/tasks/hashrate_target.hpp>
+#include <brovand/daemon/tasks/pool_state.hpp>
+#include <brovand/daemon/tasks/runtime_health.hpp>
+#include <brovand/daemon/tasks/schedule.hpp>
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand/daemon/tasks/tuner_driver.hpp>
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/history.hpp>
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
