@@ -114,6 +114,16 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 std::expected<Response, std::string> Client::get(const std::string& url, const std::vector<Header>& headers) const {
+    return perform(url, headers, nullptr);
+}
+
+std::expected<Response, std::string> Client::post(const std::string& url, const std::vector<Header>& headers,
+                                                  const std::string& body) const {
+    return perform(url, headers, &body);
+}
+
+std::expected<Response, std::string> Client::perform(const std::string& url, const std::vector<Header>& headers,
+                                                     const std::string* post_body) const {
     for (const auto& [name, value] : headers) {
         if (!header_value_ok(name) || !header_value_ok(value) || name.find(':') != std::string::npos) {
             return std::unexpected(fmt::format("invalid HTTP header value for {}", name));
@@ -127,7 +137,13 @@ std::expected<Response, std::string> Client::get(const std::string& url, const s
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buf);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (post_body != nullptr) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,6 +175,14 @@ std::expected<Response, std::string> Client::get(const std::string& url, const s
         (void)list.release();
         list.reset(next);
     }
+    if (post_body != nullptr) {
+        // Without this curl sends "Expect: 100-continue" for larger bodies and
+        // waits a second for an answer many small endpoints never give.
+        curl_slist* next = curl_slist_append(list.get(), "Expect:");
+        if (!next) return std::unexpected(std::string("failed to build the HTTP request"));
+        (void)list.release();
+        list.reset(next);
+    }
     if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     CURLcode rc = curl_easy_perform(c);
@@ -176,6 +200,18 @@ runtime::Task<std::expected<Response, std::string>> async_get(ClientOptions opti
     auto job = [options = std::move(options), url = std::move(url), headers = std::move(headers)]() {
         Client client(options);
         return client.get(url, headers);
+    };
+    auto joined = co_await runtime::run_blocking(std::move(job));
+    if (!joined) co_return std::unexpected(std::string("HTTP request task failed"));
+    co_return std::move(*joined);
+}
+
+runtime::Task<std::expected<Response, std::string>> async_post(ClientOptions options, std::string url,
+                                                               std::vector<Header> headers, std::string body) {
+    auto job = [options = std::move(options), url = std::move(url), headers = std::move(headers),
+                body = std::move(body)]() {
+        Client client(options);
+        return client.post(url, headers, body);
     };
     auto joined = co_await runtime::run_blocking(std::move(job));
     if (!joined) co_return std::unexpected(std::string("HTTP request task failed"));

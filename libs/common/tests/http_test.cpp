@@ -101,3 +101,28 @@ TEST(SimHttpClient, TlsVerificationOnByDefaultOffWhenAsked) {
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     EXPECT_EQ(accepted->status, 200);
 }
+
+TEST(SimHttpClient, PostSendsTheBodyAndFollowsNoRedirect) {
+    LoopbackHttpServer server;
+    server.route("/hook", LoopbackReply{204, "", {}, {}});
+    server.route("/moved", LoopbackReply{307, "", {{"Location", server.base_url() + "/hook"}}, {}});
+    server.route("/reset", LoopbackReply{brovand_common::sim::LOOPBACK_RESET, "", {}, {}});
+    http::Client client(http::ClientOptions{2000ms, false, std::nullopt});
+    const std::string body(3000, 'x');  // past curl's threshold for "Expect: 100-continue"
+
+    auto sent = client.post(server.base_url() + "/hook", {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    EXPECT_EQ(sent->status, 204);
+    auto moved = client.post(server.base_url() + "/moved", {}, "{}");
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(moved->status, 307);
+    EXPECT_FALSE(client.post(server.base_url() + "/reset", {}, "{}").has_value());
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(reqs[0].header("Expect"));
+    EXPECT_EQ(reqs[1].target, "/moved");
+}

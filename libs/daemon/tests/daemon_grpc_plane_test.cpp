@@ -446,6 +446,11 @@ TEST(GrpcReadSnapshotMapping, MiningStateAndCounts) {
     EXPECT_EQ(snapshot.fan_state.fans, (std::vector<grpc::Fan>{{0, 0, 40, true}}));
     EXPECT_EQ(snapshot.fan_state.control_mode, "auto");
     EXPECT_EQ(snapshot.fan_state.home_cap_pwm, 30U);
+
+    // Fans listed one by one: a driven fan at 0 RPM failed, an idle one not.
+    state.fans.per_fan = {{0, 0, 40}, {1, 0, 0}, {2, 4800, 40}};
+    EXPECT_EQ(brovand::daemon::build_read_snapshot(state, identity).fan_state.fans,
+              (std::vector<grpc::Fan>{{0, 0, 40, true}, {1, 0, 0, false}, {2, 4800, 40, false}}));
 }
 
 class SimGrpcPlane : public ::testing::Test {
@@ -509,8 +514,9 @@ TEST_F(SimGrpcPlane, ReadSnapshotFollowsTheRuntimeStateWhileWritesStayOff) {
         EXPECT_EQ(messages(capture), (std::vector<std::string>{STAYS_OFF, PUBLISHER}));
         EXPECT_EQ(slots->write_delegate(), nullptr);
     }
-    // Installed empty; the first change publishes.
-    EXPECT_FALSE(slots->read_snapshot().has_value());
+    // Published at once: the initial pool status reads "starting".
+    ASSERT_TRUE(slots->read_snapshot().has_value());
+    EXPECT_EQ(slots->read_snapshot()->status.mining_state, "starting");
     runtime.first.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 95000.0; });
     io.poll();
     auto snapshot = slots->read_snapshot();

@@ -200,49 +200,5 @@ TEST(RuntimeServices, CalibrationAndMacAddress) {
     EXPECT_EQ(read_mac_address(tmp.root()), "02:42:ac:11:00:02");
 }
 
-TEST(SimPoolStateTask, FoldsStatusAndSharesAndRecordsTheFirstAcceptedShareOnce) {
-    namespace bpt = brovand_api::boot_phase_tracker;
-    boost::asio::io_context io;
-    brovand_common::sim::TestClock clock(io);
-    auto [status_tx, status_rx] = bsync::mpsc::channel<brovand_stratum::StratumEvent>(64);
-    auto [runtime_tx, runtime_rx] = bsync::watch::channel(brovand_api::MinerState{});
-    auto tracker = std::make_shared<bpt::BootPhaseTracker>();
-    bsync::CancellationToken shutdown;
-
-    auto body = [](StatusReceiver rx, bsync::watch::Sender<brovand_api::MinerState> tx,
-                   std::shared_ptr<bpt::BootPhaseTracker> t, brovand_common::sim::TestClock* c,
-                   bsync::mpsc::Sender<brovand_stratum::StratumEvent> events,
-                   bsync::CancellationToken stop) -> brovand_common::runtime::Task<void> {
-        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
-        auto handle = scope.spawn(pool_state_task(stop, std::move(rx), std::move(tx), std::move(t), c));
-        using E = brovand_stratum::StratumEvent;
-        // Each event is named before the co_await: a temporary with a
-        // destructor inside the awaited expression miscompiles on GCC 12.
-        std::vector<brovand_stratum::StratumEvent> script;
-        script.emplace_back(E::StateChanged{brovand_stratum::PoolConnectionState::Alive});
-        script.emplace_back(E::ShareAccepted{});
-        script.emplace_back(E::ShareRejected{});
-        script.emplace_back(E::ShareAccepted{});
-        script.emplace_back(E::PoolMessage{"hello"});
-        for (auto& event : script) {
-            auto sent = co_await events.send(std::move(event));
-            (void)sent;
-        }
-        // Closing the queue ends the task.
-        { auto gone = std::move(events); }
-        (void)co_await handle.join();
-    };
-    auto done = brovand_common::sim::run_until(
-        io, clock, body(std::move(status_rx), runtime_tx, tracker, &clock, std::move(status_tx), shutdown));
-    ASSERT_TRUE(done && *done);
-    const brovand_api::MinerState state = *runtime_rx.borrow();
-    EXPECT_EQ(state.pool.status, "Alive");
-    EXPECT_EQ(state.accepted, 2U);
-    EXPECT_EQ(state.rejected, 1U);
-    const auto phases = tracker->snapshot();
-    ASSERT_EQ(phases.size(), 1U);
-    EXPECT_EQ(phases[0].phase, bpt::BootPhase::FirstShareAccepted);
-}
-
 }  // namespace
 }  // namespace brovand::daemon

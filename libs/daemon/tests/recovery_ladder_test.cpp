@@ -93,7 +93,7 @@ TEST(RecoveryLadder, GraceCooldownAndGiveUpWithOneAlert) {
     auto alert = rig.alerts.second.try_recv();
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert_kind_name(*alert), "hashrate_recovery_exhausted");
-    EXPECT_EQ(*alert, AlertEvent(alert::HashrateRecoveryExhausted{.observed_ghs = 50.0, .floor_ghs = 100.0, .attempts = 3}));
+    EXPECT_EQ(*alert, AlertEvent(alert::HashrateRecoveryExhausted{.attempts = 3, .observed_ghs = 50.0, .floor_ghs = 100.0}));
     EXPECT_FALSE(rig.alerts.second.try_recv().has_value());
 }
 

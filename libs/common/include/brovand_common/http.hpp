@@ -57,8 +57,16 @@ public:
     // header value carrying a control character fails the request unsent.
     [[nodiscard]] std::expected<Response, std::string> get(const std::string& url,
                                                            const std::vector<Header>& headers) const;
+    // Blocking POST of `body` as given; the caller names its content type
+    // in `headers`. Outcomes as for `get`.
+    [[nodiscard]] std::expected<Response, std::string> post(const std::string& url,
+                                                            const std::vector<Header>& headers,
+                                                            const std::string& body) const;
 
 private:
+    [[nodiscard]] std::expected<Response, std::string> perform(const std::string& url,
+                                                               const std::vector<Header>& headers,
+                                                               const std::string* post_body) const;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
@@ -66,5 +74,8 @@ private:
 // `get` on the blocking pool.
 [[nodiscard]] runtime::Task<std::expected<Response, std::string>> async_get(ClientOptions options, std::string url,
                                                                   std::vector<Header> headers);
+// `post` on the blocking pool.
+[[nodiscard]] runtime::Task<std::expected<Response, std::string>> async_post(ClientOptions options, std::string url,
+                                                                   std::vector<Header> headers, std::string body);
 
 }  // namespace brovand_common::http

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -192,6 +193,16 @@ void LoopbackHttpServer::handle(int fd) {
             }
             pos = e + 2;
         }
+        if (auto length = req.header("Content-Length")) {
+            const std::size_t want = std::strtoull(length->c_str(), nullptr, 10);
+            req.body = head.substr(end + 4);
+            while (req.body.size() < want) {
+                int n = rd(buf, sizeof buf);
+                if (n <= 0) break;
+                req.body.append(buf, static_cast<std::size_t>(n));
+            }
+            req.body.resize(std::min(req.body.size(), want));
+        }
         LoopbackReply reply{404, "", {}, {}};
         {
             std::lock_guard lock(m_mutex);
@@ -201,6 +212,13 @@ void LoopbackHttpServer::handle(int fd) {
             if (it != m_routes.end()) reply = it->second;
         }
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+        if (reply.status == LOOPBACK_RESET) {
+            // A zero linger turns the close into a reset.
+            linger off{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            if (ssl) SSL_free(ssl);
+            return;
+        }
         std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,
                                       reply.body.size());
         for (const auto& [k, v] : reply.headers) out += fmt::format("{}: {}\r\n", k, v);

@@ -283,8 +283,14 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
     status.uptime_seconds = state.uptime_secs;
     snapshot.tuner_mode = identity.tuner_mode;
     if (!state.pool.url.empty()) snapshot.pools.push_back({state.pool.url, state.pool.worker, 0});
-    const std::uint32_t pwm = state.fans.pwm_percent;
-    snapshot.fan_state.fans.push_back({0, state.fans.rpm, pwm, state.fans.rpm == 0 && pwm > 0});
+    // A fan that is driven but does not turn has failed.
+    for (const auto& fan : state.fans.per_fan) {
+        snapshot.fan_state.fans.push_back({fan.id, fan.rpm, fan.pwm, fan.rpm == 0 && fan.pwm > 0});
+    }
+    if (state.fans.per_fan.empty()) {
+        const std::uint32_t pwm = state.fans.pwm_percent;
+        snapshot.fan_state.fans.push_back({0, state.fans.rpm, pwm, state.fans.rpm == 0 && pwm > 0});
+    }
     snapshot.fan_state.control_mode = "auto";
     snapshot.fan_state.home_cap_pwm = identity.home_cap_pwm;
     return snapshot;
@@ -296,12 +302,16 @@ Task<void> overview_status_task(brovand_api_grpc::ReadSnapshotSender snapshots,
                                 std::uint8_t fan_max_pwm, std::optional<std::string> chip_family) {
     const OverviewIdentity identity{std::move(tuner_mode), std::move(platform_marker), fan_max_pwm,
                                     chip_family.value_or(std::string())};
-    while (true) {
-        auto changed = co_await runtime.changed();
-        if (!changed) co_return;
+    // The first snapshot goes out at once; then one per change (several
+    // changes between two wake-ups give one).
+    for (bool first = true;; first = false) {
+        if (!first) {
+            auto changed = co_await runtime.changed();
+            if (!changed) co_return;
+        }
         std::optional<brovand_api_grpc::GrpcReadSnapshot> snapshot;
         {
-            auto current = runtime.borrow();
+            auto current = runtime.borrow_and_update();
             snapshot = build_read_snapshot(*current, identity);
         }
         if (!snapshots.send(std::move(snapshot))) co_return;  // nobody reads any more

@@ -22,7 +22,10 @@
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/stratum_router.hpp>
+#include <brovand/daemon/tasks/pool_state.hpp>
+#include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand/restart.hpp>
 #include <brovand_api_types/board_target.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_common/log.hpp>
@@ -79,8 +82,16 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
     state.job_tx.reset();
     state.share_rx.reset();
     state.status_tx.reset();
-    scope.spawn(pool_state_task(context.shutdown, std::move(*state.status_rx), *state.runtime_tx, state.boot_phases,
-                                context.seams.clock.get()));
+    scope.spawn(pool_state_task(context.shutdown, PoolStateInputs{
+                                                      .status = std::move(*state.status_rx),
+                                                      .power = *state.power_rx,
+                                                      .runtime = *state.runtime_tx,
+                                                      .efficiency = std::nullopt,
+                                                      .mining_sync = *state.mining_sync_tx,
+                                                      .boot_phases = state.boot_phases,
+                                                      .leds = context.led_sender,
+                                                      .clock = context.seams.clock,
+                                                  }));
     state.status_rx.reset();
 }
 
@@ -240,6 +251,7 @@ Task<Status> start_mining_runtime(std::shared_ptr<DaemonContext> context, std::s
     start_pool_side(*context, *state, scope);
     Status hash_side = start_hash_side(*context, *state, *records, *running, executor);
 
+    state->curtailed = records->curtailment_flag;
     // Kept until the run ends.
     state->keep_alive.push_back(std::move(records));
     state->keep_alive.push_back(std::move(offgrid));
@@ -305,11 +317,23 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
 
     RuntimeHealthInputs inputs{
         .started = context->seams.clock->now(),
+        .clock = context->seams.clock,
+        .root = root,
         .ladder_path = recovery_ladder_path(),
+        .restart = [](std::string_view reason, std::uint64_t delay_s) {
+            brovand::restart::request_restart(reason, delay_s);
+        },
         .am1_s9 = am1_s9_platform(root),
+        .mining_ready = config::mining_ready(context->config),
         .chip_spec = context->chip_spec,
         .mining = context->config.mining,
-        .runtime = *state->runtime_rx,
+        .pool_url = context->config.pool.url,
+        .runtime = *state->runtime_tx,
+        .power = *state->power_rx,
+        .stats = *state->ws_stats_tx,
+        .alerts = state->alert_tx,
+        .curtailed = state->curtailed,
+        .fans = context->fan_controller,
     };
     scope.spawn(runtime_health_task(context->shutdown, std::move(inputs)));
 

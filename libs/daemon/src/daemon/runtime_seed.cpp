@@ -2,6 +2,7 @@
 
 #include <brovand/daemon/boot_api.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/daemon/webhook_redact.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_common/log.hpp>
@@ -92,7 +93,8 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     // A disabled webhook still gets its sender: it reloads the section from
     // the configuration file.
     scope.spawn(webhook_sender_task(webhook, context->shutdown, std::move(alert_rx), config.general.hostname,
-                                    context->config_source));
+                                    context->config_source,
+                                    WebhookSenderSeams{.root = context->seams.hw.root, .clock = context->seams.clock}));
 
     BROVAND_INFO(TARGET, "Starting API servers — your dashboard and monitoring endpoints are coming online");
 

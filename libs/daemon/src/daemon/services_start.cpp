@@ -3,6 +3,7 @@
 #include <brovand/daemon/boot_api.hpp>
 #include <brovand/daemon/bridge_glue.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand/daemon/tasks/schedule.hpp>
 #include <brovand/metrics_export.hpp>
 #include <brovand/runtime/api.hpp>
 #include <brovand/runtime/notifications.hpp>
@@ -65,7 +66,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
                      "off-peak/demand-response window",
                      blog::field("start_hour", c.start_hour), blog::field("end_hour", c.end_hour),
                      blog::field("poll_interval_s", c.poll_interval_s));
-        scope.spawn(schedule_task(c, records->curtailment, context->shutdown));
+        scope.spawn(schedule_task(c, records->curtailment, context->shutdown, context->seams.clock));
     }
 
     // 2. Power calibration.

@@ -2,6 +2,7 @@
 // Critical events of the run on their way to the webhook sender: producers
 // try-send on a bounded queue and drop an alert that finds it full or closed.
 
+#include <brovand_api/webhook_events.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 
 #include <array>
@@ -14,41 +15,25 @@
 namespace brovand::daemon {
 
 namespace alert {
+// The two kinds whose form differs from the webhook event they are sent as:
+// the generic payload names the first "emergency_shutdown" (the chat forms
+// "thermal_safety") and carries the second's address as `url`.
 struct EmergencyShutdown {
     float temp_c = 0.0F;
     std::uint8_t chain_id = 0;
     friend bool operator==(const EmergencyShutdown&, const EmergencyShutdown&) = default;
 };
-struct FanFailure {
-    std::uint32_t rpm = 0;
-    friend bool operator==(const FanFailure&, const FanFailure&) = default;
-};
 struct PoolDisconnected {
     std::string url;
     friend bool operator==(const PoolDisconnected&, const PoolDisconnected&) = default;
 };
-struct MiningStopped {
-    std::string reason;
-    friend bool operator==(const MiningStopped&, const MiningStopped&) = default;
-};
-struct HashboardOffline {
-    std::uint8_t chain_id = 0;
-    friend bool operator==(const HashboardOffline&, const HashboardOffline&) = default;
-};
-struct ThermalRestart {
-    friend bool operator==(const ThermalRestart&, const ThermalRestart&) = default;
-};
-struct HashrateDegraded {
-    double observed_ghs = 0.0;
-    double floor_ghs = 0.0;
-    friend bool operator==(const HashrateDegraded&, const HashrateDegraded&) = default;
-};
-struct HashrateRecoveryExhausted {
-    double observed_ghs = 0.0;
-    double floor_ghs = 0.0;
-    std::uint32_t attempts = 0;
-    friend bool operator==(const HashrateRecoveryExhausted&, const HashrateRecoveryExhausted&) = default;
-};
+// The rest travel as the webhook events themselves.
+using FanFailure = brovand_api::webhook::FanFailure;
+using MiningStopped = brovand_api::webhook::MiningStopped;
+using HashboardOffline = brovand_api::webhook::HashBoardOffline;
+using ThermalRestart = brovand_api::webhook::ThermalRestart;
+using HashrateDegraded = brovand_api::webhook::HashrateDegraded;
+using HashrateRecoveryExhausted = brovand_api::webhook::HashrateRecoveryExhausted;
 }  // namespace alert
 
 // The eight kinds; the variant index is the kind's code (0-7).

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ struct RunState {
 
     std::optional<PowerReadingSender> power_tx;
     std::optional<PowerReadingReceiver> power_rx;
+
+    // Set by the thermal task while a curtailment sleep is entered or held.
+    std::shared_ptr<std::atomic<bool>> curtailed;
 
     // The sample history, saved at the end of the run.
     std::shared_ptr<brovand::history::HistoryStore> history;

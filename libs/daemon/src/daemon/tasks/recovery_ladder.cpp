@@ -116,7 +116,7 @@ void RecoveryLadder::tick(const LadderInputs& in) {
             (void)write_ladder_state(m_root, m_path, m_state);
             if (m_alerts) {
                 AlertEvent alert = alert::HashrateRecoveryExhausted{
-                    .observed_ghs = in.observed_ghs, .floor_ghs = in.floor_ghs, .attempts = m_state.attempts};
+                    .attempts = m_state.attempts, .observed_ghs = in.observed_ghs, .floor_ghs = in.floor_ghs};
                 (void)m_alerts->try_send(std::move(alert));
             }
             return;

@@ -21,18 +21,24 @@ struct LoopbackRequest {
     // Path with query, as sent.
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
+    // As many bytes as Content-Length announced (empty without one).
+    std::string body;
 
     // First header of that name, compared without regard to case.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 struct LoopbackReply {
+    // LOOPBACK_RESET: no answer, the connection is reset.
     std::uint16_t status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     // Held before the reply is written (real time: keep it short).
     std::chrono::milliseconds delay{0};
 };
+
+// A reply that drops the connection with a reset instead of answering.
+inline constexpr std::uint16_t LOOPBACK_RESET = 0;
 
 class LoopbackHttpServer {
 public:

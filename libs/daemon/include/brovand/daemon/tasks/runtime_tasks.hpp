@@ -4,11 +4,9 @@
 // the pool-state fold, runtime health, the curtailment schedule and the
 // webhook sender. Each is a coroutine the run spawns into its task scope
 // and never joins; each ends when the shutdown token is cancelled or its
-// inputs close.
-//
-// For now these bodies keep their inputs drained and wait for the stop; only
-// the pool-state task does real work (it folds pool events into the runtime
-// state and records the first accepted share on the boot timeline).
+// inputs close. Most live in their own units (tasks/pool_state.hpp,
+// runtime_health.hpp, schedule.hpp, webhook_sender.hpp and the tuning ones
+// below); this header gathers them for the run.
 
 #include <brovand/config/config.hpp>
 #include <brovand/daemon/alerts.hpp>
@@ -20,8 +18,12 @@
 #include <brovand/daemon/tasks/bad_chip_supervisor.hpp>
 #include <brovand/daemon/tasks/dps_governor.hpp>
 #include <brovand/daemon/tasks/hashrate_target.hpp>
+#include <brovand/daemon/tasks/pool_state.hpp>
+#include <brovand/daemon/tasks/runtime_health.hpp>
+#include <brovand/daemon/tasks/schedule.hpp>
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand/daemon/tasks/tuner_driver.hpp>
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/history.hpp>
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
@@ -53,14 +55,6 @@ namespace brovand::daemon {
 using brovand_common::runtime::Task;
 using brovand_common::sync::CancellationToken;
 
-// ---- alerts ---------------------------------------------------------------
-
-// Turns alerts into webhook deliveries; reloads the [webhook] section from
-// `config_source`. Ends on the token or when the queue closes.
-[[nodiscard]] Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
-                                             CancellationToken shutdown, AlertReceiver alerts,
-                                             std::string hostname, std::string config_source);
-
 // ---- telemetry publishers and tuning loops ----------------------------------
 // (brovand/daemon/tasks/autotuner_publishers.hpp, autotuner_task.hpp,
 // bad_chip_supervisor.hpp, hashrate_target.hpp, dps_governor.hpp,
@@ -89,35 +83,5 @@ inline constexpr std::chrono::seconds HISTORY_RECORD_PERIOD{300};
                                                std::shared_ptr<history::HistoryRows> rows,
                                                brovand_common::clock::Clock& clock);
 
-using StatusReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent>;
-
-// Folds every pool event into the runtime state: the connection state into
-// the pool status text, accepted and rejected shares into their counts.
-// Records first_share_accepted on `boot_phases` (wall time of `clock`) once,
-// on the first accepted share. Ends when the status queue closes or the
-// token is cancelled. `clock` outlives the task.
-[[nodiscard]] Task<void> pool_state_task(CancellationToken shutdown, StatusReceiver status,
-                                         brovand_common::sync::watch::Sender<brovand_api::MinerState> runtime,
-                                         std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases,
-                                         brovand_common::clock::Clock* clock);
-
-// The status text a connection state shows as.
-[[nodiscard]] std::string_view pool_status_text(brovand_stratum::PoolConnectionState state);
-
-inline constexpr std::string_view RECOVERY_LADDER_PATH = "/data/brovand-recovery-ladder.json";
-
-struct RuntimeHealthInputs {
-    brovand_common::clock::Instant started;
-    std::string ladder_path = std::string(RECOVERY_LADDER_PATH);
-    bool am1_s9 = false;
-    const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
-    config::MiningConfig mining;
-    brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime;
-};
-[[nodiscard]] Task<void> runtime_health_task(CancellationToken shutdown, RuntimeHealthInputs inputs);
-
-// Logs "Scheduled curtailment driver stopping" when it ends.
-[[nodiscard]] Task<void> schedule_task(config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
-                                       CancellationToken shutdown);
 
 }  // namespace brovand::daemon

@@ -6,7 +6,10 @@
 // log line may quote a target URL or a bot token.
 
 #include <brovand/config/notify.hpp>
+#include <brovand/daemon/alerts.hpp>
+#include <brovand_api/webhook.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,28 @@ namespace brovand::daemon {
 // the bot token, the target's path or its query replaced by "<redacted>".
 [[nodiscard]] std::string scrub_delivery_error(std::string_view text, std::string_view target,
                                                std::string_view bot_token);
+
+// A loader error as the reload warning may show it: a parser report quotes
+// the operator's line (which may hold a token), so every quoted source line
+// and its caret line go; the "TOML parse error at line L, column C" headline
+// and the message stay.
+[[nodiscard]] std::string without_source_lines(std::string_view text);
+
+// The alert with its pool URL reduced to host[:port] and wallet-like text in
+// a mining-stopped reason masked.
+[[nodiscard]] AlertEvent masked_alert(AlertEvent alert);
+
+// The chat-format event an alert is posted as.
+[[nodiscard]] brovand_api::webhook::WebhookEvent to_webhook_event(const AlertEvent& alert);
+
+// The request for one (already masked) alert in the configured format: the
+// generic body {"alert": {"data": ..., "event": ...}, "miner", "timestamp"}
+// or the chat form of its webhook event. `now_unix_s` is the generic
+// timestamp; `telegram_api_base` where Telegram calls go.
+[[nodiscard]] brovand_api::webhook::WebhookRequest build_alert_request(const config::WebhookConfig& settings,
+                                                                       const AlertEvent& alert,
+                                                                       std::string_view miner,
+                                                                       std::uint64_t now_unix_s,
+                                                                       std::string_view telegram_api_base);
 
 }  // namespace brovand::daemon

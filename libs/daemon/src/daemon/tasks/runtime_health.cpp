@@ -1,0 +1,253 @@
+#include <brovand/daemon/tasks/runtime_health.hpp>
+
+#include <brovand/history.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_stratum/events.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace brovand::daemon {
+
+namespace {
+
+constexpr std::string_view TARGET = "brovand::daemon";
+namespace blog = brovand_common::log;
+using nlohmann::ordered_json;
+
+constexpr std::string_view NO_LIVE_POWER_NOTE = "Live power has not published positive board and wall watts.";
+// BTU per hour in one watt.
+constexpr double BTU_H_PER_WATT = 3.412141633;
+
+bool positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+std::string lowered(std::string_view text) {
+    std::string out(brovand_common::text::trim(text));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool since_at_least(std::uint64_t now, std::optional<std::uint64_t> then, std::uint64_t gap) {
+    return !then || now < *then || now - *then >= gap;
+}
+
+std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+ordered_json chain_json(const brovand_api::ChainState& c) {
+    ordered_json j;
+    j["id"] = c.chain_id;
+    j["chips"] = c.chip_count;
+    j["frequency_mhz"] = c.frequency_mhz;
+    j["hashrate_ghs"] = std::isfinite(c.hashrate_ghs) ? ordered_json(c.hashrate_ghs) : ordered_json(nullptr);
+    j["temp_c"] = c.temp_c && std::isfinite(*c.temp_c) ? ordered_json(static_cast<double>(*c.temp_c))
+                                                       : ordered_json(nullptr);
+    j["temp_source"] = c.temp_source ? ordered_json(*c.temp_source) : ordered_json(nullptr);
+    j["errors"] = c.errors;
+    j["status"] = c.status;
+    return j;
+}
+
+ordered_json fans_json(const brovand_api::FanState& f) {
+    ordered_json per_fan = ordered_json::array();
+    for (const auto& e : f.per_fan) per_fan.push_back(ordered_json{{"id", e.id}, {"rpm", e.rpm}, {"pwm", e.pwm}});
+    return ordered_json{{"rpm", f.rpm}, {"pwm_percent", f.pwm_percent}, {"per_fan", std::move(per_fan)}};
+}
+
+ordered_json pool_json(const brovand_api::PoolState& p) {
+    ordered_json j;
+    j["url"] = brovand_stratum::redact_url(p.url);
+    j["status"] = p.status;
+    j["protocol"] = p.protocol;
+    j["worker"] = p.worker;
+    j["sv2_active"] = p.sv2_active;
+    j["sv2_source"] = p.sv2_source;
+    // The runtime state keeps no last-share time yet: no share is "none".
+    j["last_share_s"] = 0;
+    return j;
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+}  // namespace
+
+double expected_hashrate_ghs(const brovand_asic::drivers::ChipSpec* spec,
+                             const std::vector<brovand_api::ChainState>& chains) {
+    if (spec == nullptr) return 0.0;
+    double chips = 0.0;
+    for (const auto& c : chains) chips += c.chip_count;
+    if (chips == 0.0) chips = static_cast<double>(spec->chips_per_chain) * static_cast<double>(spec->chain_count);
+    return spec->ghs_per_mhz * static_cast<double>(spec->default_freq) * chips;
+}
+
+double hashrate_floor_ghs(const config::MiningConfig& mining, double expected) {
+    const double pct = mining.degraded_hashrate_alert_pct;
+    if (pct > 0.0 && std::isfinite(pct) && positive(expected)) return expected * (pct / 100.0);
+    return mining.degraded_hashrate_alert_floor_ghs;
+}
+
+bool HealthCondition::step(bool holds, std::uint64_t now_s) {
+    if (!holds) {
+        ticks = 0;
+        alerted = false;
+        return false;
+    }
+    if (ticks < UINT32_MAX) ++ticks;
+    if (ticks < HEALTH_CONDITION_TICKS || alerted) return false;
+    alerted = true;
+    if (!since_at_least(now_s, last_alert_s, HEALTH_ALERT_COOLDOWN_S)) return false;
+    last_alert_s = now_s;
+    return true;
+}
+
+std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
+    std::vector<AlertEvent> out;
+    const double h = v.hashrate_ghs;
+    const bool hashing = h > HASHING_EPSILON_GHS;
+    if (hashing) m_hashing_seen = true;
+
+    const std::string status = lowered(v.pool_status);
+    if (status == "alive" || status == "mining" || status == "donating" || status == "connected" ||
+        status == "authorized") {
+        m_pool_seen_healthy = true;
+    }
+    const bool pool_lost = status == "dead" || status == "disconnected";
+
+    if (m_pool_lost.step(v.mining_ready && m_pool_seen_healthy && pool_lost, v.now_s)) {
+        out.emplace_back(alert::PoolDisconnected{std::string(v.pool_url)});
+    }
+    if (m_zero.step(v.mining_ready && m_hashing_seen && !hashing, v.now_s)) {
+        out.emplace_back(alert::MiningStopped{pool_lost ? "hashrate fell to zero while mining is enabled (pool disconnected)"
+                                                        : "hashrate fell to zero while mining is enabled"});
+    }
+    if (v.chains != nullptr) {
+        for (const auto& c : *v.chains) {
+            const bool offline = v.mining_ready && c.chip_count != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
+            if (m_boards[c.chain_id].step(offline, v.now_s)) out.emplace_back(alert::HashboardOffline{c.chain_id});
+        }
+    }
+    const double f = v.floor_ghs;
+    if (f > 0.0 && h >= f) m_floor_reached = true;
+    if (m_degraded.step(v.mining_ready && hashing && f > 0.0 && m_floor_reached && h < f, v.now_s)) {
+        out.emplace_back(alert::HashrateDegraded{.observed_ghs = h, .floor_ghs = f});
+    }
+    return out;
+}
+
+void EnergyMeter::tick(brovand_common::clock::Instant now, const PowerReading& power) {
+    const double dt = std::min(std::chrono::duration<double>(now - m_previous).count(), ENERGY_MAX_STEP_S);
+    m_previous = now;
+    if (positive(power.board_watts) && positive(power.watts) && dt > 0.0) m_watt_seconds += power.watts * dt;
+}
+
+brovand_api::FanState read_fan_state(const brovand_hal::fan::FanController* fans) {
+    brovand_api::FanState out;
+    if (fans == nullptr) return out;
+    out.pwm_percent = static_cast<std::uint8_t>(std::min<std::uint32_t>(fans->uio.read_reg(brovand_hal::fan::REG_PWM0) & 0x7F, 100));
+    const auto tachs = fans->read_tachometers();
+    const std::uint32_t highest = tachs.empty() ? 0 : *std::ranges::max_element(tachs);
+    out.rpm = highest * 60;
+    for (const auto& [id, rpm] : fans->fan_rpms()) out.per_fan.push_back({id, rpm, out.pwm_percent});
+    return out;
+}
+
+std::string stats_message(const brovand_api::MinerState& state, const PowerReading& power, std::uint64_t now_unix_s,
+                          std::uint64_t uptime_s, double energy_kwh) {
+    const history::HistorySample view = history::power_provenance(now_unix_s, state, power);
+    const bool live = view.live_power_available;
+    ordered_json j;
+    j["type"] = "stats";
+    j["timestamp"] = now_unix_s;
+    j["hashrate_ghs"] = finite_or_zero(state.hashrate_ghs);
+    j["hashrate_5s_ghs"] = finite_or_zero(state.hashrate_5s_ghs);
+    j["accepted"] = state.accepted;
+    j["rejected"] = state.rejected;
+    ordered_json chains = ordered_json::array();
+    for (const auto& c : state.chains) chains.push_back(chain_json(c));
+    j["chains"] = std::move(chains);
+    j["fans"] = fans_json(state.fans);
+    j["pool"] = pool_json(state.pool);
+    const double ths = state.hashrate_ghs / 1000.0;
+    j["power_watts"] = live ? power.board_watts : 0.0;
+    j["wall_watts"] = live ? power.watts : 0.0;
+    j["efficiency_jth"] = live && positive(ths) ? power.watts / ths : 0.0;
+    j["btu_h"] = live ? power.watts * BTU_H_PER_WATT : 0.0;
+    j["power_source"] = view.power_source;
+    j["power_source_detail"] = view.power_source_detail;
+    j["live_power_available"] = live;
+    j["power_modeled"] = view.power_modeled;
+    j["power_note"] = live ? view.power_note : std::string(NO_LIVE_POWER_NOTE);
+    j["power_calibrated"] = view.power_calibrated;
+    if (live && power.calibration_multiplier) j["power_calibration_multiplier"] = *power.calibration_multiplier;
+    j["uptime_s"] = uptime_s;
+    j["energy_kwh"] = energy_kwh;
+    return j.dump();
+}
+
+brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::CancellationToken shutdown,
+                                                        RuntimeHealthInputs in) {
+    using brovand_common::runtime::select;
+    auto ticks = brovand_common::clock::interval(*in.clock, std::chrono::seconds(1));
+    MiningHealthMonitor monitor;
+    EnergyMeter energy(in.clock->now());
+    RecoveryLadder ladder(in.mining.recovery_ladder, in.root, in.ladder_path, in.restart, in.alerts);
+    for (;;) {
+        auto woke = co_await select(shutdown.cancelled(), ticks.tick());
+        if (woke.index() == 0) break;
+
+        const auto now = in.clock->now();
+        const auto uptime = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - in.started).count());
+        brovand_api::FanState fans = read_fan_state(in.fans.get());
+        in.runtime.send_modify([&](brovand_api::MinerState& s) {
+            s.uptime_secs = uptime;
+            s.fans.rpm = fans.rpm;
+            s.fans.pwm_percent = fans.pwm_percent;
+            s.fans.per_fan = std::move(fans.per_fan);
+        });
+        const brovand_api::MinerState state = *in.runtime.borrow();
+        const PowerReading power = *in.power.borrow();
+
+        energy.tick(now, power);
+        (void)in.stats.send(stats_message(state, power, unix_seconds(in.clock->wall_now()), uptime, energy.kwh()));
+
+        const double expected = expected_hashrate_ghs(in.chip_spec, state.chains);
+        const double floor = hashrate_floor_ghs(in.mining, expected);
+        const std::string pool_url = state.pool.url.empty() ? in.pool_url : state.pool.url;
+        for (AlertEvent& alert : monitor.tick({.now_s = uptime,
+                                               .hashrate_ghs = state.hashrate_ghs,
+                                               .pool_status = state.pool.status,
+                                               .pool_url = pool_url,
+                                               .chains = &state.chains,
+                                               .floor_ghs = floor,
+                                               .mining_ready = in.mining_ready})) {
+            const std::string kind(alert_kind_name(alert));
+            std::string_view error = "channel closed";
+            if (in.alerts) {
+                auto sent = in.alerts->try_send(std::move(alert));
+                if (sent) continue;
+                error = sent.error().message();
+            }
+            BROVAND_DEBUG(TARGET, "mining-health alert dropped (alert channel full or closed)",
+                          blog::text("event", kind), blog::display("error", error));
+        }
+        ladder.tick({.now_s = uptime,
+                     .curtailed = in.curtailed && in.curtailed->load(),
+                     .degraded = monitor.degraded(),
+                     .observed_ghs = state.hashrate_ghs,
+                     .floor_ghs = floor,
+                     .mining_ready = in.mining_ready,
+                     .am1_s9 = in.am1_s9});
+    }
+    BROVAND_INFO(TARGET, "State publisher stopping");
+}
+
+}  // namespace brovand::daemon
