@@ -140,10 +140,10 @@ TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestarts
     ASSERT_TRUE(cut.has_value());
     EXPECT_TRUE(run.logged(EMERGENCY));
     EXPECT_LT(run.index_of(EMERGENCY), run.index_of(RESTARTING));
-    // ... and once cool the boards came back at the restart voltage.
+    // ... and once cool the boards came back at the restart voltage and hashed again.
     EXPECT_LT(run.index_of(RESTARTING), run.index_of(RESTARTED));
-    const auto back = first(samples, cut->at, [](const Sample& s) { return s.rails_on == 3; });
-    ASSERT_TRUE(back.has_value());
+    // (Past the window in which nonces from before the cut still count.)
+    EXPECT_TRUE(first(samples, cut->at + 5s, mining).has_value());
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     expect_at_restart_voltage(run, unit, RESTARTING);
     EXPECT_EQ(run.at_end.rails_on, 0u);

@@ -28,8 +28,10 @@ namespace {
 
 constexpr auto STEP = 100ms;
 constexpr auto SAMPLE_EVERY = 1s;
-// Work counts as flowing when the chips found nonces within this window.
-constexpr auto WORK_WINDOW = 1s;
+// How often the chips' nonce counts are looked at, and how long work
+// counts as flowing after the last new nonce (nonces come in bursts).
+constexpr auto WORK_CHECK = 1s;
+constexpr auto WORK_WINDOW = 3s;
 constexpr std::string_view IIO = "/sys/bus/iio/devices/iio:device0/";
 constexpr std::uint8_t FIRST_LM75 = 0x48;
 constexpr std::uint8_t LAST_LM75 = 0x4B;
@@ -92,6 +94,7 @@ ThermalCoupling::ThermalCoupling(SimUnit& unit, double ambient_c)
       m_plant(plant_config(unit, ambient_c)),
       m_sensor_written(unit.config().chains),
       m_nonces_seen(unit.config().chains, 0),
+      m_last_nonce(unit.config().chains),
       m_work_flowing(unit.config().chains, false) {
     const auto* row = brovand_asic::drivers::chip_spec_for(unit.config().chip_id);
     m_nominal_mhz = row != nullptr ? row->default_freq : 650.0;
@@ -157,13 +160,14 @@ void ThermalCoupling::step(std::chrono::nanoseconds dt) {
         std::lock_guard lock(m_mutex);
         read_devices_locked();
         m_since_work_check += dt;
-        if (m_since_work_check >= WORK_WINDOW) {
+        if (m_since_work_check >= WORK_CHECK) {
             m_since_work_check = {};
             for (std::size_t i = 0; i < m_plant.chain_count(); ++i) {
                 const auto& model = m_unit.models[i];
                 const std::size_t found = model ? model->found_nonces().size() : 0;
-                m_work_flowing[i] = found != m_nonces_seen[i];
+                if (found != m_nonces_seen[i]) m_last_nonce[i] = m_plant.elapsed();
                 m_nonces_seen[i] = found;
+                m_work_flowing[i] = m_last_nonce[i] && m_plant.elapsed() - *m_last_nonce[i] <= WORK_WINDOW;
                 m_plant.set_work_flowing(i, m_work_flowing[i]);
             }
         }

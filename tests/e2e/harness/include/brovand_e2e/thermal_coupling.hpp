@@ -79,7 +79,8 @@ public:
     [[nodiscard]] double ambient_c() const;
     [[nodiscard]] std::uint32_t fan_pwm() const;
     [[nodiscard]] std::size_t rails_on() const;
-    // Every board's rail is on and its chips took work within the last second.
+    // Every board's rail is on and its chips found nonces within the last
+    // few seconds.
     [[nodiscard]] bool mining() const;
     [[nodiscard]] std::vector<Sample> samples() const;
 
@@ -103,6 +104,8 @@ private:
     std::optional<long long> m_die_written;
     std::vector<std::optional<int>> m_sensor_written;
     std::vector<std::size_t> m_nonces_seen;
+    // Plant time of each chain's last new nonce.
+    std::vector<std::optional<std::chrono::nanoseconds>> m_last_nonce;
     std::vector<bool> m_work_flowing;
     std::chrono::nanoseconds m_since_work_check{0};
     std::chrono::nanoseconds m_since_sample{0};
