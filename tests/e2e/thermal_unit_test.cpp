@@ -117,7 +117,7 @@ TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestarts
     thermal.on([](const ThermalCoupling& t) { return t.ambient_c() > 50.0 && t.rails_on() == 0; },
                [](ThermalCoupling& t) { t.ramp_ambient(25.0, 2.0); });
     // A circuit that takes the unit's full power, so only heat caps the chips.
-    const UnitRun run = run_hot(unit, thermal, 150s, "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n");
+    const UnitRun run = run_hot(unit, thermal, 120s, "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n");
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
@@ -154,7 +154,7 @@ TEST_F(ThermalUnit, S19ProFanStallPowersTheBoardsDownAndKeepsThemDown) {
     ThermalCoupling thermal(unit);
     thermal.on([](const ThermalCoupling& t) { return t.mining(); },
                [](ThermalCoupling& t) { t.set_fan_fault(brovand_thermal::sim::FanFault::Stalled); });
-    const UnitRun run = run_hot(unit, thermal, 120s);
+    const UnitRun run = run_hot(unit, thermal, 90s);
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
