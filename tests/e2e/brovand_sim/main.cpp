@@ -2,10 +2,11 @@
 // time (by default an S19 Pro: three BM1398 hash boards with dsPIC
 // controllers, an APW supply, fans and a watchdog), brought up by the
 // daemon's own FPGA bring-up, a V1 pool on loopback and the API on loopback.
-// Test tooling, never installed.
+// Its boards heat and cool through a thermal model of the unit in a room at
+// the given ambient temperature. Test tooling, never installed.
 //
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
-//               [--http-port P] [--cgminer-port P]
+//               [--http-port P] [--cgminer-port P] [--ambient C]
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -16,6 +17,7 @@
 #include <brovand/main.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
 
@@ -44,7 +46,8 @@ using brovand_common::runtime::Task;
 
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
-    "[--cgminer-port P]\n";
+    "[--cgminer-port P] [--ambient C]\n"
+    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
     std::string unit = "s19pro";
@@ -52,6 +55,7 @@ struct Args {
     std::optional<std::uint64_t> seconds;
     std::uint16_t http_port = 8080;
     std::uint16_t cgminer_port = 4028;
+    double ambient_c = 25.0;
 };
 
 template <class T>
@@ -78,6 +82,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
             if (!parse_number(value, args.http_port)) return std::nullopt;
         } else if (flag == "--cgminer-port") {
             if (!parse_number(value, args.cgminer_port)) return std::nullopt;
+        } else if (flag == "--ambient") {
+            // A room the boards can still be cooled in, or at least measured.
+            if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
+                return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -97,8 +105,9 @@ double hashrate_ghs(const brovand_e2e::SimUnit& unit, std::chrono::steady_clock:
 
 // The status line every 5 s; after `seconds` the process sends itself
 // SIGTERM, so the stop goes the same way as an operator's.
-Task<void> report(brovand_e2e::SimUnit* unit, const brovand_e2e::PoolSide* pool,
-                  std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
+Task<void> report(brovand_e2e::SimUnit* unit, const brovand_e2e::ThermalCoupling* thermal,
+                  const brovand_e2e::PoolSide* pool, std::shared_ptr<brovand_common::clock::Clock> clock,
+                  std::optional<std::uint64_t> seconds) {
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
     for (;;) {
@@ -108,8 +117,10 @@ Task<void> report(brovand_e2e::SimUnit* unit, const brovand_e2e::PoolSide* pool,
         if (whole > 0 && whole % 5 == 0) {
             const std::size_t submits = pool->submits.load();
             const std::size_t valid = pool->valid.load();
-            fmt::print("sim: hashrate_ghs={:.6f} accepted={} rejected={} pool_accepted={}\n",
-                       hashrate_ghs(*unit, elapsed), valid, submits - valid, submits);
+            fmt::print("sim: hashrate_ghs={:.6f} accepted={} rejected={} pool_accepted={} max_temp_c={:.1f} "
+                       "fan_pwm={}\n",
+                       hashrate_ghs(*unit, elapsed), valid, submits - valid, submits, thermal->max_board_c(),
+                       unit->fan_pwm());
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -120,14 +131,17 @@ Task<void> report(brovand_e2e::SimUnit* unit, const brovand_e2e::PoolSide* pool,
 }
 
 Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e2e::SimUnit* unit,
-                                       brovand_stratum::sim::V1PoolSim* pool, brovand_e2e::PoolSide* side,
-                                       std::optional<std::uint64_t> seconds) {
+                                       brovand_e2e::ThermalCoupling* thermal, brovand_stratum::sim::V1PoolSim* pool,
+                                       brovand_e2e::PoolSide* side, std::optional<std::uint64_t> seconds) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
+    brovand_common::sync::CancellationToken thermal_stop;
+    scope.spawn(thermal->run(clock, thermal_stop));
     scope.spawn(brovand_e2e::serve_pool(pool, clock, clock->now(), side));
-    scope.spawn(report(unit, side, clock, seconds));
+    scope.spawn(report(unit, thermal, side, clock, seconds));
     auto handle = scope.spawn(brovand::main::async_main({}, std::move(seams)));
     auto joined = co_await handle.join();
+    thermal_stop.cancel();
     if (!joined) co_return brovand_common::fail("async main did not end normally");
     co_return std::move(*joined);
 }
@@ -147,7 +161,12 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "brovand-sim: unknown unit '{}' (s19pro, s9, t17)\n", args->unit);
         return 2;
     }
+    std::vector<std::string> thermal_faults;
     for (const std::string& fault : args->faults) {
+        if (brovand_e2e::is_thermal_fault(fault)) {
+            thermal_faults.push_back(fault);
+            continue;
+        }
         if (brovand_common::Status applied = brovand_e2e::apply_fault(*config, fault); !applied) {
             fmt::print(stderr, "brovand-sim: {}\n", applied.error().display_chain());
             return 2;
@@ -155,6 +174,8 @@ int main(int argc, char** argv) {
     }
     config->virtual_time = false;
     brovand_e2e::SimUnit unit(*config);
+    brovand_e2e::ThermalCoupling thermal(unit, args->ambient_c);
+    for (const std::string& fault : thermal_faults) (void)brovand_e2e::apply_thermal_fault(thermal, fault);
 
     auto runtime = brovand_common::runtime::Runtime::create();
     if (!runtime) {
@@ -177,6 +198,7 @@ int main(int argc, char** argv) {
     options.cgminer_port = args->cgminer_port;
     options.model = unit.config().model;
     options.voltage_mv = unit.config().voltage_mv;
+    options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG);
     unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     fmt::print("sim: unit root {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit.tmp().path("/").string(),
                (*pool)->url(), args->http_port, args->cgminer_port);
@@ -189,7 +211,7 @@ int main(int argc, char** argv) {
     seams->board = unit.board();
 
     brovand_e2e::PoolSide side;
-    const auto ended = (*runtime)->block_on(drive(std::move(*seams), &unit, pool->get(), &side, args->seconds));
+    const auto ended = (*runtime)->block_on(drive(std::move(*seams), &unit, &thermal, pool->get(), &side, args->seconds));
     bool succeeded = false;
     if (!ended) {
         fmt::print(stderr, "brovand-sim: the run ended abnormally\n");

@@ -162,6 +162,29 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     if (!dispatcher) return std::unexpected(std::move(dispatcher.error()));
     keep(state, std::move(dispatcher->handle));
 
+    // One temperature record shared by the dispatcher (BM1387 relay
+    // sensors), the runtime heartbeat (dsPIC LM75 sensors) and thermal
+    // control, which would otherwise run on the die temperature alone; and
+    // one emergency flag shared by thermal control and the voltage worker
+    // that must refuse voltage sets while it is raised.
+    std::vector<std::uint8_t> dispatched_ids;
+    std::vector<work_dispatcher::SharedCell> slot_cells;
+    std::vector<work_dispatcher::SharedCell> slot_times;
+    for (const FpgaChainSlot& slot : *chains) {
+        const std::size_t k = dispatched_ids.size();
+        if (slot.alive && slot.fpga && k < dispatcher->board_temperature_cells.size() &&
+            k < dispatcher->board_temperature_times.size()) {
+            dispatched_ids.push_back(slot.chain_id);
+            slot_cells.push_back(dispatcher->board_temperature_cells[k]);
+            slot_times.push_back(dispatcher->board_temperature_times[k]);
+        } else {
+            // A chain nobody dispatches to: its readings go nowhere.
+            slot_cells.push_back(std::make_shared<std::atomic<std::uint32_t>>(0));
+            slot_times.push_back(std::make_shared<std::atomic<std::uint32_t>>(0));
+        }
+    }
+    auto thermal_emergency = std::make_shared<std::atomic<bool>>(false);
+
     // Tuning.
     auto die_temperature = std::make_shared<std::atomic<std::uint32_t>>(0);
     TuningStart tuning = start_tuning(context, executor, state,
@@ -199,7 +222,11 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                        .firmware = {},
                                        .chains = *chains,
                                        .flags = dispatcher->flags,
-                                       .commands = std::move(voltage_rx)});
+                                       .commands = std::move(voltage_rx),
+                                       .board_temperature_cells = std::move(slot_cells),
+                                       .board_temperature_times = std::move(slot_times),
+                                       .daemon_start = dispatch_start,
+                                       .thermal_emergency = thermal_emergency});
     if (!heartbeat) return heartbeat;
     context.voltage_tx = voltage_tx;
 
@@ -216,7 +243,12 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                        ThermalHandles{.dispatcher_curtailment = dispatcher_curtailment,
                                                       .voltage_requests = std::move(voltage_tx),
                                                       .dispatcher_commands = std::move(command_tx),
-                                                      .die_temperature = std::move(die_temperature)});
+                                                      .board_temperature_cells = dispatcher->board_temperature_cells,
+                                                      .board_temperature_times = dispatcher->board_temperature_times,
+                                                      .daemon_start = dispatch_start,
+                                                      .die_temperature = std::move(die_temperature),
+                                                      .thermal_emergency = thermal_emergency,
+                                                      .chain_ids = std::move(dispatched_ids)});
     start_grpc_plane(config, root,
                      GrpcPlaneInputs{.slots = context.seams.grpc_slots,
                                      .app_state = running.grpc_state,

@@ -86,8 +86,12 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
     in.root = ctx.seams.hw.root;
     in.nominal_frequency_mhz = ctx.config.mining.frequency_mhz;
     in.skip_board_temp = ctx.config.mining.skip_board_temp;
-    for (const FpgaChainSlot& chain : ctx.chains) {
-        if (chain.alive) in.chain_ids.push_back(chain.chain_id);
+    if (!handles.chain_ids.empty()) {
+        in.chain_ids = std::move(handles.chain_ids);
+    } else {
+        for (const FpgaChainSlot& chain : ctx.chains) {
+            if (chain.alive) in.chain_ids.push_back(chain.chain_id);
+        }
     }
     in.controller_addresses = ctx.pic_addresses;
     in.chip_id = ctx.chip_id;

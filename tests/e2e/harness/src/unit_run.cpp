@@ -1,5 +1,7 @@
 #include <brovand_e2e/unit_run.hpp>
 
+#include <brovand_e2e/thermal_coupling.hpp>
+
 #include <brovand/main.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -184,6 +186,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         brovand_common::sync::CancellationToken follow_stop;
         scope.spawn(u->follow(c, follow_stop));
+        if (opts.thermal != nullptr) scope.spawn(opts.thermal->run(c, follow_stop));
         scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side));
         auto handle = scope.spawn(brovand::main::async_main({}, std::move(s)));
         co_await c->sleep(opts.stop_after);

@@ -85,6 +85,9 @@ struct ThermalHandles {
     std::optional<PidGainReceiver> pid_gains{};
     std::optional<PidStateSender> pid_state{};
     std::optional<brovand_api_types::audit_log::AuditHandle> audit{};
+    // Ids of the chains the cells belong to, in their order; empty: the
+    // context's alive chains.
+    std::vector<std::uint8_t> chain_ids{};
 };
 
 // What the preparation hands to the launch.

@@ -28,6 +28,8 @@ class V1PoolSim;
 
 namespace brovand_e2e {
 
+class ThermalCoupling;
+
 struct UnitRunOptions {
     // Extra TOML after the mining, pool and API sections.
     std::string extra_config;
@@ -44,6 +46,8 @@ struct UnitRunOptions {
     std::chrono::seconds pool_down_for{0};
     // SIGTERM after this much virtual time.
     std::chrono::seconds stop_after{60};
+    // Steps with the run's clock while the run lasts (not owned).
+    ThermalCoupling* thermal = nullptr;
 };
 
 // What the devices looked like at a moment of the run.

@@ -1,0 +1,238 @@
+// Thermal supervision of whole simulated Zynq units, on virtual time: the
+// boards, the SoC die and the fans follow a thermal model of the unit that
+// the daemon's own devices feed (rails, PLLs, work, fan duty) and read back
+// (LM75 or relay sensors, XADC files, tachometers).
+
+#include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/thermal_coupling.hpp>
+#include <brovand_e2e/unit_run.hpp>
+
+#include <brovand_asic/drivers/bm1398.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_common/sim/env_override.hpp>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::sim::EnvOverride;
+using brovand_e2e::SimUnit;
+using brovand_e2e::ThermalCoupling;
+using brovand_e2e::UnitRun;
+using brovand_e2e::UnitRunOptions;
+using Sample = ThermalCoupling::Sample;
+
+constexpr std::string_view EMERGENCY =
+    "EMERGENCY THERMAL SHUTDOWN — disabling all hash boards. The miner will cool down and attempt to restart.";
+constexpr std::string_view RESTARTING =
+    "Thermal: Temperature cooled to safe levels — restarting mining. Re-enabling voltage to the platform-safe restart "
+    "target.";
+constexpr std::string_view ASLEEP = "Curtailment sleep complete — hash boards powered down, low-power standby active";
+constexpr std::string_view AWAKE =
+    "Curtailment wake complete — voltage restored, dispatcher may resume on next work cycle";
+constexpr std::string_view RESTARTED =
+    "Thermal restart complete — hash boards re-enabled, work dispatcher will resume on next pool job";
+
+// On a failed case, the run's log and the unit's thermal history go to stderr.
+struct DumpOnFailure {
+    DumpOnFailure(const UnitRun& r, const ThermalCoupling& t) : run(r), thermal(t) {}
+    DumpOnFailure(const DumpOnFailure&) = delete;
+    DumpOnFailure& operator=(const DumpOnFailure&) = delete;
+    ~DumpOnFailure() {
+        if (!::testing::Test::HasFailure()) return;
+        for (const auto& e : run.events) std::fprintf(stderr, "  %s: %s\n", e.target.c_str(), e.message.c_str());
+        for (const Sample& s : thermal.samples()) {
+            std::fprintf(stderr, "  t=%llds rails=%zu board=%.1f die=%.1f fan=%u mining=%d\n",
+                         static_cast<long long>(s.at.count() / 1000), s.rails_on, s.max_board_c, s.die_c, s.fan_pwm,
+                         s.mining ? 1 : 0);
+        }
+    }
+    const UnitRun& run;
+    const ThermalCoupling& thermal;
+};
+
+brovand_e2e::SimUnitConfig named(std::string_view name) {
+    std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(name);
+    EXPECT_TRUE(config.has_value()) << name;
+    return config.value_or(brovand_e2e::SimUnitConfig{});
+}
+
+UnitRun run_hot(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after,
+              std::string_view more_config = {}) {
+    UnitRunOptions options;
+    options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
+    options.stop_after = stop_after;
+    options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG) + std::string(more_config);
+    options.thermal = &thermal;
+    return brovand_e2e::run_unit(unit, options);
+}
+
+// The first sample at or after `from` for which `pred` holds.
+template <class Pred>
+std::optional<Sample> first(const std::vector<Sample>& samples, std::chrono::milliseconds from, Pred pred) {
+    for (const Sample& s : samples)
+        if (s.at >= from && pred(s)) return s;
+    return std::nullopt;
+}
+
+bool mining(const Sample& s) { return s.mining; }
+
+// The S19 Pro's restart voltage is its family's 13.8 V: announced by
+// `announcement` and set at every controller (a dsPIC keeps the lower edge
+// of the DAC step a voltage falls in).
+void expect_at_restart_voltage(const UnitRun& run, const SimUnit& unit, std::string_view announcement) {
+    const auto* line = run.event(announcement);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->field("restart_voltage_mv"), "13800");
+    for (const auto& pic : unit.dspics) {
+        EXPECT_LE(pic->setpoint_mv(), 13800);
+        EXPECT_GT(pic->setpoint_mv(), 13500);
+    }
+}
+
+class ThermalUnit : public ::testing::Test {
+protected:
+    EnvOverride m_eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride m_lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+    EnvOverride m_die = EnvOverride::unset("BROVA_THERMAL_INCLUDE_DIE_ON_AM2");
+};
+
+TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestartsOnceCool) {
+    SimUnit unit(named("s19pro"));
+    ThermalCoupling thermal(unit);
+    // Once the unit mines, the room heats up at 1 C/s to 70 C; once every
+    // rail is off it cools again.
+    thermal.on([](const ThermalCoupling& t) { return t.mining(); },
+               [](ThermalCoupling& t) { t.ramp_ambient(70.0, 1.0); });
+    thermal.on([](const ThermalCoupling& t) { return t.ambient_c() > 50.0 && t.rails_on() == 0; },
+               [](ThermalCoupling& t) { t.ramp_ambient(25.0, 2.0); });
+    // A circuit that takes the unit's full power, so only heat caps the chips.
+    const UnitRun run = run_hot(unit, thermal, 120s, "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n");
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    const std::vector<Sample> samples = thermal.samples();
+
+    // The boards' own sensors reach thermal control, not only the die.
+    EXPECT_GT(run.count_prefix("Board temp chain "), 0u);
+    // Hot: every chain throttled to 90 % of 650 MHz at the chips.
+    EXPECT_TRUE(run.logged("Thermal throttle: frequency reduced to 585 MHz (10% reduction)"));
+    const std::uint32_t throttled = brovand_asic::drivers::bm1398::pll_for_frequency(585).register_word;
+    for (const auto& model : unit.models) {
+        ASSERT_NE(model, nullptr);
+        const auto words = model->pll_history(0);
+        EXPECT_NE(std::find(words.begin(), words.end(), throttled), words.end());
+    }
+
+    // Dangerous: the emergency cut every rail at its controller...
+    const auto mined = first(samples, 0ms, mining);
+    ASSERT_TRUE(mined.has_value());
+    const auto cut = first(samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_TRUE(run.logged(EMERGENCY));
+    EXPECT_LT(run.index_of(EMERGENCY), run.index_of(RESTARTING));
+    // ... and once cool the boards came back at the restart voltage and hashed again.
+    EXPECT_LT(run.index_of(RESTARTING), run.index_of(RESTARTED));
+    // (Past the window in which nonces from before the cut still count.)
+    EXPECT_TRUE(first(samples, cut->at + 5s, mining).has_value());
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    expect_at_restart_voltage(run, unit, RESTARTING);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+}
+
+TEST_F(ThermalUnit, S19ProFanStallPowersTheBoardsDownAndKeepsThemDown) {
+    SimUnit unit(named("s19pro"));
+    ThermalCoupling thermal(unit);
+    thermal.on([](const ThermalCoupling& t) { return t.mining(); },
+               [](ThermalCoupling& t) { t.set_fan_fault(brovand_thermal::sim::FanFault::Stalled); });
+    const UnitRun run = run_hot(unit, thermal, 90s);
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    const std::vector<Sample> samples = thermal.samples();
+
+    EXPECT_EQ(run.count_prefix("SAFETY: fan failure detected — 0 RPM for 3 consecutive reads"), 1u);
+    EXPECT_TRUE(run.logged(
+        "FAN FAILURE DETECTED — fan RPM reads zero but PWM is set! Shutting down hash boards. Check: fan connector, "
+        "fan power, fan blades obstructed."));
+    const auto mined = first(samples, 0ms, mining);
+    ASSERT_TRUE(mined.has_value());
+    const auto cut = first(samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
+    ASSERT_TRUE(cut.has_value());
+    // Down for good: the fans never turn again, so no restart.
+    EXPECT_FALSE(first(samples, cut->at, [](const Sample& s) { return s.rails_on != 0; }).has_value());
+    EXPECT_FALSE(run.logged(RESTARTING));
+    // Boards confirmed off: the fans rest at the home cap.
+    EXPECT_EQ(run.at_stop.fan_pwm, 30u);
+}
+
+TEST_F(ThermalUnit, S9BlindOnBothDieAndBoardSensorsFailsClosed) {
+    SimUnit unit(named("s9"));
+    ThermalCoupling thermal(unit);
+    thermal.set_board_sensor_fault(brovand_thermal::sim::SensorFault::Silent);
+    ASSERT_TRUE(brovand_e2e::apply_thermal_fault(thermal, "die-temp-fail"));
+    const UnitRun run = run_hot(unit, thermal, 90s);
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    const std::vector<Sample> samples = thermal.samples();
+
+    EXPECT_TRUE(run.logged("THERMAL-7: XADC blind for 5 consecutive ticks with no board-temp fallback — no thermal "
+                           "proof; escalating to fail-closed EmergencyShutdown"));
+    EXPECT_TRUE(run.logged(EMERGENCY));
+    const auto powered = first(samples, 0ms, [](const Sample& s) { return s.rails_on == 3; });
+    ASSERT_TRUE(powered.has_value());
+    const auto cut = first(samples, powered->at, [](const Sample& s) { return s.rails_on == 0; });
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_FALSE(first(samples, cut->at, [](const Sample& s) { return s.rails_on != 0; }).has_value());
+    EXPECT_FALSE(run.logged(RESTARTING));
+}
+
+TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
+    SimUnit unit(named("s19pro"));
+    ThermalCoupling thermal(unit);
+    // A sysfs ADC count of 0.1 V on a LiFePO4 48 V bank: sleep below 40 V,
+    // wake from 49 V.
+    constexpr std::string_view BATTERY = "/sys/bus/iio/devices/iio:device1/in_voltage0_raw";
+    const auto battery = [&unit, BATTERY](double volts) {
+        unit.tmp().write(BATTERY, fmt::format("{}\n", std::lround(volts * 10.0)));
+    };
+    battery(52.0);
+    bool drained = false;
+    thermal.on([](const ThermalCoupling& t) { return t.mining(); },
+               [&](ThermalCoupling&) {
+                   drained = true;
+                   battery(39.0);
+               });
+    thermal.on([&drained](const ThermalCoupling& t) { return drained && t.rails_on() == 0; },
+               [&](ThermalCoupling&) { battery(50.0); });
+    const UnitRun run = run_hot(unit, thermal, 150s,
+                                fmt::format("[power.offgrid]\nenabled = true\nadc = {{ type = \"sysfs\", voltage_path = "
+                                            "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n",
+                                            BATTERY));
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    const std::vector<Sample> samples = thermal.samples();
+
+    EXPECT_LT(run.index_of(ASLEEP), run.index_of(AWAKE));
+    EXPECT_LT(run.index_of(AWAKE), run.events.size());
+    const auto mined = first(samples, 0ms, mining);
+    ASSERT_TRUE(mined.has_value());
+    // Asleep: every rail off and the fans at the standby duty (0 %).
+    const auto asleep = first(samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
+    ASSERT_TRUE(asleep.has_value());
+    EXPECT_TRUE(first(samples, asleep->at, [](const Sample& s) { return s.rails_on == 0 && s.fan_pwm == 0; }));
+    // Awake: the boards back at the restart voltage, hashing again.
+    EXPECT_TRUE(first(samples, asleep->at, mining).has_value());
+    expect_at_restart_voltage(run, unit, AWAKE);
+    EXPECT_FALSE(run.logged(EMERGENCY));
+}
+
+}  // namespace
