@@ -46,7 +46,7 @@ using brovand_common::runtime::Task;
 
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
-    "[--cgminer-port P] [--ambient C]\n"
+    "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -56,6 +56,11 @@ struct Args {
     std::uint16_t http_port = 8080;
     std::uint16_t cgminer_port = 4028;
     double ambient_c = 25.0;
+    // The unit's tree, kept across runs; else BROVAND_ROOT, else a fresh
+    // temporary one.
+    std::string root;
+    // Where alerts go; written into the unit's configuration file only.
+    std::string webhook;
 };
 
 template <class T>
@@ -82,6 +87,12 @@ std::optional<Args> parse_args(int argc, char** argv) {
             if (!parse_number(value, args.http_port)) return std::nullopt;
         } else if (flag == "--cgminer-port") {
             if (!parse_number(value, args.cgminer_port)) return std::nullopt;
+        } else if (flag == "--root") {
+            if (value.empty() || value.front() != '/') return std::nullopt;
+            args.root = value;
+        } else if (flag == "--webhook") {
+            if (value.empty() || value.find_first_of("\"\\\n") != std::string_view::npos) return std::nullopt;
+            args.webhook = value;
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -173,6 +184,17 @@ int main(int argc, char** argv) {
         }
     }
     config->virtual_time = false;
+    std::string root = args->root;
+    if (root.empty()) {
+        if (const char* env_root = std::getenv("BROVAND_ROOT"); env_root != nullptr && *env_root != '\0') {
+            if (*env_root != '/') {
+                fmt::print(stderr, "brovand-sim: BROVAND_ROOT must be an absolute path, got {}\n", env_root);
+                return 2;
+            }
+            root = env_root;
+        }
+    }
+    config->root_dir = root;
     brovand_e2e::SimUnit unit(*config);
     brovand_e2e::ThermalCoupling thermal(unit, args->ambient_c);
     for (const std::string& fault : thermal_faults) (void)brovand_e2e::apply_thermal_fault(thermal, fault);
@@ -199,9 +221,16 @@ int main(int argc, char** argv) {
     options.model = unit.config().model;
     options.voltage_mv = unit.config().voltage_mv;
     options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG);
+    // In the file, not passed at run time, so that the daemon's reloads of
+    // the section keep it; every event, generic body.
+    if (!args->webhook.empty())
+        options.extra_config += "[webhook]\nenabled = true\nformat = \"generic\"\nurl = \"" + args->webhook + "\"\n";
     unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
-    fmt::print("sim: unit root {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit.tmp().path("/").string(),
-               (*pool)->url(), args->http_port, args->cgminer_port);
+    std::string shown_root = unit.tmp().path("/").string();
+    while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
+    fmt::print("sim: root {}\n", shown_root);
+    fmt::print("sim: pool {}, API http://127.0.0.1:{} (cgminer {})\n", (*pool)->url(), args->http_port,
+               args->cgminer_port);
     std::fflush(stdout);
 
     // Nothing the run would start reaches this machine's programs.
@@ -228,9 +257,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     const int status = succeeded && rails_off == unit.controllers() ? 0 : 1;
     // Tasks still parked (the signal task, servers) go with the process, so
-    // no destructor runs: the unit's temporary root is removed here.
+    // no destructor runs: the unit's temporary root (not one the operator
+    // named) is removed here.
     std::error_code ec;
-    std::filesystem::remove_all(unit.tmp().path("/"), ec);
+    if (root.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
     static_cast<void>(runtime->release());
     std::_Exit(status);
 }

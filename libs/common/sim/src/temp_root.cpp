@@ -25,7 +25,20 @@ std::filesystem::path make_temp_dir() {
 
 }  // namespace
 
-TempRoot::TempRoot() : m_dir(make_temp_dir()), m_root(m_dir) {
+namespace {
+
+std::filesystem::path made_or_temp(const std::filesystem::path& dir) {
+    if (dir.empty()) return make_temp_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return std::filesystem::absolute(dir, ec).lexically_normal();
+}
+
+}  // namespace
+
+TempRoot::TempRoot() : TempRoot(std::filesystem::path{}) {}
+
+TempRoot::TempRoot(const std::filesystem::path& dir) : m_dir(made_or_temp(dir)), m_root(m_dir), m_keep(!dir.empty()) {
     // A fixture rooted at "/" would let a test write to the host.
     if (m_dir.empty() || m_dir == "/" || m_root.is_host()) {
         ADD_FAILURE() << "refusing \"/\" as a test root";
@@ -34,6 +47,7 @@ TempRoot::TempRoot() : m_dir(make_temp_dir()), m_root(m_dir) {
 }
 
 TempRoot::~TempRoot() {
+    if (m_keep) return;
     std::error_code ec;
     // Restore permissions the test took away, or the removal fails.
     for (auto it = std::filesystem::recursive_directory_iterator(

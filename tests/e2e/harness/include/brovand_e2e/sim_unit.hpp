@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ private:
 };
 
 struct SimUnitConfig {
+    // The directory the unit's tree is built in and kept; empty for a fresh
+    // temporary root removed with the unit.
+    std::filesystem::path root_dir;
     // Chip family of every chain (0x1398 BM1398 with dsPIC controllers,
     // 0x1387 BM1387 with PIC16 controllers).
     std::uint16_t chip_id = 0x1398;
@@ -242,7 +246,7 @@ private:
     // Whether the reset line of the board at `position` is high.
     [[nodiscard]] std::function<bool()> reset_high(std::size_t position) const;
     SimUnitConfig m_config;
-    brovand_common::sim::TempRoot m_tmp;
+    brovand_common::sim::TempRoot m_tmp{m_config.root_dir};
     std::atomic<int> m_bring_ups{0};
     std::atomic<bool> m_bring_up_done{false};
 };

@@ -14,6 +14,9 @@ namespace brovand_common::sim {
 class TempRoot {
 public:
     TempRoot();
+    // A root at `dir` (made when missing) that outlives this object, for a
+    // tree kept across runs; an empty path gives a fresh temporary root.
+    explicit TempRoot(const std::filesystem::path& dir);
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
@@ -43,6 +46,7 @@ public:
 private:
     std::filesystem::path m_dir;
     fs::Root m_root;
+    bool m_keep = false;
 };
 
 }  // namespace brovand_common::sim
