@@ -1,5 +1,7 @@
 #include <brovand/daemon/boot_api.hpp>
 
+#include "../unix_time.hpp"
+
 #include <brovand/history.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
@@ -26,11 +28,6 @@ namespace jd = brovand::runtime::job_declaration;
 using brovand_common::runtime::Task;
 
 constexpr std::string_view TARGET = "brovand::daemon";
-
-std::uint64_t unix_seconds(brovand_common::clock::SystemTime now) {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 
+#include "../unix_time.hpp"
+
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -25,11 +27,6 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::daemon";
 constexpr auto SOLAR_TICK = std::chrono::seconds(5);
-
-std::uint64_t unix_ms(brovand_common::clock::SystemTime t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::uint16_t round_mhz(double v, std::uint16_t lo, std::uint16_t hi) {
     const double r = std::clamp(std::round(v), 0.0, 65535.0);

@@ -1,5 +1,7 @@
 #include <brovand/work_dispatcher/supervision.hpp>
 
+#include "../unix_time.hpp"
+
 #include <brovand/work_dispatcher/job_intake.hpp>
 
 #include <brovand_asic/drivers/driver.hpp>
@@ -32,11 +34,6 @@ bool rx_has_data(const DispatchChain& chain) {
 
 bool tx_full(const DispatchChain& chain) {
     return (chain.fpga.work_tx().read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) != 0;
-}
-
-std::uint64_t unix_ms(brovand_common::clock::SystemTime t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <brovand/daemon/tasks/pool_state.hpp>
 
+#include "../../unix_time.hpp"
+
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -30,11 +32,6 @@ constexpr std::uint16_t ACCEPTED_FLASH_MS = 150;
 constexpr std::uint16_t REJECTED_FLASH_MS = 300;
 constexpr double LUCKY_FACTOR = 10.0;
 constexpr double INTENSITY_RATIO_CAP = 24.0;
-
-std::uint64_t unix_ms(brovand_common::clock::SystemTime t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 double non_negative(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 

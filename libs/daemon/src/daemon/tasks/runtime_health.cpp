@@ -1,5 +1,7 @@
 #include <brovand/daemon/tasks/runtime_health.hpp>
 
+#include "../../unix_time.hpp"
+
 #include <brovand/history.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -35,11 +37,6 @@ std::string lowered(std::string_view text) {
 
 bool since_at_least(std::uint64_t now, std::optional<std::uint64_t> then, std::uint64_t gap) {
     return !then || now < *then || now - *then >= gap;
-}
-
-std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
 ordered_json chain_json(const brovand_api::ChainState& c) {

@@ -1,5 +1,7 @@
 #include <brovand/daemon/tasks/webhook_sender.hpp>
 
+#include "../../unix_time.hpp"
+
 #include <brovand/config/load.hpp>
 #include <brovand/daemon/tasks/webhook_delivery.hpp>
 #include <brovand/daemon/webhook_redact.hpp>
@@ -19,11 +21,6 @@ namespace blog = brovand_common::log;
 namespace http = brovand_common::http;
 using brovand_common::runtime::select;
 using brovand_common::runtime::Task;
-
-std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
 
 void reload(config::WebhookConfig& current, const WebhookSenderSeams& seams, const std::string& path) {
     auto loaded = config::load(seams.root, path);

@@ -1,5 +1,7 @@
 #include <brovand/daemon/thermal/power_sequences.hpp>
 
+#include "../../unix_time.hpp"
+
 #include <brovand/daemon/events.hpp>
 #include <brovand/work_dispatcher/supervision.hpp>
 #include <brovand_common/log.hpp>
@@ -289,11 +291,6 @@ Task<bool> power_down(SharedActuators a, const PowerDownTexts* t) {
     // power-down lets the fans drop to the home cap.
     set_fans(*a, brovand_thermal::fan_duty_after_power_down(off, a->fan_max_pwm));
     co_return off;
-}
-
-std::uint64_t unix_ms(brovand_common::clock::SystemTime t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
