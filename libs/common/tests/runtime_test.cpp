@@ -7,7 +7,10 @@
 #include <brovand_common/sim/gate.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_common/sync.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -384,6 +387,65 @@ TEST(RuntimeTest, SelectTakesTheFirstBranchToCompleteAndCancelsTheOthers) {
     EXPECT_EQ(clock.now() - start, 1s);
     // The losers were cancelled and waited for: no sleep is left behind.
     EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace bsync = brovand_common::sync;
+
+// Selects between two channels that both hold a value when the select starts
+// and reports which won; the loser's value must still be in its channel.
+Task<std::size_t> select_two_channels(bsync::mpsc::Receiver<int>& a, bsync::mpsc::Receiver<int>& b) {
+    auto r = co_await rt::select(a.recv(), b.recv());
+    co_return r.index();
+}
+
+TEST(RuntimeTest, SelectLeavesTheValueOfAReadyLoserInItsChannel) {
+    boost::asio::io_context io;
+    for (int run = 0; run < 40; ++run) {
+        auto [tx_a, rx_a] = bsync::mpsc::channel<int>(4);
+        auto [tx_b, rx_b] = bsync::mpsc::channel<int>(4);
+        ASSERT_TRUE(tx_a.try_send(1));
+        ASSERT_TRUE(tx_b.try_send(2));
+        auto r = run_until(io, select_two_channels(rx_a, rx_b));
+        ASSERT_TRUE(r && *r);
+        auto& loser = **r == 0 ? rx_b : rx_a;
+        EXPECT_EQ(loser.try_recv().value_or(-1), **r == 0 ? 2 : 1) << "run " << run;
+    }
+}
+
+Task<void> select_channel_or_watch(bsync::mpsc::Receiver<int>& a, bsync::watch::Receiver<int>& w,
+                                   std::optional<std::size_t>& out) {
+    auto r = co_await rt::select(a.recv(), w.changed());
+    out = r.index();
+}
+
+// Both branches park first; both values then arrive before the task runs
+// again, so both waits are woken in the same turn.
+TEST(RuntimeTest, SelectLeavesTheValueOfALoserWokenInTheSameTurn) {
+    for (int run = 0; run < 40; ++run) {
+        boost::asio::io_context io;
+        auto [tx_a, rx_a] = bsync::mpsc::channel<int>(4);
+        auto [tx_b, rx_b] = bsync::mpsc::channel<int>(4);
+        auto [tx_w, rx_w] = bsync::watch::channel<int>(0);
+        std::optional<std::size_t> winner;
+        boost::asio::co_spawn(io, select_channel_or_watch(rx_a, rx_w, winner), boost::asio::detached);
+        io.poll();
+        ASSERT_FALSE(winner);
+        ASSERT_TRUE(tx_a.try_send(1));
+        ASSERT_TRUE(tx_w.send(5));
+        io.run();
+        ASSERT_TRUE(winner);
+        if (*winner == 0) {
+            EXPECT_TRUE(rx_w.has_changed().value_or(false)) << "run " << run;
+        } else {
+            EXPECT_EQ(rx_a.try_recv().value_or(-1), 1) << "run " << run;
+        }
+        (void)tx_b;
+        (void)rx_b;
+    }
 }
 
 }  // namespace

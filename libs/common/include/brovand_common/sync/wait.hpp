@@ -15,6 +15,9 @@
 // ready join the queue, park, and poll again when woken.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -112,6 +115,13 @@ boost::asio::awaitable<PollOutcome<Poll>> wait_until(std::shared_ptr<void> owner
             parking.join(*queue, *mutex, owner);
         }
         if (!co_await park(parking.waiter())) {
+            co_return std::move(*poll(true));
+        }
+        // Cancelled while the wake-up was on its way (a select that another
+        // branch won in the same turn): take nothing. The wake-up passes to
+        // the next waiter as this frame leaves.
+        const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
             co_return std::move(*poll(true));
         }
     }
