@@ -82,8 +82,10 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
 
     const std::optional<config::OffGridConfig>& offgrid = config.power.offgrid;
     if (offgrid && offgrid->enabled) {
-        auto [status_tx, status_rx] = bsync::watch::channel(std::optional<brovand_thermal::OffGridStatus>{});
-        out.offgrid_status.emplace(std::move(status_rx));
+        // A named pair, not a structured binding: the sender is used after a
+        // suspension, which GCC 12 miscompiles for bindings in coroutines.
+        auto status = bsync::watch::channel(std::optional<brovand_thermal::OffGridStatus>{});
+        out.offgrid_status.emplace(std::move(status.second));
         BROVAND_INFO(TARGET, "Off-grid mode ENABLED — voltage-based curtailment active");
         BROVAND_INFO(TARGET, "  Battery preset: {} , freq step: {} MHz, min freq: {} MHz", offgrid->battery_preset,
                      offgrid->freq_step_mhz, offgrid->min_frequency_mhz);
@@ -98,7 +100,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
                 .open_sensor = adc_opener(context->seams.hw, *offgrid->adc),
                 .sensor_label = sensor.label,
                 .has_current = sensor.has_current,
-                .status = std::move(status_tx),
+                .status = std::move(status.first),
                 .curtailment = records->curtailment,
                 .energy = records->energy_tx,
                 .clock = &clock,
@@ -108,11 +110,11 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
             // Battery protection must not run blind: sleep instead.
             const brovand_thermal::OffGridController controller = offgrid_controller(*offgrid, mining_mhz, clock.now());
             if (records->curtailment) (void)co_await brovand_thermal::request_sleep(*records->curtailment);
-            (void)status_tx.send_replace(controller.sensor_fault_status(clock.now(), "Unconfigured", false,
+            (void)status.first.send_replace(controller.sensor_fault_status(clock.now(), "Unconfigured", false,
                                                                         std::string(OFFGRID_NO_ADC_REASON)));
             // The channel must keep its value after this step: the API holds
             // the receiver and the sender stays with the run's state.
-            out.offgrid_status_tx.emplace(std::move(status_tx));
+            out.offgrid_status_tx.emplace(std::move(status.first));
             BROVAND_ERROR(TARGET, "Off-grid mode enabled without ADC backend — forcing curtailment sleep fail-safe");
         }
     }
