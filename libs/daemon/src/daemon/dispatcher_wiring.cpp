@@ -176,9 +176,10 @@ brovand_common::Result<DispatcherStart> start_work_dispatcher(DaemonContext& ctx
         ctx.config, chains, ctx.chip_id, flags, std::move(links), ctx.shutdown, clock, daemon_start);
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> cells = params.board_temperature_cells;
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> stamps = params.board_temperature_times;
+    std::shared_ptr<std::atomic<std::uint32_t>> die = params.die_temp_fallback;
     brovand_common::runtime::JoinHandle<void> handle =
         ctx.tasks(executor).spawn(work_dispatcher::run(std::move(params)));
-    return DispatcherStart{std::move(flags), std::move(handle), std::move(cells), std::move(stamps)};
+    return DispatcherStart{std::move(flags), std::move(handle), std::move(cells), std::move(stamps), std::move(die)};
 }
 
 }  // namespace brovand::daemon

@@ -186,7 +186,9 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     auto thermal_emergency = std::make_shared<std::atomic<bool>>(false);
 
     // Tuning.
-    auto die_temperature = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // One die-temperature cell: thermal writes it, the dispatcher's
+    // statistics and the tuning read it.
+    std::shared_ptr<std::atomic<std::uint32_t>> die_temperature = dispatcher->die_temperature;
     TuningStart tuning = start_tuning(context, executor, state,
                                       TuningInputs{.kind = records.pic_type,
                                                    .flags = dispatcher->flags,

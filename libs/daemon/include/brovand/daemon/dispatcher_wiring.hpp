@@ -100,6 +100,9 @@ struct DispatcherStart {
     // their stamps (whole seconds since the daemon's start), for readers.
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> board_temperature_cells{};
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> board_temperature_times{};
+    // The SoC die temperature (f32 bits) the dispatcher falls back to; the
+    // thermal supervisor writes it.
+    std::shared_ptr<std::atomic<std::uint32_t>> die_temperature{};
 };
 
 // The whole wiring step: pre-dispatch heartbeats to the controllers of
