@@ -300,14 +300,13 @@ TEST(DaemonBootState, PoolProtocolVersionAndIdentity) {
     struct Case {
         std::optional<std::string> protocol;
         std::string shown;
-        bool sv2;
         std::string source;
     };
     const Case cases[] = {
-        {"sv2", "sv2", true, "config"},
-        {"v2", "v2", true, "config"},
-        {"SV2", "SV2", false, "honest_default"},
-        {std::nullopt, "sv1", false, "honest_default"},
+        {"sv2", "sv2", "config"},
+        {"v2", "v2", "config"},
+        {"SV2", "SV2", "honest_default"},
+        {std::nullopt, "sv1", "honest_default"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -316,8 +315,8 @@ TEST(DaemonBootState, PoolProtocolVersionAndIdentity) {
         config.mode.active = "Heater";
         const brovand_api::MinerState state = brovand::daemon::boot_miner_state(config, "1.2.3", "Disabled");
         EXPECT_EQ(state.pool.protocol, c.shown);
-        EXPECT_EQ(state.pool.sv2_active, c.sv2);
-        EXPECT_EQ(state.pool.sv2_source, c.source);
+        EXPECT_FALSE(state.pool.encrypted);
+        EXPECT_EQ(state.pool.encrypted_source, c.source);
         EXPECT_EQ(state.pool.status, "Disabled");
         EXPECT_EQ(state.pool.worker, "rig1");
         EXPECT_EQ(state.operating_mode, brovand_api_types::OperatingMode::Home);

@@ -100,6 +100,8 @@ struct Rig {
         brovand_hal::led::led_command_channel();
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> phases =
         std::make_shared<brovand_api::boot_phase_tracker::BootPhaseTracker>();
+    std::shared_ptr<brovand_api::share_history::RecentShareHistory> history =
+        std::make_shared<brovand_api::share_history::RecentShareHistory>();
     std::atomic<bool> first_share{false};
 
     void run(std::vector<StratumEvent> events, const std::function<void()>& after = {}) {
@@ -112,6 +114,7 @@ struct Rig {
                                       .runtime = r->state.first,
                                       .efficiency = r->efficiency.first,
                                       .mining_sync = r->sync,
+                                      .share_history = r->history,
                                       .boot_phases = r->phases,
                                       .leds = r->leds.first,
                                       .clock = std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &r->clock),
@@ -176,6 +179,213 @@ TEST(SimPoolStateTask, FoldsStatesAndSharesIntoTheRuntimeStateAndLiveViews) {
     again.first_share = true;
     again.run({accepted(1.0, std::nullopt)});
     EXPECT_FALSE(again.capture.contains("BROVA_OS boot phase: first share accepted"));
+}
+
+// 2026-01-01T00:00:00Z, where the test clock's wall clock starts.
+constexpr std::uint64_t WALL_START_S = 1'767'225'600;
+
+brovand_stratum::PoolFailoverStatus failover(std::string url) {
+    brovand_stratum::PoolFailoverStatus f;
+    f.active_pool_index = 1;
+    f.active_pool_url = std::move(url);
+    f.switch_count = 3;
+    f.event = "switched";
+    return f;
+}
+
+brovand_stratum::Sv2SessionStats session() {
+    brovand_stratum::Sv2SessionStats st;
+    st.cipher_suite = "ChaCha20Poly1305";
+    st.channel_id = 7;
+    st.messages_sent = 4;
+    return st;
+}
+
+StratumEvent donation(bool active) {
+    return StratumEvent::Donation{.donating = active, .percent = 1.5F, .pool_index = 2,
+                                  .active_url = "stratum+tcp://donate.example:3333", .active_worker = "bc1qdonationworker",
+                                  .remaining_s = 60};
+}
+
+TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
+    using brovand_api::PoolState;
+    constexpr std::string_view S = "stratum_status";
+    constexpr std::string_view D = "honest_default";
+    struct Case {
+        std::string name;
+        std::vector<StratumEvent> script;
+        std::function<void(const PoolState&)> check;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"difficulty", {StratumEvent::DifficultyChanged{2048.0}},
+                     [](const PoolState& p) { EXPECT_EQ(p.difficulty, 2048.0); }});
+    cases.push_back({"switch", {StratumEvent::PoolFailover{failover("stratum+tcp://backup:3333")}}, [S](const PoolState& p) {
+                         EXPECT_EQ(p.url, "stratum+tcp://backup:3333");
+                         EXPECT_EQ(p.failover, failover("stratum+tcp://backup:3333"));
+                         EXPECT_EQ(p.failover_source, S);
+                     }});
+    cases.push_back({"switch during donation keeps the url but replaces the record",
+                     {donation(true), StratumEvent::PoolFailover{failover("stratum+tcp://backup:3333")}},
+                     [S](const PoolState& p) {
+                         EXPECT_EQ(p.url, "");
+                         EXPECT_EQ(p.failover.switch_count, 3u);
+                         EXPECT_EQ(p.failover_source, S);
+                         EXPECT_TRUE(p.donating);
+                         // Stored as received; only displays mask them.
+                         EXPECT_EQ(p.donation_active_url, "stratum+tcp://donate.example:3333");
+                         EXPECT_EQ(p.donation_active_worker, "bc1qdonationworker");
+                         EXPECT_EQ(p.donation_pool_index, 2u);
+                         EXPECT_EQ(p.donating_source, S);
+                     }});
+    cases.push_back({"donation over", {donation(true), donation(false)}, [](const PoolState& p) { EXPECT_FALSE(p.donating); }});
+    brovand_stratum::HashrateSplitStatus split;
+    split.enabled = true;
+    split.active_route = "secondary";
+    split.secondary_bps = 2500;
+    cases.push_back({"split", {StratumEvent::HashrateSplit{split}}, [S, split](const PoolState& p) {
+                         EXPECT_EQ(p.hashrate_split, split);
+                         EXPECT_EQ(p.hashrate_split_source, S);
+                     }});
+    cases.push_back({"latency", {StratumEvent::Latency{42}}, [S](const PoolState& p) {
+                         EXPECT_EQ(p.latency_ms, 42u);
+                         EXPECT_EQ(p.latency_ms_source, S);
+                     }});
+    cases.push_back({"local accounting", {StratumEvent::LocalAccounting{.accepted = 9, .total = 10, .acceptance_pct = 90.0}},
+                     [](const PoolState& p) {
+                         EXPECT_EQ(p.rolling_acceptance_pct_30min, 90.0);
+                         EXPECT_EQ(p.rolling_acceptance_count_30min, 10u);
+                         EXPECT_EQ(p.rolling_acceptance_source, "local_accounting");
+                     }});
+    cases.push_back({"session", {StratumEvent::Sv2Session{session()}}, [S, D](const PoolState& p) {
+                         EXPECT_EQ(p.protocol, "sv2");
+                         EXPECT_TRUE(p.encrypted);
+                         EXPECT_EQ(p.sv2_session, session());
+                         EXPECT_EQ(p.encrypted_source, S);
+                         EXPECT_EQ(p.sv2_session_source, S);
+                         EXPECT_EQ(p.auto_fallback_source, D);
+                     }});
+    cases.push_back({"fallback clears the session",
+                     {StratumEvent::Sv2Session{session()},
+                      StratumEvent::AutoFallback{.active = true, .reason = "handshake failed", .retry_after_s = 300}},
+                     [S](const PoolState& p) {
+                         EXPECT_TRUE(p.auto_fallback_active);
+                         EXPECT_EQ(p.auto_retry_sv2_after_s, 300u);
+                         EXPECT_EQ(p.auto_fallback_reason, "handshake failed");
+                         EXPECT_EQ(p.protocol, "sv1");
+                         EXPECT_FALSE(p.encrypted);
+                         EXPECT_FALSE(p.sv2_session);
+                         EXPECT_EQ(p.auto_fallback_source, S);
+                     }});
+    cases.push_back({"fallback over leaves protocol and session",
+                     {StratumEvent::AutoFallback{.active = true, .reason = "r", .retry_after_s = 300},
+                      StratumEvent::Sv2Session{session()},
+                      StratumEvent::AutoFallback{.active = false, .reason = "", .retry_after_s = 0}},
+                     [](const PoolState& p) {
+                         EXPECT_FALSE(p.auto_fallback_active);
+                         EXPECT_FALSE(p.auto_retry_sv2_after_s);
+                         EXPECT_FALSE(p.auto_fallback_reason);
+                         EXPECT_EQ(p.protocol, "sv2");
+                         EXPECT_TRUE(p.encrypted);
+                         EXPECT_EQ(p.sv2_session, session());
+                     }});
+    cases.push_back({"custom job declared", {StratumEvent::JdCustomJobDeclared{.channel_id = 1, .request_id = 2, .template_id = 3}},
+                     [](const PoolState& p) {
+                         ASSERT_TRUE(p.last_custom_job);
+                         EXPECT_EQ(*p.last_custom_job, (brovand_api::CustomJobRecord{.status = "declared", .channel_id = 1,
+                                                                                     .request_id = 2, .template_id = 3,
+                                                                                     .updated_at_s = WALL_START_S}));
+                     }});
+    cases.push_back({"custom job accepted",
+                     {StratumEvent::JdCustomJobAccepted{.channel_id = 1, .request_id = 2, .template_id = 3, .job_id = 4}},
+                     [](const PoolState& p) {
+                         ASSERT_TRUE(p.last_custom_job);
+                         EXPECT_EQ(p.last_custom_job->status, "accepted");
+                         EXPECT_EQ(p.last_custom_job->job_id, 4u);
+                     }});
+    cases.push_back({"custom job rejected after a declaration",
+                     {StratumEvent::JdCustomJobDeclared{.channel_id = 1, .request_id = 2, .template_id = 3},
+                      StratumEvent::JdCustomJobRejected{.channel_id = 1, .request_id = 2, .template_id = 3, .reason = "bad"}},
+                     [](const PoolState& p) {
+                         ASSERT_TRUE(p.last_custom_job);
+                         EXPECT_EQ(p.last_custom_job->status, "rejected");
+                         EXPECT_EQ(p.last_custom_job->last_error, "bad");
+                         EXPECT_FALSE(p.last_custom_job->job_id);
+                         EXPECT_EQ(p.last_custom_job->updated_at_s, WALL_START_S + 1);
+                     }});
+    cases.push_back({"rejects by reason",
+                     {StratumEvent::ShareRejected{.job_id = "a", .error_code = 21, .error = "x", .share = {}},
+                      StratumEvent::ShareRejected{.job_id = "b", .error_code = 20, .error = "Duplicate share", .share = {}},
+                      StratumEvent::ShareRejected{.job_id = "c", .error_code = 21, .error = "", .share = {}}},
+                     [S](const PoolState& p) {
+                         using brovand_stratum::acceptance_tracker::RejectReason;
+                         EXPECT_EQ(p.reject_reason_counts[static_cast<std::size_t>(RejectReason::Stale)], 2u);
+                         EXPECT_EQ(p.reject_reason_counts[static_cast<std::size_t>(RejectReason::Duplicate)], 1u);
+                         EXPECT_EQ(p.reject_reason_counts_source, S);
+                     }});
+    cases.push_back({"accepted share", {accepted(16.0, std::nullopt)}, [](const PoolState& p) {
+                         EXPECT_EQ(p.last_share_s, WALL_START_S);
+                         ASSERT_TRUE(p.share_efficiency);
+                         EXPECT_EQ(p.share_efficiency->accepted_share_count, 1u);
+                     }});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.run(std::move(c.script));
+        c.check(rig.state.second.borrow()->pool);
+    }
+}
+
+TEST(SimPoolStateTask, SplitUpdatesLogAtDebugAndPowerUpdatesStoreTheEfficiency) {
+    Rig rig;
+    brovand_stratum::HashrateSplitStatus split;
+    split.enabled = true;
+    split.active_route = "primary";
+    split.cycle_remaining_s = 12;
+    rig.run({StratumEvent::HashrateSplit{split}},
+            [&] { rig.power.first.send_replace(PowerReading{.watts = 900.0, .source = "psu", .calibrated = false, .board_watts = 800.0}); });
+    const auto logged = rig.capture.with_message("Hashrate split state updated");
+    ASSERT_EQ(logged.size(), 1u);
+    const auto pool = rig.state.second.borrow()->pool;
+    ASSERT_TRUE(pool.share_efficiency);
+    EXPECT_EQ(pool.share_efficiency->power_source, "psu");
+    EXPECT_EQ(pool.share_efficiency, *rig.efficiency.second.borrow());
+}
+
+TEST(SimPoolStateTask, RecentSharesKeepTheNewest64WithTheirSubmissions) {
+    std::vector<StratumEvent> script;
+    script.emplace_back(StratumEvent::DifficultyChanged{256.0});
+    script.emplace_back(StratumEvent::ShareAccepted{.job_id = "first", .pool_target_difficulty = 0.0, .share = {}});
+    for (int i = 0; i < 63; ++i) script.emplace_back(accepted(0.0, std::nullopt));
+    brovand_stratum::ShareSubmission sub;
+    sub.worker = "rig1";
+    sub.nonce = "deadbeef";
+    sub.ntime = "65000000";
+    sub.extranonce2 = "00000001";
+    sub.version_bits = "1fffe000";
+    script.emplace_back(StratumEvent::ShareRejected{.job_id = "late", .error_code = 21, .error = "Stale share", .share = sub});
+    Rig rig;
+    rig.run(std::move(script));
+
+    const auto entries = rig.history->snapshot();
+    // The 65th share evicted the first.
+    ASSERT_EQ(entries.size(), 64u);
+    EXPECT_EQ(entries.front().result, "accepted");
+    EXPECT_EQ(entries.front().job_id, "j1");
+    EXPECT_EQ(entries.front().target_difficulty, 256.0);
+    EXPECT_FALSE(entries.front().difficulty);
+    EXPECT_FALSE(entries.front().protocol_meta_present);
+    EXPECT_FALSE(entries.front().nonce);
+    const auto& last = entries.back();
+    EXPECT_EQ(last.result, "rejected");
+    EXPECT_EQ(last.job_id, "late");
+    EXPECT_EQ(last.target_difficulty, 256.0);
+    EXPECT_EQ(last.error_code, 21);
+    EXPECT_EQ(last.error_msg, "Stale share");
+    EXPECT_TRUE(last.protocol_meta_present);
+    EXPECT_EQ(last.nonce, "deadbeef");
+    EXPECT_EQ(last.worker_name, "rig1");
+    EXPECT_EQ(last.version_bits, "1fffe000");
+    EXPECT_EQ(last.timestamp_ms, entries[entries.size() - 2].timestamp_ms + 1000);
 }
 
 }  // namespace

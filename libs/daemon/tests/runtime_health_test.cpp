@@ -4,6 +4,7 @@
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_common/wallet_mask.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 
@@ -243,7 +244,13 @@ TEST(SimRuntimeHealth, PublishesFansUptimeAndOneStatsMessageEachSecond) {
         s.hashrate_ghs = 14000.0;
         s.accepted = 7;
         s.pool.url = "stratum+tcp://wallet.worker:x@pool.example.com:3333";
+        s.pool.donation_active_url = "stratum+tcp://donor:pw@donate.example.com:3333";
+        s.pool.donation_active_worker = "bc1qdonationworkeraddress";
+        // Ten seconds before the test clock's wall clock starts.
+        s.pool.last_share_s = 1'767'225'590;
         s.chains = {chain(0, 63, 14000.0)};
+        s.watt_cap = brovand_api::PowerCapState{.cap_watts = 3500, .headroom_watts = 0.0, .overage_watts = 100.0,
+                                                .utilization_pct = 102.5, .throttling = true};
     });
     rig.power.first.send_replace(PowerReading{.watts = 3600.0, .source = "apw", .board_watts = 3300.0});  // live
     auto live = rig.stats.subscribe();
@@ -259,11 +266,21 @@ TEST(SimRuntimeHealth, PublishesFansUptimeAndOneStatsMessageEachSecond) {
                                               "rejected", "chains", "fans", "pool", "power_watts", "wall_watts",
                                               "efficiency_jth", "btu_h", "power_source", "power_source_detail",
                                               "live_power_available", "power_modeled", "power_note",
-                                              "power_calibrated", "uptime_s", "energy_kwh"}));
+                                              "power_calibrated", "watt_cap", "uptime_s", "energy_kwh"}));
     EXPECT_EQ(last["type"], "stats");
     EXPECT_EQ(last["fans"]["rpm"], 80 * 60);
-    EXPECT_EQ(last["fans"]["pwm_percent"], 40);
+    EXPECT_EQ(last["fans"]["pwm"], 40);
+    EXPECT_EQ(last["fans"]["per_fan"][0]["pwm_percent"], 40);
     EXPECT_EQ(last["pool"]["url"], "stratum+tcp://pool.example.com:3333");  // credentials gone
+    EXPECT_EQ(last["pool"]["donation_active_url"], "stratum+tcp://donate.example.com:3333");
+    EXPECT_EQ(last["pool"]["donation_active_worker"],
+              brovand_common::wallet_mask::mask_middle("bc1qdonationworkeraddress"));
+    EXPECT_NE(last["pool"]["donation_active_worker"], "bc1qdonationworkeraddress");
+    // The stored Unix time is shown as an age.
+    EXPECT_EQ(last["pool"]["last_share_s"], last["timestamp"].get<std::uint64_t>() - 1'767'225'590);
+    EXPECT_EQ(last["watt_cap"].dump(),
+              R"({"cap_watts":3500,"headroom_watts":0.0,"overage_watts":100.0,"utilization_pct":102.5,"throttling":true})");
+    EXPECT_EQ(last["chains"][0]["voltage_mv"], 0);
     EXPECT_EQ(last["power_source"], "apw");
     EXPECT_EQ(last["wall_watts"], 3600.0);
     EXPECT_EQ(last["uptime_s"], messages.size() - 1);
@@ -284,7 +301,17 @@ TEST(SimRuntimeHealth, WithoutFansOrLivePowerShowsZerosAndSaysWhy) {
     auto m = live.try_recv();
     ASSERT_TRUE(m);
     const auto j = nlohmann::json::parse(*m);
-    EXPECT_EQ(j["fans"], nlohmann::json::parse(R"({"rpm":0,"pwm_percent":0,"per_fan":[]})"));
+    EXPECT_EQ(j["fans"].dump(), R"({"pwm":0,"rpm":0})");
+    // No share yet reads as age 0; no cap, no key.
+    EXPECT_EQ(j["pool"]["last_share_s"], 0);
+    EXPECT_FALSE(j.contains("watt_cap"));
+    // A fresh pool: the four fixed members, then those the state always holds.
+    std::vector<std::string> pool_keys;
+    const auto ordered = nlohmann::ordered_json::parse(*m);
+    for (const auto& [k, v] : ordered["pool"].items()) pool_keys.push_back(k);
+    EXPECT_EQ(pool_keys, (std::vector<std::string>{"url", "status", "difficulty", "last_share_s", "protocol", "encrypted",
+                                                   "donating", "donation_active_url", "donation_active_worker",
+                                                   "donation_pool_index", "auto_fallback_active", "failover"}));
     EXPECT_EQ(j["live_power_available"], false);
     EXPECT_EQ(j["power_note"], "Live power has not published positive board and wall watts.");
     EXPECT_FALSE(j.contains("power_calibration_multiplier"));

@@ -3,7 +3,10 @@
 // latest-value channel; the API reads the newest copy.
 
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_stratum/acceptance_tracker.hpp>
+#include <brovand_stratum/events.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,17 +27,104 @@ struct DataSourceTags {
     friend bool operator==(const DataSourceTags&, const DataSourceTags&) = default;
 };
 
+// The pool session's status blocks, as the pool client reports them.
+using PoolFailoverStatus = brovand_stratum::PoolFailoverStatus;
+using HashrateSplitStatus = brovand_stratum::HashrateSplitStatus;
+using Sv2SessionInfo = brovand_stratum::Sv2SessionStats;
+
+// Accepted shares per unit of estimated wall energy since the pool-state
+// task started; optional members stay absent until they mean something.
+struct ShareEfficiency {
+    std::uint64_t window_s = 0;
+    std::uint64_t accepted_share_count = 0;
+    double accepted_difficulty_sum = 0.0;
+    double accepted_pool_target_difficulty_sum = 0.0;
+    std::optional<double> achieved_difficulty_sum;
+    double estimated_wall_energy_kwh = 0.0;
+    std::optional<double> accepted_shares_per_kwh;
+    std::optional<double> accepted_difficulty_per_kwh;
+    std::optional<double> accepted_pool_target_difficulty_per_kwh;
+    std::optional<double> achieved_difficulty_per_kwh;
+    std::string difficulty_source = "pool_target_minimum";
+    std::string power_source;
+    bool calibrated = false;
+
+    // Compact JSON, keys in member order, absent members left out.
+    [[nodiscard]] std::string to_json() const;
+    friend bool operator==(const ShareEfficiency&, const ShareEfficiency&) = default;
+};
+using PoolShareEfficiency = ShareEfficiency;
+
+// The last Job Declaration custom job the upstream pool answered about.
+struct CustomJobRecord {
+    // "declared", "accepted" or "rejected".
+    std::string status;
+    std::optional<std::uint32_t> channel_id{};
+    std::optional<std::uint32_t> request_id{};
+    std::optional<std::uint64_t> template_id{};
+    std::optional<std::uint32_t> job_id{};
+    // Unix seconds of the update.
+    std::optional<std::uint64_t> updated_at_s{};
+    // The pool's reason for a rejection.
+    std::optional<std::string> last_error{};
+
+    friend bool operator==(const CustomJobRecord&, const CustomJobRecord&) = default;
+};
+
 struct PoolState {
     std::string url;
     std::string status = "connecting";
     std::string protocol = "sv1";
+    // The configured worker name, beside the URL.
     std::string worker;
-    // Whether the pool is spoken to over Stratum V2, and where that belief
-    // comes from ("config" when the configuration asks for it).
-    bool sv2_active = false;
-    std::string sv2_source = HONEST_DEFAULT;
+    double difficulty = 0.0;
+    bool encrypted = false;
+    bool donating = false;
+    std::string donation_active_url;
+    std::string donation_active_worker;
+    std::uint32_t donation_pool_index = 0;
+    bool auto_fallback_active = false;
+    std::optional<std::string> auto_fallback_reason;
+    std::optional<std::uint64_t> auto_retry_sv2_after_s;
+    PoolFailoverStatus failover{};
+    std::optional<Sv2SessionInfo> sv2_session;
+    std::optional<ShareEfficiency> share_efficiency;
+    // Rejected shares per brovand_stratum::acceptance_tracker::RejectReason, in its order.
+    std::array<std::uint64_t, brovand_stratum::acceptance_tracker::REJECT_REASON_COUNT> reject_reason_counts{};
+    double rolling_acceptance_pct_30min = 100.0;
+    std::uint64_t rolling_acceptance_count_30min = 0;
+    HashrateSplitStatus hashrate_split{};
+    std::uint64_t latency_ms = 0;
+    // Unix seconds of the last accepted share; 0 when none was accepted.
+    std::uint64_t last_share_s = 0;
+    std::optional<CustomJobRecord> last_custom_job;
+    // Where each group's value came from: HONEST_DEFAULT until a pool
+    // session reported it. encrypted_source also stands for `protocol`.
+    std::string encrypted_source = HONEST_DEFAULT;
+    std::string sv2_session_source = HONEST_DEFAULT;
+    std::string donating_source = HONEST_DEFAULT;
+    std::string auto_fallback_source = HONEST_DEFAULT;
+    std::string failover_source = HONEST_DEFAULT;
+    std::string hashrate_split_source = HONEST_DEFAULT;
+    std::string latency_ms_source = HONEST_DEFAULT;
+    std::string reject_reason_counts_source = HONEST_DEFAULT;
+    std::string rolling_acceptance_source = HONEST_DEFAULT;
 
     friend bool operator==(const PoolState&, const PoolState&) = default;
+};
+
+// The wall-power cap as the dispatcher last measured against it.
+struct PowerCapState {
+    std::uint32_t cap_watts = 0;
+    // Cap minus draw while under the cap, draw minus cap while over it.
+    double headroom_watts = 0.0;
+    double overage_watts = 0.0;
+    // Draw as a percentage of the cap.
+    double utilization_pct = 0.0;
+    // A chain currently holds a power-cap frequency ceiling.
+    bool throttling = false;
+
+    friend bool operator==(const PowerCapState&, const PowerCapState&) = default;
 };
 
 // One hash chain as the API shows it.
@@ -44,6 +134,8 @@ struct ChainState {
     std::string status = "Idle";
     std::uint16_t frequency_mhz = 0;
     std::uint8_t chip_count = 0;
+    // The commanded board voltage set-point, mV; 0 until one is known.
+    std::uint16_t voltage_mv = 0;
     // Measurements; empty until a producer measured them.
     std::optional<float> temp_c;
     // Where temp_c comes from: "board_sensor" or "soc_die_fallback".
@@ -92,6 +184,8 @@ struct MinerState {
     std::uint8_t mining_flag = 0;
     DataSourceTags data_sources;
     std::vector<ChainState> chains;
+    // Present while a wall-power cap is configured and measured against.
+    std::optional<PowerCapState> watt_cap;
     brovand_api_types::OperatingMode operating_mode = brovand_api_types::OperatingMode::Standard;
 
     friend bool operator==(const MinerState&, const MinerState&) = default;

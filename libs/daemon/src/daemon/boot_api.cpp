@@ -50,8 +50,9 @@ brovand_api::MinerState boot_miner_state(const brovand::config::BrovandConfig& c
     state.pool.worker = config.pool.worker;
     state.pool.status = std::move(pool_status);
     state.pool.protocol = config.pool.protocol.value_or("sv1");
-    state.pool.sv2_active = sv2_from_config(config.pool.protocol);
-    state.pool.sv2_source = state.pool.sv2_active ? "config" : brovand_api::HONEST_DEFAULT;
+    // Configured for Stratum V2: the protocol's label says so until a
+    // session reports.
+    if (sv2_from_config(config.pool.protocol)) state.pool.encrypted_source = "config";
     return state;
 }
 

@@ -86,8 +86,9 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
                                                       .status = std::move(*state.status_rx),
                                                       .power = *state.power_rx,
                                                       .runtime = *state.runtime_tx,
-                                                      .efficiency = std::nullopt,
+                                                      .efficiency = state.share_efficiency_tx,
                                                       .mining_sync = *state.mining_sync_tx,
+                                                      .share_history = state.recent_shares,
                                                       .boot_phases = state.boot_phases,
                                                       .leds = context.led_sender,
                                                       .clock = context.seams.clock,
@@ -206,6 +207,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                    .efficiency = records.efficiency_tx,
                                                    .chip_health = records.chip_health_tx,
                                                    .characterization = records.telemetry_tx,
+                                                   .share_efficiency = state.share_efficiency_rx,
                                                    .live_commands = std::move(records.live_tuner_rx)});
     keep(state, std::move(tuning));
 

@@ -41,6 +41,7 @@ std::vector<brovand_api::ChainState> chain_states_of(const std::vector<FpgaChain
         chain.status = slot.alive ? "Active" : "Idle";
         chain.frequency_mhz = slot.frequency_mhz;
         chain.chip_count = slot.chip_count;
+        chain.voltage_mv = slot.voltage_mv;
         out.push_back(std::move(chain));
     }
     return out;
@@ -110,6 +111,11 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     run->diagnostic_progress_tx.emplace(
         broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY).first);
     run->ws_secondary_tx.emplace(broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first);
+
+    run->recent_shares = std::make_shared<brovand_api::share_history::RecentShareHistory>();
+    auto [efficiency_tx, efficiency_rx] = watch::channel(std::optional<brovand_api::ShareEfficiency>{});
+    run->share_efficiency_tx.emplace(std::move(efficiency_tx));
+    run->share_efficiency_rx.emplace(std::move(efficiency_rx));
 
     auto [power_tx, power_rx] = watch::channel(PowerReading{});
     run->power_tx.emplace(std::move(power_tx));

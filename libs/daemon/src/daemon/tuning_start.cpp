@@ -343,6 +343,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                                                    .efficiency = std::move(inputs.efficiency),
                                                    .chip_health = std::move(inputs.chip_health),
                                                    .characterization = std::move(inputs.characterization),
+                                                   .share_efficiency = std::move(inputs.share_efficiency),
                                                    .live_commands = std::move(inputs.live_commands),
                                                    .commands = std::move(*inputs.commands),
                                                    .chip_stats = std::move(*chip_stats),

@@ -1,7 +1,5 @@
 #include <brovand/runtime/share_efficiency.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 namespace brovand::runtime::hardware_info {
@@ -34,27 +32,6 @@ ShareEfficiency share_efficiency_snapshot(const ShareAccounting& a) {
     e.power_source = a.power_source;
     e.calibrated = a.calibrated;
     return e;
-}
-
-std::string ShareEfficiency::to_json() const {
-    nlohmann::ordered_json j;
-    const auto put = [&j](const char* key, const std::optional<double>& v) {
-        if (v) j[key] = *v;
-    };
-    j["window_s"] = window_s;
-    j["accepted_share_count"] = accepted_share_count;
-    j["accepted_difficulty_sum"] = accepted_difficulty_sum;
-    j["accepted_pool_target_difficulty_sum"] = accepted_pool_target_difficulty_sum;
-    put("achieved_difficulty_sum", achieved_difficulty_sum);
-    j["estimated_wall_energy_kwh"] = estimated_wall_energy_kwh;
-    put("accepted_shares_per_kwh", accepted_shares_per_kwh);
-    put("accepted_difficulty_per_kwh", accepted_difficulty_per_kwh);
-    put("accepted_pool_target_difficulty_per_kwh", accepted_pool_target_difficulty_per_kwh);
-    put("achieved_difficulty_per_kwh", achieved_difficulty_per_kwh);
-    j["difficulty_source"] = difficulty_source;
-    j["power_source"] = power_source;
-    j["calibrated"] = calibrated;
-    return j.dump();
 }
 
 }  // namespace brovand::runtime::hardware_info

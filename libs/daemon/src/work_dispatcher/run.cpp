@@ -526,6 +526,8 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
         state.hashrate_5s_ghs = m_tracker.hashrate_5s();
         for (std::size_t i = 0; i < state.chains.size(); ++i) {
             brovand_api::ChainState& chain = state.chains[i];
+            // The set-point the voltage results left on the chain record.
+            if (i < m_p.chains.size() && m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
             if (i < figures.size()) {
                 if (figures[i].hashrate_ghs) chain.hashrate_ghs = *figures[i].hashrate_ghs;
                 if (figures[i].crc_errors) chain.errors = *figures[i].crc_errors;
@@ -549,6 +551,14 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
                                                             chain_limiter_reports(m_tables, m_p.chains), m_smoothed,
                                                             hashrate_5s);
     const double efficiency = snapshot.efficiency_jth;
+    if (m_p.runtime_state && m_p.power_cap_watts) {
+        const brovand_api::PowerCapState cap{.cap_watts = snapshot.cap_watts,
+                                             .headroom_watts = snapshot.headroom_watts,
+                                             .overage_watts = snapshot.overage_watts,
+                                             .utilization_pct = snapshot.utilization_pct,
+                                             .throttling = snapshot.throttling.value_or(false)};
+        m_p.runtime_state->send_modify([&cap](brovand_api::MinerState& state) { state.watt_cap = cap; });
+    }
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
 
     std::uint64_t chain_errors = 0;

@@ -14,6 +14,7 @@
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/server.hpp>
+#include <brovand_api/share_history.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/broadcast.hpp>
@@ -69,6 +70,13 @@ struct RunState {
 
     // The Job Declaration status channel (the supervisor holds the sender).
     std::optional<brovand_common::sync::watch::Receiver<brovand_stratum::v2::jd::JdRuntimeStatus>> jd_status_rx;
+
+    // The recent-share list the pool-state task fills and the API reads.
+    std::shared_ptr<brovand_api::share_history::RecentShareHistory> recent_shares;
+    // The pool-state task's shares-per-energy record; the autotuner holds a
+    // receiver.
+    std::optional<brovand_common::sync::watch::Sender<std::optional<brovand_api::ShareEfficiency>>> share_efficiency_tx;
+    std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_api::ShareEfficiency>>> share_efficiency_rx;
 
     std::optional<PowerReadingSender> power_tx;
     std::optional<PowerReadingReceiver> power_rx;

@@ -120,6 +120,8 @@ struct TuningInputs {
     std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::ChipHealthSnapshot>> chip_health;
     std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::CharacterizationTelemetry>>
         characterization;
+    // The pool-state task's shares-per-energy record.
+    std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_api::ShareEfficiency>>> share_efficiency{};
     std::optional<brovand_autotuner::LiveTunerCommandReceiver> live_commands;
 };
 

@@ -3,6 +3,8 @@
 // accepted shares and integrated wall power, and the record published from
 // it (the autotuner reads it to compare operating points).
 
+#include <brovand_api/miner_state.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,25 +29,8 @@ struct ShareAccounting {
     void advance(std::uint64_t now_ms);
 };
 
-struct ShareEfficiency {
-    std::uint64_t window_s = 0;
-    std::uint64_t accepted_share_count = 0;
-    double accepted_difficulty_sum = 0.0;
-    double accepted_pool_target_difficulty_sum = 0.0;
-    std::optional<double> achieved_difficulty_sum;
-    double estimated_wall_energy_kwh = 0.0;
-    std::optional<double> accepted_shares_per_kwh;
-    std::optional<double> accepted_difficulty_per_kwh;
-    std::optional<double> accepted_pool_target_difficulty_per_kwh;
-    std::optional<double> achieved_difficulty_per_kwh;
-    std::string difficulty_source = "pool_target_minimum";
-    std::string power_source;
-    bool calibrated = false;
-
-    // Compact JSON, keys in member order, absent members left out.
-    [[nodiscard]] std::string to_json() const;
-    friend bool operator==(const ShareEfficiency&, const ShareEfficiency&) = default;
-};
+// The published record lives with the runtime state that stores it.
+using ShareEfficiency = brovand_api::ShareEfficiency;
 
 [[nodiscard]] ShareEfficiency share_efficiency_snapshot(const ShareAccounting& account);
 

@@ -132,6 +132,9 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
     context.chip_health_tx = std::move(inputs.chip_health);
     context.telemetry_tx = std::move(inputs.characterization);
     tuner::characterization_telemetry_status(context);
+    // The engine compares operating points by the pool-state task's
+    // shares-per-energy record; the task holds the receiver for the run.
+    const auto share_efficiency = std::move(inputs.share_efficiency);
 
     // Live mode changes reach the engine's monitor once tuning is done.
     brovand_common::runtime::TaskScope live(co_await boost::asio::this_coro::executor);

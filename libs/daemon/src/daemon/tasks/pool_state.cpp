@@ -3,6 +3,7 @@
 #include "../../unix_time.hpp"
 
 #include <brovand_common/log.hpp>
+#include <brovand_stratum/acceptance_tracker.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -22,6 +23,7 @@ constexpr std::string_view TARGET = "brovand::daemon";
 namespace blog = brovand_common::log;
 namespace bsync = brovand_common::sync;
 namespace hw = runtime::hardware_info;
+namespace share_history = brovand_api::share_history;
 using brovand_api_types::MiningSyncEventKind;
 using brovand_api_types::WsMiningSyncMessage;
 using brovand_stratum::PoolConnectionState;
@@ -52,12 +54,31 @@ brovand_hal::led::LedPattern pattern_for(PoolConnectionState s) {
     return brovand_hal::led::LedPattern::PoolDisconnected;
 }
 
+constexpr std::string_view STRATUM_STATUS = "stratum_status";
+constexpr std::string_view LOCAL_ACCOUNTING = "local_accounting";
+
+std::optional<std::string> submitted(const brovand_stratum::ShareSubmission* sub, std::string brovand_stratum::ShareSubmission::*field) {
+    if (sub == nullptr) return std::nullopt;
+    return sub->*field;
+}
+
+// A history entry's submission fields, when the pool client handed the share
+// back with its result.
+void add_submission(share_history::ShareHistoryEntry& entry, const std::optional<brovand_stratum::ShareSubmission>& share) {
+    if (!share) return;
+    entry.worker_name = share->worker;
+    entry.nonce = share->nonce;
+    entry.ntime = share->ntime;
+    entry.extranonce2 = share->extranonce2;
+    entry.version_bits = share->version_bits;
+    entry.version = share->version;
+    entry.protocol_meta_present = true;
+}
+
 // Everything the loop keeps between events.
 struct PoolFold {
     PoolStateInputs in;
     hw::ShareAccounting account;
-    double pool_difficulty = 0.0;
-    bool donating = false;
 
     std::uint64_t now_ms() const { return unix_ms(in.clock->wall_now()); }
 
@@ -65,9 +86,22 @@ struct PoolFold {
         if (in.leds) (void)in.leds->try_send(std::move(command));
     }
 
-    void publish_efficiency() {
-        if (in.efficiency) (void)in.efficiency->send(hw::share_efficiency_snapshot(account));
+    hw::ShareEfficiency publish_efficiency() {
+        hw::ShareEfficiency e = hw::share_efficiency_snapshot(account);
+        if (in.efficiency) (void)in.efficiency->send(e);
+        return e;
     }
+
+    void remember(share_history::ShareHistoryEntry entry) const {
+        if (in.share_history) share_history::push_recent_share(*in.share_history, std::move(entry));
+    }
+
+    template <class F>
+    void modify(F&& change) const {
+        in.runtime.send_modify([&change](brovand_api::MinerState& s) { change(s.pool); });
+    }
+
+    double pool_difficulty() const { return in.runtime.borrow()->pool.difficulty; }
 
     void on_power() {
         const PowerReading reading = *in.power.borrow_and_update();
@@ -75,37 +109,49 @@ struct PoolFold {
         account.power_w = non_negative(reading.watts);
         account.power_source = reading.source;
         account.calibrated = reading.calibrated;
-        publish_efficiency();
+        modify([e = publish_efficiency()](brovand_api::PoolState& p) mutable { p.share_efficiency = std::move(e); });
     }
 
     void on_state(PoolConnectionState state) {
         const std::string word(brovand_stratum::pool_connection_state_name(state));
         BROVAND_INFO(TARGET, "Pool: {}", pool_state_description(state), blog::text("state", word));
-        in.runtime.send_modify([&word](brovand_api::MinerState& s) { s.pool.status = word; });
+        modify([&word](brovand_api::PoolState& p) { p.status = word; });
         (void)in.mining_sync.send(pool_state_sync_text(state, now_ms()));
         led(brovand_hal::led::SetPattern{pattern_for(state)});
     }
 
     void on_accepted(const StratumEvent::ShareAccepted& share) {
         const std::uint64_t now = now_ms();
-        const AcceptedShareView view = accepted_share_view(share, pool_difficulty, now);
+        const AcceptedShareView view = accepted_share_view(share, pool_difficulty(), now);
         (void)in.mining_sync.send(view.message.to_json());
+        share_history::ShareHistoryEntry entry;
+        entry.timestamp_ms = now;
+        entry.result = "accepted";
+        entry.job_id = share.job_id;
+        entry.difficulty = view.achieved;
+        entry.target_difficulty = view.target;
+        add_submission(entry, share.share);
+        remember(std::move(entry));
         const auto* sub = share.share ? &*share.share : nullptr;
         BROVAND_INFO(TARGET,
                      "Share ACCEPTED - pool confirmed target-difficulty work; achieved difficulty is shown only when "
                      "locally proven",
                      blog::text("job_id", share.job_id), blog::display("pool_target_difficulty", view.target),
                      blog::debug("achieved_difficulty", view.achieved),
-                     blog::debug("nonce", sub ? std::optional<std::string>(sub->nonce) : std::nullopt),
-                     blog::debug("ntime", sub ? std::optional<std::string>(sub->ntime) : std::nullopt),
-                     blog::debug("extranonce2", sub ? std::optional<std::string>(sub->extranonce2) : std::nullopt),
+                     blog::debug("nonce", submitted(sub, &brovand_stratum::ShareSubmission::nonce)),
+                     blog::debug("ntime", submitted(sub, &brovand_stratum::ShareSubmission::ntime)),
+                     blog::debug("extranonce2", submitted(sub, &brovand_stratum::ShareSubmission::extranonce2)),
                      blog::debug("version_bits", sub ? sub->version_bits : std::nullopt));
         account.advance(now);
         ++account.accepted_share_count;
         account.accepted_difficulty_sum += std::max(view.target, 0.0);
         if (view.achieved) account.achieved_difficulty_sum += *view.achieved;
-        publish_efficiency();
-        in.runtime.send_modify([](brovand_api::MinerState& s) { ++s.accepted; });
+        hw::ShareEfficiency efficiency = publish_efficiency();
+        in.runtime.send_modify([&efficiency, now](brovand_api::MinerState& s) {
+            ++s.accepted;
+            s.pool.last_share_s = now / 1000;
+            s.pool.share_efficiency = std::move(efficiency);
+        });
         led(brovand_hal::led::FlashAccepted{ACCEPTED_FLASH_MS});
         if (!in.first_share->exchange(true)) {
             namespace bpt = brovand_api::boot_phase_tracker;
@@ -116,9 +162,10 @@ struct PoolFold {
     }
 
     void on_rejected(const StratumEvent::ShareRejected& share) {
-        const double target = std::max(pool_difficulty, 1.0);
+        const double target = std::max(pool_difficulty(), 1.0);
+        const std::uint64_t now = now_ms();
         WsMiningSyncMessage m;
-        m.timestamp_ms = now_ms();
+        m.timestamp_ms = now;
         m.event = MiningSyncEventKind::ShareRejected;
         m.job_id = share.job_id;
         m.target_difficulty = target;
@@ -127,17 +174,124 @@ struct PoolFold {
         m.error_code = share.error_code;
         m.error_msg = share.error;
         (void)in.mining_sync.send(m.to_json());
+        share_history::ShareHistoryEntry entry;
+        entry.timestamp_ms = now;
+        entry.result = "rejected";
+        entry.job_id = share.job_id;
+        entry.target_difficulty = target;
+        entry.error_code = share.error_code;
+        entry.error_msg = share.error;
+        add_submission(entry, share.share);
+        remember(std::move(entry));
         const auto* sub = share.share ? &*share.share : nullptr;
         BROVAND_WARN(TARGET,
                      "Share REJECTED by pool — occasional rejects are normal, but many in a row could mean stale work "
                      "or clock drift",
                      blog::text("job_id", share.job_id), blog::field("error_code", share.error_code),
                      blog::text("error", share.error),
-                     blog::debug("nonce", sub ? std::optional<std::string>(sub->nonce) : std::nullopt),
-                     blog::debug("ntime", sub ? std::optional<std::string>(sub->ntime) : std::nullopt),
+                     blog::debug("nonce", submitted(sub, &brovand_stratum::ShareSubmission::nonce)),
+                     blog::debug("ntime", submitted(sub, &brovand_stratum::ShareSubmission::ntime)),
                      blog::debug("version_bits", sub ? sub->version_bits : std::nullopt));
-        in.runtime.send_modify([](brovand_api::MinerState& s) { ++s.rejected; });
+        const auto reason = static_cast<std::size_t>(brovand_stratum::acceptance_tracker::classify_reject(share.error_code, share.error));
+        in.runtime.send_modify([reason](brovand_api::MinerState& s) {
+            ++s.rejected;
+            std::uint64_t& count = s.pool.reject_reason_counts[reason];
+            if (count < UINT64_MAX) ++count;
+            s.pool.reject_reason_counts_source = STRATUM_STATUS;
+        });
         led(brovand_hal::led::FlashRejected{REJECTED_FLASH_MS});
+    }
+
+    void on_failover(const brovand_stratum::PoolFailoverStatus& status) {
+        BROVAND_DEBUG(TARGET, "Pool failover state updated", blog::field("active_pool", status.active_pool_index),
+                      blog::text("event", status.event), blog::field("switch_count", status.switch_count),
+                      blog::debug("reason", status.last_switch_reason));
+        modify([&status](brovand_api::PoolState& p) {
+            // During a donation window the shown pool stays the user's.
+            if (!status.active_pool_url.empty() && !p.donating) p.url = status.active_pool_url;
+            p.failover = status;
+            p.failover_source = STRATUM_STATUS;
+        });
+    }
+
+    void on_split(const brovand_stratum::HashrateSplitStatus& status) {
+        BROVAND_DEBUG(TARGET, "Hashrate split state updated", blog::field("enabled", status.enabled),
+                      blog::text("route", status.active_route), blog::field("active_pool", status.active_pool_index),
+                      blog::field("remaining_s", status.cycle_remaining_s));
+        modify([&status](brovand_api::PoolState& p) {
+            p.hashrate_split = status;
+            p.hashrate_split_source = STRATUM_STATUS;
+        });
+    }
+
+    void on_donation(const StratumEvent::Donation& e) {
+        if (e.donating) {
+            BROVAND_INFO(TARGET,
+                         "Donation mining active ({}%) — supporting open-source development. Disable in Settings if "
+                         "you prefer.",
+                         brovand_common::text::display_f32(e.percent), blog::display("percent", e.percent),
+                         blog::field("remaining_s", e.remaining_s),
+                         blog::text("active_url", brovand_stratum::redact_url(e.active_url)),
+                         blog::text("active_worker", brovand_common::wallet_mask::mask_middle(e.active_worker)),
+                         blog::field("pool_index", e.pool_index));
+        } else {
+            BROVAND_INFO(TARGET, "Returned to user pool mining");
+        }
+        modify([&e](brovand_api::PoolState& p) {
+            p.donating = e.donating;
+            p.donation_active_url = e.active_url;
+            p.donation_active_worker = e.active_worker;
+            p.donation_pool_index = e.pool_index;
+            p.donating_source = STRATUM_STATUS;
+        });
+    }
+
+    void on_fallback(const StratumEvent::AutoFallback& e) {
+        if (!e.active) {
+            BROVAND_INFO(TARGET, "Auto pool mode returned to the preferred endpoint");
+            modify([](brovand_api::PoolState& p) {
+                p.auto_fallback_active = false;
+                p.auto_retry_sv2_after_s.reset();
+                p.auto_fallback_reason.reset();
+                p.auto_fallback_source = STRATUM_STATUS;
+            });
+            return;
+        }
+        BROVAND_WARN(TARGET, "Auto pool mode is temporarily running on V1 fallback",
+                     blog::field("retry_after_s", e.retry_after_s), blog::text("reason", e.reason));
+        modify([&e](brovand_api::PoolState& p) {
+            p.auto_fallback_active = true;
+            p.auto_retry_sv2_after_s = e.retry_after_s;
+            p.auto_fallback_reason = e.reason;
+            p.protocol = "sv1";
+            p.encrypted = false;
+            p.sv2_session.reset();
+            p.auto_fallback_source = STRATUM_STATUS;
+            p.encrypted_source = STRATUM_STATUS;
+            p.sv2_session_source = STRATUM_STATUS;
+        });
+    }
+
+    void on_session(const brovand_stratum::Sv2SessionStats& st) {
+        BROVAND_INFO(TARGET, "SV2 session metadata update — encrypted Noise_NX transport active",
+                     blog::text("cipher", st.cipher_suite), blog::field("handshake_ms", st.handshake_latency_ms),
+                     blog::text("pubkey", st.pool_pubkey_fingerprint), blog::debug("channel_id", st.channel_id),
+                     blog::field("nonce_tx", st.noise_nonce_tx), blog::field("nonce_rx", st.noise_nonce_rx),
+                     blog::field("encrypted_bytes", st.bytes_encrypted),
+                     blog::field("decrypted_bytes", st.bytes_decrypted), blog::field("msgs_sent", st.messages_sent),
+                     blog::field("msgs_recv", st.messages_received));
+        modify([&st](brovand_api::PoolState& p) {
+            p.protocol = "sv2";
+            p.encrypted = true;
+            p.sv2_session = st;
+            p.encrypted_source = STRATUM_STATUS;
+            p.sv2_session_source = STRATUM_STATUS;
+        });
+    }
+
+    void custom_job(brovand_api::CustomJobRecord record) const {
+        record.updated_at_s = now_ms() / 1000;
+        modify([&record](brovand_api::PoolState& p) { p.last_custom_job = std::move(record); });
     }
 
     void on_event(const StratumEvent& event) {
@@ -151,7 +305,7 @@ struct PoolFold {
                                  "Pool difficulty changed — this controls how hard each share is to find (lower = "
                                  "more shares, higher = fewer but worth more)",
                                  blog::display("difficulty", e.difficulty));
-                    pool_difficulty = e.difficulty;
+                    modify([d = e.difficulty](brovand_api::PoolState& p) { p.difficulty = d; });
                 } else if constexpr (std::is_same_v<T, StratumEvent::ShareAccepted>) {
                     on_accepted(e);
                 } else if constexpr (std::is_same_v<T, StratumEvent::ShareRejected>) {
@@ -162,56 +316,45 @@ struct PoolFold {
                     BROVAND_INFO(TARGET, "Pool requested reconnect to different server — load balancing or maintenance",
                                  blog::text("host", e.host), blog::field("port", e.port), blog::field("wait_s", e.wait_s));
                 } else if constexpr (std::is_same_v<T, StratumEvent::PoolFailover>) {
-                    BROVAND_DEBUG(TARGET, "Pool failover state updated",
-                                  blog::field("active_pool", e.status.active_pool_index),
-                                  blog::text("event", e.status.event), blog::field("switch_count", e.status.switch_count),
-                                  blog::debug("reason", e.status.last_switch_reason));
-                    // During a donation window the shown pool stays the user's.
-                    if (!e.status.active_pool_url.empty() && !donating) {
-                        const std::string url = e.status.active_pool_url;
-                        in.runtime.send_modify([&url](brovand_api::MinerState& s) { s.pool.url = url; });
-                    }
+                    on_failover(e.status);
+                } else if constexpr (std::is_same_v<T, StratumEvent::HashrateSplit>) {
+                    on_split(e.status);
                 } else if constexpr (std::is_same_v<T, StratumEvent::Latency>) {
                     BROVAND_DEBUG(TARGET, "Pool latency", blog::field("latency_ms", e.latency_ms));
+                    modify([ms = e.latency_ms](brovand_api::PoolState& p) {
+                        p.latency_ms = ms;
+                        p.latency_ms_source = STRATUM_STATUS;
+                    });
                 } else if constexpr (std::is_same_v<T, StratumEvent::Donation>) {
-                    donating = e.donating;
-                    if (e.donating) {
-                        BROVAND_INFO(TARGET,
-                                     "Donation mining active ({}%) — supporting open-source development. Disable in "
-                                     "Settings if you prefer.",
-                                     brovand_common::text::display_f32(e.percent),
-                                     blog::display("percent", e.percent), blog::field("remaining_s", e.remaining_s),
-                                     blog::text("active_url", brovand_stratum::redact_url(e.active_url)),
-                                     blog::text("active_worker", brovand_common::wallet_mask::mask_middle(e.active_worker)),
-                                     blog::field("pool_index", e.pool_index));
-                    } else {
-                        BROVAND_INFO(TARGET, "Returned to user pool mining");
-                    }
+                    on_donation(e);
                 } else if constexpr (std::is_same_v<T, StratumEvent::AutoFallback>) {
-                    if (e.active) {
-                        BROVAND_WARN(TARGET, "Auto pool mode is temporarily running on V1 fallback",
-                                     blog::field("retry_after_s", e.retry_after_s), blog::text("reason", e.reason));
-                        in.runtime.send_modify([](brovand_api::MinerState& s) { s.pool.protocol = "sv1"; });
-                    } else {
-                        BROVAND_INFO(TARGET, "Auto pool mode returned to the preferred endpoint");
-                    }
+                    on_fallback(e);
+                } else if constexpr (std::is_same_v<T, StratumEvent::LocalAccounting>) {
+                    modify([&e](brovand_api::PoolState& p) {
+                        p.rolling_acceptance_pct_30min = e.acceptance_pct;
+                        p.rolling_acceptance_count_30min = e.total;
+                        p.rolling_acceptance_source = LOCAL_ACCOUNTING;
+                    });
                 } else if constexpr (std::is_same_v<T, StratumEvent::Sv2Session>) {
-                    BROVAND_INFO(TARGET, "SV2 session metadata update — encrypted Noise_NX transport active");
-                    in.runtime.send_modify([](brovand_api::MinerState& s) { s.pool.protocol = "sv2"; });
+                    on_session(e.stats);
                 } else if constexpr (std::is_same_v<T, StratumEvent::JdCustomJobDeclared>) {
                     BROVAND_INFO(TARGET, "SV2 custom job declared to upstream pool", blog::field("channel_id", e.channel_id),
                                  blog::field("request_id", e.request_id), blog::field("template_id", e.template_id));
+                    custom_job({.status = "declared", .channel_id = e.channel_id, .request_id = e.request_id,
+                                .template_id = e.template_id});
                 } else if constexpr (std::is_same_v<T, StratumEvent::JdCustomJobAccepted>) {
                     BROVAND_INFO(TARGET, "SV2 custom job accepted and dispatched", blog::field("channel_id", e.channel_id),
                                  blog::field("request_id", e.request_id), blog::field("template_id", e.template_id),
                                  blog::field("job_id", e.job_id));
+                    custom_job({.status = "accepted", .channel_id = e.channel_id, .request_id = e.request_id,
+                                .template_id = e.template_id, .job_id = e.job_id});
                 } else if constexpr (std::is_same_v<T, StratumEvent::JdCustomJobRejected>) {
                     BROVAND_WARN(TARGET, "SV2 custom job rejected by upstream pool", blog::field("channel_id", e.channel_id),
                                  blog::field("request_id", e.request_id), blog::field("template_id", e.template_id),
                                  blog::text("reason", e.reason));
+                    custom_job({.status = "rejected", .channel_id = e.channel_id, .request_id = e.request_id,
+                                .template_id = e.template_id, .last_error = e.reason});
                 }
-                // The split route and local acceptance figures have no runtime
-                // members to land in yet.
             },
             event.kind);
     }
@@ -282,7 +425,7 @@ AcceptedShareView accepted_share_view(const StratumEvent::ShareAccepted& share, 
 
 Task<void> pool_state_task(brovand_common::sync::CancellationToken shutdown, PoolStateInputs inputs) {
     using brovand_common::runtime::select;
-    PoolFold fold{.in = std::move(inputs), .account = {}, .pool_difficulty = 0.0, .donating = false};
+    PoolFold fold{.in = std::move(inputs), .account = {}};
     {
         const PowerReading start = *fold.in.power.borrow_and_update();
         const std::uint64_t now = fold.now_ms();

@@ -3,13 +3,15 @@
 #include "../../unix_time.hpp"
 
 #include <brovand/history.hpp>
+#include <brovand_api/miner_state_json.hpp>
+#include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/wallet_mask.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_stratum/events.hpp>
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +23,6 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::daemon";
 namespace blog = brovand_common::log;
-using nlohmann::ordered_json;
 
 constexpr std::string_view NO_LIVE_POWER_NOTE = "Live power has not published positive board and wall watts.";
 // BTU per hour in one watt.
@@ -39,37 +40,15 @@ bool since_at_least(std::uint64_t now, std::optional<std::uint64_t> then, std::u
     return !then || now < *then || now - *then >= gap;
 }
 
-ordered_json chain_json(const brovand_api::ChainState& c) {
-    ordered_json j;
-    j["id"] = c.chain_id;
-    j["chips"] = c.chip_count;
-    j["frequency_mhz"] = c.frequency_mhz;
-    j["hashrate_ghs"] = std::isfinite(c.hashrate_ghs) ? ordered_json(c.hashrate_ghs) : ordered_json(nullptr);
-    j["temp_c"] = c.temp_c && std::isfinite(*c.temp_c) ? ordered_json(static_cast<double>(*c.temp_c))
-                                                       : ordered_json(nullptr);
-    j["temp_source"] = c.temp_source ? ordered_json(*c.temp_source) : ordered_json(nullptr);
-    j["errors"] = c.errors;
-    j["status"] = c.status;
-    return j;
-}
-
-ordered_json fans_json(const brovand_api::FanState& f) {
-    ordered_json per_fan = ordered_json::array();
-    for (const auto& e : f.per_fan) per_fan.push_back(ordered_json{{"id", e.id}, {"rpm", e.rpm}, {"pwm", e.pwm}});
-    return ordered_json{{"rpm", f.rpm}, {"pwm_percent", f.pwm_percent}, {"per_fan", std::move(per_fan)}};
-}
-
-ordered_json pool_json(const brovand_api::PoolState& p) {
-    ordered_json j;
-    j["url"] = brovand_stratum::redact_url(p.url);
-    j["status"] = p.status;
-    j["protocol"] = p.protocol;
-    j["worker"] = p.worker;
-    j["sv2_active"] = p.sv2_active;
-    j["sv2_source"] = p.sv2_source;
-    // The runtime state keeps no last-share time yet: no share is "none".
-    j["last_share_s"] = 0;
-    return j;
+// The pool as the live stream shows it: URLs in display form, the donation
+// worker masked and the last share as an age in seconds (0 for none).
+brovand_api::PoolView stats_pool_view(const brovand_api::PoolState& pool, std::uint64_t now_unix_s) {
+    brovand_api::PoolView view = brovand_api::pool_view(pool);
+    view.url = brovand_stratum::redact_url(pool.url);
+    view.donation_active_url = brovand_stratum::redact_url(pool.donation_active_url);
+    view.donation_active_worker = brovand_common::wallet_mask::mask_middle(pool.donation_active_worker);
+    view.last_share_s = pool.last_share_s != 0 && now_unix_s > pool.last_share_s ? now_unix_s - pool.last_share_s : 0;
+    return view;
 }
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
@@ -160,33 +139,39 @@ std::string stats_message(const brovand_api::MinerState& state, const PowerReadi
                           std::uint64_t uptime_s, double energy_kwh) {
     const history::HistorySample view = history::power_provenance(now_unix_s, state, power);
     const bool live = view.live_power_available;
-    ordered_json j;
-    j["type"] = "stats";
-    j["timestamp"] = now_unix_s;
-    j["hashrate_ghs"] = finite_or_zero(state.hashrate_ghs);
-    j["hashrate_5s_ghs"] = finite_or_zero(state.hashrate_5s_ghs);
-    j["accepted"] = state.accepted;
-    j["rejected"] = state.rejected;
-    ordered_json chains = ordered_json::array();
-    for (const auto& c : state.chains) chains.push_back(chain_json(c));
-    j["chains"] = std::move(chains);
-    j["fans"] = fans_json(state.fans);
-    j["pool"] = pool_json(state.pool);
     const double ths = state.hashrate_ghs / 1000.0;
-    j["power_watts"] = live ? power.board_watts : 0.0;
-    j["wall_watts"] = live ? power.watts : 0.0;
-    j["efficiency_jth"] = live && positive(ths) ? power.watts / ths : 0.0;
-    j["btu_h"] = live ? power.watts * BTU_H_PER_WATT : 0.0;
-    j["power_source"] = view.power_source;
-    j["power_source_detail"] = view.power_source_detail;
-    j["live_power_available"] = live;
-    j["power_modeled"] = view.power_modeled;
-    j["power_note"] = live ? view.power_note : std::string(NO_LIVE_POWER_NOTE);
-    j["power_calibrated"] = view.power_calibrated;
-    if (live && power.calibration_multiplier) j["power_calibration_multiplier"] = *power.calibration_multiplier;
-    j["uptime_s"] = uptime_s;
-    j["energy_kwh"] = energy_kwh;
-    return j.dump();
+    std::string out;
+    brovand_common::json::Writer w(out);
+    w.begin_object()
+        .member("type", "stats")
+        .member("timestamp", now_unix_s)
+        .member("hashrate_ghs", finite_or_zero(state.hashrate_ghs))
+        .member("hashrate_5s_ghs", finite_or_zero(state.hashrate_5s_ghs))
+        .member("accepted", state.accepted)
+        .member("rejected", state.rejected);
+    w.key("chains");
+    brovand_api::write_json(w, state.chains);
+    w.key("fans");
+    brovand_api::write_json(w, state.fans);
+    w.key("pool");
+    brovand_api::write_json(w, stats_pool_view(state.pool, now_unix_s));
+    w.member("power_watts", live ? power.board_watts : 0.0)
+        .member("wall_watts", live ? power.watts : 0.0)
+        .member("efficiency_jth", live && positive(ths) ? power.watts / ths : 0.0)
+        .member("btu_h", live ? power.watts * BTU_H_PER_WATT : 0.0)
+        .member("power_source", view.power_source)
+        .member("power_source_detail", view.power_source_detail)
+        .member("live_power_available", live)
+        .member("power_modeled", view.power_modeled)
+        .member("power_note", live ? view.power_note : std::string(NO_LIVE_POWER_NOTE))
+        .member("power_calibrated", view.power_calibrated);
+    if (live && power.calibration_multiplier) w.member("power_calibration_multiplier", *power.calibration_multiplier);
+    if (state.watt_cap) {
+        w.key("watt_cap");
+        brovand_api::write_json(w, *state.watt_cap);
+    }
+    w.member("uptime_s", uptime_s).member("energy_kwh", energy_kwh).end_object();
+    return out;
 }
 
 brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::CancellationToken shutdown,

@@ -79,6 +79,8 @@ struct AutotunerTaskInputs {
     std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::ChipHealthSnapshot>> chip_health;
     std::optional<brovand_common::sync::watch::Sender<brovand_autotuner::telemetry::CharacterizationTelemetry>>
         characterization;
+    // The pool-state task's shares-per-energy record.
+    std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_api::ShareEfficiency>>> share_efficiency{};
     // Mode changes from the API and gRPC, handed on to the engine's
     // monitor and answered with its ack.
     std::optional<brovand_autotuner::LiveTunerCommandReceiver> live_commands;

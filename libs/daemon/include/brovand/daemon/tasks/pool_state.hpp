@@ -9,6 +9,7 @@
 #include <brovand/runtime/share_efficiency.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/share_history.hpp>
 #include <brovand_api_types/mining_sync.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/runtime.hpp>
@@ -60,6 +61,8 @@ struct PoolStateInputs {
     brovand_common::sync::watch::Sender<brovand_api::MinerState> runtime;
     std::optional<ShareEfficiencySender> efficiency;
     brovand_common::sync::broadcast::Sender<std::string> mining_sync;
+    // The recent-share list the API reads; one entry per share result.
+    std::shared_ptr<brovand_api::share_history::RecentShareHistory> share_history;
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases;
     std::optional<brovand_hal::led::LedCommandSender> leds;
     std::shared_ptr<brovand_common::clock::Clock> clock;
