@@ -350,6 +350,7 @@ TEST(DaemonRuntimeSeed, BootFanSpeedAndChains) {
     slots[0].chain_id = 6;
     slots[0].frequency_mhz = 650;
     slots[0].chip_count = 63;
+    slots[0].voltage_mv = 9400;
     slots[1].chain_id = 7;
     const std::vector<brovand_api::ChainState> chains = brovand::daemon::chain_states_of(slots);
     ASSERT_EQ(chains.size(), 2U);
@@ -357,6 +358,7 @@ TEST(DaemonRuntimeSeed, BootFanSpeedAndChains) {
     EXPECT_EQ(chains[0].chain_id, 6);
     EXPECT_EQ(chains[0].frequency_mhz, 650);
     EXPECT_EQ(chains[0].chip_count, 63);
+    EXPECT_EQ(chains[0].voltage_mv, 9400);  // bring-up's set-point
     EXPECT_FALSE(chains[0].temp_c.has_value());
     EXPECT_EQ(chains[1].status, "Idle");
 

@@ -325,6 +325,7 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     ASSERT_EQ(state.chains.size(), 2u);
     EXPECT_GT(state.chains[0].hashrate_ghs, 0.0);
     EXPECT_EQ(state.chains[1].hashrate_ghs, 0.0);
+    EXPECT_FALSE(state.watt_cap);  // no cap configured
     const dc::DispatcherSnapshot snapshot = *rig.snapshot_rx->borrow();
     EXPECT_GT(snapshot.wall_watts, 0.0);
     EXPECT_EQ(snapshot.chain_power_w.size(), 2u);
@@ -333,6 +334,35 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     EXPECT_NE(bursts[0].find("\"count\":16"), std::string::npos);
     EXPECT_NE(bursts[0].find("\"intensity\":0.25"), std::string::npos);
     EXPECT_NE(bursts[0].find("\"chain_id\":5"), std::string::npos);
+}
+
+TEST(SimWorkDispatcherRun, RuntimeStateShowsTheWattCapAndTheChainVoltage) {
+    Rig rig({ChainSpec{}, ChainSpec{}});
+    rig.board.chains[0].voltage_mv = 13600;
+    auto params = rig.params();
+    params.power_cap_watts = 100'000;
+    auto task = drive(&rig, std::move(params), [](Rig* r) -> rt::Task<void> {
+        (void)r->job_tx->try_send(wd_test::small_job());
+        co_await r->board.clock.sleep(1s);
+        for (std::uint32_t n = 0; n < 16; ++n)
+            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
+        co_await r->board.clock.sleep(4s + 100ms);
+        r->shutdown.cancel();
+    });
+    ASSERT_TRUE(brovand_common::sim::run_until(rig.board.io, rig.board.clock, std::move(task),
+                                               brovand_common::sim::Budget{.handlers = 3'000'000})
+                    .has_value());
+    const brovand_api::MinerState state = *rig.runtime_rx->borrow();
+    ASSERT_TRUE(state.watt_cap);
+    const dc::DispatcherSnapshot snapshot = *rig.snapshot_rx->borrow();
+    EXPECT_EQ(state.watt_cap->cap_watts, 100'000u);
+    EXPECT_EQ(state.watt_cap->headroom_watts, snapshot.headroom_watts);
+    EXPECT_GT(state.watt_cap->headroom_watts, 0.0);
+    EXPECT_EQ(state.watt_cap->utilization_pct, snapshot.utilization_pct);
+    EXPECT_FALSE(state.watt_cap->throttling);
+    EXPECT_EQ(state.chains[0].voltage_mv, 13600);
+    // A chain with no known set-point keeps what the run seeded.
+    EXPECT_EQ(state.chains[1].voltage_mv, 0);
 }
 
 }  // namespace
