@@ -43,8 +43,8 @@ PoolView pool_view(const PoolState& p) {
 
 void write_json(Writer& w, const ChainState& c) {
     w.begin_object()
-        .member("id", c.chain_id)
-        .member("chips", c.chip_count)
+        .member("id", c.id)
+        .member("chips", c.chips)
         .member("frequency_mhz", c.frequency_mhz)
         .member("voltage_mv", c.voltage_mv)
         .member("temp_c", c.temp_c)

@@ -39,8 +39,8 @@ TEST(MinerStateJson, FreshStateHasNoChainsAndFansWithoutPerFan) {
 
 TEST(MinerStateJson, ChainsWriteNullForAbsentOrNonFiniteValues) {
     brovand_api::ChainState chain;
-    chain.chain_id = 2;
-    chain.chip_count = 126;
+    chain.id = 2;
+    chain.chips = 126;
     chain.frequency_mhz = 525;
     chain.voltage_mv = 13600;
     chain.hashrate_ghs = NaN;

@@ -428,7 +428,7 @@ TEST(GrpcReadSnapshotMapping, MiningStateAndCounts) {
     auto chain = [](std::string status, std::uint8_t chips) {
         brovand_api::ChainState c;
         c.status = std::move(status);
-        c.chip_count = chips;
+        c.chips = chips;
         return c;
     };
     state.chains = {chain("Active", 126), chain("dead", 126), chain("Idle", 0), chain("down", 3), chain("Idle", 3)};

@@ -355,9 +355,9 @@ TEST(DaemonRuntimeSeed, BootFanSpeedAndChains) {
     const std::vector<brovand_api::ChainState> chains = brovand::daemon::chain_states_of(slots);
     ASSERT_EQ(chains.size(), 2U);
     EXPECT_EQ(chains[0].status, "Active");
-    EXPECT_EQ(chains[0].chain_id, 6);
+    EXPECT_EQ(chains[0].id, 6);
     EXPECT_EQ(chains[0].frequency_mhz, 650);
-    EXPECT_EQ(chains[0].chip_count, 63);
+    EXPECT_EQ(chains[0].chips, 63);
     EXPECT_EQ(chains[0].voltage_mv, 9400);  // bring-up's set-point
     EXPECT_FALSE(chains[0].temp_c.has_value());
     EXPECT_EQ(chains[1].status, "Idle");

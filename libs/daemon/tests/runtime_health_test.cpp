@@ -27,8 +27,8 @@ namespace bsync = brovand_common::sync;
 
 ChainState chain(std::uint8_t id, std::uint8_t chips, double ghs) {
     ChainState c;
-    c.chain_id = id;
-    c.chip_count = chips;
+    c.id = id;
+    c.chips = chips;
     c.hashrate_ghs = ghs;
     return c;
 }

@@ -111,7 +111,7 @@ struct Unit {
         brovand_api::MinerState s;
         for (std::uint8_t i = 0; i < CHAINS; ++i) {
             brovand_api::ChainState c;
-            c.chain_id = i;
+            c.id = i;
             c.status = "Active";
             c.hashrate_ghs = 100.0;
             s.chains.push_back(c);

@@ -506,7 +506,7 @@ brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime_state_of(
     brovand_api::MinerState initial;
     for (const auto& c : unit.dispatch_chains()) {
         brovand_api::ChainState chain;
-        chain.chain_id = c.chain_id;
+        chain.id = c.chain_id;
         initial.chains.push_back(std::move(chain));
     }
     auto [tx, rx] = brovand_common::sync::watch::channel(std::move(initial));

@@ -129,11 +129,11 @@ struct PowerCapState {
 
 // One hash chain as the API shows it.
 struct ChainState {
-    std::uint8_t chain_id = 0;
+    std::uint8_t id = 0;
     // "Active" or "Idle".
     std::string status = "Idle";
     std::uint16_t frequency_mhz = 0;
-    std::uint8_t chip_count = 0;
+    std::uint8_t chips = 0;
     // The commanded board voltage set-point, mV; 0 until one is known.
     std::uint16_t voltage_mv = 0;
     // Measurements; empty until a producer measured them.

@@ -278,7 +278,7 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
     status.chain_count = static_cast<std::uint32_t>(state.chains.size());
     status.chain_alive_count = static_cast<std::uint32_t>(
         std::count_if(state.chains.begin(), state.chains.end(), [](const brovand_api::ChainState& chain) {
-            return chain.chip_count != 0 && chain.status != "dead" && chain.status != "down";
+            return chain.chips != 0 && chain.status != "dead" && chain.status != "down";
         }));
     status.uptime_seconds = state.uptime_secs;
     snapshot.tuner_mode = identity.tuner_mode;

@@ -37,10 +37,10 @@ std::vector<brovand_api::ChainState> chain_states_of(const std::vector<FpgaChain
     out.reserve(chains.size());
     for (const FpgaChainSlot& slot : chains) {
         brovand_api::ChainState chain;
-        chain.chain_id = slot.chain_id;
+        chain.id = slot.chain_id;
         chain.status = slot.alive ? "Active" : "Idle";
         chain.frequency_mhz = slot.frequency_mhz;
-        chain.chip_count = slot.chip_count;
+        chain.chips = slot.chip_count;
         chain.voltage_mv = slot.voltage_mv;
         out.push_back(std::move(chain));
     }

@@ -59,7 +59,7 @@ double expected_hashrate_ghs(const brovand_asic::drivers::ChipSpec* spec,
                              const std::vector<brovand_api::ChainState>& chains) {
     if (spec == nullptr) return 0.0;
     double chips = 0.0;
-    for (const auto& c : chains) chips += c.chip_count;
+    for (const auto& c : chains) chips += c.chips;
     if (chips == 0.0) chips = static_cast<double>(spec->chips_per_chain) * static_cast<double>(spec->chain_count);
     return spec->ghs_per_mhz * static_cast<double>(spec->default_freq) * chips;
 }
@@ -106,8 +106,8 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
     }
     if (v.chains != nullptr) {
         for (const auto& c : *v.chains) {
-            const bool offline = v.mining_ready && c.chip_count != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
-            if (m_boards[c.chain_id].step(offline, v.now_s)) out.emplace_back(alert::HashboardOffline{c.chain_id});
+            const bool offline = v.mining_ready && c.chips != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
+            if (m_boards[c.id].step(offline, v.now_s)) out.emplace_back(alert::HashboardOffline{c.id});
         }
     }
     const double f = v.floor_ghs;

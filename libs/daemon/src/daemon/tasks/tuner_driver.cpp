@@ -110,7 +110,7 @@ TunerSample tuner_sample(const brovand_api::MinerState& state, std::uint16_t chi
         const double volts = 0.0;
         s.modelled_watts += model.per_chain_w + model.coefficient * volts * volts *
                                                     static_cast<double>(chain.frequency_mhz) *
-                                                    static_cast<double>(chain.chip_count);
+                                                    static_cast<double>(chain.chips);
     }
     s.max_voltage_mv = 0;
     s.hashrate_ths = state.hashrate_ghs / 1000.0;
