@@ -5,6 +5,7 @@
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/capability.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/share_history.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/live_command.hpp>
@@ -104,6 +105,10 @@ struct AppState {
     // The boot timeline the API serves (room for 32 records).
     std::shared_ptr<boot_phase_tracker::BootPhaseTracker> boot_phases =
         std::make_shared<boot_phase_tracker::BootPhaseTracker>(BOOT_PHASE_CAPACITY);
+    // The recent share results, filled by the running mode's pool-state
+    // task; empty in modes without one.
+    std::shared_ptr<share_history::RecentShareHistory> recent_share_history =
+        std::make_shared<share_history::RecentShareHistory>();
     // How old a mining-pipeline snapshot may be before it reads as stale, ms
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;

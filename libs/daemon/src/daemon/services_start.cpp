@@ -123,6 +123,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     });
     if (context->seams.profiles) state->profiles = context->seams.profiles;
     if (run->boot_phases) state->boot_phases = run->boot_phases;
+    if (run->recent_shares) state->recent_share_history = run->recent_shares;
     state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
     run->app_state = state;
 
