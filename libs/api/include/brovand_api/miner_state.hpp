@@ -3,6 +3,7 @@
 // latest-value channel; the API reads the newest copy.
 
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_autotuner/power_budget.hpp>
 #include <brovand_stratum/acceptance_tracker.hpp>
 #include <brovand_stratum/events.hpp>
 
@@ -113,19 +114,10 @@ struct PoolState {
     friend bool operator==(const PoolState&, const PoolState&) = default;
 };
 
-// The wall-power cap as the dispatcher last measured against it.
-struct PowerCapState {
-    std::uint32_t cap_watts = 0;
-    // Cap minus draw while under the cap, draw minus cap while over it.
-    double headroom_watts = 0.0;
-    double overage_watts = 0.0;
-    // Draw as a percentage of the cap.
-    double utilization_pct = 0.0;
-    // A chain currently holds a power-cap frequency ceiling.
-    bool throttling = false;
-
-    friend bool operator==(const PowerCapState&, const PowerCapState&) = default;
-};
+// The wall-power cap as the dispatcher last measured against it: headroom
+// and overage in watts, draw as a percentage of the cap, and whether a chain
+// currently holds a power-cap frequency ceiling.
+using PowerCapState = brovand_autotuner::power_budget::PowerCapState;
 
 // One hash chain as the API shows it.
 struct ChainState {
