@@ -310,16 +310,20 @@ TEST(SimWorkDispatcherRun, HardwarePauseKeepsEveryRegisterUntouched) {
 // Nonces in a 5-second window give a hashrate: the supervision tick writes
 // the runtime state and publishes the snapshot, and the burst tick reports
 // the nonces.
+// One job, then sixteen nonces on the first chain, and one supervision
+// window later the stop.
+rt::Task<void> sixteen_nonces_on_chain_0(Rig* r) {
+    (void)r->job_tx->try_send(wd_test::small_job());
+    co_await r->board.clock.sleep(1s);
+    for (std::uint32_t n = 0; n < 16; ++n)
+        r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
+    co_await r->board.clock.sleep(4s + 100ms);
+    r->shutdown.cancel();
+}
+
 TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     Rig rig({ChainSpec{}, ChainSpec{}});
-    ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
-        (void)r->job_tx->try_send(wd_test::small_job());
-        co_await r->board.clock.sleep(1s);
-        for (std::uint32_t n = 0; n < 16; ++n)
-            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
-        co_await r->board.clock.sleep(4s + 100ms);
-        r->shutdown.cancel();
-    }));
+    ASSERT_TRUE(run_rig(rig, sixteen_nonces_on_chain_0));
     const brovand_api::MinerState state = *rig.runtime_rx->borrow();
     EXPECT_GT(state.hashrate_5s_ghs, 0.0);
     ASSERT_EQ(state.chains.size(), 2u);
@@ -341,14 +345,7 @@ TEST(SimWorkDispatcherRun, RuntimeStateShowsTheWattCapAndTheChainVoltage) {
     rig.board.chains[0].voltage_mv = 13600;
     auto params = rig.params();
     params.power_cap_watts = 100'000;
-    auto task = drive(&rig, std::move(params), [](Rig* r) -> rt::Task<void> {
-        (void)r->job_tx->try_send(wd_test::small_job());
-        co_await r->board.clock.sleep(1s);
-        for (std::uint32_t n = 0; n < 16; ++n)
-            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
-        co_await r->board.clock.sleep(4s + 100ms);
-        r->shutdown.cancel();
-    });
+    auto task = drive(&rig, std::move(params), sixteen_nonces_on_chain_0);
     ASSERT_TRUE(brovand_common::sim::run_until(rig.board.io, rig.board.clock, std::move(task),
                                                brovand_common::sim::Budget{.handlers = 3'000'000})
                     .has_value());
