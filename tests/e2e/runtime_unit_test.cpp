@@ -147,8 +147,8 @@ TEST_F(RuntimeUnit, SharesReachStateBroadcastsAndHistoryWhichSurvivesAGracefulRe
             EXPECT_GE(counted, last_accepted);
             last_accepted = counted;
         }
-        const auto first_at = std::chrono::duration_cast<std::chrono::seconds>(run.live_events.front().at);
-        EXPECT_EQ(stats.size(), static_cast<std::size_t>((options.stop_after - first_at).count()) + 1);
+        const std::chrono::milliseconds first_at = run.live_events.front().at;
+        EXPECT_EQ(stats.size(), static_cast<std::size_t>((options.stop_after - first_at) / 1s) + 1);
         EXPECT_GT(last_accepted, 0u);
         EXPECT_LE(last_accepted, accepted);
 
@@ -199,6 +199,70 @@ TEST_F(RuntimeUnit, SharesReachStateBroadcastsAndHistoryWhichSurvivesAGracefulRe
         EXPECT_EQ(second_file[0], first_file[0]);
         EXPECT_EQ(second_file[1], first_file[1]);
         EXPECT_EQ(second_file[2]["accepted"], 0u);
+    }
+}
+
+// A fan stall on a mining unit is posted to a generic webhook over HTTPS,
+// trusted through the sender's trust anchors; the endpoint's path and query
+// (where Discord and Slack URLs carry their token) never reach a log line.
+TEST_F(RuntimeUnit, FanStallIsPostedToAGenericWebhookWithoutTheUrlPathInAnyLog) {
+    brovand_common::sim::LoopbackHttpServer sink(/*tls=*/true);
+    const std::string secret_path = "/hooks/s3cr3tT0ken";
+    sink.route(secret_path, brovand_common::sim::LoopbackReply{204, "", {}, {}});
+    const std::string url = sink.base_url() + secret_path + "?key=k3yQu3ry";
+
+    SimUnit unit(named("s19pro"));
+    brovand_e2e::ThermalCoupling thermal(unit);
+    thermal.on([](const brovand_e2e::ThermalCoupling& t) { return t.mining(); },
+               [](brovand_e2e::ThermalCoupling& t) { ASSERT_TRUE(brovand_e2e::apply_thermal_fault(t, "fan-stall")); });
+    UnitRunOptions options;
+    options.stop_after = 75s;
+    options.thermal = &thermal;
+    options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG) +
+                           fmt::format("[general]\nhostname = \"rig-e2e\"\n[webhook]\nenabled = true\nurl = \"{}\"\n"
+                                       "format = \"generic\"\n",
+                                       url);
+    options.webhook.trust_pem = sink.certificate_pem();
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    const DumpOnFailure dump{run};
+    expect_clean_exit(run);
+
+    const auto* enabled =
+        run.event("Webhook alert system enabled — critical events will POST to configured URL");
+    ASSERT_NE(enabled, nullptr);
+    EXPECT_EQ(enabled->field("url"), "https://127.0.0.1:" + std::to_string(sink.port()) + "/<redacted>");
+
+    // The fan failure, as the generic payload: keys sorted, the kind's data.
+    // The thermal task raises it on every tick the fans stay stopped, and
+    // each one is delivered once.
+    std::size_t fan_failures = 0;
+    for (const auto& request : sink.requests()) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, secret_path + "?key=k3yQu3ry");
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        const ordered_json body = parse(request.body);
+        ASSERT_TRUE(body.is_object()) << request.body;
+        EXPECT_EQ(keys_of(body), (std::vector<std::string>{"alert", "miner", "timestamp"}));
+        EXPECT_EQ(body["miner"], "rig-e2e");
+        EXPECT_TRUE(body["timestamp"].is_number_unsigned());
+        if (body["alert"]["event"] != "fan_failure") continue;
+        ++fan_failures;
+        EXPECT_EQ(keys_of(body["alert"]), (std::vector<std::string>{"data", "event"}));
+        EXPECT_EQ(body["alert"]["data"], ordered_json::parse(R"({"rpm":0})"));
+    }
+    EXPECT_GE(fan_failures, 1u);
+    const auto sent = std::count_if(run.events.begin(), run.events.end(), [](const auto& e) {
+        return e.message == "Webhook sent" && e.field("event") == "fan_failure";
+    });
+    EXPECT_EQ(static_cast<std::size_t>(sent), fan_failures);
+    EXPECT_EQ(run.count("Webhook sent"), sink.requests().size());
+    EXPECT_EQ(run.count("Webhook send failed — alert was not delivered"), 0u);
+
+    // Neither the path nor the query of the endpoint in any captured line or
+    // on the console.
+    for (const std::string_view secret : {"s3cr3tT0ken", "/hooks", "k3yQu3ry"}) {
+        for (const auto& e : run.events) EXPECT_EQ(e.body.find(secret), std::string::npos) << e.body;
+        EXPECT_EQ(run.console.find(secret), std::string::npos);
     }
 }
 

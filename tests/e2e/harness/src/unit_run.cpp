@@ -222,10 +222,11 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         held->wired = true;
         if (state.runtime_rx) held->runtime.emplace(*state.runtime_rx);
         held->history = state.history;
+        Taps* t = held.get();
         if (state.ws_stats_tx)
-            held->scope.spawn(drain(state.ws_stats_tx->subscribe(), held.get(), clock, run_start, &held->live_events));
+            t->scope.spawn(drain(state.ws_stats_tx->subscribe(), t, clock, run_start, &t->live_events));
         if (state.mining_sync_tx)
-            held->scope.spawn(drain(state.mining_sync_tx->subscribe(), held.get(), clock, run_start, &held->mining_sync));
+            t->scope.spawn(drain(state.mining_sync_tx->subscribe(), t, clock, run_start, &t->mining_sync));
     };
 
     auto driver = [](brovand::main::MainSeams s, SimUnit* u, std::shared_ptr<TestClock> c,
