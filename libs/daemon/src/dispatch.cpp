@@ -252,6 +252,8 @@ Task<Status> default_daemon(Branch* b) {
     seams.clock = b->seams.clock;
     seams.board = b->seams.board;
     seams.thermal_supervisor = b->seams.thermal_supervisor;
+    seams.webhook = b->seams.webhook;
+    seams.on_running = b->seams.on_running;
     seams.profiles = b->in.profiles;
     seams.grpc_slots = b->in.grpc_slots;
     std::shared_ptr<brovand::daemon::DaemonContext> context = brovand::daemon::DaemonContext::create(

@@ -4,6 +4,7 @@
 // through MainSeams, so the whole start-up path runs in-process in tests
 // (temp root, test clock, fake signals, fake command runner, captured output).
 
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/entry.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
@@ -30,6 +31,7 @@ class SignalSource;
 
 namespace brovand::daemon {
 class BoardBringUp;
+struct RunState;
 struct ThermalSupervisorInputs;
 }
 
@@ -59,6 +61,10 @@ struct MainSeams {
     std::function<brovand_common::runtime::Task<void>(brovand_common::sync::CancellationToken,
                                                       brovand::daemon::ThermalSupervisorInputs)>
         thermal_supervisor;
+    // The default mode's webhook transport and its running-state hook (see
+    // `brovand::daemon::DaemonSeams`); defaults: production, none.
+    brovand::daemon::WebhookSenderSeams webhook{};
+    std::function<void(const brovand::daemon::RunState&)> on_running{};
 };
 
 // The seams of the real process: root from BROVAND_ROOT, the real clock,

@@ -350,6 +350,7 @@ Task<Status> run(std::shared_ptr<DaemonContext> context) {
 Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> state) {
     brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
     const brovand_common::fs::Root& root = context->seams.hw.root;
+    if (context->seams.on_running) context->seams.on_running(*state);
 
     RuntimeHealthInputs inputs{
         .started = context->seams.clock->now(),

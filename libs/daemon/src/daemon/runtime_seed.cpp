@@ -93,9 +93,11 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     }
     // A disabled webhook still gets its sender: it reloads the section from
     // the configuration file.
+    WebhookSenderSeams webhook_seams = context->seams.webhook;
+    webhook_seams.root = context->seams.hw.root;
+    webhook_seams.clock = context->seams.clock;
     scope.spawn(webhook_sender_task(webhook, context->shutdown, std::move(alert_rx), config.general.hostname,
-                                    context->config_source,
-                                    WebhookSenderSeams{.root = context->seams.hw.root, .clock = context->seams.clock}));
+                                    context->config_source, std::move(webhook_seams)));
 
     BROVAND_INFO(TARGET, "Starting API servers — your dashboard and monitoring endpoints are coming online");
 

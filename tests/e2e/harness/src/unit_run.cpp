@@ -2,7 +2,9 @@
 
 #include <brovand_e2e/thermal_coupling.hpp>
 
+#include <brovand/daemon/runtime_seed.hpp>
 #include <brovand/main.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/fake_signals.hpp>
@@ -74,6 +76,38 @@ private:
     brovand_common::log::Subscriber* m_below = nullptr;
     std::mutex m_mutex;
 };
+
+// The run's channels as a test reads them: receivers taken when the mining
+// runtime is wired, drained on the run's own context until `stop`.
+struct Taps {
+    explicit Taps(brovand_common::runtime::Executor executor) : scope(std::move(executor)) {}
+    brovand_common::runtime::TaskScope scope;
+    brovand_common::sync::CancellationToken stop;
+    bool wired = false;
+    std::optional<brovand_common::sync::watch::Receiver<brovand_api::MinerState>> runtime;
+    std::shared_ptr<brovand::history::HistoryStore> history;
+    std::vector<LiveMessage> live_events;
+    std::vector<LiveMessage> mining_sync;
+    std::uint64_t lagged = 0;
+};
+
+Task<void> drain(brovand_common::sync::broadcast::Receiver<std::string> rx, Taps* taps,
+                 std::shared_ptr<TestClock> clock, brovand_common::clock::Instant start,
+                 std::vector<LiveMessage>* out) {
+    using Kind = brovand_common::sync::broadcast::RecvError::Kind;
+    for (;;) {
+        auto woke = co_await brovand_common::runtime::select(taps->stop.cancelled(), rx.recv());
+        if (woke.index() == 0) co_return;
+        auto& got = std::get<1>(woke);
+        if (!got) {
+            if (got.error().kind != Kind::lagged) co_return;
+            taps->lagged += got.error().skipped;
+            continue;
+        }
+        out->push_back(LiveMessage{std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start),
+                                   std::move(*got)});
+    }
+}
 
 }  // namespace
 
@@ -178,11 +212,27 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     seams.hw = unit.env();
     seams.board = unit.board();
     if (unit.config().stand_in_supervisor) seams.thermal_supervisor = unit.stand_in_supervisor();
+    seams.webhook = options.webhook;
+    auto taps = std::make_shared<Taps>(io.get_executor());
+    const brovand_common::clock::Instant run_start = clock->now();
+    // Held weakly: the run's context must not keep the taps alive.
+    seams.on_running = [weak = std::weak_ptr<Taps>(taps), clock, run_start](const brovand::daemon::RunState& state) {
+        const std::shared_ptr<Taps> held = weak.lock();
+        if (!held) return;
+        held->wired = true;
+        if (state.runtime_rx) held->runtime.emplace(*state.runtime_rx);
+        held->history = state.history;
+        Taps* t = held.get();
+        if (state.ws_stats_tx)
+            t->scope.spawn(drain(state.ws_stats_tx->subscribe(), t, clock, run_start, &t->live_events));
+        if (state.mining_sync_tx)
+            t->scope.spawn(drain(state.mining_sync_tx->subscribe(), t, clock, run_start, &t->mining_sync));
+    };
 
     auto driver = [](brovand::main::MainSeams s, SimUnit* u, std::shared_ptr<TestClock> c,
                      std::shared_ptr<brovand_common::sim::FakeSignalSource> sig,
-                     brovand_stratum::sim::V1PoolSim* p, PoolSide* side, UnitRunOptions opts,
-                     UnitRun* out) -> Task<brovand::main::MainOutcome> {
+                     brovand_stratum::sim::V1PoolSim* p, PoolSide* side, UnitRunOptions opts, UnitRun* out,
+                     std::shared_ptr<Taps> t) -> Task<brovand::main::MainOutcome> {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         brovand_common::sync::CancellationToken follow_stop;
         scope.spawn(u->follow(c, follow_stop));
@@ -191,11 +241,15 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         auto handle = scope.spawn(brovand::main::async_main({}, std::move(s)));
         co_await c->sleep(opts.stop_after);
         out->at_stop = snapshot(*u);
+        if (t->runtime) out->state_at_stop = *t->runtime->borrow();
+        if (t->history) out->history_at_stop = t->history->snapshot();
         if (!handle.is_finished()) sig->deliver(Signal::Terminate);
         auto joined = co_await handle.join();
         // A little more virtual time: whatever still runs shows itself.
         co_await c->sleep(5s);
         follow_stop.cancel();
+        t->stop.cancel();
+        co_await t->scope.join_all();
         if (!joined) co_return brovand_common::fail("async main did not end normally");
         co_return std::move(*joined);
     };
@@ -208,7 +262,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         budget.handlers = 50'000'000;
         budget.virtual_time = options.stop_after + 10min;
         auto ended = brovand_common::sim::run_until(
-            io, *clock, driver(seams, &unit, clock, signals, pool.get(), &pool_side, options, &run), budget);
+            io, *clock, driver(seams, &unit, clock, signals, pool.get(), &pool_side, options, &run, taps), budget);
         if (ended && *ended) outcome = std::move(**ended);
     }
     run.outcome = std::move(outcome);
@@ -218,6 +272,10 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     run.pool_submits = pool_side.submits.load();
     run.pool_valid = pool_side.valid.load();
     run.pool_connected = pool_side.connected.load();
+    run.wired = taps->wired;
+    run.live_events = std::move(taps->live_events);
+    run.mining_sync = std::move(taps->mining_sync);
+    run.lagged = taps->lagged;
     return run;
 }
 

@@ -12,6 +12,7 @@
 // `std::shared_ptr<DaemonContext>` so that it outlives every suspension.
 
 #include <brovand/config/config.hpp>
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
@@ -37,6 +38,9 @@
 
 namespace brovand_hal::fpga_chain {
 class FpgaChain;
+}
+namespace brovand::daemon {
+struct RunState;
 }
 
 namespace brovand::daemon {
@@ -142,6 +146,14 @@ struct DaemonSeams {
     std::shared_ptr<brovand_hal::i2c::AxiIicDevmem> axi_iic{};
     // The thermal supervisor. Empty: the daemon's own.
     ThermalSupervisorLaunch thermal_supervisor{};
+    // How the webhook sender reaches its endpoints (time-out, trust
+    // anchors, the Telegram API base); defaults are the production ones.
+    // Its root and clock are always the run's own.
+    WebhookSenderSeams webhook{};
+    // Called once the mining runtime is wired, before the runtime-health
+    // task starts, with the run's shared state (tests watch the run's
+    // channels through it). Empty: nothing is called.
+    std::function<void(const RunState&)> on_running{};
 };
 
 class DaemonContext {

@@ -4,7 +4,10 @@
 // clock (virtual time) and a fake signal source, with a V1 pool simulator on
 // loopback that hands out a job and judges every share.
 
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/entry.hpp>
+#include <brovand/history.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
@@ -48,6 +51,16 @@ struct UnitRunOptions {
     std::chrono::seconds stop_after{60};
     // Steps with the run's clock while the run lasts (not owned).
     ThermalCoupling* thermal = nullptr;
+    // The webhook sender's transport (time-out, trust anchors, Telegram
+    // base); the defaults are the daemon's own.
+    brovand::daemon::WebhookSenderSeams webhook{};
+};
+
+// One text the run published on a live channel, with the virtual time since
+// the run started.
+struct LiveMessage {
+    std::chrono::milliseconds at{0};
+    std::string text;
 };
 
 // What the devices looked like at a moment of the run.
@@ -78,6 +91,19 @@ struct UnitRun {
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;
     bool pool_connected = false;
+
+    // What the run published once its mining runtime was wired (before the
+    // runtime-health task started), until the end: the live-event
+    // broadcast the WebSocket stream forwards and the mining-sync
+    // broadcast. `lagged` counts messages a slow reader missed (none
+    // expected).
+    bool wired = false;
+    std::vector<LiveMessage> live_events;
+    std::vector<LiveMessage> mining_sync;
+    std::uint64_t lagged = 0;
+    // The runtime state and the sample history just before SIGTERM.
+    std::optional<brovand_api::MinerState> state_at_stop;
+    std::vector<brovand::history::HistorySample> history_at_stop;
 
     [[nodiscard]] std::size_t index_of(std::string_view message) const;
     [[nodiscard]] bool logged(std::string_view message) const { return index_of(message) < events.size(); }
