@@ -156,15 +156,18 @@ TEST_F(RuntimeUnit, SharesReachStateBroadcastsAndHistoryWhichSurvivesAGracefulRe
         EXPECT_GT(last_accepted, 0u);
         EXPECT_LE(last_accepted, accepted);
 
-        // The message's members in their order; with no live power and no
-        // watt cap the optional members stay out.
+        // The message's members in their order: no live power, so no
+        // calibration multiplier; the configured wall-power cap shows once the
+        // dispatcher has reported on it.
         const ordered_json& last = stats.back();
         EXPECT_EQ(keys_of(last),
                   (std::vector<std::string>{"type", "timestamp", "hashrate_ghs", "hashrate_5s_ghs", "accepted",
                                             "rejected", "chains", "fans", "pool", "power_watts", "wall_watts",
                                             "efficiency_jth", "btu_h", "power_source", "power_source_detail",
                                             "live_power_available", "power_modeled", "power_note",
-                                            "power_calibrated", "uptime_s", "energy_kwh"}));
+                                            "power_calibrated", "watt_cap", "uptime_s", "energy_kwh"}));
+        EXPECT_GT(last["watt_cap"]["cap_watts"].get<std::uint32_t>(), 0u);
+        EXPECT_GT(last["chains"][0]["voltage_mv"].get<std::uint32_t>(), 0u);
         EXPECT_EQ(last["chains"].size(), 1u);
         EXPECT_GT(last["hashrate_ghs"].get<double>(), 0.0);
         EXPECT_EQ(last["live_power_available"], false);
