@@ -69,6 +69,21 @@ TEST(VnishPhaseAdapter, WalksThePhasesOnHashrateAndErrors) {
     }
 }
 
+TEST(VnishPhaseAdapter, ReadingFromTheRuntimeState) {
+    brovand_api::MinerState state;
+    state.hashrate_ghs = 96'500.0;
+    EXPECT_EQ(vnish_reading(state).voltage_mv10, 0u);
+    state.chains.resize(3);
+    state.chains[0].voltage_mv = 13200;
+    state.chains[1].voltage_mv = 13650;
+    state.chains[0].errors = 7;
+    state.chains[2].errors = 5;
+    const VnishReading r = vnish_reading(state);
+    EXPECT_DOUBLE_EQ(r.current_ths, 96.5);
+    EXPECT_EQ(r.voltage_mv10, 136'500u);
+    EXPECT_EQ(r.hw_errors_total, 12u);
+}
+
 TEST(VnishPhaseAdapter, ReadingsRatioAndErrorIncrease) {
     // Without a target, the first hashrate above 0 becomes it.
     VnishPhaseAdapter baseline(std::nullopt);
@@ -305,11 +320,21 @@ TEST(TunerDriver, ModelledPowerByChipFamily) {
     state.hashrate_ghs = 95'000.0;
     state.fans.pwm_percent = 40;
     state.chains.resize(3);
+    // Two chains at 13.2 V and 500 MHz with 100 chips; the third has no
+    // voltage yet and counts with its fixed share only.
+    for (std::size_t i = 0; i < 2; ++i) {
+        state.chains[i].voltage_mv = 13200;
+        state.chains[i].frequency_mhz = 500;
+        state.chains[i].chips = 100;
+    }
+    state.chains[1].voltage_mv = 13500;
     const TunerSample s = tuner_sample(state, 0x1362);
-    EXPECT_DOUBLE_EQ(s.modelled_watts, 35.0 + 3 * 80.0);
+    EXPECT_NEAR(s.modelled_watts, 35.0 + 3 * 80.0 + 2.88e-5 * (13.2 * 13.2 + 13.5 * 13.5) * 500 * 100, 1e-9);
+    EXPECT_EQ(s.max_voltage_mv, 13500);
     EXPECT_DOUBLE_EQ(s.hashrate_ths, 95.0);
     EXPECT_EQ(s.fan_pwm, 40);
     EXPECT_DOUBLE_EQ(tuner_sample(brovand_api::MinerState{}, 0x1234).modelled_watts, 25.0);
+    EXPECT_EQ(tuner_sample(brovand_api::MinerState{}, 0x1234).max_voltage_mv, 0);
     EXPECT_DOUBLE_EQ(tuner_sample(state, 0x1360).modelled_watts, 0.0);
 }
 

@@ -1,5 +1,7 @@
 #include <brovand/daemon/tasks/hashrate_target.hpp>
 
+#include <algorithm>
+
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 
@@ -51,9 +53,10 @@ std::string_view debug_name(VnishPhase phase) {
 VnishReading vnish_reading(const brovand_api::MinerState& state) {
     VnishReading r;
     r.current_ths = state.hashrate_ghs / 1000.0;
-    // The runtime state carries no chain voltages yet, so the voltage reads 0
-    // (as with no chains).
-    r.voltage_mv10 = 0;
+    // Ten times the highest chain voltage (0 with no chains).
+    std::uint16_t highest_mv = 0;
+    for (const brovand_api::ChainState& chain : state.chains) highest_mv = std::max(highest_mv, chain.voltage_mv);
+    r.voltage_mv10 = static_cast<std::uint32_t>(highest_mv) * 10;
     for (const brovand_api::ChainState& chain : state.chains) {
         const std::uint64_t sum = r.hw_errors_total + chain.errors;
         r.hw_errors_total = sum < r.hw_errors_total ? UINT64_MAX : sum;

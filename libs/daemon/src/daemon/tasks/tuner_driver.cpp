@@ -104,15 +104,14 @@ TunerSample tuner_sample(const brovand_api::MinerState& state, std::uint16_t chi
     const PowerModel model = power_model(chip_id);
     TunerSample s;
     s.modelled_watts = model.base_w;
+    s.max_voltage_mv = 0;
     for (const brovand_api::ChainState& chain : state.chains) {
-        // The runtime state carries no chain voltages yet: they read 0, so only
-        // the fixed shares of the model count.
-        const double volts = 0.0;
+        const double volts = static_cast<double>(chain.voltage_mv) / 1000.0;
         s.modelled_watts += model.per_chain_w + model.coefficient * volts * volts *
                                                     static_cast<double>(chain.frequency_mhz) *
                                                     static_cast<double>(chain.chips);
+        s.max_voltage_mv = std::max(s.max_voltage_mv, chain.voltage_mv);
     }
-    s.max_voltage_mv = 0;
     s.hashrate_ths = state.hashrate_ghs / 1000.0;
     s.fan_pwm = state.fans.pwm_percent;
     return s;
