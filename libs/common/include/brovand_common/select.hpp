@@ -10,10 +10,7 @@
 #include <brovand_common/clock.hpp>
 #include <brovand_common/runtime.hpp>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,60 +36,81 @@ using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class... Ts>
 using SelectSlots = std::tuple<std::optional<SelectValue<Ts>>...>;
 
-// The shared state of one select: the winner's value or exception, one
-// cancellation signal per branch, and the select's own parked wait.
-template <class Slots, std::size_t N>
-struct SelectGroup {
-    Slots slots;
-    std::array<boost::asio::cancellation_signal, N> signals;
-    bool decided = false;
-    std::size_t winner = 0;
-    std::exception_ptr failure;
-    std::size_t pending = N;
-    bool waiting = false;
-    Parked parked{};
-    std::optional<boost::asio::cancellation_slot> outer;
+// What a select keeps whatever its branch types: one cancellation signal per
+// branch, the winner, its exception, and the select's own parked wait. Kept
+// apart from the typed slots so that the spawning and waiting code exists
+// once in the program, not once per select.
+class SelectCore {
+public:
+    explicit SelectCore(std::size_t branches);
+    SelectCore(const SelectCore&) = delete;
+    SelectCore& operator=(const SelectCore&) = delete;
+    virtual ~SelectCore();
+
+    [[nodiscard]] bool decided() const noexcept { return m_decided; }
+    [[nodiscard]] std::size_t winner() const noexcept { return m_winner; }
+    [[nodiscard]] const std::exception_ptr& failure() const noexcept { return m_failure; }
 
     // The first branch to complete wins, and every other branch is cancelled
     // there and then, before any of them runs again: a channel wait that was
     // woken in the same turn sees the cancellation when it resumes and takes
     // nothing, so the value stays in its channel for the next select.
-    void decide(std::size_t index) {
-        decided = true;
-        winner = index;
-        for (std::size_t k = 0; k < N; ++k) {
-            if (k != index) signals[k].emit(boost::asio::cancellation_type::terminal);
-        }
-    }
+    void decide(std::size_t index, std::exception_ptr failure);
 
-    void branch_done() {
-        if (--pending != 0 || !waiting) return;
-        waiting = false;
-        if (outer) outer->clear();
-        (void)unpark(parked, {});
-    }
+private:
+    friend void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t index,
+                              Task<void> branch);
+    friend Task<void> select_wait(std::shared_ptr<SelectCore> core);
+    friend struct SelectBranchDone;
+    friend struct SelectWaitOp;
+
+    void branch_done(std::size_t index, const std::exception_ptr& error);
+
+    std::unique_ptr<boost::asio::cancellation_signal[]> m_signals;
+    std::size_t m_count;
+    bool m_decided = false;
+    std::size_t m_winner = 0;
+    std::exception_ptr m_failure;
+    std::size_t m_pending;
+    bool m_waiting = false;
+    Parked m_parked{};
+    std::optional<boost::asio::cancellation_slot> m_outer;
+};
+
+// Starts one branch on `executor` (inline when the caller runs there).
+void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t index,
+                   Task<void> branch);
+// Waits until every branch has ended. Cancelling this wait cancels the
+// branches; it still ends only once they all have.
+Task<void> select_wait(std::shared_ptr<SelectCore> core);
+
+template <class Slots>
+struct SelectGroup final : SelectCore {
+    explicit SelectGroup(std::size_t branches) : SelectCore(branches) {}
+    Slots slots;
 };
 
 template <std::size_t I, class T, class Group>
 Task<void> select_branch(Task<T> branch, std::shared_ptr<Group> group) {
     // A branch that would start after another has completed is never run: it
     // could only take a value that would then be dropped.
-    if (group->decided) co_return;
+    if (group->decided()) co_return;
+    std::exception_ptr failure;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(branch);
-            if (group->decided) co_return;
+            if (group->decided()) co_return;
             std::get<I>(group->slots).emplace();
         } else {
             auto value = co_await std::move(branch);
-            if (group->decided) co_return;
+            if (group->decided()) co_return;
             std::get<I>(group->slots).emplace(std::move(value));
         }
     } catch (...) {
-        if (group->decided) co_return;
-        group->failure = std::current_exception();
+        if (group->decided()) co_return;
+        failure = std::current_exception();
     }
-    group->decide(I);
+    group->decide(I, std::move(failure));
 }
 
 template <class Group, std::size_t... Is, class... Ts>
@@ -108,65 +126,26 @@ Variant select_take(Slots& slots, std::size_t winner, std::index_sequence<Is...>
     return std::move(*out);
 }
 
-// Waits until every branch of the group has ended. Cancelling this wait
-// cancels the branches; it still ends only once they all have.
-template <class Group>
-struct SelectWait {
-    std::shared_ptr<Group> group;
-    Executor executor;
-
-    template <class Handler>
-    void operator()(Handler&& handler) {
-        if (group->pending == 0) {
-            complete_later(executor, WaitHandler(std::forward<Handler>(handler)), {});
-            return;
-        }
-        boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            slot.assign([g = group](boost::asio::cancellation_type type) {
-                for (auto& signal : g->signals) signal.emit(type);
-            });
-            group->outer = slot;
-        }
-        group->parked = park(executor, WaitHandler(boost::asio::bind_cancellation_slot(
-                                           boost::asio::cancellation_slot(), std::forward<Handler>(handler))));
-        group->waiting = true;
-    }
-};
-
 // Runs the branches in the order given, starting at `first`.
 template <class... Ts>
 Task<std::variant<SelectValue<Ts>...>> select_from(std::size_t first, Task<Ts>... branches) {
     using Variant = std::variant<SelectValue<Ts>...>;
     constexpr std::size_t N = sizeof...(Ts);
-    using Group = SelectGroup<SelectSlots<Ts...>, N>;
+    using Group = SelectGroup<SelectSlots<Ts...>>;
 
     const Executor executor = co_await boost::asio::this_coro::executor;
-    auto group = std::make_shared<Group>();
+    auto group = std::make_shared<Group>(N);
     std::array<Task<void>, N> wrapped = select_wrap(group, std::index_sequence_for<Ts...>{}, std::move(branches)...);
 
     // A branch that is ready at once completes during its own start, before
     // the next one starts, so the starting order decides among ready branches.
     for (std::size_t k = 0; k < N; ++k) {
         const std::size_t index = (first + k) % N;
-        boost::asio::co_spawn(executor, std::move(wrapped[index]),
-                              boost::asio::bind_cancellation_slot(
-                                  group->signals[index].slot(), [group, index](const std::exception_ptr& error) {
-                                      if (error && !group->decided) {
-                                          group->failure = error;
-                                          group->decide(index);
-                                      }
-                                      group->branch_done();
-                                  }));
+        select_launch(group, executor, index, std::move(wrapped[index]));
     }
-    // Named, not a temporary in the co_await expression (GCC 12 would
-    // destroy the temporary twice).
-    SelectWait<Group> wait{group, executor};
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                         void(boost::system::error_code)>(std::move(wait),
-                                                                          boost::asio::use_awaitable_t<Executor>{});
-    if (group->failure) std::rethrow_exception(group->failure);
-    co_return select_take<Variant>(group->slots, group->winner, std::index_sequence_for<Ts...>{});
+    co_await select_wait(group);
+    if (group->failure()) std::rethrow_exception(group->failure());
+    co_return select_take<Variant>(group->slots, group->winner(), std::index_sequence_for<Ts...>{});
 }
 
 }  // namespace detail

@@ -1,0 +1,82 @@
+#include <brovand_common/select.hpp>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brovand_common::runtime::detail {
+
+SelectCore::SelectCore(std::size_t branches)
+    : m_signals(std::make_unique<boost::asio::cancellation_signal[]>(branches)),
+      m_count(branches),
+      m_pending(branches) {}
+
+SelectCore::~SelectCore() = default;
+
+void SelectCore::decide(std::size_t index, std::exception_ptr failure) {
+    m_decided = true;
+    m_winner = index;
+    m_failure = std::move(failure);
+    for (std::size_t k = 0; k < m_count; ++k) {
+        if (k != index) m_signals[k].emit(boost::asio::cancellation_type::terminal);
+    }
+}
+
+void SelectCore::branch_done(std::size_t index, const std::exception_ptr& error) {
+    // An exception that escaped the branch's own handling (its start failed)
+    // still ends the select like any other outcome.
+    if (error && !m_decided) decide(index, error);
+    if (--m_pending != 0 || !m_waiting) return;
+    m_waiting = false;
+    if (m_outer) m_outer->clear();
+    (void)unpark(m_parked, {});
+}
+
+struct SelectBranchDone {
+    std::shared_ptr<SelectCore> core;
+    std::size_t index;
+    void operator()(const std::exception_ptr& error) const { core->branch_done(index, error); }
+};
+
+void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t index,
+                   Task<void> branch) {
+    boost::asio::co_spawn(executor, std::move(branch),
+                          boost::asio::bind_cancellation_slot(core->m_signals[index].slot(),
+                                                              SelectBranchDone{core, index}));
+}
+
+struct SelectWaitOp {
+    std::shared_ptr<SelectCore> core;
+    Executor executor;
+
+    template <class Handler>
+    void operator()(Handler&& handler) {
+        if (core->m_pending == 0) {
+            complete_later(executor, WaitHandler(std::forward<Handler>(handler)), {});
+            return;
+        }
+        boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([c = core](boost::asio::cancellation_type type) {
+                for (std::size_t k = 0; k < c->m_count; ++k) c->m_signals[k].emit(type);
+            });
+            core->m_outer = slot;
+        }
+        core->m_parked = park(executor, WaitHandler(boost::asio::bind_cancellation_slot(
+                                            boost::asio::cancellation_slot(), std::forward<Handler>(handler))));
+        core->m_waiting = true;
+    }
+};
+
+Task<void> select_wait(std::shared_ptr<SelectCore> core) {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    // Named, not a temporary in the co_await expression (GCC 12 would
+    // destroy the temporary twice).
+    SelectWaitOp wait{std::move(core), executor};
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                         void(boost::system::error_code)>(std::move(wait),
+                                                                          boost::asio::use_awaitable_t<Executor>{});
+}
+
+}  // namespace brovand_common::runtime::detail
