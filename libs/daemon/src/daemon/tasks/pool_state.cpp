@@ -64,15 +64,26 @@ std::optional<std::string> submitted(const brovand_stratum::ShareSubmission* sub
 
 // A history entry's submission fields, when the pool client handed the share
 // back with its result.
-void add_submission(share_history::ShareHistoryEntry& entry, const std::optional<brovand_stratum::ShareSubmission>& share) {
-    if (!share) return;
-    entry.worker_name = share->worker;
-    entry.nonce = share->nonce;
-    entry.ntime = share->ntime;
-    entry.extranonce2 = share->extranonce2;
-    entry.version_bits = share->version_bits;
-    entry.version = share->version;
-    entry.protocol_meta_present = true;
+// One share result for the recent-share list: when, what, which job, the
+// target, and the submission's details when the event carries them.
+share_history::ShareHistoryEntry history_entry(std::uint64_t now_ms, std::string_view result, const std::string& job_id,
+                                               double target,
+                                               const std::optional<brovand_stratum::ShareSubmission>& share) {
+    share_history::ShareHistoryEntry entry;
+    entry.timestamp_ms = now_ms;
+    entry.result = std::string(result);
+    entry.job_id = job_id;
+    entry.target_difficulty = target;
+    if (share) {
+        entry.worker_name = share->worker;
+        entry.nonce = share->nonce;
+        entry.ntime = share->ntime;
+        entry.extranonce2 = share->extranonce2;
+        entry.version_bits = share->version_bits;
+        entry.version = share->version;
+        entry.protocol_meta_present = true;
+    }
+    return entry;
 }
 
 // Everything the loop keeps between events.
@@ -124,13 +135,8 @@ struct PoolFold {
         const std::uint64_t now = now_ms();
         const AcceptedShareView view = accepted_share_view(share, pool_difficulty(), now);
         (void)in.mining_sync.send(view.message.to_json());
-        share_history::ShareHistoryEntry entry;
-        entry.timestamp_ms = now;
-        entry.result = "accepted";
-        entry.job_id = share.job_id;
+        share_history::ShareHistoryEntry entry = history_entry(now, "accepted", share.job_id, view.target, share.share);
         entry.difficulty = view.achieved;
-        entry.target_difficulty = view.target;
-        add_submission(entry, share.share);
         remember(std::move(entry));
         const auto* sub = share.share ? &*share.share : nullptr;
         BROVAND_INFO(TARGET,
@@ -174,14 +180,9 @@ struct PoolFold {
         m.error_code = share.error_code;
         m.error_msg = share.error;
         (void)in.mining_sync.send(m.to_json());
-        share_history::ShareHistoryEntry entry;
-        entry.timestamp_ms = now;
-        entry.result = "rejected";
-        entry.job_id = share.job_id;
-        entry.target_difficulty = target;
+        share_history::ShareHistoryEntry entry = history_entry(now, "rejected", share.job_id, target, share.share);
         entry.error_code = share.error_code;
         entry.error_msg = share.error;
-        add_submission(entry, share.share);
         remember(std::move(entry));
         const auto* sub = share.share ? &*share.share : nullptr;
         BROVAND_WARN(TARGET,
