@@ -1,6 +1,7 @@
 // The process runtime: worker threads over one io_context, its sizing, and
 // the small pieces the task, clock and signal code share.
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/owed_reply.hpp>
 
 #include <brovand_common/env.hpp>
 #include <brovand_common/panic.hpp>
@@ -110,6 +111,25 @@ PendingIo mark_pending_io(boost::asio::execution_context& context) {
 }
 
 PendingIo mark_pending_io(const Executor& executor) { return mark_pending_io(detail::context_of(executor)); }
+
+OwedReply::OwedReply(Executor executor) : m_executor(std::move(executor)), m_pending(mark_pending_io(*m_executor)) {}
+
+OwedReply& OwedReply::operator=(OwedReply&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_executor = std::exchange(other.m_executor, std::nullopt);
+        m_pending = std::move(other.m_pending);
+    }
+    return *this;
+}
+
+void OwedReply::reset() noexcept {
+    if (!m_executor) return;
+    m_pending.reset();
+    // Only a wake-up: whoever waits for outside work looks again.
+    boost::asio::post(*m_executor, [] {});
+    m_executor.reset();
+}
 
 std::size_t pending_io(boost::asio::execution_context& context) {
     return boost::asio::use_service<PendingIoCounter>(context).count.load(std::memory_order_acquire);

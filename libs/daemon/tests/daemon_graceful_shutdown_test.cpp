@@ -175,7 +175,19 @@ struct SimShutdown : ::testing::Test {
 TEST_F(SimShutdown, SilentWorkerCostsThreeSecondsPerChainAndTheStepsRunInOrder) {
     with_worker(64);
     ctx->chain_positions = {0, 1, 2};
-    const auto took = run();
+    // A worker wedged mid-command: it takes each request and keeps it, its
+    // reply never sent, while time goes on.
+    auto rx = std::make_shared<work::RuntimeVoltageReceiver>(std::move(*worker_rx));
+    auto kept = std::make_shared<std::vector<work::RuntimeVoltageRequest>>();
+    auto wedged = [rx, kept]() -> Task<void> {
+        for (int i = 0; i < 3; ++i) {
+            auto request = co_await rx->recv();
+            if (!request) co_return;
+            std::get<work::voltage_request::Disable>(*request).owed.reset();
+            kept->push_back(std::move(*request));
+        }
+    };
+    const auto took = run(std::move(wedged));
     EXPECT_EQ(took, 500ms + 3 * 3s + 2s + 2s + 5s);
 
     EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -201,8 +213,8 @@ TEST_F(SimShutdown, SilentWorkerCostsThreeSecondsPerChainAndTheStepsRunInOrder) 
 
     // Each chain got one DisableVoltage: its controller, controller word 0.
     std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;
-    while (auto request = worker_rx->try_recv()) {
-        auto* disable = std::get_if<work::voltage_request::Disable>(&*request);
+    for (auto& request : *kept) {
+        auto* disable = std::get_if<work::voltage_request::Disable>(&request);
         ASSERT_NE(disable, nullptr);
         EXPECT_EQ(disable->chip_id, 0);
         ASSERT_TRUE(disable->chain_id.has_value());
@@ -253,6 +265,28 @@ TEST_F(SimShutdown, WorkerRepliesAndBringUpThreadsStopOnlyAfterTheVoltageOffAtte
     // voltage-off attempts.
     EXPECT_TRUE(ctx->bringup_threads.empty());
     EXPECT_EQ(answered_at_stop->load(), 3);
+}
+
+// The worker is a thread of its own, slow in real time: the shutdown's
+// virtual clock holds still while it owes its reply, so the reply is in
+// before the wait's three seconds pass.
+TEST_F(SimShutdown, AWorkerThreadSlowInRealTimeIsWaitedForInVirtualTime) {
+    with_worker(64);
+    ctx->chain_positions = {0};
+    auto rx = std::make_shared<work::RuntimeVoltageReceiver>(std::move(*worker_rx));
+    std::jthread worker([rx] {
+        auto request = rx->blocking_recv();
+        if (!request) return;
+        std::this_thread::sleep_for(50ms);
+        auto& disable = std::get<work::voltage_request::Disable>(*request);
+        (void)disable.reply->send(work::RuntimeVoltageReply(work::voltage_reply::Disabled{}));
+    });
+    const auto took = run();
+    worker.join();
+
+    EXPECT_TRUE(capture.contains("Chain 6 voltage DISABLED — ASIC chips powered down"));
+    EXPECT_FALSE(capture.contains(TIMED_OUT));
+    EXPECT_EQ(took, 500ms + 2s + 2s + 5s);
 }
 
 // Both ways a DisableVoltage cannot be queued: reported per chain, no reply

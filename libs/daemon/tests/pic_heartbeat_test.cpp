@@ -190,7 +190,7 @@ TEST(SimPicHeartbeatService, Pic16SetVoltageWaitsForFiveStableTicksAndAnswersThe
         }
         if (tick == 6) {
             // An id the catalogue lacks is this service's own kind.
-            rt.send(wd::voltage_request::Disable{0x56, 0, 7, std::move(off.tx)});
+            rt.send(wd::voltage_request::Disable{0x56, 0, 7, std::move(off.tx), {}});
             rt.send(wd::voltage_request::Set{0x55, 0x1391, 8400, std::nullopt, std::move(unknown.tx)});
         }
     };
@@ -397,7 +397,7 @@ TEST(SimPicHeartbeatService, EmptyControllerListCountsEveryTickStable) {
 TEST(SimPicHeartbeatService, FailedCommandWithoutCallerLogsOneWarning) {
     CaptureSubscriber capture;
     Runtime rt(PicType::Pic16F1704);
-    rt.send(wd::voltage_request::Disable{0x57, BM1387, 8, std::nullopt});
+    rt.send(wd::voltage_request::Disable{0x57, BM1387, 8, std::nullopt, {}});
     rt.send(wd::voltage_request::Verify{0x57, BM1387, 9000, 8, std::nullopt});
     rt.run(1);
     const auto warned = capture.with_message("Runtime voltage command failed without waiting caller");
@@ -460,13 +460,13 @@ TEST(SimPicHeartbeatService, DspicVerifyDisableAndPerKindRefusals) {
             rt.send(wd::voltage_request::Set{0x20, BM1398, 13000, 1, std::move(set.tx)});
             rt.send(wd::voltage_request::Set{0x21, BM1398, 11000, 2, std::move(low.tx)});
             rt.send(wd::voltage_request::Set{0x21, 0x1366, 13000, 2, std::move(nopic_set.tx)});
-            rt.send(wd::voltage_request::Disable{0x21, 0x1366, 2, std::move(nopic_off.tx)});
+            rt.send(wd::voltage_request::Disable{0x21, 0x1366, 2, std::move(nopic_off.tx), {}});
             rt.send(wd::voltage_request::Verify{0x21, 0x1372, 13000, 2, std::move(nopic_verify.tx)});
         }
         if (tick == 6) {
             rt.send(wd::voltage_request::Verify{0x20, BM1398, 13000, 1, std::move(verify.tx)});
             // The shutdown's request: chip id 0, this service's kind.
-            rt.send(wd::voltage_request::Disable{0x20, 0, 1, std::move(off.tx)});
+            rt.send(wd::voltage_request::Disable{0x20, 0, 1, std::move(off.tx), {}});
         }
     };
     rt.run(7);
@@ -596,7 +596,7 @@ TEST(SimPicHeartbeatService, StartStopsTheInitHeartbeatAndEndsOnTheStopToken) {
 
     // The worker answers through the queue while it runs.
     Reply disable;
-    ASSERT_TRUE(tx.try_send(wd::voltage_request::Disable{0x20, 0, 1, std::move(disable.tx)}));
+    ASSERT_TRUE(tx.try_send(wd::voltage_request::Disable{0x20, 0, 1, std::move(disable.tx), {}}));
     auto answer = disable.rx->blocking_recv();
     ASSERT_TRUE(answer && answer->has_value());
 

@@ -8,6 +8,8 @@
 #include <brovand_common/select.hpp>
 #include <brovand_hal/fan.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -47,6 +49,10 @@ Task<bool> disable_through_worker(std::shared_ptr<DaemonContext> ctx, ChainTarge
     request.chip_id = ctx->controller_word;
     request.chain_id = chain.chain_id;
     request.reply = std::move(reply.first);
+    const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    // The worker is a thread of its own: while it owes the reply, simulated
+    // time must not run out the wait below.
+    request.owed = brovand_common::runtime::OwedReply(executor);
 
     auto queued = ctx->voltage_tx->try_send(work::RuntimeVoltageRequest(std::move(request)));
     if (!queued) {

@@ -4,6 +4,7 @@
 // shutdown sends Disable on the same queue. The worker answers every request
 // exactly once on its reply sender.
 
+#include <brovand_common/owed_reply.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/sync/oneshot.hpp>
 
@@ -54,6 +55,10 @@ struct Disable {
     std::uint16_t chip_id = 0;
     std::optional<std::uint8_t> chain_id;
     std::optional<RuntimeVoltageReplySender> reply;
+    // Set by the graceful shutdown, which waits for the reply: while it is
+    // owed a virtual clock holds still. The worker lets it go with the
+    // request, after answering.
+    brovand_common::runtime::OwedReply owed;
 };
 struct Verify {
     std::uint8_t pic_address = 0;

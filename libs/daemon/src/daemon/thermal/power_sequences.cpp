@@ -185,7 +185,7 @@ wd::RuntimeVoltageRequest build_command(const ThermalActuators& a, const Member&
     if (m.set_voltage) {
         return wd::voltage_request::Set{addr, a.chip_id, a.restart_voltage_mv, std::nullopt, std::move(reply)};
     }
-    return wd::voltage_request::Disable{addr, a.chip_id, std::nullopt, std::move(reply)};
+    return wd::voltage_request::Disable{addr, a.chip_id, std::nullopt, std::move(reply), {}};
 }
 
 // One command per controller, each answered or timed out before the next.
