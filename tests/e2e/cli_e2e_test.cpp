@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <brovand_common/sim/test_data.hpp>
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ Ended run_daemon(const TempRoot& root, const std::vector<std::string>& args) {
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text = {BROVAND_BIN};
+    std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_BIN")};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -64,7 +65,7 @@ Ended run_daemon(const TempRoot& root, const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, BROVAND_BIN, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Ended ended;
     if (spawned != 0) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ DaemonRun run_daemon(const TempRoot& root, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-    std::vector<std::string> argv_s{BROVAND_BIN};
+    std::vector<std::string> argv_s{brovand_common::sim::test_path_from_env("BROVAND_BIN")};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s{"BROVAND_ROOT=" + root.path("/").string(), "PATH=/usr/bin:/bin"};
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
@@ -52,7 +53,7 @@ DaemonRun run_daemon(const TempRoot& root, const std::vector<std::string>& args,
 
     DaemonRun run;
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, BROVAND_BIN, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << std::strerror(rc);
     if (rc != 0) return run;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <brovand_common/sim/test_data.hpp>
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ public:
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        std::vector<std::string> argv_text = {BROVAND_BIN};
+        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_BIN")};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
@@ -62,7 +63,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        const int spawned = posix_spawn(&m_pid, BROVAND_BIN, &actions, nullptr, argv.data(), envp.data());
+        const int spawned = posix_spawn(&m_pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <brovand_common/sim/test_data.hpp>
 
 namespace brovand::config {
 namespace {
@@ -19,7 +20,7 @@ using brovand_common::SecretString;
 namespace at = brovand_autotuner::config;
 
 std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(BROVAND_TEST_DATA_DIR) + "/config/" + name);
+    std::ifstream in(brovand_common::sim::test_data_path("config/" + name));
     EXPECT_TRUE(in.good()) << name;
     std::ostringstream ss;
     ss << in.rdbuf();

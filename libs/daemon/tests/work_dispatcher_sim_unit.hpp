@@ -45,6 +45,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <brovand_common/sim/test_data.hpp>
 
 namespace wd_unit {
 
@@ -91,7 +92,7 @@ struct KnownBlock {
 };
 
 inline std::vector<KnownBlock> known_blocks() {
-    std::ifstream in(std::string(BROVAND_TEST_DATA_DIR) + "/blocks/mainnet_blocks.txt");
+    std::ifstream in(brovand_common::sim::test_data_path("blocks/mainnet_blocks.txt"));
     std::vector<KnownBlock> out;
     std::string line;
     while (std::getline(in, line)) {

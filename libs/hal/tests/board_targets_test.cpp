@@ -8,6 +8,7 @@
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
 
 namespace brovand_hal::platform::beaglebone {
 namespace {
@@ -16,7 +17,7 @@ using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::TempRoot;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(BROVAND_TEST_DATA_DIR) + "/board_targets/" + name);
+    std::ifstream in(brovand_common::sim::test_data_path("board_targets/" + name));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

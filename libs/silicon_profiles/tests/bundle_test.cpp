@@ -5,13 +5,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <brovand_common/sim/test_data.hpp>
 
 namespace {
 
 using namespace brovand_silicon_profiles::registry;
 
 std::string data(const std::string& name) {
-    std::ifstream in(std::string(BROVAND_TEST_DATA_DIR) + "/" + name);
+    std::ifstream in(brovand_common::sim::test_data_path(name));
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -11,13 +11,14 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <brovand_common/sim/test_data.hpp>
 
 namespace {
 
 namespace es = brovand_stratum::v2::ellswift;
 
 std::vector<std::vector<std::string>> read_csv(const std::string& name) {
-    std::ifstream in(std::string(BROVAND_TEST_DATA_DIR) + "/" + name);
+    std::ifstream in(brovand_common::sim::test_data_path(name));
     EXPECT_TRUE(in.good()) << name;
     std::vector<std::vector<std::string>> rows;
     std::string line;
