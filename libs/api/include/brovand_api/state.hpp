@@ -10,6 +10,9 @@
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/fs.hpp>
+#include <brovand_common/process.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
@@ -112,6 +115,13 @@ struct AppState {
     // How old a mining-pipeline snapshot may be before it reads as stale, ms
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;
+    // Where the handlers' device and data paths resolve ("/" on a board).
+    brovand_common::fs::Root root{};
+    // Time for the server's limits and the handlers; absent only in states
+    // built by tests that never serve.
+    std::shared_ptr<brovand_common::clock::Clock> clock{};
+    // Child processes the handlers start; absent where nothing may be run.
+    std::shared_ptr<brovand_common::process::CommandRunner> runner{};
 };
 
 }  // namespace brovand_api

@@ -1,0 +1,90 @@
+#include <brovand_api/http/types.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace brovand_api::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+constexpr std::array<std::pair<Method, std::string_view>, 7> METHOD_NAMES{{
+    {Method::Get, "GET"},
+    {Method::Head, "HEAD"},
+    {Method::Post, "POST"},
+    {Method::Put, "PUT"},
+    {Method::Delete, "DELETE"},
+    {Method::Options, "OPTIONS"},
+    {Method::Patch, "PATCH"},
+}};
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+    for (const auto& [method, name] : METHOD_NAMES) {
+        if (method == m) return name;
+    }
+    return {};
+}
+
+// Method names are case-sensitive tokens: "get" is not GET.
+Method parse_method(std::string_view name) {
+    for (const auto& [method, text] : METHOD_NAMES) {
+        if (text == name) return method;
+    }
+    return Method::Other;
+}
+
+void Headers::add(std::string name, std::string value) { m_fields.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(m_fields, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : m_fields) {
+        if (iequals(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    for (const auto& [n, v] : path_params) {
+        if (n == name) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+Response Response::text(std::uint16_t status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.add("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::json(std::uint16_t status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.add("content-type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(std::uint16_t status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace brovand_api::http
