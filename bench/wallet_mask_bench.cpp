@@ -14,10 +14,13 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_common/wallet_mask.hpp>
 
 namespace {
+
+using bench_timing::mean_ns;
 
 using brovand_common::wallet_mask::mask_pool_username;
 
@@ -45,15 +48,6 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z
 
 std::size_t count_alnum(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), ascii_alnum));
-}
-
-// Mean nanoseconds of `f` over `rounds` calls.
-template <class F>
-double mean_ns(F&& f, int rounds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) f();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    return took.count() / rounds;
 }
 
 void BM_CountIfBaseline(benchmark::State& state) {

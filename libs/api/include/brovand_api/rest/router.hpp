@@ -8,6 +8,7 @@
 
 #include <brovand_api/http/types.hpp>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,11 +21,24 @@ class Router {
 public:
     enum class Outcome : std::uint8_t { Matched, NotFound, MethodNotAllowed };
 
+    // The outcome of a lookup as views into the router: no allocation.
+    struct Route {
+        Outcome outcome = Outcome::NotFound;
+        // Matched only; HEAD resolves to the GET binding.
+        const http::Binding* binding = nullptr;
+        // Matched on a parameter path only: the name and the raw segment.
+        std::string_view param_name{};
+        std::string_view raw_param{};
+        // MethodNotAllowed only: the "allow" header value.
+        std::string_view allow{};
+    };
+
     struct Match {
         Outcome outcome = Outcome::NotFound;
         // Matched only; HEAD resolves to the GET binding.
         const http::Binding* binding = nullptr;
-        // Matched only: the %-decoded path parameters.
+        // Matched only: the %-decoded path parameters. A segment that does
+        // not decode is left out; dispatch answers it 400.
         std::vector<std::pair<std::string, std::string>> params{};
         // MethodNotAllowed only: the "allow" header value.
         std::string allow{};
@@ -35,14 +49,17 @@ public:
     Router(Router&&) noexcept;
     Router& operator=(Router&&) noexcept;
 
-    // `path` is the raw request path, matched exactly and case-sensitively.
+    // `path` is the raw request path, matched exactly and case-sensitively: a
+    // literal path wins over the parameter path, then the method is looked up.
+    [[nodiscard]] Route find(http::Method method, std::string_view path) const noexcept;
     [[nodiscard]] Match match(http::Method method, std::string_view path) const;
 
     // Runs a matched request (params and body already in `request`) through
     // its handler and the error-body normaliser; a binding without a handler
     // answers 501 "<METHOD> <path> is not built yet". HEAD answers carry the
     // GET answer's status and headers and no body. Unmatched requests answer
-    // 404 / 405 (with "allow") with empty bodies.
+    // 404 / 405 (with "allow") with empty bodies. The router must outlive the
+    // returned task.
     [[nodiscard]] brovand_common::runtime::Task<http::Response> dispatch(Match match, http::Request request,
                                                                         std::shared_ptr<AppState> state) const;
 
@@ -50,13 +67,32 @@ public:
     [[nodiscard]] const std::vector<http::Binding>& bindings() const;
 
     struct Impl;
+    explicit Router(std::unique_ptr<Impl> impl);
 
 private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// One handler module's route list.
+struct FamilyRoutes {
+    std::string_view family;
+    http::RouteList routes;
+};
+
+// The route table with the families' handlers bound into it, merged in the
+// order given. Fails, naming the binding, on a binding absent from the table
+// or listed by another family, and on a binding bound twice.
+[[nodiscard]] std::expected<Router, std::string> build_router_from(std::vector<FamilyRoutes> families);
+
 // The complete table: every family's route list merged in order; bindings
 // whose family has not landed answer not_built.
 [[nodiscard]] Router build_router();
+
+// 501, text/plain "<METHOD> <path> is not built yet": the answer of a binding
+// whose handler has not landed.
+[[nodiscard]] http::Response not_built(http::Method method, std::string_view path);
+
+// "Invalid URL: cannot decode path parameter `<name>`"
+[[nodiscard]] std::string undecodable_param_text(std::string_view name);
 
 }  // namespace brovand_api::rest

@@ -1,0 +1,32 @@
+#pragma once
+// A shared state for tests of request handling: files resolve under `root`,
+// everything else is at its default.
+
+#include <brovand_api/state.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace brovand_api::test {
+
+inline std::shared_ptr<AppState> app_state(brovand_common::fs::Root root, ApiSettings settings = {}) {
+    namespace sync = brovand_common::sync;
+    // Members left out take their defaults, so members added to the state
+    // later need no change here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    return std::make_shared<AppState>(AppState{
+        .settings = std::move(settings),
+        .runtime_rx = sync::watch::channel(MinerState{}).second,
+        .ws_stats_tx = sync::broadcast::channel<std::string>(WS_STATS_CAPACITY).first,
+        .mining_sync_tx = sync::broadcast::channel<std::string>(MINING_SYNC_CAPACITY).first,
+        .diagnostic_progress_tx =
+            sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(DIAGNOSTIC_PROGRESS_CAPACITY).first,
+        .ws_secondary_tx = sync::broadcast::channel<std::string>(WS_SECONDARY_CAPACITY).first,
+        .root = std::move(root),
+    });
+#pragma GCC diagnostic pop
+}
+
+}  // namespace brovand_api::test

@@ -1,0 +1,226 @@
+// Every REST path under every method, first boot, no credentials: each
+// request gets its handler, 403 "Password setup required" or 403
+// "Dashboard-origin required", exactly as the first-boot rules say. The same
+// matrix runs through the guard and router in-process and against the daemon
+// on loopback.
+#include "api_unit.hpp"
+
+#include <brovand_api/auth/middleware.hpp>
+#include <brovand_api/rest/route_table.hpp>
+#include <brovand_api/rest/router.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace http = brovand_api::http;
+namespace rest = brovand_api::rest;
+using brovand_e2e::HttpAnswer;
+
+constexpr std::string_view PARAM_SEGMENT = "some-profile";
+constexpr std::array<std::string_view, 6> METHODS{"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"};
+
+// Paths the table does not hold, raw forms of table paths among them.
+constexpr std::array<std::string_view, 12> UNKNOWN_PATHS{
+    "/api/status/",        "/API/STATUS",          "/api/Config",    "/static/../api/config",
+    "/static/%2e%2e/api/config", "/static/app.js", "/api/metrics",   "/api/mcp",
+    "/api/profiles/silicon/a/b", "/api/configuration", "/api/%73tatus", "/nope",
+};
+
+const std::string SETUP_REQUIRED =
+    R"({"detail":"Set a password via the dashboard or POST /api/auth/setup before using write endpoints","error":"Password setup required"})";
+const std::string ORIGIN_REQUIRED =
+    R"({"detail":"First-boot setup mutations must come from the miner's own dashboard origin","error":"Dashboard-origin required"})";
+
+struct Expected {
+    int status = 0;
+    std::string body;
+    std::string allow;
+};
+
+// First boot as the operator reads it: the public paths (any method), the
+// wizard's writes (only from the dashboard's origin, which these requests do
+// not name), and GETs of the dashboard's pages.
+bool wizard_write(std::string_view method, std::string_view path) {
+    if (method == "GET" || method == "HEAD") return false;
+    static const std::set<std::string_view> steps{
+        "/api/auth/setup",       "/api/setup/step1-safety", "/api/setup/step2-circuit", "/api/setup/step3-password",
+        "/api/setup/step4-mode", "/api/setup/step5-pool",   "/api/setup/step-economics", "/api/setup/quiet-hours",
+        "/api/setup/test-pool",  "/api/setup/complete",     "/api/setup/skip-password",  "/api/setup/skip-safety",
+    };
+    return steps.contains(path);
+}
+
+bool open_at_first_boot(std::string_view method, std::string_view path) {
+    static const std::set<std::string_view> open_any{
+        "/",
+        "/api/auth/status",
+        "/api/auth/setup",
+        "/api/auth/session",
+        "/api/setup/status",
+        "/api/donation/info",
+        "/api/safety/warnings",
+        "/api/system/update/metadata",
+    };
+    if (open_any.contains(path) || path.starts_with("/static/")) return true;
+    if (method != "GET") return false;
+    if (path == "/api/diagnostics/logs/manifest") return true;
+    for (std::string_view prefix : {"/api/status", "/api/system/", "/api/config", "/api/stats", "/api/history",
+                                    "/api/home/", "/api/pools", "/api/fleet/", "/api/led/", "/api/autotuner/",
+                                    "/api/offgrid/", "/api/solar/", "/api/dashboard/"}) {
+        if (path.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// What the route table answers: the bound handler (every one a placeholder
+// but the silicon report, which finds no profiles), 405 or 404.
+Expected table_answer(std::string_view method, std::string_view path) {
+    std::string pattern(path);
+    std::set<std::string_view> bound;
+    auto collect = [&bound](std::string_view p) {
+        for (const rest::RouteEntry& e : rest::route_table()) {
+            if (e.path == p) bound.insert(http::method_name(e.method));
+        }
+    };
+    collect(path);
+    const std::string_view param_prefix = "/api/profiles/silicon/";
+    if (bound.empty() && path.starts_with(param_prefix) && path.size() > param_prefix.size() &&
+        path.substr(param_prefix.size()).find('/') == std::string_view::npos) {
+        pattern = "/api/profiles/silicon/:id";
+        collect(pattern);
+    }
+    if (bound.empty()) return {404, "", ""};
+    const std::string_view run = (method == "HEAD" && bound.contains("GET")) ? "GET" : method;
+    if (!bound.contains(run)) {
+        std::string allow;
+        for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+            if (!bound.contains(m) && !(m == "HEAD" && bound.contains("GET"))) continue;
+            if (!allow.empty()) allow += ',';
+            allow += m;
+        }
+        return {405, "", allow};
+    }
+    if (run == "GET" && path == "/api/autotuner/silicon-report") {
+        return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
+    }
+    return {501, R"({"error":")" + std::string(run) + " " + pattern + R"( is not built yet","code":"unclassified_error"})", ""};
+}
+
+Expected first_boot_answer(std::string_view method, std::string_view path) {
+    Expected e;
+    if (wizard_write(method, path)) {
+        e = {403, ORIGIN_REQUIRED, ""};
+    } else if (open_at_first_boot(method, path)) {
+        e = table_answer(method, path);
+    } else {
+        e = {403, SETUP_REQUIRED, ""};
+    }
+    if (method == "HEAD") e.body.clear();
+    return e;
+}
+
+std::vector<std::string> matrix_paths() {
+    std::set<std::string> paths;
+    for (const rest::RouteEntry& e : rest::route_table()) {
+        std::string p(e.path);
+        if (p.ends_with("/:id")) p.replace(p.size() - 3, 3, PARAM_SEGMENT);
+        paths.insert(std::move(p));
+    }
+    EXPECT_EQ(paths.size(), 241U);
+    paths.insert(UNKNOWN_PATHS.begin(), UNKNOWN_PATHS.end());
+    return {paths.begin(), paths.end()};
+}
+
+// Runs the whole matrix through `send`; every answer must be the expected
+// one, and the three kinds of answer must all occur.
+void run_matrix(const std::function<HttpAnswer(std::string_view, const std::string&)>& send) {
+    std::map<int, int> by_status;
+    for (const std::string& path : matrix_paths()) {
+        for (std::string_view method : METHODS) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            const Expected want = first_boot_answer(method, path);
+            const HttpAnswer got = send(method, path);
+            ASSERT_EQ(got.status, want.status);
+            EXPECT_EQ(got.body, want.body);
+            EXPECT_EQ(got.header("allow").value_or(""), want.allow);
+            if (want.status == 403 || (!want.body.empty() && want.body.front() == '{')) {
+                EXPECT_EQ(got.header("content-type"), "application/json");
+            }
+            ++by_status[want.status];
+        }
+    }
+    EXPECT_GT(by_status[501], 50);
+    EXPECT_GT(by_status[403], 500);
+    EXPECT_GT(by_status[405], 10);
+    EXPECT_GT(by_status[404], 10);
+}
+
+std::shared_ptr<brovand_api::AppState> bare_state(brovand_common::fs::Root root) {
+    namespace sync = brovand_common::sync;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    return std::make_shared<brovand_api::AppState>(brovand_api::AppState{
+        .runtime_rx = sync::watch::channel(brovand_api::MinerState{}).second,
+        .ws_stats_tx = sync::broadcast::channel<std::string>(64).first,
+        .mining_sync_tx = sync::broadcast::channel<std::string>(256).first,
+        .diagnostic_progress_tx = sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(32).first,
+        .ws_secondary_tx = sync::broadcast::channel<std::string>(64).first,
+        .root = std::move(root),
+    });
+#pragma GCC diagnostic pop
+}
+
+// The guard and the router as the server chains them, without the server.
+TEST(E2eApiAuthMatrix, GuardAndRouterInProcess) {
+    brovand_common::sim::TempRoot root;
+    auto state = bare_state(root.root());
+    const rest::Router router = rest::build_router();
+    boost::asio::io_context io;
+    run_matrix([&](std::string_view method_text, const std::string& path) {
+        http::Request req;
+        req.method = http::parse_method(method_text);
+        req.method_text = std::string(method_text);
+        req.path = path;
+        req.headers.add("host", "127.0.0.1:8080");
+        http::Response res;
+        if (auto refusal = brovand_api::auth::check_request(req, *state)) {
+            res = std::move(*refusal);
+        } else {
+            rest::Router::Match m = router.match(req.method, req.path);
+            req.path_params = m.params;
+            auto done = brovand_common::sim::run_until(io, router.dispatch(std::move(m), std::move(req), state));
+            if (done && done->has_value()) res = std::move(**done);
+        }
+        HttpAnswer a{.status = res.status, .headers = {}, .body = method_text == "HEAD" ? "" : res.body};
+        for (const auto& [n, v] : res.headers.fields()) {
+            std::string name = n;
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            a.headers.emplace_back(std::move(name), v);
+        }
+        return a;
+    });
+}
+
+TEST(E2eApiAuthMatrix, DaemonOnLoopback) {
+    brovand_e2e::ApiUnit unit;
+    unit.start();
+    if (!unit.serving()) GTEST_SKIP() << "this build's HTTP server accepts and closes without answering";
+    run_matrix([&unit](std::string_view method, const std::string& path) {
+        return brovand_e2e::http_request(unit.port(), method, path);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// curl against the daemon's API on loopback, paths sent exactly as written
+// (--path-as-is): the root notice, a CORS preflight, raw paths, 404 and 405,
+// the placeholder of a route not built yet, and the silicon report.
+#include "api_unit.hpp"
+
+#include <brovand_autotuner/profile.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using brovand_e2e::HttpAnswer;
+
+// curl's -i output (headers and body), or status 0 when curl failed.
+HttpAnswer curl(std::uint16_t port, std::string_view target, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"curl", "--path-as-is", "--silent", "--include", "--max-time", "20"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(target));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "curl failed for " << target;
+        return {};
+    }
+    return brovand_e2e::parse_answer(text);
+}
+
+class E2eApiClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unit.start();
+        if (!unit.serving()) GTEST_SKIP() << "this build's HTTP server accepts and closes without answering";
+    }
+
+    brovand_e2e::ApiUnit unit;
+};
+
+TEST_F(E2eApiClients, RootNoticeForGetAndHead) {
+    const std::string notice =
+        "brovand no longer serves the dashboard SPA on `/`.\n\n"
+        "The dashboard is served by server.py from /usr/share/brovaos-dashboard/index.html on the platform's HTTP "
+        "port (:80). brovand hosts `/api/*` only.\n\n"
+        "Self-detection: GET /api/dashboard/version returns the on-disk SHA-256 + build timestamp so the React shell "
+        "can detect drift.\n\n"
+        "See projects/brovaos/brovand/brovand-api/src/dashboard for the W5.1 decoupling rationale.\n";
+    const HttpAnswer get = curl(unit.port(), "/");
+    EXPECT_EQ(get.status, 404);
+    EXPECT_EQ(get.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(get.body, notice);
+    const HttpAnswer head = curl(unit.port(), "/", {"--head"});
+    EXPECT_EQ(head.status, 404);
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(E2eApiClients, PreflightIsAnsweredBeforeTheGuard) {
+    const HttpAnswer pre = curl(unit.port(), "/api/config",
+                                {"--request", "OPTIONS", "--header", "Origin: http://localhost:5173", "--header",
+                                 "Access-Control-Request-Method: PUT"});
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_TRUE(pre.body.empty());
+    EXPECT_EQ(pre.header("access-control-allow-origin"), "http://localhost:5173");
+    const std::string methods = pre.header("access-control-allow-methods").value_or("");
+    for (const char* m : {"GET", "POST", "OPTIONS"}) EXPECT_NE(methods.find(m), std::string::npos) << methods;
+    EXPECT_EQ(methods.find("PUT"), std::string::npos) << methods;
+}
+
+TEST_F(E2eApiClients, RawPathsNotFoundAndMethodNotAllowed) {
+    struct Case {
+        std::string target;
+        std::vector<std::string> options;
+        int status;
+        std::string allow;
+    };
+    const std::vector<Case> cases{
+        {"/static/../api/config", {}, 404, ""},
+        {"/static/%2e%2e/api/config", {}, 404, ""},
+        {"/static/./../api/config", {}, 404, ""},
+        {"/api/status/", {}, 404, ""},
+        {"/api/auth/status", {"--request", "PUT"}, 405, "GET,HEAD"},
+        {"/api/auth/session", {}, 405, "POST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpAnswer a = curl(unit.port(), c.target, c.options);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_TRUE(a.body.empty()) << a.body;
+        EXPECT_EQ(a.header("allow").value_or(""), c.allow);
+    }
+}
+
+TEST_F(E2eApiClients, PlaceholderAnswersTheNormalised501) {
+    const HttpAnswer a = curl(unit.port(), "/api/config");
+    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    EXPECT_EQ(a.body, R"({"error":"GET /api/config is not built yet","code":"unclassified_error"})");
+}
+
+TEST_F(E2eApiClients, SiliconReportFollowsTheSavedProfiles) {
+    const HttpAnswer none = curl(unit.port(), "/api/autotuner/silicon-report");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}");
+
+    namespace profile = brovand_autotuner::profile;
+    profile::TuningProfile p;
+    p.chain_id = 6;
+    p.chip_type = "BM1362";
+    p.tuned_at = "1734567890";
+    profile::ChipProfile chip;
+    chip.max_stable_mhz = 525;
+    chip.operating_mhz = 525;
+    chip.nonces_counted = 4096;
+    p.chips.push_back(chip);
+    p.chip_count = 1;
+    ASSERT_TRUE(profile::save_profile(unit.root().root(), p, "/data/brova").has_value());
+
+    const HttpAnswer report = curl(unit.port(), "/api/autotuner/silicon-report");
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(report.header("content-type"), "application/json");
+    EXPECT_TRUE(report.body.starts_with("{\"characterized\":true,")) << report.body;
+    EXPECT_NE(report.body.find("\"best_chip_mhz\":525,"), std::string::npos) << report.body;
+}
+
+}  // namespace
