@@ -404,21 +404,40 @@ TEST(ApiConfigDocument, ElectricityRateReadings) {
     EXPECT_EQ(rest::read_electricity_rate(*rest::parse_config_text("home = 1\n")), rest::ElectricityRateSettings{});
 }
 
-TEST(ApiConfigDocument, HomeWritersStopAtAValueInTheWay) {
+TEST(ApiConfigDocument, HomeWritersRefuseAValueInTheWay) {
     auto doc = rest::toml_table();
-    rest::write_night_mode_settings(doc, true, 22, 6, 40, 30);
-    rest::write_home_target_settings(doc, 800, std::nullopt);
-    rest::write_home_target_settings(doc, 900, std::string("quiet"));
-    rest::write_home_target_settings(doc, 700, std::nullopt);
+    ASSERT_TRUE(rest::write_night_mode_settings(doc, true, 22, 6, 40, 30));
+    ASSERT_TRUE(rest::write_home_target_settings(doc, 800, std::nullopt));
+    ASSERT_TRUE(rest::write_home_target_settings(doc, 900, std::string("quiet")));
+    ASSERT_TRUE(rest::write_home_target_settings(doc, 700, std::nullopt));
     EXPECT_EQ(toml_of(doc),
               "[home]\npreset = \"quiet\"\ntarget_watts = 700\n\n[mode]\n\n[mode.home]\n\n[mode.home.night_mode]\n"
               "enabled = true\nend_hour = 6\nmax_fan_pwm = 40\npower_reduction_pct = 30\nstart_hour = 22\n");
 
-    auto blocked = *rest::parse_config_text("home = \"x\"\nmode = \"home\"\n");
-    const std::string before = toml_of(blocked);
-    rest::write_night_mode_settings(blocked, true, 1, 2, 3, 4);
-    rest::write_home_target_settings(blocked, 800, std::string("p"));
-    EXPECT_EQ(toml_of(blocked), before);
+    struct Case {
+        std::string toml;
+        std::string night_error;
+        std::string home_error;
+    };
+    const std::vector<Case> cases = {
+        {"home = \"x\"\nmode = \"home\"\n", "[mode] is not a TOML table", "[home] is not a TOML table"},
+        {"[mode]\nhome = 1\n", "[mode.home] is not a TOML table", ""},
+        {"[mode.home]\nnight_mode = []\n", "[mode.home.night_mode] is not a TOML table", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        auto blocked = *rest::parse_config_text(c.toml);
+        const std::string before = toml_of(blocked);
+        EXPECT_EQ(rest::write_night_mode_settings(blocked, true, 1, 2, 3, 4).error(), c.night_error);
+        EXPECT_EQ(toml_of(blocked), before);
+        auto home = rest::write_home_target_settings(blocked, 800, std::string("p"));
+        if (c.home_error.empty()) {
+            EXPECT_TRUE(home);
+        } else {
+            EXPECT_EQ(home.error(), c.home_error);
+            EXPECT_EQ(toml_of(blocked), before);
+        }
+    }
 }
 
 }  // namespace

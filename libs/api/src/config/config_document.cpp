@@ -118,25 +118,38 @@ ElectricityRateSettings read_electricity_rate(const TomlValue& document) {
     return out;
 }
 
-void write_home_target_settings(TomlValue& document, std::uint32_t target_watts, std::optional<std::string> preset) {
-    TomlValue& home = table_entry_or_table(document, "home");
-    if (!is_table(home)) return;
-    table_set(home, "target_watts", toml_integer(target_watts));
-    if (preset) table_set(home, "preset", toml_string(std::move(*preset)));
+std::expected<void, std::string> write_home_target_settings(TomlValue& document, std::uint32_t target_watts,
+                                                            std::optional<std::string> preset) {
+    auto home = config_root_table(document, "home");
+    if (!home) return std::unexpected(std::move(home.error()));
+    table_set(**home, "target_watts", toml_integer(target_watts));
+    if (preset) table_set(**home, "preset", toml_string(std::move(*preset)));
+    return {};
 }
 
-void write_night_mode_settings(TomlValue& document, bool enabled, std::uint8_t start_hour, std::uint8_t end_hour,
-                               std::uint8_t max_fan_pwm, std::uint8_t power_reduction_pct) {
-    TomlValue* level = &document;
+std::expected<void, std::string> write_night_mode_settings(TomlValue& document, bool enabled,
+                                                           std::uint8_t start_hour, std::uint8_t end_hour,
+                                                           std::uint8_t max_fan_pwm,
+                                                           std::uint8_t power_reduction_pct) {
+    // Checked before anything is inserted, so a refusal leaves the document
+    // as it was.
+    std::string path;
+    const TomlValue* probe = &document;
     for (const std::string_view key : {"mode", "home", "night_mode"}) {
-        level = &table_entry_or_table(*level, key);
-        if (!is_table(*level)) return;
+        if (!path.empty()) path += '.';
+        path += key;
+        probe = table_get(*probe, key);
+        if (probe == nullptr) break;
+        if (!is_table(*probe)) return std::unexpected(fmt::format("[{}] is not a TOML table", path));
     }
+    TomlValue* level = &document;
+    for (const std::string_view key : {"mode", "home", "night_mode"}) level = &table_entry_or_table(*level, key);
     table_set(*level, "enabled", toml_bool(enabled));
     table_set(*level, "start_hour", toml_integer(start_hour));
     table_set(*level, "end_hour", toml_integer(end_hour));
     table_set(*level, "max_fan_pwm", toml_integer(max_fan_pwm));
     table_set(*level, "power_reduction_pct", toml_integer(power_reduction_pct));
+    return {};
 }
 
 std::expected<void, std::string> write_config_document(const fs::Root& root, const TomlValue& document) {

@@ -53,12 +53,20 @@ struct ElectricityRateSettings {
 // [home] economics with their defaults; never fails.
 [[nodiscard]] ElectricityRateSettings read_electricity_rate(const TomlValue& document);
 
-// [home] target_watts and (when given) preset; nothing when `home` is no table.
-void write_home_target_settings(TomlValue& document, std::uint32_t target_watts, std::optional<std::string> preset);
+// [home] target_watts and (when given) preset. A `home` that is no table
+// is refused with "[home] is not a TOML table" and nothing changes, so the
+// caller never saves a document that lacks the change it reports.
+[[nodiscard]] std::expected<void, std::string> write_home_target_settings(TomlValue& document,
+                                                                          std::uint32_t target_watts,
+                                                                          std::optional<std::string> preset);
 
-// mode.home.night_mode's five keys; nothing when a level on the way is no table.
-void write_night_mode_settings(TomlValue& document, bool enabled, std::uint8_t start_hour, std::uint8_t end_hour,
-                               std::uint8_t max_fan_pwm, std::uint8_t power_reduction_pct);
+// mode.home.night_mode's five keys. A level on the way that is no table is
+// refused ("[mode.home] is not a TOML table") and nothing changes.
+[[nodiscard]] std::expected<void, std::string> write_night_mode_settings(TomlValue& document, bool enabled,
+                                                                         std::uint8_t start_hour,
+                                                                         std::uint8_t end_hour,
+                                                                         std::uint8_t max_fan_pwm,
+                                                                         std::uint8_t power_reduction_pct);
 
 // Writes a changed document to the primary path with the caller holding the
 // configuration-file lock: makes the directory ("Failed to create config
