@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
+#include "timing.hpp"
 
 #include <brovand_common/wallet_mask.hpp>
 
@@ -47,14 +48,7 @@ std::size_t count_alnum(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), ascii_alnum));
 }
 
-// Mean nanoseconds of `f` over `rounds` calls.
-template <class F>
-double mean_ns(F&& f, int rounds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) f();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    return took.count() / rounds;
-}
+using bench_timing::mean_ns;
 
 void BM_CountIfBaseline(benchmark::State& state) {
     std::string_view line = plain_line();
