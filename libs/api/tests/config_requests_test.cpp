@@ -84,7 +84,9 @@ protected:
 
 // ---- pool-configuration requests -----------------------------------------------
 
-TEST(ApiPoolConfig, BodyForms) {
+using ApiPoolConfig = StateFixture;
+
+TEST_F(ApiPoolConfig, BodyForms) {
     const std::string mismatch = "data did not match any variant of untagged enum PoolConfigRequest";
     rest::PoolRequest p{"stratum+tcp://a:3333", "w", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     struct Case {
@@ -118,7 +120,7 @@ TEST(ApiPoolConfig, BodyForms) {
     }
 }
 
-TEST(ApiPoolConfig, SinglePoolErrorsNameTheField) {
+TEST_F(ApiPoolConfig, SinglePoolErrorsNameTheField) {
     struct Case {
         std::string body;
         std::string message;
@@ -140,7 +142,7 @@ TEST(ApiPoolConfig, SinglePoolErrorsNameTheField) {
     EXPECT_EQ(ok->split_bps, 65535);
 }
 
-TEST(ApiPoolConfig, RemoteEntriesKeepOrderAndCapPriority) {
+TEST_F(ApiPoolConfig, RemoteEntriesKeepOrderAndCapPriority) {
     std::vector<brovand_api_grpc::Pool> pools{{"a", "w1", brovand_common::SecretString("p1"), 300},
                                               {"b", "w2", brovand_common::SecretString(""), 1}};
     const auto got = rest::remote_pool_requests(pools);
@@ -149,9 +151,7 @@ TEST(ApiPoolConfig, RemoteEntriesKeepOrderAndCapPriority) {
     EXPECT_EQ(got[1].priority, 1);
 }
 
-using ApiPoolConfigState = StateFixture;
-
-TEST_F(ApiPoolConfigState, RemoteSetPoolsIsRefusedBeforeAnythingIsTouched) {
+TEST_F(ApiPoolConfig, RemoteSetPoolsIsRefusedBeforeAnythingIsTouched) {
     auto refused = run(rest::apply_remote_set_pools(state, {{"a", "w", brovand_common::SecretString("p"), 0}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "bridge:set_pools requires runtime capability `pools-rw`; current support tier Unknown "
