@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <expected>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -56,17 +54,6 @@ std::mutex& audit_file_mutex() {
     return mutex;
 }
 
-// A name no other trim in this or another process uses at the same moment.
-std::string temp_name_for(const std::filesystem::path& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    // Only the sub-second part matters here, to tell apart processes that
-    // reuse a pid; it is never compared, so the host clock is fine.
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
-    return fmt::format("{}.tmp.{}.{}.{}", target.filename().string(), ::getpid(), counter.fetch_add(1),
-                       nanos < 0 ? nanos + 1'000'000'000 : nanos);
-}
-
 }  // namespace
 
 std::uint64_t audit_log_max_bytes() {
@@ -94,7 +81,7 @@ Status trim_audit_file(const brovand_common::fs::Root& root, std::string_view pa
         line_end == std::string::npos ? std::string_view() : std::string_view(window).substr(line_end + 1);
 
     brovand_common::fs::AtomicWriteOptions options;
-    options.temp_name = temp_name_for(target);
+    options.temp_name = brovand_common::fs::unique_temp_name(target.filename().string());
     return brovand_common::fs::atomic_write(root, path, tail, options);
 }
 

@@ -5,6 +5,7 @@
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/capability.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/rest/config_cache.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -122,6 +123,10 @@ struct AppState {
     std::shared_ptr<brovand_common::clock::Clock> clock{};
     // Child processes the handlers start; absent where nothing may be run.
     std::shared_ptr<brovand_common::process::CommandRunner> runner{};
+    // Where named profiles are saved (a logical path under `root`).
+    std::string profile_dir = "/data/brova/profiles";
+    // The read-only handlers' copy of the configuration table.
+    std::shared_ptr<rest::DaemonConfigCache> config_cache = std::make_shared<rest::DaemonConfigCache>();
 };
 
 }  // namespace brovand_api

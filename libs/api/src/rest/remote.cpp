@@ -61,16 +61,6 @@ std::string capability_refusal(std::string_view source, Capability capability, c
                        display(identity.identity_confidence));
 }
 
-brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remote_set_pools(
-    std::shared_ptr<AppState> state, std::vector<brovand_api_grpc::Pool> pools) {
-    (void)pools;
-    const HardwareIdentity identity = resolve_hardware_identity(*state);
-    if (!grants(identity, Capability::PoolsRw)) {
-        co_return std::unexpected(capability_refusal("bridge:set_pools", Capability::PoolsRw, identity));
-    }
-    co_return std::unexpected(std::string("pool configuration save is not built yet"));
-}
-
 }  // namespace brovand_api::rest
 
 namespace brovand_api::rest::late {

@@ -1,0 +1,36 @@
+#pragma once
+// The cached configuration table of the read-only handlers (status,
+// statistics, home status, metrics, notification settings): the file is
+// parsed again only when the configuration generation, its size or its
+// modification time changed.
+
+#include <brovand_common/decode_tree.hpp>
+#include <brovand_common/fs.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+
+namespace brovand_api::rest {
+
+struct DaemonConfigCacheEntry {
+    std::uint64_t generation = 0;
+    std::uint64_t size = 0;
+    // Nanoseconds since the epoch; none when the metadata could not be read.
+    std::optional<std::int64_t> modified;
+    brovand_common::decode::Node table;
+};
+
+// One per API instance, shared by every handler through the state.
+struct DaemonConfigCache {
+    std::shared_mutex lock;
+    std::optional<DaemonConfigCacheEntry> entry;
+};
+
+// A copy of "/data/brovand.toml" (else "/etc/brovand.toml") as a sorted TOML
+// table. Never fails: an absent, unreadable or invalid file is an empty
+// table, and no schema check runs.
+[[nodiscard]] brovand_common::decode::Node load_daemon_config(const brovand_common::fs::Root& root,
+                                                              DaemonConfigCache& cache);
+
+}  // namespace brovand_api::rest

@@ -1,0 +1,55 @@
+#pragma once
+// Checks and walks that the configuration routes run on the raw TOML tree of
+// a configuration they received or are about to hand out: the known root
+// sections, the values that would endanger the unit at its next start, and
+// the masking and restoring of secrets for export and import.
+
+#include <brovand_api/rest/config_table.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brovand_api::rest {
+
+// ---- validation ------------------------------------------------------------
+
+// The first root key (in key order) that is not one of the 24 sections of
+// the daemon's configuration; compared exactly.
+[[nodiscard]] std::optional<std::string> find_disallowed_config_section(const TomlValue& root);
+
+// The message of the first value rule that refuses, in the rules' fixed
+// order; nothing when every rule passes. Absent keys, sections that are no
+// table and values of an unexpected kind pass.
+[[nodiscard]] std::optional<std::string> validate_config(const TomlValue& root);
+
+// ---- secret redaction --------------------------------------------------------
+
+inline constexpr std::string_view REDACTED_PLACEHOLDER = "<redacted>";
+
+inline constexpr std::array<std::string_view, 13> SECRET_KEY_PATTERNS = {
+    "password", "passphrase", "token",       "secret",       "private_key",
+    "api_key",  "apikey",     "secret_key",  "webhook.url",  "webhook.telegram_bot_token",
+    "mqtt.password", "pool.password", "donation.password",
+};
+
+// Whether a key or dotted path names a secret (ASCII case ignored).
+[[nodiscard]] bool is_secret_config_key(std::string_view key_or_path);
+
+// Export: secret strings become the placeholder (empty ones stay empty),
+// secret values of other kinds are removed. `prefix` is the table's path.
+void redact_config_table(TomlValue& table, std::string_view prefix);
+
+// Export: payout identities become the placeholder and connection URLs lose
+// their user-information part.
+void redact_connection_secrets(TomlValue& table);
+
+// Import: placeholders take the current table's string under the same key,
+// or are removed when there is none (or no current table).
+void restore_redacted_secrets(TomlValue& uploaded, const TomlValue* current);
+
+// Removes every key whose value is the placeholder, at any depth.
+void strip_redacted_placeholders(TomlValue& table);
+
+}  // namespace brovand_api::rest

@@ -1,0 +1,130 @@
+#include <brovand_api/rest/config_checks.hpp>
+
+#include <brovand_stratum/events.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace brovand_api::rest {
+
+namespace {
+
+bool is_placeholder(const TomlValue& v) { return is_string(v) && v.text == REDACTED_PLACEHOLDER; }
+
+TomlValue placeholder() { return toml_string(std::string(REDACTED_PLACEHOLDER)); }
+
+bool is_payout_key(std::string_view key) {
+    return key == "worker" || key == "fallback_worker" || key == "coinbase_output_address";
+}
+
+bool is_connection_url_key(std::string_view key) { return key == "url" || key == "broker" || key.ends_with("_url"); }
+
+void remove_keys(TomlValue& table, const std::vector<std::string>& keys) {
+    for (const auto& k : keys) table_remove(table, k);
+}
+
+}  // namespace
+
+bool is_secret_config_key(std::string_view key_or_path) {
+    std::string lower(key_or_path);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::size_t dot = lower.rfind('.');
+    const std::string_view last = dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1);
+    return std::any_of(SECRET_KEY_PATTERNS.begin(), SECRET_KEY_PATTERNS.end(), [&](std::string_view pattern) {
+        if (pattern.find('.') != std::string_view::npos) return pattern == lower;
+        return last.find(pattern) != std::string_view::npos;
+    });
+}
+
+void redact_config_table(TomlValue& table, std::string_view prefix) {
+    if (!is_table(table)) return;
+    std::vector<std::string> doomed;
+    for (auto& e : table.entries) {
+        const std::string path = prefix.empty() ? e.key : std::string(prefix) + "." + e.key;
+        if (is_secret_config_key(e.key) || is_secret_config_key(path)) {
+            if (is_string(e.value)) {
+                if (!e.value.text.empty()) e.value = placeholder();
+            } else {
+                doomed.push_back(e.key);
+            }
+        } else if (is_table(e.value)) {
+            redact_config_table(e.value, path);
+        } else if (e.value.kind == TomlKind::Array) {
+            for (auto& item : e.value.items) {
+                if (is_table(item)) redact_config_table(item, path);
+            }
+        }
+    }
+    remove_keys(table, doomed);
+}
+
+void redact_connection_secrets(TomlValue& table) {
+    if (!is_table(table)) return;
+    for (auto& e : table.entries) {
+        if (is_string(e.value) && !e.value.text.empty()) {
+            if (is_payout_key(e.key)) {
+                e.value = placeholder();
+            } else if (is_connection_url_key(e.key)) {
+                std::string shown = brovand_stratum::redact_url(e.value.text);
+                if (shown != e.value.text) e.value.text = std::move(shown);
+            }
+        } else if (is_table(e.value)) {
+            redact_connection_secrets(e.value);
+        } else if (e.value.kind == TomlKind::Array) {
+            for (auto& item : e.value.items) redact_connection_secrets(item);
+        }
+    }
+}
+
+void strip_redacted_placeholders(TomlValue& table) {
+    if (!is_table(table)) return;
+    std::vector<std::string> doomed;
+    for (auto& e : table.entries) {
+        if (is_placeholder(e.value)) {
+            doomed.push_back(e.key);
+        } else if (is_table(e.value)) {
+            strip_redacted_placeholders(e.value);
+        } else if (e.value.kind == TomlKind::Array) {
+            for (auto& item : e.value.items) strip_redacted_placeholders(item);
+        }
+    }
+    remove_keys(table, doomed);
+}
+
+void restore_redacted_secrets(TomlValue& uploaded, const TomlValue* current) {
+    if (!is_table(uploaded)) return;
+    if (current != nullptr && !is_table(*current)) current = nullptr;
+    std::vector<std::string> doomed;
+    for (auto& e : uploaded.entries) {
+        const TomlValue* stored = current == nullptr ? nullptr : table_get(*current, e.key);
+        if (is_placeholder(e.value)) {
+            if (stored != nullptr && is_string(*stored)) {
+                e.value.text = stored->text;
+            } else {
+                doomed.push_back(e.key);
+            }
+        } else if (is_table(e.value)) {
+            if (stored != nullptr && is_table(*stored)) {
+                restore_redacted_secrets(e.value, stored);
+            } else {
+                strip_redacted_placeholders(e.value);
+            }
+        } else if (e.value.kind == TomlKind::Array) {
+            const bool paired = stored != nullptr && stored->kind == TomlKind::Array;
+            for (std::size_t i = 0; i < e.value.items.size(); ++i) {
+                TomlValue& item = e.value.items[i];
+                if (!is_table(item)) continue;
+                if (paired && i < stored->items.size() && is_table(stored->items[i])) {
+                    restore_redacted_secrets(item, &stored->items[i]);
+                } else {
+                    strip_redacted_placeholders(item);
+                }
+            }
+        }
+    }
+    remove_keys(uploaded, doomed);
+}
+
+}  // namespace brovand_api::rest

@@ -1,0 +1,134 @@
+// The asynchronous configuration operations, kept in one unit: the remote
+// pool write, the pool save's entry point and the live autotuner command.
+
+#include <brovand_api/rest/live_tuner.hpp>
+#include <brovand_api/rest/pool_save.hpp>
+#include <brovand_api/rest/remote.hpp>
+
+#include "write_gates.hpp"
+
+#include <brovand_common/clock.hpp>
+#include <brovand_common/json.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_common/sync/oneshot.hpp>
+
+#include <nlohmann/json.hpp>
+
+namespace brovand_api::rest {
+
+brovand_common::runtime::Task<std::expected<std::vector<PoolRequest>, std::string>> save_pool_config(
+    std::shared_ptr<AppState> state, std::vector<PoolRequest> pools, std::optional<HashrateSplitRequest> split) {
+    (void)state;
+    (void)pools;
+    (void)split;
+    co_return std::unexpected(std::string("save_pool_config is not built yet"));
+}
+
+brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remote_set_pools(
+    std::shared_ptr<AppState> state, std::vector<brovand_api_grpc::Pool> pools) {
+    const HardwareIdentity identity = resolve_hardware_identity(*state);
+    if (!grants(identity, Capability::PoolsRw)) {
+        co_return std::unexpected(capability_refusal("bridge:set_pools", Capability::PoolsRw, identity));
+    }
+    std::vector<PoolRequest> requests = remote_pool_requests(pools);
+    auto save = save_pool_config(state, std::move(requests), std::nullopt);
+    auto saved = co_await std::move(save);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (saved->empty()) co_return std::unexpected(std::string("At least one pool URL is required"));
+    SavedPools result{saved->front().url, pools.size()};
+    co_return result;
+}
+
+}  // namespace brovand_api::rest
+
+namespace brovand_api::rest::late {
+
+namespace {
+
+using brovand_autotuner::config::TunerMode;
+
+LiveTunerAnswer unavailable(std::string status, std::string message) {
+    return LiveTunerAnswer{false, false, false, std::move(status), std::move(message), std::nullopt};
+}
+
+}  // namespace
+
+std::string tuner_mode_json(const TunerMode& mode) {
+    nlohmann::json out;
+    std::visit(
+        [&out](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, TunerMode::Performance>) {
+                out["mode"] = "performance";
+            } else if constexpr (std::is_same_v<M, TunerMode::PowerTarget>) {
+                out["mode"] = "power_target";
+                out["watts"] = m.watts;
+            } else if constexpr (std::is_same_v<M, TunerMode::HashrateTarget>) {
+                out["mode"] = "hashrate_target";
+                out["ths"] = m.ths;
+            } else if constexpr (std::is_same_v<M, TunerMode::Manual>) {
+                out["mode"] = "manual";
+                out["freq_mhz"] = m.freq_mhz;
+                out["voltage_mv"] = m.voltage_mv;
+            } else if constexpr (std::is_same_v<M, TunerMode::Efficiency>) {
+                out["mode"] = "efficiency";
+            } else {
+                out["mode"] = "heater";
+                out["btu_h"] = m.btu_h;
+            }
+        },
+        static_cast<const TunerMode::variant&>(mode));
+    return brovand_common::json::to_string(out);
+}
+
+std::string LiveTunerAnswer::to_json() const {
+    nlohmann::json out;
+    out["accepted"] = accepted;
+    out["applied_runtime"] = applied_runtime;
+    out["channel_available"] = channel_available;
+    out["message"] = message;
+    if (mode) out["mode"] = nlohmann::json::parse(tuner_mode_json(*mode));
+    out["status"] = status;
+    return brovand_common::json::to_string(out);
+}
+
+brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command_luxos(std::shared_ptr<AppState> state,
+                                                                                 TunerMode mode) {
+    brovand_api_types::audit_log::AutotunerProfileSelect select{brovand_autotuner::config::debug(mode)};
+    auto audit = [state, select] { config_gates::record_dashboard_event(*state, select); };
+    auto recorded = brovand_common::runtime::run_blocking(std::move(audit));
+    (void)co_await std::move(recorded);
+
+    if (!state->live_tuner_tx) {
+        co_return unavailable("unavailable", "live autotuner command channel is not available in this runtime");
+    }
+    const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
+    auto [reply_tx, reply_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
+    brovand_autotuner::LiveTunerCommand command{mode, std::move(reply_tx)};
+    // A full queue is waited out: the command is the operator's explicit
+    // choice and is never dropped for want of room.
+    auto send = commands.send(std::move(command));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return unavailable("closed", "live autotuner command channel is closed");
+
+    brovand_common::clock::Clock& clock = *state->clock;
+    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, reply_rx.recv());
+    auto reply = co_await std::move(wait);
+    if (!reply) {
+        LiveTunerAnswer timed_out{true, true, false, "ack_timeout",
+                                  "live autotuner command was sent but no acknowledgement arrived within 2s",
+                                  std::nullopt};
+        co_return timed_out;
+    }
+    if (!*reply) {
+        co_return unavailable("closed_before_ack", "live autotuner command channel closed before acknowledgement");
+    }
+    const auto& ack = **reply;
+    // The autotuner's answer says only whether the mode took effect now or
+    // waits for its next cycle; the mode it runs is the one just sent.
+    LiveTunerAnswer answered{true, true, ack.applied_live, ack.applied_live ? "applied" : "deferred", ack.message,
+                             std::move(mode)};
+    co_return answered;
+}
+
+}  // namespace brovand_api::rest::late

@@ -1,0 +1,209 @@
+#include <brovand_api/rest/config_checks.hpp>
+
+#include <brovand_common/text.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include <arpa/inet.h>
+
+namespace brovand_api::rest {
+
+namespace {
+
+namespace text = brovand_common::text;
+
+constexpr std::array<std::string_view, 24> ALLOWED_SECTIONS = {
+    "general",   "logging", "pool",     "mining",   "power",     "thermal",   "api",
+    "network_block", "donation", "mqtt", "watchdog", "hash_on_disconnect", "mode", "heater",
+    "autotuner", "autotune", "led",     "sv2",      "job_declaration", "webhook", "psu",
+    "hashboard", "stratum_proxy", "bridge",
+};
+
+const TomlValue* section(const TomlValue& root, std::string_view name) {
+    const TomlValue* v = table_get(root, name);
+    return v != nullptr && is_table(*v) ? v : nullptr;
+}
+
+const TomlValue* key_in(const TomlValue* table, std::string_view key) {
+    return table == nullptr ? nullptr : table_get(*table, key);
+}
+
+// Integers as they are; floats truncated toward zero (NaN is 0, beyond the
+// range the nearest bound); anything else absent.
+std::optional<std::int64_t> whole(const TomlValue* v) {
+    if (v == nullptr) return std::nullopt;
+    if (is_integer(*v)) return v->integer;
+    if (v->kind == TomlKind::Float) return brovand_common::num::saturating_cast<std::int64_t>(v->number);
+    return std::nullopt;
+}
+
+std::optional<double> real(const TomlValue* v) {
+    if (v == nullptr) return std::nullopt;
+    if (is_integer(*v)) return static_cast<double>(v->integer);
+    if (v->kind == TomlKind::Float) return v->number;
+    return std::nullopt;
+}
+
+const std::string* string_value(const TomlValue* v) {
+    return v != nullptr && is_string(*v) ? &v->text : nullptr;
+}
+
+bool is_ip_literal(const std::string& s) {
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::string> thermal_rules(const TomlValue* thermal) {
+    const auto target = whole(key_in(thermal, "target_temp_c"));
+    const auto hot = whole(key_in(thermal, "hot_temp_c"));
+    const auto dangerous = whole(key_in(thermal, "dangerous_temp_c"));
+    if (target && hot && *target >= *hot) {
+        return fmt::format("thermal.target_temp_c ({}) must be less than thermal.hot_temp_c ({})", *target, *hot);
+    }
+    if (hot && dangerous && *hot >= *dangerous) {
+        return fmt::format("thermal.hot_temp_c ({}) must be less than thermal.dangerous_temp_c ({})", *hot,
+                           *dangerous);
+    }
+    if (dangerous && *dangerous > 90) {
+        return fmt::format("thermal.dangerous_temp_c ({}) must be <= 90 (residential safety limit)", *dangerous);
+    }
+    if (const auto interval = real(key_in(thermal, "pid_interval_s"));
+        interval && (!std::isfinite(*interval) || *interval <= 0.0 || *interval > 60.0)) {
+        return fmt::format(
+            "thermal.pid_interval_s ({}) must be finite and in (0, 60] s — a non-finite/<=0/too-large value panics "
+            "or defeats the thermal PID loop (config validate()). Default is 5.0.",
+            text::display_f64(*interval));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> mode_rules(const TomlValue* mode) {
+    const TomlValue* hacker = key_in(mode, "hacker");
+    if (hacker != nullptr && !is_table(*hacker)) hacker = nullptr;
+    if (const auto over = whole(key_in(hacker, "dangerous_temp_override")); over && *over > 90) {
+        return fmt::format("mode.hacker.dangerous_temp_override ({}) must be <= 90 (residential safety limit)", *over);
+    }
+    if (const std::string* active = string_value(key_in(mode, "active"))) {
+        const std::string word = ascii_lower(text::trim(*active));
+        if (word != "home" && word != "standard" && word != "hacker" && word != "mining") {
+            return fmt::format(
+                "mode.active ('{}') is not a known mode — expected one of home | standard | hacker (alias: mining). "
+                "An unknown value is silently coerced to Standard, discarding operator intent on the field that "
+                "gates the quiet/home thermal posture.",
+                *active);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> api_and_donation_rules(const TomlValue* api, const TomlValue* donation) {
+    if (const std::string* bind = string_value(key_in(api, "http_bind")); bind != nullptr && !is_ip_literal(*bind)) {
+        return fmt::format("api.http_bind ('{}') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::", *bind);
+    }
+    if (const auto percent = real(key_in(donation, "percent")); percent && !(*percent >= 0.0 && *percent <= 5.0)) {
+        return fmt::format("donation.percent ({}) must be between 0.0 and 5.0", text::display_f64(*percent));
+    }
+    if (const auto cycle = whole(key_in(donation, "cycle_duration_s")); cycle && (*cycle < 60 || *cycle > 86400)) {
+        return fmt::format("donation.cycle_duration_s ({}) must be between 60 and 86400", *cycle);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> power_rules(const TomlValue* power) {
+    const auto target = whole(key_in(power, "target_watts"));
+    const auto max = whole(key_in(power, "max_watts"));
+    if (target && max && *target > *max) {
+        return fmt::format("power.target_watts ({}) cannot exceed power.max_watts ({})", *target, *max);
+    }
+    const TomlValue* psu = key_in(power, "psu_override");
+    if (psu != nullptr && !is_table(*psu)) psu = nullptr;
+    if (const auto volts = real(key_in(psu, "voltage_v")); volts && (*volts <= 5.0 || *volts > 20.0)) {
+        return fmt::format("power.psu_override.voltage_v ({}) is outside the sane PSU rail range (5.0-20.0 V)",
+                           text::fixed_f64(*volts, 2));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> mining_rules(const TomlValue* mining) {
+    constexpr std::int64_t MIN_MV = 5000;
+    constexpr std::int64_t MAX_MV = 20000;
+    constexpr std::int64_t AM2_CEILING_MV = 14500;
+    if (const auto mv = whole(key_in(mining, "voltage_mv")); mv && *mv > 0) {
+        if (*mv < MIN_MV || *mv > MAX_MV) {
+            return fmt::format("mining.voltage_mv {} out of range. Valid: {}-{} mV.", *mv, MIN_MV, MAX_MV);
+        }
+        if (*mv > AM2_CEILING_MV) {
+            return fmt::format(
+                "mining.voltage_mv ({}) exceeds the {} mV am2 chip-rail ceiling. An imported config cannot safely "
+                "know the target platform; the am2 beta-gate hardware refuses any chip-rail above {} mV (risk of "
+                "dsPIC corruption / EEPROM damage — see .74 hb2 incident 2026-04-29). Reduce mining.voltage_mv to "
+                "<= {}.",
+                *mv, AM2_CEILING_MV, AM2_CEILING_MV, AM2_CEILING_MV);
+        }
+    }
+    if (const auto mhz = whole(key_in(mining, "frequency_mhz")); mhz && *mhz > 0 && (*mhz < 50 || *mhz > 1200)) {
+        return fmt::format("mining.frequency_mhz {} out of range. Valid: {}-{} MHz.", *mhz, 50, 1200);
+    }
+    if (const auto chips = whole(key_in(mining, "serial_chip_count")); chips && *chips == 0) {
+        return std::string(
+            "mining.serial_chip_count must be >= 1 (0 chips is not a valid chain geometry; it divide-by-zero panics "
+            "chain address assignment at init)");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> watchdog_rules(const TomlValue* watchdog) {
+    const TomlValue* enabled = key_in(watchdog, "enabled");
+    if (enabled != nullptr && enabled->kind == TomlKind::Bool && !enabled->boolean) return std::nullopt;
+    const auto kick = whole(key_in(watchdog, "kick_interval_s"));
+    if (!kick) return std::nullopt;
+    if (*kick <= 0) {
+        return fmt::format(
+            "watchdog.kick_interval_s ({}) must be > 0 when watchdog.enabled is true — a zero/negative kick interval "
+            "panics the watchdog kicker (the runtime's periodic timer rejects a zero period, so the daemon aborts "
+            "right after the hardware watchdog is armed). Default is 5.",
+            *kick);
+    }
+    if (const auto timeout = whole(key_in(watchdog, "timeout_s")); timeout && *kick >= *timeout) {
+        return fmt::format(
+            "watchdog.kick_interval_s ({}) must be less than watchdog.timeout_s ({}) — a kick interval at or above "
+            "the hardware timeout means even a healthy daemon cannot kick before the watchdog fires, so the SoC "
+            "reboots a working unit. Default is kick=5 / timeout=30.",
+            *kick, *timeout);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_disallowed_config_section(const TomlValue& root) {
+    for (const auto& e : root.entries) {
+        if (std::find(ALLOWED_SECTIONS.begin(), ALLOWED_SECTIONS.end(), e.key) == ALLOWED_SECTIONS.end()) {
+            return e.key;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_config(const TomlValue& root) {
+    if (auto m = thermal_rules(section(root, "thermal"))) return m;
+    if (auto m = mode_rules(section(root, "mode"))) return m;
+    if (auto m = api_and_donation_rules(section(root, "api"), section(root, "donation"))) return m;
+    if (auto m = power_rules(section(root, "power"))) return m;
+    if (auto m = mining_rules(section(root, "mining"))) return m;
+    return watchdog_rules(section(root, "watchdog"));
+}
+
+}  // namespace brovand_api::rest

@@ -1,0 +1,558 @@
+#include <brovand_api/rest/config_patch.hpp>
+#include <brovand_api/rest/config_update.hpp>
+#include <brovand_api/rest/live_tuner.hpp>
+#include <brovand_api/rest/pool_config.hpp>
+#include <brovand_api/rest/pool_save.hpp>
+#include <brovand_api/rest/power_target.hpp>
+#include <brovand_api/rest/profile_store.hpp>
+#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/rolling_metrics.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_api/types/preset_slugs.hpp>
+
+#include "../src/config/write_gates.hpp"
+
+#include <brovand_common/json.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace rest = brovand_api::rest;
+namespace late = brovand_api::rest::late;
+namespace sync = brovand_common::sync;
+using brovand_api_types::OperatingMode;
+using brovand_autotuner::config::TunerMode;
+using brovand_common::runtime::Task;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TempRoot;
+using brovand_common::sim::TestClock;
+namespace audit = brovand_api_types::audit_log;
+
+nlohmann::json json_of(std::string_view text) { return nlohmann::json::parse(text); }
+
+// A state over a temporary root, its audit log inside it.
+class StateFixture : public ::testing::Test {
+protected:
+    StateFixture() : clock(std::make_shared<TestClock>(io)) {
+        state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{
+            .settings = {},
+            .runtime_rx = sync::watch::channel(brovand_api::MinerState{}).second,
+            .runtime_tx = std::nullopt,
+            .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard),
+            .ws_stats_tx = sync::broadcast::channel<std::string>(1).first,
+            .mining_sync_tx = sync::broadcast::channel<std::string>(1).first,
+            .diagnostic_progress_tx = sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(1).first,
+            .ws_secondary_tx = sync::broadcast::channel<std::string>(1).first,
+            .autotuner_status = {},
+            .autotuner_telemetry = {},
+            .hardware_identity = {},
+            .diagnostics = nullptr,
+            .mode_label = {},
+        });
+        state->root = tmp.root();
+        state->clock = clock;
+    }
+
+    std::vector<audit::AuditRecord> audit_records() const {
+        const std::lock_guard lock(state->audit_ring->mutex);
+        return state->audit_ring->ring.tail(100);
+    }
+
+    template <class T>
+    T run(Task<T> task) {
+        auto done = brovand_common::sim::run_until(io, *clock, std::move(task));
+        EXPECT_TRUE(done && *done);
+        return std::move(**done);
+    }
+
+    boost::asio::io_context io;
+    TempRoot tmp;
+    std::shared_ptr<TestClock> clock;
+    std::shared_ptr<brovand_api::AppState> state;
+};
+
+// ---- pool-configuration requests -----------------------------------------------
+
+using ApiPoolConfig = StateFixture;
+
+TEST_F(ApiPoolConfig, BodyForms) {
+    const std::string mismatch = "data did not match any variant of untagged enum PoolConfigRequest";
+    rest::PoolRequest p{"stratum+tcp://a:3333", "w", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    struct Case {
+        std::string body;
+        std::optional<rest::PoolConfigRequest> expect;  // none: the mismatch error
+    };
+    const std::vector<Case> cases = {
+        {R"({"url":"stratum+tcp://a:3333","worker":"w","password":"","pools":[]})", rest::PoolConfigRequest{{p}, {}, true}},
+        {R"({"pools":[{"url":"stratum+tcp://a:3333","worker":"w","password":""}]})",
+         rest::PoolConfigRequest{{p}, {}, false}},
+        {R"({"pools":[{"url":"stratum+tcp://a:3333","worker":"w","password":""}],"hashrate_split":null})",
+         rest::PoolConfigRequest{{p}, {}, false}},
+        {R"({"pools":[{"url":"stratum+tcp://a:3333","worker":"w","password":""}],"hashrate_split":{"enabled":true,"secondary_pct":30}})",
+         rest::PoolConfigRequest{{p}, rest::HashrateSplitRequest{true, std::nullopt, 30, std::nullopt}, false}},
+        {R"(["stratum+tcp://a:3333","w","",null,null,null,null])", rest::PoolConfigRequest{{p}, {}, true}},
+        {R"({"pools":[{"url":"stratum+tcp://a:3333"}]})", std::nullopt},
+        {R"({"url":"u","worker":"w","password":"p","priority":300})", std::nullopt},
+        {R"({"pools":[{"url":"u","worker":"w","password":"p","priority":-1}]})", std::nullopt},
+        {R"("text")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto got = rest::read_pool_config_request(json_of(c.body));
+        if (c.expect) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, *c.expect);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), mismatch);
+        }
+    }
+}
+
+TEST_F(ApiPoolConfig, SinglePoolErrorsNameTheField) {
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"worker":"w","password":"p"})", "missing field `url`"},
+        {R"({"url":"u","password":"p"})", "missing field `worker`"},
+        {R"(["u"])", "invalid length 1, expected struct PoolRequest with 7 elements"},
+        {R"(5)", "invalid type: integer `5`, expected struct PoolRequest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto got = rest::read_pool_entry_content(json_of(c.body));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), c.message);
+    }
+    auto ok = rest::read_pool_entry_content(json_of(R"({"url":"u","worker":"w","password":"p","extra":1,"split_bps":65535})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->split_bps, 65535);
+}
+
+TEST_F(ApiPoolConfig, RemoteEntriesKeepOrderAndCapPriority) {
+    std::vector<brovand_api_grpc::Pool> pools{{"a", "w1", brovand_common::SecretString("p1"), 300},
+                                              {"b", "w2", brovand_common::SecretString(""), 1}};
+    const auto got = rest::remote_pool_requests(pools);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0], (rest::PoolRequest{"a", "w1", "p1", 255, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(got[1].priority, 1);
+}
+
+TEST_F(ApiPoolConfig, RemoteSetPoolsIsRefusedBeforeAnythingIsTouched) {
+    auto refused = run(rest::apply_remote_set_pools(state, {{"a", "w", brovand_common::SecretString("p"), 0}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "bridge:set_pools requires runtime capability `pools-rw`; current support tier Unknown "
+                               "with identity confidence Unknown does not grant it.");
+    EXPECT_FALSE(tmp.exists("/data"));
+
+    auto save = run(rest::save_pool_config(state, {}, std::nullopt));
+    EXPECT_EQ(save.error(), "save_pool_config is not built yet");
+}
+
+// ---- configuration update ------------------------------------------------------------
+
+class ApiConfigUpdate : public StateFixture {
+protected:
+    // The patch service stand-in: answers the body back as the merged
+    // configuration, or refuses as scripted.
+    late::ConfigPatchFn patch_ok() {
+        return [this](const brovand_common::fs::Root&, std::string_view path, const nlohmann::json& body)
+                   -> std::expected<nlohmann::json, rest::RestError> {
+            patched_path = std::string(path);
+            return body;
+        };
+    }
+    std::string patched_path;
+};
+
+TEST_F(ApiConfigUpdate, ModeChangeIsAuditedOnlyWhenTheModeDiffers) {
+    struct Case {
+        OperatingMode mode;
+        std::string body;
+        std::optional<audit::ModeChange> record;
+    };
+    const std::vector<Case> cases = {
+        {OperatingMode::Standard, R"({"mode":{"active":"hacker"}})", audit::ModeChange{"standard", "hacker"}},
+        {OperatingMode::Hacker, R"({"mode":{"active":"hacker"}})", std::nullopt},
+        {OperatingMode::Standard, R"({"mode":{"active":5}})", std::nullopt},
+        {OperatingMode::Home, R"({"pool":{"url":"x"},"mode":{"active":"Home"}})", audit::ModeChange{"home", "Home"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::size_t before = audit_records().size();
+        state->operating_mode->set(c.mode);
+        CaptureSubscriber capture;
+        const auto body = json_of(c.body);
+        const auto response = late::update_config_with(*state, body, patch_ok());
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(patched_path, "/data/brovand.toml");
+        nlohmann::json expected;
+        expected["status"] = "ok";
+        expected["message"] = "Configuration updated. Restart required to apply.";
+        expected["config_path"] = "/data/brovand.toml";
+        expected["config"] = body;
+        EXPECT_EQ(response.body, brovand_common::json::to_string(expected));
+        EXPECT_TRUE(capture.contains("Config update request received"));
+        EXPECT_TRUE(capture.contains("Config updated — restart required to apply"));
+        const auto records = audit_records();
+        if (c.record) {
+            ASSERT_EQ(records.size(), before + 1);
+            EXPECT_EQ(records.back().actor, "rest_dashboard");
+            EXPECT_EQ(records.back().event, audit::AuditEvent(*c.record));
+        } else {
+            EXPECT_EQ(records.size(), before);
+        }
+        EXPECT_EQ(state->operating_mode->get(), c.mode) << "the running mode changes only at restart";
+    }
+}
+
+TEST_F(ApiConfigUpdate, RejectedPatchAnswersTheSaveErrorWithoutAudit) {
+    CaptureSubscriber capture;
+    late::ConfigPatchFn refuse = [](const brovand_common::fs::Root&, std::string_view, const nlohmann::json&)
+        -> std::expected<nlohmann::json, rest::RestError> {
+        return std::unexpected(rest::RestError{rest::RestError::BadRequest{"Disallowed config keys: foo"}});
+    };
+    const auto response = late::update_config_with(*state, json_of(R"({"foo":{},"mode":{"active":"hacker"}})"), refuse);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_NE(response.body.find("\"code\":\"config_validation\""), std::string::npos) << response.body;
+    const auto errors = capture.with_message("Failed to save config update");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].field("error"), "Disallowed config keys: foo");
+    EXPECT_TRUE(audit_records().empty());
+}
+
+TEST_F(ApiConfigUpdate, CapabilityRefusalComesFirstAndLogsNothing) {
+    CaptureSubscriber capture;
+    const auto response = late::apply_config_json_update(state, json_of(R"({"mode":{"active":"hacker"}})"));
+    EXPECT_EQ(response.status, 409);
+    EXPECT_EQ(response.body,
+              "{\"schemaVersion\":2,\"kind\":\"unknown-hardware\",\"capability\":null,\"httpStatus\":409,"
+              "\"message\":\"/api/config requires runtime capability `config-rw`; current support tier Unknown with "
+              "identity confidence Unknown does not grant it.\"}");
+    EXPECT_FALSE(capture.contains("Config update request received"));
+    EXPECT_TRUE(audit_records().empty());
+
+    auto stub = late::apply_config_patch(tmp.root(), "/data/brovand.toml", json_of("{}"));
+    ASSERT_FALSE(stub);
+    EXPECT_EQ(std::get<rest::RestError::BadRequest>(stub.error().value).message, "apply_config_patch is not built yet");
+}
+
+TEST_F(ApiConfigUpdate, DashboardActionsLeaveAFreeRecord) {
+    late::audit_dashboard_action(*state, "Curtailment sleep requested via API");
+    const auto records = audit_records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].event, audit::AuditEvent(audit::Free{"curtailment", "Curtailment sleep requested via API"}));
+    EXPECT_NE(tmp.read("/data/audit.log").find("Curtailment sleep requested via API"), std::string::npos);
+}
+
+// ---- named profiles -------------------------------------------------------------------
+
+using ApiProfileStore = StateFixture;
+
+TEST_F(ApiProfileStore, NamesBecomeSafeFileNames) {
+    struct Case {
+        std::string name;
+        std::string file;  // empty: refused
+    };
+    const std::string refused = "Profile name must contain at least one alphanumeric character";
+    const std::vector<Case> cases = {
+        {"My Profile #1", "MyProfile1"},
+        {"../../etc/passwd", "etcpasswd"},
+        {"Größe_٣-Ⅻ½", "Größe_٣-Ⅻ½"},
+        {"   ", ""},
+        {"!?.", ""},
+        {"-_-", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json body;
+        body["name"] = c.name;
+        body["freq"] = 500;
+        const auto response = late::save_named_profile_after_gates(*state, body);
+        if (c.file.empty()) {
+            EXPECT_EQ(response.status, 400);
+            EXPECT_EQ(response.body, "{\"message\":\"" + refused + "\",\"status\":\"error\"}");
+            continue;
+        }
+        const std::string path = "/data/brova/profiles/" + c.file + ".json";
+        ASSERT_EQ(response.status, 200) << response.body;
+        nlohmann::json expected;
+        expected["status"] = "ok";
+        expected["message"] = "Profile '" + c.file + "' saved";
+        expected["path"] = path;
+        expected["profile"] = body;
+        EXPECT_EQ(response.body, brovand_common::json::to_string(expected));
+        EXPECT_EQ(tmp.read(path), brovand_common::json::to_string(body, true));
+    }
+    // Nothing was written outside the profile directory.
+    EXPECT_FALSE(tmp.exists("/etc"));
+}
+
+TEST_F(ApiProfileStore, BodyWithoutATextNameIsRefused) {
+    for (const std::string body : {R"({"name":5})", R"(["name"])", R"({})"}) {
+        SCOPED_TRACE(body);
+        const auto response = late::save_named_profile_after_gates(*state, json_of(body));
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(response.body, R"({"message":"Missing required field: name","status":"error"})");
+    }
+    EXPECT_FALSE(tmp.exists("/data/brova/profiles"));
+}
+
+TEST_F(ApiProfileStore, SameSanitisedNameKeepsTheLaterProfile) {
+    ASSERT_EQ(late::save_named_profile_after_gates(*state, json_of(R"({"name":"a b","v":1})")).status, 200);
+    ASSERT_EQ(late::save_named_profile_after_gates(*state, json_of(R"({"name":"a.b","v":2})")).status, 200);
+    EXPECT_EQ(json_of(tmp.read("/data/brova/profiles/ab.json"))["v"], 2);
+}
+
+TEST_F(ApiProfileStore, GatesAnswerBeforeTheBodyIsRead) {
+    EXPECT_EQ(late::save_named_profile(state, json_of("[]")).status, 409);
+    state->operating_mode->set(OperatingMode::Home);
+    const auto refused = brovand_api::config_gates::require_standard_mode(*state, "/api/profiles");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body,
+              "{\"error\":\"Endpoint /api/profiles is not available in home mode\",\"current_mode\":\"home\","
+              "\"required_mode\":\"standard\",\"suggestion\":\"Switch to standard mode via POST /api/config { "
+              "\\\"mode\\\": { \\\"active\\\": \\\"standard\\\" } }\"}");
+    state->operating_mode->set(OperatingMode::Hacker);
+    EXPECT_FALSE(brovand_api::config_gates::require_standard_mode(*state, "/api/profiles"));
+}
+
+// ---- live autotuner command ---------------------------------------------------------------
+
+using ApiLiveTuner = StateFixture;
+
+// An autotuner stand-in: answers the first command as scripted (nothing:
+// drops the reply slot), after `delay`.
+Task<void> answer_once(brovand_autotuner::LiveTunerCommandReceiver rx, std::shared_ptr<TestClock> clock,
+                       std::optional<brovand_autotuner::LiveTunerReply> reply, std::chrono::milliseconds delay) {
+    auto command = co_await rx.recv();
+    if (!command) co_return;
+    auto pause = clock->sleep(delay);
+    co_await std::move(pause);
+    if (reply) (void)command->reply.send(std::move(*reply));
+}
+
+TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
+    const TunerMode power = TunerMode::PowerTarget{3200};
+    auto no_channel = run(late::send_live_autotuner_command_luxos(state, power));
+    EXPECT_EQ(no_channel.to_json(),
+              R"({"accepted":false,"applied_runtime":false,"channel_available":false,"message":"live autotuner command channel is not available in this runtime","status":"unavailable"})");
+    const auto records = audit_records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].event, audit::AuditEvent(audit::AutotunerProfileSelect{"PowerTarget { watts: 3200 }"}));
+
+    {
+        auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
+        state->live_tuner_tx = tx;
+        rx.close();
+        EXPECT_EQ(run(late::send_live_autotuner_command_luxos(state, power)).status, "closed");
+    }
+    struct Case {
+        std::string name;
+        std::optional<brovand_autotuner::LiveTunerReply> reply;
+        std::chrono::milliseconds delay;
+        std::string status;
+        bool channel_available;
+    };
+    const std::vector<Case> cases = {
+        {"dropped reply", std::nullopt, std::chrono::milliseconds(10), "closed_before_ack", false},
+        {"late answer", brovand_autotuner::LiveTunerReply{"ok", true}, std::chrono::milliseconds(2500), "ack_timeout",
+         true},
+        {"deferred", brovand_autotuner::LiveTunerReply{"saved for next cycle", false}, std::chrono::milliseconds(1900),
+         "deferred", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
+        state->live_tuner_tx = tx;
+        brovand_common::runtime::TaskScope scope(io.get_executor());
+        scope.spawn(answer_once(std::move(rx), clock, c.reply, c.delay));
+        const auto start = clock->now();
+        auto got = run(late::send_live_autotuner_command_luxos(state, power));
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.channel_available, c.channel_available);
+        EXPECT_LE(clock->now() - start, std::chrono::seconds(2));
+        EXPECT_FALSE(got.mode.has_value() && c.status != "deferred");
+        scope.cancel();
+        io.poll();
+    }
+}
+
+TEST_F(ApiLiveTuner, AcknowledgedModeIsShownInItsJsonForm) {
+    auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
+    state->live_tuner_tx = tx;
+    // A full queue is waited out, however long.
+    auto [filler_reply, filler_rx] = sync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
+    ASSERT_TRUE(tx.try_send({TunerMode::Performance{}, std::move(filler_reply)}).has_value());
+    brovand_common::runtime::TaskScope scope(io.get_executor());
+    auto pending = scope.spawn(late::send_live_autotuner_command_luxos(state, TunerMode::HashrateTarget{95.5}));
+    clock->advance(std::chrono::seconds(60));
+    io.poll();
+    EXPECT_FALSE(pending.is_finished());
+    ASSERT_TRUE(rx.try_recv().has_value());
+    scope.spawn(answer_once(std::move(rx), clock, brovand_autotuner::LiveTunerReply{"target set", true},
+                            std::chrono::milliseconds(100)));
+    auto got = run(pending.join());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->to_json(),
+              R"({"accepted":true,"applied_runtime":true,"channel_available":true,"message":"target set","mode":{"mode":"hashrate_target","ths":95.5},"status":"applied"})");
+}
+
+// ---- power target ----------------------------------------------------------------------------
+
+TEST(ApiPowerSchedule, SourcesAndComparison) {
+    const std::string schedule =
+        "[autotuner]\ntarget_mode = \"power\"\ntarget_watts = 3000\n[autotuner.schedule]\nenabled = true\n"
+        "timezone_offset_hours = -5\n[[autotuner.schedule.slots]]\nstart_hour = 6\nend_hour = 22\ntarget_watts = 1000\n"
+        "[[autotuner.schedule.slots]]\nstart_hour = 22\nend_hour = 6\ntarget_watts = 0\nlabel = \"night-zero\"\n"
+        "[[autotuner.schedule.slots]]\nstart_hour = 22\nend_hour = 6\ntarget_watts = 800\nlabel = \"night\"\n";
+    const std::string home = "[home]\ntarget_watts = 800\npreset = \"quiet\"\n";
+    // 03:30 UTC is 22:30 at -5.
+    const std::int64_t at_0330 = 3 * 3600 + 1800;
+    const rest::WallPowerReading none{};
+    struct Case {
+        std::string name;
+        std::optional<std::string> toml;  // none: unreadable file
+        OperatingMode mode;
+        std::int64_t when;
+        rest::WallPowerReading reading;
+        rest::PowerTargetSummary expect;
+    };
+    auto summary = [](std::optional<std::string> source, std::optional<std::string> mode,
+                      std::optional<std::string> preset, std::optional<std::string> label,
+                      std::optional<std::uint32_t> target) {
+        rest::PowerTargetSummary s;
+        s.active = source.has_value();
+        s.source = std::move(source);
+        s.mode = std::move(mode);
+        s.preset = std::move(preset);
+        s.schedule_label = std::move(label);
+        s.target_watts = target;
+        return s;
+    };
+    auto measured = [](rest::PowerTargetSummary s, std::uint32_t watts, std::string detail, std::int32_t delta,
+                       std::string comparison) {
+        s.current_wall_watts = watts;
+        s.current_wall_watts_measured = true;
+        s.current_wall_watts_source_detail = std::move(detail);
+        s.delta_watts = delta;
+        s.comparison = std::move(comparison);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"home mode wins over the schedule", home + schedule, OperatingMode::Home, at_0330, none,
+         summary("home", "power", "quiet", std::nullopt, 800)},
+        {"standard mode ignores home; night slot after a zero target", home + schedule, OperatingMode::Standard,
+         at_0330, none, summary("schedule", "power", std::nullopt, "night", 800)},
+        {"day slot", schedule, OperatingMode::Standard, 15 * 3600, none,
+         summary("schedule", "power", std::nullopt, std::nullopt, 1000)},
+        {"all-day slot", "[autotuner.schedule]\nenabled = true\nslots = [{start_hour = 9, end_hour = 9, target_watts = 5}]\n",
+         OperatingMode::Standard, 0, none, summary("schedule", "power", std::nullopt, std::nullopt, 5)},
+        {"no slot: the autotuner's own target",
+         "[autotuner]\ntarget_mode = \"hashrate\"\ntarget_watts = 3000\n[autotuner.schedule]\nenabled = true\n"
+         "slots = [{start_hour = 1, end_hour = 2, target_watts = 5}]\n",
+         OperatingMode::Standard, 12 * 3600, none, summary("autotuner", "hashrate", std::nullopt, std::nullopt, 3000)},
+        {"preset alone", "[autotuner]\npreset = \"eco\"\n", OperatingMode::Standard, 0, none,
+         summary("autotuner", "power", "eco", std::nullopt, std::nullopt)},
+        {"schedule disabled, nothing else", "[autotuner.schedule]\nenabled = \"true\"\n", OperatingMode::Standard, 0,
+         none, summary(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
+        {"target 1000, 1020 measured", "[autotuner]\ntarget_watts = 1000\n", OperatingMode::Standard, 0,
+         {1020, true, "adc_measured"},
+         measured(summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 1000), 1020, "adc_measured", 20,
+                  "near")},
+        {"target 1000, 1040 measured", "[autotuner]\ntarget_watts = 1000\n", OperatingMode::Standard, 0,
+         {1040, true, "pmbus_measured"},
+         measured(summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 1000), 1040, "pmbus_measured", 40,
+                  "over")},
+        {"target 500, tolerance floor 25", "[autotuner]\ntarget_watts = 500\n", OperatingMode::Standard, 0,
+         {470, true, "adc_measured"},
+         measured(summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 500), 470, "adc_measured", -30,
+                  "under")},
+        {"modelled reading", "[autotuner]\ntarget_watts = 500\n", OperatingMode::Standard, 0,
+         {470, true, "live_runtime_model"}, summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 500)},
+        {"broken file still fills the measurement", std::nullopt, OperatingMode::Standard, 0,
+         {470, true, "adc_measured"},
+         [] {
+             rest::PowerTargetSummary s;
+             s.current_wall_watts = 470;
+             s.current_wall_watts_measured = true;
+             s.current_wall_watts_source_detail = "adc_measured";
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<rest::TomlValue> doc;
+        if (c.toml) {
+            auto parsed = rest::parse_config_text(*c.toml);
+            ASSERT_TRUE(parsed) << parsed.error();
+            doc = std::move(*parsed);
+        }
+        EXPECT_EQ(rest::evaluate_power_target(doc ? &*doc : nullptr, c.mode, c.when, c.reading), c.expect);
+    }
+}
+
+TEST(ApiPowerSchedule, ReadsTheFileOnEveryCall) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    clock.set_wall(std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50 + 15)));
+    TempRoot tmp;
+    const rest::WallPowerReading reading{};
+    EXPECT_FALSE(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).active);
+    tmp.write("/etc/brovand.toml", "[autotuner]\ntarget_watts = 900\n");
+    EXPECT_EQ(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).target_watts, 900U);
+    tmp.write("/data/brovand.toml", "[autotuner]\ntarget_watts = 1100\n");
+    EXPECT_EQ(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).target_watts, 1100U);
+    tmp.write("/data/brovand.toml", "[autotuner\n");
+    EXPECT_FALSE(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).active);
+}
+
+// ---- rolling metrics and preset slugs --------------------------------------------------------------
+
+TEST(ApiRollingMetrics, RingKeepsTheNewest600) {
+    brovand_api::routes::rolling_metrics::RollingMetrics metrics;
+    EXPECT_EQ(metrics.capacity(), 600U);
+    for (std::uint64_t i = 0; i < 601; ++i) metrics.push({i}, static_cast<std::uint8_t>(i % 256));
+    EXPECT_EQ(metrics.size(), 600U);
+    EXPECT_EQ(metrics.sample(0).timestamp_ms, 1U);
+    EXPECT_EQ(metrics.byte(0), 1U);
+    EXPECT_EQ(metrics.sample(599).timestamp_ms, 600U);
+    EXPECT_EQ(metrics.byte(599), 600 % 256);
+}
+
+TEST(ApiRollingMetrics, OneSharedStoreWhoeverAsksFirst) {
+    using brovand_api::routes::rolling_metrics::shared_rolling_metrics;
+    brovand_api::routes::rolling_metrics::SharedRollingMetrics* seen[2] = {nullptr, nullptr};
+    std::thread a([&seen] { seen[0] = &shared_rolling_metrics(); });
+    std::thread b([&seen] { seen[1] = &shared_rolling_metrics(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0]->metrics.capacity(), 600U);
+}
+
+TEST(ApiRollingMetrics, PresetSlugsFollowTheSummary) {
+    nlohmann::ordered_json summary;
+    summary["profile_key"] = "s19";
+    brovand_api::types::serialize_supported_preset_slugs(summary, {"quiet", "eco", "max"});
+    EXPECT_EQ(summary.dump(), R"({"profile_key":"s19","supported_preset_slugs":["quiet","eco","max"]})");
+    nlohmann::ordered_json empty;
+    brovand_api::types::serialize_supported_preset_slugs(empty, {});
+    EXPECT_EQ(empty.dump(), R"({"supported_preset_slugs":[]})");
+}
+
+}  // namespace
