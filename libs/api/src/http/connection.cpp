@@ -5,6 +5,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -434,7 +435,13 @@ Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContex
 
 Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, ConnectionContext context) {
     ConnectionSlots slots(context.limits.max_connections);
-    brovand_common::runtime::TaskScope connections(co_await asio::this_coro::executor);
+    // Each connection gets a strand of its own on the runtime, not one under
+    // this loop's strand, so requests run in parallel on the workers.
+    brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
+    if (const auto* strand = executor.target<asio::strand<brovand_common::runtime::Executor>>()) {
+        executor = strand->get_inner_executor();
+    }
+    brovand_common::runtime::TaskScope connections(executor);
     for (;;) {
         auto [ec, stream] = co_await acceptor->accept();
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
