@@ -26,6 +26,7 @@
 
 #include <brovand_api/http/asio_stream.hpp>
 #include <brovand_api/http/connection.hpp>
+#include <brovand_api/http/cors.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_common/clock.hpp>
 

@@ -31,8 +31,10 @@ bool cors_origin_allowed(std::string_view origin, const http::Request& head) {
     const std::size_t dot = host.rfind('.');
     const std::string_view last_label = dot == std::string_view::npos ? host : host.substr(dot + 1);
     if (last_label == "local") return true;
+    // The authority is visible ASCII already, so a Host value equal to it is
+    // too: comparing first spares a second scan.
     const std::optional<std::string_view> host_header = head.headers.get("host");
-    return host_header && visible_ascii(*host_header) && *host_header == authority;
+    return host_header && *host_header == authority;
 }
 
 }  // namespace brovand_api
