@@ -58,6 +58,21 @@ private:
     std::shared_ptr<const http::Service> m_api = brovand_api::make_api_service(brovand_api::rest::build_router());
 };
 
+// Time that never moves: the connection's deadlines are armed and never
+// fire, and no timer of the reactor is involved, so the figures are the
+// connection's own work.
+class FrozenClock final : public brovand_common::clock::Clock {
+public:
+    [[nodiscard]] brovand_common::clock::Instant now() const override { return {}; }
+    [[nodiscard]] brovand_common::clock::SystemTime wall_now() const override { return {}; }
+
+protected:
+    void async_wait_until(const brovand_common::clock::Executor& executor, brovand_common::clock::Instant,
+                          brovand_common::runtime::detail::WaitHandler handler) override {
+        (void)brovand_common::runtime::detail::park(executor, std::move(handler));
+    }
+};
+
 std::string request_for(std::string_view target) {
     return "GET " + std::string(target) +
            " HTTP/1.1\r\nHost: 192.168.1.50:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
@@ -65,7 +80,7 @@ std::string request_for(std::string_view target) {
 
 struct Served {
     asio::io_context io;
-    std::shared_ptr<brovand_common::clock::Clock> clock = std::make_shared<brovand_common::clock::RealClock>();
+    std::shared_ptr<brovand_common::clock::Clock> clock = std::make_shared<FrozenClock>();
     std::unique_ptr<brovand_common::runtime::TaskScope> scope =
         std::make_unique<brovand_common::runtime::TaskScope>(io.get_executor());
     std::shared_ptr<const http::Service> service = std::make_shared<OpenService>();
