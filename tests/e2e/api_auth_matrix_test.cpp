@@ -217,7 +217,7 @@ TEST(E2eApiAuthMatrix, GuardAndRouterInProcess) {
 TEST(E2eApiAuthMatrix, DaemonOnLoopback) {
     brovand_e2e::ApiUnit unit;
     unit.start();
-    if (!unit.serving()) GTEST_SKIP() << "this build's HTTP server accepts and closes without answering";
+    ASSERT_TRUE(unit.serving()) << "the daemon's HTTP server did not answer GET /";
     run_matrix([&unit](std::string_view method, const std::string& path) {
         return brovand_e2e::http_request(unit.port(), method, path);
     });

@@ -54,7 +54,7 @@ class E2eApiClients : public ::testing::Test {
 protected:
     void SetUp() override {
         unit.start();
-        if (!unit.serving()) GTEST_SKIP() << "this build's HTTP server accepts and closes without answering";
+        ASSERT_TRUE(unit.serving()) << "the daemon's HTTP server did not answer GET /";
     }
 
     brovand_e2e::ApiUnit unit;

@@ -1,16 +1,26 @@
 #include <brovand_api/server.hpp>
 
+#include <brovand_api/auth/middleware.hpp>
+#include <brovand_api/http/asio_stream.hpp>
 #include <brovand_common/log.hpp>
+
+#include <brovand_api/auth/file_permissions.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+
+#include <chrono>
 #include <string>
 #include <utility>
 
 namespace brovand_api {
+
+std::atomic<std::uint64_t> API_STARTED_AT_MS{0};
+std::atomic<bool> METRICS_REQUIRE_AUTH{true};
+std::atomic<bool> WEBSOCKET_TICKETS{false};
 
 namespace {
 
@@ -33,12 +43,8 @@ Error os_error(const boost::system::error_code& ec) {
     return Error(ec.message());
 }
 
-Result<tcp::acceptor> bind_listener(const Executor& executor, std::string_view bind, std::uint16_t port) {
+Result<tcp::acceptor> bind_endpoint(const Executor& executor, const tcp::endpoint& endpoint) {
     boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(std::string(bind), ec);
-    // Only numeric addresses are bound; a name resolves to nothing here.
-    if (ec) return brovand_common::fail("could not resolve to any address");
-    const tcp::endpoint endpoint(address, port);
     tcp::acceptor acceptor(executor);
     if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(os_error(ec));
     if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(os_error(ec));
@@ -47,28 +53,153 @@ Result<tcp::acceptor> bind_listener(const Executor& executor, std::string_view b
     return acceptor;
 }
 
-// Serving requests is not built yet: every connection is accepted and closed
-// at once, so a client sees the port open and an immediate end of stream.
-// Returns the error that ended accepting; none when the task was cancelled.
+// Numeric addresses bind as written; names are resolved and each address is
+// tried in turn, the first that binds being used.
+Task<Result<tcp::acceptor>> bind_listener(std::string bind, std::uint16_t port) {
+    const Executor executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    const asio::ip::address numeric = asio::ip::make_address(bind, ec);
+    if (!ec) co_return bind_endpoint(executor, tcp::endpoint(numeric, port));
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(
+        bind, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
+        asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (resolve_ec || results.empty()) co_return brovand_common::fail("could not resolve to any address");
+    std::optional<Error> last;
+    for (const auto& entry : results) {
+        Result<tcp::acceptor> acceptor = bind_endpoint(executor, entry.endpoint());
+        if (acceptor) co_return acceptor;
+        last = std::move(acceptor.error());
+    }
+    co_return std::unexpected(std::move(*last));
+}
+
+// The cgminer-compatible API is not served yet: every connection is accepted
+// and closed at once, so a client sees the port open and an immediate end of
+// stream. Returns the error that ended accepting; none when cancelled.
 Task<std::optional<Error>> accept_and_close(tcp::acceptor acceptor) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
         if (ec) co_return os_error(ec);
         boost::system::error_code ignored;
-        BROVAND_DEBUG(HTTP_STACK_TARGET, "connection closed: request serving is not built yet",
+        BROVAND_DEBUG(HTTP_STACK_TARGET, "connection closed: the cgminer API is not built yet",
                       blog::text("local", socket.local_endpoint(ignored).address().to_string()));
         (void)socket.shutdown(tcp::socket::shutdown_both, ignored);
         (void)socket.close(ignored);
     }
 }
 
+http::PeerAddress peer_of(const tcp::endpoint& endpoint) {
+    asio::ip::address address = endpoint.address();
+    // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return http::PeerAddress{address.to_string(), endpoint.port(), address.is_loopback()};
+}
+
+class TcpAcceptor final : public http::Acceptor {
+public:
+    explicit TcpAcceptor(tcp::acceptor acceptor) : m_acceptor(std::move(acceptor)) {}
+
+    Task<std::pair<boost::system::error_code, std::unique_ptr<http::ByteStream>>> accept() override {
+        auto [ec, socket] = co_await m_acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        if (ec) co_return std::pair{ec, std::unique_ptr<http::ByteStream>()};
+        boost::system::error_code ignored;
+        (void)socket.set_option(tcp::no_delay(true), ignored);
+        std::optional<http::PeerAddress> peer;
+        const tcp::endpoint remote = socket.remote_endpoint(ignored);
+        if (!ignored) peer = peer_of(remote);
+        std::unique_ptr<http::ByteStream> stream =
+            std::make_unique<http::AsioByteStream<tcp::socket>>(std::move(socket), std::move(peer), true);
+        co_return std::pair{boost::system::error_code(), std::move(stream)};
+    }
+
+private:
+    tcp::acceptor m_acceptor;
+};
+
+http::Response not_built(const http::Request& request) {
+    return http::Response::text(501, request.method_text + " " + request.path + " is not built yet");
+}
+
+// The REST router plus the two routes the server adds itself, outside the
+// router's error normaliser.
+class ApiService final : public http::Service {
+public:
+    explicit ApiService(rest::Router router) : m_router(std::move(router)) {
+        m_root.path = "/";
+        m_ws.path = "/ws";
+    }
+
+    rest::Router::Match match(http::Method method, std::string_view path) const override {
+        const http::Binding* own = path == m_root.path ? &m_root : path == m_ws.path ? &m_ws : nullptr;
+        if (own == nullptr) return m_router.match(method, path);
+        rest::Router::Match match;
+        if (method == http::Method::Get || method == http::Method::Head) {
+            match.outcome = rest::Router::Outcome::Matched;
+            match.binding = own;
+        } else {
+            match.outcome = rest::Router::Outcome::MethodNotAllowed;
+            match.allow = "GET,HEAD";
+        }
+        return match;
+    }
+
+    Task<std::optional<http::Response>> guard(http::Request head, std::shared_ptr<AppState> state) const override {
+        return auth::auth_middleware(std::move(head), std::move(state));
+    }
+
+    Task<http::Response> dispatch(rest::Router::Match match, http::Request request,
+                                  std::shared_ptr<AppState> state) const override {
+        if (match.binding == &m_root) co_return dashboard::root_notice();
+        if (match.binding == &m_ws) co_return not_built(request);
+        if (match.outcome == rest::Router::Outcome::MethodNotAllowed &&
+            (request.path == m_root.path || request.path == m_ws.path)) {
+            http::Response response = http::Response::empty(405);
+            response.headers.add("allow", std::move(match.allow));
+            co_return response;
+        }
+        co_return co_await m_router.dispatch(std::move(match), std::move(request), std::move(state));
+    }
+
+private:
+    rest::Router m_router;
+    http::Binding m_root;
+    http::Binding m_ws;
+};
+
+std::uint64_t wall_millis(const brovand_common::clock::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 }  // namespace
+
+std::shared_ptr<const http::Service> make_api_service(rest::Router router) {
+    return std::make_shared<ApiService>(std::move(router));
+}
+
+namespace dashboard {
+
+http::Response root_notice() {
+    return http::Response::text(
+        404,
+        "brovand no longer serves the dashboard SPA on `/`.\n\n"
+        "The dashboard is served by server.py from /usr/share/brovaos-dashboard/index.html on the platform's HTTP "
+        "port (:80). brovand hosts `/api/*` only.\n\n"
+        "Self-detection: GET /api/dashboard/version returns the on-disk SHA-256 + build timestamp so the React "
+        "shell can detect drift.\n\n"
+        "See projects/brovaos/brovand/brovand-api/src/dashboard for the W5.1 decoupling rationale.\n");
+}
+
+}  // namespace dashboard
 
 Task<void> serve_cgminer(std::uint16_t port, std::shared_ptr<AppState> state) {
     const std::string bind_addr = state->settings.cgminer_bind_lan ? "0.0.0.0" : "127.0.0.1";
-    const Executor executor = co_await asio::this_coro::executor;
-    Result<tcp::acceptor> acceptor = bind_listener(executor, bind_addr, port);
+    Result<tcp::acceptor> acceptor = co_await bind_listener(bind_addr, port);
     if (!acceptor) {
         BROVAND_ERROR(CGMINER_TARGET, "CGMiner API server exited with error",
                       blog::display("error", acceptor.error().display_chain()));
@@ -84,17 +215,20 @@ Task<void> serve_cgminer(std::uint16_t port, std::shared_ptr<AppState> state) {
 }
 
 Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppState> state) {
-    (void)state;
+    http::ConnectionContext context;
+    context.service = make_api_service(rest::build_router());
+    context.clock = state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
+    context.state = state;
     const std::string addr = bind + ":" + std::to_string(port);
     BROVAND_INFO(TARGET, "HTTP API server listening", blog::text("bind", bind), blog::field("port", port));
-    const Executor executor = co_await asio::this_coro::executor;
-    Result<tcp::acceptor> acceptor = bind_listener(executor, bind, port);
+    Result<tcp::acceptor> acceptor = co_await bind_listener(bind, port);
     if (!acceptor) {
         BROVAND_ERROR(TARGET, "Failed to bind HTTP server", blog::display("error", acceptor.error().display_chain()),
                       blog::text("addr", addr));
         co_return;
     }
-    std::optional<Error> failure = co_await accept_and_close(std::move(*acceptor));
+    auto listener = std::make_shared<TcpAcceptor>(std::move(*acceptor));
+    const std::optional<Error> failure = co_await http::accept_loop(std::move(listener), std::move(context));
     if (failure) {
         BROVAND_ERROR(TARGET, "HTTP server exited with error", blog::display("error", failure->display_chain()));
     }
@@ -103,6 +237,14 @@ Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppS
 Task<Result<ApiServerHandles>> start_api_servers(brovand_common::runtime::TaskScope& scope,
                                                  std::shared_ptr<AppState> state,
                                                  std::optional<std::uint16_t> cgminer_port, std::uint16_t http_port) {
+    const brovand_common::clock::RealClock real_clock;
+    const std::uint64_t now_ms = state->clock ? wall_millis(*state->clock) : wall_millis(real_clock);
+    std::uint64_t unset = 0;
+    (void)API_STARTED_AT_MS.compare_exchange_strong(unset, now_ms);
+    METRICS_REQUIRE_AUTH.store(state->settings.metrics_require_auth);
+    WEBSOCKET_TICKETS.store(state->settings.websocket_tickets);
+    auth::check_auth_store_permissions(state->root);
+
     ApiServerHandles handles;
     if (cgminer_port) handles.cgminer = scope.spawn(serve_cgminer(*cgminer_port, state));
     handles.http = scope.spawn(serve_http(state->settings.http_bind, http_port, state));

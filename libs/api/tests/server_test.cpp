@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -79,7 +80,32 @@ Task<boost::system::error_code> connect_and_read(std::uint16_t port) {
     co_return read_ec;
 }
 
-TEST(ApiServers, BothListenersAcceptAndCloseOnLoopback) {
+// Sends one request with "Connection: close" and reads the whole answer;
+// empty when the connection failed.
+Task<std::string> http_exchange(std::string host, std::uint16_t port, std::string request) {
+    const Executor executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (connect_ec) co_return std::string();
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    (void)written;
+    if (write_ec) co_return std::string();
+    std::string answer;
+    for (;;) {
+        char data[1024];
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        answer.append(data, n);
+        if (ec) break;
+    }
+    co_return answer;
+}
+
+const std::string GET_ROOT = "GET / HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n";
+
+TEST(ApiServers, CgminerStandInClosesAndHttpAnswersOnLoopback) {
     CaptureSubscriber capture;
     asio::io_context io;
     const std::uint16_t cgminer = free_port();
@@ -94,9 +120,10 @@ TEST(ApiServers, BothListenersAcceptAndCloseOnLoopback) {
         EXPECT_EQ(co_await connect_and_read(cg), asio::error::eof);
         co_await logged(cap, "HTTP API server listening");
         // The HTTP listener logs before it binds: wait for a connection to succeed.
-        boost::system::error_code ec = co_await connect_and_read(ht);
-        while (ec == asio::error::connection_refused) ec = co_await connect_and_read(ht);
-        EXPECT_EQ(ec, asio::error::eof);
+        std::string answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
+        while (answer.empty()) answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+        EXPECT_NE(answer.find("brovand no longer serves the dashboard SPA"), std::string::npos);
     };
     auto result = brovand_common::sim::run_until(io, test(&capture, cgminer, http));
     ASSERT_TRUE(result.has_value());
@@ -164,23 +191,28 @@ TEST(ApiServers, WithoutACgminerPortOnlyHttpRuns) {
     EXPECT_FALSE(capture.contains("CGMiner API server listening"));
 }
 
-TEST(ApiServers, HostNameBindIsRefusedByTheTask) {
+TEST(ApiServers, HostNameBindIsResolved) {
     CaptureSubscriber capture;
     asio::io_context io;
     brovand_api::ApiSettings settings;
     settings.http_bind = "localhost";
-    auto test = [](brovand_api::ApiSettings s, std::uint16_t ht) -> Task<void> {
+    auto test = [](CaptureSubscriber* cap, brovand_api::ApiSettings s, std::uint16_t ht) -> Task<std::string> {
         TaskScope scope(co_await asio::this_coro::executor);
         auto starting =
             brovand_api::start_api_servers(scope, make_state(std::move(s), scope.executor()), std::nullopt, ht);
         auto started = co_await std::move(starting);
-        if (started) (void)co_await started->http.join();
+        EXPECT_TRUE(started.has_value());
+        co_await logged(cap, "HTTP API server listening");
+        std::string answer;
+        while (answer.empty() && !cap->contains("Failed to bind HTTP server")) {
+            answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
+        }
+        co_return answer;
     };
-    auto result = brovand_common::sim::run_until(io, test(settings, free_port()));
-    ASSERT_TRUE(result.has_value());
-    auto failed = capture.with_message("Failed to bind HTTP server");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].field("error"), "could not resolve to any address");
+    auto result = brovand_common::sim::run_until(io, test(&capture, settings, free_port()));
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_TRUE(result->value().starts_with("HTTP/1.1 404")) << result->value();
+    EXPECT_FALSE(capture.contains("Failed to bind HTTP server"));
 }
 
 }  // namespace

@@ -3,19 +3,29 @@
 // HTTP/WebSocket server, each on a task of its own. Start-up itself never
 // fails over a port: a listener that cannot bind logs its ERROR and ends,
 // and the rest of the daemon runs on.
-//
-// Serving requests is not built yet: both listeners accept connections and
-// close them.
 
+#include <brovand_api/http/connection.hpp>
+#include <brovand_api/http/types.hpp>
+#include <brovand_api/rest/router.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace brovand_api {
+
+// Process-wide values of the API start. The stamp is the wall-clock time of
+// the first start in milliseconds since the Unix epoch (0 until then; a later
+// start never moves it); the two switches are the [api] settings of the last
+// start, read by the request guard.
+extern std::atomic<std::uint64_t> API_STARTED_AT_MS;
+extern std::atomic<bool> METRICS_REQUIRE_AUTH;
+extern std::atomic<bool> WEBSOCKET_TICKETS;
 
 struct ApiServerHandles {
     // Not valid when no cgminer listener was asked for.
@@ -23,17 +33,32 @@ struct ApiServerHandles {
     brovand_common::runtime::JoinHandle<void> http;
 };
 
-// Spawns the listeners into `scope` (which must outlive them; the process's
-// scope keeps them for the life of the daemon) and logs INFO "API servers
-// started". No cgminer_port: only the HTTP server runs. Does not suspend.
+// Stamps the start, copies the two switches, tightens the authentication
+// store's modes, spawns the listeners into `scope` (which must outlive them;
+// the process's scope keeps them for the life of the daemon) and logs INFO
+// "API servers started". No cgminer_port: only the HTTP server runs. Does not
+// suspend.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<ApiServerHandles>> start_api_servers(
     brovand_common::runtime::TaskScope& scope, std::shared_ptr<AppState> state,
     std::optional<std::uint16_t> cgminer_port, std::uint16_t http_port);
 
 // The listener tasks. cgminer binds 127.0.0.1, or 0.0.0.0 with
-// cgminer_bind_lan; HTTP binds http_bind.
+// cgminer_bind_lan; HTTP binds http_bind (a numeric address or a name).
 [[nodiscard]] brovand_common::runtime::Task<void> serve_cgminer(std::uint16_t port, std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<void> serve_http(std::string bind, std::uint16_t port,
                                                              std::shared_ptr<AppState> state);
 
+// The application behind every HTTP connection: the REST router plus GET
+// "/" and GET "/ws" (both also HEAD; other methods 405 with "allow"), with
+// the request guard in front.
+[[nodiscard]] std::shared_ptr<const http::Service> make_api_service(rest::Router router);
+
 }  // namespace brovand_api
+
+namespace brovand_api::dashboard {
+
+// GET "/": 404 with the plain-text notice that the dashboard is served
+// elsewhere.
+[[nodiscard]] http::Response root_notice();
+
+}  // namespace brovand_api::dashboard

@@ -177,7 +177,13 @@ brovand_common::runtime::Task<http::Response> Router::dispatch(Match match, http
         }
     }
     response = normalize_error_body(std::move(response));
-    if (head) response.body.clear();
+    if (head) {
+        // The answer to HEAD announces the length the GET answer would have.
+        if (!response.headers.contains("content-length")) {
+            response.headers.set("content-length", std::to_string(response.body.size()));
+        }
+        response.body.clear();
+    }
     co_return response;
 }
 

@@ -1,0 +1,91 @@
+// The CORS origin check runs on every API request that carries an Origin.
+// Goals: no allocation, and at most 2x one visible-ASCII scan of the same
+// Origin. An allocation fails the run; the time ratio is reported as the
+// counter "x_scan" and never fails it.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "alloc_counter.hpp"
+
+#include <brovand_api/http/cors.hpp>
+
+namespace {
+
+namespace http = brovand_api::http;
+
+bool visible(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+template <class F>
+double mean_ns(F&& f, int rounds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) f();
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    return took.count() / rounds;
+}
+
+http::Request head_with(std::string host) {
+    http::Request r;
+    r.headers.add("Host", std::move(host));
+    r.headers.add("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36");
+    r.headers.add("Accept", "application/json");
+    return r;
+}
+
+void run_case(benchmark::State& state, std::string origin, const http::Request& head, bool allowed) {
+    if (brovand_api::cors_origin_allowed(origin, head) != allowed) {
+        alloc_counter::fail_run(state, "unexpected verdict");
+        return;
+    }
+    std::string_view o = origin;
+    constexpr int ROUNDS = 50000;
+    const double base = mean_ns(
+        [&] {
+            benchmark::DoNotOptimize(o);
+            benchmark::DoNotOptimize(visible(o));
+        },
+        ROUNDS);
+    const double check = mean_ns(
+        [&] {
+            benchmark::DoNotOptimize(o);
+            benchmark::DoNotOptimize(brovand_api::cors_origin_allowed(o, head));
+        },
+        ROUNDS);
+    const std::size_t before = alloc_counter::allocation_count();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(o);
+        benchmark::DoNotOptimize(brovand_api::cors_origin_allowed(o, head));
+    }
+    const std::size_t allocs = alloc_counter::allocation_count() - before;
+    state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["x_scan"] = base > 0 ? check / base : 0.0;
+    if (allocs != 0) alloc_counter::fail_run(state, "the origin check allocated");
+}
+
+void BM_CorsLoopback(benchmark::State& state) {
+    run_case(state, "http://localhost:5173", head_with("192.168.1.50:8080"), true);
+}
+BENCHMARK(BM_CorsLoopback);
+
+void BM_CorsSameHost(benchmark::State& state) {
+    run_case(state, "http://192.168.1.50:8080", head_with("192.168.1.50:8080"), true);
+}
+BENCHMARK(BM_CorsSameHost);
+
+void BM_CorsForeign(benchmark::State& state) {
+    run_case(state, "https://dashboard.example.com", head_with("192.168.1.50:8080"), false);
+}
+BENCHMARK(BM_CorsForeign);
+
+}  // namespace
+
+int main(int argc, char** argv) { return alloc_counter::run_benchmarks(argc, argv); }

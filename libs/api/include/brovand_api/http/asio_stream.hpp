@@ -1,0 +1,73 @@
+#pragma once
+// ByteStream over an Asio stream object: the TCP socket of a real
+// connection, or Beast's in-memory test stream. Include only where one is
+// made (the listener, connection tests, benchmarks): it pulls in Asio.
+
+#include <brovand_api/http/stream.hpp>
+#include <brovand_common/runtime.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace brovand_api::http {
+
+template <class Stream>
+class AsioByteStream final : public ByteStream {
+public:
+    // `external`: data arrives from outside the io_context (a real socket),
+    // so a test clock must not jump ahead while a read waits.
+    AsioByteStream(Stream stream, std::optional<PeerAddress> peer, bool external)
+        : m_stream(std::move(stream)), m_peer(std::move(peer)), m_external(external) {}
+
+    brovand_common::runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
+        std::span<char> into) override {
+        using Executor = brovand_common::runtime::Executor;
+        std::optional<brovand_common::runtime::PendingIo> pending;
+        if (m_external) pending.emplace(brovand_common::runtime::mark_pending_io(co_await boost::asio::this_coro::executor));
+        auto [ec, n] = co_await m_stream.async_read_some(boost::asio::buffer(into.data(), into.size()),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+        co_return std::pair{ec, n};
+    }
+
+    brovand_common::runtime::Task<boost::system::error_code> write(std::string_view head,
+                                                                   std::string_view body) override {
+        using Executor = brovand_common::runtime::Executor;
+        const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(head.data(), head.size()),
+                                                              boost::asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await boost::asio::async_write(m_stream, parts,
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+        (void)n;
+        co_return ec;
+    }
+
+    void close() override { close_stream(m_stream); }
+
+    [[nodiscard]] std::optional<PeerAddress> peer() const override { return m_peer; }
+
+    [[nodiscard]] Stream& next_layer() { return m_stream; }
+
+private:
+    template <class S>
+    static void close_stream(S& s) {
+        if constexpr (requires { s.shutdown(S::shutdown_both, std::declval<boost::system::error_code&>()); }) {
+            boost::system::error_code ignored;
+            (void)s.shutdown(S::shutdown_both, ignored);
+            (void)s.close(ignored);
+        } else {
+            s.close();
+        }
+    }
+
+    Stream m_stream;
+    std::optional<PeerAddress> m_peer;
+    bool m_external;
+};
+
+}  // namespace brovand_api::http

@@ -1,0 +1,119 @@
+#pragma once
+// One HTTP/1.1 connection of the API server and the accept loop that starts
+// them. Every request meets, in this order: the header limits, the body
+// limit announced by Content-Length, CORS (which answers any OPTIONS), the
+// request guard and the route; the body is read only once all of them let
+// the request through.
+//
+// A small board has to survive hostile clients, so everything a client can
+// make the server hold is bounded: the header block, the body, the time to
+// send a header and to move each piece of data, and the number of open
+// connections.
+
+#include <brovand_api/http/stream.hpp>
+#include <brovand_api/http/types.hpp>
+#include <brovand_api/rest/router.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/runtime.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace brovand_api::http {
+
+struct Limits {
+    // Request line and header fields together; over it: 431.
+    std::size_t header_bytes = 8 * 1024;
+    // Body of a buffered binding, announced or counted; over it: 413.
+    std::uint64_t body_bytes = 2 * 1024 * 1024;
+    // From the first byte of a request (or the end of the previous answer on
+    // a kept-alive connection) to its complete header.
+    std::chrono::nanoseconds header_timeout = std::chrono::seconds(15);
+    // The longest a single read or write may wait for progress.
+    std::chrono::nanoseconds io_timeout = std::chrono::seconds(60);
+    // Open connections, upgraded ones included; the next is closed at once.
+    std::size_t max_connections = 100;
+};
+
+// What the connection asks of the application, on the request head first.
+class Service {
+public:
+    Service() = default;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    virtual ~Service() = default;
+
+    // Pure lookup: which binding (and so which body mode) the head reaches.
+    [[nodiscard]] virtual rest::Router::Match match(Method method, std::string_view path) const = 0;
+    // Nothing when the request may go on; else the refusal to send.
+    [[nodiscard]] virtual brovand_common::runtime::Task<std::optional<Response>> guard(
+        Request head, std::shared_ptr<AppState> state) const = 0;
+    // Answers the request (404 and 405 included).
+    [[nodiscard]] virtual brovand_common::runtime::Task<Response> dispatch(rest::Router::Match match,
+                                                                          Request request,
+                                                                          std::shared_ptr<AppState> state) const = 0;
+};
+
+// Counts open connections against the limit; shared by the accept loop and
+// every connection it started.
+class ConnectionSlots {
+public:
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::shared_ptr<std::atomic<std::size_t>> open) : m_open(std::move(open)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&& other) noexcept {
+            release();
+            m_open = std::move(other.m_open);
+            return *this;
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() { release(); }
+
+    private:
+        void release() {
+            if (m_open) m_open->fetch_sub(1);
+            m_open.reset();
+        }
+        std::shared_ptr<std::atomic<std::size_t>> m_open;
+    };
+
+    explicit ConnectionSlots(std::size_t limit) : m_limit(limit) {}
+
+    // None when `limit` connections are open.
+    [[nodiscard]] std::optional<Slot> try_acquire();
+    [[nodiscard]] std::size_t open() const { return m_open->load(); }
+
+private:
+    std::size_t m_limit;
+    std::shared_ptr<std::atomic<std::size_t>> m_open = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+struct ConnectionContext {
+    std::shared_ptr<const Service> service;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    Limits limits{};
+};
+
+// Serves requests on `stream` until the client leaves, a limit or timeout
+// ends the connection, or an upgraded session ends.
+[[nodiscard]] brovand_common::runtime::Task<void> serve_connection(std::unique_ptr<ByteStream> stream,
+                                                                   ConnectionContext context);
+
+// Accepts connections and serves each on a task of its own until accepting
+// fails for good; gives that error (none when the loop was cancelled).
+// Shortages the system recovers from
+// (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are logged and retried
+// after 100 ms.
+[[nodiscard]] brovand_common::runtime::Task<std::optional<brovand_common::Error>> accept_loop(
+    std::shared_ptr<Acceptor> acceptor, ConnectionContext context);
+
+}  // namespace brovand_api::http

@@ -1,0 +1,470 @@
+#include <brovand_api/http/body_stream.hpp>
+#include <brovand_api/http/connection.hpp>
+#include <brovand_api/http/cors.hpp>
+#include <brovand_api/http/upgrade.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace brovand_api::http {
+
+std::optional<ConnectionSlots::Slot> ConnectionSlots::try_acquire() {
+    std::size_t open = m_open->load();
+    do {
+        if (open >= m_limit) return std::nullopt;
+    } while (!m_open->compare_exchange_weak(open, open + 1));
+    return Slot(m_open);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace blog = brovand_common::log;
+using brovand_common::Error;
+using brovand_common::Result;
+using brovand_common::clock::Instant;
+using brovand_common::runtime::Task;
+
+// Connection events never name the request target or query: tokens travel
+// in "/ws" queries.
+constexpr std::string_view TARGET = "brovand_api::http";
+constexpr std::size_t READ_CHUNK = 4096;
+
+// Collects the request head into a Request and hands body bytes to a sink,
+// counting them against the body's cap (announced or chunked alike).
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    Request request;
+    int version = 11;
+    std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t received = 0;
+    bool over_cap = false;
+    // Where body bytes go; none drops them.
+    std::string* sink = nullptr;
+    // Streamed bodies: the most the current piece may still take.
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
+                         boost::system::error_code&) override {
+        request.method_text.assign(method.data(), method.size());
+        request.method = brovand_api::http::parse_method(request.method_text);
+        const std::string_view t(target.data(), target.size());
+        const std::size_t q = t.find('?');
+        request.path.assign(t.substr(0, q));
+        if (q != std::string_view::npos) request.query.assign(t.substr(q + 1));
+        version = v;
+    }
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+        ec = bhttp::error::bad_method;
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        request.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+        return take(std::string_view(body.data(), body.size()), ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+        return take(std::string_view(body.data(), body.size()), ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    std::size_t take(std::string_view body, boost::system::error_code& ec) {
+        if (body.size() > cap - received) {
+            over_cap = true;
+            ec = bhttp::error::body_limit;
+            return 0;
+        }
+        const std::size_t n = std::min(body.size(), room);
+        received += n;
+        if (room != std::numeric_limits<std::size_t>::max()) room -= n;
+        if (sink != nullptr) sink->append(body.substr(0, n));
+        return n;
+    }
+};
+
+// What the request loop and the watchdog share. Both run on the
+// connection's strand.
+struct Conn {
+    std::unique_ptr<ByteStream> stream;
+    ConnectionContext context;
+    beast::flat_buffer buffer;
+    // When the pending read or write must have progressed; none while a
+    // handler runs or after an upgrade.
+    std::optional<Instant> deadline;
+    bool timed_out = false;
+};
+
+enum class Fill : std::uint8_t { Ok, Closed, Failed };
+
+// Reads more bytes into the buffer by `phase_deadline` (and within the
+// per-read idle limit).
+Task<Fill> fill(std::shared_ptr<Conn> c, std::optional<Instant> phase_deadline) {
+    Instant deadline = c->context.clock->now() + c->context.limits.io_timeout;
+    if (phase_deadline) deadline = std::min(deadline, *phase_deadline);
+    c->deadline = deadline;
+    const auto space = c->buffer.prepare(READ_CHUNK);
+    auto [ec, n] = co_await c->stream->read_some(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    c->deadline.reset();
+    c->buffer.commit(n);
+    if (n > 0) co_return Fill::Ok;
+    if (c->timed_out) {
+        BROVAND_DEBUG(TARGET, "connection closed: client too slow");
+        co_return Fill::Failed;
+    }
+    co_return ec == asio::error::eof ? Fill::Closed : Fill::Failed;
+}
+
+Task<bool> write_all(std::shared_ptr<Conn> c, std::string head, std::string body) {
+    c->deadline = c->context.clock->now() + c->context.limits.io_timeout;
+    const boost::system::error_code ec = co_await c->stream->write(head, body);
+    c->deadline.reset();
+    co_return !ec && !c->timed_out;
+}
+
+bool bodiless_status(std::uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+bool is_framing_header(std::string_view name) {
+    auto iequals = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x | 0x20) == (y | 0x20);
+               });
+    };
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+// The head of an answer. HEAD answers keep the length the GET answer would
+// have had: the handler's own Content-Length when it gave one, else the body's.
+std::string response_head(const Response& response, bool head_request, bool keep_alive, int version) {
+    std::string head;
+    head.reserve(128 + response.headers.fields().size() * 48);
+    head += "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    const beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (is_framing_header(name)) continue;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!bodiless_status(response.status)) {
+        std::optional<std::string_view> declared;
+        if (head_request) declared = response.headers.get("content-length");
+        head += "content-length: ";
+        if (declared && response.body.empty()) {
+            head += *declared;
+        } else {
+            head += std::to_string(response.body.size());
+        }
+        head += "\r\n";
+    }
+    if (response.status == 101) {
+        head += "connection: upgrade\r\n";
+    } else if (!keep_alive) {
+        head += "connection: close\r\n";
+    } else if (version == 10) {
+        head += "connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// A limit or framing refusal: empty body, then the connection closes.
+Task<void> refuse(std::shared_ptr<Conn> c, std::uint16_t status, std::string_view reason) {
+    BROVAND_DEBUG(TARGET, "request refused", blog::field("status", status), blog::text("reason", reason));
+    (void)co_await write_all(c, response_head(Response::empty(status), false, false, 11), std::string());
+}
+
+class StreamedBody final : public BodyStream {
+public:
+    StreamedBody(std::shared_ptr<Conn> conn, RequestParser* parser)
+        : m_conn(std::move(conn)), m_parser(parser), m_cap(parser->cap), m_length(parser->content_length()) {}
+
+    Task<Result<std::string>> next(std::size_t max) override {
+        // A handler may keep the stream past its answer; the connection has
+        // moved on by then.
+        if (m_parser == nullptr) co_return brovand_common::fail("the request has already been answered");
+        std::shared_ptr<Conn> c = m_conn;
+        RequestParser* parser = m_parser;
+        std::string piece;
+        while (piece.empty() && !parser->is_done()) {
+            if (c->buffer.size() > 0) {
+                parser->sink = &piece;
+                parser->room = std::max<std::size_t>(max, 1);
+                boost::system::error_code ec;
+                const std::size_t n = parser->put(c->buffer.data(), ec);
+                parser->sink = nullptr;
+                c->buffer.consume(n);
+                if (ec == bhttp::error::need_more && n > 0) continue;
+                if (parser->over_cap) {
+                    co_return brovand_common::fail("request body exceeds " + std::to_string(m_cap) + " bytes");
+                }
+                if (ec && ec != bhttp::error::need_more) co_return brovand_common::fail("malformed request body");
+                if (ec != bhttp::error::need_more) continue;
+            }
+            const Fill got = co_await fill(c, std::nullopt);
+            if (got != Fill::Ok) co_return brovand_common::fail("connection ended while reading the request body");
+        }
+        co_return piece;
+    }
+
+    [[nodiscard]] std::uint64_t cap() const override { return m_cap; }
+    [[nodiscard]] std::optional<std::uint64_t> announced_length() const override {
+        if (m_length) return *m_length;
+        return std::nullopt;
+    }
+
+    void detach() { m_parser = nullptr; }
+
+private:
+    std::shared_ptr<Conn> m_conn;
+    RequestParser* m_parser;
+    std::uint64_t m_cap;
+    boost::optional<std::uint64_t> m_length;
+};
+
+bool expects_continue(const Request& request, int version) {
+    const std::optional<std::string_view> expect = request.headers.get("expect");
+    if (!expect || version < 11) return false;
+    std::string lower(*expect);
+    for (char& ch : lower) ch = static_cast<char>(ch | 0x20);
+    return lower == "100-continue";
+}
+
+// Parses the header of the next request; false when the connection ends.
+Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
+    const Instant header_deadline = c->context.clock->now() + c->context.limits.header_timeout;
+    for (;;) {
+        if (c->buffer.size() > 0) {
+            boost::system::error_code ec;
+            const std::size_t n = parser->put(c->buffer.data(), ec);
+            c->buffer.consume(n);
+            if (ec == bhttp::error::header_limit) {
+                co_await refuse(c, 431, "header too large");
+                co_return false;
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                co_await refuse(c, 400, "malformed request");
+                co_return false;
+            }
+            if (parser->is_header_done()) co_return true;
+        }
+        if (co_await fill(c, header_deadline) != Fill::Ok) co_return false;
+    }
+}
+
+// Buffers the whole body; false when the connection must end.
+Task<bool> read_body(std::shared_ptr<Conn> c, RequestParser* parser, std::string* body) {
+    parser->eager(true);
+    parser->sink = body;
+    while (!parser->is_done()) {
+        if (c->buffer.size() > 0) {
+            boost::system::error_code ec;
+            const std::size_t n = parser->put(c->buffer.data(), ec);
+            c->buffer.consume(n);
+            if (parser->over_cap) {
+                parser->sink = nullptr;
+                co_await refuse(c, 413, "body too large");
+                co_return false;
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                parser->sink = nullptr;
+                co_await refuse(c, 400, "malformed request body");
+                co_return false;
+            }
+            if (parser->is_done()) break;
+        }
+        if (co_await fill(c, std::nullopt) != Fill::Ok) {
+            parser->sink = nullptr;
+            co_return false;
+        }
+    }
+    parser->sink = nullptr;
+    co_return true;
+}
+
+// One request; false when the connection ends after it.
+Task<bool> serve_one(std::shared_ptr<Conn> c) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(c->context.limits.header_bytes));
+    parser.body_limit(boost::none);
+    if (!co_await read_head(c, &parser)) co_return false;
+
+    Request& request = parser.request;
+    request.peer = c->stream->peer();
+    bool keep_alive = parser.keep_alive();
+    const bool head_request = request.method == Method::Head;
+    const bool has_body = !parser.is_done();
+
+    // The body's cap is known from the head: the binding's for streamed
+    // uploads, the server's otherwise. An announced length over it is
+    // refused before anything else looks at the request.
+    rest::Router::Match match = c->context.service->match(request.method, request.path);
+    const bool streamed = match.outcome == rest::Router::Outcome::Matched && match.binding != nullptr &&
+                          match.binding->body.kind == BodyMode::Kind::Streamed;
+    parser.cap = streamed ? match.binding->body.cap : c->context.limits.body_bytes;
+    if (const auto length = parser.content_length(); length && *length > parser.cap) {
+        co_await refuse(c, 413, "announced body too large");
+        co_return false;
+    }
+
+    Response response;
+    std::shared_ptr<StreamedBody> body_stream;
+    if (request.method == Method::Options) {
+        response = cors_preflight(request);
+    } else {
+        Response cors = Response::empty(0);
+        cors_decorate(request, cors);
+        std::optional<Response> refusal = co_await c->context.service->guard(request, c->context.state);
+        if (refusal) {
+            response = std::move(*refusal);
+        } else {
+            if (has_body && match.outcome == rest::Router::Outcome::Matched) {
+                if (expects_continue(request, parser.version)) {
+                    if (!co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n", std::string())) co_return false;
+                }
+                if (streamed) {
+                    body_stream = std::make_shared<StreamedBody>(c, &parser);
+                    request.body_stream = body_stream;
+                } else if (!co_await read_body(c, &parser, &request.body)) {
+                    co_return false;
+                }
+            }
+            response = co_await c->context.service->dispatch(std::move(match), std::move(request), c->context.state);
+            if (body_stream) body_stream->detach();
+        }
+        for (const auto& [name, value] : cors.headers.fields()) response.headers.add(name, value);
+    }
+
+    // A body nobody read stays on the wire; the connection cannot be reused.
+    if (!parser.is_done()) keep_alive = false;
+
+    if (response.upgrade && response.status == 101) {
+        if (!co_await write_all(c, response_head(response, false, true, parser.version), std::string())) {
+            co_return false;
+        }
+        const auto pending = c->buffer.data();
+        UpgradedConnection upgraded{std::move(c->stream),
+                                    std::string(static_cast<const char*>(pending.data()), pending.size())};
+        c->buffer.consume(c->buffer.size());
+        std::shared_ptr<Upgrade> upgrade = std::move(response.upgrade);
+        co_await upgrade->run(std::move(upgraded));
+        co_return false;
+    }
+
+    std::string head = response_head(response, head_request, keep_alive, parser.version);
+    std::string body = head_request ? std::string() : std::move(response.body);
+    if (!co_await write_all(c, std::move(head), std::move(body))) co_return false;
+    co_return keep_alive;
+}
+
+Task<void> request_loop(std::shared_ptr<Conn> c) {
+    for (;;) {
+        const bool again = co_await serve_one(c);
+        if (!again) break;
+    }
+    if (c->stream) c->stream->close();
+}
+
+// Closes the connection once a read or write has waited past its deadline.
+// It wakes at least every min(header, io) timeout, so a deadline set while it
+// sleeps is never later than its next wake-up.
+Task<void> watchdog(std::shared_ptr<Conn> c) {
+    brovand_common::clock::Clock& clock = *c->context.clock;
+    const auto step = std::min(c->context.limits.header_timeout, c->context.limits.io_timeout);
+    for (;;) {
+        const Instant now = clock.now();
+        if (c->deadline && now >= *c->deadline) {
+            c->timed_out = true;
+            if (c->stream) c->stream->close();
+            co_return;
+        }
+        Instant wake = now + step;
+        if (c->deadline) wake = std::min(wake, *c->deadline);
+        co_await clock.sleep_until(wake);
+    }
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+        return false;
+    }
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context) {
+    auto c = std::make_shared<Conn>();
+    c->stream = std::move(stream);
+    c->context = std::move(context);
+    co_await brovand_common::runtime::select(request_loop(c), watchdog(c));
+    if (c->stream) c->stream->close();
+}
+
+Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, ConnectionContext context) {
+    ConnectionSlots slots(context.limits.max_connections);
+    // Each connection gets a strand of its own on the runtime, not one under
+    // this loop's strand, so requests run in parallel on the workers.
+    brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
+    if (const auto* strand = executor.target<asio::strand<brovand_common::runtime::Executor>>()) {
+        executor = strand->get_inner_executor();
+    }
+    brovand_common::runtime::TaskScope connections(executor);
+    for (;;) {
+        auto [ec, stream] = co_await acceptor->accept();
+        if (ec == asio::error::operation_aborted) co_return std::nullopt;
+        if (ec) {
+            if (!transient_accept_error(ec)) co_return brovand_common::runtime::detail::error_from(ec);
+            BROVAND_WARN(TARGET, "HTTP accept failed — retrying",
+                         blog::display("error", brovand_common::runtime::detail::error_from(ec).display_chain()));
+            co_await context.clock->sleep(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::optional<ConnectionSlots::Slot> slot = slots.try_acquire();
+        if (!slot) {
+            BROVAND_DEBUG(TARGET, "connection refused: too many open connections",
+                          blog::field("limit", context.limits.max_connections));
+            stream->close();
+            continue;
+        }
+        auto serve = [](std::unique_ptr<ByteStream> s, ConnectionContext ctx, ConnectionSlots::Slot held) -> Task<void> {
+            co_await serve_connection(std::move(s), std::move(ctx));
+            (void)held;
+        };
+        (void)connections.spawn(serve(std::move(stream), context, std::move(*slot)));
+    }
+}
+
+}  // namespace brovand_api::http

@@ -1,0 +1,68 @@
+#include <brovand_api/http/cors.hpp>
+
+#include <algorithm>
+
+namespace brovand_api {
+namespace {
+
+// Header text a browser may legitimately send: tab or printable ASCII.
+bool visible_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+}  // namespace
+
+bool cors_origin_allowed(std::string_view origin, const http::Request& head) {
+    if (!visible_ascii(origin)) return false;
+    std::string_view authority = origin;
+    bool has_scheme = false;
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (origin.starts_with(scheme)) {
+            authority = origin.substr(scheme.size());
+            has_scheme = true;
+            break;
+        }
+    }
+    const std::string_view host = authority.substr(0, authority.find(':'));
+    if (has_scheme && (host == "localhost" || host == "127.0.0.1")) return true;
+    const std::size_t dot = host.rfind('.');
+    const std::string_view last_label = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last_label == "local") return true;
+    // The authority is visible ASCII already, so a Host value equal to it is
+    // too: comparing first spares a second scan.
+    const std::optional<std::string_view> host_header = head.headers.get("host");
+    return host_header && *host_header == authority;
+}
+
+}  // namespace brovand_api
+
+namespace brovand_api::http {
+namespace {
+
+void add_allow_origin(const Request& head, Response& response) {
+    const std::optional<std::string_view> origin = head.headers.get("origin");
+    if (origin && cors_origin_allowed(*origin, head)) {
+        response.headers.set("access-control-allow-origin", std::string(*origin));
+    }
+}
+
+}  // namespace
+
+Response cors_preflight(const Request& head) {
+    Response response = Response::empty(200);
+    add_allow_origin(head, response);
+    response.headers.add("access-control-allow-methods", std::string(CORS_ALLOW_METHODS));
+    response.headers.add("access-control-allow-headers", std::string(CORS_ALLOW_HEADERS));
+    response.headers.add("vary", std::string(CORS_VARY));
+    return response;
+}
+
+void cors_decorate(const Request& head, Response& response) {
+    add_allow_origin(head, response);
+    response.headers.add("vary", std::string(CORS_VARY));
+}
+
+}  // namespace brovand_api::http

@@ -1,0 +1,57 @@
+// Real clients against the built daemon's API listener, started idle-first
+// under a temporary root with the listener on a loopback port.
+#include "daemon_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brovand_common::sim::TempRoot;
+using brovand_e2e::Daemon;
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(E2eApiHostileClients, HostileHttpClientsAreRefusedAndTheServerStaysUp) {
+    TempRoot root;
+    const std::uint16_t http = free_port();
+    const std::uint16_t cgminer = free_port();
+    root.write("/data/brovand.toml", "[mining]\nenabled = false\n\n[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " +
+                                         std::to_string(http) + "\ncgminer_port = " + std::to_string(cgminer) + "\n");
+    Daemon daemon(root, {});
+    ASSERT_TRUE(daemon.wait_for("Waiting for SIGTERM.")) << daemon.err() << daemon.out();
+
+    const std::string script = brovand_common::sim::test_path_from_env("BROVAND_E2E_CLIENTS") + "/http_abuse.py";
+    const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(http) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+
+    daemon.terminate();
+    EXPECT_EQ(daemon.finish(), 0) << daemon.err();
+    // Refusals never write the request target or query into the log.
+    EXPECT_EQ(daemon.out().find("/api/config"), std::string::npos);
+}
+
+}  // namespace

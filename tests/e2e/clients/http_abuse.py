@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Hostile HTTP clients against the API listener on 127.0.0.1:PORT.
+
+Each case expects the server's refusal and the connection closed after it;
+at the end, with every abusive connection gone, a plain GET must still be
+answered. Prints one line per failed expectation; exits 1 if any failed.
+"""
+
+import socket
+import sys
+
+HOST = "127.0.0.1"
+TIMEOUT = 10.0
+failures = []
+
+
+def connect(port):
+    s = socket.create_connection((HOST, port), timeout=TIMEOUT)
+    s.settimeout(TIMEOUT)
+    return s
+
+
+def read_all(s):
+    """Everything the server sends until it closes; None if it never does."""
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except ConnectionResetError:
+        return data
+    except socket.timeout:
+        return None
+
+
+def expect_status_then_close(port, name, payload, status):
+    s = connect(port)
+    try:
+        s.sendall(payload)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    answer = read_all(s)
+    s.close()
+    if answer is None:
+        failures.append(f"{name}: connection not closed")
+        return
+    line = answer.split(b"\r\n", 1)[0].decode("latin-1")
+    if not line.startswith(f"HTTP/1.1 {status} "):
+        failures.append(f"{name}: expected {status}, got {line!r}")
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if body:
+        failures.append(f"{name}: expected an empty body, got {len(body)} bytes")
+
+
+def plain_get(port):
+    """Status line of GET / on a fresh connection, or None when refused."""
+    s = connect(port)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n")
+    answer = read_all(s)
+    s.close()
+    if not answer:
+        return None
+    return answer.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def too_many_connections(port):
+    held = [connect(port) for _ in range(100)]
+    # Each held connection is served (an answer proves it was accepted and
+    # counted) and stays open.
+    for s in held:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\n\r\n")
+    for i, s in enumerate(held):
+        data = s.recv(65536)
+        if not data.startswith(b"HTTP/1.1 404 "):
+            failures.append(f"connection {i + 1}: not served ({data[:40]!r})")
+            break
+    extra = connect(port)
+    answer = read_all(extra)
+    extra.close()
+    if answer is None or answer:
+        failures.append(f"connection 101: expected an immediate close, got {answer!r}")
+    for s in held:
+        s.close()
+    # The held connections free their places once the server sees them go.
+    for _ in range(200):
+        line = plain_get(port)
+        if line is not None:
+            if not line.startswith("HTTP/1.1 404 "):
+                failures.append(f"GET after abuse: got {line!r}")
+            return
+    failures.append("GET after abuse: never answered")
+
+
+def main():
+    port = int(sys.argv[1])
+    expect_status_then_close(port, "garbage", b"\x16\x03\x01\x02\x00 not http at all\r\n\r\n", 400)
+    expect_status_then_close(port, "9000-byte header",
+                             b"GET / HTTP/1.1\r\nHost: unit\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n", 431)
+    expect_status_then_close(port, "3 MiB Content-Length",
+                             b"POST /api/config HTTP/1.1\r\nHost: unit\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: 3145728\r\n\r\n", 413)
+    too_many_connections(port)
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
