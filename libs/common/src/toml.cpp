@@ -88,17 +88,29 @@ struct OpenTable {
     std::optional<Span> span;
     std::vector<OpenEntry> entries;
     // Where each key sits in `entries`, so that a table of many keys is
-    // filled in linear time.
+    // filled in linear time. Small tables, the most common kind, are scanned
+    // and get no index.
     std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
+    static constexpr std::size_t INDEX_FROM = 8;
 
     OpenEntry* find(std::string_view key) {
+        if (entries.size() < INDEX_FROM) {
+            for (auto& e : entries) {
+                if (e.key == key) return &e;
+            }
+            return nullptr;
+        }
         const auto it = index.find(key);
         return it == index.end() ? nullptr : &entries[it->second];
     }
 
     void add(OpenEntry entry) {
-        index.emplace(entry.key, entries.size());
         entries.push_back(std::move(entry));
+        if (entries.size() == INDEX_FROM) {
+            for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+        } else if (entries.size() > INDEX_FROM) {
+            index.emplace(entries.back().key, entries.size() - 1);
+        }
     }
 };
 
