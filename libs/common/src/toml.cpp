@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,9 +28,13 @@ using decode::Kind;
 using decode::Node;
 using decode::Span;
 
-// Deep enough for any real document, shallow enough that a hostile one
-// ("[[[[[[...") cannot exhaust the stack.
+// Levels of tables and arrays below the root. Deep enough for any real
+// document, shallow enough that a hostile one ("[[[[[[...", "a.a.a.a...",
+// "x = {a.a.a = {a.a.a = ...") cannot exhaust the stack when it is read,
+// closed or freed. Tables that keys and headers create count as much as
+// nested values do.
 constexpr int MAX_NESTING = 128;
+constexpr std::string_view TOO_DEEP = "document is nested too deeply";
 
 struct Failure {
     std::string message;
@@ -67,17 +74,43 @@ struct OpenEntry {
     Slot slot;
 };
 
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 struct OpenTable {
     Origin origin = Origin::Implicit;
     bool is_inline = false;
+    // Tables and arrays from the root down to this table, itself included:
+    // the root is 0, and an element of `[[x]]` sits one below its array.
+    int level = 0;
     std::optional<Span> span;
     std::vector<OpenEntry> entries;
+    // Where each key sits in `entries`, so that a table of many keys is
+    // filled in linear time. Small tables, the most common kind, are scanned
+    // and get no index.
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
+    static constexpr std::size_t INDEX_FROM = 8;
 
     OpenEntry* find(std::string_view key) {
-        for (auto& e : entries) {
-            if (e.key == key) return &e;
+        if (entries.size() < INDEX_FROM) {
+            for (auto& e : entries) {
+                if (e.key == key) return &e;
+            }
+            return nullptr;
         }
-        return nullptr;
+        const auto it = index.find(key);
+        return it == index.end() ? nullptr : &entries[it->second];
+    }
+
+    void add(OpenEntry entry) {
+        entries.push_back(std::move(entry));
+        if (entries.size() == INDEX_FROM) {
+            for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+        } else if (entries.size() > INDEX_FROM) {
+            index.emplace(entries.back().key, entries.size() - 1);
+        }
     }
 };
 
@@ -134,12 +167,13 @@ OpenTable* add_table(OpenTable& parent, const KeyPart& key, Origin origin, std::
     auto table = std::make_unique<OpenTable>();
     table->origin = origin;
     table->is_inline = parent.is_inline;
+    table->level = parent.level + 1;
     table->span = span;
     OpenTable* raw = table.get();
     OpenEntry entry{key.text, key.span, {}};
     entry.slot.tag = Slot::Tag::Table;
     entry.slot.table = std::move(table);
-    parent.entries.push_back(std::move(entry));
+    parent.add(std::move(entry));
     return raw;
 }
 
@@ -167,7 +201,7 @@ Parsed<void> insert_keyval(OpenTable& table, std::vector<std::string> table_path
     if (current->find(last.text) != nullptr) return std::unexpected(duplicate_key(last, table_path));
     OpenEntry entry{last.text, last.span, {}};
     entry.slot.value = std::move(value);
-    current->entries.push_back(std::move(entry));
+    current->add(std::move(entry));
     return {};
 }
 
@@ -252,6 +286,7 @@ public:
 private:
     std::string_view m_src;
     std::size_t m_pos = 0;
+    // Level of the table or array whose value is being read.
     int m_depth = 0;
     // Keys from the root to the value being read; inline tables name their
     // own duplicate keys with it.
@@ -274,7 +309,9 @@ private:
     Parsed<void> skip_ws_comments_newlines();
     Parsed<void> end_of_line();
 
-    Parsed<std::vector<KeyPart>> parse_key();
+    // A key whose parts open tables from `base_level` on: every part followed
+    // by a dot does, and so does the last one when `last_is_table`.
+    Parsed<std::vector<KeyPart>> parse_key(int base_level, bool last_is_table);
     Parsed<KeyPart> parse_simple_key();
 
     Parsed<void> parse_header(OpenTable& root, OpenTable*& current, std::vector<std::string>& current_path);
@@ -404,17 +441,18 @@ Parsed<KeyPart> Parser::parse_simple_key() {
     return KeyPart{std::string(m_src.substr(start, m_pos - start)), {start, m_pos}};
 }
 
-Parsed<std::vector<KeyPart>> Parser::parse_key() {
+Parsed<std::vector<KeyPart>> Parser::parse_key(int base_level, bool last_is_table) {
     std::vector<KeyPart> parts;
     for (;;) {
         auto part = parse_simple_key();
         if (!part) return std::unexpected(part.error());
         parts.push_back(std::move(*part));
-        if (parts.size() > static_cast<std::size_t>(MAX_NESTING)) {
-            return failure("dotted key has too many parts", parts.back().span);
-        }
         skip_ws();
-        if (peek() != '.') return parts;
+        const bool more = peek() == '.';
+        if ((more || last_is_table) && base_level + static_cast<int>(parts.size()) > MAX_NESTING) {
+            return failure(std::string(TOO_DEEP), parts.back().span);
+        }
+        if (!more) return parts;
         ++m_pos;
         skip_ws();
     }
@@ -425,7 +463,7 @@ Parsed<void> Parser::parse_header(OpenTable& root, OpenTable*& current, std::vec
     const bool is_array = looking_at("[[");
     m_pos += is_array ? 2 : 1;
     skip_ws();
-    auto key = parse_key();
+    auto key = parse_key(root.level, true);
     if (!key) return std::unexpected(key.error());
     if (is_array ? !looking_at("]]") : peek() != ']') {
         return unexpected_here(is_array ? "`.` or `]]`" : "`.` or `]`");
@@ -439,6 +477,7 @@ Parsed<void> Parser::parse_header(OpenTable& root, OpenTable*& current, std::vec
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         OpenEntry* existing = table->find(parts[i].text);
         if (existing == nullptr) {
+            if (table->level >= MAX_NESTING) return failure(std::string(TOO_DEEP), parts[i].span);
             table = add_table(*table, parts[i], Origin::Implicit, parts[i].span);
         } else if (existing->slot.tag == Slot::Tag::Table) {
             table = existing->slot.table.get();
@@ -453,6 +492,11 @@ Parsed<void> Parser::parse_header(OpenTable& root, OpenTable*& current, std::vec
 
     const KeyPart& last = parts.back();
     OpenEntry* existing = table->find(last.text);
+    // A new table sits one level below its parent; an element of an array of
+    // tables two, the array between them.
+    const int new_level = table->level + (is_array ? 2 : 1);
+    const bool creates = is_array || existing == nullptr;
+    if (creates && new_level > MAX_NESTING) return failure(std::string(TOO_DEEP), last.span);
     if (!is_array) {
         if (existing == nullptr) {
             table = add_table(*table, last, Origin::Header, header);
@@ -466,6 +510,7 @@ Parsed<void> Parser::parse_header(OpenTable& root, OpenTable*& current, std::vec
     } else {
         auto element = std::make_unique<OpenTable>();
         element->origin = Origin::Header;
+        element->level = new_level;
         element->span = header;
         OpenTable* raw = element.get();
         if (existing == nullptr) {
@@ -473,7 +518,7 @@ Parsed<void> Parser::parse_header(OpenTable& root, OpenTable*& current, std::vec
             entry.slot.tag = Slot::Tag::ArrayOfTables;
             entry.slot.array_span = header;
             entry.slot.elements.push_back(std::move(element));
-            table->entries.push_back(std::move(entry));
+            table->add(std::move(entry));
         } else if (existing->slot.tag == Slot::Tag::ArrayOfTables) {
             existing->slot.elements.push_back(std::move(element));
         } else {
@@ -488,7 +533,7 @@ Parsed<void> Parser::parse_header(OpenTable& root, OpenTable*& current, std::vec
 }
 
 Parsed<void> Parser::parse_keyval(OpenTable& table, const std::vector<std::string>& table_path) {
-    auto key = parse_key();
+    auto key = parse_key(table.level, false);
     if (!key) return std::unexpected(key.error());
     if (peek() != '=') return unexpected_here("`.` or `=`");
     ++m_pos;
@@ -496,7 +541,11 @@ Parsed<void> Parser::parse_keyval(OpenTable& table, const std::vector<std::strin
     std::vector<std::string> value_path = table_path;
     for (const auto& part : *key) value_path.push_back(part.text);
     std::swap(m_value_path, value_path);
+    // The value sits below the tables its key's leading parts open.
+    const int outer_depth = m_depth;
+    m_depth = table.level + static_cast<int>(key->size()) - 1;
     auto value = parse_value();
+    m_depth = outer_depth;
     std::swap(m_value_path, value_path);
     if (!value) return std::unexpected(value.error());
     return insert_keyval(table, table_path, *key, std::move(*value));
@@ -519,7 +568,7 @@ Parsed<Node> Parser::parse_value() {
         return node;
     }
     if (c == '[' || c == '{') {
-        if (m_depth >= MAX_NESTING) return failure("document is nested too deeply", here());
+        if (m_depth >= MAX_NESTING) return failure(std::string(TOO_DEEP), here());
         ++m_depth;
         auto node = c == '[' ? parse_array() : parse_inline_table();
         --m_depth;
@@ -576,6 +625,7 @@ Parsed<Node> Parser::parse_inline_table() {
     OpenTable table;
     table.origin = Origin::Dotted;
     table.is_inline = true;
+    table.level = m_depth;
     const std::vector<std::string> path = m_value_path;
     skip_ws();
     if (peek() != '}') {
@@ -835,6 +885,12 @@ std::optional<std::string> strip_underscores(std::string_view s, bool (*digit)(c
     return out;
 }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_binary(char c) { return c == '0' || c == '1'; }
 
@@ -910,16 +966,18 @@ Parsed<Node> Parser::parse_number() {
 
     std::string text = (negative ? "-" : "") + *int_digits;
     std::string_view rest = body.substr(int_end);
+    std::string frac_digits;
     if (rest[0] == '.') {
         rest.remove_prefix(1);
         const std::size_t frac_end = rest.find_first_of("eE");
-        const auto frac = strip_underscores(rest.substr(0, frac_end), is_digit);
+        auto frac = strip_underscores(rest.substr(0, frac_end), is_digit);
         if (!frac) return invalid();
         text += '.';
         text += *frac;
+        frac_digits = std::move(*frac);
         rest = frac_end == std::string_view::npos ? std::string_view{} : rest.substr(frac_end);
     }
-    long exponent = 0;
+    std::int64_t exponent = 0;
     if (!rest.empty()) {
         rest.remove_prefix(1);  // 'e' or 'E'
         std::string exp_text;
@@ -932,17 +990,27 @@ Parsed<Node> Parser::parse_number() {
         exp_text += *exp_digits;
         text += 'e';
         text += exp_text;
-        // Only the sign and rough size matter for out-of-range results.
+        // Only the sign and rough size matter for out-of-range results, so
+        // an exponent past 64 bits saturates.
         const auto [p, ec] = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-        if (ec == std::errc::result_out_of_range) exponent = exp_text[0] == '-' ? -1000000 : 1000000;
+        if (ec == std::errc::result_out_of_range) {
+            exponent = exp_text[0] == '-' ? std::numeric_limits<std::int64_t>::min()
+                                          : std::numeric_limits<std::int64_t>::max();
+        }
         (void)p;
     }
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        // Past the double range a float becomes an infinity, below it a zero.
-        const long magnitude = static_cast<long>(int_digits->size()) + exponent;
-        value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        // Past the double range a float becomes an infinity, below it a zero:
+        // which one follows from the power of ten of its first non-zero digit.
+        const std::string digits = *int_digits + frac_digits;
+        const std::size_t first = digits.find_first_not_of('0');
+        const bool huge = first != std::string::npos &&
+                          saturating_add(static_cast<std::int64_t>(int_digits->size()) - 1 -
+                                             static_cast<std::int64_t>(first),
+                                         exponent) > 0;
+        value = huge ? std::numeric_limits<double>::infinity() : 0.0;
         if (negative) value = -value;
     } else if (ec != std::errc{} || ptr != text.data() + text.size()) {
         return invalid();

@@ -1,9 +1,11 @@
 #include <brovand_common/toml.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace toml = brovand_common::toml;
@@ -29,6 +31,37 @@ const Node* child(const Node& table, std::string_view key) {
         if (e.key == key) return &e.value;
     }
     return nullptr;
+}
+
+// Levels of tables and arrays below the root, walked without recursion.
+int nesting_of(const Node& root) {
+    int deepest = 0;
+    std::vector<std::pair<const Node*, int>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        const auto [node, level] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, level);
+        for (const auto& item : node->items) {
+            if (item.kind == Kind::Array || item.kind == Kind::Table) stack.emplace_back(&item, level + 1);
+        }
+        for (const auto& e : node->entries) {
+            if (e.value.kind == Kind::Array || e.value.kind == Kind::Table) stack.emplace_back(&e.value, level + 1);
+        }
+    }
+    return deepest;
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// "k.k.k" with `parts` parts.
+std::string dotted(int parts) {
+    std::string out = "k";
+    for (int i = 1; i < parts; ++i) out += ".k";
+    return out;
 }
 
 }  // namespace
@@ -229,10 +262,57 @@ TEST(TomlSyntax, DeepNestingIsRefusedNotOverflowed) {
     std::string inline_tables = "a = ";
     for (int i = 0; i < 100000; ++i) inline_tables += "{b=";
     EXPECT_FALSE(toml::parse(inline_tables).has_value());
-    std::string dotted = "a";
-    for (int i = 0; i < 100000; ++i) dotted += ".a";
-    EXPECT_FALSE(toml::parse(dotted + " = 1").has_value());
-    EXPECT_FALSE(toml::parse("[" + dotted + "]").has_value());
+    EXPECT_FALSE(toml::parse(dotted(100000) + " = 1").has_value());
+    EXPECT_FALSE(toml::parse("[" + dotted(100000) + "]").has_value());
+    // Inline tables whose keys are long dotted keys: each stays within its
+    // own limit, together they would build a tree some 16,000 levels deep.
+    const std::string layered = "x = " + repeat("{" + dotted(127) + " = ", 128) + "1" + repeat("}", 128);
+    auto doc = toml::parse(layered);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().message, "document is nested too deeply");
+}
+
+// Tables that keys and headers open count toward the nesting limit as much as
+// nested arrays and inline tables do, with the same refusal.
+TEST(TomlSyntax, NestingLimitCountsKeysHeadersAndValues) {
+    struct Case {
+        const char* name;
+        std::string (*build)(int levels);
+    };
+    const Case cases[] = {
+        {"dotted key", [](int n) { return dotted(n + 1) + " = 1\n"; }},
+        {"dotted key to an empty inline table", [](int n) { return dotted(n) + " = {}\n"; }},
+        {"header", [](int n) { return "[" + dotted(n) + "]\n"; }},
+        {"header then dotted key", [](int n) { return "[" + dotted(60) + "]\n" + dotted(n - 60 + 1) + " = 1\n"; }},
+        {"header then arrays", [](int n) { return "[" + dotted(60) + "]\nv = " + repeat("[", n - 60) + repeat("]", n - 60); }},
+        {"arrays", [](int n) { return "v = " + repeat("[", n) + repeat("]", n); }},
+        {"inline tables with dotted keys",
+         [](int n) {
+             // Each "{k.k = " opens two levels: the inline table and "k".
+             const std::string tail = n % 2 == 0 ? "1" : "{}";
+             return "x = " + repeat("{k.k = ", n / 2) + tail + repeat("}", n / 2) + "\n";
+         }},
+        {"arrays of tables",
+         [](int n) {
+             // Each "[[k...]]" opens two levels: the array and its element.
+             std::string doc;
+             for (int i = 1; i <= n / 2; ++i) doc += "[[" + dotted(i) + "]]\n";
+             if (n % 2 == 1) doc += "[" + dotted(n / 2 + 1) + "]\n";
+             return doc;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string deepest = c.build(128);
+        auto ok = toml::parse(deepest);
+        ASSERT_TRUE(ok.has_value()) << ok.error().report();
+        EXPECT_EQ(nesting_of(*ok), 128);
+
+        const std::string too_deep = c.build(129);
+        auto refused = toml::parse(too_deep);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, "document is nested too deeply");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -397,6 +477,62 @@ TEST(TomlTree, ScalarValues) {
     EXPECT_TRUE(std::isnan(nan->entries[0].value.number));
     EXPECT_FALSE(std::signbit(nan->entries[0].value.number));
     EXPECT_TRUE(std::signbit(nan->entries[1].value.number));
+}
+
+TEST(TomlTree, FloatsPastTheDoubleRangeSaturate) {
+    struct Case {
+        std::string literal;
+        double value;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"1e9223372036854775807", inf},
+        {"-1e9223372036854775807", -inf},
+        {"1e-9223372036854775808", 0.0},
+        {"1e99999999999999999999", inf},
+        {"1e-99999999999999999999", 0.0},
+        {"9_999.5e9223372036854775807", inf},
+        // Too small despite a positive exponent, too large despite a negative one.
+        {"0." + std::string(400, '0') + "1e5", 0.0},
+        {"1" + std::string(400, '0') + ".0e-5", inf},
+        {"0.0e99999999999999999999", 0.0},
+    };
+    for (const auto& c : cases) {
+        const std::string src = "a = " + c.literal;
+        SCOPED_TRACE(src.substr(0, 60));
+        auto doc = toml::parse(src);
+        ASSERT_TRUE(doc.has_value()) << doc.error().report();
+        const Node& v = doc->entries.at(0).value;
+        ASSERT_EQ(v.kind, Kind::Float);
+        EXPECT_EQ(v.number, c.value);
+        EXPECT_EQ(std::signbit(v.number), std::signbit(c.value));
+    }
+}
+
+// Keys are found through each table's index; order, duplicates and their
+// positions are what a scan would give.
+TEST(TomlTree, ManyKeysKeepOrderAndDuplicateReports) {
+    std::string src = "[t]\n";
+    std::vector<std::string> keys;
+    for (int i = 4999; i >= 0; --i) {
+        keys.push_back("k" + std::to_string(i));
+        src += keys.back() + " = " + std::to_string(i) + "\n";
+    }
+    auto doc = toml::parse(src);
+    ASSERT_TRUE(doc.has_value()) << doc.error().report();
+    const Node& t = *child(*doc, "t");
+    EXPECT_EQ(keys_of(t), keys);
+    EXPECT_EQ(child(t, "k1234")->integer, 1234);
+
+    const std::string dup = src + "k2500 = 1\n";
+    auto refused = toml::parse(dup);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "duplicate key `k2500` in table `t`");
+    EXPECT_EQ(refused.error().span.start, dup.rfind("k2500"));
 }
 
 TEST(TomlTree, EmptyCommentsBomAndCrlf) {

@@ -112,7 +112,7 @@ std::string help_text() {
         "  --stratum-proxy       Stratum V1 byte-relay only (zero HW access)\n"
         "  --stock-fpga          stock-Bitmain FPGA bitstream mode\n"
         "\n"
-        "Docs + recovery: https://docs.brovaos.example  |  config: /data/brovand.toml",
+        "Docs + recovery: https://docs.brovaos.example  |  config: /data/brovand.toml\n",
         static_cast<unsigned>(PWM_SAFETY_MAX));
 }
 

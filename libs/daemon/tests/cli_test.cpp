@@ -52,6 +52,10 @@ TEST(CommandLine, HelpAndVersionComeBeforeEverythingElse) {
         EXPECT_EQ(early->status, 0);
         EXPECT_EQ(early->stderr_text, "");
         EXPECT_EQ(early->stdout_text, c.help ? help_text() + "\n" : "brovand 0.9.0\n");
+        // The 26 lines of the help, then an empty line.
+        if (c.help) {
+            EXPECT_THAT(early->stdout_text, ::testing::EndsWith("  |  config: /data/brovand.toml\n\n"));
+        }
     }
 }
 
@@ -82,6 +86,7 @@ TEST(CommandLine, UnrecognisedFlagsAreRefusedWithTheListAndTheHelp) {
                       ". Refusing to start to prevent silent daemonization on a typo'd flag (Wave C strict-reject; "
                       "G-T8-1 closed in Wave B). The canonical flag list:\n\n" +
                       help_text() + "\n");
+        EXPECT_THAT(early->stderr_text, ::testing::EndsWith("  |  config: /data/brovand.toml\n\n"));
     }
 }
 
@@ -196,8 +201,8 @@ TEST(CommandLine, HelpTextNamesTheHomeCapAndEndsWithTheConfigPath) {
     EXPECT_THAT(help, HasSubstr("\n  --allow-loud          permit --set-fan/--fan-sweep above the 30 home cap "
                                 "(explicit override)\n\nBRING-UP MODES (start a daemon):\n"));
     EXPECT_THAT(help, HasSubstr("\n  --stock-fpga          stock-Bitmain FPGA bitstream mode\n\nDocs + recovery: "));
-    EXPECT_THAT(help, ::testing::EndsWith("  |  config: /data/brovand.toml"));
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 25);
+    EXPECT_THAT(help, ::testing::EndsWith("  |  config: /data/brovand.toml\n"));
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 26);
     for (const char* hidden : {"--safe-off", "--verify-bundle", "--config "}) {
         EXPECT_THAT(help, ::testing::Not(HasSubstr(hidden)));
     }

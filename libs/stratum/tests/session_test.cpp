@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // ---- Pool-directed reconnect targets ---------------------------------------------
 
-TEST(ReconnectTarget, OnlyWithinTheConfiguredDomain) {
+TEST(ReconnectTarget, OnlyWithinTheConfiguredRegistrableDomain) {
     struct Case {
         const char* configured;
         const char* target;
@@ -39,10 +39,21 @@ TEST(ReconnectTarget, OnlyWithinTheConfiguredDomain) {
         {"stratum.pool.com", "stratum.pool.com", true},
         {"stratum.pool.com", "STRATUM.Pool.COM", true},
         {"stratum.pool.com", "eu.stratum.pool.com", true},
-        {"stratum.pool.com", "eu.pool.com", true},   // sibling under a two-label parent
-        {"stratum.pool.com", "pool.com", false},     // the parent itself is not a subdomain of it
+        {"stratum.pool.com", "eu.pool.com", true},   // same registrable domain
+        {"stratum.pool.com", "pool.com", true},
+        {"pool.example.com", "stratum.example.com", true},
         {"pool.com", "eu.pool.com", true},
-        {"pool.com", "evil.com", false},             // parent "com" has one label
+        {"pool.com", "evil.com", false},
+        // Public suffixes of more than one label are shared with strangers.
+        {"mypool.co.uk", "attacker.co.uk", false},
+        {"mypool.co.uk", "eu.mypool.co.uk", true},
+        {"eu.mypool.co.uk", "us.mypool.co.uk", true},
+        {"eu.mypool.co.uk", "attacker.co.uk", false},
+        {"mypool.com.au", "attacker.com.au", false},
+        {"stratum.mypool.com.br", "attacker.com.br", false},
+        {"a.github.io", "b.github.io", false},
+        {"example.com", "example.com.evil", false},
+        {"192.0.2.1", "192.0.2.2", false},
         {"stratum.pool.com", "pool.com.evil.net", false},
         {"stratum.pool.com", "xpool.com", false},
         {"stratum.pool.com", "10.0.0.1", false},

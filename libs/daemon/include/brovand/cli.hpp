@@ -95,7 +95,8 @@ using Command = std::variant<EarlyExit, OneShot, DaemonStart>;
 // Arguments of main() as the list parse_command_line takes.
 [[nodiscard]] std::vector<std::string> collect_args(int argc, const char* const* argv);
 
-// The help text, without the final line feed the caller adds.
+// The help text, every line ending in a line feed. Callers add one more, so
+// the output ends with an empty line.
 [[nodiscard]] std::string help_text();
 
 // The "--fan-sweep" dwell from the word after the first "--dwell-ms", clamped

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <libpsl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace brovand_stratum::v1::client {
 
@@ -30,8 +33,13 @@ bool is_subdomain_of(std::string_view host, std::string_view domain) {
     return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-std::size_t label_count(std::string_view domain) {
-    return domain.empty() ? 0 : static_cast<std::size_t>(std::count(domain.begin(), domain.end(), '.')) + 1;
+// The public suffix plus one label ("mypool.co.uk" for "eu.mypool.co.uk"), by
+// the Public Suffix List compiled into libpsl; none for a public suffix itself.
+// The built-in list is used so no file outside the root is read.
+std::optional<std::string_view> registrable_domain(const std::string& host) {
+    const char* domain = psl_registrable_domain(psl_builtin(), host.c_str());
+    if (domain == nullptr) return std::nullopt;
+    return std::string_view(domain);
 }
 
 }  // namespace
@@ -74,10 +82,11 @@ bool reconnect_target_allowed(std::string_view configured_host, std::string_view
     if (configured_ip) return target_ip && *target_ip == *configured_ip;
     if (target_ip) return false;
     if (target == configured || is_subdomain_of(target, configured)) return true;
-    const std::size_t dot = configured.find('.');
-    if (dot == std::string::npos) return false;
-    const std::string_view parent = std::string_view(configured).substr(dot + 1);
-    return label_count(parent) >= 2 && is_subdomain_of(target, parent);
+    // Siblings only under the same registrable domain: a shared public suffix
+    // such as "co.uk" or "github.io" is shared with strangers.
+    const auto configured_domain = registrable_domain(configured);
+    const auto target_domain = registrable_domain(target);
+    return configured_domain && target_domain && *configured_domain == *target_domain;
 }
 
 }  // namespace brovand_stratum::v1::client

@@ -134,8 +134,10 @@ struct RecentShareKeys {
 
 // Whether a session-ending reconnect to `target_host` may be followed from a
 // session on `configured_host`: the same host (any case), a subdomain of it,
-// or of its parent domain when that has two or more labels. An IP-literal
-// configured host admits only its own address.
+// or a host with the same registrable domain (public suffix plus one label,
+// by the Public Suffix List), so "eu.mypool.co.uk" is followed from
+// "mypool.co.uk" and "attacker.co.uk" is not. An IP literal admits only
+// itself.
 [[nodiscard]] bool reconnect_target_allowed(std::string_view configured_host, std::string_view target_host);
 
 // Why the failover state machine is told about a failure.
