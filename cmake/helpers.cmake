@@ -44,6 +44,9 @@ endfunction()
 # One test binary per library. ctest registers it once per label, filtered by
 # suite name prefix (Sim*, E2e*; everything else is a unit test), so ASan starts
 # a handful of times rather than once per case.
+# COST orders a clean run (no timing history yet): end-to-end cases first,
+# then simulations, then unit tests, so the longest start while the rest fill
+# the other cores.
 # SHARDS N splits the simulation cases into N CTest entries (GoogleTest's
 # sharding) so that a binary with minutes of them spreads over the cores.
 function(brovand_test_binary name)
@@ -60,15 +63,15 @@ function(brovand_test_binary name)
   # in would differ between checkouts and miss the compiler cache.
   set(_data "BROVAND_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*)
-  set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 ENVIRONMENT "${_data}")
+  set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 COST 10 ENVIRONMENT "${_data}")
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*)
-    set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600 ENVIRONMENT "${_data}")
+    set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600 COST 50 ENVIRONMENT "${_data}")
   else()
     math(EXPR _last "${T_SHARDS} - 1")
     foreach(_i RANGE ${_last})
       add_test(NAME ${name}.sim.${_i} COMMAND ${name} --gtest_filter=Sim*)
-      set_tests_properties(${name}.sim.${_i} PROPERTIES LABELS sim TIMEOUT 600
+      set_tests_properties(${name}.sim.${_i} PROPERTIES LABELS sim TIMEOUT 600 COST 50
                            ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
     endforeach()
   endif()
