@@ -7,9 +7,11 @@
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 
+#include <brovand_api/capability_gate.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_stratum/events.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -107,6 +109,55 @@ ordered_json history_file(const SimUnit& unit) {
 std::size_t accepted_messages(const UnitRun& run, std::chrono::milliseconds until = std::chrono::milliseconds::max()) {
     return of(run.mining_sync, "event", "share_accepted", until).size() +
            of(run.mining_sync, "event", "lucky_share", until).size();
+}
+
+// The API's report snapshot, power block and identity built from a live
+// run of the simulated S19 Pro: the chain, counters and history the run
+// produced, the modelled power (the unit publishes no live reading), and an
+// identity that is experimental, so every mutating gate refuses.
+class SimApiReportSnapshot : public RuntimeUnit {};
+
+TEST_F(SimApiReportSnapshot, BuiltFromALiveRun) {
+    brovand_common::sim::TempRoot kept;
+    SimUnit unit(small_unit(kept.path("/unit")));
+    UnitRunOptions options;
+    options.stop_after = 45s;
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    const DumpOnFailure dump{run};
+    expect_clean_exit(run);
+    ASSERT_TRUE(run.state_at_stop.has_value());
+    ASSERT_TRUE(run.report_at_stop.has_value());
+    const brovand_api::rest::ChipBoardSnapshot& report = *run.report_at_stop;
+
+    ASSERT_EQ(report.chains.size(), 1u);
+    EXPECT_EQ(report.chains[0].chips, run.state_at_stop->chains[0].chips);
+    EXPECT_GT(report.chains[0].chips, 0u);
+    EXPECT_GE(report.accepted, run.state_at_stop->accepted);
+    EXPECT_EQ(report.pool_url, brovand_stratum::redact_url(run.state_at_stop->pool.url));
+    EXPECT_EQ(report.version, run.state_at_stop->version);
+    EXPECT_FALSE(report.chip_type.empty());
+    EXPECT_TRUE(report.chip_id.has_value());
+    EXPECT_EQ(report.report_id_text.size(), 36u);
+    // The recorder's first sample, taken at its start, reaches the typed
+    // history the reports read.
+    ASSERT_FALSE(run.history_at_stop.empty());
+    ASSERT_EQ(report.history.size(), run.history_at_stop.size());
+    EXPECT_EQ(report.history[0].timestamp, run.history_at_stop[0].timestamp);
+
+    const ordered_json power = parse(run.power_block_at_stop);
+    EXPECT_EQ(power["source"], "static_model_fallback");
+    EXPECT_EQ(power["live_power_available"], false);
+    EXPECT_GT(power["watts"].get<std::uint32_t>(), 0u);
+    EXPECT_GT(power["watt_cap"]["cap_watts"].get<std::uint32_t>(), 0u);
+
+    ASSERT_TRUE(run.identity_at_stop.has_value());
+    const brovand_api::HardwareIdentity& identity = *run.identity_at_stop;
+    EXPECT_EQ(identity.support, brovand_api::SupportTier::Experimental);
+    EXPECT_EQ(identity.topology.chain_count, 1);
+    const auto refused =
+        brovand_api::rest::check_capability(identity, brovand_api::Capability::PoolsRw, "/api/pools");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->http_status, 409);
 }
 
 // Shares from the loopback pool reach the runtime state, the mining-sync

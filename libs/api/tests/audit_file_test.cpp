@@ -148,7 +148,6 @@ TEST(AuditFile, RecordEventThroughTheStateRingAndTheRootAppender) {
         .ws_secondary_tx = sync::broadcast::channel<std::string>(1).first,
         .autotuner_status = {},
         .autotuner_telemetry = {},
-        .hardware_identity = {},
         .diagnostics = nullptr,
         .mode_label = {},
     };

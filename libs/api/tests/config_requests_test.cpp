@@ -56,7 +56,6 @@ protected:
             .ws_secondary_tx = sync::broadcast::channel<std::string>(1).first,
             .autotuner_status = {},
             .autotuner_telemetry = {},
-            .hardware_identity = {},
             .diagnostics = nullptr,
             .mode_label = {},
         });

@@ -62,7 +62,7 @@ struct Unit {
         state.hashrate_ghs = 104'000.5;
         state.accepted = 41;
         state.rejected = 2;
-        state.uptime_secs = 3600;
+        state.uptime_s = 3600;
         state.fans.rpm = 4200;
         state.fans.pwm_percent = 55;
         state.pool.url = " stratum+tcp://worker:secret@pool.example:3333/path ";

@@ -40,7 +40,6 @@ std::shared_ptr<brovand_api::AppState> make_state(brovand_api::ApiSettings setti
         .ws_secondary_tx = brovand_common::sync::broadcast::channel<std::string>(64).first,
         .autotuner_status = {},
         .autotuner_telemetry = {},
-        .hardware_identity = {},
         .diagnostics = std::move(diagnostics),
         .mode_label = "BROVA_OS (native mode)",
     });

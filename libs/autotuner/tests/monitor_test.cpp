@@ -51,6 +51,9 @@ struct MonitorRig {
         (void)scope.spawn(sim->serve(std::move(crx)));
         auto_tuner = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
         auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&clock, [](auto*) {});
+        // Anything the tuner saves (profiles, resume state) lands in the
+        // rig's own tree, never the host's.
+        auto_tuner.root = files.root();
         for (std::uint8_t i = 0; i < CHIPS; ++i) {
             limiters[{CHAIN, i}] = tuner::fresh_limiter(CHAIN, i, 0x1387, 525);
             run_one(tuner::apply_chip_frequency(*commands, CHAIN, i, 525));
@@ -135,6 +138,7 @@ struct MonitorRig {
         }
     }
 
+    brovand_common::sim::TempRoot files;
     boost::asio::io_context io;
     TestClock clock{io};
     brovand_common::runtime::TaskScope scope{io.get_executor()};

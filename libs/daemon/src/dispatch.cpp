@@ -251,6 +251,7 @@ Task<Status> default_daemon(Branch* b) {
     seams.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     seams.clock = b->seams.clock;
     seams.board = b->seams.board;
+    seams.runner = b->seams.runner;
     seams.thermal_supervisor = b->seams.thermal_supervisor;
     seams.webhook = b->seams.webhook;
     seams.on_running = b->seams.on_running;

@@ -87,7 +87,7 @@ MetricsCsvSample metrics_row(std::uint64_t timestamp_ms, const brovand_api::Mine
     // Hardware errors against the difficulty-1 nonces the hashrate would
     // have found over the uptime.
     const double expected =
-        hashrate_ghs * 1e9 * static_cast<double>(state.uptime_secs) / 4294967296.0;
+        hashrate_ghs * 1e9 * static_cast<double>(state.uptime_s) / 4294967296.0;
     if (expected > 0.0) {
         const double e = static_cast<double>(errors);
         row.error_rate = static_cast<float>(std::min(e / (e + expected), 1.0));

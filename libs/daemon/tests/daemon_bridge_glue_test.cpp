@@ -45,7 +45,6 @@ std::shared_ptr<brovand_api::AppState> app_state() {
         .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
         .autotuner_status = {},
         .autotuner_telemetry = {},
-        .hardware_identity = {},
         .diagnostics = nullptr,
         .mode_label = {},
     });
@@ -99,7 +98,7 @@ TEST(BridgeStatusSource, LiveNumbersFollowTheRuntimeState) {
     }
 
     f.runtime.first.send_modify([](MinerState& s) {
-        s.uptime_secs = 3600;
+        s.uptime_s = 3600;
         s.accepted = 12;
         s.rejected = 3;
         s.fans.rpm = 0;

@@ -44,7 +44,6 @@ std::shared_ptr<brovand_api::AppState> app_state() {
         .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
         .autotuner_status = {},
         .autotuner_telemetry = {},
-        .hardware_identity = {},
         .diagnostics = nullptr,
         .mode_label = {},
     });
@@ -155,11 +154,11 @@ struct ScriptedServices final : brovand::daemon::GrpcWriteServices {
 class GrpcDelegate : public ::testing::Test {
 protected:
     GrpcDelegate() {
-        services->identity.support_tier = brovand_api::SupportTier::Beta;
-        services->identity.identity_confidence = brovand_api::IdentityConfidence::High;
+        services->identity.support = brovand_api::SupportTier::Beta;
+        services->identity.identity.confidence = brovand_api::IdentityConfidence::High;
     }
 
-    void grant(std::vector<Capability> capabilities) { services->identity.capabilities = std::move(capabilities); }
+    void grant(std::vector<Capability> capabilities) { services->identity.runtime_caps = std::move(capabilities); }
 
     grpc::GrpcWriteOutcome run(Task<grpc::GrpcWriteResult> operation) {
         auto result = brovand_common::sim::run_until(io, clock, std::move(operation));
@@ -375,9 +374,7 @@ TEST_F(GrpcDelegate, LocateDevicePutsOneCommandIntoTheLedChannel) {
 TEST(GrpcDelegateProduction, EveryWriteRefusesUntilTheIdentityGrantsCapabilities) {
     boost::asio::io_context io;
     auto state = app_state();
-    // Even a state that claims capabilities grants nothing yet.
-    state->hardware_identity.capabilities = {Capability::PoolsRw, Capability::PowerControl, Capability::AsicOptions,
-                                             Capability::Reboot, Capability::Identify};
+    // A unit whose hardware was never resolved grants nothing.
     auto [tuner_tx, tuner_rx] = brovand_common::sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
     state->live_tuner_tx = tuner_tx;
     auto [led_tx, led_rx] = brovand_hal::led::led_command_channel();
@@ -421,7 +418,7 @@ TEST(GrpcReadSnapshotMapping, MiningStateAndCounts) {
     EXPECT_EQ(brovand::daemon::build_read_snapshot(state, identity).status.mining_state, "idle");
 
     state.hashrate_ghs = 95000.0;
-    state.uptime_secs = 42;
+    state.uptime_s = 42;
     state.pool.url = "stratum+tcp://pool:3333";
     state.pool.worker = "w.1";
     state.fans = {0, 40};

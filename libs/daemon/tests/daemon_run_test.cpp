@@ -328,10 +328,6 @@ TEST(DaemonBootState, PoolProtocolVersionAndIdentity) {
     tmp.write("/etc/brovaos-version", "1.2.3\n");
     EXPECT_EQ(brovand::daemon::read_firmware_version(tmp.root()), "1.2.3");
 
-    brovand::config::BrovandConfig config = ready_config();
-    EXPECT_EQ(brovand::daemon::idle_first_identity(config).model, "Uninitialized");
-    config.mining.model = "S19j Pro";
-    EXPECT_EQ(brovand::daemon::idle_first_identity(config).model, "S19j Pro");
 }
 
 TEST(DaemonRuntimeSeed, BootFanSpeedAndChains) {

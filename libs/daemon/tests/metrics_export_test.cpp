@@ -40,7 +40,7 @@ TEST(MetricsExport, DirectoryChoice) {
 TEST(MetricsExport, RowFigures) {
     brovand_api::MinerState state;
     state.hashrate_ghs = 100000.0;
-    state.uptime_secs = 100;
+    state.uptime_s = 100;
     state.fans.pwm_percent = 60;
     state.chains.resize(2);
     state.chains[0].temp_c = std::numeric_limits<float>::quiet_NaN();
@@ -58,7 +58,7 @@ TEST(MetricsExport, RowFigures) {
     const double expected = 100000.0 * 1e9 * 100 / 4294967296.0;
     EXPECT_FLOAT_EQ(row.error_rate, static_cast<float>(10.0 / (10.0 + expected)));
 
-    state.uptime_secs = 0;
+    state.uptime_s = 0;
     EXPECT_EQ(metrics_row(0, state, {}).error_rate, 0.0F);
 
     struct Case {

@@ -290,7 +290,7 @@ TEST(SimRuntimeHealth, PublishesFansUptimeAndOneStatsMessageEachSecond) {
     EXPECT_EQ(now.fans.pwm_percent, 40);
     ASSERT_FALSE(now.fans.per_fan.empty());
     EXPECT_EQ(now.fans.per_fan[0].pwm, 40);
-    EXPECT_EQ(now.uptime_secs, messages.size() - 1);
+    EXPECT_EQ(now.uptime_s, messages.size() - 1);
     EXPECT_TRUE(capture.contains("State publisher stopping"));
 }
 

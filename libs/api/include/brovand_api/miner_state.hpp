@@ -129,7 +129,7 @@ struct ChainState {
     // The commanded board voltage set-point, mV; 0 until one is known.
     std::uint16_t voltage_mv = 0;
     // Measurements; empty until a producer measured them.
-    std::optional<float> temp_c;
+    std::optional<float> temp_c{};
     // Where temp_c comes from: "board_sensor" or "soc_die_fallback".
     std::optional<std::string> temp_source{};
     // Written by the work dispatcher: the chain's hashrate (GH/s) and its
@@ -169,7 +169,9 @@ struct MinerState {
     double hashrate_5s_ghs = 0.0;
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
-    std::uint64_t uptime_secs = 0;
+    std::uint64_t uptime_s = 0;
+    // The highest per-chip hardware-error rate currently seen.
+    std::optional<double> worst_chip_hw_err_rate;
     FanState fans{};
     // Nonzero while the unit mines; the bridge reports "mining" while it is
     // set and an idle "mining_heating" while it is clear.
@@ -182,5 +184,10 @@ struct MinerState {
 
     friend bool operator==(const MinerState&, const MinerState&) = default;
 };
+
+// Folds a pool session's view into the pool group: flags, blocks and
+// counters with their provenance labels, the active pool URL (not while
+// donating) and the status word of the connection state.
+void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry);
 
 }  // namespace brovand_api

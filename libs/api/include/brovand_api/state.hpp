@@ -3,11 +3,12 @@
 // API, built by whoever starts the API and shared by reference counting.
 
 #include <brovand_api/boot_phase_tracker.hpp>
-#include <brovand_api/capability.hpp>
+#include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/config_cache.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_api_types/audit_log.hpp>
+#include <brovand_api_types/hardware_info.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
@@ -23,9 +24,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace brovand_api::history {
+struct HistoryRows;
+}
 
 namespace brovand_api {
 
@@ -61,16 +67,21 @@ private:
     std::atomic<brovand_api_types::OperatingMode> m_mode;
 };
 
-// Who the hardware is, as far as the running arrangement knows.
-struct HardwareIdentity {
-    std::string source;  // e.g. "Proxied"
-    std::string model;   // "unknown" until resolved
-    std::string detail;  // "hardware identity has not been resolved"
-    std::string mode;    // "native", "proxy", "hybrid"
-    // What the identity allows; nothing until the identity is resolved.
-    SupportTier support_tier = SupportTier::Unknown;
-    IdentityConfidence identity_confidence = IdentityConfidence::Unknown;
-    std::vector<Capability> capabilities{};
+// The resolved hardware identity: empty until the daemon resolved it; the
+// daemon's writers and the API's readers share the slot.
+struct HardwareInfoSlot {
+    mutable std::mutex mutex;
+    std::optional<brovand_api_types::hardware_info::HardwareInfo> info;
+
+    // A copy taken under the lock.
+    [[nodiscard]] std::optional<brovand_api_types::hardware_info::HardwareInfo> get() const {
+        std::lock_guard lock(mutex);
+        return info;
+    }
+    void set(brovand_api_types::hardware_info::HardwareInfo value) {
+        std::lock_guard lock(mutex);
+        info = std::move(value);
+    }
 };
 
 struct AppState {
@@ -85,7 +96,7 @@ struct AppState {
     brovand_common::sync::broadcast::Sender<std::string> ws_secondary_tx;
     brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
     brovand_autotuner::telemetry::CharacterizationTelemetry autotuner_telemetry;
-    HardwareIdentity hardware_identity;
+    std::shared_ptr<HardwareInfoSlot> hardware_info = std::make_shared<HardwareInfoSlot>();
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.
     std::optional<brovand_hal::led::LedCommandSender> led_tx{};
@@ -116,6 +127,18 @@ struct AppState {
     // How old a mining-pipeline snapshot may be before it reads as stale, ms
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;
+    // The run's live power reading; absent in modes that publish none.
+    std::optional<LivePowerReceiver> live_power{};
+    // The sample history's JSON rows, filled by the run's history recorder;
+    // readers take a missing buffer as an empty history.
+    std::shared_ptr<history::HistoryRows> history_rows{};
+    // The autotuner's per-chip health; absent where no autotuner publishes.
+    std::optional<brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::ChipHealthSnapshot>>
+        chip_health{};
+    // The room temperature in tenths of a degree Celsius; 0 = no reading.
+    std::shared_ptr<std::atomic<std::uint32_t>> room_temp_tenths = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // Non-zero when the unit supports the identify signal.
+    std::shared_ptr<std::atomic<std::uint32_t>> identify = std::make_shared<std::atomic<std::uint32_t>>(0);
     // Where the handlers' device and data paths resolve ("/" on a board).
     brovand_common::fs::Root root{};
     // Time for the server's limits and the handlers; absent only in states

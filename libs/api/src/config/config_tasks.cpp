@@ -3,6 +3,8 @@
 
 #include <brovand_api/rest/live_tuner.hpp>
 #include <brovand_api/rest/pool_save.hpp>
+#include <brovand_api/capability_gate.hpp>
+#include <brovand_api/identity.hpp>
 #include <brovand_api/rest/remote.hpp>
 
 #include "write_gates.hpp"
@@ -26,9 +28,8 @@ brovand_common::runtime::Task<std::expected<std::vector<PoolRequest>, std::strin
 
 brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remote_set_pools(
     std::shared_ptr<AppState> state, std::vector<brovand_api_grpc::Pool> pools) {
-    const HardwareIdentity identity = resolve_hardware_identity(*state);
-    if (!grants(identity, Capability::PoolsRw)) {
-        co_return std::unexpected(capability_refusal("bridge:set_pools", Capability::PoolsRw, identity));
+    if (auto refused = check_capability(resolve_hardware_identity(*state), Capability::PoolsRw, "bridge:set_pools")) {
+        co_return std::unexpected(std::move(refused->message));
     }
     std::vector<PoolRequest> requests = remote_pool_requests(pools);
     auto save = save_pool_config(state, std::move(requests), std::nullopt);

@@ -1,6 +1,8 @@
 #include <brovand_api/rest/mcp.hpp>
 
-#include "rest/core_words.hpp"
+#include <brovand_api/cgminer_luxos.hpp>
+#include <brovand_api/identity.hpp>
+#include <brovand_api/rest/pool_words.hpp>
 
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
@@ -59,9 +61,9 @@ json get_status(const McpSources& sources, const MinerState& state, const Identi
 
     const std::string& word = state.pool.status;
     json pool = json::object();
-    pool["connected"] = core_words::pool_is_connected(word);
-    pool["connecting"] = core_words::pool_is_connecting(word);
-    pool["mining_capable"] = core_words::pool_is_hashing(word);
+    pool["connected"] = pool_status_is_connected(word);
+    pool["connecting"] = pool_status_is_connecting(word);
+    pool["mining_capable"] = pool_status_is_hashing(word);
     pool["status"] = word;
     pool["url"] = brovand_stratum::redact_url(state.pool.url);
 
@@ -79,15 +81,15 @@ json get_status(const McpSources& sources, const MinerState& state, const Identi
     r["shares"] = std::move(shares);
     r["source"] = SOURCE;
     r["status"] = "ok";
-    r["uptime_s"] = state.uptime_secs;
+    r["uptime_s"] = state.uptime_s;
     return r;
 }
 
 json get_device_info(const McpSources& sources, const MinerState& state, const IdentityFacts& hardware) {
     const std::optional<std::string> ipv4 = sources.read_eth0_ipv4();
     json r = json::object();
-    r["board_target"] = core_words::platform_family(hardware.control_board);
-    r["board_version"] = core_words::board_version(hardware.control_board);
+    r["board_target"] = platform_family_id(hardware.control_board);
+    r["board_version"] = board_version_text(hardware.control_board);
     r["chip_type"] = hardware.chip_type;
     r["control_board"] = hardware.control_board;
     r["firmware_version"] = state.version;

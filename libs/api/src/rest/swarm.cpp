@@ -1,6 +1,8 @@
 #include <brovand_api/rest/swarm.hpp>
 
-#include "rest/core_words.hpp"
+#include <brovand_api/cgminer_luxos.hpp>
+#include <brovand_api/identity.hpp>
+#include <brovand_api/rest/pool_words.hpp>
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 
@@ -71,7 +73,7 @@ SwarmDiscovery discovery_for(std::string_view eth0_ip) {
 }  // namespace
 
 std::string swarm_model_text(std::string_view chip_type) {
-    if (const auto id = core_words::chip_id(chip_type)) {
+    if (const auto id = cgminer_luxos::chip_id_from_chip_type(chip_type)) {
         if (const auto* spec = brovand_asic::drivers::chip_spec_for(*id)) return std::string(spec->model);
     }
     return "Antminer";
@@ -100,12 +102,12 @@ SwarmStatus build_swarm_status(std::uint32_t room_temp_tenths, const MinerState&
     local.display_name = model;
     local.ip = std::string(eth0_ip);
     local.board_model = model;
-    local.board_version = core_words::board_version(hardware.control_board);
-    local.board_target = std::string(core_words::platform_family(hardware.control_board));
+    local.board_version = board_version_text(hardware.control_board);
+    local.board_target = std::string(platform_family_id(hardware.control_board));
     local.asic_model = hardware.chip_type;
     local.firmware_version = state.version;
-    local.mining_enabled = state.hashrate_ghs > 0.0 || core_words::pool_is_hashing(state.pool.status);
-    local.pool_connected = core_words::pool_is_connected(state.pool.status);
+    local.mining_enabled = state.hashrate_ghs > 0.0 || pool_status_is_hashing(state.pool.status);
+    local.pool_connected = pool_status_is_connected(state.pool.status);
     local.hashrate_ghs = state.hashrate_ghs;
     local.last_seen_unix_ms = now_ms;
     local.source = SwarmNodeSource::SelfReported;

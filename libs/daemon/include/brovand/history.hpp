@@ -5,6 +5,7 @@
 // restarts. Each sample says where its power figure came from.
 
 #include <brovand/daemon/power_reading.hpp>
+#include <brovand_api/history.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/error.hpp>
@@ -25,32 +26,11 @@ namespace brovand::history {
 // 24 hours at one sample per five minutes.
 inline constexpr std::size_t HISTORY_CAPACITY = 288;
 
-struct HistorySample {
-    // Wall-clock seconds since the Unix epoch.
-    std::uint64_t timestamp = 0;
-    double hashrate_ghs = 0.0;
-    double power_watts = 0.0;
-    std::string power_source = "legacy_unprovenanced";
-    std::string power_source_detail = "legacy_history_without_provenance";
-    bool live_power_available = false;
-    bool power_modeled = true;
-    bool power_calibrated = false;
-    std::optional<double> power_calibration_multiplier;
-    std::string power_note;
-    float temp_c = 0.0F;
-    std::uint8_t fan_pwm = 0;
-    std::uint32_t fan_rpm = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t rejected = 0;
-    std::string pool_status;
-
-    // A sample with the legacy defaults (the note included).
-    HistorySample();
-    friend bool operator==(const HistorySample&, const HistorySample&) = default;
-};
-
-// The note a sample written before power provenance existed loads with.
-[[nodiscard]] std::string_view legacy_power_note();
+using brovand_api::history::HistorySample;
+using brovand_api::history::HistoryRows;
+using brovand_api::history::legacy_power_note;
+using brovand_api::history::samples_to_file_text;
+using brovand_api::history::samples_to_json;
 
 // "/data/brova/history.json" when "/data" exists under `root`, else
 // "/tmp/brova/history.json".
@@ -84,20 +64,5 @@ private:
 // One sample from copies of the runtime state and the live power reading.
 [[nodiscard]] HistorySample power_provenance(std::uint64_t timestamp, const brovand_api::MinerState& state,
                                              const brovand::daemon::PowerReading& power);
-
-// The file text of the samples: a compact JSON array, keys in field order,
-// the multiplier left out when absent.
-[[nodiscard]] std::string samples_to_file_text(const std::vector<HistorySample>& samples);
-
-// One generic JSON object per sample (keys sorted), in input order.
-[[nodiscard]] std::vector<nlohmann::json> samples_to_json(const std::vector<HistorySample>& samples);
-
-// The converted rows the API serves, shared with the recorder.
-struct HistoryRows {
-    std::mutex mutex;
-    std::vector<nlohmann::json> rows;
-};
-
-const brovand_common::decode::RecordSpec<HistorySample>& decode_spec(std::type_identity<HistorySample>);
 
 }  // namespace brovand::history

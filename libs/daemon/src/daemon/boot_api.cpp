@@ -70,30 +70,6 @@ brovand_api::ApiSettings api_settings_of(const brovand::config::ApiConfig& api) 
     return s;
 }
 
-std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core) {
-    // The remaining members start empty (value-initialised); the caller
-    // fills the ones it has.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    return std::make_shared<brovand_api::AppState>(
-        brovand_api::AppState{.settings = std::move(core.settings),
-                              .runtime_rx = std::move(core.runtime_rx),
-                              .ws_stats_tx = std::move(core.ws_stats_tx),
-                              .mining_sync_tx = std::move(core.mining_sync_tx),
-                              .diagnostic_progress_tx = std::move(core.diagnostic_progress_tx),
-                              .ws_secondary_tx = std::move(core.ws_secondary_tx)});
-#pragma GCC diagnostic pop
-}
-
-brovand_api::HardwareIdentity idle_first_identity(const brovand::config::BrovandConfig& config) {
-    brovand_api::HardwareIdentity identity;
-    identity.source = "Idle-first boot";
-    identity.model = config.mining.model.value_or("Uninitialized");
-    identity.detail = "hardware identity has not been resolved";
-    identity.mode = "unknown";
-    return identity;
-}
-
 Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context) {
     BROVAND_INFO(TARGET,
                  "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first "
@@ -124,20 +100,16 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
             diagnostic_progress_tx, std::make_shared<brovand_common::runtime::TaskScope>(scope.executor()),
             context->seams.clock);
 
-    std::shared_ptr<brovand_api::AppState> state = new_app_state(AppStateCore{
-        .settings = api_settings_of(config.api),
-        .runtime_rx = std::move(runtime_rx),
-        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
-        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
-        .diagnostic_progress_tx = diagnostic_progress_tx,
-        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
-    });
+    std::shared_ptr<brovand_api::AppState> state =
+        new_app_state(new_app_state_core(api_settings_of(config.api), std::move(runtime_rx), diagnostic_progress_tx));
+    state->root = context->seams.hw.root;
+    state->clock = context->seams.clock;
+    state->runner = context->seams.runner;
     state->runtime_tx.emplace(std::move(runtime_tx));
     state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(
         brovand_api_types::parse_operating_mode(config.mode.active));
     state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
     state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
-    state->hardware_identity = idle_first_identity(config);
     state->diagnostics = std::move(diagnostics);
     state->mode_label = "BROVA_OS (idle-first mode)";
     if (context->seams.profiles) state->profiles = context->seams.profiles;

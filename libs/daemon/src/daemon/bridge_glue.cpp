@@ -39,7 +39,7 @@ DaemonBridgeStatus::DaemonBridgeStatus(brovand_common::sync::watch::Receiver<bro
                                        brovand_common::sync::watch::Receiver<brovand::daemon::PowerReading> power)
     : m_runtime(std::move(runtime)), m_power(std::move(power)) {}
 
-std::uint64_t DaemonBridgeStatus::uptime_s() const { return m_runtime.borrow()->uptime_secs; }
+std::uint64_t DaemonBridgeStatus::uptime_s() const { return m_runtime.borrow()->uptime_s; }
 
 std::string DaemonBridgeStatus::mode() const { return is_idle() ? "mining_heating" : "mining"; }
 

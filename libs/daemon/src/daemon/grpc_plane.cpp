@@ -109,10 +109,9 @@ Task<GrpcWriteResult> do_set_tuner_mode(std::shared_ptr<brovand_api::AppState> s
                                         std::shared_ptr<brovand_common::clock::Clock> clock,
                                         std::shared_ptr<GrpcWriteServices> services,
                                         brovand_api_grpc::TunerMode request) {
-    const auto identity = services->resolve_hardware_identity();
-    if (!brovand_api::rest::grants(identity, brovand_api::Capability::AsicOptions)) {
-        co_return refused(brovand_api::rest::capability_refusal("grpc:set_tuner_mode",
-                                                                brovand_api::Capability::AsicOptions, identity));
+    if (auto refusal = brovand_api::rest::check_capability(services->resolve_hardware_identity(),
+                                                           brovand_api::Capability::AsicOptions, "grpc:set_tuner_mode")) {
+        co_return refused(std::move(refusal->message));
     }
     auto mode = tuner_mode_from_grpc(request);
     if (!mode) co_return refused(fmt::format("unrecognized tuner mode '{}'", request.mode));
@@ -149,10 +148,9 @@ Task<GrpcWriteResult> do_reboot(std::shared_ptr<GrpcWriteServices> services) {
 Task<GrpcWriteResult> do_locate_device(std::shared_ptr<brovand_api::AppState> state,
                                        std::shared_ptr<GrpcWriteServices> services,
                                        brovand_api_grpc::LocateRequest request) {
-    const auto identity = services->resolve_hardware_identity();
-    if (!brovand_api::rest::grants(identity, brovand_api::Capability::Identify)) {
-        co_return refused(brovand_api::rest::capability_refusal("grpc:locate_device",
-                                                                brovand_api::Capability::Identify, identity));
+    if (auto refusal = brovand_api::rest::check_capability(services->resolve_hardware_identity(),
+                                                           brovand_api::Capability::Identify, "grpc:locate_device")) {
+        co_return refused(std::move(refusal->message));
     }
     if (!state->led_tx) {
         co_return refused("LED engine not available (GPIO controller not initialized on this hardware)");
@@ -280,7 +278,7 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
         std::count_if(state.chains.begin(), state.chains.end(), [](const brovand_api::ChainState& chain) {
             return chain.chips != 0 && chain.status != "dead" && chain.status != "down";
         }));
-    status.uptime_seconds = state.uptime_secs;
+    status.uptime_seconds = state.uptime_s;
     snapshot.tuner_mode = identity.tuner_mode;
     if (!state.pool.url.empty()) snapshot.pools.push_back({state.pool.url, state.pool.worker, 0});
     // A fan that is driven but does not turn has failed.

@@ -237,7 +237,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     // Power supply.
     auto bus_lock = std::make_shared<std::mutex>();
     state.keep_alive.push_back(bus_lock);
-    keep(state, run_smart_psu_phase(context, bus_lock, records.hardware->mutex, records.hardware->info));
+    keep(state, run_smart_psu_phase(context, bus_lock, records.hardware->mutex, *records.hardware->info));
 
     // Thermal control, with the gRPC plane between its preparation and its
     // launch.

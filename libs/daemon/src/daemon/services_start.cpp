@@ -38,16 +38,6 @@ std::string read_mac_address(const fs::Root& root) {
     return std::string(brovand_common::text::trim(*content));
 }
 
-brovand_api::HardwareIdentity mining_identity(const runtime::hardware_info::HardwareInfo& info,
-                                              const config::BrovandConfig& config) {
-    brovand_api::HardwareIdentity identity;
-    identity.source = info.control_board;
-    identity.model = config.mining.model.value_or(info.chip_type.empty() ? std::string("unknown") : info.chip_type);
-    identity.detail = info.identification_note.value_or("");
-    identity.mode = std::string(runtime::api::mode_word(runtime::api::ApiMode::Native));
-    return identity;
-}
-
 brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_services(
     std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> run, std::shared_ptr<StartupRecords> records,
     std::shared_ptr<OffGridStart> offgrid) {
@@ -97,30 +87,32 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
         context->seams.clock);
 
     // 7. The API state with the run's live handles.
-    runtime::hardware_info::HardwareInfo info;
-    {
-        std::lock_guard lock(records->hardware->mutex);
-        info = records->hardware->info;
-    }
-    auto state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{
+    std::shared_ptr<brovand_api::AppState> state = new_app_state(AppStateCore{
         .settings = api_settings_of(config.api),
         .runtime_rx = *run->runtime_rx,
-        .runtime_tx = run->runtime_tx,
-        .operating_mode = run->operating_mode ? run->operating_mode
-                                              : std::make_shared<brovand_api::OperatingModeCell>(
-                                                    brovand_api_types::parse_operating_mode(config.mode.active)),
         .ws_stats_tx = *run->ws_stats_tx,
         .mining_sync_tx = *run->mining_sync_tx,
         .diagnostic_progress_tx = *run->diagnostic_progress_tx,
         .ws_secondary_tx = *run->ws_secondary_tx,
-        .autotuner_status = *records->autotuner_status_rx->borrow(),
-        .autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry(),
-        .hardware_identity = mining_identity(info, config),
-        .led_tx = context->led_sender,
-        .live_tuner_tx = records->live_tuner_tx,
-        .diagnostics = services->diagnostics,
-        .mode_label = runtime::api::mode_label(runtime::api::ApiMode::Native),
     });
+    state->root = context->seams.hw.root;
+    state->clock = context->seams.clock;
+    state->runner = context->seams.runner;
+    state->runtime_tx = run->runtime_tx;
+    state->operating_mode = run->operating_mode ? run->operating_mode
+                                                : std::make_shared<brovand_api::OperatingModeCell>(
+                                                      brovand_api_types::parse_operating_mode(config.mode.active));
+    state->autotuner_status = *records->autotuner_status_rx->borrow();
+    state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
+    // The slot the start-up resolution filled and the PSU probe updates.
+    if (records->hardware) state->hardware_info = records->hardware;
+    state->live_power = *run->power_rx;
+    state->history_rows = services->history_rows;
+    if (records->chip_health_rx) state->chip_health = *records->chip_health_rx;
+    state->led_tx = context->led_sender;
+    state->live_tuner_tx = records->live_tuner_tx;
+    state->diagnostics = services->diagnostics;
+    state->mode_label = runtime::api::mode_label(runtime::api::ApiMode::Native);
     if (context->seams.profiles) state->profiles = context->seams.profiles;
     if (run->boot_phases) state->boot_phases = run->boot_phases;
     if (run->recent_shares) state->recent_share_history = run->recent_shares;

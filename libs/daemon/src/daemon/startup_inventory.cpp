@@ -162,7 +162,10 @@ brovand_common::runtime::Task<std::shared_ptr<StartupRecords>> start_startup_inv
     }
 
     // 5. Hardware identity.
+    // The slot holds the unresolved record until the collection below
+    // replaces it, so its holders always find a value.
     records->hardware = std::make_shared<HardwareInfoCell>();
+    records->hardware->set(runtime::hardware_info::HardwareInfo{});
     {
         const brovand_hal::HwEnv env = context->seams.hw;
         const config::BrovandConfig copy = config;

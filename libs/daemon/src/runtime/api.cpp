@@ -1,5 +1,7 @@
 #include <brovand/runtime/api.hpp>
 
+#include <brovand/daemon/app_state.hpp>
+
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
@@ -109,24 +111,19 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics =
         brovand_diagnostics::DiagnosticsService::create(
             diagnostic_progress_tx, std::make_shared<brovand_common::runtime::TaskScope>(scope.executor()),
-            std::move(clock));
+            clock);
 
-    auto state = std::make_shared<AppState>(AppState{
-        .settings = settings,
-        .runtime_rx = std::move(*runtime_rx),
-        .runtime_tx = std::move(runtime_tx),
-        .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(operating_mode),
-        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
-        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
-        .diagnostic_progress_tx = std::move(diagnostic_progress_tx),
-        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
-        .autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable(),
-        .autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry(),
-        .hardware_identity = brovand_api::HardwareIdentity{config.mining.model.value_or("Proxied"), "unknown",
-                                                           "hardware identity has not been resolved", word},
-        .diagnostics = std::move(diagnostics),
-        .mode_label = mode_label(api_mode),
-    });
+    std::shared_ptr<AppState> state =
+        brovand::daemon::new_app_state(brovand::daemon::new_app_state_core(settings, std::move(*runtime_rx),
+                                                                           std::move(diagnostic_progress_tx)));
+    state->root = root;
+    state->clock = std::move(clock);
+    state->runtime_tx = std::move(runtime_tx);
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(operating_mode);
+    state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
+    state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
+    state->diagnostics = std::move(diagnostics);
+    state->mode_label = mode_label(api_mode);
     if (profiles) state->profiles = std::move(profiles);
 
     std::string network_identity = read_trimmed_or(root, "/sys/class/net/eth0/address", "00:00:00:00:00:00");

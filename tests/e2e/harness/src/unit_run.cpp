@@ -4,6 +4,11 @@
 
 #include <brovand/daemon/runtime_seed.hpp>
 #include <brovand/main.hpp>
+#include <brovand_api/cgminer_luxos.hpp>
+#include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_autotuner/config/autotuner_config.hpp>
+#include <brovand_common/json.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -86,10 +91,24 @@ struct Taps {
     bool wired = false;
     std::optional<brovand_common::sync::watch::Receiver<brovand_api::MinerState>> runtime;
     std::shared_ptr<brovand::history::HistoryStore> history;
+    // Held weakly: the run ends with its own state.
+    std::weak_ptr<brovand_api::AppState> app_state;
     std::vector<LiveMessage> live_events;
     std::vector<LiveMessage> mining_sync;
     std::uint64_t lagged = 0;
 };
+
+// The report snapshot and the live power block as the API would build them.
+void api_at_stop(const brovand_api::AppState& api, UnitRun& out) {
+    out.report_at_stop =
+        brovand_api::rest::build_chip_board_report(api, brovand_autotuner::config::default_data_dir());
+    const brovand_api::MinerState state = *api.runtime_rx.borrow();
+    const brovand_api::LivePowerState live = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
+    const auto reading = brovand_api::cgminer_luxos::classify_power_source(live, state, out.report_at_stop->chip_type);
+    out.power_block_at_stop = brovand_common::json::to_string(
+        brovand_api::rest::live_power_summary(reading, {}, {}, state.watt_cap, {}));
+    out.identity_at_stop = brovand_api::rest::resolve_hardware_identity(api);
+}
 
 Task<void> drain(brovand_common::sync::broadcast::Receiver<std::string> rx, Taps* taps,
                  std::shared_ptr<TestClock> clock, brovand_common::clock::Instant start,
@@ -222,6 +241,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         held->wired = true;
         if (state.runtime_rx) held->runtime.emplace(*state.runtime_rx);
         held->history = state.history;
+        held->app_state = state.app_state;
         Taps* t = held.get();
         if (state.ws_stats_tx)
             t->scope.spawn(drain(state.ws_stats_tx->subscribe(), t, clock, run_start, &t->live_events));
@@ -243,6 +263,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         out->at_stop = snapshot(*u);
         if (t->runtime) out->state_at_stop = *t->runtime->borrow();
         if (t->history) out->history_at_stop = t->history->snapshot();
+        if (const std::shared_ptr<brovand_api::AppState> api = t->app_state.lock()) api_at_stop(*api, *out);
         if (!handle.is_finished()) sig->deliver(Signal::Terminate);
         auto joined = co_await handle.join();
         // A little more virtual time: whatever still runs shows itself.

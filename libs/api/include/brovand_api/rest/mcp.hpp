@@ -5,6 +5,7 @@
 // read-only: the catalogue names three write tools, which are never listed
 // and never run.
 
+#include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/swarm.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -58,19 +59,7 @@ inline constexpr std::int64_t MCP_METHOD_NOT_FOUND = -32601;
 
 // The API's classified power reading, as the power classification of the
 // cgminer-compatible API gives it.
-struct ClassifiedPower {
-    std::uint32_t watts = 0;  // board watts
-    std::uint32_t wall_watts = 0;
-    double efficiency_jth = 0.0;
-    double btu_h = 0.0;
-    std::string source;
-    std::string source_detail;
-    std::string note;
-    bool live_power_available = false;
-    bool modeled = false;
-    bool calibrated = false;
-    std::optional<double> calibration_multiplier;
-};
+using ClassifiedPower = cgminer_luxos::PowerReading;
 
 // Where the tools read the live state, each read taken when a tool needs
 // it. Built from the application state by whoever serves the endpoint.

@@ -3,11 +3,10 @@
 // share with the REST routes: each checks one runtime capability of the
 // resolved hardware identity first and refuses with the capability text when
 // it is missing.
-//
-// Hardware identity resolution is not built yet: the resolved identity
-// grants no capability, so every operation here refuses.
 
 #include <brovand_api/capability.hpp>
+#include <brovand_api/capability_gate.hpp>
+#include <brovand_api/identity.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_grpc/messages.hpp>
 #include <brovand_common/runtime.hpp>
@@ -21,16 +20,6 @@
 #include <vector>
 
 namespace brovand_api::rest {
-
-// The identity the running unit has now; resolved anew on every call.
-[[nodiscard]] HardwareIdentity resolve_hardware_identity(const AppState& state);
-
-[[nodiscard]] bool grants(const HardwareIdentity& identity, Capability capability);
-
-// "<source> requires runtime capability `<slug>`; current support tier <tier>
-// with identity confidence <confidence> does not grant it."
-[[nodiscard]] std::string capability_refusal(std::string_view source, Capability capability,
-                                             const HardwareIdentity& identity);
 
 struct SavedPools {
     std::string primary_url;

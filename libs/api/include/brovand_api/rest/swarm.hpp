@@ -6,6 +6,7 @@
 // get_swarm_status and the swarm route; the system routes use the smaller
 // node summary.
 
+#include <brovand_api_types/hardware_info.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 
@@ -20,19 +21,9 @@
 namespace brovand_api::rest {
 
 // What the swarm view and the MCP tools read of the resolved hardware
-// identity; members as HardwareInfo names them. The default value is the
-// placeholder shown before the identity has been resolved.
-struct IdentityFacts {
-    std::string control_board;
-    std::string chip_type;
-    // The hash-board type, when known.
-    std::optional<std::string> hb_type;
-    std::string identification_confidence = "unknown";
-    std::vector<std::string> identification_sources;
-    std::optional<std::string> identification_note = std::string("hardware identity has not been resolved");
-
-    friend bool operator==(const IdentityFacts&, const IdentityFacts&) = default;
-};
+// identity. The default value is the placeholder shown before the identity
+// has been resolved.
+using IdentityFacts = brovand_api_types::hardware_info::HardwareInfo;
 
 enum class SwarmRole : std::uint8_t { Standalone, Worker, Queen };
 enum class SwarmControlMode : std::uint8_t { Manual, Thermal };

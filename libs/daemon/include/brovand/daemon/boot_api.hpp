@@ -5,6 +5,7 @@
 // API start of the mining run with its two outcomes.
 
 #include <brovand/config/config.hpp>
+#include <brovand/daemon/app_state.hpp>
 #include <brovand/daemon/context.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/server.hpp>
@@ -36,24 +37,6 @@ namespace brovand::daemon {
 
 // The copy of [api] the servers read (api.auth_enabled is not among it).
 [[nodiscard]] brovand_api::ApiSettings api_settings_of(const brovand::config::ApiConfig& api);
-
-// What an API state cannot be without.
-struct AppStateCore {
-    brovand_api::ApiSettings settings;
-    brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime_rx;
-    // The four broadcast channels: 64, 256 (mining sync), 32, 64.
-    brovand_common::sync::broadcast::Sender<std::string> ws_stats_tx;
-    brovand_common::sync::broadcast::Sender<std::string> mining_sync_tx;
-    brovand_common::sync::broadcast::Sender<brovand_diagnostics::DiagnosticProgress> diagnostic_progress_tx;
-    brovand_common::sync::broadcast::Sender<std::string> ws_secondary_tx;
-};
-
-// An API state over `core`; every other member empty or at its default, for
-// the caller to fill.
-[[nodiscard]] std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core);
-
-// The identity of a unit whose hardware was never resolved.
-[[nodiscard]] brovand_api::HardwareIdentity idle_first_identity(const brovand::config::BrovandConfig& config);
 
 // Idle-first mode: builds a hardware-free runtime (boot state with pool
 // status "Disabled", channels, the Job Declaration supervisor), starts the

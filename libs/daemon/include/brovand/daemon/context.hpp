@@ -18,6 +18,7 @@
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/pic/pic.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_hal/fan.hpp>
@@ -136,6 +137,8 @@ struct DaemonSeams {
     std::shared_ptr<brovand_common::clock::Clock> clock;
     // The board path. Null: the production FPGA bring-up.
     std::shared_ptr<BoardBringUp> board;
+    // Child processes the API's handlers start; null: none may be run.
+    std::shared_ptr<brovand_common::process::CommandRunner> runner{};
     // The silicon-profile registry loaded at start-up, for the API state.
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles;
     // The gRPC server's read and write slots; null: a fresh set that no

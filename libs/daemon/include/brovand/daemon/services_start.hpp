@@ -39,9 +39,6 @@ inline constexpr std::string_view UNKNOWN_MAC_ADDRESS = "00:00:00:00:00:00";
 // eth0's MAC address trimmed; "00:00:00:00:00:00" when it cannot be read.
 [[nodiscard]] std::string read_mac_address(const brovand_common::fs::Root& root);
 
-// The API's view of the resolved identity.
-[[nodiscard]] brovand_api::HardwareIdentity mining_identity(const runtime::hardware_info::HardwareInfo& info,
-                                                            const config::BrovandConfig& config);
 
 // What this step creates and keeps.
 struct RuntimeServices {

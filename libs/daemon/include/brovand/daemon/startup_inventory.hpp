@@ -13,6 +13,7 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 
+#include <brovand_api/state.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/pic_type.hpp>
 #include <brovand_autotuner/config/presets.hpp>
@@ -86,10 +87,7 @@ void log_hardware_inventory(const HardwareInventory& inventory);
     bool enabled, const brovand_autotuner::config::PresetResolution& resolution);
 
 // The resolved hardware identity, read by the API.
-struct HardwareInfoCell {
-    std::mutex mutex;
-    runtime::hardware_info::HardwareInfo info;
-};
+using HardwareInfoCell = brovand_api::HardwareInfoSlot;
 
 // What this step creates; later steps take their ends from here.
 struct StartupRecords {

@@ -190,7 +190,7 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
             std::chrono::duration_cast<std::chrono::seconds>(now - in.started).count());
         brovand_api::FanState fans = read_fan_state(in.fans.get());
         in.runtime.send_modify([&](brovand_api::MinerState& s) {
-            s.uptime_secs = uptime;
+            s.uptime_s = uptime;
             s.fans.rpm = fans.rpm;
             s.fans.pwm_percent = fans.pwm_percent;
             s.fans.per_fan = std::move(fans.per_fan);

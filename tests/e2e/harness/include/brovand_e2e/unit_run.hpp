@@ -7,7 +7,9 @@
 #include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/entry.hpp>
 #include <brovand/history.hpp>
+#include <brovand_api/identity.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/rest/report_snapshot.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
@@ -104,6 +106,11 @@ struct UnitRun {
     // The runtime state and the sample history just before SIGTERM.
     std::optional<brovand_api::MinerState> state_at_stop;
     std::vector<brovand::history::HistorySample> history_at_stop;
+    // What the API reports just before SIGTERM, built from the run's API
+    // state: the chip and board snapshot and the live power block (JSON).
+    std::optional<brovand_api::rest::ChipBoardSnapshot> report_at_stop;
+    std::string power_block_at_stop;
+    std::optional<brovand_api::HardwareIdentity> identity_at_stop;
 
     [[nodiscard]] std::size_t index_of(std::string_view message) const;
     [[nodiscard]] bool logged(std::string_view message) const { return index_of(message) < events.size(); }

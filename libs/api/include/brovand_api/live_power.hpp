@@ -1,0 +1,36 @@
+#pragma once
+// The latest power reading of the run, published on a latest-value channel
+// by the mining side and read by the API, the solar start-up, the metrics
+// exporter, the history recorder and the bridge status source.
+
+#include <brovand_common/sync/watch.hpp>
+
+#include <optional>
+#include <string>
+
+namespace brovand_api {
+
+struct LivePowerState {
+    // Wall watts.
+    double watts = 0.0;
+    // Where the figure came from ("apw", "ina226", "estimated", ...); empty
+    // before the first reading.
+    std::string source{};
+    bool calibrated = false;
+    // Watts drawn by the hash boards; a reading counts as live only when
+    // both this and the wall figure are positive.
+    double board_watts = 0.0;
+    // The operator's wall-meter factor, when one is applied.
+    std::optional<double> calibration_multiplier{};
+    // Efficiency (J/TH) and heat output (BTU/h) when the publisher worked
+    // them out; readers derive their own when absent.
+    std::optional<double> efficiency_jth{};
+    std::optional<double> btu_h{};
+
+    friend bool operator==(const LivePowerState&, const LivePowerState&) = default;
+};
+
+using LivePowerSender = brovand_common::sync::watch::Sender<LivePowerState>;
+using LivePowerReceiver = brovand_common::sync::watch::Receiver<LivePowerState>;
+
+}  // namespace brovand_api

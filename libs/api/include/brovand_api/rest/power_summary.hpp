@@ -1,0 +1,82 @@
+#pragma once
+// The power shapes the status routes share: the live power block of
+// GET "/api/status" and the summaries it is built from, plus the preview of
+// a wall-meter calibration. All of them reshape figures measured elsewhere;
+// generic objects, so keys come out sorted, non-finite reals as null.
+
+#include <brovand_api/cgminer_luxos.hpp>
+#include <brovand_api/miner_state.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brovand_api::rest {
+
+// What a route knows about the power target in force.
+struct PowerTargetSummary {
+    bool active = false;
+    std::optional<std::string> source;
+    std::optional<std::string> mode;
+    std::optional<std::string> preset;
+    std::optional<std::string> schedule_label;
+    std::optional<std::uint32_t> target_watts;
+    std::uint32_t current_wall_watts = 0;
+    bool current_wall_watts_measured = false;
+    std::optional<std::string> current_wall_watts_source_detail;
+    std::optional<std::int32_t> delta_watts;
+    std::optional<std::string> comparison;
+
+    friend bool operator==(const PowerTargetSummary&, const PowerTargetSummary&) = default;
+};
+
+// One chain's runtime frequency ceiling and what imposes it.
+struct FrequencyCeilingEntry {
+    std::uint8_t chain_id = 0;
+    std::optional<std::uint16_t> effective_ceiling_mhz;
+    std::optional<std::string> dominant_source;
+    std::vector<std::string> active_sources;
+
+    friend bool operator==(const FrequencyCeilingEntry&, const FrequencyCeilingEntry&) = default;
+};
+
+[[nodiscard]] nlohmann::json f64_slice_to_json_array(std::span<const double> values);
+[[nodiscard]] nlohmann::json serialize_frequency_ceiling(std::span<const FrequencyCeilingEntry> entries);
+[[nodiscard]] nlohmann::json serialize_power_cap_summary(const PowerCapState& cap);
+[[nodiscard]] nlohmann::json serialize_power_target_summary(const PowerTargetSummary& summary);
+
+// The "power" block: the reading's figures and provenance, the snapshot's
+// per-chain watts, frequency ceilings and watt cap (null without one), and
+// the target summary under "targeting".
+[[nodiscard]] nlohmann::json live_power_summary(const cgminer_luxos::PowerReading& reading,
+                                                std::span<const double> per_chain_watts,
+                                                std::span<const FrequencyCeilingEntry> ceilings,
+                                                const std::optional<PowerCapState>& watt_cap,
+                                                PowerTargetSummary targeting);
+
+// What a wall-meter multiplier would make of the current reading.
+struct CalibratedPowerProjection {
+    double projected_wall_watts = 0.0;
+    double projected_unit_watts = 0.0;
+    double reported_wall_watts = 0.0;
+    double reported_unit_watts = 0.0;
+    std::optional<double> calibration_multiplier;
+    std::string source;
+    std::string source_detail;
+    std::string note;
+    bool live_power_available = false;
+    bool modeled = false;
+    bool calibrated = false;
+
+    friend bool operator==(const CalibratedPowerProjection&, const CalibratedPowerProjection&) = default;
+};
+// Live readings scale by `multiplier` (calibrated); otherwise every watt
+// figure is 0 and the reading's own multiplier and flag stay.
+[[nodiscard]] CalibratedPowerProjection project_calibrated_power(const cgminer_luxos::PowerReading& reading,
+                                                                 double multiplier);
+
+}  // namespace brovand_api::rest

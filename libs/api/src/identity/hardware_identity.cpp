@@ -1,0 +1,583 @@
+#include <brovand_api/identity.hpp>
+
+#include "ascii_case.hpp"
+
+#include <brovand_api/cgminer_luxos.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_common/text.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace brovand_api {
+
+namespace {
+
+using brovand_asic::PicType;
+using brovand_asic::drivers::ChipSpec;
+using brovand_common::json::Writer;
+
+constexpr std::string_view UNRESOLVED_NOTE = "hardware identity has not been resolved";
+
+using ascii_case::to_lower;
+using ascii_case::to_upper;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+template <class T>
+std::optional<std::uint8_t> u8_of(T value) {
+    if (value > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+void push_unique(std::vector<Capability>& caps, Capability cap) {
+    if (std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.push_back(cap);
+}
+
+void push_source(std::vector<std::string>& sources, std::string_view prefix, std::string_view value) {
+    const std::string_view trimmed = brovand_common::text::trim(value);
+    if (trimmed.empty()) return;
+    std::string entry = std::string(prefix) + std::string(trimmed);
+    if (std::find(sources.begin(), sources.end(), entry) == sources.end()) sources.push_back(std::move(entry));
+}
+
+IdentityConfidence confidence_of(std::string_view text, bool family_known, bool chip_type_blank) {
+    const std::string lower = to_lower(text);
+    if (lower == "exact") return IdentityConfidence::Exact;
+    if (lower == "high") return IdentityConfidence::High;
+    if (lower == "low" || lower == "medium") return IdentityConfidence::Low;
+    return !family_known || chip_type_blank ? IdentityConfidence::Unknown : IdentityConfidence::Low;
+}
+
+SupportTier tier_of(std::optional<std::uint16_t> chip_id, const std::vector<std::string>& sources) {
+    if (!chip_id) return SupportTier::Unknown;
+    switch (*chip_id) {
+        case 0x1387: return SupportTier::Beta;
+        case 0x1362:
+            for (const std::string& s : sources) {
+                const std::string lower = to_lower(s);
+                if (contains(lower, "am2-s19jpro-zynq") || contains(lower, "s19jproam2")) return SupportTier::Beta;
+            }
+            return SupportTier::Experimental;
+        case 0x1366:
+        case 0x1368:
+        case 0x1370:
+        case 0x1397:
+        case 0x1398: return SupportTier::Experimental;
+        default: return SupportTier::Unknown;
+    }
+}
+
+std::string_view controller_kind(PicType type) {
+    switch (type) {
+        case PicType::Pic16F1704: return "pic16f1704";
+        case PicType::DsPic33EP: return "dspic33ep";
+        case PicType::NoPic: break;
+    }
+    return "tas-no-pic";
+}
+
+void derive_topology(HardwareIdentity& id, const MinerState& state, const ChipSpec* spec) {
+    const std::size_t n = state.chains.size();
+    TopologyBlock& topo = id.topology;
+    if (n > 0) {
+        topo.chain_count = u8_of(n);
+    } else if (spec != nullptr) {
+        topo.chain_count = spec->chain_count;
+    }
+    std::uint8_t most_chips = 0;
+    for (const ChainState& c : state.chains) most_chips = std::max(most_chips, c.chips);
+    if (most_chips > 0) {
+        topo.chips_per_chain = most_chips;
+    } else if (spec != nullptr) {
+        topo.chips_per_chain = spec->chips_per_chain;
+    }
+    const std::optional<std::string> model =
+        spec != nullptr ? std::optional<std::string>(std::string(spec->model)) : std::nullopt;
+    for (std::size_t k = 0; k < n; ++k) {
+        const ChainState& c = state.chains[k];
+        HashboardEntry e;
+        e.index = u8_of(k);
+        e.chain_index = c.id;
+        e.chip_model = model;
+        e.chip_id = id.asic.chip_id;
+        if (c.chips > 0) {
+            e.chips_per_chain = c.chips;
+        } else if (spec != nullptr) {
+            e.chips_per_chain = spec->chips_per_chain;
+        }
+        e.present = c.chips > 0;
+        topo.hashboards.push_back(std::move(e));
+    }
+    if (n == 0 && spec != nullptr) {
+        for (std::size_t k = 0; k < spec->chain_count; ++k) {
+            HashboardEntry e;
+            e.index = u8_of(k);
+            if (k < spec->chain_ids.size()) e.chain_index = spec->chain_ids[k];
+            e.chip_model = model;
+            e.chip_id = id.asic.chip_id;
+            e.chips_per_chain = spec->chips_per_chain;
+            topo.hashboards.push_back(std::move(e));
+        }
+    }
+
+    std::vector<std::string> names;
+    for (const ChainState& c : state.chains) {
+        if (c.temp_source && !brovand_common::text::trim(*c.temp_source).empty()) names.push_back(*c.temp_source);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        TempSensorEntry t;
+        t.sensor_class = names[i] == "board_sensor" ? "board-i2c" : names[i] == "soc_die_fallback" ? "xadc" : "unknown";
+        t.name = names[i];
+        t.index = u8_of(i);
+        t.fallback_order = u8_of(i);
+        id.temp_sensors.push_back(std::move(t));
+    }
+    topo.temp_sensors = std::move(names);
+
+    const std::size_t f = state.fans.per_fan.size();
+    if (f >= 1 && f <= 255) topo.fan_count = static_cast<std::uint8_t>(f);
+    const bool known = (f >= 1 && f <= 255) || (f == 0 && state.fans.rpm != 0);
+    if (known) {
+        id.fan_topology.control_mode = "pwm-and-tach";
+        id.fan_topology.fan_count = f == 0 ? std::uint8_t{1} : static_cast<std::uint8_t>(f);
+    }
+    for (const FanEntry& fan : state.fans.per_fan) {
+        id.fan_topology.per_fan.push_back(
+            FanEntryTopology{fan.id, fan.id, fan.id, "fan" + std::to_string(static_cast<unsigned>(fan.id))});
+        id.fan_topology.tach_channels.push_back(fan.id);
+        id.fan_topology.pwm_channels.push_back(fan.id);
+    }
+}
+
+}  // namespace
+
+std::string_view slug(InstallCapability capability) {
+    static constexpr std::array<std::string_view, 15> SLUGS = {
+        "auth-ssh",         "root-ssh",       "persistent-install",     "runtime-install",
+        "restore-verified", "recovery-staged", "backup",                "physical-sd-card",
+        "luxos-uninstall",  "vnish-cgminer-detected", "cv1835-emmc-proven", "bcb100-accept-unverified",
+        "http-ota-or-usb-serial", "manifest-board-match", "stock-bmu-root-flasher"};
+    return SLUGS[static_cast<std::size_t>(capability)];
+}
+
+HardwareInfo unresolved_hardware_info() {
+    HardwareInfo info;
+    info.identification_confidence = "unknown";
+    info.identification_note = std::string(UNRESOLVED_NOTE);
+    return info;
+}
+
+}  // namespace brovand_api
+
+namespace brovand_api::rest {
+
+std::string platform_family_id(std::string_view control_board) {
+    if (control_board.size() >= 3 && control_board.starts_with("AML")) return "antminer-amlogic";
+    if (contains(control_board, "am2")) return "antminer-zynq-am2";
+    return "antminer-zynq-am1";
+}
+
+std::string board_key(std::string_view control_board) {
+    if (control_board.starts_with("AML") || contains(control_board, "am2")) return std::string(control_board);
+    return "am1-s9";
+}
+
+std::string board_version_text(std::string_view control_board) {
+    if (control_board.starts_with("AML")) return std::string(control_board);
+    const std::string lower = to_lower(control_board);
+    for (std::string_view family : {"am2", "xil", "am3-bb", "beaglebone", "am335", "am3", "aml"}) {
+        if (contains(lower, family)) return std::string(control_board);
+    }
+    return "am1-s9";
+}
+
+HardwareIdentity build_hardware_identity(const MinerState& state, const HardwareInfo& info) {
+    HardwareIdentity id;
+
+    // 1. Chip family.
+    const std::optional<std::uint16_t> chip_id = cgminer_luxos::chip_id_from_chip_type(info.chip_type);
+    const ChipSpec* spec = chip_id ? brovand_asic::drivers::chip_spec_for(*chip_id) : nullptr;
+    const bool family_known = spec != nullptr;
+    const std::string_view chip_type = brovand_common::text::trim(info.chip_type);
+    const std::string_view control_board = brovand_common::text::trim(info.control_board);
+
+    // 2. Platform family and board key.
+    const std::string platform = platform_family_id(info.control_board);
+    const std::string key = board_key(info.control_board);
+
+    // 3. Sources.
+    std::vector<std::string> sources = info.identification_sources;
+    push_source(sources, "hardware_info.chip_type:", info.chip_type);
+    push_source(sources, "hardware_info.control_board:", info.control_board);
+
+    // 4, 5, 6. Confidence, tier, anchor.
+    const IdentityConfidence confidence =
+        confidence_of(info.identification_confidence, family_known, chip_type.empty());
+    const SupportTier tier = tier_of(chip_id, sources);
+    const bool anchor = tier == SupportTier::Beta &&
+                        (confidence == IdentityConfidence::Exact || confidence == IdentityConfidence::High);
+
+    // 7. Granted capabilities.
+    id.runtime_caps = {Capability::Detect,     Capability::Inventory,  Capability::Monitoring, Capability::PoolsRead,
+                       Capability::ConfigRead, Capability::LogsRead,   Capability::Statistics};
+    bool power_control = false;
+    if (anchor) {
+        for (Capability c : {Capability::PoolsRw, Capability::ConfigRw, Capability::AsicOptions, Capability::Identify,
+                             Capability::Reboot, Capability::Backup}) {
+            push_unique(id.runtime_caps, c);
+        }
+        if (platform.size() >= 14 && platform.starts_with("antminer-zynq-")) {
+            push_unique(id.runtime_caps, Capability::FlashOta);
+            push_unique(id.runtime_caps, Capability::Restore);
+        }
+        power_control = family_known && spec->pic_type != PicType::NoPic;
+        if (power_control) push_unique(id.runtime_caps, Capability::PowerControl);
+    }
+    id.power.runtime_caps = power_control ? std::vector<Capability>{Capability::Monitoring, Capability::PowerControl}
+                                          : std::vector<Capability>{Capability::Monitoring};
+    id.power.writes_enabled = power_control;
+    id.thermal.runtime_caps = {Capability::Monitoring};
+    id.thermal.fail_closed_on_sensor_loss = true;
+
+    // 8. Identity texts.
+    id.support = tier;
+    id.identity.confidence = confidence;
+    if (confidence == IdentityConfidence::Unknown) {
+        id.identity.note =
+            info.identification_note.value_or("hardware identity has not been resolved; runtime is read-only");
+    } else if (!info.identification_sources.empty()) {
+        id.identity.note = info.identification_note;
+    } else {
+        id.identity.note = "ASIC family is derived from HardwareInfo.chip_type only; exact SKU tier is not inferred";
+    }
+    id.identity.sources = std::move(sources);
+    if (family_known) id.identity.device_model = std::string(spec->model);
+    id.identity.board_target = platform;
+    id.identity.board_version = key;
+    id.board.board_target = platform;
+    id.board.family = "antminer";
+    id.control_board.soc = key;
+    if (!control_board.empty()) {
+        id.board.control_board = info.control_board;
+        id.control_board.control_board_id = info.control_board;
+    }
+
+    // 9. ASIC.
+    if (family_known) {
+        id.asic.chip_model = to_upper(chip_type);
+        id.asic.cores_per_chip = spec->core_count;
+        id.asic.nonce_attribution_cores = spec->hash_cores;
+    }
+    id.asic.chip_id = chip_id;
+    if (chip_id == 0x1366 || chip_id == 0x1368 || chip_id == 0x1370) id.asic.baud = 3125000;
+
+    // 10, 11. Topology, sensors, fans.
+    derive_topology(id, state, spec);
+
+    // 12. Power.
+    if (family_known) id.power.voltage_control = std::string(brovand_asic::to_string(spec->pic_type));
+    id.power.psu_protocol = info.psu_model;
+    id.power.psu_model = info.psu_model;
+    id.power.psu_mode = info.psu_model ? "pmbus-monitor" : "unknown";
+
+    // 13. Controllers.
+    if (family_known) {
+        ControllerEntry c;
+        c.kind = std::string(controller_kind(spec->pic_type));
+        for (std::uint8_t a = 0x50; a <= 0x57; ++a) c.write_denied_addrs.push_back(a);
+        c.degraded_fw_refuse = spec->pic_type == PicType::DsPic33EP;
+        id.controllers.push_back(std::move(c));
+    }
+
+    // 14. Envelopes.
+    if (family_known) id.operating_envelopes.frequency = FrequencyEnvelope{std::nullopt, spec->max_freq_mhz, std::nullopt};
+    id.operating_envelopes.fan = FanEnvelope{0, 30};
+
+    // 15. References.
+    id.references.bench_checklist_ref = "bench/" + platform;
+
+    // 16. Install, fail-safe, safe defaults.
+    id.install.missing_capabilities = {InstallCapability::PersistentInstall, InstallCapability::RestoreVerified};
+    if (anchor) {
+        id.install.planner_outcome = "runtime-only";
+        id.install.proof_scope = "exact_target_lab_only";
+        id.install.required_capabilities = {InstallCapability::RuntimeInstall, InstallCapability::Backup,
+                                            InstallCapability::ManifestBoardMatch};
+        id.install.recovery_route_id = "antminer-" + platform + "-operator-gated";
+        id.install.note = "beta means mining-proven on the current support matrix; persistent install and restore "
+                          "remain operator-gated for " +
+                          platform + ".";
+        id.fail_safe.read_only = false;
+        id.fail_safe.mutating_routes_allowed = true;
+        id.fail_safe.reason = "Exact beta-anchor identity grants API mutations, but first-boot mining remains opt-in.";
+    } else {
+        id.install.planner_outcome = "evidence-gap";
+        id.fail_safe.read_only = true;
+        id.fail_safe.mutating_routes_allowed = false;
+        switch (tier) {
+            case SupportTier::Experimental:
+                id.install.note =
+                    "Experimental Antminer identity: host/runtime metadata exists, but this descriptor withholds "
+                    "install and mutating runtime claims until live evidence promotes the exact SKU.";
+                id.fail_safe.reason = "experimental support tier keeps this shared capability descriptor read-only";
+                break;
+            case SupportTier::Unsupported:
+                id.install.note = "Unsupported Antminer identity for BROVA_OS Bitcoin firmware; no install or "
+                                  "mutating runtime capability is granted.";
+                id.fail_safe.reason = "unsupported hardware keeps this shared capability descriptor read-only";
+                break;
+            default:
+                id.install.note =
+                    "Hardware identity or exact SKU evidence is incomplete; install planner outcome is an evidence gap.";
+                id.fail_safe.reason = "identity evidence gap keeps this shared capability descriptor read-only";
+                break;
+        }
+    }
+    id.fail_safe.mining_start_allowed = false;
+    id.safe_defaults.mining_enabled = false;
+    id.safe_defaults.fan_pwm_cap = 30;
+    if (family_known) {
+        id.safe_defaults.frequency_mhz = spec->default_freq;
+        id.safe_defaults.voltage_mv = spec->default_voltage_mv;
+    }
+    return id;
+}
+
+HardwareIdentity resolve_hardware_identity(const AppState& state) {
+    const MinerState runtime = *state.runtime_rx.borrow();
+    std::optional<HardwareInfo> info;
+    if (state.hardware_info) info = state.hardware_info->get();
+    if (!info) info = unresolved_hardware_info();
+    return build_hardware_identity(runtime, *info);
+}
+
+}  // namespace brovand_api::rest
+
+namespace brovand_api {
+
+namespace {
+
+void write_strings(Writer& w, const std::vector<std::string>& list) {
+    w.begin_array();
+    for (const std::string& s : list) w.value(s);
+    w.end_array();
+}
+
+void write_caps(Writer& w, const std::vector<Capability>& caps) {
+    w.begin_array();
+    for (Capability c : caps) w.value(slug(c));
+    w.end_array();
+}
+
+void write_u8s(Writer& w, const std::vector<std::uint8_t>& list) {
+    w.begin_array();
+    for (std::uint8_t v : list) w.value(v);
+    w.end_array();
+}
+
+void write_install_caps(Writer& w, const std::vector<InstallCapability>& caps) {
+    w.begin_array();
+    for (InstallCapability c : caps) w.value(slug(c));
+    w.end_array();
+}
+
+}  // namespace
+
+void write_json(Writer& w, const HardwareIdentity& id) {
+    w.begin_object();
+    w.member("schemaVersion", id.schema_version);
+    w.member("family", id.family);
+
+    w.key("identity").begin_object();
+    w.member("confidence", slug(id.identity.confidence));
+    w.key("sources");
+    write_strings(w, id.identity.sources);
+    w.member("note", id.identity.note);
+    w.member("deviceModel", id.identity.device_model);
+    w.member("boardTarget", id.identity.board_target);
+    w.member("boardVersion", id.identity.board_version);
+    w.member("platform", id.identity.platform);
+    w.end_object();
+
+    w.member("support", slug(id.support));
+
+    w.key("board").begin_object();
+    w.member("boardTarget", id.board.board_target);
+    w.member("family", id.board.family);
+    w.member("controlBoard", id.board.control_board);
+    w.key("fixtureRefs");
+    write_strings(w, id.board.fixture_refs);
+    w.end_object();
+
+    w.key("controlBoard").begin_object();
+    w.member("soc", id.control_board.soc);
+    w.member("controlBoardId", id.control_board.control_board_id);
+    w.member("uioModel", id.control_board.uio_model);
+    w.end_object();
+
+    w.key("asic").begin_object();
+    w.member("chipModel", id.asic.chip_model);
+    w.member("asicFamily", id.asic.asic_family);
+    w.member("chipId", id.asic.chip_id);
+    w.member("baud", id.asic.baud);
+    w.member("coresPerChip", id.asic.cores_per_chip);
+    w.member("nonceAttributionCores", id.asic.nonce_attribution_cores);
+    w.end_object();
+
+    w.key("topology").begin_object();
+    w.member("chainCount", id.topology.chain_count);
+    w.member("chipsPerChain", id.topology.chips_per_chain);
+    w.member("fanCount", id.topology.fan_count);
+    w.key("tempSensors");
+    write_strings(w, id.topology.temp_sensors);
+    w.key("hashboards").begin_array();
+    for (const HashboardEntry& h : id.topology.hashboards) {
+        w.begin_object();
+        w.member("index", h.index);
+        w.member("chainIndex", h.chain_index);
+        w.member("chipModel", h.chip_model);
+        w.member("asicFamily", h.asic_family);
+        w.member("chipId", h.chip_id);
+        w.member("chipsPerChain", h.chips_per_chain);
+        w.member("present", h.present);
+        w.member("serial", h.serial);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+
+    w.key("fanTopology").begin_object();
+    w.member("controlMode", id.fan_topology.control_mode);
+    w.member("fanCount", id.fan_topology.fan_count);
+    w.key("tachChannels");
+    write_u8s(w, id.fan_topology.tach_channels);
+    w.key("pwmChannels");
+    write_u8s(w, id.fan_topology.pwm_channels);
+    w.key("perFan").begin_array();
+    for (const FanEntryTopology& f : id.fan_topology.per_fan) {
+        w.begin_object();
+        w.member("index", f.index);
+        w.member("tachChannel", f.tach_channel);
+        w.member("pwmChannel", f.pwm_channel);
+        w.member("label", f.label);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+
+    w.key("tempSensors").begin_array();
+    for (const TempSensorEntry& t : id.temp_sensors) {
+        w.begin_object();
+        w.member("class", t.sensor_class);
+        w.member("name", t.name);
+        w.member("bus", t.bus);
+        w.member("address", t.address);
+        w.member("index", t.index);
+        w.member("fallbackOrder", t.fallback_order);
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("thermal").begin_object();
+    w.key("runtimeCaps");
+    write_caps(w, id.thermal.runtime_caps);
+    w.member("failClosedOnSensorLoss", id.thermal.fail_closed_on_sensor_loss);
+    w.end_object();
+
+    w.key("power").begin_object();
+    w.key("runtimeCaps");
+    write_caps(w, id.power.runtime_caps);
+    w.member("voltageControl", id.power.voltage_control);
+    w.member("psuProtocol", id.power.psu_protocol);
+    w.member("psuMode", id.power.psu_mode);
+    w.member("psuModel", id.power.psu_model);
+    w.member("writesEnabled", id.power.writes_enabled);
+    w.end_object();
+
+    w.key("controllers").begin_array();
+    for (const ControllerEntry& c : id.controllers) {
+        w.begin_object();
+        w.member("kind", c.kind);
+        w.member("fwVersion", c.fw_version);
+        w.key("writeDeniedAddrs");
+        write_u8s(w, c.write_denied_addrs);
+        w.member("degradedFwRefuse", c.degraded_fw_refuse);
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("operatingEnvelopes").begin_object();
+    w.key("frequency");
+    if (const auto& f = id.operating_envelopes.frequency) {
+        w.begin_object().member("minMhz", f->min_mhz).member("maxMhz", f->max_mhz).member("stepMhz", f->step_mhz);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("voltage");
+    if (const auto& v = id.operating_envelopes.voltage) {
+        w.begin_object().member("minMv", v->min_mv).member("maxMv", v->max_mv).member("stepMv", v->step_mv);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("fan");
+    if (const auto& f = id.operating_envelopes.fan) {
+        w.begin_object().member("minPwm", f->min_pwm).member("maxPwm", f->max_pwm);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.end_object();
+
+    w.key("references").begin_object();
+    w.key("fixtureRefs");
+    write_strings(w, id.references.fixture_refs);
+    w.member("simProfileRef", id.references.sim_profile_ref);
+    w.member("benchChecklistRef", id.references.bench_checklist_ref);
+    w.end_object();
+
+    w.key("runtimeCaps");
+    write_caps(w, id.runtime_caps);
+
+    w.key("install").begin_object();
+    w.member("plannerOutcome", id.install.planner_outcome);
+    w.member("proofScope", id.install.proof_scope);
+    w.key("requiredCapabilities");
+    write_install_caps(w, id.install.required_capabilities);
+    w.key("missingCapabilities");
+    write_install_caps(w, id.install.missing_capabilities);
+    w.member("recoveryRouteId", id.install.recovery_route_id);
+    w.member("note", id.install.note);
+    w.end_object();
+
+    w.key("safeDefaults").begin_object();
+    w.member("miningEnabled", id.safe_defaults.mining_enabled);
+    w.member("fanPwmCap", id.safe_defaults.fan_pwm_cap);
+    w.member("frequencyMhz", id.safe_defaults.frequency_mhz);
+    w.member("voltageMv", id.safe_defaults.voltage_mv);
+    w.end_object();
+
+    w.key("failSafe").begin_object();
+    w.member("readOnly", id.fail_safe.read_only);
+    w.member("miningStartAllowed", id.fail_safe.mining_start_allowed);
+    w.member("mutatingRoutesAllowed", id.fail_safe.mutating_routes_allowed);
+    w.member("reason", id.fail_safe.reason);
+    w.end_object();
+
+    w.end_object();
+}
+
+std::string to_json(const HardwareIdentity& identity) {
+    std::string out;
+    Writer w(out);
+    write_json(w, identity);
+    return out;
+}
+
+}  // namespace brovand_api

@@ -1,0 +1,57 @@
+#include <brovand_api/miner_state.hpp>
+
+namespace brovand_api {
+
+namespace {
+
+std::string_view status_word(brovand_stratum::PoolConnectionState state) {
+    using brovand_stratum::PoolConnectionState;
+    switch (state) {
+        case PoolConnectionState::Disconnected: return "disconnected";
+        case PoolConnectionState::Connecting: return "connecting";
+        case PoolConnectionState::Authorized: return "authorized";
+        case PoolConnectionState::Alive: return "mining";
+        case PoolConnectionState::Donating: return "donating";
+        case PoolConnectionState::AuthFailed: return "auth_failed";
+    }
+    return "connecting";
+}
+
+}  // namespace
+
+void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& t) {
+    PoolState& pool = state.pool;
+    pool.encrypted = t.sv2_session_active;
+    pool.encrypted_source = std::string(t.sv2_session_active_source);
+    if (pool.encrypted) {
+        pool.protocol = "sv2";
+    } else if (pool.encrypted_source == "stratum_status") {
+        pool.protocol = "sv1";
+    }
+    pool.sv2_session = t.sv2_session;
+    pool.sv2_session_source = std::string(t.sv2_session_source);
+    pool.donating = t.donating;
+    pool.donation_active_url = t.donation_active_url;
+    pool.donation_active_worker = t.donation_active_worker;
+    pool.donating_source = std::string(t.donation_source);
+    pool.donation_pool_index = t.donation_pool_index;
+    pool.auto_retry_sv2_after_s = t.auto_retry_sv2_after_s;
+    pool.auto_fallback_active = t.auto_fallback_active;
+    pool.auto_fallback_reason = t.auto_fallback_reason;
+    pool.auto_fallback_source = std::string(t.auto_fallback_source);
+    if (t.failover && !t.failover->active_pool_url.empty() && !pool.donating) pool.url = t.failover->active_pool_url;
+    pool.failover = t.failover.value_or(PoolFailoverStatus{});
+    pool.failover_source = std::string(t.failover_source);
+    pool.hashrate_split = t.hashrate_split;
+    pool.latency_ms = t.latency_ms;
+    pool.hashrate_split_source = std::string(t.hashrate_split_source);
+    pool.latency_ms_source = std::string(t.latency_ms_source);
+    pool.reject_reason_counts = t.rejects_by_reason;
+    pool.reject_reason_counts_source = std::string(t.reject_reason_counts_source);
+    pool.rolling_acceptance_pct_30min = t.rolling_acceptance_pct_30min;
+    pool.rolling_acceptance_count_30min = t.rolling_total;
+    pool.rolling_acceptance_source = std::string(t.rolling_acceptance_source);
+    pool.status = std::string(status_word(t.state));
+}
+
+}  // namespace brovand_api

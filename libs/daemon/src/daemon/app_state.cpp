@@ -1,0 +1,39 @@
+#include <brovand/daemon/app_state.hpp>
+
+#include <brovand_api/history.hpp>
+
+namespace brovand::daemon {
+
+namespace broadcast = brovand_common::sync::broadcast;
+
+AppStateCore new_app_state_core(
+    brovand_api::ApiSettings settings, brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime_rx,
+    broadcast::Sender<brovand_diagnostics::DiagnosticProgress> diagnostic_progress_tx) {
+    return AppStateCore{
+        .settings = std::move(settings),
+        .runtime_rx = std::move(runtime_rx),
+        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
+        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
+        .diagnostic_progress_tx = std::move(diagnostic_progress_tx),
+        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
+    };
+}
+
+std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core) {
+    // The remaining members start at their defaults; the caller fills the
+    // ones it has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    auto state = std::make_shared<brovand_api::AppState>(
+        brovand_api::AppState{.settings = std::move(core.settings),
+                              .runtime_rx = std::move(core.runtime_rx),
+                              .ws_stats_tx = std::move(core.ws_stats_tx),
+                              .mining_sync_tx = std::move(core.mining_sync_tx),
+                              .diagnostic_progress_tx = std::move(core.diagnostic_progress_tx),
+                              .ws_secondary_tx = std::move(core.ws_secondary_tx)});
+#pragma GCC diagnostic pop
+    state->history_rows = std::make_shared<brovand_api::history::HistoryRows>();
+    return state;
+}
+
+}  // namespace brovand::daemon
