@@ -9,6 +9,8 @@
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include "app_state_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -77,22 +79,9 @@ class SimApiAuditWriter : public ::testing::Test {
 protected:
     SimApiAuditWriter()
         : clock(std::make_shared<brovand_common::sim::TestClock>(io)),
-          state(std::make_shared<brovand_api::AppState>(brovand_api::AppState{
-              .settings = {},
-              .runtime_rx = sync::watch::channel(brovand_api::MinerState{}).second,
-              .runtime_tx = std::nullopt,
-              .operating_mode = nullptr,
-              .ws_stats_tx = sync::broadcast::channel<std::string>(1).first,
-              .mining_sync_tx = sync::broadcast::channel<std::string>(1).first,
-              .diagnostic_progress_tx = sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(1).first,
-              .ws_secondary_tx = sync::broadcast::channel<std::string>(1).first,
-              .autotuner_status = {},
-              .autotuner_telemetry = {},
-              .diagnostics = nullptr,
-              .mode_label = {},
-              .root = root.root(),
-              .clock = clock,
-          })) {}
+          state(brovand_api::test::app_state(root.root())) {
+        state->clock = clock;
+    }
 
     void record(std::string actor, AuditEvent event) {
         auto done = brovand_common::sim::run_until(

@@ -19,6 +19,8 @@
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include "app_state_fixture.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,21 +47,8 @@ nlohmann::json json_of(std::string_view text) { return nlohmann::json::parse(tex
 class StateFixture : public ::testing::Test {
 protected:
     StateFixture() : clock(std::make_shared<TestClock>(io)) {
-        state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{
-            .settings = {},
-            .runtime_rx = sync::watch::channel(brovand_api::MinerState{}).second,
-            .runtime_tx = std::nullopt,
-            .operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard),
-            .ws_stats_tx = sync::broadcast::channel<std::string>(1).first,
-            .mining_sync_tx = sync::broadcast::channel<std::string>(1).first,
-            .diagnostic_progress_tx = sync::broadcast::channel<brovand_diagnostics::DiagnosticProgress>(1).first,
-            .ws_secondary_tx = sync::broadcast::channel<std::string>(1).first,
-            .autotuner_status = {},
-            .autotuner_telemetry = {},
-            .diagnostics = nullptr,
-            .mode_label = {},
-        });
-        state->root = tmp.root();
+        state = brovand_api::test::app_state(tmp.root());
+        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
         state->clock = clock;
     }
 

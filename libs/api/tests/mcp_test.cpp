@@ -29,6 +29,7 @@ ClassifiedPower measured(std::uint32_t wall) {
     p.source_detail = "pmbus_measured";
     p.note = "Power is sourced from live measured telemetry.";
     p.live_power_available = true;
+    p.modeled = false;
     return p;
 }
 

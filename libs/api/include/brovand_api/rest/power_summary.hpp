@@ -6,6 +6,7 @@
 
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/rest/power_target.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,23 +17,6 @@
 #include <vector>
 
 namespace brovand_api::rest {
-
-// What a route knows about the power target in force.
-struct PowerTargetSummary {
-    bool active = false;
-    std::optional<std::string> source;
-    std::optional<std::string> mode;
-    std::optional<std::string> preset;
-    std::optional<std::string> schedule_label;
-    std::optional<std::uint32_t> target_watts;
-    std::uint32_t current_wall_watts = 0;
-    bool current_wall_watts_measured = false;
-    std::optional<std::string> current_wall_watts_source_detail;
-    std::optional<std::int32_t> delta_watts;
-    std::optional<std::string> comparison;
-
-    friend bool operator==(const PowerTargetSummary&, const PowerTargetSummary&) = default;
-};
 
 // One chain's runtime frequency ceiling and what imposes it.
 struct FrequencyCeilingEntry {

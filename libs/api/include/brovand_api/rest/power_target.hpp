@@ -14,6 +14,7 @@
 
 namespace brovand_api::rest {
 
+// What a route knows about the power target in force.
 struct PowerTargetSummary {
     bool active = false;
     std::optional<std::string> source;  // "home", "schedule", "autotuner"
