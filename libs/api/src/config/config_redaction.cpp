@@ -1,4 +1,5 @@
 #include <brovand_api/rest/config_checks.hpp>
+#include "ascii_case.hpp"
 
 #include <brovand_stratum/events.hpp>
 
@@ -26,10 +27,7 @@ void remove_keys(TomlValue& table, const std::vector<std::string>& keys) {
 }  // namespace
 
 bool is_secret_config_key(std::string_view key_or_path) {
-    std::string lower(key_or_path);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii_case::to_lower(key_or_path);
     const std::size_t dot = lower.rfind('.');
     const std::string_view last = dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1);
     return std::any_of(SECRET_KEY_PATTERNS.begin(), SECRET_KEY_PATTERNS.end(), [&](std::string_view pattern) {

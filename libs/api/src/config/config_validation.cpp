@@ -1,4 +1,6 @@
 #include <brovand_api/rest/config_checks.hpp>
+#include "ascii_case.hpp"
+#include <brovand_common/net.hpp>
 
 #include <brovand_common/text.hpp>
 
@@ -8,7 +10,6 @@
 #include <cmath>
 #include <functional>
 
-#include <arpa/inet.h>
 
 namespace brovand_api::rest {
 
@@ -52,18 +53,6 @@ const std::string* string_value(const TomlValue* v) {
     return v != nullptr && is_string(*v) ? &v->text : nullptr;
 }
 
-bool is_ip_literal(const std::string& s) {
-    unsigned char buf[16];
-    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::optional<std::string> thermal_rules(const TomlValue* thermal) {
     const auto target = whole(key_in(thermal, "target_temp_c"));
@@ -96,7 +85,7 @@ std::optional<std::string> mode_rules(const TomlValue* mode) {
         return fmt::format("mode.hacker.dangerous_temp_override ({}) must be <= 90 (residential safety limit)", *over);
     }
     if (const std::string* active = string_value(key_in(mode, "active"))) {
-        const std::string word = ascii_lower(text::trim(*active));
+        const std::string word = ascii_case::to_lower(text::trim(*active));
         if (word != "home" && word != "standard" && word != "hacker" && word != "mining") {
             return fmt::format(
                 "mode.active ('{}') is not a known mode — expected one of home | standard | hacker (alias: mining). "
@@ -109,7 +98,7 @@ std::optional<std::string> mode_rules(const TomlValue* mode) {
 }
 
 std::optional<std::string> api_and_donation_rules(const TomlValue* api, const TomlValue* donation) {
-    if (const std::string* bind = string_value(key_in(api, "http_bind")); bind != nullptr && !is_ip_literal(*bind)) {
+    if (const std::string* bind = string_value(key_in(api, "http_bind")); bind != nullptr && !brovand_common::net::parse_ip_addr(*bind)) {
         return fmt::format("api.http_bind ('{}') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::", *bind);
     }
     if (const auto percent = real(key_in(donation, "percent")); percent && !(*percent >= 0.0 && *percent <= 5.0)) {

@@ -1,4 +1,5 @@
 #include <brovand_api/rest/notification_settings.hpp>
+#include "ascii_case.hpp"
 
 #include <brovand_api/rest/config_checks.hpp>
 #include <brovand_common/json.hpp>
@@ -15,10 +16,7 @@ namespace {
 using webhook::WebhookFormat;
 
 WebhookFormat parse_format(std::string_view text) {
-    std::string word(brovand_common::text::trim(text));
-    for (char& c : word) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string word = ascii_case::to_lower(brovand_common::text::trim(text));
     if (word == "discord") return WebhookFormat::Discord;
     if (word == "slack") return WebhookFormat::Slack;
     if (word == "telegram") return WebhookFormat::Telegram;

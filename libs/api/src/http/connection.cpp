@@ -1,4 +1,5 @@
 #include <brovand_api/http/body_stream.hpp>
+#include "ascii_case.hpp"
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/http/cors.hpp>
 #include <brovand_api/http/upgrade.hpp>
@@ -143,12 +144,9 @@ Task<bool> write_all(std::shared_ptr<Conn> c, std::string head, std::string body
 bool bodiless_status(std::uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 bool is_framing_header(std::string_view name) {
-    auto iequals = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return (x | 0x20) == (y | 0x20);
-               });
-    };
-    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+    using ascii_case::equals_ignoring_case;
+    return equals_ignoring_case(name, "content-length") || equals_ignoring_case(name, "transfer-encoding") ||
+           equals_ignoring_case(name, "connection");
 }
 
 // The head of an answer. HEAD answers keep the length the GET answer would
@@ -248,9 +246,7 @@ private:
 bool expects_continue(const Request& request, int version) {
     const std::optional<std::string_view> expect = request.headers.get("expect");
     if (!expect || version < 11) return false;
-    std::string lower(*expect);
-    for (char& ch : lower) ch = static_cast<char>(ch | 0x20);
-    return lower == "100-continue";
+    return ascii_case::equals_ignoring_case(*expect, "100-continue");
 }
 
 // Parses the header of the next request; false when the connection ends.

@@ -1,22 +1,11 @@
 #include <brovand_api/http/cors.hpp>
 
-#include <algorithm>
+#include <brovand_api/auth/middleware.hpp>
 
 namespace brovand_api {
-namespace {
-
-// Header text a browser may legitimately send: tab or printable ASCII.
-bool visible_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b <= 0x7E);
-    });
-}
-
-}  // namespace
 
 bool cors_origin_allowed(std::string_view origin, const http::Request& head) {
-    if (!visible_ascii(origin)) return false;
+    if (!auth::usable_header_value(origin)) return false;
     std::string_view authority = origin;
     bool has_scheme = false;
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {

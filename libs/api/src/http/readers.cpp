@@ -1,4 +1,5 @@
 #include <brovand_api/http/readers.hpp>
+#include "ascii_case.hpp"
 
 #include <brovand_common/lossy_utf8.hpp>
 
@@ -12,12 +13,7 @@
 namespace brovand_api::http {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return out;
-}
+using ascii_case::to_lower;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -67,7 +63,7 @@ struct MediaType {
 MediaType media_type(std::string_view value) {
     MediaType media;
     const std::size_t semi = value.find(';');
-    media.essence = lower(trim(value.substr(0, semi)));
+    media.essence = to_lower(trim(value.substr(0, semi)));
     std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
     while (!rest.empty()) {
         const std::size_t next = rest.find(';');
@@ -77,7 +73,7 @@ MediaType media_type(std::string_view value) {
         if (eq == std::string_view::npos) continue;
         std::string_view v = trim(param.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        media.params.emplace_back(lower(trim(param.substr(0, eq))), std::string(v));
+        media.params.emplace_back(to_lower(trim(param.substr(0, eq))), std::string(v));
     }
     return media;
 }
@@ -228,7 +224,7 @@ std::expected<std::optional<double>, Response> Query::number(std::string_view ke
     if (s.empty()) return std::unexpected(query_refusal("cannot parse float from empty string"));
     const bool negative = s.front() == '-';
     if (s.front() == '+' || s.front() == '-') s.remove_prefix(1);
-    const std::string word = lower(s);
+    const std::string word = to_lower(s);
     if (word == "inf" || word == "infinity") {
         return std::optional<double>(negative ? -std::numeric_limits<double>::infinity()
                                               : std::numeric_limits<double>::infinity());
@@ -290,7 +286,7 @@ std::expected<std::vector<FormPart>, Response> read_multipart(const Request& req
             head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) return std::unexpected(malformed);
-            const std::string name = lower(trim(line.substr(0, colon)));
+            const std::string name = to_lower(trim(line.substr(0, colon)));
             const std::string_view field = trim(line.substr(colon + 1));
             if (name == "content-type") {
                 part.content_type = std::string(field);

@@ -1,4 +1,5 @@
 #include <brovand_api/http/types.hpp>
+#include "ascii_case.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +7,7 @@
 namespace brovand_api::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using ascii_case::equals_ignoring_case;
 
 constexpr std::array<std::pair<Method, std::string_view>, 7> METHOD_NAMES{{
     {Method::Get, "GET"},
@@ -48,12 +44,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(m_fields, [&](const auto& f) { return iequals(f.first, name); });
+    std::erase_if(m_fields, [&](const auto& f) { return equals_ignoring_case(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : m_fields) {
-        if (iequals(n, name)) return std::string_view(v);
+        if (equals_ignoring_case(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include <brovand_api/rest/error.hpp>
+#include "ascii_case.hpp"
 
 #include <brovand_common/error.hpp>
 #include <brovand_common/json.hpp>
@@ -31,15 +32,6 @@ namespace brovand_api::rest {
 namespace {
 
 using brovand_common::json::append_string;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The member's trimmed text when it is a string that is not blank.
 std::optional<std::string> trimmed_member(const nlohmann::json& obj, const char* name) {
@@ -80,7 +72,7 @@ std::string unclassified_error_body(std::string_view message) {
 std::optional<std::string> legacy_error_body(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     auto status = value.find("status");
-    if (status == value.end() || !status->is_string() || !ascii_iequals(status->get_ref<const std::string&>(), "error")) {
+    if (status == value.end() || !status->is_string() || !ascii_case::equals_ignoring_case(status->get_ref<const std::string&>(), "error")) {
         return std::nullopt;
     }
     auto message = trimmed_member(value, "message");

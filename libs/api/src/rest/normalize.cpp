@@ -1,4 +1,5 @@
 #include <brovand_api/rest/normalize.hpp>
+#include "ascii_case.hpp"
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/rest/error.hpp>
@@ -19,18 +20,11 @@ namespace {
 
 enum class BodyKind : std::uint8_t { Other, PlainText, Json };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 BodyKind body_kind(const http::Response& r) {
     const std::optional<std::string_view> header = r.content_type();
     if (!header || !auth::usable_header_value(*header)) return BodyKind::Other;
-    const std::string media = ascii_lower(brovand_common::text::trim(header->substr(0, header->find(';'))));
+    const std::string media = ascii_case::to_lower(brovand_common::text::trim(header->substr(0, header->find(';'))));
     if (media == "text/plain") return BodyKind::PlainText;
     if (media == "application/json" || (media.size() >= 5 && media.ends_with("+json"))) return BodyKind::Json;
     return BodyKind::Other;
