@@ -1,4 +1,5 @@
 #include <brovand_api/server.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/http/asio_stream.hpp>
@@ -120,10 +121,6 @@ private:
     tcp::acceptor m_acceptor;
 };
 
-http::Response not_built(const http::Request& request) {
-    return http::Response::text(501, request.method_text + " " + request.path + " is not built yet");
-}
-
 // The REST router plus the two routes the server adds itself, outside the
 // router's error normaliser.
 class ApiService final : public http::Service {
@@ -154,7 +151,7 @@ public:
     Task<http::Response> dispatch(rest::Router::Match match, http::Request request,
                                   std::shared_ptr<AppState> state) const override {
         if (match.binding == &m_root) co_return dashboard::root_notice();
-        if (match.binding == &m_ws) co_return not_built(request);
+        if (match.binding == &m_ws) co_return rest::not_built(request.method, m_ws.path);
         if (match.outcome == rest::Router::Outcome::MethodNotAllowed &&
             (request.path == m_root.path || request.path == m_ws.path)) {
             http::Response response = http::Response::empty(405);
@@ -171,9 +168,7 @@ private:
 };
 
 std::uint64_t wall_millis(const brovand_common::clock::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    return brovand_common::clock::unix_ms(clock.wall_now());
 }
 
 }  // namespace

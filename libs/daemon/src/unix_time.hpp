@@ -1,23 +1,11 @@
 #pragma once
-// Wall-clock instants as the whole seconds or milliseconds since the Unix
-// epoch that status records and messages carry; a clock set before 1970
-// reads 0.
+// The daemon's status records use the shared Unix-epoch conversions.
 
-#include <brovand_common/clock.hpp>
-
-#include <chrono>
-#include <cstdint>
+#include <brovand_common/unix_time.hpp>
 
 namespace brovand {
 
-[[nodiscard]] inline std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-[[nodiscard]] inline std::uint64_t unix_ms(brovand_common::clock::SystemTime t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using brovand_common::clock::unix_ms;
+using brovand_common::clock::unix_seconds;
 
 }  // namespace brovand

@@ -1,4 +1,5 @@
 #include <brovand_api/rest/swarm.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/identity.hpp>
@@ -37,11 +38,7 @@ SwarmControlMode control_mode_for(std::uint32_t tenths) {
     return tenths != 0 ? SwarmControlMode::Thermal : SwarmControlMode::Manual;
 }
 
-// Milliseconds since the Unix epoch; 0 when the clock reads before it.
-std::uint64_t unix_ms(brovand_common::clock::SystemTime now) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using brovand_common::clock::unix_ms;
 
 json optional_text(const std::optional<std::string>& text) {
     if (!text) return nullptr;

@@ -1,4 +1,5 @@
 #include <brovand_api/routes/audit_log.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/audit_file.hpp>
 #include <brovand_api/state.hpp>
@@ -16,9 +17,7 @@ namespace {
 
 // Milliseconds since the Unix epoch; 0 when the clock reads before it.
 std::uint64_t wall_ms(const brovand_common::clock::Clock* clock) {
-    const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    return brovand_common::clock::unix_ms(clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now());
 }
 
 }  // namespace

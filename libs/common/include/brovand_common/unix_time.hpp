@@ -1,0 +1,23 @@
+#pragma once
+// Wall-clock instants as the whole seconds or milliseconds since the Unix
+// epoch that status records and messages carry; a clock set before 1970
+// reads 0.
+
+#include <brovand_common/clock.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace brovand_common::clock {
+
+[[nodiscard]] inline std::uint64_t unix_seconds(SystemTime t) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+[[nodiscard]] inline std::uint64_t unix_ms(SystemTime t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace brovand_common::clock
