@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = brovand_common::fs;
 
-std::string_view config_path(const fs::Root& root) {
-    return fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
-}
-
 struct FileStamp {
     std::uint64_t size = 0;
     std::optional<std::int64_t> modified;
@@ -32,7 +28,7 @@ FileStamp stamp_of(const fs::Root& root, std::string_view path) {
 }
 
 TomlValue read_table(const fs::Root& root) {
-    auto text = fs::read_to_string(root, config_path(root));
+    auto text = fs::read_to_string(root, config_read_path(root));
     if (!text) return toml_table();
     auto parsed = parse_config_text(*text);
     if (!parsed) return toml_table();
@@ -45,7 +41,7 @@ TomlValue load_daemon_config(const fs::Root& root, DaemonConfigCache& cache) {
     // The key is taken before the file is read: a change in between is seen
     // at the next load.
     const std::uint64_t generation = fs_util::config_generation();
-    const FileStamp stamp = stamp_of(root, config_path(root));
+    const FileStamp stamp = stamp_of(root, config_read_path(root));
     {
         const std::shared_lock lock(cache.lock);
         if (cache.entry && cache.entry->generation == generation && cache.entry->size == stamp.size &&

@@ -32,6 +32,10 @@ std::mutex& config_file_lock() {
     return lock;
 }
 
+std::string_view config_read_path(const fs::Root& root) {
+    return fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
+}
+
 std::expected<TomlValue, std::string> load_config_document(const fs::Root& root) {
     std::string text;
     if (fs::exists(root, PRIMARY_CONFIG_PATH)) {
@@ -39,8 +43,7 @@ std::expected<TomlValue, std::string> load_config_document(const fs::Root& root)
         if (!read) return std::unexpected("Failed to read config: " + system_text(read.error()));
         text = std::move(*read);
     } else {
-        const std::string_view path = fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
-        auto read = fs::read_to_string(root, path);
+        auto read = fs::read_to_string(root, FALLBACK_CONFIG_PATH);
         if (read) text = std::move(*read);
     }
     TomlValue document = toml_table();

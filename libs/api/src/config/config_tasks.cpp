@@ -54,7 +54,9 @@ LiveTunerAnswer unavailable(std::string status, std::string message) {
 
 }  // namespace
 
-std::string tuner_mode_json(const TunerMode& mode) {
+namespace {
+
+nlohmann::json tuner_mode_value(const TunerMode& mode) {
     nlohmann::json out;
     std::visit(
         [&out](const auto& m) {
@@ -79,8 +81,12 @@ std::string tuner_mode_json(const TunerMode& mode) {
             }
         },
         static_cast<const TunerMode::variant&>(mode));
-    return brovand_common::json::to_string(out);
+    return out;
 }
+
+}  // namespace
+
+std::string tuner_mode_json(const TunerMode& mode) { return brovand_common::json::to_string(tuner_mode_value(mode)); }
 
 std::string LiveTunerAnswer::to_json() const {
     nlohmann::json out;
@@ -88,7 +94,7 @@ std::string LiveTunerAnswer::to_json() const {
     out["applied_runtime"] = applied_runtime;
     out["channel_available"] = channel_available;
     out["message"] = message;
-    if (mode) out["mode"] = nlohmann::json::parse(tuner_mode_json(*mode));
+    if (mode) out["mode"] = tuner_mode_value(*mode);
     out["status"] = status;
     return brovand_common::json::to_string(out);
 }

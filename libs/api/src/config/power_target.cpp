@@ -1,4 +1,5 @@
 #include <brovand_api/rest/power_target.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/rest/config_document.hpp>
 
@@ -139,15 +140,13 @@ PowerTargetSummary evaluate_power_target(const TomlValue* document, brovand_api_
 PowerTargetSummary active_schedule_target(const brovand_common::fs::Root& root,
                                           const brovand_common::clock::Clock& clock,
                                           brovand_api_types::OperatingMode mode, const WallPowerReading& reading) {
-    const std::string_view path =
-        brovand_common::fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
+    const std::string_view path = config_read_path(root);
     std::optional<TomlValue> document;
     if (auto text = brovand_common::fs::read_to_string(root, path)) {
         if (auto parsed = parse_config_text(*text)) document = std::move(*parsed);
     }
-    const auto since_epoch = clock.wall_now().time_since_epoch();
-    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return evaluate_power_target(document ? &*document : nullptr, mode, std::max<std::int64_t>(seconds, 0), reading);
+    const auto seconds = static_cast<std::int64_t>(brovand_common::clock::unix_seconds(clock.wall_now()));
+    return evaluate_power_target(document ? &*document : nullptr, mode, seconds, reading);
 }
 
 }  // namespace brovand_api::rest

@@ -20,6 +20,10 @@ namespace brovand_api::rest {
 
 inline constexpr std::string_view PRIMARY_CONFIG_PATH = "/data/brovand.toml";
 inline constexpr std::string_view FALLBACK_CONFIG_PATH = "/etc/brovand.toml";
+
+// The file the configuration is read from: the primary one when it exists,
+// else the fallback.
+[[nodiscard]] std::string_view config_read_path(const brovand_common::fs::Root& root);
 inline constexpr std::int64_t CURRENT_CONFIG_SCHEMA_VERSION = 1;
 
 // Serialises every load-change-save cycle on the configuration file; held
