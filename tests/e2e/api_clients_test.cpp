@@ -1,6 +1,6 @@
 // Real clients against the built daemon's API listener, started idle-first
 // under a temporary root with the listener on a loopback port.
-#include "daemon_process.hpp"
+#include "api_unit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +16,10 @@ namespace {
 using brovand_common::sim::TempRoot;
 using brovand_e2e::Daemon;
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    (void)getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(E2eApiHostileClients, HostileHttpClientsAreRefusedAndTheServerStaysUp) {
     TempRoot root;
-    const std::uint16_t http = free_port();
-    const std::uint16_t cgminer = free_port();
+    const std::uint16_t http = brovand_e2e::free_loopback_port();
+    const std::uint16_t cgminer = brovand_e2e::free_loopback_port();
     root.write("/data/brovand.toml", "[mining]\nenabled = false\n\n[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " +
                                          std::to_string(http) + "\ncgminer_port = " + std::to_string(cgminer) + "\n");
     Daemon daemon(root, {});

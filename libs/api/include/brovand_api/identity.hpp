@@ -220,10 +220,10 @@ struct HardwareIdentity {
 void write_json(brovand_common::json::Writer& w, const HardwareIdentity& identity);
 [[nodiscard]] std::string to_json(const HardwareIdentity& identity);
 
-// What the API assumes while nothing is resolved: empty board and chip
-// texts, confidence "unknown", note "hardware identity has not been
-// resolved", every other optional absent.
-[[nodiscard]] HardwareInfo unresolved_hardware_info();
+// A copy of the state's resolved hardware information; while nothing is
+// resolved, the default record (empty board and chip texts, confidence
+// "unknown", note "hardware identity has not been resolved").
+[[nodiscard]] HardwareInfo current_hardware_info(const AppState& state);
 
 }  // namespace brovand_api
 

@@ -22,7 +22,9 @@ namespace brovand_api {
 // Process-wide values of the API start. The stamp is the wall-clock time of
 // the first start in milliseconds since the Unix epoch (0 until then; a later
 // start never moves it); the two switches are the [api] settings of the last
-// start, read by the request guard.
+// start. Nothing reads them yet: the owner-authentication guard and the
+// routes that report the start time will (the first-boot guard reads the
+// state's settings).
 extern std::atomic<std::uint64_t> API_STARTED_AT_MS;
 extern std::atomic<bool> METRICS_REQUIRE_AUTH;
 extern std::atomic<bool> WEBSOCKET_TICKETS;

@@ -19,7 +19,6 @@ using brovand_asic::PicType;
 using brovand_asic::drivers::ChipSpec;
 using brovand_common::json::Writer;
 
-constexpr std::string_view UNRESOLVED_NOTE = "hardware identity has not been resolved";
 
 using ascii_case::to_lower;
 using ascii_case::to_upper;
@@ -165,11 +164,11 @@ std::string_view slug(InstallCapability capability) {
     return SLUGS[static_cast<std::size_t>(capability)];
 }
 
-HardwareInfo unresolved_hardware_info() {
-    HardwareInfo info;
-    info.identification_confidence = "unknown";
-    info.identification_note = std::string(UNRESOLVED_NOTE);
-    return info;
+HardwareInfo current_hardware_info(const AppState& state) {
+    std::optional<HardwareInfo> info;
+    if (state.hardware_info) info = state.hardware_info->get();
+    // A default HardwareInfo is the unresolved placeholder.
+    return info.value_or(HardwareInfo{});
 }
 
 }  // namespace brovand_api
@@ -350,10 +349,7 @@ HardwareIdentity build_hardware_identity(const MinerState& state, const Hardware
 
 HardwareIdentity resolve_hardware_identity(const AppState& state) {
     const MinerState runtime = *state.runtime_rx.borrow();
-    std::optional<HardwareInfo> info;
-    if (state.hardware_info) info = state.hardware_info->get();
-    if (!info) info = unresolved_hardware_info();
-    return build_hardware_identity(runtime, *info);
+    return build_hardware_identity(runtime, current_hardware_info(state));
 }
 
 }  // namespace brovand_api::rest

@@ -425,7 +425,6 @@ std::expected<TimedJobArtifact, DiagnosticsError> build_timed_hashreport(const T
                                              b.chain_id, b.chips_responding, b.chips_expected));
         }
     }
-    sort_dedup(r.warnings);
 
     r.recommendations = rows.recommendations;
     for (const auto& b : r.boards) {

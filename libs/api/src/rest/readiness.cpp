@@ -235,10 +235,6 @@ json firmware_matrix() {
     return m;
 }
 
-bool has_metadata(const brovand_common::fs::Root& root, std::string_view path) {
-    return brovand_common::fs::metadata(root, path).has_value();
-}
-
 }  // namespace
 
 json firmware_family_slug(FirmwareFamily family) {
@@ -302,11 +298,11 @@ json readiness_gate_rows(const ReadinessRowTexts& t, std::span<const std::string
 }
 
 std::string_view setup_ssh_state(const brovand_common::fs::Root& root) {
-    if (!has_metadata(root, "/data/brova/.ssh-enabled")) return "disabled";
+    if (!brovand_common::fs::exists(root, "/data/brova/.ssh-enabled")) return "disabled";
     if (const auto keys = brovand_common::fs::metadata(root, "/data/brova/authorized_keys"); keys && keys->size > 0) {
         return "enabled-by-keys";
     }
-    if (has_metadata(root, "/data/brova/auth.json")) return "enabled-by-wizard";
+    if (brovand_common::fs::exists(root, "/data/brova/auth.json")) return "enabled-by-wizard";
     return "disabled";
 }
 

@@ -59,9 +59,7 @@ std::variant<brovand_common::Uuid, http::Response> parse_test_id(std::string_vie
 ChipBoardSnapshot build_chip_board_report(const AppState& state, std::string_view profile_dir) {
     // 1-5: copies, one lock at a time.
     MinerState runtime = *state.runtime_rx.borrow();
-    std::optional<HardwareInfo> info;
-    if (state.hardware_info) info = state.hardware_info->get();
-    if (!info) info = unresolved_hardware_info();
+    HardwareInfo info = current_hardware_info(state);
     const auto profiles = load_saved_tuning_profile(state.root, profile_dir);
     std::vector<history::SnapshotHistorySample> samples;
     if (state.history_rows) samples = collect_history_samples(*state.history_rows);
@@ -78,15 +76,15 @@ ChipBoardSnapshot build_chip_board_report(const AppState& state, std::string_vie
         if (!trimmed.empty()) s.mac_address = std::string(trimmed);
     }
     // 8. Identity.
-    s.chip_id = cgminer_luxos::chip_id_from_chip_type(info->chip_type);
-    if (info->hb_type) {
-        s.model = *info->hb_type;
-    } else if (!info->chip_type.empty()) {
-        s.model = info->chip_type + " miner";
+    s.chip_id = cgminer_luxos::chip_id_from_chip_type(info.chip_type);
+    if (info.hb_type) {
+        s.model = info.hb_type;
+    } else if (!info.chip_type.empty()) {
+        s.model = info.chip_type + " miner";
     }
-    s.control_board = std::move(info->control_board);
-    s.chip_type = std::move(info->chip_type);
-    s.serial = std::move(info->miner_serial);
+    s.control_board = std::move(info.control_board);
+    s.chip_type = std::move(info.chip_type);
+    s.serial = std::move(info.miner_serial);
     // 9. Chains and pool.
     s.chains.reserve(runtime.chains.size());
     for (ChainState& c : runtime.chains) {
