@@ -33,6 +33,10 @@ namespace brovand_api::history {
 struct HistoryRows;
 }
 
+namespace brovand_api::auth {
+class AuthRuntime;
+}
+
 namespace brovand_api {
 
 inline constexpr std::size_t WS_STATS_CAPACITY = 64;
@@ -150,6 +154,9 @@ struct AppState {
     std::string profile_dir = "/data/brova/profiles";
     // The read-only handlers' copy of the configuration table.
     std::shared_ptr<rest::DaemonConfigCache> config_cache = std::make_shared<rest::DaemonConfigCache>();
+    // Sessions, tickets, limiters and the auth files' locks, over the same
+    // root and clock as the rest of the state.
+    std::shared_ptr<auth::AuthRuntime> auth{};
 };
 
 }  // namespace brovand_api

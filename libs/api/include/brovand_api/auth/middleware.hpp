@@ -2,21 +2,25 @@
 // The request guard, run on the request head (before any body is read), after
 // CORS and before the router.
 //
-// Stand-in until sessions land: on first boot (no "/data/brova/auth.json")
-// the setup wizard's writes must come from the dashboard's own origin, public
-// paths and the dashboard's reads pass, and everything else is refused 403
-// "Password setup required"; once the file exists every request that is
-// neither public nor the open "/metrics" is refused 401 "No Authorization
-// header provided". Bearer sessions, WebSocket tickets, the dashboard-proxy
-// rule and the password opt-out are not built yet.
+// First boot (no owner password): the setup wizard's writes must come from
+// the dashboard's own origin, public paths and the dashboard's reads pass,
+// everything else is refused 403 "Password setup required"; after a password
+// opt-out reads pass and writes stay refused. Once a password exists every
+// request that is neither public, nor trusted through the dashboard proxy,
+// nor the open "/metrics" needs a bearer session (or a one-time ticket for
+// "/ws"); writes need write scope and, until setup is complete, are refused
+// 409 except the setup steps and the logout.
 
 #include <brovand_api/http/types.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 namespace brovand_api::auth {
+
+class AuthRuntime;
 
 inline constexpr std::string_view AUTH_FILE_PATH = "/data/brova/auth.json";
 inline constexpr std::string_view AUTH_DIR_PATH = "/data/brova";
@@ -61,5 +65,27 @@ inline constexpr std::string_view RELEASE_IMAGE_MARKER = "/etc/brovaos/release-i
 
 // 401 {"detail":<detail>,"error":"Unauthorized"} with WWW-Authenticate.
 [[nodiscard]] http::Response unauthorized_response(std::string_view detail);
+// 403 "Read-only session".
+[[nodiscard]] http::Response reject_read_only_write();
+
+// The value after the first "token=" / "ticket=" piece of the query, not
+// %-decoded; nothing when no piece matches.
+[[nodiscard]] std::optional<std::string_view> query_token_param(std::string_view query);
+[[nodiscard]] std::optional<std::string_view> query_ticket_param(std::string_view query);
+// The authorization value, else "Bearer " + the token query value.
+[[nodiscard]] std::optional<std::string> request_credential(std::optional<std::string_view> authorization,
+                                                            std::optional<std::string_view> token);
+// Nothing when the credential names an active session; else the answer.
+[[nodiscard]] std::optional<http::Response> verify_bearer_credential(AuthRuntime& rt,
+                                                                     std::optional<std::string_view> credential);
+// Whether the ticket is valid; it is used up either way.
+[[nodiscard]] bool consume_ws_ticket(AuthRuntime& rt, std::string_view ticket);
+// Drops expired tickets, then the earliest past 128. The caller holds
+// `ws_tickets_lock`.
+void purge_ws_tickets(AuthRuntime& rt, std::uint64_t now_unix);
+// Opt-out recorded, setup complete, not a release image.
+[[nodiscard]] bool password_opt_out_active(AuthRuntime& rt);
+// Loopback peer carrying the proxy nonce (or the development value).
+[[nodiscard]] bool dashboard_proxy_trusted(AuthRuntime& rt, const http::Request& head);
 
 }  // namespace brovand_api::auth

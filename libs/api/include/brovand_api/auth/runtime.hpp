@@ -1,0 +1,110 @@
+#pragma once
+// What the authentication layer keeps in memory for the life of the API:
+// session activity, WebSocket tickets, the dashboard-proxy nonce, the
+// release-image answer, the login and setup limiters and the locks that keep
+// concurrent writers of auth.json and onboarding.json from losing each
+// other's changes. One instance per API state; every time, path and random
+// byte comes through it, so tests drive it with a TestClock and a TempRoot.
+
+#include <brovand_api/auth/limiters.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/fs.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace brovand_common::sync {
+class Semaphore;
+}
+
+namespace brovand_api::auth {
+
+// The source of tokens, session identifiers, tickets and salts.
+class RandomSource {
+public:
+    virtual ~RandomSource() = default;
+    // Fills `out` completely or fails; a failure ends the request that
+    // needed the bytes ("failed to generate random bytes").
+    [[nodiscard]] virtual bool fill(std::span<std::uint8_t> out) = 0;
+};
+
+// getrandom(2).
+[[nodiscard]] std::shared_ptr<RandomSource> system_random_source();
+
+// One entry of the session-activity table.
+struct SessionActivity {
+    brovand_common::clock::Instant last_use{};
+    bool idle_expired = false;
+};
+
+// A one-time WebSocket ticket, keyed by the hash of the ticket.
+struct WsTicket {
+    std::uint64_t expires_at = 0;  // Unix seconds
+    std::string session_token_hash;
+};
+
+class AuthRuntime {
+public:
+    AuthRuntime(brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
+                std::shared_ptr<RandomSource> random);
+    ~AuthRuntime();
+    AuthRuntime(const AuthRuntime&) = delete;
+    AuthRuntime& operator=(const AuthRuntime&) = delete;
+
+    brovand_common::fs::Root root;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    std::shared_ptr<RandomSource> random;
+
+    // Set by the API start-up from [api] before the first request.
+    std::atomic<bool> websocket_tickets_enabled{false};
+    std::atomic<bool> metrics_require_auth{true};
+    // BROVA_DASHBOARD_DEV_PROXY_VALUE, read once at start-up; ignored on
+    // release images; never logged.
+    std::optional<std::string> dev_proxy_value;
+
+    // token hash -> last use (monotonic) and the idle-expired mark.
+    std::mutex session_activity_lock;
+    std::map<std::string, SessionActivity, std::less<>> session_activity;
+
+    // ticket hash -> ticket; at most 128 after a purge.
+    std::mutex ws_tickets_lock;
+    std::map<std::string, WsTicket, std::less<>> ws_tickets;
+
+    // "/run/brovaos/proxy_nonce", read at most once.
+    std::mutex proxy_nonce_lock;
+    bool proxy_nonce_read = false;
+    std::optional<std::string> proxy_nonce;
+
+    // "/etc/brovaos/release-image", checked once.
+    std::once_flag release_image_once;
+    bool release_image = false;
+
+    // Quarantine names that collide take the next value.
+    std::atomic<std::uint64_t> quarantine_counter{0};
+
+    // Held across load -> change -> save by every writer of auth.json
+    // (login, logout, the password step, a migrating load).
+    std::mutex store_write_lock;
+    // Held across every load of onboarding.json that may write and across
+    // each progress update.
+    std::recursive_mutex onboarding_lock;
+
+    // At most two Argon2 computations at once (about 19 MiB each).
+    std::shared_ptr<brovand_common::sync::Semaphore> hash_permits;
+
+    LoginAttemptLimiter login_limiter;
+    SetupAttemptLimiter setup_limiter;
+
+    // Unix seconds of the wall clock (0 before the epoch).
+    [[nodiscard]] std::uint64_t unix_now() const;
+};
+
+}  // namespace brovand_api::auth
