@@ -1,8 +1,14 @@
+#include <brovand_api/http/body_stream.hpp>
 #include <brovand_api/http/readers.hpp>
+#include <brovand_common/sim/run_until.hpp>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +68,9 @@ TEST(ApiReaders, JsonBodyRefusalsAndSuccess) {
         {"given twice under two names", json_request(R"({"chain":1,"chain_id":2})"), 422,
          data + "duplicate field `chain` at line 1 column 21"},
         {"wrong nested type", json_request(R"({"chain":1,"ids":["a"]})"), 422,
-         data + "ids: invalid type: string \"a\", expected u32 at line 1 column 21"},
+         data + "ids[0]: invalid type: string \"a\", expected u32 at line 1 column 21"},
+        {"element named by its position", json_request(R"({"chain":1,"ids":[1,2,-3]})"), 422,
+         data + "ids[2]: invalid value: integer `-3`, expected u32 at line 1 column 24"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -148,6 +156,48 @@ TEST(ApiReaders, MultipartParts) {
     http::Request truncated = r;
     truncated.body = "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhel";
     EXPECT_EQ(http::read_multipart(truncated).error().status, 400);
+}
+
+// Hands out its pieces, then the end of the body or an error.
+class ScriptedBody final : public http::BodyStream {
+public:
+    ScriptedBody(std::deque<std::string> pieces, bool fail_at_end)
+        : m_pieces(std::move(pieces)), m_fail_at_end(fail_at_end) {}
+    brovand_common::runtime::Task<brovand_common::Result<std::string>> next(std::size_t) override {
+        if (!m_pieces.empty()) {
+            std::string piece = std::move(m_pieces.front());
+            m_pieces.pop_front();
+            co_return piece;
+        }
+        if (m_fail_at_end) co_return brovand_common::fail("connection reset");
+        co_return std::string();
+    }
+    std::uint64_t cap() const override { return 1024; }
+    std::optional<std::uint64_t> announced_length() const override { return std::nullopt; }
+
+private:
+    std::deque<std::string> m_pieces;
+    bool m_fail_at_end;
+};
+
+TEST(ApiReaders, StreamedBodyIsBufferedWholeOrRefused) {
+    boost::asio::io_context io;
+    auto whole = brovand_common::sim::run_until(
+        io, http::buffer_body(std::make_shared<ScriptedBody>(std::deque<std::string>{"{\"chain\"", ":7}"}, false)));
+    ASSERT_TRUE(whole && whole->has_value());
+    const auto& body = whole->value();
+    ASSERT_TRUE(body.has_value());
+    http::Request request = json_request(*body);
+    auto target = http::read_json<Target>(request);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->chain, 7);
+
+    auto broken = brovand_common::sim::run_until(
+        io, http::buffer_body(std::make_shared<ScriptedBody>(std::deque<std::string>{"{\"ch"}, true)));
+    ASSERT_TRUE(broken && broken->has_value());
+    ASSERT_FALSE(broken->value().has_value());
+    EXPECT_EQ(broken->value().error().status, 400);
+    EXPECT_EQ(broken->value().error().body, "Failed to buffer the request body");
 }
 
 TEST(ApiReaders, PathSegmentDecoding) {

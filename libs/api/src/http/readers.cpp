@@ -102,9 +102,9 @@ Response json_syntax_refusal(const brovand_common::json::ReadError& error) {
 Response json_data_refusal(const brovand_common::json::ReadError& error) {
     std::string path;
     for (const std::string& key : error.path) {
-        const bool index = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (index) {
-            path += "[" + key + "]";
+        // Element positions arrive as "[n]" and attach without a dot.
+        if (key.size() > 2 && key.front() == '[' && key.back() == ']') {
+            path += key;
         } else {
             if (!path.empty()) path += '.';
             path += key;

@@ -55,7 +55,8 @@ struct ReadError {
     std::string message;
     // The item the error refers to, for the TOML position report.
     std::optional<Span> span;
-    // Keys from the document root to the failing value, outermost first.
+    // Keys from the document root to the failing value, outermost first;
+    // in JSON, an element of a list appears as "[n]".
     std::vector<std::string> path;
     // JSON text only: byte index at which the position " at line L column C"
     // is reported (the point the reading had reached when it failed).
@@ -424,6 +425,11 @@ ReadResult<T> read_unfilled(const Context& ctx, const Node& node) {
             auto v = read<typename T::value_type>(ctx, item);
             if (!v) {
                 fill_after_element(ctx, v.error(), node, item);
+                // JSON answers name the element ("pools[2].url"); TOML
+                // reports keep naming keys only.
+                if (ctx.is_json() && !ctx.buffered) {
+                    v.error().path.insert(v.error().path.begin(), "[" + std::to_string(out.size()) + "]");
+                }
                 return std::unexpected(std::move(v.error()));
             }
             out.push_back(std::move(*v));

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 
 namespace brovand_api::http {
@@ -32,5 +34,11 @@ public:
     // The Content-Length the client announced; none for a chunked body.
     [[nodiscard]] virtual std::optional<std::uint64_t> announced_length() const = 0;
 };
+
+// The whole of a streamed body, for handlers that read it as one document
+// (then `read_json` on a request carrying it). A body that cannot be read to
+// its end answers 400 "Failed to buffer the request body".
+[[nodiscard]] brovand_common::runtime::Task<std::expected<std::string, Response>> buffer_body(
+    std::shared_ptr<BodyStream> stream);
 
 }  // namespace brovand_api::http
