@@ -3,13 +3,7 @@
 #include <brovand_common/error.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brovand_api::fs_util {
 
@@ -58,35 +52,15 @@ IoStatus atomic_write_bytes(const fs::Root& root, std::string_view path, std::st
     const std::optional<std::string_view> name = file_name_of(path);
     if (!name) return std::unexpected(invalid_input("atomic_write_bytes: path has no file name"));
 
-    const std::filesystem::path target = root.resolve(path);
-    const std::filesystem::path dir = target.parent_path();
-    const std::string temp = (dir / fs::unique_temp_name(*name)).string();
-
     const bool secret = holds_secrets(*name);
-    fs::Fd fd(fs::open_fd(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, secret ? 0600 : 0666));
-    if (!fd.ok()) return std::unexpected(os_error(errno));
-    auto give_up = [&temp](int err) {
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error(err));
-    };
-    // A leftover of the same name keeps its own mode through O_TRUNC.
-    if (secret && ::fchmod(fd.get(), 0600) != 0) return give_up(errno);
-    if (const int err = fs::write_all(fd.get(), bytes)) return give_up(err);
-    if (fs::FsHooks* hooks = root.hooks()) {
-        if (const int err = hooks->before_fsync(path)) return give_up(err);
-    }
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return give_up(errno);
-    }
-    if (const int err = fd.close_now(); err != 0 && err != EINTR) return give_up(err);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
+    fs::AtomicWriteOptions options;
+    options.temp_name = fs::unique_temp_name(*name);
+    options.mode = secret ? 0600 : 0666;
+    options.exact_mode = secret;
+    options.ignore_dir_sync_failure = true;
+    if (const int err = fs::atomic_write_errno(root, path, bytes, options)) return std::unexpected(os_error(err));
 
     if (*name == "brovand.toml") g_config_generation.fetch_add(1);
-
-    // The new content is in place; the directory sync only makes the rename
-    // survive a power cut, and its failure changes nothing for the caller.
-    fs::Fd dfd(fs::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    if (dfd.ok()) (void)::fsync(dfd.get());
     return {};
 }
 

@@ -202,42 +202,51 @@ Result<Metadata> metadata(const Root& root, std::string_view path) {
 
 bool exists(const Root& root, std::string_view path) { return metadata(root, path).has_value(); }
 
-Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
-                    const AtomicWriteOptions& options) {
-    const std::string context = fmt::format("failed to write {}", path);
+int atomic_write_errno(const Root& root, std::string_view path, std::string_view bytes,
+                       const AtomicWriteOptions& options) {
     const std::filesystem::path target = root.resolve(path);
     const std::string temp_name =
         options.temp_name.empty() ? target.filename().string() + ".tmp" : options.temp_name;
-    if (temp_name.find('/') != std::string::npos || temp_name == "." || temp_name == "..") {
-        return std::unexpected(
-            Error(fmt::format("temporary name {} is not a plain file name", temp_name)).context(context));
-    }
+    if (temp_name.find('/') != std::string::npos || temp_name == "." || temp_name == "..") return EINVAL;
     const std::filesystem::path dir = target.parent_path();
     const std::string temp = (dir / temp_name).string();
 
-    Fd fd(open_fd(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!fd.ok()) return os_fail(errno, context);
-    auto give_up = [&](int err) {
+    Fd fd(open_fd(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(options.mode)));
+    if (!fd.ok()) return errno;
+    auto give_up = [&temp](int err) {
         ::unlink(temp.c_str());
-        return os_fail(err, context);
+        return err;
     };
-    if (int err = write_all(fd.get(), bytes)) return give_up(err);
+    // A leftover of the same name keeps its own mode through O_TRUNC.
+    if (options.exact_mode && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) return give_up(errno);
+    if (const int err = write_all(fd.get(), bytes)) return give_up(err);
     if (options.flush) {
         if (FsHooks* hooks = root.hooks()) {
             if (const int err = hooks->before_fsync(path)) return give_up(err);
         }
-        if (::fsync(fd.get()) != 0) return give_up(errno);
+        while (::fsync(fd.get()) != 0) {
+            if (errno != EINTR) return give_up(errno);
+        }
     }
     if (const int err = fd.close_now(); err != 0 && err != EINTR) return give_up(err);
     if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
     if (options.flush) {
         const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
         Fd dfd(open_fd(dir_text.c_str(), O_RDONLY | O_DIRECTORY));
-        // The new content is in place; a failed directory sync only weakens
-        // durability across a power cut, which the caller asked to know.
-        if (!dfd.ok()) return os_fail(errno, context);
-        if (::fsync(dfd.get()) != 0) return os_fail(errno, context);
+        const int err = !dfd.ok() ? errno : (::fsync(dfd.get()) != 0 ? errno : 0);
+        if (err != 0 && !options.ignore_dir_sync_failure) return err;
     }
+    return 0;
+}
+
+Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
+                    const AtomicWriteOptions& options) {
+    const std::string context = fmt::format("failed to write {}", path);
+    if (options.temp_name.find('/') != std::string::npos || options.temp_name == "." || options.temp_name == "..") {
+        return std::unexpected(
+            Error(fmt::format("temporary name {} is not a plain file name", options.temp_name)).context(context));
+    }
+    if (const int err = atomic_write_errno(root, path, bytes, options)) return os_fail(err, context);
     return {};
 }
 

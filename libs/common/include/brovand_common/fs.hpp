@@ -107,6 +107,17 @@ struct AtomicWriteOptions {
     // fsync the file before the rename and the directory after it. Off for
     // data that may be lost in a power cut but must never be torn.
     bool flush = true;
+    // Permission bits the temporary is created with (less the umask unless
+    // `exact_mode`).
+    std::uint32_t mode = 0644;
+    // Set the bits exactly, umask or not, also on a leftover temporary of the
+    // same name: files holding secrets are never readable by others, not
+    // even for a moment.
+    bool exact_mode = false;
+    // The new content is in place once the rename succeeded; with this set a
+    // failed directory sync (which only weakens durability across a power
+    // cut) is not reported.
+    bool ignore_dir_sync_failure = false;
 };
 
 // Replaces `path` so that a reader (or a power cut) sees either the old or
@@ -115,6 +126,10 @@ struct AtomicWriteOptions {
 // removed and the target is left as it was.
 [[nodiscard]] Status atomic_write(const Root& root, std::string_view path, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
+// The same, for callers that report the errno of the failing step
+// themselves: 0 on success.
+[[nodiscard]] int atomic_write_errno(const Root& root, std::string_view path, std::string_view bytes,
+                                     const AtomicWriteOptions& options = {});
 
 // A temporary sibling name for `file_name` that no other writer in this or
 // another process uses at the same moment: "<file>.tmp.<pid>.<seq>.<nanos>"
