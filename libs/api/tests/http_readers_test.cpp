@@ -203,7 +203,8 @@ TEST(ApiReaders, StreamedBodyIsBufferedWholeOrRefused) {
 TEST(ApiReaders, PathSegmentDecoding) {
     EXPECT_EQ(http::decode_path_segment("s19%20pro%2Fv2"), "s19 pro/v2");
     EXPECT_EQ(http::decode_path_segment("a+b"), "a+b");
-    EXPECT_EQ(http::decode_path_segment("100%"), "100%");
+    EXPECT_EQ(http::decode_path_segment("100%"), std::nullopt);
+    EXPECT_EQ(http::decode_path_segment("%zz"), std::nullopt);
     EXPECT_EQ(http::decode_path_segment("caf%C3%A9"), "caf\xc3\xa9");
     EXPECT_EQ(http::decode_path_segment("%FF"), std::nullopt);
     const http::Response refusal = http::path_param_refusal("id");

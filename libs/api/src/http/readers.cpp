@@ -2,6 +2,7 @@
 #include "ascii_case.hpp"
 
 #include <brovand_common/lossy_utf8.hpp>
+#include <brovand_common/text.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -312,8 +313,21 @@ std::expected<std::vector<FormPart>, Response> read_multipart(const Request& req
 // ---- path parameters -------------------------------------------------------------
 
 std::optional<std::string> decode_path_segment(std::string_view raw) {
-    std::string out = percent_decode(raw, false);
-    if (lossy(out) != out) return std::nullopt;
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size()) return std::nullopt;
+        const int hi = hex_value(raw[i + 1]);
+        const int lo = hex_value(raw[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>((hi << 4) | lo);
+        i += 2;
+    }
+    if (!brovand_common::text::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 

@@ -1,3 +1,4 @@
+#include <brovand_api/http/readers.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/route_table.hpp>
 #include <brovand_api/rest/router.hpp>
@@ -39,34 +40,6 @@ struct PathEntry {
 
     PathEntry() { by_method.fill(NONE); }
 };
-
-std::optional<std::uint8_t> hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return std::nullopt;
-}
-
-// A path segment with its %-escapes decoded; none for a malformed escape or
-// bytes that are not UTF-8 once decoded.
-std::optional<std::string> decode_segment(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out += raw[i];
-            continue;
-        }
-        if (i + 2 >= raw.size()) return std::nullopt;
-        const auto hi = hex_value(raw[i + 1]);
-        const auto lo = hex_value(raw[i + 2]);
-        if (!hi || !lo) return std::nullopt;
-        out += static_cast<char>((*hi << 4) | *lo);
-        i += 2;
-    }
-    if (!brovand_common::text::is_valid_utf8(out)) return std::nullopt;
-    return out;
-}
 
 bool is_param_pattern(std::string_view path) {
     const std::size_t slash = path.rfind('/');
@@ -135,7 +108,7 @@ Router::Match Router::match(Method method, std::string_view path) const {
     Match m{.outcome = route.outcome, .binding = route.binding};
     if (route.outcome == Outcome::MethodNotAllowed) m.allow = std::string(route.allow);
     if (route.outcome == Outcome::Matched && !route.param_name.empty()) {
-        if (auto decoded = decode_segment(route.raw_param)) {
+        if (auto decoded = http::decode_path_segment(route.raw_param)) {
             m.params.emplace_back(std::string(route.param_name), std::move(*decoded));
         }
     }
@@ -161,11 +134,11 @@ brovand_common::runtime::Task<http::Response> Router::dispatch(Match match, http
         const std::string_view name = std::string_view(binding.path).substr(slash + 2);
         const std::string_view raw = std::string_view(request.path).substr(std::min(slash + 1, request.path.size()));
         request.path_params.clear();
-        if (auto decoded = decode_segment(raw)) {
+        if (auto decoded = http::decode_path_segment(raw)) {
             request.path_params.emplace_back(std::string(name), std::move(*decoded));
         } else {
             param_ok = false;
-            response = http::Response::text(400, undecodable_param_text(name));
+            response = http::path_param_refusal(name);
         }
     }
     if (param_ok) {
@@ -273,8 +246,5 @@ http::Response not_built(Method method, std::string_view path) {
     return http::Response::text(501, fmt::format("{} {} is not built yet", http::method_name(method), path));
 }
 
-std::string undecodable_param_text(std::string_view name) {
-    return fmt::format("Invalid URL: cannot decode path parameter `{}`", name);
-}
 
 }  // namespace brovand_api::rest

@@ -102,8 +102,8 @@ struct FormPart {
 
 // ---- path parameters -----------------------------------------------------------
 
-// One raw path segment, %-decoded (a '%' without two hex digits stays as
-// sent); none when the result is not UTF-8.
+// One raw path segment, %-decoded; none for a '%' without two hex digits
+// after it or a result that is not UTF-8.
 [[nodiscard]] std::optional<std::string> decode_path_segment(std::string_view raw);
 // 400 "Invalid URL: cannot decode path parameter `<name>`".
 [[nodiscard]] Response path_param_refusal(std::string_view name);

@@ -92,7 +92,4 @@ struct FamilyRoutes {
 // whose handler has not landed.
 [[nodiscard]] http::Response not_built(http::Method method, std::string_view path);
 
-// "Invalid URL: cannot decode path parameter `<name>`"
-[[nodiscard]] std::string undecodable_param_text(std::string_view name);
-
 }  // namespace brovand_api::rest
