@@ -445,6 +445,33 @@ TEST(SimWsSession, CancellingTheServerEndsEverySessionAndGivesEveryCountBack) {
     EXPECT_EQ(count_of(capture, "WebSocket connection closed"), 3u);
 }
 
+TEST(SimWsSession, NoRecordShowsTheQueryOfTheRequest) {
+    CaptureSubscriber capture;
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto client = std::make_shared<Client>(hp->io);
+        TestStream server(hp->io);
+        client->next_layer().connect(server);
+        auto stream = std::make_unique<http::AsioByteStream<TestStream>>(std::move(server), std::nullopt, false);
+        http::ConnectionContext context{std::make_shared<OpenApiService>(), hp->state, hp->shared_clock, {}};
+        (void)scope.spawn(http::serve_connection(std::move(stream), std::move(context)));
+        auto [ec] = co_await client->async_handshake("unit", "/ws?token=s3cr3t-token&ticket=s3cr3t-ticket", use_tuple);
+        EXPECT_FALSE(ec) << ec.message();
+        co_await send(client, "hello");
+        const auto refused = co_await ping(client);
+        EXPECT_FALSE(refused.has_value());
+        auto [cec] = co_await client->async_close(bws::close_code::normal, use_tuple);
+        EXPECT_FALSE(cec);
+        co_await settle([hp] { return hp->sessions() == 0; });
+    });
+    EXPECT_TRUE(capture.contains("WebSocket client message"));
+    for (const auto& event : capture.events()) {
+        EXPECT_EQ(event.body.find("s3cr3t"), std::string::npos) << event.body;
+        for (const auto& field : event.fields) EXPECT_EQ(field.value.find("s3cr3t"), std::string::npos);
+    }
+}
+
 TEST(SimWsSession, HeadAndOldHttpAreRefusedThroughTheServer) {
     Harness h;
     h.run([](Harness* hp) -> Task<void> {
