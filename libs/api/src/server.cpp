@@ -3,6 +3,7 @@
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/http/asio_stream.hpp>
+#include <brovand_api/websocket/upgrade.hpp>
 #include <brovand_common/log.hpp>
 
 #include <brovand_api/auth/file_permissions.hpp>
@@ -151,7 +152,7 @@ public:
     Task<http::Response> dispatch(rest::Router::Match match, http::Request request,
                                   std::shared_ptr<AppState> state) const override {
         if (match.binding == &m_root) co_return dashboard::root_notice();
-        if (match.binding == &m_ws) co_return rest::not_built(request.method, m_ws.path);
+        if (match.binding == &m_ws) co_return co_await websocket::ws_upgrade(std::move(request), std::move(state));
         if (match.outcome == rest::Router::Outcome::MethodNotAllowed &&
             (request.path == m_root.path || request.path == m_ws.path)) {
             http::Response response = http::Response::empty(405);

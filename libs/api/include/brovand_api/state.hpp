@@ -22,6 +22,7 @@
 #include <brovand_silicon_profiles/registry.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ struct AppState {
     brovand_common::sync::broadcast::Sender<std::string> mining_sync_tx;
     brovand_common::sync::broadcast::Sender<brovand_diagnostics::DiagnosticProgress> diagnostic_progress_tx;
     brovand_common::sync::broadcast::Sender<std::string> ws_secondary_tx;
+    // Live WebSocket sessions admitted now (at most 10); raised by compare-and-
+    // swap on admission and lowered when a session ends.
+    std::shared_ptr<std::atomic<std::size_t>> active_ws_sessions = std::make_shared<std::atomic<std::size_t>>(0);
     brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
     brovand_autotuner::telemetry::CharacterizationTelemetry autotuner_telemetry;
     std::shared_ptr<HardwareInfoSlot> hardware_info = std::make_shared<HardwareInfoSlot>();

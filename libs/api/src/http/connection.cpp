@@ -69,6 +69,7 @@ private:
         request.path.assign(t.substr(0, q));
         if (q != std::string_view::npos) request.query.assign(t.substr(q + 1));
         version = v;
+        request.version = v;
     }
     void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
         ec = bhttp::error::bad_method;

@@ -57,6 +57,8 @@ class BodyStream;
 struct Request {
     Method method = Method::Get;
     std::string method_text;  // as sent
+    // 10 or 11 (HTTP/1.0, HTTP/1.1); protocol upgrades are offered on 1.1 only.
+    int version = 11;
     // The raw path of the request target: no %-decoding, no dot-segment or
     // slash folding. Routing and the guard both read this one value.
     std::string path;
