@@ -17,6 +17,9 @@
 // full-expression containing co_await. Name such a lambda first and move it
 // in: `auto job = [state] {...}; co_await run_blocking(std::move(job));`,
 // never `co_await run_blocking([state] {...})`. ASan reports the slip.
+// It also evaluates a conditional operator whose operands are temporaries
+// wrongly inside a co_await expression: compute the value into a named
+// variable before the co_await.
 //
 // Only declarations of Asio live here; the io_context and the coroutine
 // machinery that spawns tasks are compiled in the runtime's own sources.
