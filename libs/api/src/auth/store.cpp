@@ -131,8 +131,8 @@ LoadOutcome load_impl(AuthRuntime& rt, bool may_write) {
     const std::string real = rt.root.resolve(AUTH_FILE_PATH).string();
     auto bytes = bfs::read_bytes(rt.root, AUTH_FILE_PATH);
     if (!bytes) {
-        std::error_code ec;
-        const bool missing = !std::filesystem::exists(std::filesystem::symlink_status(real, ec)) && !ec;
+        struct stat st {};
+        const bool missing = ::lstat(real.c_str(), &st) != 0 && errno == ENOENT;
         if (missing) {
             if (release && corrupt_quarantine_exists(rt)) {
                 BROVAND_ERROR(PERSIST_TARGET,
