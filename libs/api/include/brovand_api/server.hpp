@@ -32,8 +32,7 @@ struct ApiServerHandles {
 
 // Stamps the start, copies the two [api] switches and the development proxy
 // value into the state's authentication runtime (creating it when the state
-// has none), tightens the authentication
-// store's modes, spawns the listeners into `scope` (which must outlive them;
+// has none), tightens the authentication store's modes, spawns the listeners into `scope` (which must outlive them;
 // the process's scope keeps them for the life of the daemon) and logs INFO
 // "API servers started". No cgminer_port: only the HTTP server runs. Does not
 // suspend.
