@@ -352,47 +352,50 @@ TEST(ApiAuthStore, SaveTightensTheModes) {
 // Writers hold the store lock from load to save; a migrating load saves
 // under it too. Without the lock, concurrent writers lose sessions.
 TEST(ApiAuthStore, ConcurrentWritersAndMigrationsKeepEverySession) {
-    AuthFixture f;
-    f.root.write(AUTH, R"({"version":1,"api_token":"legacy","sessions":[{"id":"old","token_hash":"h","created_at":"1"}]})");
-    constexpr int WRITERS = 16;
-    std::vector<std::jthread> threads;
-    std::mutex tokens_lock;
-    std::vector<std::string> tokens;
-    for (int i = 0; i < WRITERS; ++i) {
-        threads.emplace_back([&f, &tokens_lock, &tokens] {
-            (void)auth::load_auth_store(*f.rt);  // a reader that may migrate
+    // Five rounds: a lost update needs the threads to interleave badly.
+    for (int round = 0; round < 5; ++round) {
+        AuthFixture f;
+        f.root.write(AUTH, R"({"version":1,"api_token":"legacy","sessions":[{"id":"old","token_hash":"h","created_at":"1"}]})");
+        constexpr int WRITERS = 16;
+        std::vector<std::jthread> threads;
+        std::mutex tokens_lock;
+        std::vector<std::string> tokens;
+        for (int i = 0; i < WRITERS; ++i) {
+            threads.emplace_back([&f, &tokens_lock, &tokens] {
+                (void)auth::load_auth_store(*f.rt);  // a reader that may migrate
+                std::unique_lock held(f.rt->store_write_lock);
+                auto data = auth::load_auth_store_locked(*f.rt, held);
+                ASSERT_TRUE(data);
+                auto issued = auth::create_session(*f.rt, *data, std::nullopt);
+                ASSERT_TRUE(issued);
+                ASSERT_TRUE(auth::save_auth_store(*f.rt, *data));
+                std::lock_guard lock(tokens_lock);
+                tokens.push_back(issued->token);
+            });
+        }
+        threads.emplace_back([&f] {
             std::unique_lock held(f.rt->store_write_lock);
             auto data = auth::load_auth_store_locked(*f.rt, held);
             ASSERT_TRUE(data);
-            auto issued = auth::create_session(*f.rt, *data, std::nullopt);
-            ASSERT_TRUE(issued);
+            for (auto& s : data->sessions) {
+                if (s.id == "old") s.revoked_at = "1";
+            }
+            (void)auth::prune_inactive_sessions(*f.rt, *data);
             ASSERT_TRUE(auth::save_auth_store(*f.rt, *data));
-            std::lock_guard lock(tokens_lock);
-            tokens.push_back(issued->token);
         });
-    }
-    threads.emplace_back([&f] {
-        std::unique_lock held(f.rt->store_write_lock);
-        auto data = auth::load_auth_store_locked(*f.rt, held);
+        threads.clear();
+        const auto data = auth::load_auth_store(*f.rt);
         ASSERT_TRUE(data);
-        for (auto& s : data->sessions) {
-            if (s.id == "old") s.revoked_at = "1";
-        }
-        (void)auth::prune_inactive_sessions(*f.rt, *data);
-        ASSERT_TRUE(auth::save_auth_store(*f.rt, *data));
-    });
-    threads.clear();
-    const auto data = auth::load_auth_store(*f.rt);
-    ASSERT_TRUE(data);
-    ASSERT_EQ(tokens.size(), static_cast<std::size_t>(WRITERS));
-    for (const std::string& t : tokens) EXPECT_TRUE(auth::find_active_session(*f.rt, data->sessions, t));
-    EXPECT_EQ(std::count_if(data->sessions.begin(), data->sessions.end(),
-                            [](const auth::AuthSession& s) { return s.label == "legacy-migrated"; }),
-              1);
-    EXPECT_EQ(std::count_if(data->sessions.begin(), data->sessions.end(),
-                            [](const auth::AuthSession& s) { return s.id == "old"; }),
-              0);
-    EXPECT_EQ(data->sessions.size(), static_cast<std::size_t>(WRITERS) + 1);
+        ASSERT_EQ(tokens.size(), static_cast<std::size_t>(WRITERS));
+        for (const std::string& t : tokens) EXPECT_TRUE(auth::find_active_session(*f.rt, data->sessions, t));
+        EXPECT_EQ(std::count_if(data->sessions.begin(), data->sessions.end(),
+                                [](const auth::AuthSession& s) { return s.label == "legacy-migrated"; }),
+                  1);
+        EXPECT_EQ(std::count_if(data->sessions.begin(), data->sessions.end(),
+                                [](const auth::AuthSession& s) { return s.id == "old"; }),
+                  0);
+        EXPECT_EQ(data->sessions.size(), static_cast<std::size_t>(WRITERS) + 1);
+    }
 }
 
 }  // namespace
