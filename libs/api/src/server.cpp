@@ -6,6 +6,8 @@
 #include <brovand_common/log.hpp>
 
 #include <brovand_api/auth/file_permissions.hpp>
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_common/env.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,8 +22,6 @@
 namespace brovand_api {
 
 std::atomic<std::uint64_t> API_STARTED_AT_MS{0};
-std::atomic<bool> METRICS_REQUIRE_AUTH{true};
-std::atomic<bool> WEBSOCKET_TICKETS{false};
 
 namespace {
 
@@ -236,8 +236,15 @@ Task<Result<ApiServerHandles>> start_api_servers(brovand_common::runtime::TaskSc
     const std::uint64_t now_ms = state->clock ? wall_millis(*state->clock) : wall_millis(real_clock);
     std::uint64_t unset = 0;
     (void)API_STARTED_AT_MS.compare_exchange_strong(unset, now_ms);
-    METRICS_REQUIRE_AUTH.store(state->settings.metrics_require_auth);
-    WEBSOCKET_TICKETS.store(state->settings.websocket_tickets);
+    if (!state->auth) {
+        std::shared_ptr<brovand_common::clock::Clock> clock =
+            state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
+        state->auth = std::make_shared<auth::AuthRuntime>(state->root, std::move(clock), auth::system_random_source());
+    }
+    state->auth->metrics_require_auth = state->settings.metrics_require_auth;
+    state->auth->websocket_tickets_enabled = state->settings.websocket_tickets;
+    // Read once; is_release_image decides per request whether it counts.
+    state->auth->dev_proxy_value = brovand_common::env::var(auth::DEV_PROXY_ENV);
     auth::check_auth_store_permissions(state->root);
 
     ApiServerHandles handles;

@@ -1,7 +1,10 @@
 #pragma once
 // A shared state for tests of request handling: files resolve under `root`,
-// everything else is at its default.
+// time comes from `clock` (the real clock when none is given), the
+// authentication runtime follows both and takes its two flags from the
+// settings; everything else is at its default.
 
+#include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/state.hpp>
 
 #include <memory>
@@ -10,13 +13,15 @@
 
 namespace brovand_api::test {
 
-inline std::shared_ptr<AppState> app_state(brovand_common::fs::Root root, ApiSettings settings = {}) {
+inline std::shared_ptr<AppState> app_state(brovand_common::fs::Root root, ApiSettings settings = {},
+                                           std::shared_ptr<brovand_common::clock::Clock> clock = {},
+                                           std::shared_ptr<auth::RandomSource> random = {}) {
     namespace sync = brovand_common::sync;
     // Members left out take their defaults, so members added to the state
     // later need no change here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    return std::make_shared<AppState>(AppState{
+    auto state = std::make_shared<AppState>(AppState{
         .settings = std::move(settings),
         .runtime_rx = sync::watch::channel(MinerState{}).second,
         .ws_stats_tx = sync::broadcast::channel<std::string>(WS_STATS_CAPACITY).first,
@@ -27,6 +32,12 @@ inline std::shared_ptr<AppState> app_state(brovand_common::fs::Root root, ApiSet
         .root = std::move(root),
     });
 #pragma GCC diagnostic pop
+    state->clock = clock ? std::move(clock) : std::make_shared<brovand_common::clock::RealClock>();
+    state->auth = std::make_shared<auth::AuthRuntime>(state->root, state->clock,
+                                                      random ? std::move(random) : auth::system_random_source());
+    state->auth->websocket_tickets_enabled = state->settings.websocket_tickets;
+    state->auth->metrics_require_auth = state->settings.metrics_require_auth;
+    return state;
 }
 
 }  // namespace brovand_api::test

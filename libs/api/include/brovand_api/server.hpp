@@ -19,15 +19,10 @@
 
 namespace brovand_api {
 
-// Process-wide values of the API start. The stamp is the wall-clock time of
-// the first start in milliseconds since the Unix epoch (0 until then; a later
-// start never moves it); the two switches are the [api] settings of the last
-// start. Nothing reads them yet: the owner-authentication guard and the
-// routes that report the start time will (the first-boot guard reads the
-// state's settings).
+// The wall-clock time of the first API start in milliseconds since the Unix
+// epoch (0 until then; a later start never moves it). Nothing reads it yet:
+// the routes that report the start time will.
 extern std::atomic<std::uint64_t> API_STARTED_AT_MS;
-extern std::atomic<bool> METRICS_REQUIRE_AUTH;
-extern std::atomic<bool> WEBSOCKET_TICKETS;
 
 struct ApiServerHandles {
     // Not valid when no cgminer listener was asked for.
@@ -35,7 +30,9 @@ struct ApiServerHandles {
     brovand_common::runtime::JoinHandle<void> http;
 };
 
-// Stamps the start, copies the two switches, tightens the authentication
+// Stamps the start, copies the two [api] switches and the development proxy
+// value into the state's authentication runtime (creating it when the state
+// has none), tightens the authentication
 // store's modes, spawns the listeners into `scope` (which must outlive them;
 // the process's scope keeps them for the life of the daemon) and logs INFO
 // "API servers started". No cgminer_port: only the HTTP server runs. Does not

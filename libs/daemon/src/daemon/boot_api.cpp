@@ -1,5 +1,7 @@
 #include <brovand/daemon/boot_api.hpp>
 
+#include <brovand_api/auth/runtime.hpp>
+
 #include "../unix_time.hpp"
 
 #include <brovand/history.hpp>
@@ -105,6 +107,8 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     state->root = context->seams.hw.root;
     state->clock = context->seams.clock;
     state->runner = context->seams.runner;
+    state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
+                                                                 brovand_api::auth::system_random_source());
     state->runtime_tx.emplace(std::move(runtime_tx));
     state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(
         brovand_api_types::parse_operating_mode(config.mode.active));

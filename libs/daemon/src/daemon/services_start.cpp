@@ -1,5 +1,7 @@
 #include <brovand/daemon/services_start.hpp>
 
+#include <brovand_api/auth/runtime.hpp>
+
 #include <brovand/daemon/boot_api.hpp>
 #include <brovand/daemon/bridge_glue.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
@@ -97,6 +99,8 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->root = context->seams.hw.root;
     state->clock = context->seams.clock;
     state->runner = context->seams.runner;
+    state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
+                                                                 brovand_api::auth::system_random_source());
     state->runtime_tx = run->runtime_tx;
     state->operating_mode = run->operating_mode ? run->operating_mode
                                                 : std::make_shared<brovand_api::OperatingModeCell>(

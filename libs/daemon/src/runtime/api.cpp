@@ -1,5 +1,7 @@
 #include <brovand/runtime/api.hpp>
 
+#include <brovand_api/auth/runtime.hpp>
+
 #include <brovand/daemon/app_state.hpp>
 
 #include <brovand/runtime/notifications.hpp>
@@ -118,6 +120,8 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
                                                                            std::move(diagnostic_progress_tx)));
     state->root = root;
     state->clock = std::move(clock);
+    state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
+                                                                 brovand_api::auth::system_random_source());
     state->runtime_tx = std::move(runtime_tx);
     state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(operating_mode);
     state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();

@@ -25,6 +25,10 @@ class AuthRuntime;
 inline constexpr std::string_view AUTH_FILE_PATH = "/data/brova/auth.json";
 inline constexpr std::string_view AUTH_DIR_PATH = "/data/brova";
 inline constexpr std::string_view RELEASE_IMAGE_MARKER = "/etc/brovaos/release-image";
+inline constexpr std::string_view PROXY_NONCE_PATH = "/run/brovaos/proxy_nonce";
+inline constexpr std::string_view PROXY_HEADER = "x-brovaos-dashboard-proxy";
+// The development proxy value, for builds that are not release images.
+inline constexpr std::string_view DEV_PROXY_ENV = "BROVA_DASHBOARD_DEV_PROXY_VALUE";
 
 // Nothing when the request may go on to the router; else the refusal to send.
 [[nodiscard]] brovand_common::runtime::Task<std::optional<http::Response>> auth_middleware(

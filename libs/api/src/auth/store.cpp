@@ -1,0 +1,393 @@
+#include <brovand_api/auth/store.hpp>
+
+#include <brovand_api/auth/middleware.hpp>
+#include <brovand_api/auth/runtime.hpp>
+#include "files.hpp"
+
+#include <brovand_common/decode.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/json.hpp>
+#include <brovand_common/json_reader.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/panic.hpp>
+#include <brovand_common/sha256.hpp>
+#include <brovand_common/text.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brovand_api::auth {
+
+namespace decode = brovand_common::decode;
+
+const decode::PlainEnumSpec<SessionRole>& decode_spec(std::type_identity<SessionRole>) {
+    static const decode::PlainEnumSpec<SessionRole> spec{{"admin", SessionRole::Admin},
+                                                          {"read_only", SessionRole::ReadOnly}};
+    return spec;
+}
+
+const decode::RecordSpec<AuthSession>& decode_spec(std::type_identity<AuthSession>) {
+    static const decode::RecordSpec<AuthSession> spec = decode::record<AuthSession>(
+        "AuthSession", decode::UnknownKeys::Skip,
+        {decode::field<&AuthSession::id>("id"), decode::field<&AuthSession::token_hash>("token_hash"),
+         decode::field<&AuthSession::created_at>("created_at"), decode::field<&AuthSession::label>("label"),
+         decode::field<&AuthSession::expires_at>("expires_at"), decode::field<&AuthSession::revoked_at>("revoked_at"),
+         decode::field<&AuthSession::role>("role")});
+    return spec;
+}
+
+const decode::RecordSpec<AuthData>& decode_spec(std::type_identity<AuthData>) {
+    static const decode::RecordSpec<AuthData> spec = decode::record<AuthData>(
+        "AuthData", decode::UnknownKeys::Skip,
+        {decode::field<&AuthData::version>("version"), decode::field<&AuthData::password_hash>("password_hash"),
+         decode::field<&AuthData::api_token>("api_token"), decode::field<&AuthData::sessions>("sessions")});
+    return spec;
+}
+
+namespace {
+
+namespace blog = brovand_common::log;
+namespace bfs = brovand_common::fs;
+
+constexpr std::string_view PERSIST_TARGET = "auth_persistence";
+constexpr std::string_view PERMS_TARGET = "auth_perms";
+constexpr std::string_view SESSION_TARGET = "auth_session_store";
+constexpr std::string_view AUTH_TARGET = "brovand_api::auth";
+constexpr std::string_view QUARANTINE_PREFIX = "auth.json.corrupt.";
+constexpr std::uint8_t CURRENT_VERSION = 2;
+
+AuthData revoked_marker_store() {
+    AuthData data;
+    data.version = CURRENT_VERSION;
+    data.password_hash = std::string(REVOKED_MARKER);
+    return data;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view DIGITS = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0x0F]);
+    }
+    return out;
+}
+
+// A stored time: unsigned 64-bit decimal with an optional leading "+".
+std::optional<std::uint64_t> stored_time(std::string_view text) {
+    auto v = brovand_common::text::parse_int<std::uint64_t>(text);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+void tighten(const bfs::Root& root, std::string_view path, std::uint32_t mode, std::string_view message) {
+    if (::chmod(root.resolve(path).c_str(), static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        BROVAND_WARN(PERMS_TARGET, "{}", message, blog::text("path", path),
+                     blog::text("error", brovand_common::os_error_text(err)));
+    }
+}
+
+std::optional<AuthData> quarantine_corrupt_auth_file(AuthRuntime& rt, bool release_image, std::string_view reason) {
+    const std::string dir(AUTH_DIR_PATH);
+    std::string target = fmt::format("{}/{}{}", dir, QUARANTINE_PREFIX, rt.unix_now());
+    if (bfs::exists(rt.root, target)) {
+        target += fmt::format(".{}.{}", ::getpid(), rt.quarantine_counter.fetch_add(1));
+    }
+    const brovand_common::Status renamed = bfs::rename(rt.root, AUTH_FILE_PATH, target);
+    if (!renamed) {
+        BROVAND_ERROR(PERSIST_TARGET, "failed to quarantine corrupt auth.json", blog::text("path", AUTH_FILE_PATH),
+                      blog::text("target", target), blog::text("error", renamed.error().display_chain()));
+    }
+    BROVAND_ERROR(PERSIST_TARGET, "auth.json is corrupt; quarantined and revoked in-memory sessions",
+                  blog::text("path", AUTH_FILE_PATH),
+                  blog::text("quarantine_path", renamed ? std::string_view(target) : std::string_view("<failed>")),
+                  blog::text("reason", reason), blog::field("release_image", release_image));
+    if (release_image) return revoked_marker_store();
+    return std::nullopt;
+}
+
+enum class LoadStep : std::uint8_t { Done, NeedsWrite };
+
+struct LoadOutcome {
+    std::optional<AuthData> data;
+    LoadStep step = LoadStep::Done;
+};
+
+// Reads and decodes the file. With `may_write` false, a file that needs a
+// migration or a quarantine is reported as NeedsWrite and left alone, so
+// the caller can redo the load under the store lock.
+LoadOutcome load_impl(AuthRuntime& rt, bool may_write) {
+    const bool release = is_release_image(rt);
+    const std::string real = rt.root.resolve(AUTH_FILE_PATH).string();
+    auto bytes = bfs::read_bytes(rt.root, AUTH_FILE_PATH);
+    if (!bytes) {
+        struct stat st {};
+        const bool missing = ::lstat(real.c_str(), &st) != 0 && errno == ENOENT;
+        if (missing) {
+            if (release && corrupt_quarantine_exists(rt)) {
+                BROVAND_ERROR(PERSIST_TARGET,
+                              "auth.json is absent but a corrupt quarantine exists; treating release image as "
+                              "configured with sessions revoked",
+                              blog::text("path", AUTH_FILE_PATH));
+                return {revoked_marker_store(), LoadStep::Done};
+            }
+            return {};
+        }
+        BROVAND_ERROR(PERSIST_TARGET, "could not read auth.json", blog::text("path", AUTH_FILE_PATH),
+                      blog::text("error", bytes.error().display_chain()));
+        return {};
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::optional<std::string> reason;
+    std::expected<AuthData, std::string> decoded = std::unexpected(std::string());
+    if (!brovand_common::text::is_valid_utf8(text)) {
+        reason = "stream did not contain valid UTF-8";
+    } else {
+        decoded = decode_auth_data(text);
+        if (!decoded) reason = decoded.error();
+    }
+    if (reason) {
+        if (!may_write) return {std::nullopt, LoadStep::NeedsWrite};
+        return {quarantine_corrupt_auth_file(rt, release, *reason), LoadStep::Done};
+    }
+    AuthData data = std::move(*decoded);
+    const bool needs_migration = data.version < CURRENT_VERSION || data.api_token.has_value();
+    if (!needs_migration) return {std::move(data), LoadStep::Done};
+    if (!may_write) return {std::nullopt, LoadStep::NeedsWrite};
+
+    if (data.version < CURRENT_VERSION) data.version = CURRENT_VERSION;
+    if (data.api_token) {
+        if (!brovand_common::text::trim(*data.api_token).empty()) {
+            std::optional<std::string> id = generate_token(rt);
+            if (!id) {
+                BROVAND_ERROR(AUTH_TARGET, "failed to generate random bytes");
+                return {};
+            }
+            AuthSession legacy;
+            legacy.id = std::move(*id);
+            legacy.token_hash = hash_token(*data.api_token);
+            legacy.created_at = std::to_string(rt.unix_now());
+            legacy.label = "legacy-migrated";
+            data.sessions.push_back(std::move(legacy));
+        }
+        data.api_token.reset();
+    }
+    // A failed migration save is retried by the next load.
+    (void)save_auth_store(rt, data);
+    return {std::move(data), LoadStep::Done};
+}
+
+}  // namespace
+
+std::string_view session_role_name(SessionRole role) { return role == SessionRole::Admin ? "admin" : "read_only"; }
+
+std::string encode_auth_data(const AuthData& data) {
+    std::string out;
+    brovand_common::json::Writer w(out, {.pretty = true});
+    w.begin_object();
+    w.member("version", data.version);
+    w.member("password_hash", data.password_hash);
+    if (data.api_token) w.member("api_token", *data.api_token);
+    w.key("sessions").begin_array();
+    for (const AuthSession& s : data.sessions) {
+        w.begin_object();
+        w.member("id", s.id);
+        w.member("token_hash", s.token_hash);
+        w.member("created_at", s.created_at);
+        w.member("label", s.label);
+        w.member("expires_at", s.expires_at);
+        w.member("revoked_at", s.revoked_at);
+        w.member("role", session_role_name(s.role));
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+std::expected<AuthData, std::string> decode_auth_data(std::string_view text) {
+    auto r = brovand_common::json::from_str<AuthData>(text);
+    if (!r) return std::unexpected(r.error().text());
+    return std::move(*r);
+}
+
+bool is_release_image(AuthRuntime& rt) {
+    std::call_once(rt.release_image_once,
+                   [&rt] { rt.release_image = bfs::exists(rt.root, RELEASE_IMAGE_MARKER); });
+    return rt.release_image;
+}
+
+bool auth_configured(AuthRuntime& rt) {
+    if (bfs::exists(rt.root, AUTH_FILE_PATH)) return true;
+    return is_release_image(rt) && corrupt_quarantine_exists(rt);
+}
+
+bool corrupt_quarantine_exists(AuthRuntime& rt) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(rt.root.resolve(AUTH_DIR_PATH), ec);
+    if (ec) return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const std::string name = it->path().filename().string();
+        if (brovand_common::text::is_valid_utf8(name) && name.starts_with(QUARANTINE_PREFIX)) return true;
+    }
+    return false;
+}
+
+std::optional<AuthData> load_auth_store(AuthRuntime& rt) {
+    LoadOutcome first = load_impl(rt, false);
+    if (first.step == LoadStep::Done) return std::move(first.data);
+    // A migration or a quarantine writes: redo the load under the store lock
+    // so it cannot undo a writer's save made in between.
+    std::unique_lock held(rt.store_write_lock);
+    return load_auth_store_locked(rt, held);
+}
+
+std::optional<AuthData> load_auth_store_locked(AuthRuntime& rt, const std::unique_lock<std::mutex>& held) {
+    BROVAND_ASSERT(held.owns_lock() && held.mutex() == &rt.store_write_lock);
+    return load_impl(rt, true).data;
+}
+
+fs_util::IoStatus save_auth_store(AuthRuntime& rt, const AuthData& data) {
+    fs_util::IoStatus dir = detail::create_dir_all(rt.root, AUTH_DIR_PATH);
+    if (!dir) return dir;
+    tighten(rt.root, AUTH_DIR_PATH, 0700, "could not tighten auth parent dir to 0o700");
+    fs_util::IoStatus written = fs_util::atomic_write_bytes(rt.root, AUTH_FILE_PATH, encode_auth_data(data));
+    if (!written) return written;
+    tighten(rt.root, AUTH_FILE_PATH, 0600, "could not tighten auth file to 0o600");
+    return {};
+}
+
+std::optional<std::string> generate_token(AuthRuntime& rt) {
+    std::array<std::uint8_t, 32> bytes{};
+    if (!rt.random || !rt.random->fill(bytes)) return std::nullopt;
+    return hex(bytes);
+}
+
+std::string hash_token(std::string_view token) {
+    const brovand_common::Sha256Digest digest = brovand_common::sha256(token);
+    return "sha256:" + hex(digest);
+}
+
+bool session_is_active(AuthRuntime& rt, const AuthSession& session) {
+    if (session.revoked_at) return false;
+    if (!session.expires_at) return true;
+    const std::optional<std::uint64_t> expires = stored_time(*session.expires_at);
+    if (!expires) return false;
+    return rt.unix_now() < *expires;
+}
+
+std::size_t active_session_count(AuthRuntime& rt) {
+    const std::optional<AuthData> data = load_auth_store(rt);
+    if (!data) return 0;
+    return static_cast<std::size_t>(std::count_if(data->sessions.begin(), data->sessions.end(),
+                                                  [&rt](const AuthSession& s) { return session_is_active(rt, s); }));
+}
+
+std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vector<AuthSession>& sessions,
+                                               std::string_view token) {
+    const std::string hashed = hash_token(token);
+    for (const AuthSession& s : sessions) {
+        if (!session_is_active(rt, s) || s.token_hash != hashed) continue;
+        if (touch_session_activity(rt, s.token_hash)) return s;
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionRole> session_role_for_token(AuthRuntime& rt, std::string_view token) {
+    const std::optional<AuthData> data = load_auth_store(rt);
+    if (!data) return std::nullopt;
+    std::optional<AuthSession> s = find_active_session(rt, data->sessions, token);
+    if (!s) return std::nullopt;
+    return s->role;
+}
+
+std::size_t prune_inactive_sessions(AuthRuntime& rt, AuthData& data) {
+    std::size_t removed = 0;
+    std::vector<AuthSession> kept;
+    kept.reserve(data.sessions.size());
+    for (AuthSession& s : data.sessions) {
+        if (session_is_active(rt, s)) {
+            kept.push_back(std::move(s));
+        } else {
+            forget_session_activity(rt, s.token_hash);
+            ++removed;
+        }
+    }
+    data.sessions = std::move(kept);
+    return removed;
+}
+
+std::optional<IssuedSession> create_session(AuthRuntime& rt, AuthData& data, std::optional<std::string> label) {
+    const std::size_t pruned = prune_inactive_sessions(rt, data);
+    std::size_t evicted = 0;
+    while (data.sessions.size() >= MAX_SESSIONS) {
+        auto oldest = std::min_element(data.sessions.begin(), data.sessions.end(),
+                                       [](const AuthSession& a, const AuthSession& b) {
+                                           return stored_time(a.created_at).value_or(0) <
+                                                  stored_time(b.created_at).value_or(0);
+                                       });
+        forget_session_activity(rt, oldest->token_hash);
+        data.sessions.erase(oldest);
+        ++evicted;
+    }
+    if (pruned != 0 || evicted != 0) {
+        BROVAND_INFO(SESSION_TARGET, "compacted persisted auth sessions", blog::field("pruned_inactive", pruned),
+                     blog::field("evicted_oldest", evicted), blog::field("active_sessions", data.sessions.size()),
+                     blog::field("max_sessions", MAX_SESSIONS));
+    }
+    std::optional<std::string> token = generate_token(rt);
+    if (!token) return std::nullopt;
+    const std::uint64_t now = rt.unix_now();
+    const std::string expires_at = std::to_string(now + SESSION_LIFETIME_S);
+    std::optional<std::string> id = generate_token(rt);
+    if (!id) return std::nullopt;
+    AuthSession session;
+    session.id = *id;
+    session.token_hash = hash_token(*token);
+    session.created_at = std::to_string(now);
+    session.label = label.value_or("dashboard");
+    session.expires_at = expires_at;
+    (void)touch_session_activity(rt, session.token_hash);
+    data.version = CURRENT_VERSION;
+    data.api_token.reset();
+    data.sessions.push_back(std::move(session));
+    return IssuedSession{std::move(*id), std::move(*token), expires_at};
+}
+
+bool touch_session_activity(AuthRuntime& rt, std::string_view token_hash) {
+    const brovand_common::clock::Instant now = rt.clock->now();
+    std::lock_guard lock(rt.session_activity_lock);
+    auto it = rt.session_activity.find(token_hash);
+    if (it == rt.session_activity.end()) {
+        rt.session_activity.emplace(std::string(token_hash), SessionActivity{now, false});
+        return true;
+    }
+    SessionActivity& entry = it->second;
+    if (entry.idle_expired) return false;
+    if (now - entry.last_use >= std::chrono::seconds(SESSION_IDLE_LIMIT_S)) {
+        entry.idle_expired = true;
+        return false;
+    }
+    entry.last_use = now;
+    return true;
+}
+
+void forget_session_activity(AuthRuntime& rt, std::string_view token_hash) {
+    std::lock_guard lock(rt.session_activity_lock);
+    if (auto it = rt.session_activity.find(token_hash); it != rt.session_activity.end()) {
+        rt.session_activity.erase(it);
+    }
+}
+
+}  // namespace brovand_api::auth
