@@ -229,9 +229,10 @@ TEST_F(ApiSetupSteps, SkipSafetyLooksOnlyAtTheMarker) {
         EXPECT_EQ(r.status, c.status);
         if (c.status == 409) {
             EXPECT_EQ(body_of(r)["error"], "Safety already acknowledged");
+        } else {
+            EXPECT_TRUE(onboarding().steps.safety_opt_out);
         }
     }
-    EXPECT_TRUE(onboarding().steps.safety_opt_out);
 }
 
 TEST_F(ApiSetupSteps, CompletionAfterOptOutOnlyIsIdle) {
