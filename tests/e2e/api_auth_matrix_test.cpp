@@ -1,11 +1,17 @@
-// Every REST path under every method, first boot, no credentials: each
-// request gets its handler, 403 "Password setup required" or 403
-// "Dashboard-origin required", exactly as the first-boot rules say. The same
-// matrix runs through the guard and router in-process and against the daemon
-// on loopback.
+// Every REST path under every method, without credentials, in three states
+// of the unit: first boot (each request gets its handler, 403 "Password
+// setup required" or 403 "Dashboard-origin required", exactly as the
+// first-boot rules say), configured (a store with one session: every path
+// that is not public gets 401 "No Authorization header provided") and after
+// a password opt-out with setup complete (reads reach their handlers, writes
+// stay refused). The same matrix runs through the guard and router
+// in-process and against the daemon on loopback.
 #include "api_unit.hpp"
 
 #include <brovand_api/auth/middleware.hpp>
+#include <brovand_api/auth/onboarding.hpp>
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/auth/store.hpp>
 #include <brovand_api/rest/route_table.hpp>
 #include <brovand_api/rest/router.hpp>
 #include <brovand_api/state.hpp>
@@ -43,6 +49,38 @@ const std::string SETUP_REQUIRED =
     R"({"detail":"Set a password via the dashboard or POST /api/auth/setup before using write endpoints","error":"Password setup required"})";
 const std::string ORIGIN_REQUIRED =
     R"({"detail":"First-boot setup mutations must come from the miner's own dashboard origin","error":"Dashboard-origin required"})";
+const std::string NO_AUTHORIZATION = R"({"detail":"No Authorization header provided","error":"Unauthorized"})";
+
+enum class Column { FirstBoot, Configured, OptOut };
+
+std::string column_name(Column c) {
+    switch (c) {
+        case Column::FirstBoot: return "first boot";
+        case Column::Configured: return "configured";
+        case Column::OptOut: return "password opt-out";
+    }
+    return "";
+}
+
+// Lays out the files of the column's state under the unit's root.
+void prepare(const brovand_common::sim::TempRoot& root, Column column) {
+    if (column == Column::Configured) {
+        brovand_api::auth::AuthData data;
+        data.version = 2;
+        data.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+        data.sessions.push_back({"id", brovand_api::auth::hash_token("operator token"), "1", "dashboard", std::nullopt,
+                                 std::nullopt, brovand_api::auth::SessionRole::Admin});
+        root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
+    } else if (column == Column::OptOut) {
+        brovand_api::auth::OnboardingState s = brovand_api::auth::OnboardingState::default_record();
+        s.created_at = s.updated_at = "1s_since_epoch";
+        s.completed_at = "1s_since_epoch";
+        s.auth.password_opt_out = true;
+        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
+        s.refresh_phase();
+        root.write("/data/brova/onboarding.json", brovand_api::auth::encode_onboarding_state(s));
+    }
+}
 
 struct Expected {
     int status = 0;
@@ -63,7 +101,7 @@ bool wizard_write(std::string_view method, std::string_view path) {
     return steps.contains(path);
 }
 
-bool open_at_first_boot(std::string_view method, std::string_view path) {
+bool public_path(std::string_view path) {
     static const std::set<std::string_view> open_any{
         "/",
         "/api/auth/status",
@@ -74,7 +112,11 @@ bool open_at_first_boot(std::string_view method, std::string_view path) {
         "/api/safety/warnings",
         "/api/system/update/metadata",
     };
-    if (open_any.contains(path) || path.starts_with("/static/")) return true;
+    return open_any.contains(path) || path.starts_with("/static/");
+}
+
+bool open_at_first_boot(std::string_view method, std::string_view path) {
+    if (public_path(path)) return true;
     if (method != "GET") return false;
     if (path == "/api/diagnostics/logs/manifest") return true;
     for (std::string_view prefix : {"/api/status", "/api/system/", "/api/config", "/api/stats", "/api/history",
@@ -119,11 +161,21 @@ Expected table_answer(std::string_view method, std::string_view path) {
     return {501, R"({"error":")" + std::string(run) + " " + pattern + R"( is not built yet","code":"unclassified_error"})", ""};
 }
 
-Expected first_boot_answer(std::string_view method, std::string_view path) {
+// Writes a read-only caller may still make.
+bool read_only_write_exception(std::string_view method, std::string_view path) {
+    return (method == "POST" && path == "/mcp") || (method == "DELETE" && path == "/api/auth/session/current");
+}
+
+Expected expected_answer(Column column, std::string_view method, std::string_view path) {
     Expected e;
-    if (wizard_write(method, path)) {
+    const bool read = method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH";
+    if (column == Column::Configured) {
+        e = public_path(path) ? table_answer(method, path) : Expected{401, NO_AUTHORIZATION, ""};
+    } else if (wizard_write(method, path)) {
         e = {403, ORIGIN_REQUIRED, ""};
     } else if (open_at_first_boot(method, path)) {
+        e = table_answer(method, path);
+    } else if (column == Column::OptOut && (read || read_only_write_exception(method, path))) {
         e = table_answer(method, path);
     } else {
         e = {403, SETUP_REQUIRED, ""};
@@ -146,12 +198,13 @@ std::vector<std::string> matrix_paths() {
 
 // Runs the whole matrix through `send`; every answer must be the expected
 // one, and the three kinds of answer must all occur.
-void run_matrix(const std::function<HttpAnswer(std::string_view, const std::string&)>& send) {
+void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, const std::string&)>& send) {
+    SCOPED_TRACE(column_name(column));
     std::map<int, int> by_status;
     for (const std::string& path : matrix_paths()) {
         for (std::string_view method : METHODS) {
             SCOPED_TRACE(std::string(method) + " " + path);
-            const Expected want = first_boot_answer(method, path);
+            const Expected want = expected_answer(column, method, path);
             const HttpAnswer got = send(method, path);
             ASSERT_EQ(got.status, want.status);
             EXPECT_EQ(got.body, want.body);
@@ -162,17 +215,31 @@ void run_matrix(const std::function<HttpAnswer(std::string_view, const std::stri
             ++by_status[want.status];
         }
     }
-    EXPECT_GT(by_status[501], 50);
-    EXPECT_GT(by_status[403], 500);
-    EXPECT_GT(by_status[405], 10);
-    EXPECT_GT(by_status[404], 10);
+    switch (column) {
+        case Column::FirstBoot:
+            EXPECT_GT(by_status[501], 50);
+            EXPECT_GT(by_status[403], 500);
+            EXPECT_GT(by_status[405], 10);
+            EXPECT_GT(by_status[404], 10);
+            break;
+        case Column::Configured:
+            EXPECT_GT(by_status[401], 1000);
+            EXPECT_GT(by_status[405], 10);
+            break;
+        case Column::OptOut:
+            EXPECT_GT(by_status[501], 300);
+            EXPECT_GT(by_status[403], 500);
+            break;
+    }
 }
+
+constexpr std::array<Column, 3> COLUMNS{Column::FirstBoot, Column::Configured, Column::OptOut};
 
 std::shared_ptr<brovand_api::AppState> bare_state(brovand_common::fs::Root root) {
     namespace sync = brovand_common::sync;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    return std::make_shared<brovand_api::AppState>(brovand_api::AppState{
+    auto state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{
         .runtime_rx = sync::watch::channel(brovand_api::MinerState{}).second,
         .ws_stats_tx = sync::broadcast::channel<std::string>(64).first,
         .mining_sync_tx = sync::broadcast::channel<std::string>(256).first,
@@ -181,46 +248,56 @@ std::shared_ptr<brovand_api::AppState> bare_state(brovand_common::fs::Root root)
         .root = std::move(root),
     });
 #pragma GCC diagnostic pop
+    state->clock = std::make_shared<brovand_common::clock::RealClock>();
+    state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
+                                                                   brovand_api::auth::system_random_source());
+    return state;
 }
 
 // The guard and the router as the server chains them, without the server.
 TEST(E2eApiAuthMatrix, GuardAndRouterInProcess) {
-    brovand_common::sim::TempRoot root;
-    auto state = bare_state(root.root());
-    const rest::Router router = rest::build_router();
-    boost::asio::io_context io;
-    run_matrix([&](std::string_view method_text, const std::string& path) {
-        http::Request req;
-        req.method = http::parse_method(method_text);
-        req.method_text = std::string(method_text);
-        req.path = path;
-        req.headers.add("host", "127.0.0.1:8080");
-        http::Response res;
-        if (auto refusal = brovand_api::auth::check_request(req, *state)) {
-            res = std::move(*refusal);
-        } else {
-            rest::Router::Match m = router.match(req.method, req.path);
-            req.path_params = m.params;
-            auto done = brovand_common::sim::run_until(io, router.dispatch(std::move(m), std::move(req), state));
-            if (done && done->has_value()) res = std::move(**done);
-        }
-        HttpAnswer a{.status = res.status, .headers = {}, .body = method_text == "HEAD" ? "" : res.body};
-        for (const auto& [n, v] : res.headers.fields()) {
-            std::string name = n;
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            a.headers.emplace_back(std::move(name), v);
-        }
-        return a;
-    });
+    for (const Column column : COLUMNS) {
+        brovand_common::sim::TempRoot root;
+        prepare(root, column);
+        auto state = bare_state(root.root());
+        const rest::Router router = rest::build_router();
+        boost::asio::io_context io;
+        run_matrix(column, [&](std::string_view method_text, const std::string& path) {
+            http::Request req;
+            req.method = http::parse_method(method_text);
+            req.method_text = std::string(method_text);
+            req.path = path;
+            req.headers.add("host", "127.0.0.1:8080");
+            http::Response res;
+            if (auto refusal = brovand_api::auth::check_request(req, *state)) {
+                res = std::move(*refusal);
+            } else {
+                rest::Router::Match m = router.match(req.method, req.path);
+                req.path_params = m.params;
+                auto done = brovand_common::sim::run_until(io, router.dispatch(std::move(m), std::move(req), state));
+                if (done && done->has_value()) res = std::move(**done);
+            }
+            HttpAnswer a{.status = res.status, .headers = {}, .body = method_text == "HEAD" ? "" : res.body};
+            for (const auto& [n, v] : res.headers.fields()) {
+                std::string name = n;
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                a.headers.emplace_back(std::move(name), v);
+            }
+            return a;
+        });
+    }
 }
 
 TEST(E2eApiAuthMatrix, DaemonOnLoopback) {
-    brovand_e2e::ApiUnit unit;
-    unit.start();
-    ASSERT_TRUE(unit.serving()) << "the daemon's HTTP server did not answer GET /";
-    run_matrix([&unit](std::string_view method, const std::string& path) {
-        return brovand_e2e::http_request(unit.port(), method, path);
-    });
+    for (const Column column : COLUMNS) {
+        brovand_e2e::ApiUnit unit;
+        prepare(unit.root(), column);
+        unit.start();
+        ASSERT_TRUE(unit.serving()) << "the daemon's HTTP server did not answer GET /";
+        run_matrix(column, [&unit](std::string_view method, const std::string& path) {
+            return brovand_e2e::http_request(unit.port(), method, path);
+        });
+    }
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include <brovand_common/sim/temp_root.hpp>
 
 #include "app_state_fixture.hpp"
+#include "auth_fixture.hpp"
+
+#include <brovand_api/auth/onboarding.hpp>
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/auth/store.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,12 +220,15 @@ TEST(ApiAuthGuard, ConfiguredUnitRefusesEverythingButPublicPaths) {
              {Method::Get, "/api/status"}, {Method::Post, "/api/setup/step1-safety"}, {Method::Get, "/metrics"},
              {Method::Get, "/ws"}, {Method::Get, "/api/nope"}}) {
         SCOPED_TRACE(path);
-        http::Request r = head(method, path, {{"authorization", "Bearer 0123"}});
-        const auto refused = f.check(r);
+        const auto refused = f.check(head(method, path));
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 401);
         EXPECT_EQ(refused->body, NO_AUTHORIZATION);
         EXPECT_EQ(refused->headers.get("www-authenticate"), R"(Bearer realm="brovand", Basic realm="brovand")");
+        const auto unknown = f.check(head(method, path, {{"authorization", "Bearer 0123"}}));
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(unknown->status, 401);
+        EXPECT_EQ(unknown->body, R"({"detail":"Invalid bearer token","error":"Unauthorized"})");
     }
 }
 
@@ -324,6 +333,352 @@ TEST(ApiAuthGuard, StartupCheckCoversTheDirectoryTheStoreAndItsOwner) {
         ASSERT_EQ(drift.size(), 1U);
         EXPECT_EQ(drift[0].level, brovand_common::log::Level::Error);
         EXPECT_EQ(drift[0].field("uid"), can_chown ? "1234" : std::to_string(::geteuid()));
+    }
+}
+
+// ---- the guard over a store, an onboarding record and a TestClock ----
+
+constexpr std::string_view INVALID_BEARER = R"({"detail":"Invalid bearer token","error":"Unauthorized"})";
+constexpr std::string_view INVALID_TICKET = R"({"detail":"Invalid or expired WebSocket ticket","error":"Unauthorized"})";
+constexpr std::string_view UNSUPPORTED = R"({"detail":"Unsupported authorization scheme","error":"Unauthorized"})";
+constexpr std::string_view BEARER_REQUIRED =
+    R"({"detail":"Use POST /api/auth/session to exchange the owner password for a session token","error":"Bearer session required"})";
+constexpr std::string_view READ_ONLY =
+    R"({"detail":"This session has read-only (monitoring) scope and cannot perform write operations","error":"Read-only session"})";
+constexpr std::string_view SETUP_INCOMPLETE =
+    R"({"detail":"Finish first-boot setup before using operational write endpoints","error":"Setup incomplete"})";
+constexpr std::string_view NOT_CONFIGURED =
+    R"({"detail":"Set a password via POST /api/auth/setup before using the API","error":"Password not configured"})";
+constexpr std::string_view NONCE = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct SimGuard : brovand_api::test::AuthFixture {
+    std::shared_ptr<brovand_api::AppState> state = [this] {
+        auto s = brovand_api::test::app_state(root.root(), {}, clock, random);
+        s->auth = rt;
+        return s;
+    }();
+
+    std::string check(const http::Request& r) {
+        state->auth = rt;
+        return outcome(auth::check_request(r, *state));
+    }
+    // Setup finished (the completion marker) with a password.
+    void complete_setup() { root.write("/data/brova/setup.json", "{}"); }
+    // A ticket for the session of `token`, as the ticket route makes it.
+    std::string issue_ticket(const std::string& token, std::uint64_t lifetime = 30) {
+        const std::string ticket = *auth::generate_token(*rt);
+        std::lock_guard lock(rt->ws_tickets_lock);
+        auth::purge_ws_tickets(*rt, now());
+        rt->ws_tickets[auth::hash_token(ticket)] = auth::WsTicket{now() + lifetime, auth::hash_token(token)};
+        return ticket;
+    }
+};
+
+http::Request from(http::Request r, std::string ip, bool loopback) {
+    r.peer = http::PeerAddress{std::move(ip), 40000, loopback};
+    return r;
+}
+
+http::Request with_query(http::Request r, std::string query) {
+    r.query = std::move(query);
+    return r;
+}
+
+TEST(SimAuthGuard, BearerSessions) {
+    SimGuard g;
+    g.configure("good");
+    g.complete_setup();
+    const auto bearer = [](std::string v) { return std::vector<std::pair<std::string, std::string>>{{"authorization", std::move(v)}}; };
+    struct Case {
+        Method method;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {Method::Get, "/api/status", bearer("Bearer good"), "pass"},
+        {Method::Post, "/api/config", bearer("Bearer good"), "pass"},
+        {Method::Get, "/api/status", {}, "401 " + std::string(NO_AUTHORIZATION)},
+        {Method::Get, "/api/status", bearer("Bearer bad"), "401 " + std::string(INVALID_BEARER)},
+        {Method::Get, "/api/status", bearer("Bearer "), "401 " + std::string(INVALID_BEARER)},
+        {Method::Get, "/api/status", bearer("Bearer  good"), "401 " + std::string(INVALID_BEARER)},
+        {Method::Get, "/api/status", bearer("bearer good"), "401 " + std::string(UNSUPPORTED)},
+        {Method::Get, "/api/status", bearer("Token good"), "401 " + std::string(UNSUPPORTED)},
+        {Method::Get, "/api/status", bearer("Basic b3duZXI6cHc="), "400 " + std::string(BEARER_REQUIRED)},
+        {Method::Post, "/api/config", bearer("Basic "), "400 " + std::string(BEARER_REQUIRED)},
+        // An unusable value counts as absent.
+        {Method::Get, "/api/status", bearer("Bearer good\x80"), "401 " + std::string(NO_AUTHORIZATION)},
+        // The token query is for "/ws" only.
+        {Method::Get, "/api/status?token=good", {}, "401 " + std::string(NO_AUTHORIZATION)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers[0].second));
+        http::Request r = head(c.method, c.path, c.headers);
+        if (const auto q = c.path.find('?'); q != std::string::npos) {
+            r.query = c.path.substr(q + 1);
+            r.path = c.path.substr(0, q);
+        }
+        EXPECT_EQ(g.check(r), c.expected);
+    }
+    const auto refused = auth::check_request(head(Method::Get, "/api/status", bearer("Basic x")), *g.state);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->headers.contains("www-authenticate"));
+}
+
+TEST(SimAuthGuard, IdleSessionsAreRefusedUntilTheOwnerLogsInAgain) {
+    SimGuard g;
+    g.configure("good");
+    const http::Request r = head(Method::Get, "/api/status", {{"authorization", "Bearer good"}});
+    EXPECT_EQ(g.check(r), "pass");
+    g.clock->advance(std::chrono::seconds(auth::SESSION_IDLE_LIMIT_S));
+    EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
+    g.clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
+    // An expired session is refused whatever its activity.
+    g.restart();
+    EXPECT_EQ(g.check(r), "pass");
+    g.clock->set_wall(g.clock->wall_now() + std::chrono::seconds(auth::SESSION_LIFETIME_S));
+    EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
+}
+
+TEST(SimAuthGuard, ReadOnlySessionsAndUnfinishedSetup) {
+    SimGuard g;
+    auth::AuthData data;
+    data.version = 2;
+    data.sessions.push_back({"a", auth::hash_token("admin"), "1", "", std::nullopt, std::nullopt, auth::SessionRole::Admin});
+    data.sessions.push_back(
+        {"r", auth::hash_token("viewer"), "1", "", std::nullopt, std::nullopt, auth::SessionRole::ReadOnly});
+    g.root.write("/data/brova/auth.json", auth::encode_auth_data(data));
+    const auto as = [](std::string token) {
+        return std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + std::move(token)}};
+    };
+    struct Case {
+        Method method;
+        std::string path;
+        std::string token;
+        std::string incomplete;  // setup not finished
+        std::string complete;
+    };
+    const std::string ro = "403 " + std::string(READ_ONLY);
+    const std::string busy = "409 " + std::string(SETUP_INCOMPLETE);
+    const std::vector<Case> cases{
+        {Method::Get, "/api/status", "viewer", "pass", "pass"},
+        {Method::Head, "/api/status", "viewer", "pass", "pass"},
+        {Method::Post, "/mcp", "viewer", busy, "pass"},
+        {Method::Delete, "/api/auth/session/current", "viewer", "pass", "pass"},
+        {Method::Post, "/api/config", "viewer", ro, ro},
+        {Method::Post, "/api/setup/complete", "viewer", ro, ro},
+        {Method::Post, "/api/config", "admin", busy, "pass"},
+        {Method::Put, "/api/nope", "admin", busy, "pass"},
+        {Method::Post, "/api/setup/complete", "admin", "pass", "pass"},
+        {Method::Post, "/api/setup/step4-mode", "admin", "pass", "pass"},
+        {Method::Delete, "/api/auth/session/current", "admin", "pass", "pass"},
+    };
+    for (const bool complete : {false, true}) {
+        if (complete) g.complete_setup();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(http::method_name(c.method)) + " " + c.path + " " + c.token);
+            EXPECT_EQ(g.check(head(c.method, c.path, as(c.token))), complete ? c.complete : c.incomplete);
+        }
+    }
+}
+
+TEST(SimAuthGuard, UnusableStoreAnswersPasswordNotConfigured) {
+    SimGuard g;
+    g.root.mkdir("/data/brova/auth.json");  // exists, cannot be read
+    EXPECT_EQ(g.check(head(Method::Get, "/api/status", {{"authorization", "Bearer x"}})),
+              "401 " + std::string(NOT_CONFIGURED));
+    EXPECT_EQ(g.check(head(Method::Get, "/api/auth/status")), "pass");
+}
+
+TEST(SimAuthGuard, WebSocketTicketsAndTokens) {
+    SimGuard g;
+    g.configure("good");
+    g.rt->websocket_tickets_enabled = true;
+    const auto ws = [](std::string query, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return with_query(head(Method::Get, "/ws", std::move(headers)), std::move(query));
+    };
+    const std::string bad_ticket = "401 " + std::string(INVALID_TICKET);
+    EXPECT_EQ(g.check(ws("ticket=")), bad_ticket);
+    EXPECT_EQ(g.check(ws("a=1&ticket=nope")), bad_ticket);
+    EXPECT_EQ(g.check(ws("")), "401 " + std::string(NO_AUTHORIZATION));
+    EXPECT_EQ(g.check(ws("token=good")), "pass");
+    EXPECT_EQ(g.check(ws("x=1&token=bad&token=good")), "401 " + std::string(INVALID_BEARER));
+    // A token or a header takes precedence over a ticket.
+    EXPECT_EQ(g.check(ws("token=good&ticket=nope")), "pass");
+    EXPECT_EQ(g.check(ws("ticket=nope", {{"authorization", "Bearer good"}})), "pass");
+
+    const std::string once = g.issue_ticket("good");
+    EXPECT_EQ(g.check(ws("ticket=" + once)), "pass");
+    EXPECT_EQ(g.check(ws("ticket=" + once)), bad_ticket);
+    // Expired: refused, and gone.
+    const std::string late = g.issue_ticket("good");
+    g.clock->set_wall(g.clock->wall_now() + std::chrono::seconds(30));
+    EXPECT_EQ(g.check(ws("ticket=" + late)), bad_ticket);
+    // Bound to a session that must still be active.
+    const std::string orphan = g.issue_ticket("some other session");
+    EXPECT_EQ(g.check(ws("ticket=" + orphan)), bad_ticket);
+    // Tickets switched off: refused before the table is looked at.
+    const std::string off = g.issue_ticket("good");
+    g.rt->websocket_tickets_enabled = false;
+    EXPECT_EQ(g.check(ws("ticket=" + off)), bad_ticket);
+    g.rt->websocket_tickets_enabled = true;
+    EXPECT_EQ(g.check(ws("ticket=" + off)), "pass");
+    EXPECT_TRUE(g.rt->ws_tickets.empty());
+}
+
+TEST(SimAuthGuard, TicketPurgeKeepsTheLatest128) {
+    SimGuard g;
+    const std::uint64_t now = g.now();
+    for (std::uint64_t i = 0; i < 140; ++i) {
+        g.rt->ws_tickets["t" + std::to_string(i)] = auth::WsTicket{now + (i < 10 ? 0 : i), "s"};
+    }
+    std::lock_guard lock(g.rt->ws_tickets_lock);
+    auth::purge_ws_tickets(*g.rt, now);
+    ASSERT_EQ(g.rt->ws_tickets.size(), 128U);
+    for (std::uint64_t i = 12; i < 140; ++i) EXPECT_TRUE(g.rt->ws_tickets.contains("t" + std::to_string(i))) << i;
+}
+
+TEST(SimAuthGuard, DashboardProxyRule) {
+    struct Case {
+        std::string name;
+        bool release;
+        std::optional<std::string> nonce_file;
+        std::optional<std::string> dev_value;
+        std::string header;
+        std::string ip;
+        bool loopback;
+        bool trusted;
+    };
+    const std::string upper(NONCE.size(), 'A');
+    const std::vector<Case> cases{
+        {"nonce", false, "  " + std::string(NONCE) + "\n", std::nullopt, std::string(NONCE), "127.0.0.1", true, true},
+        {"nonce from 127.9.9.9", false, std::string(NONCE), std::nullopt, std::string(NONCE), "127.9.9.9", true, true},
+        {"nonce from ::1", false, std::string(NONCE), std::nullopt, std::string(NONCE), "::1", true, true},
+        {"mapped IPv4 is not loopback", false, std::string(NONCE), std::nullopt, std::string(NONCE),
+         "::ffff:127.0.0.1", false, false},
+        {"LAN peer", false, std::string(NONCE), std::nullopt, std::string(NONCE), "10.0.0.9", false, false},
+        {"wrong value", false, std::string(NONCE), std::nullopt, std::string(NONCE) + "0", "127.0.0.1", true, false},
+        {"no nonce, no dev value", false, std::nullopt, std::nullopt, "", "127.0.0.1", true, false},
+        {"dev value", false, std::nullopt, "dev-proxy", "dev-proxy", "127.0.0.1", true, true},
+        {"dev value beside a nonce", false, std::string(NONCE), "dev-proxy", "dev-proxy", "127.0.0.1", true, true},
+        {"empty dev value", false, std::nullopt, "", "", "127.0.0.1", true, false},
+        {"dev value on a release image", true, std::string(NONCE), "dev-proxy", "dev-proxy", "127.0.0.1", true, false},
+        {"nonce on a release image", true, std::string(NONCE), std::nullopt, std::string(NONCE), "127.0.0.1", true, true},
+        {"uppercase nonce on a release image", true, upper, std::nullopt, upper, "127.0.0.1", true, false},
+        {"short nonce on a release image", true, "abc", std::nullopt, "abc", "127.0.0.1", true, false},
+        {"short nonce elsewhere", false, "abc", std::nullopt, "abc", "127.0.0.1", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimGuard g;
+        g.configure("good");
+        if (c.release) g.root.write("/etc/brovaos/release-image", "");
+        if (c.nonce_file) g.root.write("/run/brovaos/proxy_nonce", *c.nonce_file);
+        g.rt->dev_proxy_value = c.dev_value;
+        const http::Request r = from(head(Method::Post, "/api/config", {{"x-brovaos-dashboard-proxy", c.header}}), c.ip,
+                                     c.loopback);
+        EXPECT_EQ(auth::dashboard_proxy_trusted(*g.rt, r), c.trusted);
+        EXPECT_EQ(g.check(r) == "pass", c.trusted);
+    }
+    // The nonce file is read once per process.
+    SimGuard g;
+    g.configure("good");
+    g.root.write("/run/brovaos/proxy_nonce", std::string(NONCE));
+    const http::Request r =
+        from(head(Method::Get, "/api/status", {{"x-brovaos-dashboard-proxy", std::string(NONCE)}}), "127.0.0.1", true);
+    EXPECT_EQ(g.check(r), "pass");
+    g.root.write("/run/brovaos/proxy_nonce", "changed");
+    EXPECT_EQ(g.check(r), "pass");
+}
+
+// The dashboard-origin check of first boot comes before the proxy rule: the
+// nonce does not stand in for the dashboard's own origin.
+TEST(SimAuthGuard, OriginCheckRunsBeforeTheProxyRule) {
+    SimGuard g;
+    g.root.write("/run/brovaos/proxy_nonce", std::string(NONCE));
+    const auto r = from(head(Method::Post, "/api/setup/step1-safety",
+                             {{"host", "m"}, {"origin", "http://evil"}, {"x-brovaos-dashboard-proxy", std::string(NONCE)}}),
+                        "127.0.0.1", true);
+    EXPECT_EQ(g.check(r), "403 " + std::string(ORIGIN_REQUIRED));
+    // Other first-boot refusals yield to a trusted proxy.
+    const auto write = from(head(Method::Post, "/api/config", {{"x-brovaos-dashboard-proxy", std::string(NONCE)}}),
+                            "127.0.0.1", true);
+    EXPECT_EQ(g.check(write), "pass");
+}
+
+// A declined password opens reads only.
+TEST(SimAuthGuard, PasswordOptOutOpensReadsOnly) {
+    const auto opt_out = [](SimGuard& g) {
+        auth::OnboardingState s = auth::OnboardingState::default_record();
+        s.created_at = s.updated_at = "1s_since_epoch";
+        s.completed_at = "1s_since_epoch";
+        s.auth.password_opt_out = true;
+        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
+        s.refresh_phase();
+        g.root.write("/data/brova/onboarding.json", auth::encode_onboarding_state(s));
+    };
+    struct Case {
+        Method method;
+        std::string path;
+        std::string expected;
+    };
+    const std::string setup_required = "403 " + std::string(SETUP_REQUIRED);
+    const std::vector<Case> cases{
+        {Method::Get, "/api/v1/capabilities", "pass"},
+        {Method::Head, "/api/status", "pass"},
+        {Method::Get, "/metrics", "pass"},
+        {Method::Post, "/mcp", "pass"},
+        {Method::Delete, "/api/auth/session/current", "pass"},
+        {Method::Post, "/api/system/restart", setup_required},
+        {Method::Post, "/api/system/firmware/upload", setup_required},
+        {Method::Put, "/api/config", setup_required},
+        {Method::Post, "/api/setup/step4-mode", "403 " + std::string(ORIGIN_REQUIRED)},
+    };
+    SimGuard g;
+    opt_out(g);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(http::method_name(c.method)) + " " + c.path);
+        EXPECT_EQ(g.check(head(c.method, c.path)), c.expected);
+    }
+    EXPECT_TRUE(auth::password_opt_out_active(*g.rt));
+    // Not on a release image, and not before setup is complete.
+    SimGuard release;
+    release.root.write("/etc/brovaos/release-image", "");
+    opt_out(release);
+    EXPECT_EQ(release.check(head(Method::Get, "/api/v1/capabilities")), setup_required);
+    SimGuard unfinished;
+    auth::OnboardingState s = auth::OnboardingState::default_record();
+    s.created_at = s.updated_at = "1s_since_epoch";
+    s.auth.password_opt_out = true;
+    unfinished.root.write("/data/brova/onboarding.json", auth::encode_onboarding_state(s));
+    EXPECT_EQ(unfinished.check(head(Method::Get, "/api/v1/capabilities")), setup_required);
+}
+
+// Guard loads of the onboarding record run beside a wizard step's update;
+// the step's flag is kept.
+TEST(SimAuthGuard, GuardLoadsBesideStepUpdatesKeepBothFlags) {
+    for (int round = 0; round < 10; ++round) {
+        SimGuard g;
+        g.configure("good");
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&g] {
+            ASSERT_TRUE(auth::update_onboarding_state(*g.rt, [](auth::OnboardingState& s) { s.steps.safety_ack = true; }));
+        });
+        threads.emplace_back([&g] {
+            ASSERT_TRUE(
+                auth::update_onboarding_state(*g.rt, [](auth::OnboardingState& s) { s.steps.mode_configured = true; }));
+        });
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&g] {
+                (void)auth::check_request(head(Method::Post, "/api/config", {{"authorization", "Bearer good"}}),
+                                          *g.state);
+            });
+        }
+        threads.clear();
+        const auto s = auth::load_onboarding_state(*g.rt);
+        EXPECT_TRUE(s.steps.safety_ack);
+        EXPECT_TRUE(s.steps.mode_configured);
     }
 }
 

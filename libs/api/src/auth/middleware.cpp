@@ -1,10 +1,19 @@
 #include <brovand_api/auth/middleware.hpp>
 
+#include <brovand_api/auth/onboarding.hpp>
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/auth/store.hpp>
+#include <brovand_api/rest/late_onboarding.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/panic.hpp>
+#include <brovand_common/text.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brovand_api::auth {
 namespace {
@@ -62,6 +71,49 @@ std::optional<std::string_view> usable_header(const http::Headers& headers, std:
     std::optional<std::string_view> v = headers.get(name);
     if (v && !usable_header_value(*v)) return std::nullopt;
     return v;
+}
+
+constexpr std::string_view BEARER_PREFIX = "Bearer ";
+constexpr std::size_t MAX_WS_TICKETS = 128;
+
+// The rest of the first "&"-separated piece that begins with `prefix`.
+std::optional<std::string_view> query_param(std::string_view query, std::string_view prefix) {
+    if (query.empty()) return std::nullopt;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = query.find('&', start);
+        const std::string_view piece = query.substr(start, end == std::string_view::npos ? end : end - start);
+        if (piece.starts_with(prefix)) return piece.substr(prefix.size());
+        if (end == std::string_view::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+// Every byte position up to the longer length is compared, so the time does
+// not tell where the values first differ; a length difference is a mismatch.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    const std::size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() == b.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+        const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+        diff |= static_cast<unsigned>(x ^ y);
+    }
+    return diff == 0;
+}
+
+// The nonce file is read by the first request that needs it, and only then.
+std::optional<std::string> proxy_nonce(AuthRuntime& rt) {
+    std::lock_guard lock(rt.proxy_nonce_lock);
+    if (!rt.proxy_nonce_read) {
+        rt.proxy_nonce_read = true;
+        brovand_common::Result<std::string> text = brovand_common::fs::read_to_string(rt.root, PROXY_NONCE_PATH);
+        if (text) {
+            const std::string_view trimmed = brovand_common::text::trim(*text);
+            if (!trimmed.empty()) rt.proxy_nonce = std::string(trimmed);
+        }
+    }
+    return rt.proxy_nonce;
 }
 
 }  // namespace
@@ -125,22 +177,143 @@ http::Response unauthorized_response(std::string_view detail) {
     return r;
 }
 
+http::Response reject_read_only_write() {
+    return refusal(403, "Read-only session",
+                   "This session has read-only (monitoring) scope and cannot perform write operations");
+}
+
+std::optional<std::string_view> query_token_param(std::string_view query) { return query_param(query, "token="); }
+
+std::optional<std::string_view> query_ticket_param(std::string_view query) { return query_param(query, "ticket="); }
+
+std::optional<std::string> request_credential(std::optional<std::string_view> authorization,
+                                              std::optional<std::string_view> token) {
+    if (authorization) return std::string(*authorization);
+    if (token) return "Bearer " + std::string(*token);
+    return std::nullopt;
+}
+
+std::optional<http::Response> verify_bearer_credential(AuthRuntime& rt, std::optional<std::string_view> credential) {
+    const std::optional<AuthData> store = load_auth_store(rt);
+    if (!store) {
+        return refusal(401, "Password not configured", "Set a password via POST /api/auth/setup before using the API");
+    }
+    if (!credential) return unauthorized_response("No Authorization header provided");
+    if (credential->size() > 6 && credential->starts_with(BEARER_PREFIX)) {
+        if (find_active_session(rt, store->sessions, credential->substr(BEARER_PREFIX.size()))) return std::nullopt;
+        return unauthorized_response("Invalid bearer token");
+    }
+    if (credential->starts_with("Basic ")) {
+        return refusal(400, "Bearer session required",
+                       "Use POST /api/auth/session to exchange the owner password for a session token");
+    }
+    return unauthorized_response("Unsupported authorization scheme");
+}
+
+bool consume_ws_ticket(AuthRuntime& rt, std::string_view ticket) {
+    const std::optional<AuthData> store = load_auth_store(rt);
+    if (!store || !rt.websocket_tickets_enabled.load()) return false;
+    const std::string key = hash_token(ticket);
+    const std::uint64_t now = rt.unix_now();
+    std::optional<WsTicket> entry;
+    {
+        std::lock_guard lock(rt.ws_tickets_lock);
+        purge_ws_tickets(rt, now);
+        if (auto it = rt.ws_tickets.find(key); it != rt.ws_tickets.end()) {
+            entry = std::move(it->second);
+            rt.ws_tickets.erase(it);
+        }
+    }
+    if (!entry || now >= entry->expires_at) return false;
+    return std::any_of(store->sessions.begin(), store->sessions.end(), [&rt, &entry](const AuthSession& s) {
+        return s.token_hash == entry->session_token_hash && session_is_active(rt, s);
+    });
+}
+
+void purge_ws_tickets(AuthRuntime& rt, std::uint64_t now_unix) {
+    std::erase_if(rt.ws_tickets, [now_unix](const auto& entry) { return entry.second.expires_at <= now_unix; });
+    if (rt.ws_tickets.size() <= MAX_WS_TICKETS) return;
+    std::vector<std::pair<std::uint64_t, std::string_view>> by_expiry;
+    by_expiry.reserve(rt.ws_tickets.size());
+    for (const auto& [hash, t] : rt.ws_tickets) by_expiry.emplace_back(t.expires_at, hash);
+    std::sort(by_expiry.begin(), by_expiry.end());
+    const std::size_t excess = rt.ws_tickets.size() - MAX_WS_TICKETS;
+    std::vector<std::string> doomed;
+    doomed.reserve(excess);
+    for (std::size_t i = 0; i < excess; ++i) doomed.emplace_back(by_expiry[i].second);
+    for (const std::string& hash : doomed) rt.ws_tickets.erase(hash);
+}
+
+bool password_opt_out_active(AuthRuntime& rt) {
+    if (is_release_image(rt)) return false;
+    const OnboardingState state = load_onboarding_state(rt);
+    return state.auth.password_opt_out && state.setup_complete();
+}
+
+bool dashboard_proxy_trusted(AuthRuntime& rt, const http::Request& head) {
+    if (!head.peer || !head.peer->loopback) return false;
+    const std::optional<std::string_view> value = usable_header(head.headers, PROXY_HEADER);
+    if (!value) return false;
+    const std::optional<std::string> nonce = proxy_nonce(rt);
+    if (is_release_image(rt)) {
+        return nonce && nonce->size() == 64 &&
+               std::all_of(nonce->begin(), nonce->end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+               constant_time_equal(*value, *nonce);
+    }
+    if (nonce && constant_time_equal(*value, *nonce)) return true;
+    // An empty development value would trust an empty header: it counts as unset.
+    return rt.dev_proxy_value && !rt.dev_proxy_value->empty() && constant_time_equal(*value, *rt.dev_proxy_value);
+}
+
 std::optional<http::Response> check_request(const http::Request& head, const AppState& state) {
+    BROVAND_ASSERT(state.auth != nullptr);
+    AuthRuntime& rt = *state.auth;
     const std::string_view path = head.path.empty() ? std::string_view("/") : std::string_view(head.path);
     const Method method = head.method;
-    const bool configured = brovand_common::fs::exists(state.root, AUTH_FILE_PATH);
-    // Only the two skip steps depend on the marker: look for it only then.
-    const bool release = is_mutating(method) && one_of(path, SKIP_PATHS) &&
-                         brovand_common::fs::exists(state.root, RELEASE_IMAGE_MARKER);
+    const bool configured = auth_configured(rt);
+    const bool release = is_release_image(rt);
 
     if (!configured && is_setup_phase_path(path, method, release) && !dashboard_origin_ok(head.headers)) {
         return refusal(403, "Dashboard-origin required",
                        "First-boot setup mutations must come from the miner's own dashboard origin");
     }
     if (is_public_path(path)) return std::nullopt;
-    if (path == "/metrics" && !state.settings.metrics_require_auth) return std::nullopt;
-    if (configured) return unauthorized_response("No Authorization header provided");
+    if (dashboard_proxy_trusted(rt, head)) return std::nullopt;
+    if (path == "/metrics" && !rt.metrics_require_auth.load()) return std::nullopt;
+
+    if (configured) {
+        const std::optional<std::string_view> authorization = usable_header(head.headers, "authorization");
+        std::optional<std::string_view> token;
+        if (path == "/ws") {
+            token = query_token_param(head.query);
+            if (!authorization && !token) {
+                if (const std::optional<std::string_view> ticket = query_ticket_param(head.query)) {
+                    if (consume_ws_ticket(rt, *ticket)) return std::nullopt;
+                    return unauthorized_response("Invalid or expired WebSocket ticket");
+                }
+            }
+        }
+        const std::optional<std::string> credential = request_credential(authorization, token);
+        if (auto answer = verify_bearer_credential(rt, credential)) return answer;
+        if (!is_mutating(method)) return std::nullopt;
+        if (credential->starts_with(BEARER_PREFIX)) {
+            const std::optional<SessionRole> role =
+                session_role_for_token(rt, std::string_view(*credential).substr(BEARER_PREFIX.size()));
+            if (role && read_only_forbids(*role == SessionRole::ReadOnly, path, method)) {
+                return reject_read_only_write();
+            }
+        }
+        if (!is_setup_or_logout_path(path, method, release) && !rest::late::onboarding_complete(rt)) {
+            return refusal(409, "Setup incomplete", "Finish first-boot setup before using operational write endpoints");
+        }
+        return std::nullopt;
+    }
+
     if (allowed_without_password(path, method, release)) return std::nullopt;
+    // A declined password opens the reads only: writes, control and firmware
+    // included, stay closed to a LAN without credentials.
+    if (password_opt_out_active(rt) && !read_only_forbids(true, path, method)) return std::nullopt;
     return refusal(403, "Password setup required",
                    "Set a password via the dashboard or POST /api/auth/setup before using write endpoints");
 }
