@@ -4,6 +4,7 @@
 #include <brovand_api/rest/late/setup_readers.hpp>
 #include <brovand_api/rest/late/setup_status.hpp>
 #include <brovand_api/rest/late/setup_steps.hpp>
+#include <brovand_api/rest/late_solar.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
@@ -381,6 +382,53 @@ TEST_F(ApiSetupSteps, ConcurrentPasswordSetupsStoreOne) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(conflict, 1);
     EXPECT_EQ(auth::load_auth_store(*state->auth)->sessions.size(), 1u);
+}
+
+TEST_F(ApiSetupSteps, SetupStatusSolarCommissioningAndMiningReadiness) {
+    auto status = [this] { return body_of(call(late::setup_status, late_request(Method::Get, "/api/setup/status"))); };
+    // Not solar: nothing to commission.
+    nlohmann::json s = status();
+    EXPECT_EQ(s["commissioning"], (nlohmann::json{{"solar_provider", nullptr},
+                                                  {"solar_provider_required", false},
+                                                  {"solar_provider_runtime_adopted", false},
+                                                  {"solar_provider_saved", false},
+                                                  {"solar_provider_trust", nullptr}}));
+    EXPECT_TRUE(s["progress"]["solar_provider"]);
+    EXPECT_FALSE(s["mining_ready"]);
+
+    struct Case {
+        std::string solar;
+        bool live;
+        bool saved;
+        std::string trust;
+    };
+    const std::vector<Case> cases{
+        {"enabled = true\ninverter_brand = \"manual\"\n", false, true, "manual"},
+        {"enabled = true\ninverter_brand = \" manual\"\n", true, false, "manual"},
+        {"enabled = true\ninverter_brand = \" manual\"\napi_endpoint = \"http://inv\"\n", true, true, "manual"},
+        {"enabled = false\ninverter_brand = \"victron\"\napi_endpoint = \"mqtt://x\"\n", true, false, "telemetry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.solar);
+        tmp.write("/data/brovand.toml", "[power]\nsource_profile = \"solar_battery\"\n\n[power.solar]\n" + c.solar);
+        state->solar_status.reset();
+        if (c.live) state->solar_status = brovand_common::sync::watch::channel(late::SolarRuntimeStatus{}).second;
+        s = status();
+        EXPECT_EQ(s["commissioning"]["solar_provider_required"], true);
+        EXPECT_EQ(s["commissioning"]["solar_provider_saved"], c.saved);
+        EXPECT_EQ(s["commissioning"]["solar_provider_trust"], c.trust);
+        EXPECT_EQ(s["commissioning"]["solar_provider_runtime_adopted"], c.live);
+        EXPECT_EQ(s["progress"]["solar_provider"], c.live);
+        EXPECT_EQ(s["power_source"], "solar_battery");
+    }
+
+    // Hashing shows as mining-ready even while setup is open.
+    brovand_api::MinerState hashing;
+    hashing.hashrate_5s_ghs = 1.0;
+    state->runtime_rx = brovand_common::sync::watch::channel(hashing).second;
+    s = status();
+    EXPECT_TRUE(s["mining_ready"]);
+    EXPECT_TRUE(s["needs_setup"]);
 }
 
 TEST_F(ApiSetupSteps, ConfigReaders) {
