@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <set>
+#include <span>
 #include <string>
 
 namespace {
@@ -111,6 +112,24 @@ TEST_F(LateSession, LoginAnswers) {
     // An empty label is stored as given.
     ASSERT_EQ(login(PASSWORD, "192.0.2.10", "").status, 200);
     EXPECT_EQ(store().sessions.back().label, "");
+}
+
+// A random source that fails ends the request, logged, with nothing issued.
+TEST_F(LateSession, FailingRandomSourceIssuesNothing) {
+    struct Failing final : auth::RandomSource {
+        bool fill(std::span<std::uint8_t>) override { return false; }
+    };
+    const std::string token = set_password();
+    state->auth->websocket_tickets_enabled = true;
+    state->auth->random = std::make_shared<Failing>();
+    brovand_common::sim::CaptureSubscriber logs;
+    const Response login_answer = login(PASSWORD);
+    EXPECT_EQ(login_answer.status, 500);
+    EXPECT_EQ(body_of(login_answer)["error"], "Failed to create session");
+    EXPECT_EQ(ticket("Bearer " + token).status, 500);
+    EXPECT_EQ(logs.with_message("failed to generate random bytes").size(), 2u);
+    EXPECT_EQ(store().sessions.size(), 1u);
+    EXPECT_TRUE(state->auth->ws_tickets.empty());
 }
 
 TEST_F(LateSession, LoginBodyRefusedBeforeTheHandlerCounts) {
