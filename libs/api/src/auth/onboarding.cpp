@@ -238,15 +238,27 @@ std::optional<OnboardingState> decode_onboarding_state(const nlohmann::json& val
 
 std::string onboarding_timestamp(AuthRuntime& rt) { return fmt::format("{}s_since_epoch", rt.unix_now()); }
 
-OnboardingState load_onboarding_state(AuthRuntime& rt) {
-    // Any load may write (a repair, a fresh record): it holds the lock so a
-    // step saved meanwhile is not overwritten by an older copy.
-    std::lock_guard lock(rt.onboarding_lock);
-    const Facts facts = gather_facts(rt);
+namespace {
+
+// The caller holds the onboarding lock.
+OnboardingState load_with_facts(AuthRuntime& rt, const Facts& facts) {
     const std::optional<nlohmann::json> stored = read_json_file(rt, ONBOARDING_PATH);
     std::optional<OnboardingState> decoded = stored ? decode_onboarding_state(*stored) : std::nullopt;
     if (!decoded) return fresh(rt, facts);
     return reconcile(rt, std::move(*decoded), facts);
+}
+
+}  // namespace
+
+OnboardingState load_onboarding_state(AuthRuntime& rt) {
+    // The store's facts are read before the lock: a migrating store load
+    // takes the store lock, and the store's writers may update this record
+    // while they hold it, so the two locks are only ever taken in that order.
+    const Facts facts = gather_facts(rt);
+    // Any load may write (a repair, a fresh record): it holds the lock so a
+    // step saved meanwhile is not overwritten by an older copy.
+    std::lock_guard lock(rt.onboarding_lock);
+    return load_with_facts(rt, facts);
 }
 
 fs_util::IoStatus save_onboarding_state(AuthRuntime& rt, const OnboardingState& state) {
@@ -256,8 +268,9 @@ fs_util::IoStatus save_onboarding_state(AuthRuntime& rt, const OnboardingState& 
 }
 
 fs_util::IoStatus update_onboarding_state(AuthRuntime& rt, const std::function<void(OnboardingState&)>& change) {
+    const Facts facts = gather_facts(rt);
     std::lock_guard lock(rt.onboarding_lock);
-    OnboardingState state = load_onboarding_state(rt);
+    OnboardingState state = load_with_facts(rt, facts);
     change(state);
     return save_onboarding_state(rt, state);
 }

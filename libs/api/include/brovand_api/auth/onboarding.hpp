@@ -2,7 +2,11 @@
 // The first-boot record, "/data/brova/onboarding.json", reconciled on every
 // load with the store and the older marker files. Loads that may write and
 // every load-change-save hold `AuthRuntime::onboarding_lock`, so two steps
-// saved at once keep each other's flags.
+// saved at once keep each other's flags. The store's facts are read before
+// that lock is taken, so a writer of the store may update this record while
+// it holds the store lock; the reverse order (the store lock taken under the
+// onboarding lock) is never used: change the record through
+// `update_onboarding_state` rather than by holding the lock yourself.
 
 #include <brovand_api/fs_util.hpp>
 
