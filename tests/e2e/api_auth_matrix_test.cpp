@@ -24,6 +24,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -86,7 +87,21 @@ struct Expected {
     int status = 0;
     std::string body;
     std::string allow;
+    // The body follows the unit's state; only the status is compared.
+    bool body_varies = false;
 };
+
+// What a session or setup-wizard handler answers a request without body or
+// credentials: the readers 200, the logout 401 (no store), the writes 415
+// (no JSON body).
+std::optional<int> late_route_status(std::string_view method, std::string_view path) {
+    for (const rest::RouteEntry& e : rest::route_table()) {
+        if (e.owner != 27 || e.path != path || http::method_name(e.method) != method) continue;
+        if (method == "GET") return 200;
+        return method == "DELETE" ? 401 : 415;
+    }
+    return std::nullopt;
+}
 
 // First boot as the operator reads it: the public paths (any method), the
 // wizard's writes (only from the dashboard's origin, which these requests do
@@ -127,8 +142,9 @@ bool open_at_first_boot(std::string_view method, std::string_view path) {
     return false;
 }
 
-// What the route table answers: the bound handler (every one a placeholder
-// but the silicon report, which finds no profiles), 405 or 404.
+// What the route table answers: the bound handler (a placeholder but for the
+// silicon report, which finds no profiles, and the session and wizard
+// routes), 405 or 404.
 Expected table_answer(std::string_view method, std::string_view path) {
     std::string pattern(path);
     std::set<std::string_view> bound;
@@ -155,6 +171,7 @@ Expected table_answer(std::string_view method, std::string_view path) {
         }
         return {405, "", allow};
     }
+    if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }
@@ -207,9 +224,11 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             const Expected want = expected_answer(column, method, path);
             const HttpAnswer got = send(method, path);
             ASSERT_EQ(got.status, want.status);
-            EXPECT_EQ(got.body, want.body);
+            if (!want.body_varies) {
+                EXPECT_EQ(got.body, want.body);
+            }
             EXPECT_EQ(got.header("allow").value_or(""), want.allow);
-            if (want.status == 403 || (!want.body.empty() && want.body.front() == '{')) {
+            if (want.status == 403 || want.body_varies || (!want.body.empty() && want.body.front() == '{')) {
                 EXPECT_EQ(got.header("content-type"), "application/json");
             }
             ++by_status[want.status];

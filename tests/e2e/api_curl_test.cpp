@@ -7,48 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 namespace {
 
+using brovand_e2e::curl;
 using brovand_e2e::HttpAnswer;
-
-// curl's -i output (headers and body), or status 0 when curl failed.
-HttpAnswer curl(std::uint16_t port, std::string_view target, std::vector<std::string> options = {}) {
-    std::vector<std::string> args{"curl", "--path-as-is", "--silent", "--include", "--max-time", "20"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(target));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "curl failed for " << target;
-        return {};
-    }
-    return brovand_e2e::parse_answer(text);
-}
 
 class E2eApiClients : public ::testing::Test {
 protected:

@@ -93,11 +93,10 @@ Task<std::optional<Error>> accept_and_close(tcp::acceptor acceptor) {
 }
 
 http::PeerAddress peer_of(const tcp::endpoint& endpoint) {
-    asio::ip::address address = endpoint.address();
-    // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses.
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
+    // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses; they
+    // keep that form (a key of their own in the attempt limiters) and a
+    // mapped 127.0.0.1 is not the loopback the dashboard proxy is trusted on.
+    const asio::ip::address address = endpoint.address();
     return http::PeerAddress{address.to_string(), endpoint.port(), address.is_loopback()};
 }
 

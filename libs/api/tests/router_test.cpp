@@ -137,7 +137,8 @@ TEST(ApiRouter, AliasGroupsHoldTheirMembers) {
 }
 
 // The router carries every table row once, the main table first, and only
-// the silicon report has a handler so far.
+// the silicon report and the session and setup-wizard routes have handlers so
+// far.
 TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
     const auto& bindings = full_router().bindings();
     ASSERT_EQ(bindings.size(), rest::route_table().size());
@@ -154,10 +155,10 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         EXPECT_LT(family_index, families.size()) << b.path << " out of family order";
         if (b.handler) {
             ++handlers;
-            EXPECT_EQ(b.path, "/api/autotuner/silicon-report");
+            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27) << b.path;
         }
     }
-    EXPECT_EQ(handlers, 1);
+    EXPECT_EQ(handlers, 18);
 }
 
 TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {

@@ -6,6 +6,7 @@
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/config_cache.hpp>
+#include <brovand_api/rest/late_solar.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/hardware_info.hpp>
@@ -135,6 +136,8 @@ struct AppState {
     // How old a mining-pipeline snapshot may be before it reads as stale, ms
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;
+    // The solar policy's latest status; absent while no solar policy runs.
+    std::optional<brovand_common::sync::watch::Receiver<rest::late::SolarRuntimeStatus>> solar_status{};
     // The run's live power reading; absent in modes that publish none.
     std::optional<LivePowerReceiver> live_power{};
     // The sample history's JSON rows, filled by the run's history recorder;

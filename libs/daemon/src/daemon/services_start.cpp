@@ -43,7 +43,6 @@ std::string read_mac_address(const fs::Root& root) {
 brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_services(
     std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> run, std::shared_ptr<StartupRecords> records,
     std::shared_ptr<OffGridStart> offgrid) {
-    (void)offgrid;
     auto services = std::make_shared<RuntimeServices>();
     const config::BrovandConfig& config = context->config;
     const fs::Root& root = context->seams.hw.root;
@@ -111,6 +110,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     // The slot the start-up resolution filled and the PSU probe updates.
     if (records->hardware) state->hardware_info = records->hardware;
     state->live_power = *run->power_rx;
+    if (offgrid) state->solar_status = offgrid->solar_status;
     state->history_rows = services->history_rows;
     if (records->chip_health_rx) state->chip_health = *records->chip_health_rx;
     state->led_tx = context->led_sender;

@@ -50,6 +50,8 @@ void solar_mqtt_client_id(SolarMqttCredentials& options, std::string_view api_ke
 
 // The solar policy's newest decision, as the solar status route serves it.
 struct SolarRuntimeStatus {
+    // The run publishes a status only while the solar policy is on.
+    bool enabled = true;
     std::string provider;
     std::string transport;
     bool connected = false;
