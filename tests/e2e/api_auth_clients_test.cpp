@@ -212,6 +212,12 @@ TEST_F(E2eAuthClients, WsTicketForABearerSession) {
     EXPECT_EQ(t["ticket"].get<std::string>().size(), 64u);
     const HttpAnswer basic = send("/api/auth/ws-ticket", request("POST", {}, {"Authorization: Bearer nope"}));
     EXPECT_EQ(basic.status, 401);
+
+    // The ticket opens one session; presented again it is refused.
+    const brovand_e2e::ClientRun client = brovand_e2e::run_python_client(
+        "ws_client.py", {std::to_string(unit.port()), "--ticket", t["ticket"].get<std::string>()});
+    EXPECT_EQ(client.status, 0) << client.output;
+    EXPECT_NE(client.output.find("OK"), std::string::npos) << client.output;
 }
 
 // A listener on "::" takes IPv4 clients as ::ffff:127.0.0.1: not the

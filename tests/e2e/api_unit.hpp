@@ -5,6 +5,7 @@
 #include "daemon_process.hpp"
 
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +150,26 @@ inline HttpAnswer curl(std::uint16_t port, std::string_view target, std::vector<
         return {};
     }
     return parse_answer(text);
+}
+
+// Runs one of the Python clients in tests/e2e/clients with Debian's
+// interpreter (its modules are Debian's); its exit status and output.
+struct ClientRun {
+    int status = -1;
+    std::string output;
+};
+inline ClientRun run_python_client(std::string_view script, const std::vector<std::string>& args) {
+    std::string command = "/usr/bin/python3 " + brovand_common::sim::test_path_from_env("BROVAND_E2E_CLIENTS") + "/" +
+                          std::string(script);
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    ClientRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
+    run.status = pclose(pipe);
+    return run;
 }
 
 // The daemon with mining off and its API on loopback; `serving` tells

@@ -29,16 +29,10 @@ TEST(E2eWsClients, HandshakeKeepAlivesAndTheSessionCap) {
         (void)daemon.wait_for("\x01", std::chrono::milliseconds(50));
     }
 
-    const std::string script = brovand_common::sim::test_path_from_env("BROVAND_E2E_CLIENTS") + "/ws_client.py";
-    const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(http) + " " + proxy + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("OK"), std::string::npos) << output;
+    const brovand_e2e::ClientRun client =
+        brovand_e2e::run_python_client("ws_client.py", {std::to_string(http), proxy});
+    EXPECT_EQ(client.status, 0) << client.output;
+    EXPECT_NE(client.output.find("OK"), std::string::npos) << client.output;
 
     daemon.terminate();
     EXPECT_EQ(daemon.finish(), 0) << daemon.err();

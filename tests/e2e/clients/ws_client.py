@@ -2,13 +2,19 @@
 """WebSocket clients against the daemon's "/ws" on a loopback port.
 
 Usage: ws_client.py PORT PROXY_VALUE
+       ws_client.py PORT --ticket TICKET
 
 Every request carries the development dashboard-proxy header, which the
 daemon trusts from a loopback peer. Checks, in order: ten sessions are
 admitted and the eleventh completes the handshake and is closed with 1013;
 the handshake with RFC 6455's sample key gets its accept value and no
 subprotocol; the text "ping" gets "pong"; a ping frame gets a pong frame with
-its payload. Prints "OK" and exits 0 when all hold.
+its payload.
+
+With --ticket: a session opened with "?ticket=TICKET" answers "ping", and a
+second handshake with the same ticket is refused with 401.
+
+Prints "OK" and exits 0 when all hold.
 """
 
 import asyncio
@@ -114,4 +120,23 @@ async def main():
     print("OK")
 
 
-asyncio.run(main())
+async def ticket_once(ticket):
+    uri = URI + "?ticket=" + ticket
+    ws = await websockets.connect(uri, open_timeout=TIMEOUT)
+    await ws.send("ping")
+    reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
+    check(reply == "pong", "ticket session answered %r" % reply)
+    await ws.close()
+    try:
+        again = await websockets.connect(uri, open_timeout=TIMEOUT)
+        await again.close()
+        fail("a used ticket opened a second session")
+    except websockets.InvalidStatusCode as refused:
+        check(refused.status_code == 401, "reused ticket answered %r" % refused.status_code)
+    print("OK")
+
+
+if PROXY == "--ticket":
+    asyncio.run(ticket_once(sys.argv[3]))
+else:
+    asyncio.run(main())
