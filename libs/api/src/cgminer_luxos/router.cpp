@@ -1,6 +1,7 @@
 #include <brovand_api/cgminer_luxos/router.hpp>
 
 #include <brovand_api/cgminer/request.hpp>
+#include <brovand_api/cgminer_luxos/commands.hpp>
 #include <brovand_api/cgminer_luxos/rest_reuse.hpp>
 #include <brovand_api/cgminer_luxos/session.hpp>
 #include <brovand_api/state.hpp>
@@ -121,6 +122,26 @@ brovand_common::runtime::Task<nlohmann::json> handle_luxos_command(std::string c
         if (auto refusal = session_refusal(command, check, *state)) co_return std::move(*refusal);
     }
     if (auto refusal = fixed_refusal(command, args, *state)) co_return std::move(*refusal);
+    if (command == "metrics") co_return metrics_reply(*state);
+    if (command == "events") co_return events_reply(*state);
+    if (command == "limits") co_return limits_reply(*state);
+    if (command == "systemaudit") co_return systemaudit_reply(*state);
+    if (command == "healthchipget") co_return healthchip_reply(*state);
+    Args arguments = args.arguments;
+    std::optional<Task<nlohmann::json>> handler;
+    if (command == "fanset") handler = handle_fanset(std::move(arguments), state);
+    if (command == "ledset") handler = handle_ledset(std::move(arguments), state);
+    if (command == "netset") handler = handle_netset(std::move(arguments), state);
+    if (command == "tempctrlset") handler = handle_tempctrlset(std::move(arguments), state);
+    if (command == "frequencyset") handler = handle_config_value(command, "frequency_mhz", std::move(arguments), state);
+    if (command == "voltageset") handler = handle_config_value(command, "voltage_mv", std::move(arguments), state);
+    if (command == "profileset") handler = handle_profileset(std::move(arguments), state);
+    if (command == "profilenew") handler = handle_profilenew(std::move(arguments), state);
+    if (command == "autotunerset" || command == "atmset") handler = handle_autotunerset(std::move(arguments), state);
+    if (command == "powertargetset") handler = handle_powertargetset(std::move(arguments), state);
+    if (command == "addpool") handler = handle_addpool(std::move(arguments), state);
+    if (command == "curtail") handler = handle_curtail(std::move(arguments), state);
+    if (handler) co_return co_await std::move(*handler);
     co_return status_error(*state, 14, "Unhandled LuxOS command: " + command);
 }
 
