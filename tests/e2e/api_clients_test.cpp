@@ -25,14 +25,7 @@ TEST(E2eApiHostileClients, HostileHttpClientsAreRefusedAndTheServerStaysUp) {
     Daemon daemon(root, {});
     ASSERT_TRUE(daemon.wait_for("Waiting for SIGTERM.")) << daemon.err() << daemon.out();
 
-    const std::string script = brovand_common::sim::test_path_from_env("BROVAND_E2E_CLIENTS") + "/http_abuse.py";
-    const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(http) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
+    const auto [status, output] = brovand_e2e::run_python_client("http_abuse.py", std::to_string(http));
     EXPECT_EQ(status, 0) << output;
 
     daemon.terminate();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,5 +158,19 @@ private:
     std::unique_ptr<Daemon> m_daemon;
     bool m_serving = false;
 };
+
+// Runs one of the Python clients under tests/e2e/clients with the system
+// interpreter (where Debian's modules are): its exit status and its output,
+// standard error included.
+inline std::pair<int, std::string> run_python_client(const std::string& script, const std::string& args) {
+    const std::string command = "/usr/bin/python3 " + brovand_common::sim::test_path_from_env("BROVAND_E2E_CLIENTS") +
+                                "/" + script + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    return {pclose(pipe), output};
+}
 
 }  // namespace brovand_e2e
