@@ -128,6 +128,22 @@ TEST(LuxosResponders, ReadOnlyAnswers) {
     const std::string audit = f.ask("systemaudit");
     EXPECT_TRUE(audit.starts_with("{\"STATUS\":[")) << audit;
     EXPECT_NE(audit.find("\"SYSTEMAUDIT\":[]"), std::string::npos);
+    {
+        std::lock_guard lock(f.state->audit_ring->mutex);
+        for (std::uint64_t i = 0; i < 100; ++i) {
+            f.state->audit_ring->ring.push({i, 1, "rest_dashboard",
+                                            brovand_api_types::audit_log::PoolSwitch{std::nullopt, "stratum+tcp://x"}});
+        }
+    }
+    const nlohmann::json records = f.ask_json("systemaudit").at("SYSTEMAUDIT");
+    ASSERT_EQ(records.size(), 64u);
+    EXPECT_EQ(records.front().at("timestamp_ms"), 36);
+    EXPECT_EQ(records.back(), (nlohmann::json{{"actor", "rest_dashboard"},
+                                              {"event", "pool_switch"},
+                                              {"from", nullptr},
+                                              {"schema_version", 1},
+                                              {"timestamp_ms", 99},
+                                              {"to", "stratum+tcp://x"}}));
 }
 
 TEST(LuxosSettings, UsageErrorsComeBeforeAnyHandler) {

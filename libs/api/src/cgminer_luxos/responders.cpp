@@ -54,6 +54,19 @@ nlohmann::json event_entry(const share_history::ShareHistoryEntry& e) {
     };
 }
 
+// The record with its event's members beside "actor", "schema_version" and
+// "timestamp_ms", and the event's tag as "event".
+nlohmann::json flat_audit_record(const brovand_api_types::audit_log::AuditRecord& record) {
+    nlohmann::json parsed = nlohmann::json::parse(brovand_api_types::audit_log::to_json(record), nullptr, false);
+    if (!parsed.is_object()) return nlohmann::json::object();
+    auto event = parsed.find("event");
+    if (event == parsed.end() || !event->is_object()) return parsed;
+    nlohmann::json members = std::move(*event);
+    parsed.erase("event");
+    for (auto& [key, value] : members.items()) parsed[key] = std::move(value);
+    return parsed;
+}
+
 }  // namespace
 
 nlohmann::json metrics_reply(const AppState& state) {
@@ -118,8 +131,7 @@ nlohmann::json systemaudit_reply(const AppState& state) {
     }
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& record : records) {
-        nlohmann::json parsed = nlohmann::json::parse(brovand_api_types::audit_log::to_json(record), nullptr, false);
-        entries.push_back(parsed.is_object() ? std::move(parsed) : nlohmann::json::object());
+        entries.push_back(flat_audit_record(record));
     }
     return reply_of(state, "SYSTEMAUDIT", std::move(entries), 22, "System audit");
 }
