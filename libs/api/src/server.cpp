@@ -1,4 +1,5 @@
 #include <brovand_api/server.hpp>
+#include <brovand_api/cgminer/server.hpp>
 #include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/auth/middleware.hpp>
@@ -35,7 +36,6 @@ using brovand_common::runtime::Task;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "brovand_api";
-constexpr std::string_view CGMINER_TARGET = "brovand_api::cgminer";
 // Events of the HTTP stack itself (connections), capped separately from the
 // API's own events.
 constexpr std::string_view HTTP_STACK_TARGET = "brovand_api::http";
@@ -74,22 +74,6 @@ Task<Result<tcp::acceptor>> bind_listener(std::string bind, std::uint16_t port) 
         last = std::move(acceptor.error());
     }
     co_return std::unexpected(std::move(*last));
-}
-
-// The cgminer-compatible API is not served yet: every connection is accepted
-// and closed at once, so a client sees the port open and an immediate end of
-// stream. Returns the error that ended accepting; none when cancelled.
-Task<std::optional<Error>> accept_and_close(tcp::acceptor acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        if (ec == asio::error::operation_aborted) co_return std::nullopt;
-        if (ec) co_return os_error(ec);
-        boost::system::error_code ignored;
-        BROVAND_DEBUG(HTTP_STACK_TARGET, "connection closed: the cgminer API is not built yet",
-                      blog::text("local", socket.local_endpoint(ignored).address().to_string()));
-        (void)socket.shutdown(tcp::socket::shutdown_both, ignored);
-        (void)socket.close(ignored);
-    }
 }
 
 http::PeerAddress peer_of(const tcp::endpoint& endpoint) {
@@ -193,20 +177,7 @@ http::Response root_notice() {
 }  // namespace dashboard
 
 Task<void> serve_cgminer(std::uint16_t port, std::shared_ptr<AppState> state) {
-    const std::string bind_addr = state->settings.cgminer_bind_lan ? "0.0.0.0" : "127.0.0.1";
-    Result<tcp::acceptor> acceptor = co_await bind_listener(bind_addr, port);
-    if (!acceptor) {
-        BROVAND_ERROR(CGMINER_TARGET, "CGMiner API server exited with error",
-                      blog::display("error", acceptor.error().display_chain()));
-        co_return;
-    }
-    BROVAND_INFO(CGMINER_TARGET, "CGMiner API server listening", blog::field("port", port),
-                 blog::text("bind_addr", bind_addr));
-    std::optional<Error> failure = co_await accept_and_close(std::move(*acceptor));
-    if (failure) {
-        BROVAND_ERROR(CGMINER_TARGET, "CGMiner API server exited with error",
-                      blog::display("error", failure->display_chain()));
-    }
+    return cgminer::serve(std::move(state), port);
 }
 
 Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppState> state) {

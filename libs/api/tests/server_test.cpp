@@ -64,21 +64,6 @@ Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
     while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
 }
 
-// Connects to the loopback port and reads until the server closes: the error
-// that ended the read (eof for a clean close).
-Task<boost::system::error_code> connect_and_read(std::uint16_t port) {
-    const Executor executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-    if (connect_ec) co_return connect_ec;
-    char byte = 0;
-    auto [read_ec, n] =
-        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-    (void)n;
-    co_return read_ec;
-}
-
 // Sends one request with "Connection: close" and reads the whole answer;
 // empty when the connection failed.
 Task<std::string> http_exchange(std::string host, std::uint16_t port, std::string request) {
@@ -104,7 +89,7 @@ Task<std::string> http_exchange(std::string host, std::uint16_t port, std::strin
 
 const std::string GET_ROOT = "GET / HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n";
 
-TEST(ApiServers, CgminerStandInClosesAndHttpAnswersOnLoopback) {
+TEST(ApiServers, CgminerAndHttpAnswerOnLoopback) {
     CaptureSubscriber capture;
     asio::io_context io;
     const std::uint16_t cgminer = free_port();
@@ -116,7 +101,8 @@ TEST(ApiServers, CgminerStandInClosesAndHttpAnswersOnLoopback) {
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
         co_await logged(cap, "CGMiner API server listening");
-        EXPECT_EQ(co_await connect_and_read(cg), asio::error::eof);
+        const std::string version = co_await http_exchange("127.0.0.1", cg, "version\n");
+        EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
         co_await logged(cap, "HTTP API server listening");
         // The HTTP listener logs before it binds: wait for a connection to succeed.
         std::string answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
@@ -154,7 +140,8 @@ TEST(ApiServers, TakenHttpPortEndsOnlyThatTask) {
         auto joined = co_await started->http.join();
         EXPECT_TRUE(joined.has_value());
         co_await logged(cap, "CGMiner API server listening");
-        EXPECT_EQ(co_await connect_and_read(cg), asio::error::eof);
+        const std::string version = co_await http_exchange("127.0.0.1", cg, "version\n");
+        EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
     };
     auto result = brovand_common::sim::run_until(io, test(&capture, cgminer, http));
     ASSERT_TRUE(result.has_value());

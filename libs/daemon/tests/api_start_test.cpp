@@ -160,7 +160,8 @@ TEST(ApiStart, TakenPortIsTheListenerTasksErrorAndTheStartSucceeds) {
     const auto failed = capture.with_message("CGMiner API server exited with error");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, brovand_common::log::Level::Error);
-    EXPECT_EQ(failed[0].field("error"), "Address already in use (os error 98)");
+    EXPECT_EQ(failed[0].field("error"), "CGMiner API error: Failed to bind 127.0.0.1:" + std::to_string(cgminer) +
+                                            ": Address already in use (os error 98)");
     EXPECT_EQ(capture.with_message("API servers online (proxy/hybrid mode) — dashboard on :" +
                                    std::to_string(http) + ", CGMiner API on :" + std::to_string(cgminer))
                   .size(),

@@ -7,6 +7,7 @@
 //
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
 //               [--http-port P] [--cgminer-port P] [--ambient C]
+//               [--cgminer-bind-lan true|false]
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -46,7 +47,7 @@ using brovand_common::runtime::Task;
 
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
-    "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL]\n"
+    "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -61,6 +62,8 @@ struct Args {
     std::string root;
     // Where alerts go; written into the unit's configuration file only.
     std::string webhook;
+    // The cgminer API on every interface rather than loopback only.
+    bool cgminer_bind_lan = false;
 };
 
 template <class T>
@@ -93,6 +96,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--webhook") {
             if (value.empty() || value.find_first_of("\"\\\n") != std::string_view::npos) return std::nullopt;
             args.webhook = value;
+        } else if (flag == "--cgminer-bind-lan") {
+            if (value != "true" && value != "false") return std::nullopt;
+            args.cgminer_bind_lan = value == "true";
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -220,7 +226,9 @@ int main(int argc, char** argv) {
     options.cgminer_port = args->cgminer_port;
     options.model = unit.config().model;
     options.voltage_mv = unit.config().voltage_mv;
-    options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG);
+    // Keys before the first table header land in the [api] section.
+    options.extra_config = args->cgminer_bind_lan ? "cgminer_bind_lan = true\n" : "";
+    options.extra_config += brovand_e2e::THERMAL_UNIT_CONFIG;
     // In the file, not passed at run time, so that the daemon's reloads of
     // the section keep it; every event, generic body.
     if (!args->webhook.empty())

@@ -39,6 +39,12 @@ namespace brovand_api::auth {
 class AuthRuntime;
 }
 
+namespace brovand_api::cgminer_luxos {
+class SessionStore;
+// An empty store of the LuxOS write session.
+[[nodiscard]] std::shared_ptr<SessionStore> make_session_store();
+}
+
 namespace brovand_api {
 
 inline constexpr std::size_t WS_STATS_CAPACITY = 64;
@@ -164,6 +170,9 @@ struct AppState {
     // Sessions, tickets, limiters and the auth files' locks, over the same
     // root and clock as the rest of the state.
     std::shared_ptr<auth::AuthRuntime> auth{};
+    // The cgminer API's one LuxOS write session: a mutex between
+    // cooperating tools, never authentication.
+    std::shared_ptr<cgminer_luxos::SessionStore> luxos_sessions = cgminer_luxos::make_session_store();
 };
 
 }  // namespace brovand_api

@@ -61,6 +61,9 @@ struct HardwareInfo {
     bool sleep_wake_supported = false;
     std::optional<bool> fan_rpm_feedback;
     std::optional<AutotunerPresetStatus> autotuner;
+    // The model name to show when the chip family alone does not name one;
+    // blank counts as absent.
+    std::optional<std::string> model_name;
 
     friend bool operator==(const HardwareInfo&, const HardwareInfo&) = default;
 };

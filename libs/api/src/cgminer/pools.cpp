@@ -1,0 +1,155 @@
+#include <brovand_api/cgminer/commands.hpp>
+#include <brovand_api/cgminer/envelope.hpp>
+
+#include "ascii_case.hpp"
+#include "cgminer/reads.hpp"
+
+#include <brovand_common/fs.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_common/toml.hpp>
+#include <brovand_common/wallet_mask.hpp>
+#include <brovand_stratum/events.hpp>
+
+namespace brovand_api::cgminer {
+
+namespace {
+
+using brovand_common::decode::Kind;
+using brovand_common::decode::Node;
+
+struct PoolSlot {
+    std::string url;
+    std::string worker;
+    std::uint32_t slot = 0;
+};
+
+const Node* member(const Node& table, std::string_view key) {
+    if (table.kind != Kind::Table) return nullptr;
+    for (const auto& entry : table.entries) {
+        if (entry.key == key) return &entry.value;
+    }
+    return nullptr;
+}
+
+std::optional<PoolSlot> read_pool_slot(const Node& table, std::uint32_t slot) {
+    const Node* url = member(table, "url");
+    if (url == nullptr || url->kind != Kind::String) return std::nullopt;
+    const std::string_view trimmed = brovand_common::text::trim(url->text);
+    if (trimmed.empty()) return std::nullopt;
+    const Node* worker = member(table, "worker");
+    return PoolSlot{std::string(trimmed), worker != nullptr && worker->kind == Kind::String ? worker->text : "", slot};
+}
+
+// The pool slots as saved on disk; empty when the file is missing or invalid.
+std::vector<PoolSlot> configured_slots(const brovand_common::fs::Root& root) {
+    const char* path = brovand_common::fs::metadata(root, "/data/brovand.toml") ? "/data/brovand.toml"
+                                                                                   : "/etc/brovand.toml";
+    std::vector<PoolSlot> slots;
+    auto text = brovand_common::fs::read_to_string(root, path);
+    if (!text) return slots;
+    auto doc = brovand_common::toml::parse(*text);
+    if (!doc) return slots;
+    const Node* pool = member(*doc, "pool");
+    if (pool == nullptr || pool->kind != Kind::Table) return slots;
+    if (auto slot = read_pool_slot(*pool, 0)) slots.push_back(std::move(*slot));
+    for (std::uint32_t n : {1u, 2u}) {
+        const Node* failover = member(*pool, n == 1 ? "failover1" : "failover2");
+        if (failover == nullptr || failover->kind != Kind::Table) continue;
+        if (auto slot = read_pool_slot(*failover, n)) slots.push_back(std::move(*slot));
+    }
+    return slots;
+}
+
+nlohmann::json build_pool_entry(std::size_t position, std::string_view url, double best, std::string_view worker,
+                                std::uint32_t slot, std::string status, bool active, const MinerState& ms) {
+    const std::string shown_url = brovand_stratum::redact_url(url);
+    const double difficulty = active ? ms.pool.difficulty : 0.0;
+    nlohmann::json e = nlohmann::json::object();
+    e["Accepted"] = active ? ms.accepted : 0;
+    e["Best Share"] = detail::real(active ? best : 0.0);
+    e["Diff1 Shares"] = 0;
+    e["Difficulty Accepted"] = active ? static_cast<double>(ms.accepted) : 0.0;
+    e["Difficulty Rejected"] = active ? static_cast<double>(ms.rejected) : 0.0;
+    e["Difficulty Stale"] = 0.0;
+    e["Discarded"] = 0;
+    e["Get Failures"] = 0;
+    e["Getworks"] = 0;
+    e["Has GBT"] = false;
+    e["Has Stratum"] = true;
+    e["Last Share Difficulty"] = 0.0;
+    e["Last Share Time"] = active ? ms.pool.last_share_s : 0;
+    e["Long Poll"] = "N";
+    e["POOL"] = position;
+    e["Pool Rejected%"] = 0.0;
+    e["Pool Stale%"] = 0.0;
+    e["Priority"] = slot;
+    e["Proxy"] = "";
+    e["Proxy Type"] = "";
+    e["Quota"] = 1;
+    e["Rejected"] = active ? ms.rejected : 0;
+    e["Remote Failures"] = 0;
+    e["Stale"] = 0;
+    e["Stratum Active"] = active && ascii_case::equals_ignoring_case(status, "alive");
+    e["Stratum Difficulty"] = detail::real(difficulty);
+    e["Stratum URL"] = shown_url;
+    e["URL"] = shown_url;
+    e["User"] = brovand_common::wallet_mask::mask_middle(worker);
+    e["Work Difficulty"] = detail::real(difficulty);
+    e["Works"] = 0;
+    e["Status"] = active ? std::move(status) : std::string("Standby");
+
+    std::vector<std::string> unsupported = {"Getworks",     "Works",           "Discarded",
+                                            "Stale",        "Get Failures",    "Remote Failures",
+                                            "Diff1 Shares", "Difficulty Stale", "Has GBT",
+                                            "Last Share Difficulty", "Pool Rejected%", "Pool Stale%"};
+    if (!active) unsupported.emplace_back("Best Share");
+    e["_BROVAUnsupported"] = json_string_array(unsupported);
+    e["_BROVAFieldSources"] = {
+        {"Accepted", active ? "miner_state.accepted (active pool only)"
+                            : "0 (standby pool \u2014 runtime tracks one active session)"},
+        {"Rejected", active ? "miner_state.rejected (active pool only)" : "0 (standby pool)"},
+        {"User", "config[pool*].worker (masked via wallet_mask::mask_wallet \u2014 TEL-4)"},
+        {"Priority", "config[pool*] slot (0=primary,1=failover1,2=failover2)"},
+        {"Status", "active=miner_state.pool.status; standby=\"Standby\""},
+        {"Work Difficulty", "miner_state.pool.difficulty_current_pool_target (active only)"},
+        {"Best Share", active ? "max(recent_share_history[].achieved_difficulty) \u2014 active session best (0 = none yet)"
+                              : "0 (standby pool \u2014 no achieved difficulty of its own)"},
+    };
+    return e;
+}
+
+}  // namespace
+
+nlohmann::json pools_reply(const AppState& state) {
+    const MinerState ms = detail::miner_state_copy(state);
+    const std::vector<PoolSlot> slots = configured_slots(state.root);
+    const double best = best_share(state.recent_share_history->snapshot());
+
+    nlohmann::json entries = nlohmann::json::array();
+    if (slots.empty()) {
+        entries.push_back(build_pool_entry(0, ms.pool.url, best, ms.pool.worker, 0, ms.pool.status, true, ms));
+    } else {
+        std::optional<std::size_t> active;
+        const std::string_view runtime_url = brovand_common::text::trim(ms.pool.url);
+        if (!runtime_url.empty()) {
+            for (std::size_t i = 0; i < slots.size() && !active; ++i) {
+                if (brovand_common::text::trim(slots[i].url) == runtime_url) active = i;
+            }
+        }
+        if (!active && ms.pool.failover.active_pool_index < slots.size()) {
+            // The runtime keeps no separately selected pool index, so the
+            // failover record's active index is the one to follow.
+            active = ms.pool.failover.active_pool_index;
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const bool is_active = active == i;
+            entries.push_back(build_pool_entry(i, slots[i].url, best, slots[i].worker, slots[i].slot,
+                                               is_active ? ms.pool.status : std::string(), is_active, ms));
+        }
+    }
+    nlohmann::json reply = nlohmann::json::object();
+    reply["POOLS"] = std::move(entries);
+    return with_status(std::move(reply), CgminerStatus::make(7, "Pools", status_time(state)));
+}
+
+}  // namespace brovand_api::cgminer

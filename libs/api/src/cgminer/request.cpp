@@ -1,0 +1,194 @@
+#include <brovand_api/cgminer/request.hpp>
+
+#include <brovand_api/cgminer/commands.hpp>
+#include <brovand_api/cgminer/envelope.hpp>
+#include <brovand_api/cgminer_luxos/rest_reuse.hpp>
+#include <brovand_api/cgminer_luxos/router.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_common/text.hpp>
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace brovand_api::cgminer {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> CGMINER_COMMANDS = {
+    "version", "summary", "pools", "devs", "devdetails", "stats", "config",
+    "coin",    "asccount", "check", "notify", "restart", "quit"};
+
+// The LuxOS names with their session-write and mutating flags.
+struct LuxosName {
+    std::string_view name;
+    bool writes;
+    bool mutating;
+};
+constexpr std::array<LuxosName, 29> LUXOS_COMMANDS = {{
+    {"logon", false, false},        {"logoff", true, false},        {"session", true, false},
+    {"kill", true, false},          {"events", false, false},       {"limits", false, false},
+    {"metrics", false, false},      {"systemaudit", false, false},  {"healthchipget", false, false},
+    {"addpool", true, true},        {"curtail", true, true},        {"switchpool", true, true},
+    {"enablepool", true, true},     {"disablepool", true, true},    {"removepool", true, true},
+    {"fanset", true, true},         {"ledset", true, true},         {"netset", true, true},
+    {"psuset", true, true},         {"atmset", true, true},         {"tempctrlset", true, true},
+    {"profileset", true, true},     {"profilenew", true, true},     {"profilerem", true, true},
+    {"autotunerset", true, true},   {"powertargetset", true, true}, {"frequencyset", true, true},
+    {"voltageset", true, true},     {"immersionswitch", true, true},
+}};
+
+const LuxosName* luxos_entry(std::string_view name) {
+    for (const LuxosName& entry : LUXOS_COMMANDS) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+std::string_view strip_trailing_nuls(std::string_view text) {
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::string> first_refused(const std::vector<std::string>& names, bool kill_too) {
+    for (const std::string& name : names) {
+        if (is_mutating_command(name) || (kill_too && name == "kill")) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_loopback_peer(const Peer& peer) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
+    if (ec) return false;
+    if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+    const boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
+    return v6.is_loopback();
+}
+
+std::optional<CgminerRequest> parse_request(std::string_view text) {
+    const std::string_view normalised = strip_trailing_nuls(brovand_common::text::trim(text));
+    if (!normalised.empty() && normalised.front() == '{') {
+        nlohmann::json parsed = nlohmann::json::parse(normalised, nullptr, false);
+        if (!parsed.is_discarded()) {
+            if (!parsed.is_object()) return std::nullopt;
+            auto command = parsed.find("command");
+            if (command == parsed.end() || !command->is_string()) return std::nullopt;
+            CgminerRequest request{command->get<std::string>(), std::nullopt};
+            auto parameter = parsed.find("parameter");
+            if (parameter != parsed.end() && parameter->is_string()) request.parameter = parameter->get<std::string>();
+            return request;
+        }
+    }
+    const std::size_t bar = normalised.find('|');
+    if (bar == std::string_view::npos) return CgminerRequest{std::string(normalised), std::nullopt};
+    return CgminerRequest{std::string(normalised.substr(0, bar)), std::string(normalised.substr(bar + 1))};
+}
+
+bool is_cgminer_command(std::string_view name) {
+    return std::find(CGMINER_COMMANDS.begin(), CGMINER_COMMANDS.end(), name) != CGMINER_COMMANDS.end();
+}
+
+bool is_mutating_command(std::string_view name) {
+    if (name == "restart" || name == "quit") return true;
+    const LuxosName* entry = luxos_entry(name);
+    return entry != nullptr && entry->mutating;
+}
+
+bool luxos_command_writes(std::string_view name) {
+    const LuxosName* entry = luxos_entry(name);
+    return entry != nullptr && entry->writes;
+}
+
+bool is_luxos_command(std::string_view name) { return luxos_entry(name) != nullptr; }
+
+bool is_known_command(std::string_view name) { return is_cgminer_command(name) || is_luxos_command(name); }
+
+std::optional<std::vector<std::string>> split_batch(std::string_view command) {
+    if (command.find('+') == std::string_view::npos) return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+        const std::size_t plus = command.find('+');
+        names.emplace_back(brovand_common::text::trim(command.substr(0, plus)));
+        if (plus == std::string_view::npos) break;
+        command.remove_prefix(plus + 1);
+    }
+    return names;
+}
+
+nlohmann::json execute_command(std::string_view command, const std::optional<std::string>& parameter,
+                               const AppState& state) {
+    if (command == "version") return version_reply(state);
+    if (command == "summary") return summary_reply(state);
+    if (command == "pools") return pools_reply(state);
+    if (command == "devs") return devs_reply(state);
+    if (command == "devdetails") return devdetails_reply(state);
+    if (command == "stats") return stats_reply(state);
+    if (command == "config") return config_reply(state);
+    if (command == "coin") return coin_reply(state);
+    if (command == "asccount") return asccount_reply(state);
+    if (command == "check") return check_reply(state, parameter);
+    if (command == "notify") return notify_reply(state);
+    if (command == "restart") return restart_reply(state);
+    return quit_reply(state);
+}
+
+brovand_common::runtime::Task<nlohmann::json> dispatch_command(std::string command,
+                                                               std::optional<std::string> parameter,
+                                                               std::shared_ptr<AppState> state) {
+    if (is_cgminer_command(command)) co_return execute_command(command, parameter, *state);
+    if (is_luxos_command(command)) {
+        auto routed = cgminer_luxos::handle_luxos_command(std::move(command), std::move(parameter), state);
+        co_return co_await std::move(routed);
+    }
+    co_return status_reply(*state, 14, "Invalid command: " + command);
+}
+
+brovand_common::runtime::Task<std::optional<nlohmann::json>> process_request(std::string text, Peer peer,
+                                                                             std::shared_ptr<AppState> state) {
+    std::optional<CgminerRequest> request = parse_request(text);
+    if (!request) co_return std::nullopt;
+    const std::optional<std::vector<std::string>> batch = split_batch(request->command);
+
+    if (!is_loopback_peer(peer) && !state->settings.cgminer_lan_writes) {
+        const std::vector<std::string> names = batch ? *batch : std::vector<std::string>{request->command};
+        if (std::optional<std::string> refused = first_refused(names, true)) {
+            co_return status_reply(*state, 45,
+                                   "access denied: LAN writes disabled \u2014 '" + *refused +
+                                       "' is a mutating/control command and the peer is not loopback. Enable [api] "
+                                       "cgminer_lan_writes=true on a trusted LAN, or issue control commands from the "
+                                       "device itself.");
+        }
+    }
+    if (!batch) {
+        auto single = dispatch_command(std::move(request->command), std::move(request->parameter), state);
+        co_return co_await std::move(single);
+    }
+    if (request->parameter) co_return status_reply(*state, 14, "Only parameterless commands can be batched with '+'");
+    if (std::optional<std::string> refused = first_refused(*batch, false)) {
+        co_return status_reply(
+            *state, 14, "'" + *refused + "' is a mutating command and cannot be batched with '+' (batches are read-only)");
+    }
+    std::map<std::string, nlohmann::json> replies;
+    for (const std::string& name : *batch) {
+        auto member = dispatch_command(name, std::nullopt, state);
+        nlohmann::json reply = co_await std::move(member);
+        replies[name] = std::move(reply);
+    }
+    nlohmann::json merged = nlohmann::json::object();
+    for (auto& [name, reply] : replies) {
+        if (!reply.is_object()) continue;
+        for (auto& [key, value] : reply.items()) {
+            if (key != "STATUS" && key != "id") merged[key] = value;
+        }
+    }
+    co_return cgminer_luxos::luxos_reply(merged, cgminer_luxos::status_success_with_description(*state, 22, "Batch"));
+}
+
+}  // namespace brovand_api::cgminer

@@ -1,0 +1,218 @@
+#include <brovand_api/cgminer/server.hpp>
+
+#include <brovand_api/cgminer/request.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_common/json.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/lossy_utf8.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_common/sync/semaphore.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace brovand_api::cgminer {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace blog = brovand_common::log;
+using brovand_common::runtime::Executor;
+using brovand_common::runtime::Task;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view TARGET = "brovand_api::cgminer";
+constexpr std::size_t READ_CHUNK = 512;
+
+std::string os_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return brovand_common::os_error_text(ec.value());
+    return ec.message();
+}
+
+// The length of one JSON object at `start`, by brace depth outside strings.
+std::optional<std::size_t> json_object_end(std::string_view buffer, std::size_t start) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = start; i < buffer.size(); ++i) {
+        const char c = buffer[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string peer_text(const Peer& peer) { return peer.address + ":" + std::to_string(peer.port); }
+
+Peer peer_of(const tcp::endpoint& endpoint) {
+    asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return Peer{address.to_string(), endpoint.port()};
+}
+
+enum class ReadEnd : std::uint8_t { Request, Closed, TooLarge, TimedOut, Failed };
+
+struct ReadOutcome {
+    ReadEnd end = ReadEnd::Closed;
+    std::string request;
+    std::string error;
+};
+
+Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock& clock) {
+    std::string buffer;
+    buffer.reserve(256);
+    std::array<char, READ_CHUNK> chunk{};
+    for (;;) {
+        if (std::optional<std::size_t> length = request_length(buffer)) {
+            buffer.resize(*length);
+            co_return ReadOutcome{ReadEnd::Request, std::move(buffer), {}};
+        }
+        if (buffer.size() >= MAX_REQUEST_BYTES) co_return ReadOutcome{ReadEnd::TooLarge, {}, {}};
+        const std::size_t room = std::min(READ_CHUNK, MAX_REQUEST_BYTES - buffer.size());
+        auto read = socket.async_read_some(asio::buffer(chunk.data(), room),
+                                           asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        auto outcome = co_await brovand_common::clock::timeout(clock, READ_TIMEOUT, std::move(read));
+        if (!outcome) co_return ReadOutcome{ReadEnd::TimedOut, {}, {}};
+        auto [ec, n] = *outcome;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            if (buffer.empty()) co_return ReadOutcome{ReadEnd::Closed, {}, {}};
+            co_return ReadOutcome{ReadEnd::Request, std::move(buffer), {}};
+        }
+        if (ec) co_return ReadOutcome{ReadEnd::Failed, {}, os_text(ec)};
+        buffer.append(chunk.data(), n);
+    }
+}
+
+Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppState> state,
+                             std::shared_ptr<brovand_common::clock::Clock> clock,
+                             brovand_common::sync::SemaphorePermit permit) {
+    (void)permit;  // held until the connection ends
+    const std::string addr = peer_text(peer);
+    BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", addr));
+    ReadOutcome read = co_await read_request(socket, *clock);
+    switch (read.end) {
+        case ReadEnd::Request:
+            break;
+        case ReadEnd::Closed:
+            co_return;
+        case ReadEnd::TooLarge:
+            BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", addr),
+                         blog::field("max_bytes", MAX_REQUEST_BYTES));
+            co_return;
+        case ReadEnd::TimedOut:
+            BROVAND_WARN(TARGET, "CGMiner API connection timed out waiting for request", blog::text("addr", addr));
+            co_return;
+        case ReadEnd::Failed:
+            BROVAND_DEBUG(TARGET, "CGMiner API read failed", blog::text("addr", addr), blog::text("error", read.error));
+            co_return;
+    }
+    std::string text = brovand_common::text::lossy_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(read.request.data()), read.request.size()));
+    read.request = std::string();
+    auto processing = process_request(std::move(text), std::move(peer), state);
+    std::optional<nlohmann::json> reply = co_await std::move(processing);
+    if (!reply) co_return;
+    std::string bytes = brovand_common::json::to_string(*reply);
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    (void)ec;
+    (void)written;
+    boost::system::error_code ignored;
+    (void)socket.shutdown(tcp::socket::shutdown_both, ignored);
+    (void)socket.close(ignored);
+}
+
+}  // namespace
+
+std::optional<std::size_t> request_length(std::string_view buffer) {
+    const std::size_t lf = buffer.find('\n');
+    if (lf != std::string_view::npos) return lf + 1;
+    std::size_t start = 0;
+    while (start < buffer.size() &&
+           (buffer[start] == ' ' || buffer[start] == '\t' || buffer[start] == '\r' || buffer[start] == '\f')) {
+        ++start;
+    }
+    if (start < buffer.size() && buffer[start] == '{') return json_object_end(buffer, start);
+    return std::nullopt;
+}
+
+Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, std::uint16_t port) {
+    const std::string host = state->settings.cgminer_bind_lan ? "0.0.0.0" : "127.0.0.1";
+    const Executor executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    if (acceptor.open(endpoint.protocol(), ec); !ec) {
+        if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); !ec) {
+            if (acceptor.bind(endpoint, ec); !ec) (void)acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        }
+    }
+    if (ec) {
+        co_return std::unexpected(
+            ApiError::cgminer("Failed to bind " + host + ":" + std::to_string(port) + ": " + os_text(ec)));
+    }
+    BROVAND_INFO(TARGET, "CGMiner API server listening", blog::field("port", port), blog::text("bind_addr", host));
+
+    std::shared_ptr<brovand_common::clock::Clock> clock =
+        state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
+    const brovand_common::sync::Semaphore permits(MAX_CONCURRENT_CONNECTIONS);
+    brovand_common::runtime::TaskScope connections(executor);
+    for (;;) {
+        auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        if (accept_ec) {
+            // Connections already being served finish first.
+            co_await connections.join_all();
+            co_return std::unexpected(ApiError::cgminer("Accept error: " + os_text(accept_ec)));
+        }
+        boost::system::error_code peer_ec;
+        const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
+        Peer peer = peer_ec ? Peer{} : peer_of(remote);
+        auto permit = permits.try_acquire();
+        if (!permit) {
+            BROVAND_WARN(TARGET, "CGMiner API connection refused: concurrent connection cap reached",
+                         blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONCURRENT_CONNECTIONS));
+            boost::system::error_code ignored;
+            (void)socket.close(ignored);
+            continue;
+        }
+        connections.spawn(handle_connection(std::move(socket), std::move(peer), state, clock, std::move(*permit)));
+    }
+}
+
+Task<void> serve(std::shared_ptr<AppState> state, std::uint16_t port) {
+    auto running = run_server(std::move(state), port);
+    std::expected<void, ApiError> ended = co_await std::move(running);
+    if (!ended) {
+        BROVAND_ERROR("brovand_api", "CGMiner API server exited with error",
+                      blog::text("error", ended.error().display()));
+    }
+}
+
+}  // namespace brovand_api::cgminer

@@ -1,0 +1,32 @@
+#include <brovand_api/rest/device_actions.hpp>
+#include <brovand_api/rest/tuner_target.hpp>
+
+#include <nlohmann/json.hpp>
+
+namespace brovand_api::rest::late {
+
+namespace {
+
+http::Response not_built(std::string_view name) {
+    const nlohmann::json body = {{"message", std::string(name) + " is not built yet"}, {"status", "error"}};
+    return http::Response::json(501, body.dump());
+}
+
+}  // namespace
+
+http::Response fan_control(const std::shared_ptr<AppState>&, const nlohmann::json&) { return not_built("fan_control"); }
+
+http::Response led_locate(const std::shared_ptr<AppState>&, std::optional<std::string>) {
+    return not_built("led_locate");
+}
+
+http::Response request_sleep(const std::shared_ptr<AppState>&) { return not_built("request_sleep"); }
+
+http::Response request_wake(const std::shared_ptr<AppState>&) { return not_built("request_wake"); }
+
+std::expected<void, std::string> persist_tuner_target(const brovand_common::fs::Root&,
+                                                      const brovand_autotuner::config::TunerMode&) {
+    return std::unexpected(std::string("persist_tuner_target is not built yet"));
+}
+
+}  // namespace brovand_api::rest::late

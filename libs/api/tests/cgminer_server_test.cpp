@@ -1,0 +1,211 @@
+#include "cgminer_fixture.hpp"
+
+#include <brovand_api/cgminer/server.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using brovand_api::test::CgminerFixture;
+using brovand_common::runtime::Executor;
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TestClock;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace cgminer = brovand_api::cgminer;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
+    const Executor executor = co_await asio::this_coro::executor;
+    while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
+}
+
+Task<tcp::socket> connect(std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return socket;
+}
+
+Task<void> send(tcp::socket* socket, std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(bytes), use_tuple);
+    (void)n;
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+// Everything the server writes until it closes.
+Task<std::string> read_to_end(tcp::socket* socket) {
+    std::string out;
+    for (;;) {
+        char data[1024];
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(data), use_tuple);
+        out.append(data, n);
+        if (ec) co_return out;
+    }
+}
+
+// One exchange: the bytes sent (optionally half-closing after), the reply
+// read to end of stream.
+Task<std::string> exchange(std::uint16_t port, std::string bytes, bool half_close) {
+    tcp::socket socket = co_await connect(port);
+    co_await send(&socket, std::move(bytes));
+    if (half_close) socket.shutdown(tcp::socket::shutdown_send);
+    co_return co_await read_to_end(&socket);
+}
+
+// A server on a fresh loopback port of the fixture's state, started by
+// `body`'s caller and cancelled when the body ends.
+struct ServerRun {
+    ServerRun() : port(free_port()) {}
+
+    template <class Body>
+    void run(Body body) {
+        auto test = [](CgminerFixture* fx, std::uint16_t p, const CaptureSubscriber* cap, Body b) -> Task<void> {
+            TaskScope scope(co_await asio::this_coro::executor);
+            scope.spawn(cgminer::serve(fx->state, p));
+            co_await logged(cap, "CGMiner API server listening");
+            co_await b(fx, p);
+        };
+        auto result = brovand_common::sim::run_until(f.io, f.clock, test(&f, port, &capture, std::move(body)));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value());
+    }
+
+    CaptureSubscriber capture;
+    CgminerFixture f;
+    std::uint16_t port;
+};
+
+bool is_summary(const std::string& reply) { return reply.starts_with("{\"STATUS\":[{\"Code\":11,"); }
+
+TEST(SimCgminerServer, RequestsEndAtLineFeedHalfCloseOrClosingBrace) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        EXPECT_TRUE(is_summary(co_await exchange(port, "{\"command\":\"summary\"}\n", false)));
+        EXPECT_TRUE(is_summary(co_await exchange(port, "{\"command\":\"summary\"}", true)));
+        // A JSON object is complete at its closing brace: the fleet tools'
+        // form, written without a line feed while the socket stays open.
+        const auto start = f->clock.now();
+        const std::string reply = co_await exchange(port, "  {\"command\":\"summary\",\"x\":\"}{\\\"\"}", false);
+        EXPECT_TRUE(is_summary(reply)) << reply;
+        EXPECT_LT(f->clock.now() - start, 1s);
+        // Only the first line is read; nothing follows the reply.
+        const std::string first = co_await exchange(port, "version\nsummary\n", false);
+        EXPECT_TRUE(first.starts_with("{\"STATUS\":[{\"Code\":22,")) << first;
+        EXPECT_TRUE(first.ends_with("}],\"id\":1}")) << first;
+        // Invalid UTF-8 is replaced, not refused.
+        const std::string replaced = co_await exchange(port, "\xffsummary\n", false);
+        EXPECT_NE(replaced.find("Invalid command: \xEF\xBF\xBDsummary"), std::string::npos) << replaced;
+    });
+    EXPECT_FALSE(server.capture.contains("CGMiner API connection timed out waiting for request"));
+}
+
+TEST(SimCgminerServer, PlainTextWithoutLineFeedTimesOutAfterFiveSeconds) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        const auto start = f->clock.now();
+        EXPECT_EQ(co_await exchange(port, "summary", false), "");
+        EXPECT_GE(f->clock.now() - start, 5s);
+    });
+    EXPECT_EQ(server.capture.with_message("CGMiner API connection timed out waiting for request").size(), 1u);
+}
+
+TEST(SimCgminerServer, TimeoutIsPerReadNotPerRequest) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        tcp::socket socket = co_await connect(port);
+        for (char c : std::string("summary\n")) {
+            co_await send(&socket, std::string(1, c));
+            if (c != '\n') co_await f->clock.sleep(4s);
+        }
+        EXPECT_TRUE(is_summary(co_await read_to_end(&socket)));
+    });
+    EXPECT_FALSE(server.capture.contains("CGMiner API connection timed out waiting for request"));
+}
+
+TEST(SimCgminerServer, RequestSizeLimit) {
+    ServerRun server;
+    server.run([](CgminerFixture*, std::uint16_t port) -> Task<void> {
+        const std::string accepted = co_await exchange(port, std::string(4095, 'x') + "\n", false);
+        EXPECT_NE(accepted.find("Invalid command: xxxx"), std::string::npos);
+        EXPECT_EQ(co_await exchange(port, std::string(4096, 'x'), false), "");
+    });
+    const auto warned = server.capture.with_message("CGMiner API request exceeded size limit");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("max_bytes"), "4096");
+}
+
+TEST(SimCgminerServer, ThirtyThirdIdleConnectionIsRefused) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 32; ++i) idle.push_back(co_await connect(port));
+        const auto start = f->clock.now();
+        tcp::socket extra = co_await connect(port);
+        EXPECT_EQ(co_await read_to_end(&extra), "");
+        EXPECT_LT(f->clock.now() - start, 5s);
+    });
+    const auto refused = server.capture.with_message("CGMiner API connection refused: concurrent connection cap reached");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field("limit"), "32");
+}
+
+TEST(SimCgminerServer, ConcurrentLogonsOpenOneSession) {
+    ServerRun server;
+    server.run([](CgminerFixture*, std::uint16_t port) -> Task<void> {
+        const Executor executor = co_await asio::this_coro::executor;
+        TaskScope clients(executor);
+        std::vector<brovand_common::runtime::JoinHandle<std::string>> handles;
+        for (int i = 0; i < 16; ++i) handles.push_back(clients.spawn(exchange(port, "logon\n", false)));
+        int created = 0;
+        int refused = 0;
+        for (auto& handle : handles) {
+            auto reply = co_await handle.join();
+            EXPECT_TRUE(reply.has_value());
+            if (!reply) continue;
+            const nlohmann::json parsed = nlohmann::json::parse(*reply);
+            const int code = parsed.at("STATUS").at(0).at("Code").get<int>();
+            created += code == 22 ? 1 : 0;
+            refused += code == 45 ? 1 : 0;
+        }
+        EXPECT_EQ(created, 1);
+        EXPECT_EQ(refused, 15);
+    });
+}
+
+TEST(SimCgminerServer, TakenPortEndsOnlyTheListener) {
+    CaptureSubscriber capture;
+    CgminerFixture f;
+    asio::io_context holder_io;
+    tcp::acceptor holder(holder_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = holder.local_endpoint().port();
+    auto result = brovand_common::sim::run_until(f.io, f.clock, cgminer::serve(f.state, port));
+    ASSERT_TRUE(result.has_value());
+    const auto failed = capture.with_message("CGMiner API server exited with error");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), "CGMiner API error: Failed to bind 127.0.0.1:" + std::to_string(port) +
+                                            ": Address already in use (os error 98)");
+}
+
+}  // namespace

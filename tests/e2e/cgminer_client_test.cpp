@@ -1,0 +1,111 @@
+// A fleet tool's cgminer client (python3, as those tools speak) against
+// brovand-sim: the daemon's default run on the simulated unit in real time,
+// with the cgminer API on every interface.
+#include "api_unit.hpp"
+
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using brovand_common::sim::TempRoot;
+
+// brovand-sim as a child process, its output in `log`; stopped with SIGTERM
+// (SIGKILL after 30 s) when destroyed.
+class SimProcess {
+public:
+    SimProcess(const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_SIM_BIN")};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    ~SimProcess() { (void)stop(); }
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+
+    // The exit status, -1 when it had to be killed.
+    int stop() {
+        if (m_pid <= 0) return m_status;
+        ::kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                m_pid = -1;
+                return m_status = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        m_pid = -1;
+        return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(E2eCgminerClient, FleetToolReadsTheSimulatedUnit) {
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::uint16_t http = brovand_e2e::free_loopback_port();
+    const std::uint16_t cgminer = brovand_e2e::free_loopback_port();
+    const std::string log = logs.path("/sim.log").string();
+    SimProcess sim({"--seconds", "300", "--http-port", std::to_string(http), "--cgminer-port", std::to_string(cgminer),
+                    "--cgminer-bind-lan", "true", "--root", unit_root.root().base().string()},
+                   log);
+    ASSERT_TRUE(sim.started());
+
+    const brovand_e2e::ClientRun client =
+        brovand_e2e::run_python_client("cgminer_client.py", {std::to_string(cgminer)});
+    EXPECT_EQ(client.status, 0) << client.output << "\n--- brovand-sim ---\n" << read_file(log);
+    EXPECT_NE(client.output.find("ok"), std::string::npos) << client.output;
+
+    // The flag is the unit's own configuration, bound on every interface.
+    EXPECT_NE(read_file(unit_root.path("/data/brovand.toml").string()).find("cgminer_bind_lan = true"),
+              std::string::npos);
+    EXPECT_EQ(sim.stop(), 0) << read_file(log);
+    const std::string text = read_file(log);
+    const std::size_t listening = text.find("CGMiner API server listening");
+    ASSERT_NE(listening, std::string::npos) << text;
+    EXPECT_NE(text.substr(listening, text.find('\n', listening) - listening).find("\"0.0.0.0\""), std::string::npos);
+}
+
+}  // namespace
