@@ -36,9 +36,6 @@ using brovand_common::runtime::Task;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "brovand_api";
-// Events of the HTTP stack itself (connections), capped separately from the
-// API's own events.
-constexpr std::string_view HTTP_STACK_TARGET = "brovand_api::http";
 
 Error os_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
