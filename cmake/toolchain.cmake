@@ -16,12 +16,19 @@ if(BROVAND_LLD AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Test build: unoptimised with ASan and UBSan; cheap debug info keeps ccache hits and links fast.
-set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
-set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
+# Test build: ASan and UBSan at -O1, the level ASan documents as its usual
+# one; cheap debug info keeps ccache hits and links fast.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC 12 at -O1 under the sanitizers warns wrongly in library templates:
+  # maybe-uninitialized on std::optional and shared_ptr members of coroutine
+  # frames, mismatched-new-delete on Asio's awaitable frame allocator, and
+  # stringop-overflow on instrumented std::string copies. The release tree
+  # (-O2, no sanitizers) keeps all three as errors.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-stringop-overflow)
 endif()
 
 # Release build: size-tracked daemon.

@@ -234,8 +234,7 @@ TEST_F(SimJobDeclaration, RuntimeStates) {
          "connected_token_ready", "template_provider: NewTemplate and SetNewPrevHash template IDs differ"},
         {"truncated merkle path",
          [](SimJobDeclaration& f) {
-             auto& p = f.tp->options().replies.at(0).payload;
-             p.resize(p.size() - 1);
+             f.tp->options().replies.at(0).payload.pop_back();
          },
          "connected_token_ready",
          "template_provider: failed to parse NewTemplate: SV2 buffer too short: need 32 bytes at 55, have 31"},
