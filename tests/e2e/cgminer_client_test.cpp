@@ -11,17 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -53,23 +53,23 @@ public:
 
     [[nodiscard]] bool started() const { return m_pid > 0; }
 
-    // The exit status, -1 when it had to be killed.
+    // The exit status, -1 when it had to be killed. The exit is awaited on
+    // a pidfd, so nothing polls on a timer.
     int stop() {
         if (m_pid <= 0) return m_status;
         ::kill(m_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                m_pid = -1;
-                return m_status = -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        bool exited = true;
+        if (pidfd >= 0) {
+            pollfd watch{.fd = pidfd, .events = POLLIN, .revents = 0};
+            exited = ::poll(&watch, 1, 30'000) > 0;
+            ::close(pidfd);
         }
+        if (!exited) ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
         m_pid = -1;
-        return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     }
 
 private:
