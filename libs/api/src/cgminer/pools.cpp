@@ -1,5 +1,6 @@
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer/envelope.hpp>
+#include <brovand_api/rest/config_document.hpp>
 
 #include "ascii_case.hpp"
 #include "cgminer/reads.hpp"
@@ -42,10 +43,8 @@ std::optional<PoolSlot> read_pool_slot(const Node& table, std::uint32_t slot) {
 
 // The pool slots as saved on disk; empty when the file is missing or invalid.
 std::vector<PoolSlot> configured_slots(const brovand_common::fs::Root& root) {
-    const char* path = brovand_common::fs::metadata(root, "/data/brovand.toml") ? "/data/brovand.toml"
-                                                                                   : "/etc/brovand.toml";
     std::vector<PoolSlot> slots;
-    auto text = brovand_common::fs::read_to_string(root, path);
+    auto text = brovand_common::fs::read_to_string(root, rest::config_read_path(root));
     if (!text) return slots;
     auto doc = brovand_common::toml::parse(*text);
     if (!doc) return slots;

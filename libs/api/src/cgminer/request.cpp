@@ -142,6 +142,14 @@ nlohmann::json execute_command(std::string_view command, const std::optional<std
 brovand_common::runtime::Task<nlohmann::json> dispatch_command(std::string command,
                                                                std::optional<std::string> parameter,
                                                                std::shared_ptr<AppState> state) {
+    if (command == "pools") {
+        // The pools answer re-reads the configuration file: off the async
+        // workers, like every other file read of the API.
+        auto job = [state] { return pools_reply(*state); };
+        auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
+        if (joined) co_return std::move(*joined);
+        co_return status_reply(*state, 28, "pools: reading the configuration failed");
+    }
     if (is_cgminer_command(command)) co_return execute_command(command, parameter, *state);
     if (is_luxos_command(command)) {
         auto routed = cgminer_luxos::handle_luxos_command(std::move(command), std::move(parameter), state);
