@@ -1,0 +1,43 @@
+#pragma once
+// The pools configured in the configuration file, read straight from disk:
+// the shared view, the pool listing and the pool documents learn from it
+// which pools an operator set up, whatever the running session is doing.
+
+#include <brovand_common/fs.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brovand_api::rest {
+
+struct ConfiguredPoolEntry {
+    // Trimmed; never empty.
+    std::string url;
+    // As stored; empty when missing or not a text.
+    std::string worker;
+    std::optional<std::string> protocol;
+    std::optional<std::string> sv2_url;
+    std::optional<std::uint16_t> split_bps;
+    // 0 for [pool], 1 for [pool.failover1], 2 for [pool.failover2].
+    std::size_t index = 0;
+
+    friend bool operator==(const ConfiguredPoolEntry&, const ConfiguredPoolEntry&) = default;
+};
+
+using ConfiguredPool = ConfiguredPoolEntry;
+
+// [pool], [pool.failover1] and [pool.failover2] in that order, leaving out a
+// table that is missing or has no non-blank `url`. Reads the file anew on
+// each call (the primary file when it exists, else the fallback); an
+// unreadable or unparsable file, or a `pool` that is no table, gives an
+// empty list. Blocks on the file read.
+[[nodiscard]] std::vector<ConfiguredPoolEntry> read_configured_pool_entries(const brovand_common::fs::Root& root);
+
+[[nodiscard]] inline std::vector<ConfiguredPoolEntry> read_configured_pools(const brovand_common::fs::Root& root) {
+    return read_configured_pool_entries(root);
+}
+
+}  // namespace brovand_api::rest
