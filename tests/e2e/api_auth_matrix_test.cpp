@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -89,7 +90,30 @@ struct Expected {
     std::string allow;
     // The body follows the unit's state; only the status is compared.
     bool body_varies = false;
+    // A handler whose answer to a bare request follows the unit's state (its
+    // files, identity and mode): only that the request passed the guard and
+    // reached it is checked.
+    bool reaches_handler = false;
 };
+
+// Bindings whose handler has landed, other than the session and wizard
+// routes and the silicon report, whose bare answers the matrix knows.
+bool bound_to_handler(std::string_view method, std::string_view pattern) {
+    static const std::set<std::pair<std::string, std::string>> handled = [] {
+        std::set<std::pair<std::string, std::string>> out;
+        const rest::Router router = rest::build_router();
+        for (const http::Binding& b : router.bindings()) {
+            if (!b.handler || b.path == "/api/autotuner/silicon-report") continue;
+            const bool late = std::any_of(rest::route_table().begin(), rest::route_table().end(),
+                                          [&b](const rest::RouteEntry& e) {
+                                              return e.owner == 27 && e.method == b.method && e.path == b.path;
+                                          });
+            if (!late) out.emplace(std::string(http::method_name(b.method)), b.path);
+        }
+        return out;
+    }();
+    return handled.contains({std::string(method), std::string(pattern)});
+}
 
 // What a session or setup-wizard handler answers a request without body or
 // credentials: the readers 200, the logout 401 (no store), the writes 415
@@ -172,6 +196,7 @@ Expected table_answer(std::string_view method, std::string_view path) {
         return {405, "", allow};
     }
     if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    if (bound_to_handler(run, pattern)) return {0, "", "", true, true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }
@@ -223,6 +248,14 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             SCOPED_TRACE(std::string(method) + " " + path);
             const Expected want = expected_answer(column, method, path);
             const HttpAnswer got = send(method, path);
+            if (want.reaches_handler) {
+                EXPECT_NE(got.status, 501);
+                EXPECT_NE(got.status, 401);
+                EXPECT_NE(got.body, SETUP_REQUIRED);
+                EXPECT_NE(got.body, ORIGIN_REQUIRED);
+                ++by_status[0];
+                continue;
+            }
             ASSERT_EQ(got.status, want.status);
             if (!want.body_varies) {
                 EXPECT_EQ(got.body, want.body);
