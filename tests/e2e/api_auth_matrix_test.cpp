@@ -172,6 +172,11 @@ Expected table_answer(std::string_view method, std::string_view path) {
         return {405, "", allow};
     }
     if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    // The system and dashboard views answer every GET.
+    static const std::set<std::string_view> system_views{"/api/dashboard/health", "/api/dashboard/version",
+                                                         "/api/system/asic", "/api/system/info",
+                                                         "/api/system/update/metadata"};
+    if (run == "GET" && system_views.contains(path)) return {200, "", "", true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }
