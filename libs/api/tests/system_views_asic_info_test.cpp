@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -450,6 +452,40 @@ TEST_F(SystemViews, InfoAveragesTheHistoryByTheWallClock) {
     const json b = get(late::system_info, "/api/system/info");
     EXPECT_EQ(b["hashRate_10m"], 300.0);
     EXPECT_EQ(b["hashRate_1h"], 200.0);
+}
+
+// Notes the thread each child would be started on.
+class ThreadNotingRunner final : public brovand_common::process::CommandRunner {
+public:
+    brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_threads.push_back(std::this_thread::get_id());
+        }
+        return m_fake.run(command);
+    }
+    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
+        return m_fake.spawn_detached(command);
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::thread::id> m_threads;
+    brovand_common::sim::FakeCommandRunner m_fake;
+};
+
+TEST_F(SystemViews, InfoStartsItsChildOffTheReactorThread) {
+    auto noting = std::make_shared<ThreadNotingRunner>();
+    state->runner = noting;
+    get(late::system_info, "/api/system/info");
+    const auto threads = noting->threads();
+    ASSERT_EQ(threads.size(), 1U);
+    // This thread drives the reactor.
+    EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
 TEST(SystemViewsRoutes, TheFiveBindingsAnswerFromTheirHandlers) {
