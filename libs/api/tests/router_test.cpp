@@ -136,16 +136,16 @@ TEST(ApiRouter, AliasGroupsHoldTheirMembers) {
     EXPECT_EQ(groups, expected);
 }
 
-// The router carries every table row once, the main table first, and only
-// the silicon report and the session and setup-wizard routes have handlers so
-// far.
+// The router carries every table row once, the main table first, and a
+// family that has landed binds every row it owns.
 TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
     const auto& bindings = full_router().bindings();
     ASSERT_EQ(bindings.size(), rest::route_table().size());
     std::set<std::pair<Method, std::string>> seen;
     std::size_t family_index = 0;
     std::vector<std::string_view> families(rest::route_families().begin(), rest::route_families().end());
-    int handlers = 0;
+    std::map<int, int> handlers_per_owner;
+    std::map<int, int> rows_per_owner;
     for (const http::Binding& b : bindings) {
         EXPECT_TRUE(seen.emplace(b.method, b.path).second);
         const auto row = std::find_if(rest::route_table().begin(), rest::route_table().end(),
@@ -153,12 +153,13 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         ASSERT_NE(row, rest::route_table().end()) << b.path;
         while (family_index < families.size() && families[family_index] != row->family) ++family_index;
         EXPECT_LT(family_index, families.size()) << b.path << " out of family order";
-        if (b.handler) {
-            ++handlers;
-            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27 || row->owner == 28) << b.path;
-        }
+        ++rows_per_owner[row->owner];
+        if (b.handler) ++handlers_per_owner[row->owner];
     }
-    EXPECT_EQ(handlers, 23);
+    // Families that have landed bind every row they own.
+    for (const int owner : {27, 28, 29}) {
+        EXPECT_EQ(handlers_per_owner[owner], rows_per_owner[owner]) << "owner " << owner;
+    }
 }
 
 TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {

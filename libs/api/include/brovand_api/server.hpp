@@ -20,8 +20,8 @@
 namespace brovand_api {
 
 // The wall-clock time of the first API start in milliseconds since the Unix
-// epoch (0 until then; a later start never moves it). Nothing reads it yet:
-// the routes that report the start time will.
+// epoch (0 until then; a later start never moves it). The dashboard's
+// liveness probe counts its uptime from it.
 extern std::atomic<std::uint64_t> API_STARTED_AT_MS;
 
 struct ApiServerHandles {

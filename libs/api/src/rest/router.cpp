@@ -1,6 +1,7 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/rest/api_catalog.hpp>
 #include <brovand_api/rest/late/routes.hpp>
+#include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/route_table.hpp>
 #include <brovand_api/rest/router.hpp>
@@ -240,6 +241,7 @@ Router build_router() {
     families.push_back({"rest", silicon_report_routes()});
     families.push_back({"rest", late::session_and_setup_routes()});
     families.push_back({"rest", catalog_routes()});
+    families.push_back({"rest", late::system_view_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
