@@ -172,6 +172,8 @@ Expected table_answer(std::string_view method, std::string_view path) {
         return {405, "", allow};
     }
     if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    // The configuration reads answer whatever the unit holds.
+    if (run == "GET" && (path == "/api/config" || path == "/api/config/shared")) return {200, "", "", true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }
