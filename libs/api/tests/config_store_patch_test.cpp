@@ -4,6 +4,8 @@
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
+#include "config_store_test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,8 @@
 
 namespace {
 
+using brovand_api::test::FailingSync;
+using brovand_api::test::ScopedUmask;
 namespace rest = brovand_api::rest;
 namespace late = brovand_api::rest::late;
 using brovand_common::sim::TempRoot;
@@ -43,28 +47,6 @@ std::uint32_t mode_of(const std::filesystem::path& p) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777U;
 }
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-    ~ScopedUmask() { ::umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
-// Fails the sync of every atomic write with one errno, as a full or
-// read-only /data does.
-class FailingSync final : public brovand_common::fs::FsHooks {
-public:
-    explicit FailingSync(int errnum) : m_errnum(errnum) {}
-    int before_fsync(std::string_view /*path*/) override { return m_errnum; }
-
-private:
-    int m_errnum;
-};
 
 constexpr std::string_view STORED = R"(# operator notes
 [general]

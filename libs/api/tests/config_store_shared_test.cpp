@@ -8,6 +8,8 @@
 
 #include "late_auth_fixture.hpp"
 
+#include "config_store_test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,8 @@
 
 namespace {
 
+using brovand_api::test::FailingSync;
+using brovand_api::test::ScopedUmask;
 namespace rest = brovand_api::rest;
 namespace http = brovand_api::http;
 using brovand_api::MinerState;
@@ -28,22 +32,11 @@ using http::Response;
 
 constexpr std::string_view CONFIG_SUGGESTION = "Check the submitted config fields and retry with supported values.";
 
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-    ~ScopedUmask() { ::umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
 // A state whose identity grants the configuration writes (a known S9 on an
 // am2 board), with a scripted command runner.
-class ConfigStoreFixture : public brovand_api::test::LateAuthFixture {
+class ConfigRoutes : public brovand_api::test::LateAuthFixture {
 protected:
-    ConfigStoreFixture() {
+    ConfigRoutes() {
         runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
         state->runner = runner;
         grant_writes();
@@ -87,6 +80,9 @@ protected:
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner;
 };
 
+// The view tests share the routes' state.
+class SharedConfigView : public ConfigRoutes {};
+
 nlohmann::json validation_error(std::string_view message) {
     return {{"code", "config_validation"}, {"error", message}, {"suggestion", CONFIG_SUGGESTION}};
 }
@@ -111,7 +107,7 @@ TEST(SharedConfigPatch, PortReplacementKeepsTheUrlLoadable) {
     }
 }
 
-TEST_F(ConfigStoreFixture, SharedPatchWritesOnlyWhatIsGiven) {
+TEST_F(ConfigRoutes, SharedPatchWritesOnlyWhatIsGiven) {
     struct Case {
         std::string name;
         std::string stored;
@@ -207,7 +203,7 @@ TEST_F(ConfigStoreFixture, SharedPatchWritesOnlyWhatIsGiven) {
     }
 }
 
-TEST_F(ConfigStoreFixture, SharedPatchBodyReaderRefusals) {
+TEST_F(ConfigRoutes, SharedPatchBodyReaderRefusals) {
     struct Case {
         std::string body;
         std::uint16_t status;
@@ -236,7 +232,7 @@ TEST_F(ConfigStoreFixture, SharedPatchBodyReaderRefusals) {
     }
 }
 
-TEST_F(ConfigStoreFixture, SharedPatchStoredPortlessUrlStaysLoadable) {
+TEST_F(ConfigRoutes, SharedPatchStoredPortlessUrlStaysLoadable) {
     tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example\"\n");
     ASSERT_EQ(route(Method::Post, "/api/config/shared", R"({"primaryPool":{"port":4444}})").status, 200);
     const std::string url = saved().at("pool").at("url");
@@ -244,7 +240,7 @@ TEST_F(ConfigStoreFixture, SharedPatchStoredPortlessUrlStaysLoadable) {
     EXPECT_TRUE(brovand_stratum::router::validate_pool_url(url, brovand_stratum::router::PoolUrlFamily::V1));
 }
 
-TEST_F(ConfigStoreFixture, WritesAreGatedOnTheConfigCapability) {
+TEST_F(ConfigRoutes, WritesAreGatedOnTheConfigCapability) {
     state->hardware_info->info.reset();
     tmp.write("/data/brovand.toml", "[general]\nhostname = \"old\"\n");
     const Response shared = route(Method::Post, "/api/config/shared", R"({"network":{"hostname":"new"}})");
@@ -257,7 +253,7 @@ TEST_F(ConfigStoreFixture, WritesAreGatedOnTheConfigCapability) {
     EXPECT_EQ(config_text(), "[general]\nhostname = \"old\"\n");
 }
 
-TEST_F(ConfigStoreFixture, BothWritersLeaveTheFileOwnerOnly) {
+TEST_F(ConfigRoutes, BothWritersLeaveTheFileOwnerOnly) {
     const ScopedUmask mask(022);
     struct stat st {};
     ASSERT_EQ(route(Method::Post, "/api/config/shared", R"({"primaryPool":{"password":"pw"}})").status, 200);
@@ -269,17 +265,7 @@ TEST_F(ConfigStoreFixture, BothWritersLeaveTheFileOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 }
 
-// Fails the sync of every atomic write with one errno.
-class FailingSync final : public brovand_common::fs::FsHooks {
-public:
-    explicit FailingSync(int errnum) : m_errnum(errnum) {}
-    int before_fsync(std::string_view /*path*/) override { return m_errnum; }
-
-private:
-    int m_errnum;
-};
-
-TEST_F(ConfigStoreFixture, SharedPatchStorageFailuresKeepTheOldFile) {
+TEST_F(ConfigRoutes, SharedPatchStorageFailuresKeepTheOldFile) {
     struct Case {
         int errnum;
         nlohmann::json body;
@@ -311,7 +297,7 @@ TEST_F(ConfigStoreFixture, SharedPatchStorageFailuresKeepTheOldFile) {
     }
 }
 
-TEST_F(ConfigStoreFixture, PostConfigMasksSecretsInTheAnswerOnly) {
+TEST_F(ConfigRoutes, PostConfigMasksSecretsInTheAnswerOnly) {
     tmp.write("/data/brovand.toml", "[mqtt]\npassword = \"mq\"\n[pool]\npassword = \"old\"\n");
     const Response r = route(Method::Post, "/api/config",
                              R"({"pool":{"password":"p1","failover1":{"password":"p2","worker":"w"}},)"
@@ -333,7 +319,7 @@ TEST_F(ConfigStoreFixture, PostConfigMasksSecretsInTheAnswerOnly) {
     EXPECT_EQ(file.at("mqtt").at("password"), "mq");
 }
 
-TEST_F(ConfigStoreFixture, GetConfigShowsTheRunningServer) {
+TEST_F(ConfigRoutes, GetConfigShowsTheRunningServer) {
     state->settings.http_bind = "127.0.0.1";
     state->settings.http_port = 8081;
     state->settings.websocket_tickets = true;
@@ -353,7 +339,7 @@ TEST_F(ConfigStoreFixture, GetConfigShowsTheRunningServer) {
     EXPECT_EQ(brovand_api::test::body_of(route(Method::Get, "/api/config")).at("api").at("auth_enabled"), true);
 }
 
-TEST_F(ConfigStoreFixture, SharedViewWithNothingConfigured) {
+TEST_F(SharedConfigView, WithNothingConfigured) {
     state->hardware_info->info.reset();
     MinerState runtime;
     runtime.pool.url = " stratum+tcp://user:pw@rt.example:3333 ";
@@ -373,7 +359,7 @@ TEST_F(ConfigStoreFixture, SharedViewWithNothingConfigured) {
     EXPECT_EQ(runner->calls()[0].argv(), (std::vector<std::string>{"ip", "-4", "addr", "show", "eth0"}));
 }
 
-TEST_F(ConfigStoreFixture, SharedViewReadsTheDocumentsValues) {
+TEST_F(SharedConfigView, ReadsTheDocumentsValues) {
     struct Case {
         std::string name;
         std::string toml;
@@ -422,7 +408,7 @@ TEST_F(ConfigStoreFixture, SharedViewReadsTheDocumentsValues) {
     }
 }
 
-TEST_F(ConfigStoreFixture, SharedViewIdentityRuntimeAndAuth) {
+TEST_F(SharedConfigView, IdentityRuntimeAndAuth) {
     struct Case {
         std::string control_board;
         std::string chip_type;
@@ -467,7 +453,7 @@ TEST_F(ConfigStoreFixture, SharedViewIdentityRuntimeAndAuth) {
     EXPECT_TRUE(rest::build_shared_config_view(*state, empty, busy, HardwareInfo{}).mining.enabled);
 }
 
-TEST_F(ConfigStoreFixture, RouterWritesTheNormalisedWireBody) {
+TEST_F(ConfigRoutes, RouterWritesTheNormalisedWireBody) {
     const rest::Router router = rest::build_router();
     http::Request request = brovand_api::test::late_request(Method::Post, "/api/config/shared", R"({"fallbackPool":{}})");
     rest::Router::Match match = router.match(Method::Post, "/api/config/shared");
