@@ -240,6 +240,47 @@ TEST_F(ConfigRoutes, SharedPatchStoredPortlessUrlStaysLoadable) {
     EXPECT_TRUE(brovand_stratum::router::validate_pool_url(url, brovand_stratum::router::PoolUrlFamily::V1));
 }
 
+TEST_F(ConfigRoutes, SharedPatchAnswerEmbedsTheViewAsAValue) {
+    tmp.write("/data/brovand.toml", "[mining]\nfrequency_mhz = 649.4\n[pool]\nurl = \"stratum+tcp://p.example:3333\"\n");
+    const Response r = route(Method::Post, "/api/config/shared", R"({"mining":{"enabled":true}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    // Keys in byte order at every level, the f32 widened.
+    EXPECT_TRUE(r.body.starts_with(R"({"config":{"auth":{"allowUnsignedOta":false,"metricsRequireAuth":true,)"
+                                   R"("passwordSet":false,"sessionAuth":true},"boardTarget":"antminer-zynq-am2",)"))
+        << r.body;
+    EXPECT_NE(r.body.find(R"("mining":{"enabled":true,"frequencyMhz":649.4000244140625,"overclockEnabled":null,)"
+                          R"("voltageMv":null})"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find(R"("primaryPool":{"enabled":true,"passwordSet":false,"port":3333,"protocol":"sv1",)"
+                          R"("url":"stratum+tcp://p.example:3333","worker":""})"),
+              std::string::npos)
+        << r.body;
+    EXPECT_TRUE(r.body.ends_with(R"("config_path":"/data/brovand.toml","status":"ok"})")) << r.body;
+}
+
+// Every writer holds the configuration lock from load to write: requests
+// that each set their own key all find their key in the file.
+TEST_F(ConfigRoutes, ConcurrentWritersLoseNoUpdate) {
+    std::vector<std::pair<brovand_api::test::LateHandler, http::Request>> calls;
+    http::Handler full;
+    http::Handler shared;
+    for (const http::Binding& b : rest::config_store_routes()) {
+        if (b.method == Method::Post) (b.path == "/api/config" ? full : shared) = b.handler;
+    }
+    constexpr int WRITERS = 8;
+    for (int i = 0; i < WRITERS; ++i) {
+        const std::string body = R"({"general":{"k)" + std::to_string(i) + R"(":)" + std::to_string(i) + "}}";
+        calls.emplace_back(full, brovand_api::test::late_request(Method::Post, "/api/config", body));
+    }
+    calls.emplace_back(shared, brovand_api::test::late_request(Method::Post, "/api/config/shared",
+                                                               R"({"thermal":{"targetTempC":70}})"));
+    for (const Response& r : call_all(std::move(calls))) EXPECT_EQ(r.status, 200) << r.body;
+    const nlohmann::json file = saved();
+    for (int i = 0; i < WRITERS; ++i) EXPECT_EQ(file.at("general").value("k" + std::to_string(i), -1), i);
+    EXPECT_EQ(file.at("thermal").at("target_temp_c"), 70);
+}
+
 TEST_F(ConfigRoutes, WritesAreGatedOnTheConfigCapability) {
     state->hardware_info->info.reset();
     tmp.write("/data/brovand.toml", "[general]\nhostname = \"old\"\n");
