@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,10 +233,7 @@ TEST_F(ApiConfigUpdate, CapabilityRefusalComesFirstAndLogsNothing) {
               "identity confidence Unknown does not grant it.\"}");
     EXPECT_FALSE(capture.contains("Config update request received"));
     EXPECT_TRUE(audit_records().empty());
-
-    auto stub = late::apply_config_patch(tmp.root(), "/data/brovand.toml", json_of("{}"));
-    ASSERT_FALSE(stub);
-    EXPECT_EQ(std::get<rest::RestError::BadRequest>(stub.error().value).message, "apply_config_patch is not built yet");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path("/data/brovand.toml")));
 }
 
 TEST_F(ApiConfigUpdate, DashboardActionsLeaveAFreeRecord) {

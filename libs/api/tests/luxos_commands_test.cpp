@@ -188,10 +188,17 @@ TEST(LuxosSettings, ConfigurationCommandsPatchTheFileThroughTheConfigHandler) {
     grant_everything(f);
     const std::string id = f.ask_json("logon").at("SESSION").at(0).at("SessionID").get<std::string>();
     const nlohmann::json freq = f.ask_json("frequencyset|" + id + ",600,700");
-    // The configuration handler answered (its patch service is not built
-    // yet, so it refuses): the request reached it past the capability gate.
-    EXPECT_EQ(freq.at("CONFIG").at(0).at("error"), "apply_config_patch is not built yet") << freq.dump();
-    EXPECT_EQ(code(freq), 28);
+    // The configuration handler answered past the capability gate and its
+    // patch service saved the value.
+    EXPECT_EQ(freq.at("CONFIG").at(0).at("status"), "ok") << freq.dump();
+    EXPECT_EQ(freq.at("CONFIG").at(0).at("config").at("mining").at("frequency_mhz"), 600) << freq.dump();
+    EXPECT_NE(read_file(f, "/data/brovand.toml").find("frequency_mhz = 600"), std::string::npos);
+
+    // A value the patch service refuses comes back as the section's error.
+    const nlohmann::json high = f.ask_json("frequencyset|" + id + ",5000");
+    EXPECT_EQ(high.at("CONFIG").at(0).at("error"), "mining.frequency_mhz 5000 out of range. Valid: 50-1200 MHz.")
+        << high.dump();
+    EXPECT_EQ(code(high), 28);
 
     // Refused by the capability gate: the refusal body rides in the section.
     CgminerFixture denied;
@@ -215,10 +222,12 @@ TEST(LuxosSettings, ProfileActivationAppliesTheStoredValuesAndKeepsTheFile) {
     ASSERT_FALSE(stored.empty());
 
     const nlohmann::json activated = f.ask_json("profileset|" + id + ",eco");
-    // The stored values went to the configuration handler as a patch; its
-    // patch service is not built yet and refuses, and the profile stays as
-    // it was.
-    EXPECT_EQ(activated.at("PROFILE").at(0).at("error"), "apply_config_patch is not built yet") << activated.dump();
+    // The stored values went to the configuration handler as a patch and
+    // were saved; the profile stays as it was.
+    EXPECT_EQ(activated.at("PROFILE").at(0).at("status"), "ok") << activated.dump();
+    const std::string config = read_file(f, "/data/brovand.toml");
+    EXPECT_NE(config.find("frequency_mhz = 600"), std::string::npos) << config;
+    EXPECT_NE(config.find("voltage_mv = 13800"), std::string::npos) << config;
     EXPECT_EQ(read_file(f, "/data/brova/profiles/eco.json"), stored);
 
     const nlohmann::json missing = f.ask_json("profileset|" + id + ",nosuch");
