@@ -186,8 +186,13 @@ TEST(LuxosSettings, UsageErrorsComeBeforeAnyHandler) {
 TEST(LuxosSettings, ConfigurationCommandsPatchTheFileThroughTheConfigHandler) {
     CgminerFixture f;
     grant_everything(f);
+    f.tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example:3333\"\npassword = \"hunter2\"\n");
     const std::string id = f.ask_json("logon").at("SESSION").at(0).at("SessionID").get<std::string>();
     const nlohmann::json freq = f.ask_json("frequencyset|" + id + ",600,700");
+    // The merged configuration in the answer masks the pool password; the
+    // file keeps it.
+    EXPECT_EQ(freq.dump().find("hunter2"), std::string::npos) << freq.dump();
+    EXPECT_NE(read_file(f, "/data/brovand.toml").find("hunter2"), std::string::npos);
     // The configuration handler answered past the capability gate and its
     // patch service saved the value.
     EXPECT_EQ(freq.at("CONFIG").at(0).at("status"), "ok") << freq.dump();

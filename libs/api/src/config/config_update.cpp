@@ -63,6 +63,9 @@ http::Response update_config_with(const AppState& state, const nlohmann::json& b
     answer["status"] = "ok";
     answer["message"] = "Configuration updated. Restart required to apply.";
     answer["config_path"] = PRIMARY_CONFIG_PATH;
+    // The merged document goes back with every secret masked, whoever asked
+    // (the dashboard or a cgminer setter); the file keeps them.
+    redact_secret_json(*merged);
     answer["config"] = std::move(*merged);
     return http::Response::json(200, brovand_common::json::to_string(answer));
 }

@@ -85,15 +85,7 @@ http::Response config_summary_answer(const AppState& state) {
 
 http::Response update_config_answer(const AppState& state, const nlohmann::json& body) {
     if (auto refused = config_gates::require_config_rw(state, "/api/config")) return std::move(*refused);
-    // The merged document goes back to the dashboard with every secret
-    // masked; the file keeps them.
-    late::ConfigPatchFn masked = [](const brovand_common::fs::Root& root, std::string_view path,
-                                    const nlohmann::json& patch) {
-        auto merged = late::apply_config_patch(root, path, patch);
-        if (merged) redact_secret_json(*merged);
-        return merged;
-    };
-    return late::update_config_with(state, body, masked);
+    return late::update_config_with(state, body, &late::apply_config_patch);
 }
 
 http::Response shared_config_answer(const AppState& state) {
