@@ -105,25 +105,27 @@ TEST(BoundedQueue, EvictsOldestAndKeepsLargestSequenceSeen) {
 
 TEST(MiningPipelineSnapshot, DisabledDefaultInfersNothing) {
     using brovand_api_types::MiningPipelineSnapshot;
+    using brovand_api_types::PipelineSnapshotStatus;
     const MiningPipelineSnapshot s = MiningPipelineSnapshot::disabled();
     EXPECT_EQ(s.schema, "brovaos.mining.pipeline.snapshot.v1");
-    EXPECT_EQ(s.status, "disabled_pipeline_snapshot_gate");
-    EXPECT_FALSE(s.live || s.publisher_enabled || s.snapshot_available || s.control_actions || s.hardware_writes ||
+    EXPECT_EQ(s.status, PipelineSnapshotStatus::Unavailable);
+    EXPECT_EQ(s.source, "disabled_pipeline_snapshot_gate");
+    EXPECT_FALSE(s.publisher_enabled || s.snapshot_available || s.control_actions || s.hardware_writes ||
                  s.filesystem_mutation);
     EXPECT_TRUE(s.read_only);
     EXPECT_EQ(s.generated_at_ms, 0U);
-    EXPECT_EQ(s.notes, (std::vector<std::string>{
-                           "Mining pipeline snapshot publisher is disabled by default.",
-                           "No current job, notify age, nonce flow, queue depth, or drop counters are inferred.",
-                           "Live fields require a mining-pipeline-owned nonblocking publisher and S9/S19 Pro/S21 "
-                           "hardware smoke before promotion.",
-                       }));
+    EXPECT_EQ(s.limitations, (std::vector<std::string>{
+                                 "Mining pipeline snapshot publisher is disabled by default.",
+                                 "No current job, notify age, nonce flow, queue depth, or drop counters are inferred.",
+                                 "Live fields require a mining-pipeline-owned nonblocking publisher and S9/S19 Pro/S21 "
+                                 "hardware smoke before promotion.",
+                             }));
     // Every optional member stays absent: equal to a snapshot with only the
     // fixed members set.
     MiningPipelineSnapshot bare;
     bare.schema = s.schema;
-    bare.status = s.status;
-    bare.notes = s.notes;
+    bare.source = s.source;
+    bare.limitations = s.limitations;
     EXPECT_EQ(s, bare);
 
     MiningPipelineSnapshot stamped = MiningPipelineSnapshot::disabled_at(1700000000123);

@@ -10,6 +10,7 @@
 #include <brovand_api/share_history.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/hardware_info.hpp>
+#include <brovand_api_types/mining_pipeline.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
@@ -139,6 +140,10 @@ struct AppState {
     // task; empty in modes without one.
     std::shared_ptr<share_history::RecentShareHistory> recent_share_history =
         std::make_shared<share_history::RecentShareHistory>();
+    // The bounded mining-pipeline publisher's latest snapshot; absent unless
+    // the running mode started the publisher. Fixed for the server's life.
+    std::optional<brovand_common::sync::watch::Receiver<brovand_api_types::MiningPipelineSnapshot>>
+        mining_pipeline_snapshot_rx{};
     // How old a mining-pipeline snapshot may be before it reads as stale, ms
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;
