@@ -172,6 +172,9 @@ Expected table_answer(std::string_view method, std::string_view path) {
         return {405, "", allow};
     }
     if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    // The pool view answers from the unit's state; the pool save refuses a
+    // request without a JSON body before its gate.
+    if (path == "/api/pools") return {run == "GET" ? 200 : 415, "", "", true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }
