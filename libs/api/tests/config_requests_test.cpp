@@ -148,7 +148,8 @@ TEST_F(ApiPoolConfig, RemoteSetPoolsIsRefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(tmp.exists("/data"));
 
     auto save = run(rest::save_pool_config(state, {}, std::nullopt));
-    EXPECT_EQ(save.error(), "save_pool_config is not built yet");
+    EXPECT_EQ(save.error(), (rest::PoolSaveError{400, "At least one pool URL is required"}));
+    EXPECT_FALSE(tmp.exists("/data"));
 }
 
 // ---- configuration update ------------------------------------------------------------

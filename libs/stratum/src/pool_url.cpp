@@ -2,6 +2,8 @@
 
 #include <brovand_common/text.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -145,6 +147,51 @@ std::expected<ValidatedPoolUrl, PoolUrlValidationError> validate_pool_url(std::s
     const auto port_value = parse_port(port);
     if (!port_value) return refuse(Kind::PortInvalid, family);
     return ValidatedPoolUrl{std::string(host), *port_value, family == PoolUrlFamily::Sv2};
+}
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+bool sv2_url_blank(const std::optional<std::string>& sv2_url) { return !sv2_url || blank(*sv2_url); }
+
+std::expected<void, std::string> check_url(std::string_view url, PoolUrlFamily family, std::string_view what) {
+    auto checked = validate_pool_url(url, family);
+    if (!checked) return std::unexpected(fmt::format("{} is invalid: {}", what, checked.error().message()));
+    return {};
+}
+
+}  // namespace
+
+bool protocol_is_sv1(const std::optional<std::string>& protocol, const std::optional<std::string>& sv2_url) {
+    if (!sv2_url_blank(sv2_url)) return false;
+    if (!protocol) return true;
+    const std::string p = ascii_lower(text::trim(*protocol));
+    return p.empty() || p == "v1" || p == "sv1";
+}
+
+std::expected<void, std::string> validate_sv2_endpoint(std::string_view label, std::string_view url,
+                                                      const std::optional<std::string>& sv2_url,
+                                                      const std::optional<std::string>& protocol) {
+    // The URL is checked as written: white space around it is a fault the
+    // checker names, not something to trim away.
+    if (!blank(url)) {
+        const std::string p = protocol ? ascii_lower(text::trim(*protocol)) : std::string();
+        if ((p == "v2" || p == "sv2") && sv2_url_blank(sv2_url)) {
+            return check_url(url, PoolUrlFamily::Sv2, fmt::format("{}.url", label));
+        }
+        if (auto s = check_url(url, PoolUrlFamily::V1, fmt::format("{}.url", label)); !s) return s;
+    }
+    if (!sv2_url_blank(sv2_url)) return check_url(*sv2_url, PoolUrlFamily::Sv2, fmt::format("{}.sv2_url", label));
+    return {};
 }
 
 }  // namespace brovand_stratum::router

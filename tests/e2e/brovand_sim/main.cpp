@@ -47,7 +47,8 @@ using brovand_common::runtime::Task;
 
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
-    "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false]\n"
+    "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
+    "[--keep-config true|false]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -64,6 +65,9 @@ struct Args {
     std::string webhook;
     // The cgminer API on every interface rather than loopback only.
     bool cgminer_bind_lan = false;
+    // A configuration file already in the unit's tree (what an earlier run
+    // saved through the API) is used as it is, as a restarted unit would.
+    bool keep_config = false;
 };
 
 template <class T>
@@ -99,6 +103,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--cgminer-bind-lan") {
             if (value != "true" && value != "false") return std::nullopt;
             args.cgminer_bind_lan = value == "true";
+        } else if (flag == "--keep-config") {
+            if (value != "true" && value != "false") return std::nullopt;
+            args.keep_config = value == "true";
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -233,7 +240,9 @@ int main(int argc, char** argv) {
     // the section keep it; every event, generic body.
     if (!args->webhook.empty())
         options.extra_config += "[webhook]\nenabled = true\nformat = \"generic\"\nurl = \"" + args->webhook + "\"\n";
-    unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
+    if (!args->keep_config || !unit.tmp().exists("/data/brovand.toml")) {
+        unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
+    }
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
     fmt::print("sim: root {}\n", shown_root);

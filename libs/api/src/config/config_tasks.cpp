@@ -18,12 +18,15 @@
 
 namespace brovand_api::rest {
 
-brovand_common::runtime::Task<std::expected<std::vector<PoolRequest>, std::string>> save_pool_config(
+brovand_common::runtime::Task<std::expected<SavedPoolConfig, PoolSaveError>> save_pool_config(
     std::shared_ptr<AppState> state, std::vector<PoolRequest> pools, std::optional<HashrateSplitRequest> split) {
-    (void)state;
-    (void)pools;
-    (void)split;
-    co_return std::unexpected(std::string("save_pool_config is not built yet"));
+    auto job = [root = state->root, pools = std::move(pools), split = std::move(split)]() mutable {
+        return save_pool_config_now(root, std::move(pools), std::move(split));
+    };
+    auto saving = brovand_common::runtime::run_blocking(std::move(job));
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(PoolSaveError{500, "Failed to save pool config: " + saved.error().to_error().message()});
+    co_return std::move(*saved);
 }
 
 brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remote_set_pools(
@@ -34,9 +37,9 @@ brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remo
     std::vector<PoolRequest> requests = remote_pool_requests(pools);
     auto save = save_pool_config(state, std::move(requests), std::nullopt);
     auto saved = co_await std::move(save);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-    if (saved->empty()) co_return std::unexpected(std::string("At least one pool URL is required"));
-    SavedPools result{saved->front().url, pools.size()};
+    // The remote callers show the message alone.
+    if (!saved) co_return std::unexpected(std::move(saved.error().message));
+    SavedPools result{saved->pools.front().url, pools.size()};
     co_return result;
 }
 

@@ -4,6 +4,7 @@
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
+#include <brovand_api/rest/pools.hpp>
 #include <brovand_api/rest/route_table.hpp>
 #include <brovand_api/rest/shared_config.hpp>
 #include <brovand_api/rest/router.hpp>
@@ -246,6 +247,7 @@ Router build_router() {
     families.push_back({"rest", late::system_view_routes()});
     families.push_back({"rest", config_store_routes()});
     families.push_back({"rest", mining_pipeline_routes()});
+    families.push_back({"rest", pool_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -23,17 +23,9 @@ namespace text = brovand_common::text;
 using brovand_common::fail;
 using brovand_common::Status;
 using brovand_stratum::router::PoolUrlFamily;
+using brovand_stratum::router::protocol_is_sv1;
 using brovand_stratum::router::validate_pool_url;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool sv2_url_blank(const std::optional<std::string>& sv2_url) { return !sv2_url || detail::is_blank(*sv2_url); }
+using brovand_stratum::router::validate_sv2_endpoint;
 
 // "{what} is invalid: {why}" when the URL is refused for its family.
 Status check_url(std::string_view url, PoolUrlFamily family, std::string_view what) {
@@ -114,14 +106,20 @@ Status check_mining_gate(const BrovandConfig& cfg) {
 }
 
 Status check_pool_entries(const PoolConfig& pool) {
-    if (auto s = validate_sv2_endpoint("pool", pool.url, pool.sv2_url, pool.protocol); !s) return s;
+    auto entry = [](std::string_view label, std::string_view url, const std::optional<std::string>& sv2_url,
+                    const std::optional<std::string>& protocol) -> Status {
+        auto checked = validate_sv2_endpoint(label, url, sv2_url, protocol);
+        if (!checked) return fail(std::move(checked.error()));
+        return {};
+    };
+    if (auto s = entry("pool", pool.url, pool.sv2_url, pool.protocol); !s) return s;
     if (pool.failover1) {
         const PoolEndpoint& e = *pool.failover1;
-        if (auto s = validate_sv2_endpoint("pool.failover1", e.url, e.sv2_url, e.protocol); !s) return s;
+        if (auto s = entry("pool.failover1", e.url, e.sv2_url, e.protocol); !s) return s;
     }
     if (pool.failover2) {
         const PoolEndpoint& e = *pool.failover2;
-        if (auto s = validate_sv2_endpoint("pool.failover2", e.url, e.sv2_url, e.protocol); !s) return s;
+        if (auto s = entry("pool.failover2", e.url, e.sv2_url, e.protocol); !s) return s;
     }
     // The router walks the list in order and stops at the first gap, so a
     // second fail-over pool without a first would never be connected.
@@ -154,29 +152,6 @@ Status check_donation_pools(const DonationConfig& d) {
 }
 
 }  // namespace detail
-
-bool protocol_is_sv1(const std::optional<std::string>& protocol, const std::optional<std::string>& sv2_url) {
-    if (!sv2_url_blank(sv2_url)) return false;
-    if (!protocol) return true;
-    const std::string p = ascii_lower(text::trim(*protocol));
-    return p.empty() || p == "v1" || p == "sv1";
-}
-
-Status validate_sv2_endpoint(std::string_view label, std::string_view url, const std::optional<std::string>& sv2_url,
-                             const std::optional<std::string>& protocol) {
-    // The URL is checked as written: white space around it is a fault the
-    // checker names, not something to trim away.
-    if (!detail::is_blank(url)) {
-        const std::string p = protocol ? ascii_lower(text::trim(*protocol)) : std::string();
-        if ((p == "v2" || p == "sv2") && sv2_url_blank(sv2_url)) {
-            // A V2 entry without a separate V2 endpoint carries it in `url`.
-            return check_url(url, PoolUrlFamily::Sv2, fmt::format("{}.url", label));
-        }
-        if (auto s = check_url(url, PoolUrlFamily::V1, fmt::format("{}.url", label)); !s) return s;
-    }
-    if (!sv2_url_blank(sv2_url)) return check_url(*sv2_url, PoolUrlFamily::Sv2, fmt::format("{}.sv2_url", label));
-    return {};
-}
 
 bool pool_configured(const BrovandConfig& cfg) {
     return !detail::is_blank(cfg.pool.url) && !detail::is_blank(cfg.pool.worker);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,21 @@ struct ValidatedPoolUrl {
 
 [[nodiscard]] std::expected<ValidatedPoolUrl, PoolUrlValidationError> validate_pool_url(std::string_view url,
                                                                                        PoolUrlFamily family);
+
+// Whether a pool entry speaks Stratum V1: no protocol (or a blank one, "v1",
+// "sv1", trimmed and case-blind) and no Stratum V2 endpoint.
+[[nodiscard]] bool protocol_is_sv1(const std::optional<std::string>& protocol,
+                                   const std::optional<std::string>& sv2_url);
+
+// The URL checks of one configured pool entry, shared by the configuration
+// loader and every writer of pool entries so that nothing is saved that the
+// next start refuses. `label` names the entry in the message ("pool",
+// "pool.failover1"): "<label>.url is invalid: <why>" or "<label>.sv2_url is
+// invalid: <why>". An entry whose protocol is "v2"/"sv2" and that has no
+// separate V2 endpoint carries it in `url`, checked as a V2 URL. A blank
+// `url` is not checked.
+[[nodiscard]] std::expected<void, std::string> validate_sv2_endpoint(std::string_view label, std::string_view url,
+                                                                   const std::optional<std::string>& sv2_url,
+                                                                   const std::optional<std::string>& protocol);
 
 }  // namespace brovand_stratum::router

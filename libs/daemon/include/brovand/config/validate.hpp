@@ -13,6 +13,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_stratum/pool_url.hpp>
 
 #include <optional>
 #include <string>
@@ -25,16 +26,10 @@ namespace brovand::config {
 // with no context line. Changes nothing in `cfg`.
 [[nodiscard]] brovand_common::Status validate(const BrovandConfig& cfg, const brovand_common::fs::Root& root);
 
-// Whether a pool entry speaks Stratum V1: no protocol (or a blank one, "v1",
-// "sv1", trimmed and case-blind) and no Stratum V2 endpoint.
-[[nodiscard]] bool protocol_is_sv1(const std::optional<std::string>& protocol,
-                                   const std::optional<std::string>& sv2_url);
-
-// URL checks of one pool entry; `label` names it in the message ("pool",
-// "pool.failover1"). A blank `url` is not checked.
-[[nodiscard]] brovand_common::Status validate_sv2_endpoint(std::string_view label, std::string_view url,
-                                                           const std::optional<std::string>& sv2_url,
-                                                           const std::optional<std::string>& protocol);
+// The per-entry pool checks live beside the URL checker so that the API's
+// pool save runs the same ones.
+using brovand_stratum::router::protocol_is_sv1;
+using brovand_stratum::router::validate_sv2_endpoint;
 
 // The primary pool has both a URL and a worker (fail-over pools do not count).
 [[nodiscard]] bool pool_configured(const BrovandConfig& cfg);

@@ -1,0 +1,228 @@
+// curl against brovand-sim's pool routes: the owner reads the pool view,
+// points the unit at a second pool through POST /api/pools, restarts it on
+// the same tree, and the second pool gets the unit's shares.
+#include "api_unit.hpp"
+
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using brovand_common::runtime::Task;
+using brovand_common::sim::TempRoot;
+using brovand_e2e::HttpAnswer;
+using nlohmann::json;
+
+constexpr const char* PASSWORD = "pool-owner-password";
+
+// brovand-sim as a child process, its output in `log`; stopped with SIGTERM
+// (SIGKILL after 30 s) when destroyed, the exit awaited on a pidfd.
+class SimProcess {
+public:
+    SimProcess(const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_SIM_BIN")};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    ~SimProcess() { (void)stop(); }
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+
+    int stop() {
+        if (m_pid <= 0) return m_status;
+        ::kill(m_pid, SIGTERM);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        bool exited = true;
+        if (pidfd >= 0) {
+            pollfd watch{.fd = pidfd, .events = POLLIN, .revents = 0};
+            exited = ::poll(&watch, 1, 30'000) > 0;
+            ::close(pidfd);
+        }
+        if (!exited) ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& haystack, std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Waits, on file-change events, until `path` holds `text` `times` times;
+// false after `limit` without it.
+bool wait_for_text(const std::string& path, std::string_view text, std::size_t times, std::chrono::seconds limit) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    (void)::inotify_add_watch(fd, path.c_str(), IN_MODIFY);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool found = occurrences(read_file(path), text) >= times;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) > 0) {
+            char events[4096];
+            (void)::read(fd, events, sizeof(events));
+        }
+        found = occurrences(read_file(path), text) >= times;
+    }
+    ::close(fd);
+    return found;
+}
+
+json json_of(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+// The second pool, served in this process: the handshake, a difficulty the
+// simulated chips meet, one job, and true for every share. The first valid
+// share fulfils `first_valid`.
+struct SecondPool {
+    std::atomic<std::size_t> valid{0};
+    std::promise<void> first_valid;
+    std::atomic<bool> signalled{false};
+};
+
+Task<void> serve_second_pool(brovand_stratum::sim::V1PoolSim* pool, SecondPool* side) {
+    for (;;) {
+        std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
+        if (!conn) co_return;
+        (void)co_await conn->serve_handshake();
+        (void)co_await conn->set_difficulty(1.0 / 16777216.0);
+        (void)co_await conn->notify(brovand_stratum::sim::SimJob::block_100000());
+        for (;;) {
+            std::optional<brovand_stratum::sim::SubmitRecord> record = co_await conn->serve_submit();
+            if (!record) break;
+            if (!record->valid) continue;
+            side->valid.fetch_add(1);
+            if (!side->signalled.exchange(true)) side->first_valid.set_value();
+        }
+    }
+}
+
+TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
+    auto runtime = brovand_common::runtime::Runtime::create();
+    ASSERT_TRUE(runtime.has_value());
+    auto second = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    SecondPool side;
+    std::future<void> mined = side.first_valid.get_future();
+    brovand_common::runtime::TaskScope serving((*runtime)->executor());
+    serving.spawn(serve_second_pool(second->get(), &side));
+
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::uint16_t http = brovand_e2e::free_loopback_port();
+    const std::uint16_t cgminer = brovand_e2e::free_loopback_port();
+    const std::string log = logs.path("/sim.log").string();
+    const std::vector<std::string> args = {"--unit", "s9", "--seconds", "300", "--http-port", std::to_string(http),
+                                           "--cgminer-port", std::to_string(cgminer), "--root",
+                                           unit_root.root().base().string(), "--keep-config", "true"};
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(http);
+    auto post = [&](std::string_view target, std::string body, std::string bearer = {}) {
+        std::vector<std::string> o{"-X", "POST", "-H", origin};
+        if (!body.empty()) o.insert(o.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+        if (!bearer.empty()) o.insert(o.end(), {"-H", "Authorization: Bearer " + bearer});
+        return brovand_e2e::curl(http, target, o);
+    };
+    auto get = [&](std::string_view target, const std::string& bearer) {
+        return brovand_e2e::curl(http, target, {"-H", "Authorization: Bearer " + bearer});
+    };
+
+    {
+        SimProcess sim(args, log);
+        ASSERT_TRUE(sim.started());
+        // At first boot the view is open. curl waits for the listener.
+        const HttpAnswer first = brovand_e2e::curl(
+            http, "/api/pools", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"});
+        ASSERT_EQ(first.status, 200) << first.body << read_file(log);
+        const json view = json_of(first);
+        ASSERT_EQ(view["pools"].size(), 1U) << first.body;
+        EXPECT_EQ(view["failover"]["schema"], "brovaos.pool_failover.v1");
+        EXPECT_EQ(view["hashrate_split"]["schema"], "brovaos.hashrate_split.v1");
+
+        EXPECT_EQ(post("/api/setup/step1-safety", {}).status, 200);
+        const HttpAnswer password = post("/api/setup/step3-password", json{{"password", PASSWORD}}.dump());
+        ASSERT_EQ(password.status, 200) << password.body;
+        const std::string token = json_of(password)["api_token"];
+        EXPECT_EQ(post("/api/setup/step2-circuit", R"({"source":"grid","voltage":240,"amperage":30})", token).status,
+                  200);
+        EXPECT_EQ(post("/api/setup/step4-mode", R"({"mode":"standard"})", token).status, 200);
+        // The wizard's pool is one nobody serves; the pool save replaces it.
+        EXPECT_EQ(post("/api/setup/step5-pool", R"({"url":"stratum+tcp://127.0.0.1:9","worker":"first.rig","password":"x"})",
+                       token)
+                      .status,
+                  200);
+        EXPECT_EQ(post("/api/setup/complete", {}, token).status, 200);
+
+        const json saving = {{"pools", {{{"url", (*second)->url()}, {"worker", "second.rig"}, {"password", "x"}}}}};
+        const HttpAnswer saved = post("/api/pools", saving.dump(), token);
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        EXPECT_EQ(json_of(saved)["pool"]["url"], (*second)->url());
+        EXPECT_EQ(saved.body.find("\"x\""), std::string::npos);
+        // Saved, not applied: the view shows the file at once.
+        const json after = json_of(get("/api/pools", token));
+        ASSERT_EQ(after["pools"].size(), 1U);
+        EXPECT_EQ(after["pools"][0]["url"], (*second)->url());
+        // Stopped once bring-up has settled the rails of the three chains.
+        EXPECT_TRUE(wait_for_text(log, "Deferred voltage reduction applied", 3, std::chrono::seconds(120)));
+        EXPECT_EQ(sim.stop(), 0) << read_file(log);
+    }
+    EXPECT_NE(read_file(unit_root.path("/data/audit.log").string()).find("pool_config_write"), std::string::npos);
+
+    // The same tree started again: the saved pool is what it mines on.
+    SimProcess restarted(args, log);
+    ASSERT_TRUE(restarted.started());
+    EXPECT_EQ(mined.wait_for(std::chrono::seconds(240)), std::future_status::ready) << read_file(log);
+    EXPECT_GT(side.valid.load(), 0U);
+    EXPECT_EQ(restarted.stop(), 0) << read_file(log);
+    serving.cancel();
+}
+
+}  // namespace
