@@ -155,10 +155,12 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         EXPECT_LT(family_index, families.size()) << b.path << " out of family order";
         if (b.handler) {
             ++handlers;
-            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27) << b.path;
+            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27 || row->owner == 28) << b.path;
         }
     }
-    EXPECT_EQ(handlers, 18);
+    // The silicon report, the session and wizard routes, and the
+    // configuration backup, donation and swarm routes.
+    EXPECT_EQ(handlers, 25);
 }
 
 TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {

@@ -1,4 +1,5 @@
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/rest/config_io.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/route_table.hpp>
@@ -237,6 +238,7 @@ Router build_router() {
     std::vector<FamilyRoutes> families;
     families.push_back({"rest", silicon_report_routes()});
     families.push_back({"rest", late::session_and_setup_routes()});
+    families.push_back({"rest", config_io_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
