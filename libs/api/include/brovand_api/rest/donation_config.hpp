@@ -15,7 +15,8 @@
 
 namespace brovand_api::rest::late {
 
-// The daemon's built-in [donation] values (its configuration defaults).
+// The daemon's built-in [donation] values (its configuration defaults; the
+// end-to-end build checks that the two stay equal).
 inline constexpr std::string_view DEFAULT_DONATION_POOL_URL = "stratum+tcp://donate.brovaos.example:3333";
 inline constexpr std::string_view DEFAULT_DONATION_FALLBACK_POOL_URL = "stratum+tcp://public-pool.example:3333";
 inline constexpr std::string_view DEFAULT_DONATION_WORKER = "brovaos-donor";
