@@ -117,7 +117,7 @@ TEST_F(DonationConfig, SavesThroughThePatchService) {
     grant_config_writes();
     write_config("[pool]\nurl = \"stratum+tcp://pool.example:3333\"\n");
     ASSERT_EQ(::chmod(tmp.path("/data/brovand.toml").c_str(), 0644), 0);
-    brovand_api::test::UmaskScope umask(022);
+    brovand_api::test::ScopedUmask umask(022);
     const auto first = post(late::update_donation_config, "/api/config/donation", R"({"enabled":false})");
     if (first.status == 400 && body_of(first)["error"] == "apply_config_patch is not built yet") {
         GTEST_SKIP() << "the configuration patch service is not linked into this build";

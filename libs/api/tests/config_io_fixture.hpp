@@ -8,6 +8,7 @@
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_common/fs.hpp>
 
+#include "config_store_test_support.hpp"
 #include "late_auth_fixture.hpp"
 
 #include <sys/stat.h>
@@ -50,29 +51,6 @@ protected:
         const std::lock_guard lock(state->audit_ring->mutex);
         return state->audit_ring->ring.tail(100);
     }
-};
-
-// Runs with the process umask set to `mask`, restoring the old one after.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
-    ~UmaskScope() { ::umask(m_old); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t m_old;
-};
-
-// Fails the sync of every replacement of "brovand.toml" with `errnum`, as a
-// read-only or full /data would.
-class FailingConfigSync final : public brovand_common::fs::FsHooks {
-public:
-    explicit FailingConfigSync(int errnum) : m_errnum(errnum) {}
-    int before_fsync(std::string_view path) override { return path.ends_with("brovand.toml") ? m_errnum : 0; }
-
-private:
-    int m_errnum;
 };
 
 }  // namespace brovand_api::test

@@ -254,7 +254,7 @@ password = "mqtt-secret"
 TEST_F(ConfigImport, WrittenFileIsOwnerOnlyUnderAPermissiveUmask) {
     write_config("[pool]\nurl = \"a\"\npassword = \"s\"\n");
     ASSERT_EQ(::chmod(tmp.path("/data/brovand.toml").c_str(), 0644), 0);
-    brovand_api::test::UmaskScope umask(022);
+    brovand_api::test::ScopedUmask umask(022);
     ASSERT_EQ(import("[pool]\nurl = \"b\"\npassword = \"<redacted>\"\n").status, 200);
     EXPECT_EQ(config_mode(), 0600U);
 }
@@ -276,7 +276,7 @@ TEST_F(ConfigImport, StorageFailuresKeepTheOldFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         write_config(original);
-        state->root = tmp.root().with_hooks(std::make_shared<brovand_api::test::FailingConfigSync>(c.errnum));
+        state->root = tmp.root().with_hooks(std::make_shared<brovand_api::test::FailingSync>(c.errnum));
         const auto response = import("[pool]\nurl = \"stratum+tcp://new.example:3333\"\n");
         EXPECT_EQ(response.status, 503);
         const nlohmann::json body = body_of(response);
