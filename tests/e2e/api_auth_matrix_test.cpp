@@ -127,6 +127,18 @@ std::optional<int> late_route_status(std::string_view method, std::string_view p
     return std::nullopt;
 }
 
+// What the configuration backup, donation and swarm handlers answer a
+// request without body or credentials: the readers 200 (their bodies follow
+// the unit's files and clock), the writes 415 (no JSON body).
+std::optional<int> config_io_route_status(std::string_view method, std::string_view path) {
+    static const std::set<std::string_view> reads{"/api/config/backup/manifest", "/api/config/donation",
+                                                  "/api/config/export", "/api/swarm"};
+    static const std::set<std::string_view> writes{"/api/config/donation", "/api/config/import", "/api/swarm/room-temp"};
+    if (method == "GET" && reads.contains(path)) return 200;
+    if (method == "POST" && writes.contains(path)) return 415;
+    return std::nullopt;
+}
+
 // First boot as the operator reads it: the public paths (any method), the
 // wizard's writes (only from the dashboard's origin, which these requests do
 // not name), and GETs of the dashboard's pages.

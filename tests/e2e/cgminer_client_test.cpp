@@ -3,6 +3,7 @@
 // with the cgminer API on every interface; then its owner walks the setup
 // wizard with curl.
 #include "api_unit.hpp"
+#include "sim_process.hpp"
 
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_data.hpp>
@@ -30,53 +31,6 @@ namespace {
 
 using brovand_common::sim::TempRoot;
 
-// brovand-sim as a child process, its output in `log`; stopped with SIGTERM
-// (SIGKILL after 30 s) when destroyed.
-class SimProcess {
-public:
-    SimProcess(const std::vector<std::string>& args, const std::string& log) {
-        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_SIM_BIN")};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-    ~SimProcess() { (void)stop(); }
-
-    [[nodiscard]] bool started() const { return m_pid > 0; }
-
-    // The exit status, -1 when it had to be killed. The exit is awaited on
-    // a pidfd, so nothing polls on a timer.
-    int stop() {
-        if (m_pid <= 0) return m_status;
-        ::kill(m_pid, SIGTERM);
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        bool exited = true;
-        if (pidfd >= 0) {
-            pollfd watch{.fd = pidfd, .events = POLLIN, .revents = 0};
-            exited = ::poll(&watch, 1, 30'000) > 0;
-            ::close(pidfd);
-        }
-        if (!exited) ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -90,9 +44,10 @@ TEST(E2eCgminerClient, FleetToolReadsTheSimulatedUnitAndItsOwnerClaimsIt) {
     const std::uint16_t http = brovand_e2e::free_loopback_port();
     const std::uint16_t cgminer = brovand_e2e::free_loopback_port();
     const std::string log = logs.path("/sim.log").string();
-    SimProcess sim({"--seconds", "300", "--http-port", std::to_string(http), "--cgminer-port", std::to_string(cgminer),
-                    "--cgminer-bind-lan", "true", "--root", unit_root.root().base().string()},
-                   log);
+    brovand_e2e::SimProcess sim({"--seconds", "300", "--http-port", std::to_string(http), "--cgminer-port",
+                                 std::to_string(cgminer), "--cgminer-bind-lan", "true", "--root",
+                                 unit_root.root().base().string()},
+                                log);
     ASSERT_TRUE(sim.started());
 
     const brovand_e2e::ClientRun client =

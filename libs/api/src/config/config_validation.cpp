@@ -17,12 +17,7 @@ namespace {
 
 namespace text = brovand_common::text;
 
-constexpr std::array<std::string_view, 24> ALLOWED_SECTIONS = {
-    "general",   "logging", "pool",     "mining",   "power",     "thermal",   "api",
-    "network_block", "donation", "mqtt", "watchdog", "hash_on_disconnect", "mode", "heater",
-    "autotuner", "autotune", "led",     "sv2",      "job_declaration", "webhook", "psu",
-    "hashboard", "stratum_proxy", "bridge",
-};
+constexpr const auto& ALLOWED_SECTIONS = CONFIG_SECTIONS;
 
 const TomlValue* section(const TomlValue& root, std::string_view name) {
     const TomlValue* v = table_get(root, name);

@@ -1,5 +1,6 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/rest/api_catalog.hpp>
+#include <brovand_api/rest/config_io.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/normalize.hpp>
@@ -248,6 +249,7 @@ Router build_router() {
     families.push_back({"rest", config_store_routes()});
     families.push_back({"rest", mining_pipeline_routes()});
     families.push_back({"rest", pool_routes()});
+    families.push_back({"rest", config_io_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -15,6 +15,14 @@ namespace brovand_api::rest {
 
 // ---- validation ------------------------------------------------------------
 
+// The root sections of the daemon's configuration, in declaration order.
+inline constexpr std::array<std::string_view, 24> CONFIG_SECTIONS = {
+    "general",   "logging", "pool",     "mining",   "power",     "thermal",   "api",
+    "network_block", "donation", "mqtt", "watchdog", "hash_on_disconnect", "mode", "heater",
+    "autotuner", "autotune", "led",     "sv2",      "job_declaration", "webhook", "psu",
+    "hashboard", "stratum_proxy", "bridge",
+};
+
 // The first root key (in key order) that is not one of the 24 sections of
 // the daemon's configuration; compared exactly.
 [[nodiscard]] std::optional<std::string> find_disallowed_config_section(const TomlValue& root);

@@ -1,0 +1,69 @@
+#pragma once
+// brovand-sim (the daemon's default run on a simulated unit, in real time)
+// as a child process of a test.
+
+#include <brovand_common/sim/test_data.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace brovand_e2e {
+
+// brovand-sim as a child process, its output in `log`; stopped with SIGTERM
+// (SIGKILL after 30 s) when destroyed.
+class SimProcess {
+public:
+    SimProcess(const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_SIM_BIN")};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    ~SimProcess() { (void)stop(); }
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+
+    // The exit status, -1 when it had to be killed. The exit is awaited on
+    // a pidfd, so nothing polls on a timer.
+    int stop() {
+        if (m_pid <= 0) return m_status;
+        ::kill(m_pid, SIGTERM);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        bool exited = true;
+        if (pidfd >= 0) {
+            pollfd watch{.fd = pidfd, .events = POLLIN, .revents = 0};
+            exited = ::poll(&watch, 1, 30'000) > 0;
+            ::close(pidfd);
+        }
+        if (!exited) ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+}  // namespace brovand_e2e
