@@ -155,10 +155,12 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         EXPECT_LT(family_index, families.size()) << b.path << " out of family order";
         if (b.handler) {
             ++handlers;
-            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27) << b.path;
+            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27 || row->owner == 29) << b.path;
         }
     }
-    EXPECT_EQ(handlers, 18);
+    // 17 session and setup bindings, the silicon report, and the fleet,
+    // block-view and posture bindings.
+    EXPECT_EQ(handlers, 24);
 }
 
 TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {
