@@ -7,6 +7,7 @@
 // stay refused). The same matrix runs through the guard and router
 // in-process and against the daemon on loopback.
 #include "api_unit.hpp"
+#include "setup_opt_out.hpp"
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/auth/onboarding.hpp>
@@ -73,13 +74,7 @@ void prepare(const brovand_common::sim::TempRoot& root, Column column) {
                                  std::nullopt, brovand_api::auth::SessionRole::Admin});
         root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
     } else if (column == Column::OptOut) {
-        brovand_api::auth::OnboardingState s = brovand_api::auth::OnboardingState::default_record();
-        s.created_at = s.updated_at = "1s_since_epoch";
-        s.completed_at = "1s_since_epoch";
-        s.auth.password_opt_out = true;
-        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
-        s.refresh_phase();
-        root.write("/data/brova/onboarding.json", brovand_api::auth::encode_onboarding_state(s));
+        brovand_e2e::write_setup_opt_out(root);
     }
 }
 
@@ -100,6 +95,17 @@ std::optional<int> late_route_status(std::string_view method, std::string_view p
         if (method == "GET") return 200;
         return method == "DELETE" ? 401 : 415;
     }
+    return std::nullopt;
+}
+
+// The fleet, block-view and posture routes: the readers 200, the discovery
+// write 415 (no JSON body).
+std::optional<int> observation_route_status(std::string_view method, std::string_view path) {
+    static const std::set<std::string_view> readers{"/api/fleet/miners", "/api/fleet/pool-stats",
+                                                    "/api/network/block", "/api/thermal/posture",
+                                                    "/api/mining/work/posture"};
+    if (method == "GET" && readers.contains(path)) return 200;
+    if (method == "POST" && path == "/api/fleet/discover") return 415;
     return std::nullopt;
 }
 
@@ -172,6 +178,7 @@ Expected table_answer(std::string_view method, std::string_view path) {
         return {405, "", allow};
     }
     if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    if (const std::optional<int> status = observation_route_status(run, path)) return {*status, "", "", true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }

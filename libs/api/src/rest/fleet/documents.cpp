@@ -2,6 +2,7 @@
 #include <brovand_api/rest/fleet.hpp>
 
 #include "../../ascii_case.hpp"
+#include "../posture/observation.hpp"
 
 #include <brovand_api/rest/host_utils.hpp>
 #include <brovand_common/json.hpp>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace brovand_api::rest {
 
@@ -21,10 +21,7 @@ namespace {
 
 using nlohmann::json;
 using brovand_common::text::trim;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using observation::saturating_add;
 
 // The pool status words that mean the connection is up.
 bool status_means_connected(std::string_view status) {

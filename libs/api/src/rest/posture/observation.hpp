@@ -12,8 +12,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <limits>
 
 namespace brovand_api::rest::observation {
+
+// a + b, held at the largest value instead of wrapping.
+[[nodiscard]] inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 [[nodiscard]] brovand_api_types::OperatingMode current_mode(const AppState& state);
 // The latest MinerState, copied under the channel's read lock.

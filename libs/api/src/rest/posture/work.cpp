@@ -5,6 +5,7 @@
 #include <brovand_api/rest/posture.hpp>
 
 #include "../../ascii_case.hpp"
+#include "observation.hpp"
 
 #include <brovand_api/rest/pool_words.hpp>
 #include <brovand_common/json.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace brovand_api::rest {
 
@@ -174,9 +174,7 @@ json work_posture_document(const WorkPostureInputs& in) {
     auto live_u64 = [live](const std::optional<std::uint64_t>& v) { return live && v ? json(*v) : json(nullptr); };
 
     const ShareSummary summary = summarize(in.history);
-    const std::uint64_t total = miner.rejected > std::numeric_limits<std::uint64_t>::max() - miner.accepted
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : miner.accepted + miner.rejected;
+    const std::uint64_t total = observation::saturating_add(miner.accepted, miner.rejected);
     json accept_rate = nullptr;
     json reject_rate = nullptr;
     if (total != 0) {
