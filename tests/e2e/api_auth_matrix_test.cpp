@@ -7,6 +7,7 @@
 // stay refused). The same matrix runs through the guard and router
 // in-process and against the daemon on loopback.
 #include "api_unit.hpp"
+#include "setup_opt_out.hpp"
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/auth/onboarding.hpp>
@@ -74,13 +75,7 @@ void prepare(const brovand_common::sim::TempRoot& root, Column column) {
                                  std::nullopt, brovand_api::auth::SessionRole::Admin});
         root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
     } else if (column == Column::OptOut) {
-        brovand_api::auth::OnboardingState s = brovand_api::auth::OnboardingState::default_record();
-        s.created_at = s.updated_at = "1s_since_epoch";
-        s.completed_at = "1s_since_epoch";
-        s.auth.password_opt_out = true;
-        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
-        s.refresh_phase();
-        root.write("/data/brova/onboarding.json", brovand_api::auth::encode_onboarding_state(s));
+        brovand_e2e::write_setup_opt_out(root);
     }
 }
 
@@ -124,18 +119,6 @@ std::optional<int> late_route_status(std::string_view method, std::string_view p
         if (method == "GET") return 200;
         return method == "DELETE" ? 401 : 415;
     }
-    return std::nullopt;
-}
-
-// What the configuration backup, donation and swarm handlers answer a
-// request without body or credentials: the readers 200 (their bodies follow
-// the unit's files and clock), the writes 415 (no JSON body).
-std::optional<int> config_io_route_status(std::string_view method, std::string_view path) {
-    static const std::set<std::string_view> reads{"/api/config/backup/manifest", "/api/config/donation",
-                                                  "/api/config/export", "/api/swarm"};
-    static const std::set<std::string_view> writes{"/api/config/donation", "/api/config/import", "/api/swarm/room-temp"};
-    if (method == "GET" && reads.contains(path)) return 200;
-    if (method == "POST" && writes.contains(path)) return 415;
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/config_cache.hpp>
+#include <brovand_api/rest/late/network_block.hpp>
 #include <brovand_api/rest/late_solar.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_api_types/audit_log.hpp>
@@ -22,6 +23,8 @@
 #include <brovand_diagnostics/diagnostics.hpp>
 #include <brovand_hal/led.hpp>
 #include <brovand_silicon_profiles/registry.hpp>
+#include <brovand_stratum/v2/jd.hpp>
+#include <brovand_thermal/curtailment.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -178,6 +181,15 @@ struct AppState {
     // The cgminer API's one LuxOS write session: a mutex between
     // cooperating tools, never authentication.
     std::shared_ptr<cgminer_luxos::SessionStore> luxos_sessions = cgminer_luxos::make_session_store();
+    // The [network_block] settings the daemon started the API with; edits
+    // of the file reach it at the next start.
+    rest::late::NetworkBlockSettings network_block{};
+    // The Job Declaration supervisor's published status; absent in modes
+    // that run no supervisor.
+    std::optional<brovand_common::sync::watch::Receiver<brovand_stratum::v2::jd::JdRuntimeStatus>> jd_status_rx{};
+    // The curtailment sleep state; null when the run has no curtailment path
+    // (readers then see Active).
+    std::shared_ptr<brovand_thermal::SleepStateCell> curtailment{};
 };
 
 }  // namespace brovand_api

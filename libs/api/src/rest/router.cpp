@@ -1,6 +1,9 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/rest/api_catalog.hpp>
 #include <brovand_api/rest/config_io.hpp>
+#include <brovand_api/rest/fleet.hpp>
+#include <brovand_api/rest/late/network_block.hpp>
+#include <brovand_api/rest/posture.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/normalize.hpp>
@@ -250,6 +253,9 @@ Router build_router() {
     families.push_back({"rest", mining_pipeline_routes()});
     families.push_back({"rest", pool_routes()});
     families.push_back({"rest", config_io_routes()});
+    families.push_back({"rest", fleet_routes()});
+    families.push_back({"rest", late::network_block_routes()});
+    families.push_back({"rest", posture_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -36,4 +36,18 @@ std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core) {
     return state;
 }
 
+brovand_api::rest::late::NetworkBlockSettings network_block_settings_of(
+    const brovand::config::NetworkBlockConfig& config) {
+    return brovand_api::rest::late::NetworkBlockSettings{
+        .enabled = config.enabled,
+        .local_node_rpc_url = config.local_node_rpc_url,
+        .local_node_rpc_user = config.local_node_rpc_user,
+        .local_node_rpc_password = config.local_node_rpc_password,
+        .local_node_rpc_cookie = config.local_node_rpc_cookie,
+        .request_timeout_ms = config.request_timeout_ms,
+        .cache_ttl_ms = config.cache_ttl_ms,
+        .public_fallback_enabled = config.public_fallback_enabled,
+    };
+}
+
 }  // namespace brovand::daemon

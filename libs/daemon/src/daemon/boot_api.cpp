@@ -118,6 +118,8 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     state->mode_label = "BROVA_OS (idle-first mode)";
     if (context->seams.profiles) state->profiles = context->seams.profiles;
     state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+    state->network_block = network_block_settings_of(config.network_block);
+    state->jd_status_rx.emplace(jd_rx);
 
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
         brovand_api::start_api_servers(scope, state, state->settings.cgminer_port, state->settings.http_port);

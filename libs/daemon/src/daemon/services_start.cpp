@@ -121,6 +121,9 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     if (run->boot_phases) state->boot_phases = run->boot_phases;
     if (run->recent_shares) state->recent_share_history = run->recent_shares;
     state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+    state->network_block = network_block_settings_of(config.network_block);
+    if (records->jd_status_rx) state->jd_status_rx = *records->jd_status_rx;
+    state->curtailment = records->curtailment;
     run->app_state = state;
 
     // 8. Bridge client.

@@ -1,6 +1,7 @@
 #pragma once
 // The one place the API state is built, for every mode that serves the API.
 
+#include <brovand/config/stratum.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
@@ -32,5 +33,9 @@ struct AppStateCore {
 // history buffer, no live power or chip health; every other member at its
 // default, for the caller to fill.
 [[nodiscard]] std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core);
+
+// The API's copy of the [network_block] settings.
+[[nodiscard]] brovand_api::rest::late::NetworkBlockSettings network_block_settings_of(
+    const brovand::config::NetworkBlockConfig& config);
 
 }  // namespace brovand::daemon
