@@ -214,6 +214,9 @@ Task<Result<ApiServerHandles>> start_api_servers(brovand_common::runtime::TaskSc
     // Read once; is_release_image decides per request whether it counts.
     state->auth->dev_proxy_value = brovand_common::env::var(auth::DEV_PROXY_ENV);
     auth::check_auth_store_permissions(state->root);
+    if (!state->background_tasks) {
+        state->background_tasks = std::make_shared<brovand_common::runtime::TaskScope>(scope.executor());
+    }
 
     ApiServerHandles handles;
     if (cgminer_port) handles.cgminer = scope.spawn(serve_cgminer(*cgminer_port, state));

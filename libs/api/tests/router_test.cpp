@@ -137,8 +137,8 @@ TEST(ApiRouter, AliasGroupsHoldTheirMembers) {
 }
 
 // The router carries every table row once, the main table first, and only
-// the silicon report and the session and setup-wizard routes have handlers so
-// far.
+// the silicon report, the session and setup-wizard routes and the status and
+// system routes landed so far have handlers.
 TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
     const auto& bindings = full_router().bindings();
     ASSERT_EQ(bindings.size(), rest::route_table().size());
@@ -155,10 +155,12 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         EXPECT_LT(family_index, families.size()) << b.path << " out of family order";
         if (b.handler) {
             ++handlers;
-            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27) << b.path;
+            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27 || row->owner == 28) << b.path;
         }
     }
-    EXPECT_EQ(handlers, 18);
+    // 18, then identify, restart (2), the am2 diagnostics (3), health and the
+    // pool test (2).
+    EXPECT_EQ(handlers, 27);
 }
 
 TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {

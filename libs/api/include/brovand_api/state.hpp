@@ -16,6 +16,7 @@
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/process.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
@@ -115,6 +116,8 @@ struct AppState {
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.
     std::optional<brovand_hal::led::LedCommandSender> led_tx{};
+    // The LED engine's published status; absent when no LED engine runs.
+    std::optional<brovand_hal::led::LedStatusReceiver> led_status{};
     // The running autotuner's live command queue; absent when no autotuner
     // runs in this mode.
     std::optional<brovand_autotuner::LiveTunerCommandSender> live_tuner_tx{};
@@ -173,6 +176,10 @@ struct AppState {
     // The cgminer API's one LuxOS write session: a mutex between
     // cooperating tools, never authentication.
     std::shared_ptr<cgminer_luxos::SessionStore> luxos_sessions = cgminer_luxos::make_session_store();
+    // Work a request starts and does not wait for (the delayed daemon
+    // restart). Created where the servers start, on their executor; the
+    // tasks end with the state or at the runtime's shutdown.
+    std::shared_ptr<brovand_common::runtime::TaskScope> background_tasks{};
 };
 
 }  // namespace brovand_api

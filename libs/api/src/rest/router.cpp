@@ -1,4 +1,7 @@
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/rest/late/actions.hpp>
+#include <brovand_api/rest/late/handoff.hpp>
+#include <brovand_api/rest/late/pool_test.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/route_table.hpp>
@@ -237,6 +240,9 @@ Router build_router() {
     std::vector<FamilyRoutes> families;
     families.push_back({"rest", silicon_report_routes()});
     families.push_back({"rest", late::session_and_setup_routes()});
+    families.push_back({"rest", late::actions_routes()});
+    families.push_back({"rest", late::diagnostics_routes()});
+    families.push_back({"rest", late::pool_test_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
