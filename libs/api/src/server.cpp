@@ -10,6 +10,7 @@
 #include <brovand_api/auth/file_permissions.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -152,6 +153,19 @@ std::uint64_t wall_millis(const brovand_common::clock::Clock& clock) {
     return brovand_common::clock::unix_ms(clock.wall_now());
 }
 
+// Ties the state's background tasks to the servers' scope: when that scope
+// is cancelled at shutdown, the tasks still waiting (a scheduled restart)
+// are cancelled with it.
+Task<void> tie_background_tasks(std::shared_ptr<brovand_common::runtime::TaskScope> tasks) {
+    struct CancelOnExit {
+        std::shared_ptr<brovand_common::runtime::TaskScope> tasks;
+        ~CancelOnExit() { tasks->cancel(); }
+    };
+    const CancelOnExit guard{std::move(tasks)};
+    const brovand_common::sync::CancellationToken never;
+    co_await never.cancelled();
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Service> make_api_service(rest::Router router) {
@@ -216,6 +230,7 @@ Task<Result<ApiServerHandles>> start_api_servers(brovand_common::runtime::TaskSc
     auth::check_auth_store_permissions(state->root);
     if (!state->background_tasks) {
         state->background_tasks = std::make_shared<brovand_common::runtime::TaskScope>(scope.executor());
+        scope.spawn(tie_background_tasks(state->background_tasks));
     }
 
     ApiServerHandles handles;

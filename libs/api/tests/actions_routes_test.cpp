@@ -1,6 +1,7 @@
 #include <brovand_api/rest/late/actions.hpp>
 #include <brovand_api/rest/late/restart.hpp>
 #include <brovand_api/rest/router.hpp>
+#include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_hal/led.hpp>
@@ -285,6 +286,26 @@ TEST_F(SimDaemonRestart, RequestsAreIndependentAndEndWithTheirScope) {
     state->background_tasks->cancel();
     clock->advance(5s);
     EXPECT_TRUE(runner->calls().empty());
+}
+
+// The servers' scope owns the background tasks: cancelling it at shutdown
+// cancels a restart still waiting out its two seconds.
+TEST_F(SimDaemonRestart, ServerShutdownCancelsAWaitingRestart) {
+    state->background_tasks.reset();
+    state->settings.http_bind = "127.0.0.1";
+    auto servers = std::make_unique<brovand_common::runtime::TaskScope>(
+        brovand_common::runtime::Executor(io.get_executor()));
+    auto started = brovand_common::sim::run_until(io, *clock, brovand_api::start_api_servers(*servers, state, std::nullopt, 0));
+    ASSERT_TRUE(started && *started && **started);
+    ASSERT_TRUE(state->background_tasks);
+
+    late::spawn_daemon_restart(*state);
+    clock->advance(1s);
+    servers->cancel();
+    clock->advance(5s);
+    finish_restarts();
+    EXPECT_TRUE(runner->calls().empty());
+    servers.reset();
 }
 
 // Every binding of these families answers from a handler, none 501.
