@@ -114,6 +114,10 @@ bool bound_to_handler(std::string_view method, std::string_view pattern) {
 // credentials: the readers 200, the logout 401 (no store), the writes 415
 // (no JSON body).
 std::optional<int> late_route_status(std::string_view method, std::string_view path) {
+    // The am2 diagnostics and the health document read without a body.
+    static const std::set<std::string_view> system_reads{"/api/env/recipe", "/api/mining/chain/presence",
+                                                         "/api/mining/handoff/state", "/api/system/health"};
+    if (method == "GET" && system_reads.contains(path)) return 200;
     for (const rest::RouteEntry& e : rest::route_table()) {
         if (e.owner != 27 || e.path != path || http::method_name(e.method) != method) continue;
         if (method == "GET") return 200;

@@ -10,6 +10,7 @@
 #include <brovand_api/auth/file_permissions.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -152,6 +153,19 @@ std::uint64_t wall_millis(const brovand_common::clock::Clock& clock) {
     return brovand_common::clock::unix_ms(clock.wall_now());
 }
 
+// Ties the state's background tasks to the servers' scope: when that scope
+// is cancelled at shutdown, the tasks still waiting (a scheduled restart)
+// are cancelled with it.
+Task<void> tie_background_tasks(std::shared_ptr<brovand_common::runtime::TaskScope> tasks) {
+    struct CancelOnExit {
+        std::shared_ptr<brovand_common::runtime::TaskScope> tasks;
+        ~CancelOnExit() { tasks->cancel(); }
+    };
+    const CancelOnExit guard{std::move(tasks)};
+    const brovand_common::sync::CancellationToken never;
+    co_await never.cancelled();
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Service> make_api_service(rest::Router router) {
@@ -214,6 +228,10 @@ Task<Result<ApiServerHandles>> start_api_servers(brovand_common::runtime::TaskSc
     // Read once; is_release_image decides per request whether it counts.
     state->auth->dev_proxy_value = brovand_common::env::var(auth::DEV_PROXY_ENV);
     auth::check_auth_store_permissions(state->root);
+    if (!state->background_tasks) {
+        state->background_tasks = std::make_shared<brovand_common::runtime::TaskScope>(scope.executor());
+        scope.spawn(tie_background_tasks(state->background_tasks));
+    }
 
     ApiServerHandles handles;
     if (cgminer_port) handles.cgminer = scope.spawn(serve_cgminer(*cgminer_port, state));

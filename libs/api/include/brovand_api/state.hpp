@@ -18,6 +18,7 @@
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/process.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
@@ -119,6 +120,8 @@ struct AppState {
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.
     std::optional<brovand_hal::led::LedCommandSender> led_tx{};
+    // The LED engine's published status; absent when no LED engine runs.
+    std::optional<brovand_hal::led::LedStatusReceiver> led_status{};
     // The running autotuner's live command queue; absent when no autotuner
     // runs in this mode.
     std::optional<brovand_autotuner::LiveTunerCommandSender> live_tuner_tx{};
@@ -190,6 +193,10 @@ struct AppState {
     // The curtailment sleep state; null when the run has no curtailment path
     // (readers then see Active).
     std::shared_ptr<brovand_thermal::SleepStateCell> curtailment{};
+    // Work a request starts and does not wait for (the delayed daemon
+    // restart). Created where the servers start, on their executor; the
+    // tasks end with the state or at the runtime's shutdown.
+    std::shared_ptr<brovand_common::runtime::TaskScope> background_tasks{};
 };
 
 }  // namespace brovand_api

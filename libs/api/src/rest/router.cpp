@@ -4,6 +4,9 @@
 #include <brovand_api/rest/fleet.hpp>
 #include <brovand_api/rest/late/network_block.hpp>
 #include <brovand_api/rest/posture.hpp>
+#include <brovand_api/rest/late/actions.hpp>
+#include <brovand_api/rest/late/handoff.hpp>
+#include <brovand_api/rest/late/pool_test.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/normalize.hpp>
@@ -256,6 +259,9 @@ Router build_router() {
     families.push_back({"rest", fleet_routes()});
     families.push_back({"rest", late::network_block_routes()});
     families.push_back({"rest", posture_routes()});
+    families.push_back({"rest", late::actions_routes()});
+    families.push_back({"rest", late::diagnostics_routes()});
+    families.push_back({"rest", late::pool_test_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -114,6 +114,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->history_rows = services->history_rows;
     if (records->chip_health_rx) state->chip_health = *records->chip_health_rx;
     state->led_tx = context->led_sender;
+    state->led_status = context->led_status;
     state->live_tuner_tx = records->live_tuner_tx;
     state->diagnostics = services->diagnostics;
     state->mode_label = runtime::api::mode_label(runtime::api::ApiMode::Native);
