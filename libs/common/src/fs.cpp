@@ -1,4 +1,5 @@
 #include <brovand_common/fs.hpp>
+#include <brovand_common/fs_no_follow.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -153,6 +154,10 @@ Result<std::vector<std::uint8_t>> read_bytes(const Root& root, std::string_view 
 
 Status write(const Root& root, std::string_view path, std::string_view bytes) {
     return write_with_flags(root, path, bytes, O_CREAT | O_TRUNC);
+}
+
+Status write_no_follow(const Root& root, std::string_view path, std::string_view bytes) {
+    return write_with_flags(root, path, bytes, O_CREAT | O_TRUNC | O_NOFOLLOW);
 }
 
 Status write_existing(const Root& root, std::string_view path, std::string_view bytes) {

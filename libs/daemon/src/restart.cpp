@@ -1,5 +1,6 @@
 #include <brovand/restart.hpp>
 
+#include <brovand_common/fs_no_follow.hpp>
 #include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
@@ -38,8 +39,8 @@ void RestartRequester::request_restart(std::string_view reason, std::uint64_t de
         return;
     }
     // Only for whoever inspects the unit afterwards; the restart goes ahead
-    // without it.
-    (void)fs::write(m_root, RESTART_MARKER_PATH, reason);
+    // without it. "/tmp" is everyone's: a link planted there is not followed.
+    (void)fs::write_no_follow(m_root, RESTART_MARKER_PATH, reason);
 
     process::Command command;
     command.program = "/bin/sh";

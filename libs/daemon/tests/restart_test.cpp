@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,18 @@ TEST_F(RestartFixture, FirstRequestWritesTheMarkerAndStartsOneDetachedShell) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].level, brovand_common::log::Level::Info);
     EXPECT_EQ(again[0].field("reason"), "runtime health");
+}
+
+// "/tmp" is writable by everyone: a link planted at the marker's name must not
+// redirect the root daemon's write onto another file.
+TEST_F(RestartFixture, MarkerIsNeverWrittenThroughALink) {
+    tree.write("/etc/shadow", "root:x:0\n");
+    std::filesystem::create_symlink(tree.path("/etc/shadow"), tree.path("/tmp/brovand_restart"));
+    RestartRequester requester(tree.root(), runner);
+    requester.request_restart("watchdog", 5);
+    EXPECT_EQ(tree.read("/etc/shadow"), "root:x:0\n");
+    EXPECT_EQ(runner->calls().size(), 1u);
+    EXPECT_TRUE(requester.scheduled());
 }
 
 TEST_F(RestartFixture, ZeroDelayStartsTheCommandWithSleepZero) {

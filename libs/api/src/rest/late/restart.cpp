@@ -3,11 +3,11 @@
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/fs_no_follow.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,15 +28,10 @@ using brovand_common::runtime::Task;
 constexpr std::string_view TARGET = "brovand_api::rest::late";
 constexpr std::chrono::seconds RESTART_DELAY{2};
 
-// "/tmp" is writable by everyone: a link planted at the marker's name must
-// not turn this write (the daemon runs as root) onto another file, so the
-// last component is never followed. Any failure only skips the marker.
+// "/tmp" is writable by everyone: the marker is never written through a link
+// planted at its name. Any failure only skips the marker.
 void write_restart_marker(const brovand_common::fs::Root& root) {
-    const std::string real = root.resolve(RESTART_MARKER_PATH).string();
-    brovand_common::fs::Fd fd(
-        brovand_common::fs::open_fd(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-    if (!fd.ok()) return;
-    (void)brovand_common::fs::write_all(fd.get(), RESTART_MARKER_CONTENT);
+    (void)brovand_common::fs::write_no_follow(root, RESTART_MARKER_PATH, RESTART_MARKER_CONTENT);
 }
 
 Task<void> restart_task(brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
