@@ -209,8 +209,8 @@ struct HeartbeatServiceStart {
 // context's I2C service, registered in the context's thread list so that the
 // graceful shutdown (or the context's end) joins it. The deferred PIC16
 // reductions, the chain voltage and the voltage lockout come from the
-// context. Fails without an
-// I2C service or when the thread cannot be created.
+// context. Fails without an I2C service or when the thread cannot be
+// created.
 [[nodiscard]] brovand_common::Status start_pic_heartbeat_service(DaemonContext& ctx, HeartbeatServiceStart start);
 
 }  // namespace brovand::daemon
