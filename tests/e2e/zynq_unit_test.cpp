@@ -121,6 +121,28 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
+// SIGTERM in the first heartbeat ticks after bring-up, while the boards
+// still wait at their init voltage for the deferred reduction (which would
+// switch a rail back on): the reduction is dropped, never applied, the
+// heartbeats go on until Step 5b and every rail ends off.
+TEST(ZynqUnit, S9StopInTheFirstHeartbeatTicksLeavesEveryRailOff) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnit unit(unit_config("s9"));
+    const UnitRun run = run_named(unit, 5s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    // The stop came before the reduction was applied.
+    EXPECT_EQ(run.count("Deferred voltage reduction dropped — daemon shutting down"), 1u);
+    EXPECT_FALSE(run.logged("Deferred voltage reduction applied"));
+    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    expect_rails_fed_then_off(unit, run);
+    ASSERT_TRUE(run.after_step_5b.has_value());
+    EXPECT_GT(run.after_step_5b->heartbeats, run.at_stop.heartbeats);
+    EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
+    EXPECT_TRUE(run.logged(
+        "All hash boards powered down, fans commanded to idle, watchdog disarmed. Safe to unplug or restart."));
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
 TEST(ZynqUnit, S19ProColdBootBringsEveryBoardUpOnTheModelAndMines) {
     EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
     EnvOverride lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");

@@ -1,4 +1,7 @@
 #include <brovand/daemon/graceful_shutdown.hpp>
+#include <brovand/daemon/pic_heartbeat.hpp>
+
+#include <brovand_asic/sim/sim_pic16.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -470,6 +473,74 @@ TEST_F(SimShutdown, ControllersSwitchedOnWithoutAnI2cServiceAreReported) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].field("pic_addr"), "0x20");
     EXPECT_EQ(lines().back(), UNCONFIRMED);
+}
+
+// SIGTERM in the first heartbeat ticks of an S9: the runtime heartbeat
+// service still holds the chains bring-up left at 9.40 V when Step 5a turns
+// them off one tick apart. Its deferred reduction (DAC code plus output
+// enable) falls due between two of those ticks and must not switch the
+// rails back on before Step 5b stops the thread.
+TEST_F(SimShutdown, HeartbeatServiceRaisesNoRailBetweenVoltageOffAndItsStop) {
+    std::vector<std::shared_ptr<brovand_asic::sim::SimPic16>> pics;
+    with_worker(daemon::VOLTAGE_QUEUE_CAPACITY);
+    with_i2c_service();
+    ctx->chip_spec = chip_spec_for(0x1387);
+    ctx->chain_positions = {0, 1, 2};
+    ctx->config.mining.voltage_mv = 8800;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        const auto addr = static_cast<std::uint8_t>(0x55 + i);
+        pics.push_back(std::make_shared<brovand_asic::sim::SimPic16>(0x5A, 0xFF, true));
+        bus0->attach(addr, pics.back());
+        // Bring-up's 9.40 V: code 6 and the output on.
+        ASSERT_TRUE(ctx->i2c_service->pic_set_dac(addr, 6).has_value());
+        ASSERT_TRUE(pics.back()->rail_on());
+        ctx->deferred_voltage_reductions.push_back({static_cast<std::uint8_t>(6 + i), addr});
+    }
+
+    // The service's thread runs three ticks, then one tick per queued
+    // request, until it is told to stop.
+    const work::RuntimeVoltageSender probe = *ctx->voltage_tx;
+    const CancellationToken stop = ctx->heartbeat_stop;
+    auto tick_active = std::make_shared<std::atomic<bool>>(false);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto service_thread = std::make_shared<std::atomic<std::thread::id>>();
+    hw_clock->on_sleep([=](sim::FakeHwClock::Instant) {
+        if (std::this_thread::get_id() != service_thread->load() || tick_active->load()) return;
+        if (ticks->fetch_add(1) + 1 < 3) return;
+        while (probe.capacity() == probe.max_capacity() && !stop.is_cancelled()) std::this_thread::yield();
+    });
+    struct Release {
+        CancellationToken stop;
+        std::shared_ptr<sim::FakeHwClock> clock;
+        ~Release() {
+            stop.cancel();
+            clock->on_sleep({});
+        }
+    } release{stop, hw_clock};
+
+    auto starter = [service_thread](daemon::ThreadBody body) {
+        return daemon::start_os_thread([service_thread, body = std::move(body)](std::stop_token halt) mutable {
+            service_thread->store(std::this_thread::get_id());
+            body(std::move(halt));
+        });
+    };
+    daemon::HeartbeatServiceStart start{.kind = brovand_asic::PicType::Pic16F1704,
+                                        .pic_addresses = {0x55, 0x56, 0x57},
+                                        .commands = std::move(*worker_rx),
+                                        .tick_active = tick_active,
+                                        .starter = std::move(starter)};
+    ASSERT_TRUE(daemon::start_pic_heartbeat_service(*ctx, std::move(start)).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ticks->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(ticks->load(), 3);
+
+    (void)run();
+
+    for (const auto& pic : pics) EXPECT_FALSE(pic->rail_on());
+    EXPECT_FALSE(capture.contains("Deferred voltage reduction applied"));
+    EXPECT_TRUE(capture.contains(ALL_DOWN));
+    // The heartbeats went on through Step 5a.
+    for (const auto& pic : pics) EXPECT_GE(pic->heartbeats(), 6);
 }
 
 }  // namespace

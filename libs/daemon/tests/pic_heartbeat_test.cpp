@@ -253,6 +253,49 @@ TEST(SimPicHeartbeatService, ThermalEmergencyRefusesSetVoltageWithNoBusTraffic) 
     EXPECT_EQ(pic->heartbeats(), 7);
 }
 
+// Once the daemon is shutting down the service keeps every controller fed
+// and serves voltage-off and read-back, but raises no voltage: the deferred
+// reduction falling due and a SetVoltage both end in a warning.
+TEST(SimPicHeartbeatService, VoltageLockoutDropsReductionsAndSetVoltageButKeepsHeartbeatsAndDisable) {
+    CaptureSubscriber capture;
+    Runtime rt(PicType::Pic16F1704);
+    auto a = rt.board.pic16(0x55);
+    auto b = rt.board.pic16(0x56);
+    rt.params.pic_addresses = {0x55, 0x56};
+    rt.params.chain_voltage_mv = 8800;
+    rt.params.deferred_reductions = {{6, 0x55}, {7, 0x56}};
+    const bsync::CancellationToken lockout = rt.params.voltage_lockout;
+    Reply set, off, verify;
+    rt.at_tick_end = [&, lockout](int tick) {
+        if (tick != 3) return;
+        lockout.cancel();
+        rt.send(wd::voltage_request::Set{0x55, BM1387, 9000, 6, std::move(set.tx)});
+        rt.send(wd::voltage_request::Disable{0x56, BM1387, 7, std::move(off.tx), {}});
+        rt.send(wd::voltage_request::Verify{0x55, BM1387, 9000, 6, std::move(verify.tx)});
+    };
+    rt.run(9);
+
+    EXPECT_EQ(set.answer(), refused("daemon shutting down; refusing SetVoltage"));
+    const auto blocked = capture.with_message("Runtime voltage BLOCKED: daemon shutting down");
+    ASSERT_EQ(blocked.size(), 1U);
+    EXPECT_EQ(blocked[0].level, blog::Level::Warn);
+    EXPECT_EQ(blocked[0].field("target_mv"), std::optional<std::string>("9000"));
+    EXPECT_EQ(blocked[0].field("pic_addr"), std::optional<std::string>("0x55"));
+    EXPECT_EQ(off.answer(), wd::RuntimeVoltageOutcome(wd::voltage_reply::Disabled{}));
+    EXPECT_EQ(verify.answer(), wd::RuntimeVoltageOutcome(wd::voltage_reply::Verified{std::nullopt}));
+
+    const auto dropped = capture.with_message("Deferred voltage reduction dropped — daemon shutting down");
+    ASSERT_EQ(dropped.size(), 1U);
+    EXPECT_EQ(dropped[0].level, blog::Level::Warn);
+    EXPECT_EQ(dropped[0].field("count"), std::optional<std::string>("2"));
+    EXPECT_FALSE(capture.contains("Applying deferred voltage reduction after stable heartbeat window"));
+    EXPECT_FALSE(has_opcode(a->frames(), 0x10));
+    EXPECT_FALSE(has_opcode(b->frames(), 0x10));
+    EXPECT_FALSE(b->rail_on());
+    EXPECT_EQ(a->heartbeats(), 9);
+    EXPECT_EQ(b->heartbeats(), 9);
+}
+
 TEST(SimPicHeartbeatService, SilentControllerBacksOffToReprobesWithoutBlockingTheStableCount) {
     CaptureSubscriber capture;
     Runtime rt(PicType::Pic16F1704);
@@ -640,6 +683,31 @@ TEST(SimPicHeartbeatService, StartTakesTheDeferredChainsAndReportsARefusedThread
     // The context's thread list stops it too.
     ctx->bringup_threads.stop_and_join_all();
     EXPECT_TRUE(tx.is_closed());
+}
+
+// The daemon's stop token alone locks the service out of voltage changes:
+// a run stopped before its graceful shutdown reached Step 5a lowers nothing.
+TEST(SimPicHeartbeatService, StartedUnderACancelledDaemonStopTokenLowersNothing) {
+    CaptureSubscriber capture;
+    HashBoardBus board;
+    auto pic = board.pic16(0x55);
+    DaemonSeams seams;
+    seams.hw = board.env;
+    config::BrovandConfig config;
+    config.mining.voltage_mv = 8800;
+    const bsync::CancellationToken daemon_stop;
+    auto ctx = DaemonContext::create(std::move(config), "", daemon_stop, seams);
+    ctx->i2c_service = board.service;
+    ctx->deferred_voltage_reductions = {{6, 0x55}};
+    daemon_stop.cancel();
+
+    auto [tx, rx] = bsync::mpsc::channel<wd::RuntimeVoltageRequest>(VOLTAGE_QUEUE_CAPACITY);
+    ASSERT_TRUE(start_pic_heartbeat_service(
+        *ctx, HeartbeatServiceStart{.pic_addresses = {0x55}, .commands = std::move(rx)}));
+    EXPECT_TRUE(eventually([&] { return pic->heartbeats() >= 7; }));
+    ctx->bringup_threads.stop_and_join_all();
+    EXPECT_EQ(capture.with_message("Deferred voltage reduction dropped — daemon shutting down").size(), 1U);
+    EXPECT_FALSE(has_opcode(pic->frames(), 0x10));
 }
 
 // ---- init heartbeat -------------------------------------------------------------------------

@@ -59,6 +59,7 @@ DaemonContext::DaemonContext(brovand::config::BrovandConfig config_in, std::stri
     : config(std::move(config_in)),
       config_source(std::move(config_source_in)),
       shutdown(std::move(shutdown_in)),
+      voltage_lockout(shutdown.child_token()),
       seams(std::move(seams_in)) {}
 
 DaemonContext::~DaemonContext() {

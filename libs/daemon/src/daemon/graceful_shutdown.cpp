@@ -207,6 +207,11 @@ Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ct
     BROVAND_INFO(TARGET, "=== GRACEFUL SHUTDOWN SEQUENCE ===");
     BROVAND_INFO(TARGET, "Safely powering down — PIC heartbeats continue until voltage is disabled");
     bool any_chain_unconfirmed = false;
+    // The heartbeat service runs on until Step 5b; from here on it must not
+    // raise a voltage (a deferred reduction or a late SetVoltage switches the
+    // output back on). Raised before the first voltage-off is queued, so
+    // that whatever it applies before noticing runs ahead of that off.
+    ctx->voltage_lockout.cancel();
 
     // The dispatcher stops on the shutdown token; the heartbeats go on until
     // the voltages are off.

@@ -90,7 +90,16 @@ public:
                     m_p.clock->sleep(PIC16_COMMAND_GAP);
                 }
                 heartbeat_pass();
-                if (account_stability()) deferred_reduction();
+                const bool stable = account_stability();
+                // A reduction writes the code and switches the output on.
+                // A lockout raised during a pass is still safe: the
+                // shutdown's voltage-off is queued behind it and runs on
+                // this thread after the pass.
+                if (m_p.voltage_lockout.is_cancelled()) {
+                    drop_deferred();
+                } else if (stable) {
+                    deferred_reduction();
+                }
             } else {
                 m_p.clock->sleep(GENERAL_TICK_LEAD);
                 (void)m_p.service.set_default_timeout();
@@ -216,6 +225,14 @@ private:
         m_deferred = std::move(retry);
     }
 
+    // Forgets the chains still deferred, saying so once.
+    void drop_deferred() {
+        if (m_deferred.empty()) return;
+        BROVAND_WARN(TARGET, "Deferred voltage reduction dropped — daemon shutting down",
+                     blog::field("count", m_deferred.size()));
+        m_deferred.clear();
+    }
+
     [[nodiscard]] std::uint32_t age_s() const {
         std::uint64_t secs = 0;
         if (m_p.reference_clock) {
@@ -261,6 +278,11 @@ private:
     Outcome set_voltage(const wd::voltage_request::Set& r) {
         const std::uint8_t addr = r.pic_address;
         const std::uint16_t target = r.millivolts;
+        if (m_p.voltage_lockout.is_cancelled()) {
+            BROVAND_WARN(TARGET, "Runtime voltage BLOCKED: daemon shutting down", blog::field("target_mv", target),
+                         pic_field(addr));
+            return refuse("daemon shutting down; refusing SetVoltage");
+        }
         if (m_p.thermal_emergency->load()) {
             BROVAND_WARN(TARGET, "Runtime voltage BLOCKED: thermal emergency active", blog::field("target_mv", target),
                          pic_field(addr));
@@ -466,6 +488,7 @@ brovand_common::Status start_pic_heartbeat_service(DaemonContext& ctx, Heartbeat
         .thermal_emergency =
             start.thermal_emergency ? start.thermal_emergency : std::make_shared<std::atomic<bool>>(false),
         .stop = ctx.heartbeat_stop.child_token(),
+        .voltage_lockout = ctx.voltage_lockout,
     };
     ThreadStarter starter = start.starter ? std::move(start.starter) : ThreadStarter(start_os_thread);
     // The thread also ends when the context's thread list stops it (the

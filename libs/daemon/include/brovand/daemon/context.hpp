@@ -182,6 +182,11 @@ public:
     // Stops the voltage controllers' heartbeat service; cancelled by the
     // graceful shutdown once the voltages are off.
     brovand_common::sync::CancellationToken heartbeat_stop;
+    // Cancelled with `shutdown`, and by the graceful shutdown before it turns
+    // the voltages off: from then on the heartbeat service keeps feeding the
+    // controllers but raises no voltage (a rail it re-enabled after Step 5a
+    // would stay live until the controller's own watchdog cut it).
+    brovand_common::sync::CancellationToken voltage_lockout;
     DaemonSeams seams;
 
     // ---- filled by bring-up

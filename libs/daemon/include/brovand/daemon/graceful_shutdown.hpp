@@ -1,11 +1,11 @@
 #pragma once
-// The hardware-safe stop of the default mode: drain the FPGA FIFOs, tell every
-// chain's voltage controller to cut the hash-board voltage (through the
-// voltage worker when it runs, else directly through the I2C service), stop
-// the controllers' heartbeats and whatever bring-up left running, let the
-// boards discharge, run the fans through a short cool-down down to a quiet
-// idle, disarm a held watchdog, and say whether every chain was confirmed
-// de-energised.
+// The hardware-safe stop of the default mode: lock the heartbeat service out
+// of voltage changes, drain the FPGA FIFOs, tell every chain's voltage
+// controller to cut the hash-board voltage (through the voltage worker when
+// it runs, else directly through the I2C service), stop the controllers'
+// heartbeats and whatever bring-up left running, let the boards discharge,
+// run the fans through a short cool-down down to a quiet idle, disarm a held
+// watchdog, and say whether every chain was confirmed de-energised.
 //
 // Nothing in it aborts the sequence: each failure is logged and the next step
 // runs. A chain whose voltage-off was not confirmed is cut by its controller's

@@ -168,6 +168,11 @@ struct HeartbeatServiceParams {
     SharedFlag thermal_emergency = std::make_shared<std::atomic<bool>>(false);
     // The context's heartbeat stop token.
     brovand_common::sync::CancellationToken stop;
+    // Once cancelled (the daemon is shutting down) the thread changes no
+    // voltage: the deferred reductions and every later SetVoltage are
+    // dropped with a log line, while heartbeats, DisableVoltage and
+    // VerifyVoltage go on until `stop`.
+    brovand_common::sync::CancellationToken voltage_lockout{};
 };
 
 // The thread body: ends only when `params.stop` is cancelled ("PIC
@@ -203,8 +208,9 @@ struct HeartbeatServiceStart {
 // least one address) and starts the "pic-heartbeat" thread on a clone of the
 // context's I2C service, registered in the context's thread list so that the
 // graceful shutdown (or the context's end) joins it. The deferred PIC16
-// reductions and the chain voltage come from the context. Fails without an
-// I2C service or when the thread cannot be created.
+// reductions, the chain voltage and the voltage lockout come from the
+// context. Fails without an I2C service or when the thread cannot be
+// created.
 [[nodiscard]] brovand_common::Status start_pic_heartbeat_service(DaemonContext& ctx, HeartbeatServiceStart start);
 
 }  // namespace brovand::daemon
