@@ -121,6 +121,8 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     if (run->boot_phases) state->boot_phases = run->boot_phases;
     if (run->recent_shares) state->recent_share_history = run->recent_shares;
     state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+    // The thermal start installs the supervisor's receiver into it later.
+    state->supervisor_slot = std::make_shared<brovand_thermal::SupervisorSnapshotSlot>();
     run->app_state = state;
 
     // 8. Bridge client.
