@@ -172,6 +172,8 @@ Expected table_answer(std::string_view method, std::string_view path) {
         return {405, "", allow};
     }
     if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    // The status views answer from the runtime state.
+    if (run == "GET" && (path == "/api/status" || path == "/api/thermal/supervisor")) return {200, "", "", true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};
     }

@@ -155,10 +155,12 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         EXPECT_LT(family_index, families.size()) << b.path << " out of family order";
         if (b.handler) {
             ++handlers;
-            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27) << b.path;
+            EXPECT_TRUE(b.path == "/api/autotuner/silicon-report" || row->owner == 27 || b.path == "/api/status" ||
+                        b.path == "/api/thermal/supervisor")
+                << b.path;
         }
     }
-    EXPECT_EQ(handlers, 18);
+    EXPECT_EQ(handlers, 20);
 }
 
 TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {

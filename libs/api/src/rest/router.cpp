@@ -1,9 +1,11 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/rest/late/routes.hpp>
+#include <brovand_api/rest/late/supervisor.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/route_table.hpp>
 #include <brovand_api/rest/router.hpp>
 #include <brovand_api/rest/silicon_report_route.hpp>
+#include <brovand_api/rest/status.hpp>
 
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
@@ -237,6 +239,8 @@ Router build_router() {
     std::vector<FamilyRoutes> families;
     families.push_back({"rest", silicon_report_routes()});
     families.push_back({"rest", late::session_and_setup_routes()});
+    families.push_back({"rest", status_routes()});
+    families.push_back({"rest", late::supervisor_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
