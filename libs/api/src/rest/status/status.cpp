@@ -1,6 +1,7 @@
 #include <brovand_api/rest/status.hpp>
 
 #include <brovand_api/rest/config_cache.hpp>
+#include <brovand_api/rest/config_table.hpp>
 #include <brovand_api/rest/power_summary.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
@@ -258,16 +259,16 @@ StatusInputs take_status_inputs(const AppState& state, const brovand_common::mis
     in.power = cgminer_luxos::classify_power_source(in.live, in.miner, in.chip_type);
     for (const auto& [id, setpoint] : registry.fresh(monotonic_now)) in.fresh_readbacks.emplace(id, setpoint.value_mv);
 
-    if (state.config_cache) {
-        in.donation = read_status_donation_settings(load_daemon_config(state.root, *state.config_cache));
-    }
     const brovand_common::clock::RealClock system_clock;
     const brovand_common::clock::Clock& clock =
         state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
-    in.targeting = active_schedule_target(
-        state.root, clock, in.mode,
-        WallPowerReading{in.power.wall_watts, in.power.live_power_available, in.power.source_detail});
     in.now_unix_s = unix_seconds(clock.wall_now());
+    // One cached table serves the donation settings and the power target: the
+    // dashboard polls every second and the file rarely changes.
+    const WallPowerReading wall{in.power.wall_watts, in.power.live_power_available, in.power.source_detail};
+    const TomlValue table = state.config_cache ? load_daemon_config(state.root, *state.config_cache) : toml_table();
+    in.donation = read_status_donation_settings(table);
+    in.targeting = evaluate_power_target(&table, in.mode, static_cast<std::int64_t>(in.now_unix_s), wall);
     return in;
 }
 
