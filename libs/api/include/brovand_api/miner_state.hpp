@@ -93,7 +93,10 @@ struct PoolState {
     // Rejected shares per brovand_stratum::acceptance_tracker::RejectReason, in its order.
     std::array<std::uint64_t, brovand_stratum::acceptance_tracker::REJECT_REASON_COUNT> reject_reason_counts{};
     double rolling_acceptance_pct_30min = 100.0;
+    // The 30-minute window's answered shares (accepted or rejected) and, of
+    // those, the accepted ones.
     std::uint64_t rolling_acceptance_count_30min = 0;
+    std::uint64_t rolling_acceptance_accepted_30min = 0;
     HashrateSplitStatus hashrate_split{};
     std::uint64_t latency_ms = 0;
     // Unix seconds of the last accepted share; 0 when none was accepted.

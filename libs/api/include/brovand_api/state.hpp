@@ -26,6 +26,7 @@
 #include <brovand_silicon_profiles/registry.hpp>
 #include <brovand_stratum/v2/jd.hpp>
 #include <brovand_thermal/curtailment.hpp>
+#include <brovand_thermal/supervisor_slot.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -181,6 +182,9 @@ struct AppState {
     // Sessions, tickets, limiters and the auth files' locks, over the same
     // root and clock as the rest of the state.
     std::shared_ptr<auth::AuthRuntime> auth{};
+    // The thermal supervisor's snapshot slot; only the default run installs
+    // one, so a null slot means this daemon path has no supervisor.
+    std::shared_ptr<brovand_thermal::SupervisorSnapshotSlot> supervisor_slot{};
     // The cgminer API's one LuxOS write session: a mutex between
     // cooperating tools, never authentication.
     std::shared_ptr<cgminer_luxos::SessionStore> luxos_sessions = cgminer_luxos::make_session_store();

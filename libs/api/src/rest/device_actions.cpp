@@ -1,5 +1,4 @@
 #include <brovand_api/rest/device_actions.hpp>
-#include <brovand_api/rest/tuner_target.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +22,5 @@ http::Response led_locate(const std::shared_ptr<AppState>&, std::optional<std::s
 http::Response request_sleep(const std::shared_ptr<AppState>&) { return not_built("request_sleep"); }
 
 http::Response request_wake(const std::shared_ptr<AppState>&) { return not_built("request_wake"); }
-
-std::expected<void, std::string> persist_tuner_target(const brovand_common::fs::Root&,
-                                                      const brovand_autotuner::config::TunerMode&) {
-    return std::unexpected(std::string("persist_tuner_target is not built yet"));
-}
 
 }  // namespace brovand_api::rest::late

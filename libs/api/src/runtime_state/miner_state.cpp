@@ -50,6 +50,7 @@ void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_t
     pool.reject_reason_counts_source = std::string(t.reject_reason_counts_source);
     pool.rolling_acceptance_pct_30min = t.rolling_acceptance_pct_30min;
     pool.rolling_acceptance_count_30min = t.rolling_total;
+    pool.rolling_acceptance_accepted_30min = t.rolling_accepted;
     pool.rolling_acceptance_source = std::string(t.rolling_acceptance_source);
     pool.status = std::string(status_word(t.state));
 }

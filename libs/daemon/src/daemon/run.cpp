@@ -241,7 +241,10 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
 
     // Thermal control, with the gRPC plane between its preparation and its
     // launch.
-    auto slot = std::make_shared<SupervisorSnapshotSlot>();
+    // The API state already holds the slot it reads (set before the API
+    // started serving); a run without an API state gets its own.
+    auto slot = state.app_state && state.app_state->supervisor_slot ? state.app_state->supervisor_slot
+                                                                    : std::make_shared<SupervisorSnapshotSlot>();
     state.keep_alive.push_back(slot);
     ThermalPrep prep = prepare_thermal(context, state, records, *slot, safety_liveness,
                                        ThermalHandles{.dispatcher_curtailment = dispatcher_curtailment,

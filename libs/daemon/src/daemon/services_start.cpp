@@ -125,6 +125,8 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->network_block = network_block_settings_of(config.network_block);
     if (records->jd_status_rx) state->jd_status_rx = *records->jd_status_rx;
     state->curtailment = records->curtailment;
+    // The thermal start installs the supervisor's receiver into it later.
+    state->supervisor_slot = std::make_shared<brovand_thermal::SupervisorSnapshotSlot>();
     run->app_state = state;
 
     // 8. Bridge client.

@@ -1,7 +1,6 @@
 #pragma once
 // Writing the autotuner's target mode into the [autotuner] settings of
-// "/data/brovand.toml". Not built yet: fails with "persist_tuner_target is
-// not built yet" and writes nothing.
+// "/data/brovand.toml", so it survives a restart.
 
 #include <brovand_autotuner/config/tuner_mode.hpp>
 #include <brovand_common/fs.hpp>
@@ -11,6 +10,11 @@
 
 namespace brovand_api::rest::late {
 
+// Checks the mode against the autotuner's own rules first (a refusal is its
+// text and nothing is written), then sets [autotuner] target_mode, the
+// tuner_mode table and, for the modes with a number, target_watts and
+// target_hashrate_ths, under the configuration-file lock. The error is the
+// validation text or the writer's.
 [[nodiscard]] std::expected<void, std::string> persist_tuner_target(const brovand_common::fs::Root& root,
                                                                     const brovand_autotuner::config::TunerMode& mode);
 

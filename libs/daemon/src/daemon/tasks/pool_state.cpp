@@ -334,6 +334,7 @@ struct PoolFold {
                     modify([&e](brovand_api::PoolState& p) {
                         p.rolling_acceptance_pct_30min = e.acceptance_pct;
                         p.rolling_acceptance_count_30min = e.total;
+                        p.rolling_acceptance_accepted_30min = e.accepted;
                         p.rolling_acceptance_source = LOCAL_ACCOUNTING;
                     });
                 } else if constexpr (std::is_same_v<T, StratumEvent::Sv2Session>) {

@@ -43,24 +43,6 @@ Task<void> apply_offgrid_actions(const OffGridTaskInputs& in, brovand_thermal::O
 
 }  // namespace
 
-bool SupervisorSnapshotSlot::install(SupervisorStatusReceiver receiver, bool enabled) {
-    std::lock_guard lock(m_mutex);
-    if (m_receiver) return false;
-    m_receiver.emplace(std::move(receiver));
-    m_enabled = enabled;
-    return true;
-}
-
-std::optional<SupervisorStatusReceiver> SupervisorSnapshotSlot::receiver() const {
-    std::lock_guard lock(m_mutex);
-    return m_receiver;
-}
-
-bool SupervisorSnapshotSlot::enabled() const {
-    std::lock_guard lock(m_mutex);
-    return m_enabled;
-}
-
 Task<void> energy_forwarder_task(EnergyReceiver energy, DispatcherCommandSender commands, CancellationToken shutdown) {
     const std::optional<DispatcherCommandSender> queue(std::move(commands));
     for (;;) {

@@ -33,6 +33,7 @@
 #include <brovand_thermal/curtailment.hpp>
 #include <brovand_thermal/offgrid.hpp>
 #include <brovand_thermal/supervisor.hpp>
+#include <brovand_thermal/supervisor_slot.hpp>
 
 #include <array>
 #include <atomic>
@@ -83,33 +84,15 @@ using EnergyReceiver = brovand_common::sync::mpsc::Receiver<EnergyEvent>;
 
 // ---- status channels -------------------------------------------------------------
 
-// The thermal supervisor's snapshot store: empty until the supervisor's
-// first step.
-using SupervisorStatusSender =
-    brovand_common::sync::watch::Sender<std::optional<brovand_thermal::SupervisorSnapshot>>;
-using SupervisorStatusReceiver =
-    brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::SupervisorSnapshot>>;
+// The thermal supervisor's snapshot store and the API's way to it.
+using SupervisorStatusSender = brovand_thermal::SupervisorStatusSender;
+using SupervisorStatusReceiver = brovand_thermal::SupervisorStatusReceiver;
 
 // The off-grid controller's status; empty until the first publication.
 using OffGridStatusSender = brovand_common::sync::watch::Sender<std::optional<brovand_thermal::OffGridStatus>>;
 using OffGridStatusReceiver = brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::OffGridStatus>>;
 
-// Where the API finds the thermal supervisor's status: installed once per
-// process (a later install keeps the first receiver and releases the new
-// one), with whether supervision is configured, so a reader can tell a
-// disabled supervisor from one that has not published yet.
-class SupervisorSnapshotSlot {
-public:
-    // False when a receiver was already installed.
-    bool install(SupervisorStatusReceiver receiver, bool enabled);
-    [[nodiscard]] std::optional<SupervisorStatusReceiver> receiver() const;
-    [[nodiscard]] bool enabled() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::optional<SupervisorStatusReceiver> m_receiver;
-    bool m_enabled = false;
-};
+using SupervisorSnapshotSlot = brovand_thermal::SupervisorSnapshotSlot;
 
 // ---- off-grid ---------------------------------------------------------------------
 

@@ -1,0 +1,94 @@
+#include <brovand_api/rest/status.hpp>
+
+namespace brovand_api::rest {
+
+using brovand_common::json::Writer;
+
+void serialize_pool_failover_status(Writer& w, const PoolFailoverStatus& s) {
+    w.begin_object()
+        .member("active_pool_index", s.active_pool_index)
+        .member("active_pool_priority", s.active_pool_priority)
+        .member("active_pool_url", s.active_pool_url)
+        .member("backoff_ms", s.backoff_ms)
+        .member("configured_pool_count", s.configured_pool_count)
+        .member("consecutive_failures", s.consecutive_failures)
+        .member("enabled", s.enabled)
+        .member("event", s.event)
+        .member("last_failure_pool_index", s.last_failure_pool_index)
+        .member("last_failure_pool_priority", s.last_failure_pool_priority)
+        .member("last_failure_reason", s.last_failure_reason)
+        .member("last_switch_reason", s.last_switch_reason)
+        .member("pending_share_preserved", s.pending_share_preserved)
+        .member("pending_submit_correlations_cleared", s.pending_submit_correlations_cleared)
+        .member("pending_submit_dropped", s.pending_submit_dropped)
+        .member("shares_unresolved", s.shares_unresolved)
+        .member("smart_failover_enabled", s.smart_failover_enabled)
+        .member("stale_jobs_flushed_on_switch", s.stale_jobs_flushed_on_switch)
+        .member("switch_count", s.switch_count)
+        .member("telemetry_source", s.telemetry_source)
+        .end_object();
+}
+
+void serialize_hashrate_split_status(Writer& w, const HashrateSplitStatus& s) {
+    w.begin_object()
+        .member("active", s.active)
+        .member("active_pool_index", s.active_pool_index)
+        .member("active_pool_priority", s.active_pool_priority)
+        .member("active_route", s.active_route)
+        .member("cycle_duration_s", s.cycle_duration_s)
+        .member("cycle_remaining_s", s.cycle_remaining_s)
+        .member("enabled", s.enabled)
+        .member("primary_bps", s.primary_bps)
+        .member("secondary_bps", s.secondary_bps)
+        .member("secondary_shares", s.secondary_shares)
+        .member("switch_count", s.switch_count)
+        .member("telemetry_source", s.telemetry_source)
+        .end_object();
+}
+
+void serialize_sv2_session_stats(Writer& w, const std::optional<Sv2SessionInfo>& stats) {
+    if (!stats) {
+        w.null();
+        return;
+    }
+    const Sv2SessionInfo& s = *stats;
+    w.begin_object()
+        .member("bytes_decrypted", s.bytes_decrypted)
+        .member("bytes_encrypted", s.bytes_encrypted)
+        .member("certificate_not_after", s.certificate_not_after)
+        .member("certificate_valid_from", s.certificate_valid_from)
+        .member("channel_id", s.channel_id)
+        .member("cipher_suite", s.cipher_suite)
+        .member("handshake_latency_ms", s.handshake_latency_ms)
+        .member("messages_received", s.messages_received)
+        .member("messages_sent", s.messages_sent)
+        .member("noise_nonce_rx", s.noise_nonce_rx)
+        .member("noise_nonce_tx", s.noise_nonce_tx)
+        .member("pool_pubkey_fingerprint", s.pool_pubkey_fingerprint)
+        .end_object();
+}
+
+void serialize_share_efficiency(Writer& w, const std::optional<ShareEfficiency>& efficiency) {
+    if (!efficiency) {
+        w.null();
+        return;
+    }
+    const ShareEfficiency& e = *efficiency;
+    w.begin_object()
+        .member("accepted_difficulty_per_kwh", e.accepted_difficulty_per_kwh)
+        .member("accepted_difficulty_sum", e.accepted_difficulty_sum)
+        .member("accepted_pool_target_difficulty_per_kwh", e.accepted_pool_target_difficulty_per_kwh)
+        .member("accepted_pool_target_difficulty_sum", e.accepted_pool_target_difficulty_sum)
+        .member("accepted_share_count", e.accepted_share_count)
+        .member("accepted_shares_per_kwh", e.accepted_shares_per_kwh)
+        .member("achieved_difficulty_per_kwh", e.achieved_difficulty_per_kwh)
+        .member("achieved_difficulty_sum", e.achieved_difficulty_sum)
+        .member("calibrated", e.calibrated)
+        .member("difficulty_source", e.difficulty_source)
+        .member("estimated_wall_energy_kwh", e.estimated_wall_energy_kwh)
+        .member("power_source", e.power_source)
+        .member("window_s", e.window_s)
+        .end_object();
+}
+
+}  // namespace brovand_api::rest

@@ -1,0 +1,338 @@
+// The remote commands (fans, restart, target temperature, target watts) on a
+// simulated fan block, a temporary configuration file and a stand-in for the
+// running autotuner's command queue, in virtual time.
+
+#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_autotuner/live_command.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
+
+#include "app_state_fixture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brovand_api_types::hardware_info::HardwareInfo;
+using brovand_api_types::OperatingMode;
+using brovand_autotuner::LiveTunerCommand;
+using brovand_autotuner::LiveTunerReply;
+using brovand_autotuner::config::TunerMode;
+using brovand_common::runtime::Task;
+using brovand_common::sim::TempRoot;
+using brovand_common::sim::TestClock;
+namespace late = brovand_api::rest::late;
+namespace bsync = brovand_common::sync;
+using namespace std::chrono_literals;
+
+const std::string DENIED_TAIL = "; current support tier Unknown with identity confidence Unknown does not grant it.";
+
+class SimRemoteCommands : public ::testing::Test {
+protected:
+    SimRemoteCommands() : clock(std::make_shared<TestClock>(io)) {
+        state = brovand_api::test::app_state(tmp.root(), {}, clock);
+        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
+        // An exactly identified S9 is granted every write capability.
+        HardwareInfo info;
+        info.chip_type = "BM1387";
+        info.identification_confidence = "EXACT";
+        info.control_board = "Zynq am2-s17";
+        state->hardware_info->set(std::move(info));
+    }
+
+    void unresolve_identity() { state->hardware_info = std::make_shared<brovand_api::HardwareInfoSlot>(); }
+
+    template <class T>
+    T run(Task<T> task) {
+        auto done = brovand_common::sim::run_until(io, *clock, std::move(task));
+        EXPECT_TRUE(done && *done);
+        return std::move(**done);
+    }
+
+    boost::asio::io_context io;
+    TempRoot tmp;
+    std::shared_ptr<TestClock> clock;
+    std::shared_ptr<brovand_api::AppState> state;
+};
+
+// ---- fans ---------------------------------------------------------------------------------------
+
+TEST_F(SimRemoteCommands, FanPwmKeptWithinTheModeFloorAndTheRemoteCeiling) {
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    struct Case {
+        OperatingMode mode;
+        std::uint32_t requested;
+        std::optional<std::uint32_t> applied;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {OperatingMode::Home, 5, std::nullopt,
+         "Custom PWM 5 is below safety minimum 10 for home mode. Switch to Hacker mode to override."},
+        {OperatingMode::Home, 25, 25, ""},
+        {OperatingMode::Home, 80, 30, ""},
+        {OperatingMode::Home, 1000, 30, ""},
+        {OperatingMode::Standard, 15, std::nullopt,
+         "Custom PWM 15 is below safety minimum 20 for standard mode. Switch to Hacker mode to override."},
+        {OperatingMode::Standard, 20, 20, ""},
+        {OperatingMode::Hacker, 0, 0, ""},
+        {OperatingMode::Hacker, 90, 30, ""},
+    };
+    std::uint32_t last_written = fans.pwm0();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + " in " + std::string(brovand_api_types::to_string(c.mode)));
+        state->operating_mode->set(c.mode);
+        const auto got = late::apply_remote_fan_command(*state, c.requested);
+        if (c.applied) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *c.applied);
+            last_written = *c.applied;
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.error);
+        }
+        // A refused command leaves the fans as they were.
+        EXPECT_EQ(fans.pwm0(), last_written);
+        EXPECT_EQ(fans.pwm1(), last_written);
+    }
+}
+
+TEST_F(SimRemoteCommands, FanWithoutAFanBlockOrCapabilityChangesNothing) {
+    const auto missing = late::apply_remote_fan_command(*state, 25);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().rfind("open fan-control UIO failed: ", 0), 0U) << missing.error();
+
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    unresolve_identity();
+    const auto denied = late::apply_remote_fan_command(*state, 25);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), "bridge:set_fan requires runtime capability `power-control`" + DENIED_TAIL);
+    EXPECT_EQ(fans.pwm0(), 0U);
+}
+
+// ---- restart ------------------------------------------------------------------------------------
+
+TEST_F(SimRemoteCommands, RestartNeedsTheRebootCapability) {
+    const auto started = late::apply_remote_restart(*state);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(*started, "Mining restart initiated — daemon will restart in ~2 seconds");
+
+    unresolve_identity();
+    const auto denied = late::apply_remote_restart(*state);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), "bridge:reboot requires runtime capability `reboot`" + DENIED_TAIL);
+    EXPECT_FALSE(tmp.exists("/tmp/brovand_restart"));
+}
+
+// ---- target temperature -------------------------------------------------------------------------
+
+TEST_F(SimRemoteCommands, TargetTemperatureRoundedClampedAndWritten) {
+    struct Case {
+        double requested;
+        std::uint8_t written;
+    };
+    for (const Case& c : std::vector<Case>{{52.5, 53}, {59.6, 60}, {39.4, 40}, {-3.0, 40}, {75.0, 60}, {44.49, 44}}) {
+        SCOPED_TRACE(c.requested);
+        const auto got = run(late::apply_remote_target_temp(state, c.requested));
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, c.written);
+        EXPECT_NE(tmp.read("/data/brovand.toml").find("target_temp_c = " + std::to_string(c.written) + "\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(SimRemoteCommands, TargetTemperatureRefusalsLeaveTheFileAlone) {
+    const std::string file = "[thermal]\n# operator's note\nhot_temp_c = 55\ntarget_temp_c = 45\n";
+    tmp.write("/data/brovand.toml", file);
+    struct Case {
+        const char* name;
+        double requested;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), "target temperature must be a finite number"},
+        {"infinite", std::numeric_limits<double>::infinity(), "target temperature must be a finite number"},
+        // The loader would refuse the file at the next start.
+        {"at the hot threshold", 55.0, "thermal.target_temp_c (55) must be less than thermal.hot_temp_c (55)"},
+        {"above it", 58.0, "thermal.target_temp_c (58) must be less than thermal.hot_temp_c (55)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = run(late::apply_remote_target_temp(state, c.requested));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.error);
+        EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
+    }
+    unresolve_identity();
+    const auto denied = run(late::apply_remote_target_temp(state, 50.0));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), "mqtt:target_temp_c requires runtime capability `config-rw`" + DENIED_TAIL);
+    EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
+}
+
+// ---- target watts -------------------------------------------------------------------------------
+
+// The running autotuner's side of the queue: records the modes it gets and
+// answers each as scripted (none: drops the reply slot; a delay past 2 s:
+// answers too late).
+struct FakeTuner {
+    std::vector<TunerMode> seen;
+};
+
+Task<void> answer_commands(brovand_autotuner::LiveTunerCommandReceiver rx, std::shared_ptr<FakeTuner> tuner,
+                           std::shared_ptr<TestClock> clock, std::optional<LiveTunerReply> reply,
+                           std::chrono::milliseconds delay) {
+    for (;;) {
+        auto command = co_await rx.recv();
+        if (!command) co_return;
+        tuner->seen.push_back(command->mode);
+        auto pause = clock->sleep(delay);
+        co_await std::move(pause);
+        if (reply) (void)command->reply.send(*reply);
+    }
+}
+
+TEST_F(SimRemoteCommands, TargetWattsPersistedThenConfirmedByTheAutotuner) {
+    auto [tx, rx] = bsync::mpsc::channel<LiveTunerCommand>(16);
+    state->live_tuner_tx = tx;
+    auto tuner = std::make_shared<FakeTuner>();
+    brovand_common::runtime::TaskScope scope(io.get_executor());
+    scope.spawn(answer_commands(std::move(rx), tuner, clock, LiveTunerReply{"power target set", true}, 100ms));
+
+    struct Case {
+        std::uint32_t requested;
+        std::uint32_t applied;
+    };
+    for (const Case& c : std::vector<Case>{{50, 100}, {1800, 1800}, {1200, 1200}}) {
+        SCOPED_TRACE(c.requested);
+        const auto got = run(late::apply_remote_target_watts(state, c.requested));
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, c.applied);
+        ASSERT_FALSE(tuner->seen.empty());
+        EXPECT_EQ(tuner->seen.back(), TunerMode(TunerMode::PowerTarget{c.applied}));
+        const std::string file = tmp.read("/data/brovand.toml");
+        EXPECT_NE(file.find("target_mode = \"power\"\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("target_watts = " + std::to_string(c.applied) + "\n"), std::string::npos) << file;
+    }
+    scope.cancel();
+    io.poll();
+}
+
+TEST_F(SimRemoteCommands, TargetWattsAboveTheAutotunerCeilingIsRefusedBeforeAnyWrite) {
+    const std::string file = "[autotuner]\ntarget_watts = 900\n";
+    tmp.write("/data/brovand.toml", file);
+    auto [tx, rx] = bsync::mpsc::channel<LiveTunerCommand>(16);
+    state->live_tuner_tx = tx;
+    for (const auto& [requested, shown] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {2500, 2500}, {1801, 1801}, {7000, 6000}}) {
+        SCOPED_TRACE(requested);
+        const auto got = run(late::apply_remote_target_watts(state, requested));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(),
+                  "autotuner.tuner_mode power target (" + std::to_string(shown) + ") must be in [1, 1800]");
+        EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
+        EXPECT_FALSE(rx.try_recv().has_value());
+    }
+    unresolve_identity();
+    const auto denied = run(late::apply_remote_target_watts(state, 1000));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), "mqtt:target_watts requires runtime capability `asic-options`" + DENIED_TAIL);
+    EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
+}
+
+TEST_F(SimRemoteCommands, TargetWattsUnconfirmedLiveStaysPersisted) {
+    const std::string prefix = "target watts persisted to config but the live watt-cap write is unconfirmed ";
+    struct Case {
+        const char* name;
+        // none: no queue at all.
+        bool queue;
+        bool receiver_alive;
+        std::optional<LiveTunerReply> reply;
+        std::chrono::milliseconds delay;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"no queue", false, false, std::nullopt, 0ms,
+         prefix + "(status=unavailable): live autotuner command channel is not available in this runtime"},
+        {"queue closed", true, false, std::nullopt, 0ms,
+         prefix + "(status=closed): live autotuner command channel is closed"},
+        {"reply dropped", true, true, std::nullopt, 10ms,
+         prefix + "(status=closed_before_ack): live autotuner command channel closed before acknowledgement"},
+        {"silent", true, true, LiveTunerReply{"late", true}, 2500ms,
+         prefix + "(status=ack_timeout): live autotuner command was sent but no acknowledgement arrived within 2s"},
+        {"deferred", true, true, LiveTunerReply{"next cycle", false}, 1900ms, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmp.write("/data/brovand.toml", "");
+        state->live_tuner_tx.reset();
+        brovand_common::runtime::TaskScope scope(io.get_executor());
+        auto tuner = std::make_shared<FakeTuner>();
+        if (c.queue) {
+            auto [tx, rx] = bsync::mpsc::channel<LiveTunerCommand>(16);
+            state->live_tuner_tx = tx;
+            if (c.receiver_alive) {
+                scope.spawn(answer_commands(std::move(rx), tuner, clock, c.reply, c.delay));
+            } else {
+                rx.close();
+            }
+        }
+        const auto start = clock->now();
+        const auto got = run(late::apply_remote_target_watts(state, 1500));
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, 1500U);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.error);
+        }
+        // Never waits past the 2 s acknowledgement window.
+        EXPECT_LE(clock->now() - start, 2s);
+        EXPECT_NE(tmp.read("/data/brovand.toml").find("target_watts = 1500\n"), std::string::npos);
+        scope.cancel();
+        io.poll();
+    }
+}
+
+// ---- the MQTT command task's handle --------------------------------------------------------------
+
+TEST_F(SimRemoteCommands, HandlerResultsDoNothingUntilAwaited) {
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    const late::RemoteCommandHandler handler(state);
+    {
+        // Created and dropped unawaited: nothing happens.
+        auto fan = handler.set_fan_pwm(25);
+        auto temp = handler.set_target_temp(50.0);
+        auto watts = handler.set_target_watts(1000);
+    }
+    io.poll();
+    EXPECT_EQ(fans.pwm0(), 0U);
+    EXPECT_FALSE(tmp.exists("/data/brovand.toml"));
+
+    auto fan = handler.set_fan_pwm(25);
+    auto temp = handler.set_target_temp(50.0);
+    EXPECT_EQ(fans.pwm0(), 0U);
+    const auto fan_set = run(std::move(fan));
+    ASSERT_TRUE(fan_set.has_value()) << fan_set.error();
+    EXPECT_EQ(*fan_set, 25U);
+    EXPECT_EQ(fans.pwm0(), 25U);
+    const auto temp_set = run(std::move(temp));
+    ASSERT_TRUE(temp_set.has_value()) << temp_set.error();
+    EXPECT_EQ(*temp_set, 50);
+    EXPECT_NE(tmp.read("/data/brovand.toml").find("target_temp_c = 50\n"), std::string::npos);
+    const auto watts = run(handler.set_target_watts(1000));
+    ASSERT_FALSE(watts.has_value());
+    EXPECT_NE(watts.error().find("status=unavailable"), std::string::npos);
+}
+
+}  // namespace
