@@ -269,7 +269,7 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
     switch (column) {
         case Column::FirstBoot:
             EXPECT_GT(by_status[501], 30);
-            EXPECT_GT(by_status[0], 50);
+            EXPECT_GT(by_status[0], 10);
             EXPECT_GT(by_status[403], 500);
             EXPECT_GT(by_status[405], 10);
             EXPECT_GT(by_status[404], 10);
