@@ -230,9 +230,6 @@ TEST_F(E2eApiSystemRoutes, SwarmAndDonation) {
     EXPECT_EQ(json_of(unit.post("/api/config/donation", "[1]"))["error"], "Donation config update body must be a JSON object");
 
     const HttpAnswer changed = unit.post("/api/config/donation", R"({"enabled":false})");
-    if (changed.status == 400 && json_of(changed)["error"] == "apply_config_patch is not built yet") {
-        GTEST_SKIP() << "the donation write needs the configuration patch service, not linked into this build";
-    }
     ASSERT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(json_of(unit.get("/api/config/donation"))["config"]["enabled"], false);
     struct stat st {};
@@ -266,5 +263,52 @@ TEST_F(E2eApiSystemRoutes, ExperimentalTierUnitIsRefusedConfigurationWrites) {
 }
 
 // ---- other families ----------------------------------------------------------
+
+TEST_F(E2eApiSystemRoutes, ConfigurationViewsCatalogAndSystemDocuments) {
+    OnboardedUnit& unit = s9();
+    ASSERT_FALSE(unit.token.empty()) << "the shared S9 did not come up";
+
+    const HttpAnswer shared = unit.get("/api/config/shared");
+    ASSERT_EQ(shared.status, 200) << shared.body;
+    const nlohmann::json view = json_of(shared);
+    EXPECT_EQ(view["deviceModel"], "Antminer S9");
+    EXPECT_EQ(view["primaryPool"]["worker"], WORKER);
+    EXPECT_EQ(view["primaryPool"]["passwordSet"], true);
+    EXPECT_EQ(view["primaryPool"]["port"], 3333);
+    EXPECT_EQ(view["auth"]["passwordSet"], true);
+    EXPECT_EQ(shared.body.find(POOL_PASSWORD), std::string::npos);
+
+    const HttpAnswer config = unit.get("/api/config");
+    ASSERT_EQ(config.status, 200) << config.body;
+    EXPECT_EQ(config.body.find(POOL_PASSWORD), std::string::npos);
+
+    const HttpAnswer capabilities = unit.get("/api/v1/capabilities");
+    ASSERT_EQ(capabilities.status, 200) << capabilities.body;
+    EXPECT_EQ(json_of(capabilities)["asic"]["chipId"], 0x1387);
+    EXPECT_NE(json_of(capabilities)["support"], "unknown");
+
+    const HttpAnswer index = unit.get("/api/index");
+    ASSERT_EQ(index.status, 200) << index.body;
+    EXPECT_EQ(json_of(index)["route_count"], 72);
+    EXPECT_EQ(json_of(index)["command_count"], 13);
+    const HttpAnswer manifest = unit.get("/api/system/api-compatibility/manifest");
+    ASSERT_EQ(manifest.status, 200);
+    EXPECT_EQ(unit.get("/api/compatibility/manifest").body, manifest.body);
+
+    for (const char* target : {"/api/system/info", "/api/system/asic", "/api/dashboard/version", "/api/dashboard/health",
+                               "/api/system/health", "/api/mining/handoff/state", "/api/mining/chain/presence",
+                               "/api/env/recipe", "/api/competitive/readiness", "/api/system/update/metadata"}) {
+        const HttpAnswer answer = unit.get(target);
+        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+        EXPECT_TRUE(json_of(answer).is_object()) << target << ": " << answer.body;
+    }
+
+    // A pool that nobody listens on is reported, not saved.
+    const std::string closed =
+        "stratum+tcp://127.0.0.1:" + std::to_string(brovand_e2e::free_loopback_port());
+    const HttpAnswer probe =
+        unit.post("/api/pools/test", nlohmann::json{{"url", closed}, {"worker", WORKER}, {"password", "x"}}.dump());
+    EXPECT_EQ(probe.status, 502) << probe.body;
+}
 
 }  // namespace
