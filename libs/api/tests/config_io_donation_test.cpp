@@ -119,9 +119,6 @@ TEST_F(DonationConfig, SavesThroughThePatchService) {
     ASSERT_EQ(::chmod(tmp.path("/data/brovand.toml").c_str(), 0644), 0);
     brovand_api::test::ScopedUmask umask(022);
     const auto first = post(late::update_donation_config, "/api/config/donation", R"({"enabled":false})");
-    if (first.status == 400 && body_of(first)["error"] == "apply_config_patch is not built yet") {
-        GTEST_SKIP() << "the configuration patch service is not linked into this build";
-    }
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(body_of(first)["config"], (json{{"enabled", false}}));
     EXPECT_EQ(config_mode(), 0600U);

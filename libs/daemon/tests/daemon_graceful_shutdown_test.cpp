@@ -497,8 +497,8 @@ TEST_F(SimShutdown, HeartbeatServiceRaisesNoRailBetweenVoltageOffAndItsStop) {
         ctx->deferred_voltage_reductions.push_back({static_cast<std::uint8_t>(6 + i), addr});
     }
 
-    // The service's thread runs three ticks, then one tick per queued
-    // request, until it is told to stop.
+    // The service's thread runs three ticks, then a tick whenever requests
+    // are queued, until it is told to stop.
     const work::RuntimeVoltageSender probe = *ctx->voltage_tx;
     const CancellationToken stop = ctx->heartbeat_stop;
     auto tick_active = std::make_shared<std::atomic<bool>>(false);
@@ -539,8 +539,11 @@ TEST_F(SimShutdown, HeartbeatServiceRaisesNoRailBetweenVoltageOffAndItsStop) {
     for (const auto& pic : pics) EXPECT_FALSE(pic->rail_on());
     EXPECT_FALSE(capture.contains("Deferred voltage reduction applied"));
     EXPECT_TRUE(capture.contains(ALL_DOWN));
-    // The heartbeats went on through Step 5a.
-    for (const auto& pic : pics) EXPECT_GE(pic->heartbeats(), 6);
+    // The heartbeats went on through Step 5a: at least one pass after the
+    // three ticks before the stop. A tick drains every request queued by
+    // then, so how many of the three voltage-offs share a tick depends on
+    // thread timing; more passes are not guaranteed.
+    for (const auto& pic : pics) EXPECT_GE(pic->heartbeats(), 4);
 }
 
 }  // namespace
