@@ -154,6 +154,42 @@ Task<void> report(brovand_e2e::SimUnit* unit, const brovand_e2e::ThermalCoupling
     }
 }
 
+// The demo's pool. As the harness's pool it judges every share by its real
+// SHA-256d, at a share difficulty far below the chips' own; unlike it, once a
+// job has given its share the same block comes again under a new job id (a
+// clean job, so the unit builds fresh work from it), at most one job per
+// status line. The chips' genuine nonce then turns into a new share each
+// time rather than a duplicate the unit drops, so the shares keep flowing.
+Task<void> serve_demo_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<brovand_common::clock::Clock> clock,
+                           brovand_e2e::PoolSide* side) {
+    constexpr auto JOB_EVERY = 5s;
+    std::uint64_t jobs = 0;
+    auto next_job = [&jobs] {
+        brovand_stratum::sim::SimJob job = brovand_stratum::sim::SimJob::block_100000();
+        job.job_id = fmt::format("{}-{}", job.job_id, ++jobs);
+        return job;
+    };
+    for (;;) {
+        std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
+        if (!conn) continue;
+        side->connected.store(true);
+        (void)co_await conn->serve_handshake();
+        (void)co_await conn->set_difficulty(1.0 / 16777216.0);
+        if (!co_await conn->notify(next_job())) continue;
+        brovand_common::clock::Instant sent = clock->now();
+        for (;;) {
+            std::optional<brovand_stratum::sim::SubmitRecord> record = co_await conn->serve_submit();
+            if (!record) break;
+            side->submits.fetch_add(1);
+            if (!record->valid) continue;
+            side->valid.fetch_add(1);
+            if (const auto since = clock->now() - sent; since < JOB_EVERY) co_await clock->sleep(JOB_EVERY - since);
+            if (!co_await conn->notify(next_job())) break;
+            sent = clock->now();
+        }
+    }
+}
+
 Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e2e::SimUnit* unit,
                                        brovand_e2e::ThermalCoupling* thermal, brovand_stratum::sim::V1PoolSim* pool,
                                        brovand_e2e::PoolSide* side, std::optional<std::uint64_t> seconds) {
@@ -161,7 +197,7 @@ Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
     brovand_common::sync::CancellationToken thermal_stop;
     scope.spawn(thermal->run(clock, thermal_stop));
-    scope.spawn(brovand_e2e::serve_pool(pool, clock, clock->now(), side));
+    scope.spawn(serve_demo_pool(pool, clock, side));
     scope.spawn(report(unit, thermal, side, clock, seconds));
     auto handle = scope.spawn(brovand::main::async_main({}, std::move(seams)));
     auto joined = co_await handle.join();
