@@ -31,12 +31,12 @@ struct Walk {
 };
 
 std::expected<Walk, DecodeError> walk(std::string_view bytes, std::string_view message_name,
-                                      std::span<const FieldSpec> fields) {
+                                      std::span<const FieldSpec> fields, bool named = true) {
     Walk out;
     Reader reader(bytes);
     OnField on_field = [&](std::size_t index, const FieldValue& value, Reader&,
                            int) -> std::expected<void, DecodeError> {
-        if (fields[index].number == 1) {
+        if (named && fields[index].number == 1) {
             out.name = std::string(value.bytes);
         } else {
             out.children.emplace_back(fields[index].number, value.bytes);
@@ -150,7 +150,7 @@ std::expected<ReflectionService, std::string> ReflectionService::build(const std
     ReflectionService service;
     for (std::string_view set : sets) {
         static constexpr std::array<FieldSpec, 1> FIELDS{{{1, LD, "file"}}};
-        auto files = walk(set, "FileDescriptorSet", FIELDS);
+        auto files = walk(set, "FileDescriptorSet", FIELDS, false);
         if (!files) return std::unexpected(files.error().text());
         for (const auto& [number, bytes] : files->children) {
             Indexer indexer{service, service.m_files.size()};
