@@ -287,6 +287,54 @@ TEST_F(SimGrpcServer, AReleaseImageRefusesCallsWithoutTheTokenButNotReflection) 
     EXPECT_EQ(right["Unknown"], status(12, ""));
 }
 
+// The status as one header block that ends the stream.
+json trailers_only(int code, const std::string& message) {
+    json headers = {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", std::to_string(code)}};
+    if (!message.empty()) headers["grpc-message"] = message;
+    return {{"headers", headers}, {"trailers_only", true}, {"body", ""}, {"trailers", json::object()}};
+}
+
+// One framed reply (its first bytes), then grpc-status 0.
+json replied(const std::string& body) {
+    return {{"headers", {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-accept-encoding", "identity"}}},
+            {"trailers_only", false},
+            {"body", body},
+            {"trailers", {{"grpc-status", "0"}}}};
+}
+
+TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
+    start(false, true, /*hang=*/true);
+    const json r = client("h2_client.py", "all");
+    // GetConstraints of "BM1362": a 50-byte reply.
+    const std::string constraints =
+        "00000000320a06626d31333632120808910110850518191a0608e85c10a471220210642801321073696c69636f6e2d70726f66696c6573";
+    EXPECT_EQ(r["success"], replied(constraints.substr(0, 10)));
+    EXPECT_EQ(r["query"], replied(constraints));
+    EXPECT_EQ(r["identity"], replied(constraints));
+    EXPECT_EQ(r["fields_in_empty"], replied(constraints));
+    EXPECT_EQ(r["unknown_method"], trailers_only(12, ""));
+    EXPECT_EQ(r["lower_case"], trailers_only(12, ""));
+    // The first message is served, the second decoded and dropped.
+    EXPECT_EQ(r["two_messages"], replied("000000000d0801120766616e207365741828"));
+    EXPECT_EQ(r["bad_second"],
+              trailers_only(13, "failed to decode Protobuf message: SetFanModeRequest.manual_pwm: invalid wire type: "
+                                "LengthDelimited (expected Varint)"));
+    EXPECT_EQ(r["no_message"], trailers_only(13, "Missing request message."));
+    // What grpc++ itself answers: a cut frame reads as no message, gzip is
+    // refused as disabled, the receive limit is RESOURCE_EXHAUSTED, a passed
+    // grpc-timeout is DEADLINE_EXCEEDED, a GET is UNKNOWN.
+    EXPECT_EQ(r["cut_body"], trailers_only(13, "Missing request message."));
+    EXPECT_EQ(r["gzip"], trailers_only(12, "Compression algorithm 'gzip' is disabled."));
+    EXPECT_EQ(r["limit"], replied(constraints.substr(0, 10)));
+    EXPECT_EQ(r["over_limit"], trailers_only(8, "Received message larger than max (4194305 vs. 4194304)"));
+    EXPECT_EQ(r["timeout"], trailers_only(4, "Deadline Exceeded"));
+    EXPECT_EQ(r["get_method"], trailers_only(2, "Bad method header"));
+    EXPECT_EQ(r["http11_served"], false);
+    std::unique_lock lock(m_seen->mutex);
+    EXPECT_EQ(m_seen->calls, (std::vector<std::string>{"set_fan_mode  40", "set_tuner_mode "}));
+    EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
+}
+
 TEST_F(SimGrpcServer, ATakenPortEndsServeWithTheTransportError) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
