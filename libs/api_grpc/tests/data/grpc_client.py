@@ -157,10 +157,26 @@ def gated():
     }
 
 
+def live():
+    """The running unit: waits for its first snapshot, then reads it."""
+    import time
+    deadline_at = time.monotonic() + 120
+    while True:
+        status = call("GetStatus")
+        if status.get("code") != 14 or time.monotonic() > deadline_at:
+            break
+        time.sleep(0.5)
+    out = reads()
+    out["writes"] = writes()
+    out["services"] = [s.name for s in reflect([rpb.ServerReflectionRequest(list_services="")])[0]
+                       .list_services_response.service]
+    return out
+
+
 def deadline():
     return {"SetTunerMode": call("SetTunerMode", pb.SetTunerModeRequest(mode=pb.TunerMode(mode="efficiency")),
                                  timeout=0.2)}
 
 
-SCENARIOS = {"reads": reads, "writes": writes, "reflection": reflection, "gated": gated, "deadline": deadline}
+SCENARIOS = {"live": live, "reads": reads, "writes": writes, "reflection": reflection, "gated": gated, "deadline": deadline}
 print(json.dumps(SCENARIOS[SCENARIO]()))
