@@ -51,9 +51,25 @@ def request(path, body=b"", extra=(), method="POST"):
     done = False
     sent = 0
 
+    pending = b""
+
     def handle(data):
+        nonlocal done, pending
+        # Fed one frame at a time and no further than the stream's end: grpc
+        # may follow a deadline's status with another header block, which
+        # h2 refuses on a closed stream.
+        pending += data
+        while len(pending) >= 9 and not done:
+            size = 9 + int.from_bytes(pending[:3], "big")
+            if len(pending) < size:
+                break
+            one, pending = pending[:size], pending[size:]
+            dispatch(conn.receive_data(one))
+        sock.sendall(conn.data_to_send())
+
+    def dispatch(events):
         nonlocal done
-        for event in conn.receive_data(data):
+        for event in events:
             if isinstance(event, h2.events.ResponseReceived):
                 blocks.append(dict(event.headers))
                 out["headers"] = dict(event.headers)
@@ -69,7 +85,6 @@ def request(path, body=b"", extra=(), method="POST"):
                 done = True
             elif isinstance(event, h2.events.ConnectionTerminated):
                 done = True
-        sock.sendall(conn.data_to_send())
 
     while sent < len(body) and not done:
         window = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
