@@ -330,6 +330,11 @@ TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
     EXPECT_EQ(r["timeout"], trailers_only(4, "Deadline Exceeded"));
     EXPECT_EQ(r["get_method"], trailers_only(2, "Bad method header"));
     EXPECT_EQ(r["http11_served"], false);
+    // Neither an unknown encoding nor a compressed-flag other than 0 is
+    // refused: the empty message is served.
+    EXPECT_EQ(r["unknown_encoding"], replied(constraints));
+    EXPECT_EQ(r["compressed_flag"], replied(constraints));
+    EXPECT_EQ(r["flag_two"], replied(constraints));
     std::unique_lock lock(m_seen->mutex);
     EXPECT_EQ(m_seen->calls, (std::vector<std::string>{"set_fan_mode  40", "set_tuner_mode "}));
     EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
