@@ -105,6 +105,7 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     auto grpc_slots = std::make_shared<brovand_api_grpc::InstallSlots>();
     if (auto grpc = prepare_grpc(selection.config, root)) {
         grpc->slots = grpc_slots;
+        grpc->root = root;
         const std::string addr = grpc->addr.to_string();
         background.spawn(grpc_server_task(std::move(*grpc)));
         BROVAND_INFO(TARGET, "spawned brovand-api-grpc scaffold server (S5.1 — most RPCs return UNIMPLEMENTED)",

@@ -7,6 +7,7 @@
 #include <brovand_hal/sim/uio_page.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,13 +85,19 @@ TEST_F(FanHold, NotAm2WritesNothingAndReturnsOnCancel) {
 TEST(GrpcServerTask, ServerErrorIsLoggedOnceAndTheTaskEnds) {
     CaptureSubscriber capture;
     boost::asio::io_context io;
-    auto done = brovand_common::sim::run_until(io, brovand::main::grpc_server_task(brovand_api_grpc::ServeArgs{}));
+    // A port already taken: the bind fails.
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    TempRoot tree;
+    brovand_api_grpc::ServeArgs args;
+    args.addr = *brovand_common::net::parse_socket_addr("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
+    args.root = tree.root();
+    auto done = brovand_common::sim::run_until(io, brovand::main::grpc_server_task(std::move(args)));
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(done->has_value());
     const auto errors = capture.with_message("brovand-api-grpc server exited with error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, brovand_common::log::Level::Error);
-    EXPECT_EQ(errors[0].field("error"), "gRPC API server is not built yet");
+    EXPECT_EQ(errors[0].field("error"), "transport error");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
 //               [--http-port P] [--cgminer-port P] [--ambient C]
-//               [--cgminer-bind-lan true|false]
+//               [--cgminer-bind-lan true|false] [--grpc-port P]
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -48,7 +48,7 @@ using brovand_common::runtime::Task;
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
-    "[--keep-config true|false]\n"
+    "[--keep-config true|false] [--grpc-port P]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -68,6 +68,8 @@ struct Args {
     // A configuration file already in the unit's tree (what an earlier run
     // saved through the API) is used as it is, as a restarted unit would.
     bool keep_config = false;
+    // The gRPC API on 127.0.0.1 at this port; off when not given.
+    std::optional<std::uint16_t> grpc_port;
 };
 
 template <class T>
@@ -94,6 +96,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
             if (!parse_number(value, args.http_port)) return std::nullopt;
         } else if (flag == "--cgminer-port") {
             if (!parse_number(value, args.cgminer_port)) return std::nullopt;
+        } else if (flag == "--grpc-port") {
+            std::uint16_t port = 0;
+            if (!parse_number(value, port)) return std::nullopt;
+            args.grpc_port = port;
         } else if (flag == "--root") {
             if (value.empty() || value.front() != '/') return std::nullopt;
             args.root = value;
@@ -276,6 +282,10 @@ int main(int argc, char** argv) {
     // the section keep it; every event, generic body.
     if (!args->webhook.empty())
         options.extra_config += "[webhook]\nenabled = true\nformat = \"generic\"\nurl = \"" + args->webhook + "\"\n";
+    if (args->grpc_port) {
+        options.extra_config +=
+            "[api.grpc]\nenabled = true\nbind = \"127.0.0.1\"\nport = " + std::to_string(*args->grpc_port) + "\n";
+    }
     if (!args->keep_config || !unit.tmp().exists("/data/brovand.toml")) {
         unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     }

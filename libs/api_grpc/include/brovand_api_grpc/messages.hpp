@@ -12,6 +12,11 @@
 
 namespace brovand_api_grpc {
 
+// brova.v1.Empty: the request of every call that takes no argument.
+struct Empty {
+    friend bool operator==(const Empty&, const Empty&) = default;
+};
+
 // brova.v1.Pool: an element of SetPoolsRequest (and of PoolList).
 struct Pool {
     std::string url;
@@ -132,6 +137,97 @@ struct GrpcReadSnapshot {
     FanState fan_state;
 
     friend bool operator==(const GrpcReadSnapshot&, const GrpcReadSnapshot&) = default;
+};
+
+// ---- replies ------------------------------------------------------------------
+
+// brova.v1.RebootResult; SetPoolsResult has the same shape and encoding.
+struct RebootResult {
+    bool acknowledged = false;
+    std::string detail;
+
+    friend bool operator==(const RebootResult&, const RebootResult&) = default;
+};
+using SetPoolsResult = RebootResult;
+
+// brova.v1.SetTunerModeRequest: `mode` is absent or present.
+struct SetTunerModeRequest {
+    std::optional<TunerMode> mode;
+
+    friend bool operator==(const SetTunerModeRequest&, const SetTunerModeRequest&) = default;
+};
+
+struct SetTunerModeResult {
+    bool acknowledged = false;
+    std::string detail;
+    std::optional<TunerMode> active_mode;
+
+    friend bool operator==(const SetTunerModeResult&, const SetTunerModeResult&) = default;
+};
+
+// brova.v1.OperatingMode.
+enum class OperatingModeHint : std::int32_t {
+    Unspecified = 0,
+    Standard = 1,
+    Home = 2,
+    Performance = 3,
+    Efficiency = 4,
+};
+
+struct FrequencyBand {
+    std::uint32_t min_mhz = 0;
+    std::uint32_t max_mhz = 0;
+    std::uint32_t step_mhz = 0;
+
+    friend bool operator==(const FrequencyBand&, const FrequencyBand&) = default;
+};
+
+struct VoltageEnvelope {
+    std::uint32_t min_mv = 0;
+    std::uint32_t max_mv = 0;
+
+    friend bool operator==(const VoltageEnvelope&, const VoltageEnvelope&) = default;
+};
+
+struct FanEnvelope {
+    std::uint32_t min_pwm = 0;
+    std::uint32_t max_pwm = 0;
+
+    friend bool operator==(const FanEnvelope&, const FanEnvelope&) = default;
+};
+
+struct TunerConstraints {
+    std::string chip_family;
+    std::optional<FrequencyBand> frequency_band;
+    std::optional<VoltageEnvelope> voltage_envelope;
+    std::optional<FanEnvelope> fan_envelope;
+    OperatingModeHint mode = OperatingModeHint::Unspecified;
+    std::string source;
+
+    friend bool operator==(const TunerConstraints&, const TunerConstraints&) = default;
+};
+
+// brova.v1.PoolList: the GetPools reply.
+struct PoolList {
+    std::vector<Pool> pools;
+
+    friend bool operator==(const PoolList&, const PoolList&) = default;
+};
+
+struct SetFanModeResult {
+    bool acknowledged = false;
+    std::string detail;
+    std::uint32_t applied_pwm = 0;
+
+    friend bool operator==(const SetFanModeResult&, const SetFanModeResult&) = default;
+};
+
+struct LocateResult {
+    bool acknowledged = false;
+    std::string detail;
+    std::string led_state;
+
+    friend bool operator==(const LocateResult&, const LocateResult&) = default;
 };
 
 }  // namespace brovand_api_grpc

@@ -1,11 +1,11 @@
 #pragma once
-// The gRPC API server's entry. The server itself is not built yet: serve
-// ends at once with an error, which the daemon logs and then runs on without
-// gRPC.
+// The gRPC API server's entry: the five brova.v1 services behind the access
+// gate and the reflection service, over cleartext HTTP/2.
 
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_common/error.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/runtime.hpp>
 
@@ -23,9 +23,13 @@ struct ServeArgs {
     brovand_api_types::OperatingMode mode = brovand_api_types::OperatingMode::Standard;
     // The slots the running mode fills; the calls answer from them.
     std::shared_ptr<InstallSlots> slots;
+    // Where the gate finds the release marker and the token files.
+    brovand_common::fs::Root root;
 };
 
-// Runs the server until it ends.
+// Runs the server for the life of the process. Completes with "transport
+// error" when the listening socket cannot be bound. Cancelling the task shuts
+// the server down and cancels the calls in flight.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> serve(ServeArgs args);
 
 }  // namespace brovand_api_grpc

@@ -1,0 +1,41 @@
+#pragma once
+// The HTTP/2 transport under the router: grpc++ with one generic service
+// that receives every path as byte buffers. Nothing of grpc++ shows here.
+
+#include <brovand_api_grpc/dispatcher.hpp>
+#include <brovand_common/net.hpp>
+#include <brovand_common/runtime.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brovand_api_grpc::transport {
+
+// Starts a write body on the daemon runtime; `done` runs once with its
+// result unless the returned canceller ran first.
+using Spawner = std::function<std::function<void()>(brovand_common::runtime::Task<CallResult> body,
+                                                    std::function<void(CallResult)> done)>;
+
+class Server {
+public:
+    // Binds `addr` and starts serving; fails when the listening socket cannot
+    // be bound.
+    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(
+        const brovand_common::net::SocketAddr& addr, std::shared_ptr<const Router> router, Spawner spawner);
+
+    // Cancels the calls in flight and waits for the transport's threads.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    [[nodiscard]] int port() const;
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace brovand_api_grpc::transport

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Raw HTTP/2 requests (Debian's python3-h2) for what a gRPC client will not
+send: bad paths, extra or cut messages, compression headers, oversized
+frames, HTTP/1.1.
+
+    h2_client.py PORT all
+
+Prints one JSON object: per case the response headers, whether the status
+came trailers-only, the reply body in hex and the trailers.
+"""
+import json
+import socket
+import struct
+import sys
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+PORT = int(sys.argv[1])
+
+
+def frame(message, flag=0):
+    return struct.pack(">BI", flag, len(message)) + message
+
+
+def connect():
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def request(path, body=b"", extra=(), method="POST"):
+    sock = connect()
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    headers = [(":method", method), (":scheme", "http"), (":path", path), (":authority", "127.0.0.1"),
+               ("content-type", "application/grpc"), ("te", "trailers")] + list(extra)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, headers, end_stream=not body)
+    sock.sendall(conn.data_to_send())
+    out = {"headers": {}, "trailers_only": False, "body": "", "trailers": {}}
+    blocks = []
+    done = False
+    sent = 0
+
+    pending = b""
+
+    def handle(data):
+        nonlocal done, pending
+        # Fed one frame at a time and no further than the stream's end: grpc
+        # may follow a deadline's status with another header block, which
+        # h2 refuses on a closed stream.
+        pending += data
+        while len(pending) >= 9 and not done:
+            size = 9 + int.from_bytes(pending[:3], "big")
+            if len(pending) < size:
+                break
+            one, pending = pending[:size], pending[size:]
+            dispatch(conn.receive_data(one))
+        sock.sendall(conn.data_to_send())
+
+    def dispatch(events):
+        nonlocal done
+        for event in events:
+            if isinstance(event, h2.events.ResponseReceived):
+                blocks.append(dict(event.headers))
+                out["headers"] = dict(event.headers)
+            elif isinstance(event, h2.events.TrailersReceived):
+                out["trailers"] = dict(event.headers)
+            elif isinstance(event, h2.events.DataReceived):
+                out["body"] += event.data.hex()
+                conn.acknowledge_received_data(event.flow_controlled_length, sid)
+            elif isinstance(event, h2.events.StreamEnded) and event.stream_id == sid:
+                done = True
+            elif isinstance(event, h2.events.StreamReset) and event.stream_id == sid:
+                out["reset"] = event.error_code
+                done = True
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                done = True
+
+    while sent < len(body) and not done:
+        window = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+        if window <= 0:
+            handle(sock.recv(65536))
+            continue
+        chunk = body[sent:sent + window]
+        sent += len(chunk)
+        conn.send_data(sid, chunk, end_stream=sent == len(body))
+        sock.sendall(conn.data_to_send())
+    while not done:
+        data = sock.recv(65536)
+        if not data:
+            break
+        handle(data)
+    sock.close()
+    out["trailers_only"] = len(blocks) == 1 and not out["trailers"] and "grpc-status" in out["headers"]
+    for block in (out["headers"], out["trailers"]):
+        block.pop("date", None)
+    return out
+
+
+def http11():
+    sock = connect()
+    sock.sendall(b"POST /brova.v1.MinerService/GetStatus HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Type: application/grpc\r\nContent-Length: 5\r\n\r\n\x00\x00\x00\x00\x00")
+    got = b""
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            got += data
+    except OSError:
+        pass
+    sock.close()
+    return got.startswith(b"HTTP/1.1 200")
+
+
+def empty_of(size):
+    """An Empty message of exactly `size` bytes: one unknown field."""
+    payload = size - 1 - 4
+    length = bytes([(payload & 0x7F) | 0x80, ((payload >> 7) & 0x7F) | 0x80, ((payload >> 14) & 0x7F) | 0x80,
+                    payload >> 21])
+    return b"\x0a" + length + b"\x00" * payload
+
+
+CONSTRAINTS = "/brova.v1.TunerService/GetConstraints"
+FAN = "/brova.v1.FanService/SetFanMode"
+cases = {
+    "success": request(CONSTRAINTS, frame(b"")),
+    "unknown_method": request("/brova.v1.MinerService/Nope", frame(b"")),
+    "lower_case": request("/brova.v1.TunerService/getConstraints", frame(b"")),
+    "query": request(CONSTRAINTS + "?probe=1", frame(b"")),
+    "fields_in_empty": request(CONSTRAINTS, frame(b"\x08\x01")),
+    "two_messages": request(FAN, frame(b"\x10\x28") + frame(b"\x10\x14")),
+    "bad_second": request(FAN, frame(b"\x10\x28") + frame(b"\x12\x00")),
+    "no_message": request(CONSTRAINTS),
+    "cut_body": request(CONSTRAINTS, struct.pack(">BI", 0, 10) + b"\x08"),
+    "gzip": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "gzip")]),
+    "unknown_encoding": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "br")]),
+    "compressed_flag": request(CONSTRAINTS, frame(b"", flag=1)),
+    "flag_two": request(CONSTRAINTS, frame(b"", flag=2)),
+    "identity": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "identity")]),
+    "limit": request(CONSTRAINTS, frame(empty_of(4194304))),
+    "over_limit": request(CONSTRAINTS, frame(empty_of(4194305))),
+    "get_method": request(CONSTRAINTS, frame(b""), method="GET"),
+    "timeout": request("/brova.v1.TunerService/SetTunerMode", frame(b""), extra=[("grpc-timeout", "100m")]),
+    "http11_served": http11(),
+}
+for name in ("success", "limit"):
+    cases[name]["body"] = cases[name]["body"][:10]
+print(json.dumps(cases))

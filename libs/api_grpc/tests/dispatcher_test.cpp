@@ -1,0 +1,91 @@
+#include <brovand_api_grpc/codec.hpp>
+#include <brovand_api_grpc/descriptors.hpp>
+#include <brovand_api_grpc/dispatcher.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace grpc = brovand_api_grpc;
+namespace codec = brovand_api_grpc::codec;
+
+struct Fixture {
+    int gate_calls = 0;
+    bool refuse = false;
+    grpc::Router router;
+
+    Fixture()
+        : router(grpc::brova_dispatchers({std::make_shared<grpc::InstallSlots>(), "bm1370", false},
+                                         [this](const grpc::Metadata&) -> std::optional<grpc::GrpcStatus> {
+                                             ++gate_calls;
+                                             if (refuse) return grpc::GrpcStatus{16, "refused"};
+                                             return std::nullopt;
+                                         }),
+                 *grpc::reflection::ReflectionService::build({grpc::descriptors::brova_v1_set(),
+                                                              grpc::descriptors::reflection_v1_set()})) {}
+};
+
+TEST(GrpcRouting, GateFirstThenTheExactPath) {
+    struct Case {
+        std::string path;
+        bool refuse;
+        grpc::Route::Kind kind;
+        int code;  // for answers
+        int gate_calls;
+    };
+    using K = grpc::Route::Kind;
+    const Case cases[] = {
+        {"/brova.v1.MinerService/GetStatus", false, K::Unary, 0, 1},
+        {"/brova.v1.MinerService/GetStatus?probe=1", false, K::Unary, 0, 1},
+        {"/brova.v1.MinerService/getStatus", false, K::Answer, 12, 1},
+        {"/brova.v1.MinerService/GetStatus", true, K::Answer, 16, 1},
+        {"/brova.v1.MinerService/Nope", true, K::Answer, 16, 1},
+        {"/brova.v1.MinerService/", false, K::Answer, 12, 1},
+        {"/brova.v2.MinerService/GetStatus", true, K::Answer, 12, 0},
+        {"/brova.v1.TunerService/GetStatus", false, K::Answer, 12, 1},
+        {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", true, K::Reflection, 0, 0},
+        {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", true, K::Answer, 12, 0},
+        {"/", false, K::Answer, 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Fixture f;
+        f.refuse = c.refuse;
+        grpc::Route route = f.router.route(c.path, {});
+        EXPECT_EQ(route.kind, c.kind);
+        if (c.kind == K::Answer) {
+            EXPECT_EQ(route.status.code, c.code);
+            if (c.code == 12) {
+                EXPECT_EQ(route.status.message, "");
+            }
+        }
+        EXPECT_EQ(f.gate_calls, c.gate_calls);
+    }
+}
+
+TEST(GrpcRouting, AUnaryCallKeepsTheFirstMessageAndDecodesTheRest) {
+    Fixture f;
+    auto call = [&] { return std::move(f.router.route("/brova.v1.TunerService/GetConstraints", {}).call); };
+
+    auto none = call();
+    auto missing = std::get<grpc::CallResult>(none->run());
+    EXPECT_EQ(missing.error(), (grpc::GrpcStatus{13, "Missing request message."}));
+
+    auto two = call();
+    EXPECT_FALSE(two->on_message("").has_value());
+    EXPECT_FALSE(two->on_message(std::string("\x08\x01", 2)).has_value());
+    auto reply = std::get<grpc::CallResult>(two->run());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find("bm1370"), std::string::npos);
+
+    auto bad_second = std::move(f.router.route("/brova.v1.FanService/SetFanMode", {}).call);
+    EXPECT_FALSE(bad_second->on_message(std::string("\x10\x28", 2)).has_value());
+    auto failed = bad_second->on_message(std::string("\x12\x00", 2));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->code, 13);
+    EXPECT_EQ(failed->message,
+              "failed to decode Protobuf message: SetFanModeRequest.manual_pwm: invalid wire type: LengthDelimited "
+              "(expected Varint)");
+}
+
+}  // namespace

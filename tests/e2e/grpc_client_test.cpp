@@ -1,0 +1,83 @@
+// An integrator's gRPC client (Debian's python3-grpcio) against brovand-sim:
+// the daemon's default run on the simulated unit in real time with
+// [api.grpc] enabled on loopback. It reads the live snapshot, finds the write
+// plane off, lists the services over reflection; then the unit becomes a
+// release image and refuses the calls that bring no token.
+#include "api_unit.hpp"
+#include "sim_process.hpp"
+
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using brovand_common::sim::TempRoot;
+using nlohmann::json;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+json grpc_client(std::uint16_t port, const std::string& scenario, const std::string& log) {
+    const std::string command = "/usr/bin/python3 " + brovand_common::sim::test_path_from_env("BROVAND_GRPC_CLIENTS") +
+                                "/grpc_client.py " + std::to_string(port) + " " + scenario + " 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << output << "\n--- brovand-sim ---\n" << read_file(log);
+    json parsed = json::parse(output, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << output;
+    return parsed.is_discarded() ? json::object() : parsed;
+}
+
+TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken) {
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::uint16_t grpc_port = brovand_e2e::free_loopback_port();
+    const std::string log = logs.path("/sim.log").string();
+    brovand_e2e::SimProcess sim({"--seconds", "300", "--http-port", std::to_string(brovand_e2e::free_loopback_port()),
+                                 "--cgminer-port", std::to_string(brovand_e2e::free_loopback_port()), "--grpc-port",
+                                 std::to_string(grpc_port), "--root", unit_root.root().base().string()},
+                                log);
+    ASSERT_TRUE(sim.started());
+
+    const json live = grpc_client(grpc_port, "live", log);
+    ASSERT_TRUE(live.contains("GetStatus")) << live.dump();
+    EXPECT_FALSE(live["GetStatus"].contains("code")) << live["GetStatus"].dump();
+    EXPECT_EQ(live["GetStatus"]["chain_count"], 3) << live["GetStatus"].dump();
+    EXPECT_FALSE(live["GetTunerMode"].contains("code"));
+    EXPECT_FALSE(live["GetConstraints"]["chip_family"].get<std::string>().empty());
+    EXPECT_EQ(live["GetFanState"]["control_mode"], "auto");
+    ASSERT_EQ(live["GetPools"]["pools"].size(), 1U) << live["GetPools"].dump();
+    EXPECT_EQ(live["GetPools"]["pools"][0]["password"], "");
+    // BROVA_GRPC_WRITE_CONTROL is not set: the write plane stays off.
+    EXPECT_EQ(live["writes"]["SetFanMode"],
+              json({{"code", 12}, {"details", "grpc handler not yet wired to brovand state"}}));
+    EXPECT_EQ(live["services"].size(), 6U);
+
+    // The marker appears: the next calls need the token, which nobody
+    // provisioned; reflection still answers.
+    unit_root.write("/etc/brovaos/release-image", "");
+    const json gated = grpc_client(grpc_port, "gated", log);
+    EXPECT_EQ(gated["GetStatus"],
+              json({{"code", 16}, {"details", "release image: gRPC auth token not provisioned — refusing all RPCs"}}));
+    EXPECT_EQ(gated["reflection"], json::array({"brova.v1.MinerService"}));
+
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("spawned brovand-api-grpc scaffold server"), std::string::npos) << text;
+    EXPECT_NE(text.find("gRPC read-RPC snapshot publisher started"), std::string::npos);
+}
+
+}  // namespace
