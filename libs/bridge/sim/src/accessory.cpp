@@ -66,6 +66,11 @@ std::size_t BridgeAccessorySim::replays() const {
     return m_replays;
 }
 
+bool BridgeAccessorySim::wait_for_heartbeats(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_verified_heartbeats >= n; });
+}
+
 bool BridgeAccessorySim::take(std::deque<LoopbackReply>& queue, LoopbackReply& out) {
     if (queue.empty()) return false;
     out = std::move(queue.front());
@@ -108,6 +113,7 @@ LoopbackReply BridgeAccessorySim::on_heartbeat(const LoopbackRequest& request) {
         return {401, "bad heartbeat signature", {}, {}};
     }
     ++m_verified_heartbeats;
+    m_changed.notify_all();
     LoopbackReply scripted;
     if (take(m_heartbeat_script, scripted)) return scripted;
     return {200, R"({"ok":true,"paired":true})", {{"Content-Type", "application/json"}}, {}};

@@ -9,6 +9,8 @@
 #include <brovand_bridge/crypto.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -49,6 +51,9 @@ public:
     [[nodiscard]] std::size_t bad_signatures() const;
     // Pairing timestamps that did not rise, answered 409.
     [[nodiscard]] std::size_t replays() const;
+    // Blocks until `n` heartbeats have checked out; false after `limit`.
+    // For a unit running in real time (another process).
+    [[nodiscard]] bool wait_for_heartbeats(std::size_t n, std::chrono::milliseconds limit) const;
 
 private:
     LoopbackReply on_pair(const LoopbackRequest& request);
@@ -59,6 +64,7 @@ private:
 
     crypto::UnitSecret m_key;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     std::deque<LoopbackReply> m_pair_script;
     std::deque<LoopbackReply> m_heartbeat_script;
     std::deque<LoopbackReply> m_telemetry_script;
