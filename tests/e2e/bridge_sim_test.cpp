@@ -147,7 +147,18 @@ TEST(E2eBridgeSim, PairsHeartbeatsAndFeedsTheRoomTemperature) {
     EXPECT_EQ(body["device_id"].get<std::string>().rfind("brovaos-", 0), 0U);
 
     // Polls every 2 s: by now the reading is the unit's room temperature.
-    const auto swarm = brovand_e2e::curl(http, "/api/swarm");
+    // The view needs the owner's token, so the wizard sets a password first.
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(http);
+    auto post = [&](std::string_view target, std::string data) {
+        std::vector<std::string> o{"-X", "POST", "-H", origin};
+        if (!data.empty()) o.insert(o.end(), {"-H", "Content-Type: application/json", "--data-binary", data});
+        return brovand_e2e::curl(http, target, o);
+    };
+    EXPECT_EQ(post("/api/setup/step1-safety", {}).status, 200);
+    const auto password = post("/api/setup/step3-password", R"({"password":"bridge-owner-password"})");
+    ASSERT_EQ(password.status, 200) << password.body;
+    const std::string token = nlohmann::json::parse(password.body, nullptr, false).value("api_token", "");
+    const auto swarm = brovand_e2e::curl(http, "/api/swarm", {"-H", "Authorization: Bearer " + token});
     ASSERT_EQ(swarm.status, 200) << swarm.body;
     const auto view = nlohmann::json::parse(swarm.body, nullptr, false);
     EXPECT_EQ(view["observedRoomTempC"], 21.3) << swarm.body;
