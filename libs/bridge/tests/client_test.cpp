@@ -84,6 +84,11 @@ TEST(BridgeAddress, PairReplyAddressesResolveAgainstTheBase) {
         {"http://:pw@10.77.0.1/t", true, "bridge pair response telemetry_url must not include credentials", false},
         {"http:///t", true, "bridge pair response telemetry_url must include a host", false},
         {"http://[::1", true, "invalid bridge pair response telemetry_url: ", false},
+        // Forms only browsers repair are refused with the parser's message.
+        {"\\custom\\telemetry", true, "invalid bridge pair response telemetry_url: ", false},
+        {"/custom\ttelemetry", true, "invalid bridge pair response telemetry_url: ", false},
+        {"/custom\ntelemetry", true, "invalid bridge pair response telemetry_url: ", false},
+        {"http://b\xc3\xbc" "cher.example/ui", false, "invalid bridge pair response proxy_url: ", false},
         {"", false, "http://10.77.0.1/", true},
         {"http://192.168.9.9:81/ui", false, "http://192.168.9.9:81/ui", true},
         {"mailto:x@y", false, "bridge pair response proxy_url must use http or https", false},
