@@ -1,6 +1,7 @@
 # Third-party packages; every one is installed by scripts/deps.
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(boost_url 1.81.0 EXACT REQUIRED CONFIG)
 find_package(fmt REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)

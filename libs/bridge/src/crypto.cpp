@@ -1,6 +1,9 @@
 #include <brovand_bridge/crypto.hpp>
 
+#include <brovand_common/sha256.hpp>
+
 #include <fmt/format.h>
+#include <openssl/hmac.h>
 
 #include <optional>
 #include <vector>
@@ -144,6 +147,40 @@ std::expected<UnitSecret, DecodeError> decode_unit_secret(std::string_view text)
     volatile std::uint8_t* p = out.data();
     for (std::size_t k = 0; k < out.size(); ++k) p[k] = 0;
     return UnitSecret(bytes);
+}
+
+std::string hex_lower(const std::array<std::uint8_t, 32>& bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0x0F]);
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    // Cannot fail with SHA-256 and in-memory buffers.
+    (void)HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+    return out;
+}
+
+std::string pair_signature(const UnitSecret& key, std::string_view device_id, std::string_view miner_mac,
+                           std::uint64_t ts) {
+    const std::string text = fmt::format("{}:{}:{}", device_id, miner_mac, ts);
+    return hex_lower(hmac_sha256(key.expose(), text));
+}
+
+std::string heartbeat_signature(const UnitSecret& key, std::string_view ts, std::string_view body) {
+    std::string text(HEARTBEAT_LABEL);
+    text += ts;
+    text += ':';
+    text += hex_lower(brovand_common::sha256(body));
+    return hex_lower(hmac_sha256(key.expose(), text));
 }
 
 }  // namespace brovand_bridge::crypto

@@ -2,6 +2,8 @@
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_common/sim/test_clock.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -68,12 +70,13 @@ TEST(BridgeStatusSource, LiveNumbersFollowTheRuntimeState) {
         const char* name;
         std::vector<brovand_api::ChainState> chains;
         std::optional<float> temperature;
-        float frequency;
+        std::optional<float> frequency;
     };
     const Case cases[] = {
-        {"no chains", {}, std::nullopt, 0.0F},
-        {"0, 71.5, NaN", {chain(0.0F, 0), chain(71.5F, 0), chain(NaN, 0)}, 71.5F, 0.0F},
-        {"negative, inf, missing", {chain(-5.0F, 0), chain(INF, 0), chain(std::nullopt, 0)}, std::nullopt, 0.0F},
+        {"no chains", {}, std::nullopt, std::nullopt},
+        {"0, 71.5, NaN", {chain(0.0F, 0), chain(71.5F, 0), chain(NaN, 0)}, 71.5F, std::nullopt},
+        {"negative, inf, missing", {chain(-5.0F, 0), chain(INF, 0), chain(std::nullopt, 0)}, std::nullopt,
+         std::nullopt},
         {"hottest wins", {chain(60.0F, 0), chain(80.25F, 490), chain(79.0F, 525)}, 80.25F, 490.0F},
         {"first nonzero frequency", {chain(std::nullopt, 0), chain(std::nullopt, 525), chain(std::nullopt, 600)},
          std::nullopt, 525.0F},
@@ -116,13 +119,13 @@ TEST(BridgeStatusSource, LiveNumbersFollowTheRuntimeState) {
     EXPECT_EQ(f.status.block_found_height(), std::nullopt);
 }
 
-TEST(BridgeStatusSource, ModeAndIdleComeFromTheOneFlag) {
+TEST(BridgeStatusSource, ModeAndHeatingComeFromTheOneFlag) {
     StatusFixture f;
     EXPECT_EQ(f.status.mode(), "mining_heating");
-    EXPECT_TRUE(f.status.is_idle());
+    EXPECT_TRUE(f.status.is_heating());
     f.runtime.first.send_modify([](MinerState& s) { s.mining_flag = 1; });
     EXPECT_EQ(f.status.mode(), "mining");
-    EXPECT_FALSE(f.status.is_idle());
+    EXPECT_FALSE(f.status.is_heating());
 }
 
 TEST(BridgeStatusSource, PowerOnlyFromMeasuredSources) {
@@ -130,7 +133,7 @@ TEST(BridgeStatusSource, PowerOnlyFromMeasuredSources) {
         double watts;
         const char* source;
         bool calibrated;
-        std::optional<std::uint32_t> expected;
+        std::optional<std::uint16_t> expected;
     };
     const Case cases[] = {
         {3250.7, "pmbus", false, 3250U},
@@ -157,11 +160,13 @@ TEST(BridgeStatusSource, PowerOnlyFromMeasuredSources) {
     }
 }
 
-TEST(BridgeFeed, StoresIntoTheApiState) {
+TEST(BridgeThermalSink, StoresTheRoomTemperatureTheViewsShow) {
     auto state = app_state();
-    brovand::bridge_glue::DaemonBridgeFeed feed(state);
-    feed.store(0xDEADBEEF);
-    EXPECT_EQ(state->bridge_feed->load(), 0xDEADBEEFU);
+    brovand::bridge_glue::DaemonBridgeThermal sink(state);
+    sink.set_room_temp_c10(213);
+    EXPECT_EQ(state->room_temp_tenths->load(), 213U);
+    sink.set_room_temp_c10(0);
+    EXPECT_EQ(state->room_temp_tenths->load(), 0U);
 }
 
 TEST(BridgeIdentity, DeviceIdFromModelAndMac) {
@@ -265,7 +270,7 @@ TEST(BridgeUnitSecretSwitch, DecodesOrWarnsWithoutTheValue) {
     }
 }
 
-TEST(SimBridgeStart, RunsOnlyWhenEnabledAndUntilTheStop) {
+TEST(SimBridgeStart, RunsOnlyWhenEnabledAndEndsWithoutAKey) {
     boost::asio::io_context io;
     brovand_common::runtime::TaskScope scope(io.get_executor());
     brovand_common::sim::TempRoot tmp;
@@ -275,9 +280,11 @@ TEST(SimBridgeStart, RunsOnlyWhenEnabledAndUntilTheStop) {
     brovand_common::sync::CancellationToken shutdown;
     // An invalid secret shows whether the switch was read at all.
     EnvOverride env("BROVA_BRIDGE_UNIT_SECRET", "not base32!");
+    auto runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    auto clock = std::make_shared<brovand_common::sim::TestClock>(io);
     auto inputs = [&] {
-        return brovand::bridge_glue::BridgeStartInputs{runtime.second, power.second,
-                                                       app_state(), shutdown};
+        return brovand::bridge_glue::BridgeStartInputs{runtime.second, power.second, app_state(), shutdown, clock,
+                                                       runner};
     };
 
     {
@@ -295,11 +302,12 @@ TEST(SimBridgeStart, RunsOnlyWhenEnabledAndUntilTheStop) {
     EXPECT_EQ(events[0].message, INVALID_SECRET);
     EXPECT_EQ(events[1].message, ENABLED);
     EXPECT_EQ(events[1].level, brovand_common::log::Level::Info);
-    io.poll();
-    EXPECT_EQ(scope.active(), 1U);
-    shutdown.cancel();
+    // No usable key: the task says so once and ends without a route query
+    // or a request.
     io.poll();
     EXPECT_EQ(scope.active(), 0U);
+    EXPECT_EQ(capture.with_message("bridge client enabled but no unit secret provisioned; not pairing").size(), 1U);
+    EXPECT_TRUE(runner->calls().empty());
 }
 
 }  // namespace

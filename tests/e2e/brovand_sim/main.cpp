@@ -7,7 +7,7 @@
 //
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
 //               [--http-port P] [--cgminer-port P] [--ambient C]
-//               [--cgminer-bind-lan true|false] [--grpc-port P]
+//               [--cgminer-bind-lan true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -48,7 +48,7 @@ using brovand_common::runtime::Task;
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
-    "[--keep-config true|false] [--grpc-port P]\n"
+    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -70,6 +70,8 @@ struct Args {
     bool keep_config = false;
     // The gRPC API on 127.0.0.1 at this port; off when not given.
     std::optional<std::uint16_t> grpc_port;
+    // The bridge accessory the unit's default route runs through.
+    std::string bridge_gateway;
 };
 
 template <class T>
@@ -112,6 +114,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--keep-config") {
             if (value != "true" && value != "false") return std::nullopt;
             args.keep_config = value == "true";
+        } else if (flag == "--bridge-gateway") {
+            if (value.empty() || value.find_first_of("\"\\\n\r\t /") != std::string_view::npos) return std::nullopt;
+            args.bridge_gateway = value;
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -195,6 +200,26 @@ Task<void> serve_demo_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_pt
         }
     }
 }
+// The unit's programs as the fake runner answers them, except the route
+// query, whose default route runs through the bridge accessory.
+class BridgeRouteRunner final : public brovand_common::process::CommandRunner {
+public:
+    explicit BridgeRouteRunner(std::string gateway) : m_route("default via " + gateway + " dev eth0\n") {}
+
+    brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
+        if (command.program == "ip" && command.args == std::vector<std::string>{"-4", "route", "show", "default"}) {
+            return brovand_common::process::Output{{0, std::nullopt}, m_route, ""};
+        }
+        return m_inner.run(command);
+    }
+    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
+        return m_inner.spawn_detached(command);
+    }
+
+private:
+    std::string m_route;
+    brovand_common::sim::FakeCommandRunner m_inner;
+};
 
 Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e2e::SimUnit* unit,
                                        brovand_e2e::ThermalCoupling* thermal, brovand_stratum::sim::V1PoolSim* pool,
@@ -286,6 +311,12 @@ int main(int argc, char** argv) {
         options.extra_config +=
             "[api.grpc]\nenabled = true\nbind = \"127.0.0.1\"\nport = " + std::to_string(*args->grpc_port) + "\n";
     }
+    // A bridge accessory at that address with quick heartbeats and polls; the
+    // unit key comes from BROVA_BRIDGE_UNIT_SECRET.
+    if (!args->bridge_gateway.empty())
+        options.extra_config += "[bridge]\nenabled = true\ngateway_override = \"" + args->bridge_gateway +
+                                "\"\nheartbeat_interval_s = 5\ntelemetry_poll_heating_s = 2\n"
+                                "telemetry_poll_idle_s = 2\n";
     if (!args->keep_config || !unit.tmp().exists("/data/brovand.toml")) {
         unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     }
@@ -297,7 +328,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Nothing the run would start reaches this machine's programs.
-    seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    if (args->bridge_gateway.empty()) {
+        seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    } else {
+        seams->runner = std::make_shared<BridgeRouteRunner>(args->bridge_gateway);
+    }
     seams->root = unit.tmp().root();
     seams->hw = unit.env();
     seams->board = unit.board();

@@ -139,6 +139,11 @@ std::vector<LoopbackRequest> LoopbackHttpServer::requests() const {
     return m_requests;
 }
 
+void LoopbackHttpServer::handle_path(const std::string& path, LoopbackHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_handlers[path] = std::move(handler);
+}
+
 void LoopbackHttpServer::handle(int fd) {
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -204,13 +209,17 @@ void LoopbackHttpServer::handle(int fd) {
             req.body.resize(std::min(req.body.size(), want));
         }
         LoopbackReply reply{404, "", {}, {}};
+        LoopbackHandler handler;
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(req);
+            const std::string path = req.target.substr(0, req.target.find('?'));
+            if (auto h = m_handlers.find(path); h != m_handlers.end()) handler = h->second;
             auto it = m_routes.find(req.target);
-            if (it == m_routes.end()) it = m_routes.find(req.target.substr(0, req.target.find('?')));
+            if (it == m_routes.end()) it = m_routes.find(path);
             if (it != m_routes.end()) reply = it->second;
         }
+        if (handler) reply = handler(req);
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         if (reply.status == LOOPBACK_RESET) {
             // A zero linger turns the close into a reset.

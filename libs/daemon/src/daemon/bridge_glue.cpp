@@ -41,9 +41,9 @@ DaemonBridgeStatus::DaemonBridgeStatus(brovand_common::sync::watch::Receiver<bro
 
 std::uint64_t DaemonBridgeStatus::uptime_s() const { return m_runtime.borrow()->uptime_s; }
 
-std::string DaemonBridgeStatus::mode() const { return is_idle() ? "mining_heating" : "mining"; }
+std::string DaemonBridgeStatus::mode() const { return is_heating() ? "mining_heating" : "mining"; }
 
-bool DaemonBridgeStatus::is_idle() const { return m_runtime.borrow()->mining_flag == 0; }
+bool DaemonBridgeStatus::is_heating() const { return m_runtime.borrow()->mining_flag == 0; }
 
 std::optional<float> DaemonBridgeStatus::miner_temperature_c() const {
     std::vector<std::optional<float>> temps;
@@ -60,7 +60,7 @@ std::optional<float> DaemonBridgeStatus::miner_temperature_c() const {
     return hottest;
 }
 
-std::optional<std::uint32_t> DaemonBridgeStatus::power_w() const {
+std::optional<std::uint16_t> DaemonBridgeStatus::power_w() const {
     brovand::daemon::PowerReading reading;
     {
         auto current = m_power.borrow();
@@ -72,7 +72,7 @@ std::optional<std::uint32_t> DaemonBridgeStatus::power_w() const {
     if (provenance != PowerProvenance::PsuReported && provenance != PowerProvenance::SensorMeasured) {
         return std::nullopt;
     }
-    return static_cast<std::uint32_t>(std::min(reading.watts, 65535.0));
+    return static_cast<std::uint16_t>(std::min(reading.watts, 65535.0));
 }
 
 std::optional<double> DaemonBridgeStatus::hashrate_ths() const {
@@ -92,7 +92,7 @@ std::optional<std::uint32_t> DaemonBridgeStatus::fan_speed_rpm() const {
     return rpm;
 }
 
-float DaemonBridgeStatus::asic_frequency_mhz() const {
+std::optional<float> DaemonBridgeStatus::asic_frequency_mhz() const {
     std::uint16_t mhz = 0;
     {
         auto state = m_runtime.borrow();
@@ -103,15 +103,16 @@ float DaemonBridgeStatus::asic_frequency_mhz() const {
             }
         }
     }
+    if (mhz == 0) return std::nullopt;
     return static_cast<float>(mhz);
 }
 
 std::optional<float> DaemonBridgeStatus::asic_voltage_v() const { return std::nullopt; }
 
-DaemonBridgeFeed::DaemonBridgeFeed(std::shared_ptr<brovand_api::AppState> state) : m_state(std::move(state)) {}
+DaemonBridgeThermal::DaemonBridgeThermal(std::shared_ptr<brovand_api::AppState> state) : m_state(std::move(state)) {}
 
-void DaemonBridgeFeed::store(std::uint32_t value) {
-    if (m_state && m_state->bridge_feed) m_state->bridge_feed->store(value);
+void DaemonBridgeThermal::set_room_temp_c10(std::uint32_t temp_c10) {
+    if (m_state && m_state->room_temp_tenths) m_state->room_temp_tenths->store(temp_c10);
 }
 
 std::string model_slug(std::string_view model) {
@@ -150,6 +151,7 @@ brovand_bridge::task::BridgeIdentity bridge_identity(const brovand::config::Brov
 
 brovand_bridge::task::BridgeSettings bridge_settings(const brovand::config::BridgeConfig& config) {
     brovand_bridge::task::BridgeSettings settings;
+    settings.enabled = config.enabled;
     settings.gateway_override = config.gateway_override;
     settings.heartbeat_interval_s = config.heartbeat_interval_s;
     settings.telemetry_poll_heating_s = config.telemetry_poll_heating_s;
@@ -178,12 +180,14 @@ bool start_bridge_client(const brovand::config::BrovandConfig& config, const bro
     if (!config.bridge.enabled) return false;
     auto settings = bridge_settings(config.bridge);
     auto identity = bridge_identity(config, root);
-    auto secret = read_unit_secret();
+    // The decoded key moves into the identity, which wipes it when it goes.
+    identity.unit_key = read_unit_secret();
     auto status = std::make_shared<DaemonBridgeStatus>(std::move(inputs.runtime), std::move(inputs.power));
-    auto feed = std::make_shared<DaemonBridgeFeed>(std::move(inputs.app_state));
+    auto sink = std::make_shared<DaemonBridgeThermal>(std::move(inputs.app_state));
+    brovand_bridge::task::BridgeSeams seams{std::move(inputs.clock), std::move(inputs.runner), {}};
     BROVAND_INFO(TARGET, "BROVA Expansion Pack bridge client enabled — watching for bridge gateway");
-    (void)scope.spawn(brovand_bridge::task::run(std::move(settings), std::move(identity), std::move(secret),
-                                                std::move(status), std::move(feed), std::move(inputs.shutdown)));
+    (void)scope.spawn(brovand_bridge::task::run(std::move(settings), std::move(status), std::move(sink),
+                                                std::move(inputs.shutdown), std::move(identity), std::move(seams)));
     return true;
 }
 

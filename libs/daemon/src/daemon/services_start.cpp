@@ -133,7 +133,12 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     services->bridge_started = bridge_glue::start_bridge_client(
         config, root,
         bridge_glue::BridgeStartInputs{
-            .runtime = *run->runtime_rx, .power = *run->power_rx, .app_state = state, .shutdown = context->shutdown},
+            .runtime = *run->runtime_rx,
+            .power = *run->power_rx,
+            .app_state = state,
+            .shutdown = context->shutdown,
+            .clock = context->seams.clock,
+            .runner = context->seams.runner},
         scope);
 
     // 9. API servers; with gRPC on the run keeps a second handle.

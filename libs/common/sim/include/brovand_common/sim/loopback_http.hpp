@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ struct LoopbackReply {
 // A reply that drops the connection with a reset instead of answering.
 inline constexpr std::uint16_t LOOPBACK_RESET = 0;
 
+// Builds the reply from the request (a peer that checks what it is sent or
+// answers in sequence). Runs on the server's thread.
+using LoopbackHandler = std::function<LoopbackReply(const LoopbackRequest&)>;
+
 class LoopbackHttpServer {
 public:
     // Listens on an ephemeral loopback port; with `tls`, over TLS with a
@@ -52,6 +57,8 @@ public:
     // Reply for a target; an exact target (with query) wins over its path.
     // Unrouted targets get 404.
     void route(const std::string& target, LoopbackReply reply);
+    // A handler for a path (the query is ignored); it wins over route().
+    void handle_path(const std::string& path, LoopbackHandler handler);
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
     [[nodiscard]] std::string base_url() const;
@@ -70,6 +77,7 @@ private:
     std::unique_ptr<Tls> m_ctx;
     mutable std::mutex m_mutex;
     std::map<std::string, LoopbackReply> m_routes;
+    std::map<std::string, LoopbackHandler> m_handlers;
     std::vector<LoopbackRequest> m_requests;
     std::jthread m_thread;
 };
