@@ -363,22 +363,21 @@ TEST_F(DiagnosticsProbes, ChainVerdicts) {
     MinerState m;
     m.chains = {chain(6, 0, 100.0), chain(8, 60, 100.0), chain(9, 114, 0.0), chain(10, 120, 5.0)};
     set_miner(m);
+    // The identity's model name decides the family: an S9 chip type gives
+    // "Antminer S9" (63 chips), BM1398 "Antminer S19 Pro" (114).
     struct Case {
-        const char* model;
+        const char* chip_type;
         const char* id;
         const char* verdict;
         json break_point;
     };
-    for (const Case& c : std::vector<Case>{{"", "6", "no_chips_detected", nullptr},
-                                           {"", "8", "partial_chain_break", 61},
-                                           {"S19j Pro", "9", "nonces_not_returning", nullptr},
-                                           {"", "10", "healthy", nullptr}}) {
-        SCOPED_TRACE(c.id);
-        brovand_api_types::hardware_info::HardwareInfo info;
-        info.control_board = "Zynq am2";
-        info.chip_type = "BM1398";
-        if (*c.model != '\0') info.model_name = c.model;
-        state->hardware_info->set(info);
+    for (const Case& c : std::vector<Case>{{"BM1387", "6", "no_chips_detected", nullptr},
+                                           {"BM1387", "8", "partial_chain_break", 61},
+                                           {"BM1398", "9", "nonces_not_returning", nullptr},
+                                           {"BM1387", "10", "healthy", nullptr},
+                                           {"BM1398", "10", "healthy", nullptr}}) {
+        SCOPED_TRACE(std::string(c.chip_type) + " " + c.id);
+        set_identity("Zynq am2", c.chip_type);
         const json body = get(late::diagnostics_chain, std::string("id=") + c.id);
         EXPECT_EQ(body.at("verdict"), c.verdict);
         EXPECT_EQ(body.at("break_point_chip_idx"), c.break_point);

@@ -155,7 +155,7 @@ TEST_F(DiagnosticsReports, ChipHealthSnapshotAndCrossKindLookups) {
     const json status = body_of(get(late::chip_health_status, "/x?test_id=" + id));
     EXPECT_EQ(status.at("source"), report.at("source"));
     EXPECT_EQ(status.at("generated_at"), "1700000000s_since_epoch");
-    EXPECT_EQ(status.at("chains"), 0);
+    EXPECT_EQ(status.at("chains"), 1);
     const json result = body_of(get(late::chip_health_result, "/x?test_id=" + id));
     EXPECT_EQ(result.at("test_id"), id);
     EXPECT_EQ(result.at("report_url"), "/api/diagnostics/chip-health/report?test_id=" + id);

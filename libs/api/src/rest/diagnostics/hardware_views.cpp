@@ -28,8 +28,7 @@ constexpr std::uint16_t BM1368_DEFAULT_CHIPS = 108;
 
 ojson f32_or_null(std::optional<float> v) {
     if (!v) return nullptr;
-    const auto wide = brovand_common::text::parse_f64(brovand_common::text::display_f32(*v));
-    return wide ? ojson(*wide) : ojson(static_cast<double>(*v));
+    return ojson::parse(diag::f32_number(*v).dump());
 }
 
 ojson chain_entry(std::uint8_t chain_id, std::uint16_t expected, std::optional<float> temp) {

@@ -54,12 +54,7 @@ std::string_view status_message(RunStatus status) {
     return "";
 }
 
-bool page_exists(const AppState& state, const Uuid& id) {
-    return brovand_common::fs::metadata(
-               state.root,
-               brovand_diagnostics::report::default_report_dir().dir + "/" + id.hyphenated() + ".html")
-        .has_value();
-}
+bool page_exists(const AppState& state, const Uuid& id) { return diag::report_page_exists(state, id); }
 
 // The run of a query's test id: the refusal, the 404, or the record copy.
 std::variant<std::pair<Uuid, DiagnosticRun>, http::Response> lookup(const AppState& state,

@@ -44,6 +44,13 @@ namespace brovand_api::rest::late::diag {
 [[nodiscard]] std::variant<brovand_common::Uuid, http::Response> query_test_id(const http::Query& query,
                                                                               std::string& given);
 
+// Whether the page of report `id` exists in the report store.
+[[nodiscard]] bool report_page_exists(const AppState& state, const brovand_common::Uuid& id);
+
+// A single-precision figure as the number it reads as (61.7f is 61.7, not
+// its widened double); not finite is null.
+[[nodiscard]] nlohmann::json f32_number(float v);
+
 // Runs one of the board's tools to its end through the state's runner; no
 // runner reads as a tool that did not start.
 [[nodiscard]] brovand_common::process::RunResult run_tool(const AppState& state, std::string program,

@@ -25,8 +25,6 @@ namespace {
 using json = nlohmann::json;
 namespace psu = brovand_hal::psu;
 
-constexpr std::uint8_t CMD_OUTPUT_STATUS = 0x05;
-
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 void no_telemetry(json& body, bool with_voltage_out) {
@@ -53,10 +51,10 @@ json kernel_i2c(const AppState& state, const HardwareInfo& info) {
     psu::Psu& supply = *opened;
     std::optional<std::string> version;
     if (auto v = supply.get_version()) version = std::move(*v);
+    // A status reply too short to carry the word reads as unknown, never
+    // as an output that is on.
     json output_enabled = nullptr;
-    if (auto reply = supply.command(CMD_OUTPUT_STATUS)) {
-        output_enabled = reply->size() < 4 || (*reply)[2] != 0 || (*reply)[3] != 0;
-    }
+    if (auto on = supply.read_status()) output_enabled = *on;
     json voltage_out = nullptr;
     if (auto v = supply.measure_voltage(); v && std::isfinite(*v)) voltage_out = static_cast<double>(*v);
 

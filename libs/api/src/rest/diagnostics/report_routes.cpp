@@ -6,11 +6,14 @@
 #include <brovand_api/rest/report_snapshot.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_diagnostics/report.hpp>
 
 #include "../late/answers.hpp"
 #include "off_reactor.hpp"
 
 #include <cerrno>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +45,18 @@ std::variant<brovand_common::Uuid, http::Response> query_test_id(const http::Que
     if (!text) return std::move(text.error());
     given = *text;
     return parse_test_id(given);
+}
+
+bool report_page_exists(const AppState& state, const brovand_common::Uuid& id) {
+    return brovand_common::fs::metadata(
+               state.root, brovand_diagnostics::report::default_report_dir().dir + "/" + id.hyphenated() + ".html")
+        .has_value();
+}
+
+nlohmann::json f32_number(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    const auto wide = brovand_common::text::parse_f64(brovand_common::text::display_f32(v));
+    return wide ? nlohmann::json(*wide) : nlohmann::json(static_cast<double>(v));
 }
 
 brovand_common::process::RunResult run_tool(const AppState& state, std::string program,

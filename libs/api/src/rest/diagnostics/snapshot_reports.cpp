@@ -52,12 +52,7 @@ namespace builders = brovand_diagnostics::builders;
 using diag::error_answer;
 using diag::json_answer;
 
-// A single-precision figure as the number it reads as; not finite is null.
-json f32_number(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    const auto wide = brovand_common::text::parse_f64(brovand_common::text::display_f32(v));
-    return wide ? json(*wide) : json(static_cast<double>(v));
-}
+using diag::f32_number;
 
 json f64_number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -87,10 +82,7 @@ std::string report_url(std::string_view kind, const brovand_common::Uuid& id) {
     return fmt::format("/api/diagnostics/{}/report?test_id={}", kind, id.hyphenated());
 }
 
-bool page_exists(const AppState& state, const brovand_common::Uuid& id) {
-    return brovand_common::fs::metadata(state.root, report::default_report_dir().dir + "/" + id.hyphenated() + ".html")
-        .has_value();
-}
+bool page_exists(const AppState& state, const brovand_common::Uuid& id) { return diag::report_page_exists(state, id); }
 
 // The answer's copy must serialise: text read from hardware that is not
 // UTF-8 cannot become JSON that reads back.
@@ -187,11 +179,10 @@ http::Response stored_status(const AppState& state, Kind kind, const brovand_com
         const json* generated = member_text("generated_at");
         body["source"] = source != nullptr ? *source : json("stored_snapshot");
         body["generated_at"] = generated != nullptr ? *generated : json("");
-        // A chip-health document keeps its boards under "boards"; "chains"
-        // counts only a "chains" array, which this store never writes.
+        // The chains of a chip-health document are its boards.
         std::size_t chains = 0;
         if (object) {
-            auto it = document->find("chains");
+            auto it = document->find("boards");
             if (it != document->end() && it->is_array()) chains = it->size();
         }
         body["chains"] = chains;
