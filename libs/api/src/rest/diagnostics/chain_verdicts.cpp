@@ -80,13 +80,13 @@ json bytes_json(const std::array<std::uint8_t, 8>& bytes) {
     return out;
 }
 
-std::string_view reason_of(std::uint8_t raw) {
-    return raw <= static_cast<std::uint8_t>(sv::LocalRejectReason::MidstateIdxOutOfRange)
-               ? sv::reason_name(static_cast<sv::LocalRejectReason>(raw))
-               : std::string_view("hash_above_target");
-}
-
 }  // namespace
+
+void write_local_reject_reason(nlohmann::json& entry, std::uint8_t reason) {
+    entry["reason"] = reason <= static_cast<std::uint8_t>(sv::LocalRejectReason::MidstateIdxOutOfRange)
+                          ? sv::reason_name(static_cast<sv::LocalRejectReason>(reason))
+                          : std::string_view("hash_above_target");
+}
 
 std::span<const FailureModeRow> failure_mode_catalog() { return FAILURE_MODES; }
 
@@ -188,7 +188,7 @@ brovand_common::runtime::Task<http::Response> diagnostics_local_rejects(http::Re
         entry["generation_age"] = e.generation_age;
         entry["computed_hash_be_first8"] = bytes_json(e.computed_hash_be_first8);
         entry["share_target_be_first8"] = bytes_json(e.share_target_be_first8);
-        entry["reason"] = reason_of(e.reason);
+        write_local_reject_reason(entry, e.reason);
         rejects.push_back(std::move(entry));
     }
     json body = json::object();

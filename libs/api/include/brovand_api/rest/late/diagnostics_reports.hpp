@@ -139,6 +139,10 @@ struct FailureModeRow {
 
 DiagnosticsHandler diagnostics_chain;
 DiagnosticsHandler diagnostics_failure_modes;
+// Writes "reason" of one reject entry with its reason's name (an unknown
+// code reads as "hash_above_target", the only reason recorded so far).
+void write_local_reject_reason(nlohmann::json& entry, std::uint8_t reason);
+
 DiagnosticsHandler diagnostics_local_rejects;
 
 // ---- hardware views ---------------------------------------------------------------------
