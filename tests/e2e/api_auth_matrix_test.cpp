@@ -341,6 +341,54 @@ TEST(E2eApiAuthMatrix, GuardAndRouterInProcess) {
     }
 }
 
+// The diagnostics bindings by caller: a read-only session reads them and is
+// refused every start and cancel; the scrape needs no credentials only when
+// the operator turned metrics authentication off.
+TEST(E2eApiAuthMatrix, DiagnosticsBindingsByRole) {
+    brovand_common::sim::TempRoot root;
+    brovand_api::auth::AuthData data;
+    data.version = 2;
+    data.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    data.sessions.push_back({"viewer", brovand_api::auth::hash_token("viewer token"), "1", "monitor", std::nullopt,
+                             std::nullopt, brovand_api::auth::SessionRole::ReadOnly});
+    root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
+    auto state = bare_state(root.root());
+    const rest::Router router = rest::build_router();
+    boost::asio::io_context io;
+    auto send = [&](std::string_view method, std::string path, std::optional<std::string> token) {
+        http::Request req;
+        req.method = http::parse_method(method);
+        req.method_text = std::string(method);
+        req.path = std::move(path);
+        req.headers.add("host", "127.0.0.1:8080");
+        if (token) req.headers.add("authorization", "Bearer " + *token);
+        if (auto refusal = brovand_api::auth::check_request(req, *state)) return std::move(*refusal);
+        rest::Router::Match m = router.match(req.method, req.path);
+        auto done = brovand_common::sim::run_until(io, router.dispatch(std::move(m), std::move(req), state));
+        return done && done->has_value() ? std::move(**done) : http::Response::empty(599);
+    };
+    for (const char* path : {"/api/diagnostics/board-health/start", "/api/diagnostics/chip-health/start",
+                             "/api/diagnostics/hashreport/start", "/api/diagnostics/hashreport/cancel"}) {
+        SCOPED_TRACE(path);
+        const http::Response r = send("POST", path, "viewer token");
+        EXPECT_EQ(r.status, 403);
+        EXPECT_NE(r.body.find("Read-only session"), std::string::npos) << r.body;
+    }
+    for (const char* path : {"/api/diagnostics/failure_modes", "/api/hardware/pic_info",
+                             "/api/diagnostics/reports/recent", "/api/diagnostics/shares/local_rejects"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(send("GET", path, "viewer token").status, 200);
+        EXPECT_EQ(send("GET", path, std::nullopt).status, 401);
+    }
+    state->auth->metrics_require_auth = true;
+    EXPECT_EQ(send("GET", "/metrics", std::nullopt).status, 401);
+    state->auth->metrics_require_auth = false;
+    const http::Response scrape = send("GET", "/metrics", std::nullopt);
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_EQ(scrape.content_type(), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(scrape.body.starts_with("# HELP brovand_info "));
+}
+
 TEST(E2eApiAuthMatrix, DaemonOnLoopback) {
     for (const Column column : COLUMNS) {
         brovand_e2e::ApiUnit unit;

@@ -75,14 +75,14 @@ void table_row(std::string& out, std::initializer_list<std::string_view> cells) 
 void chip_map(std::string& out, const ChipHealthRow& row) {
     fmt::format_to(std::back_inserter(out),
                    "<div class=\"chip-grid\" style=\"grid-template-columns:repeat({},minmax(22px,1fr))\">",
-                   row.grid.columns);
+                   row.grid.columns == 0 ? 1U : static_cast<unsigned>(row.grid.columns));
     for (const auto& cell : row.grid.cells) {
         const std::string grade = html_escape(std::string(1, cell.grade));
         fmt::format_to(std::back_inserter(out),
                        "<div class=\"chip-cell\" style=\"background:{}\" title=\"Chip {} | Addr {} | Grade {} | "
                        "Score {} | {} MHz | {} nonces | {} CRC\"><span>{}</span></div>",
                        chip_colour(cell.colour_class), cell.index, hex_address(cell.address), grade,
-                       fixed_f32(cell.health_score, 2), cell.frequency_mhz, cell.nonce_count, cell.crc_errors, grade);
+                       fixed_f32(cell.health_score, 2), cell.frequency_mhz, cell.nonce_count, cell.crc_errors, cell.index);
     }
     out += "</div>";
 }
@@ -147,23 +147,24 @@ std::string render_chip_health_html(const ChipHealthReport& report) {
         " | Chips: ", std::to_string(report.total_chips), "</p><h3>Warnings</h3>", render_list(report.notes),
         "<h3>Recommendations</h3>", render_list(report.recommendations), "</section>");
 
-    out += "<section class=\"card\"><h2>Board Summary</h2>";
-    table_header(out, {"Chain", "Source", "Responding", "Score", "Hashrate", "Temp", "Voltage", "Status"});
+    out += "<section class=\"card\"><h2>Board Summary</h2><table><thead><tr><th>Chain</th><th>Source</th>"
+           "<th>Responding</th><th>Score</th><th>Hashrate</th><th>Temp</th><th>Voltage</th><th>Status</th></tr>"
+           "</thead><tbody>";
     for (const auto& row : report.rows) {
-        table_row(out, {"Chain " + std::to_string(row.chain_id), html_escape(row.source),
-                        std::to_string(row.responding_chips) + "/" + std::to_string(row.chip_count),
-                        fixed_f64(row.board_health_score, 2), ths(row.board_hashrate_ghs) + " TH/s",
-                        fixed_f32(row.board_temp_c, 1) + " C", std::to_string(row.voltage_mv) + " mV",
-                        html_escape(row.status)});
+        put("<tr><td>Chain ", std::to_string(row.chain_id), "</td><td>", html_escape(row.source), "</td><td>",
+            std::to_string(row.responding_chips), "/", std::to_string(row.chip_count), "</td><td>",
+            fixed_f64(row.board_health_score, 2), "</td><td>", ths(row.board_hashrate_ghs), " TH/s</td><td>",
+            fixed_f32(row.board_temp_c, 1), " C</td><td>", std::to_string(row.voltage_mv), " mV</td><td>",
+            html_escape(row.status), "</td></tr>");
     }
-    out += "</table></section>";
+    out += "</tbody></table></section>";
 
     for (const auto& row : report.rows) {
         put("<section class=\"card\"><h3>Chain ", std::to_string(row.chain_id), "</h3><p>Source: ",
-            html_escape(row.source), " | Score: ", fixed_f64(row.board_health_score, 2), " | Responding chips: ",
-            std::to_string(row.responding_chips), "/", std::to_string(row.chip_count), " | Hashrate: ",
-            ths(row.board_hashrate_ghs), " TH/s | Temp: ", fixed_f32(row.board_temp_c, 1), " C | Voltage: ",
-            std::to_string(row.voltage_mv), " mV | Status: ", html_escape(row.status), "</p>");
+            html_escape(row.source), " | Score: <strong>", fixed_f64(row.board_health_score, 2),
+            "</strong> | Responding chips: ", std::to_string(row.responding_chips), "/", std::to_string(row.chip_count),
+            " | Hashrate: ", ths(row.board_hashrate_ghs), " TH/s | Temp: ", fixed_f32(row.board_temp_c, 1),
+            " C | Voltage: ", std::to_string(row.voltage_mv), " mV | Status: ", html_escape(row.status), "</p>");
         chip_map(out, row);
         out += "</section>";
     }
@@ -174,57 +175,54 @@ std::string render_chip_health_html(const ChipHealthReport& report) {
 std::string render_board_health_html(std::span<const BoardHealthRow> rows) {
     std::string out = page_head("Zelvane Board Health Snapshot", SNAPSHOT_STYLE);
     auto put = [&out](auto&&... args) { (out.append(args), ...); };
+    const auto verdict = [](bool ok) { return std::string(ok ? "OK" : "CHECK"); };
     put("<p>This report is a <strong>persisted snapshot</strong> derived from current miner runtime values. "
         "No dedicated board stress sequence was launched.</p>");
 
-    out += "<section class=\"card\"><h2>Board Summary</h2>";
-    table_header(out, {"Chain", "Grade", "Source", "Responding", "Voltage", "Temp", "Status"});
+    out += "<section class=\"card\"><h2>Board Summary</h2><table><thead><tr><th>Chain</th><th>Grade</th>"
+           "<th>Source</th><th>Responding</th><th>Voltage</th><th>Temp</th><th>Status</th></tr></thead><tbody>";
     for (const auto& row : rows) {
         const std::string grade(1, row.grade);
-        table_row(out, {"Chain " + std::to_string(row.chain_id), coloured_grade(grade), html_escape(row.data_source),
-                        std::to_string(row.chips_responding) + "/" + std::to_string(row.chips_expected),
-                        fixed_f32(row.voltage_setpoint_v, 2) + " V", fixed_f32(row.temperature_c, 1) + " C",
-                        html_escape(row.status)});
+        put("<tr><td>Chain ", std::to_string(row.chain_id), "</td><td>", coloured_grade(grade), "</td><td>",
+            html_escape(row.data_source), "</td><td>", std::to_string(row.chips_responding), "/",
+            std::to_string(row.chips_expected), "</td><td>", fixed_f32(row.voltage_readback_v, 2), " V</td><td>",
+            fixed_f32(row.temperature_c, 1), " C</td><td>", html_escape(row.status), "</td></tr>");
     }
-    out += "</table></section>";
+    out += "</tbody></table></section>";
 
     for (const auto& row : rows) {
         const std::string grade(1, row.grade);
-        put("<section class=\"card\"><h3>Chain ", std::to_string(row.chain_id), "</h3><p>Grade ",
-            coloured_grade(grade), " | Source: ", html_escape(row.data_source), " | Measurement: ",
-            html_escape(row.measurement_type), " | Status: ", html_escape(row.status), " | Estimated hashrate: ",
-            ths(row.estimated_hashrate_ghs), " TH/s</p>");
-
-        std::string dead = "not available";
-        if (row.dead_chip_addresses) {
-            dead = row.dead_chip_addresses->empty()
-                       ? std::string("none")
-                       : joined(*row.dead_chip_addresses, [](std::uint8_t a) { return hex_address(a); });
+        std::string dead = "None";
+        if (row.dead_chip_addresses && !row.dead_chip_addresses->empty()) {
+            dead = joined(*row.dead_chip_addresses, [](std::uint8_t a) { return hex_address(a); });
         }
-        // A snapshot never measures the rail, so the cell always says the
-        // value is the commanded setpoint, however voltage_ok reads.
-        const std::string voltage = fixed_f32(row.voltage_setpoint_v, 2) +
-                                    " V commanded setpoint &middot; rail NOT measured in snapshot mode &middot; " +
-                                    (row.voltage_ok ? "SETPOINT ONLY" : "NO SETPOINT");
-        const std::string crc = std::to_string(row.crc_commands_sent) + " commands, " +
-                                std::to_string(row.crc_errors_received) + " errors, " +
-                                fixed_f32(row.crc_error_rate_pct, 2) + "% rate, " + (row.crc_ok ? "OK" : "ERRORS");
-        const std::string temperature =
-            fixed_f32(row.temperature_c, 1) + " C, " + (row.temperature_ok ? "OK" : "HOT");
-        const std::string eeprom = std::string("present=") + (row.eeprom_present ? "true" : "false") +
-                                   " valid=" + (row.eeprom_valid ? "true" : "false") +
-                                   " model=" + html_escape(row.eeprom_model.value_or("-")) +
-                                   " serial=" + html_escape(row.eeprom_serial.value_or("-"));
-
-        out += "<table>";
-        table_row(out, {"Chip Enumeration", std::to_string(row.chips_responding) + "/" +
-                                                std::to_string(row.chips_expected) + " responding"});
-        table_row(out, {"Dead Chip Addresses", dead});
-        table_row(out, {"Voltage", voltage});
-        table_row(out, {"CRC", crc});
-        table_row(out, {"Temperature", temperature});
-        table_row(out, {"EEPROM", eeprom});
-        put("</table><h4>Notes</h4>", render_list(row.notes), "</section>");
+        // A snapshot never measures the rail: its cell says the value is the
+        // commanded setpoint.
+        std::string voltage;
+        if (row.measurement_type == "live_snapshot") {
+            voltage = fixed_f32(row.voltage_setpoint_v, 2) +
+                      " V commanded setpoint &middot; rail NOT measured in snapshot mode &middot; " +
+                      (row.voltage_ok ? "configured (non-zero)" : "NOT configured (0 V)");
+        } else {
+            voltage = fixed_f32(row.voltage_setpoint_v, 2) + " V setpoint, " + fixed_f32(row.voltage_readback_v, 2) +
+                      " V readback, " + fixed_f32(row.voltage_deviation_pct, 2) + "% deviation, " +
+                      verdict(row.voltage_ok);
+        }
+        put("<section class=\"card\"><h3>Chain ", std::to_string(row.chain_id), "</h3><p>Grade ",
+            coloured_grade(grade), " | ", html_escape(row.grade_explanation), " | Source: ",
+            html_escape(row.data_source), " | Measurement: ", html_escape(row.measurement_type), " | Status: ",
+            html_escape(row.status), " | Estimated hashrate: ", ths(row.estimated_hashrate_ghs), " TH/s</p>");
+        put("<table><tbody><tr><th>Chip Enumeration</th><td>", std::to_string(row.chips_responding), "/",
+            std::to_string(row.chips_expected), " responding</td></tr><tr><th>Dead Chip Addresses</th><td>", dead,
+            "</td></tr><tr><th>Voltage</th><td>", voltage, "</td></tr><tr><th>CRC</th><td>",
+            std::to_string(row.crc_commands_sent), " commands, ", std::to_string(row.crc_errors_received),
+            " errors, ", fixed_f32(row.crc_error_rate_pct, 2), "% rate, ", verdict(row.crc_ok),
+            "</td></tr><tr><th>Temperature</th><td>", fixed_f32(row.temperature_c, 1), " C, ",
+            verdict(row.temperature_ok), "</td></tr><tr><th>EEPROM</th><td>present=",
+            row.eeprom_present ? "true" : "false", " valid=", row.eeprom_valid ? "true" : "false",
+            " model=", html_escape(row.eeprom_model.value_or("unknown")), " serial=",
+            html_escape(row.eeprom_serial.value_or("unknown")), "</td></tr></tbody></table><h4>Notes</h4>",
+            render_list(row.notes), "</section>");
     }
     out += PAGE_TAIL;
     return out;

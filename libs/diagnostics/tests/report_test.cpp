@@ -228,20 +228,29 @@ TEST(Report, BoardHealthPageShowsSetpointOnly) {
     const std::string page = render_board_health_html(rows);
 
     EXPECT_NE(page.find("<title>Zelvane Board Health Snapshot</title>"), std::string::npos);
-    EXPECT_NE(page.find("<td>13.20 V commanded setpoint &middot; rail NOT measured in snapshot mode &middot; "
-                        "SETPOINT ONLY</td>"),
+    EXPECT_NE(page.find("<th>Voltage</th><td>13.20 V commanded setpoint &middot; rail NOT measured in snapshot "
+                        "mode &middot; configured (non-zero)</td>"),
               std::string::npos);
-    EXPECT_NE(page.find("<td>0.00 V commanded setpoint &middot; rail NOT measured in snapshot mode &middot; "
-                        "NO SETPOINT</td>"),
+    EXPECT_NE(page.find("<th>Voltage</th><td>0.00 V commanded setpoint &middot; rail NOT measured in snapshot "
+                        "mode &middot; NOT configured (0 V)</td>"),
               std::string::npos);
     EXPECT_EQ(page.find("V readback"), std::string::npos);
     EXPECT_EQ(page.find("deviation,"), std::string::npos);
-    EXPECT_NE(page.find("<td>0 commands, 3 errors, 0.00% rate, ERRORS</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>CRC</th><td>0 commands, 3 errors, 0.00% rate, CHECK</td>"), std::string::npos);
     EXPECT_NE(page.find("<td>0 commands, 0 errors, 0.00% rate, OK</td>"), std::string::npos);
-    EXPECT_NE(page.find("<td>80.0 C, HOT</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>80.0 C, CHECK</td>"), std::string::npos);
     EXPECT_NE(page.find("<td>50.0 C, OK</td>"), std::string::npos);
     EXPECT_NE(page.find("&lt;Mining&gt;"), std::string::npos);
     EXPECT_EQ(page.find("<Mining>"), std::string::npos);
+    // Summary row: readback to two decimals, no dead chips listed as "None",
+    // an unknown EEPROM as "unknown".
+    EXPECT_NE(page.find("<tbody><tr><td>Chain 0</td><td><strong style=\"color:#ca8a04\">C</strong></td>"
+                        "<td>runtime_chain_summary</td><td>4/4</td><td>13.20 V</td><td>80.0 C</td>"
+                        "<td>&lt;Mining&gt;</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><th>Dead Chip Addresses</th><td>None</td></tr>"), std::string::npos);
+    EXPECT_NE(page.find("present=false valid=false model=unknown serial=unknown"), std::string::npos);
+    EXPECT_NE(page.find("| 4 chips responding/4 expected, 0 dead, 2 issues | Source: "), std::string::npos);
 }
 
 TEST(Report, ChipHealthPageDrawsTheGrid) {
@@ -259,9 +268,11 @@ TEST(Report, ChipHealthPageDrawsTheGrid) {
     const std::string page = render_chip_health_html(chip_health_rows(ctx, std::nullopt, {}));
     EXPECT_NE(page.find("grid-template-columns:repeat(9,minmax(22px,1fr))"), std::string::npos);
     EXPECT_NE(page.find("<div class=\"chip-cell\" style=\"background:#eab308\" title=\"Chip 1 | Addr 0x04 | "
-                        "Grade B | Score 0.80 | 525 MHz | 0 nonces | 1 CRC\"><span>B</span></div>"),
+                        "Grade B | Score 0.80 | 525 MHz | 0 nonces | 1 CRC\"><span>1</span></div>"),
               std::string::npos);
     EXPECT_NE(page.find("Warnings</h3><p>None.</p>"), std::string::npos);
+    EXPECT_NE(page.find("<thead><tr><th>Chain</th><th>Source</th><th>Responding</th><th>Score</th>"), std::string::npos);
+    EXPECT_NE(page.find("| Score: <strong>"), std::string::npos);
 }
 
 }  // namespace

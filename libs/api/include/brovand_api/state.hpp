@@ -13,6 +13,7 @@
 #include <brovand_api_types/hardware_info.hpp>
 #include <brovand_api_types/mining_pipeline.hpp>
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_api_types/share_validation.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/clock.hpp>
@@ -37,6 +38,10 @@
 #include <string>
 #include <vector>
 
+namespace brovand_hal {
+struct HwEnv;
+}
+
 namespace brovand_api::history {
 struct HistoryRows;
 }
@@ -58,6 +63,7 @@ inline constexpr std::size_t MINING_SYNC_CAPACITY = 256;
 inline constexpr std::size_t DIAGNOSTIC_PROGRESS_CAPACITY = 32;
 inline constexpr std::size_t WS_SECONDARY_CAPACITY = 64;
 inline constexpr std::size_t BOOT_PHASE_CAPACITY = 32;
+inline constexpr std::size_t LOCAL_REJECT_RING_CAPACITY = 64;
 
 // The copy of the [api] settings the servers and handlers read.
 struct ApiSettings {
@@ -201,6 +207,16 @@ struct AppState {
     // restart). Created where the servers start, on their executor; the
     // tasks end with the state or at the runtime's shutdown.
     std::shared_ptr<brovand_common::runtime::TaskScope> background_tasks{};
+    // The nonces the dispatcher rejected before they became shares; the
+    // running mode shares its ring, else it stays empty.
+    std::shared_ptr<brovand_api_types::share_validation::SharedLocalRejectRing> local_rejects =
+        std::make_shared<brovand_api_types::share_validation::SharedLocalRejectRing>(LOCAL_REJECT_RING_CAPACITY);
+    // Held by every API handler that talks to the power supply, for as long
+    // as it talks.
+    std::shared_ptr<std::mutex> psu_control_lock = std::make_shared<std::mutex>();
+    // The bus and clock seams the PSU probe opens the supply through; null:
+    // the host's, under `root`.
+    std::shared_ptr<const brovand_hal::HwEnv> hw_env{};
 };
 
 }  // namespace brovand_api

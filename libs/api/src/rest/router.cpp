@@ -5,6 +5,7 @@
 #include <brovand_api/rest/late/network_block.hpp>
 #include <brovand_api/rest/posture.hpp>
 #include <brovand_api/rest/late/actions.hpp>
+#include <brovand_api/rest/late/diagnostics_reports.hpp>
 #include <brovand_api/rest/late/handoff.hpp>
 #include <brovand_api/rest/late/pool_test.hpp>
 #include <brovand_api/rest/late/routes.hpp>
@@ -266,6 +267,7 @@ Router build_router() {
     families.push_back({"rest", late::pool_test_routes()});
     families.push_back({"rest", status_routes()});
     families.push_back({"rest", late::supervisor_routes()});
+    families.push_back({"rest", late::diagnostics_report_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -57,6 +57,7 @@ public:
     // Drops the oldest entry when full, appends, raises highest_seq.
     void push(const LocalRejectEntry& entry) {
         if (entry.seq > m_highest_seq) m_highest_seq = entry.seq;
+        ++m_total_seen;
         if (m_buffer.empty()) return;
         m_buffer[(m_head + m_count) % m_buffer.size()] = entry;
         if (m_count < m_buffer.size()) {
@@ -73,7 +74,17 @@ public:
         for (std::size_t i = 0; i < m_count; ++i) out.push_back(m_buffer[(m_head + i) % m_buffer.size()]);
         return out;
     }
+    // The newest `n` entries (all when fewer), oldest of them first.
+    [[nodiscard]] std::vector<LocalRejectEntry> newest(std::size_t n) const {
+        if (n > m_count) n = m_count;
+        std::vector<LocalRejectEntry> out;
+        out.reserve(n);
+        for (std::size_t i = m_count - n; i < m_count; ++i) out.push_back(m_buffer[(m_head + i) % m_buffer.size()]);
+        return out;
+    }
     [[nodiscard]] std::size_t size() const noexcept { return m_count; }
+    // Every push, also those whose entries have left the ring.
+    [[nodiscard]] std::uint64_t total_seen() const noexcept { return m_total_seen; }
     [[nodiscard]] std::size_t max_entries() const noexcept { return m_buffer.size(); }
     [[nodiscard]] std::uint64_t highest_seq() const noexcept { return m_highest_seq; }
 
@@ -82,6 +93,7 @@ private:
     std::size_t m_head = 0;
     std::size_t m_count = 0;
     std::uint64_t m_highest_seq = 0;
+    std::uint64_t m_total_seen = 0;
 };
 
 struct SharedLocalRejectRing {

@@ -127,6 +127,8 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->curtailment = records->curtailment;
     // The thermal start installs the supervisor's receiver into it later.
     state->supervisor_slot = std::make_shared<brovand_thermal::SupervisorSnapshotSlot>();
+    state->local_rejects = services->share_validation;
+    state->hw_env = std::make_shared<const brovand_hal::HwEnv>(context->seams.hw);
     run->app_state = state;
 
     // 8. Bridge client.
