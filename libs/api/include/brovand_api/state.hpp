@@ -132,8 +132,6 @@ struct AppState {
     // The running autotuner's live command queue; absent when no autotuner
     // runs in this mode.
     std::optional<brovand_autotuner::LiveTunerCommandSender> live_tuner_tx{};
-    // The one value the bridge client feeds back to the miner.
-    std::shared_ptr<std::atomic<std::uint32_t>> bridge_feed = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<brovand_diagnostics::DiagnosticsService> diagnostics;
     // "BROVA_OS (proxy mode)" and the like.
     std::string mode_label;
