@@ -7,7 +7,7 @@
 //
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
 //               [--http-port P] [--cgminer-port P] [--ambient C]
-//               [--cgminer-bind-lan true|false]
+//               [--cgminer-bind-lan true|false] [--tool NAME]...
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -26,6 +26,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -48,7 +49,7 @@ using brovand_common::runtime::Task;
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
-    "[--keep-config true|false]\n"
+    "[--keep-config true|false] [--tool NAME]...\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -68,6 +69,9 @@ struct Args {
     // A configuration file already in the unit's tree (what an earlier run
     // saved through the API) is used as it is, as a restarted unit would.
     bool keep_config = false;
+    // Programs the run may "start": each run prints "sim: ran <program>
+    // <args>" and succeeds; nothing else runs either.
+    std::vector<std::string> tools;
 };
 
 template <class T>
@@ -106,6 +110,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--keep-config") {
             if (value != "true" && value != "false") return std::nullopt;
             args.keep_config = value == "true";
+        } else if (flag == "--tool") {
+            if (value.empty() || value.find('/') != std::string_view::npos) return std::nullopt;
+            args.tools.emplace_back(value);
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -116,6 +123,32 @@ std::optional<Args> parse_args(int argc, char** argv) {
     }
     return args;
 }
+
+// The fake runner, with the named tools announced on stdout as they run, so
+// a test sees what the daemon would have started and when.
+class AnnouncingRunner final : public brovand_common::process::CommandRunner {
+public:
+    explicit AnnouncingRunner(std::vector<std::string> tools) : m_tools(std::move(tools)) {}
+    brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
+        announce(command);
+        return m_fake.run(command);
+    }
+    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
+        announce(command);
+        return m_fake.spawn_detached(command);
+    }
+
+private:
+    void announce(const brovand_common::process::Command& command) {
+        if (std::find(m_tools.begin(), m_tools.end(), command.program) == m_tools.end()) return;
+        std::string line = "sim: ran " + command.program;
+        for (const std::string& a : command.args) line += " " + a;
+        fmt::print("{}\n", line);
+        std::fflush(stdout);
+    }
+    std::vector<std::string> m_tools;
+    brovand_common::sim::FakeCommandRunner m_fake;
+};
 
 // Hashes behind the nonces the chips found (each is worth 2^zero_bits), per
 // second of the run, in GH/s.
@@ -251,7 +284,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Nothing the run would start reaches this machine's programs.
-    seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    seams->runner = std::make_shared<AnnouncingRunner>(args->tools);
     seams->root = unit.tmp().root();
     seams->hw = unit.env();
     seams->board = unit.board();
