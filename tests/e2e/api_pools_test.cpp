@@ -2,6 +2,7 @@
 // points the unit at a second pool through POST /api/pools, restarts it on
 // the same tree, and the second pool gets the unit's shares.
 #include "api_unit.hpp"
+#include "sim_process.hpp"
 
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -35,6 +36,8 @@ namespace {
 using brovand_common::runtime::Task;
 using brovand_common::sim::TempRoot;
 using brovand_e2e::HttpAnswer;
+using brovand_e2e::read_file;
+using brovand_e2e::wait_for_text;
 using nlohmann::json;
 
 constexpr const char* PASSWORD = "pool-owner-password";
@@ -83,40 +86,6 @@ private:
     pid_t m_pid = -1;
     int m_status = -1;
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t occurrences(const std::string& haystack, std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++n;
-    return n;
-}
-
-// Waits, on file-change events, until `path` holds `text` `times` times;
-// false after `limit` without it.
-bool wait_for_text(const std::string& path, std::string_view text, std::size_t times, std::chrono::seconds limit) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    (void)::inotify_add_watch(fd, path.c_str(), IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool found = occurrences(read_file(path), text) >= times;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-        pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) > 0) {
-            char events[4096];
-            (void)::read(fd, events, sizeof(events));
-        }
-        found = occurrences(read_file(path), text) >= times;
-    }
-    ::close(fd);
-    return found;
-}
 
 json json_of(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 

@@ -2,6 +2,7 @@
 // precedence and exit statuses as an operator sees them.
 #include <brovand/cli.hpp>
 
+#include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
@@ -124,7 +125,8 @@ TEST(CliE2e, FlagTableAndExitStatuses) {
         {{"--verify-bundle", "/tmp/sysupgrade.tar"},
          1,
          "",
-         "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n"},
+         "FAIL: sysupgrade bundle verification failed: OTA bundle: failed to read extracted root "
+         "'/tmp/sysupgrade.tar': No such file or directory (os error 2)\n"},
         // An earlier one-shot in the fixed order wins whatever the positions.
         {{"--verify-bundle", "--get-fan"},
          1,
@@ -143,6 +145,32 @@ TEST(CliE2e, FlagTableAndExitStatuses) {
         EXPECT_EQ(ended.out, c.out);
         EXPECT_EQ(ended.err, c.err);
     }
+}
+
+// A signed bundle checked by the built daemon under its root: the pinned
+// key decides, in both bundle forms.
+TEST(CliE2e, VerifyBundleChecksSignedBundlesAgainstThePinnedKey) {
+    TempRoot root;
+    const brovand_common::sim::TestSigningKey key;
+    const brovand_common::sim::BundleMembers members = brovand_common::sim::signed_members(key);
+    root.write("/tmp/b.tar", brovand_common::sim::bundle_tar("sysupgrade-s9", members));
+    for (const auto& [name, content] : members) root.write("/tmp/x/sysupgrade-s9/" + name, content);
+    Ended ended = run_daemon(root, {"--verify-bundle", "/tmp/b.tar"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err,
+              "FAIL: sysupgrade bundle verification failed: OTA bundle: no trusted OTA public key is available in "
+              "firmware or /etc/brovaos/release_ed25519.pub\n");
+    root.write("/etc/brovaos/release_ed25519.pub", key.public_pem());
+    for (const char* path : {"/tmp/b.tar", "/tmp/x"}) {
+        ended = run_daemon(root, {"--verify-bundle", path});
+        EXPECT_EQ(ended.status, 0) << path;
+        EXPECT_EQ(ended.out, std::string("OK: sysupgrade bundle verified (ed25519 signature + MANIFEST): ") + path +
+                                 " [pinned against /etc/brovaos/release_ed25519.pub]\n");
+    }
+    root.write("/tmp/x/sysupgrade-s9/kernel", "tampered");
+    ended = run_daemon(root, {"--verify-bundle", "/tmp/x"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.err.find("kernel payload sha256 mismatch"), std::string::npos) << ended.err;
 }
 
 }  // namespace

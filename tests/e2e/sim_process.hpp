@@ -12,7 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -65,5 +73,40 @@ private:
     pid_t m_pid = -1;
     int m_status = -1;
 };
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::size_t occurrences(const std::string& haystack, std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Waits, on file-change events, until `path` holds `text` `times` times;
+// false after `limit` without it.
+inline bool wait_for_text(const std::string& path, std::string_view text, std::size_t times,
+                          std::chrono::seconds limit) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    (void)::inotify_add_watch(fd, path.c_str(), IN_MODIFY);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool found = occurrences(read_file(path), text) >= times;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) > 0) {
+            char events[4096];
+            (void)::read(fd, events, sizeof(events));
+        }
+        found = occurrences(read_file(path), text) >= times;
+    }
+    ::close(fd);
+    return found;
+}
 
 }  // namespace brovand_e2e

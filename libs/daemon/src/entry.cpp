@@ -52,8 +52,9 @@ int cmd_verify_bundle(const brovand_common::fs::Root& root, const std::optional<
         return exit_status::USAGE;
     }
     const bool pinned = brovand_common::fs::exists(root, PINNED_RELEASE_KEY_PATH);
+    const brovand_api::ota_signature::VerifyContext context{.root = root};
     const auto verdict = brovand_api::ota_signature::verify_bundle(
-        root, *bundle_path, pinned ? std::optional<std::string_view>(PINNED_RELEASE_KEY_PATH) : std::nullopt);
+        context, *bundle_path, pinned ? std::optional<std::string_view>(PINNED_RELEASE_KEY_PATH) : std::nullopt);
     if (!verdict) {
         err += "FAIL: sysupgrade bundle verification failed: " + verdict.error() + "\n";
         return exit_status::FAILURE;

@@ -1,6 +1,7 @@
 #include <brovand/entry.hpp>
 #include <brovand/main.hpp>
 
+#include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/fake_signals.hpp>
@@ -119,15 +120,50 @@ TEST(VerifyBundle, AMissingOrFlagLikePathIsAUsageError) {
 TEST(VerifyBundle, AFailedVerificationGivesTheReasonAndStatusOne) {
     TempRoot root;
     root.write("/tmp/bundle/MANIFEST.json", "{}");
+    struct Case {
+        const char* path;
+        const char* reason;
+    };
     // A single dash is a path, not a flag.
-    for (const char* path : {"/tmp/bundle", "-"}) {
-        SCOPED_TRACE(path);
+    const std::vector<Case> cases = {
+        {"/tmp/bundle", "OTA bundle is missing sysupgrade-* payload directory"},
+        {"-", "OTA bundle: failed to read extracted root '-': No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         std::string out;
         std::string err;
-        EXPECT_EQ(cmd_verify_bundle(root.root(), std::string(path), out, err), 1);
+        EXPECT_EQ(cmd_verify_bundle(root.root(), std::string(c.path), out, err), 1);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(err, "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n");
+        EXPECT_EQ(err, std::string("FAIL: sysupgrade bundle verification failed: ") + c.reason + "\n");
     }
+}
+
+// The same signed bundle: refused without the unit's pinned key (there is no
+// built-in one), verified with it, refused when the embedded key differs.
+TEST(VerifyBundle, OnlyTheUnitsPinnedKeyVerifiesABundle) {
+    TempRoot root;
+    const brovand_common::sim::TestSigningKey key;
+    root.write("/tmp/b.tar", brovand_common::sim::bundle_tar("sysupgrade-s9", brovand_common::sim::signed_members(key)));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(cmd_verify_bundle(root.root(), std::string("/tmp/b.tar"), out, err), 1);
+    EXPECT_EQ(err,
+              "FAIL: sysupgrade bundle verification failed: OTA bundle: no trusted OTA public key is available in "
+              "firmware or /etc/brovaos/release_ed25519.pub\n");
+    root.write("/etc/brovaos/release_ed25519.pub", key.public_pem());
+    out.clear();
+    err.clear();
+    EXPECT_EQ(cmd_verify_bundle(root.root(), std::string("/tmp/b.tar"), out, err), 0);
+    EXPECT_EQ(out,
+              "OK: sysupgrade bundle verified (ed25519 signature + MANIFEST): /tmp/b.tar [pinned against "
+              "/etc/brovaos/release_ed25519.pub]\n");
+    EXPECT_EQ(err, "");
+    root.write("/etc/brovaos/release_ed25519.pub", brovand_common::sim::TestSigningKey().public_pem());
+    out.clear();
+    EXPECT_EQ(cmd_verify_bundle(root.root(), std::string("/tmp/b.tar"), out, err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("does not match pinned /etc/brovaos/release_ed25519.pub - rejecting bundle"), std::string::npos);
 }
 
 // The one-shots run from async main write through the seams' sinks and end
@@ -157,7 +193,8 @@ TEST(OneShotDispatch, EachCommandRunsWithItsArgumentsAndGivesItsStatus) {
         {"sweep list missing", {OneShotKind::FanSweep, std::nullopt, false, 250}, true, 2, "",
          "brovand --fan-sweep: missing PWM list (usage: --fan-sweep 0,5,10,15,20,25,30 [--dwell-ms 8000])\n"},
         {"verify-bundle", {OneShotKind::VerifyBundle, "/tmp/b.tar", false, 8000}, false, 1, "",
-         "FAIL: sysupgrade bundle verification failed: OTA bundle verification is not built yet\n"},
+         "FAIL: sysupgrade bundle verification failed: OTA bundle: failed to read extracted root '/tmp/b.tar': No such "
+         "file or directory (os error 2)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
 //               [--http-port P] [--cgminer-port P] [--ambient C]
 //               [--cgminer-bind-lan true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]
+//               [--tool NAME]...
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -26,6 +27,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -48,7 +50,7 @@ using brovand_common::runtime::Task;
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
-    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]\n"
+    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]...\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -72,6 +74,9 @@ struct Args {
     std::optional<std::uint16_t> grpc_port;
     // The bridge accessory the unit's default route runs through.
     std::string bridge_gateway;
+    // Programs the run may "start": each run prints "sim: ran <program>
+    // <args>" and succeeds; nothing else runs either.
+    std::vector<std::string> tools;
 };
 
 template <class T>
@@ -117,6 +122,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--bridge-gateway") {
             if (value.empty() || value.find_first_of("\"\\\n\r\t /") != std::string_view::npos) return std::nullopt;
             args.bridge_gateway = value;
+        } else if (flag == "--tool") {
+            if (value.empty() || value.find('/') != std::string_view::npos) return std::nullopt;
+            args.tools.emplace_back(value);
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -127,6 +135,32 @@ std::optional<Args> parse_args(int argc, char** argv) {
     }
     return args;
 }
+
+// The fake runner, with the named tools announced on stdout as they run, so
+// a test sees what the daemon would have started and when.
+class AnnouncingRunner final : public brovand_common::process::CommandRunner {
+public:
+    explicit AnnouncingRunner(std::vector<std::string> tools) : m_tools(std::move(tools)) {}
+    brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
+        announce(command);
+        return m_fake.run(command);
+    }
+    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
+        announce(command);
+        return m_fake.spawn_detached(command);
+    }
+
+private:
+    void announce(const brovand_common::process::Command& command) {
+        if (std::find(m_tools.begin(), m_tools.end(), command.program) == m_tools.end()) return;
+        std::string line = "sim: ran " + command.program;
+        for (const std::string& a : command.args) line += " " + a;
+        fmt::print("{}\n", line);
+        std::fflush(stdout);
+    }
+    std::vector<std::string> m_tools;
+    brovand_common::sim::FakeCommandRunner m_fake;
+};
 
 // Hashes behind the nonces the chips found (each is worth 2^zero_bits), per
 // second of the run, in GH/s.
@@ -200,15 +234,28 @@ Task<void> serve_demo_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_pt
         }
     }
 }
-// The unit's programs as the fake runner answers them, except the route
+
+// The unit's programs as the runner below answers them, except the route
 // query, whose default route runs through the bridge accessory.
 class BridgeRouteRunner final : public brovand_common::process::CommandRunner {
 public:
-    explicit BridgeRouteRunner(std::string gateway) : m_route("default via " + gateway + " dev eth0\n") {}
+    BridgeRouteRunner(std::string gateway, std::shared_ptr<brovand_common::process::CommandRunner> inner)
+        : m_route("default via " + gateway + " dev eth0\n"), m_inner(std::move(inner)) {}
 
     brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
         if (command.program == "ip" && command.args == std::vector<std::string>{"-4", "route", "show", "default"}) {
             return brovand_common::process::Output{{0, std::nullopt}, m_route, ""};
+        }
+        return m_inner->run(command);
+    }
+    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
+        return m_inner->spawn_detached(command);
+    }
+
+private:
+    std::string m_route;
+    std::shared_ptr<brovand_common::process::CommandRunner> m_inner;
+};
         }
         return m_inner.run(command);
     }
@@ -328,11 +375,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Nothing the run would start reaches this machine's programs.
-    if (args->bridge_gateway.empty()) {
-        seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
-    } else {
-        seams->runner = std::make_shared<BridgeRouteRunner>(args->bridge_gateway);
-    }
+    std::shared_ptr<brovand_common::process::CommandRunner> runner = std::make_shared<AnnouncingRunner>(args->tools);
+    if (!args->bridge_gateway.empty()) runner = std::make_shared<BridgeRouteRunner>(args->bridge_gateway, runner);
+    seams->runner = std::move(runner);
     seams->root = unit.tmp().root();
     seams->hw = unit.env();
     seams->board = unit.board();

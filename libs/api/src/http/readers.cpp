@@ -1,4 +1,5 @@
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/http/multipart_stream.hpp>
 #include "ascii_case.hpp"
 
 #include <brovand_common/lossy_utf8.hpp>
@@ -254,16 +255,10 @@ std::expected<std::optional<bool>, Response> Query::boolean(std::string_view key
 std::expected<std::vector<FormPart>, Response> read_multipart(const Request& request) {
     const Response wrong_type = Response::text(415, "Expected request with `Content-Type: multipart/form-data`");
     const Response malformed = Response::text(400, "Error parsing `multipart/form-data` request");
-    const std::optional<std::string_view> value = request.headers.get("content-type");
-    if (!value) return std::unexpected(wrong_type);
-    const MediaType media = media_type(*value);
-    std::string boundary;
-    for (const auto& [k, v] : media.params) {
-        if (k == "boundary") boundary = v;
-    }
-    if (media.essence != "multipart/form-data" || boundary.empty()) return std::unexpected(wrong_type);
+    const std::optional<std::string> boundary = multipart_boundary(request);
+    if (!boundary) return std::unexpected(wrong_type);
 
-    const std::string delimiter = "--" + boundary;
+    const std::string delimiter = "--" + *boundary;
     std::string_view body = request.body;
     std::size_t at = body.find(delimiter);
     if (at == std::string_view::npos) return std::unexpected(malformed);
@@ -278,36 +273,58 @@ std::expected<std::vector<FormPart>, Response> read_multipart(const Request& req
         const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
         if (next == std::string_view::npos) return std::unexpected(malformed);
 
+        std::expected<FormPartHead, std::string> head = parse_form_part_head(body.substr(at, head_end - at));
+        if (!head) return std::unexpected(malformed);
         FormPart part;
-        std::string_view head = body.substr(at, head_end - at);
-        bool named = false;
-        while (!head.empty()) {
-            const std::size_t eol = head.find("\r\n");
-            const std::string_view line = head.substr(0, eol);
-            head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) return std::unexpected(malformed);
-            const std::string name = to_lower(trim(line.substr(0, colon)));
-            const std::string_view field = trim(line.substr(colon + 1));
-            if (name == "content-type") {
-                part.content_type = std::string(field);
-            } else if (name == "content-disposition") {
-                const MediaType disposition = media_type(field);
-                for (const auto& [k, v] : disposition.params) {
-                    if (k == "name") {
-                        part.name = v;
-                        named = true;
-                    } else if (k == "filename") {
-                        part.filename = v;
-                    }
-                }
-            }
-        }
-        if (!named) return std::unexpected(malformed);
+        part.name = std::move(head->name);
+        part.filename = std::move(head->filename);
+        part.content_type = std::move(head->content_type);
         part.data = std::string(body.substr(head_end + 4, next - head_end - 4));
         parts.push_back(std::move(part));
         at = next + 2;
     }
+}
+
+std::optional<std::string> multipart_boundary(const Request& request) {
+    const std::optional<std::string_view> value = request.headers.get("content-type");
+    if (!value) return std::nullopt;
+    const MediaType media = media_type(*value);
+    if (media.essence != "multipart/form-data") return std::nullopt;
+    for (const auto& [k, v] : media.params) {
+        if (k == "boundary" && !v.empty()) return v;
+    }
+    return std::nullopt;
+}
+
+std::expected<FormPartHead, std::string> parse_form_part_head(std::string_view head) {
+    FormPartHead part;
+    bool named = false;
+    while (!head.empty()) {
+        const std::size_t eol = head.find("\r\n");
+        const std::string_view line = head.substr(0, eol);
+        head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return std::unexpected(std::string("malformed part header line"));
+        const std::string name = to_lower(trim(line.substr(0, colon)));
+        const std::string_view field = trim(line.substr(colon + 1));
+        if (name == "content-type") {
+            part.content_type = std::string(field);
+            for (const auto& [k, v] : media_type(field).params) {
+                if (k == "charset") part.charset = to_lower(v);
+            }
+        } else if (name == "content-disposition") {
+            for (const auto& [k, v] : media_type(field).params) {
+                if (k == "name") {
+                    part.name = v;
+                    named = true;
+                } else if (k == "filename") {
+                    part.filename = v;
+                }
+            }
+        }
+    }
+    if (!named) return std::unexpected(std::string("part has no name in its Content-Disposition"));
+    return part;
 }
 
 // ---- path parameters -------------------------------------------------------------

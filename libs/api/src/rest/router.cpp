@@ -10,6 +10,7 @@
 #include <brovand_api/rest/late/pool_test.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/rest/late/upgrade.hpp>
 #include <brovand_api/rest/late/supervisor.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
@@ -268,6 +269,7 @@ Router build_router() {
     families.push_back({"rest", status_routes()});
     families.push_back({"rest", late::supervisor_routes()});
     families.push_back({"rest", late::diagnostics_report_routes()});
+    families.push_back({"rest", late::upgrade_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
