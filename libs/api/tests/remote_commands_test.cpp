@@ -27,7 +27,12 @@ namespace {
 using brovand_api_types::hardware_info::HardwareInfo;
 using brovand_api_types::OperatingMode;
 using brovand_autotuner::LiveTunerCommand;
-using brovand_autotuner::LiveTunerReply;
+// What the fake autotuner answers: its message and whether it applied the
+// mode now (else it keeps it for the next cycle).
+struct LiveTunerReply {
+    std::string message;
+    bool applied = false;
+};
 using brovand_autotuner::config::TunerMode;
 using brovand_common::runtime::Task;
 using brovand_common::sim::TempRoot;
@@ -195,10 +200,16 @@ Task<void> answer_commands(brovand_autotuner::LiveTunerCommandReceiver rx, std::
     for (;;) {
         auto command = co_await rx.recv();
         if (!command) co_return;
-        tuner->seen.push_back(command->mode);
+        auto& change = std::get<LiveTunerCommand::TargetModeCommand>(*command);
+        tuner->seen.push_back(change.mode);
         auto pause = clock->sleep(delay);
         co_await std::move(pause);
-        if (reply) (void)command->reply.send(*reply);
+        if (reply) {
+            (void)change.ack.send(brovand_autotuner::LiveTunerAck{
+                change.mode, reply->message, reply->applied,
+                reply->applied ? brovand_autotuner::LiveTunerAckStatus::AppliedLive
+                               : brovand_autotuner::LiveTunerAckStatus::Deferred});
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/late/supervisor.hpp>
+#include <brovand_api/rest/late/targets.hpp>
+#include <brovand_api/routes/profiles.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
 #include <brovand_api/rest/pools.hpp>
@@ -266,6 +268,8 @@ Router build_router() {
     families.push_back({"rest", late::pool_test_routes()});
     families.push_back({"rest", status_routes()});
     families.push_back({"rest", late::supervisor_routes()});
+    families.push_back({"rest", late::autotuner_target_routes()});
+    families.push_back({"profiles", routes::profiles::profile_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
