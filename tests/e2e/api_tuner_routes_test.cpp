@@ -84,13 +84,14 @@ TEST_F(E2eApiTunerRoutes, S9TargetIsPersistedSteppedAndReadBack) {
     const json answer = json_of(set);
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["mode"], (json{{"mode", "power_target"}, {"watts", 1000}}));
-    // The runtime outcome is the autotuner's (or the channel's) own word.
-    EXPECT_TRUE(answer["runtime"].contains("status")) << set.body;
     EXPECT_NE(config().find("target_watts = 1000"), std::string::npos) << config();
 
     const HttpAnswer refused = request("PUT", "/api/autotuner/active", R"({"mode":"power_target","watts":1801})");
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(json_of(refused)["message"], "autotuner.tuner_mode power target (1801) must be in [1, 1800]");
+    // The router gives every refusal the API's one error shape.
+    EXPECT_NE(refused.body.find("autotuner.tuner_mode power target (1801) must be in [1, 1800]"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(config().find("1801"), std::string::npos);
 
     const json target = json_of(request("GET", "/api/autotuner/target"));
     EXPECT_EQ(target["active"], "power");
@@ -108,7 +109,11 @@ TEST_F(E2eApiTunerRoutes, S9TargetIsPersistedSteppedAndReadBack) {
     status.erase("age_s");
     state.erase("age_s");
     EXPECT_EQ(status, state);
-    EXPECT_EQ(status["live_command_channel"], true) << status.dump();
+    // The autotuner is not enabled on this unit, so its end of the channel
+    // is gone: the target waits for the next start.
+    EXPECT_EQ(status["live_command_channel"], false) << status.dump();
+    EXPECT_EQ(answer["runtime"]["status"], "closed") << set.body;
+    EXPECT_EQ(answer["applies"], "next_autotuner_cycle_or_daemon_restart");
     EXPECT_EQ(sim->stop(), 0) << read_file(log);
 }
 
