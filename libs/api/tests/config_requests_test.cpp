@@ -322,45 +322,54 @@ TEST_F(ApiProfileStore, GatesAnswerBeforeTheBodyIsRead) {
 
 using ApiLiveTuner = StateFixture;
 
-// An autotuner stand-in: answers the first command as scripted (nothing:
-// drops the reply slot), after `delay`.
+using brovand_autotuner::LiveTunerAck;
+using brovand_autotuner::LiveTunerAckStatus;
+
+// An autotuner stand-in: answers the first target-mode command as scripted
+// (nothing: drops the ack sender), after `delay`.
 Task<void> answer_once(brovand_autotuner::LiveTunerCommandReceiver rx, std::shared_ptr<TestClock> clock,
-                       std::optional<brovand_autotuner::LiveTunerReply> reply, std::chrono::milliseconds delay) {
+                       std::optional<LiveTunerAck> reply, std::chrono::milliseconds delay) {
     auto command = co_await rx.recv();
     if (!command) co_return;
     auto pause = clock->sleep(delay);
     co_await std::move(pause);
-    if (reply) (void)command->reply.send(std::move(*reply));
+    auto& change = std::get<brovand_autotuner::LiveTunerCommand::TargetModeCommand>(*command);
+    if (reply) (void)change.ack.send(std::move(*reply));
 }
 
 TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
-    const TunerMode power = TunerMode::PowerTarget{3200};
-    auto no_channel = run(late::send_live_autotuner_command_luxos(state, power));
+    const TunerMode power = TunerMode::PowerTarget{1200};
+    auto no_channel = run(late::send_live_autotuner_command(state, power));
     EXPECT_EQ(no_channel.to_json(),
               R"({"accepted":false,"applied_runtime":false,"channel_available":false,"message":"live autotuner command channel is not available in this runtime","status":"unavailable"})");
     const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0].event, audit::AuditEvent(audit::AutotunerProfileSelect{"PowerTarget { watts: 3200 }"}));
+    EXPECT_EQ(records[0].event, audit::AuditEvent(audit::AutotunerProfileSelect{"PowerTarget { watts: 1200 }"}));
 
     {
         auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
         state->live_tuner_tx = tx;
         rx.close();
-        EXPECT_EQ(run(late::send_live_autotuner_command_luxos(state, power)).status, "closed");
+        EXPECT_EQ(run(late::send_live_autotuner_command(state, power)).status, "closed");
     }
     struct Case {
         std::string name;
-        std::optional<brovand_autotuner::LiveTunerReply> reply;
+        std::optional<LiveTunerAck> reply;
         std::chrono::milliseconds delay;
         std::string status;
         bool channel_available;
+        bool applied;
     };
     const std::vector<Case> cases = {
-        {"dropped reply", std::nullopt, std::chrono::milliseconds(10), "closed_before_ack", false},
-        {"late answer", brovand_autotuner::LiveTunerReply{"ok", true}, std::chrono::milliseconds(2500), "ack_timeout",
-         true},
-        {"deferred", brovand_autotuner::LiveTunerReply{"saved for next cycle", false}, std::chrono::milliseconds(1900),
-         "deferred", true},
+        {"dropped reply", std::nullopt, std::chrono::milliseconds(10), "closed_before_ack", false, false},
+        {"late answer", LiveTunerAck{power, "ok", true, LiveTunerAckStatus::AppliedLive},
+         std::chrono::milliseconds(2500), "ack_timeout", true, false},
+        {"deferred", LiveTunerAck{power, "saved for next cycle", false, LiveTunerAckStatus::Deferred},
+         std::chrono::milliseconds(1900), "deferred", true, false},
+        {"rejected", LiveTunerAck{power, "out of range", false, LiveTunerAckStatus::Rejected},
+         std::chrono::milliseconds(5), "rejected", true, false},
+        {"applied", LiveTunerAck{power, "applied", true, LiveTunerAckStatus::AppliedLive},
+         std::chrono::milliseconds(5), "applied", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,11 +378,13 @@ TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
         brovand_common::runtime::TaskScope scope(io.get_executor());
         scope.spawn(answer_once(std::move(rx), clock, c.reply, c.delay));
         const auto start = clock->now();
-        auto got = run(late::send_live_autotuner_command_luxos(state, power));
+        auto got = run(late::send_live_autotuner_command(state, power));
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.channel_available, c.channel_available);
+        EXPECT_EQ(got.applied_runtime, c.applied);
         EXPECT_LE(clock->now() - start, std::chrono::seconds(2));
-        EXPECT_FALSE(got.mode.has_value() && c.status != "deferred");
+        const bool answered = c.status == "deferred" || c.status == "rejected" || c.status == "applied";
+        EXPECT_EQ(got.mode.has_value(), answered);
         scope.cancel();
         io.poll();
     }
@@ -383,20 +394,78 @@ TEST_F(ApiLiveTuner, AcknowledgedModeIsShownInItsJsonForm) {
     auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
     state->live_tuner_tx = tx;
     // A full queue is waited out, however long.
-    auto [filler_reply, filler_rx] = sync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
-    ASSERT_TRUE(tx.try_send({TunerMode::Performance{}, std::move(filler_reply)}).has_value());
+    auto [filler_reply, filler_rx] = sync::oneshot::channel<LiveTunerAck>();
+    ASSERT_TRUE(tx.try_send(brovand_autotuner::LiveTunerCommand::TargetModeCommand{TunerMode::Performance{},
+                                                                                   std::move(filler_reply)})
+                    .has_value());
     brovand_common::runtime::TaskScope scope(io.get_executor());
-    auto pending = scope.spawn(late::send_live_autotuner_command_luxos(state, TunerMode::HashrateTarget{95.5}));
+    auto pending = scope.spawn(late::send_live_autotuner_command(state, TunerMode::HashrateTarget{95.5}));
     clock->advance(std::chrono::seconds(60));
     io.poll();
     EXPECT_FALSE(pending.is_finished());
     ASSERT_TRUE(rx.try_recv().has_value());
-    scope.spawn(answer_once(std::move(rx), clock, brovand_autotuner::LiveTunerReply{"target set", true},
+    // The answer shows the mode the autotuner took, not the one sent.
+    scope.spawn(answer_once(std::move(rx), clock,
+                            LiveTunerAck{TunerMode::HashrateTarget{95.0}, "target set", true,
+                                         LiveTunerAckStatus::AppliedLive},
                             std::chrono::milliseconds(100)));
     auto got = run(pending.join());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->to_json(),
-              R"({"accepted":true,"applied_runtime":true,"channel_available":true,"message":"target set","mode":{"mode":"hashrate_target","ths":95.5},"status":"applied"})");
+              R"({"accepted":true,"applied_runtime":true,"channel_available":true,"message":"target set","mode":{"mode":"hashrate_target","ths":95.0},"status":"applied"})");
+}
+
+TEST_F(ApiLiveTuner, SiliconSelectionCarriesItsRowsAndEchoesTheAck) {
+    EXPECT_EQ(run(late::send_live_silicon_selection(state, "antminer_s9", "b1", "id", {})).to_json(),
+              R"({"accepted":false,"applied_runtime":false,"channel_available":false,"message":"live autotuner command channel is not available in this runtime","status":"unavailable"})");
+    auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
+    state->live_tuner_tx = tx;
+    auto answer = [](brovand_autotuner::LiveTunerCommandReceiver commands) -> Task<void> {
+        auto command = co_await commands.recv();
+        if (!command) co_return;
+        auto& selection = std::get<brovand_autotuner::LiveTunerCommand::SiliconProfileCommand>(*command);
+        EXPECT_EQ(selection.presets.size(), 1U);
+        (void)selection.ack.send(brovand_autotuner::SiliconProfileAck{selection.profile_id, selection.miner_model,
+                                                                      selection.hashboard, "kept for next cycle",
+                                                                      false, LiveTunerAckStatus::Deferred});
+    };
+    brovand_common::runtime::TaskScope scope(io.get_executor());
+    scope.spawn(answer(std::move(rx)));
+    auto got = run(late::send_live_silicon_selection(state, "antminer_s9", "b1", "antminer_s9__b1__bm1387__datasheet",
+                                                     {{0, 650, 8.8F}}));
+    EXPECT_EQ(got.to_json(),
+              R"({"accepted":true,"applied_runtime":false,"channel_available":true,"hashboard":"b1","message":"kept for next cycle","miner_model":"antminer_s9","profile_id":"antminer_s9__b1__bm1387__datasheet","status":"deferred"})");
+    // A selection records no audit event of its own here.
+    EXPECT_TRUE(audit_records().empty());
+}
+
+TEST(ApiTunerTargetOutcome, FlagsOnlyFromBooleans) {
+    const TunerMode mode = TunerMode::PowerTarget{1200};
+    const nlohmann::json step = {{"source", "x"}};
+    struct Case {
+        nlohmann::json runtime;
+        std::string applies;
+        bool channel;
+    };
+    const std::vector<Case> cases = {
+        {{{"applied_runtime", true}, {"channel_available", true}}, "persisted_and_applied_to_live_autotuner", true},
+        {{{"applied_runtime", 1}, {"channel_available", "true"}}, "next_autotuner_cycle_or_daemon_restart", false},
+        {nlohmann::json::array({true}), "next_autotuner_cycle_or_daemon_restart", false},
+        {{{"applied_runtime", false}, {"channel_available", true}}, "next_autotuner_cycle_or_daemon_restart", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runtime.dump());
+        const nlohmann::json out = late::tuner_target_outcome("set_active", mode, step, c.runtime);
+        EXPECT_EQ(out["applies"], c.applies);
+        EXPECT_EQ(out["live_command_channel"], c.channel);
+        EXPECT_EQ(out["runtime"], c.runtime);
+        EXPECT_EQ(out["runtime_command"], c.runtime);
+        EXPECT_EQ(out["mode"], nlohmann::json::parse(R"({"mode":"power_target","watts":1200})"));
+        EXPECT_EQ(out["config_path"], "/data/brovand.toml");
+        EXPECT_EQ(out["status"], "ok");
+        EXPECT_EQ(out["step"], step);
+        EXPECT_EQ(out["action"], "set_active");
+    }
 }
 
 // ---- power target ----------------------------------------------------------------------------

@@ -27,7 +27,12 @@ namespace {
 using brovand_api_types::hardware_info::HardwareInfo;
 using brovand_api_types::OperatingMode;
 using brovand_autotuner::LiveTunerCommand;
-using brovand_autotuner::LiveTunerReply;
+// What the fake autotuner answers: its message and whether it applied the
+// mode now (else it keeps it for the next cycle).
+struct FakeReply {
+    std::string message;
+    bool applied = false;
+};
 using brovand_autotuner::config::TunerMode;
 using brovand_common::runtime::Task;
 using brovand_common::sim::TempRoot;
@@ -190,15 +195,21 @@ struct FakeTuner {
 };
 
 Task<void> answer_commands(brovand_autotuner::LiveTunerCommandReceiver rx, std::shared_ptr<FakeTuner> tuner,
-                           std::shared_ptr<TestClock> clock, std::optional<LiveTunerReply> reply,
+                           std::shared_ptr<TestClock> clock, std::optional<FakeReply> reply,
                            std::chrono::milliseconds delay) {
     for (;;) {
         auto command = co_await rx.recv();
         if (!command) co_return;
-        tuner->seen.push_back(command->mode);
+        auto& change = std::get<LiveTunerCommand::TargetModeCommand>(*command);
+        tuner->seen.push_back(change.mode);
         auto pause = clock->sleep(delay);
         co_await std::move(pause);
-        if (reply) (void)command->reply.send(*reply);
+        if (reply) {
+            (void)change.ack.send(brovand_autotuner::LiveTunerAck{
+                change.mode, reply->message, reply->applied,
+                reply->applied ? brovand_autotuner::LiveTunerAckStatus::AppliedLive
+                               : brovand_autotuner::LiveTunerAckStatus::Deferred});
+        }
     }
 }
 
@@ -207,7 +218,7 @@ TEST_F(SimRemoteCommands, TargetWattsPersistedThenConfirmedByTheAutotuner) {
     state->live_tuner_tx = tx;
     auto tuner = std::make_shared<FakeTuner>();
     brovand_common::runtime::TaskScope scope(io.get_executor());
-    scope.spawn(answer_commands(std::move(rx), tuner, clock, LiveTunerReply{"power target set", true}, 100ms));
+    scope.spawn(answer_commands(std::move(rx), tuner, clock, FakeReply{"power target set", true}, 100ms));
 
     struct Case {
         std::uint32_t requested;
@@ -257,7 +268,7 @@ TEST_F(SimRemoteCommands, TargetWattsUnconfirmedLiveStaysPersisted) {
         // none: no queue at all.
         bool queue;
         bool receiver_alive;
-        std::optional<LiveTunerReply> reply;
+        std::optional<FakeReply> reply;
         std::chrono::milliseconds delay;
         std::string error;  // empty: success
     };
@@ -268,9 +279,9 @@ TEST_F(SimRemoteCommands, TargetWattsUnconfirmedLiveStaysPersisted) {
          prefix + "(status=closed): live autotuner command channel is closed"},
         {"reply dropped", true, true, std::nullopt, 10ms,
          prefix + "(status=closed_before_ack): live autotuner command channel closed before acknowledgement"},
-        {"silent", true, true, LiveTunerReply{"late", true}, 2500ms,
+        {"silent", true, true, FakeReply{"late", true}, 2500ms,
          prefix + "(status=ack_timeout): live autotuner command was sent but no acknowledgement arrived within 2s"},
-        {"deferred", true, true, LiveTunerReply{"next cycle", false}, 1900ms, ""},
+        {"deferred", true, true, FakeReply{"next cycle", false}, 1900ms, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -272,9 +272,6 @@ TEST(ApiRouter, PlaceholdersAnswerTheNormalised501AndHeadDropsTheBody) {
     EXPECT_EQ(head.content_type(), "application/json");
     EXPECT_TRUE(head.body.empty());
 
-    // A parameter path names its pattern, never the request's segment.
-    const http::Response id = serve(full_router(), Method::Delete, "/api/profiles/silicon/x%3Cb%3E");
-    EXPECT_EQ(id.body, R"({"error":"DELETE /api/profiles/silicon/:id is not built yet","code":"unclassified_error"})");
 }
 
 TEST(ApiRouter, UnknownPathAndUnboundMethodAnswerEmpty) {

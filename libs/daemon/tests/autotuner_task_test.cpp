@@ -213,51 +213,104 @@ TEST(AutotunerGate, NeverStartsWithoutTemperaturesAndStopsOnShutdown) {
     }
 }
 
-// The engine's monitor answers a mode change with its ack; the API caller
-// gets the ack's message and whether it went live. A dropped ack drops the
-// caller's reply.
-TEST(AutotunerTask, LiveModeChangesReachTheEngineAndItsAckAnswersTheCaller) {
-    for (const bool answer : {true, false}) {
+// Both kinds of live command reach the engine; its ack goes back whole for
+// a mode change, and a selection's answer echoes the command's texts with
+// accepted read as applied, else deferred. A dropped ack drops the caller's.
+TEST(AutotunerTask, LiveCommandsOfBothKindsReachTheEngineAndItsAcksAnswerTheCaller) {
+    using Api = brovand_autotuner::LiveTunerCommand;
+    using Status = brovand_autotuner::LiveTunerAckStatus;
+    const brovand_autotuner::config::TunerMode mode{brovand_autotuner::config::TunerMode::PowerTarget{1500}};
+    struct Case {
+        const char* name;
+        bool selection;
+        // None: the engine drops the ack sender.
+        std::optional<Status> engine_answer;
+    };
+    const Case cases[] = {
+        {"mode applied", false, Status::AppliedLive},  {"mode deferred", false, Status::Deferred},
+        {"mode rejected", false, Status::Rejected},    {"mode dropped", false, std::nullopt},
+        {"selection accepted", true, Status::AppliedLive}, {"selection kept", true, Status::Deferred},
+        {"selection dropped", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         GateRig rig;
         rig.die->store(bits(45.0F));
         rig.set_hashrate(1000.0);
-        auto [api_tx, api_rx] = bsync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
+        auto [api_tx, api_rx] = bsync::mpsc::channel<Api>(4);
         rig.live = std::move(api_rx);
-        auto seen_mode = std::make_shared<std::optional<brovand_autotuner::config::TunerMode>>();
-        rig.engine = [seen_mode, answer](tuner::AutoTuner& context, std::vector<tuner::TuningChainInfo>,
-                                         tuner::StatsReceiver, tuner::CommandSender,
-                                         bsync::CancellationToken cancel) -> Task<void> {
-            return [](std::shared_ptr<tuner::LiveCommandReceiver> rx, decltype(seen_mode) seen, bool ack,
+        auto seen = std::make_shared<std::optional<tuner::LiveTunerCommand>>();
+        const std::optional<Status> answer = c.engine_answer;
+        rig.engine = [seen, answer](tuner::AutoTuner& context, std::vector<tuner::TuningChainInfo>,
+                                    tuner::StatsReceiver, tuner::CommandSender,
+                                    bsync::CancellationToken cancel) -> Task<void> {
+            return [](std::shared_ptr<tuner::LiveCommandReceiver> rx, decltype(seen) got, std::optional<Status> reply,
                       bsync::CancellationToken stop) -> Task<void> {
                 if (rx) {
                     auto command = co_await rx->recv();
                     if (command) {
-                        auto& change = std::get<tuner::LiveTunerCommand::TargetModeChange>(*command);
-                        *seen = change.mode;
-                        if (ack) {
-                            (void)change.reply.send(
-                                tuner::LiveTunerAck{.mode = change.mode, .message = "power target applied", .applied = true});
+                        if (auto* change = std::get_if<tuner::LiveTunerCommand::TargetModeChange>(&*command)) {
+                            if (reply) {
+                                (void)change->reply.send(tuner::LiveTunerAck{
+                                    .mode = change->mode, .message = "engine says", .applied = *reply == Status::AppliedLive,
+                                    .outcome = *reply});
+                            }
+                        } else {
+                            auto& pick = std::get<tuner::LiveTunerCommand::SiliconProfileSelection>(*command);
+                            if (reply) {
+                                (void)pick.reply.send(tuner::SiliconSelectionAck{
+                                    .message = "engine says", .accepted = *reply == Status::AppliedLive});
+                            }
                         }
+                        *got = std::move(*command);
                     }
                 }
                 co_await stop.cancelled();
-            }(context.live_commands, seen_mode, answer, std::move(cancel));
+            }(context.live_commands, seen, answer, std::move(cancel));
         };
-        auto [reply_tx, reply_rx] = bsync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
-        const brovand_autotuner::config::TunerMode mode{brovand_autotuner::config::TunerMode::PowerTarget{1500}};
-        ASSERT_TRUE(api_tx.try_send(brovand_autotuner::LiveTunerCommand{mode, std::move(reply_tx)}).has_value());
+        auto [mode_tx, mode_rx] = bsync::oneshot::channel<brovand_autotuner::LiveTunerAck>();
+        auto [pick_tx, pick_rx] = bsync::oneshot::channel<brovand_autotuner::SiliconProfileAck>();
+        const std::vector<tuner::SiliconPresetRow> rows{{0, 650, 8.8F}, {1, 700, 9.1F}};
+        if (c.selection) {
+            ASSERT_TRUE(api_tx
+                            .try_send(Api::SiliconProfileCommand{"antminer_s9", "b1", "antminer_s9__b1__bm1387__datasheet",
+                                                                 rows, std::move(pick_tx)})
+                            .has_value());
+        } else {
+            ASSERT_TRUE(api_tx.try_send(Api::TargetModeCommand{mode, std::move(mode_tx)}).has_value());
+        }
         (void)rig.run(4);
         // The command waited for the engine, which starts on the second tick.
-        ASSERT_TRUE(seen_mode->has_value()) << answer;
-        EXPECT_EQ(**seen_mode, mode);
-        auto got = reply_rx.try_recv();
-        if (answer) {
+        ASSERT_TRUE(seen->has_value());
+        if (c.selection) {
+            const auto& pick = std::get<tuner::LiveTunerCommand::SiliconProfileSelection>(**seen);
+            EXPECT_EQ(pick.key_first, "antminer_s9");
+            EXPECT_EQ(pick.key_second, "b1");
+            EXPECT_EQ(pick.selection, "antminer_s9__b1__bm1387__datasheet");
+            EXPECT_EQ(pick.rows, rows);
+            auto got = pick_rx.try_recv();
+            if (!c.engine_answer) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().kind, bsync::oneshot::TryRecvError::Kind::closed);
+                continue;
+            }
             ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(got->message, "power target applied");
-            EXPECT_TRUE(got->applied_live);
+            EXPECT_EQ(*got, (brovand_autotuner::SiliconProfileAck{"antminer_s9__b1__bm1387__datasheet", "antminer_s9",
+                                                                  "b1", "engine says",
+                                                                  *c.engine_answer == Status::AppliedLive,
+                                                                  *c.engine_answer}));
         } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind, bsync::oneshot::TryRecvError::Kind::closed);
+            EXPECT_EQ(std::get<tuner::LiveTunerCommand::TargetModeChange>(**seen).mode, mode);
+            auto got = mode_rx.try_recv();
+            if (!c.engine_answer) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().kind, bsync::oneshot::TryRecvError::Kind::closed);
+                continue;
+            }
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, (brovand_autotuner::LiveTunerAck{mode, "engine says",
+                                                             *c.engine_answer == Status::AppliedLive,
+                                                             *c.engine_answer}));
         }
     }
 }

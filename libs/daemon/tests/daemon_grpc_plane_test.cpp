@@ -263,16 +263,29 @@ TEST_F(GrpcDelegate, SetTunerModeRefusalsInOrder) {
     EXPECT_EQ(run(control.set_tuner_mode({"performance"})), outcome(false, "live autotuner command channel is closed"));
 }
 
+using TargetModeCommand = brovand_autotuner::LiveTunerCommand::TargetModeCommand;
+using brovand_autotuner::LiveTunerAckStatus;
+
+// What the stand-in answers: its message and status.
+struct Reply {
+    std::string message;
+    LiveTunerAckStatus status = LiveTunerAckStatus::Deferred;
+};
+
 // An autotuner stand-in: answers each command as scripted.
 Task<void> answer_commands(brovand_autotuner::LiveTunerCommandReceiver rx, std::vector<cfg::TunerMode>* seen,
-                           std::deque<std::optional<brovand_autotuner::LiveTunerReply>> replies) {
+                           std::deque<std::optional<Reply>> replies) {
     while (!replies.empty()) {
         auto command = co_await rx.recv();
         if (!command) co_return;
-        seen->push_back(command->mode);
+        auto& change = std::get<TargetModeCommand>(*command);
+        seen->push_back(change.mode);
         auto reply = std::move(replies.front());
         replies.pop_front();
-        if (reply) (void)command->reply.send(std::move(*reply));
+        if (reply) {
+            (void)change.ack.send(brovand_autotuner::LiveTunerAck{
+                change.mode, reply->message, reply->status == LiveTunerAckStatus::AppliedLive, reply->status});
+        }
         // else: the reply sender goes without an answer
     }
 }
@@ -284,8 +297,9 @@ TEST_F(GrpcDelegate, SetTunerModeSendsTheModeAndReportsTheAutotunersAnswer) {
     std::vector<cfg::TunerMode> seen;
     brovand_common::runtime::TaskScope scope(io.get_executor());
     scope.spawn(answer_commands(std::move(rx), &seen,
-                                {brovand_autotuner::LiveTunerReply{"PowerTarget 1200 W set", true},
-                                 brovand_autotuner::LiveTunerReply{"saved", false}, std::nullopt}));
+                                {Reply{"PowerTarget 1200 W set", LiveTunerAckStatus::AppliedLive},
+                                 Reply{"saved", LiveTunerAckStatus::Deferred}, std::nullopt,
+                                 Reply{"out of range", LiveTunerAckStatus::Rejected}}));
 
     EXPECT_EQ(run(control.set_tuner_mode({"  PowerTarget ", 1200})),
               outcome(true, "autotuner mode '  PowerTarget ' applied live (PowerTarget 1200 W set)"));
@@ -293,8 +307,11 @@ TEST_F(GrpcDelegate, SetTunerModeSendsTheModeAndReportsTheAutotunersAnswer) {
               outcome(true, "autotuner mode 'Heater' persisted for next cycle (saved)"));
     EXPECT_EQ(run(control.set_tuner_mode({"manual", 0, 0.0, 70000, 13000})),
               outcome(false, "live autotuner command channel closed before acknowledgement"));
+    EXPECT_EQ(run(control.set_tuner_mode({"PowerTarget", 1200})),
+              outcome(false, "autotuner rejected mode 'PowerTarget' (out of range)"));
     EXPECT_EQ(seen, (std::vector<cfg::TunerMode>{cfg::TunerMode::PowerTarget{1200}, cfg::TunerMode::Heater{3412},
-                                                 cfg::TunerMode::Manual{65535, 13000}}));
+                                                 cfg::TunerMode::Manual{65535, 13000},
+                                                 cfg::TunerMode::PowerTarget{1200}}));
 }
 
 TEST_F(GrpcDelegate, SetTunerModeWithoutAnAnswerIsQueuedAfterTwoSeconds) {
@@ -308,15 +325,15 @@ TEST_F(GrpcDelegate, SetTunerModeWithoutAnAnswerIsQueuedAfterTwoSeconds) {
     // The command stays in the channel for the autotuner to take later.
     auto queued = rx.try_recv();
     ASSERT_TRUE(queued.has_value());
-    EXPECT_EQ(queued->mode, cfg::TunerMode(cfg::TunerMode::Efficiency{}));
+    EXPECT_EQ(std::get<TargetModeCommand>(*queued).mode, cfg::TunerMode(cfg::TunerMode::Efficiency{}));
 }
 
 TEST_F(GrpcDelegate, SetTunerModeWaitsForRoomWithoutALimit) {
     grant({Capability::AsicOptions});
     auto [tx, rx] = brovand_common::sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
     state->live_tuner_tx = tx;
-    auto [filler_reply, filler_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
-    ASSERT_TRUE(tx.try_send({cfg::TunerMode::Performance{}, std::move(filler_reply)}).has_value());
+    auto [filler_reply, filler_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerAck>();
+    ASSERT_TRUE(tx.try_send(TargetModeCommand{cfg::TunerMode::Performance{}, std::move(filler_reply)}).has_value());
 
     brovand_common::runtime::TaskScope scope(io.get_executor());
     auto pending = scope.spawn(control.set_tuner_mode({"efficiency"}));
@@ -329,7 +346,8 @@ TEST_F(GrpcDelegate, SetTunerModeWaitsForRoomWithoutALimit) {
     io.poll();
     auto second = rx.try_recv();
     ASSERT_TRUE(second.has_value());
-    (void)second->reply.send({"ok", true});
+    (void)std::get<TargetModeCommand>(*second).ack.send(
+        brovand_autotuner::LiveTunerAck{cfg::TunerMode::Efficiency{}, "ok", true, LiveTunerAckStatus::AppliedLive});
     io.poll();
     ASSERT_TRUE(pending.is_finished());
     auto result = pending.try_join();

@@ -1,4 +1,5 @@
 #include <brovand_silicon_profiles/registry.hpp>
+#include <brovand_silicon_profiles/registry_decode.hpp>
 
 #include <brovand_common/decode.hpp>
 #include <brovand_common/env.hpp>
@@ -681,6 +682,28 @@ std::string system_text(const brovand_common::Error& err) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_operator_file(const fs::Root& root, std::string_view dir, const ProfileBundle& bundle) {
+    const std::string operator_dir = join_path(dir, OPERATOR_SUBDIR);
+    std::string candidate = join_path(operator_dir, operator_file_name(bundle));
+    if (fs::exists(root, candidate)) return candidate;
+    auto names = list_names(root.resolve(operator_dir).string());
+    if (!names) return std::nullopt;
+    for (const std::string& name : *names) {
+        if (!has_json_extension(name)) continue;
+        std::string logical = join_path(operator_dir, name);
+        // The type is checked on a descriptor opened without waiting.
+        auto text = read_regular_text(root, logical);
+        if (!text) continue;
+        auto found = parse_bundle_json(*text);
+        if (!found) continue;
+        if (found->miner_model == bundle.miner_model && found->hashboard == bundle.hashboard &&
+            found->chip == bundle.chip && found->source_class == bundle.source_class) {
+            return logical;
+        }
+    }
+    return std::nullopt;
+}
 
 ImportResponse import_bundle(const fs::Root& root, SharedProfileRegistry& shared, std::string_view text) {
     auto bundle = parse_bundle_json(text);

@@ -51,6 +51,10 @@ namespace {
 
 using brovand_autotuner::config::TunerMode;
 
+constexpr std::string_view ACK_TIMEOUT = "ack_timeout";
+constexpr std::string_view ACK_TIMEOUT_MESSAGE =
+    "live autotuner command was sent but no acknowledgement arrived within 2s";
+
 LiveTunerAnswer unavailable(std::string status, std::string message) {
     return LiveTunerAnswer{false, false, false, std::move(status), std::move(message), std::nullopt};
 }
@@ -102,8 +106,8 @@ std::string LiveTunerAnswer::to_json() const {
     return brovand_common::json::to_string(out);
 }
 
-brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command_luxos(std::shared_ptr<AppState> state,
-                                                                                 TunerMode mode) {
+brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command(std::shared_ptr<AppState> state,
+                                                                            TunerMode mode) {
     brovand_api_types::audit_log::AutotunerProfileSelect select{brovand_autotuner::config::debug(mode)};
     auto audit = [state, select] { config_gates::record_dashboard_event(*state, select); };
     auto recorded = brovand_common::runtime::run_blocking(std::move(audit));
@@ -113,8 +117,8 @@ brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command_luxos
         co_return unavailable("unavailable", "live autotuner command channel is not available in this runtime");
     }
     const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
-    auto [reply_tx, reply_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
-    brovand_autotuner::LiveTunerCommand command{mode, std::move(reply_tx)};
+    auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerAck>();
+    brovand_autotuner::LiveTunerCommand command{brovand_autotuner::LiveTunerCommand::TargetModeCommand{mode, std::move(ack_tx)}};
     // A full queue is waited out: the command is the operator's explicit
     // choice and is never dropped for want of room.
     auto send = commands.send(std::move(command));
@@ -122,23 +126,102 @@ brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command_luxos
     if (!sent) co_return unavailable("closed", "live autotuner command channel is closed");
 
     brovand_common::clock::Clock& clock = *state->clock;
-    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, reply_rx.recv());
+    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
     auto reply = co_await std::move(wait);
     if (!reply) {
-        LiveTunerAnswer timed_out{true, true, false, "ack_timeout",
-                                  "live autotuner command was sent but no acknowledgement arrived within 2s",
+        LiveTunerAnswer timed_out{true, true, false, std::string(ACK_TIMEOUT), std::string(ACK_TIMEOUT_MESSAGE),
                                   std::nullopt};
         co_return timed_out;
     }
     if (!*reply) {
         co_return unavailable("closed_before_ack", "live autotuner command channel closed before acknowledgement");
     }
-    const auto& ack = **reply;
-    // The autotuner's answer says only whether the mode took effect now or
-    // waits for its next cycle; the mode it runs is the one just sent.
-    LiveTunerAnswer answered{true, true, ack.applied_live, ack.applied_live ? "applied" : "deferred", ack.message,
-                             std::move(mode)};
+    auto& ack = **reply;
+    LiveTunerAnswer answered{true,
+                             true,
+                             ack.applied,
+                             std::string(brovand_autotuner::live_tuner_ack_status_text(ack.outcome)),
+                             std::move(ack.message),
+                             std::move(ack.mode)};
     co_return answered;
+}
+
+brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command_luxos(std::shared_ptr<AppState> state,
+                                                                                 TunerMode mode) {
+    return send_live_autotuner_command(std::move(state), std::move(mode));
+}
+
+std::string LiveSelectionAnswer::to_json() const {
+    nlohmann::json out;
+    out["accepted"] = accepted;
+    out["applied_runtime"] = applied_runtime;
+    out["channel_available"] = channel_available;
+    if (ack) {
+        out["hashboard"] = ack->hashboard;
+        out["miner_model"] = ack->miner_model;
+        out["profile_id"] = ack->profile_id;
+    }
+    out["message"] = message;
+    out["status"] = status;
+    return brovand_common::json::to_string(out);
+}
+
+brovand_common::runtime::Task<LiveSelectionAnswer> send_live_silicon_selection(
+    std::shared_ptr<AppState> state, std::string miner_model, std::string hashboard, std::string profile_id,
+    std::vector<brovand_autotuner::tuner::SiliconPresetRow> presets) {
+    auto refused = [](std::string status, std::string message) {
+        return LiveSelectionAnswer{false, false, false, std::move(status), std::move(message), std::nullopt};
+    };
+    if (!state->live_tuner_tx) {
+        co_return refused("unavailable", "live autotuner command channel is not available in this runtime");
+    }
+    const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
+    auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::SiliconProfileAck>();
+    brovand_autotuner::LiveTunerCommand command{brovand_autotuner::LiveTunerCommand::SiliconProfileCommand{
+        std::move(miner_model), std::move(hashboard), std::move(profile_id), std::move(presets), std::move(ack_tx)}};
+    auto send = commands.send(std::move(command));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return refused("closed", "live autotuner command channel is closed");
+
+    brovand_common::clock::Clock& clock = *state->clock;
+    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
+    auto reply = co_await std::move(wait);
+    if (!reply) {
+        LiveSelectionAnswer timed_out{true, true, false, std::string(ACK_TIMEOUT),
+                                      std::string(ACK_TIMEOUT_MESSAGE), std::nullopt};
+        co_return timed_out;
+    }
+    if (!*reply) co_return refused("closed_before_ack", "live autotuner command channel closed before acknowledgement");
+    auto& ack = **reply;
+    LiveSelectionAnswer answered{true,
+                                 true,
+                                 ack.applied,
+                                 std::string(brovand_autotuner::live_tuner_ack_status_text(ack.status)),
+                                 ack.message,
+                                 std::move(ack)};
+    co_return answered;
+}
+
+nlohmann::json tuner_target_outcome(std::string_view action, const TunerMode& mode, nlohmann::json step,
+                                    nlohmann::json runtime) {
+    auto flag = [&runtime](const char* key) {
+        if (!runtime.is_object()) return false;
+        const auto it = runtime.find(key);
+        return it != runtime.end() && it->is_boolean() && it->get<bool>();
+    };
+    const bool applied = flag("applied_runtime");
+    const bool channel = flag("channel_available");
+    nlohmann::json out;
+    out["action"] = action;
+    out["applies"] = applied ? "persisted_and_applied_to_live_autotuner" : "next_autotuner_cycle_or_daemon_restart";
+    out["config_path"] = "/data/brovand.toml";
+    out["live_command_channel"] = channel;
+    out["mode"] = tuner_mode_value(mode);
+    out["runtime"] = runtime;
+    out["runtime_command"] = std::move(runtime);
+    out["status"] = "ok";
+    out["step"] = std::move(step);
+    return out;
 }
 
 }  // namespace brovand_api::rest::late

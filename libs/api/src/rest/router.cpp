@@ -12,6 +12,8 @@
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/late/upgrade.hpp>
 #include <brovand_api/rest/late/supervisor.hpp>
+#include <brovand_api/rest/late/targets.hpp>
+#include <brovand_api/routes/profiles.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
 #include <brovand_api/rest/pools.hpp>
@@ -270,6 +272,8 @@ Router build_router() {
     families.push_back({"rest", late::supervisor_routes()});
     families.push_back({"rest", late::diagnostics_report_routes()});
     families.push_back({"rest", late::upgrade_routes()});
+    families.push_back({"rest", late::autotuner_target_routes()});
+    families.push_back({"profiles", routes::profiles::profile_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

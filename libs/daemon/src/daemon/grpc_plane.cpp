@@ -120,8 +120,9 @@ Task<GrpcWriteResult> do_set_tuner_mode(std::shared_ptr<brovand_api::AppState> s
     }
     const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
 
-    auto [reply_tx, reply_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerReply>();
-    brovand_autotuner::LiveTunerCommand command{std::move(*mode), std::move(reply_tx)};
+    auto [reply_tx, reply_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerAck>();
+    brovand_autotuner::LiveTunerCommand command{
+        brovand_autotuner::LiveTunerCommand::TargetModeCommand{std::move(*mode), std::move(reply_tx)}};
     auto send = commands.send(std::move(command));
     auto sent = co_await std::move(send);
     if (!sent) co_return refused("live autotuner command channel is closed");
@@ -135,8 +136,11 @@ Task<GrpcWriteResult> do_set_tuner_mode(std::shared_ptr<brovand_api::AppState> s
     }
     if (!*reply) co_return refused("live autotuner command channel closed before acknowledgement");
     const auto& ack = **reply;
+    if (ack.outcome == brovand_autotuner::LiveTunerAckStatus::Rejected) {
+        co_return refused(fmt::format("autotuner rejected mode '{}' ({})", request.mode, ack.message));
+    }
     co_return accepted(fmt::format("autotuner mode '{}' {} ({})", request.mode,
-                                   ack.applied_live ? "applied live" : "persisted for next cycle", ack.message));
+                                   ack.applied ? "applied live" : "persisted for next cycle", ack.message));
 }
 
 Task<GrpcWriteResult> do_reboot(std::shared_ptr<GrpcWriteServices> services) {

@@ -106,6 +106,8 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
                                                 : std::make_shared<brovand_api::OperatingModeCell>(
                                                       brovand_api_types::parse_operating_mode(config.mode.active));
     state->autotuner_status = *records->autotuner_status_rx->borrow();
+    state->autotuner_status_rx = records->autotuner_status_rx;
+    state->autotuner_data_dir = config.autotuner.profile_path;
     state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
     // The slot the start-up resolution filled and the PSU probe updates.
     if (records->hardware) state->hardware_info = records->hardware;

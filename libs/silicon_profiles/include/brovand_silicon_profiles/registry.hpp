@@ -281,6 +281,16 @@ struct ReloadReport {
                                                                        SharedProfileRegistry& shared,
                                                                        std::string_view dir);
 
+// The operator file that holds `bundle`, for a deletion: "<dir>/operator/"
+// + operator_file_name when that name exists (whatever it is), else the
+// first regular "*.json" file directly in the operator directory, in listing
+// order, whose bundle has the same model, hash board, chip and source class.
+// Other entries (unreadable, FIFOs and devices, other extensions, texts that
+// are no bundle) are passed over without waiting on them. None when nothing
+// matches or the directory cannot be listed.
+[[nodiscard]] std::optional<std::string> find_operator_file(const brovand_common::fs::Root& root, std::string_view dir,
+                                                            const ProfileBundle& bundle);
+
 // {"error": message}, compact.
 [[nodiscard]] std::string error_body(std::string_view message);
 

@@ -43,4 +43,39 @@ json serialize_saved_preset_status(const std::optional<brovand_api_types::hardwa
     return o;
 }
 
+json serialize_saved_preset_status(const std::optional<brovand_autotuner::telemetry::AutotunerPolicyStatus>& status) {
+    if (!status) return nullptr;
+    const auto& s = *status;
+    std::optional<brovand_api_types::hardware_info::AutotunerPresetStatus> view{
+        brovand_api_types::hardware_info::AutotunerPresetStatus{
+            .requested_preset = s.requested_preset,
+            .effective_preset = s.effective_preset,
+            .requested_preset_display_name = s.requested_preset_display_name,
+            .effective_preset_display_name = s.effective_preset_display_name,
+            .requested_preset_reason = s.requested_preset_reason,
+            .capabilities = std::nullopt,
+            .active_objective = s.active_objective,
+            .active_limiting_factor = s.active_limiting_factor,
+            .safety_override = s.safety_override,
+            .degraded_from_requested = s.degraded_from_requested,
+            .requested_preset_supported = s.requested_preset_supported.value_or(false),
+        }};
+    if (s.capabilities) {
+        const auto& c = *s.capabilities;
+        view->capabilities = brovand_api_types::hardware_info::CapabilitySummary{
+            .profile_key = c.profile_key,
+            .family_key = c.family_key,
+            .voltage_control = c.voltage_control,
+            .supported_preset_slugs = c.supported_preset_slugs,
+            .quiet_home_presets = c.quiet_home_presets,
+            .voltage_optimization_supported = c.voltage_optimization_supported,
+            .dvfs_runtime_supported = c.dvfs_runtime_supported,
+            .mixed_family_ready = c.mixed_family_ready,
+        };
+    }
+    json o = serialize_saved_preset_status(view);
+    if (!s.requested_preset_supported) o["requested_preset_supported"] = nullptr;
+    return o;
+}
+
 }  // namespace brovand_api::rest::late

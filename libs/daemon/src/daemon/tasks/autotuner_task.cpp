@@ -55,29 +55,56 @@ bool gate_tick_stable(const AutotunerTaskInputs& in) {
 // Room for a few mode changes queued while the engine is still tuning.
 constexpr std::size_t LIVE_COMMAND_CAPACITY = 8;
 
-// The API and the gRPC plane send a bare target mode with their own reply;
-// the engine takes a target-mode change answered by its ack. One command at
-// a time is handed on and its ack turned back into the caller's reply; a
-// dropped ack drops the caller's reply too.
+// The API's commands are handed to the engine one at a time; its answer
+// goes back whole. A target-mode change keeps the engine's ack as it is; a
+// silicon-profile selection is keyed by (model, hash board) in the engine
+// and answered there with a flag alone, so the reply echoes the command's
+// texts and reads an accepted selection as applied, any other as deferred.
+// An ack the engine drops unanswered drops the caller's too.
 Task<void> forward_live_commands(brovand_common::sync::CancellationToken shutdown,
                                  brovand_autotuner::LiveTunerCommandReceiver from, tuner::LiveCommandSender to) {
+    using Api = brovand_autotuner::LiveTunerCommand;
     for (;;) {
         auto woke = co_await select(shutdown.cancelled(), from.recv());
         if (woke.index() == 0) co_return;
         auto& command = std::get<1>(woke);
         if (!command) co_return;
-        // No structured binding: it does not survive a suspension reliably
-        // in this compiler's coroutines.
-        auto ack_channel = brovand_common::sync::oneshot::channel<tuner::LiveTunerAck>();
-        tuner::LiveTunerCommand change{
-            tuner::LiveTunerCommand::TargetModeChange{command->mode, std::move(ack_channel.first)}};
-        auto sent = co_await select(shutdown.cancelled(), to.send(std::move(change)));
+        if (auto* change = std::get_if<Api::TargetModeCommand>(&*command)) {
+            // No structured binding: it does not survive a suspension
+            // reliably in this compiler's coroutines.
+            auto ack_channel = brovand_common::sync::oneshot::channel<tuner::LiveTunerAck>();
+            tuner::LiveTunerCommand engine{
+                tuner::LiveTunerCommand::TargetModeChange{change->mode, std::move(ack_channel.first)}};
+            auto sent = co_await select(shutdown.cancelled(), to.send(std::move(engine)));
+            if (sent.index() == 0 || !std::get<1>(sent)) co_return;
+            auto acked = co_await select(shutdown.cancelled(), ack_channel.second.recv());
+            if (acked.index() == 0) co_return;
+            auto& ack = std::get<1>(acked);
+            if (!ack) continue;
+            (void)change->ack.send(std::move(*ack));
+            continue;
+        }
+        auto& selection = std::get<Api::SiliconProfileCommand>(*command);
+        auto ack_channel = brovand_common::sync::oneshot::channel<tuner::SiliconSelectionAck>();
+        tuner::LiveTunerCommand engine{tuner::LiveTunerCommand::SiliconProfileSelection{
+            selection.miner_model, selection.hashboard, selection.profile_id, selection.presets,
+            std::move(ack_channel.first)}};
+        auto sent = co_await select(shutdown.cancelled(), to.send(std::move(engine)));
         if (sent.index() == 0 || !std::get<1>(sent)) co_return;
         auto acked = co_await select(shutdown.cancelled(), ack_channel.second.recv());
         if (acked.index() == 0) co_return;
         const auto& ack = std::get<1>(acked);
         if (!ack) continue;
-        (void)command->reply.send(brovand_autotuner::LiveTunerReply{.message = ack->message, .applied_live = ack->applied});
+        brovand_autotuner::SiliconProfileAck reply{
+            .profile_id = selection.profile_id,
+            .miner_model = selection.miner_model,
+            .hashboard = selection.hashboard,
+            .message = ack->message,
+            .applied = ack->accepted,
+            .status = ack->accepted ? brovand_autotuner::LiveTunerAckStatus::AppliedLive
+                                    : brovand_autotuner::LiveTunerAckStatus::Deferred,
+        };
+        (void)selection.ack.send(std::move(reply));
     }
 }
 

@@ -3,6 +3,7 @@
 // identity carries.
 
 #include <brovand_api_types/hardware_info.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
 
 #include <optional>
 
@@ -14,5 +15,9 @@ namespace brovand_api::rest::late {
 // texts as null and the capability summary as null or an object.
 [[nodiscard]] nlohmann::json serialize_saved_preset_status(
     const std::optional<brovand_api_types::hardware_info::AutotunerPresetStatus>& status);
+// The same form for the policy the autotuner publishes in its status, whose
+// requested_preset_supported may be unknown (null).
+[[nodiscard]] nlohmann::json serialize_saved_preset_status(
+    const std::optional<brovand_autotuner::telemetry::AutotunerPolicyStatus>& status);
 
 }  // namespace brovand_api::rest::late
