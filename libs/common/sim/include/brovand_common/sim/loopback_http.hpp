@@ -52,6 +52,9 @@ public:
     // Reply for a target; an exact target (with query) wins over its path.
     // Unrouted targets get 404.
     void route(const std::string& target, LoopbackReply reply);
+    // Replies for an exact target, one per request in order; once they are
+    // used up the standing route answers again.
+    void script(const std::string& target, std::vector<LoopbackReply> replies);
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
     [[nodiscard]] std::string base_url() const;
@@ -70,6 +73,7 @@ private:
     std::unique_ptr<Tls> m_ctx;
     mutable std::mutex m_mutex;
     std::map<std::string, LoopbackReply> m_routes;
+    std::map<std::string, std::vector<LoopbackReply>> m_scripts;
     std::vector<LoopbackRequest> m_requests;
     std::jthread m_thread;
 };
