@@ -19,6 +19,7 @@
 
 #include <brovand_api/rest/silicon_report_route.hpp>
 #include <brovand_api/rest/status.hpp>
+#include <brovand_api/mqtt/settings.hpp>
 
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
@@ -266,6 +267,7 @@ Router build_router() {
     families.push_back({"rest", late::pool_test_routes()});
     families.push_back({"rest", status_routes()});
     families.push_back({"rest", late::supervisor_routes()});
+    families.push_back({"rest", mqtt::mqtt_test_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
