@@ -353,9 +353,8 @@ TEST(SimMqttCommands, PayloadTableRetainedAndRestart) {
             // A marker published after the command shows it had its turn.
             ASSERT_TRUE(rig.broker.publish({{"rig/marker", c.payload}}, false));
             ASSERT_TRUE(rig.wait_for(rec, [](const Messages& ms) { return ms.back().topic == "rig/marker"; }));
-            EXPECT_EQ(count_topic(Messages(rec.messages().begin() + static_cast<long>(echoes), rec.messages().end()),
-                                  state_topic),
-                      0U);
+            const Messages all = rec.messages();
+            EXPECT_EQ(count_topic(Messages(all.begin() + static_cast<long>(echoes), all.end()), state_topic), 0U);
             if (!c.call) {
                 EXPECT_EQ(sink->seen().size(), before);
             }
@@ -449,7 +448,7 @@ TEST(SimMqttConnectionTest, Outcomes) {
         (void)rig.scope->spawn(task(&rig, tmp.root(), std::move(body), &out));
         if (meanwhile) meanwhile();
         EXPECT_TRUE(rig.pump_until([&] { return out.has_value(); }));
-        return out ? nlohmann::json::parse(out->body).emplace_back(out->status) : nlohmann::json();
+        return out ? nlohmann::json::array({nlohmann::json::parse(out->body), out->status}) : nlohmann::json();
     };
     auto payload = [&](std::string b, std::string user, std::string pw, std::string prefix = "brovand") {
         MqttConfigPayload p;

@@ -120,8 +120,9 @@ TEST(SimWebhookDelivery, OutcomesOfOneEvent) {
         ASSERT_EQ(requests.size(), c.requests);
         EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
         const auto body = nlohmann::json::parse(requests[0].body);
-        EXPECT_EQ(body["event"], "share_milestone");
-        EXPECT_EQ(body["data"]["accepted"], 100);
+        EXPECT_EQ(body.at("alert").at("event"), "share_milestone");
+        EXPECT_EQ(body.at("alert").at("data").at("accepted"), 100);
+        EXPECT_EQ(body.at("miner"), "rig-7");
         EXPECT_EQ(rig.warn_attempts("webhook non-success HTTP status"), c.non_success);
         EXPECT_EQ(rig.capture.contains("webhook delivered"), c.delivered);
         EXPECT_EQ(rig.capture.contains("webhook NOT delivered after all retries — alert lost (best-effort)"),
@@ -175,7 +176,7 @@ TEST(SimWebhookDelivery, HttpsAndTelegram) {
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].target, "/hook");
     EXPECT_EQ(requests[1].target, "/botTOKEN/sendMessage");
-    EXPECT_EQ(nlohmann::json::parse(requests[1].body)["chat_id"], "42");
+    EXPECT_EQ(nlohmann::json::parse(requests[1].body).value("chat_id", ""), "42");
 }
 
 TEST(SimWebhookDelivery, DisabledFilteredAndChangedSettings) {
@@ -208,7 +209,7 @@ TEST(SimWebhookDelivery, DisabledFilteredAndChangedSettings) {
     EXPECT_EQ(rig.capture.with_message("webhook: event filtered out by allow-list").size(), 2U);
     const auto requests = rig.sink.requests();
     ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["event"], "hash_board_offline");
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body).at("alert").at("event"), "hash_board_offline");
 }
 
 TEST(SimWebhookDelivery, ShutdownDuringAPause) {

@@ -221,7 +221,10 @@ runtime::Task<std::expected<void, ClientError>> Client::enqueue(Request request)
 runtime::Task<std::expected<void, ClientError>> Client::publish(std::string topic, QoS qos, bool retain,
                                                                 std::string payload) const {
     if (auto problem = publish_topic_problem(topic)) co_return std::unexpected(ClientError{std::move(*problem)});
-    co_return co_await enqueue(PublishRequest{std::move(topic), std::move(payload), qos, retain});
+    // Named: GCC 12 mishandles temporaries inside a co_await expression.
+    Request request = PublishRequest{std::move(topic), std::move(payload), qos, retain};
+    auto sent = co_await enqueue(std::move(request));
+    co_return sent;
 }
 
 std::expected<void, ClientError> Client::try_publish(std::string topic, QoS qos, bool retain,
@@ -239,7 +242,9 @@ std::expected<void, ClientError> Client::try_publish(std::string topic, QoS qos,
 }
 
 runtime::Task<std::expected<void, ClientError>> Client::subscribe(std::string topic, QoS qos) const {
-    co_return co_await enqueue(SubscribeRequest{std::move(topic), qos});
+    Request request = SubscribeRequest{std::move(topic), qos};
+    auto sent = co_await enqueue(std::move(request));
+    co_return sent;
 }
 
 EventLoop::EventLoop(std::shared_ptr<detail::LoopImpl> impl) : m_impl(std::move(impl)) {}
@@ -251,8 +256,10 @@ EventLoop::~EventLoop() {
 }
 
 runtime::Task<Event> EventLoop::poll(std::chrono::milliseconds max_wait) {
-    std::shared_ptr<detail::LoopImpl> impl = m_impl;
-    auto result = co_await runtime::run_blocking([impl, max_wait] { return impl->step(max_wait); });
+    // A named job: GCC 12 destroys a lambda temporary of a co_await
+    // expression twice.
+    auto job = [impl = m_impl, max_wait] { return impl->step(max_wait); };
+    auto result = co_await runtime::run_blocking(std::move(job));
     if (!result) co_return Event{Event::Kind::Error, {}, {}, false, result.error().panic_message()};
     co_return std::move(*result);
 }

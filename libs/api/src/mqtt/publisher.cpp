@@ -114,7 +114,8 @@ Task<std::expected<void, std::string>> publisher_task(PublisherOptions options,
         auto woke = co_await select(token.cancelled(), stats.recv(), ticker.tick());
         if (woke.index() == 0) {
             BROVAND_INFO(TARGET, "MQTT publisher shutting down");
-            (void)co_await client.publish(availability_topic, bmqtt::QoS::AtLeastOnce, true, "offline");
+            const std::string offline = "offline";
+            (void)co_await client.publish(availability_topic, bmqtt::QoS::AtLeastOnce, true, offline);
             co_return std::expected<void, std::string>{};
         }
         if (woke.index() == 1) {
@@ -144,7 +145,8 @@ Task<std::expected<void, std::string>> publisher_task(PublisherOptions options,
             BROVAND_WARN(TARGET, "MQTT publish failed", blog::text("error", sent.error().message),
                          blog::text("topic", state_topic));
         }
-        (void)co_await client.publish(availability_topic, bmqtt::QoS::AtLeastOnce, true, "online");
+        const std::string online = "online";
+        (void)co_await client.publish(availability_topic, bmqtt::QoS::AtLeastOnce, true, online);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,8 @@ bool MosquittoBroker::start() {
     if (::pipe(err) != 0) return false;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Never outlive the test, even one that crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(err[1], STDERR_FILENO);
         ::close(err[0]);
         ::close(err[1]);

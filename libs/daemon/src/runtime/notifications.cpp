@@ -70,8 +70,8 @@ Task<void> config_watch_task(WatchState state) {
         if (woke.index() == 0) break;
         if (!state.config_path) continue;
         // Reading and parsing the file stays off the runtime's workers.
-        auto loaded = co_await brovand_common::runtime::run_blocking(
-            [root = state.seams.root, path = *state.config_path] { return config::load(root, path); });
+        auto load = [root = state.seams.root, path = *state.config_path] { return config::load(root, path); };
+        auto loaded = co_await brovand_common::runtime::run_blocking(std::move(load));
         if (!loaded || !*loaded) {
             const std::string error = !loaded ? loaded.error().panic_message()
                                               : daemon::without_source_lines(loaded->error().display_chain());
