@@ -263,10 +263,13 @@ TEST(SimMqttPublisher, CredentialsOnlyWhenBothAreSet) {
     PublisherOptions both = rig.options("both");
     both.username = "ha";
     both.password = brovand_common::SecretString("pw");
+    // The file may hold an interval of 0: it runs at 1 s.
+    both.publish_interval_s = 0;
     bsync::CancellationToken t2;
     (void)rig.start(both, t2, nullptr);
     ASSERT_TRUE(rig.wait_for(rec, [](const Messages& ms) { return count_topic(ms, "both/availability") >= 1; }));
     EXPECT_EQ(count_topic(rec.messages(), "alone/availability"), 0U);
+    EXPECT_EQ(rig.capture.with_message("MQTT publisher connecting").back().field("interval_s"), "1");
     t2.cancel();
 }
 
