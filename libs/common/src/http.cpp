@@ -113,24 +113,58 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
+namespace {
+
+std::expected<Response, std::string> as_text(std::expected<Response, RequestError> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error().text));
+    return std::move(*outcome);
+}
+
+ErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: return ErrorKind::Connect;
+        case CURLE_RECV_ERROR:
+        case CURLE_WRITE_ERROR:
+        case CURLE_PARTIAL_FILE: return ErrorKind::Body;
+        case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Decode;
+        default: return ErrorKind::Request;
+    }
+}
+
+RequestError request_error(std::string text) { return RequestError{ErrorKind::Request, std::move(text)}; }
+
+}  // namespace
+
 std::expected<Response, std::string> Client::get(const std::string& url, const std::vector<Header>& headers) const {
-    return perform(url, headers, nullptr);
+    return as_text(perform(url, headers, nullptr));
 }
 
 std::expected<Response, std::string> Client::post(const std::string& url, const std::vector<Header>& headers,
                                                   const std::string& body) const {
+    return as_text(perform(url, headers, &body));
+}
+
+std::expected<Response, RequestError> Client::post_classified(const std::string& url,
+                                                              const std::vector<Header>& headers,
+                                                              const std::string& body) const {
     return perform(url, headers, &body);
 }
 
-std::expected<Response, std::string> Client::perform(const std::string& url, const std::vector<Header>& headers,
+std::expected<Response, RequestError> Client::perform(const std::string& url, const std::vector<Header>& headers,
                                                      const std::string* post_body) const {
     for (const auto& [name, value] : headers) {
         if (!header_value_ok(name) || !header_value_ok(value) || name.find(':') != std::string::npos) {
-            return std::unexpected(fmt::format("invalid HTTP header value for {}", name));
+            return std::unexpected(request_error(fmt::format("invalid HTTP header value for {}", name)));
         }
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(std::string("failed to create the HTTP client"));
+    if (!easy) return std::unexpected(request_error("failed to create the HTTP client"));
     CURL* c = easy.get();
     char error_buf[CURL_ERROR_SIZE] = {};
     std::string body;
@@ -171,7 +205,7 @@ std::expected<Response, std::string> Client::perform(const std::string& url, con
     for (const auto& [name, value] : headers) {
         std::string line = name + ": " + value;
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (!next) return std::unexpected(std::string("failed to build the HTTP request"));
+        if (!next) return std::unexpected(request_error("failed to build the HTTP request"));
         (void)list.release();
         list.reset(next);
     }
@@ -179,7 +213,7 @@ std::expected<Response, std::string> Client::perform(const std::string& url, con
         // Without this curl sends "Expect: 100-continue" for larger bodies and
         // waits a second for an answer many small endpoints never give.
         curl_slist* next = curl_slist_append(list.get(), "Expect:");
-        if (!next) return std::unexpected(std::string("failed to build the HTTP request"));
+        if (!next) return std::unexpected(request_error("failed to build the HTTP request"));
         (void)list.release();
         list.reset(next);
     }
@@ -188,7 +222,7 @@ std::expected<Response, std::string> Client::perform(const std::string& url, con
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string text = error_buf[0] != '\0' ? std::string(error_buf) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(fmt::format("error sending request: {}", text));
+        return std::unexpected(RequestError{kind_of(rc), fmt::format("error sending request: {}", text)});
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -215,6 +249,19 @@ runtime::Task<std::expected<Response, std::string>> async_post(ClientOptions opt
     };
     auto joined = co_await runtime::run_blocking(std::move(job));
     if (!joined) co_return std::unexpected(std::string("HTTP request task failed"));
+    co_return std::move(*joined);
+}
+
+runtime::Task<std::expected<Response, RequestError>> async_post_classified(ClientOptions options, std::string url,
+                                                                         std::vector<Header> headers,
+                                                                         std::string body) {
+    auto job = [options = std::move(options), url = std::move(url), headers = std::move(headers),
+                body = std::move(body)]() {
+        Client client(options);
+        return client.post_classified(url, headers, body);
+    };
+    auto joined = co_await runtime::run_blocking(std::move(job));
+    if (!joined) co_return std::unexpected(request_error("HTTP request task failed"));
     co_return std::move(*joined);
 }
 

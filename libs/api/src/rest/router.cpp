@@ -23,6 +23,7 @@
 
 #include <brovand_api/rest/silicon_report_route.hpp>
 #include <brovand_api/rest/status.hpp>
+#include <brovand_api/mqtt/settings.hpp>
 
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
@@ -274,6 +275,7 @@ Router build_router() {
     families.push_back({"rest", late::upgrade_routes()});
     families.push_back({"rest", late::autotuner_target_routes()});
     families.push_back({"profiles", routes::profiles::profile_routes()});
+    families.push_back({"rest", mqtt::mqtt_test_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

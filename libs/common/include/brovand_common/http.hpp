@@ -43,6 +43,15 @@ struct Response {
 // than TAB.
 [[nodiscard]] bool header_value_ok(std::string_view value);
 
+// What kind of failure a request met, for callers that report it by kind.
+enum class ErrorKind { Timeout, Connect, Request, Body, Decode };
+
+struct RequestError {
+    ErrorKind kind = ErrorKind::Request;
+    // The same text as the string-error calls give.
+    std::string text;
+};
+
 class Client {
 public:
     explicit Client(ClientOptions options = {});
@@ -63,8 +72,13 @@ public:
                                                             const std::vector<Header>& headers,
                                                             const std::string& body) const;
 
+    // POST whose failure carries its kind.
+    [[nodiscard]] std::expected<Response, RequestError> post_classified(const std::string& url,
+                                                                      const std::vector<Header>& headers,
+                                                                      const std::string& body) const;
+
 private:
-    [[nodiscard]] std::expected<Response, std::string> perform(const std::string& url,
+    [[nodiscard]] std::expected<Response, RequestError> perform(const std::string& url,
                                                                const std::vector<Header>& headers,
                                                                const std::string* post_body) const;
     struct Impl;
@@ -77,5 +91,10 @@ private:
 // `post` on the blocking pool.
 [[nodiscard]] runtime::Task<std::expected<Response, std::string>> async_post(ClientOptions options, std::string url,
                                                                    std::vector<Header> headers, std::string body);
+// `post_classified` on the blocking pool.
+[[nodiscard]] runtime::Task<std::expected<Response, RequestError>> async_post_classified(ClientOptions options,
+                                                                                       std::string url,
+                                                                                       std::vector<Header> headers,
+                                                                                       std::string body);
 
 }  // namespace brovand_common::http

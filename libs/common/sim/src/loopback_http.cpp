@@ -130,6 +130,11 @@ void LoopbackHttpServer::route(const std::string& target, LoopbackReply reply) {
     m_routes[target] = std::move(reply);
 }
 
+void LoopbackHttpServer::script(const std::string& target, std::vector<LoopbackReply> replies) {
+    std::lock_guard lock(m_mutex);
+    m_scripts[target] = std::move(replies);
+}
+
 std::string LoopbackHttpServer::base_url() const {
     return fmt::format("{}://127.0.0.1:{}", m_tls ? "https" : "http", m_port);
 }
@@ -218,6 +223,10 @@ void LoopbackHttpServer::handle(int fd) {
             auto it = m_routes.find(req.target);
             if (it == m_routes.end()) it = m_routes.find(path);
             if (it != m_routes.end()) reply = it->second;
+            if (auto scripted = m_scripts.find(req.target); scripted != m_scripts.end() && !scripted->second.empty()) {
+                reply = std::move(scripted->second.front());
+                scripted->second.erase(scripted->second.begin());
+            }
         }
         if (handler) reply = handler(req);
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);

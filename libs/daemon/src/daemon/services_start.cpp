@@ -170,7 +170,9 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     runtime::notifications::start_notifications(runtime::notifications::NotificationSettings::from_config(config),
                                                 context->config_source, read_mac_address(root),
                                                 config.general.hostname, *run->ws_stats_tx, *run->mining_sync_tx,
-                                                context->shutdown, state);
+                                                context->shutdown, brovand_api::mqtt::app_state_command_sink(state),
+                                                runtime::notifications::NotificationSeams{
+                                                    .root = root, .clock = context->seams.clock, .scope = &scope});
     co_return services;
 }
 

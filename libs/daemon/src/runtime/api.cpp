@@ -134,7 +134,9 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
 
     notifications::start_notifications(notifications::NotificationSettings::from_config(config), std::nullopt,
                                        std::move(network_identity), config.general.hostname, state->ws_stats_tx,
-                                       state->mining_sync_tx, shutdown, state);
+                                       state->mining_sync_tx, shutdown, brovand_api::mqtt::app_state_command_sink(state),
+                                       notifications::NotificationSeams{
+                                           .root = state->root, .clock = state->clock, .scope = &scope});
 
     const std::optional<std::uint16_t> cgminer_port = cgminer_port_to_serve(api_mode, settings.cgminer_port);
     brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =

@@ -59,6 +59,9 @@ public:
     void route(const std::string& target, LoopbackReply reply);
     // A handler for a path (the query is ignored); it wins over route().
     void handle_path(const std::string& path, LoopbackHandler handler);
+    // Replies for an exact target, one per request in order; once they are
+    // used up the standing route answers again.
+    void script(const std::string& target, std::vector<LoopbackReply> replies);
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
     [[nodiscard]] std::string base_url() const;
@@ -78,6 +81,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, LoopbackReply> m_routes;
     std::map<std::string, LoopbackHandler> m_handlers;
+    std::map<std::string, std::vector<LoopbackReply>> m_scripts;
     std::vector<LoopbackRequest> m_requests;
     std::jthread m_thread;
 };
