@@ -12,14 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -41,51 +31,6 @@ using brovand_e2e::wait_for_text;
 using nlohmann::json;
 
 constexpr const char* PASSWORD = "pool-owner-password";
-
-// brovand-sim as a child process, its output in `log`; stopped with SIGTERM
-// (SIGKILL after 30 s) when destroyed, the exit awaited on a pidfd.
-class SimProcess {
-public:
-    SimProcess(const std::vector<std::string>& args, const std::string& log) {
-        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_SIM_BIN")};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-    ~SimProcess() { (void)stop(); }
-
-    [[nodiscard]] bool started() const { return m_pid > 0; }
-
-    int stop() {
-        if (m_pid <= 0) return m_status;
-        ::kill(m_pid, SIGTERM);
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        bool exited = true;
-        if (pidfd >= 0) {
-            pollfd watch{.fd = pidfd, .events = POLLIN, .revents = 0};
-            exited = ::poll(&watch, 1, 30'000) > 0;
-            ::close(pidfd);
-        }
-        if (!exited) ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
 
 json json_of(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 
@@ -145,7 +90,7 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
     };
 
     {
-        SimProcess sim(args, log);
+        brovand_e2e::SimProcess sim(args, log, {.append_log = true});
         ASSERT_TRUE(sim.started());
         // At first boot the view is open. curl waits for the listener.
         const HttpAnswer first = brovand_e2e::curl(
@@ -186,7 +131,7 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
     EXPECT_NE(read_file(unit_root.path("/data/audit.log").string()).find("pool_config_write"), std::string::npos);
 
     // The same tree started again: the saved pool is what it mines on.
-    SimProcess restarted(args, log);
+    brovand_e2e::SimProcess restarted(args, log, {.append_log = true});
     ASSERT_TRUE(restarted.started());
     EXPECT_EQ(mined.wait_for(std::chrono::seconds(240)), std::future_status::ready) << read_file(log);
     EXPECT_GT(side.valid.load(), 0U);

@@ -18,30 +18,54 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace brovand_e2e {
 
+// How a child is started: its log appended to rather than replaced, and
+// environment entries set (a value) or removed (none) over the test's own.
+struct SimProcessOptions {
+    bool append_log = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
 // brovand-sim as a child process, its output in `log`; stopped with SIGTERM
 // (SIGKILL after 30 s) when destroyed.
 class SimProcess {
 public:
-    SimProcess(const std::vector<std::string>& args, const std::string& log) {
+    SimProcess(const std::vector<std::string>& args, const std::string& log, const SimProcessOptions& options = {}) {
         std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_SIM_BIN")};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const bool overridden = std::any_of(options.env.begin(), options.env.end(), [&](const auto& o) {
+                return entry.size() > o.first.size() && entry.starts_with(o.first) && entry[o.first.size()] == '=';
+            });
+            if (!overridden) env_text.emplace_back(entry);
+        }
+        for (const auto& [name, value] : options.env) {
+            if (value) env_text.push_back(name + "=" + *value);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
+                                         O_WRONLY | O_CREAT | (options.append_log ? O_APPEND : O_TRUNC), 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     SimProcess(const SimProcess&) = delete;
