@@ -4,22 +4,11 @@
 
 #include <brovand/solar/providers.hpp>
 
+#include <brovand_common/sim/mosquitto_broker.hpp>
+
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,106 +16,14 @@
 using namespace std::chrono_literals;
 using brovand::config::SolarConfig;
 namespace solar = brovand::solar;
-namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> broker_binary() {
-    for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
-        if (::access(p, X_OK) == 0) return std::string(p);
-    }
-    return std::nullopt;
-}
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// One broker process for the test, stopped (by its pid) when it goes.
-class Broker {
-public:
-    bool start(const std::string& binary) {
-        m_dir = fs::temp_directory_path() / ("brovand-mqtt-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(free_loopback_port()));
-        fs::create_directories(m_dir);
-        m_port = free_loopback_port();
-        const fs::path conf = m_dir / "mosquitto.conf";
-        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                            << "log_dest stderr\nlog_type all\n";
-        int err[2];
-        if (::pipe(err) != 0) return false;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(err[1], STDERR_FILENO);
-            ::close(err[0]);
-            ::close(err[1]);
-            ::execl(binary.c_str(), binary.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(err[1]);
-        // Readiness is the broker's own "running" line, not a timed wait.
-        FILE* log = ::fdopen(err[0], "r");
-        std::array<char, 512> line{};
-        bool running = false;
-        while (!running && std::fgets(line.data(), line.size(), log) != nullptr) {
-            running = std::string(line.data()).find(" running") != std::string::npos;
-        }
-        m_log = log;
-        return running;
-    }
-    ~Broker() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_log != nullptr) std::fclose(m_log);
-        std::error_code ec;
-        if (!m_dir.empty()) fs::remove_all(m_dir, ec);
-    }
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-
-    // Publishes retained messages at QoS 1 and waits for every PUBACK.
-    void retain(const std::vector<std::pair<std::string, std::string>>& messages) const {
-        mosquitto_lib_init();
-        mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-        ASSERT_NE(m, nullptr);
-        ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", m_port, 5), MOSQ_ERR_SUCCESS);
-        int acked = 0;
-        mosquitto_user_data_set(m, &acked);
-        mosquitto_publish_callback_set(m, [](mosquitto*, void* obj, int) { ++*static_cast<int*>(obj); });
-        for (const auto& [topic, payload] : messages) {
-            ASSERT_EQ(mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                                        true),
-                      MOSQ_ERR_SUCCESS);
-        }
-        while (acked < static_cast<int>(messages.size())) {
-            ASSERT_EQ(mosquitto_loop(m, 1000, 1), MOSQ_ERR_SUCCESS);
-        }
-        mosquitto_disconnect(m);
-        mosquitto_destroy(m);
-    }
-
-private:
-    fs::path m_dir;
-    std::uint16_t m_port = 0;
-    pid_t m_pid = -1;
-    FILE* m_log = nullptr;
-};
 
 class SimSolarMqtt : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::optional<std::string> binary = broker_binary();
-        if (!binary) GTEST_SKIP() << "mosquitto broker not installed";
-        ASSERT_TRUE(m_broker.start(*binary));
+        if (!brovand_common::sim::MosquittoBroker::binary()) GTEST_SKIP() << "mosquitto broker not installed";
+        ASSERT_TRUE(m_broker.start());
     }
     [[nodiscard]] std::string authority() const { return "127.0.0.1:" + std::to_string(m_broker.port()); }
 
@@ -143,13 +40,18 @@ protected:
         return c;
     }
 
-    Broker m_broker;
+    // Retained at QoS 1, each PUBACK awaited.
+    void retain(const std::vector<std::pair<std::string, std::string>>& messages) const {
+        ASSERT_TRUE(m_broker.publish(messages, true));
+    }
+
+    brovand_common::sim::MosquittoBroker m_broker;
 };
 
 }  // namespace
 
 TEST_F(SimSolarMqtt, VictronCollectsSystemTopicsForTheWindow) {
-    m_broker.retain({
+    retain({
         {"N/c0619ab1/system/0/Dc/Pv/Power", R"({"value": 1500})"},
         {"N/c0619ab1/system/0/Dc/Battery/Soc", R"({"value": 87.5})"},
         {"N/c0619ab1/system/0/Serial", R"({"value": "c0619ab1"})"},
@@ -170,14 +72,14 @@ TEST_F(SimSolarMqtt, VictronCollectsSystemTopicsForTheWindow) {
 }
 
 TEST_F(SimSolarMqtt, VictronWithoutSystemMetricsFails) {
-    m_broker.retain({{"N/c0619ab1/battery/0/Soc", R"({"value": 12})"}});
+    retain({{"N/c0619ab1/battery/0/Soc", R"({"value": 12})"}});
     auto s = solar::poll_provider_blocking(config("victron", authority()), 0, fast());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "No Victron MQTT metrics were received");
 }
 
 TEST_F(SimSolarMqtt, BridgeTakesTheFirstMessageOnItsTopic) {
-    m_broker.retain({
+    retain({
         {"brovaos/solar/extra", R"({"productionWatts": 9999})"},
         {"brovaos/solar", R"({"productionWatts": 2000, "consumptionWatts": 900, "sampleAgeMs": 1500})"},
     });
@@ -197,7 +99,7 @@ TEST_F(SimSolarMqtt, BridgeTakesTheFirstMessageOnItsTopic) {
 }
 
 TEST_F(SimSolarMqtt, BridgeFailures) {
-    m_broker.retain({{"site/bad", "{oops"}, {"site/text", R"({"state": "ok"})"}});
+    retain({{"site/bad", "{oops"}, {"site/text", R"({"state": "ok"})"}});
     const std::string base = "mqtt://" + authority();
     struct Case {
         std::string endpoint;
