@@ -8,6 +8,7 @@
 
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/profile.hpp>
+#include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner/resume_state.hpp>
 #include <brovand_common/json.hpp>
 
@@ -50,7 +51,12 @@ at::profile::TuningProfile profile_for(std::uint8_t chain, std::uint8_t chips, d
 
 class TunerReports : public brovand_api::test::RouteCallFixture {
 protected:
-    TunerReports() { state->autotuner_data_dir = std::string(DIR); }
+    TunerReports() {
+        state->autotuner_data_dir = std::string(DIR);
+        // As every daemon path seeds them.
+        state->autotuner_status = at::telemetry::AutotunerStatus::runtime_unavailable();
+        state->autotuner_telemetry = at::telemetry::unavailable_telemetry();
+    }
 
     void save(const at::profile::TuningProfile& p) { ASSERT_TRUE(at::profile::save_profile(tmp.root(), p, DIR)); }
     std::uint64_t now_s() {
@@ -156,7 +162,9 @@ TEST_F(TunerReports, TelemetryJsonPiecesJoinToTheWholeDocument) {
             joined += p;
         }
         EXPECT_EQ(joined, expected);
-        if (c.name == "three large runs") EXPECT_GT(pieces.size(), 20U);
+        if (c.name == "three large runs") {
+            EXPECT_GT(pieces.size(), 20U);
+        }
     }
 }
 
@@ -490,7 +498,11 @@ TEST_F(TunerReports, ResumeStateEvidenceAndChainEntries) {
     at::tuner::AutotunerResumeState s;
     s.saved_at_unix_s = 1767225600;
     s.fingerprint.platform = "zynq";
-    s.chains.push_back({.chain_id = 7, .chip_count = 2, .voltage_mv = 9000});
+    at::tuner::LastKnownGoodChainState seven_state;
+    seven_state.chain_id = 7;
+    seven_state.chip_count = 2;
+    seven_state.voltage_mv = 9000;
+    s.chains.push_back(seven_state);
     auto text = at::tuner::resume_state_to_toml(s);
     ASSERT_TRUE(text);
     tmp.write(std::string(DIR) + "/state.toml", *text);
