@@ -162,6 +162,12 @@ TEST_F(TunerReports, TelemetryJsonPiecesJoinToTheWholeDocument) {
             joined += p;
         }
         EXPECT_EQ(joined, expected);
+        EXPECT_EQ(late::telemetry_json_text(c.t, 1767225610), expected);
+        if (!c.t.runs.empty()) {
+            std::string csv;
+            for (const std::string& p : pieces_of(late::telemetry_csv_source(c.t))) csv += p;
+            EXPECT_EQ(csv, late::telemetry_csv_text(c.t));
+        }
         if (c.name == "three large runs") {
             EXPECT_GT(pieces.size(), 20U);
         }

@@ -68,6 +68,9 @@ std::optional<http::Response> mode_refusal(const AppState& state, std::string_vi
     return mode_middleware::check_mode_allowed(path, state.operating_mode->get());
 }
 
+// The autotuner status as the reports read it: the state's published copy.
+at::telemetry::AutotunerStatus published_status(const AppState& state) { return state.autotuner_status; }
+
 json no_profiles() { return {{"error", "no_profiles"}, {"message", "No autotuner profiles found — run tuning first"}}; }
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -395,7 +398,7 @@ Task<http::Response> get_saved_status(http::Request, std::shared_ptr<AppState> s
                           {"voltage_mv", p.voltage_mv}});
     }
     // The published status's policy first, else the identity's.
-    std::optional<at::telemetry::AutotunerPolicyStatus> policy = state->autotuner_status.policy;
+    std::optional<at::telemetry::AutotunerPolicyStatus> policy = published_status(*state).policy;
     if (!policy) policy = identity_policy(*state);
     body["status"] = "saved_profile_summary";
     body["message"] = "This endpoint summarizes saved autotuner profiles from disk, not live runtime tuner state.";
@@ -412,7 +415,7 @@ Task<http::Response> get_saved_status(http::Request, std::shared_ptr<AppState> s
 
 Task<http::Response> get_visibility(http::Request, std::shared_ptr<AppState> state) {
     if (auto refusal = mode_refusal(*state, "/api/autotuner/visibility")) co_return std::move(*refusal);
-    const at::telemetry::AutotunerStatus status = state->autotuner_status;
+    const at::telemetry::AutotunerStatus status = published_status(*state);
     // The live power record carries no per-chain frequency ceilings yet.
     const std::size_t dispatcher_limits = 0;
     const at::telemetry::CharacterizationTelemetry telemetry = published_telemetry(*state);

@@ -48,6 +48,15 @@ public:
         return n > 0;
     }
 
+    // The whole body in one buffer, for callers that want it at once.
+    std::string take_all() {
+        while (!m_done) m_done = !fill();
+        std::string out = m_pending.substr(m_start);
+        m_pending.clear();
+        m_start = 0;
+        return out;
+    }
+
 protected:
     virtual bool fill() = 0;
     // One buffer for the whole body: a writer keeps pointing at it.
@@ -199,6 +208,12 @@ std::shared_ptr<http::BodySource> telemetry_json_source(telemetry::Characterizat
 std::shared_ptr<http::BodySource> telemetry_csv_source(telemetry::CharacterizationTelemetry t) {
     return std::make_shared<TelemetryCsv>(std::move(t));
 }
+
+std::string telemetry_json_text(telemetry::CharacterizationTelemetry t, std::uint64_t now_unix_s) {
+    return TelemetryJson(std::move(t), now_unix_s).take_all();
+}
+
+std::string telemetry_csv_text(telemetry::CharacterizationTelemetry t) { return TelemetryCsv(std::move(t)).take_all(); }
 
 telemetry::CharacterizationTelemetry published_telemetry(const AppState& state) {
     // The copy shares the immutable runs; no sample is copied.

@@ -69,6 +69,11 @@ struct CalibrationFactor {
 [[nodiscard]] std::shared_ptr<http::BodySource> telemetry_csv_source(
     brovand_autotuner::telemetry::CharacterizationTelemetry telemetry);
 
+// The same documents written whole into one buffer.
+[[nodiscard]] std::string telemetry_json_text(brovand_autotuner::telemetry::CharacterizationTelemetry telemetry,
+                                              std::uint64_t now_unix_s);
+[[nodiscard]] std::string telemetry_csv_text(brovand_autotuner::telemetry::CharacterizationTelemetry telemetry);
+
 // The CSV header line, with its line feed.
 inline constexpr std::string_view TELEMETRY_CSV_HEADER =
     "elapsed_s,chain_id,chip_index,nonces,errors,freq_mhz,board_temp_c,state,difficulty\n";
