@@ -86,6 +86,10 @@ TEST_F(LedRoutes, ConfigSaveSetsOnlyTheGivenKeysAndKeepsTheRest) {
                                 {"status", "ok"}}));
     const std::string file = tmp.read(DATA_CONFIG);
     EXPECT_EQ(file.find("# operator notes"), std::string::npos);
+    // The file holds secrets: replaced by one readable by its owner only.
+    const auto meta = brovand_common::fs::metadata(tmp.root(), DATA_CONFIG);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->mode & 0777, 0600U);
     auto doc = brovand_api::rest::parse_config_text(file);
     ASSERT_TRUE(doc);
     const json led_json = json::parse(get("/api/led/config").body);
