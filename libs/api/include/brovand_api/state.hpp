@@ -129,9 +129,6 @@ struct AppState {
         efficiency_snapshot{};
     // The wall-meter calibration in force; absent counts as not calibrated.
     std::shared_ptr<brovand_autotuner::power_budget::SharedPowerCalibration> power_calibration{};
-    // Where the autotuner keeps its per-chain profiles, their backups and
-    // "state.toml" (a logical path under `root`).
-    std::string autotuner_data_dir = "/data/brova";
     std::shared_ptr<HardwareInfoSlot> hardware_info = std::make_shared<HardwareInfoSlot>();
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.
@@ -192,6 +189,13 @@ struct AppState {
     std::shared_ptr<brovand_common::process::CommandRunner> runner{};
     // Where named profiles are saved (a logical path under `root`).
     std::string profile_dir = "/data/brova/profiles";
+    // The autotuner's own directory: the per-chain profile files, their
+    // backups and "state.toml" (a logical path under `root`).
+    std::string autotuner_data_dir = "/data/brova";
+    // The autotuner's published status as it changes; absent where no
+    // autotuner publishes (readers then use `autotuner_status`).
+    std::optional<brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::AutotunerStatus>>
+        autotuner_status_rx{};
     // The read-only handlers' copy of the configuration table.
     std::shared_ptr<rest::DaemonConfigCache> config_cache = std::make_shared<rest::DaemonConfigCache>();
     // Sessions, tickets, limiters and the auth files' locks, over the same

@@ -68,8 +68,11 @@ std::optional<http::Response> mode_refusal(const AppState& state, std::string_vi
     return mode_middleware::check_mode_allowed(path, state.operating_mode->get());
 }
 
-// The autotuner status as the reports read it: the state's published copy.
-at::telemetry::AutotunerStatus published_status(const AppState& state) { return state.autotuner_status; }
+// The autotuner's latest status, else the state's seed copy.
+at::telemetry::AutotunerStatus published_status(const AppState& state) {
+    if (state.autotuner_status_rx) return *state.autotuner_status_rx->borrow();
+    return state.autotuner_status;
+}
 
 json no_profiles() { return {{"error", "no_profiles"}, {"message", "No autotuner profiles found — run tuning first"}}; }
 
