@@ -55,6 +55,7 @@ public:
         http::Binding upload{http::Method::Post, "/upload", &TestService::upload, http::BodyMode::streamed(16)};
         m_bindings.push_back(std::move(upload));
         add(http::Method::Get, "/upgrade", &TestService::upgrade);
+        add(http::Method::Get, "/pieces", &TestService::pieces);
     }
 
     Router::Match match(http::Method method, std::string_view path) const override {
@@ -114,6 +115,22 @@ private:
             all += *piece;
         }
         co_return http::Response::text(200, "got=" + all);
+    }
+
+    // 150,000 bytes in pieces of at most 64 KiB.
+    static constexpr std::size_t PIECES_TOTAL = 150'000;
+    static Task<http::Response> pieces(http::Request, std::shared_ptr<brovand_api::AppState>) {
+        struct Source final : http::BodySource {
+            std::size_t left = PIECES_TOTAL;
+            char next_char = 'a';
+            bool next(std::string& out) override {
+                const std::size_t n = std::min(left, http::BODY_PIECE_MAX);
+                out.assign(n, next_char++);
+                left -= n;
+                return n > 0;
+            }
+        };
+        co_return http::Response::streamed(200, "text/plain", std::make_shared<Source>());
     }
 
     // Echoes what the upgraded client sends first, then ends.
@@ -420,6 +437,31 @@ TEST(SimApiConnection, HeadAnswersGetHeadersWithoutBody) {
         Reply wrong = co_await receive(c);
         EXPECT_EQ(wrong.status, 405u);
         EXPECT_EQ(wrong.headers["allow"], "GET,HEAD");
+    });
+}
+
+TEST(SimApiConnection, PieceByPieceAnswersGoOutChunked) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        ClientPtr c = hp->open(scope);
+        const std::string whole =
+            std::string(65536, 'a') + std::string(65536, 'b') + std::string(150'000 - 2 * 65536, 'c');
+        co_await send(c, get("/pieces"));
+        Reply r = co_await receive(c);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.headers[bhttp::field::transfer_encoding], "chunked");
+        EXPECT_EQ(r.headers.count(bhttp::field::content_length), 0u);
+        EXPECT_EQ(r.body, whole);
+        // The connection stays usable; HEAD announces the whole length.
+        co_await send(c, "HEAD /pieces HTTP/1.1\r\nHost: unit\r\n\r\n");
+        Reply head = co_await receive(c, true);
+        EXPECT_EQ(head.headers[bhttp::field::content_length], "150000");
+        // HTTP/1.0 has no chunked framing: the body is sent with its length.
+        co_await send(c, "GET /pieces HTTP/1.0\r\nHost: unit\r\n\r\n");
+        Reply old = co_await receive(c);
+        EXPECT_EQ(old.headers[bhttp::field::content_length], "150000");
+        EXPECT_EQ(old.body, whole);
     });
 }
 

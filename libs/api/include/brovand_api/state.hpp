@@ -15,6 +15,7 @@
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_api_types/share_validation.hpp>
 #include <brovand_autotuner/live_command.hpp>
+#include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
@@ -123,6 +124,17 @@ struct AppState {
     std::shared_ptr<std::atomic<std::size_t>> active_ws_sessions = std::make_shared<std::atomic<std::size_t>>(0);
     brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
     brovand_autotuner::telemetry::CharacterizationTelemetry autotuner_telemetry;
+    // The autotuner's telemetry as it publishes it; absent where no
+    // autotuner runs (readers then take `autotuner_telemetry`).
+    std::optional<brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::CharacterizationTelemetry>>
+        autotuner_telemetry_rx{};
+    // The background monitor's live efficiency snapshot (empty until it
+    // publishes one); absent where no autotuner runs.
+    std::optional<
+        brovand_common::sync::watch::Receiver<std::optional<brovand_autotuner::power_budget::EfficiencySnapshot>>>
+        efficiency_snapshot{};
+    // The wall-meter calibration in force; absent counts as not calibrated.
+    std::shared_ptr<brovand_autotuner::power_budget::SharedPowerCalibration> power_calibration{};
     std::shared_ptr<HardwareInfoSlot> hardware_info = std::make_shared<HardwareInfoSlot>();
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.

@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -188,6 +189,30 @@ std::string response_head(const Response& response, bool head_request, bool keep
     }
     head += "\r\n";
     return head;
+}
+
+// The head without a length, then each piece of the source as one chunk,
+// then the last chunk. The source is pulled only after the previous piece
+// was written, so at most one piece is held at a time.
+Task<bool> write_chunked(std::shared_ptr<Conn> c, Response response, bool keep_alive, int version) {
+    std::shared_ptr<BodySource> source = std::move(response.body_source);
+    std::string head = response_head(response, false, keep_alive, version);
+    const std::size_t length_at = head.find("content-length: ");
+    if (length_at != std::string::npos) {
+        const std::size_t end = head.find("\r\n", length_at);
+        head.replace(length_at, end - length_at, "transfer-encoding: chunked");
+    }
+    if (!co_await write_all(c, std::move(head), std::string())) co_return false;
+    std::string piece;
+    while (source->next(piece)) {
+        if (piece.empty()) continue;
+        std::string frame = fmt::format("{:x}\r\n", piece.size());
+        piece += "\r\n";
+        if (!co_await write_all(c, std::move(frame), std::move(piece))) co_return false;
+        piece = std::string();
+    }
+    if (!co_await write_all(c, "0\r\n\r\n", std::string())) co_return false;
+    co_return keep_alive;
 }
 
 // A limit or framing refusal: empty body, then the connection closes.
@@ -371,6 +396,15 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
         co_return false;
     }
 
+    // A piece-by-piece answer goes out chunked; an HTTP/1.0 client (no
+    // chunked framing) and a HEAD request (whose length must be announced)
+    // get it collected first.
+    if (response.body_source && (head_request || parser.version == 10 || bodiless_status(response.status))) {
+        collect_body(response);
+    }
+    if (response.body_source) {
+        co_return co_await write_chunked(c, std::move(response), keep_alive, parser.version);
+    }
     std::string head = response_head(response, head_request, keep_alive, parser.version);
     std::string body = head_request ? std::string() : std::move(response.body);
     if (!co_await write_all(c, std::move(head), std::move(body))) co_return false;

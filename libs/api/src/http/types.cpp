@@ -83,4 +83,19 @@ Response Response::empty(std::uint16_t status) {
     return r;
 }
 
+Response Response::streamed(std::uint16_t status, std::string content_type, std::shared_ptr<BodySource> source) {
+    Response r;
+    r.status = status;
+    r.headers.add("content-type", std::move(content_type));
+    r.body_source = std::move(source);
+    return r;
+}
+
+void collect_body(Response& response) {
+    if (!response.body_source) return;
+    std::string piece;
+    while (response.body_source->next(piece)) response.body.append(piece);
+    response.body_source.reset();
+}
+
 }  // namespace brovand_api::http

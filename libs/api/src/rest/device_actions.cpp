@@ -15,10 +15,6 @@ http::Response not_built(std::string_view name) {
 
 http::Response fan_control(const std::shared_ptr<AppState>&, const nlohmann::json&) { return not_built("fan_control"); }
 
-http::Response led_locate(const std::shared_ptr<AppState>&, std::optional<std::string>) {
-    return not_built("led_locate");
-}
-
 http::Response request_sleep(const std::shared_ptr<AppState>&) { return not_built("request_sleep"); }
 
 http::Response request_wake(const std::shared_ptr<AppState>&) { return not_built("request_wake"); }

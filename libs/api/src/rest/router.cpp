@@ -7,6 +7,8 @@
 #include <brovand_api/rest/late/actions.hpp>
 #include <brovand_api/rest/late/diagnostics_reports.hpp>
 #include <brovand_api/rest/late/handoff.hpp>
+#include <brovand_api/rest/late/led.hpp>
+#include <brovand_api/rest/late/tuner_routes.hpp>
 #include <brovand_api/rest/late/pool_test.hpp>
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
@@ -172,6 +174,7 @@ brovand_common::runtime::Task<http::Response> Router::dispatch(Match match, http
     }
     response = normalize_error_body(std::move(response));
     if (head) {
+        http::collect_body(response);
         // The answer to HEAD announces the length the GET answer would have.
         if (!response.headers.contains("content-length")) {
             response.headers.set("content-length", std::to_string(response.body.size()));
@@ -276,6 +279,8 @@ Router build_router() {
     families.push_back({"rest", late::autotuner_target_routes()});
     families.push_back({"profiles", routes::profiles::profile_routes()});
     families.push_back({"rest", mqtt::mqtt_test_routes()});
+    families.push_back({"rest", late::led_routes()});
+    families.push_back({"rest", late::tuner_report_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -109,6 +109,9 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->autotuner_status_rx = records->autotuner_status_rx;
     state->autotuner_data_dir = config.autotuner.profile_path;
     state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
+    if (records->telemetry_tx) state->autotuner_telemetry_rx = records->telemetry_tx->subscribe();
+    if (records->efficiency_rx) state->efficiency_snapshot = *records->efficiency_rx;
+    state->power_calibration = services->calibration;
     // The slot the start-up resolution filled and the PSU probe updates.
     if (records->hardware) state->hardware_info = records->hardware;
     state->live_power = *run->power_rx;

@@ -80,6 +80,23 @@ struct Request {
 // defined by the server.
 class Upgrade;
 
+// A body produced piece by piece while it is sent, for answers too large to
+// hold whole (the telemetry export). HTTP/1.1 clients get it with chunked
+// transfer encoding; the source runs on the connection's strand.
+class BodySource {
+public:
+    BodySource() = default;
+    BodySource(const BodySource&) = delete;
+    BodySource& operator=(const BodySource&) = delete;
+    virtual ~BodySource() = default;
+
+    // Replaces `out` with the next piece of at most BODY_PIECE_MAX bytes;
+    // false, with `out` empty, once the body is complete.
+    virtual bool next(std::string& out) = 0;
+};
+
+inline constexpr std::size_t BODY_PIECE_MAX = 64 * 1024;
+
 struct Response {
     std::uint16_t status = 200;
     Headers headers;
@@ -87,12 +104,20 @@ struct Response {
     // Present on a 101 answer: the server writes the head, then hands the
     // connection over.
     std::shared_ptr<Upgrade> upgrade;
+    // Set instead of `body` for an answer sent piece by piece.
+    std::shared_ptr<BodySource> body_source;
 
     [[nodiscard]] static Response text(std::uint16_t status, std::string body);
     [[nodiscard]] static Response json(std::uint16_t status, std::string body);
     [[nodiscard]] static Response empty(std::uint16_t status);
+    [[nodiscard]] static Response streamed(std::uint16_t status, std::string content_type,
+                                           std::shared_ptr<BodySource> source);
     [[nodiscard]] std::optional<std::string_view> content_type() const { return headers.get("content-type"); }
 };
+
+// Runs a streamed answer's source to its end into `body` (a buffered answer
+// is left as it is).
+void collect_body(Response& response);
 
 using Handler = std::function<brovand_common::runtime::Task<Response>(Request, std::shared_ptr<AppState>)>;
 

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON form of the autotuner's preset view that the resolved hardware
-// identity carries.
+// The JSON form of the tuner's preset policy, which the published autotuner
+// status and the resolved hardware identity both carry. One writer serves
+// both: the identity's record converts to the autotuner's.
 
 #include <brovand_api_types/hardware_info.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
@@ -11,13 +12,19 @@
 
 namespace brovand_api::rest::late {
 
-// null when absent; otherwise an object with its keys in byte order, absent
-// texts as null and the capability summary as null or an object.
-[[nodiscard]] nlohmann::json serialize_saved_preset_status(
-    const std::optional<brovand_api_types::hardware_info::AutotunerPresetStatus>& status);
-// The same form for the policy the autotuner publishes in its status, whose
-// requested_preset_supported may be unknown (null).
+// The identity's preset record as the autotuner's policy record.
+[[nodiscard]] brovand_autotuner::telemetry::AutotunerPolicyStatus saved_preset_status_of(
+    const brovand_api_types::hardware_info::AutotunerPresetStatus& status);
+
+// null when absent; otherwise an object with its eleven keys in byte order,
+// absent values as null and the capability summary as null or an object.
 [[nodiscard]] nlohmann::json serialize_saved_preset_status(
     const std::optional<brovand_autotuner::telemetry::AutotunerPolicyStatus>& status);
+[[nodiscard]] nlohmann::json serialize_saved_preset_status(
+    const std::optional<brovand_api_types::hardware_info::AutotunerPresetStatus>& status);
+
+// null when absent, else the eight capability keys in byte order.
+[[nodiscard]] nlohmann::json serialize_preset_capabilities(
+    const std::optional<brovand_autotuner::config::CapabilityProfile>& capabilities);
 
 }  // namespace brovand_api::rest::late

@@ -1,0 +1,176 @@
+// The telemetry answers at their bound (3 runs x 10,000 samples x 126
+// chips): written piece by piece for the server, against the same bytes
+// written whole into one string. The piece-by-piece answer must keep at
+// least 0.7x the whole writer's throughput and hold at most 1 MiB of heap
+// beyond the record at any moment; the program exits 1 otherwise.
+
+#include <brovand_api/rest/late/tuner_reports.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+bool g_failed = false;
+
+void note_alloc(void* p) {
+    if (p == nullptr) return;
+    const std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    std::size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    note_alloc(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace at = brovand_autotuner;
+namespace late = brovand_api::rest::late;
+
+constexpr std::size_t RUNS = 3;
+constexpr std::size_t SAMPLES = at::telemetry::MAX_RUN_SAMPLES;
+constexpr std::size_t CHIPS = 126;
+constexpr std::size_t HEAP_LIMIT = 1024 * 1024;
+constexpr double MIN_RATIO = 0.7;
+
+const at::telemetry::CharacterizationTelemetry& record() {
+    static const at::telemetry::CharacterizationTelemetry t = [] {
+        at::telemetry::CharacterizationTelemetry out;
+        out.live_runtime = true;
+        out.last_update_s = 1767225600;
+        out.message = "Autotuner characterization telemetry recording in progress";
+        for (std::size_t r = 0; r < RUNS; ++r) {
+            auto run = std::make_shared<at::telemetry::CharacterizationRun>();
+            run->started_at = 1767225600;
+            run->duration_s = 3600.5;
+            run->completed = true;
+            run->samples.reserve(SAMPLES);
+            for (std::size_t i = 0; i < SAMPLES; ++i) {
+                at::telemetry::TelemetrySample s;
+                s.elapsed_s = 0.35 * static_cast<double>(i);
+                s.chain_id = static_cast<std::uint8_t>(6 + i % 3);
+                s.board_temp_c = 61.3F + static_cast<float>(i % 7);
+                s.tuner_state = at::tuner::TunerPhase::Characterizing;
+                s.difficulty = 512;
+                s.counts.resize(CHIPS);
+                s.freq_mhz.resize(CHIPS);
+                for (std::size_t c = 0; c < CHIPS; ++c) {
+                    s.counts[c] = {.nonces = 100000 + i * 7 + c, .errors = c % 5};
+                    s.freq_mhz[c] = static_cast<std::uint16_t>(550 + c);
+                }
+                run->samples.push_back(std::move(s));
+            }
+            out.runs.push(std::move(run));
+        }
+        return out;
+    }();
+    return t;
+}
+
+struct Figures {
+    double whole_s = 0.0;
+    double pieces_s = 0.0;
+    std::size_t extra_heap = 0;
+    std::size_t bytes = 0;
+};
+Figures g_json;
+Figures g_csv;
+
+template <class Whole>
+void whole(benchmark::State& state, Whole write, Figures& figures) {
+    (void)record();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string text = write();
+        figures.whole_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        figures.bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * figures.bytes));
+}
+
+template <class Source>
+void pieces(benchmark::State& state, Source make, Figures& figures) {
+    (void)record();
+    for (auto _ : state) {
+        const std::size_t base = g_live.load();
+        g_peak.store(base);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::shared_ptr<brovand_api::http::BodySource> source = make();
+        std::string piece;
+        std::size_t total = 0;
+        while (source->next(piece)) {
+            if (piece.size() > brovand_api::http::BODY_PIECE_MAX) g_failed = true;
+            total += piece.size();
+            benchmark::DoNotOptimize(piece.data());
+        }
+        figures.pieces_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        figures.extra_heap = g_peak.load() - base;
+        if (total != figures.bytes) {
+            g_failed = true;
+            state.SkipWithError("the pieces do not add up to the whole answer");
+        }
+    }
+    state.counters["extra_heap_kib"] = static_cast<double>(figures.extra_heap) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * figures.bytes));
+}
+
+void json_whole(benchmark::State& s) {
+    whole(s, [] { return late::telemetry_json_text(record(), 1767225610); }, g_json);
+}
+void json_pieces(benchmark::State& s) {
+    pieces(s, [] { return late::telemetry_json_source(record(), 1767225610); }, g_json);
+}
+void csv_whole(benchmark::State& s) {
+    whole(s, [] { return late::telemetry_csv_text(record()); }, g_csv);
+}
+void csv_pieces(benchmark::State& s) {
+    pieces(s, [] { return late::telemetry_csv_source(record()); }, g_csv);
+}
+BENCHMARK(json_whole)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(json_pieces)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(csv_whole)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(csv_pieces)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+bool check(const char* name, const Figures& f) {
+    const double ratio = f.pieces_s > 0.0 ? f.whole_s / f.pieces_s : 0.0;
+    std::printf("%s: %zu bytes, throughput %.2fx the whole writer (>= %.1f), extra heap %zu KiB (<= %zu)\n", name,
+                f.bytes, ratio, MIN_RATIO, f.extra_heap / 1024, HEAP_LIMIT / 1024);
+    return ratio >= MIN_RATIO && f.extra_heap <= HEAP_LIMIT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bool ok = !g_failed;
+    if (g_json.bytes != 0) ok = check("json", g_json) && ok;
+    if (g_csv.bytes != 0) ok = check("csv", g_csv) && ok;
+    return ok ? 0 : 1;
+}
