@@ -256,17 +256,6 @@ private:
     std::string m_route;
     std::shared_ptr<brovand_common::process::CommandRunner> m_inner;
 };
-        }
-        return m_inner.run(command);
-    }
-    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
-        return m_inner.spawn_detached(command);
-    }
-
-private:
-    std::string m_route;
-    brovand_common::sim::FakeCommandRunner m_inner;
-};
 
 Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e2e::SimUnit* unit,
                                        brovand_e2e::ThermalCoupling* thermal, brovand_stratum::sim::V1PoolSim* pool,
