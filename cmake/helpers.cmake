@@ -105,16 +105,22 @@ function(brovand_sim_library name lib)
   endif()
 endfunction()
 
-# Unity batches for the test binaries: BROVAND_UNITY_BATCH sources compile as
-# one unit, so a binary parses its gtest and project headers a quarter as
-# often. The batch files include their sources by a path relative to the
-# build folder, unlike CMake's UNITY_BUILD (absolute paths), so a clone of the
-# same commit still hits the compiler cache. -DBROVAND_UNITY=OFF compiles
-# every source alone. A source that clashes with its neighbours (say, two
-# helpers of the same name in anonymous namespaces) gets a unit of its own:
+# Unity batches for test binaries: a binary made with
+# brovand_test_binary(... UNITY ...) compiles BROVAND_UNITY_BATCH of its
+# sources as one unit, so it parses its gtest and project headers a quarter
+# as often (measured: hal's 40 test files take about 30 % less processor
+# time). A binary opts in once its batches compile; -DBROVAND_UNITY=OFF
+# compiles every source alone. The batch files include their sources by a
+# path relative to the build folder, unlike CMake's UNITY_BUILD (absolute
+# paths), so a clone of the same commit still hits the compiler cache.
+# Sources are batched in name order, so a new test file shifts the batches
+# after it. When two files of a batch clash (helpers or fixtures of the same
+# name in their anonymous namespaces, say), give one of them a unit of its own
+# in the library's CMakeLists.txt:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# in the library's CMakeLists.txt, anywhere in the file.
-option(BROVAND_UNITY "Compile test binaries in batches of a few sources" OFF)
+# (or move a helper both need into a shared header); do not rename things
+# only to please a batch.
+option(BROVAND_UNITY "Unity batches for the test binaries that opt in" ON)
 set(BROVAND_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a test binary")
 
 function(brovand_unity target)
@@ -169,7 +175,7 @@ endfunction()
 # SHARDS N splits the simulation cases into N CTest entries (GoogleTest's
 # sharding) so that a binary with minutes of them spreads over the cores.
 function(brovand_test_binary name)
-  cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "SHARDS" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   _brovand_filter(_srcs)
   if(NOT _srcs)
@@ -179,7 +185,9 @@ function(brovand_test_binary name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   brovand_warnings(${name})
   brovand_pch(${name} TEST)
-  brovand_unity(${name})
+  if(T_UNITY)
+    brovand_unity(${name})
+  endif()
   # The data folder reaches the tests through the environment: a path compiled
   # in would differ between checkouts and miss the compiler cache.
   set(_data "BROVAND_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
