@@ -12,6 +12,68 @@ function(brovand_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
 endfunction()
 
+# Precompiled headers. Two donor targets compile each set once per build tree;
+# every library, simulator, test binary and e2e program made through the
+# helpers below reuses one of them, so a unit parses its share of Asio, fmt,
+# nlohmann/json, the runtime and the big standard headers in well under a
+# second. Every target shares the global flags and links brovand_common, so
+# the donors' flags and definitions match theirs (GCC's -Winvalid-pch, an
+# error under -Werror, says when one does not). The headers are named with
+# angle brackets so the generated cmake_pch.hxx is the same in every checkout
+# and the compiler cache hits from a clone.
+option(BROVAND_PCH "Precompiled headers for the project's targets" ON)
+set(BROVAND_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <coroutine> <cstdint> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error>
+  <thread> <unordered_map> <utility> <variant> <vector>
+  <boost/asio/any_completion_handler.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/write.hpp>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <brovand_common/clock.hpp> <brovand_common/error.hpp> <brovand_common/log.hpp>
+  <brovand_common/runtime.hpp> <brovand_common/select.hpp> <brovand_common/sync.hpp>
+  <brovand_common/text.hpp>)
+set(BROVAND_TEST_PCH_HEADERS ${BROVAND_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# Called once, after third_party: the donors.
+function(brovand_precompiled_headers)
+  if(NOT BROVAND_PCH)
+    return()
+  endif()
+  add_library(brovand_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(brovand_pch PRIVATE ${PROJECT_SOURCE_DIR}/libs/common/include)
+  target_link_libraries(brovand_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json brovand_asio)
+  brovand_warnings(brovand_pch)
+  target_precompile_headers(brovand_pch PRIVATE ${BROVAND_PCH_HEADERS})
+  if(BROVAND_BUILD_TESTS)
+    add_library(brovand_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_include_directories(brovand_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/libs/common/include)
+    target_link_libraries(brovand_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json brovand_asio
+                                                   GTest::gmock GTest::gtest)
+    brovand_warnings(brovand_test_pch)
+    target_precompile_headers(brovand_test_pch PRIVATE ${BROVAND_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+
+# Gives a target the library set (or with TEST the set with gtest and gmock).
+# The helpers below call it; a target made with add_executable/add_library
+# directly calls it itself. A source that must not see the set (it defines a
+# macro the headers read, say) opts out with
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+function(brovand_pch target)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  if(NOT BROVAND_PCH)
+    return()
+  endif()
+  if(P_TEST)
+    target_precompile_headers(${target} REUSE_FROM brovand_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM brovand_pch)
+  endif()
+endfunction()
+
 # One library per namespace: sources under src/, public headers under include/,
 # a test-only simulator target under sim/ and one test binary under tests/.
 function(brovand_library name)
@@ -24,6 +86,7 @@ function(brovand_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   brovand_warnings(${name})
+  brovand_pch(${name})
 endfunction()
 
 function(brovand_sim_library name lib)
@@ -34,10 +97,72 @@ function(brovand_sim_library name lib)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim/include)
     target_link_libraries(${name} PUBLIC ${lib} GTest::gtest)
     brovand_warnings(${name})
+    brovand_pch(${name} TEST)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/sim/include)
     target_link_libraries(${name} INTERFACE ${lib} GTest::gtest)
+  endif()
+endfunction()
+
+# Unity batches for test binaries: a binary made with
+# brovand_test_binary(... UNITY ...) compiles BROVAND_UNITY_BATCH of its
+# sources as one unit, so it parses its gtest and project headers a quarter
+# as often (measured: hal's 40 test files take about 30 % less processor
+# time). A binary opts in once its batches compile; -DBROVAND_UNITY=OFF
+# compiles every source alone. The batch files include their sources by a
+# path relative to the build folder, unlike CMake's UNITY_BUILD (absolute
+# paths), so a clone of the same commit still hits the compiler cache.
+# Sources are batched in name order, so a new test file shifts the batches
+# after it. When two files of a batch clash (helpers or fixtures of the same
+# name in their anonymous namespaces, say), give one of them a unit of its own
+# in the library's CMakeLists.txt:
+#   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# (or move a helper both need into a shared header); do not rename things
+# only to please a batch.
+option(BROVAND_UNITY "Unity batches for the test binaries that opt in" ON)
+set(BROVAND_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a test binary")
+
+function(brovand_unity target)
+  if(NOT BROVAND_UNITY OR BROVAND_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  # At the end of the directory, so that properties set after the target
+  # was made are seen.
+  # (DEFER reads variables when the call runs: put the name in now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _brovand_unity_batches [[${target}]])")
+endfunction()
+
+function(_brovand_unity_batches target)
+  get_target_property(_srcs ${target} SOURCES)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(_batch "")
+  set(_n 0)
+  set(_i 0)
+  foreach(_src IN LISTS _srcs)
+    if(NOT _src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(_skip ${_src} SKIP_UNITY_BUILD_INCLUSION)
+    if(_skip)
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _abs)
+    file(RELATIVE_PATH _rel ${_dir} ${_abs})
+    string(APPEND _batch "#include \"${_rel}\"\n")
+    set_source_files_properties(${_src} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR _n "${_n} + 1")
+    if(_n EQUAL BROVAND_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${_dir}/${target}_${_i}.cpp CONTENT "${_batch}")
+      target_sources(${target} PRIVATE ${_dir}/${target}_${_i}.cpp)
+      math(EXPR _i "${_i} + 1")
+      set(_batch "")
+      set(_n 0)
+    endif()
+  endforeach()
+  if(_n GREATER 0)
+    file(CONFIGURE OUTPUT ${_dir}/${target}_${_i}.cpp CONTENT "${_batch}")
+    target_sources(${target} PRIVATE ${_dir}/${target}_${_i}.cpp)
   endif()
 endfunction()
 
@@ -50,7 +175,7 @@ endfunction()
 # SHARDS N splits the simulation cases into N CTest entries (GoogleTest's
 # sharding) so that a binary with minutes of them spreads over the cores.
 function(brovand_test_binary name)
-  cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "SHARDS" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   _brovand_filter(_srcs)
   if(NOT _srcs)
@@ -59,6 +184,10 @@ function(brovand_test_binary name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   brovand_warnings(${name})
+  brovand_pch(${name} TEST)
+  if(T_UNITY)
+    brovand_unity(${name})
+  endif()
   # The data folder reaches the tests through the environment: a path compiled
   # in would differ between checkouts and miss the compiler cache.
   set(_data "BROVAND_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

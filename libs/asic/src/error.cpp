@@ -8,7 +8,7 @@ namespace brovand_asic {
 namespace {
 
 // Rust's debug form of a string: quoted, with its escapes.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
@@ -119,15 +119,15 @@ std::string AsicError::debug() const {
         case Kind::Hal: return fmt::format("Hal({})", m_hal ? m_hal->debug() : std::string());
         case Kind::UnknownChip: return fmt::format("UnknownChip {{ chip_id: {} }}", m_chip_id);
         case Kind::NoChipsDetected: return fmt::format("NoChipsDetected {{ chain_id: {} }}", m_byte);
-        case Kind::Pic: return fmt::format("Pic {{ addr: {}, detail: {} }}", m_byte, quoted(m_detail));
+        case Kind::Pic: return fmt::format("Pic {{ addr: {}, detail: {} }}", m_byte, debug_quoted(m_detail));
         case Kind::CrcMismatch:
             return fmt::format("CrcMismatch {{ chain_id: {}, expected: {}, actual: {} }}", m_byte, m_expected,
                                m_actual);
         case Kind::FifoTimeout:
-            return fmt::format("FifoTimeout {{ chain_id: {}, detail: {} }}", m_byte, quoted(m_detail));
+            return fmt::format("FifoTimeout {{ chain_id: {}, detail: {} }}", m_byte, debug_quoted(m_detail));
         case Kind::InitFailed:
-            return fmt::format("InitFailed {{ chain_id: {}, detail: {} }}", m_byte, quoted(m_detail));
-        case Kind::InvalidParameter: return fmt::format("InvalidParameter({})", quoted(m_detail));
+            return fmt::format("InitFailed {{ chain_id: {}, detail: {} }}", m_byte, debug_quoted(m_detail));
+        case Kind::InvalidParameter: return fmt::format("InvalidParameter({})", debug_quoted(m_detail));
     }
     return {};
 }
