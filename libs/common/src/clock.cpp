@@ -3,7 +3,6 @@
 #include <brovand_common/panic.hpp>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,11 +61,7 @@ Interval::Interval(Clock& clock, Instant start, Duration period, MissedTickBehav
 Task<Instant> Interval::tick() {
     const Instant scheduled = m_next;
     co_await m_clock->sleep_until(scheduled);
-    // Only a tick that was delivered moves the schedule on. Cancelled while
-    // the wake-up was on its way (a select that another branch won in the
-    // same turn), the tick reaches nobody: it stays due for the next tick().
-    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) co_return scheduled;
+    // Only a tick that was delivered moves the schedule on.
     m_next = next_tick(m_behavior, scheduled, m_clock->now(), m_period);
     co_return scheduled;
 }

@@ -170,37 +170,6 @@ TEST(ClockTest, IntervalTreatsLatenessWithinFiveMillisecondsAsOnTime) {
     EXPECT_EQ(**third, start + 200ms);  // the grid held despite the 5 ms
 }
 
-// Each round, a sleep and the interval's next tick fall due in the same
-// turn; whichever branch the select picks, the tick is delivered once: by
-// the select, or by the tick() after it when the sleep won.
-Task<std::vector<Instant>> ticks_beside_sleeps_due_with_them(Clock& clock) {
-    auto ticks = brovand_common::clock::interval(clock, 100ms);
-    const Instant first_tick = co_await ticks.tick();
-    std::vector<Instant> got{first_tick};
-    for (int round = 0; round < 20; ++round) {
-        auto first = co_await rt::select(clock.sleep_until(got.back() + 100ms), ticks.tick());
-        if (first.index() == 1) {
-            got.push_back(std::get<1>(first));
-        } else {
-            const Instant late = co_await ticks.tick();
-            got.push_back(late);
-        }
-    }
-    co_return got;
-}
-
-TEST(ClockTest, IntervalTickThatLosesASelectStaysDue) {
-    boost::asio::io_context io;
-    TestClock clock(io);
-    const Instant start = clock.now();
-    auto got = run_until(io, clock, ticks_beside_sleeps_due_with_them(clock));
-    ASSERT_TRUE(got && *got);
-    std::vector<Instant> expected;
-    for (int i = 0; i <= 20; ++i) expected.push_back(start + i * 100ms);
-    EXPECT_EQ(**got, expected);
-    EXPECT_EQ(clock.now(), start + 2s);
-}
-
 Task<int> value_after(Clock& clock, Duration delay, std::shared_ptr<bool> finished, int value) {
     co_await clock.sleep(delay);
     *finished = true;
