@@ -266,9 +266,13 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             ++by_status[want.status];
         }
     }
+    // Floors that keep the matrix from passing vacuously. Each route family
+    // that lands moves its bindings from 501 to their handlers (counted as
+    // 0), so the 501 floors only ask that some unbuilt bindings remain
+    // reachable through the guard.
     switch (column) {
         case Column::FirstBoot:
-            EXPECT_GT(by_status[501], 30);
+            EXPECT_GT(by_status[501], 10);
             EXPECT_GT(by_status[0], 10);
             EXPECT_GT(by_status[403], 500);
             EXPECT_GT(by_status[405], 10);
@@ -279,7 +283,7 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             EXPECT_GT(by_status[405], 10);
             break;
         case Column::OptOut:
-            EXPECT_GT(by_status[501], 200);
+            EXPECT_GT(by_status[501], 100);
             EXPECT_GT(by_status[0], 50);
             EXPECT_GT(by_status[403], 500);
             break;

@@ -90,7 +90,7 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
     };
 
     {
-        brovand_e2e::SimProcess sim(args, log, {.append_log = true});
+        brovand_e2e::SimProcess sim(args, log, {.append_log = true, .env = {}});
         ASSERT_TRUE(sim.started());
         // At first boot the view is open. curl waits for the listener.
         const HttpAnswer first = brovand_e2e::curl(
@@ -131,7 +131,7 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
     EXPECT_NE(read_file(unit_root.path("/data/audit.log").string()).find("pool_config_write"), std::string::npos);
 
     // The same tree started again: the saved pool is what it mines on.
-    brovand_e2e::SimProcess restarted(args, log, {.append_log = true});
+    brovand_e2e::SimProcess restarted(args, log, {.append_log = true, .env = {}});
     ASSERT_TRUE(restarted.started());
     EXPECT_EQ(mined.wait_for(std::chrono::seconds(240)), std::future_status::ready) << read_file(log);
     EXPECT_GT(side.valid.load(), 0U);

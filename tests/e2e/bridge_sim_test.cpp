@@ -40,7 +40,7 @@ TEST(E2eBridgeSim, PairsHeartbeatsAndFeedsTheRoomTemperature) {
     const std::string log = logs.path("/sim.log").string();
     const std::uint16_t http = brovand_e2e::free_loopback_port();
     brovand_e2e::SimProcess sim(sim_args(http, accessory.gateway()), log,
-                                {.env = {{"BROVA_BRIDGE_UNIT_SECRET", KEY}}});
+                                {.append_log = false, .env = {{"BROVA_BRIDGE_UNIT_SECRET", KEY}}});
     ASSERT_TRUE(sim.started());
 
     ASSERT_TRUE(wait_for_text(log, "paired with brova-pack bridge", 1, std::chrono::seconds(120))) << read_file(log);
@@ -81,7 +81,7 @@ TEST(E2eBridgeSim, WithoutAKeyItSaysSoOnceAndAsksNothing) {
     const std::string log = logs.path("/sim.log").string();
     const std::uint16_t http = brovand_e2e::free_loopback_port();
     brovand_e2e::SimProcess sim(sim_args(http, accessory.gateway()), log,
-                                {.env = {{"BROVA_BRIDGE_UNIT_SECRET", std::nullopt}}});
+                                {.append_log = false, .env = {{"BROVA_BRIDGE_UNIT_SECRET", std::nullopt}}});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(wait_for_text(log, "bridge client enabled but no unit secret provisioned; not pairing", 1,
                               std::chrono::seconds(120)))

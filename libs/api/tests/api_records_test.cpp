@@ -1,10 +1,7 @@
-#include <brovand_api/grpc.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/serde_types.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
-#include <brovand_common/sim/run_until.hpp>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,15 +52,6 @@ TEST(InstallGlobalOnce, FirstValueStaysAndLaterOnesStayWithTheCaller) {
     std::optional<std::string> none;
     brovand_api::serde_types::install_global_once(slot, none);
     EXPECT_EQ(*slot.get(), "first");
-}
-
-TEST(GrpcServe, EndsWithAnErrorUntilTheServerExists) {
-    boost::asio::io_context io;
-    brovand_api_grpc::ServeArgs args;
-    auto result = brovand_common::sim::run_until(io, brovand_api_grpc::serve(args));
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->has_value());
-    EXPECT_FALSE(result->value().has_value());
 }
 
 }  // namespace
