@@ -167,6 +167,9 @@ void BM_UploadThroughTheRoute(benchmark::State& bench) {
         std::filesystem::remove_all(root / "tmp", ec);
         if (!answer) return std::nullopt;
         bench.counters["status"] = answer->status;
+        // The refusal that ends the run (the signature check, once the
+        // package is on disk), so that an earlier one shows.
+        bench.SetLabel(answer->body.substr(0, 72));
         return std::max(body->peak_kib(), after) - before;
     };
     // The first request sets up what every later one reuses (the blocking
