@@ -1,9 +1,9 @@
 // One kept-alive connection of the API server over an in-memory stream:
-// GET "/" (the root notice) and GET of a REST placeholder, each answered
-// whole. Goals: at most 3x Beast alone parsing the same request and writing
-// the same answer (reported as the counter "x_beast", never failing the
-// run), and 100 parked connections at most 16 KiB each (a larger figure
-// fails the run).
+// GET "/" (the root notice) and GET of a path no route binds (the router's
+// 404), each answered whole. Goals: at most 3x Beast alone parsing the same
+// request and writing the same answer (reported as the counter "x_beast",
+// never failing the run), and 100 parked connections at most 16 KiB each (a
+// larger figure fails the run).
 
 #include <benchmark/benchmark.h>
 
@@ -175,8 +175,10 @@ void serve_case(benchmark::State& state, std::string_view target) {
 void BM_ServeRootNotice(benchmark::State& state) { serve_case(state, "/"); }
 BENCHMARK(BM_ServeRootNotice);
 
-void BM_ServePlaceholder(benchmark::State& state) { serve_case(state, "/api/config"); }
-BENCHMARK(BM_ServePlaceholder);
+// The router's own answer, as for a binding whose handler has not landed:
+// no handler runs, so the figure stays the connection's and the router's.
+void BM_ServeUnboundPath(benchmark::State& state) { serve_case(state, "/api/no-such-route"); }
+BENCHMARK(BM_ServeUnboundPath);
 
 void BM_ParkedConnections(benchmark::State& state) {
     constexpr std::size_t PARKED = 100;
