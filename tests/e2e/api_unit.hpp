@@ -4,6 +4,7 @@
 // for it: one request per connection, read to the end.
 #include "daemon_process.hpp"
 
+#include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_data.hpp>
 
@@ -42,21 +43,7 @@ struct HttpAnswer {
     }
 };
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+using brovand_common::sim::free_loopback_port;
 
 // Sends `raw` on a new connection and reads until the server closes it or
 // `timeout_ms` pass without a byte. Nothing when the connection failed.

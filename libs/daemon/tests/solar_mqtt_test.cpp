@@ -4,14 +4,10 @@
 
 #include <brovand/solar/providers.hpp>
 
+#include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/mosquitto_broker.hpp>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,19 +20,6 @@ using brovand::config::SolarConfig;
 namespace solar = brovand::solar;
 
 namespace {
-
-// A loopback port nothing listens on once this returns.
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class SimSolarMqtt : public ::testing::Test {
 protected:
@@ -140,7 +123,7 @@ TEST_F(SimSolarMqtt, BridgeFailures) {
 }
 
 TEST_F(SimSolarMqtt, UnreachableBrokerIsAPollingFailureWithoutTheKey) {
-    const std::string dead = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const std::string dead = "127.0.0.1:" + std::to_string(brovand_common::sim::free_loopback_port());
     auto bridge = solar::bridge_mqtt_metrics("mqtt://" + dead + "/t", "s3cret", fast());
     ASSERT_FALSE(bridge);
     EXPECT_EQ(bridge.error().rfind("Bridge MQTT polling failed: ", 0), 0U) << bridge.error();

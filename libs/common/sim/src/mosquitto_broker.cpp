@@ -1,5 +1,8 @@
 #include <brovand_common/sim/mosquitto_broker.hpp>
 
+#include <brovand_common/process.hpp>
+#include <brovand_common/sim/loopback_port.hpp>
+
 #include <mosquitto.h>
 
 #include <arpa/inet.h>
@@ -24,37 +27,6 @@ namespace brovand_common::sim {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int run_program(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            ::dup2(devnull, STDOUT_FILENO);
-            ::dup2(devnull, STDERR_FILENO);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void init_library() {
     static std::once_flag once;
@@ -100,9 +72,13 @@ bool MosquittoBroker::start() {
             const fs::path pw = m_dir / "passwd";
             std::ofstream(pw).close();
             for (const auto& u : m_users) {
-                if (run_program({"/usr/bin/mosquitto_passwd", "-b", pw.string(), u.name, u.password}) != 0) {
-                    return false;
-                }
+                // The host's own tool, as the broker itself is.
+                process::RealCommandRunner runner(::brovand_common::fs::Root{});
+                process::Command add;
+                add.program = "/usr/bin/mosquitto_passwd";
+                add.args = {"-b", pw.string(), u.name, u.password};
+                const process::RunResult added = runner.run(add);
+                if (!added || added->status.code != 0) return false;
             }
             out << "allow_anonymous false\npassword_file " << pw.string() << "\n";
         }
