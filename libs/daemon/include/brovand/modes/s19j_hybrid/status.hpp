@@ -1,0 +1,44 @@
+#pragma once
+// The runtime state the hybrid run loops publish for the API each status
+// tick: one ChainState per chain, and the whole MinerState sent through the
+// launch record's sender.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <brovand/modes/s19j_hybrid/launch.hpp>
+#include <brovand_api/miner_state.hpp>
+#include <brovand_stratum/acceptance_tracker.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+
+// The chain frequency last applied, MHz (0: none recorded). Written by the
+// cold wake and the thermal throttle, read by the throttle and the status
+// builder on other threads.
+class CurrentChainFreqMhz {
+public:
+    [[nodiscard]] std::uint16_t load() const { return m_mhz.load(std::memory_order_relaxed); }
+    void store(std::uint16_t mhz) { m_mhz.store(mhz, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint16_t> m_mhz{0};
+};
+// The process-wide value.
+[[nodiscard]] CurrentChainFreqMhz& current_chain_freq_mhz();
+
+// The published voltage of a hybrid chain: the dsPIC's fixed set-point.
+inline constexpr std::uint16_t HYBRID_CHAIN_VOLTAGE_MV = 13700;
+
+[[nodiscard]] brovand_api::ChainState build_chain_status(const HybridLaunch& launch, std::uint8_t dspic_addr,
+                                                         std::uint8_t chips, double hashrate_ghs,
+                                                         std::uint64_t nonces, std::uint32_t errors, bool live);
+
+// Builds the whole state and sends it; without a sender (or receivers)
+// nothing is published and no device is touched.
+void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShareCounters& counters,
+                                   const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry,
+                                   std::vector<brovand_api::ChainState> chains, double hashrate_ghs,
+                                   double hashrate_5s_ghs, std::uint64_t uptime_s, bool live);
+
+}  // namespace brovand::s19j_hybrid_mining

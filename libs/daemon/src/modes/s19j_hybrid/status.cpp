@@ -1,0 +1,97 @@
+#include <brovand/modes/s19j_hybrid/status.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <brovand_api_types/operating_mode.hpp>
+#include <brovand_hal/adc.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_hal/uio.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+
+namespace {
+
+// The fastest fan on the fan-control block; 0 when there is none or it
+// cannot be read. Opened without the controller's own set-up writes.
+std::uint32_t max_fan_rpm(const brovand_common::fs::Root& root) {
+    const auto found = brovand_hal::fan::find_fan_control_uio(root);
+    if (!found) return 0;
+    auto uio = brovand_hal::uio::UioDevice::open(root, found->uio);
+    if (!uio) return 0;
+    brovand_hal::fan::FanController controller{std::nullopt, std::move(*uio), std::nullopt, 0, found->variant, 100};
+    std::uint32_t rpm = 0;
+    for (const auto& [index, value] : controller.fan_rpms()) rpm = std::max(rpm, value);
+    return rpm;
+}
+
+}  // namespace
+
+CurrentChainFreqMhz& current_chain_freq_mhz() {
+    static CurrentChainFreqMhz value;
+    return value;
+}
+
+brovand_api::ChainState build_chain_status(const HybridLaunch& launch, std::uint8_t dspic_addr, std::uint8_t chips,
+                                           double hashrate_ghs, std::uint64_t nonces, std::uint32_t errors,
+                                           bool live) {
+    brovand_api::ChainState chain;
+    if (auto t = brovand_hal::adc::read_soc_temperature_c(launch.hw.root); t && std::isfinite(*t) && *t >= 0.0F &&
+                                                                        *t < 125.0F) {
+        chain.temp_c = *t;
+        chain.temp_source = "soc_die_fallback";
+    } else {
+        chain.temp_c = 0.0F;
+    }
+    chain.status = nonces == 0 ? "active" : (live ? "mining" : "stalled");
+    const std::uint16_t applied = current_chain_freq_mhz().load();
+    chain.frequency_mhz = applied != 0 ? applied : launch.config.mining.frequency_mhz;
+    chain.id = (dspic_addr >= 0x21 && dspic_addr <= 0x23) ? static_cast<std::uint8_t>(dspic_addr - 32) : 0;
+    chain.chips = chips;
+    chain.voltage_mv = HYBRID_CHAIN_VOLTAGE_MV;
+    chain.hashrate_ghs = hashrate_ghs;
+    chain.errors = errors;
+    return chain;
+}
+
+void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShareCounters& counters,
+                                   const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry,
+                                   std::vector<brovand_api::ChainState> chains, double hashrate_ghs,
+                                   double hashrate_5s_ghs, std::uint64_t uptime_s, bool live) {
+    if (!launch.status) return;
+    const auto& config = launch.config;
+    brovand_api::MinerState state;
+    const std::uint64_t accepted_before = counters.accepted.load(std::memory_order_relaxed);
+    state.pool.url = config.pool.url;
+    state.pool.worker = config.pool.worker;
+    state.pool.status = accepted_before > 0 ? "mining" : "connecting";
+    state.pool.protocol = config.pool.protocol.value_or("sv1");
+    state.pool.difficulty =
+        static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
+    state.pool.last_share_s = counters.last_accept_unix_ms.load(std::memory_order_relaxed) / 1000;
+    brovand_api::apply_pool_telemetry(state, telemetry);
+
+    const std::uint64_t rejected_now = counters.rejected.load(std::memory_order_relaxed);
+    std::string& status = state.pool.status;
+    if (accepted_before == 0 && rejected_now >= 3 &&
+        (status == "mining" || status == "donating" || status == "authorized")) {
+        status = "rejecting";
+    }
+    if (accepted_before > 0 && (status == "connecting" || status == "authorized")) status = "mining";
+    if (!live && status == "mining") status = "stalled";
+
+    state.accepted = counters.accepted.load(std::memory_order_relaxed);
+    state.rejected = counters.rejected.load(std::memory_order_relaxed);
+    state.fans.rpm = max_fan_rpm(launch.hw.root);
+    state.fans.pwm_percent = config.thermal.fan_min_pwm;
+    state.version = "0.9.0";
+    state.operating_mode = brovand_api_types::parse_operating_mode(config.mode.active);
+    state.hashrate_ghs = hashrate_ghs;
+    state.hashrate_5s_ghs = hashrate_5s_ghs;
+    state.uptime_s = uptime_s;
+    state.chains = std::move(chains);
+    // No receiver left: the value is dropped.
+    (void)launch.status->send(std::move(state));
+}
+
+}  // namespace brovand::s19j_hybrid_mining

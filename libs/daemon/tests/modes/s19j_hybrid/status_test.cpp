@@ -1,0 +1,139 @@
+#include <brovand/modes/s19j_hybrid/status.hpp>
+
+#include <gtest/gtest.h>
+
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/adc.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+namespace {
+
+using brovand_common::sim::TempRoot;
+using brovand_stratum::PoolConnectionState;
+using brovand_stratum::acceptance_tracker::PoolSessionTelemetry;
+
+struct Unit {
+    TempRoot temp;
+    HybridLaunch launch;
+    Unit() { launch.hw.root = temp.root(); }
+    // The XADC die sensor reading `celsius` (raw + offset = celsius, scale 1000).
+    void die_at(const std::string& celsius) const {
+        const std::string dir(brovand_hal::adc::IIO_DEVICE_DIR);
+        temp.write(dir + "/in_temp0_raw", celsius + "\n");
+        temp.write(dir + "/in_temp0_offset", "0\n");
+        temp.write(dir + "/in_temp0_scale", "1000\n");
+    }
+};
+
+TEST(HybridChainStatus, IdsTemperaturesStatusesAndFrequency) {
+    Unit unit;
+    unit.launch.config.mining.frequency_mhz = 525;
+    struct Case {
+        std::uint8_t addr;
+        std::uint8_t id;
+    };
+    for (const Case c : {Case{0x20, 0}, Case{0x21, 1}, Case{0x23, 3}, Case{0x24, 0}}) {
+        EXPECT_EQ(build_chain_status(unit.launch, c.addr, 126, 1.0, 1, 0, true).id, c.id) << int(c.addr);
+    }
+
+    struct Temp {
+        const char* die;  // nullptr: no sensor
+        float temp_c;
+        bool fallback_label;
+    };
+    for (const Temp t : {Temp{"124.9", 124.9F, true}, Temp{"125", 0.0F, false}, Temp{"-0.5", 0.0F, false},
+                         Temp{nullptr, 0.0F, false}}) {
+        SCOPED_TRACE(t.die ? t.die : "none");
+        Unit u;
+        if (t.die) u.die_at(t.die);
+        const auto chain = build_chain_status(u.launch, 0x20, 126, 1.0, 1, 0, true);
+        ASSERT_TRUE(chain.temp_c.has_value());
+        EXPECT_FLOAT_EQ(*chain.temp_c, t.temp_c);
+        EXPECT_EQ(chain.temp_source.has_value(), t.fallback_label);
+    }
+
+    EXPECT_EQ(build_chain_status(unit.launch, 0x20, 126, 1.0, 0, 0, false).status, "active");
+    EXPECT_EQ(build_chain_status(unit.launch, 0x20, 126, 1.0, 5, 0, true).status, "mining");
+    const auto stalled = build_chain_status(unit.launch, 0x20, 126, 2.5, 5, 7, false);
+    EXPECT_EQ(stalled.status, "stalled");
+    EXPECT_EQ(stalled.frequency_mhz, 525);
+    EXPECT_EQ(stalled.voltage_mv, 13700);
+    EXPECT_EQ(stalled.errors, 7U);
+    current_chain_freq_mhz().store(480);
+    EXPECT_EQ(build_chain_status(unit.launch, 0x20, 126, 1.0, 1, 0, true).frequency_mhz, 480);
+    current_chain_freq_mhz().store(0);
+}
+
+TEST(HybridStatusPublish, PoolStatusCorrectionsAndCounters) {
+    struct Case {
+        const char* name;
+        std::uint64_t accepted;
+        std::uint64_t rejected;
+        PoolConnectionState state;
+        bool live;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"rejecting before any accept", 0, 3, PoolConnectionState::Alive, true, "rejecting"},
+        {"rejecting whatever the live flag", 0, 3, PoolConnectionState::Alive, false, "rejecting"},
+        {"two rejects still mining", 0, 2, PoolConnectionState::Alive, true, "mining"},
+        {"accepted after a reconnect", 1, 0, PoolConnectionState::Connecting, true, "mining"},
+        {"accepted, reconnecting, no nonces", 1, 0, PoolConnectionState::Connecting, false, "stalled"},
+        {"authorized with accepts", 4, 0, PoolConnectionState::Authorized, true, "mining"},
+        {"auth failed stays", 0, 5, PoolConnectionState::AuthFailed, true, "auth_failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unit unit;
+        unit.launch.config.pool.url = "stratum+tcp://pool.example:3333";
+        unit.launch.config.pool.worker = "w1";
+        unit.launch.config.thermal.fan_min_pwm = 17;
+        unit.launch.config.mode.active = "heater";
+        auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+        unit.launch = attach_launch_handle(std::move(unit.launch), tx);
+        HybridShareCounters counters;
+        counters.accepted = c.accepted;
+        counters.rejected = c.rejected;
+        counters.pool_difficulty_milli = 2048500;
+        counters.last_accept_unix_ms = 1'700'000'000'999;
+        PoolSessionTelemetry telemetry;
+        telemetry.state = c.state;
+        std::vector<brovand_api::ChainState> chains(1);
+        chains[0].id = 2;
+        publish_pool_quality_snapshot(unit.launch, counters, telemetry, std::move(chains), 90.5, 88.0, 42, c.live);
+        const brovand_api::MinerState got = *rx.borrow();
+        EXPECT_EQ(got.pool.status, c.status);
+        EXPECT_EQ(got.pool.url, "stratum+tcp://pool.example:3333");
+        EXPECT_EQ(got.pool.worker, "w1");
+        EXPECT_EQ(got.pool.protocol, "sv1");
+        EXPECT_DOUBLE_EQ(got.pool.difficulty, 2048.5);
+        EXPECT_EQ(got.pool.last_share_s, 1'700'000'000U);
+        EXPECT_EQ(got.accepted, c.accepted);
+        EXPECT_EQ(got.rejected, c.rejected);
+        EXPECT_EQ(got.fans.rpm, 0U);  // no fan-control block
+        EXPECT_EQ(got.fans.pwm_percent, 17);
+        EXPECT_EQ(got.operating_mode, brovand_api_types::OperatingMode::Home);
+        EXPECT_DOUBLE_EQ(got.hashrate_ghs, 90.5);
+        EXPECT_DOUBLE_EQ(got.hashrate_5s_ghs, 88.0);
+        EXPECT_EQ(got.uptime_s, 42U);
+        ASSERT_EQ(got.chains.size(), 1U);
+        EXPECT_EQ(got.chains[0].id, 2);
+    }
+}
+
+TEST(HybridStatusPublish, WithoutASenderNothingIsPublished) {
+    Unit unit;
+    HybridShareCounters counters;
+    counters.accepted = 3;
+    publish_pool_quality_snapshot(unit.launch, counters, PoolSessionTelemetry{}, {}, 1.0, 1.0, 1, true);
+
+    // Attaching no sender drops a previous one; its channel then reads closed.
+    auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    unit.launch = attach_launch_handle(std::move(unit.launch), std::move(tx));
+    unit.launch = attach_launch_handle(std::move(unit.launch), std::nullopt);
+    EXPECT_FALSE(unit.launch.status.has_value());
+    EXPECT_FALSE(rx.has_changed().has_value());
+}
+
+}  // namespace
+}  // namespace brovand::s19j_hybrid_mining
