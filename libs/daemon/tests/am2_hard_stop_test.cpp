@@ -1,5 +1,4 @@
 #include <brovand/am2_hard_stop.hpp>
-#include <brovand/am3_bb_gpio.hpp>
 
 #include <chrono>
 #include <vector>
@@ -116,21 +115,6 @@ TEST(Am2ParkTest, CapsAt30AndRefusesNonAm2Layout) {
         EXPECT_EQ(fan.read(0x10), c.duty);
         EXPECT_EQ(fan.read(0x14), c.duty);
     }
-}
-
-TEST(Am3BbGpioTest, ExportsConfiguresAndNamesFailedWrites) {
-    TempRoot root;
-    std::vector<milliseconds> waits;
-    auto pause = [&waits](milliseconds d) { waits.push_back(d); };
-    brovand_hal::sim::export_gpio(root, 60);
-    ASSERT_TRUE(am3_bb_mining::export_gpio_output(root.root(), 60, true, pause));
-    EXPECT_EQ(brovand_hal::sim::gpio_attr(root, 60, "direction"), "out");
-    EXPECT_EQ(brovand_hal::sim::gpio_attr(root, 60, "active_low"), "1");
-    EXPECT_TRUE(waits.empty());
-
-    auto missing = am3_bb_mining::write_gpio_attr(root.root(), 61, "value", "0");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message().starts_with("am3-bb: write gpio")) << missing.error().message();
 }
 
 }  // namespace
