@@ -1,6 +1,6 @@
 #include <brovand/background_tasks.hpp>
 
-#include <brovand/am2_hard_stop.hpp>
+#include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 

@@ -60,11 +60,12 @@ struct Branch {
     std::optional<brovand_common::sync::watch::Sender<RuntimeHealthSnapshot>> health_tx;
 };
 
-Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode) {
+Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
+                       std::optional<brovand::runtime::api::LiveState> live_state = std::nullopt) {
     auto [tx, rx] = brovand_common::sync::watch::channel(RuntimeHealthSnapshot::for_mode(health_mode(mode)));
     branch->health_tx.emplace(std::move(tx));
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
-        *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::nullopt, branch->in.shutdown,
+        *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::move(live_state), branch->in.shutdown,
         branch->seams.clock, branch->in.profiles);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -179,20 +180,30 @@ Task<Status> tap(TaskScope* scope, Branch* b) {
 
 Task<Status> hybrid(TaskScope* scope, Branch* b) {
     BROVAND_INFO(TARGET, "Entering S19J HYBRID mining mode (--s19j-hybrid)");
-    Status api = co_await start_api(scope, b, ApiMode::Hybrid);
+    // The mode publishes its whole runtime state here; the API serves the
+    // latest value, the start-up defaults until the first publication.
+    auto [status_tx, status_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    Status api = co_await start_api(scope, b, ApiMode::Hybrid,
+                                    brovand::runtime::api::LiveState{std::move(status_rx), status_tx});
     if (!api) co_return api;
     if (!b->gate_open) {
         co_await idle(b, mode_label::S19J_HYBRID, b->is_am2);
         co_return Status{};
     }
-    brovand::s19j_hybrid_mining::HybridLaunch launch{b->in.config, b->in.shutdown.child_token(), std::nullopt};
-    auto [pool_quality_tx, pool_quality_rx] =
-        brovand_common::sync::watch::channel(brovand::s19j_hybrid_mining::PoolQualitySnapshot{});
-    (void)pool_quality_rx;
-    brovand::s19j_hybrid_mining::attach_launch_handle(launch, std::move(pool_quality_tx));
+    brovand::s19j_hybrid_mining::HybridLaunch launch;
+    launch.config = b->in.config;
+    launch.cancel = b->in.shutdown.child_token();
+    launch.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    launch.clock = b->seams.clock;
+    launch.runner = b->seams.runner;
+    const brovand_common::sync::CancellationToken run_token = launch.cancel;
+    launch = brovand::s19j_hybrid_mining::attach_launch_handle(std::move(launch), std::move(status_tx));
     Task<Status> running = brovand::s19j_hybrid_mining::run(std::move(launch));
     Status ran = co_await std::move(running);
     if (!ran) {
+        // The run's heartbeats watch its token: they end before the unit
+        // parks, whatever path the run failed on.
+        run_token.cancel();
         co_await after_failure(b, mode_label::S19J_HYBRID, std::move(ran.error()), b->is_am2);
         co_return Status{};
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <brovand/am2_hard_stop.hpp>
+#include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 

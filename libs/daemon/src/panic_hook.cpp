@@ -1,7 +1,8 @@
 #include <brovand/panic_hook.hpp>
 
-#include <brovand/am2_hard_stop.hpp>
 #include <brovand/modes/beaglebone/gpio.hpp>
+#include <brovand/modes/s19j_hybrid/fans.hpp>
+#include <brovand/modes/s19j_hybrid/hard_stop.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/gpio.hpp>
@@ -79,19 +80,14 @@ FilledPanicContext<Am2HardStopContext> render(const fs::Root& root, Am2HardStopC
     Plan plan(root);
     const std::optional<std::string_view> spec =
         context.pwr_control_gpio ? std::optional<std::string_view>(*context.pwr_control_gpio) : std::nullopt;
-    const std::optional<std::uint32_t> line = s19j_hybrid_mining::parse_pwr_control_gpio(spec);
-    if (line) {
-        const bool active_low = s19j_hybrid_mining::env_flag("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
-        const bool active_high = s19j_hybrid_mining::env_flag("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH");
-        // Line 907 is only driven when its polarity is known; any other line
-        // is active-high unless said otherwise.
-        const bool known = *line != s19j_hybrid_mining::DEFAULT_PWR_CONTROL_GPIO || active_low != active_high;
-        if (known) {
-            plan.begin_group();
-            plan.write_may_fail(gpio::EXPORT_PATH, std::to_string(*line));
-            plan.write_may_fail(gpio::attr_path(*line, "direction"), "out");
-            plan.write(gpio::attr_path(*line, "value"), active_low ? "1" : "0");
-        }
+    // Resolved as the stop resolves it; a line without a known polarity is
+    // not driven. The OFF level goes with the direction so the line never
+    // passes through ON.
+    if (const auto target = s19j_hybrid_mining::resolve_pwr_control_target(root, spec)) {
+        plan.begin_group();
+        plan.write_may_fail(gpio::EXPORT_PATH, std::to_string(target->gpio));
+        plan.write_may_fail(gpio::attr_path(target->gpio, "direction"), std::string(target->off_direction()));
+        plan.write(gpio::attr_path(target->gpio, "value"), std::string(target->off_value()));
     }
     if (const std::optional<brovand_hal::fan::FanControlUio> fans = brovand_hal::fan::find_fan_control_uio(root);
         fans && fans->variant == brovand_hal::fan::FanVariant::Am2Uio16) {

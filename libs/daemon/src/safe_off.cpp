@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <brovand/am2_hard_stop.hpp>
+#include <brovand/modes/s19j_hybrid/hard_stop.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/gpio.hpp>
@@ -30,9 +30,7 @@ std::optional<std::string> cut_power(const OneShotIo& io, SafeOffCut cut, std::s
     namespace hal = brovand_hal;
     switch (cut) {
         case SafeOffCut::Am2PwrControl: {
-            const bool low = s19j_hybrid_mining::env_flag("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
-            const bool high = s19j_hybrid_mining::env_flag("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH");
-            if (low == high) {
+            if (!s19j_hybrid_mining::pwr_control_polarity_known()) {
                 return std::string(
                     "brovand --safe-off: AM2 PWR_CONTROL polarity unknown or conflicting; set exactly one of "
                     "BROVA_AM2_PWR_CONTROL_ACTIVE_LOW=1 or BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH=1");

@@ -147,8 +147,11 @@ namespace {
 // returned.
 HalResult<void> put_back(const fs::Root& root, std::uint32_t gpio, const std::string& direction,
                          std::optional<std::uint8_t> value) {
+    // "out" alone drives the line low: a recorded high output goes back as
+    // "high", so restoring never passes through the other level.
     const auto out_then_value = [&]() -> HalResult<void> {
-        if (auto d = set_gpio_direction(root, gpio, "out"); !d) return d;
+        const std::string_view word = !value ? "out" : (*value != 0 ? "high" : "low");
+        if (auto d = set_gpio_direction(root, gpio, word); !d) return d;
         if (value) return set_gpio_value(root, gpio, *value);
         return {};
     };

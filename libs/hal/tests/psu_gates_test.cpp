@@ -252,10 +252,10 @@ TEST(SimPsuGateTest, RestoreFollowsTheRecordedState) {
         std::vector<std::string> restore_writes;
     };
     const std::vector<Case> cases = {
-        {"out", "1", {"/sys/class/gpio/gpio907/direction=out", "/sys/class/gpio/gpio907/value=1"}},
+        {"out", "1", {"/sys/class/gpio/gpio907/direction=high", "/sys/class/gpio/gpio907/value=1"}},
         {"out", std::nullopt, {"/sys/class/gpio/gpio907/direction=out"}},
         {"in", "0", {"/sys/class/gpio/gpio907/direction=in"}},
-        {"weird", "1", {"/sys/class/gpio/gpio907/direction=out", "/sys/class/gpio/gpio907/value=1"}},
+        {"weird", "1", {"/sys/class/gpio/gpio907/direction=high", "/sys/class/gpio/gpio907/value=1"}},
         {"weird", std::nullopt, {"/sys/class/gpio/gpio907/direction=in"}},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 // lands in its management-only (or error) outcome.
 
 #include <brovand/config/config.hpp>
+#include <brovand/modes/s19j_hybrid/launch.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
@@ -18,22 +19,6 @@
 #include <string_view>
 
 namespace brovand::s19j_hybrid_mining {
-
-// What the hybrid mode publishes about its pool connection for the API.
-struct PoolQualitySnapshot {
-    friend bool operator==(const PoolQualitySnapshot&, const PoolQualitySnapshot&) = default;
-};
-
-using PoolQualitySender = brovand_common::sync::watch::Sender<PoolQualitySnapshot>;
-
-struct HybridLaunch {
-    brovand::config::BrovandConfig config;
-    brovand_common::sync::CancellationToken shutdown;  // a child of main's token
-    std::optional<PoolQualitySender> pool_quality;
-};
-
-// Stores the sender in the record (dropping any previous one).
-void attach_launch_handle(HybridLaunch& launch, PoolQualitySender sender);
 
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch);
 

@@ -16,11 +16,6 @@ brovand_common::Error not_built(std::string_view mode) {
 
 namespace brovand::s19j_hybrid_mining {
 
-void attach_launch_handle(HybridLaunch& launch, PoolQualitySender sender) {
-    launch.pool_quality.reset();
-    launch.pool_quality.emplace(std::move(sender));
-}
-
 brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch) {
     (void)launch;
     co_return std::unexpected(not_built("S19j hybrid"));

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using brovand_common::sim::CaptureSubscriber;
-using brovand_hal::sim::FakeSysfs;
 
 constexpr std::uint32_t ENABLE = 59;
 const std::vector<std::uint32_t> RESETS = {60, 61, 62};
@@ -177,42 +176,34 @@ TEST(BbSafetyGuard, TearsDownOnce) {
 // that is "on". Neither the teardown nor either panic path may ever make the
 // enable line an output at that level, even for a moment.
 TEST(BbSafetyGuard, AnActiveLowEnableIsNeverPulsedOn) {
-    auto never_low = [](const FakeSysfs& sysfs) {
-        for (const auto& w : sysfs.writes_under("/sys/class/gpio/gpio59/")) {
-            if (w.path.ends_with("/direction")) {
-                EXPECT_EQ(w.bytes, "high") << "the enable line became an output at its on level";
-            }
-            if (w.path.ends_with("/value")) {
-                EXPECT_EQ(w.bytes, "1");
-            }
-        }
-    };
     {
         BbRig rig(0);
+        rig.sysfs->add_gpio(ENABLE, "1", "in");  // boards off: the line rests high
         { Am3BbSafetyGuard guard(arming(rig, false)); }
-        never_low(*rig.sysfs);
-        EXPECT_EQ(rig.sysfs->gpio_attr(ENABLE, "value"), "1");
+        EXPECT_FALSE(rig.sysfs->ever_at(ENABLE, 0)) << "the boards were switched on during the teardown";
+        EXPECT_EQ(rig.sysfs->level(ENABLE), 1);
+        EXPECT_EQ(rig.sysfs->gpio_attr(ENABLE, "direction"), "high");
     }
-    for (bool signal_path : {false, true}) {
-        SCOPED_TRACE(signal_path ? "signal" : "full");
+    {
         BbRig rig(0);
+        rig.sysfs->add_gpio(ENABLE, "1", "in");
         brovand::main::PanicContextCells cells;
         ASSERT_TRUE(cells.set(rig.env.root, brovand::main::Am3BbPanicContext{{60, 61}, ENABLE, false}));
-        if (signal_path) {
-            // The signal path writes real files: the lines exist already.
-            rig.sysfs->add_gpio(60);
-            rig.sysfs->add_gpio(61);
-            rig.sysfs->add_gpio(ENABLE);
-            brovand::main::run_signal_actions(cells);
-            EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio59/direction"), "high");
-            EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio59/value"), "1");
-            EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio60/direction"), "low");
-        } else {
-            brovand::main::run_panic_actions(cells, [](std::chrono::milliseconds) {});
-            never_low(*rig.sysfs);
-            EXPECT_EQ(rig.sysfs->gpio_attr(ENABLE, "value"), "1");
-            EXPECT_EQ(rig.sysfs->gpio_attr(60, "value"), "1");
-        }
+        brovand::main::run_panic_actions(cells, [](std::chrono::milliseconds) {});
+        EXPECT_FALSE(rig.sysfs->ever_at(ENABLE, 0)) << "the panic hook switched the boards on";
+        EXPECT_EQ(rig.sysfs->level(ENABLE), 1);
+        for (std::uint32_t line : {60u, 61u}) EXPECT_EQ(rig.sysfs->level(line), 0);  // resets asserted
+    }
+    {
+        // The signal path writes the real files: the lines exist already.
+        BbRig rig(0);
+        for (std::uint32_t line : {60u, 61u, ENABLE}) rig.sysfs->add_gpio(line);
+        brovand::main::PanicContextCells cells;
+        ASSERT_TRUE(cells.set(rig.env.root, brovand::main::Am3BbPanicContext{{60, 61}, ENABLE, false}));
+        brovand::main::run_signal_actions(cells);
+        EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio59/direction"), "high");
+        EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio59/value"), "1");
+        EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio60/direction"), "low");
     }
 }
 

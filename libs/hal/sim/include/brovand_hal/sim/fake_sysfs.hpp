@@ -10,7 +10,14 @@
 //  - reads of a path can be scripted (successive texts or errnos) or pinned
 //    to a value whatever was written (a line that does not follow);
 //  - every write, refused or not, is logged with the virtual time of the
-//    clock given (zero without one).
+//    clock given (zero without one);
+//  - each line has a physical level driven as the kernel drives it: "out" and
+//    "low" drive 0, "high" drives 1, a value write on an output drives the
+//    value (inverted while active_low is "1"), "in" lets the line go to its
+//    pulled level; the value file follows the level. Directions other than
+//    those four and values that are no number are refused (EINVAL). A value
+//    written to an input is kept in the file but drives nothing. Every level
+//    change is logged, so a test sees a pulse that no final read shows.
 //
 // root() is the root to hand to the code under test; the TempRoot's own root
 // has no hooks.
@@ -46,6 +53,21 @@ public:
     void add_gpio(std::uint32_t gpio, std::string_view value = "0", std::string_view direction = "in");
     // Lines whose export creates no active_low file.
     void without_active_low(std::uint32_t gpio);
+    // The level an undriven (input) line rests at (its pull); default 0. An
+    // input line moves to it at once.
+    void set_pull(std::uint32_t gpio, int level);
+    // The line's physical level now (nullopt: never exported or added).
+    [[nodiscard]] std::optional<int> level(std::uint32_t gpio) const;
+    struct LevelChange {
+        HwClock::Duration at{};
+        std::uint32_t gpio = 0;
+        int level = 0;
+    };
+    // Every change of a line's physical level, in order (the level a line
+    // starts at is the first entry).
+    [[nodiscard]] std::vector<LevelChange> level_changes(std::uint32_t gpio) const;
+    // Whether the line was ever at `level` since it was added or exported.
+    [[nodiscard]] bool ever_at(std::uint32_t gpio, int level) const;
     // Attribute text as last written (trailing line feed removed).
     [[nodiscard]] std::string gpio_attr(std::uint32_t gpio, std::string_view attr) const;
     [[nodiscard]] bool gpio_exported(std::uint32_t gpio) const;
@@ -80,6 +102,13 @@ private:
     FakeSysfs(const brovand_common::sim::TempRoot& temp, std::shared_ptr<FakeHwClock> clock);
     [[nodiscard]] HwClock::Duration stamp() const;
     void log_write(std::string_view path, std::string_view bytes, int error);
+    void add_gpio_locked(std::uint32_t gpio, std::string_view value, std::string_view direction);
+    // Lock held. Sets the physical level and logs a change.
+    void drive(std::uint32_t gpio, int level);
+    // Lock held. Rewrites the value file from the level and active_low.
+    void sync_value_file(std::uint32_t gpio);
+    [[nodiscard]] bool active_low_attr(std::uint32_t gpio) const;
+    [[nodiscard]] bool is_output(std::uint32_t gpio) const;
 
     const brovand_common::sim::TempRoot& m_temp;
     std::shared_ptr<FakeHwClock> m_clock;
@@ -93,6 +122,10 @@ private:
     std::map<std::string, std::deque<std::expected<std::string, int>>, std::less<>> m_scripted;
     std::map<std::string, std::string, std::less<>> m_pinned;
     std::set<std::uint32_t> m_no_active_low;
+    std::map<std::uint32_t, int> m_pull;
+    std::map<std::uint32_t, int> m_level;
+    std::vector<LevelChange> m_level_log;
+    std::set<std::uint32_t> m_left_driven;  // unexported while an output
     std::vector<Write> m_writes;
 };
 

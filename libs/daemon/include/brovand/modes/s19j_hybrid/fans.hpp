@@ -1,0 +1,28 @@
+#pragma once
+// One-shot fan commands of a stopping am2 unit, straight on the fan-control
+// UIO block: the low-idle park and the cap of the hard stops. Both cap the
+// duty at 30 % and log what reads back; neither fails its caller.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <brovand_common/fs.hpp>
+#include <brovand_hal/fan.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+
+// A stopping unit is never blasted.
+inline constexpr std::uint8_t PARK_PWM_CAP = 30;
+
+// The fan controller when it has the am2 layout; none (with a WARN) otherwise.
+[[nodiscard]] std::optional<brovand_hal::fan::FanController> open_am2_fan_controller(
+    const brovand_common::fs::Root& root, std::string_view reason);
+// min(idle, max, 30) to both PWM channels (and the secondary surface).
+void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,
+                        std::string_view reason);
+// min(cap, 30) to both PWM channels: the fan half of the thermal and
+// fan-fault hard stops.
+void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t cap_pwm, std::string_view reason);
+
+}  // namespace brovand::s19j_hybrid_mining

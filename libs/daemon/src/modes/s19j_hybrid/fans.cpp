@@ -1,0 +1,88 @@
+#include <brovand/modes/s19j_hybrid/fans.hpp>
+
+#include <algorithm>
+
+#include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/log.hpp>
+
+namespace blog = brovand_common::log;
+namespace fan = brovand_hal::fan;
+
+namespace brovand::s19j_hybrid_mining {
+
+namespace {
+
+// What the PWM registers hold after a command (low 7 bits) and the fastest
+// fan: the evidence logged beside the command.
+struct FanReadback {
+    std::uint8_t pwm0 = 0;
+    std::uint8_t pwm1 = 0;
+    std::uint32_t max_rpm = 0;
+    [[nodiscard]] std::uint8_t commanded() const { return std::max(pwm0, pwm1); }
+};
+
+FanReadback command(const fan::FanController& controller, std::uint8_t pwm) {
+    controller.set_pwm(std::min(pwm, controller.max_duty));
+    FanReadback r;
+    r.pwm0 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM0) & 0x7F);
+    r.pwm1 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM1) & 0x7F);
+    for (const auto& [index, rpm] : controller.fan_rpms()) r.max_rpm = std::max(r.max_rpm, rpm);
+    return r;
+}
+
+}  // namespace
+
+std::optional<fan::FanController> open_am2_fan_controller(const brovand_common::fs::Root& root,
+                                                          std::string_view reason) {
+    auto opened = fan::FanController::open(root);
+    if (!opened) {
+        BROVAND_WARN(TARGET, "AM2 fan helper could not discover/open fan-control UIO", blog::text("reason", reason),
+                     blog::text("error", opened.error().to_string()));
+        return std::nullopt;
+    }
+    if (opened->second.variant != fan::FanVariant::Am2Uio16) {
+        BROVAND_WARN(TARGET, "AM2 fan helper found non-AM2 fan-control layout", blog::text("reason", reason),
+                     blog::field("uio", opened->first.uio),
+                     blog::display("variant", fan::variant_name(opened->second.variant)));
+        return std::nullopt;
+    }
+    return std::move(opened->second);
+}
+
+void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,
+                        std::string_view reason) {
+    const std::uint8_t pwm = std::min({idle_pwm, max_pwm, PARK_PWM_CAP});
+    auto controller = open_am2_fan_controller(root, reason);
+    if (!controller) {
+        BROVAND_WARN(TARGET,
+                     "AM2 low-idle: could not open fan controller — fans left at current state (PIC/PSU watchdog + "
+                     "hard-stop guard remain the safety nets; park continues)",
+                     blog::field("pwm", pwm), blog::text("reason", reason));
+        return;
+    }
+    const FanReadback r = command(*controller, pwm);
+    BROVAND_INFO(TARGET,
+                 "AM2 low-idle: parked non-mining unit fans commanded to idle PWM (uio16 mmap; RPM is separate proof)",
+                 blog::field("pwm", pwm), blog::field("uio", controller->uio.number()),
+                 blog::field("commanded_pwm", r.commanded()), blog::field("commanded_pwm0", r.pwm0),
+                 blog::field("commanded_pwm1", r.pwm1), blog::field("max_rpm", r.max_rpm),
+                 blog::field("idle_pwm", idle_pwm), blog::field("fan_max_pwm", max_pwm),
+                 blog::text("reason", reason));
+}
+
+void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t cap_pwm, std::string_view reason) {
+    const std::uint8_t pwm = std::min(cap_pwm, PARK_PWM_CAP);
+    auto controller = open_am2_fan_controller(root, reason);
+    if (!controller) {
+        BROVAND_WARN(TARGET, "AM2 home hard-stop could not open fan controller", blog::field("pwm", pwm),
+                     blog::text("reason", reason));
+        return;
+    }
+    const FanReadback r = command(*controller, pwm);
+    BROVAND_INFO(TARGET, "AM2 home hard-stop commanded fan PWM to configured cap", blog::field("pwm", pwm),
+                 blog::field("uio", controller->uio.number()), blog::field("commanded_pwm", r.commanded()),
+                 blog::field("commanded_pwm0", r.pwm0), blog::field("commanded_pwm1", r.pwm1),
+                 blog::field("max_rpm", r.max_rpm), blog::text("reason", reason));
+}
+
+}  // namespace brovand::s19j_hybrid_mining
