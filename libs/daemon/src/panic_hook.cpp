@@ -1,8 +1,8 @@
 #include <brovand/panic_hook.hpp>
 
+#include <brovand/modes/beaglebone/gpio.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/hard_stop.hpp>
-#include <brovand/am3_bb_gpio.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/gpio.hpp>
@@ -54,11 +54,12 @@ public:
         m_stores.push_back(SignalStore{m_root.resolve(logical).string(), offset, value});
     }
 
-    // A sysfs line driven as an output: export, direction, active_low, value.
-    void drive_line(std::uint32_t line, bool active_low, std::string_view value) {
+    // A sysfs line driven as an output: export, direction (with the raw
+    // level it starts at), active_low, value.
+    void drive_line(std::uint32_t line, bool active_low, std::string_view direction, std::string_view value) {
         begin_group();
         write_may_fail(gpio::EXPORT_PATH, std::to_string(line));
-        write(gpio::attr_path(line, "direction"), "out");
+        write(gpio::attr_path(line, "direction"), std::string(direction));
         write(gpio::attr_path(line, "active_low"), active_low ? "1" : "0");
         write(gpio::attr_path(line, "value"), std::string(value));
     }
@@ -112,9 +113,15 @@ FilledPanicContext<NoPicPanicContext> render(const fs::Root& root, NoPicPanicCon
 
 FilledPanicContext<Am3BbPanicContext> render(const fs::Root& root, Am3BbPanicContext context) {
     Plan plan(root);
-    // Asserted is the logical level 1, the physical low level.
-    for (std::uint32_t line : context.assert_gpios) plan.drive_line(line, true, "1");
-    plan.drive_line(context.board_enable_gpio, false, context.enable_active_high ? "0" : "1");
+    namespace bb = am3_bb_mining;
+    // Asserted is the logical level 1, the physical low level; each line
+    // starts at its safe raw level the moment it becomes an output.
+    for (std::uint32_t line : context.assert_gpios) {
+        plan.drive_line(line, true, bb::direction_text(bb::OutputLevel::Low), "1");
+    }
+    plan.drive_line(context.board_enable_gpio, false,
+                    bb::direction_text(bb::board_enable_off_output(context.enable_active_high)),
+                    bb::board_enable_off_level(context.enable_active_high));
     return std::move(plan).finish(std::move(context));
 }
 
@@ -187,15 +194,17 @@ void no_pic_actions(const FilledPanicContext<NoPicPanicContext>& filled, const b
 }
 
 void am3_bb_actions(const FilledPanicContext<Am3BbPanicContext>& filled, const brovand_hal::Pause& pause) {
+    namespace bb = am3_bb_mining;
     const Am3BbPanicContext& c = filled.context;
     for (std::uint32_t line : c.assert_gpios) {
-        if (am3_bb_mining::export_gpio_output(filled.root, line, true, pause)) {
-            (void)am3_bb_mining::write_gpio_attr(filled.root, line, "value", "1");
+        if (bb::export_gpio_output(filled.root, line, true, bb::OutputLevel::Low, pause)) {
+            (void)bb::write_gpio_attr(filled.root, line, "value", "1");
         }
     }
-    if (am3_bb_mining::export_gpio_output(filled.root, c.board_enable_gpio, false, pause)) {
-        (void)am3_bb_mining::write_gpio_attr(filled.root, c.board_enable_gpio, "value",
-                                             c.enable_active_high ? "0" : "1");
+    if (bb::export_gpio_output(filled.root, c.board_enable_gpio, false, bb::board_enable_off_output(c.enable_active_high),
+                               pause)) {
+        (void)bb::write_gpio_attr(filled.root, c.board_enable_gpio, "value",
+                                  bb::board_enable_off_level(c.enable_active_high));
     }
 }
 

@@ -79,12 +79,12 @@ TEST_P(PanicPaths, BeagleBoneAssertsListedLinesAndDropsTheBoardEnable) {
 
     for (std::uint32_t line : {60u, 62u}) {
         SCOPED_TRACE(line);
-        EXPECT_EQ(gpio_attr(tree, line, "direction"), "out");
+        EXPECT_EQ(gpio_attr(tree, line, "direction"), "low");
         EXPECT_EQ(gpio_attr(tree, line, "active_low"), "1");
         EXPECT_EQ(gpio_attr(tree, line, "value"), "1");
     }
     EXPECT_FALSE(tree.exists("/sys/class/gpio/gpio61"));
-    EXPECT_EQ(gpio_attr(tree, 63, "direction"), "out");
+    EXPECT_EQ(gpio_attr(tree, 63, "direction"), "low");
     EXPECT_EQ(gpio_attr(tree, 63, "active_low"), "0");
     EXPECT_EQ(gpio_attr(tree, 63, "value"), "0");
 }
@@ -97,6 +97,9 @@ TEST_P(PanicPaths, BeagleBoneActiveLowEnableIsDroppedWithOne) {
 
     run(cells);
 
+    // Made an output at its raw high level: the active-low boards never see
+    // the low (on) level, not even between the direction and value writes.
+    EXPECT_EQ(gpio_attr(tree, 63, "direction"), "high");
     EXPECT_EQ(gpio_attr(tree, 63, "value"), "1");
     EXPECT_EQ(gpio_attr(tree, 63, "active_low"), "0");
 }

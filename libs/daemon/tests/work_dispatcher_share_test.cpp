@@ -1,6 +1,6 @@
 #include "work_dispatcher_test_support.hpp"
 
-#include <brovand/am3_bb_mining/share_difficulty.hpp>
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
 #include <brovand/work_dispatcher/share_validation.hpp>
 

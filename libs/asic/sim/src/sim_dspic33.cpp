@@ -151,7 +151,11 @@ void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& dat
         }
         case 0x3B:
             if (framed && data.size() == 3) {
-                reply({0x3B});
+                if (m_envelope) {
+                    reply({0x3B, 0x00});
+                } else {
+                    reply({0x3B});
+                }
             } else {
                 const std::uint16_t mv = rail_mv();
                 reply({0x3B, 0x00, hi(mv), lo(mv)});
@@ -161,7 +165,12 @@ void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& dat
         case 0x30: {
             if (!framed || data.empty() || data[0] < 0x48 || data[0] > 0x4B) return;
             const auto word = m_sensors[data[0] - 0x48];
-            if (cmd == 0x3C) {
+            if (cmd == 0x3C && m_envelope) {
+                if (word) {
+                    const auto sum = static_cast<std::uint8_t>(0x07 + 0x3C + hi(*word) + lo(*word));
+                    reply({0x07, 0x3C, 0x00, hi(*word), lo(*word), 0x00, sum});
+                }
+            } else if (cmd == 0x3C) {
                 if (word) reply({0x3C, 0x02, hi(*word), lo(*word), 0x00, 0x00});
             } else if (word) {
                 reply({0x30, 0x00, hi(*word), lo(*word)});
@@ -292,6 +301,13 @@ void SimDspic33::nack_transfers(std::size_t k, std::size_t n) {
 void SimDspic33::set_sensor(std::uint8_t sensor, std::optional<std::uint16_t> raw_word) {
     std::lock_guard lock(m_mutex);
     if (sensor >= 0x48 && sensor <= 0x4B) m_sensors[sensor - 0x48] = raw_word;
+}
+void SimDspic33::set_bridge_envelope(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_envelope = on;
+}
+void SimDspic33::set_temp_c(std::uint8_t sensor, int celsius) {
+    set_sensor(sensor, static_cast<std::uint16_t>(static_cast<std::int16_t>(celsius * 256)));
 }
 void SimDspic33::set_power_on_mv(std::uint16_t mv) {
     std::lock_guard lock(m_mutex);

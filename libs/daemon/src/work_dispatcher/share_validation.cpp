@@ -1,6 +1,6 @@
 #include <brovand/work_dispatcher/share_validation.hpp>
 
-#include <brovand/am3_bb_mining/share_difficulty.hpp>
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
 
 #include <brovand_api_types/share_validation.hpp>
 #include <brovand_common/clock.hpp>

@@ -1,6 +1,5 @@
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/hard_stop.hpp>
-#include <brovand/am3_bb_gpio.hpp>
 
 #include <chrono>
 #include <vector>
@@ -268,21 +267,6 @@ TEST(PicAddressLists, ActiveChainsAndExclusion) {
     EXPECT_EQ(active_chain_pic_addresses(0b101), (std::vector<std::uint8_t>{0x20, 0x22}));
     EXPECT_EQ(active_chain_pic_addresses(0b11111000), std::vector<std::uint8_t>{});
     EXPECT_EQ(pic_addresses_except({0x22, 0x20, 0x21, 0x20}, 0x21), (std::vector<std::uint8_t>{0x20, 0x20, 0x22}));
-}
-
-TEST(Am3BbGpioTest, ExportsConfiguresAndNamesFailedWrites) {
-    TempRoot root;
-    std::vector<milliseconds> waits;
-    auto pause = [&waits](milliseconds d) { waits.push_back(d); };
-    brovand_hal::sim::export_gpio(root, 60);
-    ASSERT_TRUE(am3_bb_mining::export_gpio_output(root.root(), 60, true, pause));
-    EXPECT_EQ(brovand_hal::sim::gpio_attr(root, 60, "direction"), "out");
-    EXPECT_EQ(brovand_hal::sim::gpio_attr(root, 60, "active_low"), "1");
-    EXPECT_TRUE(waits.empty());
-
-    auto missing = am3_bb_mining::write_gpio_attr(root.root(), 61, "value", "0");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message().starts_with("am3-bb: write gpio")) << missing.error().message();
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ public:
     // NACK every transfer from the k-th (1 = the next) for `n` transfers.
     void nack_transfers(std::size_t k, std::size_t n);
     void set_sensor(std::uint8_t sensor, std::optional<std::uint16_t> raw_word);
+    // The firmware of the BeagleBone boards: the LM75 bridge answers
+    // 07 3C 00 Th Tl 00 sum (an absent sensor stays silent) and the register
+    // probe answers two bytes.
+    void set_bridge_envelope(bool on);
+    // A temperature for `sensor` in whole degrees C (a raw word of C x 256).
+    void set_temp_c(std::uint8_t sensor, int celsius);
     // Millivolts of the rail when it is on and no SetVoltage came.
     void set_power_on_mv(std::uint16_t mv);
     // Forces the mode (boot loader: true).
@@ -127,6 +133,7 @@ private:
     std::size_t m_nack_count = 0;
     bool m_nacking = false;
     std::array<std::optional<std::uint16_t>, 4> m_sensors;
+    bool m_envelope = false;
 
     Parse m_state = Parse::Idle;
     bool m_framed = false;

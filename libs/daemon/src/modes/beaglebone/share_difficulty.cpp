@@ -1,4 +1,4 @@
-#include <brovand/am3_bb_mining/share_difficulty.hpp>
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
 
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>

@@ -1,0 +1,272 @@
+#include <brovand/modes/beaglebone/codecs.hpp>
+
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
+#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_hal/serial_chain.hpp>
+
+#include "fields.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace brovand::am3_bb_mining {
+
+namespace {
+namespace blog = brovand_common::log;
+namespace work = brovand_stratum::work;
+using detail::TARGET;
+
+constexpr std::string_view ENV_WORK_CODEC = "BROVA_AM3_BB_WORK_CODEC";
+constexpr std::uint32_t ROLL_MASK = 0x1FFFE000;
+constexpr std::uint32_t KEEP_MASK = 0xE0001FFF;
+
+using detail::trim;
+
+std::optional<std::uint32_t> parse_u32(std::string_view digits, int base) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+bool version_valid(std::uint32_t candidate, std::uint32_t base, std::uint32_t mask) {
+    return mask == 0 || ((candidate ^ base) & ~mask) == 0;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> env_u32_override(std::string_view name) {
+    const std::optional<std::string> raw = brovand_common::env::var(name);
+    if (!raw) return std::nullopt;
+    const std::string_view text = trim(*raw);
+    if (text.empty()) return std::nullopt;
+    std::optional<std::uint32_t> v;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        v = parse_u32(text.substr(2), 16);
+    } else {
+        v = parse_u32(text, 10);
+    }
+    if (!v) {
+        BROVAND_WARN(TARGET, "am3-bb: ignoring invalid integer environment override", blog::text("env", name),
+                     blog::text("value", text));
+    }
+    return v;
+}
+
+std::string_view work_codec_name(WorkCodec codec) { return codec == WorkCodec::Asic86 ? "asic86" : "serial88"; }
+
+WorkCodec select_work_codec() {
+    const std::optional<std::string> raw = brovand_common::env::var(ENV_WORK_CODEC);
+    if (!raw) return WorkCodec::Serial88;
+    std::string text(trim(*raw));
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text.empty() || text == "serial88" || text == "serial" || text == "bm1362") return WorkCodec::Serial88;
+    if (text == "asic86" || text == "w4" || text == "uart_trans86" || text == "uart-trans86") {
+        BROVAND_WARN(TARGET, "am3-bb: lab override active - using W4 86-byte AsicWorkFrame dispatch",
+                     blog::text("env", ENV_WORK_CODEC));
+        return WorkCodec::Asic86;
+    }
+    BROVAND_WARN(TARGET, "am3-bb: unknown work codec override; falling back to serial88",
+                 blog::text("env", ENV_WORK_CODEC), blog::text("value", text));
+    return WorkCodec::Serial88;
+}
+
+Serial88Frame encode_serial88_work(const work::StratumWork& w, std::uint8_t job_id) {
+    brovand_asic::drivers::bm1362::Bm1362Job job;
+    job.version = w.version;
+    job.nbits = w.nbits();
+    job.ntime = w.ntime();
+    job.merkle_root = w.merkle_root;
+    job.prev_block_hash = w.prev_hash;
+    return brovand_asic::drivers::bm1362::encode_work_frame(job, job_id);
+}
+
+Asic86Frame encode_asic86_work(const work::StratumWork& w, std::uint8_t job_id, std::uint32_t sequence) {
+    Asic86Frame f{};
+    f[0] = 0xAA;
+    f[1] = 0x00;
+    f[2] = job_id;
+    f[3] = 0x00;
+    put_le32(&f[4], sequence);
+    put_le32(&f[8], w.ntime());
+    put_le32(&f[12], w.nbits());
+    if (!w.midstates.empty()) std::copy(w.midstates[0].begin(), w.midstates[0].end(), f.begin() + 20);
+    std::copy(w.merkle_root.begin(), w.merkle_root.end(), f.begin() + 52);
+    const std::uint16_t crc = brovand_hal::serial_chain::crc16_ccitt(std::span<const std::uint8_t>(f.data(), 84));
+    f[84] = static_cast<std::uint8_t>(crc);
+    f[85] = static_cast<std::uint8_t>(crc >> 8);
+    return f;
+}
+
+std::uint8_t next_job_id(WorkCodec codec, std::uint8_t id) {
+    if (codec == WorkCodec::Asic86) return static_cast<std::uint8_t>(id + 1);
+    return static_cast<std::uint8_t>((id + 24) & 0x7F);
+}
+
+WorkHistoryEntry WorkHistoryEntry::from_work(const work::StratumWork& w) {
+    return WorkHistoryEntry{w.job_id,      w.extranonce2, w.ntime(),      w.nbits(),  w.version,
+                            w.version_mask, w.prev_hash,  w.merkle_root, w.target};
+}
+
+std::uint8_t WorkHistory::slot_for_job(WorkCodec codec, std::uint8_t job_id) {
+    if (codec == WorkCodec::Asic86) return job_id;
+    return static_cast<std::uint8_t>(((job_id >> 3) & 0x0F) * 8);
+}
+
+void WorkHistory::push(std::uint8_t slot, WorkHistoryEntry entry) {
+    auto& q = m_slots[slot];
+    q.push_back(std::move(entry));
+    while (q.size() > SLOT_DEPTH) q.pop_front();
+}
+
+void WorkHistory::clear() {
+    for (auto& q : m_slots) q.clear();
+}
+
+std::uint32_t Bm1362Response::nonce() const {
+    return static_cast<std::uint32_t>(raw[2]) | static_cast<std::uint32_t>(raw[3]) << 8 |
+           static_cast<std::uint32_t>(raw[4]) << 16 | static_cast<std::uint32_t>(raw[5]) << 24;
+}
+std::uint32_t Bm1362Response::nonce_be() const {
+    return static_cast<std::uint32_t>(raw[5]) | static_cast<std::uint32_t>(raw[4]) << 8 |
+           static_cast<std::uint32_t>(raw[3]) << 16 | static_cast<std::uint32_t>(raw[2]) << 24;
+}
+std::uint32_t Asic86Response::nonce() const {
+    return static_cast<std::uint32_t>(raw[4]) | static_cast<std::uint32_t>(raw[5]) << 8 |
+           static_cast<std::uint32_t>(raw[6]) << 16 | static_cast<std::uint32_t>(raw[7]) << 24;
+}
+
+std::vector<Asic86Response> find_asic86_responses(std::span<const std::uint8_t> bytes) {
+    std::vector<Asic86Response> out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes[i] != 0x55) {
+            ++i;
+            continue;
+        }
+        if (bytes.size() - i < 10) break;
+        const std::uint16_t crc = brovand_hal::serial_chain::crc16_ccitt(bytes.subspan(i, 8));
+        if (bytes[i + 8] == static_cast<std::uint8_t>(crc) && bytes[i + 9] == static_cast<std::uint8_t>(crc >> 8)) {
+            Asic86Response r;
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), 10, r.raw.begin());
+            out.push_back(r);
+            i += 10;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+work::BlockHeader rebuild_header(const WorkHistoryEntry& e, std::uint32_t version,
+                                 const std::array<std::uint8_t, 4>& nonce) {
+    work::BlockHeader h{};
+    put_le32(&h[0], version);
+    std::copy(e.prev_hash.begin(), e.prev_hash.end(), h.begin() + 4);
+    std::copy(e.merkle_root.begin(), e.merkle_root.end(), h.begin() + 36);
+    put_le32(&h[68], e.ntime);
+    put_le32(&h[72], e.nbits);
+    std::copy(nonce.begin(), nonce.end(), h.begin() + 76);
+    return h;
+}
+
+std::string_view version_decode_name(VersionDecode d) {
+    switch (d) {
+        case VersionDecode::BeShiftReplace: return "be_shift_replace";
+        case VersionDecode::LeShiftReplace: return "le_shift_replace";
+        case VersionDecode::BaseVersion: return "base_version";
+        case VersionDecode::BeShiftOr: return "be_shift_or";
+        case VersionDecode::BeNoShiftReplace: return "be_no_shift_replace";
+    }
+    return "";
+}
+
+std::string_view nonce_decode_name(NonceDecode d) {
+    return d == NonceDecode::WireLeHeader ? "wire_le_header" : "be_numeric_header";
+}
+
+DecodedVersion decode_version(VersionDecode d, std::uint32_t base, std::uint32_t mask, const Bm1362Response& r) {
+    const std::uint32_t keep = base & KEEP_MASK;
+    std::uint32_t x = base;
+    switch (d) {
+        case VersionDecode::BeShiftReplace:
+        case VersionDecode::BeShiftOr: x = keep | (static_cast<std::uint32_t>(r.vbits()) << 13); break;
+        case VersionDecode::LeShiftReplace: x = keep | (static_cast<std::uint32_t>(r.vbits_le()) << 13); break;
+        case VersionDecode::BaseVersion: return {base, true};
+        case VersionDecode::BeNoShiftReplace: x = keep | (r.vbits() & mask); break;
+    }
+    return {x, version_valid(x, base, mask)};
+}
+
+std::array<std::uint8_t, 4> decode_nonce(NonceDecode d, const Bm1362Response& r) {
+    const auto b = r.nonce_bytes();
+    if (d == NonceDecode::WireLeHeader) return b;
+    return {b[3], b[2], b[1], b[0]};
+}
+
+std::optional<NonceMatch> match_serial88_nonce(const WorkHistory& history, const Bm1362Response& r) {
+    const auto& slot = history.slot(r.job_id());
+    const auto nonce = r.nonce_bytes();
+    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
+        const DecodedVersion v = decode_version(VersionDecode::BeShiftReplace, it->version, it->version_mask, r);
+        if (!v.valid) continue;
+        const work::BlockHeader h = rebuild_header(*it, v.version, nonce);
+        if (work::header_meets_target(h, it->target)) return NonceMatch{&*it, v.version, nonce, h};
+    }
+    return std::nullopt;
+}
+
+std::optional<NonceMatch> match_asic86_nonce(const WorkHistory& history, const Asic86Response& r) {
+    const auto& slot = history.slot(r.job_id());
+    const auto nonce = r.nonce_bytes();
+    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
+        const work::BlockHeader h = rebuild_header(*it, it->version, nonce);
+        if (work::header_meets_target(h, it->target)) return NonceMatch{&*it, it->version, nonce, h};
+    }
+    return std::nullopt;
+}
+
+AlternateSearch alternate_decode_search(const WorkHistory& history, const Bm1362Response& r) {
+    AlternateSearch out;
+    const auto& slot = history.slot(r.job_id());
+    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
+        for (VersionDecode vd : VERSION_DECODES) {
+            const DecodedVersion v = decode_version(vd, it->version, it->version_mask, r);
+            if (!v.valid) {
+                ++out.version_rejects;
+                continue;
+            }
+            for (NonceDecode nd : {NonceDecode::WireLeHeader, NonceDecode::BeNumericHeader}) {
+                const auto nonce = decode_nonce(nd, r);
+                const work::BlockHeader h = rebuild_header(*it, v.version, nonce);
+                const double diff = share_difficulty_from_header(h).value_or(0.0);
+                const bool primary = vd == VersionDecode::BeShiftReplace && nd == NonceDecode::WireLeHeader;
+                const std::uint32_t nonce_value = static_cast<std::uint32_t>(nonce[0]) |
+                                                  static_cast<std::uint32_t>(nonce[1]) << 8 |
+                                                  static_cast<std::uint32_t>(nonce[2]) << 16 |
+                                                  static_cast<std::uint32_t>(nonce[3]) << 24;
+                if (primary) out.best_current_pool_diff = std::max(out.best_current_pool_diff, diff);
+                if (!out.best_any_decode || diff > out.best_any_decode->difficulty) {
+                    out.best_any_decode = BestDecode{diff, it->job_id, vd, nd, nonce_value, v.version};
+                }
+                if (!primary && !out.alternate_hit && work::header_meets_target(h, it->target)) {
+                    out.alternate_hit = AlternateHit{it->job_id, vd, nd, nonce_value, v.version, diff};
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace brovand::am3_bb_mining

@@ -1,0 +1,74 @@
+#pragma once
+// The value forms of the BeagleBone mode's log fields and switch reads.
+
+#include <brovand_common/env.hpp>
+#include <brovand_common/log.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovand::am3_bb_mining::detail {
+
+inline constexpr std::string_view TARGET = "brovand::am3_bb_mining";
+
+// A lab switch is on when present, whatever its value (empty and "0" too).
+[[nodiscard]] inline bool env_flag_present(std::string_view name) {
+    return brovand_common::env::var_bytes(name).has_value();
+}
+
+[[nodiscard]] inline std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+    return s;
+}
+
+// "0x2A"
+[[nodiscard]] inline std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
+// "0x0000002A"
+[[nodiscard]] inline std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+// "[15, 02]", "[]"
+[[nodiscard]] inline std::string byte_list(std::span<const std::uint8_t> bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out += ", ";
+        fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
+    }
+    out += ']';
+    return out;
+}
+// "[59, 60]"
+template <class T>
+[[nodiscard]] std::string number_list(std::span<const T> values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ", ";
+        fmt::format_to(std::back_inserter(out), "{}", values[i]);
+    }
+    out += ']';
+    return out;
+}
+
+[[nodiscard]] inline brovand_common::log::Field hex8_field(std::string_view name, std::uint8_t v) {
+    return brovand_common::log::display(name, hex8(v));
+}
+[[nodiscard]] inline brovand_common::log::Field hex32_field(std::string_view name, std::uint32_t v) {
+    return brovand_common::log::display(name, hex32(v));
+}
+[[nodiscard]] inline brovand_common::log::Field bytes_field(std::string_view name, std::span<const std::uint8_t> b) {
+    return brovand_common::log::display(name, byte_list(b));
+}
+template <class E>
+[[nodiscard]] brovand_common::log::Field error_field(const E& e) {
+    if constexpr (requires { e.display_chain(); }) {
+        return brovand_common::log::display("error", e.display_chain());
+    } else {
+        return brovand_common::log::display("error", e.to_string());
+    }
+}
+
+}  // namespace brovand::am3_bb_mining::detail

@@ -1,0 +1,75 @@
+#include <brovand/modes/beaglebone/thermal_supervisor.hpp>
+
+#include "fields.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace brovand::am3_bb_mining {
+
+namespace {
+namespace blog = brovand_common::log;
+using detail::TARGET;
+using namespace std::chrono_literals;
+}  // namespace
+
+brovand_common::Result<Am3BbThermalSupervisor> Am3BbThermalSupervisor::create(
+    brovand_hal::i2c::I2cServiceHandle i2c, std::vector<std::uint8_t> addrs, std::uint8_t hot_temp_c,
+    std::uint8_t dangerous_temp_c, std::shared_ptr<brovand_hal::HwClock> clock) {
+    if (addrs.empty()) return brovand_common::fail("am3-bb: thermal supervisor requires at least one active dsPIC");
+    return Am3BbThermalSupervisor(std::move(i2c), std::move(addrs), static_cast<float>(hot_temp_c),
+                                  static_cast<float>(dangerous_temp_c), std::move(clock));
+}
+
+brovand_common::Result<Lm75Reading> Am3BbThermalSupervisor::sample(std::string_view stage) {
+    const bool runtime = stage == "runtime";
+    Lm75Reading got = read_lm75_bridge(m_i2c, m_addrs, stage);
+    if (got.samples == 0 && runtime) {
+        m_clock->sleep(100ms);
+        got = read_lm75_bridge(m_i2c, m_addrs, "runtime-retry");
+    }
+    if (got.samples == 0) {
+        if (m_misses < 255) ++m_misses;
+        if (runtime && m_last_good_at && m_misses <= MAX_CONSECUTIVE_MISSES) {
+            const auto age = m_clock->now() - *m_last_good_at;
+            const auto age_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+            if (age <= std::chrono::milliseconds(MAX_STALE_MS)) {
+                BROVAND_WARN(TARGET, "am3-bb: runtime LM75 poll was noisy; using fresh last-known-good sample",
+                             blog::field("consecutive_misses", m_misses), blog::field("last_good_age_ms", age_ms),
+                             blog::field("last_good_samples", m_last_good_samples),
+                             blog::field("last_good_max_temp_c", m_last_good_max),
+                             blog::field("max_consecutive_misses", MAX_CONSECUTIVE_MISSES),
+                             blog::field("max_stale_ms", MAX_STALE_MS));
+                return Lm75Reading{m_last_good_samples, m_last_good_max};
+            }
+        }
+        return brovand_common::fail(fmt::format(
+            "am3-bb: no valid LM75 temperature samples during {} after {} consecutive miss(es) - refusing to mine "
+            "without fresh thermal proof",
+            stage, m_misses));
+    }
+    m_last_good_at = m_clock->now();
+    m_last_good_samples = got.samples;
+    m_last_good_max = got.max_temp_c;
+    m_misses = 0;
+    if (got.max_temp_c >= m_dangerous) {
+        return brovand_common::fail(fmt::format("am3-bb: hashboard temperature {:.1f} C reached dangerous threshold {:.1f} C during {}",
+                                                got.max_temp_c, m_dangerous, stage));
+    }
+    if (got.max_temp_c >= m_hot) {
+        BROVAND_WARN(TARGET,
+                     "am3-bb: hashboard temperature is hot; quiet guard remains capped and will fail closed at dangerous "
+                     "threshold",
+                     blog::field("samples", got.samples), blog::field("max_temp_c", got.max_temp_c),
+                     blog::field("hot_temp_c", m_hot), blog::field("dangerous_temp_c", m_dangerous),
+                     blog::text("stage", stage));
+    } else {
+        BROVAND_INFO(TARGET, "am3-bb: thermal supervisor sample OK", blog::field("samples", got.samples),
+                     blog::field("max_temp_c", got.max_temp_c), blog::field("hot_temp_c", m_hot),
+                     blog::field("dangerous_temp_c", m_dangerous), blog::text("stage", stage));
+    }
+    return got;
+}
+
+}  // namespace brovand::am3_bb_mining

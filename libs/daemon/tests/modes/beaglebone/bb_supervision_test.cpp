@@ -1,0 +1,163 @@
+// The BeagleBone mode's LM75 thermal supervisor and dsPIC heartbeat thread
+// against simulated controllers on the fake hardware clock.
+
+#include "bb_rig.hpp"
+
+#include <brovand/modes/beaglebone/heartbeat.hpp>
+#include <brovand/modes/beaglebone/thermal_supervisor.hpp>
+
+#include <brovand_common/sync/cancellation_token.hpp>
+
+#include <chrono>
+
+namespace brovand::am3_bb_mining::test {
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using brovand_common::sync::CancellationToken;
+
+constexpr std::string_view NOISY = "am3-bb: runtime LM75 poll was noisy; using fresh last-known-good sample";
+
+Am3BbThermalSupervisor supervisor(BbRig& rig, std::vector<std::uint8_t> addrs = {0x20, 0x21}) {
+    auto s = Am3BbThermalSupervisor::create(rig.i2c(), std::move(addrs), 75, 90, rig.clock);
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+}
+
+TEST(BbThermalSupervisor, VerdictsOnTheHottestSample) {
+    BbRig rig(2, 45);
+    EXPECT_EQ(Am3BbThermalSupervisor::create(rig.i2c(), {}, 75, 90, rig.clock).error().message(),
+              "am3-bb: thermal supervisor requires at least one active dsPIC");
+    auto s = supervisor(rig);
+    CaptureSubscriber logs;
+    auto ok = s.sample("pre-chip-init");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->samples, 8u);
+    EXPECT_EQ(ok->max_temp_c, 45.0F);
+    EXPECT_TRUE(logs.contains("am3-bb: thermal supervisor sample OK"));
+
+    rig.dspics[1]->set_temp_c(0x4A, 80);
+    ASSERT_TRUE(s.sample("pre-stratum"));
+    EXPECT_TRUE(logs.contains(
+        "am3-bb: hashboard temperature is hot; quiet guard remains capped and will fail closed at dangerous threshold"));
+
+    rig.dspics[0]->set_temp_c(0x48, 95);
+    auto hot = s.sample("runtime");
+    ASSERT_FALSE(hot);
+    EXPECT_EQ(hot.error().message(), "am3-bb: hashboard temperature 95.0 C reached dangerous threshold 90.0 C during runtime");
+
+    // An invalid sensor only drops that sample.
+    rig.dspics[0]->set_temp_c(0x48, 130);
+    auto fewer = s.sample("runtime");
+    ASSERT_TRUE(fewer);
+    EXPECT_EQ(fewer->samples, 7u);
+}
+
+TEST(BbThermalSupervisor, OnlyRuntimePollsAreRetriedAndBridged) {
+    BbRig rig(2, 45);
+    auto s = supervisor(rig);
+    // No thermal proof before mining: at once, no retry.
+    rig.silence(0x20);
+    rig.silence(0x21);
+    rig.clock->clear_sleeps();
+    auto pre = s.sample("pre-chip-init");
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().message(),
+              "am3-bb: no valid LM75 temperature samples during pre-chip-init after 1 consecutive miss(es) - refusing "
+              "to mine without fresh thermal proof");
+    EXPECT_TRUE(rig.clock->sleeps().empty());
+
+    rig.silence(0x20, false);
+    rig.silence(0x21, false);
+    ASSERT_TRUE(s.sample("runtime"));
+    EXPECT_EQ(s.consecutive_misses(), 0);
+    rig.silence(0x20);
+    rig.silence(0x21);
+    CaptureSubscriber logs;
+    for (int miss = 1; miss <= 3; ++miss) {
+        SCOPED_TRACE(miss);
+        rig.clock->advance(2s);
+        auto bridged = s.sample("runtime");
+        ASSERT_TRUE(bridged);
+        EXPECT_EQ(bridged->samples, 8u);
+    }
+    EXPECT_EQ(logs.with_message(NOISY).size(), 3u);
+    EXPECT_EQ(logs.with_message(NOISY).back().field("consecutive_misses"), "3");
+    auto fourth = s.sample("runtime");
+    ASSERT_FALSE(fourth);
+    EXPECT_EQ(fourth.error().message(),
+              "am3-bb: no valid LM75 temperature samples during runtime after 4 consecutive miss(es) - refusing to "
+              "mine without fresh thermal proof");
+
+    // A retry that answers counts as a good poll.
+    rig.clock->on_sleep([&](auto) {
+        rig.silence(0x20, false);
+        rig.silence(0x21, false);
+    });
+    ASSERT_TRUE(s.sample("runtime"));
+    rig.clock->on_sleep({});
+    EXPECT_EQ(s.consecutive_misses(), 0);
+
+    // A last good sample older than 15 s is not bridged.
+    rig.silence(0x20);
+    rig.silence(0x21);
+    rig.clock->advance(15001ms);
+    EXPECT_FALSE(s.sample("runtime"));
+}
+
+TEST(BbHeartbeat, ThirdFailureInARowCancelsMining) {
+    BbRig rig(3);
+    CaptureSubscriber logs;
+    CancellationToken mining;
+    rig.silence(0x21);
+    auto guard = start_dspic_heartbeat(rig.i2c(), {0x20, 0x21, 0x22}, mining, rig.clock);
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < 2000 && !mining.is_cancelled(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(mining.is_cancelled());
+    EXPECT_TRUE(guard->cancelled_mining());
+    const auto cancel =
+        logs.with_message("am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage");
+    ASSERT_EQ(cancel.size(), 1u);
+    EXPECT_EQ(cancel[0].field("chain"), "1");
+    EXPECT_EQ(cancel[0].field("consecutive_failures"), "3");
+    // Three passes: 0x20 got three heartbeats, 0x22 two (the third pass ended at 0x21).
+    EXPECT_EQ(rig.dspics[0]->heartbeats(), 3);
+    EXPECT_EQ(rig.dspics[2]->heartbeats(), 2);
+    EXPECT_EQ(logs.with_message("am3-bb: dsPIC runtime heartbeat failed").size(), 1u);  // pass 1 only
+}
+
+TEST(BbHeartbeat, DisabledSupervisorKeepsBeatingAndLogsEveryTenthPass) {
+    EnvOverride off("BROVA_AM3_BB_DISABLE_HEARTBEAT_SUPERVISOR", "");
+    BbRig rig(2);
+    CaptureSubscriber logs;
+    CancellationToken mining;
+    rig.silence(0x21);
+    auto started = start_dspic_heartbeat(rig.i2c(), {0x20, 0x21}, mining, rig.clock);
+    ASSERT_TRUE(started);
+    std::optional<DspicHeartbeatGuard> guard;
+    guard.emplace(std::move(*started));
+    for (int i = 0; i < 5000 && logs.with_message("am3-bb: dsPIC runtime heartbeat failed").size() < 3; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    guard.reset();  // stops and joins
+    const auto failed = logs.with_message("am3-bb: dsPIC runtime heartbeat failed");
+    ASSERT_GE(failed.size(), 3u);
+    EXPECT_EQ(failed[0].field("consecutive_failures"), "1");
+    EXPECT_EQ(failed[1].field("consecutive_failures"), "10");
+    EXPECT_EQ(failed[2].field("consecutive_failures"), "20");
+    EXPECT_FALSE(mining.is_cancelled());
+    EXPECT_TRUE(logs.contains("am3-bb: lab override active - dsPIC heartbeat failures will not cancel mining"));
+}
+
+TEST(BbHeartbeat, StoppedBeforeTheFirstPassSendsNothing) {
+    BbRig rig(1);
+    auto state = std::make_shared<DspicHeartbeatState>();
+    state->stop = true;
+    dspic_heartbeat_thread(rig.i2c(), {0x20}, state, CancellationToken{}, false, rig.clock);
+    EXPECT_EQ(rig.dspics[0]->heartbeats(), 0);
+}
+
+}  // namespace
+}  // namespace brovand::am3_bb_mining::test
