@@ -43,10 +43,11 @@ void write_header_fields(const CatalogHeader& header, brovand_common::json::Writ
 void serialize_chip_family_entry(brovand_common::json::Writer& w, std::string_view key,
                                  brovand_silicon_profiles::registry::ProfileChip chip);
 // An 11-byte chip command frame as an array of its bytes.
-[[nodiscard]] nlohmann::json frame_bytes_to_value(const std::array<std::uint8_t, 11>& frame);
-// The nested-style body: `doc` with the header added as "meta", every
-// object in byte order of its keys.
-[[nodiscard]] std::string nested_document(nlohmann::json doc);
+void frame_bytes_to_value(const std::array<std::uint8_t, 11>& frame, brovand_common::json::Writer& w);
+// The member "meta" of a nested-style document: the header with its keys in
+// byte order. Nested documents are written with every object's members
+// already in byte order of their keys.
+void write_meta(brovand_common::json::Writer& w);
 // A boot subsystem's name as a JSON string.
 void write_boot_subsystem(std::uint8_t subsystem, brovand_common::json::Writer& w);
 

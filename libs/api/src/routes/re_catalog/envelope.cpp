@@ -107,19 +107,27 @@ void serialize_chip_family_entry(brovand_common::json::Writer& w, std::string_vi
     w.member(key, brovand_silicon_profiles::registry::chip_key(chip));
 }
 
-nlohmann::json frame_bytes_to_value(const std::array<std::uint8_t, 11>& frame) {
-    nlohmann::json bytes = nlohmann::json::array();
-    for (std::uint8_t b : frame) bytes.push_back(b);
-    return bytes;
+void frame_bytes_to_value(const std::array<std::uint8_t, 11>& frame, brovand_common::json::Writer& w) {
+    w.begin_array();
+    for (std::uint8_t b : frame) w.value(b);
+    w.end_array();
 }
 
 void write_boot_subsystem(std::uint8_t subsystem, brovand_common::json::Writer& w) {
     w.value(brovand_api_types::re_catalog::boot_subsystem_name(subsystem));
 }
 
-std::string nested_document(nlohmann::json doc) {
-    doc["meta"] = header_to_value(CatalogHeader{});
-    return brovand_common::json::to_string(doc);
+void write_meta(brovand_common::json::Writer& w) {
+    const CatalogHeader header{};
+    w.key("meta").begin_object();
+    w.member("config_writes", header.config_writes);
+    w.member("hardware_reads", header.hardware_reads);
+    w.member("hardware_writes", header.hardware_writes);
+    w.member("mining_control", header.mining_control);
+    w.member("read_only", header.read_only);
+    w.member("schema", header.schema);
+    w.member("source_crate", header.source_crate);
+    w.end_object();
 }
 
 std::string catalog_index() {

@@ -16,85 +16,110 @@ namespace brovand_api::routes::re_catalog {
 
 namespace rc = brovand_api_types::re_catalog;
 using brovand_common::json::Writer;
-using nlohmann::json;
 
 std::string luxos_network_exposure() {
-    json doc = json::object();
-    json ports = json::array();
-    for (const rc::LuxosPortExposure& p : rc::luxos_port_exposure()) {
-        ports.push_back({{"auth_kind", p.auth_kind},
-                         {"has_tls", p.has_tls},
-                         {"port", p.port},
-                         {"port_number", p.port_number},
-                         {"process", p.process},
-                         {"risk_level", p.risk_level},
-                         {"should_disable_by_default", p.should_disable_by_default}});
+    const auto ports = rc::luxos_port_exposure();
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object().member("count", ports.size());
+    write_meta(w);
+    w.key("ports").begin_array();
+    for (const rc::LuxosPortExposure& p : ports) {
+        w.begin_object()
+            .member("auth_kind", p.auth_kind)
+            .member("has_tls", p.has_tls)
+            .member("port", p.port)
+            .member("port_number", p.port_number)
+            .member("process", p.process)
+            .member("risk_level", p.risk_level)
+            .member("should_disable_by_default", p.should_disable_by_default);
+        w.end_object();
     }
-    doc["count"] = ports.size();
-    doc["ports"] = std::move(ports);
-    return nested_document(std::move(doc));
+    w.end_array().end_object();
+    return out;
 }
 
 std::string vnish_rest_endpoints() {
-    json doc = json::object();
-    json endpoints = json::array();
-    for (const rc::VnishEndpointRow& e : rc::vnish_endpoints()) {
-        endpoints.push_back({{"auth", e.auth},
-                             {"endpoint", e.endpoint},
-                             {"kind", rc::operation_kind_name(e.kind)},
-                             {"method", e.method},
-                             {"path", e.path},
-                             {"requires_confirmation", e.requires_confirmation}});
+    const auto endpoints = rc::vnish_endpoints();
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object().member("api_prefix", "/api/v1/").member("count", endpoints.size());
+    w.key("endpoints").begin_array();
+    for (const rc::VnishEndpointRow& e : endpoints) {
+        w.begin_object()
+            .member("auth", e.auth)
+            .member("endpoint", e.endpoint)
+            .member("kind", rc::operation_kind_name(e.kind))
+            .member("method", e.method)
+            .member("path", e.path)
+            .member("requires_confirmation", e.requires_confirmation);
+        w.end_object();
     }
-    doc["api_prefix"] = "/api/v1/";
-    doc["count"] = endpoints.size();
-    doc["endpoints"] = std::move(endpoints);
-    return nested_document(std::move(doc));
+    w.end_array();
+    write_meta(w);
+    w.end_object();
+    return out;
 }
 
 std::string luxos_rest_commands() {
     using brovand_api_types::CgminerCommand;
     using brovand_api_types::CgminerCommandDescriptor;
     using brovand_api_types::CgminerCommandKind;
-    json doc = json::object();
-    json commands = json::array();
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object().key("commands").begin_array();
     for (std::size_t code = 0; code < brovand_api_types::CGMINER_COMMAND_COUNT; ++code) {
         const CgminerCommandDescriptor d = CgminerCommandDescriptor::for_command(static_cast<CgminerCommand>(code));
-        commands.push_back({{"auth", d.requires_session ? "session" : "none"},
-                            {"command", d.name},
-                            {"destructive", d.kind == CgminerCommandKind::Destructive},
-                            {"kind", rc::operation_kind_name(static_cast<std::uint8_t>(d.kind))},
-                            {"name", d.name},
-                            {"parameter_shape", d.parameter_shape},
-                            {"requires_session", d.requires_session},
-                            {"verified_in_spa", d.verified_in_spa}});
+        w.begin_object()
+            .member("auth", d.requires_session ? "session" : "none")
+            .member("command", d.name)
+            .member("destructive", d.kind == CgminerCommandKind::Destructive)
+            .member("kind", rc::operation_kind_name(static_cast<std::uint8_t>(d.kind)))
+            .member("name", d.name)
+            .member("parameter_shape", d.parameter_shape)
+            .member("requires_session", d.requires_session)
+            .member("verified_in_spa", d.verified_in_spa);
+        w.end_object();
     }
-    doc["count"] = commands.size();
-    doc["commands"] = std::move(commands);
-    return nested_document(std::move(doc));
+    w.end_array().member("count", brovand_api_types::CGMINER_COMMAND_COUNT);
+    write_meta(w);
+    w.end_object();
+    return out;
 }
 
 std::string firmware_stratum_matrix() {
-    json doc = json::object();
-    json rows = json::array();
+    auto slug = [](Writer& w, std::string_view key, const nlohmann::json& value) {
+        w.key(key);
+        brovand_common::json::write(w, value);
+    };
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object().key("capabilities").begin_array();
     for (const rest::FirmwareStratumEntry& r : rest::FIRMWARE_STRATUM_MATRIX) {
-        rows.push_back({{"default_password", r.default_password},
-                        {"default_pool_url", r.default_pool_url},
-                        {"default_worker", r.default_worker},
-                        {"dev_fee_in_factory", r.dev_fee_in_factory},
-                        {"dev_fee_runtime", r.dev_fee_runtime},
-                        {"dev_fee_runtime_pct_high", static_cast<double>(r.dev_fee_runtime_pct_high)},
-                        {"dev_fee_runtime_pct_low", static_cast<double>(r.dev_fee_runtime_pct_low)},
-                        {"flavor", rest::firmware_family_slug(r.flavor)},
-                        {"stratum_binary", r.stratum_binary},
-                        {"stratum_v1", rest::stratum_support_slug(r.stratum_v1)},
-                        {"stratum_v2", rest::stratum_support_slug(r.stratum_v2)},
-                        {"suggest_difficulty", rest::stratum_support_slug(r.suggest_difficulty)},
-                        {"version_rolling", rest::stratum_support_slug(r.version_rolling)},
-                        {"version_rolling_mask", r.version_rolling_mask}});
+        w.begin_object()
+            .member("default_password", r.default_password)
+            .member("default_pool_url", r.default_pool_url)
+            .member("default_worker", r.default_worker)
+            .member("dev_fee_in_factory", r.dev_fee_in_factory)
+            .member("dev_fee_runtime", r.dev_fee_runtime)
+            .member("dev_fee_runtime_pct_high", static_cast<double>(r.dev_fee_runtime_pct_high))
+            .member("dev_fee_runtime_pct_low", static_cast<double>(r.dev_fee_runtime_pct_low));
+        slug(w, "flavor", rest::firmware_family_slug(r.flavor));
+        w.member("stratum_binary", r.stratum_binary);
+        slug(w, "stratum_v1", rest::stratum_support_slug(r.stratum_v1));
+        slug(w, "stratum_v2", rest::stratum_support_slug(r.stratum_v2));
+        slug(w, "suggest_difficulty", rest::stratum_support_slug(r.suggest_difficulty));
+        slug(w, "version_rolling", rest::stratum_support_slug(r.version_rolling));
+        w.member("version_rolling_mask", r.version_rolling_mask).end_object();
     }
-    doc["capabilities"] = std::move(rows);
-    return nested_document(std::move(doc));
+    w.end_array();
+    write_meta(w);
+    w.end_object();
+    return out;
 }
 
 std::string boot_orchestration() {

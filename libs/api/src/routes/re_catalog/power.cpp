@@ -1,5 +1,5 @@
 // The APW power-supply protocol, the voltage-controller frames and the
-// EEPROM SKU catalog.
+// EEPROM SKU catalog. Every object is written with its keys in byte order.
 
 #include <brovand_api/routes/re_catalog.hpp>
 
@@ -7,117 +7,147 @@
 #include <brovand_api_types/re_catalog.hpp>
 #include <brovand_common/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 namespace brovand_api::routes::re_catalog {
 
 namespace rc = brovand_api_types::re_catalog;
-using nlohmann::json;
+using brovand_common::json::Writer;
 
 namespace {
 
-json frame_value(std::uint8_t command, std::uint8_t payload) {
-    json bytes = json::array();
-    for (std::uint8_t b : brovand_api_types::psu_apw_protocol::build_frame(command, payload)) bytes.push_back(b);
-    return bytes;
+void write_apw_frame(Writer& w, std::string_view key, std::uint8_t command, std::uint8_t payload) {
+    w.key(key).begin_array();
+    for (std::uint8_t b : brovand_api_types::psu_apw_protocol::build_frame(command, payload)) w.value(b);
+    w.end_array();
 }
 
-json rail_value(const rc::ApwOutputRail& r) {
-    return {{"connector", r.connector},         {"max_current_a", r.max_current_a}, {"max_power_w", r.max_power_w},
-            {"output", r.output},               {"role", r.role},                   {"voltage_max_v", r.voltage_max_v},
-            {"voltage_min_v", r.voltage_min_v}, {"watchdog_can_cut", r.watchdog_can_cut}};
+void write_rail(Writer& w, const rc::ApwOutputRail& r) {
+    w.begin_object()
+        .member("connector", r.connector)
+        .member("max_current_a", r.max_current_a)
+        .member("max_power_w", r.max_power_w)
+        .member("output", r.output)
+        .member("role", r.role)
+        .member("voltage_max_v", r.voltage_max_v)
+        .member("voltage_min_v", r.voltage_min_v)
+        .member("watchdog_can_cut", r.watchdog_can_cut);
+    w.end_object();
 }
 
-json preamble_value() { return json::array({0x55, 0xAA}); }
+void write_preamble(Writer& w) { w.key("preamble").begin_array().value(0x55).value(0xAA).end_array(); }
 
 }  // namespace
 
 std::string apw_psu() {
-    json doc = json::object();
-    json outputs = json::array();
-    for (bool control_board : {false, true}) outputs.push_back(rail_value(rc::apw12_output_rail(control_board)));
-    doc["apw12_dual_output"] = {
-        {"ac_input_count", 2},        {"ac_voltage_max_v", 240},       {"ac_voltage_min_v", 200},
-        {"outputs", std::move(outputs)}, {"pfc_bus_voltage_max_v", 420}, {"pfc_bus_voltage_min_v", 410},
-    };
-    json commands = json::array();
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object();
+    w.key("apw12_dual_output").begin_object();
+    w.member("ac_input_count", 2).member("ac_voltage_max_v", 240).member("ac_voltage_min_v", 200);
+    w.key("outputs").begin_array();
+    for (bool control_board : {false, true}) write_rail(w, rc::apw12_output_rail(control_board));
+    w.end_array();
+    w.member("pfc_bus_voltage_max_v", 420).member("pfc_bus_voltage_min_v", 410);
+    w.end_object();
+    w.key("commands").begin_array();
     for (const rc::ApwCommand& c : rc::apw_commands()) {
-        commands.push_back({{"code", c.code},
-                            {"command", c.command},
-                            {"destructive", rc::apw_destructive(c.code)},
-                            {"echo_ack", rc::apw_echo_ack(c.code)}});
+        w.begin_object()
+            .member("code", c.code)
+            .member("command", c.command)
+            .member("destructive", rc::apw_destructive(c.code))
+            .member("echo_ack", rc::apw_echo_ack(c.code));
+        w.end_object();
     }
-    doc["commands"] = std::move(commands);
-    doc["dac_formula"] = {
-        {"adc_raw_800_voltage_v", static_cast<double>(rc::APW_ADC_RAW_800_VOLTAGE_V)},
-        {"dac_0xc8_voltage_v", static_cast<double>(rc::APW_DAC_0XC8_VOLTAGE_V)},
-        {"offset_per_count_v", static_cast<double>(rc::APW_DAC_OFFSET_PER_COUNT_V)},
-        {"reference_v", static_cast<double>(rc::APW_DAC_REFERENCE_V)},
-        {"voltage_12_5_dac_code", 200},
-    };
-    doc["frame"] = {
-        {"checksum", "8-bit sum over length + cmd + payload"},
-        {"preamble", preamble_value()},
-        {"shape", "[0x55, 0xAA, length, cmd, payload..., checksum]"},
-    };
-    doc["frame_examples"] = {
-        {"set_12_5v", frame_value(0x83, 200)},
-        {"watchdog_disable", frame_value(0x81, 0)},
-        {"watchdog_enable", frame_value(0x81, 1)},
-    };
-    return nested_document(std::move(doc));
+    w.end_array();
+    w.key("dac_formula").begin_object();
+    w.member("adc_raw_800_voltage_v", static_cast<double>(rc::APW_ADC_RAW_800_VOLTAGE_V))
+        .member("dac_0xc8_voltage_v", static_cast<double>(rc::APW_DAC_0XC8_VOLTAGE_V))
+        .member("offset_per_count_v", static_cast<double>(rc::APW_DAC_OFFSET_PER_COUNT_V))
+        .member("reference_v", static_cast<double>(rc::APW_DAC_REFERENCE_V))
+        .member("voltage_12_5_dac_code", 200);
+    w.end_object();
+    w.key("frame").begin_object().member("checksum", "8-bit sum over length + cmd + payload");
+    write_preamble(w);
+    w.member("shape", "[0x55, 0xAA, length, cmd, payload..., checksum]").end_object();
+    w.key("frame_examples").begin_object();
+    write_apw_frame(w, "set_12_5v", 0x83, 200);
+    write_apw_frame(w, "watchdog_disable", 0x81, 0);
+    write_apw_frame(w, "watchdog_enable", 0x81, 1);
+    w.end_object();
+    write_meta(w);
+    w.end_object();
+    return out;
 }
 
 std::string dspic_frames() {
-    json doc = json::object();
-    doc["nak_byte"] = 0xF5;
-    json opcodes = json::array();
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object();
+    write_meta(w);
+    w.member("nak_byte", 0xF5);
+    w.key("opcodes").begin_array();
     for (const rc::ControllerOpcode& o : rc::controller_opcodes()) {
-        opcodes.push_back(
-            {{"code", o.code}, {"destructive", rc::controller_opcode_destructive(o.code)}, {"opcode", o.opcode}});
+        w.begin_object()
+            .member("code", o.code)
+            .member("destructive", rc::controller_opcode_destructive(o.code))
+            .member("opcode", o.opcode)
+            .end_object();
     }
-    doc["opcodes"] = std::move(opcodes);
-    doc["preamble"] = preamble_value();
-    json forms = json::array();
+    w.end_array();
+    write_preamble(w);
+    w.key("wire_forms").begin_array();
     for (const rc::WireForm& f : rc::controller_wire_forms()) {
-        forms.push_back({{"families", f.families}, {"name", f.name}, {"shape", f.shape}});
+        w.begin_object().member("families", f.families).member("name", f.name).member("shape", f.shape).end_object();
     }
-    doc["wire_forms"] = std::move(forms);
-    return nested_document(std::move(doc));
+    w.end_array().end_object();
+    return out;
 }
 
 std::string eeprom_bhb_skus() {
-    json doc = json::object();
-    json examples = json::array();
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object();
+    w.key("lookup_examples").begin_array();
     for (std::string_view sku : rc::sku_lookup_samples()) {
         const rc::BhbSkuRow* row = rc::lookup_bhb_sku(sku);
-        examples.push_back({{"chip_family", row != nullptr ? json(row->chip_family) : json(nullptr)},
-                            {"recognized", row != nullptr},
-                            {"sku", sku}});
+        w.begin_object().key("chip_family");
+        if (row != nullptr) {
+            w.value(row->chip_family);
+        } else {
+            w.null();
+        }
+        w.member("recognized", row != nullptr).member("sku", sku).end_object();
     }
-    doc["lookup_examples"] = std::move(examples);
-    doc["parser_boundary"] = {{"decrypts_eeprom", false},
-                              {"hardware_reads", false},
-                              {"input", "post-cipher EEPROM plaintext bytes"},
-                              {"writes_eeprom", false}};
-    json preambles = json::array();
+    w.end_array();
+    write_meta(w);
+    w.key("parser_boundary").begin_object();
+    w.member("decrypts_eeprom", false)
+        .member("hardware_reads", false)
+        .member("input", "post-cipher EEPROM plaintext bytes")
+        .member("writes_eeprom", false);
+    w.end_object();
+    w.key("preambles").begin_array();
     for (const rc::EepromPreamble& p : rc::eeprom_preambles()) {
-        preambles.push_back(
-            {{"bytes", json::array({p.bytes[0], p.bytes[1]})}, {"families", p.families}, {"variant", p.variant}});
+        w.begin_object().key("bytes").begin_array().value(p.bytes[0]).value(p.bytes[1]).end_array();
+        w.member("families", p.families).member("variant", p.variant).end_object();
     }
-    doc["preambles"] = std::move(preambles);
-    json catalog = json::array();
+    w.end_array();
+    w.key("sku_catalog").begin_array();
     for (const rc::BhbSkuRow& r : rc::bhb_sku_catalog()) {
-        catalog.push_back({{"chip_family", r.chip_family},
-                           {"confidence", r.confidence},
-                           {"eeprom_variant", r.eeprom_variant},
-                           {"model_family", r.model_family},
-                           {"note", r.note},
-                           {"pattern", r.pattern},
-                           {"source", r.source}});
+        w.begin_object()
+            .member("chip_family", r.chip_family)
+            .member("confidence", r.confidence)
+            .member("eeprom_variant", r.eeprom_variant)
+            .member("model_family", r.model_family)
+            .member("note", r.note)
+            .member("pattern", r.pattern)
+            .member("source", r.source);
+        w.end_object();
     }
-    doc["sku_catalog"] = std::move(catalog);
-    return nested_document(std::move(doc));
+    w.end_array().end_object();
+    return out;
 }
 
 }  // namespace brovand_api::routes::re_catalog

@@ -1,46 +1,45 @@
 #pragma once
-// What the descriptor documents share: the envelope members and the widened
-// float form.
+// What the descriptor documents share. Each document is written with the
+// members of every object already in byte order of their keys, so the
+// envelope members ("_source", "interop", "note", "notes", "read_only",
+// "schema") fall among the content members by that order.
 
-#include <nlohmann/json.hpp>
+#include <brovand_common/json.hpp>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brovand_api::rest::late::descriptor {
 
-inline constexpr std::string_view INTEROP = "interop";
-inline constexpr std::string_view NOTES = "notes";
+using brovand_common::json::Writer;
 
-// "brovand-api-types::<name> v1".
-[[nodiscard]] std::string schema(std::string_view name);
-
-// `schema`, `read_only` true, `note`, the purpose member under
-// `purpose_key` and `_source` ("brovand-api-types::<source>").
-[[nodiscard]] nlohmann::json envelope(std::string_view name, std::string_view note, std::string_view purpose_key,
-                                      std::string_view purpose, std::string_view source);
-
-// An f32 as the double nearest it; null when not finite.
-[[nodiscard]] inline nlohmann::json widened(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    return static_cast<double>(v);
-}
-[[nodiscard]] inline nlohmann::json widened(std::optional<float> v) {
-    if (!v) return nullptr;
-    return widened(*v);
+// An f32 as the double nearest it (the writer prints a non-finite one as
+// null).
+[[nodiscard]] inline double widened(float v) { return static_cast<double>(v); }
+[[nodiscard]] inline std::optional<double> widened(std::optional<float> v) {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
 }
 
-// An array of texts (never read as an object, whatever its length).
+// Member `key`: an array of texts.
 template <class Range>
-[[nodiscard]] nlohmann::json texts(const Range& items) {
-    nlohmann::json out = nlohmann::json::array();
-    for (std::string_view s : items) out.push_back(s);
+void texts(Writer& w, std::string_view key, const Range& items) {
+    w.key(key).begin_array();
+    for (std::string_view s : items) w.value(s);
+    w.end_array();
+}
+
+// A body of at least 128 bytes' room, written by `write` into one object.
+template <class F>
+[[nodiscard]] std::string document(F&& write) {
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object();
+    write(w);
+    w.end_object();
     return out;
 }
-
-// The compact body, keys in byte order at every depth.
-[[nodiscard]] std::string body(const nlohmann::json& doc);
 
 }  // namespace brovand_api::rest::late::descriptor

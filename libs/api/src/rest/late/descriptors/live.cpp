@@ -15,8 +15,9 @@ namespace brovand_api::rest::late {
 namespace d = brovand_api_types::descriptors;
 namespace bpt = boot_phase_tracker;
 using brovand_common::runtime::Task;
+using descriptor::document;
 using descriptor::widened;
-using nlohmann::json;
+using descriptor::Writer;
 
 namespace {
 
@@ -48,22 +49,24 @@ constexpr DescriptorDocument DOCUMENTS[] = {
 };
 
 std::string boot_timeline_document(const std::vector<bpt::PhaseRecord>& marks) {
-    json canonical = json::array();
-    for (const d::TimelineRow& row : d::brova_os_timeline()) {
-        canonical.push_back({{"at_seconds", widened(row.at_seconds)},
-                             {"description", row.description},
-                             {"phase", bpt::phase_name(static_cast<bpt::BootPhase>(row.phase))}});
-    }
-    json observed = json::array();
-    for (const bpt::PhaseRecord& mark : marks) {
-        observed.push_back({{"at_unix_ms", mark.unix_ms}, {"phase", bpt::phase_name(mark.phase)}});
-    }
-    json doc = json::object();
-    doc["canonical"] = std::move(canonical);
-    doc["family"] = "brova_os";
-    doc["observed"] = std::move(observed);
-    doc["schema"] = descriptor::schema("firmware_boot_timeline::BROVA_OS_TIMELINE");
-    return descriptor::body(doc);
+    return document([&marks](Writer& w) {
+        w.key("canonical").begin_array();
+        for (const d::TimelineRow& row : d::brova_os_timeline()) {
+            w.begin_object()
+                .member("at_seconds", widened(row.at_seconds))
+                .member("description", row.description)
+                .member("phase", bpt::phase_name(static_cast<bpt::BootPhase>(row.phase)))
+                .end_object();
+        }
+        w.end_array();
+        w.member("family", "brova_os");
+        w.key("observed").begin_array();
+        for (const bpt::PhaseRecord& mark : marks) {
+            w.begin_object().member("at_unix_ms", mark.unix_ms).member("phase", bpt::phase_name(mark.phase)).end_object();
+        }
+        w.end_array();
+        w.member("schema", "brovand-api-types::firmware_boot_timeline::BROVA_OS_TIMELINE v1");
+    });
 }
 
 Task<http::Response> boot_timeline(http::Request, std::shared_ptr<AppState> state) {
@@ -83,43 +86,45 @@ std::span<const DescriptorDocument> descriptor_documents() { return DOCUMENTS; }
 std::string update_capability_document(const brovand_common::fs::Root& root) {
     const auto meta = brovand_common::fs::metadata(root, RELEASE_KEY_PATH);
     const bool key_present = meta.has_value() && meta->type == brovand_common::fs::FileType::File;
-    constexpr std::string_view VERDICTS[] = {"allow_forward", "allow_reinstall", "allow_downgrade",
-                                             "deny_older_version", "deny_malformed_version"};
-    json brovaos = json::object();
-    brovaos["ab_slot_rollback"] = true;
-    brovaos["compiled_key_id"] = nullptr;
-    brovaos["ota_integrity"] =
-        key_present ? "ed25519-signed manifest (MANIFEST.sig verified against compile-time pin and/or "
-                      "/etc/brovaos/release_ed25519.pub), fail-closed"
-                    : "no OTA verification key is compiled in or present at /etc/brovaos/release_ed25519.pub \u2014 "
-                      "OTA signature verification is INERT (unsigned-only); the production upload path still rejects "
-                      "unsigned bundles (allow_unsigned=false)";
-    brovaos["rollback_policy"] = {{"_source", "brovand-api-types::ota_rollback_protection::RollbackVerdict"},
-                                  {"default_denies_downgrade", true},
-                                  {"fail_closed_on_malformed_version", true},
-                                  {"verdicts", descriptor::texts(VERDICTS)}};
-    brovaos["signature_required"] = key_present;
-    brovaos["signature_state"] = key_present ? "enforced" : "inert_no_key";
-    json luxos = {
-        {"_source", "brovand-api-types::luxos_update::LuxosUpdateIntegrity::Md5Only"},
-        {"brick_survival_phase", "fallback_full_download"},
-        // A neutral stand-in for the other firmware's public object-storage host.
-        {"default_channel_url", "https://storage.example.com/luxor-firmware/stable"},
-        {"integrity_mechanism",
-         "MD5 checksums over a TLS-fetched package; the reverse-engineered update path carries no ed25519/RSA/SHA-256 "
-         "signature."},
-        {"update_integrity", "md5_only"},
-    };
-    json doc = json::object();
-    doc["brovaos"] = std::move(brovaos);
-    doc["competitor_re"] = {{"luxos", std::move(luxos)}};
-    doc["note"] = "Transparency contract only \u2014 issues no update/flash/rollback action and no hardware I/O.";
-    doc["notes"] =
-        "BROVA_OS enforces ed25519-signed, fail-closed OTA: the MANIFEST.sig is verified against a compile-time pin "
-        "and/or /etc/brovaos/release_ed25519.pub before any sysupgrade. Read-only transparency surface.";
-    doc["read_only"] = true;
-    doc["schema"] = descriptor::schema("update_capability");
-    return descriptor::body(doc);
+    return document([key_present](Writer& w) {
+        constexpr std::string_view VERDICTS[] = {"allow_forward", "allow_reinstall", "allow_downgrade",
+                                                 "deny_older_version", "deny_malformed_version"};
+        w.key("brovaos").begin_object();
+        w.member("ab_slot_rollback", true);
+        w.key("compiled_key_id").null();
+        w.member("ota_integrity",
+                 key_present ? "ed25519-signed manifest (MANIFEST.sig verified against compile-time pin and/or "
+                               "/etc/brovaos/release_ed25519.pub), fail-closed"
+                             : "no OTA verification key is compiled in or present at /etc/brovaos/release_ed25519.pub "
+                               "\u2014 OTA signature verification is INERT (unsigned-only); the production upload path "
+                               "still rejects unsigned bundles (allow_unsigned=false)");
+        w.key("rollback_policy").begin_object();
+        w.member("_source", "brovand-api-types::ota_rollback_protection::RollbackVerdict")
+            .member("default_denies_downgrade", true)
+            .member("fail_closed_on_malformed_version", true);
+        descriptor::texts(w, "verdicts", VERDICTS);
+        w.end_object();
+        w.member("signature_required", key_present);
+        w.member("signature_state", key_present ? "enforced" : "inert_no_key");
+        w.end_object();
+        w.key("competitor_re").begin_object().key("luxos").begin_object();
+        w.member("_source", "brovand-api-types::luxos_update::LuxosUpdateIntegrity::Md5Only")
+            .member("brick_survival_phase", "fallback_full_download")
+            // A neutral stand-in for the other firmware's public object-storage host.
+            .member("default_channel_url", "https://storage.example.com/luxor-firmware/stable")
+            .member("integrity_mechanism",
+                    "MD5 checksums over a TLS-fetched package; the reverse-engineered update path carries no "
+                    "ed25519/RSA/SHA-256 signature.")
+            .member("update_integrity", "md5_only");
+        w.end_object().end_object();
+        w.member("note", "Transparency contract only \u2014 issues no update/flash/rollback action and no hardware I/O.");
+        w.member("notes",
+                 "BROVA_OS enforces ed25519-signed, fail-closed OTA: the MANIFEST.sig is verified against a "
+                 "compile-time pin and/or /etc/brovaos/release_ed25519.pub before any sysupgrade. Read-only "
+                 "transparency surface.");
+        w.member("read_only", true);
+        w.member("schema", "brovand-api-types::update_capability v1");
+    });
 }
 
 http::RouteList descriptor_routes() {
