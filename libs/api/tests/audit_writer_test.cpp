@@ -74,6 +74,60 @@ TEST(ApiAuditWriter, TrimOfAFileThatIsGoneSucceedsAndCreatesNothing) {
     EXPECT_FALSE(root.exists("/data/audit.log"));
 }
 
+TEST(ApiAuditRedaction, FreeMessagesLoseOnlyTheValuesOfSecretLookingKeys) {
+    struct Case {
+        std::string message;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"MQTT config saved: enabled= true , discovery= false", "MQTT config saved: enabled= true , discovery= false"},
+        {"Password=hunter2 user=bob", "Password=<redacted> user=bob"},
+        {"set password for user=bob", "set password for user=bob"},
+        {"token: ", "token: "},
+        {"api_key:abc", "api_key:<redacted>"},
+        {"token=a:b", "token=<redacted>"},
+        {"note=x secret:s3cr3t", "note=x secret:<redacted>"},
+        {"TOKEN=abc\n", "TOKEN=<redacted>\n"},
+        {"passwd=x\tapikey=y\r\nok", "passwd=<redacted>\tapikey=<redacted>\r\nok"},
+        // Unicode white space (NBSP, ideographic space) ends a word as well.
+        {"mnemonic=a\u00a0privkey=b\u3000x", "mnemonic=<redacted>\u00a0privkey=<redacted>\u3000x"},
+        // A zero-width space is not white space: the word goes on.
+        {"token=a\u200buser=b", "token=<redacted>"},
+        {"seedphrase=", "seedphrase="},
+        {"  private_key=k  ", "  private_key=<redacted>  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        AuditRecord r{1, 1, "system", Free{"cat password=x", c.message}};
+        brovand_api::routes::audit_log::redact_audit_record(r);
+        EXPECT_EQ(std::get<Free>(r.event).message, c.after);
+        EXPECT_EQ(std::get<Free>(r.event).category, "cat password=x");
+        const AuditRecord once = r;
+        brovand_api::routes::audit_log::redact_audit_record(r);
+        EXPECT_EQ(r, once);
+    }
+}
+
+TEST(ApiAuditRedaction, PoolSwitchUrlsLoseUserInformationOtherKindsStayAsTheyAre) {
+    namespace al = brovand_api::routes::audit_log;
+    AuditRecord sw{5, 1, "rest_dashboard",
+                   PoolSwitch{" stratum+tcp://w.1:pw@pool.example:3333/x ", "stratum2+tcp://a@b@h:1/key"}};
+    al::redact_audit_record(sw);
+    EXPECT_EQ(sw.event, AuditEvent(PoolSwitch{"stratum+tcp://pool.example:3333/x", "stratum2+tcp://h:1/key"}));
+    const AuditRecord once = sw;
+    al::redact_audit_record(sw);
+    EXPECT_EQ(sw, once);
+
+    AuditRecord none{5, 1, "rest_dashboard", PoolSwitch{std::nullopt, " user:pw@host:1 "}};
+    al::redact_audit_record(none);
+    EXPECT_EQ(none.event, AuditEvent(PoolSwitch{std::nullopt, "user:pw@host:1"}));
+
+    AuditRecord other{5, 1, "rest_dashboard", SysupgradeRollback{"password=a", "token=b", "secret=c"}};
+    const AuditRecord before = other;
+    al::redact_audit_record(other);
+    EXPECT_EQ(other, before);
+}
+
 // The application state of a served API, with its root and virtual clock.
 class SimApiAuditWriter : public ::testing::Test {
 protected:
@@ -115,6 +169,21 @@ TEST_F(SimApiAuditWriter, RecordGoesIntoTheRingAndTheConfiguredFileStampedByTheS
     EXPECT_EQ(in_ring[0].schema_version, 1U);
     EXPECT_EQ(in_ring[1].event, AuditEvent(ModeChange{"standard", "home"}));
     EXPECT_EQ(records_in(root.read("/data/logs/audit.log")), in_ring);
+}
+
+TEST_F(SimApiAuditWriter, RecordIsRedactedBeforeTheRingAndTheFileSeeIt) {
+    EnvOverride path(std::string(AUDIT_LOG_PATH_ENV), "/data/audit.log");
+    record("rest_dashboard", Free{"mqtt", "MQTT saved: password=hunter2 user=bob"});
+    record("rest_dashboard", PoolSwitch{"stratum+tcp://u:p@a:1", "stratum+tcp://u:p@b:2"});
+
+    const auto in_ring = ring();
+    ASSERT_EQ(in_ring.size(), 2U);
+    EXPECT_EQ(std::get<Free>(in_ring[0].event).message, "MQTT saved: password=<redacted> user=bob");
+    EXPECT_EQ(in_ring[1].event, AuditEvent(PoolSwitch{"stratum+tcp://a:1", "stratum+tcp://b:2"}));
+    const std::string file = root.read("/data/audit.log");
+    EXPECT_EQ(file.find("hunter2"), std::string::npos);
+    EXPECT_EQ(file.find("u:p@"), std::string::npos);
+    EXPECT_EQ(records_in(file), in_ring);
 }
 
 TEST_F(SimApiAuditWriter, AFileThatCannotBeWrittenLeavesTheRecordInTheRing) {

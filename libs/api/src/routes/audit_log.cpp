@@ -4,6 +4,10 @@
 #include <brovand_api/audit_file.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_stratum/events.hpp>
+
+#include "ascii_case.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -20,7 +24,84 @@ std::uint64_t wall_ms(const brovand_common::clock::Clock* clock) {
     return brovand_common::clock::unix_ms(clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now());
 }
 
+std::string audit_log_path() {
+    const auto configured = brovand_common::env::var(audit::AUDIT_LOG_PATH_ENV);
+    return configured ? *configured : std::string(audit::DEFAULT_AUDIT_LOG_PATH);
+}
+
+bool has_secret_word(std::string_view text) {
+    const std::string lower = ascii_case::to_lower(text);
+    for (const auto word : AUDIT_SECRET_KEY_WORDS) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Byte length of the Unicode White_Space character that starts `s`, 0 when
+// it starts with anything else.
+std::size_t whitespace_len(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && s.size() >= 2) return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
+    if (s.size() < 3) return 0;
+    if (c == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    if (c == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    if (c != 0xE2) return 0;
+    if (b(1) == 0x80) {
+        const unsigned char t = b(2);
+        return (t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF ? 3 : 0;
+    }
+    return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
+}
+
 }  // namespace
+
+std::string redact_message_word(std::string_view word) {
+    const std::string_view core = brovand_common::text::trim_end(word);
+    const std::string_view tail = word.substr(core.size());
+    for (const char separator : {'=', ':'}) {
+        const auto at = core.find(separator);
+        if (at == std::string_view::npos) continue;
+        const std::string_view key = core.substr(0, at);
+        if (at + 1 == core.size() || !has_secret_word(key)) continue;
+        std::string out(key);
+        out += separator;
+        out += REDACTED_MARKER;
+        out += tail;
+        return out;
+    }
+    return std::string(word);
+}
+
+std::string redact_message(std::string_view message) {
+    if (!has_secret_word(message)) return std::string(message);
+    std::string out;
+    out.reserve(message.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < message.size();) {
+        const std::size_t ws = whitespace_len(message.substr(i));
+        if (ws == 0) {
+            ++i;
+            continue;
+        }
+        i += ws;
+        out += redact_message_word(message.substr(start, i - start));
+        start = i;
+    }
+    if (start < message.size()) out += redact_message_word(message.substr(start));
+    return out;
+}
+
+void redact_audit_record(audit::AuditRecord& record) {
+    if (auto* sw = std::get_if<audit::PoolSwitch>(&record.event)) {
+        sw->to = brovand_stratum::redact_url(sw->to);
+        if (sw->from) sw->from = brovand_stratum::redact_url(*sw->from);
+    } else if (auto* free = std::get_if<audit::Free>(&record.event)) {
+        free->message = redact_message(free->message);
+    }
+}
 
 rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::string actor, audit::AuditEvent event) {
     audit::AuditRecord record{
@@ -29,6 +110,7 @@ rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::st
         .actor = std::move(actor),
         .event = std::move(event),
     };
+    redact_audit_record(record);
     // The ring is in memory and its lock is held only for the push, so the
     // record is readable as soon as the action has been taken.
     if (state->audit_ring) {
@@ -37,8 +119,7 @@ rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::st
     }
     // The file append holds the process-wide audit-file lock across its I/O.
     auto job = [root = state->root, record = std::move(record)] {
-        const auto configured = brovand_common::env::var(audit::AUDIT_LOG_PATH_ENV);
-        const std::string path = configured ? *configured : std::string(audit::DEFAULT_AUDIT_LOG_PATH);
+        const std::string path = audit_log_path();
         // The record is already in the ring; a file that cannot be written
         // must not fail the action being audited.
         (void)append_audit_record(root, path, record);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace brovand_api {
 struct AppState;
@@ -16,8 +17,30 @@ struct AppState;
 
 namespace brovand_api::routes::audit_log {
 
+// Lower-case words that mark a message or a key as secret-bearing, looked
+// for as substrings.
+inline constexpr std::string_view AUDIT_SECRET_KEY_WORDS[] = {
+    "password", "passwd", "secret", "token", "apikey", "api_key", "privkey", "private_key", "mnemonic", "seedphrase",
+};
+inline constexpr std::string_view REDACTED_MARKER = "<redacted>";
+
+// Redacts a record in place before it is stored or shown: pool_switch URLs
+// lose their user information, free messages lose the values of key=value
+// and key:value words whose key looks secret. Other kinds, the actor and the
+// stamps are left alone. Idempotent.
+void redact_audit_record(brovand_api_types::audit_log::AuditRecord& record);
+
+// One word of a free message (it may end in one white-space character):
+// "Password=hunter2 " becomes "Password=<redacted> ". "=" is tried before
+// ":"; an empty value or a key without a secret word leaves the word as is.
+[[nodiscard]] std::string redact_message_word(std::string_view word);
+
+// A free message with every word passed through redact_message_word; a
+// message without any secret word anywhere comes back unchanged.
+[[nodiscard]] std::string redact_message(std::string_view message);
+
 // Stamps `event` with the state's wall clock (the system clock when the
-// state has none) and `actor`, pushes it into the state's audit ring, then
+// state has none) and `actor`, redacts it, pushes it into the state's audit ring, then
 // appends it on the blocking pool to the file named by BROVAOS_AUDIT_LOG_PATH
 // (default "/data/audit.log") under the state's root. Completes once the
 // append has been tried; a failed append is dropped.
