@@ -124,11 +124,11 @@ TEST_F(E2eApiReferenceDocs, EveryDocumentWithTheSessionThroughPythonAndTheLiveVi
         paths += "sorted " + std::string(doc.path) + "\n";
         ++count;
     }
-    for (const char* live : {"/api/system/boot_timeline", "/api/system/update_capability"}) {
+    for (const char* live : {"/api/system/boot_timeline", "/api/system/update_capability", "/api/history/audit"}) {
         paths += "sorted " + std::string(live) + "\n";
         ++count;
     }
-    EXPECT_EQ(count, 47U);
+    EXPECT_EQ(count, 48U);
     EXPECT_EQ(run_oracle(paths), "checked 0\n");
     // A session is what lets a caller in once the owner has a password.
     EXPECT_EQ(curl(port, "/api/re/catalog").status, 401);
@@ -144,6 +144,12 @@ TEST_F(E2eApiReferenceDocs, EveryDocumentWithTheSessionThroughPythonAndTheLiveVi
     EXPECT_EQ(state(), "inert_no_key");
     unit_root.write(std::string(brovand_api::rest::late::RELEASE_KEY_PATH), "ed25519 public key\n");
     EXPECT_EQ(state(), "enforced");
+
+    // The wizard's steps are audited; the view answers them newest last.
+    const nlohmann::json history = nlohmann::json::parse(get("/api/history/audit?limit=2").body);
+    EXPECT_EQ(history["returned"], history["events"].size());
+    EXPECT_LE(history["returned"].get<int>(), 2);
+    EXPECT_GE(history["total_seen"].get<int>(), history["returned"].get<int>());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "document_checks.hpp"
 
 #include <brovand_api/boot_phase_tracker.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/descriptors.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -115,10 +118,11 @@ TEST_F(DescriptorRoutes, GoldenDocuments) {
 TEST_F(DescriptorRoutes, EveryPathAnswersTheSameSortedBytesWhateverTheQuery) {
     std::set<std::string> bound;
     for (const http::Binding& b : late::descriptor_routes()) bound.insert(b.path);
-    std::vector<std::string> paths = {"/api/system/boot_timeline", "/api/system/update_capability"};
+    std::vector<std::string> paths = {"/api/system/boot_timeline", "/api/system/update_capability",
+                                      "/api/history/audit"};
     for (const late::DescriptorDocument& doc : late::descriptor_documents()) paths.emplace_back(doc.path);
-    EXPECT_EQ(paths.size(), 26U);
-    EXPECT_EQ(bound.size(), 26U);
+    EXPECT_EQ(paths.size(), 27U);
+    EXPECT_EQ(bound.size(), 27U);
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         EXPECT_TRUE(bound.contains(path));
@@ -306,6 +310,61 @@ TEST_F(DescriptorRoutes, UpdateCapabilityFollowsTheKeyFile) {
         EXPECT_EQ(brovaos.at("ota_integrity").get<std::string>().find("INERT") == std::string::npos, c.enforced);
         EXPECT_EQ(brovaos.at("compiled_key_id"), nullptr);
         EXPECT_EQ(brovaos.at("ab_slot_rollback"), true);
+    }
+}
+
+
+TEST_F(DescriptorRoutes, AuditHistoryAnswersTheNewestRecordsMaskedOnCopies) {
+    namespace audit = brovand_api_types::audit_log;
+    {
+        const std::lock_guard lock(state->audit_ring->mutex);
+        for (std::uint64_t i = 1; i <= 300; ++i) {
+            state->audit_ring->ring.push(audit::AuditRecord{
+                .timestamp_ms = i, .actor = "api", .event = audit::Free{"note", "step " + std::to_string(i)}});
+        }
+        state->audit_ring->ring.push(audit::AuditRecord{
+            .timestamp_ms = 301,
+            .actor = "api",
+            .event = audit::PoolSwitch{"stratum+tcp://worker:secret@old.example:3333/x",
+                                       "stratum+tcp://rig:hunter2@pool.example:4444/path"}});
+    }
+    struct Case {
+        std::string query;
+        std::size_t returned;
+        std::uint64_t first_timestamp;
+    };
+    const std::vector<Case> cases = {
+        {"", 64, 238}, {"?limit=0", 0, 0}, {"?limit=3", 3, 299}, {"?limit=1000", 256, 46}, {"?since=1", 64, 238},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const nlohmann::json doc = nlohmann::json::parse(stable_body("/api/history/audit" + c.query));
+        EXPECT_EQ(doc.at("returned"), c.returned);
+        EXPECT_EQ(doc.at("events").size(), c.returned);
+        EXPECT_EQ(doc.at("ring_capacity"), 256);
+        EXPECT_EQ(doc.at("total_seen"), 301);
+        EXPECT_EQ(doc.at("schema"), "brovand-api-types::audit_log::AuditRing v1");
+        if (c.returned > 0) {
+            EXPECT_EQ(doc["events"].front()["timestamp_ms"], c.first_timestamp);
+            EXPECT_EQ(doc["events"].back()["timestamp_ms"], 301);
+        }
+    }
+    const nlohmann::json newest = nlohmann::json::parse(get("/api/history/audit?limit=1").body)["events"][0];
+    EXPECT_TRUE(newest["event"]["from"].get<std::string>().starts_with("stratum+tcp://old.example:3333")) << newest;
+    EXPECT_TRUE(newest["event"]["to"].get<std::string>().starts_with("stratum+tcp://pool.example:4444")) << newest;
+    EXPECT_EQ(newest.dump().find("hunter2"), std::string::npos);
+    EXPECT_EQ(newest.dump().find("secret"), std::string::npos);
+    {
+        const std::lock_guard lock(state->audit_ring->mutex);
+        const audit::AuditRecord kept = state->audit_ring->ring.tail(1).front();
+        EXPECT_EQ(std::get<audit::PoolSwitch>(kept.event).to, "stratum+tcp://rig:hunter2@pool.example:4444/path");
+    }
+    for (const char* bad : {"?limit=x", "?limit=1&limit=2", "?limit=-1"}) {
+        SCOPED_TRACE(bad);
+        const http::Response r = get(std::string("/api/history/audit") + bad);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to deserialize query string: )")) << r.body;
+        EXPECT_TRUE(r.body.ends_with(R"(","code":"unclassified_error"})")) << r.body;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <brovand_api/rest/late/descriptors.hpp>
 
 #include "envelope.hpp"
+#include "handlers.hpp"
 
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/routes/re_catalog.hpp>
@@ -134,6 +135,7 @@ http::RouteList descriptor_routes() {
             http::Binding{.method = http::Method::Get, .path = std::string(path), .handler = std::move(handler)});
     };
     for (const DescriptorDocument& doc : DOCUMENTS) bind(doc.path, routes::re_catalog::document_handler(doc.build));
+    bind("/api/history/audit", audit_history);
     bind("/api/system/boot_timeline", boot_timeline);
     bind("/api/system/update_capability", update_capability);
     return routes;
