@@ -157,7 +157,7 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         if (b.handler) ++handlers_per_owner[row->owner];
     }
     // Families that have landed bind every row they own.
-    for (const int owner : {27, 28, 29}) {
+    for (const int owner : {27, 28, 29, 36}) {
         EXPECT_EQ(handlers_per_owner[owner], rows_per_owner[owner]) << "owner " << owner;
     }
 }

@@ -5,6 +5,7 @@
 #include <brovand_api/rest/late/network_block.hpp>
 #include <brovand_api/rest/posture.hpp>
 #include <brovand_api/rest/late/actions.hpp>
+#include <brovand_api/rest/late/descriptors.hpp>
 #include <brovand_api/rest/late/diagnostics_reports.hpp>
 #include <brovand_api/rest/late/handoff.hpp>
 #include <brovand_api/rest/late/led.hpp>
@@ -16,6 +17,7 @@
 #include <brovand_api/rest/late/supervisor.hpp>
 #include <brovand_api/rest/late/targets.hpp>
 #include <brovand_api/routes/profiles.hpp>
+#include <brovand_api/routes/re_catalog.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
 #include <brovand_api/rest/pools.hpp>
@@ -281,6 +283,8 @@ Router build_router() {
     families.push_back({"rest", mqtt::mqtt_test_routes()});
     families.push_back({"rest", late::led_routes()});
     families.push_back({"rest", late::tuner_report_routes()});
+    families.push_back({"re_catalog", routes::re_catalog::re_catalog_routes()});
+    families.push_back({"rest", late::descriptor_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
