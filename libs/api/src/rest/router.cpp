@@ -6,6 +6,7 @@
 #include <brovand_api/rest/posture.hpp>
 #include <brovand_api/rest/late/actions.hpp>
 #include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/rest/late/energy_routes.hpp>
 #include <brovand_api/rest/late/handoff.hpp>
 #include <brovand_api/rest/late/led.hpp>
 #include <brovand_api/rest/late/tuner_routes.hpp>
@@ -281,6 +282,7 @@ Router build_router() {
     families.push_back({"rest", mqtt::mqtt_test_routes()});
     families.push_back({"rest", late::led_routes()});
     families.push_back({"rest", late::tuner_report_routes()});
+    families.push_back({"rest", late::energy_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
