@@ -5,6 +5,7 @@
 #include <brovand_api/rest/late/offgrid.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api/rest/late/solar_config.hpp>
+#include <brovand_api/rest/late_solar.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/sync/watch.hpp>
 
@@ -380,6 +381,71 @@ TEST_F(OffGridRoutes, SolarSaveKeepsTheKeySecretAndReplacesTheTable) {
     EXPECT_EQ(post("/api/solar/config", R"({"providerFailureHysteresisSamples":11})").status, 400);
     EXPECT_EQ(post("/api/solar/config", R"({"batteryThresholdPct":20.0})").status, 422);
     EXPECT_EQ(tmp.read("/data/brovand.toml"), before);
+}
+
+// Names and endpoints are compared as passed once the provider is known;
+// a blank power label names nothing.
+TEST(SolarProviderWords, TransportAndMinerLoadSource) {
+    EXPECT_EQ(late::classify_provider_endpoint(" ecoflow", "mqtt://x"), "mqtt");
+    EXPECT_EQ(late::classify_provider_endpoint("victron", " http://x"), "mqtt");
+    EXPECT_EQ(late::classify_provider_endpoint(" manual", ""), "mqtt");
+    EXPECT_EQ(late::classify_provider_endpoint("manual", ""), "manual");
+    EXPECT_EQ(late::classify_provider_endpoint("Tesla", "http://x"), "staged");
+    const late::MinerLoad blank = late::miner_load_source_text({.watts = 812.5, .source = "  ", .calibrated = false});
+    EXPECT_EQ(blank.source, "live_power_watch");
+    EXPECT_EQ(blank.watts, 813U);
+    EXPECT_TRUE(blank.modeled);
+    EXPECT_EQ(late::miner_load_source_text({.watts = 812.5, .source = " apw12", .calibrated = false}).source, " apw12");
+}
+
+TEST_F(CalibrationRoutes, SolarStatusFollowsThePolicyElseTheSavedSettings) {
+    live(812.5, 700.0);
+    nlohmann::json s = body_of(get("/api/solar/status"));
+    EXPECT_EQ(s["commissioningState"], "disabled");
+    EXPECT_EQ(s["message"], "Solar integration is disabled.");
+    EXPECT_EQ(s["netGridWatts"], s["miningWatts"]);
+    EXPECT_EQ(s["miningWatts"], 813);
+    EXPECT_FALSE(s.contains("stale"));
+
+    struct Case {
+        const char* solar;
+        bool configured;
+        bool telemetry;
+    };
+    const std::vector<Case> cases{
+        {"enabled = true\ninverterBrand = \"manual\"\n", true, false},
+        {"enabled = true\ninverterBrand = \"victron\"\n", false, true},
+        {"enabled = true\ninverterBrand = \"victron\"\napiEndpoint = \"mqtt://gx\"\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.solar);
+        tmp.write("/data/brovand.toml", std::string("[power.solar]\n") + c.solar);
+        s = body_of(get("/api/solar/status"));
+        EXPECT_EQ(s["commissioningState"], "pending_restart");
+        EXPECT_EQ(s["stale"], true);
+        EXPECT_EQ(s["sourceProfile"], "grid");
+        EXPECT_EQ(s["providerConfigured"], c.configured);
+        EXPECT_EQ(s["providerTelemetryBacked"], c.telemetry);
+        EXPECT_EQ(s["runtimeAdopted"], false);
+    }
+    EXPECT_EQ(s["transport"], "mqtt");
+
+    // A running policy's record is answered; a disabled one is not.
+    late::SolarRuntimeStatus published;
+    published.provider = "victron";
+    published.transport = "mqtt";
+    published.power_input_mode = "telemetry_live";
+    published.enabled = false;
+    auto channel = brovand_common::sync::watch::channel(published);
+    state->solar_status = channel.second;
+    EXPECT_EQ(body_of(get("/api/solar/status"))["runtimeAdopted"], false);
+    published.enabled = true;
+    (void)channel.first.send_replace(published);
+    s = body_of(get("/api/solar/status"));
+    EXPECT_EQ(s["runtimeAdopted"], true);
+    EXPECT_EQ(s["commissioningState"], "telemetry_live");
+    EXPECT_EQ(s["providerStage"], "live");
+    EXPECT_EQ(s.size(), 35U);
 }
 
 }  // namespace

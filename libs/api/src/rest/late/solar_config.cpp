@@ -199,6 +199,7 @@ http::RouteList solar_config_routes() {
     return {
         {.method = Method::Get, .path = "/api/solar/config", .handler = get_solar_config},
         {.method = Method::Post, .path = "/api/solar/config", .handler = post_solar_config},
+        {.method = Method::Get, .path = "/api/solar/status", .handler = get_solar_status},
     };
 }
 

@@ -7,6 +7,7 @@
 #include <brovand_api/rest/late/setup_readers.hpp>
 #include <brovand_common/decode.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,11 @@ using SolarConfigPayload = SolarConfig;
 // The first failing check's message, or nothing.
 [[nodiscard]] std::optional<std::string> validate_solar_config(const SolarConfigPayload& payload);
 
-// GET and POST /api/solar/config.
+// GET /api/solar/status.
+[[nodiscard]] brovand_common::runtime::Task<http::Response> get_solar_status(http::Request request,
+                                                                              std::shared_ptr<AppState> state);
+
+// GET and POST /api/solar/config, GET /api/solar/status.
 [[nodiscard]] http::RouteList solar_config_routes();
 
 }  // namespace brovand_api::rest::late
