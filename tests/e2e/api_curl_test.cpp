@@ -79,10 +79,10 @@ TEST_F(E2eApiClients, RawPathsNotFoundAndMethodNotAllowed) {
 }
 
 TEST_F(E2eApiClients, PlaceholderAnswersTheNormalised501) {
-    const HttpAnswer a = curl(unit.port(), "/api/config/mqtt");
+    const HttpAnswer a = curl(unit.port(), "/api/solar/verification-history");
     EXPECT_EQ(a.status, 501);
     EXPECT_EQ(a.header("content-type"), "application/json");
-    EXPECT_EQ(a.body, R"({"error":"GET /api/config/mqtt is not built yet","code":"unclassified_error"})");
+    EXPECT_EQ(a.body, R"({"error":"GET /api/solar/verification-history is not built yet","code":"unclassified_error"})");
 }
 
 TEST_F(E2eApiClients, SiliconReportFollowsTheSavedProfiles) {

@@ -274,7 +274,8 @@ TEST(LuxosAddpool, ServicesNotYetBuiltAnswerAsRefusals) {
     EXPECT_EQ(gated.dump().find("secret"), std::string::npos);
     const nlohmann::json curtail = f.ask_json("curtail|" + id + ",WakeUp");
     EXPECT_EQ(code(curtail), 28);
-    EXPECT_EQ(curtail.at("CURTAIL").at(0).at("message"), "request_wake is not built yet");
+    EXPECT_TRUE(curtail.at("CURTAIL").at(0).at("message").get<std::string>().starts_with(
+        "/api/action/wake requires runtime capability `power-control`"));
 }
 
 }  // namespace

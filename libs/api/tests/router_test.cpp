@@ -262,12 +262,12 @@ TEST(ApiRouter, MatchingIsExactRawAndPrefersLiterals) {
 }
 
 TEST(ApiRouter, PlaceholdersAnswerTheNormalised501AndHeadDropsTheBody) {
-    const http::Response get = serve(full_router(), Method::Get, "/api/config/mqtt");
+    const http::Response get = serve(full_router(), Method::Get, "/api/solar/verification-history");
     EXPECT_EQ(get.status, 501);
     EXPECT_EQ(get.content_type(), "application/json");
-    EXPECT_EQ(get.body, R"({"error":"GET /api/config/mqtt is not built yet","code":"unclassified_error"})");
+    EXPECT_EQ(get.body, R"({"error":"GET /api/solar/verification-history is not built yet","code":"unclassified_error"})");
 
-    const http::Response head = serve(full_router(), Method::Head, "/api/config/mqtt");
+    const http::Response head = serve(full_router(), Method::Head, "/api/solar/verification-history");
     EXPECT_EQ(head.status, 501);
     EXPECT_EQ(head.content_type(), "application/json");
     EXPECT_TRUE(head.body.empty());

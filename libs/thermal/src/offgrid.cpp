@@ -6,6 +6,8 @@
 
 #include <brovand_common/log.hpp>
 
+#include <fmt/format.h>
+
 namespace blog = brovand_common::log;
 
 namespace brovand_thermal {
@@ -286,6 +288,14 @@ OffGridStatus OffGridController::sensor_fault_status(Instant now, std::string_vi
     s.voltage_rate_vps = 0.0F;
     s.message = std::string(message);
     return s;
+}
+
+std::string offgrid_loop_interval_refusal(std::uint64_t loop_interval_ms) {
+    return fmt::format(
+        "power.offgrid.loop_interval_ms ({}) must be 500-600000 ms when off-grid is enabled. A zero or too small "
+        "interval aborts the daemon at start-up instead of pacing the battery loop. Matches the REST handler's 500 ms "
+        "floor. Default is 2000.",
+        loop_interval_ms);
 }
 
 }  // namespace brovand_thermal

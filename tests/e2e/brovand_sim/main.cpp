@@ -50,7 +50,7 @@ using brovand_common::runtime::Task;
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
-    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]...\n"
+    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -77,6 +77,9 @@ struct Args {
     // Programs the run may "start": each run prints "sim: ran <program>
     // <args>" and succeeds; nothing else runs either.
     std::vector<std::string> tools;
+    // [mining] model of the unit's file in place of the unit's own (an
+    // exact identity where the unit's would be a guess).
+    std::string model;
 };
 
 template <class T>
@@ -125,6 +128,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--tool") {
             if (value.empty() || value.find('/') != std::string_view::npos) return std::nullopt;
             args.tools.emplace_back(value);
+        } else if (flag == "--model") {
+            if (value.empty() || value.find_first_of("\"\\\n\r") != std::string_view::npos) return std::nullopt;
+            args.model = value;
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -335,6 +341,7 @@ int main(int argc, char** argv) {
     options.http_port = args->http_port;
     options.cgminer_port = args->cgminer_port;
     options.model = unit.config().model;
+    if (!args->model.empty()) options.model = args->model;
     options.voltage_mv = unit.config().voltage_mv;
     // Keys before the first table header land in the [api] section.
     options.extra_config = args->cgminer_bind_lan ? "cgminer_bind_lan = true\n" : "";

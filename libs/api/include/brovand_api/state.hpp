@@ -9,6 +9,7 @@
 #include <brovand_api/rest/late/network_block.hpp>
 #include <brovand_api/rest/late_solar.hpp>
 #include <brovand_api/share_history.hpp>
+#include <brovand_api/webhook_events.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/hardware_info.hpp>
 #include <brovand_api_types/mining_pipeline.hpp>
@@ -28,9 +29,11 @@
 #include <brovand_silicon_profiles/registry.hpp>
 #include <brovand_stratum/v2/jd.hpp>
 #include <brovand_thermal/curtailment.hpp>
+#include <brovand_thermal/offgrid.hpp>
 #include <brovand_thermal/supervisor_slot.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,6 +138,10 @@ struct AppState {
         efficiency_snapshot{};
     // The wall-meter calibration in force; absent counts as not calibrated.
     std::shared_ptr<brovand_autotuner::power_budget::SharedPowerCalibration> power_calibration{};
+    // Held by a calibration save from its file write until the live record
+    // above is replaced, so two saves at once leave the file and the record
+    // equal.
+    std::shared_ptr<std::mutex> power_calibration_save_lock = std::make_shared<std::mutex>();
     std::shared_ptr<HardwareInfoSlot> hardware_info = std::make_shared<HardwareInfoSlot>();
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.
@@ -172,6 +179,10 @@ struct AppState {
     std::uint64_t snapshot_stale_after_ms = 1;
     // The solar policy's latest status; absent while no solar policy runs.
     std::optional<brovand_common::sync::watch::Receiver<rest::late::SolarRuntimeStatus>> solar_status{};
+    // The running off-grid controller's latest status; absent while no
+    // controller runs (the status route then reads the saved settings).
+    std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::OffGridStatus>>>
+        offgrid_status{};
     // The run's live power reading; absent in modes that publish none.
     std::optional<LivePowerReceiver> live_power{};
     // The sample history's JSON rows, filled by the run's history recorder;
@@ -234,6 +245,10 @@ struct AppState {
     // The bus and clock seams the PSU probe opens the supply through; null:
     // the host's, under `root`.
     std::shared_ptr<const brovand_hal::HwEnv> hw_env{};
+    // Where the webhook test sends Telegram's sendMessage and how long it
+    // waits for the endpoint; only tests change them.
+    std::string telegram_api_base = std::string(webhook::TELEGRAM_API_BASE);
+    std::chrono::milliseconds webhook_test_timeout{5000};
 };
 
 }  // namespace brovand_api

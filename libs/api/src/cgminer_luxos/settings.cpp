@@ -73,8 +73,7 @@ Task<nlohmann::json> handle_fanset(Args arguments, std::shared_ptr<AppState> sta
     }
     if (!value) co_return status_error(*state, 28, "fanset: expected <sid>,speed=<percent>");
     const nlohmann::json request = {{"mode", "custom"}, {"target_pwm", *value}};
-    auto apply = [state, request] { return rest::late::fan_control(state, request); };
-    http::Response response = co_await reuse::on_blocking_pool(std::move(apply));
+    http::Response response = co_await rest::late::fan_control(state, request);
     co_return reuse::wrap(*state, "FAN", response);
 }
 

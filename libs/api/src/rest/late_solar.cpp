@@ -1,5 +1,6 @@
 #include <brovand_api/rest/late_solar.hpp>
 
+#include <brovand_api/rest/late.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_common/text.hpp>
 
@@ -11,18 +12,14 @@ namespace brovand_api::rest::late {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> KNOWN{"manual", "victron", "bridge", "ecoflow", "enphase", "solaredge", "tesla"};
-
 bool is_web(std::string_view endpoint) { return endpoint.starts_with("http://") || endpoint.starts_with("https://"); }
 
 }  // namespace
 
 std::string classify_provider_endpoint(std::string_view provider, std::string_view endpoint) {
-    provider = brovand_common::text::trim(provider);
-    endpoint = brovand_common::text::trim(endpoint);
-    bool known = false;
-    for (const std::string_view k : KNOWN) known = known || k == provider;
-    if (!known) return "staged";
+    // The parser trims the name; the rules after it compare both texts as
+    // passed (callers that want trimming trim first).
+    if (!SolarProvider::parse(provider).live_backend) return "staged";
     if (provider == "manual") return "manual";
     if (provider == "ecoflow") {
         if (is_web(endpoint)) return "ecoflow-http-bridge";
@@ -45,7 +42,9 @@ MinerLoad miner_load_source_text(const WallPowerReading& reading) {
     constexpr double MAX = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
     load.watts = rounded >= MAX ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(rounded);
     load.live = true;
-    load.source = reading.source.empty() ? std::string("live_power_watch") : reading.source;
+    // A label of white space only names nothing; any other is kept as it is.
+    const bool blank = brovand_common::text::trim(reading.source).empty();
+    load.source = blank ? std::string("live_power_watch") : reading.source;
     const auto provenance = brovand_autotuner::power_budget::classify_power_source(load.source, reading.calibrated);
     // An unknown label is a model until proven otherwise.
     const int level = provenance ? static_cast<int>(*provenance) : 3;

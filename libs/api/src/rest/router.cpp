@@ -7,6 +7,7 @@
 #include <brovand_api/rest/late/actions.hpp>
 #include <brovand_api/rest/late/descriptors.hpp>
 #include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/rest/late/energy_routes.hpp>
 #include <brovand_api/rest/late/handoff.hpp>
 #include <brovand_api/rest/late/led.hpp>
 #include <brovand_api/rest/late/tuner_routes.hpp>
@@ -285,6 +286,7 @@ Router build_router() {
     families.push_back({"rest", late::tuner_report_routes()});
     families.push_back({"re_catalog", routes::re_catalog::re_catalog_routes()});
     families.push_back({"rest", late::descriptor_routes()});
+    families.push_back({"rest", late::energy_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

@@ -3,6 +3,7 @@
 // validate_autotuner.cpp.
 
 #include <brovand/config/validate.hpp>
+#include <brovand_thermal/offgrid.hpp>
 
 #include "validate_rules.hpp"
 
@@ -269,11 +270,8 @@ Status check_offgrid(const PowerConfig& p) {
                                 "below 5V",
                                 volts(t.critical_v)));
     }
-    if (og.loop_interval_ms < 500 || og.loop_interval_ms > 600000) {
-        return fail(fmt::format("power.offgrid.loop_interval_ms ({}) must be 500-600000 ms when off-grid is enabled. "
-                                "A zero or too small interval aborts the daemon at start-up instead of pacing the "
-                                "battery loop. Matches the REST handler's 500 ms floor. Default is 2000.",
-                                og.loop_interval_ms));
+    if (og.loop_interval_ms < 500 || og.loop_interval_ms > brovand_thermal::OFFGRID_LOOP_INTERVAL_MAX_MS) {
+        return fail(brovand_thermal::offgrid_loop_interval_refusal(og.loop_interval_ms));
     }
     return {};
 }

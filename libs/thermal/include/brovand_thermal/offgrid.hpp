@@ -41,6 +41,12 @@ struct ThresholdOverrides {
 [[nodiscard]] BatteryThresholds preset_thresholds(std::string_view battery_preset);
 [[nodiscard]] BatteryThresholds resolve_thresholds(std::string_view battery_preset, const ThresholdOverrides& overrides);
 
+// The longest controller period the configuration accepts with off-grid
+// enabled, and the refusal both the start-up check and the settings route
+// give for a longer (or shorter than 500 ms) one.
+inline constexpr std::uint64_t OFFGRID_LOOP_INTERVAL_MAX_MS = 600000;
+[[nodiscard]] std::string offgrid_loop_interval_refusal(std::uint64_t loop_interval_ms);
+
 // The tick period: a configured 0 becomes 1 ms (an interval needs a period).
 [[nodiscard]] Duration offgrid_loop_interval(std::uint64_t loop_interval_ms);
 

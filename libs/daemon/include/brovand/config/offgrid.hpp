@@ -4,6 +4,7 @@
 // threshold sets its `battery_preset` selects.
 
 #include <brovand_hal/adc_config.hpp>
+#include <brovand_hal/adc_config_decode.hpp>
 
 #include <cstdint>
 #include <iosfwd>
@@ -68,19 +69,3 @@ struct BatteryThresholds {
 std::ostream& operator<<(std::ostream& os, const OffGridConfig& c);
 
 }  // namespace brovand::config
-
-// Readers of the ADC backend record. They belong to the configuration layer
-// (hal knows nothing of it) but are declared in the record's namespace, where
-// the generic reader looks for them.
-namespace brovand_hal::adc {
-
-[[nodiscard]] const brovand_common::decode::TaggedEnumSpec<AdcBackendConfig>& decode_spec(
-    std::type_identity<AdcBackendConfig>);
-[[nodiscard]] const brovand_common::decode::RecordSpec<AdcBackendConfig::Ina226>& decode_spec(
-    std::type_identity<AdcBackendConfig::Ina226>);
-[[nodiscard]] const brovand_common::decode::RecordSpec<AdcBackendConfig::Sysfs>& decode_spec(
-    std::type_identity<AdcBackendConfig::Sysfs>);
-[[nodiscard]] const brovand_common::decode::RecordSpec<AdcBackendConfig::Simulated>& decode_spec(
-    std::type_identity<AdcBackendConfig::Simulated>);
-
-}  // namespace brovand_hal::adc

@@ -1,0 +1,26 @@
+#pragma once
+// The webhook and MQTT settings routes and the MCP endpoint: [webhook] and
+// [mqtt] of the configuration file read, saved and tried with their secrets
+// masked, and the read-only JSON-RPC endpoint for tool-using clients.
+
+#include <brovand_api/http/types.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brovand_api::rest::late {
+
+// An error text of the HTTP client with the parts of `target` that may hold
+// a secret (its path and query) and `token` taken out.
+[[nodiscard]] std::string scrub_target(std::string text, std::string_view target, std::string_view token);
+
+// GET/POST /api/config/webhook, POST /api/config/webhook/test,
+// GET/POST /api/config/mqtt, GET /api/mqtt/status.
+[[nodiscard]] http::RouteList integration_settings_routes();
+
+// POST /mcp.
+[[nodiscard]] brovand_common::runtime::Task<http::Response> mcp_endpoint(http::Request request,
+                                                                          std::shared_ptr<AppState> state);
+
+}  // namespace brovand_api::rest::late
