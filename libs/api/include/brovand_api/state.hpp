@@ -28,6 +28,7 @@
 #include <brovand_silicon_profiles/registry.hpp>
 #include <brovand_stratum/v2/jd.hpp>
 #include <brovand_thermal/curtailment.hpp>
+#include <brovand_thermal/pid_channel.hpp>
 #include <brovand_thermal/supervisor_slot.hpp>
 
 #include <atomic>
@@ -234,6 +235,10 @@ struct AppState {
     // The bus and clock seams the PSU probe opens the supply through; null:
     // the host's, under `root`.
     std::shared_ptr<const brovand_hal::HwEnv> hw_env{};
+    // The fan controller's gain queue and its last PID sample; absent in
+    // daemon paths without the thermal loop.
+    std::optional<brovand_thermal::PidGainSender> thermal_command_tx{};
+    std::optional<brovand_thermal::PidStateReceiver> pid_telemetry{};
 };
 
 }  // namespace brovand_api
