@@ -30,6 +30,7 @@
 #include <brovand_stratum/v2/jd.hpp>
 #include <brovand_thermal/curtailment.hpp>
 #include <brovand_thermal/offgrid.hpp>
+#include <brovand_thermal/pid_channel.hpp>
 #include <brovand_thermal/supervisor_slot.hpp>
 
 #include <atomic>
@@ -249,6 +250,10 @@ struct AppState {
     // waits for the endpoint; only tests change them.
     std::string telegram_api_base = std::string(webhook::TELEGRAM_API_BASE);
     std::chrono::milliseconds webhook_test_timeout{5000};
+    // The fan controller's gain queue and its last PID sample; absent in
+    // daemon paths without the thermal loop.
+    std::optional<brovand_thermal::PidGainSender> thermal_command_tx{};
+    std::optional<brovand_thermal::PidStateReceiver> pid_telemetry{};
 };
 
 }  // namespace brovand_api

@@ -15,6 +15,7 @@
 #include <brovand_api/rest/late/routes.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
 #include <brovand_api/rest/late/upgrade.hpp>
+#include <brovand_api/rest/late/debug_home_history.hpp>
 #include <brovand_api/rest/late/supervisor.hpp>
 #include <brovand_api/rest/late/targets.hpp>
 #include <brovand_api/routes/profiles.hpp>
@@ -287,6 +288,7 @@ Router build_router() {
     families.push_back({"re_catalog", routes::re_catalog::re_catalog_routes()});
     families.push_back({"rest", late::descriptor_routes()});
     families.push_back({"rest", late::energy_routes()});
+    families.push_back({"rest", late::debug_home_history_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

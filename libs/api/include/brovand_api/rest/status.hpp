@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ void serialize_hashrate_split_status(brovand_common::json::Writer& w, const Hash
 void serialize_sv2_session_stats(brovand_common::json::Writer& w, const std::optional<Sv2SessionInfo>& stats);
 // null without a record.
 void serialize_share_efficiency(brovand_common::json::Writer& w, const std::optional<ShareEfficiency>& efficiency);
+// The six reject-reason counters in reason order (low difficulty, stale,
+// duplicate, above target, unauthorized, other).
+inline constexpr std::size_t REJECT_REASON_COUNTERS = 6;
+void counters_to_value_array(brovand_common::json::Writer& w,
+                             std::span<const std::uint64_t, REJECT_REASON_COUNTERS> counters);
 
 // The loader's built-in [donation] targets.
 inline constexpr std::string_view DEFAULT_DONATION_POOL_URL = "stratum+tcp://donate.brovaos.example:3333";

@@ -74,21 +74,32 @@ void serialize_share_efficiency(Writer& w, const std::optional<ShareEfficiency>&
         return;
     }
     const ShareEfficiency& e = *efficiency;
-    w.begin_object()
-        .member("accepted_difficulty_per_kwh", e.accepted_difficulty_per_kwh)
-        .member("accepted_difficulty_sum", e.accepted_difficulty_sum)
-        .member("accepted_pool_target_difficulty_per_kwh", e.accepted_pool_target_difficulty_per_kwh)
-        .member("accepted_pool_target_difficulty_sum", e.accepted_pool_target_difficulty_sum)
-        .member("accepted_share_count", e.accepted_share_count)
-        .member("accepted_shares_per_kwh", e.accepted_shares_per_kwh)
-        .member("achieved_difficulty_per_kwh", e.achieved_difficulty_per_kwh)
-        .member("achieved_difficulty_sum", e.achieved_difficulty_sum)
-        .member("calibrated", e.calibrated)
+    // The per-kilowatt-hour figures and the achieved sum exist only once
+    // there is energy (and a sum) to divide: absent ones are left out.
+    auto optional_member = [&w](std::string_view key, const std::optional<double>& v) {
+        if (v) w.member(key, *v);
+    };
+    w.begin_object();
+    optional_member("accepted_difficulty_per_kwh", e.accepted_difficulty_per_kwh);
+    w.member("accepted_difficulty_sum", e.accepted_difficulty_sum);
+    optional_member("accepted_pool_target_difficulty_per_kwh", e.accepted_pool_target_difficulty_per_kwh);
+    w.member("accepted_pool_target_difficulty_sum", e.accepted_pool_target_difficulty_sum)
+        .member("accepted_share_count", e.accepted_share_count);
+    optional_member("accepted_shares_per_kwh", e.accepted_shares_per_kwh);
+    optional_member("achieved_difficulty_per_kwh", e.achieved_difficulty_per_kwh);
+    optional_member("achieved_difficulty_sum", e.achieved_difficulty_sum);
+    w.member("calibrated", e.calibrated)
         .member("difficulty_source", e.difficulty_source)
         .member("estimated_wall_energy_kwh", e.estimated_wall_energy_kwh)
         .member("power_source", e.power_source)
         .member("window_s", e.window_s)
         .end_object();
+}
+
+void counters_to_value_array(Writer& w, std::span<const std::uint64_t, REJECT_REASON_COUNTERS> counters) {
+    w.begin_array();
+    for (const std::uint64_t n : counters) w.value(n);
+    w.end_array();
 }
 
 }  // namespace brovand_api::rest

@@ -188,9 +188,8 @@ void write_pool(Writer& w, const StatusInputs& in) {
         .member("latency_ms_source", p.latency_ms_source)
         .member("pool_target_difficulty", p.difficulty)
         .member("protocol", p.protocol);
-    w.key("reject_reason_counts").begin_array();
-    for (const std::uint64_t n : p.reject_reason_counts) w.value(n);
-    w.end_array();
+    w.key("reject_reason_counts");
+    counters_to_value_array(w, p.reject_reason_counts);
     w.member("reject_reason_counts_source", p.reject_reason_counts_source);
     w.key("rolling_acceptance_count_30min");
     write_acceptance_count(w, p);

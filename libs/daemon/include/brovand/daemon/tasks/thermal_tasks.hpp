@@ -7,6 +7,7 @@
 // cgminer `curtail`, schedule, off-grid, solar) and the thermal supervisor,
 // which alone carries a sleep or wake out.
 
+#include <brovand_thermal/pid_channel.hpp>
 #include <brovand/config/offgrid.hpp>
 #include <brovand/config/solar.hpp>
 #include <brovand/config/thermal.hpp>
@@ -163,28 +164,12 @@ struct SolarTaskInputs {
 
 // ---- thermal supervisor -------------------------------------------------------
 
-struct PidGains {
-    float kp = 0.0F;
-    float ki = 0.0F;
-    float kd = 0.0F;
-    friend bool operator==(const PidGains&, const PidGains&) = default;
-};
-inline constexpr std::size_t PID_GAIN_QUEUE_CAPACITY = 8;
-using PidGainSender = brovand_common::sync::mpsc::Sender<PidGains>;
-using PidGainReceiver = brovand_common::sync::mpsc::Receiver<PidGains>;
-
-// The controller's PID after every update.
-struct PidState {
-    float setpoint = 0.0F;
-    float integral = 0.0F;
-    float prev_error = 0.0F;
-    float output = 0.0F;
-    float kp = 0.0F;
-    float ki = 0.0F;
-    float kd = 0.0F;
-    friend bool operator==(const PidState&, const PidState&) = default;
-};
-using PidStateSender = brovand_common::sync::watch::Sender<PidState>;
+using brovand_thermal::PID_GAIN_QUEUE_CAPACITY;
+using brovand_thermal::PidGainReceiver;
+using brovand_thermal::PidGains;
+using brovand_thermal::PidGainSender;
+using brovand_thermal::PidState;
+using brovand_thermal::PidStateSender;
 
 struct ThermalSupervisorInputs {
     // The [thermal] section with the effective fan range and the held PID

@@ -1,0 +1,362 @@
+// The hacker-mode debug routes through the router: the gate order and its
+// refusals, the log tail, the tool-backed reads, the PID routes against the
+// gain queue and the sample channel, and the supply on the simulated bus.
+
+#include "route_call_fixture.hpp"
+
+#include <brovand_api/rest/late/debug.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/i2c_target.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using brovand_api::test::RouteCallFixture;
+using brovand_api_types::OperatingMode;
+using nlohmann::json;
+namespace late = brovand_api::rest::late;
+namespace hsim = brovand_hal::sim;
+
+class DebugRoutes : public RouteCallFixture {
+protected:
+    DebugRoutes() : runner(std::make_shared<brovand_common::sim::FakeCommandRunner>()) {
+        state->runner = runner;
+        state->operating_mode->set(OperatingMode::Hacker);
+    }
+    std::size_t audit_count() const {
+        std::lock_guard lock(state->audit_ring->mutex);
+        return state->audit_ring->ring.size();
+    }
+    std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner;
+};
+
+// Each write route: capability first, then mode, then confirmation; no
+// refusal logs, audits or runs anything.
+TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
+    struct Case {
+        const char* path;
+        const char* body;
+        int passed_status;
+    };
+    const Case cases[] = {
+        {"/api/debug/chip/voltage", R"({"chain":0,"pic_value":100)", 501},
+        {"/api/debug/chip/frequency", R"({"chain":1,"chip":5,"freq_mhz":650)", 501},
+        {"/api/debug/asic-command", R"({"chain":1,"command":"ping")", 501},
+        {"/api/debug/i2c", R"({"bus":1,"addr":"zz","data":[])", 501},
+        {"/api/debug/registers", R"({"chain":7,"offset":"0x10","value":"0x1")", 501},
+        {"/api/debug/pid-params", R"({"kp":1,"ki":1,"kd":1)", 503},
+        {"/api/debug/psu/control", R"({"action":"enable_output")", 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string confirmed = std::string(c.body) + R"(,"confirm":true})";
+        // No identity: the capability refusal, whatever the mode says.
+        state->hardware_info->info.reset();
+        state->operating_mode->set(OperatingMode::Standard);
+        const auto cap = post(c.path, confirmed);
+        EXPECT_EQ(cap.status, 409) << cap.body;
+        EXPECT_EQ(json::parse(cap.body)["kind"], "unknown-hardware");
+
+        grant_capabilities();
+        const auto mode = post(c.path, confirmed);
+        EXPECT_EQ(mode.status, 403);
+        EXPECT_EQ(json::parse(mode.body)["required_mode"], "hacker");
+
+        state->operating_mode->set(OperatingMode::Hacker);
+        for (const std::string body : {std::string(c.body) + "}", std::string(c.body) + R"(,"confirm":false})")) {
+            const auto unconfirmed = post(c.path, body);
+            EXPECT_EQ(unconfirmed.status, 403);
+            EXPECT_EQ(json::parse(unconfirmed.body)["error"], "Hacker mode write operation requires confirmation");
+        }
+        EXPECT_EQ(audit_count(), 0U);
+        EXPECT_EQ(post(c.path, confirmed).status, c.passed_status);
+    }
+    // Only the voltage attempt and the PSU request are audited.
+    EXPECT_EQ(audit_count(), 2U);
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_EQ(post("/api/debug/chip/voltage", R"({"chain":0,"pic_value":256,"confirm":true})").status, 422);
+}
+
+TEST_F(DebugRoutes, ChipVoltageEchoesTheEstimate) {
+    grant_capabilities();
+    const auto r = post("/api/debug/chip/voltage", R"({"chain":0,"pic_value":100,"confirm":true})");
+    ASSERT_EQ(r.status, 501);
+    const json body = json::parse(r.body);
+    EXPECT_NEAR(body["estimated_voltage_v"].get<double>(), (1608.42 - 100) / 170.42, 1e-12);
+    EXPECT_EQ(body["message"], "Voltage set via PIC not yet wired");
+    std::lock_guard lock(state->audit_ring->mutex);
+    const auto records = state->audit_ring->ring.tail(1);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].actor, "rest_attempt");
+    EXPECT_TRUE(std::holds_alternative<brovand_api_types::audit_log::VoltageOverrideAttempted>(records[0].event));
+}
+
+TEST_F(DebugRoutes, LogTailBoundsLinesAndBytes) {
+    EXPECT_EQ(get("/api/debug/log?lines=0").status, 404);
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) fifty += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    tmp.write("/tmp/brovand.log", fifty);
+    json doc = json::parse(get("/api/debug/log").body);
+    EXPECT_EQ(doc["count"], 50);
+    EXPECT_EQ(doc["requested_lines"], 100);
+    EXPECT_EQ(doc["lines"][1], "line 1");
+    doc = json::parse(get("/api/debug/log?lines=5000").body);
+    EXPECT_EQ(doc["requested_lines"], 5000);
+    EXPECT_EQ(doc["max_lines"], 1000);
+    // The filter looks at the last n lines only.
+    doc = json::parse(get("/api/debug/log?lines=10&grep=line+4").body);
+    EXPECT_EQ(doc["lines"], (json{"line 40", "line 41", "line 42", "line 43", "line 44", "line 45", "line 46",
+                                  "line 47", "line 48", "line 49"}));
+    tmp.write("/tmp/brovand.log", "a+b\nab\n");
+    EXPECT_EQ(json::parse(get("/api/debug/log?grep=%2B").body)["lines"], json{"a+b"});
+    for (const char* q : {"lines=-1", "lines=abc", "lines=4294967296"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(get(std::string("/api/debug/log?") + q).status, 400);
+    }
+
+    struct Size {
+        std::size_t bytes;
+        bool truncated;
+    };
+    for (const Size s : {Size{300000, true}, Size{262144, false}}) {
+        SCOPED_TRACE(s.bytes);
+        std::string big = "first\n";
+        while (big.size() < s.bytes) big += std::string(99, 'x') + "\n";
+        big.resize(s.bytes);
+        big.back() = '\n';
+        tmp.write("/tmp/brovand.log", big);
+        auto tail = late::read_log_tail(tmp.root(), 1000, std::nullopt);
+        ASSERT_TRUE(tail);
+        EXPECT_EQ(tail->truncated, s.truncated);
+        EXPECT_EQ(tail->read_bytes, 262144U);
+        EXPECT_EQ(tail->file_size_bytes, s.bytes);
+        EXPECT_EQ(tail->lines.front() == "first", !s.truncated);
+    }
+    tmp.write("/tmp/brovand.log", "bad \xff byte\n");
+    EXPECT_EQ(late::read_log_tail(tmp.root(), 5, std::nullopt)->lines.front(), "bad \xEF\xBF\xBD byte");
+
+    state->operating_mode->set(OperatingMode::Standard);
+    EXPECT_EQ(get("/api/debug/log").status, 403);
+}
+
+TEST(MaskLogLine, RedactsSecretValues) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"  pool.password = hunter2", "  pool.password=<redacted>"},
+        {R"(  "api_key": "abc",)", R"(  "api_key": "<redacted>")"},
+        {"  speed = 5", "  speed = 5"},
+        {"Token: x", "Token: x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(brovand_api::rest::mask_log_line(c.in), c.out);
+    }
+}
+
+TEST_F(DebugRoutes, I2cReadRunsTheToolWithItsArguments) {
+    runner->push_output("i2ctransfer", 0, " 0x1a\n");
+    json doc = json::parse(get("/api/debug/i2c?bus=0&addr=0x0x48&reg=0x0A").body);
+    EXPECT_EQ(doc, (json{{"addr", "0x48"}, {"bus", 0}, {"data", "0x1a"}, {"reg", "0x0A"}, {"status", "ok"}}));
+    EXPECT_EQ(runner->calls().back().argv(),
+              (std::vector<std::string>{"i2ctransfer", "-y", "0", "w1@0x48", "0x0a", "r1@0x48"}));
+
+    runner->push_output("i2ctransfer", 1, "", "Error: Read failed\n");
+    doc = json::parse(get("/api/debug/i2c?bus=1&addr=0x148").body);
+    EXPECT_EQ(doc["status"], "NACK/EIO — device not responding");
+    EXPECT_EQ(doc["addr"], "0x00");
+    EXPECT_EQ(doc["error"], "Error: Read failed");
+    EXPECT_EQ(runner->calls().back().argv(), (std::vector<std::string>{"i2ctransfer", "-y", "1", "r1@0x00"}));
+
+    runner->push_spawn_failure("i2ctransfer", ENOENT);
+    runner->push_run("i2ctransfer", std::unexpected(brovand_common::process::CommandError{
+                                        brovand_common::process::CommandErrorKind::SpawnFailed, ENOENT,
+                                        "No such file or directory (os error 2)"}));
+    doc = json::parse(get("/api/debug/i2c?bus=1&addr=50&reg=1").body);
+    EXPECT_EQ(doc["status"], "command_failed");
+    EXPECT_FALSE(doc.contains("reg"));
+    EXPECT_EQ(get("/api/debug/i2c?bus=256&addr=1").status, 400);
+}
+
+TEST_F(DebugRoutes, RegisterWindowReadsOneWordPerRun) {
+    for (int i = 0; i < 16; ++i) runner->push_output("devmem", 0, "0x0000000" + std::to_string(i % 10) + "\n");
+    json doc = json::parse(get("/api/debug/registers?chain=7&offset=0x0x10&count=200").body);
+    EXPECT_EQ(doc["base"], "0x43C10000");
+    EXPECT_EQ(doc["offset"], "0x010");
+    EXPECT_EQ(doc["count"], 16);
+    ASSERT_EQ(doc["values"].size(), 16U);
+    EXPECT_EQ(doc["values"][1], (json{{"addr", "0x43C10014"}, {"offset", "0x014"}, {"value", "0x00000001"}}));
+    EXPECT_EQ(runner->calls()[0].argv(), (std::vector<std::string>{"devmem", "0x43C10010", "32"}));
+
+    runner->clear_calls();
+    doc = json::parse(get("/api/debug/registers?chain=6&offset=zz&count=0").body);
+    EXPECT_EQ(doc["count"], 0);
+    EXPECT_EQ(doc["offset"], "0x000");
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_EQ(json::parse(get("/api/debug/registers?chain=5&offset=0").body)["error"],
+              "Invalid chain ID — must be 6, 7, or 8");
+    EXPECT_EQ(json::parse(get("/api/debug/registers?chain=6&offset=1000").body)["error"],
+              "Offset out of range — max 0xFFF within chain region");
+    EXPECT_EQ(get("/api/debug/registers?chain=6&offset=0&count=256").status, 400);
+    // The tool missing: every word reads as a failure.
+    runner->push_run("devmem", std::unexpected(brovand_common::process::CommandError{
+                                   brovand_common::process::CommandErrorKind::SpawnFailed, ENOENT, "missing"}));
+    doc = json::parse(get("/api/debug/registers?chain=8&offset=fff").body);
+    EXPECT_EQ(doc["values"][0]["value"], "read_err");
+}
+
+TEST_F(DebugRoutes, PidRoutesUseTheGainQueueAndTheSample) {
+    grant_capabilities();
+    EXPECT_EQ(json::parse(get("/api/debug/pid-state").body)["reason"], "thermal PID telemetry not wired in this daemon path");
+    auto [gain_tx, gain_rx] = brovand_common::sync::mpsc::channel<brovand_thermal::PidGains>(1);
+    auto [sample_tx, sample_rx] = brovand_common::sync::watch::channel(std::optional<brovand_thermal::PidState>{});
+    state->thermal_command_tx = gain_tx;
+    state->pid_telemetry = sample_rx;
+
+    EXPECT_EQ(get("/api/debug/pid-state").status, 503);
+    auto partial = post("/api/debug/pid-params", R"({"ki":0.2,"confirm":true})");
+    EXPECT_EQ(partial.status, 409);
+
+    auto sent = post("/api/debug/pid-params", R"({"kp":80,"ki":0.1,"kd":0.5,"confirm":true})");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(json::parse(sent.body)["kp"], 50.0);
+    EXPECT_NE(sent.body.find(R"("ki":0.10000000149011612)"), std::string::npos);
+    auto got = gain_rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kp, 50.0F);
+
+    // The queue full, then the loop gone.
+    (void)gain_tx.try_send({});
+    EXPECT_EQ(json::parse(post("/api/debug/pid-params", R"({"kp":1,"ki":1,"kd":1,"confirm":true})").body)["reason"],
+              "thermal command channel unavailable: no available capacity");
+    EXPECT_EQ(json::parse(post("/api/debug/pid-params", R"({"kp":-1,"ki":0,"kd":0,"confirm":true})").body)["reason"],
+              "kp must be a finite, non-negative number");
+
+    (void)sample_tx.send(brovand_thermal::PidState{60.0F, 1.0F, 0.5F, 40.0F, 2.0F, 0.1F, 0.5F});
+    (void)gain_rx.try_recv();
+    auto merged = post("/api/debug/pid-params", R"({"ki":0.2,"confirm":true})");
+    ASSERT_EQ(merged.status, 200) << merged.body;
+    EXPECT_EQ(gain_rx.try_recv()->kp, 2.0F);
+    const json sample = json::parse(get("/api/debug/pid-state").body);
+    EXPECT_EQ(sample["setpoint"], 60.0);
+    EXPECT_EQ(sample["available"], true);
+}
+
+// Refuses the byte that follows a frame header when it is `cmd`.
+class NackCommand final : public hsim::I2cTarget {
+public:
+    NackCommand(std::shared_ptr<hsim::I2cTarget> inner, std::uint8_t cmd) : m_inner(std::move(inner)), m_cmd(cmd) {}
+    bool start(bool read) override { return m_inner->start(read); }
+    bool write_byte(std::uint8_t byte) override {
+        const bool header = m_last[0] == 0x55 && m_last[1] == 0xAA;
+        m_last = {m_last[1], m_last[2], byte};
+        if (header && byte == m_cmd) return false;
+        return m_inner->write_byte(byte);
+    }
+    std::uint8_t read_byte() override { return m_inner->read_byte(); }
+    void stop() override { m_inner->stop(); }
+
+private:
+    std::shared_ptr<hsim::I2cTarget> m_inner;
+    std::uint8_t m_cmd;
+    std::array<std::uint8_t, 3> m_last{};
+};
+
+class PsuRoutes : public DebugRoutes {
+protected:
+    void attach(const std::string& version, std::optional<std::uint8_t> nack_cmd = std::nullopt) {
+        supply = std::make_shared<hsim::LegacyApwModel>(hw_clock, version);
+        supply->set_status_word(0x0001);
+        auto bus = std::make_shared<hsim::SimI2cBus>(hw_clock);
+        auto adapter = std::make_shared<hsim::SimI2cAdapter>(hw_clock);
+        adapter->add_bus(1, bus);
+        if (nack_cmd) {
+            bus->attach(0x10, std::make_shared<NackCommand>(supply, *nack_cmd));
+        } else {
+            bus->attach(0x10, supply);
+        }
+        auto env = std::make_shared<brovand_hal::HwEnv>();
+        env->root = tmp.root();
+        env->clock = hw_clock;
+        env->i2c = adapter;
+        state->hw_env = env;
+    }
+    json control(const std::string& body, int status) {
+        const auto r = post("/api/debug/psu/control", body);
+        EXPECT_EQ(r.status, status) << r.body;
+        return json::parse(r.body);
+    }
+
+    std::shared_ptr<hsim::FakeHwClock> hw_clock = std::make_shared<hsim::FakeHwClock>();
+    std::shared_ptr<hsim::LegacyApwModel> supply;
+};
+
+TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
+    grant_capabilities();
+    state->hw_env = std::make_shared<brovand_hal::HwEnv>(brovand_hal::HwEnv{.root = tmp.root(), .clock = hw_clock});
+    json r = control(R"({"action":"feed_watchdog","confirm":true})", 503);
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with("Smart PSU kernel I2C path unavailable: "));
+
+    attach("APW121215f");
+    r = control(R"({"action":"feed_watchdog","confirm":true})", 200);
+    EXPECT_EQ(r["message"], "Smart PSU watchdog fed");
+    EXPECT_EQ(r["model"], "APW121215f");
+    EXPECT_EQ(r["output_enabled"], true);
+    EXPECT_EQ(control(R"({"action":"FEED_WATCHDOG","confirm":true})", 400)["message"],
+              "Unsupported PSU action. Use enable_watchdog, disable_watchdog, feed_watchdog, set_voltage, "
+              "enable_output, or disable_output.");
+
+    struct Case {
+        const char* voltage;
+        int status;
+    };
+    for (const Case c : {Case{"11.96", 200}, Case{"15.2", 200}, Case{"16", 400}}) {
+        SCOPED_TRACE(c.voltage);
+        r = control(std::string(R"({"action":"set_voltage","confirm":true,"voltage_v":)") + c.voltage + "}", c.status);
+    }
+    EXPECT_EQ(r["message"], "Target voltage 16.00V is outside this PSU's supported range (11.96V - 15.20V)");
+    EXPECT_EQ(control(R"({"action":"set_voltage","confirm":true})", 400)["message"],
+              "Target voltage 0.00V is outside this PSU's supported range (11.96V - 15.20V)");
+    hw_clock->clear_sleeps();
+    r = control(R"({"action":"set_voltage","voltage_v":13.5,"confirm":true})", 200);
+    EXPECT_EQ(r["message"], "Smart PSU voltage updated and watchdog re-armed");
+    EXPECT_EQ(r["target_voltage_v"], 13.5);
+    EXPECT_TRUE(r["measured_voltage_v"].is_number());
+    EXPECT_TRUE(supply->watchdog_armed());
+    EXPECT_GE(hw_clock->slept(), std::chrono::seconds(2));
+}
+
+TEST_F(PsuRoutes, AFailedVoltageWriteLeavesTheWatchdogArmed) {
+    grant_capabilities();
+    attach("APW121215f", 0x83);
+    const json r = control(R"({"action":"set_voltage","voltage_v":13.5,"confirm":true})", 502);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["action"], "set_voltage");
+    EXPECT_TRUE(supply->watchdog_armed());
+}
+
+TEST_F(PsuRoutes, OutputGateOnTheTwoBoardFamilies) {
+    grant_capabilities();
+    attach("APW121215f");
+    const json zynq = control(R"({"action":"enable_output","confirm":true})", 200);
+    EXPECT_EQ(zynq["control_mode"], "gpio_enable + bitmain_apw_i2c");
+    EXPECT_EQ(zynq["output_gate_enabled"], true);
+    EXPECT_EQ(tmp.read("/sys/class/gpio/gpio907/value"), "1");
+    EXPECT_EQ(control(R"({"action":"disable_output","confirm":true})", 200)["output_gate_enabled"], false);
+
+    auto info = *state->hardware_info->get();
+    info.control_board = "Zynq am1-s9";
+    state->hardware_info->set(info);
+    EXPECT_EQ(control(R"({"action":"enable_output","confirm":true})", 501)["status"], "not_implemented");
+}
+
+}  // namespace
