@@ -51,6 +51,12 @@ namespace brovand_api::auth {
 class AuthRuntime;
 }
 
+namespace brovand_api::routes::restore_to_stock {
+class RestoreRuntime;
+// The process's restore status and in-flight slot, empty.
+[[nodiscard]] std::shared_ptr<RestoreRuntime> make_restore_runtime();
+}  // namespace brovand_api::routes::restore_to_stock
+
 namespace brovand_api::cgminer_luxos {
 class SessionStore;
 // An empty store of the LuxOS write session.
@@ -234,6 +240,9 @@ struct AppState {
     // The bus and clock seams the PSU probe opens the supply through; null:
     // the host's, under `root`.
     std::shared_ptr<const brovand_hal::HwEnv> hw_env{};
+    // The restore-to-stock status and its one operation in flight.
+    std::shared_ptr<routes::restore_to_stock::RestoreRuntime> restore_to_stock =
+        routes::restore_to_stock::make_restore_runtime();
 };
 
 }  // namespace brovand_api
