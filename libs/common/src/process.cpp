@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <thread>
 #include <time.h>
 #include <utility>
 #include <unistd.h>
@@ -400,6 +402,124 @@ SpawnResult RealCommandRunner::spawn_detached(const Command& command) {
     // End of file once the grandchild has executed (or both have exited).
     if (const int err = read_exec_error(exec_read.get())) return spawn_failed(err);
     return {};
+}
+
+PipedResult CommandRunner::spawn_piped(const Command&) {
+    return std::unexpected(CommandError{CommandErrorKind::SpawnFailed, ENOSYS, os_error_text(ENOSYS)});
+}
+
+namespace {
+
+class RealPipedChild final : public PipedChild {
+public:
+    RealPipedChild(pid_t pid, Fd in, Fd out, Fd err)
+        : m_pid(pid), m_in(std::move(in)), m_out(std::move(out)), m_err(std::move(err)) {}
+
+    ~RealPipedChild() override {
+        std::lock_guard lock(m_mutex);
+        if (m_waited) return;
+        // Nobody will wait: a thread of its own reaps the child whenever it
+        // ends, so it never stays a zombie and is never killed for our sake.
+        std::thread([pid = m_pid] {
+            int status = 0;
+            (void)wait_blocking(pid, &status);
+        }).detach();
+    }
+
+    std::expected<std::size_t, CommandError> write_stdin(std::string_view bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(m_in.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return io_failed(errno);
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+    void close_stdin() override { m_in.reset(); }
+
+    std::expected<std::size_t, CommandError> read_stdout(std::span<char> buf) override { return read_from(m_out, buf); }
+    std::expected<std::size_t, CommandError> read_stderr(std::span<char> buf) override { return read_from(m_err, buf); }
+
+    void kill() override {
+        std::lock_guard lock(m_mutex);
+        if (!m_waited) ::kill(m_pid, SIGKILL);
+    }
+
+    std::expected<ExitStatus, CommandError> wait() override {
+        // Wait without reaping, so that a kill made meanwhile can never hit
+        // a recycled pid; reap under the lock.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) return io_failed(errno);
+        }
+        std::lock_guard lock(m_mutex);
+        int status = 0;
+        if (const int err = wait_blocking(m_pid, &status)) return io_failed(err);
+        m_waited = true;
+        return decode_status(status);
+    }
+
+private:
+    static std::expected<std::size_t, CommandError> read_from(Fd& fd, std::span<char> buf) {
+        if (fd.get() < 0) return 0;
+        while (true) {
+            const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return io_failed(errno);
+        }
+    }
+
+    pid_t m_pid;
+    Fd m_in;
+    Fd m_out;
+    Fd m_err;
+    std::mutex m_mutex;
+    bool m_waited = false;
+};
+
+}  // namespace
+
+PipedResult RealCommandRunner::spawn_piped(const Command& command) {
+    auto plan = make_plan(m_root, command);
+    if (!plan) return spawn_failed(plan.error());
+    int fds[2];
+    // stdin through a socket: writing to a child that stopped reading fails
+    // with EPIPE instead of raising SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return spawn_failed(errno);
+    Fd in_parent(fds[0]);
+    Fd in_child(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
+    Fd out_read(fds[0]);
+    Fd out_write(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
+    Fd err_read(fds[0]);
+    Fd err_write(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
+    Fd exec_read(fds[0]);
+    Fd exec_write(fds[1]);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return spawn_failed(errno);
+    if (pid == 0) {
+        install_fd(in_child.get(), STDIN_FILENO);
+        install_fd(out_write.get(), STDOUT_FILENO);
+        install_fd(err_write.get(), STDERR_FILENO);
+        exec_child(*plan, exec_write.get());
+    }
+    in_child.reset();
+    out_write.reset();
+    err_write.reset();
+    exec_write.reset();
+    if (const int err = read_exec_error(exec_read.get())) {
+        int status = 0;
+        (void)wait_blocking(pid, &status);
+        return spawn_failed(err);
+    }
+    ::shutdown(in_parent.get(), SHUT_RD);
+    return std::make_unique<RealPipedChild>(pid, std::move(in_parent), std::move(out_read), std::move(err_read));
 }
 
 }  // namespace brovand_common::process

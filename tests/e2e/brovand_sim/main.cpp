@@ -8,7 +8,7 @@
 //   brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N]
 //               [--http-port P] [--cgminer-port P] [--ambient C]
 //               [--cgminer-bind-lan true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]
-//               [--tool NAME]...
+//               [--tool NAME]... [--real-program NAME]...
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -50,7 +50,8 @@ using brovand_common::runtime::Task;
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
-    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME]\n"
+    "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
+    "[--real-program NAME]...\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
 
 struct Args {
@@ -80,6 +81,9 @@ struct Args {
     // [mining] model of the unit's file in place of the unit's own (an
     // exact identity where the unit's would be a guess).
     std::string model;
+    // Programs that run for real, linked from this machine into the unit
+    // root's /usr/bin and started only there; every other stays fake.
+    std::vector<std::string> real_programs;
 };
 
 template <class T>
@@ -131,6 +135,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--model") {
             if (value.empty() || value.find_first_of("\"\\\n\r") != std::string_view::npos) return std::nullopt;
             args.model = value;
+        } else if (flag == "--real-program") {
+            if (value.empty() || value.find('/') != std::string_view::npos || value == "." || value == "..")
+                return std::nullopt;
+            args.real_programs.emplace_back(value);
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -154,6 +162,10 @@ public:
     brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
         announce(command);
         return m_fake.spawn_detached(command);
+    }
+    brovand_common::process::PipedResult spawn_piped(const brovand_common::process::Command& command) override {
+        announce(command);
+        return m_fake.spawn_piped(command);
     }
 
 private:
@@ -257,11 +269,70 @@ public:
     brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
         return m_inner->spawn_detached(command);
     }
+    brovand_common::process::PipedResult spawn_piped(const brovand_common::process::Command& command) override {
+        return m_inner->spawn_piped(command);
+    }
 
 private:
     std::string m_route;
     std::shared_ptr<brovand_common::process::CommandRunner> m_inner;
 };
+
+// The named programs for real, through the runner confined to the unit's
+// root (so only what was linked into its bin directories can start); every
+// other command goes to the inner runner.
+class RealProgramRunner final : public brovand_common::process::CommandRunner {
+public:
+    RealProgramRunner(const brovand_common::fs::Root& root, std::vector<std::string> programs,
+                      std::shared_ptr<brovand_common::process::CommandRunner> inner)
+        : m_real(root), m_programs(std::move(programs)), m_inner(std::move(inner)) {}
+
+    brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
+        return real(command) ? m_real.run(command) : m_inner->run(command);
+    }
+    brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
+        return real(command) ? m_real.spawn_detached(command) : m_inner->spawn_detached(command);
+    }
+    brovand_common::process::PipedResult spawn_piped(const brovand_common::process::Command& command) override {
+        return real(command) ? m_real.spawn_piped(command) : m_inner->spawn_piped(command);
+    }
+
+private:
+    [[nodiscard]] bool real(const brovand_common::process::Command& command) const {
+        return std::find(m_programs.begin(), m_programs.end(), command.program) != m_programs.end();
+    }
+    brovand_common::process::RealCommandRunner m_real;
+    std::vector<std::string> m_programs;
+    std::shared_ptr<brovand_common::process::CommandRunner> m_inner;
+};
+
+// Links each program from this machine's /usr/bin or /bin into the unit
+// root's /usr/bin; false (with the reason printed) when one is not found.
+bool link_real_programs(const brovand_e2e::SimUnit& unit, const std::vector<std::string>& programs) {
+    for (const std::string& name : programs) {
+        std::optional<std::string> host;
+        for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+            if (::access((std::string(dir) + name).c_str(), X_OK) == 0) {
+                host = std::string(dir) + name;
+                break;
+            }
+        }
+        if (!host) {
+            fmt::print(stderr, "brovand-sim: --real-program {}: not found on this machine\n", name);
+            return false;
+        }
+        const std::filesystem::path link = unit.tmp().path("/usr/bin/" + name);
+        std::error_code ec;
+        std::filesystem::create_directories(link.parent_path(), ec);
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_symlink(*host, link, ec);
+        if (ec) {
+            fmt::print(stderr, "brovand-sim: --real-program {}: {}\n", name, ec.message());
+            return false;
+        }
+    }
+    return true;
+}
 
 Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e2e::SimUnit* unit,
                                        brovand_e2e::ThermalCoupling* thermal, brovand_stratum::sim::V1PoolSim* pool,
@@ -373,6 +444,10 @@ int main(int argc, char** argv) {
     // Nothing the run would start reaches this machine's programs.
     std::shared_ptr<brovand_common::process::CommandRunner> runner = std::make_shared<AnnouncingRunner>(args->tools);
     if (!args->bridge_gateway.empty()) runner = std::make_shared<BridgeRouteRunner>(args->bridge_gateway, runner);
+    if (!args->real_programs.empty()) {
+        if (!link_real_programs(unit, args->real_programs)) return 2;
+        runner = std::make_shared<RealProgramRunner>(unit.tmp().root(), args->real_programs, runner);
+    }
     seams->runner = std::move(runner);
     seams->root = unit.tmp().root();
     seams->hw = unit.env();

@@ -55,6 +55,12 @@ namespace brovand_api::auth {
 class AuthRuntime;
 }
 
+namespace brovand_api::routes::restore_to_stock {
+class RestoreRuntime;
+// The process's restore status and in-flight slot, empty.
+[[nodiscard]] std::shared_ptr<RestoreRuntime> make_restore_runtime();
+}  // namespace brovand_api::routes::restore_to_stock
+
 namespace brovand_api::cgminer_luxos {
 class SessionStore;
 // An empty store of the LuxOS write session.
@@ -254,6 +260,9 @@ struct AppState {
     // daemon paths without the thermal loop.
     std::optional<brovand_thermal::PidGainSender> thermal_command_tx{};
     std::optional<brovand_thermal::PidStateReceiver> pid_telemetry{};
+    // The restore-to-stock status and its one operation in flight.
+    std::shared_ptr<routes::restore_to_stock::RestoreRuntime> restore_to_stock =
+        routes::restore_to_stock::make_restore_runtime();
 };
 
 }  // namespace brovand_api

@@ -20,6 +20,7 @@
 #include <brovand_api/rest/late/targets.hpp>
 #include <brovand_api/routes/profiles.hpp>
 #include <brovand_api/routes/re_catalog.hpp>
+#include <brovand_api/routes/restore_to_stock.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
 #include <brovand_api/rest/pools.hpp>
@@ -289,6 +290,7 @@ Router build_router() {
     families.push_back({"rest", late::descriptor_routes()});
     families.push_back({"rest", late::energy_routes()});
     families.push_back({"rest", late::debug_home_history_routes()});
+    families.push_back({"restore_to_stock", routes::restore_to_stock::restore_to_stock_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

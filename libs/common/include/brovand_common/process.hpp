@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <brovand_common/fs.hpp>
@@ -70,6 +73,29 @@ struct CommandError {
 using RunResult = std::expected<Output, CommandError>;
 using SpawnResult = std::expected<void, CommandError>;
 
+// A running child whose stdin, stdout and stderr are pipes, read as it
+// writes. Every call blocks: async code makes them on the blocking pool.
+// stdout, stderr and wait may be used from three threads at once; kill from
+// any. Dropping the handle closes our ends of the pipes but neither kills
+// nor waits for the child (its exit is still reaped, never left a zombie).
+class PipedChild {
+public:
+    virtual ~PipedChild() = default;
+    // Writes all of `bytes`: how many went in before the child stopped
+    // reading (a closed stdin is an error, never SIGPIPE).
+    [[nodiscard]] virtual std::expected<std::size_t, CommandError> write_stdin(std::string_view bytes) = 0;
+    virtual void close_stdin() = 0;
+    // Up to buf.size() bytes as the child writes them; 0 at end of file.
+    [[nodiscard]] virtual std::expected<std::size_t, CommandError> read_stdout(std::span<char> buf) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, CommandError> read_stderr(std::span<char> buf) = 0;
+    // SIGKILL, unless the child has already been waited for.
+    virtual void kill() = 0;
+    // Until the child ends. Once only.
+    [[nodiscard]] virtual std::expected<ExitStatus, CommandError> wait() = 0;
+};
+
+using PipedResult = std::expected<std::unique_ptr<PipedChild>, CommandError>;
+
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
@@ -79,6 +105,10 @@ public:
     // never a zombie of ours. It inherits stdin, stdout, stderr. Success means
     // the program was executed; a failed fork or exec is reported here.
     [[nodiscard]] virtual SpawnResult spawn_detached(const Command& command) = 0;
+    // Starts a child with piped stdin, stdout and stderr (the command's
+    // stdin_data and timeout are not used). Runners that cannot refuse it
+    // as a failed start.
+    [[nodiscard]] virtual PipedResult spawn_piped(const Command& command);
 };
 
 // fork/exec. Children start with every signal at its default action and
@@ -89,6 +119,7 @@ public:
 
     [[nodiscard]] RunResult run(const Command& command) override;
     [[nodiscard]] SpawnResult spawn_detached(const Command& command) override;
+    [[nodiscard]] PipedResult spawn_piped(const Command& command) override;
 
 private:
     fs::Root m_root;

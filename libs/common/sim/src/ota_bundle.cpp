@@ -111,6 +111,7 @@ std::string build_tar(const std::vector<TarEntry>& entries) {
         std::memcpy(h.data() + 124, size.data(), std::min<std::size_t>(size.size(), 12));
         std::memcpy(h.data() + 136, "00000000000", 11);
         h[156] = e.type;
+        std::memcpy(h.data() + 157, e.linkname.data(), std::min<std::size_t>(e.linkname.size(), 100));
         std::memcpy(h.data() + 257, "ustar", 6);
         std::memcpy(h.data() + 263, "00", 2);
         std::memcpy(h.data() + 345, e.prefix.data(), std::min<std::size_t>(e.prefix.size(), 155));

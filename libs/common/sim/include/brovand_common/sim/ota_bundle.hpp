@@ -53,6 +53,8 @@ struct TarEntry {
     std::string prefix{};
     // Written instead of the content's length (octal, or raw bytes).
     std::optional<std::string> size_field{};
+    // The target of a link entry (type '1' or '2').
+    std::string linkname{};
 };
 
 // The entries as ustar blocks followed by two zero blocks.

@@ -1,0 +1,114 @@
+// The staged-image digest: a 64 MiB file in the page cache hashed through
+// one 64 KiB buffer against Sha256::update over the same bytes in memory,
+// in the same run. Stock images are tens to hundreds of MB and a confirmed
+// restore hashes the image three times.
+//
+// Targets: file >= 0.9x memory; no allocation per chunk (the run fails when
+// one hash allocates more than the digest text).
+
+#include "alloc_counter.hpp"
+
+#include <brovand_api/routes/restore_to_stock.hpp>
+#include <brovand_common/sha256.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t FILE_SIZE = 64u << 20;
+constexpr std::size_t CHUNK = 64u << 10;
+
+const std::vector<char>& bytes() {
+    static const std::vector<char> data = [] {
+        std::vector<char> out(FILE_SIZE);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 131 + 7);
+        return out;
+    }();
+    return data;
+}
+
+const std::string& file_path() {
+    static const std::string path = [] {
+        std::string p = (std::filesystem::temp_directory_path() / ("bench_sha256_file." + std::to_string(::getpid())))
+                            .string();
+        std::ofstream out(p, std::ios::binary);
+        out.write(bytes().data(), static_cast<std::streamsize>(bytes().size()));
+        return p;
+    }();
+    return path;
+}
+
+double g_memory_rate = 0;
+double g_file_rate = 0;
+
+void memory_update(benchmark::State& state) {
+    const std::vector<char>& data = bytes();
+    for (auto _ : state) {
+        brovand_common::Sha256 hasher;
+        for (std::size_t at = 0; at < data.size(); at += CHUNK) hasher.update(std::string_view(data.data() + at, CHUNK));
+        benchmark::DoNotOptimize(hasher.finalize());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+}
+
+void file_digest(benchmark::State& state) {
+    const std::string& path = file_path();
+    std::vector<char> buffer(CHUNK);
+    // Warm the page cache, then hash.
+    (void)brovand_api::routes::restore_to_stock::sha256_real_file(path, path, buffer);
+    for (auto _ : state) {
+        const std::size_t before = alloc_counter::allocation_count();
+        auto digest = brovand_api::routes::restore_to_stock::sha256_real_file(path, path, buffer);
+        const std::size_t allocated = alloc_counter::allocation_count() - before;
+        if (!digest) {
+            alloc_counter::fail_run(state, "the file could not be read");
+            break;
+        }
+        // The digest text only (64 characters do not fit the small buffer).
+        if (allocated > 1) {
+            alloc_counter::fail_run(state, "hashing a file allocated per chunk");
+            break;
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+}
+
+class RateReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            const auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            if (r.benchmark_name().starts_with("memory_update")) g_memory_rate = it->second;
+            if (r.benchmark_name().starts_with("file_digest")) g_file_rate = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+BENCHMARK(memory_update)->Unit(benchmark::kMillisecond);
+BENCHMARK(file_digest)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove(file_path(), ec);
+    if (g_memory_rate > 0 && g_file_rate > 0) {
+        std::printf("file/memory: %.2fx (target >= 0.90x)\n", g_file_rate / g_memory_rate);
+    }
+    return alloc_counter::g_failed ? 1 : 0;
+}

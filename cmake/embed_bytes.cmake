@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source defining the exact bytes of each input file:
+#   cmake -DOUT=file.cpp -DNAMESPACE=ns -DINPUTS="NAME=path;NAME2=path2" -P embed_bytes.cmake
+# Each NAME becomes `extern const std::string_view NAME;` in NAMESPACE.
+set(_body "// Generated from data files; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(_pair IN LISTS INPUTS)
+  string(FIND "${_pair}" "=" _eq)
+  string(SUBSTRING "${_pair}" 0 ${_eq} _name)
+  math(EXPR _from "${_eq} + 1")
+  string(SUBSTRING "${_pair}" ${_from} -1 _path)
+  file(READ "${_path}" _hex HEX)
+  string(LENGTH "${_hex}" _hexlen)
+  math(EXPR _size "${_hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _chars "${_hex}")
+  string(APPEND _body "namespace {\nconstexpr char ${_name}_BYTES[] = {${_chars}'\\0'};\n}  // namespace\n")
+  string(APPEND _body "extern const std::string_view ${_name};\n")
+  string(APPEND _body "const std::string_view ${_name}(${_name}_BYTES, ${_size});\n")
+endforeach()
+string(APPEND _body "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${_body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
