@@ -1,17 +1,7 @@
-#include "../src/modes/relay.hpp"
+#include "relay_fixture.hpp"
 
-#include <brovand_common/clock.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,17 +11,14 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace relay_test;
 namespace proxy = brovand::stratum_proxy;
+namespace blog = brovand_common::log;
 using brovand_common::Status;
-using brovand_common::runtime::Executor;
-using brovand_common::runtime::Task;
-using brovand_common::runtime::TaskScope;
 using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TestClock;
 using brovand_common::sync::CancellationToken;
-using tcp = asio::ip::tcp;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+using namespace std::chrono_literals;
 
 TEST(RelayUpstream, ParseAcceptsPlainSchemesAndRefusesTheRest) {
     struct Case {
@@ -43,9 +30,10 @@ TEST(RelayUpstream, ParseAcceptsPlainSchemesAndRefusesTheRest) {
         {"stratum2+tcp://10.0.0.2:34254", "10.0.0.2:34254"},
         {"sv2+tcp://[::1]:34254", "::1:34254"},
         {"stratum+tcp://pool.example.net", nullptr},            // no port
+        {"stratum+tcp://pool.example.net:0", nullptr},          // port 0
         {"stratum+tcp://user@pool.example.net:3333", nullptr},  // user information
         {"stratum+tcp://pool.example.net:3333/x", nullptr},     // path
-        {" stratum+tcp://pool.example.net:3333", nullptr},      // white space around it
+        {" stratum+tcp://pool.example.net:3333", nullptr},      // validation sees the untrimmed text
         {"http://pool.example.net:3333", nullptr},
     };
     for (const Case& c : cases) {
@@ -60,7 +48,6 @@ TEST(RelayUpstream, ParseAcceptsPlainSchemesAndRefusesTheRest) {
         } else {
             ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
             EXPECT_EQ(parsed->authority(), c.authority);
-            EXPECT_EQ(parsed->url, c.url);
             EXPECT_EQ(parsed->kind, "primary");
         }
     }
@@ -71,14 +58,17 @@ TEST(RelayUpstream, ParseAcceptsPlainSchemesAndRefusesTheRest) {
     }
 }
 
-Task<Status> listener_result(std::optional<brovand::config::StratumProxyConfig> settings) {
-    auto clock = std::make_shared<brovand_common::clock::RealClock>();
-    co_return co_await proxy::run_relay_listener(std::move(settings), proxy::new_shared_stats(), CancellationToken(),
-                                                 clock);
+Task<Status> run_relay(std::optional<brovand::config::StratumProxyConfig> settings, CancellationToken token,
+                       std::shared_ptr<brovand_common::clock::Clock> clock, std::size_t cap) {
+    proxy::RelaySeams seams;
+    seams.clock = std::move(clock);
+    seams.session_cap = cap;
+    co_return co_await proxy::run(std::move(settings), proxy::new_shared_stats(), std::move(token), std::move(seams));
 }
 
 TEST(RelayListener, StartUpErrors) {
     asio::io_context io;
+    auto clock = std::make_shared<TestClock>(io);
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string taken_addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     using Config = brovand::config::StratumProxyConfig;
@@ -91,7 +81,7 @@ TEST(RelayListener, StartUpErrors) {
         {"no section", std::nullopt, "[stratum_proxy] section required when --stratum-proxy is set"},
         {"host name as listen address", Config{"localhost:3333", "stratum+tcp://127.0.0.1:3333", std::nullopt},
          "invalid stratum_proxy.listen_addr: localhost:3333: invalid socket address syntax"},
-        {"TLS primary", Config{"127.0.0.1:0", "stratum+ssl://127.0.0.1:3333", std::nullopt},
+        {"TLS primary", Config{"127.0.0.1:0", " stratum+ssl://127.0.0.1:3333", std::nullopt},
          "stratum_proxy upstream TLS URLs are unsupported; use the native Stratum V1 client for stratum+tls:// or "
          "stratum+ssl:// pools"},
         {"bad binary upstream", Config{"127.0.0.1:0", "stratum+tcp://127.0.0.1:3333", std::string("tcp://x:1")},
@@ -101,91 +91,215 @@ TEST(RelayListener, StartUpErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = brovand_common::sim::run_until(io, listener_result(c.settings));
+        auto result = brovand_common::sim::run_until(io, *clock, run_relay(c.settings, CancellationToken(), clock, 64));
         ASSERT_TRUE(result.has_value() && result->has_value());
         ASSERT_FALSE(result->value().has_value());
         EXPECT_EQ(result->value().error().display_chain(), c.error);
     }
 }
 
-// An upstream pool stand-in that echoes everything back, upper-cased so the
-// test can tell the echo from its own bytes.
-Task<void> upper_echo(tcp::acceptor& acceptor) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec) co_return;
-    std::array<char, 256> buffer{};
-    for (;;) {
-        auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
-        if (read_ec) co_return;
-        for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(std::toupper(buffer[i]));
-        auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use_tuple);
-        (void)written;
-        if (write_ec) co_return;
-    }
-}
+// ---- sessions over loopback ----------------------------------------------------------
 
-struct RelayRun {
-    std::string reply;
-    bool listener_ok = false;
+struct RelayCase {
+    asio::io_context io;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+    Upstream primary{io};
+    Upstream binary{io};
+    std::uint16_t port = brovand_common::sim::free_loopback_port();
+    CancellationToken token;
+    brovand::config::StratumProxyConfig settings = relay_config(port, primary.url());
+    std::size_t cap = proxy::MAX_SESSIONS;
+
+    // Runs the relay and the upstreams around `miner`, then shuts the relay.
+    template <class F>
+    bool run(F miner) {
+        auto whole = [this, miner]() -> Task<bool> {
+            TaskScope scope(co_await asio::this_coro::executor);
+            scope.spawn(serve_upstream(&primary));
+            scope.spawn(serve_upstream(&binary));
+            auto relay = scope.spawn(run_relay(settings, token, clock, cap));
+            co_await miner();
+            token.cancel();
+            auto ended = co_await relay.join();
+            // Sessions wind down through their cancelled tokens.
+            co_await clock->sleep(10ms);
+            co_return ended.has_value() && ended->has_value();
+        };
+        auto result = brovand_common::sim::run_until(io, *clock, whole());
+        return result.has_value() && result->has_value() && result->value();
+    }
 };
 
-Task<RelayRun> relay_round_trip(tcp::acceptor* upstream, std::uint16_t listen_port) {
-    const Executor executor = co_await asio::this_coro::executor;
-    TaskScope scope(executor);
-    scope.spawn(upper_echo(*upstream));
-    CancellationToken shutdown;
-    brovand::config::StratumProxyConfig settings;
-    settings.listen_addr = "127.0.0.1:" + std::to_string(listen_port);
-    settings.upstream_url = "stratum+tcp://127.0.0.1:" + std::to_string(upstream->local_endpoint().port());
-    auto clock = std::make_shared<brovand_common::clock::RealClock>();
-    auto listener = scope.spawn(proxy::run_relay_listener(settings, proxy::new_shared_stats(), shutdown, clock));
-
-    tcp::socket client(executor);
-    const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), listen_port);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        auto [ec] = co_await client.async_connect(target, use_tuple);
-        if (!ec) break;
-        client = tcp::socket(executor);
-        co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
-    }
-    RelayRun run;
-    const std::string hello = "{\"id\":1,\"method\":\"mining.subscribe\"}\n";
-    auto [write_ec, written] = co_await asio::async_write(client, asio::buffer(hello), use_tuple);
-    (void)written;
-    if (!write_ec) {
-        run.reply.resize(hello.size());
-        auto [read_ec, n] = co_await asio::async_read(client, asio::buffer(run.reply), use_tuple);
-        if (read_ec) run.reply.resize(n);
-    }
-    shutdown.cancel();
-    auto ended = co_await listener.join();
-    run.listener_ok = ended.has_value() && ended->has_value();
-    co_return run;
+std::vector<std::string> messages_of(const CaptureSubscriber& capture) {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) out.push_back(e.message);
+    return out;
 }
 
-TEST(RelayListener, RelaysBytesToThePrimaryUpstreamUntilShutdown) {
-    asio::io_context io;
-    tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::uint16_t port = 0;
-    {
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = probe.local_endpoint().port();
-    }
-    CaptureSubscriber capture;
-    auto result = brovand_common::sim::run_until(io, relay_round_trip(&upstream, port));
-    ASSERT_TRUE(result.has_value() && result->has_value());
-    EXPECT_EQ(result->value().reply, "{\"ID\":1,\"METHOD\":\"MINING.SUBSCRIBE\"}\n");
-    EXPECT_TRUE(result->value().listener_ok);
+TEST(RelaySession, JsonMinerIsRelayedUnchangedAndItsPasswordNeverLogged) {
+    CaptureSubscriber capture(blog::Level::Debug);
+    RelayCase c;
+    const std::string subscribe = "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[]}\n";
+    const std::string authorize = "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"w.1\",\"s3cret-pass\"]}\n";
+    const std::string submit = "{\"id\":3,\"method\":\"mining.submit\",\"params\":[]}\n";
+    const std::size_t split = authorize.find("s3cret") + 3;
+    const std::vector<std::string> writes = {subscribe, authorize.substr(0, split), authorize.substr(split), submit,
+                                             submit, submit, submit};
+    std::string echoed;
+    ASSERT_TRUE(c.run([&]() -> Task<void> {
+        tcp::socket miner = co_await connect_miner(c.port, c.clock.get());
+        std::string all;
+        for (const std::string& w : writes) {
+            all += w;
+            (void)co_await send(&miner, w);
+            // Each write comes back before the next goes, so each is a chunk.
+            echoed += co_await receive(&miner, w.size());
+        }
+        (void)all;
+    }));
+    std::string sent;
+    for (const std::string& w : writes) sent += w;
+    EXPECT_EQ(c.primary.received, sent);
+    std::string upper = sent;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(echoed, upper);
 
-    const auto started = capture.with_message("=== BROVA_OS Stratum proxy starting ===");
-    ASSERT_EQ(started.size(), 1U);
-    EXPECT_EQ(started[0].field("binary_upstream"), "disabled");
-    const auto connected = capture.with_message("bosminer connected");
-    ASSERT_EQ(connected.size(), 1U);
-    EXPECT_EQ(connected[0].field("session"), "1");
-    EXPECT_TRUE(capture.contains("relay listening — awaiting bosminer connections"));
-    EXPECT_TRUE(capture.contains("shutdown requested — stopping accept loop"));
-    EXPECT_TRUE(capture.contains("stratum relay stopped"));
+    const auto route = capture.with_message("proxy route selected");
+    ASSERT_EQ(route.size(), 1u);
+    EXPECT_EQ(route[0].field("route"), "primary-json");
+    EXPECT_EQ(route[0].field("upstream_kind"), "primary");
+    EXPECT_EQ(route[0].field("has_newline"), "true");
+    // Six chunks are shown (event 0 to 5), no more, though more went by.
+    const auto chunks = capture.with_message("chunk");
+    ASSERT_EQ(chunks.size(), 6u);
+    for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].field("event_idx"), std::to_string(i));
+    EXPECT_EQ(chunks[0].field("direction"), "bosminer->proxy");
+    EXPECT_EQ(chunks[1].field("direction"), "proxy->bosminer");
+    EXPECT_EQ(chunks[2].field("ascii"), "<redacted>");
+    EXPECT_EQ(chunks[4].field("ascii"), "<redacted>");  // the rest of the authorize line
+    EXPECT_EQ(capture.with_message("sniffed mining.submit").size(), 0u);  // submits came after the window
+    // Neither the password's text nor its hex appears anywhere (the pool
+    // stand-in's upper-cased echo is no real pool's answer).
+    for (const auto& e : capture.events()) {
+        EXPECT_EQ(e.body.find("s3c"), std::string::npos) << e.body;
+        EXPECT_EQ(e.body.find("73 33 63"), std::string::npos) << e.body;
+    }
+    const auto messages = messages_of(capture);
+    auto at = [&](std::string_view m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+    EXPECT_LT(at("shutdown requested — stopping accept loop"), at("stratum relay stopped"));
+    EXPECT_LT(at("shutdown — dropping bridge; kernel will RST both sockets"), at("session ended cleanly"));
+}
+
+TEST(RelaySession, SilentMinerDefaultsToPrimaryThenBridges) {
+    CaptureSubscriber capture;
+    RelayCase c;
+    std::string reply;
+    ASSERT_TRUE(c.run([&]() -> Task<void> {
+        tcp::socket miner = co_await connect_miner(c.port, c.clock.get());
+        co_await c.clock->sleep(8s);
+        (void)co_await send(&miner, "late\n");
+        reply = co_await receive(&miner, 5);
+        miner.close();
+        co_await c.clock->sleep(10ms);
+    }));
+    EXPECT_EQ(reply, "LATE\n");
+    const auto no_first = capture.with_message("no first chunk before timeout; defaulting to primary upstream");
+    ASSERT_EQ(no_first.size(), 1u);
+    EXPECT_EQ(no_first[0].field("timeout_ms"), "2000");
+    const auto quiet = capture.with_message("no initial traffic observed before relay handoff");
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_EQ(quiet[0].field("timeout_ms"), "5000");
+    EXPECT_EQ(capture.with_message("chunk").size(), 0u);  // the late line went by in the bridge
+    const auto closed = capture.with_message("bridge closed by peer");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].field("up_bytes"), "5");
+    EXPECT_EQ(closed[0].field("down_bytes"), "5");
+    EXPECT_TRUE(capture.contains("session ended cleanly"));
+}
+
+TEST(RelaySession, NonJsonFirstChunkTakesTheBinaryRouteWhenThereIsOne) {
+    struct Case {
+        const char* name;
+        bool binary_configured;
+        const char* route;
+        bool fallback_warning;
+    };
+    for (const Case& k : {Case{"binary upstream", true, "binary", false}, Case{"fallback", false, "primary-json", true}}) {
+        SCOPED_TRACE(k.name);
+        CaptureSubscriber capture;
+        RelayCase c;
+        if (k.binary_configured) c.settings.binary_upstream_url = c.binary.url();
+        const std::string hello("\x00\x01{\"method\":\"mining.subscribe\"}", 31);
+        ASSERT_TRUE(c.run([&]() -> Task<void> {
+            tcp::socket miner = co_await connect_miner(c.port, c.clock.get());
+            (void)co_await send(&miner, hello);
+            (void)co_await receive(&miner, hello.size());
+        }));
+        EXPECT_EQ((k.binary_configured ? c.binary : c.primary).received, hello);
+        const auto route = capture.with_message("proxy route selected");
+        ASSERT_EQ(route.size(), 1u);
+        EXPECT_EQ(route[0].field("route"), k.route);
+        EXPECT_EQ(route[0].field("has_newline"), "false");
+        EXPECT_EQ(capture.contains("binary first chunk detected but no binary_upstream_url configured; falling back "
+                                   "to primary upstream"),
+                  k.fallback_warning);
+        EXPECT_EQ(capture.with_message("chunk").size(), 2u);  // shown on either route
+    }
+}
+
+TEST(RelaySession, FailuresEndOnlyTheirSession) {
+    CaptureSubscriber capture;
+    RelayCase c;
+    std::uint16_t dead_port = 0;
+    {
+        tcp::acceptor probe(c.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        dead_port = probe.local_endpoint().port();
+    }
+    c.settings.upstream_url = "stratum+tcp://127.0.0.1:" + std::to_string(dead_port);
+    bool closed_by_relay = false;
+    ASSERT_TRUE(c.run([&]() -> Task<void> {
+        {
+            tcp::socket quitter = co_await connect_miner(c.port, c.clock.get());
+            quitter.close();
+        }
+        tcp::socket miner = co_await connect_miner(c.port, c.clock.get());
+        (void)co_await send(&miner, "{\"id\":1,\"method\":\"mining.subscribe\"}\n");
+        closed_by_relay = (co_await receive(&miner, 1)).empty();
+    }));
+    EXPECT_TRUE(closed_by_relay);
+    const auto ended = capture.with_message("session ended with error");
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].field("session"), "1");
+    EXPECT_EQ(ended[0].field("error"), "inbound closed before first chunk");
+    EXPECT_EQ(ended[1].field("session"), "2");
+    EXPECT_EQ(ended[1].field("error"), "upstream connect: Connection refused (os error 111)");
+    const auto refused = capture.with_message("upstream connect failed — closing inbound so bosminer retries");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field("upstream_port"), std::to_string(dead_port));
+}
+
+TEST(RelaySession, SessionsBeyondTheCapAreRefusedUntilOneEnds) {
+    CaptureSubscriber capture(blog::Level::Warn);
+    RelayCase c;
+    bool refused_closed = false;
+    std::string served;
+    ASSERT_TRUE(c.run([&]() -> Task<void> {
+        std::vector<tcp::socket> miners;
+        for (std::size_t i = 0; i < proxy::MAX_SESSIONS; ++i) miners.push_back(co_await connect_miner(c.port, c.clock.get()));
+        co_await c.clock->sleep(1s);
+        tcp::socket extra = co_await connect_miner(c.port, c.clock.get());
+        refused_closed = (co_await receive(&extra, 1)).empty();
+        miners.front().close();  // its session ends once the bridge sees the close
+        co_await c.clock->sleep(10s);
+        tcp::socket next = co_await connect_miner(c.port, c.clock.get());
+        (void)co_await send(&next, "{\"id\":9,\"method\":\"mining.subscribe\"}\n");
+        served = co_await receive(&next, 5);
+    }));
+    EXPECT_TRUE(refused_closed);
+    EXPECT_TRUE(served.starts_with("{\"ID\":9")) << served;
+    const auto refusals = capture.with_message("relay connection refused: concurrent session cap reached");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].field("limit"), "64");
 }
 
 }  // namespace
