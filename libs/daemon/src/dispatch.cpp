@@ -13,8 +13,6 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
-#include "modes/relay.hpp"
-
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -140,10 +138,18 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
     Status api = co_await start_api(scope, b, ApiMode::Proxy);
     if (!api) co_return api;
     const CancellationToken relay_token = b->in.shutdown.child_token();
-    (void)brovand::stratum_proxy::spawn_relay(*scope, stats, relay_token);
-    (void)brovand::stratum_proxy::spawn_health_watchdog(*scope, stats, relay_token);
+    brovand::stratum_proxy::RelaySeams relay_seams;
+    relay_seams.clock = b->seams.clock;
+    relay_seams.root = b->seams.root;
+    relay_seams.sessions = scope;
+    (void)brovand::stratum_proxy::spawn_relay(*scope, stats, relay_token, relay_seams);
+    // The publisher owns the sender: the API sees the channel close when it ends.
+    brovand::stratum_proxy::HealthSender health_tx = std::move(*b->health_tx);
+    b->health_tx.reset();
+    (void)brovand::stratum_proxy::spawn_health_watchdog(*scope, stats, std::move(health_tx), relay_token,
+                                                        relay_seams);
     Task<Status> listening =
-        brovand::stratum_proxy::run_relay_listener(b->in.config.stratum_proxy, stats, relay_token, b->seams.clock);
+        brovand::stratum_proxy::run(b->in.config.stratum_proxy, stats, relay_token, std::move(relay_seams));
     Status ran = co_await std::move(listening);
     if (!ran) {
         relay_token.cancel();
