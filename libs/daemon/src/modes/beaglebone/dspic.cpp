@@ -251,6 +251,7 @@ brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uin
     auto before = read_voltage(bus, chain, addr, "read-voltage-before-enable");
     if (!before) return std::unexpected(std::move(before.error()));
     const auto set_frame = dspic_set_voltage_frame(target_mv);
+    Bytes voltage_before = *before;
     Bytes after_set;
     Bytes after;
     Bytes enable_ack;
@@ -272,7 +273,9 @@ brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uin
                      "am3-bb: dsPIC controller initialized with DC/DC disabled; BM1362 enum/init will run before rail "
                      "enable",
                      blog::field("chain", chain), hex8_field("addr", addr), blog::field("target_voltage_mv", target_mv));
-        after = *before;
+        // Without the early rails the one reading stands for the final one.
+        after = std::move(voltage_before);
+        voltage_before.clear();
     }
     auto last = dspic_transaction(bus, chain, addr, dspic_frames::HEARTBEAT, 6, 20, 20, "heartbeat");
     if (!last) return std::unexpected(std::move(last.error()));
@@ -280,7 +283,7 @@ brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uin
                  hex8_field("addr", addr), hex8_field("firmware", firmware), bytes_field("reset_ack", *reset),
                  bytes_field("jump_ack", *jump), bytes_field("version", *version), bytes_field("disable_ack", *disable),
                  bytes_field("enable_ack", enable_ack), blog::field("target_voltage_mv", target_mv),
-                 bytes_field("set_voltage_frame", set_frame), bytes_field("voltage_before", *before),
+                 bytes_field("set_voltage_frame", set_frame), bytes_field("voltage_before", voltage_before),
                  bytes_field("voltage_after_set", after_set), bytes_field("voltage_after", after),
                  bytes_field("heartbeat_after", *last));
     return true;
