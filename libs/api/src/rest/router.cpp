@@ -17,6 +17,7 @@
 #include <brovand_api/rest/late/targets.hpp>
 #include <brovand_api/routes/profiles.hpp>
 #include <brovand_api/routes/audit_log.hpp>
+#include <brovand_api/routes/jd.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
 #include <brovand_api/rest/pools.hpp>
@@ -283,6 +284,7 @@ Router build_router() {
     families.push_back({"rest", late::led_routes()});
     families.push_back({"rest", late::tuner_report_routes()});
     families.push_back({"audit_log", routes::audit_log::audit_log_routes()});
+    families.push_back({"jd", routes::jd::jd_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.
