@@ -85,10 +85,13 @@ TEST(ApiLogBundle, RedactionByLineThenByWord) {
         {"\"token\": 5", "\"token\": \"<redacted>\",\n"},
         // Fields after the first "=" of a log line are words of their own.
         {"level=info password=hunter2 user=bob", "level=info password=<redacted> user=bob\n"},
-        {"2026-01-01T00:00:00Z INFO saved mqtt_password=\"a b\" ok", 
-         "2026-01-01T00:00:00Z INFO saved mqtt_password=\"<redacted>\" ok\n"},
+        // The line rule looks at everything before the first "=".
+        {"2026-01-01T00:00:00Z INFO saved mqtt_password=\"a b\" ok",
+         "2026-01-01T00:00:00Z INFO saved mqtt_password=<redacted>\n"},
+        {"level=info msg=\"saved\" mqtt_password=\"a b\" ok", "level=info msg=\"saved\" mqtt_password=\"<redacted>\" ok\n"},
         {"connecting to stratum+tcp://alice:s3cret@pool:3333 now", "connecting to stratum+tcp://alice:<redacted>@pool:3333 now\n"},
-        {"url http://host:80/path and token=", "url http://host:80/path and token=\n"},
+        {"url http://host:80/path and token=", "url http://host:80/path and token=<redacted>\n"},
+        {"seen at http://host:80/path", "seen at http://host:80/path\n"},
         {"", ""},
     };
     for (const auto& c : cases) {
