@@ -24,27 +24,31 @@ std::string_view power_source_name(MetricsPowerSource source) {
     return i < POWER_SOURCE_NAMES.size() ? POWER_SOURCE_NAMES[i] : std::string_view("unknown");
 }
 
-std::string render(const std::deque<MetricsCsvSample>& samples) {
+void append_row(std::string& out, const MetricsCsvSample& s) {
     namespace text = brovand_common::text;
+    auto it = std::back_inserter(out);
+    fmt::format_to(it, "{},", s.timestamp_ms);
+    // Fixed decimals round the exact 32-bit value and spell non-finite
+    // values NaN, inf and -inf.
+    text::append_fixed_f32(out, s.hashrate_ths, 2);
+    fmt::format_to(it, ",{},", s.wall_watts);
+    text::append_fixed_f32(out, s.max_chip_temp_c, 1);
+    out.push_back(',');
+    text::append_fixed_f32(out, s.max_pcb_temp_c, 1);
+    fmt::format_to(it, ",{},", s.max_fan_pwm);
+    text::append_fixed_f32(out, s.error_rate, 4);
+    fmt::format_to(it, ",{},{},{},{},{}", s.accepted_shares_delta, s.rejected_shares_delta,
+                   power_source_name(s.power_source), bool_text(s.power_modeled), bool_text(s.power_calibrated));
+}
+
+std::string render(const std::deque<MetricsCsvSample>& samples) {
     std::string out;
     out.reserve(HEADER.size() + 1);
     out.append(HEADER);
     out.push_back('\n');
-    auto it = std::back_inserter(out);
     for (const MetricsCsvSample& s : samples) {
-        fmt::format_to(it, "{},", s.timestamp_ms);
-        // Fixed decimals round the exact 32-bit value and spell non-finite
-        // values NaN, inf and -inf.
-        text::append_fixed_f32(out, s.hashrate_ths, 2);
-        fmt::format_to(it, ",{},", s.wall_watts);
-        text::append_fixed_f32(out, s.max_chip_temp_c, 1);
-        out.push_back(',');
-        text::append_fixed_f32(out, s.max_pcb_temp_c, 1);
-        fmt::format_to(it, ",{},", s.max_fan_pwm);
-        text::append_fixed_f32(out, s.error_rate, 4);
-        fmt::format_to(it, ",{},{},{},{},{}\n", s.accepted_shares_delta, s.rejected_shares_delta,
-                       power_source_name(s.power_source), bool_text(s.power_modeled),
-                       bool_text(s.power_calibrated));
+        append_row(out, s);
+        out.push_back('\n');
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace brovand_common::http {
@@ -80,10 +81,22 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> cap;
+    bool too_large = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    body->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->cap && n > *sink->cap - std::min(*sink->cap, sink->body->size())) {
+        // Returning short makes curl stop the transfer.
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 struct EasyDeleter {
@@ -185,7 +198,8 @@ std::expected<Response, RequestError> Client::perform(const std::string& url, co
     // No proxy from the environment: requests go straight to the configured host.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    BodySink sink{&body, m_impl->options.max_body_bytes};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (m_impl->options.accept_invalid_certs) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -220,6 +234,10 @@ std::expected<Response, RequestError> Client::perform(const std::string& url, co
     if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (sink.too_large) {
+        return std::unexpected(
+            RequestError{ErrorKind::TooLarge, fmt::format("response exceeds {} bytes", *sink.cap)});
+    }
     if (rc != CURLE_OK) {
         std::string text = error_buf[0] != '\0' ? std::string(error_buf) : std::string(curl_easy_strerror(rc));
         return std::unexpected(RequestError{kind_of(rc), fmt::format("error sending request: {}", text)});

@@ -21,6 +21,18 @@
 #include <brovand_api/routes/profiles.hpp>
 #include <brovand_api/routes/re_catalog.hpp>
 #include <brovand_api/routes/restore_to_stock.hpp>
+#include <brovand_api/routes/audit_log.hpp>
+#include <brovand_api/routes/autotuner_quota.hpp>
+#include <brovand_api/routes/boot_phase.hpp>
+#include <brovand_api/routes/chip_health.hpp>
+#include <brovand_api/routes/donation.hpp>
+#include <brovand_api/routes/jd.hpp>
+#include <brovand_api/routes/perf.hpp>
+#include <brovand_api/routes/pvt_table.hpp>
+#include <brovand_api/routes/rolling_metrics.hpp>
+#include <brovand_api/routes/stock_parity.hpp>
+#include <brovand_api/routes/sv2.hpp>
+#include <brovand_api/routes/vf_profile.hpp>
 #include <brovand_api/rest/normalize.hpp>
 #include <brovand_api/rest/pipeline.hpp>
 #include <brovand_api/rest/pools.hpp>
@@ -291,6 +303,18 @@ Router build_router() {
     families.push_back({"rest", late::energy_routes()});
     families.push_back({"rest", late::debug_home_history_routes()});
     families.push_back({"restore_to_stock", routes::restore_to_stock::restore_to_stock_routes()});
+    families.push_back({"audit_log", routes::audit_log::audit_log_routes()});
+    families.push_back({"autotuner_quota", routes::autotuner_quota::autotuner_quota_routes()});
+    families.push_back({"boot_phase", routes::boot_phase::boot_phase_routes()});
+    families.push_back({"chip_health", routes::chip_health::chip_health_routes()});
+    families.push_back({"donation", routes::donation::donation_routes()});
+    families.push_back({"jd", routes::jd::jd_routes()});
+    families.push_back({"perf", routes::perf::perf_routes()});
+    families.push_back({"pvt_table", routes::pvt_table::pvt_table_routes()});
+    families.push_back({"rolling_metrics", routes::rolling_metrics::rolling_metrics_routes()});
+    families.push_back({"stock_parity", routes::stock_parity::stock_parity_routes()});
+    families.push_back({"sv2", routes::sv2::sv2_routes()});
+    families.push_back({"vf_profile", routes::vf_profile::vf_profile_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

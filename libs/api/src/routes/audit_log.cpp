@@ -7,7 +7,19 @@
 #include <brovand_common/text.hpp>
 #include <brovand_stratum/events.hpp>
 
+#include <brovand_api/http/readers.hpp>
+#include <brovand_common/json.hpp>
+#include <brovand_common/lossy_utf8.hpp>
+
 #include "ascii_case.hpp"
+#include "file_tail.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <vector>
 
 #include <chrono>
 #include <mutex>
@@ -125,6 +137,59 @@ rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::st
         (void)append_audit_record(root, path, record);
     };
     (void)co_await rt::run_blocking(std::move(job));
+}
+
+namespace {
+
+// The window's records in file order; none for a file that cannot be read.
+std::vector<audit::AuditRecord> read_window(const brovand_common::fs::Root& root, const std::string& path) {
+    std::vector<audit::AuditRecord> out;
+    const auto tail = read_file_tail(root, path, AUDIT_LOG_TAIL_WINDOW_BYTES);
+    if (!tail) return out;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(tail->bytes.data());
+    const std::string text = brovand_common::text::lossy_utf8(std::span(data, tail->bytes.size()));
+    for (const auto& record : audit::read_audit_lines(text)) out.push_back(record);
+    return out;
+}
+
+}  // namespace
+
+rt::Task<http::Response> get_audit_log(http::Request request, std::shared_ptr<AppState> state) {
+    const http::Query query = http::Query::parse(request.query);
+    auto offset = query.unsigned_integer("offset", std::numeric_limits<std::uint32_t>::max());
+    if (!offset) co_return std::move(offset.error());
+    auto limit = query.unsigned_integer("limit", std::numeric_limits<std::uint32_t>::max());
+    if (!limit) co_return std::move(limit.error());
+    const std::uint64_t skip = offset->value_or(0);
+    const std::uint64_t take = std::clamp<std::uint64_t>(limit->value_or(AUDIT_LOG_DEFAULT_LIMIT), 1,
+                                                         AUDIT_LOG_MAX_LIMIT);
+    const std::string path = audit_log_path();
+
+    auto read = co_await rt::run_blocking([root = state->root, path] { return read_window(root, path); });
+    std::vector<audit::AuditRecord> records = read ? std::move(*read) : std::vector<audit::AuditRecord>{};
+
+    nlohmann::json events = nlohmann::json::array();
+    const std::uint64_t total = records.size();
+    for (std::uint64_t i = skip; i < total && events.size() < take; ++i) {
+        audit::AuditRecord& record = records[records.size() - 1 - i];
+        redact_audit_record(record);
+        events.push_back(nlohmann::json::parse(audit::to_json(record), nullptr, false));
+    }
+    nlohmann::json body = nlohmann::json::object();
+    body["returned"] = events.size();
+    body["events"] = std::move(events);
+    body["limit"] = take;
+    body["offset"] = skip;
+    const auto* path_bytes = reinterpret_cast<const std::uint8_t*>(path.data());
+    body["path"] = brovand_common::text::lossy_utf8(std::span(path_bytes, path.size()));
+    body["redacted"] = true;
+    body["schema"] = "brovand-api persistent audit-log v1";
+    body["total"] = total;
+    co_return http::Response::json(200, brovand_common::json::to_string(body));
+}
+
+http::RouteList audit_log_routes() {
+    return {http::Binding{.method = http::Method::Get, .path = "/api/audit-log", .handler = get_audit_log}};
 }
 
 }  // namespace brovand_api::routes::audit_log

@@ -41,6 +41,9 @@ inline constexpr std::string_view HEADER =
     "timestamp_ms,hashrate_ths,wall_watts,max_chip_temp_c,max_pcb_temp_c,max_fan_pwm,error_rate,"
     "accepted_shares_delta,rejected_shares_delta,power_source,power_modeled,power_calibrated";
 
+// One row's twelve columns, without a line end, appended to `out`.
+void append_row(std::string& out, const MetricsCsvSample& sample);
+
 // The header line, then one line per sample from the oldest (front) to the
 // newest; every line ends with a line feed.
 [[nodiscard]] std::string render(const std::deque<MetricsCsvSample>& samples);

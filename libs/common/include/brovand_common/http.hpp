@@ -26,6 +26,9 @@ struct ClientOptions {
     // PEM trust anchors used instead of the system store (tests inject a
     // test CA here).
     std::optional<std::string> trust_pem;
+    // The most bytes of a response body that are read; a longer body fails
+    // the request with ErrorKind::TooLarge. None: no bound.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -44,7 +47,7 @@ struct Response {
 [[nodiscard]] bool header_value_ok(std::string_view value);
 
 // What kind of failure a request met, for callers that report it by kind.
-enum class ErrorKind { Timeout, Connect, Request, Body, Decode };
+enum class ErrorKind { Timeout, Connect, Request, Body, Decode, TooLarge };
 
 struct RequestError {
     ErrorKind kind = ErrorKind::Request;

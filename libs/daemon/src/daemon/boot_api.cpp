@@ -1,5 +1,6 @@
 #include <brovand/daemon/boot_api.hpp>
 
+#include <brovand_api/mining_pipeline_snapshot.hpp>
 #include <brovand_api/auth/runtime.hpp>
 
 #include "../unix_time.hpp"
@@ -117,7 +118,8 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     state->diagnostics = std::move(diagnostics);
     state->mode_label = "BROVA_OS (idle-first mode)";
     if (context->seams.profiles) state->profiles = context->seams.profiles;
-    state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+    state->snapshot_stale_after_ms = brovand_api::mining_pipeline_snapshot::effective_stale_after_ms(
+        config.mining.pipeline_snapshot.stale_after_ms);
     state->network_block = network_block_settings_of(config.network_block);
     state->jd_status_rx.emplace(jd_rx);
 

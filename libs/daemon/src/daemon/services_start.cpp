@@ -1,6 +1,7 @@
 #include <brovand/daemon/services_start.hpp>
 
 #include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/mining_pipeline_snapshot.hpp>
 
 #include <brovand/daemon/boot_api.hpp>
 #include <brovand/daemon/bridge_glue.hpp>
@@ -74,8 +75,13 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     services->share_validation = std::make_shared<brovand_api_types::share_validation::SharedLocalRejectRing>(
         SHARE_VALIDATION_RING_CAPACITY);
 
-    // 5. The mining-pipeline snapshot publisher does not exist yet: with
-    // mining.pipeline_snapshot enabled the API simply has no snapshot.
+    // 5. The mining-pipeline snapshot publisher, only when enabled; without
+    // it the snapshot route answers with the disabled form.
+    std::optional<brovand_api::mining_pipeline_snapshot::SnapshotReceiver> pipeline_snapshot_rx;
+    if (config.mining.pipeline_snapshot.enabled) {
+        pipeline_snapshot_rx = brovand_api::mining_pipeline_snapshot::spawn_bounded_publisher(
+            scope, *run->mining_sync_tx, config.mining.pipeline_snapshot.stale_after_ms, context->seams.clock);
+    }
 
     // 6. Diagnostics.
     if (!run->diagnostic_progress_tx) {
@@ -127,7 +133,9 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     if (context->seams.profiles) state->profiles = context->seams.profiles;
     if (run->boot_phases) state->boot_phases = run->boot_phases;
     if (run->recent_shares) state->recent_share_history = run->recent_shares;
-    state->snapshot_stale_after_ms = std::max<std::uint64_t>(config.mining.pipeline_snapshot.stale_after_ms, 1);
+    state->snapshot_stale_after_ms = brovand_api::mining_pipeline_snapshot::effective_stale_after_ms(
+        config.mining.pipeline_snapshot.stale_after_ms);
+    state->mining_pipeline_snapshot_rx = std::move(pipeline_snapshot_rx);
     state->network_block = network_block_settings_of(config.network_block);
     if (records->jd_status_rx) state->jd_status_rx = *records->jd_status_rx;
     state->curtailment = records->curtailment;

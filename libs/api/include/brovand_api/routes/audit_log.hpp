@@ -4,6 +4,7 @@
 // audit file on the blocking pool, so a slow or failing file never holds up
 // or fails the action being audited.
 
+#include <brovand_api/http/types.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_common/runtime.hpp>
 
@@ -47,5 +48,18 @@ void redact_audit_record(brovand_api_types::audit_log::AuditRecord& record);
 [[nodiscard]] brovand_common::runtime::Task<void> record_audit_event(std::shared_ptr<const AppState> state,
                                                                      std::string actor,
                                                                      brovand_api_types::audit_log::AuditEvent event);
+
+// The most of the audit file one read of the audit-log route takes (its end).
+inline constexpr std::size_t AUDIT_LOG_TAIL_WINDOW_BYTES = 4 * 1024 * 1024;
+inline constexpr std::uint64_t AUDIT_LOG_DEFAULT_LIMIT = 100;
+inline constexpr std::uint64_t AUDIT_LOG_MAX_LIMIT = 1000;
+
+// GET /api/audit-log?offset=&limit=: the records of the audit file's last
+// 4 MiB, newest first, redacted. A missing or unreadable file reads as an
+// empty log.
+[[nodiscard]] brovand_common::runtime::Task<http::Response> get_audit_log(http::Request request,
+                                                                          std::shared_ptr<AppState> state);
+
+[[nodiscard]] http::RouteList audit_log_routes();
 
 }  // namespace brovand_api::routes::audit_log
