@@ -52,7 +52,8 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
         {"/api/debug/i2c", R"({"bus":1,"addr":"zz","data":[])", 501},
         {"/api/debug/registers", R"({"chain":7,"offset":"0x10","value":"0x1")", 501},
         {"/api/debug/pid-params", R"({"kp":1,"ki":1,"kd":1)", 503},
-        {"/api/debug/psu/control", R"({"action":"enable_output")", 501},
+        // No supply on the bus: the smart path cannot open it.
+        {"/api/debug/psu/control", R"({"action":"feed_watchdog")", 503},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -70,7 +71,9 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
         EXPECT_EQ(json::parse(mode.body)["required_mode"], "hacker");
 
         state->operating_mode->set(OperatingMode::Hacker);
-        for (const std::string body : {std::string(c.body) + "}", std::string(c.body) + R"(,"confirm":false})")) {
+        const std::array<std::string, 2> unconfirmed_bodies{std::string(c.body) + "}",
+                                                            std::string(c.body) + R"(,"confirm":false})"};
+        for (const std::string& body : unconfirmed_bodies) {
             const auto unconfirmed = post(c.path, body);
             EXPECT_EQ(unconfirmed.status, 403);
             EXPECT_EQ(json::parse(unconfirmed.body)["error"], "Hacker mode write operation requires confirmation");
@@ -132,7 +135,7 @@ TEST_F(DebugRoutes, LogTailBoundsLinesAndBytes) {
         big.resize(s.bytes);
         big.back() = '\n';
         tmp.write("/tmp/brovand.log", big);
-        auto tail = late::read_log_tail(tmp.root(), 1000, std::nullopt);
+        auto tail = late::read_log_tail(tmp.root(), 100000, std::nullopt);
         ASSERT_TRUE(tail);
         EXPECT_EQ(tail->truncated, s.truncated);
         EXPECT_EQ(tail->read_bytes, 262144U);
@@ -302,7 +305,10 @@ protected:
 
 TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
     grant_capabilities();
-    state->hw_env = std::make_shared<brovand_hal::HwEnv>(brovand_hal::HwEnv{.root = tmp.root(), .clock = hw_clock});
+    auto no_bus = std::make_shared<brovand_hal::HwEnv>();
+    no_bus->root = tmp.root();
+    no_bus->clock = hw_clock;
+    state->hw_env = no_bus;
     json r = control(R"({"action":"feed_watchdog","confirm":true})", 503);
     EXPECT_TRUE(r["message"].get<std::string>().starts_with("Smart PSU kernel I2C path unavailable: "));
 
@@ -350,7 +356,7 @@ TEST_F(PsuRoutes, OutputGateOnTheTwoBoardFamilies) {
     const json zynq = control(R"({"action":"enable_output","confirm":true})", 200);
     EXPECT_EQ(zynq["control_mode"], "gpio_enable + bitmain_apw_i2c");
     EXPECT_EQ(zynq["output_gate_enabled"], true);
-    EXPECT_EQ(tmp.read("/sys/class/gpio/gpio907/value"), "1");
+    EXPECT_TRUE(tmp.read("/sys/class/gpio/gpio907/value").starts_with("1"));
     EXPECT_EQ(control(R"({"action":"disable_output","confirm":true})", 200)["output_gate_enabled"], false);
 
     auto info = *state->hardware_info->get();

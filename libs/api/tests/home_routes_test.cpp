@@ -64,7 +64,9 @@ TEST_F(HomeRoutes, StatusCircuitLoadAndNoiseFollowTheLiveReading) {
         EXPECT_EQ(s["circuit_usage_pct"], c.usage);
         EXPECT_EQ(s["circuit_status"], c.status);
         EXPECT_EQ(s["daily_cost_power_watts"], static_cast<int>(c.watts));
-        if (c.watts == 900) EXPECT_EQ(s["cost_today_usd"], 2.59);
+        if (c.watts == 900) {
+            EXPECT_EQ(s["cost_today_usd"], 2.59);
+        }
     }
     // No live reading: nothing costed, the circuit unknown.
     state->live_power.reset();

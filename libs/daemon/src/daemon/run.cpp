@@ -255,6 +255,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                       .daemon_start = dispatch_start,
                                                       .die_temperature = std::move(die_temperature),
                                                       .thermal_emergency = thermal_emergency,
+                                                      .pid_gains = std::move(state.pid_gains),
+                                                      .pid_state = std::move(state.pid_state),
                                                       .chain_ids = std::move(dispatched_ids)});
     start_grpc_plane(config, root,
                      GrpcPlaneInputs{.slots = context.seams.grpc_slots,

@@ -143,6 +143,14 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->supervisor_slot = std::make_shared<brovand_thermal::SupervisorSnapshotSlot>();
     state->local_rejects = services->share_validation;
     state->hw_env = std::make_shared<const brovand_hal::HwEnv>(context->seams.hw);
+    // The fan PID's gain queue and sample channel, wired before the API
+    // serves; the thermal start takes the loop's ends.
+    auto [gain_tx, gain_rx] = bsync::mpsc::channel<brovand_thermal::PidGains>(brovand_thermal::PID_GAIN_QUEUE_CAPACITY);
+    auto [sample_tx, sample_rx] = bsync::watch::channel(std::optional<brovand_thermal::PidState>{});
+    state->thermal_command_tx = std::move(gain_tx);
+    state->pid_telemetry = std::move(sample_rx);
+    run->pid_gains = std::move(gain_rx);
+    run->pid_state = std::move(sample_tx);
     run->app_state = state;
 
     // 8. Bridge client.

@@ -7,6 +7,7 @@
 // The later start-up phases take their ends of these channels from
 // `RunState` and add what they create to it.
 
+#include <brovand_thermal/pid_channel.hpp>
 #include <brovand/daemon/alerts.hpp>
 #include <brovand/daemon/context.hpp>
 #include <brovand/daemon/power_reading.hpp>
@@ -90,6 +91,10 @@ struct RunState {
 
     // The API state and its servers, once started.
     std::shared_ptr<brovand_api::AppState> app_state;
+    // The fan PID's ends of the channels whose other ends the API state
+    // holds; taken by the thermal start.
+    std::optional<brovand_thermal::PidGainReceiver> pid_gains;
+    std::optional<brovand_thermal::PidStateSender> pid_state;
     std::optional<brovand_api::ApiServerHandles> api_servers;
 
     // Records of the start-up phases the run holds until it ends.
