@@ -1,8 +1,9 @@
 # Writes OUT, a C++ source defining the exact bytes of each input file:
-#   cmake -DOUT=file.cpp -DNAMESPACE=ns -DINPUTS="NAME=path;NAME2=path2" -P embed_bytes.cmake
+#   cmake -DOUT=file.cpp -DNAMESPACE=ns -DINPUTS="NAME=path|NAME2=path2" -P embed_bytes.cmake
 # Each NAME becomes `extern const std::string_view NAME;` in NAMESPACE.
 set(_body "// Generated from data files; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
-foreach(_pair IN LISTS INPUTS)
+string(REPLACE "|" ";" _inputs "${INPUTS}")
+foreach(_pair IN LISTS _inputs)
   string(FIND "${_pair}" "=" _eq)
   string(SUBSTRING "${_pair}" 0 ${_eq} _name)
   math(EXPR _from "${_eq} + 1")
