@@ -28,7 +28,7 @@ struct ClientOptions {
     std::optional<std::string> trust_pem;
     // The most bytes of a response body that are read; a longer body fails
     // the request with ErrorKind::TooLarge. None: no bound.
-    std::optional<std::size_t> max_body_bytes;
+    std::optional<std::size_t> max_body_bytes{};
 };
 
 using Header = std::pair<std::string, std::string>;
