@@ -142,8 +142,9 @@ TEST(BbCodecs, VersionDecodes) {
     EXPECT_EQ(decode_version(VersionDecode::BeShiftOr, base, mask, r).version,
               decode_version(VersionDecode::BeShiftReplace, base, mask, r).version);
     EXPECT_EQ(decode_version(VersionDecode::BeNoShiftReplace, base, mask, r).version, 0x20000000U);
-    // 0x3412 << 13 reaches past bit 28: outside the mask.
-    EXPECT_FALSE(decode_version(VersionDecode::LeShiftReplace, base, mask, r).valid);
+    // Rolled bits outside a narrower mask make a decode invalid.
+    EXPECT_FALSE(decode_version(VersionDecode::LeShiftReplace, base, 0x0000E000, r).valid);
+    EXPECT_TRUE(decode_version(VersionDecode::BaseVersion, base, 0x0000E000, r).valid);
     for (VersionDecode d : VERSION_DECODES) {
         SCOPED_TRACE(version_decode_name(d));
         EXPECT_TRUE(decode_version(d, base, 0, r).valid);

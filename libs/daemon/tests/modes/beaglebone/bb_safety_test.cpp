@@ -26,6 +26,13 @@ constexpr std::string_view INCOMPLETE =
     "am3-bb: safety guard drove board-enable OFF (the load-bearing power cut + quiet fan cap), but did NOT confirm "
     "all legs — dsPIC-disable and/or reset-assert reported errors above. Board-enable-off remains the safety net.";
 
+// The text last written to `path`.
+std::string last_write(const brovand_hal::sim::FakeSysfs& sysfs, std::string_view path) {
+    std::string last;
+    for (const auto& w : sysfs.writes_under(path)) last = w.bytes;
+    return last;
+}
+
 brovand_hal::Pause recorder(std::vector<std::chrono::milliseconds>& waits) {
     return [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
 }
@@ -53,7 +60,7 @@ TEST(BbGpio, ExportsOnlyMissingLinesAndNamesEveryFailure) {
 
     ASSERT_TRUE(export_gpio_output(rig.env.root, 70, false, OutputLevel::High, recorder(waits)));
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{10ms});
-    EXPECT_EQ(rig.sysfs->gpio_attr(70, "direction"), "high");
+    EXPECT_EQ(last_write(*rig.sysfs, "/sys/class/gpio/gpio70/direction"), "high");
 
     // A refused active_low write leaves the line usable.
     rig.sysfs->fail_writes("/sys/class/gpio/gpio60/active_low", EIO);
@@ -182,7 +189,7 @@ TEST(BbSafetyGuard, AnActiveLowEnableIsNeverPulsedOn) {
         { Am3BbSafetyGuard guard(arming(rig, false)); }
         EXPECT_FALSE(rig.sysfs->ever_at(ENABLE, 0)) << "the boards were switched on during the teardown";
         EXPECT_EQ(rig.sysfs->level(ENABLE), 1);
-        EXPECT_EQ(rig.sysfs->gpio_attr(ENABLE, "direction"), "high");
+        EXPECT_EQ(last_write(*rig.sysfs, "/sys/class/gpio/gpio59/direction"), "high");
     }
     {
         BbRig rig(0);
@@ -201,9 +208,10 @@ TEST(BbSafetyGuard, AnActiveLowEnableIsNeverPulsedOn) {
         brovand::main::PanicContextCells cells;
         ASSERT_TRUE(cells.set(rig.env.root, brovand::main::Am3BbPanicContext{{60, 61}, ENABLE, false}));
         brovand::main::run_signal_actions(cells);
-        EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio59/direction"), "high");
-        EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio59/value"), "1");
-        EXPECT_EQ(rig.tmp.read("/sys/class/gpio/gpio60/direction"), "low");
+        // (The signal path writes in place without truncating.)
+        EXPECT_TRUE(rig.tmp.read("/sys/class/gpio/gpio59/direction").starts_with("high"));
+        EXPECT_TRUE(rig.tmp.read("/sys/class/gpio/gpio59/value").starts_with("1"));
+        EXPECT_TRUE(rig.tmp.read("/sys/class/gpio/gpio60/direction").starts_with("low"));
     }
 }
 
