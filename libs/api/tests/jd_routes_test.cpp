@@ -29,7 +29,8 @@ TEST(ApiJdSettings, ModesFoldToTheirCanonicalFormOrAreRefusedAsFolded) {
         {"coinbase-only", "coinbase_only"},
         {" coinbase only ", "unsupported Job Declaration mode 'coinbase only'"},
         {"Full_Templates", "unsupported Job Declaration mode 'full_templates'"},
-        {" Full Mode ", "unsupported Job Declaration mode 'full_mode'"},
+        // Only "-" is folded to "_"; a space stays.
+        {" Full Mode ", "unsupported Job Declaration mode 'full mode'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -129,8 +129,8 @@ TEST_F(SimApiPerfRoutes, CalibrationStoresFileAndSharedRecordAndAudits) {
 }
 
 TEST_F(SimApiPerfRoutes, EfficiencyPrefersTheOperatorThenMeasuredPowerThenNothing) {
-    const json nothing = efficiency();
-    EXPECT_EQ(nothing.dump(),
+    // Written as a record: the members in their declared order.
+    EXPECT_EQ(get("/api/perf/efficiency").body,
               R"({"j_per_th":null,"source":"model","confidence":"low","measured_at_ms":null,"jth_target_active":false})");
 
     live(3000, 2700, "ina226", 30.0);

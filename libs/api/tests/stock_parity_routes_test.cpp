@@ -22,10 +22,10 @@ using nlohmann::json;
 
 TEST(ApiPvtTable, RowsExpandPerChainAndUnknownCodesReadAsTheEmptyRow) {
     const auto single = pvt::pvt_table_for_sku("BHB42803");
-    EXPECT_EQ(pvt::to_json(single).substr(0, 210),
-              R"({"sku":"BHB42803","grade":"single-voltage","voltage_fixed":true,"mix_levels":false,)"
-              R"("requires_apw12_plus":true,"inverted_curve":false,"chain_count":3,"asics_per_chain":84,)"
-              R"("levels":[{"freq_mhz":675,"voltages_mv":[1530,1530,1530]})");
+    const std::string head = R"({"sku":"BHB42803","grade":"single-voltage","voltage_fixed":true,"mix_levels":false,)"
+                             R"("requires_apw12_plus":true,"inverted_curve":false,"chain_count":3,"asics_per_chain":84,)"
+                             R"("levels":[{"freq_mhz":675,"voltages_mv":[1530,1530,1530]})";
+    EXPECT_EQ(pvt::to_json(single).substr(0, head.size()), head);
     EXPECT_EQ(pvt::pvt_table_for_sku("BHB42811").levels, pvt::pvt_table_for_sku("BHB42821").levels);
     EXPECT_EQ(pvt::pvt_table_for_sku("BHB42811").levels.size(), 3U);
     EXPECT_EQ(pvt::pvt_table_for_sku("BHB42801").levels.size(), 4U);

@@ -165,7 +165,8 @@ rt::Task<http::Response> get_audit_log(http::Request request, std::shared_ptr<Ap
                                                          AUDIT_LOG_MAX_LIMIT);
     const std::string path = audit_log_path();
 
-    auto read = co_await rt::run_blocking([root = state->root, path] { return read_window(root, path); });
+    auto read_job = [root = state->root, path] { return read_window(root, path); };
+    auto read = co_await rt::run_blocking(std::move(read_job));
     std::vector<audit::AuditRecord> records = read ? std::move(*read) : std::vector<audit::AuditRecord>{};
 
     nlohmann::json events = nlohmann::json::array();

@@ -43,7 +43,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }  // namespace
 
 brovand_common::runtime::Task<http::Response> get_donation_info(http::Request, std::shared_ptr<AppState> state) {
-    auto read = co_await brovand_common::runtime::run_blocking([root = state->root] { return configured(root); });
+    auto read_job = [root = state->root] { return configured(root); };
+    auto read = co_await brovand_common::runtime::run_blocking(std::move(read_job));
     auto [pool_url, worker] = read ? std::move(*read) : defaults();
     // The answer is public: a pool URL that carries credentials is shown
     // without them.

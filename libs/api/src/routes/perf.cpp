@@ -112,12 +112,13 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
     const auto shared = state->power_calibration;
 
     if (body->enabled == false) {
-        auto cleared = co_await brovand_common::runtime::run_blocking([root = state->root, shared] {
+        auto cleared_job = [root = state->root, shared] {
             const std::lock_guard lock(calibration_write_lock());
             auto applied = rest::apply_power_calibration(root, std::nullopt);
             if (applied && shared) shared->set(pb::PowerCalibration{});
             return applied;
-        });
+        };
+        auto cleared = co_await brovand_common::runtime::run_blocking(std::move(cleared_job));
         if (!cleared) co_return refusal("Failed to write config: " + cleared.error().panic_message());
         if (!*cleared) co_return refusal(cleared->error());
         Task<void> audit = audit_log::record_audit_event(
@@ -161,12 +162,13 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
                              .updated_at_ms = now,
                              .operator_confirmed = true,
                              .confirmed_hashrate_ths = ths};
-    auto stored = co_await brovand_common::runtime::run_blocking([root = state->root, shared, cal] {
+    auto stored_job = [root = state->root, shared, cal] {
         const std::lock_guard lock(calibration_write_lock());
         auto applied = rest::apply_power_calibration(root, cal);
         if (applied && shared) shared->set(cal);
         return applied;
-    });
+    };
+    auto stored = co_await brovand_common::runtime::run_blocking(std::move(stored_job));
     if (!stored) co_return refusal("Failed to write config: " + stored.error().panic_message());
     if (!*stored) co_return refusal(stored->error());
     const double jth = watts / ths;

@@ -46,8 +46,7 @@ Task<http::Response> upload_profile(http::Request request, std::shared_ptr<AppSt
         co_return answer(400, "invalid_profile", "profile must be a JSON object");
     }
     const std::size_t bytes = request.body.size();
-    auto written = co_await brovand_common::runtime::run_blocking(
-        [root = state->root, dir = data_dir(*state), path = profile_path(*state),
+    auto written_job = [root = state->root, dir = data_dir(*state), path = profile_path(*state),
          body = std::move(request.body)]() -> std::expected<void, std::string> {
             if (auto made = brovand_common::fs::create_dir_all(root, dir); !made) {
                 return std::unexpected(made.error().message());
@@ -55,7 +54,8 @@ Task<http::Response> upload_profile(http::Request request, std::shared_ptr<AppSt
             auto stored = fs_util::atomic_write_bytes(root, path, body);
             if (!stored) return std::unexpected(stored.error().message);
             return {};
-        });
+        };
+    auto written = co_await brovand_common::runtime::run_blocking(std::move(written_job));
     if (!written) co_return answer(500, "write_failed", written.error().panic_message());
     if (!*written) co_return answer(500, "write_failed", written->error());
     const nlohmann::json saved = {{"bytes", bytes}, {"status", "saved"}};
@@ -65,10 +65,11 @@ Task<http::Response> upload_profile(http::Request request, std::shared_ptr<AppSt
 Task<http::Response> download_profile(http::Request, std::shared_ptr<AppState> state) {
     // None: there is no file to read.
     using Read = std::optional<brovand_common::Result<std::string>>;
-    auto read = co_await brovand_common::runtime::run_blocking([root = state->root, path = profile_path(*state)] {
+    auto read_job = [root = state->root, path = profile_path(*state)] {
         if (!brovand_common::fs::exists(root, path)) return Read{};
         return Read{brovand_common::fs::read_to_string(root, path)};
-    });
+    };
+    auto read = co_await brovand_common::runtime::run_blocking(std::move(read_job));
     if (!read) co_return answer(500, "read_failed", read.error().panic_message());
     if (!*read) co_return answer(404, "no_profile", "No V/F profile saved yet — upload one first");
     if (!**read) co_return answer(500, "read_failed", (*read)->error().message());

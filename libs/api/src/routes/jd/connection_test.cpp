@@ -423,10 +423,10 @@ Task<std::optional<std::string>> connect_tcp(std::string host, std::uint16_t por
 
 Task<json> check_bitcoind_rpc(JdConfigRequest request, brovand_common::fs::Root root, JdCheckOptions options,
                               std::shared_ptr<brovand_common::clock::Clock> clock) {
-    auto ran = co_await brovand_common::runtime::run_blocking(
-        [root = std::move(root), request = std::move(request), options, clock] {
+    auto ran_job = [root = std::move(root), request, options, clock] {
             return check_bitcoind_blocking(root, request, options, *clock);
-        });
+        };
+    auto ran = co_await brovand_common::runtime::run_blocking(std::move(ran_job));
     if (!ran) co_return short_check("bitcoind_rpc", std::string(trim(request.bitcoind_rpc_url)), "client_error",
                                     "Failed to create HTTP client: " + ran.error().panic_message());
     co_return std::move(*ran);

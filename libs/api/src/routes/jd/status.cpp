@@ -231,8 +231,8 @@ json serialize_jd_status(const std::optional<CustomJobRecord>& b) {
 }
 
 Task<http::Response> jd_status(http::Request, std::shared_ptr<AppState> state) {
-    auto loaded =
-        co_await brovand_common::runtime::run_blocking([root = state->root] { return load_daemon_config(root); });
+    auto loaded_job = [root = state->root] { return load_daemon_config(root); };
+    auto loaded = co_await brovand_common::runtime::run_blocking(std::move(loaded_job));
     const JobDeclarationConfig saved = loaded ? std::move(*loaded) : JobDeclarationConfig{};
     JdRuntimeStatus jd;
     if (state->jd_status_rx) jd = clone_mining_state(*state->jd_status_rx->borrow());
@@ -245,8 +245,8 @@ Task<http::Response> update_jd_config(http::Request request, std::shared_ptr<App
     if (!body) co_return std::move(body.error());
     auto normalised = normalize_jd_request(std::move(*body));
     if (!normalised) co_return jd_error(400, normalised.error());
-    auto saved = co_await brovand_common::runtime::run_blocking(
-        [root = state->root, r = *normalised] { return save_section(root, r); });
+    auto saved_job = [root = state->root, r = *normalised] { return save_section(root, r); };
+    auto saved = co_await brovand_common::runtime::run_blocking(std::move(saved_job));
     if (!saved) co_return jd_error(500, "Failed to write config: " + saved.error().panic_message());
     if (!*saved) co_return jd_error(500, saved->error());
     const json answer = {

@@ -194,10 +194,10 @@ std::string redact_bundle_text(std::string_view text) {
 Task<http::Response> get_log_backup(http::Request, std::shared_ptr<AppState> state) {
     const MinerState miner = *state->runtime_rx.borrow();
     const std::uint64_t generated = now_s(*state);
-    auto bundle = co_await brovand_common::runtime::run_blocking(
-        [root = state->root, runner = state->runner, miner, generated] {
+    auto bundle_job = [root = state->root, runner = state->runner, miner, generated] {
             return build_bundle(root, runner.get(), miner, generated);
-        });
+        };
+    auto bundle = co_await brovand_common::runtime::run_blocking(std::move(bundle_job));
     http::Response r = http::Response::text(200, bundle ? std::move(*bundle) : std::string());
     r.headers.set("content-disposition",
                   "attachment; filename=\"brovaos-log-bundle-" + std::to_string(now_s(*state)) + ".txt\"");

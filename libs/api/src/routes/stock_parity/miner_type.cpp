@@ -53,12 +53,13 @@ Task<http::Response> get_miner_type(http::Request, std::shared_ptr<AppState> sta
     const auto found = state->hardware_info ? state->hardware_info->get() : std::nullopt;
     const brovand_api_types::hardware_info::HardwareInfo info = found.value_or(
         brovand_api_types::hardware_info::HardwareInfo{});
-    auto files = co_await brovand_common::runtime::run_blocking([root = state->root] {
+    auto files_job = [root = state->root] {
         FileReadings f;
         f.mac = read_trimmed(root, "/sys/class/net/" + primary_interface_name(root) + "/address").value_or("");
         f.hostname = read_trimmed(root, "/etc/hostname").value_or("brovaos");
         return f;
-    });
+    };
+    auto files = co_await brovand_common::runtime::run_blocking(std::move(files_job));
     const FileReadings readings = files ? std::move(*files) : FileReadings{"", "brovaos"};
 
     std::uint32_t chips = 0;

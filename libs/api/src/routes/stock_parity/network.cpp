@@ -225,8 +225,8 @@ std::expected<std::string, std::string> validate_hostname(std::string_view reque
 }
 
 Task<http::Response> get_network_info(http::Request, std::shared_ptr<AppState> state) {
-    auto info = co_await brovand_common::runtime::run_blocking(
-        [root = state->root, runner = state->runner] { return collect(root, runner.get()); });
+    auto info_job = [root = state->root, runner = state->runner] { return collect(root, runner.get()); };
+    auto info = co_await brovand_common::runtime::run_blocking(std::move(info_job));
     co_return http::Response::json(200, to_json(info ? *info : NetworkInfo{}));
 }
 
@@ -243,11 +243,12 @@ Task<http::Response> post_network_hostname(http::Request request, std::shared_pt
         r.status = 400;
         co_return r;
     }
-    auto saved = co_await brovand_common::runtime::run_blocking([root = state->root, hostname = *name] {
+    auto saved_job = [root = state->root, hostname = *name] {
         rest::ConfigEntries entries;
         entries.emplace_back("hostname", rest::toml_string(hostname));
         return rest::save_config_document(root, "general", std::move(entries));
-    });
+    };
+    auto saved = co_await brovand_common::runtime::run_blocking(std::move(saved_job));
     std::optional<std::string> failure;
     if (!saved) failure = saved.error().panic_message();
     if (saved && !*saved) failure = saved->error();
