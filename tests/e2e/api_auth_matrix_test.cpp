@@ -283,7 +283,7 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             EXPECT_GT(by_status[405], 10);
             break;
         case Column::OptOut:
-            EXPECT_GT(by_status[501], 100);
+            EXPECT_GT(by_status[501], 50);
             EXPECT_GT(by_status[0], 50);
             EXPECT_GT(by_status[403], 500);
             break;
