@@ -78,7 +78,7 @@ protected:
         EXPECT_EQ(first.status, 200);
         EXPECT_EQ(first.headers.get("content-type").value_or(""), "application/json");
         EXPECT_EQ(get(path).body, first.body);
-        EXPECT_EQ(get(path + "?x=1").body, first.body);
+        EXPECT_EQ(get(path + (path.find('?') == std::string::npos ? "?x=1" : "&x=1")).body, first.body);
         EXPECT_TRUE(rewrites_identically(first.body));
         return first.body;
     }

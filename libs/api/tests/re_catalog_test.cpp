@@ -5,6 +5,7 @@
 
 #include "document_checks.hpp"
 
+#include <brovand_api_types/descriptors.hpp>
 #include <brovand_api_types/psu_apw_protocol.hpp>
 #include <brovand_api_types/re_catalog.hpp>
 
@@ -222,6 +223,10 @@ TEST(ReCatalogLookups, ChipSlugsAreProfileChipKeys) {
     namespace registry = brovand_silicon_profiles::registry;
     for (const rc::AsicRegisterMap& map : {rc::bm1387_register_map(), rc::bm1397_register_map()}) {
         EXPECT_TRUE(registry::chip_from_key(map.family).has_value()) << map.family;
+    }
+    for (const brovand_api_types::descriptors::PresetModel& m : brovand_api_types::descriptors::power_preset_models()) {
+        EXPECT_TRUE(registry::chip_from_key(m.chip_family).has_value()) << m.chip_family;
+        EXPECT_TRUE(registry::miner_model_from_key(m.model).has_value()) << m.model;
     }
 }
 
