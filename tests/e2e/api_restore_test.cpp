@@ -62,15 +62,16 @@ TEST(E2eApiRestore, CurlPreflightDryRunAndRealRunGates) {
     ASSERT_EQ(password.status, 200) << password.body;
     const std::string bearer = "Authorization: Bearer " + json::parse(password.body)["api_token"].get<std::string>();
     auto post = [&](std::string path, std::string data) {
-        return brovand_e2e::curl(http, path, {"-X", "POST", "-H", origin, "-H", bearer, "-H",
-                                              "Content-Type: application/json", "--data-binary", data});
+        std::vector<std::string> options{"-X", "POST", "-H", origin, "-H", bearer};
+        if (!data.empty()) options.insert(options.end(), {"-H", "Content-Type: application/json", "--data-binary", data});
+        return brovand_e2e::curl(http, path, options);
     };
     EXPECT_EQ(post("/api/setup/step2-circuit", R"({"source":"grid","voltage":240,"amperage":30})").status, 200);
     EXPECT_EQ(post("/api/setup/step4-mode", R"({"mode":"standard"})").status, 200);
     EXPECT_EQ(post("/api/setup/step5-pool", R"({"url":"stratum+tcp://127.0.0.1:9","worker":"s9.rig","password":"x"})")
                   .status,
               200);
-    EXPECT_EQ(post("/api/setup/complete", "{}").status, 200);
+    EXPECT_EQ(post("/api/setup/complete", {}).status, 200);
 
     const HttpAnswer checks = brovand_e2e::curl(http, "/api/system/restore-to-stock/preflight-checks", {"-H", bearer});
     ASSERT_EQ(checks.status, 200) << checks.body;

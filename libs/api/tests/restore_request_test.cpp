@@ -172,7 +172,12 @@ TEST_F(RestoreRequest, ConfirmedRunBacksUpSchedulesAndFlashesWithoutFlashTools) 
     s = until_writer_done();
     EXPECT_EQ(s.state, "flash_succeeded");
     EXPECT_EQ(s.transitions, 6u);
-    EXPECT_EQ(s.recent_log_lines, (std::deque<std::string>{"writing stock image", "[err] a", "done", "[err] b"}));
+    // Each stream in its own order; the two pumps interleave as they run.
+    std::vector<std::string> out_lines;
+    std::vector<std::string> err_lines;
+    for (const std::string& l : s.recent_log_lines) (l.starts_with("[err] ") ? err_lines : out_lines).push_back(l);
+    EXPECT_EQ(out_lines, (std::vector<std::string>{"writing stock image", "done"}));
+    EXPECT_EQ(err_lines, (std::vector<std::string>{"[err] a", "[err] b"}));
     const auto calls = runner->calls();
     const std::size_t writer = call_of("setsid");
     ASSERT_LT(writer, calls.size());

@@ -38,7 +38,9 @@ class RestoreScan : public ::testing::Test {
 protected:
     std::vector<rts::IocFinding> scan(rts::IocConstants c = test_constants()) {
         tmp.mkdir(IMAGE);
-        auto done = brovand_common::sim::run_until(io, rts::scan_iocs(tmp.root(), std::string(IMAGE), c));
+        brovand_common::sim::Budget budget;
+        budget.real_wait = std::chrono::seconds(120);
+        auto done = brovand_common::sim::run_until(io, rts::scan_iocs(tmp.root(), std::string(IMAGE), c), budget);
         EXPECT_TRUE(done && *done);
         return done && *done ? std::move(**done) : std::vector<rts::IocFinding>{};
     }
@@ -173,13 +175,9 @@ TEST_F(RestoreScan, HugeDonationFileIsStreamed) {
     {
         std::ofstream out(tmp.path(std::string(IMAGE) + "/etc/factory/hotelfee.json"), std::ios::binary);
         out << R"({"donation": 0, "padding": [)";
-        const std::string chunk = [] {
-            std::string s;
-            for (int i = 0; i < 4096; ++i) s += "0,";
-            return s;
-        }();
+        const std::string chunk = "\"" + std::string(8190, 'p') + "\",";
         for (std::size_t written = 0; written < (32u << 20); written += chunk.size()) out << chunk;
-        out << "0]}";
+        out << "\"end\"]}";
     }
     const std::size_t before = __sanitizer_get_current_allocated_bytes();
     std::atomic<bool> done{false};

@@ -168,7 +168,7 @@ private:
             rel += lossy(part.string());
         }
         f.rel = rel;
-        f.display = m_logical + "/" + rel;
+        f.display = lossy(m_logical + "/" + rel);
         const std::string name = real.filename().string();
         f.name = brovand_common::text::is_valid_utf8(name) ? name : std::string();
         return f;

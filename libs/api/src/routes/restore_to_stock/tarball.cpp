@@ -338,7 +338,7 @@ std::expected<std::string, IocFinding> make_scratch(const AppState& state) {
     return std::unexpected(
         internal("BROVA-INTERNAL-001", IocSeverity::High, "Could not create preflight scratch directory",
                  fmt::format("Daemon error: {}. Refusing flash.",
-                             RestoreError::io(logical, brovand_common::os_error_text(err)).display())));
+                             RestoreError::io(lossy(logical), brovand_common::os_error_text(err)).display())));
 }
 
 }  // namespace
