@@ -76,7 +76,7 @@ HalResult<StockFpga> StockFpga::open(const brovand_common::fs::Root& root) {
 }
 
 HalResult<StockFpga> StockFpga::open(const HwEnv& env) {
-    auto page = map_device(env.root);
+    auto page = env.stock_window ? env.stock_window->open_window() : map_device(env.root);
     if (!page) return std::unexpected(std::move(page.error()));
     return over(std::move(*page), env.clock);
 }

@@ -153,6 +153,11 @@ HalResult<void> StockFpgaIic::jump_to_app(const stock_fpga::StockFpga& fpga, std
     return {};
 }
 
+HalResult<std::uint8_t> StockFpgaIic::read_pic_state(const stock_fpga::StockFpga& fpga, std::uint8_t chain) {
+    const RelayLock::Guard guard = relay_lock().acquire(fpga.clock());
+    return iic_command(fpga, read_command(chain));
+}
+
 HalResult<std::uint8_t> StockFpgaIic::read_pic_version(const stock_fpga::StockFpga& fpga, std::uint8_t chain) {
     const RelayLock::Guard guard = relay_lock().acquire(fpga.clock());
     if (auto sent = send_bytes(fpga, chain, {0x55, 0xAA, 0x17}); !sent) return std::unexpected(std::move(sent.error()));

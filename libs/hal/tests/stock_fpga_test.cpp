@@ -161,6 +161,8 @@ TEST_F(SimStockRelay, PicOperationWords) {
         {"version", [](const StockFpga& f) { return StockFpgaIic::read_pic_version(f, 1) == std::uint8_t{0x5A}; },
          {0x00A10055, 0x00A100AA, 0x00A10017, 0x02A10000}, {},
          "PIC version 0x5A on chain 1 (0x56/5A/5E=stock, 0x03=legacy Braiins-derived)"},
+        {"state read", [](const StockFpga& f) { return StockFpgaIic::read_pic_state(f, 6) == std::uint8_t{0x60}; },
+         {0x02A60000}, {}, "IIC_COMMAND done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,6 +30,9 @@ class WatchdogOpener;
 namespace uio {
 class UioOpener;
 }
+namespace stock_fpga {
+class StockWindowOpener;
+}
 
 struct HwEnv {
     brovand_common::fs::Root root;
@@ -41,6 +44,9 @@ struct HwEnv {
     std::shared_ptr<watchdog::WatchdogOpener> watchdogs;
     // The FPGA chain engines' UIO blocks; null: "/dev/uioN" under the root.
     std::shared_ptr<uio::UioOpener> uio;
+    // The vendor bitstream's register window; null: "/dev/axi_fpga_dev"
+    // under the root.
+    std::shared_ptr<stock_fpga::StockWindowOpener> stock_window;
 };
 
 // The real machine under `root` ("/" on the board).

@@ -32,13 +32,22 @@ inline constexpr std::uint32_t IIC_COMMAND = 0x30;
 // HARDWARE_VERSION bits 15..8 on the S9 control board.
 inline constexpr std::uint8_t S9_BOARD_TYPE = 0xC5;
 
+// Where the window comes from: the device on the board, a register model in
+// a simulated unit.
+class StockWindowOpener {
+public:
+    virtual ~StockWindowOpener() = default;
+    [[nodiscard]] virtual HalResult<std::unique_ptr<RegisterBlock>> open_window() = 0;
+};
+
 class StockFpga {
 public:
     // Opens DEVICE_PATH under `root` (O_RDWR | O_CLOEXEC) and maps its first
     // 4096 bytes shared. DeviceOpen or MmapFailed (the descriptor closed).
     // Pauses of the protocols over this window sleep on the real clock.
     [[nodiscard]] static HalResult<StockFpga> open(const brovand_common::fs::Root& root);
-    // The same under the machine's seams (root and clock).
+    // The same under the machine's seams (the window opener when set, else
+    // the device under the root; the clock).
     [[nodiscard]] static HalResult<StockFpga> open(const HwEnv& env);
     // A window over a page opened elsewhere (a register model), identified
     // like an opened one.

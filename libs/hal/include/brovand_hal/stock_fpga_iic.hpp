@@ -47,6 +47,10 @@ public:
                                                                  std::uint8_t chain, bool enable);
     // 55 AA 06, then 500 ms.
     [[nodiscard]] static HalResult<void> jump_to_app(const stock_fpga::StockFpga& fpga, std::uint8_t chain);
+    // One read request: the controller's state byte (0xCC boot loader, 0x60
+    // application).
+    [[nodiscard]] static HalResult<std::uint8_t> read_pic_state(const stock_fpga::StockFpga& fpga,
+                                                                std::uint8_t chain);
     // 55 AA 17 and one read request; the byte read.
     [[nodiscard]] static HalResult<std::uint8_t> read_pic_version(const stock_fpga::StockFpga& fpga,
                                                                   std::uint8_t chain);

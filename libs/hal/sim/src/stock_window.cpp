@@ -29,7 +29,8 @@ std::uint32_t StockWindowModel::read32(std::uint32_t offset) {
         ++m_polls;
         ++m_since_write;
         const bool read_request = (m_last_command & stock_fpga_iic::IIC_READ) != 0;
-        const std::uint32_t data = read_request ? m_pic_version : 0;
+        const bool after_version_command = m_commands.size() >= 2 && (m_commands[m_commands.size() - 2] & 0xFF) == 0x17;
+        const std::uint32_t data = !read_request ? 0 : after_version_command ? m_pic_version : m_pic_state;
         // Until done, the register reads back the command word.
         value = m_done_after && m_since_write >= *m_done_after ? (stock_fpga_iic::IIC_DONE | data) : m_last_command;
         hook = m_hook;
@@ -58,6 +59,11 @@ void StockWindowModel::set_done_after(std::optional<int> polls) {
 void StockWindowModel::set_pic_version(std::uint8_t version) {
     std::lock_guard lock(m_mutex);
     m_pic_version = version;
+}
+
+void StockWindowModel::set_pic_state(std::uint8_t state) {
+    std::lock_guard lock(m_mutex);
+    m_pic_state = state;
 }
 
 void StockWindowModel::on_poll(std::function<void()> hook) {

@@ -26,8 +26,10 @@ public:
 
     // Done on the k-th poll after each write (1: the first); nullopt: never.
     void set_done_after(std::optional<int> polls);
-    // The byte a read request returns.
+    // The byte a read request after 55 AA 17 returns.
     void set_pic_version(std::uint8_t version);
+    // The byte any other read request (the state read) returns.
+    void set_pic_state(std::uint8_t state);
     // Called on every IIC_COMMAND poll, outside the model's lock.
     void on_poll(std::function<void()> hook);
 
@@ -47,6 +49,7 @@ private:
     std::vector<std::uint32_t> m_words = std::vector<std::uint32_t>(1024, 0);
     std::optional<int> m_done_after = 1;
     std::uint8_t m_pic_version = 0x5A;
+    std::uint8_t m_pic_state = 0x60;
     std::uint32_t m_last_command = 0;
     int m_since_write = 0;
     int m_polls = 0;
