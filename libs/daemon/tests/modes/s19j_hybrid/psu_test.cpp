@@ -96,16 +96,19 @@ TEST(HybridHeartbeat, PsuFailuresAreCountedAndLoggedAtTheirThresholds) {
               1U);
     EXPECT_TRUE(logs.contains("PSU heartbeat thread shutting down"));
 
-    // Back to health: one recovery line naming the count.
-    // (The session beats with 0x81 [02] since 0x84 failed; one beat is three
-    // attempts.)
-    bench.supply->fail_opcode(0x84, 0);
-    bench.supply->fail_opcode(0x81, 3);
+    // Back to health: one recovery line naming the count. The first beat
+    // fails, the supply answers again before the second.
     CancellationToken again;
     clock->clear_sleeps();
-    clock->on_sleep([clock, again](auto) {
+    auto* supply = bench.supply.get();
+    clock->on_sleep([clock, supply, again](auto) {
         const auto all = clock->sleeps();
-        if (std::count(all.begin(), all.end(), milliseconds(500)) == 2) again.cancel();
+        const auto n = std::count(all.begin(), all.end(), milliseconds(500));
+        if (n == 2) {
+            supply->fail_opcode(0x84, 0);
+            supply->fail_opcode(0x81, 0);
+        }
+        if (n == 3) again.cancel();
     });
     CaptureSubscriber recovered;
     psu_heartbeat_thread(milliseconds(500), bench.psu, again, bench.clock);
