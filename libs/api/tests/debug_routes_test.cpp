@@ -28,7 +28,7 @@ class DebugRoutes : public RouteCallFixture {
 protected:
     DebugRoutes() : runner(std::make_shared<brovand_common::sim::FakeCommandRunner>()) {
         state->runner = runner;
-        state->operating_mode->set(OperatingMode::Hacker);
+        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
     }
     std::size_t audit_count() const {
         std::lock_guard lock(state->audit_ring->mutex);
@@ -60,7 +60,7 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
         const std::string confirmed = std::string(c.body) + R"(,"confirm":true})";
         // No identity: the capability refusal, whatever the mode says.
         state->hardware_info->info.reset();
-        state->operating_mode->set(OperatingMode::Standard);
+        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
         const auto cap = post(c.path, confirmed);
         EXPECT_EQ(cap.status, 409) << cap.body;
         EXPECT_EQ(json::parse(cap.body)["kind"], "unknown-hardware");
@@ -70,7 +70,7 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
         EXPECT_EQ(mode.status, 403);
         EXPECT_EQ(json::parse(mode.body)["required_mode"], "hacker");
 
-        state->operating_mode->set(OperatingMode::Hacker);
+        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
         const std::array<std::string, 2> unconfirmed_bodies{std::string(c.body) + "}",
                                                             std::string(c.body) + R"(,"confirm":false})"};
         for (const std::string& body : unconfirmed_bodies) {
@@ -145,7 +145,7 @@ TEST_F(DebugRoutes, LogTailBoundsLinesAndBytes) {
     tmp.write("/tmp/brovand.log", "bad \xff byte\n");
     EXPECT_EQ(late::read_log_tail(tmp.root(), 5, std::nullopt)->lines.front(), "bad \xEF\xBF\xBD byte");
 
-    state->operating_mode->set(OperatingMode::Standard);
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
     EXPECT_EQ(get("/api/debug/log").status, 403);
 }
 
