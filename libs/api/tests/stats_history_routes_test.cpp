@@ -259,6 +259,7 @@ TEST_F(StatsRoutes, UpgradeStatusWalksTheStagingDirectoryAndBootEnvironment) {
     EXPECT_EQ(idle["stage_root_present"], false);
     EXPECT_EQ(idle["boot_slot"], nullptr);
     EXPECT_EQ(idle["read_only"], true);
+    runner->clear_calls();
 
     tmp.write("/tmp/brovaos-upgrade/a.tar", "a");
     tmp.write("/tmp/brovaos-upgrade/B.TAR", "bb");
