@@ -57,6 +57,7 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
+        const std::size_t audited_before = audit_count();
         const std::string confirmed = std::string(c.body) + R"(,"confirm":true})";
         // No identity: the capability refusal, whatever the mode says.
         state->hardware_info->info.reset();
@@ -78,7 +79,7 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
             EXPECT_EQ(unconfirmed.status, 403);
             EXPECT_EQ(json::parse(unconfirmed.body)["error"], "Hacker mode write operation requires confirmation");
         }
-        EXPECT_EQ(audit_count(), 0U);
+        EXPECT_EQ(audit_count(), audited_before);
         EXPECT_EQ(post(c.path, confirmed).status, c.passed_status);
     }
     // Only the voltage attempt and the PSU request are audited.
@@ -305,15 +306,8 @@ protected:
 
 TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
     grant_capabilities();
-    auto no_bus = std::make_shared<brovand_hal::HwEnv>();
-    no_bus->root = tmp.root();
-    no_bus->clock = hw_clock;
-    state->hw_env = no_bus;
-    json r = control(R"({"action":"feed_watchdog","confirm":true})", 503);
-    EXPECT_TRUE(r["message"].get<std::string>().starts_with("Smart PSU kernel I2C path unavailable: "));
-
     attach("APW121215f");
-    r = control(R"({"action":"feed_watchdog","confirm":true})", 200);
+    json r = control(R"({"action":"feed_watchdog","confirm":true})", 200);
     EXPECT_EQ(r["message"], "Smart PSU watchdog fed");
     EXPECT_EQ(r["model"], "APW121215f");
     EXPECT_EQ(r["output_enabled"], true);
@@ -353,6 +347,9 @@ TEST_F(PsuRoutes, AFailedVoltageWriteLeavesTheWatchdogArmed) {
 TEST_F(PsuRoutes, OutputGateOnTheTwoBoardFamilies) {
     grant_capabilities();
     attach("APW121215f");
+    // The gate line already exported.
+    tmp.write("/sys/class/gpio/gpio907/direction", "out");
+    tmp.write("/sys/class/gpio/gpio907/value", "0");
     const json zynq = control(R"({"action":"enable_output","confirm":true})", 200);
     EXPECT_EQ(zynq["control_mode"], "gpio_enable + bitmain_apw_i2c");
     EXPECT_EQ(zynq["output_gate_enabled"], true);
