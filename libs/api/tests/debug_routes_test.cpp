@@ -300,6 +300,10 @@ protected:
         return json::parse(r.body);
     }
 
+    // The refusal's text: the router's error-body normaliser carries it as
+    // "error" when the body has no other shape it keeps.
+    static std::string text_of(const json& r) { return r.contains("message") ? r["message"] : r["error"]; }
+
     std::shared_ptr<hsim::FakeHwClock> hw_clock = std::make_shared<hsim::FakeHwClock>();
     std::shared_ptr<hsim::LegacyApwModel> supply;
 };
@@ -311,7 +315,7 @@ TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
     EXPECT_EQ(r["message"], "Smart PSU watchdog fed");
     EXPECT_EQ(r["model"], "APW121215f");
     EXPECT_EQ(r["output_enabled"], true);
-    EXPECT_EQ(control(R"({"action":"FEED_WATCHDOG","confirm":true})", 400)["message"],
+    EXPECT_EQ(text_of(control(R"({"action":"FEED_WATCHDOG","confirm":true})", 400)),
               "Unsupported PSU action. Use enable_watchdog, disable_watchdog, feed_watchdog, set_voltage, "
               "enable_output, or disable_output.");
 
@@ -323,8 +327,8 @@ TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
         SCOPED_TRACE(c.voltage);
         r = control(std::string(R"({"action":"set_voltage","confirm":true,"voltage_v":)") + c.voltage + "}", c.status);
     }
-    EXPECT_EQ(r["message"], "Target voltage 16.00V is outside this PSU's supported range (11.96V - 15.20V)");
-    EXPECT_EQ(control(R"({"action":"set_voltage","confirm":true})", 400)["message"],
+    EXPECT_EQ(text_of(r), "Target voltage 16.00V is outside this PSU's supported range (11.96V - 15.20V)");
+    EXPECT_EQ(text_of(control(R"({"action":"set_voltage","confirm":true})", 400)),
               "Target voltage 0.00V is outside this PSU's supported range (11.96V - 15.20V)");
     hw_clock->clear_sleeps();
     r = control(R"({"action":"set_voltage","voltage_v":13.5,"confirm":true})", 200);
