@@ -221,7 +221,7 @@ TEST_F(HomeRoutes, ProfilesAndTheSiliconTable) {
     EXPECT_TRUE(tmp.exists("/data/brova/profiles/myquietprofile.json"));
     EXPECT_EQ(post("/api/profiles", R"({"name":"--"})").status, 400);
 
-    state->operating_mode->set(brovand_api_types::OperatingMode::Home);
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::OperatingMode::Home);
     EXPECT_EQ(get("/api/profiles").status, 403);
 
     const std::string table = get("/api/profiles/silicon-table").body;

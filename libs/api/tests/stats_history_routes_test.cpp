@@ -33,7 +33,7 @@ protected:
     void set_live(brovand_api::LivePowerState live) {
         state->live_power = brovand_common::sync::watch::channel(std::move(live)).second;
     }
-    void set_mode(OperatingMode mode) { state->operating_mode->set(mode); }
+    void set_mode(OperatingMode mode) { state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(mode); }
     json get_json(const std::string& path) {
         const auto r = get(path);
         EXPECT_EQ(r.status, 200) << r.body;
@@ -259,6 +259,7 @@ TEST_F(StatsRoutes, UpgradeStatusWalksTheStagingDirectoryAndBootEnvironment) {
     EXPECT_EQ(idle["stage_root_present"], false);
     EXPECT_EQ(idle["boot_slot"], nullptr);
     EXPECT_EQ(idle["read_only"], true);
+    runner->clear_calls();
 
     tmp.write("/tmp/brovaos-upgrade/a.tar", "a");
     tmp.write("/tmp/brovaos-upgrade/B.TAR", "bb");

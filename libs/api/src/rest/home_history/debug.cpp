@@ -193,9 +193,10 @@ Task<http::Response> debug_chip_voltage(http::Request request, std::shared_ptr<A
     const double estimate = (1608.42 - body->pic_value) / 170.42;
     BROVAND_WARN(TARGET, "Debug voltage change — HERE BE DRAGONS", blog::display("chain", body->chain),
                  blog::display("pic_value", body->pic_value), blog::display("voltage_v", estimate));
-    co_await routes::audit_log::record_audit_event(
+    Task<void> audit = routes::audit_log::record_audit_event(
         state, "rest_attempt",
         brovand_api_types::audit_log::VoltageOverrideAttempted{body->chain, static_cast<float>(estimate)});
+    co_await std::move(audit);
     co_return answers::json(501, json{{"chain", body->chain},
                                       {"estimated_voltage_v", std::isfinite(estimate) ? json(estimate) : json()},
                                       {"message", "Voltage set via PIC not yet wired"},
@@ -385,7 +386,8 @@ Task<http::Response> debug_i2c_read(http::Request request, std::shared_ptr<AppSt
         return runner->run(cmd);
     };
     auto blocking = brovand_common::runtime::run_blocking(std::move(job));
-    auto waited = co_await brovand_common::clock::timeout(*state->clock, TOOL_WAIT, std::move(blocking));
+    auto limited = brovand_common::clock::timeout(*state->clock, TOOL_WAIT, std::move(blocking));
+    auto waited = co_await std::move(limited);
     if (!waited || !*waited) {
         out["error"] = "bus did not respond within timeout";
         out["reg"] = reg_json;
@@ -456,7 +458,8 @@ Task<http::Response> debug_registers_read(http::Request request, std::shared_ptr
     const auto n = static_cast<std::uint8_t>(std::min<std::uint64_t>(count->value_or(1), 16));
     auto job = [runner = state->runner, base, offset, n] { return read_register_window(runner.get(), base, offset, n); };
     auto blocking = brovand_common::runtime::run_blocking(std::move(job));
-    auto waited = co_await brovand_common::clock::timeout(*state->clock, TOOL_WAIT, std::move(blocking));
+    auto limited = brovand_common::clock::timeout(*state->clock, TOOL_WAIT, std::move(blocking));
+    auto waited = co_await std::move(limited);
     if (!waited || !*waited) {
         co_return answers::json(
             200, json{{"chain", *chain}, {"error", "bus did not respond within timeout"}, {"status", "timeout"}});

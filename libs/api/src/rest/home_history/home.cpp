@@ -350,9 +350,12 @@ Task<http::Response> home_set_target(http::Request request, std::shared_ptr<AppS
     }
     BROVAND_INFO(TARGET, "Home power target saved — thermal loop will apply on next tick",
                  blog::display("target_watts", watts));
-    co_await routes::audit_log::record_audit_event(
+    // Temporaries stay out of the co_await expression (GCC 12 destroys them
+    // twice).
+    Task<void> audit = routes::audit_log::record_audit_event(
         state, std::string(HOME_ACTOR),
         brovand_api_types::audit_log::Free{"home", fmt::format("Home power target set: {} W", watts)});
+    co_await std::move(audit);
     json ok{{"message", "Home power target updated"},
             {"preset", body->preset ? json(*body->preset) : json()},
             {"status", "ok"},
@@ -494,10 +497,11 @@ Task<http::Response> home_set_room_temp(http::Request request, std::shared_ptr<A
     state->room_temp_tenths->store(tenths, std::memory_order_relaxed);
     BROVAND_INFO(TARGET, "Room temperature stored in shared state", blog::display("temp_c", t),
                  blog::display("temp_c10", tenths));
-    co_await routes::audit_log::record_audit_event(
+    Task<void> audit = routes::audit_log::record_audit_event(
         state, std::string(HOME_ACTOR),
         brovand_api_types::audit_log::Free{"room_temperature",
                                            fmt::format("Home room temperature updated: temp_c={:.1f}", t)});
+    co_await std::move(audit);
     json o{{"message", "Room temperature updated — thermal PID will use this on next cycle"},
            {"room_temp_c", static_cast<double>(t)},
            {"status", "ok"}};

@@ -206,9 +206,10 @@ Task<http::Response> debug_psu_control(http::Request request, std::shared_ptr<Ap
     if (state->hardware_info) {
         if (auto info = state->hardware_info->get()) control_board = info->control_board;
     }
-    co_await routes::audit_log::record_audit_event(
+    Task<void> audit = routes::audit_log::record_audit_event(
         state, "rest_dashboard",
         brovand_api_types::audit_log::Free{"psu", "PSU control requested: action=" + body->action});
+    co_await std::move(audit);
     // The supply's waits (500 ms, 2 s) and its I2C traffic block: off the
     // reactor, the PSU lock taken inside the job.
     auto job = [state, req = *body, control_board] {
