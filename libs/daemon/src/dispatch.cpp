@@ -189,8 +189,12 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     // The mode publishes its whole runtime state here; the API serves the
     // latest value, the start-up defaults until the first publication.
     auto [status_tx, status_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
-    Status api = co_await start_api(scope, b, ApiMode::Hybrid,
-                                    brovand::runtime::api::LiveState{std::move(status_rx), status_tx});
+    // A named value: GCC 12 destroys a temporary of a co_await expression
+    // twice, and this one holds a sender of the mode's state.
+    std::optional<brovand::runtime::api::LiveState> live =
+        brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+    Task<Status> starting_api = start_api(scope, b, ApiMode::Hybrid, std::move(live));
+    Status api = co_await std::move(starting_api);
     if (!api) co_return api;
     if (!b->gate_open) {
         co_await idle(b, mode_label::S19J_HYBRID, b->is_am2);
