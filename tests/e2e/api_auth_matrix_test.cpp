@@ -268,11 +268,11 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
     }
     // Floors that keep the matrix from passing vacuously. Each route family
     // that lands moves its bindings from 501 to their handlers (counted as
-    // 0), so the 501 floors only ask that some unbuilt bindings remain
-    // reachable through the guard.
+    // 0), so the 501 floors only ask that the bindings still unbuilt (the
+    // solar verification history) remain reachable through the guard.
     switch (column) {
         case Column::FirstBoot:
-            EXPECT_GT(by_status[501], 10);
+            EXPECT_GE(by_status[501], 1);
             EXPECT_GT(by_status[0], 10);
             EXPECT_GT(by_status[403], 500);
             EXPECT_GT(by_status[405], 10);
@@ -283,7 +283,7 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             EXPECT_GT(by_status[405], 10);
             break;
         case Column::OptOut:
-            EXPECT_GT(by_status[501], 40);
+            EXPECT_GE(by_status[501], 1);
             EXPECT_GT(by_status[0], 50);
             EXPECT_GT(by_status[403], 500);
             break;

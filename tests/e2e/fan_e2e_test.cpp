@@ -137,7 +137,9 @@ TEST(E2eFanTest, SafeOffOnAnAm2Tree) {
     const DaemonRun run = run_daemon(root, {"--safe-off"}, {"BROVA_AM2_PWR_CONTROL_ACTIVE_LOW=1"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(root.read("/sys/class/gpio/gpio907/value"), "1");
-    EXPECT_EQ(root.read("/sys/class/gpio/gpio907/direction"), "out");
+    // The direction write carries the OFF level, so the line never drives
+    // the other level on its way to an output.
+    EXPECT_EQ(root.read("/sys/class/gpio/gpio907/direction"), "high");
     EXPECT_EQ(reg(root, 0, 0x10), 10u);
     EXPECT_EQ(reg(root, 1, 0x04) & 0xFF, 0x34u);  // C52 fan mode switched on the way
     EXPECT_EQ(run.err,
