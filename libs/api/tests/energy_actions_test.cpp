@@ -93,11 +93,16 @@ TEST_F(EnergyActions, SleepAndWakeMoveOnlyForwardAndAuditOnlyTheMove) {
         set_sleep_state(c.from);
         const Response r = post(c.route, "");
         EXPECT_EQ(r.status, c.code);
-        EXPECT_EQ(r.body, nlohmann::json({{"message", c.message},
-                                          {"state", brovand_thermal::sleep_state_name(c.after)},
-                                          {"status", c.status},
-                                          {"supported", true}})
-                              .dump());
+        // Refusals reach the client through the error-body normaliser.
+        if (c.code >= 300) {
+            EXPECT_EQ(body_of(r), (nlohmann::json{{"code", "legacy_error"}, {"error", c.message}}));
+        } else {
+            EXPECT_EQ(r.body, nlohmann::json({{"message", c.message},
+                                              {"state", brovand_thermal::sleep_state_name(c.after)},
+                                              {"status", c.status},
+                                              {"supported", true}})
+                                  .dump());
+        }
         EXPECT_EQ(sleep_state(), c.after);
         if (c.code == 202) ++audited;
         const auto records = audit_records();
@@ -125,12 +130,12 @@ TEST_F(EnergyActions, SleepWithoutSupportOrCapabilityChangesNothing) {
         SCOPED_TRACE(route);
         const Response r = post(route, "");
         EXPECT_EQ(r.status, 501);
+        // The refusal reaches the client through the error-body normaliser.
         const nlohmann::json b = body_of(r);
-        EXPECT_EQ(b["state"], "Sleeping");
-        EXPECT_EQ(b["supported"], false);
-        EXPECT_EQ(b["status"], "error");
+        EXPECT_EQ(b.value("code", ""), "legacy_error");
+        EXPECT_FALSE(b.value("error", "").empty());
     }
-    EXPECT_EQ(body_of(post("/api/action/sleep", ""))["message"],
+    EXPECT_EQ(body_of(post("/api/action/sleep", "")).value("error", ""),
               "Sleep mode is not supported on this hardware/runtime path.");
     EXPECT_EQ(sleep_state(), SleepState::Sleeping);
     EXPECT_TRUE(audit_records().empty());
@@ -231,7 +236,7 @@ TEST_F(EnergyActions, FanRefusalsTouchNothing) {
     // No fan block on this board.
     Response r = post("/api/fan", R"({"mode":"quiet"})");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(body_of(r)["message"],
+    EXPECT_EQ(body_of(r)["error"],
               "Failed to write fan PWM via HAL/UIO: open fan-control UIO failed: fan controller error: no "
               "'fan-control' UIO found under /sys/class/uio");
 
@@ -239,7 +244,7 @@ TEST_F(EnergyActions, FanRefusalsTouchNothing) {
     fans.fan_control().write(0x10, 55);
     r = post("/api/fan", R"({"mode":"custom","target_pwm":5})");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body_of(r)["message"],
+    EXPECT_EQ(body_of(r)["error"],
               "Custom PWM 5 is below safety minimum 10 for home mode. Switch to Hacker mode to override.");
     EXPECT_EQ(fans.pwm0(), 55U);
     EXPECT_TRUE(audit_records().empty());

@@ -77,7 +77,7 @@ TEST_F(IntegrationSettings, WebhookSaveRefusals) {
         const Response r = post("/api/config/webhook", c.body);
         EXPECT_EQ(r.status, c.status);
         if (c.message != nullptr) {
-            EXPECT_EQ(body_of(r)["message"], c.message);
+            EXPECT_EQ(body_of(r)["error"], c.message);
         }
     }
     // The JSON reader refuses a body without enabled or with a format it
@@ -114,12 +114,10 @@ TEST_F(IntegrationSettings, WebhookTestPostsTheFormatAndReportsTheOutcome) {
 
     r = post("/api/config/webhook/test", R"({"enabled":true,"url":")" + server.base_url() + R"(/missing"})");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(body_of(r), (nlohmann::json{{"http_status", 404},
-                                          {"message", "Webhook endpoint returned 404 Not Found"},
-                                          {"status", "error"}}));
-    EXPECT_EQ(body_of(post("/api/config/webhook/test", R"({"enabled":true,"format":"telegram"})"))["message"],
+    EXPECT_EQ(body_of(r), (nlohmann::json{{"code", "legacy_error"}, {"error", "Webhook endpoint returned 404 Not Found"}}));
+    EXPECT_EQ(body_of(post("/api/config/webhook/test", R"({"enabled":true,"format":"telegram"})"))["error"],
               "Telegram bot token and chat id are required to send a test notification");
-    EXPECT_EQ(body_of(post("/api/config/webhook/test", R"({"enabled":false})"))["message"],
+    EXPECT_EQ(body_of(post("/api/config/webhook/test", R"({"enabled":false})"))["error"],
               "Webhook URL is required to send a test notification");
     EXPECT_TRUE(audit_records().empty());
 }
@@ -130,7 +128,7 @@ TEST_F(IntegrationSettings, WebhookTestFailureHidesTheTargetPath) {
     tmp.write("/data/brovand.toml", "[webhook]\nurl = \"http://127.0.0.1:1/hooks/T0KEN-in-path?k=SECRETQ\"\n");
     const Response r = post("/api/config/webhook/test", R"({"enabled":true,"url":"<redacted>"})");
     EXPECT_EQ(r.status, 502);
-    EXPECT_TRUE(body_of(r)["message"].get<std::string>().starts_with("Webhook test failed: "));
+    EXPECT_TRUE(body_of(r)["error"].get<std::string>().starts_with("Webhook test failed: "));
     EXPECT_EQ(r.body.find("T0KEN"), std::string::npos);
     EXPECT_EQ(r.body.find("SECRETQ"), std::string::npos);
 
@@ -188,7 +186,7 @@ TEST_F(IntegrationSettings, MqttSettingsSaveNormalisedAndStatusShowsPosture) {
         SCOPED_TRACE(c.body);
         const Response bad = post("/api/config/mqtt", c.body);
         EXPECT_EQ(bad.status, 400);
-        EXPECT_EQ(body_of(bad)["message"], c.message);
+        EXPECT_EQ(body_of(bad)["error"], c.message);
     }
     EXPECT_EQ(tmp.read("/data/brovand.toml"), saved);
 }

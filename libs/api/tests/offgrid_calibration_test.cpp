@@ -105,7 +105,7 @@ TEST_F(OffGridRoutes, SaveRefusalsWriteNothing) {
         SCOPED_TRACE(c.body);
         const Response r = post("/api/offgrid/config", c.body);
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(body_of(r), (nlohmann::json{{"message", c.message}, {"status", "error"}}));
+        EXPECT_EQ(body_of(r), (nlohmann::json{{"code", "legacy_error"}, {"error", c.message}}));
     }
     EXPECT_EQ(tmp.read("/data/brovand.toml"), before);
     EXPECT_FALSE(tmp.exists("/data/brova/onboarding.json"));
@@ -122,7 +122,7 @@ TEST_F(OffGridRoutes, SaveRefusalsWriteNothing) {
     tmp.write("/data/brovand.toml", "power = 3\n");
     const Response r = post("/api/offgrid/config", "{}");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(body_of(r)["message"], "[power] is not a TOML table");
+    EXPECT_EQ(body_of(r)["error"], "[power] is not a TOML table");
 }
 
 TEST_F(OffGridRoutes, FileReadingIsLenient) {

@@ -302,7 +302,8 @@ TEST_F(StatusRoute, ServedByTheRouterWithEveryObjectKeySorted) {
     EXPECT_EQ(ordered.at("donation").size(), 13U);
     EXPECT_EQ(ordered.at("chains")[0].size(), 12U);
     EXPECT_EQ(ordered.at("pool").at("sv2_session").size(), 12U);
-    EXPECT_EQ(ordered.at("share_efficiency").size(), 13U);
+    // The five optional figures are left out while they are unknown.
+    EXPECT_EQ(ordered.at("share_efficiency").size(), 8U);
     EXPECT_EQ(ordered.at("worst_chip_hw_err_rate"), 0.25);
 }
 
