@@ -333,8 +333,10 @@ TEST(SimSerialChainReplies, CollectorWaitsOutItsTimeoutAndKeepsBufferedReplies) 
     EXPECT_EQ((*later)[0][0], 0x09);
 }
 
-// The chain answers on its own thread, each reply split over two line
-// writes; a collector that waits out its (virtual) timeout gets both.
+// The chain answers each reply split over two line writes; a collector
+// that waits out its (virtual) timeout gets both. The peer is pumped by hand
+// once the command is out: a peer thread races the virtual clock on a
+// loaded machine.
 TEST(SimSerialChainReplies, ScriptedChainAnswersACommandWithSplitReplies) {
     ChainRig rig;
     auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
@@ -345,16 +347,15 @@ TEST(SimSerialChainReplies, ScriptedChainAnswersACommandWithSplitReplies) {
     script->push({Bytes(r1.begin(), r1.begin() + 1), Bytes(r1.begin() + 1, r1.end()), Bytes(r2.begin(), r2.begin() + 6),
                   Bytes(r2.begin() + 6, r2.end())});
     peer->set_script(script);
-    peer->start();
     auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
     ASSERT_TRUE(link);
     (*link)->set_response_len(9);
 
     ASSERT_TRUE((*link)->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
+    peer->pump();
     // Each empty read waits out the line's 0.1 s; four clock steps give
     // three reads, more than the two the replies need.
     auto bodies = (*link)->read_all_responses(4);
-    peer->stop();
     ASSERT_TRUE(bodies);
     EXPECT_EQ(*bodies, (std::vector<Bytes>{body_of(1, 9), body_of(2, 9)}));
     EXPECT_EQ(script->payloads(), (std::vector<Bytes>{{0x52, 0x05, 0x00, 0x00}}));
