@@ -112,11 +112,12 @@ TEST(BbHeartbeat, ThirdFailureInARowCancelsMining) {
     CaptureSubscriber logs;
     CancellationToken mining;
     rig.silence(0x21);
-    auto guard = start_dspic_heartbeat(rig.i2c(), {0x20, 0x21, 0x22}, mining, rig.clock);
-    ASSERT_TRUE(guard);
-    for (int i = 0; i < 2000 && !mining.is_cancelled(); ++i) std::this_thread::sleep_for(1ms);
+    // The thread's body, run here on the fake clock: it returns once it has
+    // cancelled mining.
+    auto state = std::make_shared<DspicHeartbeatState>();
+    dspic_heartbeat_thread(rig.i2c(), {0x20, 0x21, 0x22}, state, mining, false, rig.clock);
     ASSERT_TRUE(mining.is_cancelled());
-    EXPECT_TRUE(guard->cancelled_mining());
+    EXPECT_TRUE(DspicHeartbeatGuard(state, std::thread{}).cancelled_mining());
     const auto cancel =
         logs.with_message("am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage");
     ASSERT_EQ(cancel.size(), 1u);
@@ -134,21 +135,27 @@ TEST(BbHeartbeat, DisabledSupervisorKeepsBeatingAndLogsEveryTenthPass) {
     CaptureSubscriber logs;
     CancellationToken mining;
     rig.silence(0x21);
-    auto started = start_dspic_heartbeat(rig.i2c(), {0x20, 0x21}, mining, rig.clock);
-    ASSERT_TRUE(started);
-    std::optional<DspicHeartbeatGuard> guard;
-    guard.emplace(std::move(*started));
-    for (int i = 0; i < 5000 && logs.with_message("am3-bb: dsPIC runtime heartbeat failed").size() < 3; ++i) {
-        std::this_thread::sleep_for(1ms);
+    {
+        // Starting the thread names the override; the guard stops and joins it.
+        auto started = start_dspic_heartbeat(rig.i2c(), {0x20, 0x21}, mining, rig.clock);
+        ASSERT_TRUE(started);
     }
-    guard.reset();  // stops and joins
+    EXPECT_TRUE(logs.contains("am3-bb: lab override active - dsPIC heartbeat failures will not cancel mining"));
+    logs.clear();
+    // The thread's body, run here on the fake clock until its third logged
+    // failure (passes 1, 10 and 20).
+    auto state = std::make_shared<DspicHeartbeatState>();
+    rig.clock->on_sleep([&](auto) {
+        if (logs.with_message("am3-bb: dsPIC runtime heartbeat failed").size() >= 3) state->stop = true;
+    });
+    dspic_heartbeat_thread(rig.i2c(), {0x20, 0x21}, state, mining, true, rig.clock);
+    rig.clock->on_sleep({});
     const auto failed = logs.with_message("am3-bb: dsPIC runtime heartbeat failed");
     ASSERT_GE(failed.size(), 3u);
     EXPECT_EQ(failed[0].field("consecutive_failures"), "1");
     EXPECT_EQ(failed[1].field("consecutive_failures"), "10");
     EXPECT_EQ(failed[2].field("consecutive_failures"), "20");
     EXPECT_FALSE(mining.is_cancelled());
-    EXPECT_TRUE(logs.contains("am3-bb: lab override active - dsPIC heartbeat failures will not cancel mining"));
 }
 
 TEST(BbHeartbeat, StoppedBeforeTheFirstPassSendsNothing) {
