@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -175,18 +176,24 @@ TEST_F(SimApiPerfRoutes, EfficiencyPrefersTheOperatorThenMeasuredPowerThenNothin
 }
 
 TEST_F(SimApiPerfRoutes, OverlappingCalibrationsLeaveFileAndSharedRecordEqual) {
-    // The first writer is slowed between its file update and its swap; the
-    // second request arrives meanwhile. Both stores must end equal.
-    std::thread first([this] {
+    // The first writer holds the lock between its file update and its swap;
+    // the second request is sent only once that file update is done, and the
+    // first swaps only once the second has been sent. Both stores must end
+    // equal.
+    std::promise<void> file_written;
+    std::promise<void> second_sent;
+    std::thread first([this, &file_written, sent = second_sent.get_future()]() mutable {
         const std::lock_guard hold(brovand_api::routes::perf::calibration_write_lock());
         pb::PowerCalibration stale;
         stale.enabled = true;
         stale.multiplier = 0.75;
-        ASSERT_TRUE(brovand_api::rest::apply_power_calibration(tmp.root(), stale));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(brovand_api::rest::apply_power_calibration(tmp.root(), stale));
+        file_written.set_value();
+        sent.wait();
         calibration->set(stale);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    file_written.get_future().wait();
+    second_sent.set_value();
     (void)calibrate(R"({"measured_wall_watts":3300,"hashrate_ghs":100000})");
     first.join();
     auto doc = brovand_api::rest::parse_config_text(tmp.read("/data/brovand.toml"));
