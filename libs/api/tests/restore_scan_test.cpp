@@ -10,11 +10,33 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
-// From the address sanitizer's runtime: bytes allocated and not yet freed.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+// From the address sanitizer's runtime: allocation hooks and chunk sizes.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                          void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+
+namespace {
+// Heap growth while armed: every allocation and free passes the hooks, so
+// the peak is exact rather than sampled.
+std::atomic<bool> g_heap_armed{false};
+std::atomic<long long> g_heap_now{0};
+std::atomic<long long> g_heap_peak{0};
+
+void on_malloc(const volatile void*, std::size_t size) {
+    if (!g_heap_armed.load(std::memory_order_relaxed)) return;
+    const long long now = g_heap_now.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+    long long peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void on_free(const volatile void* p) {
+    if (!g_heap_armed.load(std::memory_order_relaxed) || p == nullptr) return;
+    g_heap_now.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
+}
+}  // namespace
 #endif
 
 namespace {
@@ -179,21 +201,16 @@ TEST_F(RestoreScan, HugeDonationFileIsStreamed) {
         for (std::size_t written = 0; written < (32u << 20); written += chunk.size()) out << chunk;
         out << "\"end\"]}";
     }
-    const std::size_t before = __sanitizer_get_current_allocated_bytes();
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> peak{before};
-    std::thread sampler([&] {
-        while (!done.load()) {
-            const std::size_t now = __sanitizer_get_current_allocated_bytes();
-            if (now > peak.load()) peak.store(now);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    static const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    ASSERT_NE(hooks_installed, 0);
+    g_heap_now = 0;
+    g_heap_peak = 0;
+    g_heap_armed = true;
     const auto found = scan();
-    done.store(true);
-    sampler.join();
+    g_heap_armed = false;
     EXPECT_TRUE(found.empty());
-    EXPECT_LT(peak.load() - before, 1u << 20);
+    EXPECT_GT(g_heap_peak.load(), 0) << "the allocation hooks saw nothing";
+    EXPECT_LT(g_heap_peak.load(), 1LL << 20);
 #endif
 }
 
