@@ -36,7 +36,9 @@ template <bool EXPAND>
                                                   std::uint32_t& d, std::uint32_t& e, std::uint32_t& f,
                                                   std::uint32_t& g, std::uint32_t& h, std::uint32_t* w,
                                                   const std::uint32_t* k) {
-    auto word = [w](int j) {
+    // Inlined like the rounds: GCC leaves the lambda out of line otherwise,
+    // and the call per word made the compression about 40 % slower.
+    auto word = [w](int j) __attribute__((always_inline)) {
         if constexpr (EXPAND) {
             w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
         }

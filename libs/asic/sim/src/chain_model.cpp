@@ -475,6 +475,10 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
         const auto aimed = m_config.nonce_start_by_ntime.find(ntime);
         const std::uint32_t start =
             aimed != m_config.nonce_start_by_ntime.end() ? aimed->second : m_config.nonce_start;
+        // Nonces less than the chip field's lowest bit apart never differ only
+        // in that field, so a range no wider than that bit cannot repeat one.
+        const std::uint32_t chip_field = fam.chip_mask << fam.chip_shift;
+        const bool may_collide = chip_field != 0 && range > (chip_field & (~chip_field + 1));
         for (const std::size_t index : m_config.hashing_chips) {
             if (index >= m_chips.size() || !live(index)) continue;
             if (fam.bm1387_dialect && (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) != 0) continue;
@@ -483,7 +487,7 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
             std::set<std::uint32_t> tried;
             for (std::uint32_t k = 0; k < range; ++k) {
                 const std::uint32_t nonce = with_chip_bits(start + k, index);
-                if (!tried.insert(nonce).second) continue;
+                if (may_collide && !tried.insert(nonce).second) continue;
                 if (!meets(nonce, m_config.zero_bits)) continue;
                 found.emplace_back(nonce, info);
                 m_found.push_back({nonce, info, meets(nonce, 32u)});
