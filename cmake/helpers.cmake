@@ -166,6 +166,14 @@ function(_brovand_unity_batches target)
   endif()
 endfunction()
 
+# Processor slots a CPU-bound CTest entry takes (unit and simulation entries,
+# the in-process end-to-end runs on virtual time). scripts/test runs CTest
+# with more slots than cores: the cases that drive a real-time daemon process
+# spend most of their minute waiting for its bring-up and take one slot, so
+# they fill the cores around the CPU-bound entries instead of queueing
+# behind them on a small machine.
+set(BROVAND_CPU_SLOTS 2)
+
 # One test binary per library. ctest registers it once per label, filtered by
 # suite name prefix (Sim*, E2e*; everything else is a unit test), so ASan starts
 # a handful of times rather than once per case.
@@ -192,16 +200,16 @@ function(brovand_test_binary name)
   # in would differ between checkouts and miss the compiler cache.
   set(_data "BROVAND_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*)
-  set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 COST 10 ENVIRONMENT "${_data}")
+  set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 COST 10 PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data}")
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*)
-    set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600 COST 50 ENVIRONMENT "${_data}")
+    set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600 COST 50 PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data}")
   else()
     math(EXPR _last "${T_SHARDS} - 1")
     foreach(_i RANGE ${_last})
       add_test(NAME ${name}.sim.${_i} COMMAND ${name} --gtest_filter=Sim*)
       set_tests_properties(${name}.sim.${_i} PROPERTIES LABELS sim TIMEOUT 600 COST 50
-                           ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
+                           PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
     endforeach()
   endif()
 endfunction()

@@ -94,7 +94,7 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
         ASSERT_TRUE(sim.started());
         // At first boot the view is open. curl waits for the listener.
         const HttpAnswer first = brovand_e2e::curl(
-            http, "/api/pools", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"});
+            http, "/api/pools", {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"});
         ASSERT_EQ(first.status, 200) << first.body << read_file(log);
         const json view = json_of(first);
         ASSERT_EQ(view["pools"].size(), 1U) << first.body;

@@ -48,7 +48,7 @@ TEST(E2eApiRestore, CurlPreflightDryRunAndRealRunGates) {
                                  unit_root.root().base().string(), "--real-program", "tar"},
                                 log);
     ASSERT_TRUE(sim.started());
-    ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"})
+    ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status", {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"})
                   .status,
               200)
         << read_file(log);

@@ -45,7 +45,7 @@ protected:
         sim = std::make_unique<brovand_e2e::SimProcess>(args, log);
         ASSERT_TRUE(sim->started());
         const HttpAnswer first =
-            brovand_e2e::curl(http, "/api/setup/status", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"});
+            brovand_e2e::curl(http, "/api/setup/status", {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"});
         ASSERT_EQ(first.status, 200) << read_file(log);
         ASSERT_EQ(request("POST", "/api/setup/step1-safety").status, 200);
         const HttpAnswer password = request("POST", "/api/setup/step3-password", json{{"password", PASSWORD}}.dump());

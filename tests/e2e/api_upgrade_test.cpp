@@ -41,7 +41,7 @@ TEST(E2eApiUpgrade, CurlUploadIsVerifiedTestedAndFlashedOnce) {
                                 log);
     ASSERT_TRUE(sim.started());
     const HttpAnswer up = brovand_e2e::curl(http, "/api/auth/status",
-                                            {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"});
+                                            {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"});
     ASSERT_EQ(up.status, 200) << read_file(log);
 
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(http);
