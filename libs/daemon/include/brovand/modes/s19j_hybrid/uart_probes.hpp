@@ -1,0 +1,31 @@
+#pragma once
+// Questions about the chain UARTs around the hybrid chain initialisation:
+// passive traffic right after the rail came up, the lab sweep over every PL
+// UART, and which dsPIC sits behind a chain UART.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <brovand_hal/error.hpp>
+#include <brovand_hal/hw_env.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+
+// Bytes that arrived within 500 ms (at most 256), read straight from the
+// mapped receive registers with the kernel driver left bound. Evidence
+// only; a UART that cannot be mapped is the error.
+[[nodiscard]] brovand_hal::HalResult<std::size_t> probe_chain_uart_after_enable(const brovand_hal::HwEnv& env,
+                                                                               std::uint8_t chain_id,
+                                                                               std::string_view chain_uart_device,
+                                                                               std::uint8_t pic_addr);
+// GetAddress on /dev/ttyS0../dev/ttyS7: the candidate with the most answering
+// chips (the earlier on a tie), none when every one answered 0.
+[[nodiscard]] std::optional<std::pair<std::string, std::uint32_t>> uart_fallback_scan(
+    const brovand_hal::HwEnv& env, std::string_view default_device);
+// "/dev/ttyS1" 0x20, "/dev/ttyS2" 0x21, "/dev/ttyS3" 0x22, exactly.
+[[nodiscard]] std::optional<std::uint8_t> dspic_address_for_uart(std::string_view path);
+
+}  // namespace brovand::s19j_hybrid_mining
