@@ -124,11 +124,4 @@ std::optional<std::pair<std::string, std::uint32_t>> uart_fallback_scan(const br
     return std::nullopt;
 }
 
-std::optional<std::uint8_t> dspic_address_for_uart(std::string_view path) {
-    if (path == "/dev/ttyS1") return 0x20;
-    if (path == "/dev/ttyS2") return 0x21;
-    if (path == "/dev/ttyS3") return 0x22;
-    return std::nullopt;
-}
-
 }  // namespace brovand::s19j_hybrid_mining

@@ -15,6 +15,8 @@
 #include <brovand_hal/serial_chain.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/uart_16550_model.hpp>
 
 namespace brovand::s19j_hybrid_mining::test {
 
@@ -25,15 +27,21 @@ struct HybridChainRig {
     std::shared_ptr<brovand_hal::sim::SteppingClock> clock =
         std::make_shared<brovand_hal::sim::SteppingClock>(std::chrono::milliseconds(100));
     std::shared_ptr<brovand_asic::sim::ChainModel> model;
+    // The PL UART's registers behind the tty, where the modem-control
+    // outputs are poked and read back.
+    std::shared_ptr<brovand_hal::sim::Uart16550Model> uart_regs = std::make_shared<brovand_hal::sim::Uart16550Model>();
+    std::shared_ptr<brovand_hal::sim::FakePhysMem> mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
+    brovand_hal::HwEnv env;
     std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> link;
 
     explicit HybridChainRig(std::size_t chips, bool unaddressed = false) {
         brovand_asic::sim::ChainModelConfig config = brovand_asic::sim::ChainModelConfig::family(0x1362, chips);
         config.start_unaddressed = unaddressed;
         model = brovand_asic::sim::ChainModel::attach_pty(*peer, std::move(config));
-        brovand_hal::HwEnv env;
+        mem->place(0x41001000, 4096, uart_regs);
         env.root = temp.root();
         env.clock = clock;
+        env.mem = mem;
         auto opened = brovand_hal::serial_chain::SerialChainBackend::open(env, 1, "/dev/ttyS1", 115200);
         if (opened) link = std::move(*opened);
         clock->on_now([p = peer.get()](int) { p->pump(); });

@@ -1,7 +1,7 @@
 #pragma once
 // Questions about the chain UARTs around the hybrid chain initialisation:
-// passive traffic right after the rail came up, the lab sweep over every PL
-// UART, and which dsPIC sits behind a chain UART.
+// passive traffic right after the rail came up, and the lab sweep over every
+// PL UART.
 
 #include <cstdint>
 #include <optional>
@@ -22,10 +22,9 @@ namespace brovand::s19j_hybrid_mining {
                                                                                std::string_view chain_uart_device,
                                                                                std::uint8_t pic_addr);
 // GetAddress on /dev/ttyS0../dev/ttyS7: the candidate with the most answering
-// chips (the earlier on a tie), none when every one answered 0.
+// chips (the earlier on a tie), none when every one answered 0. The dsPIC
+// behind a chain UART is launch.hpp's dspic_address_for_uart.
 [[nodiscard]] std::optional<std::pair<std::string, std::uint32_t>> uart_fallback_scan(
     const brovand_hal::HwEnv& env, std::string_view default_device);
-// "/dev/ttyS1" 0x20, "/dev/ttyS2" 0x21, "/dev/ttyS3" 0x22, exactly.
-[[nodiscard]] std::optional<std::uint8_t> dspic_address_for_uart(std::string_view path);
 
 }  // namespace brovand::s19j_hybrid_mining
