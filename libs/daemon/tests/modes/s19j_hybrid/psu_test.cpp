@@ -144,5 +144,66 @@ TEST(HybridHeartbeat, PreflightStopDisablesTheWatchdogLowersTheRailAndJoins) {
     EXPECT_TRUE(other.is_cancelled());
 }
 
+
+// The bus-0 service with or without a supply behind it.
+struct BringUpBench {
+    brovand_common::sim::TempRoot temp;
+    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+    std::shared_ptr<brovand_hal::sim::Apw12Model> supply = std::make_shared<brovand_hal::sim::Apw12Model>(clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
+        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
+    brovand_hal::HwEnv env;
+    std::optional<brovand_hal::i2c::I2cServiceHandle> service;
+
+    explicit BringUpBench(bool with_supply) {
+        if (with_supply) bus0->attach(PSU_ADDR, supply);
+        adapter->add_bus(0, bus0);
+        env.root = temp.root();
+        env.clock = clock;
+        env.i2c = adapter;
+        auto spawned = brovand_hal::i2c::spawn_i2c_service(env, false, {});
+        EXPECT_TRUE(spawned.has_value());
+        if (spawned) service = *spawned;
+    }
+};
+
+TEST(HybridPsuBringUp, ProbedSupplyIsBootedAndFedSilentBusGivesNothing) {
+    {
+        BringUpBench bench(true);
+        const CancellationToken run;
+        CaptureSubscriber logs;
+        auto out = psu_bring_up(bench.env, *bench.service, PSU_ADDR, 15.2, milliseconds(1000), run, "kernel_i2c");
+        ASSERT_TRUE(out.psu);
+        ASSERT_TRUE(out.heartbeat && out.heartbeat->running());
+        EXPECT_TRUE(bench.supply->output_on());
+        EXPECT_TRUE(logs.contains(
+            "smart-APW12 lenient: probe OK (Kovu spoof responded — proceeding to disable/ramp/enable)"));
+        const auto spawned =
+            logs.with_message("smart-APW12 lenient: 1 Hz heartbeat thread spawned (keeps Kovu spoof acknowledged)");
+        ASSERT_EQ(spawned.size(), 1U);
+        EXPECT_EQ(spawned[0].field("interval_ms"), "1000");
+        out.heartbeat->release();
+    }
+    // Upper case or a trailing blank is not the bit-banged transport: a
+    // silent bus runs out the lenient probe and leaves nothing behind.
+    for (const char* transport : {"GPIO_BITBANG", "gpio_bitbang "}) {
+        SCOPED_TRACE(transport);
+        BringUpBench bench(false);
+        const CancellationToken run;
+        CaptureSubscriber logs;
+        auto out = psu_bring_up(bench.env, *bench.service, PSU_ADDR, 15.2, milliseconds(1000), run, transport);
+        EXPECT_FALSE(out.psu);
+        EXPECT_FALSE(out.heartbeat);
+        EXPECT_FALSE(logs.with_message("smart-APW12 lenient: probe attempt failed; checking deadline").empty());
+        EXPECT_EQ(logs.with_message(
+                          "smart-APW12 lenient: probe deadline expired (200 ms) — assuming Kovu-removed / "
+                          "genuinely-silent bus; falling through with psu=None (PWR_CONTROL-only mode, "
+                          "byte-identical to legacy psu_override branch)")
+                      .size(),
+                  1U);
+    }
+}
+
 }  // namespace
 }  // namespace brovand::s19j_hybrid_mining
