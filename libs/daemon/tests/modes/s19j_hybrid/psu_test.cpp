@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bus0_rig.hpp"
+
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -146,25 +148,10 @@ TEST(HybridHeartbeat, PreflightStopDisablesTheWatchdogLowersTheRailAndJoins) {
 
 
 // The bus-0 service with or without a supply behind it.
-struct BringUpBench {
-    brovand_common::sim::TempRoot temp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+struct BringUpBench : test::Bus0Rig {
     std::shared_ptr<brovand_hal::sim::Apw12Model> supply = std::make_shared<brovand_hal::sim::Apw12Model>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
-        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
-    brovand_hal::HwEnv env;
-    std::optional<brovand_hal::i2c::I2cServiceHandle> service;
-
     explicit BringUpBench(bool with_supply) {
         if (with_supply) bus0->attach(PSU_ADDR, supply);
-        adapter->add_bus(0, bus0);
-        env.root = temp.root();
-        env.clock = clock;
-        env.i2c = adapter;
-        auto spawned = brovand_hal::i2c::spawn_i2c_service(env, false, {});
-        EXPECT_TRUE(spawned.has_value());
-        if (spawned) service = *spawned;
     }
 };
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bus0_rig.hpp"
+
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
@@ -32,25 +34,13 @@ std::uint16_t lm75_word(int c) { return static_cast<std::uint16_t>(static_cast<s
 
 // The selected board's dsPIC on bus 0 with its four sensors, and the XADC
 // files of the die, on a virtual clock.
-struct ThermalBench {
-    brovand_common::sim::TempRoot temp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+struct ThermalBench : test::Bus0Rig {
     std::shared_ptr<brovand_asic::sim::SimDspic33> pic = std::make_shared<brovand_asic::sim::SimDspic33>(clock, 0x89);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
-        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
     EnvOverride force = EnvOverride::unset("BROVA_AM2_FORCE_FW89_ENCODING");
     Am2ThermalSupervisor sup;
 
     ThermalBench() {
         bus0->attach(PIC_ADDR, pic);
-        adapter->add_bus(0, bus0);
-        brovand_hal::HwEnv env;
-        env.root = temp.root();
-        env.clock = clock;
-        env.i2c = adapter;
-        auto service = brovand_hal::i2c::spawn_i2c_service(env, false, {});
-        EXPECT_TRUE(service.has_value());
         sup.root = temp.root();
         sup.clock = clock;
         sup.pic_service = *service;
