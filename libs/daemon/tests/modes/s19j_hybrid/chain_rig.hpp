@@ -24,8 +24,7 @@ struct HybridChainRig {
     brovand_common::sim::TempRoot temp;
     brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
     std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
-    std::shared_ptr<brovand_hal::sim::SteppingClock> clock =
-        std::make_shared<brovand_hal::sim::SteppingClock>(std::chrono::milliseconds(100));
+    std::shared_ptr<brovand_hal::sim::SteppingClock> clock;
     std::shared_ptr<brovand_asic::sim::ChainModel> model;
     // The PL UART's registers behind the tty, where the modem-control
     // outputs are poked and read back.
@@ -34,7 +33,11 @@ struct HybridChainRig {
     brovand_hal::HwEnv env;
     std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> link;
 
-    explicit HybridChainRig(std::size_t chips, bool unaddressed = false) {
+    // `step`: how far each clock reading moves; a reply window shorter than
+    // it ends before its first read.
+    explicit HybridChainRig(std::size_t chips, bool unaddressed = false,
+                            std::chrono::milliseconds step = std::chrono::milliseconds(100))
+        : clock(std::make_shared<brovand_hal::sim::SteppingClock>(step)) {
         brovand_asic::sim::ChainModelConfig config = brovand_asic::sim::ChainModelConfig::family(0x1362, chips);
         config.start_unaddressed = unaddressed;
         model = brovand_asic::sim::ChainModel::attach_pty(*peer, std::move(config));
