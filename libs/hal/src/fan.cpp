@@ -23,11 +23,6 @@ constexpr std::string_view REASON = "FanController::open_with_variant";
 constexpr std::string_view FRONT_FAN_UIO_ENV = "BROVA_AM2_FRONT_FAN_UIO";
 constexpr std::string_view FRONT_FAN_OFFSET_ENV = "BROVA_AM2_FRONT_FAN_PWM_OFFSET";
 
-struct UioEntry {
-    std::uint8_t number;
-    std::string name;
-};
-
 // "uio7" or "uio+7" -> 7; "uio", "uio256", "uiox" -> none.
 std::optional<std::uint8_t> uio_number(std::string_view file_name) {
     if (!file_name.starts_with("uio")) return std::nullopt;
@@ -36,8 +31,8 @@ std::optional<std::uint8_t> uio_number(std::string_view file_name) {
     return *n;
 }
 
-// Every readable "/sys/class/uio/uioN" with its trimmed name. An unreadable
-// directory gives nothing; unreadable entries are skipped.
+}  // namespace
+
 std::vector<UioEntry> scan_uio(const brovand_common::fs::Root& root) {
     std::vector<UioEntry> found;
     std::error_code ec;
@@ -54,6 +49,8 @@ std::vector<UioEntry> scan_uio(const brovand_common::fs::Root& root) {
     }
     return found;
 }
+
+namespace {
 
 std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,15 @@ struct C52FanMode {
     std::uint32_t after = 0;
     std::uint8_t uio = 0;
 };
+
+// One "/sys/class/uio/uioN" entry (N in 0..255) and its trimmed name.
+struct UioEntry {
+    std::uint8_t number = 0;
+    std::string name;
+};
+// Every readable entry, in directory order. An unreadable directory gives
+// nothing; unreadable entries are skipped.
+[[nodiscard]] std::vector<UioEntry> scan_uio(const brovand_common::fs::Root& root);
 
 // Lowest-numbered "/sys/class/uio/uioN" whose trimmed name equals `name`.
 [[nodiscard]] std::optional<std::uint8_t> find_uio_by_name(const brovand_common::fs::Root& root,

@@ -27,14 +27,15 @@ constexpr std::uint8_t REG_PLL1 = 0x60;
 
 std::string word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
 
-// "context: cause", the chain of a wrapped transport error.
-HalError with_context(std::string context, const HalError& cause) {
-    return HalError::other(context + ": " + cause.to_string());
-}
-
 std::array<std::uint8_t, 4> be(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
             static_cast<std::uint8_t>(v)};
+}
+
+}  // namespace
+
+HalError with_context(std::string context, const HalError& cause) {
+    return HalError::other(context + ": " + cause.to_string());
 }
 
 HalResult<void> write_all(SerialChainBackend& chain, std::uint8_t reg, std::uint32_t value) {
@@ -48,8 +49,6 @@ HalResult<void> write_chip(SerialChainBackend& chain, std::uint8_t addr, std::ui
     const std::uint8_t payload[] = {0x41, 0x09, addr, reg, v[0], v[1], v[2], v[3]};
     return chain.send_command(payload);
 }
-
-}  // namespace
 
 HalResult<void> write_misc_ctrl_triple(SerialChainBackend& chain, brovand_hal::HwClock& clock, std::uint32_t value) {
     for (int attempt = 1; attempt <= 3; ++attempt) {

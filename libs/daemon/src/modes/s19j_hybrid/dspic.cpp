@@ -1,19 +1,137 @@
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 namespace blog = brovand_common::log;
 namespace dspic = brovand_asic::dspic;
 
 namespace brovand::s19j_hybrid_mining {
+
+// ---- GET_VERSION probe -----------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t KNOWN_FW[] = {0x82, 0x86, 0x89, 0x8A, 0xB9, 0xFE};
+constexpr int VERSION_ATTEMPTS = 15;
+constexpr std::size_t VERSION_SAMPLES = 6;
+
+bool known_fw(std::uint8_t b) { return std::find(std::begin(KNOWN_FW), std::end(KNOWN_FW), b) != std::end(KNOWN_FW); }
+
+bool all_equal(std::span<const std::uint8_t> r, std::uint8_t b) {
+    return std::all_of(r.begin(), r.end(), [b](std::uint8_t x) { return x == b; });
+}
+
+bool shift_left_noise(std::span<const std::uint8_t> r) {
+    if (r.size() < 2) return false;
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+        if (r[i + 1] != static_cast<std::uint8_t>((r[i] & 0x7F) * 2)) return false;
+    }
+    return true;
+}
+
+bool repeated_fw_noise(std::span<const std::uint8_t> r) {
+    return r.size() >= 2 && known_fw(r[0]) && all_equal(r, r[0]);
+}
+
+std::optional<std::uint8_t> if_known(std::uint8_t b) { return known_fw(b) ? std::optional(b) : std::nullopt; }
+
+struct VersionVariant {
+    std::string_view name;
+    std::vector<std::uint8_t> request;
+    std::uint32_t reads = 1;
+};
+
+}  // namespace
+
+std::optional<std::uint8_t> extract_dspic_fw_byte(std::span<const std::uint8_t> r) {
+    if (r.empty() || all_equal(r, 0x00) || all_equal(r, 0xFF)) return std::nullopt;
+    if (r.size() == 1) return if_known(r[0]);
+    if (shift_left_noise(r) || repeated_fw_noise(r)) return std::nullopt;
+    if (r.size() == 2) return if_known(r[0]);
+    if (r[0] == 0x05 && r[1] == 0x17 && known_fw(r[2])) return r[2];
+    if (r[0] != 0x17) return if_known(r[0]);
+    // An echo of the command first.
+    if (r.size() > 3 && known_fw(r[1]) && r[2] == 0x00) return r[1];
+    return if_known(r[2]);
+}
+
+std::string_view classify_dspic_version_reply(std::span<const std::uint8_t> r) {
+    if (all_equal(r, 0x00)) return "all-zero";
+    if (all_equal(r, 0xFF)) return "all-ff";
+    if (shift_left_noise(r)) return "shift-left-bus-noise";
+    if (repeated_fw_noise(r)) return "repeated-fw-byte-bus-noise";
+    if (extract_dspic_fw_byte(r)) return "valid-fw";
+    return "unknown";
+}
+
+brovand_common::Result<std::uint8_t> pic_get_version(const brovand_hal::i2c::I2cServiceHandle& i2c_service,
+                                                     brovand_hal::HwClock& clock, std::uint8_t addr) {
+    std::vector<VersionVariant> variants;
+    if (env_flag("BROVA_AM2_GET_VERSION_FRAMED_4B")) {
+        variants.push_back({"framed-55aa0417001b-read5-strace", {0x55, 0xAA, 0x04, 0x17, 0x00, 0x1B}, 5});
+    }
+    variants.push_back({"framed-55aa0417001b-bytewise", {0x55, 0xAA, 0x04, 0x17, 0x00, 0x1B}, 1});
+    variants.push_back({"short-55aa17-bytewise", {0x55, 0xAA, 0x17}, 1});
+    const auto back_off = [&clock] { clock.sleep(std::chrono::milliseconds(100)); };
+    std::vector<std::string> samples;
+    for (const VersionVariant& v : variants) {
+        for (int attempt = 1; attempt <= VERSION_ATTEMPTS; ++attempt) {
+            std::vector<brovand_hal::i2c::I2cStep> steps;
+            steps.emplace_back(brovand_hal::i2c::I2cStepSetTimeout{10});
+            steps.emplace_back(brovand_hal::i2c::I2cStepWriteByteByByte{v.request});
+            steps.emplace_back(brovand_hal::i2c::I2cStepDelayMs{100});
+            for (std::uint32_t i = 0; i < v.reads; ++i) steps.emplace_back(brovand_hal::i2c::I2cStepRead{1});
+            auto got = i2c_service.transaction(addr, std::move(steps));
+            if (!got) {
+                const std::string error = got.error().to_string();
+                samples.push_back(fmt::format("{}#{}:transaction-error:{}", v.name, attempt, error));
+                BROVAND_WARN(TARGET, "PIC service GET_VERSION transaction failed (hard EIO); clean whole-frame retry",
+                             blog::field("attempt", attempt), blog::text("variant", v.name),
+                             blog::text("error", error));
+                back_off();
+                continue;
+            }
+            const std::vector<std::uint8_t> reply = dspic::collect_read_bytes(*got);
+            if (reply.empty()) {
+                BROVAND_WARN(TARGET, "PIC service GET_VERSION transaction returned no read",
+                             blog::field("attempt", attempt), blog::text("variant", v.name));
+                back_off();
+                continue;
+            }
+            const std::string_view cls = classify_dspic_version_reply(reply);
+            const std::string raw = brovand_common::text::debug_hex_bytes(reply);
+            samples.push_back(fmt::format("{}#{}:{}:{}", v.name, attempt, cls, raw));
+            if (const auto fw = extract_dspic_fw_byte(reply)) {
+                BROVAND_INFO(TARGET, "PIC service GET_VERSION OK", blog::field("attempt", attempt),
+                             blog::text("variant", v.name), blog::text("class", cls),
+                             blog::display("fw", fmt::format("0x{:02X}", *fw)), blog::display("raw", raw));
+                return *fw;
+            }
+            BROVAND_WARN(TARGET,
+                         "PIC service GET_VERSION did not return a valid firmware reply; clean whole-frame retry",
+                         blog::field("attempt", attempt), blog::text("variant", v.name), blog::text("class", cls),
+                         blog::display("raw", raw));
+            back_off();
+        }
+    }
+    std::vector<std::string> newest;
+    for (auto it = samples.rbegin(); it != samples.rend() && newest.size() < VERSION_SAMPLES; ++it) newest.push_back(*it);
+    return std::unexpected(brovand_common::Error(fmt::format(
+        "PIC service GET_VERSION failed at 0x{:02X}: no valid framed/short 0x17 response after {} clean whole-frame "
+        "retries per variant (no speculative zero-flush; bosminer-faithful); recent samples: {}",
+        addr, VERSION_ATTEMPTS, fmt::join(newest, " | "))));
+}
 
 void disable_pic_voltage_best_effort(const brovand_hal::i2c::I2cServiceHandle& i2c_service,
                                      std::shared_ptr<brovand_hal::HwClock> clock,
@@ -39,6 +157,15 @@ void disable_pic_voltage_best_effort(const brovand_hal::i2c::I2cServiceHandle& i
                          blog::text("fw_hint", fw_hint), blog::text("reason", reason));
         }
     }
+}
+
+brovand_asic::dspic::bosminer_warmup::AsicResult<void> run_dspic_warmup(
+    const brovand_common::fs::Root& root, const brovand_hal::i2c::I2cServiceHandle& i2c_service, std::uint8_t addr) {
+    // The recipe is only consulted when the switch asks for it.
+    if (env_flag("BROVA_AM2_DSPIC_COLD_WARMUP_EXCLUSIVE") && zynq_bm1362_class_recipe_enabled(root)) {
+        return brovand_asic::dspic::bosminer_warmup::run_exclusive_warmup(i2c_service, addr);
+    }
+    return brovand_asic::dspic::bosminer_warmup::run_strace_derived_warmup(i2c_service, addr);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
@@ -21,13 +22,17 @@ struct FanReadback {
     [[nodiscard]] std::uint8_t commanded() const { return std::max(pwm0, pwm1); }
 };
 
-FanReadback command(const fan::FanController& controller, std::uint8_t pwm) {
-    controller.set_pwm(std::min(pwm, controller.max_duty));
+FanReadback read_back(const fan::FanController& controller) {
     FanReadback r;
     r.pwm0 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM0) & 0x7F);
     r.pwm1 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM1) & 0x7F);
     for (const auto& [index, rpm] : controller.fan_rpms()) r.max_rpm = std::max(r.max_rpm, rpm);
     return r;
+}
+
+FanReadback command(const fan::FanController& controller, std::uint8_t pwm) {
+    controller.set_pwm(std::min(pwm, controller.max_duty));
+    return read_back(controller);
 }
 
 }  // namespace
@@ -83,6 +88,36 @@ void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t
                  blog::field("uio", controller->uio.number()), blog::field("commanded_pwm", r.commanded()),
                  blog::field("commanded_pwm0", r.pwm0), blog::field("commanded_pwm1", r.pwm1),
                  blog::field("max_rpm", r.max_rpm), blog::text("reason", reason));
+}
+
+bool check_fan_stall(const brovand_common::fs::Root& root, Am2ThermalSupervisor& supervisor, float temp_c) {
+    const auto found = fan::find_fan_control_uio(root);
+    if (!found) {
+        supervisor.fan_stall_count = 0;
+        return false;
+    }
+    auto device = brovand_hal::uio::UioDevice::open(root, found->uio);
+    if (!device) {
+        supervisor.fan_stall_count = 0;
+        return false;
+    }
+    // Read as an am2 block as it is, without the C52 switch or the front-fan
+    // surface an open of the controller would apply.
+    fan::FanController controller{.c52_mode = std::nullopt,
+                                  .uio = std::move(*device),
+                                  .front_fan = std::nullopt,
+                                  .front_fan_pwm_offset = 0,
+                                  .variant = fan::FanVariant::Am2Uio16,
+                                  .max_duty = 100};
+    const FanReadback r = read_back(controller);
+    const bool stall_sample = r.max_rpm == 0 && r.commanded() != 0 && std::isfinite(temp_c) &&
+                              temp_c >= supervisor.hot_temp_c;
+    if (stall_sample) {
+        if (supervisor.fan_stall_count < 255) ++supervisor.fan_stall_count;
+    } else {
+        supervisor.fan_stall_count = 0;
+    }
+    return supervisor.fan_stall_count > 2;
 }
 
 }  // namespace brovand::s19j_hybrid_mining

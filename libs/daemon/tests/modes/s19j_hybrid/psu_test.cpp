@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bus0_rig.hpp"
+
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -142,6 +144,52 @@ TEST(HybridHeartbeat, PreflightStopDisablesTheWatchdogLowersTheRailAndJoins) {
     std::optional<HeartbeatThread> empty;
     shut_down_psu_after_pic_preflight_failure(other, nullptr, empty);
     EXPECT_TRUE(other.is_cancelled());
+}
+
+
+// The bus-0 service with or without a supply behind it.
+struct BringUpBench : test::Bus0Rig {
+    std::shared_ptr<brovand_hal::sim::Apw12Model> supply = std::make_shared<brovand_hal::sim::Apw12Model>(clock);
+    explicit BringUpBench(bool with_supply) {
+        if (with_supply) bus0->attach(PSU_ADDR, supply);
+    }
+};
+
+TEST(HybridPsuBringUp, ProbedSupplyIsBootedAndFedSilentBusGivesNothing) {
+    {
+        BringUpBench bench(true);
+        const CancellationToken run;
+        CaptureSubscriber logs;
+        auto out = psu_bring_up(bench.env, *bench.service, PSU_ADDR, 15.2, milliseconds(1000), run, "kernel_i2c");
+        ASSERT_TRUE(out.psu);
+        ASSERT_TRUE(out.heartbeat && out.heartbeat->running());
+        EXPECT_TRUE(bench.supply->output_on());
+        EXPECT_TRUE(logs.contains(
+            "smart-APW12 lenient: probe OK (Kovu spoof responded — proceeding to disable/ramp/enable)"));
+        const auto spawned =
+            logs.with_message("smart-APW12 lenient: 1 Hz heartbeat thread spawned (keeps Kovu spoof acknowledged)");
+        ASSERT_EQ(spawned.size(), 1U);
+        EXPECT_EQ(spawned[0].field("interval_ms"), "1000");
+        out.heartbeat->release();
+    }
+    // Upper case or a trailing blank is not the bit-banged transport: a
+    // silent bus runs out the lenient probe and leaves nothing behind.
+    for (const char* transport : {"GPIO_BITBANG", "gpio_bitbang "}) {
+        SCOPED_TRACE(transport);
+        BringUpBench bench(false);
+        const CancellationToken run;
+        CaptureSubscriber logs;
+        auto out = psu_bring_up(bench.env, *bench.service, PSU_ADDR, 15.2, milliseconds(1000), run, transport);
+        EXPECT_FALSE(out.psu);
+        EXPECT_FALSE(out.heartbeat);
+        EXPECT_FALSE(logs.with_message("smart-APW12 lenient: probe attempt failed; checking deadline").empty());
+        EXPECT_EQ(logs.with_message(
+                          "smart-APW12 lenient: probe deadline expired (200 ms) — assuming Kovu-removed / "
+                          "genuinely-silent bus; falling through with psu=None (PWR_CONTROL-only mode, "
+                          "byte-identical to legacy psu_override branch)")
+                      .size(),
+                  1U);
+    }
 }
 
 }  // namespace

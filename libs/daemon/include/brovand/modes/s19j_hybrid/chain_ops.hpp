@@ -16,6 +16,14 @@ namespace brovand::s19j_hybrid_mining {
 
 using brovand_hal::serial_chain::SerialChainBackend;
 
+// "context: cause", the chain of a wrapped transport error.
+[[nodiscard]] brovand_hal::HalError with_context(std::string context, const brovand_hal::HalError& cause);
+// Broadcast (0x51) and one-chip (0x41) register writes, value big-endian.
+[[nodiscard]] brovand_hal::HalResult<void> write_all(SerialChainBackend& chain, std::uint8_t reg,
+                                                     std::uint32_t value);
+[[nodiscard]] brovand_hal::HalResult<void> write_chip(SerialChainBackend& chain, std::uint8_t addr,
+                                                      std::uint8_t reg, std::uint32_t value);
+
 [[nodiscard]] brovand_hal::HalResult<void> write_misc_ctrl_triple(SerialChainBackend& chain, brovand_hal::HwClock& clock,
                                                                   std::uint32_t value);
 [[nodiscard]] brovand_hal::HalResult<void> write_misc_ctrl_triple_chip(SerialChainBackend& chain,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include <brovand/modes/s19j_hybrid/thermal.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/fan.hpp>
 
@@ -24,5 +25,12 @@ void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_
 // min(cap, 30) to both PWM channels: the fan half of the thermal and
 // fan-fault hard stops.
 void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t cap_pwm, std::string_view reason);
+
+// One supervision tick's stall sample: every fan at 0 RPM while a duty is
+// commanded and the board is at or above the hot threshold. True from the
+// third stall sample in a row; any other sample, or a fan block that cannot
+// be reached, restarts the count.
+[[nodiscard]] bool check_fan_stall(const brovand_common::fs::Root& root, Am2ThermalSupervisor& supervisor,
+                                   float temp_c);
 
 }  // namespace brovand::s19j_hybrid_mining

@@ -19,6 +19,8 @@
 #include <brovand_common/error.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_hal/hw_clock.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/psu/apw12.hpp>
 
 namespace brovand::s19j_hybrid_mining {
@@ -86,5 +88,24 @@ void psu_heartbeat_thread(std::chrono::milliseconds interval, SharedPsuSession p
 void shut_down_psu_after_pic_preflight_failure(const brovand_common::sync::CancellationToken& cancel,
                                                const SharedPsuSession& psu,
                                                std::optional<HeartbeatThread>& heartbeat);
+
+// What the opportunistic bring-up of a PSU front end behind the bypass gate
+// obtained. A heartbeat is only ever present with a session; a session
+// without one is a rail nobody maintains, which the caller must refuse.
+struct PsuBringUpOutcome {
+    SharedPsuSession psu;
+    std::optional<HeartbeatThread> heartbeat;
+};
+
+// Phase 0 (b) under the PSU override: reach the APW12-protocol front end (a
+// 200 ms lenient probe on the I2C service, or the bit-banged Detect READ for
+// "gpio_bitbang" exactly), run its cold boot and start its heartbeat.
+// Nothing here is fatal: a failed cold boot still keeps the session fed.
+[[nodiscard]] PsuBringUpOutcome psu_bring_up(const brovand_hal::HwEnv& env,
+                                             const brovand_hal::i2c::I2cServiceHandle& i2c_service,
+                                             std::uint8_t addr, double target_rail_v,
+                                             std::chrono::milliseconds heartbeat_interval,
+                                             const brovand_common::sync::CancellationToken& cancel,
+                                             std::string_view transport);
 
 }  // namespace brovand::s19j_hybrid_mining

@@ -1,0 +1,82 @@
+#pragma once
+// Thermal proof of a hybrid run: the hottest LM75A of the selected board
+// (through its dsPIC) and the Zynq die, an optional cold-baseline offset for
+// the die that can only raise it, and the supervisor step the run acts on.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/fs.hpp>
+#include <brovand_hal/hw_clock.hpp>
+#include <brovand_hal/i2c/service.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+
+// Per-run thermal state, owned by the run and mutated only by its holder.
+struct Am2ThermalSupervisor {
+    // Where the die temperature and the clock of the bridge come from.
+    brovand_common::fs::Root root;
+    std::shared_ptr<brovand_hal::HwClock> clock;
+
+    std::optional<brovand_hal::i2c::I2cServiceHandle> pic_service;
+    std::uint8_t dspic_addr = 0;
+    bool fw_version_known = false;
+    std::uint8_t fw_version = 0;
+    float hot_temp_c = 0.0F;
+    float dangerous_temp_c = 0.0F;
+    std::optional<brovand_hal::HwClock::Instant> last_good_at;
+    float last_good_temp_c = std::numeric_limits<float>::quiet_NaN();
+    std::uint8_t consecutive_misses = 0;
+    std::uint8_t fan_stall_count = 0;
+    bool die_calibration_enabled = false;
+    float max_abs_offset_c = 0.0F;
+    float max_chip_spread_c = 0.0F;
+    float baseline_max_reference_c = 0.0F;
+    std::optional<std::vector<float>> die_offsets;
+};
+
+struct Am2TemperatureSample {
+    std::optional<float> board_c;
+    std::optional<float> die_c;
+};
+
+struct DieCalibrationOutcome {
+    enum class Kind : std::uint8_t {
+        Disabled,
+        Captured,
+        RejectedNoSample,
+        RejectedReferenceNonFinite,
+        RejectedRawNonFinite,
+        RejectedNotCold,
+        RejectedOffsetTooLarge,
+        RejectedImplausibleSpread,
+    };
+    Kind kind = Kind::Disabled;
+    std::size_t chips = 0;
+    float value_c = 0.0F;  // reference_c, worst_abs_c or spread_c
+    float max_c = 0.0F;
+    // "RejectedNotCold { reference_c: 36.0, max_c: 35.0 }".
+    [[nodiscard]] std::string debug() const;
+};
+
+// The hottest LM75A inside -20..125 °C and the die inside 0..<125 °C.
+[[nodiscard]] Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervisor);
+// Captures the die offset once, from a cold board; every doubtful case
+// leaves the run on the raw die value.
+void calibrate_die_temperature(Am2ThermalSupervisor& supervisor);
+// The temperature the run acts on; an error at the dangerous threshold or
+// without thermal proof. Only the "runtime" stage bridges short gaps.
+[[nodiscard]] brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor,
+                                                                      std::string_view stage);
+// (hottest LM75 in 5..110 °C, NaN when none; number of such sensors).
+[[nodiscard]] std::pair<double, std::uint8_t> read_board_temps_max(const brovand_asic::dspic::DspicHandle& handle);
+
+}  // namespace brovand::s19j_hybrid_mining

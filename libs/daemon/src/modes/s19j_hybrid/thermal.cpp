@@ -1,0 +1,179 @@
+#include <brovand/modes/s19j_hybrid/thermal.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_hal/adc.hpp>
+
+namespace blog = brovand_common::log;
+namespace dspic = brovand_asic::dspic;
+namespace ctext = brovand_common::text;
+
+namespace brovand::s19j_hybrid_mining {
+
+namespace {
+
+constexpr auto BRIDGE_MAX_AGE = std::chrono::milliseconds(15000);
+constexpr std::uint8_t BRIDGE_MAX_MISSES = 3;
+
+bool in_lm75a_window(double t) { return std::isfinite(t) && t >= -20.0 && t <= 125.0; }
+bool in_die_window(float t) { return std::isfinite(t) && t >= 0.0F && t < 125.0F; }
+
+}  // namespace
+
+std::string DieCalibrationOutcome::debug() const {
+    using K = Kind;
+    switch (kind) {
+        case K::Disabled: return "Disabled";
+        case K::Captured: return ctext::debug_struct("Captured").field("chips", ctext::debug(chips)).finish();
+        case K::RejectedNoSample: return "RejectedNoSample";
+        case K::RejectedReferenceNonFinite: return "RejectedReferenceNonFinite";
+        case K::RejectedRawNonFinite: return "RejectedRawNonFinite";
+        case K::RejectedNotCold:
+            return ctext::debug_struct("RejectedNotCold")
+                .field("reference_c", ctext::debug(value_c))
+                .field("max_c", ctext::debug(max_c))
+                .finish();
+        case K::RejectedOffsetTooLarge:
+            return ctext::debug_struct("RejectedOffsetTooLarge")
+                .field("worst_abs_c", ctext::debug(value_c))
+                .field("max_c", ctext::debug(max_c))
+                .finish();
+        case K::RejectedImplausibleSpread:
+            return ctext::debug_struct("RejectedImplausibleSpread")
+                .field("spread_c", ctext::debug(value_c))
+                .field("max_c", ctext::debug(max_c))
+                .finish();
+    }
+    return "Disabled";
+}
+
+Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervisor) {
+    Am2TemperatureSample sample;
+    if (supervisor.pic_service) {
+        // Without a version byte the framed 0x89 encoding is the safe guess:
+        // the pass-through read needs no voltage command.
+        const dspic::DspicHandle handle = dspic::DspicHandle::create(
+            *supervisor.pic_service, supervisor.clock, supervisor.dspic_addr,
+            supervisor.fw_version_known ? std::optional<std::uint8_t>(supervisor.fw_version) : std::nullopt);
+        const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(handle);
+        for (const double t : temps.t) {
+            if (!in_lm75a_window(t)) continue;
+            const auto c = static_cast<float>(t);
+            sample.board_c = sample.board_c ? std::max(*sample.board_c, c) : c;
+        }
+    }
+    if (auto die = brovand_hal::adc::read_soc_temperature_c(supervisor.root); die && in_die_window(*die)) {
+        sample.die_c = *die;
+    }
+    return sample;
+}
+
+void calibrate_die_temperature(Am2ThermalSupervisor& supervisor) {
+    if (!supervisor.die_calibration_enabled || supervisor.die_offsets) return;
+    const Am2TemperatureSample sample = sample_am2_temperatures(supervisor);
+    if (!sample.board_c || !sample.die_c) {
+        BROVAND_INFO(TARGET,
+                     "R-13 die-calibration baseline skipped — need BOTH a board (reference) and XADC die reading; "
+                     "staying on RAW die temp",
+                     blog::field("board_present", sample.board_c.has_value()),
+                     blog::field("die_present", sample.die_c.has_value()));
+        return;
+    }
+    const float reference = *sample.board_c;
+    const float raw = *sample.die_c;
+    const std::vector<float> offsets{reference - raw};
+    DieCalibrationOutcome outcome;
+    const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+    float worst_abs = 0.0F;
+    for (const float o : offsets) worst_abs = std::max(worst_abs, std::fabs(o));
+    const float spread = *hi - *lo;
+    if (reference > supervisor.baseline_max_reference_c) {
+        outcome = {DieCalibrationOutcome::Kind::RejectedNotCold, 0, reference, supervisor.baseline_max_reference_c};
+    } else if (worst_abs > supervisor.max_abs_offset_c) {
+        outcome = {DieCalibrationOutcome::Kind::RejectedOffsetTooLarge, 0, worst_abs, supervisor.max_abs_offset_c};
+    } else if (spread > supervisor.max_chip_spread_c) {
+        outcome = {DieCalibrationOutcome::Kind::RejectedImplausibleSpread, 0, spread, supervisor.max_chip_spread_c};
+    } else {
+        supervisor.die_offsets = offsets;
+        BROVAND_INFO(TARGET,
+                     "R-13 die-calibration cold baseline captured — die temp is now offset-corrected (never below raw)",
+                     blog::field("chips", offsets.size()), blog::field("reference_pcb_c", reference),
+                     blog::field("raw_die_c", raw));
+        return;
+    }
+    BROVAND_WARN(TARGET, "R-13 die-calibration baseline NOT captured — staying on RAW die temp (fail-safe)",
+                 blog::display("outcome", outcome.debug()), blog::field("reference_pcb_c", reference),
+                 blog::field("raw_die_c", raw));
+}
+
+brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor, std::string_view stage) {
+    const Am2TemperatureSample sample = sample_am2_temperatures(supervisor);
+    const float board = sample.board_c.value_or(-std::numeric_limits<float>::infinity());
+    float temp = board;
+    if (sample.die_c) {
+        float die = *sample.die_c;
+        if (supervisor.die_calibration_enabled && supervisor.die_offsets && !supervisor.die_offsets->empty()) {
+            const float offset = supervisor.die_offsets->front();
+            const float corrected = die + offset;
+            if (std::isfinite(die) && std::isfinite(offset) && std::isfinite(corrected)) die = std::max(die, corrected);
+        }
+        temp = std::max(board, die);
+    }
+    if (std::isfinite(temp)) {
+        supervisor.consecutive_misses = 0;
+        supervisor.last_good_at = supervisor.clock->now();
+        supervisor.last_good_temp_c = temp;
+        if (temp >= supervisor.dangerous_temp_c) {
+            return std::unexpected(brovand_common::Error(
+                fmt::format("AM2 thermal supervisor: max temp {:.1f}C reached dangerous threshold {:.1f}C during {}",
+                            temp, supervisor.dangerous_temp_c, stage)));
+        }
+        if (temp >= supervisor.hot_temp_c) {
+            BROVAND_WARN(TARGET, "AM2 thermal supervisor: hot — fail-closed arms at the dangerous threshold",
+                         blog::field("max_temp_c", temp), blog::field("hot_temp_c", supervisor.hot_temp_c),
+                         blog::field("dangerous_temp_c", supervisor.dangerous_temp_c), blog::text("stage", stage));
+        } else {
+            BROVAND_INFO(TARGET, "AM2 thermal supervisor sample OK", blog::field("max_temp_c", temp),
+                         blog::text("stage", stage));
+        }
+        return temp;
+    }
+    if (supervisor.consecutive_misses < 255) ++supervisor.consecutive_misses;
+    if (stage == "runtime" && supervisor.last_good_at && supervisor.consecutive_misses <= BRIDGE_MAX_MISSES) {
+        const auto age = supervisor.clock->now() - *supervisor.last_good_at;
+        if (age <= BRIDGE_MAX_AGE) {
+            BROVAND_WARN(TARGET, "AM2 thermal supervisor: runtime poll empty — using bounded last-known-good",
+                         blog::field("consecutive_misses", supervisor.consecutive_misses),
+                         blog::field("last_good_age_ms",
+                                     static_cast<std::uint64_t>(
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(age).count())),
+                         blog::field("last_good_temp_c", supervisor.last_good_temp_c));
+            return supervisor.last_good_temp_c;
+        }
+    }
+    return std::unexpected(brovand_common::Error(fmt::format(
+        "AM2 thermal supervisor: no valid temperature (dsPIC LM75A + XADC die) during {} after {} consecutive "
+        "miss(es) — refusing to mine without thermal proof",
+        stage, supervisor.consecutive_misses)));
+}
+
+std::pair<double, std::uint8_t> read_board_temps_max(const dspic::DspicHandle& handle) {
+    double max = std::numeric_limits<double>::quiet_NaN();
+    std::uint8_t count = 0;
+    for (const std::uint8_t sensor : dspic::LM75_SENSORS) {
+        const auto t = dspic::lm75_passthrough(handle, sensor);
+        if (!t || !std::isfinite(*t) || *t < 5.0 || *t > 110.0) continue;
+        ++count;
+        max = std::isnan(max) ? *t : std::max(max, *t);
+    }
+    return {max, count};
+}
+
+}  // namespace brovand::s19j_hybrid_mining

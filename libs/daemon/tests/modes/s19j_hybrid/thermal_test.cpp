@@ -1,0 +1,301 @@
+#include <brovand/modes/s19j_hybrid/thermal.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bus0_rig.hpp"
+
+#include <brovand/modes/s19j_hybrid/fans.hpp>
+#include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
+#include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/i2c/service.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+namespace {
+
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using std::chrono::seconds;
+
+constexpr std::uint8_t PIC_ADDR = 0x20;
+
+// LM75 word of a whole-degree reading.
+std::uint16_t lm75_word(int c) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 256)); }
+
+// The selected board's dsPIC on bus 0 with its four sensors, and the XADC
+// files of the die, on a virtual clock.
+struct ThermalBench : test::Bus0Rig {
+    std::shared_ptr<brovand_asic::sim::SimDspic33> pic = std::make_shared<brovand_asic::sim::SimDspic33>(clock, 0x89);
+    EnvOverride force = EnvOverride::unset("BROVA_AM2_FORCE_FW89_ENCODING");
+    Am2ThermalSupervisor sup;
+
+    ThermalBench() {
+        bus0->attach(PIC_ADDR, pic);
+        sup.root = temp.root();
+        sup.clock = clock;
+        sup.pic_service = *service;
+        sup.dspic_addr = PIC_ADDR;
+        sup.fw_version_known = true;
+        sup.fw_version = 0x89;
+        sup.hot_temp_c = 75.0F;
+        sup.dangerous_temp_c = 90.0F;
+        sup.max_abs_offset_c = 3.0F;
+        sup.max_chip_spread_c = 2.0F;
+        sup.baseline_max_reference_c = 35.0F;
+        boards({});
+    }
+    // Sensors 0x48.. in order; missing entries stay silent.
+    void boards(std::vector<int> celsius) const {
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto sensor = static_cast<std::uint8_t>(0x48 + i);
+            pic->set_sensor(sensor, i < celsius.size() ? std::optional(lm75_word(celsius[i])) : std::nullopt);
+        }
+    }
+    // raw * 1 / 1000 with offset 0: raw in millidegrees.
+    void die(std::optional<double> celsius) const {
+        const std::string dir = "/sys/bus/iio/devices/iio:device0/";
+        if (!celsius) {
+            temp.write(dir + "in_temp0_raw", "garbage\n");
+        } else {
+            temp.write(dir + "in_temp0_raw", fmt::format("{}\n", *celsius * 1000.0));
+        }
+        temp.write(dir + "in_temp0_offset", "0\n");
+        temp.write(dir + "in_temp0_scale", "1\n");
+    }
+};
+
+TEST(HybridThermal, RawSampleKeepsOnlyReadingsInsideTheirWindows) {
+    ThermalBench b;
+    b.boards({30, 31, 126, -25});
+    b.die(124.9);
+    auto s = sample_am2_temperatures(b.sup);
+    EXPECT_EQ(s.board_c, 31.0F);
+    ASSERT_TRUE(s.die_c);
+    EXPECT_NEAR(*s.die_c, 124.9F, 0.01F);
+    for (const double bad : {125.0, -0.5}) {
+        b.die(bad);
+        EXPECT_FALSE(sample_am2_temperatures(b.sup).die_c) << bad;
+    }
+    b.boards({});
+    b.die(std::nullopt);
+    s = sample_am2_temperatures(b.sup);
+    EXPECT_FALSE(s.board_c);
+    EXPECT_FALSE(s.die_c);
+}
+
+TEST(HybridThermal, CalibrationAcceptsOnlyAColdPlausibleBaseline) {
+    struct Case {
+        int board;
+        double die;
+        bool captured;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {35, 33.0, true, ""},
+        {35, 32.0, true, ""},  // offset exactly the limit
+        {36, 35.0, false, "RejectedNotCold { reference_c: 36.0, max_c: 35.0 }"},
+        {30, 33.5, false, "RejectedOffsetTooLarge { worst_abs_c: 3.5, max_c: 3.0 }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.board);
+        ThermalBench b;
+        b.sup.die_calibration_enabled = true;
+        b.boards({c.board});
+        b.die(c.die);
+        CaptureSubscriber logs;
+        calibrate_die_temperature(b.sup);
+        EXPECT_EQ(b.sup.die_offsets.has_value(), c.captured);
+        const auto warn = logs.with_message("R-13 die-calibration baseline NOT captured — staying on RAW die temp (fail-safe)");
+        if (c.captured) {
+            EXPECT_TRUE(warn.empty());
+        } else {
+            ASSERT_EQ(warn.size(), 1U);
+            EXPECT_EQ(warn[0].field("outcome"), c.outcome);
+        }
+    }
+    ThermalBench b;
+    b.sup.die_calibration_enabled = true;
+    b.die(30.0);
+    CaptureSubscriber logs;
+    calibrate_die_temperature(b.sup);
+    EXPECT_FALSE(b.sup.die_offsets);
+    const auto skipped = logs.with_message(
+        "R-13 die-calibration baseline skipped — need BOTH a board (reference) and XADC die reading; staying on RAW "
+        "die temp");
+    ASSERT_EQ(skipped.size(), 1U);
+    EXPECT_EQ(skipped[0].field("board_present"), "false");
+}
+
+TEST(HybridThermal, OffsetOnlyEverRaisesTheDie) {
+    for (const float offset : {5.0F, -5.0F}) {
+        ThermalBench b;
+        b.sup.die_calibration_enabled = true;
+        b.sup.die_offsets = std::vector<float>{offset};
+        b.die(40.0);
+        const auto t = thermal_supervisor_sample(b.sup, "pre-stratum");
+        ASSERT_TRUE(t.has_value()) << t.error().message();
+        EXPECT_FLOAT_EQ(*t, offset > 0 ? 45.0F : 40.0F);
+    }
+}
+
+TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) {
+    ThermalBench b;
+    b.boards({60});
+    b.die(std::nullopt);
+    ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value());
+    b.boards({});
+    b.clock->advance(seconds(12));
+    CaptureSubscriber logs;
+    for (int miss = 1; miss <= 3; ++miss) {
+        const auto t = thermal_supervisor_sample(b.sup, "runtime");
+        ASSERT_TRUE(t.has_value()) << miss;
+        EXPECT_FLOAT_EQ(*t, 60.0F);
+    }
+    EXPECT_EQ(logs.with_message("AM2 thermal supervisor: runtime poll empty — using bounded last-known-good").size(), 3U);
+    auto fourth = thermal_supervisor_sample(b.sup, "runtime");
+    ASSERT_FALSE(fourth.has_value());
+    EXPECT_EQ(fourth.error().message(),
+              "AM2 thermal supervisor: no valid temperature (dsPIC LM75A + XADC die) during runtime after 4 "
+              "consecutive miss(es) — refusing to mine without thermal proof");
+
+    // Too old a good sample, or the pre-stratum proof: the first miss fails.
+    ThermalBench old;
+    old.boards({60});
+    ASSERT_TRUE(thermal_supervisor_sample(old.sup, "runtime").has_value());
+    old.boards({});
+    old.clock->advance(seconds(16));
+    EXPECT_FALSE(thermal_supervisor_sample(old.sup, "runtime").has_value());
+    ThermalBench pre;
+    pre.boards({60});
+    ASSERT_TRUE(thermal_supervisor_sample(pre.sup, "pre-stratum").has_value());
+    pre.boards({});
+    EXPECT_FALSE(thermal_supervisor_sample(pre.sup, "pre-stratum").has_value());
+
+    // A dangerous sample is still the last good one.
+    ThermalBench hot;
+    hot.boards({91});
+    const auto danger = thermal_supervisor_sample(hot.sup, "runtime");
+    ASSERT_FALSE(danger.has_value());
+    EXPECT_EQ(danger.error().message(),
+              "AM2 thermal supervisor: max temp 91.0C reached dangerous threshold 90.0C during runtime");
+    EXPECT_FLOAT_EQ(hot.sup.last_good_temp_c, 91.0F);
+}
+
+TEST(HybridThermal, BoardMaximumCountsSensorsInsideFiveToOneHundredTen) {
+    ThermalBench b;
+    // 4.9 and 110.1 are not whole degrees: set the raw words directly.
+    b.pic->set_sensor(0x48, static_cast<std::uint16_t>(4.875 * 256));
+    b.pic->set_sensor(0x49, lm75_word(5));
+    b.pic->set_sensor(0x4A, lm75_word(110));
+    b.pic->set_sensor(0x4B, static_cast<std::uint16_t>(110.125 * 256));
+    const auto handle = brovand_asic::dspic::DspicHandle::create(*b.sup.pic_service, b.clock, PIC_ADDR, 0x89);
+    const auto [max, count] = read_board_temps_max(handle);
+    EXPECT_EQ(count, 2U);
+    EXPECT_EQ(max, 110.0);
+    b.boards({});
+    const auto none = read_board_temps_max(handle);
+    EXPECT_TRUE(std::isnan(none.first));
+    EXPECT_EQ(none.second, 0U);
+}
+
+TEST(HybridFanStall, ThirdConsecutiveHotStallSampleConfirms) {
+    brovand_common::sim::TempRoot temp;
+    const brovand_hal::sim::FanBlocks fans(temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+    Am2ThermalSupervisor sup;
+    sup.hot_temp_c = 75.0F;
+    fans.fan_control().write(0x10, 30);
+    // Duty commanded, no fan turning, exactly at the threshold.
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, 75.0F));
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, 80.0F));
+    EXPECT_TRUE(check_fan_stall(temp.root(), sup, 80.0F));
+    EXPECT_TRUE(check_fan_stall(temp.root(), sup, 80.0F));
+    // A NaN temperature is no stall sample and restarts the count.
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, std::nanf("")));
+    EXPECT_EQ(sup.fan_stall_count, 0U);
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, 80.0F));
+    // Cool, or fans turning, or no duty: no stall.
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, 74.0F));
+    fans.set_tach(1, 50);
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, 80.0F));
+    fans.set_tach(1, 0);
+    fans.fan_control().write(0x10, 0x80);  // only bits above the duty mask
+    EXPECT_FALSE(check_fan_stall(temp.root(), sup, 80.0F));
+    EXPECT_EQ(sup.fan_stall_count, 0U);
+    // The stall read leaves the duty registers as they were.
+    EXPECT_EQ(fans.pwm0(), 0x80U);
+
+    brovand_common::sim::TempRoot empty;
+    sup.fan_stall_count = 2;
+    EXPECT_FALSE(check_fan_stall(empty.root(), sup, 80.0F));
+    EXPECT_EQ(sup.fan_stall_count, 0U);
+}
+
+TEST(HybridVoltageTopology, OpenCoreTargetAndArming) {
+    EXPECT_EQ(voltage_controller_kind(" DsPIC "), VoltageControllerKind::DsPic);
+    EXPECT_EQ(voltage_controller_kind("i2c_dac"), VoltageControllerKind::Tas5782m);
+    EXPECT_EQ(voltage_controller_kind("pic"), VoltageControllerKind::Unknown);
+    {
+        CaptureSubscriber logs;
+        select_voltage_controller(1, 126);
+        const auto info = logs.with_message("BM1362 voltage-domain topology");
+        ASSERT_EQ(info.size(), 1U);
+        EXPECT_EQ(info[0].field("controller"), "DsPic");
+        select_voltage_controller(1, 114);
+        const auto warn = logs.with_message("BM1362 voltage-domain topology unavailable for detected geometry");
+        ASSERT_EQ(warn.size(), 1U);
+        EXPECT_EQ(warn[0].field("chip_count"), "114");
+    }
+    brovand_common::sim::TempRoot kovu;
+    kovu.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+    kovu.write("/etc/brovaos/board_target", "am2-s19j-xil-25\n");
+    kovu.write("/etc/brovaos/psu_hardware_variant", "kovu\n");
+    const EnvOverride on("BROVA_AM2_OPEN_CORE_VOLTAGE", "1");
+    struct Case {
+        std::optional<std::string> mv;
+        std::uint16_t target;
+        bool info;
+    };
+    for (const Case& c : {Case{std::nullopt, 13700, false}, Case{"14200", 14200, true}, Case{"20000", 15140, true},
+                          Case{"12000", 13700, false}}) {
+        SCOPED_TRACE(c.mv.value_or("<unset>"));
+        const EnvOverride mv = c.mv ? EnvOverride("BROVA_AM2_OPEN_CORE_MV", *c.mv)
+                                    : EnvOverride::unset("BROVA_AM2_OPEN_CORE_MV");
+        CaptureSubscriber logs;
+        EXPECT_EQ(resolve_open_core_mv(kovu.root()), c.target);
+        EXPECT_EQ(logs.contains("AM2 .25 open-core chip-rail target resolved (default 13700 unchanged elsewhere)"),
+                  c.info);
+    }
+    const EnvOverride mv("BROVA_AM2_OPEN_CORE_MV", "14800");
+    for (const auto& [value, armed] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"2", false}}) {
+        SCOPED_TRACE(value);
+        const EnvOverride lab("BROVA_AM2_ALLOW_LAB_OVERVOLT", value);
+        CaptureSubscriber logs;
+        EXPECT_EQ(open_core_ramp_armed(kovu.root()), armed);
+        bool warned = false;
+        for (const auto& e : logs.events()) {
+            if (e.message.find("Open-core ramp NOT armed.") != std::string::npos) {
+                warned = true;
+                EXPECT_NE(e.message.find("above 14500 mV"), std::string::npos);
+                EXPECT_EQ(e.field("requested_open_core_mv"), "14800");
+            }
+        }
+        EXPECT_EQ(warned, !armed);
+    }
+    // Off the ".25"-class board nothing moves.
+    brovand_common::sim::TempRoot other;
+    EXPECT_EQ(resolve_open_core_mv(other.root()), 13700);
+    EXPECT_FALSE(open_core_ramp_armed(other.root()));
+}
+
+}  // namespace
+}  // namespace brovand::s19j_hybrid_mining
