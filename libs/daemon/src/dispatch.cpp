@@ -256,7 +256,13 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
         co_await idle(b, mode_label::STOCK_FPGA, b->is_am2);
         co_return Status{};
     }
-    Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown);
+    brovand::stock_mining::StockSeams stock_seams;
+    stock_seams.env = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    stock_seams.clock = b->seams.clock;
+    // The watchdog's kicker lives as long as main's own tasks, so it still
+    // disarms on main's shutdown after the mode has returned.
+    stock_seams.watchdog_scope = scope;
+    Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown, std::move(stock_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
         BROVAND_ERROR(TARGET, "brovand (stock FPGA) exited with error",

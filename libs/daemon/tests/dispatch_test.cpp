@@ -180,7 +180,8 @@ TEST(SimDispatch, ModeOrderTable) {
          {{CONFIG_PATH, ready}},
          "Entering STOCK FPGA mining mode (--stock-fpga)",
          "",
-         std::string("stock FPGA mode is not built yet")},
+         std::string("Failed to open stock FPGA — is /dev/axi_fpga_dev present? This requires stock Bitmain kernel "
+                     "modules.: failed to open device /dev/axi_fpga_dev: No such file or directory (os error 2)")},
         {"stock FPGA gated",
          {"--stock-fpga"},
          {{CONFIG_PATH, off}},

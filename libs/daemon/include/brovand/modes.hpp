@@ -52,10 +52,8 @@ private:
 
 }  // namespace brovand::s19j_tap_mining
 
-namespace brovand::stock_mining {
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
-    brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown);
-}  // namespace brovand::stock_mining
+// The stock FPGA mode: <brovand/modes/stock/mining.hpp>.
+#include <brovand/modes/stock/mining.hpp>
 
 // The relay mode: <brovand/modes/relay/relay.hpp>.
 #include <brovand/modes/relay/relay.hpp>

@@ -59,14 +59,3 @@ brovand_common::runtime::Task<brovand_common::Status> run(S19jTapMiner miner,
 }
 
 }  // namespace brovand::s19j_tap_mining
-
-namespace brovand::stock_mining {
-
-brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
-                                                          brovand_common::sync::CancellationToken shutdown) {
-    (void)config;
-    (void)shutdown;
-    co_return std::unexpected(not_built("stock FPGA"));
-}
-
-}  // namespace brovand::stock_mining
