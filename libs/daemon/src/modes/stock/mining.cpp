@@ -1,17 +1,16 @@
 #include <brovand/modes/stock/mining.hpp>
 
-#include <brovand/daemon/router_config.hpp>
 #include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/stock/heartbeat.hpp>
 #include <brovand/modes/stock/pool_events.hpp>
-#include <brovand/modes/tick_schedule.hpp>
+#include <brovand/modes/loop_sources.hpp>
 #include <brovand/panic_hook.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_hal/stock_fpga_iic.hpp>
-#include <brovand_stratum/stratum_router.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -66,19 +65,6 @@ hwork::DhashShape job_shape(const swork::StratumJob& job) {
     swork::StratumWork probe;
     probe.extranonce2.assign(2 * static_cast<std::size_t>(job.extranonce2_size), '0');
     return hwork::dhash_shape(dhash_work(job, probe));
-}
-
-brovand::config::DonationConfig donation_off() {
-    brovand::config::DonationConfig off;
-    off.enabled = false;
-    off.fallback_enabled = false;
-    off.percent = 0.0F;
-    off.cycle_duration_s = 7200;
-    off.pool_url.clear();
-    off.worker.clear();
-    off.fallback_pool_url.clear();
-    off.fallback_worker.clear();
-    return off;
 }
 
 // Everything the loop owns; lives in the mode's coroutine frame.
@@ -220,16 +206,6 @@ Task<void> drain_nonces(Loop* loop) {
     }
 }
 
-// The next job, or nothing once the channel is closed (then it waits for
-// the shutdown, whose own branch handles it).
-Task<std::optional<swork::StratumJob>> next_job(const JobReceiver* jobs, bool open, CancellationToken shutdown) {
-    if (!open) {
-        co_await shutdown.cancelled();
-        co_return std::nullopt;
-    }
-    std::optional<swork::StratumJob> job = co_await jobs->recv();
-    co_return job;
-}
 
 Task<void> mining_loop(Loop* loop, JobReceiver jobs) {
     brovand_common::clock::Clock& clock = *loop->clock;
@@ -242,7 +218,7 @@ Task<void> mining_loop(Loop* loop, JobReceiver jobs) {
     for (;;) {
         if (loop->shutdown.is_cancelled()) break;
         auto stop = loop->shutdown.cancelled();
-        auto job = next_job(&jobs, jobs_open, loop->shutdown);
+        auto job = brovand::modes::next_or_shutdown(&jobs, jobs_open, loop->shutdown);
         auto tick = clock.sleep_until(brovand::modes::earliest(dispatch_ticks, nonce_ticks, stats_ticks));
         auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(job), std::move(tick));
         if (woke.index() == 0) break;
@@ -319,10 +295,8 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     if (seams.start_router) {
         seams.start_router(tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
     } else {
-        brovand_stratum::router::StratumRouter router(
-            brovand::daemon::build_stratum_router_config(config, donation_off(), false, false), *seams.clock);
-        tasks.spawn(brovand_stratum::router::StratumRouter::run(std::move(router), std::move(job_tx),
-                                                                std::move(share_rx), std::move(status_tx)));
+        brovand::modes::spawn_pool_router(tasks, config, *seams.clock, std::move(job_tx), std::move(share_rx),
+                                          std::move(status_tx));
     }
     tasks.spawn(pool_event_task(std::move(status_rx), shutdown));
     BROVAND_INFO(LOG_TARGET, "=== STOCK FPGA MINING ACTIVE ===");

@@ -1,5 +1,6 @@
 #include <brovand/modes/stock/pool_events.hpp>
 
+#include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/stock/heartbeat.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -11,26 +12,13 @@
 namespace brovand::stock_mining {
 
 namespace blog = brovand_common::log;
-using brovand_stratum::PoolConnectionState;
 using brovand_stratum::StratumEvent;
-
-std::string_view pool_state_text(PoolConnectionState state) {
-    switch (state) {
-        case PoolConnectionState::Disconnected: return "Disconnected";
-        case PoolConnectionState::Connecting: return "Connecting";
-        case PoolConnectionState::Authorized: return "Authorized";
-        case PoolConnectionState::Alive: return "Mining";
-        case PoolConnectionState::Donating: return "Donating";
-        case PoolConnectionState::AuthFailed: return "AuthFailed";
-    }
-    return "Disconnected";
-}
 
 namespace {
 
 void log_event(const StratumEvent& event) {
     if (const auto* s = event.get_if<StratumEvent::StateChanged>()) {
-        const std::string_view state = pool_state_text(s->state);
+        const std::string_view state = brovand::modes::pool_state_text(s->state);
         BROVAND_INFO(LOG_TARGET, "Pool: {}", state, blog::text("state", state));
     } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
         const std::string difficulty = brovand_common::text::display_f64(d->difficulty);

@@ -11,10 +11,6 @@
 
 namespace brovand::stock_mining {
 
-// The pool state as the modes beside another firmware's miner log it:
-// "Disconnected", "Connecting", "Authorized", "Mining", "Donating", "AuthFailed".
-[[nodiscard]] std::string_view pool_state_text(brovand_stratum::PoolConnectionState state);
-
 // Logs state, difficulty, accepted and rejected events until `shutdown`; a
 // closed channel leaves it waiting for the token.
 [[nodiscard]] brovand_common::runtime::Task<void> pool_event_task(
