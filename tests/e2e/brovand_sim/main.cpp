@@ -18,6 +18,7 @@
 #include <brovand/entry.hpp>
 #include <brovand/main.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/fpga_side_units.hpp>
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
@@ -52,7 +53,8 @@ constexpr const char* USAGE =
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
     "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
     "[--real-program NAME]...\n"
-    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
+    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
+    "units stock-s9 (faults no-asics, fifo-stuck) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, rx-stuck)\n";
 
 struct Args {
     std::string unit = "s19pro";
@@ -360,6 +362,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Units whose boards another firmware's miner brought up: the stock FPGA
+    // and tap modes over their own simulated devices.
+    if (brovand_e2e::is_fpga_side_unit(args->unit)) {
+        std::string fpga_root = args->root;
+        if (const char* env_root = std::getenv("BROVAND_ROOT"); fpga_root.empty() && env_root != nullptr) fpga_root = env_root;
+        return brovand_e2e::run_fpga_side_sim(args->unit, args->faults, args->seconds, fpga_root);
+    }
     std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(args->unit);
     if (!config) {
         fmt::print(stderr, "brovand-sim: unknown unit '{}' (s19pro, s9, t17)\n", args->unit);

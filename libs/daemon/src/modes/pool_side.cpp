@@ -22,15 +22,30 @@ brovand::config::DonationConfig disabled_donation() {
     return off;
 }
 
+namespace {
+
+brovand_common::runtime::Task<void> router_holding_clock(
+    std::shared_ptr<brovand_common::clock::Clock> clock, brovand_stratum::router::StratumRouter router,
+    brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
+    brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
+    brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
+    auto running = brovand_stratum::router::StratumRouter::run(std::move(router), std::move(jobs), std::move(shares),
+                                                               std::move(events));
+    co_await std::move(running);
+    (void)clock;
+}
+
+}  // namespace
+
 void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand::config::BrovandConfig& config,
-                       brovand_common::clock::Clock& clock,
+                       std::shared_ptr<brovand_common::clock::Clock> clock,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
                        brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
     brovand_stratum::router::StratumRouter router(
-        brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false), clock);
-    scope.spawn(brovand_stratum::router::StratumRouter::run(std::move(router), std::move(jobs), std::move(shares),
-                                                            std::move(events)));
+        brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false), *clock);
+    scope.spawn(router_holding_clock(std::move(clock), std::move(router), std::move(jobs), std::move(shares),
+                                     std::move(events)));
 }
 
 std::string_view pool_state_text(PoolConnectionState state) {

@@ -10,6 +10,7 @@
 #include <brovand_stratum/events.hpp>
 #include <brovand_stratum/work.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace brovand_common::runtime {
@@ -21,9 +22,11 @@ namespace brovand::modes {
 // Off in every way: no URLs or workers, the placeholder passwords, 7200 s.
 [[nodiscard]] brovand::config::DonationConfig disabled_donation();
 
-// Spawns the router task into `scope`; `clock` outlives it.
+// Spawns the router task into `scope`. The task holds `clock` to its very
+// end: a cancelled router still runs until it sees the cancellation, maybe
+// after the mode that started it has gone.
 void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand::config::BrovandConfig& config,
-                       brovand_common::clock::Clock& clock,
+                       std::shared_ptr<brovand_common::clock::Clock> clock,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
                        brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events);

@@ -295,7 +295,7 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     if (seams.start_router) {
         seams.start_router(tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
     } else {
-        brovand::modes::spawn_pool_router(tasks, config, *seams.clock, std::move(job_tx), std::move(share_rx),
+        brovand::modes::spawn_pool_router(tasks, config, seams.clock, std::move(job_tx), std::move(share_rx),
                                           std::move(status_tx));
     }
     tasks.spawn(pool_event_task(std::move(status_rx), shutdown));

@@ -152,7 +152,7 @@ Task<Status> S19jTapMiner::run() {
     if (m_seams.start_router) {
         m_seams.start_router(*m_tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
     } else {
-        brovand::modes::spawn_pool_router(*m_tasks, m_config, *m_seams.clock, std::move(job_tx), std::move(share_rx),
+        brovand::modes::spawn_pool_router(*m_tasks, m_config, m_seams.clock, std::move(job_tx), std::move(share_rx),
                                           std::move(status_tx));
     }
     m_tasks->spawn(pool_event_task(std::move(status_rx), m_shutdown));
