@@ -54,7 +54,7 @@ constexpr const char* USAGE =
     "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
     "[--real-program NAME]...\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
-    "units stock-s9 (faults no-asics, fifo-stuck) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, rx-stuck)\n";
+    "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, rx-stuck)\n";
 
 struct Args {
     std::string unit = "s19pro";

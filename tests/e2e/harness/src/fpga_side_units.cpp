@@ -59,21 +59,41 @@ struct DhashOpener final : brovand_hal::stock_fpga::StockWindowOpener {
     std::shared_ptr<brovand_hal::sim::StockDhashModel> model;
 };
 
-// Routes IIC_COMMAND writes to the unit's PICs before the window model.
+}  // namespace
+
+// Routes IIC_COMMAND writes to the unit's PICs before the window model; a
+// PIC held in its boot loader answers its state read with 0xCC.
 class IicTap final : public brovand_hal::sim::RegisterModel {
 public:
     IicTap(std::shared_ptr<brovand_hal::sim::StockDhashModel> inner, std::function<void(std::uint32_t)> on_iic)
         : m_inner(std::move(inner)), m_on_iic(std::move(on_iic)) {}
-    std::uint32_t read32(std::uint32_t offset) override { return m_inner->read32(offset); }
+    void hold_in_boot_loader(std::uint8_t chain) { m_boot_loader = chain; }
+    std::uint32_t read32(std::uint32_t offset) override {
+        std::uint32_t value = m_inner->read32(offset);
+        if (offset != brovand_hal::stock_fpga::IIC_COMMAND || !m_boot_loader) return value;
+        const bool state_read = (m_last & brovand_hal::stock_fpga_iic::IIC_READ) != 0 && (m_before & 0xFF) != 0x17;
+        if ((value & brovand_hal::stock_fpga_iic::IIC_DONE) != 0 && state_read && ((m_last >> 16) & 0xF) == *m_boot_loader)
+            value = (value & ~0xFFu) | 0xCC;
+        return value;
+    }
     void write32(std::uint32_t offset, std::uint32_t value) override {
-        if (offset == brovand_hal::stock_fpga::IIC_COMMAND) m_on_iic(value);
+        if (offset == brovand_hal::stock_fpga::IIC_COMMAND) {
+            m_on_iic(value);
+            m_before = m_last;
+            m_last = value;
+        }
         m_inner->write32(offset, value);
     }
 
 private:
     std::shared_ptr<brovand_hal::sim::StockDhashModel> m_inner;
     std::function<void(std::uint32_t)> m_on_iic;
+    std::optional<std::uint8_t> m_boot_loader;
+    std::uint32_t m_last = 0;
+    std::uint32_t m_before = 0;
 };
+
+namespace {
 
 struct TapOpener final : brovand_hal::stock_fpga::StockWindowOpener {
     explicit TapOpener(std::shared_ptr<IicTap> m) : model(std::move(m)) {}
@@ -117,8 +137,8 @@ StockS9Unit::StockS9Unit(const std::string& root_dir) : m_tmp(make_root(root_dir
     m_window->write32(hwork::HASH_COUNTING_NUMBER, 189);
     m_model = brovand_hal::sim::StockDhashModel::create(m_window);
     m_model->on_job_ready([this](std::uint32_t job_id) { on_job(job_id); });
-    auto tap = std::make_shared<IicTap>(m_model, [this](std::uint32_t word) { on_iic(word); });
-    m_opener = std::make_shared<TapOpener>(std::move(tap));
+    m_iic = std::make_shared<IicTap>(m_model, [this](std::uint32_t word) { on_iic(word); });
+    m_opener = std::make_shared<TapOpener>(m_iic);
     m_tmp->write(std::string(hwork::DMA_PATH), "");
     std::filesystem::resize_file(m_tmp->path(std::string(hwork::DMA_PATH)), hwork::DMA_SIZE);
 }
@@ -132,7 +152,18 @@ std::optional<std::string> StockS9Unit::apply_fault(std::string_view fault) {
         m_model->set_stuck_count(1);
         return std::nullopt;
     }
-    return "unknown fault '" + std::string(fault) + "' for stock-s9 (no-asics, fifo-stuck)";
+    if (fault.starts_with("pic-bootloader=J")) {
+        // Connector J<n> is chain n - 1: J6 to J8 carry boards.
+        const std::optional<std::uint32_t> connector = parse_seconds(fault.substr(16));
+        if (connector && *connector >= 6 && *connector <= 8) {
+            const auto chain = static_cast<std::uint8_t>(*connector - 1);
+            m_iic->hold_in_boot_loader(chain);
+            std::lock_guard lock(m_mutex);
+            m_boot_loader = chain;
+            return std::nullopt;
+        }
+    }
+    return "unknown fault '" + std::string(fault) + "' for stock-s9 (no-asics, fifo-stuck, pic-bootloader=J<6..8>)";
 }
 
 brovand_hal::HwEnv StockS9Unit::env() const {
@@ -158,7 +189,8 @@ void StockS9Unit::on_iic(std::uint32_t word) {
         pic.fed = std::chrono::steady_clock::now();
         pic.bytes.clear();
     } else if (pic.bytes.size() == 4 && pic.bytes[2] == 0x15) {
-        pic.rail = pic.bytes[3] == 1;
+        // A PIC held in its boot loader never switches its board on.
+        pic.rail = pic.bytes[3] == 1 && m_boot_loader != chain;
         pic.software_off = pic.bytes[3] == 0;
         pic.fed = std::chrono::steady_clock::now();
         pic.bytes.clear();

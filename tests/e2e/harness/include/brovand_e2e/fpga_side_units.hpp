@@ -42,13 +42,17 @@ namespace brovand_e2e {
 [[nodiscard]] std::vector<std::uint32_t> stand_in_nonces(std::array<std::uint8_t, 80> header, std::uint32_t count,
                                                          std::uint32_t extra);
 
+class IicTap;
+
 class StockS9Unit {
 public:
     static constexpr std::size_t CHAINS = 3;  // 5, 6 and 7
 
     explicit StockS9Unit(const std::string& root_dir = "");
 
-    // `no-asics`, `fifo-stuck`; an error text for any other.
+    // `no-asics`, `fifo-stuck`, `pic-bootloader=J<n>` (that board's PIC
+    // stays in its boot loader and never powers it); an error text for any
+    // other.
     [[nodiscard]] std::optional<std::string> apply_fault(std::string_view fault);
 
     [[nodiscard]] brovand_hal::HwEnv env() const;
@@ -73,11 +77,13 @@ private:
     std::unique_ptr<brovand_common::sim::TempRoot> m_tmp;
     std::shared_ptr<brovand_hal::sim::StockWindowModel> m_window;
     std::shared_ptr<brovand_hal::sim::StockDhashModel> m_model;
+    std::shared_ptr<IicTap> m_iic;
     std::shared_ptr<brovand_hal::stock_fpga::StockWindowOpener> m_opener;
     mutable std::mutex m_mutex;
     std::array<Pic, 16> m_pics{};
     std::chrono::steady_clock::time_point m_last_job{};
     std::size_t m_nonces = 0;
+    std::optional<std::size_t> m_boot_loader;
 };
 
 class TapAm2Unit {
