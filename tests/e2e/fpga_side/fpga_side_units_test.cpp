@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,32 @@ using brovand_e2e::wait_for_text;
 struct SimLog {
     brovand_common::sim::TempRoot logs;
     std::string log = logs.path("/sim.log").string();
+    std::string trace = logs.path("/trace.txt").string();
+
+    [[nodiscard]] std::vector<std::string> trace_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(trace));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
 };
 
 TEST(StockUnit, MinesAShareAndLeavesTheRailsOff) {
     SimLog run;
-    SimProcess sim({"--unit", "stock-s9", "--seconds", "600"}, run.log);
+    SimProcess sim({"--unit", "stock-s9", "--seconds", "600", "--trace", run.trace}, run.log);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(wait_for_text(run.log, "SHARE ACCEPTED", 1, 180s)) << read_file(run.log);
     EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
     const std::string out = read_file(run.log);
     EXPECT_NE(out.find("Stock mining stopping — shutdown requested"), std::string::npos);
     EXPECT_NE(out.find("sim: safe rails_off=3/3 software_off=3 fan_control=0x004C0014"), std::string::npos) << out;
+    // JOB_READY ends every dispatch; the cooling fan comes after the last.
+    const std::vector<std::string> trace = run.trace_lines();
+    const auto last_job = std::find(trace.rbegin(), trace.rend(), "reg axi_fpga_dev 0x0120 w 00000001");
+    const auto fan = std::find(trace.rbegin(), trace.rend(), "reg axi_fpga_dev 0x0084 w 004C0014");
+    ASSERT_NE(last_job, trace.rend());
+    ASSERT_NE(fan, trace.rend());
+    EXPECT_LT(fan, last_job);
 }
 
 // A nonce count stuck above zero does not keep SIGTERM from the rails.
@@ -48,13 +65,16 @@ TEST(StockUnit, StuckNonceFifoStillCutsTheRails) {
 
 TEST(TapUnit, MinesAShareWritingOnlyWorkTx) {
     SimLog run;
-    SimProcess sim({"--unit", "tap-am2", "--seconds", "600"}, run.log);
+    SimProcess sim({"--unit", "tap-am2", "--seconds", "600", "--trace", run.trace}, run.log);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(wait_for_text(run.log, "SHARE ACCEPTED", 1, 180s)) << read_file(run.log);
     EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
     const std::string out = read_file(run.log);
     EXPECT_NE(out.find("brovand (tap) stopped cleanly — hardware untouched, bosminer resumes"), std::string::npos);
     EXPECT_NE(out.find("sim: safe foreign_writes=0 work_tx_words="), std::string::npos) << out;
+    const std::vector<std::string> trace = run.trace_lines();
+    ASSERT_FALSE(trace.empty());
+    for (const std::string& line : trace) ASSERT_TRUE(line.starts_with("reg chain1-work-tx 0x0004 w ")) << line;
 }
 
 // bosminer takes the chain back: the mode leaves by itself, writing nothing.

@@ -68,6 +68,14 @@ public:
     IicTap(std::shared_ptr<brovand_hal::sim::StockDhashModel> inner, std::function<void(std::uint32_t)> on_iic)
         : m_inner(std::move(inner)), m_on_iic(std::move(on_iic)) {}
     void hold_in_boot_loader(std::uint8_t chain) { m_boot_loader = chain; }
+    void record_writes() {
+        std::lock_guard lock(m_mutex);
+        m_recording = true;
+    }
+    [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> writes() const {
+        std::lock_guard lock(m_mutex);
+        return m_writes;
+    }
     std::uint32_t read32(std::uint32_t offset) override {
         std::uint32_t value = m_inner->read32(offset);
         if (offset != brovand_hal::stock_fpga::IIC_COMMAND || !m_boot_loader) return value;
@@ -77,6 +85,10 @@ public:
         return value;
     }
     void write32(std::uint32_t offset, std::uint32_t value) override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_recording) m_writes.emplace_back(offset, value);
+        }
         if (offset == brovand_hal::stock_fpga::IIC_COMMAND) {
             m_on_iic(value);
             m_before = m_last;
@@ -91,6 +103,9 @@ private:
     std::optional<std::uint8_t> m_boot_loader;
     std::uint32_t m_last = 0;
     std::uint32_t m_before = 0;
+    mutable std::mutex m_mutex;
+    bool m_recording = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_writes;
 };
 
 namespace {
@@ -216,6 +231,15 @@ std::size_t StockS9Unit::software_off() const {
     return n;
 }
 
+void StockS9Unit::record_writes() { m_iic->record_writes(); }
+
+std::vector<std::string> StockS9Unit::trace_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& [offset, value] : m_iic->writes())
+        lines.push_back(fmt::format("reg axi_fpga_dev 0x{:04X} w {:08X}", offset, value));
+    return lines;
+}
+
 std::uint32_t StockS9Unit::fan_control() const { return m_window->read32(brovand::stock_mining::FAN_CONTROL); }
 
 std::size_t StockS9Unit::nonces_queued() const {
@@ -315,6 +339,17 @@ std::size_t TapAm2Unit::foreign_writes() const {
     return n;
 }
 
+std::vector<std::string> TapAm2Unit::trace_lines() const {
+    constexpr std::array<std::string_view, 4> NAMES = {"chain1-common", "chain1-cmd-rx", "chain1-work-rx",
+                                                       "chain1-work-tx"};
+    std::vector<std::string> lines;
+    for (const auto& w : m_engine->writes()) {
+        lines.push_back(fmt::format("reg {} 0x{:04X} w {:08X}", NAMES[static_cast<std::size_t>(w.block)], w.offset,
+                                    w.value));
+    }
+    return lines;
+}
+
 std::size_t TapAm2Unit::work_tx_words() const {
     std::size_t n = 0;
     for (const auto& w : m_engine->writes()) {
@@ -403,7 +438,7 @@ Task<brovand::main::MainOutcome> drive_fpga(brovand::main::MainSeams seams, std:
 }  // namespace
 
 int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>& faults,
-                      std::optional<std::uint64_t> seconds, const std::string& root_dir) {
+                      std::optional<std::uint64_t> seconds, const std::string& root_dir, const std::string& trace) {
     const bool stock = unit_name == "stock-s9";
     std::optional<StockS9Unit> s9;
     std::optional<TapAm2Unit> am2;
@@ -420,6 +455,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
         }
     }
     brovand_common::sim::TempRoot& tmp = stock ? s9->tmp() : am2->tmp();
+    if (stock && !trace.empty()) s9->record_writes();
     auto runtime = brovand_common::runtime::Runtime::create();
     if (!runtime) {
         fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
@@ -474,6 +510,10 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     } else {
         fmt::print("sim: safe foreign_writes={} work_tx_words={}\n", am2->foreign_writes(), am2->work_tx_words());
         safe = am2->foreign_writes() == 0;
+    }
+    if (!trace.empty()) {
+        std::ofstream out(trace, std::ios::app);
+        for (const std::string& line : stock ? s9->trace_lines() : am2->trace_lines()) out << line << '\n';
     }
     std::fflush(stdout);
     std::fflush(stderr);

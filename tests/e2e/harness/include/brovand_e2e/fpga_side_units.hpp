@@ -62,6 +62,10 @@ public:
     // Rails switched off by an ENABLE 00 (not by the PIC watchdog).
     [[nodiscard]] std::size_t software_off() const;
     [[nodiscard]] std::uint32_t fan_control() const;
+    // Every register write of the window from now on, for the trace.
+    void record_writes();
+    // "reg axi_fpga_dev 0x<offset> w <HEX32>", one per write recorded.
+    [[nodiscard]] std::vector<std::string> trace_lines() const;
     [[nodiscard]] std::size_t nonces_queued() const;
 
 private:
@@ -103,6 +107,8 @@ public:
     // Register writes other than WORK_TX_FIFO, and the WORK_TX_FIFO words.
     [[nodiscard]] std::size_t foreign_writes() const;
     [[nodiscard]] std::size_t work_tx_words() const;
+    // "reg chain1-<block> 0x<offset> w <HEX32>", one per register write.
+    [[nodiscard]] std::vector<std::string> trace_lines() const;
 
 private:
     void on_item(std::span<const std::uint32_t> item);
@@ -121,7 +127,10 @@ private:
 // the daemon with --stock-fpga or --tap-mode, a status line every 5 s, the
 // stop after `seconds` (SIGTERM to itself), then the unit's safe line. The
 // process exit status: 0 when the run ended cleanly and the unit is safe.
+// With `trace`, the unit's register writes are appended to that file at the
+// end as "reg <device> <offset> w <HEX32>" lines.
 [[nodiscard]] int run_fpga_side_sim(std::string_view unit, const std::vector<std::string>& faults,
-                                    std::optional<std::uint64_t> seconds, const std::string& root_dir);
+                                    std::optional<std::uint64_t> seconds, const std::string& root_dir,
+                                    const std::string& trace);
 
 }  // namespace brovand_e2e
