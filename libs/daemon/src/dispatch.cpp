@@ -168,15 +168,21 @@ Task<Status> tap(TaskScope* scope, Branch* b) {
         co_await idle(b, mode_label::TAP, false);
         co_return Status{};
     }
-    auto miner = brovand::s19j_tap_mining::S19jTapMiner::create(b->in.config);
+    brovand::s19j_tap_mining::TapSeams tap_seams;
+    tap_seams.env = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    tap_seams.clock = b->seams.clock;
+    const CancellationToken tap_token = b->in.shutdown.child_token();
+    auto miner = brovand::s19j_tap_mining::S19jTapMiner::create(b->in.config, tap_token, std::move(tap_seams));
     if (!miner) {
         BROVAND_ERROR(TARGET, "Failed to construct S19jTapMiner",
                       blog::display("error", miner.error().display_chain()));
         co_return std::unexpected(std::move(miner.error()));
     }
-    Task<Status> running = brovand::s19j_tap_mining::run(std::move(*miner), b->in.shutdown.child_token());
+    // The miner outlives its run: its pool-event task stays until shutdown.
+    Task<Status> running = miner->run();
     Status ran = co_await std::move(running);
     if (!ran) {
+        tap_token.cancel();
         co_await after_failure(b, mode_label::TAP, std::move(ran.error()), false);
         co_return Status{};
     }
@@ -256,7 +262,13 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
         co_await idle(b, mode_label::STOCK_FPGA, b->is_am2);
         co_return Status{};
     }
-    Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown);
+    brovand::stock_mining::StockSeams stock_seams;
+    stock_seams.env = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    stock_seams.clock = b->seams.clock;
+    // The watchdog's kicker lives as long as main's own tasks, so it still
+    // disarms on main's shutdown after the mode has returned.
+    stock_seams.watchdog_scope = scope;
+    Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown, std::move(stock_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
         BROVAND_ERROR(TARGET, "brovand (stock FPGA) exited with error",

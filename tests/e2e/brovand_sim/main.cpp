@@ -18,6 +18,7 @@
 #include <brovand/entry.hpp>
 #include <brovand/main.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/fpga_side_units.hpp>
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
@@ -52,7 +53,9 @@ constexpr const char* USAGE =
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
     "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
     "[--real-program NAME]...\n"
-    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n";
+    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
+    "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
+    "rx-stuck); --trace FILE for them\n";
 
 struct Args {
     std::string unit = "s19pro";
@@ -84,6 +87,8 @@ struct Args {
     // Programs that run for real, linked from this machine into the unit
     // root's /usr/bin and started only there; every other stays fake.
     std::vector<std::string> real_programs;
+    // stock-s9 and tap-am2: the unit's register writes, appended at the end.
+    std::string trace;
 };
 
 template <class T>
@@ -139,6 +144,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
             if (value.empty() || value.find('/') != std::string_view::npos || value == "." || value == "..")
                 return std::nullopt;
             args.real_programs.emplace_back(value);
+        } else if (flag == "--trace") {
+            if (value.empty()) return std::nullopt;
+            args.trace = value;
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -360,6 +368,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Units whose boards another firmware's miner brought up: the stock FPGA
+    // and tap modes over their own simulated devices.
+    if (brovand_e2e::is_fpga_side_unit(args->unit)) {
+        std::string fpga_root = args->root;
+        if (const char* env_root = std::getenv("BROVAND_ROOT"); fpga_root.empty() && env_root != nullptr) fpga_root = env_root;
+        return brovand_e2e::run_fpga_side_sim(args->unit, args->faults, args->seconds, fpga_root, args->trace);
+    }
+    if (!args->trace.empty()) {
+        std::fputs("brovand-sim: --trace is served by the stock-s9 and tap-am2 units\n", stderr);
+        return 2;
+    }
     std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(args->unit);
     if (!config) {
         fmt::print(stderr, "brovand-sim: unknown unit '{}' (s19pro, s9, t17)\n", args->unit);

@@ -35,27 +35,11 @@ namespace brovand::am3_bb_mining {
                                          brovand_common::sync::CancellationToken shutdown);
 }  // namespace brovand::am3_bb_mining
 
-namespace brovand::s19j_tap_mining {
+// The tap mode: <brovand/modes/tap/tap.hpp>.
+#include <brovand/modes/tap/tap.hpp>
 
-class S19jTapMiner {
-public:
-    [[nodiscard]] static brovand_common::Result<S19jTapMiner> create(brovand::config::BrovandConfig config);
-
-private:
-    explicit S19jTapMiner(brovand::config::BrovandConfig config) : m_config(std::move(config)) {}
-    brovand::config::BrovandConfig m_config;
-};
-
-// Leaves the hardware as it found it; starts no API.
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
-    S19jTapMiner miner, brovand_common::sync::CancellationToken shutdown);
-
-}  // namespace brovand::s19j_tap_mining
-
-namespace brovand::stock_mining {
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
-    brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown);
-}  // namespace brovand::stock_mining
+// The stock FPGA mode: <brovand/modes/stock/mining.hpp>.
+#include <brovand/modes/stock/mining.hpp>
 
 // The relay mode: <brovand/modes/relay/relay.hpp>.
 #include <brovand/modes/relay/relay.hpp>

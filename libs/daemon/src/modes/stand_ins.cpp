@@ -43,30 +43,3 @@ brovand_common::Status run(brovand::config::BrovandConfig config, brovand_common
 }
 
 }  // namespace brovand::am3_bb_mining
-
-namespace brovand::s19j_tap_mining {
-
-brovand_common::Result<S19jTapMiner> S19jTapMiner::create(brovand::config::BrovandConfig config) {
-    (void)config;
-    return std::unexpected(not_built("tap"));
-}
-
-brovand_common::runtime::Task<brovand_common::Status> run(S19jTapMiner miner,
-                                                          brovand_common::sync::CancellationToken shutdown) {
-    (void)miner;
-    (void)shutdown;
-    co_return std::unexpected(not_built("tap"));
-}
-
-}  // namespace brovand::s19j_tap_mining
-
-namespace brovand::stock_mining {
-
-brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
-                                                          brovand_common::sync::CancellationToken shutdown) {
-    (void)config;
-    (void)shutdown;
-    co_return std::unexpected(not_built("stock FPGA"));
-}
-
-}  // namespace brovand::stock_mining

@@ -1,0 +1,63 @@
+#include <brovand/modes/pool_side.hpp>
+
+#include <brovand/daemon/router_config.hpp>
+#include <brovand_stratum/stratum_router.hpp>
+
+#include <utility>
+
+namespace brovand::modes {
+
+using brovand_stratum::PoolConnectionState;
+
+brovand::config::DonationConfig disabled_donation() {
+    brovand::config::DonationConfig off;
+    off.enabled = false;
+    off.fallback_enabled = false;
+    off.percent = 0.0F;
+    off.cycle_duration_s = 7200;
+    off.pool_url.clear();
+    off.worker.clear();
+    off.fallback_pool_url.clear();
+    off.fallback_worker.clear();
+    return off;
+}
+
+namespace {
+
+brovand_common::runtime::Task<void> router_holding_clock(
+    std::shared_ptr<brovand_common::clock::Clock> clock, brovand_stratum::router::StratumRouter router,
+    brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
+    brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
+    brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
+    auto running = brovand_stratum::router::StratumRouter::run(std::move(router), std::move(jobs), std::move(shares),
+                                                               std::move(events));
+    co_await std::move(running);
+    (void)clock;
+}
+
+}  // namespace
+
+void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand::config::BrovandConfig& config,
+                       std::shared_ptr<brovand_common::clock::Clock> clock,
+                       brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
+                       brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
+                       brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
+    brovand_stratum::router::StratumRouter router(
+        brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false), *clock);
+    scope.spawn(router_holding_clock(std::move(clock), std::move(router), std::move(jobs), std::move(shares),
+                                     std::move(events)));
+}
+
+std::string_view pool_state_text(PoolConnectionState state) {
+    switch (state) {
+        case PoolConnectionState::Disconnected: return "Disconnected";
+        case PoolConnectionState::Connecting: return "Connecting";
+        case PoolConnectionState::Authorized: return "Authorized";
+        case PoolConnectionState::Alive: return "Mining";
+        case PoolConnectionState::Donating: return "Donating";
+        case PoolConnectionState::AuthFailed: return "AuthFailed";
+    }
+    return "Disconnected";
+}
+
+}  // namespace brovand::modes

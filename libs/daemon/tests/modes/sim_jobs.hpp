@@ -1,0 +1,58 @@
+#pragma once
+// Pool jobs for the FPGA modes' tests, as the V1 client would hand them over
+// the job channel: block 100000 (extranonce1 06, extranonce2 02 and nonce
+// 0x10572b0f meet difficulty 16384) and plain made-up jobs.
+
+#include <brovand_stratum/hex.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+#include <brovand_stratum/v1/difficulty.hpp>
+#include <brovand_stratum/work.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brovand::test {
+
+inline constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+
+inline std::uint32_t hex_u32(std::string_view text) {
+    std::uint32_t v = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    return v;
+}
+
+inline brovand_stratum::work::StratumJob job_from(const brovand_stratum::sim::SimJob& sim, double difficulty) {
+    namespace hex = brovand_stratum::hex;
+    brovand_stratum::work::StratumJob job;
+    job.job_id = sim.job_id;
+    (void)hex::decode_into(sim.prev_hash, job.prev_hash);
+    job.coinbase1 = *hex::decode(sim.coinbase1);
+    job.coinbase2 = *hex::decode(sim.coinbase2);
+    for (const std::string& branch : sim.merkle_branches) {
+        brovand_stratum::work::Bytes32 b{};
+        (void)hex::decode_into(branch, b);
+        job.merkle_branches.push_back(b);
+    }
+    job.version = hex_u32(sim.version);
+    job.nbits = hex_u32(sim.nbits);
+    job.ntime = hex_u32(sim.ntime);
+    job.extranonce1 = {0x06};
+    job.extranonce2_size = 1;
+    job.difficulty = difficulty;
+    job.target = brovand_stratum::v1::difficulty::difficulty_to_target(difficulty);
+    job.clean_jobs = sim.clean_jobs;
+    return job;
+}
+
+// Block 100000 at difficulty 1: the work with extranonce2 02 (the third one
+// built) and BLOCK_100000_NONCE make a share.
+inline brovand_stratum::work::StratumJob block_100000_job(std::string job_id = "b100000", bool clean = true) {
+    brovand_stratum::work::StratumJob job = job_from(brovand_stratum::sim::SimJob::block_100000(), 1.0);
+    job.job_id = std::move(job_id);
+    job.clean_jobs = clean;
+    return job;
+}
+
+}  // namespace brovand::test
