@@ -1,0 +1,195 @@
+// The BeagleBone entry over a simulated board: the sysfs tree, the supply's
+// relay on bus 1, the dsPIC controllers on bus 0 and the hash-board EEPROMs.
+// Every exit after the guard is armed must leave the resets asserted and the
+// board enable off, and a failure must say which stage failed.
+
+#include <brovand/modes/beaglebone/entry.hpp>
+
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_hal/psu_apw_uart_tunnel.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+
+#include "bb_rig.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+namespace brovand::am3_bb_mining {
+namespace {
+
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+
+// The supply's I2C relay as a bus target: a written frame becomes one
+// request to the relay fake, whose raw answer the next read returns.
+class RelayTarget final : public brovand_hal::sim::I2cTarget {
+public:
+    explicit RelayTarget(std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> relay)
+        : m_relay(std::move(relay)), m_exchange(m_relay->make_exchange()) {}
+    bool start(bool read) override {
+        if (!read) m_frame.clear();
+        return true;
+    }
+    bool write_byte(std::uint8_t byte) override {
+        m_frame.push_back(byte);
+        return true;
+    }
+    std::uint8_t read_byte() override {
+        if (m_reply.empty()) return 0xF5;
+        const std::uint8_t b = m_reply.front();
+        m_reply.pop_front();
+        return b;
+    }
+    void stop() override {
+        // 11 55 AA (n+4) op payload.. CHK 00
+        if (m_frame.size() < 7) return;
+        brovand_hal::psu_apw_uart_tunnel::TunnelRequest request;
+        request.opcode = m_frame[4];
+        const std::size_t n = m_frame[3] >= 4 ? m_frame[3] - 4u : 0u;
+        request.payload.assign(m_frame.begin() + 5, m_frame.begin() + 5 + static_cast<std::ptrdiff_t>(std::min(n, m_frame.size() - 5)));
+        request.read_len = 32;
+        m_frame.clear();
+        auto answer = m_exchange->exchange(request);
+        m_reply.clear();
+        if (answer) m_reply.assign(answer->begin(), answer->end());
+    }
+
+private:
+    std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> m_relay;
+    std::unique_ptr<brovand_hal::psu_apw_uart_tunnel::TunnelExchange> m_exchange;
+    std::vector<std::uint8_t> m_frame;
+    std::deque<std::uint8_t> m_reply;
+};
+
+constexpr std::uint32_t BOARD_ENABLE = 59;
+const std::vector<std::uint32_t> RESETS = {49, 60, 27};
+
+struct EntryRig {
+    test::BbRig bb{3};
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(bb.clock);
+    std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> relay = std::make_shared<brovand_hal::sim::FakeTunnelRelay>();
+    boost::asio::io_context io;  // never run: no pool is reached in these cases
+    // No fan PWM outputs: the tach thread would run the fake clock away.
+    EnvOverride skip_heartbeat{"BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT", ""};
+
+    explicit EntryRig(bool supply = true) {
+        bb.tmp.write("/proc/cpuinfo", "Hardware\t: Generic AM33XX (Flattened Device Tree)\n");
+        for (const char* tty : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}) bb.tmp.write(tty, "");
+        if (supply) {
+            bb.adapter->add_bus(1, bus1);
+            bus1->attach(0x10, std::make_shared<RelayTarget>(relay));
+        }
+        for (std::uint8_t chain = 0; chain < 3; ++chain) {
+            bb.tmp.write(fmt::format("/sys/bus/i2c/devices/0-00{:02x}/eeprom", 0x50 + chain), std::string("\x04\x11\x01\x02", 4));
+        }
+    }
+
+    Am3BbLaunch launch() {
+        Am3BbLaunch l;
+        l.config.pool.url = "stratum+tcp://127.0.0.1:3333";
+        l.config.pool.worker = "bc1qworker";
+        l.config.mining.voltage_mv = 14000;
+        l.config.thermal.fan_min_pwm = 40;
+        l.config.thermal.fan_max_pwm = 100;
+        l.executor = brovand_common::sim::detail::executor_of(io);
+        l.hw = bb.env;
+        return l;
+    }
+
+    // The safe state: every reset line asserted (active-low, raw level 0) and
+    // the board enable at its off level.
+    void expect_safe(int enable_off_level = 0) const {
+        for (std::uint32_t line : RESETS) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(bb.sysfs->gpio_attr(line, "active_low"), "1");
+            EXPECT_EQ(bb.sysfs->gpio_attr(line, "value"), "1");
+            EXPECT_EQ(bb.sysfs->level(line), 0);
+        }
+        EXPECT_EQ(bb.sysfs->level(BOARD_ENABLE), enable_off_level);
+    }
+};
+
+TEST(BbEntry, RefusedPlatformTouchesNothing) {
+    EntryRig rig;
+    rig.bb.tmp.write("/proc/cpuinfo", "Hardware\t: Xilinx Zynq Platform\n");
+    const auto ran = run(rig.launch());
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().display_chain(),
+              "BeagleBonePlatform::new() failed: platform error: BeagleBone: /proc/cpuinfo does not contain AM33XX hardware string");
+    EXPECT_TRUE(rig.bb.sysfs->writes_under("/sys/class/gpio").empty());
+}
+
+// Exits before mining: each ends in the safe state, with its own result.
+TEST(BbEntry, EveryExitBeforeMiningLeavesTheBoardsSafe) {
+    struct Case {
+        const char* name;
+        std::function<void(EntryRig&, Am3BbLaunch&)> setup;
+        std::optional<std::string> error;  // none: success
+        std::string logged;
+        bool cold_booted = true;
+        bool supply = true;
+    };
+    const std::vector<Case> cases = {
+        {"shutdown before the cold boot", [](EntryRig&, Am3BbLaunch& l) { l.cancel.cancel(); }, std::nullopt,
+         "am3-bb: shutdown requested before cold-boot — exiting cleanly", false},
+        {"no supply bus", [](EntryRig&, Am3BbLaunch&) {}, "am3-bb: open /dev/i2c-1 (PSU bus) failed",
+         "am3-bb: S19J_IO_BOARD_V2_0 cold-boot does not touch chain UARTs; skipping temporary DevmemUart opens", false, false},
+        {"unknown hash boards under the strict switch",
+         [](EntryRig& r, Am3BbLaunch&) {
+             for (std::uint8_t chain = 0; chain < 3; ++chain) {
+                 r.bb.tmp.write(fmt::format("/sys/bus/i2c/devices/0-00{:02x}/eeprom", 0x50 + chain), std::string("\x09\x09\x01\x02", 4));
+             }
+         },
+         "am3-bb hashboard-SKU energize gate refused: ", "am3-bb: cold-boot sequence returned OK"},
+        {"dsPIC init skipped without the thermal switch",
+         [](EntryRig&, Am3BbLaunch&) {}, "am3-bb: dsPIC I2C service is unavailable; refusing to mine without thermal supervisor",
+         "am3-bb: lab override active — skipping hashboard dsPIC init/heartbeat"},
+        {"boards already dangerous",
+         [](EntryRig& r, Am3BbLaunch&) {
+             for (auto& d : r.bb.dspics) {
+                 for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d->set_temp_c(s, 80);
+             }
+         },
+         "am3-bb: hashboard temperature 80.0 C reached dangerous threshold 75.0 C during pre-chip-init",
+         "am3-bb: hashboard dsPIC controllers initialized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EntryRig rig(c.supply);
+        std::optional<EnvOverride> strict;
+        if (std::string_view(c.name).starts_with("unknown")) strict.emplace("BROVA_AM2_STRICT_SKU_REFUSE", "1");
+        std::optional<EnvOverride> skip_dspic;
+        if (std::string_view(c.name).starts_with("dsPIC init skipped")) skip_dspic.emplace("BROVA_AM3_BB_SKIP_DSPIC_INIT", "");
+        Am3BbLaunch l = rig.launch();
+        c.setup(rig, l);
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        const auto ran = run(std::move(l));
+        if (c.error) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_TRUE(ran.error().display_chain().starts_with(*c.error)) << ran.error().display_chain();
+        } else {
+            EXPECT_TRUE(ran.has_value()) << ran.error().display_chain();
+        }
+        EXPECT_TRUE(logs.contains(c.logged));
+        EXPECT_EQ(logs.contains("am3-bb: cold-boot sequence returned OK"), c.cold_booted);
+        EXPECT_FALSE(logs.contains("am3-bb: mining mode stopped cleanly"));
+        rig.expect_safe();
+    }
+}
+
+// The dsPIC rails the bring-up attached are switched off by the teardown.
+TEST(BbEntry, TeardownDisablesTheAttachedControllers) {
+    EntryRig rig;
+    for (auto& d : rig.bb.dspics) {
+        for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d->set_temp_c(s, 80);
+    }
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    ASSERT_FALSE(run(rig.launch()).has_value());
+    EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 3u);
+}
+
+}  // namespace
+}  // namespace brovand::am3_bb_mining
