@@ -5,7 +5,10 @@
 
 #include <brovand/modes/beaglebone/entry.hpp>
 
+#include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/psu_apw_uart_tunnel.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
 
@@ -75,9 +78,11 @@ struct EntryRig {
     // No fan PWM outputs: the tach thread would run the fake clock away.
     EnvOverride skip_heartbeat{"BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT", ""};
 
-    explicit EntryRig(bool supply = true) {
+    explicit EntryRig(bool supply = true, bool ttys = true) {
         bb.tmp.write("/proc/cpuinfo", "Hardware\t: Generic AM33XX (Flattened Device Tree)\n");
-        for (const char* tty : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}) bb.tmp.write(tty, "");
+        if (ttys) {
+            for (const char* tty : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}) bb.tmp.write(tty, "");
+        }
         if (supply) {
             bb.adapter->add_bus(1, bus1);
             bus1->attach(0x10, std::make_shared<RelayTarget>(relay));
@@ -189,6 +194,79 @@ TEST(BbEntry, TeardownDisablesTheAttachedControllers) {
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     ASSERT_FALSE(run(rig.launch()).has_value());
     EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 3u);
+}
+
+// The whole run on chain models behind ptys: bring-up, rails staged, work
+// dispatched, real nonces turned into shares; a shutdown then ends mining
+// cleanly and the teardown leaves the boards safe.
+TEST(BbEntry, MinesSharesAndStopsSafe) {
+    EntryRig rig(true, false);
+    std::vector<std::unique_ptr<brovand_hal::sim::ChainPtyPeer>> peers;
+    std::vector<std::shared_ptr<brovand_asic::sim::ChainModel>> models;
+    for (const char* tty : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}) {
+        peers.push_back(brovand_hal::sim::ChainPtyPeer::create(rig.bb.tmp, tty));
+        auto config = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
+        config.start_unaddressed = true;
+        config.hashing_chips = {5};
+        config.nonce_range = 512;
+        models.push_back(brovand_asic::sim::ChainModel::attach_pty(*peers.back(), config));
+        peers.back()->start();
+    }
+    EnvOverride hold("BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0");
+    Am3BbLaunch l = rig.launch();
+    // Reads of an idle tty end once their deadline passes on this clock, which
+    // moves on a little at every reading.
+    auto clock = std::make_shared<brovand_hal::sim::SteppingClock>(std::chrono::microseconds(1));
+    l.hw.clock = clock;
+    std::mutex m;
+    std::optional<ShareReceiver> shares;
+    std::optional<JobSender> jobs;
+    std::vector<brovand_stratum::ShareSubmission> got;
+    l.start_pool = [&](brovand_common::runtime::TaskScope&, JobSender j, ShareReceiver s, StatusSender) {
+        std::lock_guard lock(m);
+        brovand_stratum::work::StratumJob job;
+        job.job_id = "bb1";
+        job.prev_hash.fill(0x11);
+        job.target.fill(0xFF);
+        job.target[0] = 0;
+        job.version = 0x20000000;
+        job.nbits = 0x1d00ffff;
+        job.ntime = 0x65000001;
+        job.extranonce2_size = 4;
+        job.coinbase1 = {1, 2, 3};
+        job.coinbase2 = {4};
+        job.extranonce1 = {6};
+        job.clean_jobs = true;
+        EXPECT_TRUE(j.try_send(job).has_value());
+        jobs.emplace(std::move(j));
+        shares.emplace(std::move(s));
+    };
+    const brovand_common::sync::CancellationToken cancel = l.cancel;
+    clock->on_now([&](int n) {
+        if (n % 4096 != 0) return;
+        for (std::size_t i = 0; i < peers.size(); ++i) models[i]->process_uart_work(*peers[i]);
+        std::lock_guard lock(m);
+        if (!shares) return;
+        while (auto s = shares->try_recv()) got.push_back(std::move(*s));
+        if (got.size() >= 3) cancel.cancel();
+    });
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    const auto ran = run(std::move(l));
+    clock->on_now(nullptr);
+    for (auto& p : peers) p->stop();
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    ASSERT_GE(got.size(), 3u);
+    for (const auto& s : got) EXPECT_EQ(s.job_id, "bb1");
+    const auto enumerated = logs.with_message("am3-bb: BM1362 enumeration complete across all chains");
+    ASSERT_EQ(enumerated.size(), 1u);
+    EXPECT_EQ(enumerated[0].field("rx_proven_chains"), "3");
+    EXPECT_TRUE(logs.contains("am3-bb: dsPIC open-core -> steady rail sequence complete"));
+    EXPECT_TRUE(logs.contains("am3-bb: APW rail steady-drop reported an error (continuing - Phase-D stub)"));
+    EXPECT_FALSE(logs.contains("am3-bb: APW rail steady-drop readback failed (continuing - Phase-D stub)"));
+    EXPECT_TRUE(logs.contains("am3-bb: shutdown requested — exiting mining loop"));
+    EXPECT_TRUE(logs.contains("am3-bb: mining mode stopped cleanly"));
+    EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 3u);
+    rig.expect_safe();
 }
 
 }  // namespace
