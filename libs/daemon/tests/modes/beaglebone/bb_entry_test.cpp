@@ -196,67 +196,89 @@ TEST(BbEntry, TeardownDisablesTheAttachedControllers) {
     EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 3u);
 }
 
-// The whole run on chain models behind ptys: bring-up, rails staged, work
-// dispatched, real nonces turned into shares; a shutdown then ends mining
-// cleanly and the teardown leaves the boards safe.
-TEST(BbEntry, MinesSharesAndStopsSafe) {
-    EntryRig rig(true, false);
+// The board with chain models behind ptys at the three chain UARTs and the
+// pool played by the test: one clean job, shares collected as they come.
+struct PtyUnit {
+    EntryRig rig{true, false};
     std::vector<std::unique_ptr<brovand_hal::sim::ChainPtyPeer>> peers;
     std::vector<std::shared_ptr<brovand_asic::sim::ChainModel>> models;
-    for (const char* tty : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}) {
-        peers.push_back(brovand_hal::sim::ChainPtyPeer::create(rig.bb.tmp, tty));
-        auto config = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
-        config.start_unaddressed = true;
-        config.hashing_chips = {5};
-        config.nonce_range = 512;
-        models.push_back(brovand_asic::sim::ChainModel::attach_pty(*peers.back(), config));
-        peers.back()->start();
-    }
-    EnvOverride hold("BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0");
-    Am3BbLaunch l = rig.launch();
-    // Reads of an idle tty end once their deadline passes on this clock, which
-    // moves on a little at every reading.
-    auto clock = std::make_shared<brovand_hal::sim::SteppingClock>(std::chrono::microseconds(1));
-    l.hw.clock = clock;
+    EnvOverride hold{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"};
+    // Reads of an idle tty end once their deadline passes on this clock,
+    // which moves on a little at every reading.
+    std::shared_ptr<brovand_hal::sim::SteppingClock> clock =
+        std::make_shared<brovand_hal::sim::SteppingClock>(std::chrono::microseconds(1));
     std::mutex m;
     std::optional<ShareReceiver> shares;
     std::optional<JobSender> jobs;
     std::vector<brovand_stratum::ShareSubmission> got;
-    l.start_pool = [&](brovand_common::runtime::TaskScope&, JobSender j, ShareReceiver s, StatusSender) {
-        std::lock_guard lock(m);
-        brovand_stratum::work::StratumJob job;
-        job.job_id = "bb1";
-        job.prev_hash.fill(0x11);
-        job.target.fill(0xFF);
-        job.target[0] = 0;
-        job.version = 0x20000000;
-        job.nbits = 0x1d00ffff;
-        job.ntime = 0x65000001;
-        job.extranonce2_size = 4;
-        job.coinbase1 = {1, 2, 3};
-        job.coinbase2 = {4};
-        job.extranonce1 = {6};
-        job.clean_jobs = true;
-        EXPECT_TRUE(j.try_send(job).has_value());
-        jobs.emplace(std::move(j));
-        shares.emplace(std::move(s));
-    };
-    const brovand_common::sync::CancellationToken cancel = l.cancel;
-    clock->on_now([&](int n) {
-        if (n % 4096 != 0) return;
-        for (std::size_t i = 0; i < peers.size(); ++i) models[i]->process_uart_work(*peers[i]);
-        std::lock_guard lock(m);
-        if (!shares) return;
-        while (auto s = shares->try_recv()) got.push_back(std::move(*s));
-        if (got.size() >= 3) cancel.cancel();
+
+    PtyUnit() {
+        for (const char* tty : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}) {
+            peers.push_back(brovand_hal::sim::ChainPtyPeer::create(rig.bb.tmp, tty));
+            auto config = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
+            config.start_unaddressed = true;
+            config.hashing_chips = {5};
+            config.nonce_range = 512;
+            models.push_back(brovand_asic::sim::ChainModel::attach_pty(*peers.back(), config));
+            peers.back()->start();
+        }
+    }
+    ~PtyUnit() {
+        clock->on_now(nullptr);
+        for (auto& p : peers) p->stop();
+    }
+
+    // `on_shares` runs (under the lock) whenever shares were collected.
+    Am3BbLaunch launch(std::function<void(std::size_t)> on_shares) {
+        Am3BbLaunch l = rig.launch();
+        l.hw.clock = clock;
+        l.start_pool = [this](brovand_common::runtime::TaskScope&, JobSender j, ShareReceiver s, StatusSender) {
+            std::lock_guard lock(m);
+            brovand_stratum::work::StratumJob job;
+            job.job_id = "bb1";
+            job.prev_hash.fill(0x11);
+            job.target.fill(0xFF);
+            job.target[0] = 0;
+            job.version = 0x20000000;
+            job.nbits = 0x1d00ffff;
+            job.ntime = 0x65000001;
+            job.extranonce2_size = 4;
+            job.coinbase1 = {1, 2, 3};
+            job.coinbase2 = {4};
+            job.extranonce1 = {6};
+            job.clean_jobs = true;
+            EXPECT_TRUE(j.try_send(job).has_value());
+            jobs.emplace(std::move(j));
+            shares.emplace(std::move(s));
+        };
+        clock->on_now([this, on_shares = std::move(on_shares)](int n) {
+            if (n % 4096 != 0) return;
+            for (std::size_t i = 0; i < peers.size(); ++i) models[i]->process_uart_work(*peers[i]);
+            std::lock_guard lock(m);
+            if (!shares) return;
+            const std::size_t before = got.size();
+            while (auto s = shares->try_recv()) got.push_back(std::move(*s));
+            if (got.size() != before) on_shares(got.size());
+        });
+        return l;
+    }
+};
+
+// The whole run: bring-up, rails staged, work dispatched, real nonces turned
+// into shares; a shutdown then ends mining cleanly and the teardown leaves
+// the boards safe.
+TEST(BbEntry, MinesSharesAndStopsSafe) {
+    PtyUnit unit;
+    brovand_common::sync::CancellationToken cancel;
+    Am3BbLaunch l = unit.launch([&](std::size_t n) {
+        if (n >= 3) cancel.cancel();
     });
+    l.cancel = cancel;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     const auto ran = run(std::move(l));
-    clock->on_now(nullptr);
-    for (auto& p : peers) p->stop();
     ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
-    ASSERT_GE(got.size(), 3u);
-    for (const auto& s : got) EXPECT_EQ(s.job_id, "bb1");
+    ASSERT_GE(unit.got.size(), 3u);
+    for (const auto& s : unit.got) EXPECT_EQ(s.job_id, "bb1");
     const auto enumerated = logs.with_message("am3-bb: BM1362 enumeration complete across all chains");
     ASSERT_EQ(enumerated.size(), 1u);
     EXPECT_EQ(enumerated[0].field("rx_proven_chains"), "3");
@@ -266,7 +288,44 @@ TEST(BbEntry, MinesSharesAndStopsSafe) {
     EXPECT_TRUE(logs.contains("am3-bb: shutdown requested — exiting mining loop"));
     EXPECT_TRUE(logs.contains("am3-bb: mining mode stopped cleanly"));
     EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 3u);
-    rig.expect_safe();
+    unit.rig.expect_safe();
+}
+
+// A controller that stops answering mid-run: the heartbeat supervisor ends
+// mining, and the run reports that as its failure, not as a clean stop.
+TEST(BbEntry, DeadControllerMidRunIsAFailure) {
+    PtyUnit unit;
+    EnvOverride heartbeat = EnvOverride::unset("BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT");
+    bool silenced = false;
+    Am3BbLaunch l = unit.launch([&](std::size_t n) {
+        if (!silenced) {
+            unit.rig.bb.silence(0x21);
+            silenced = true;
+        }
+        if (n > 2000) l.cancel.cancel();  // the supervisor never acted
+    });
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    const auto ran = run(l);
+    EXPECT_TRUE(silenced);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().display_chain(),
+              "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage");
+    EXPECT_TRUE(logs.contains("am3-bb: shutdown requested — exiting mining loop"));
+    EXPECT_FALSE(logs.contains("am3-bb: mining mode stopped cleanly"));
+    unit.rig.expect_safe();
+}
+
+// An active-low board enable whose export first reads "off": a stop before
+// the cold boot never drives it to the on level.
+TEST(BbEntry, ActiveLowEnableIsNeverSwitchedOnByAnEarlyStop) {
+    EntryRig rig;
+    rig.bb.tmp.write("/etc/brovaos/board_targets/am3-bb-s19jpro.toml", "[gpio]\nboard_enable_active = \"low\"\n");
+    rig.bb.sysfs->set_pull(BOARD_ENABLE, 1);
+    Am3BbLaunch l = rig.launch();
+    l.cancel.cancel();
+    ASSERT_TRUE(run(std::move(l)).has_value());
+    EXPECT_FALSE(rig.bb.sysfs->ever_at(BOARD_ENABLE, 0)) << "the boards were switched on";
+    rig.expect_safe(1);
 }
 
 }  // namespace
