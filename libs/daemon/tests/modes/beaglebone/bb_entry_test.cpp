@@ -11,13 +11,13 @@
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/psu_apw_uart_tunnel.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/tunnel_relay_target.hpp>
 
 #include "bb_rig.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 
 namespace brovand::am3_bb_mining {
@@ -25,47 +25,6 @@ namespace {
 
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
-
-// The supply's I2C relay as a bus target: a written frame becomes one
-// request to the relay fake, whose raw answer the next read returns.
-class RelayTarget final : public brovand_hal::sim::I2cTarget {
-public:
-    explicit RelayTarget(std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> relay)
-        : m_relay(std::move(relay)), m_exchange(m_relay->make_exchange()) {}
-    bool start(bool read) override {
-        if (!read) m_frame.clear();
-        return true;
-    }
-    bool write_byte(std::uint8_t byte) override {
-        m_frame.push_back(byte);
-        return true;
-    }
-    std::uint8_t read_byte() override {
-        if (m_reply.empty()) return 0xF5;
-        const std::uint8_t b = m_reply.front();
-        m_reply.pop_front();
-        return b;
-    }
-    void stop() override {
-        // 11 55 AA (n+4) op payload.. CHK 00
-        if (m_frame.size() < 7) return;
-        brovand_hal::psu_apw_uart_tunnel::TunnelRequest request;
-        request.opcode = m_frame[4];
-        const std::size_t n = m_frame[3] >= 4 ? m_frame[3] - 4u : 0u;
-        request.payload.assign(m_frame.begin() + 5, m_frame.begin() + 5 + static_cast<std::ptrdiff_t>(std::min(n, m_frame.size() - 5)));
-        request.read_len = 32;
-        m_frame.clear();
-        auto answer = m_exchange->exchange(request);
-        m_reply.clear();
-        if (answer) m_reply.assign(answer->begin(), answer->end());
-    }
-
-private:
-    std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> m_relay;
-    std::unique_ptr<brovand_hal::psu_apw_uart_tunnel::TunnelExchange> m_exchange;
-    std::vector<std::uint8_t> m_frame;
-    std::deque<std::uint8_t> m_reply;
-};
 
 constexpr std::uint32_t BOARD_ENABLE = 59;
 const std::vector<std::uint32_t> RESETS = {49, 60, 27};
@@ -85,7 +44,7 @@ struct EntryRig {
         }
         if (supply) {
             bb.adapter->add_bus(1, bus1);
-            bus1->attach(0x10, std::make_shared<RelayTarget>(relay));
+            bus1->attach(0x10, std::make_shared<brovand_hal::sim::TunnelRelayTarget>(relay));
         }
         for (std::uint8_t chain = 0; chain < 3; ++chain) {
             bb.tmp.write(fmt::format("/sys/bus/i2c/devices/0-00{:02x}/eeprom", 0x50 + chain), std::string("\x04\x11\x01\x02", 4));
