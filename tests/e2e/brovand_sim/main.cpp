@@ -446,7 +446,7 @@ int run_am3_bb(const Args& args) {
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);
     std::fflush(stderr);
-    const bool safe = s.rails_off == s.controllers && s.resets_asserted == s.resets && !s.board_enable_on;
+    const bool safe = s.safe();
     std::error_code ec;
     if (config.root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
     static_cast<void>(runtime->release());

@@ -102,9 +102,10 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
         model_config.zero_bits = 32;
         model_config.nonce_range = 256;
         model_config.nonce_start = BLOCK_100000_NONCE - 128;
-        auto model = brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config);
-        if (m_config.chains_silent) model->set_power_gate([] { return false; });
-        m_models.push_back(model);
+        // Silent chains: a line with nothing at its far end.
+        if (!m_config.chains_silent) {
+            m_models.push_back(brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config));
+        }
         m_peers.back()->start();
     }
 }
@@ -160,7 +161,14 @@ void BeagleBoneUnit::start_pumping() {
 BeagleBoneUnit::SafeState BeagleBoneUnit::safe_state() const {
     SafeState s;
     s.controllers = m_dspics.size();
-    for (const auto& d : m_dspics) s.rails_off += d->rail_on() ? 0 : 1;
+    for (std::size_t i = 0; i < m_dspics.size(); ++i) {
+        const bool silent = m_config.dspic_silent && *m_config.dspic_silent == 0x20 + i && m_work_seen.load();
+        if (silent) {
+            ++s.unreachable;
+        } else if (!m_dspics[i]->rail_on()) {
+            ++s.rails_off;
+        }
+    }
     s.resets = std::size(RESET_LINES);
     for (std::uint32_t line : RESET_LINES) {
         // Asserted: exported active-low with value 1, the raw line low.
@@ -178,8 +186,11 @@ BeagleBoneUnit::SafeState BeagleBoneUnit::safe_state() const {
 
 std::string BeagleBoneUnit::safe_line() const {
     const SafeState s = safe_state();
-    return fmt::format("sim: safe rails_off={}/{} resets={}/{} board_enable={} fan_duty={}", s.rails_off, s.controllers,
-                       s.resets_asserted, s.resets, s.board_enable_on ? "on" : "off", s.fan_duty_ns);
+    std::string line = fmt::format("sim: safe rails_off={}/{} resets={}/{} board_enable={} fan_duty={}", s.rails_off,
+                                   s.controllers, s.resets_asserted, s.resets, s.board_enable_on ? "on" : "off",
+                                   s.fan_duty_ns);
+    if (s.unreachable > 0) line += fmt::format(" unreachable_controllers={}", s.unreachable);
+    return line;
 }
 
 }  // namespace brovand_e2e

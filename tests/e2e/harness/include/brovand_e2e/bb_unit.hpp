@@ -79,13 +79,22 @@ public:
     struct SafeState {
         std::size_t rails_off = 0;
         std::size_t controllers = 0;
+        // Silenced controllers: their rail cannot be commanded off; the
+        // board enable takes their board's power.
+        std::size_t unreachable = 0;
         std::size_t resets_asserted = 0;
         std::size_t resets = 0;
         bool board_enable_on = false;
         std::string fan_duty_ns;
+
+        // Every commandable rail off, every reset asserted, the enable off.
+        [[nodiscard]] bool safe() const {
+            return rails_off + unreachable == controllers && resets_asserted == resets && !board_enable_on;
+        }
     };
     [[nodiscard]] SafeState safe_state() const;
     // "sim: safe rails_off=<k>/<n> resets=<k>/<n> board_enable=<off|on> fan_duty=<ns>"
+    // (then " unreachable_controllers=<k>" when a controller was silenced)
     [[nodiscard]] std::string safe_line() const;
 
 private:
