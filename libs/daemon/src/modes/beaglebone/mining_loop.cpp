@@ -268,9 +268,10 @@ private:
                               detail::hex8_field("flags", r.flags()), detail::hex32_field("nonce", r.nonce()));
                 continue;
             }
-            std::optional<NonceMatch> hit = match_serial88_nonce(m_history, r);
+            AlternateSearch search;
+            std::optional<NonceMatch> hit = validate_serial88_nonce(m_history, r, search);
             if (!hit) {
-                target_miss(chain, r, slot.size(), assumed);
+                target_miss(chain, r, slot.size(), assumed, search);
                 continue;
             }
             if (!fresh(r.nonce(), r.job_id(), r.vbits())) continue;
@@ -281,10 +282,10 @@ private:
         return Exit::None;
     }
 
-    void target_miss(std::size_t chain, const Bm1362Response& r, std::size_t history_len, bool assumed) {
+    void target_miss(std::size_t chain, const Bm1362Response& r, std::size_t history_len, bool assumed,
+                     const AlternateSearch& search) {
         ++m_c.bad_nonces;
         ++m_c.target_miss_nonces;
-        const AlternateSearch search = alternate_decode_search(m_history, r);
         m_c.version_metadata_rejects =
             search.version_rejects > std::numeric_limits<std::uint64_t>::max() - m_c.version_metadata_rejects
                 ? std::numeric_limits<std::uint64_t>::max()
