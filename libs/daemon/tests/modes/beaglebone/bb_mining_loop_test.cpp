@@ -8,6 +8,7 @@
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 
@@ -407,6 +408,62 @@ TEST(BbMiningLoop, FullShareQueueStillServesShutdownAndThermalPolls) {
             EXPECT_EQ(done[0].field("shares_submitted"), std::to_string(SHARE_QUEUE_CAPACITY));
         }
     }
+}
+
+// The loop's own pool router on the daemon's runtime, against the V1 pool
+// simulator on loopback: a chain-model nonce for block 100000 becomes a
+// share the pool judges valid.
+brovand_common::runtime::Task<void> serve_one_share(brovand_stratum::sim::V1PoolSim* pool, std::atomic<int>* valid) {
+    std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
+    if (!conn) co_return;
+    (void)co_await conn->serve_handshake();
+    (void)co_await conn->set_difficulty(1.0 / 16777216.0);
+    (void)co_await conn->notify(brovand_stratum::sim::SimJob::block_100000());
+    while (true) {
+        std::optional<brovand_stratum::sim::SubmitRecord> record = co_await conn->serve_submit();
+        if (!record) co_return;
+        if (record->valid) valid->fetch_add(1);
+    }
+}
+
+TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1Pool) {
+    constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+    LoopRig rig;
+    auto chain = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
+    chain.hashing_chips = {(BLOCK_100000_NONCE >> 18) & 0x7F};
+    chain.zero_bits = 32;
+    chain.nonce_range = 256;
+    chain.nonce_start = BLOCK_100000_NONCE - 128;
+    auto model = brovand_asic::sim::ChainModel::attach_pty(*rig.peer, chain);
+    auto runtime = brovand_common::runtime::Runtime::create();
+    ASSERT_TRUE(runtime.has_value());
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    ASSERT_TRUE(pool.has_value());
+    std::atomic<int> valid{0};
+    std::optional<brovand_common::runtime::TaskScope> pool_side((*runtime)->executor());
+    pool_side->spawn(serve_one_share(pool->get(), &valid));
+
+    MiningLoopInputs in = rig.inputs();
+    in.config.pool.url = (*pool)->url();
+    in.executor = (*runtime)->executor();
+    in.pool_clock = std::make_shared<brovand_common::clock::RealClock>();
+    in.start_pool = {};
+    const brovand_common::sync::CancellationToken cancel = in.cancel;
+    rig.bb.clock->on_sleep([&](auto) {
+        rig.peer->pump();
+        model->process_uart_work(*rig.peer);
+        // The pool judged a share, or (a failing run) a virtual day passed.
+        if (valid.load() > 0 || rig.bb.clock->elapsed() > std::chrono::hours(24)) cancel.cancel();
+    });
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    rig.bb.clock->on_sleep(nullptr);
+    EXPECT_GE(valid.load(), 1);
+    const auto shares = logs.with_message("am3-bb: VALID SHARE submitted to pool");
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares[0].field("nonce"), "0x10572B0F");
+    EXPECT_EQ(shares[0].field("job_id"), "b100000");
+    pool_side.reset();
 }
 
 TEST(BbPoolEvents, LogsTheFourKindsAndEndsWhenTheQueueCloses) {
