@@ -117,9 +117,17 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining) — S19J_IO_BOARD_V2_0 / .79-class");
-    auto job = [config = b->in.config, token = b->in.shutdown.child_token()]() mutable {
-        return brovand::am3_bb_mining::run(std::move(config), std::move(token));
-    };
+    // The mode's runtime tasks that outlive its entry (the watchdog kicker)
+    // end with this branch.
+    TaskScope mode_scope(co_await boost::asio::this_coro::executor);
+    brovand::am3_bb_mining::Am3BbLaunch launch;
+    launch.config = b->in.config;
+    launch.cancel = b->in.shutdown.child_token();
+    launch.executor = mode_scope.executor();
+    launch.scope = &mode_scope;
+    launch.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    launch.clock = b->seams.clock;
+    auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
     Status ran = joined ? std::move(*joined)
                         : Status(std::unexpected(

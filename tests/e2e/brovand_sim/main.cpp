@@ -18,6 +18,7 @@
 #include <brovand/entry.hpp>
 #include <brovand/main.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/bb_unit.hpp>
 #include <brovand_e2e/fpga_side_units.hpp>
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
@@ -55,7 +56,8 @@ constexpr const char* USAGE =
     "[--real-program NAME]...\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
-    "rx-stuck); --trace FILE for them\n";
+    "rx-stuck); --trace FILE for them\n"
+    "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse\n";
 
 struct Args {
     std::string unit = "s19pro";
@@ -358,6 +360,107 @@ Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e
     co_return std::move(*joined);
 }
 
+// ---- --unit am3-bb: the BeagleBone mode on a simulated S19j Pro ----------------
+
+// The status line every 5 s (what the pool judged, what the chips found,
+// what the boards show), and SIGTERM after `seconds`.
+Task<void> report_bb(const brovand_e2e::BeagleBoneUnit* unit, const brovand_e2e::PoolSide* pool,
+                     std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    bool stop_sent = false;
+    for (;;) {
+        co_await clock->sleep(1s);
+        const auto whole =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (whole > 0 && whole % 5 == 0) {
+            const std::size_t submits = pool->submits.load();
+            const std::size_t valid = pool->valid.load();
+            const auto s = unit->safe_state();
+            fmt::print("sim: accepted={} rejected={} nonces={} rails_on={}/{} board_enable={} fan_duty={}\n", valid,
+                       submits - valid, unit->nonces_found(), s.controllers - s.rails_off, s.controllers,
+                       s.board_enable_on ? "on" : "off", s.fan_duty_ns);
+            std::fflush(stdout);
+        }
+        if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
+            stop_sent = true;
+            ::kill(::getpid(), SIGTERM);
+        }
+    }
+}
+
+Task<brovand::main::MainOutcome> drive_bb(brovand::main::MainSeams seams, const brovand_e2e::BeagleBoneUnit* unit,
+                                          brovand_stratum::sim::V1PoolSim* pool, brovand_e2e::PoolSide* side,
+                                          std::optional<std::uint64_t> seconds) {
+    brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+    std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
+    scope.spawn(serve_demo_pool(pool, clock, side));
+    scope.spawn(report_bb(unit, side, clock, seconds));
+    auto handle = scope.spawn(brovand::main::async_main({"--am3-bb-mining"}, std::move(seams)));
+    auto joined = co_await handle.join();
+    if (!joined) co_return brovand_common::fail("async main did not end normally");
+    co_return std::move(*joined);
+}
+
+int run_am3_bb(const Args& args) {
+    brovand_e2e::BbUnitConfig config;
+    bool strict = false;
+    for (const std::string& fault : args.faults) {
+        if (!brovand_e2e::apply_bb_fault(config, fault)) {
+            fmt::print(stderr, "brovand-sim: unknown am3-bb fault '{}'\n", fault);
+            return 2;
+        }
+        strict = strict || fault == "gate-refuse";
+    }
+    // Before any thread starts: the unknown SKU is refused only under the
+    // strict switch.
+    if (strict) ::setenv("BROVA_AM2_STRICT_SKU_REFUSE", "1", 1);
+    config.root_dir = args.root;
+    if (config.root_dir.empty()) {
+        if (const char* env_root = std::getenv("BROVAND_ROOT"); env_root != nullptr && *env_root == '/') {
+            config.root_dir = env_root;
+        }
+    }
+    brovand_e2e::BeagleBoneUnit unit(config, brovand_hal::real_hw_clock());
+    auto runtime = brovand_common::runtime::Runtime::create();
+    if (!runtime) {
+        fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
+        return 1;
+    }
+    auto seams = brovand::main::process_seams((*runtime)->executor());
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    if (!seams || !pool) {
+        fmt::print(stderr, "brovand-sim: the run could not be set up\n");
+        return 1;
+    }
+    std::string text = "[mining]\nenabled = true\nvoltage_mv = 14000\n";
+    text += "[pool]\nurl = \"" + (*pool)->url() + "\"\nworker = \"sim.worker\"\n";
+    text += "[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " + std::to_string(args.http_port) +
+            "\ncgminer_port = " + std::to_string(args.cgminer_port) + "\n";
+    text += "[thermal]\ntarget_temp_c = 55\nhot_temp_c = 65\ndangerous_temp_c = 75\nfan_min_pwm = 40\n"
+            "fan_max_pwm = 100\npid_interval_s = 5.0\n";
+    unit.tmp().write("/data/brovand.toml", text);
+    fmt::print("sim: root {}\n", unit.tmp().path("/").string());
+    fmt::print("sim: unit am3-bb, pool {}, API http://127.0.0.1:{}\n", (*pool)->url(), args.http_port);
+    std::fflush(stdout);
+    seams->runner = std::make_shared<AnnouncingRunner>(args.tools);
+    seams->root = unit.tmp().root();
+    seams->hw = unit.env();
+    unit.start_pumping();
+    brovand_e2e::PoolSide side;
+    const auto ended = (*runtime)->block_on(drive_bb(std::move(*seams), &unit, pool->get(), &side, args.seconds));
+    const bool clean = ended && *ended && **ended == 0;
+    if (ended && !*ended) fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
+    const auto s = unit.safe_state();
+    fmt::print("{}\n", unit.safe_line());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const bool safe = s.safe();
+    std::error_code ec;
+    if (config.root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
+    static_cast<void>(runtime->release());
+    std::_Exit(clean && safe ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +470,7 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    if (args->unit == "am3-bb") return run_am3_bb(*args);
 
     // Units whose boards another firmware's miner brought up: the stock FPGA
     // and tap modes over their own simulated devices.

@@ -29,11 +29,9 @@ namespace brovand::serial_mining {
     brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown);
 }  // namespace brovand::serial_mining
 
-namespace brovand::am3_bb_mining {
-// Blocking: main runs it on the blocking pool; it observes the token itself.
-[[nodiscard]] brovand_common::Status run(brovand::config::BrovandConfig config,
-                                         brovand_common::sync::CancellationToken shutdown);
-}  // namespace brovand::am3_bb_mining
+// The BeagleBone mode (blocking; main runs it on the blocking pool):
+// <brovand/modes/beaglebone/entry.hpp>.
+#include <brovand/modes/beaglebone/entry.hpp>
 
 // The tap mode: <brovand/modes/tap/tap.hpp>.
 #include <brovand/modes/tap/tap.hpp>

@@ -34,12 +34,3 @@ brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::Brova
 
 }  // namespace brovand::serial_mining
 
-namespace brovand::am3_bb_mining {
-
-brovand_common::Status run(brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown) {
-    (void)config;
-    (void)shutdown;
-    return std::unexpected(not_built("AM335x BeagleBone"));
-}
-
-}  // namespace brovand::am3_bb_mining

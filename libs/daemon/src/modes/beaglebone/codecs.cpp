@@ -2,6 +2,7 @@
 
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_common/sha256.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
 #include "fields.hpp"
@@ -215,32 +216,99 @@ std::array<std::uint8_t, 4> decode_nonce(NonceDecode d, const Bm1362Response& r)
     return {b[3], b[2], b[1], b[0]};
 }
 
-std::optional<NonceMatch> match_serial88_nonce(const WorkHistory& history, const Bm1362Response& r) {
-    const auto& slot = history.slot(r.job_id());
+namespace {
+
+std::uint32_t le32_of(const std::array<std::uint8_t, 4>& b) {
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// Hashes the headers of one history entry: the first block's state is
+// computed once per version, each header then costs its second block and
+// the outer hash.
+class EntryHasher {
+public:
+    explicit EntryHasher(const WorkHistoryEntry& e) : m_e(e) {
+        std::copy(e.merkle_root.begin() + 28, e.merkle_root.end(), m_tail.begin());
+        put_le32(&m_tail[4], e.ntime);
+        put_le32(&m_tail[8], e.nbits);
+    }
+    void seed(std::uint32_t version, const work::Bytes32& midstate) { remember(version, midstate); }
+    [[nodiscard]] const work::Bytes32& midstate(std::uint32_t version) {
+        for (std::size_t i = 0; i < m_cached; ++i) {
+            if (m_cache[i].first == version) return m_cache[i].second;
+        }
+        std::array<std::uint8_t, 64> block{};
+        put_le32(block.data(), version);
+        std::copy(m_e.prev_hash.begin(), m_e.prev_hash.end(), block.begin() + 4);
+        std::copy(m_e.merkle_root.begin(), m_e.merkle_root.begin() + 28, block.begin() + 36);
+        brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
+        brovand_common::sha256_compress(state, block.data(), 1);
+        return remember(version, brovand_common::sha256_state_bytes(state));
+    }
+    [[nodiscard]] work::TargetCheck check(std::uint32_t version, const std::array<std::uint8_t, 4>& nonce) {
+        return work::header_check_from_midstate(midstate(version), m_tail, le32_of(nonce), m_e.target);
+    }
+
+private:
+    const work::Bytes32& remember(std::uint32_t version, const work::Bytes32& midstate) {
+        // At most five versions per entry (one per decode); a sixth would
+        // replace the last.
+        const std::size_t at = m_cached < m_cache.size() ? m_cached++ : m_cache.size() - 1;
+        m_cache[at] = {version, midstate};
+        return m_cache[at].second;
+    }
+
+    const WorkHistoryEntry& m_e;
+    work::HeaderTail m_tail{};
+    std::array<std::pair<std::uint32_t, work::Bytes32>, 5> m_cache{};
+    std::size_t m_cached = 0;
+};
+
+// The primary decode's result for one entry, kept for the alternate search.
+struct PrimaryResult {
+    bool valid = false;
+    std::uint32_t version = 0;
+    work::Bytes32 midstate{};
+    work::TargetCheck check{};
+};
+using PrimaryResults = std::array<PrimaryResult, WorkHistory::SLOT_DEPTH>;
+
+std::optional<NonceMatch> primary_pass(const std::deque<WorkHistoryEntry>& slot, const Bm1362Response& r,
+                                       PrimaryResults& results) {
     const auto nonce = r.nonce_bytes();
-    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
+    std::size_t i = 0;
+    for (auto it = slot.rbegin(); it != slot.rend() && i < results.size(); ++it, ++i) {
+        PrimaryResult& p = results[i];
         const DecodedVersion v = decode_version(VersionDecode::BeShiftReplace, it->version, it->version_mask, r);
+        p.valid = v.valid;
         if (!v.valid) continue;
-        const work::BlockHeader h = rebuild_header(*it, v.version, nonce);
-        if (work::header_meets_target(h, it->target)) return NonceMatch{&*it, v.version, nonce, h};
+        EntryHasher h(*it);
+        p.version = v.version;
+        p.midstate = h.midstate(v.version);
+        p.check = h.check(v.version, nonce);
+        if (p.check.meets) return NonceMatch{&*it, v.version, nonce, rebuild_header(*it, v.version, nonce)};
     }
     return std::nullopt;
 }
 
-std::optional<NonceMatch> match_asic86_nonce(const WorkHistory& history, const Asic86Response& r) {
-    const auto& slot = history.slot(r.job_id());
-    const auto nonce = r.nonce_bytes();
-    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
-        const work::BlockHeader h = rebuild_header(*it, it->version, nonce);
-        if (work::header_meets_target(h, it->target)) return NonceMatch{&*it, it->version, nonce, h};
-    }
-    return std::nullopt;
-}
-
-AlternateSearch alternate_decode_search(const WorkHistory& history, const Bm1362Response& r) {
+AlternateSearch alternate_pass(const std::deque<WorkHistoryEntry>& slot, const Bm1362Response& r,
+                               const PrimaryResults& results) {
     AlternateSearch out;
-    const auto& slot = history.slot(r.job_id());
-    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
+    std::size_t i = 0;
+    for (auto it = slot.rbegin(); it != slot.rend() && i < results.size(); ++it, ++i) {
+        const PrimaryResult& p = results[i];
+        EntryHasher h(*it);
+        if (p.valid) h.seed(p.version, p.midstate);
+        // (version, nonce) pairs hashed for this entry: a decode that lands on
+        // a header already hashed reuses its result.
+        struct Done {
+            std::uint32_t version;
+            std::uint32_t nonce;
+            work::TargetCheck check;
+        };
+        std::array<Done, 10> done{};
+        std::size_t n_done = 0;
         for (VersionDecode vd : VERSION_DECODES) {
             const DecodedVersion v = decode_version(vd, it->version, it->version_mask, r);
             if (!v.valid) {
@@ -249,24 +317,61 @@ AlternateSearch alternate_decode_search(const WorkHistory& history, const Bm1362
             }
             for (NonceDecode nd : {NonceDecode::WireLeHeader, NonceDecode::BeNumericHeader}) {
                 const auto nonce = decode_nonce(nd, r);
-                const work::BlockHeader h = rebuild_header(*it, v.version, nonce);
-                const double diff = share_difficulty_from_header(h).value_or(0.0);
+                const std::uint32_t nonce_value = le32_of(nonce);
                 const bool primary = vd == VersionDecode::BeShiftReplace && nd == NonceDecode::WireLeHeader;
-                const std::uint32_t nonce_value = static_cast<std::uint32_t>(nonce[0]) |
-                                                  static_cast<std::uint32_t>(nonce[1]) << 8 |
-                                                  static_cast<std::uint32_t>(nonce[2]) << 16 |
-                                                  static_cast<std::uint32_t>(nonce[3]) << 24;
+                const work::TargetCheck* check = nullptr;
+                for (std::size_t k = 0; k < n_done; ++k) {
+                    if (done[k].version == v.version && done[k].nonce == nonce_value) check = &done[k].check;
+                }
+                if (check == nullptr) {
+                    done[n_done] = {v.version, nonce_value, primary ? p.check : h.check(v.version, nonce)};
+                    check = &done[n_done++].check;
+                }
+                const double diff = share_difficulty_from_hash(check->hash_be).value_or(0.0);
                 if (primary) out.best_current_pool_diff = std::max(out.best_current_pool_diff, diff);
                 if (!out.best_any_decode || diff > out.best_any_decode->difficulty) {
                     out.best_any_decode = BestDecode{diff, it->job_id, vd, nd, nonce_value, v.version};
                 }
-                if (!primary && !out.alternate_hit && work::header_meets_target(h, it->target)) {
+                if (!primary && !out.alternate_hit && check->meets) {
                     out.alternate_hit = AlternateHit{it->job_id, vd, nd, nonce_value, v.version, diff};
                 }
             }
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<NonceMatch> match_serial88_nonce(const WorkHistory& history, const Bm1362Response& r) {
+    PrimaryResults results;
+    return primary_pass(history.slot(r.job_id()), r, results);
+}
+
+std::optional<NonceMatch> validate_serial88_nonce(const WorkHistory& history, const Bm1362Response& r,
+                                                  AlternateSearch& on_miss) {
+    const auto& slot = history.slot(r.job_id());
+    PrimaryResults results;
+    if (auto hit = primary_pass(slot, r, results)) return hit;
+    on_miss = alternate_pass(slot, r, results);
+    return std::nullopt;
+}
+
+AlternateSearch alternate_decode_search(const WorkHistory& history, const Bm1362Response& r) {
+    const auto& slot = history.slot(r.job_id());
+    PrimaryResults results;
+    static_cast<void>(primary_pass(slot, r, results));
+    return alternate_pass(slot, r, results);
+}
+
+std::optional<NonceMatch> match_asic86_nonce(const WorkHistory& history, const Asic86Response& r) {
+    const auto& slot = history.slot(r.job_id());
+    const auto nonce = r.nonce_bytes();
+    for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
+        EntryHasher h(*it);
+        if (h.check(it->version, nonce).meets) return NonceMatch{&*it, it->version, nonce, rebuild_header(*it, it->version, nonce)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace brovand::am3_bb_mining

@@ -152,5 +152,11 @@ struct AlternateSearch {
 };
 // Every valid decode pair of every entry in the slot, after a target miss.
 [[nodiscard]] AlternateSearch alternate_decode_search(const WorkHistory& history, const Bm1362Response& response);
+// The primary decode and, on a miss, the alternate search into `on_miss`,
+// reusing the primary hashes: each entry's first header block is hashed
+// once per version and each distinct header once.
+[[nodiscard]] std::optional<NonceMatch> validate_serial88_nonce(const WorkHistory& history,
+                                                                const Bm1362Response& response,
+                                                                AlternateSearch& on_miss);
 
 }  // namespace brovand::am3_bb_mining

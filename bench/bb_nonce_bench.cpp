@@ -1,0 +1,104 @@
+// The BeagleBone loop's nonce check on the path almost every response takes
+// (a pool difficulty far above the chips' own): a target miss on a full
+// 128-entry history slot, the primary decode and then the alternate decode
+// search, measured in SHA-256 compressions of the same run (b).
+//
+// Target: BM_Serial88TargetMiss_FullSlot at most 2700 b (counter
+// `compressions`), and no allocation. BM_WorkHistoryEntryBytes reports the
+// bytes one remembered work frame takes.
+
+#include <brovand/modes/beaglebone/codecs.hpp>
+
+#include <brovand_common/sha256.hpp>
+
+#include "alloc_counter.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+namespace bb = brovand::am3_bb_mining;
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds of one compression, as BM_Sha256Compress measured it.
+std::atomic<double> g_compress_ns{0};
+
+void BM_Sha256Compress(benchmark::State& state) {
+    brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
+    std::array<std::uint8_t, 64> block{};
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const auto start = Clock::now();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        brovand_common::sha256_compress(s, block.data(), 1);
+        block[0] = static_cast<std::uint8_t>(s[0]);
+        benchmark::DoNotOptimize(s);
+        ++n;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (n > 0) g_compress_ns.store(ns / static_cast<double>(n));
+}
+BENCHMARK(BM_Sha256Compress);
+
+bb::WorkHistory full_slot() {
+    bb::WorkHistory history;
+    for (std::size_t i = 0; i < bb::WorkHistory::SLOT_DEPTH; ++i) {
+        bb::WorkHistoryEntry e;
+        e.job_id = "job" + std::to_string(i % 8);
+        e.extranonce2 = "00000000";
+        e.ntime = 0x65000000 + static_cast<std::uint32_t>(i);
+        e.nbits = 0x1703a30c;
+        e.version = 0x20000000;
+        e.version_mask = 0x1fffe000;
+        for (std::size_t k = 0; k < 32; ++k) {
+            e.prev_hash[k] = static_cast<std::uint8_t>(k * 5 + 1);
+            e.merkle_root[k] = static_cast<std::uint8_t>(k * 3 + i);
+        }
+        e.target.fill(0);
+        e.target[4] = 0x01;  // difficulty far above what any chip nonce reaches
+        history.push(0, std::move(e));
+    }
+    return history;
+}
+
+void BM_Serial88TargetMiss_FullSlot(benchmark::State& state) {
+    const bb::WorkHistory history = full_slot();
+    bb::Bm1362Response r;
+    r.raw = {0xAA, 0x55, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x01, 0x23, 0x80};
+    std::uint32_t nonce = 0x9abcdef0;
+    const std::size_t allocations = alloc_counter::allocation_count();
+    const auto start = Clock::now();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        r.raw[2] = static_cast<std::uint8_t>(nonce);
+        r.raw[3] = static_cast<std::uint8_t>(nonce >> 8);
+        bb::AlternateSearch search;
+        auto hit = bb::validate_serial88_nonce(history, r, search);
+        benchmark::DoNotOptimize(hit);
+        benchmark::DoNotOptimize(search);
+        nonce = nonce * 1664525u + 1013904223u;
+        ++n;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (alloc_counter::allocation_count() != allocations) alloc_counter::fail_run(state, "the check allocated");
+    const double b = g_compress_ns.load();
+    if (n > 0 && b > 0) {
+        const double per_miss = ns / static_cast<double>(n) / b;
+        state.counters["compressions"] = per_miss;
+        if (per_miss > 2700) alloc_counter::fail_run(state, "above 2700 compressions per target miss");
+    }
+}
+BENCHMARK(BM_Serial88TargetMiss_FullSlot);
+
+void BM_WorkHistoryEntryBytes(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(sizeof(bb::WorkHistoryEntry));
+    state.counters["bytes_per_entry"] = static_cast<double>(sizeof(bb::WorkHistoryEntry));
+}
+BENCHMARK(BM_WorkHistoryEntryBytes);
+
+}  // namespace
+
+int main(int argc, char** argv) { return alloc_counter::run_benchmarks(argc, argv); }

@@ -1,0 +1,44 @@
+#pragma once
+// The entry of the BeagleBone mode: from the first hardware access to the
+// end of mining on one blocking thread. It reads the topology, arms the
+// safety guard before any power, voltage or reset line is driven, brings up
+// the supply, the hash boards' controllers and the chains, and mines (or
+// runs the enumeration-only loop). Every exit after the guard is armed
+// leaves the rails disabled, the resets asserted, the board enable off and
+// the fans at the quiet cap.
+
+#include <memory>
+
+#include <brovand/config/config.hpp>
+#include <brovand/modes/beaglebone/mining_loop.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_hal/hw_env.hpp>
+
+namespace brovand::am3_bb_mining {
+
+struct Am3BbLaunch {
+    brovand::config::BrovandConfig config;
+    // The run's token: the daemon's shutdown, and the heartbeat supervisor's
+    // stop.
+    brovand_common::sync::CancellationToken cancel;
+    // The daemon's runtime: the pool side runs there for the loop's life.
+    brovand_common::runtime::Executor executor;
+    // Runtime tasks that outlive the entry (the hardware watchdog kicker);
+    // none: no watchdog is started.
+    brovand_common::runtime::TaskScope* scope = nullptr;
+    // Device seams; every pause goes through hw.clock.
+    brovand_hal::HwEnv hw;
+    // The pool router's and the watchdog's clock.
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    // Empty: the router over the configured pools.
+    PoolStarter start_pool{};
+};
+
+// Blocks until mining ends. Success on a clean stop or a shutdown; the error
+// otherwise, after the safety teardown ran.
+[[nodiscard]] brovand_common::Status run(Am3BbLaunch launch);
+
+}  // namespace brovand::am3_bb_mining

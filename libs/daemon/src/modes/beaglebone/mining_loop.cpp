@@ -1,0 +1,679 @@
+#include <brovand/modes/beaglebone/mining_loop.hpp>
+
+#include <brovand/daemon/router_config.hpp>
+#include <brovand/modes/beaglebone/codecs.hpp>
+#include <brovand/modes/beaglebone/pool_events.hpp>
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
+#include <brovand/modes/beaglebone/thermal_supervisor.hpp>
+#include <brovand_stratum/stratum_router.hpp>
+
+#include "fields.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace brovand::am3_bb_mining {
+
+namespace {
+namespace blog = brovand_common::log;
+namespace work = brovand_stratum::work;
+using blog::Level;
+using brovand_stratum::ShareSubmission;
+using brovand_stratum::StratumEvent;
+using detail::TARGET;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view SKIP_THERMAL = "BROVA_AM3_BB_SKIP_THERMAL_SUPERVISOR";
+constexpr std::string_view DISABLE_FAN_PID = "BROVA_AM3_BB_DISABLE_FAN_PID";
+constexpr std::string_view ASSUME_JOB_FLAGS = "BROVA_AM3_BB_ASSUME_JOB_RESPONSE_FLAGS";
+constexpr std::size_t NOISY_LOG_LIMIT = 8;
+
+std::string hex16(std::uint16_t v) { return fmt::format("0x{:04X}", v); }
+std::string lower_hex32(std::uint32_t v) { return fmt::format("{:08x}", v); }
+
+std::uint64_t whole_seconds(brovand_hal::HwClock::Duration d) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration_cast<seconds>(d).count()));
+}
+
+// An event whose optional fields are left out when absent; the caller has
+// checked that its level is enabled.
+void emit(Level level, std::string_view message, std::vector<blog::Field> fields) {
+    blog::Event event;
+    event.level = level;
+    event.target = TARGET;
+    event.message = std::string(message);
+    event.fields = std::move(fields);
+    blog::detail::dispatch(event);
+}
+
+void push_opt(std::vector<blog::Field>& out, std::string_view name, std::optional<double> v) {
+    if (v) out.push_back(blog::display(name, *v));
+}
+
+template <class T>
+std::string list_of(std::span<const T> v) {
+    return detail::number_list(v);
+}
+
+struct Counters {
+    std::uint64_t total_work = 0;
+    std::uint64_t total_rx_frames = 0;
+    std::uint64_t total_nonces = 0;
+    std::uint64_t non_job_frames = 0;
+    std::uint64_t assumed_job_response_frames = 0;
+    std::uint64_t shares_submitted = 0;
+    std::uint64_t dup_nonces = 0;
+    std::uint64_t bad_nonces = 0;
+    std::uint64_t target_miss_nonces = 0;
+    std::uint64_t unknown_job_nonces = 0;
+    std::uint64_t alternate_decode_pool_hits = 0;
+    std::uint64_t version_metadata_rejects = 0;
+    std::optional<double> best_target_miss_difficulty;
+
+    void append(std::vector<blog::Field>& out) const {
+        out.push_back(blog::field("total_work", total_work));
+        out.push_back(blog::field("total_rx_frames", total_rx_frames));
+        out.push_back(blog::field("total_nonces", total_nonces));
+        out.push_back(blog::field("non_job_frames", non_job_frames));
+        out.push_back(blog::field("assumed_job_response_frames", assumed_job_response_frames));
+        out.push_back(blog::field("shares_submitted", shares_submitted));
+        out.push_back(blog::field("dup_nonces", dup_nonces));
+        out.push_back(blog::field("bad_nonces", bad_nonces));
+        out.push_back(blog::field("target_miss_nonces", target_miss_nonces));
+        out.push_back(blog::field("unknown_job_nonces", unknown_job_nonces));
+        out.push_back(blog::field("alternate_decode_pool_hits", alternate_decode_pool_hits));
+        out.push_back(blog::field("version_metadata_rejects", version_metadata_rejects));
+        push_opt(out, "best_target_miss_difficulty", best_target_miss_difficulty);
+    }
+};
+
+// Why a cycle (or a share hand-off inside it) ends the loop.
+enum class Exit : std::uint8_t { None, Shutdown, JobsClosed, SharesClosed };
+
+class MiningLoop {
+public:
+    MiningLoop(MiningLoopInputs& in, WorkCodec codec, std::optional<Am3BbThermalSupervisor> supervisor,
+               std::optional<FanPid> pid, std::uint64_t poll_ms, brovand_common::sync::mpsc::Receiver<work::StratumJob> jobs,
+               brovand_common::sync::mpsc::Sender<ShareSubmission> shares)
+        : m_in(in), m_t(*in.transport), m_clock(*in.clock), m_codec(codec), m_supervisor(std::move(supervisor)),
+          m_pid(std::move(pid)), m_poll(milliseconds(poll_ms)), m_jobs(std::move(jobs)), m_shares(std::move(shares)),
+          m_tick(microseconds(mining_tick_us(m_t.dispatch_interval_us(), m_t.chain_count()))) {
+        const auto now = m_clock.now();
+        m_start = m_last_summary = m_last_thermal = m_last_dispatch = now;
+        m_dedup.reserve(DEDUP_MAX_KEYS + 1);
+    }
+
+    brovand_common::Status run() {
+        if (m_in.cancel.is_cancelled()) return shutdown_exit();
+        while (true) {
+            if (m_in.liveness) m_in.liveness->fetch_add(1);
+            if (auto polled = thermal_poll_if_due(); !polled) return polled;
+            if (!take_jobs()) {
+                BROVAND_WARN(TARGET, "am3-bb: Stratum job channel closed — exiting mining loop");
+                return {};
+            }
+            dispatch_if_due();
+            auto received = m_codec == WorkCodec::Serial88 ? receive_serial88() : receive_asic86();
+            if (!received) return std::unexpected(std::move(received.error()));
+            if (*received == Exit::Shutdown) return shutdown_exit();
+            if (*received == Exit::SharesClosed) return {};
+            summary_if_due();
+            m_clock.sleep(m_tick);
+            if (m_in.cancel.is_cancelled()) return shutdown_exit();
+        }
+    }
+
+private:
+    brovand_common::Status shutdown_exit() {
+        if (blog::enabled(Level::Info, TARGET)) {
+            std::vector<blog::Field> f;
+            f.push_back(blog::field("uptime_s", whole_seconds(m_clock.now() - m_start)));
+            f.push_back(blog::text("work_codec", work_codec_name(m_codec)));
+            m_c.append(f);
+            emit(Level::Info, "am3-bb: shutdown requested — exiting mining loop", std::move(f));
+        }
+        return {};
+    }
+
+    brovand_common::Status thermal_poll_if_due() {
+        if (!m_supervisor) return {};
+        const auto now = m_clock.now();
+        if (now - m_last_thermal < m_poll) return {};
+        m_last_thermal = now;
+        auto sample = m_supervisor->sample("runtime");
+        if (!sample) return std::unexpected(std::move(sample.error()));
+        if (m_pid && sample->samples > 0) {
+            if (auto pwm = m_pid->step(sample->max_temp_c, m_in.config.thermal.target_temp_c,
+                                       m_in.config.thermal.dangerous_temp_c)) {
+                m_in.fan->set_pwm(*pwm);
+            }
+        }
+        return {};
+    }
+
+    // False when the job queue is closed.
+    bool take_jobs() {
+        while (true) {
+            auto got = m_jobs.try_recv();
+            if (!got) return got.error().kind != brovand_common::sync::mpsc::TryRecvError::Kind::disconnected;
+            work::StratumJob job = std::move(*got);
+            if (job.clean_jobs) {
+                BROVAND_INFO(TARGET, "am3-bb: NEW BLOCK — flush stale work + dedup set", blog::text("job_id", job.job_id));
+                m_counter.next_extranonce2 = 0;
+                for (ChainDispatchState& s : m_t.dispatch_states()) {
+                    for (auto& pair : s.ring) pair.first = 0;
+                    s.ring_index = 0;
+                }
+                m_dedup.clear();
+                m_history.clear();
+                if (is_pool_switch_flush(job)) {
+                    BROVAND_INFO(TARGET, "am3-bb: pool-switch flush — dispatch paused until next notify",
+                                 blog::text("job_id", job.job_id));
+                    m_job.reset();
+                    continue;
+                }
+            }
+            m_job = std::move(job);
+        }
+    }
+
+    void dispatch_if_due() {
+        const auto now = m_clock.now();
+        if (now - m_last_dispatch < m_tick) return;
+        m_last_dispatch = now;
+        if (!m_job) return;
+        m_counter.version_mask = m_job->version_mask;
+        const work::StratumWork w = work::build_work(m_counter, *m_job);
+        const std::size_t chains = m_t.chain_count();
+        const std::size_t chain = m_dispatch_counter % std::max<std::size_t>(chains, 1);
+        ++m_dispatch_counter;
+        if (chain >= chains) {
+            BROVAND_WARN(TARGET, "am3-bb: dispatch chain out of range — skipping", blog::field("chain", chain));
+            return;
+        }
+        ChainDispatchState& state = m_t.dispatch_states()[chain];
+        const auto now_us = static_cast<std::uint64_t>(duration_cast<microseconds>(now.time_since_epoch()).count());
+        if (state.dispatched && now_us - state.last_dispatch_us < m_t.dispatch_interval_us()) return;
+        DispatchOutcome outcome = DispatchOutcome::WriteFailed;
+        if (m_codec == WorkCodec::Serial88) {
+            const Serial88Frame frame = encode_serial88_work(w, m_job_id);
+            outcome = m_t.send_raw(chain, frame);
+        } else {
+            const Asic86Frame frame =
+                encode_asic86_work(w, m_job_id, static_cast<std::uint32_t>(m_c.total_work + 1));
+            outcome = m_t.send_raw(chain, frame);
+        }
+        switch (outcome) {
+            case DispatchOutcome::Sent: {
+                state.ring[state.ring_index] = {1, m_job_id};
+                state.ring_index = (state.ring_index + 1) % static_cast<std::uint32_t>(state.ring.size());
+                state.dispatched = true;
+                state.last_dispatch_us = now_us;
+                m_history.push(WorkHistory::slot_for_job(m_codec, m_job_id), WorkHistoryEntry::from_work(w));
+                if (m_c.total_work++ == 0) {
+                    BROVAND_INFO(TARGET, "am3-bb: first BM1362 work frame dispatched", blog::field("chain", chain),
+                                 blog::text("work_codec", work_codec_name(m_codec)));
+                }
+                m_job_id = next_job_id(m_codec, m_job_id);
+                break;
+            }
+            case DispatchOutcome::WriteFailed:
+                BROVAND_WARN(TARGET, "am3-bb: chain UART write failed during dispatch", blog::field("chain", chain));
+                break;
+            case DispatchOutcome::FrameTooLong:
+                BROVAND_WARN(TARGET, "am3-bb: dispatch reported FrameTooLong — unexpected for raw send");
+                break;
+            case DispatchOutcome::ChainOutOfRange:
+                BROVAND_WARN(TARGET, "am3-bb: dispatch chain out of range — skipping", blog::field("chain", chain));
+                break;
+        }
+    }
+
+    brovand_common::Result<Exit> receive_serial88() {
+        const bool assume = m_assume_job_flags;
+        for (const auto& u : m_t.reader().poll_responses()) {
+            Bm1362Response r{u.raw};
+            const std::size_t chain = u.chain;
+            ++m_c.total_rx_frames;
+            bool assumed = false;
+            if (!r.is_job_response()) {
+                ++m_c.non_job_frames;
+                if (m_c.non_job_frames <= NOISY_LOG_LIMIT) {
+                    BROVAND_INFO(TARGET, "am3-bb: non-job BM1362 serial frame ignored", blog::field("chain", chain),
+                                 blog::field("job_id", r.job_id()), detail::hex8_field("result", r.result()),
+                                 blog::field("small_core", r.small_core()), blog::field("midstate_idx", r.midstate_idx()),
+                                 detail::hex8_field("flags", r.flags()), blog::display("vbits", hex16(r.vbits())),
+                                 detail::hex32_field("nonce", r.nonce()));
+                }
+                if (!assume) continue;
+                ++m_c.assumed_job_response_frames;
+                assumed = true;
+            }
+            ++m_c.total_nonces;
+            const auto& slot = m_history.slot(r.job_id());
+            if (slot.empty()) {
+                ++m_c.bad_nonces;
+                ++m_c.unknown_job_nonces;
+                BROVAND_DEBUG(TARGET, "am3-bb: nonce for unknown job_id slot — dropped (stale / reused slot)",
+                              blog::field("chain", chain), blog::field("job_id", r.job_id()),
+                              detail::hex8_field("result", r.result()), blog::field("small_core", r.small_core()),
+                              detail::hex8_field("flags", r.flags()), detail::hex32_field("nonce", r.nonce()));
+                continue;
+            }
+            AlternateSearch search;
+            std::optional<NonceMatch> hit = validate_serial88_nonce(m_history, r, search);
+            if (!hit) {
+                target_miss(chain, r, slot.size(), assumed, search);
+                continue;
+            }
+            if (!fresh(r.nonce(), r.job_id(), r.vbits())) continue;
+            auto submitted = submit(*hit, chain, r.small_core(), std::nullopt, r.nonce());
+            if (!submitted) return submitted;
+            if (*submitted != Exit::None) return *submitted;
+        }
+        return Exit::None;
+    }
+
+    void target_miss(std::size_t chain, const Bm1362Response& r, std::size_t history_len, bool assumed,
+                     const AlternateSearch& search) {
+        ++m_c.bad_nonces;
+        ++m_c.target_miss_nonces;
+        m_c.version_metadata_rejects =
+            search.version_rejects > std::numeric_limits<std::uint64_t>::max() - m_c.version_metadata_rejects
+                ? std::numeric_limits<std::uint64_t>::max()
+                : m_c.version_metadata_rejects + search.version_rejects;
+        if (search.alternate_hit) {
+            ++m_c.alternate_decode_pool_hits;
+            const AlternateHit& a = *search.alternate_hit;
+            BROVAND_WARN(TARGET, "am3-bb: alternate BM1362 nonce decode would meet pool target",
+                         blog::field("chain", chain), blog::field("job_id", r.job_id()),
+                         blog::text("raw", hex_preview(r.raw, r.raw.size())), blog::text("alt_pool_job", a.alt_pool_job),
+                         blog::text("nonce_decode", nonce_decode_name(a.nonce_decode)),
+                         blog::text("version_decode", version_decode_name(a.version_decode)),
+                         detail::hex32_field("nonce", a.nonce), detail::hex32_field("rolled_version", a.version),
+                         blog::display("achieved_difficulty", a.difficulty));
+        }
+        const std::optional<double> best_current =
+            search.best_current_pool_diff > 0 ? std::optional<double>(search.best_current_pool_diff) : std::nullopt;
+        if (best_current &&
+            (!m_c.best_target_miss_difficulty || *best_current > *m_c.best_target_miss_difficulty)) {
+            m_c.best_target_miss_difficulty = best_current;
+        }
+        if (m_c.total_nonces <= NOISY_LOG_LIMIT && blog::enabled(Level::Info, TARGET)) {
+            std::vector<blog::Field> f;
+            f.push_back(blog::field("chain", chain));
+            f.push_back(blog::field("job_id", r.job_id()));
+            f.push_back(blog::field("job_id_bm1366", r.job_id_bm1366()));
+            f.push_back(blog::field("job_id_no_shift", r.job_id_no_shift()));
+            f.push_back(detail::hex8_field("result", r.result()));
+            f.push_back(blog::field("small_core", r.small_core()));
+            f.push_back(detail::hex8_field("flags", r.flags()));
+            f.push_back(blog::display("vbits", hex16(r.vbits())));
+            f.push_back(blog::display("vbits_le", hex16(r.vbits_le())));
+            f.push_back(detail::hex32_field("nonce", r.nonce()));
+            f.push_back(detail::hex32_field("nonce_be", r.nonce_be()));
+            f.push_back(blog::text("raw", hex_preview(r.raw, r.raw.size())));
+            f.push_back(blog::field("history_len", history_len));
+            push_opt(f, "best_current_pool_diff", best_current);
+            push_opt(f, "best_any_decode", search.best_any_decode
+                                               ? std::optional<double>(search.best_any_decode->difficulty)
+                                               : std::nullopt);
+            f.push_back(blog::field("version_rejects", search.version_rejects));
+            f.push_back(blog::field("assumed_job_response", assumed));
+            emit(Level::Info, "am3-bb: nonce did not validate against recent work history", std::move(f));
+        }
+    }
+
+    brovand_common::Result<Exit> receive_asic86() {
+        struct Found {
+            std::size_t chain;
+            Asic86Response response;
+        };
+        std::vector<Found> found;
+        for (std::size_t chain = 0; chain < m_t.chain_count(); ++chain) {
+            const auto buffer = m_t.rx_buffer();
+            while (true) {
+                const std::size_t n = m_t.read_timeout(chain, buffer, brovand_asic::bm1362::READ_TIMEOUT_MS);
+                for (const Asic86Response& r : find_asic86_responses(buffer.first(n))) found.push_back({chain, r});
+                if (n < buffer.size()) break;
+            }
+        }
+        for (const Found& f : found) {
+            const Asic86Response& r = f.response;
+            ++m_c.total_rx_frames;
+            ++m_c.total_nonces;
+            const auto& slot = m_history.slot(r.job_id());
+            if (slot.empty()) {
+                ++m_c.bad_nonces;
+                ++m_c.unknown_job_nonces;
+                BROVAND_DEBUG(TARGET, "am3-bb: asic86 nonce for unknown job_id slot - dropped",
+                              blog::field("chain", f.chain), blog::field("response_chain", r.response_chain()),
+                              blog::field("job_id", r.job_id()), detail::hex32_field("nonce", r.nonce()));
+                continue;
+            }
+            std::optional<NonceMatch> hit = match_asic86_nonce(m_history, r);
+            if (!hit) {
+                ++m_c.bad_nonces;
+                ++m_c.target_miss_nonces;
+                if (m_c.total_nonces <= NOISY_LOG_LIMIT) {
+                    BROVAND_INFO(TARGET, "am3-bb: asic86 nonce did not validate against recent work history",
+                                 blog::field("chain", f.chain), blog::field("response_chain", r.response_chain()),
+                                 blog::field("job_id", r.job_id()), detail::hex32_field("nonce", r.nonce()),
+                                 blog::field("history_len", slot.size()));
+                }
+                continue;
+            }
+            if (!fresh(r.nonce(), r.job_id(), 0)) continue;
+            auto submitted = submit(*hit, f.chain, 0, r.response_chain(), r.nonce());
+            if (!submitted) return submitted;
+            if (*submitted != Exit::None) return *submitted;
+        }
+        return Exit::None;
+    }
+
+    // False for a nonce already submitted. The set is bounded: once it
+    // would hold 8193 keys it starts over with this one.
+    bool fresh(std::uint32_t nonce, std::uint8_t job_id, std::uint16_t vbits) {
+        const std::uint64_t key = static_cast<std::uint64_t>(nonce) | static_cast<std::uint64_t>(job_id) << 32 |
+                                  static_cast<std::uint64_t>(vbits) << 40;
+        if (!m_dedup.insert(key).second) {
+            ++m_c.dup_nonces;
+            return false;
+        }
+        if (m_dedup.size() > DEDUP_MAX_KEYS) {
+            m_dedup.clear();
+            m_dedup.insert(key);
+        }
+        return true;
+    }
+
+    // Hands the share to the router. While the queue is full the loop
+    // waits one tick at a time, serving the shutdown and a due thermal
+    // poll, so a router that stops reading cannot freeze supervision.
+    brovand_common::Result<Exit> submit(const NonceMatch& hit, std::size_t chain, std::uint8_t small_core,
+                                        std::optional<std::uint8_t> response_chain, std::uint32_t nonce) {
+        const WorkHistoryEntry& e = *hit.entry;
+        ShareSubmission share;
+        share.achieved_difficulty = share_difficulty_from_header(hit.header);
+        share.worker = m_worker;
+        share.job_id = e.job_id;
+        share.extranonce2 = e.extranonce2;
+        share.ntime = lower_hex32(e.ntime);
+        share.nonce = lower_hex32(nonce);
+        if (const std::uint32_t bits = hit.version ^ e.version; bits != 0) share.version_bits = lower_hex32(bits);
+        share.version = hit.version;
+        const std::optional<double> achieved = share.achieved_difficulty;
+        const std::string job_id = e.job_id;
+        const std::uint32_t version = hit.version;
+        const bool asic86 = response_chain.has_value();
+        while (true) {
+            auto sent = m_shares.try_send(std::move(share));
+            if (sent) break;
+            if (sent.error().kind == brovand_common::sync::mpsc::TrySendError<ShareSubmission>::Kind::closed) {
+                if (asic86) {
+                    BROVAND_WARN(TARGET, "am3-bb: Stratum share channel closed - exiting mining loop");
+                } else {
+                    BROVAND_WARN(TARGET, "am3-bb: Stratum share channel closed — exiting mining loop");
+                }
+                return Exit::SharesClosed;
+            }
+            share = std::move(sent.error().value);
+            if (m_in.cancel.is_cancelled()) return Exit::Shutdown;
+            if (auto polled = thermal_poll_if_due(); !polled) return std::unexpected(std::move(polled.error()));
+            m_clock.sleep(m_tick);
+        }
+        ++m_c.shares_submitted;
+        if (blog::enabled(Level::Info, TARGET)) {
+            std::vector<blog::Field> f;
+            f.push_back(blog::field("chain", chain));
+            if (asic86) f.push_back(blog::field("response_chain", *response_chain));
+            f.push_back(blog::text("job_id", job_id));
+            if (!asic86) f.push_back(blog::field("small_core", small_core));
+            f.push_back(detail::hex32_field("nonce", nonce));
+            f.push_back(detail::hex32_field("version", version));
+            push_opt(f, "achieved_difficulty", achieved);
+            emit(Level::Info, asic86 ? "am3-bb: VALID asic86 SHARE submitted to pool" : "am3-bb: VALID SHARE submitted to pool",
+                 std::move(f));
+        }
+        return Exit::None;
+    }
+
+    void summary_if_due() {
+        const auto now = m_clock.now();
+        if (now - m_last_summary < seconds(15)) return;
+        m_last_summary = now;
+        if (!blog::enabled(Level::Info, TARGET)) return;
+        auto& reader = m_t.reader();
+        std::vector<std::uint64_t> buffered;
+        for (std::size_t c = 0; c < reader.chain_count(); ++c) buffered.push_back(reader.pending(c).size());
+        std::vector<blog::Field> f;
+        f.push_back(blog::field("uptime_s", whole_seconds(now - m_start)));
+        f.push_back(blog::text("work_codec", work_codec_name(m_codec)));
+        m_c.append(f);
+        f.push_back(blog::field("chains", m_t.chain_count()));
+        f.push_back(blog::display("rx_raw_bytes", list_of(reader.bytes_read())));
+        f.push_back(blog::display("rx_parsed_frames", list_of(reader.frames())));
+        f.push_back(blog::display("rx_job_response_frames", list_of(reader.nonce_frames())));
+        f.push_back(blog::display("rx_non_job_frames", list_of(reader.register_frames())));
+        f.push_back(blog::display("rx_resync_bytes", list_of(reader.skipped_bytes())));
+        f.push_back(blog::display("rx_buffered_bytes", list_of(std::span<const std::uint64_t>(buffered))));
+        if (m_pid) {
+            f.push_back(blog::field("fan_pid_pwm", m_pid->pwm));
+            f.push_back(blog::field("fan_pid_rpm", m_in.fan->fan_rpm()));
+        }
+        emit(Level::Info, "am3-bb: mining loop alive", std::move(f));
+    }
+
+public:
+    std::string m_worker;
+    bool m_assume_job_flags = false;
+
+private:
+    MiningLoopInputs& m_in;
+    Am3BbMiningTransport& m_t;
+    brovand_hal::HwClock& m_clock;
+    WorkCodec m_codec;
+    std::optional<Am3BbThermalSupervisor> m_supervisor;
+    std::optional<FanPid> m_pid;
+    brovand_hal::HwClock::Duration m_poll;
+    brovand_common::sync::mpsc::Receiver<work::StratumJob> m_jobs;
+    brovand_common::sync::mpsc::Sender<ShareSubmission> m_shares;
+    brovand_hal::HwClock::Duration m_tick;
+    brovand_hal::HwClock::Instant m_start{};
+    brovand_hal::HwClock::Instant m_last_summary{};
+    brovand_hal::HwClock::Instant m_last_thermal{};
+    brovand_hal::HwClock::Instant m_last_dispatch{};
+    std::optional<work::StratumJob> m_job;
+    work::WorkCounter m_counter;
+    std::uint8_t m_job_id = 0;
+    std::size_t m_dispatch_counter = 0;
+    WorkHistory m_history;
+    std::unordered_set<std::uint64_t> m_dedup;
+    Counters m_c;
+};
+
+brovand_common::runtime::Task<void> run_router(std::shared_ptr<brovand_common::clock::Clock> clock,
+                                               brovand_stratum::router::StratumRouterConfig config, JobSender jobs,
+                                               ShareReceiver shares, StatusSender status) {
+    // The router keeps a reference to the clock: this frame owns it.
+    brovand_stratum::router::StratumRouter router(std::move(config), *clock);
+    brovand_common::runtime::Task<void> running = brovand_stratum::router::StratumRouter::run(
+        std::move(router), std::move(jobs), std::move(shares), std::move(status));
+    co_await std::move(running);
+}
+
+}  // namespace
+
+// ---- transport -------------------------------------------------------------
+
+std::vector<std::unique_ptr<brovand_asic::bm1362::ByteTransport>> Am3BbMiningTransport::as_byte_transports(
+    std::vector<std::unique_ptr<Am335xUartTransport>>& links, std::vector<Am335xUartTransport*>& raw) {
+    std::vector<std::unique_ptr<brovand_asic::bm1362::ByteTransport>> out;
+    for (auto& l : links) {
+        raw.push_back(l.get());
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+Am3BbMiningTransport::Am3BbMiningTransport(std::vector<std::unique_ptr<Am335xUartTransport>> links)
+    : m_reader(as_byte_transports(links, m_links)), m_dispatch(m_links.size()) {}
+
+DispatchOutcome Am3BbMiningTransport::send_raw(std::size_t chain, std::span<const std::uint8_t> frame) {
+    if (chain >= m_links.size()) return DispatchOutcome::ChainOutOfRange;
+    return m_links[chain]->send_raw(frame);
+}
+
+std::size_t Am3BbMiningTransport::read_timeout(std::size_t chain, std::span<std::uint8_t> buffer, std::uint64_t ms) {
+    if (chain >= m_links.size()) return 0;
+    return m_links[chain]->read_timeout(buffer, ms);
+}
+
+// ---- derived settings --------------------------------------------------------
+
+std::uint64_t mining_tick_us(std::uint64_t dispatch_interval_us, std::size_t chains) {
+    return std::max<std::uint64_t>(500, dispatch_interval_us / std::max<std::size_t>(chains, 1));
+}
+
+std::uint64_t thermal_poll_ms(float pid_interval_s) {
+    const double s = pid_interval_s >= 1.0F ? static_cast<double>(pid_interval_s) : 1.0;
+    const double ms = std::round(s * 1000.0);
+    const std::uint64_t r = ms >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ms);
+    return std::max<std::uint64_t>(1000, r);
+}
+
+std::uint8_t fan_start_pwm(std::uint8_t fan_min_pwm, std::uint8_t fan_max_pwm) {
+    return std::min<std::uint8_t>(std::max<std::uint8_t>(fan_min_pwm, 10), fan_pwm_cap(fan_max_pwm));
+}
+
+std::uint8_t fan_pwm_cap(std::uint8_t fan_max_pwm) { return std::min<std::uint8_t>(fan_max_pwm, FAN_HARD_CAP_PWM); }
+
+std::optional<std::uint8_t> FanPid::step(float t, std::uint8_t target_temp_c, std::uint8_t dangerous_temp_c) {
+    if (!std::isfinite(t) || t >= static_cast<float>(dangerous_temp_c)) return std::nullopt;
+    const float e = t - static_cast<float>(target_temp_c);
+    integral = std::clamp(integral + e, -250.0F, 250.0F);
+    float u = 2.0F * e + 0.5F * integral + 0.5F * (e - previous_error);
+    if (std::isnan(u) || u == std::numeric_limits<float>::infinity()) {
+        u = 100.0F;
+    } else if (u == -std::numeric_limits<float>::infinity()) {
+        u = 0.0F;
+    } else {
+        u = std::clamp(u, 0.0F, 100.0F);
+    }
+    auto limit = [this](int v) { return static_cast<std::uint8_t>(std::clamp<int>(v, start_pwm, cap)); };
+    const int p = std::clamp(static_cast<int>(std::round(u)), 0, 255);
+    const int wanted = limit(p);
+    const int now = pwm;
+    const int next = wanted > now ? std::min(now + 3, wanted) : std::max(std::max(now - 3, 0), wanted);
+    pwm = limit(next);
+    previous_error = e;
+    return pwm;
+}
+
+bool is_pool_switch_flush(const work::StratumJob& job) {
+    const auto zero = [](const work::Bytes32& b) { return std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; }); };
+    return job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty() && job.extranonce1.empty() &&
+           zero(job.prev_hash) && zero(job.merkle_root);
+}
+
+PoolStarter router_pool_starter(const brovand::config::BrovandConfig& config,
+                                std::shared_ptr<brovand_common::clock::Clock> clock) {
+    brovand_stratum::router::StratumRouterConfig router_config = brovand::daemon::build_stratum_router_config(
+        config, config.donation, config.mining.version_rolling, brovand::daemon::default_run_extended_channel(config));
+    return [router_config = std::move(router_config), clock = std::move(clock)](
+               brovand_common::runtime::TaskScope& scope, JobSender jobs, ShareReceiver shares, StatusSender status) {
+        scope.spawn(run_router(clock, router_config, std::move(jobs), std::move(shares), std::move(status)));
+    };
+}
+
+// ---- the loop ----------------------------------------------------------------
+
+brovand_common::Status run_mining_loop(MiningLoopInputs in) {
+    const auto& cfg = in.config;
+    const auto& th = cfg.thermal;
+    const std::string worker(detail::trim(cfg.pool.worker));
+    if (detail::trim(cfg.pool.url).empty() || worker.empty()) {
+        return brovand_common::fail(
+            "am3-bb: mining loop requires a non-empty pool.url AND pool.worker — set a real BTC address. (Use "
+            "BROVA_AM3_BB_STUB_LOOP=1 for a cold-boot/enum-only run with no pool.)");
+    }
+    std::optional<Am3BbThermalSupervisor> supervisor;
+    if (detail::env_flag_present(SKIP_THERMAL)) {
+        BROVAND_WARN(TARGET, "am3-bb: lab override active - runtime LM75 thermal supervisor disabled",
+                     blog::text("env", SKIP_THERMAL));
+    } else {
+        if (!in.dspic_i2c) return brovand_common::fail("am3-bb: runtime LM75 thermal supervisor requires dsPIC I2C access");
+        auto created = Am3BbThermalSupervisor::create(*in.dspic_i2c, in.active_dspic_addrs, th.hot_temp_c,
+                                                      th.dangerous_temp_c, in.clock);
+        if (!created) return std::unexpected(std::move(created.error()));
+        supervisor.emplace(std::move(*created));
+        auto pre = supervisor->sample("pre-stratum");
+        if (!pre) return std::unexpected(std::move(pre.error()));
+    }
+    const std::uint64_t poll_ms = thermal_poll_ms(th.pid_interval_s);
+    std::optional<FanPid> pid;
+    const std::uint8_t start_pwm = fan_start_pwm(th.fan_min_pwm, th.fan_max_pwm);
+    if (detail::env_flag_present(DISABLE_FAN_PID)) {
+        BROVAND_WARN(TARGET,
+                     "am3-bb: lab override active - continuous fan PID parked; fan stays pinned at the quiet safe floor "
+                     "by the run guard (fail-closed LM75 supervisor still fully active)",
+                     blog::text("env", DISABLE_FAN_PID));
+    } else if (!supervisor) {
+        BROVAND_WARN(TARGET,
+                     "am3-bb: fan PID not started - the fail-closed LM75 supervisor is disabled, so there is no "
+                     "validated thermal proof to drive a PID from");
+    } else if (!in.fan) {
+        BROVAND_WARN(TARGET,
+                     "am3-bb: continuous fan PID requested but BeagleBone PWM is unavailable; fail-closed LM75 "
+                     "supervisor + run-guard quiet cap remain in force");
+    } else {
+        in.fan->set_pwm(start_pwm);
+        pid = FanPid{0, 0, start_pwm, start_pwm, fan_pwm_cap(th.fan_max_pwm)};
+        BROVAND_INFO(TARGET, "am3-bb: continuous fan PID armed (clamped to the quiet home cap)",
+                     blog::field("target_temp_c", th.target_temp_c), blog::field("start_pwm", start_pwm));
+    }
+    BROVAND_INFO(TARGET, "am3-bb: quiet thermal guard active (fail-closed LM75 hard-stop + continuous capped fan PID)",
+                 blog::field("fan_min_pwm", th.fan_min_pwm), blog::field("fan_max_pwm", th.fan_max_pwm),
+                 blog::field("fan_hard_cap_pwm", FAN_HARD_CAP_PWM), blog::field("target_temp_c", th.target_temp_c),
+                 blog::field("hot_temp_c", th.hot_temp_c), blog::field("dangerous_temp_c", th.dangerous_temp_c),
+                 blog::field("thermal_poll_ms", poll_ms), blog::field("supervisor_enabled", supervisor.has_value()),
+                 blog::field("fan_pid_enabled", pid.has_value()));
+
+    auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(JOB_QUEUE_CAPACITY);
+    auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<ShareSubmission>(SHARE_QUEUE_CAPACITY);
+    auto [status_tx, status_rx] = brovand_common::sync::mpsc::channel<StratumEvent>(STATUS_QUEUE_CAPACITY);
+    // The pool side lives as long as the loop: leaving it stops the router,
+    // which closes the status queue and ends the pool-event task.
+    brovand_common::runtime::TaskScope pool_scope(in.executor);
+    PoolStarter start = in.start_pool ? in.start_pool : router_pool_starter(cfg, in.pool_clock);
+    start(pool_scope, std::move(job_tx), std::move(share_rx), std::move(status_tx));
+    pool_scope.spawn(pool_event_task(std::move(status_rx)));
+
+    const bool assume = detail::env_flag_present(ASSUME_JOB_FLAGS);
+    if (assume) {
+        BROVAND_WARN(TARGET, "am3-bb: lab override active - validating parsed BM1362 frames even when flags bit7 is clear",
+                     blog::text("env", ASSUME_JOB_FLAGS));
+    }
+    const WorkCodec codec = select_work_codec();
+    BROVAND_INFO(TARGET,
+                 "=== am3-bb MINING ACTIVE (Option B2) — Stratum + paced BM1362 serial-work dispatch + "
+                 "nonce-validate/dedup/submit ===",
+                 blog::field("chains", in.transport->chain_count()), blog::field("total_chips", in.total_chips),
+                 blog::field("dispatch_interval_us", in.transport->dispatch_interval_us()),
+                 blog::text("work_codec", work_codec_name(codec)),
+                 blog::text("pool", brovand_stratum::redact_url(cfg.pool.url)));
+    MiningLoop loop(in, codec, std::move(supervisor), std::move(pid), poll_ms, std::move(job_rx), std::move(share_tx));
+    loop.m_worker = worker;
+    loop.m_assume_job_flags = assume;
+    return loop.run();
+}
+
+}  // namespace brovand::am3_bb_mining

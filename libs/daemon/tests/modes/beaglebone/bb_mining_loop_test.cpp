@@ -1,0 +1,499 @@
+// The BeagleBone mining loop over a pty chain (the BM1362 chain model, or
+// frames injected by hand) with the pool side played by the test, the dsPIC
+// controllers and their LM75 sensors on the simulated bus, and the pool
+// events as the router reports them.
+
+#include <brovand/modes/beaglebone/mining_loop.hpp>
+#include <brovand/modes/beaglebone/pool_events.hpp>
+
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
+
+#include "bb_rig.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace brovand::am3_bb_mining {
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+namespace work = brovand_stratum::work;
+using brovand_stratum::ShareSubmission;
+using brovand_stratum::StratumEvent;
+
+constexpr std::string_view SHUTDOWN = "am3-bb: shutdown requested — exiting mining loop";
+
+work::StratumJob test_job(std::string id = "j1") {
+    work::StratumJob job;
+    job.job_id = std::move(id);
+    for (std::size_t i = 0; i < 32; ++i) job.prev_hash[i] = static_cast<std::uint8_t>(i + 1);
+    job.target.fill(0xFF);
+    job.target[0] = 0;  // a hash with 8 leading zero bits
+    job.version = 0x20000000;
+    job.nbits = 0x1d00ffff;
+    job.ntime = 0x65000000;
+    job.extranonce2_size = 4;
+    job.coinbase1 = {0x01, 0x02, 0x03};
+    job.coinbase2 = {0x04, 0x05};
+    job.extranonce1 = {0x06};
+    job.clean_jobs = true;
+    return job;
+}
+
+work::StratumWork work_for(const work::StratumJob& job, std::uint64_t extranonce2) {
+    work::WorkCounter counter{extranonce2, job.version_mask};
+    return work::build_work(counter, job);
+}
+
+// Nonces of `w` that meet its target, from `from` on.
+std::vector<std::uint32_t> valid_nonces(const work::StratumWork& w, std::size_t count, std::uint32_t from = 0) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t n = from; out.size() < count; ++n) {
+        if (work::header_check(w.header_with_version(w.version, n), w.target).meets) out.push_back(n);
+    }
+    return out;
+}
+
+// The counter value of an extranonce2 text (little-endian bytes).
+std::uint64_t en2_value(const std::string& hex) {
+    std::uint64_t v = 0;
+    for (std::size_t i = hex.size(); i >= 2; i -= 2) v = v << 8 | std::stoull(hex.substr(i - 2, 2), nullptr, 16);
+    return v;
+}
+
+std::vector<std::uint8_t> reply(std::uint32_t nonce, std::uint8_t job_id, std::uint8_t flags = 0x80) {
+    return {0xAA,
+            0x55,
+            static_cast<std::uint8_t>(nonce),
+            static_cast<std::uint8_t>(nonce >> 8),
+            static_cast<std::uint8_t>(nonce >> 16),
+            static_cast<std::uint8_t>(nonce >> 24),
+            0,
+            static_cast<std::uint8_t>((job_id << 1) & 0xF0),
+            0,
+            0,
+            flags};
+}
+
+// One chain on a pty, the dsPIC bus, and the pool's ends of the queues.
+struct LoopRig {
+    test::BbRig bb{1};
+    EnvOverride prefer_kernel = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(bb.tmp, "/dev/ttyUSB0");
+    std::optional<Am3BbMiningTransport> transport;
+    boost::asio::io_context io;  // never run: the pool side is the test's
+    std::optional<JobSender> jobs;
+    std::optional<ShareReceiver> shares;
+    bool pool_started = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
+    brovand::config::BrovandConfig config;
+
+    LoopRig() {
+        config.pool.url = "stratum+tcp://user:pw@127.0.0.1:3333";
+        config.pool.worker = "bc1qworker";
+        // The tty's read deadline runs on a clock of its own that moves on as
+        // it is read, so a read of an idle line ends without real waiting.
+        brovand_hal::HwEnv link_env = bb.env;
+        link_env.clock = std::make_shared<brovand_hal::sim::SteppingClock>(5ms);
+        auto backend = brovand_hal::serial_chain::SerialChainBackend::open(link_env, 0, "/dev/ttyUSB0", 115200);
+        EXPECT_TRUE(backend.has_value());
+        if (!backend) return;
+        EXPECT_TRUE((*backend)->set_vtime_zero().has_value());
+        std::vector<std::unique_ptr<Am335xUartTransport>> links;
+        links.push_back(std::make_unique<Am335xUartTransport>(std::move(*backend), bb.clock));
+        transport.emplace(std::move(links));
+    }
+
+    MiningLoopInputs inputs() {
+        MiningLoopInputs in;
+        in.config = config;
+        in.transport = &*transport;
+        in.total_chips = 126;
+        in.executor = brovand_common::sim::detail::executor_of(io);
+        in.dspic_i2c = bb.i2c();
+        in.active_dspic_addrs = {0x20};
+        in.liveness = liveness;
+        in.clock = bb.clock;
+        in.start_pool = [this](brovand_common::runtime::TaskScope&, JobSender j, ShareReceiver s, StatusSender) {
+            pool_started = true;
+            jobs.emplace(std::move(j));
+            shares.emplace(std::move(s));
+        };
+        return in;
+    }
+
+    // Work frames the chain received so far.
+    std::size_t frames_received() {
+        peer->pump();
+        return peer->received().size() / 88;
+    }
+    std::vector<ShareSubmission> drain_shares() {
+        std::vector<ShareSubmission> out;
+        while (auto s = shares->try_recv()) out.push_back(std::move(*s));
+        return out;
+    }
+};
+
+TEST(BbMiningLoopSettings, DerivedValues) {
+    EXPECT_EQ(mining_tick_us(20000, 1), 20000u);
+    EXPECT_EQ(mining_tick_us(20000, 3), 6666u);
+    EXPECT_EQ(mining_tick_us(20000, 50), 500u);
+    EXPECT_EQ(mining_tick_us(20000, 0), 20000u);
+    struct PollCase {
+        float s;
+        std::uint64_t ms;
+    };
+    for (const PollCase c : {PollCase{0.2F, 1000}, PollCase{5.0F, 5000}, PollCase{2.4996F, 2500},
+                             PollCase{std::numeric_limits<float>::quiet_NaN(), 1000}}) {
+        SCOPED_TRACE(c.s);
+        EXPECT_EQ(thermal_poll_ms(c.s), c.ms);
+    }
+    struct FanCase {
+        std::uint8_t min, max, start, cap;
+    };
+    for (const FanCase c : {FanCase{5, 100, 10, 30}, FanCase{40, 100, 30, 30}, FanCase{0, 8, 8, 8}}) {
+        SCOPED_TRACE(testing::Message() << int(c.min) << "/" << int(c.max));
+        EXPECT_EQ(fan_start_pwm(c.min, c.max), c.start);
+        EXPECT_EQ(fan_pwm_cap(c.max), c.cap);
+    }
+}
+
+TEST(BbMiningLoopSettings, FanPidSlewsWithinStartAndCap) {
+    FanPid pid{0, 0, 10, 10, 30};
+    std::uint8_t prev = pid.pwm;
+    for (float t : {90.0F, 74.0F, 74.0F, 74.0F, 74.0F, 74.0F, 74.0F, 74.0F, 74.0F, 20.0F, 20.0F, 20.0F}) {
+        const auto pwm = pid.step(t, 55, 75);
+        ASSERT_TRUE(t >= 75 ? !pwm.has_value() : pwm.has_value());
+        if (!pwm) continue;
+        EXPECT_LE(std::abs(int(*pwm) - int(prev)), 3);
+        EXPECT_GE(*pwm, 10);
+        EXPECT_LE(*pwm, 30);
+        prev = *pwm;
+    }
+    EXPECT_EQ(prev, 21);  // up to the cap 3 a poll, then back down 3 a poll
+    EXPECT_FALSE(pid.step(std::numeric_limits<float>::quiet_NaN(), 55, 75).has_value());
+}
+
+TEST(BbMiningLoopSettings, PoolSwitchFlushMarker) {
+    work::StratumJob marker;
+    marker.clean_jobs = true;
+    marker.job_id = "anything";
+    marker.target.fill(0x11);
+    EXPECT_TRUE(is_pool_switch_flush(marker));
+    EXPECT_FALSE(is_pool_switch_flush(test_job()));
+    work::StratumJob ready = marker;
+    ready.merkle_root[5] = 1;
+    EXPECT_FALSE(is_pool_switch_flush(ready));
+}
+
+TEST(BbMiningLoop, StartUpRefusalsComeBeforeThePoolSide) {
+    struct Case {
+        const char* name;
+        std::function<void(MiningLoopInputs&)> change;
+        std::string error;
+    };
+    const std::string pool_error =
+        "am3-bb: mining loop requires a non-empty pool.url AND pool.worker — set a real BTC address. (Use "
+        "BROVA_AM3_BB_STUB_LOOP=1 for a cold-boot/enum-only run with no pool.)";
+    const std::vector<Case> cases = {
+        {"blank worker", [](MiningLoopInputs& in) { in.config.pool.worker = "  "; }, pool_error},
+        {"no url", [](MiningLoopInputs& in) { in.config.pool.url = ""; }, pool_error},
+        {"no dsPIC service", [](MiningLoopInputs& in) { in.dspic_i2c.reset(); },
+         "am3-bb: runtime LM75 thermal supervisor requires dsPIC I2C access"},
+        {"no active dsPIC", [](MiningLoopInputs& in) { in.active_dspic_addrs.clear(); },
+         "am3-bb: thermal supervisor requires at least one active dsPIC"},
+        {"hot before the pool",
+         [](MiningLoopInputs& in) { in.config.thermal.dangerous_temp_c = 40; },
+         "am3-bb: hashboard temperature 45.0 C reached dangerous threshold 40.0 C during pre-stratum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        MiningLoopInputs in = rig.inputs();
+        c.change(in);
+        const auto ran = run_mining_loop(std::move(in));
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), c.error);
+        EXPECT_FALSE(rig.pool_started);
+    }
+}
+
+TEST(BbMiningLoop, CancelledBeforeTheFirstCycleEndsCleanlyWithZeroCounters) {
+    LoopRig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    MiningLoopInputs in = rig.inputs();
+    in.cancel.cancel();
+    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    const auto done = logs.with_message(SHUTDOWN);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("total_work"), "0");
+    EXPECT_EQ(done[0].field("shares_submitted"), "0");
+    EXPECT_FALSE(done[0].field("best_target_miss_difficulty").has_value());
+    EXPECT_EQ(rig.frames_received(), 0u);
+    const auto banner = logs.events();
+    const auto active = std::find_if(banner.begin(), banner.end(),
+                                     [](const auto& e) { return e.message.starts_with("=== am3-bb MINING ACTIVE"); });
+    ASSERT_NE(active, banner.end());
+    EXPECT_EQ(active->field("pool"), "stratum+tcp://127.0.0.1:3333");
+    EXPECT_EQ(active->field("work_codec"), "serial88");
+}
+
+TEST(BbMiningLoop, ClosedJobQueueEndsWithSuccess) {
+    LoopRig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    rig.bb.clock->on_sleep([&](auto) { rig.jobs.reset(); });
+    ASSERT_TRUE(run_mining_loop(rig.inputs()).has_value());
+    EXPECT_TRUE(logs.contains("am3-bb: Stratum job channel closed — exiting mining loop"));
+    EXPECT_FALSE(logs.contains(SHUTDOWN));
+}
+
+// The chain model hashes the frames the loop sends and answers with real
+// nonces; every share the loop hands on meets the job's target.
+TEST(BbMiningLoop, ChainModelNoncesBecomeValidShares) {
+    LoopRig rig;
+    brovand_asic::sim::ChainModelConfig chain = brovand_asic::sim::ChainModelConfig::family(0x1362, 4);
+    chain.hashing_chips = {1};
+    chain.nonce_range = 1024;
+    auto model = brovand_asic::sim::ChainModel::attach_pty(*rig.peer, chain);
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    std::vector<ShareSubmission> shares;
+    const work::StratumJob job = test_job();
+    bool sent = false;
+    rig.bb.clock->on_sleep([&](auto) {
+        if (!rig.jobs) return;
+        if (!sent) sent = rig.jobs->try_send(job).has_value();
+        rig.peer->pump();
+        model->process_uart_work(*rig.peer);
+        for (auto& s : rig.drain_shares()) shares.push_back(std::move(s));
+        if (shares.size() >= 3) rig.jobs.reset();
+    });
+    ASSERT_TRUE(run_mining_loop(rig.inputs()).has_value());
+    ASSERT_GE(shares.size(), 3u);
+    for (const ShareSubmission& s : shares) {
+        SCOPED_TRACE(s.extranonce2 + "/" + s.nonce);
+        EXPECT_EQ(s.job_id, "j1");
+        EXPECT_EQ(s.worker, "bc1qworker");
+        EXPECT_EQ(s.ntime, "65000000");
+        EXPECT_FALSE(s.version_bits.has_value());
+        const auto w = work_for(job, en2_value(s.extranonce2));
+        EXPECT_EQ(w.extranonce2, s.extranonce2);
+        const auto nonce = static_cast<std::uint32_t>(std::stoul(s.nonce, nullptr, 16));
+        EXPECT_TRUE(work::header_meets_target(w.header_with_version(w.version, nonce), job.target));
+        ASSERT_TRUE(s.achieved_difficulty.has_value());
+        EXPECT_GT(*s.achieved_difficulty, 5.9e-8);
+    }
+    EXPECT_EQ(model->bad_work_frames(), 0u);
+    EXPECT_TRUE(logs.contains("am3-bb: first BM1362 work frame dispatched"));
+}
+
+// Frames injected after the first work frame: one valid nonce twice, a
+// non-job frame, a nonce for an empty slot and one that misses the target.
+TEST(BbMiningLoop, CountsDuplicatesMissesAndForeignFrames) {
+    LoopRig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    const work::StratumJob job = test_job();
+    const auto w0 = work_for(job, 0);
+    const std::uint32_t good = valid_nonces(w0, 1)[0];
+    std::uint32_t miss = 0;
+    while (work::header_check(w0.header_with_version(w0.version, miss), w0.target).meets) ++miss;
+    bool sent = false;
+    bool injected = false;
+    int sleeps_after = 0;
+    MiningLoopInputs in = rig.inputs();
+    const brovand_common::sync::CancellationToken cancel = in.cancel;
+    rig.bb.clock->on_sleep([&](auto) {
+        if (!rig.jobs) return;  // the dsPIC bus sleeps before the pool side starts
+        if (!sent) sent = rig.jobs->try_send(job).has_value();
+        if (!injected && rig.frames_received() >= 1) {
+            for (const auto& f : {reply(good, 0), reply(good, 0), reply(good, 0, 0x00), reply(good, 64), reply(miss, 0)}) {
+                rig.peer->inject(f);
+            }
+            injected = true;
+        } else if (injected && ++sleeps_after == 3) {
+            cancel.cancel();
+        }
+    });
+    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    const auto shares = rig.drain_shares();
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].nonce, fmt::format("{:08x}", good));
+    EXPECT_EQ(shares[0].extranonce2, "00000000");
+    EXPECT_EQ(logs.with_message("am3-bb: VALID SHARE submitted to pool").size(), 1u);
+    EXPECT_EQ(logs.with_message("am3-bb: non-job BM1362 serial frame ignored").size(), 1u);
+    const auto missed = logs.with_message("am3-bb: nonce did not validate against recent work history");
+    ASSERT_EQ(missed.size(), 1u);
+    EXPECT_EQ(missed[0].field("history_len"), "1");
+    EXPECT_EQ(missed[0].field("assumed_job_response"), "false");
+    EXPECT_FALSE(missed[0].field("best_current_pool_diff").value_or("").empty());
+    const auto done = logs.with_message(SHUTDOWN);
+    ASSERT_EQ(done.size(), 1u);
+    struct Counter {
+        const char* name;
+        const char* value;
+    };
+    for (const Counter c : {Counter{"total_rx_frames", "5"}, Counter{"total_nonces", "4"}, Counter{"non_job_frames", "1"},
+                            Counter{"shares_submitted", "1"}, Counter{"dup_nonces", "1"}, Counter{"bad_nonces", "2"},
+                            Counter{"target_miss_nonces", "1"}, Counter{"unknown_job_nonces", "1"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(done[0].field(c.name), c.value);
+    }
+    EXPECT_TRUE(done[0].field("best_target_miss_difficulty").has_value());
+}
+
+// The router has stopped reading and the share queue is full: the loop
+// waits one tick at a time (liveness still), yet a shutdown ends it within
+// a tick and a dangerous board still stops it.
+TEST(BbMiningLoop, FullShareQueueStillServesShutdownAndThermalPolls) {
+    const work::StratumJob job = test_job();
+    const std::vector<std::uint32_t> nonces = valid_nonces(work_for(job, 0), SHARE_QUEUE_CAPACITY + 4);
+    for (const bool hot : {false, true}) {
+        SCOPED_TRACE(hot ? "dangerous LM75 while blocked" : "shutdown while blocked");
+        LoopRig rig;
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        MiningLoopInputs in = rig.inputs();
+        const brovand_common::sync::CancellationToken cancel = in.cancel;
+        bool sent = false;
+        bool injected = false;
+        bool blocked = false;
+        int still = 0;
+        int sleeps_after_block = 0;
+        std::uint64_t last = 0;
+        rig.bb.clock->on_sleep([&](auto) {
+            if (!rig.jobs) return;
+            if (!sent) sent = rig.jobs->try_send(job).has_value();
+            if (!injected) {
+                if (rig.frames_received() == 0) return;
+                for (const std::uint32_t n : nonces) rig.peer->inject(reply(n, 0));
+                injected = true;
+                return;
+            }
+            if (blocked) {
+                ++sleeps_after_block;
+                return;
+            }
+            const std::uint64_t now = rig.liveness->load();
+            still = now == last ? still + 1 : 0;
+            last = now;
+            if (still < 5) return;
+            blocked = true;
+            if (!hot) {
+                cancel.cancel();
+                return;
+            }
+            for (std::uint8_t sensor = 0x48; sensor <= 0x4B; ++sensor) rig.bb.dspics[0]->set_temp_c(sensor, 90);
+        });
+        const auto ran = run_mining_loop(std::move(in));
+        EXPECT_TRUE(blocked);
+        EXPECT_EQ(rig.liveness->load(), last);
+        EXPECT_EQ(rig.drain_shares().size(), SHARE_QUEUE_CAPACITY);
+        if (hot) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(ran.error().display_chain(),
+                      "am3-bb: hashboard temperature 90.0 C reached dangerous threshold 75.0 C during runtime");
+        } else {
+            ASSERT_TRUE(ran.has_value());
+            EXPECT_EQ(sleeps_after_block, 0);
+            const auto done = logs.with_message(SHUTDOWN);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].field("shares_submitted"), std::to_string(SHARE_QUEUE_CAPACITY));
+        }
+    }
+}
+
+// The loop's own pool router on the daemon's runtime, against the V1 pool
+// simulator on loopback: a chain-model nonce for block 100000 becomes a
+// share the pool judges valid.
+brovand_common::runtime::Task<void> serve_one_share(brovand_stratum::sim::V1PoolSim* pool, std::atomic<int>* valid) {
+    std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
+    if (!conn) co_return;
+    (void)co_await conn->serve_handshake();
+    (void)co_await conn->set_difficulty(1.0 / 16777216.0);
+    (void)co_await conn->notify(brovand_stratum::sim::SimJob::block_100000());
+    while (true) {
+        std::optional<brovand_stratum::sim::SubmitRecord> record = co_await conn->serve_submit();
+        if (!record) co_return;
+        if (record->valid) valid->fetch_add(1);
+    }
+}
+
+TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1Pool) {
+    constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+    LoopRig rig;
+    auto chain = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
+    chain.hashing_chips = {(BLOCK_100000_NONCE >> 18) & 0x7F};
+    chain.zero_bits = 32;
+    chain.nonce_range = 256;
+    chain.nonce_start = BLOCK_100000_NONCE - 128;
+    auto model = brovand_asic::sim::ChainModel::attach_pty(*rig.peer, chain);
+    auto runtime = brovand_common::runtime::Runtime::create();
+    ASSERT_TRUE(runtime.has_value());
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    ASSERT_TRUE(pool.has_value());
+    std::atomic<int> valid{0};
+    std::optional<brovand_common::runtime::TaskScope> pool_side((*runtime)->executor());
+    pool_side->spawn(serve_one_share(pool->get(), &valid));
+
+    MiningLoopInputs in = rig.inputs();
+    in.config.pool.url = (*pool)->url();
+    in.executor = (*runtime)->executor();
+    in.pool_clock = std::make_shared<brovand_common::clock::RealClock>();
+    in.start_pool = {};
+    const brovand_common::sync::CancellationToken cancel = in.cancel;
+    rig.bb.clock->on_sleep([&](auto) {
+        rig.peer->pump();
+        model->process_uart_work(*rig.peer);
+        // The pool judged a share, or (a failing run) a virtual day passed.
+        if (valid.load() > 0 || rig.bb.clock->elapsed() > std::chrono::hours(24)) cancel.cancel();
+    });
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    rig.bb.clock->on_sleep(nullptr);
+    EXPECT_GE(valid.load(), 1);
+    const auto shares = logs.with_message("am3-bb: VALID SHARE submitted to pool");
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares[0].field("nonce"), "0x10572B0F");
+    EXPECT_EQ(shares[0].field("job_id"), "b100000");
+    pool_side.reset();
+}
+
+TEST(BbPoolEvents, LogsTheFourKindsAndEndsWhenTheQueueCloses) {
+    boost::asio::io_context io;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    auto [tx, rx] = brovand_common::sync::mpsc::channel<StratumEvent>(16);
+    for (StratumEvent e : {StratumEvent(StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Alive}),
+                           StratumEvent(StratumEvent::DifficultyChanged{512.0}),
+                           StratumEvent(StratumEvent::PoolMessage{"maintenance"}),
+                           StratumEvent(StratumEvent::ShareAccepted{"a1", 512.0, std::nullopt}),
+                           StratumEvent(StratumEvent::Latency{12}),
+                           StratumEvent(StratumEvent::ShareRejected{"r1", 23, "Low difficulty share", std::nullopt}),
+                           StratumEvent(StratumEvent::ShareRejected{"r2", 21, "Stale", std::nullopt})}) {
+        ASSERT_TRUE(tx.try_send(std::move(e)).has_value());
+    }
+    { auto gone = std::move(tx); }
+    auto done = brovand_common::sim::run_until(io, pool_event_task(std::move(rx)));
+    ASSERT_TRUE(done.has_value());
+    std::vector<std::string> lines;
+    for (const auto& e : logs.events()) {
+        if (e.target == "brovand::am3_bb_mining") lines.push_back(e.body);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "brovand::am3_bb_mining: am3-bb: pool state state=Mining",
+                         "brovand::am3_bb_mining: am3-bb: pool difficulty difficulty=512",
+                         "brovand::am3_bb_mining: am3-bb: SHARE ACCEPTED job_id=\"a1\"",
+                         "brovand::am3_bb_mining: am3-bb: SHARE REJECTED job_id=\"r1\" error=\"Low difficulty share\"",
+                         "brovand::am3_bb_mining: am3-bb: SHARE REJECTED job_id=\"r2\" error=\"Stale\"",
+                     }));
+}
+
+}  // namespace
+}  // namespace brovand::am3_bb_mining

@@ -1,0 +1,102 @@
+// brovand-sim --unit am3-bb as a child process: the BeagleBone mode brought
+// up on a simulated S19j Pro in real time, mining shares the pool accepts,
+// and every way it stops (an operator's stop, a refused bring-up, a hot
+// board, a dead controller) ending with the rails off, the chip resets
+// asserted and the board enable off.
+
+#include "sim_process.hpp"
+
+#include <brovand_common/sim/loopback_port.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_e2e::SimProcess;
+using brovand_e2e::wait_for_text;
+
+constexpr std::string_view SAFE = "sim: safe rails_off=3/3 resets=3/3 board_enable=off";
+// A silenced controller cannot take the disable; its board loses power with
+// the enable.
+constexpr std::string_view SAFE_ONE_SILENT =
+    "sim: safe rails_off=2/3 resets=3/3 board_enable=off fan_duty=30000 unreachable_controllers=1";
+
+struct BbSim {
+    brovand_common::sim::TempRoot logs;
+    std::string log = logs.path("/sim.log").string();
+    std::optional<SimProcess> sim;
+
+    explicit BbSim(std::vector<std::string> faults) {
+        std::vector<std::string> args = {"--unit",
+                                         "am3-bb",
+                                         "--seconds",
+                                         "600",
+                                         "--http-port",
+                                         std::to_string(brovand_common::sim::free_loopback_port()),
+                                         "--cgminer-port",
+                                         std::to_string(brovand_common::sim::free_loopback_port())};
+        for (const std::string& f : faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        // The open-core hold is 20 s of real time on a board; the model
+        // needs none.
+        brovand_e2e::SimProcessOptions options;
+        options.env = {{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"}, {"BROVAND_ROOT", std::nullopt}};
+        sim.emplace(args, log, options);
+    }
+    [[nodiscard]] std::string text() const { return brovand_e2e::read_file(log); }
+};
+
+TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
+    BbSim run({});
+    ASSERT_TRUE(run.sim->started());
+    ASSERT_TRUE(wait_for_text(run.log, "am3-bb: SHARE ACCEPTED", 1, 300s)) << run.text();
+    EXPECT_EQ(run.sim->stop(), 0) << run.text();
+    const std::string out = run.text();
+    EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos);
+    EXPECT_NE(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos);
+    EXPECT_NE(out.find(SAFE), std::string::npos) << out;
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> faults;
+    // What the run fails with.
+    const char* failure;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class BeagleBoneUnitFault : public testing::TestWithParam<FaultCase> {};
+
+// Each fault ends the mode with its error; the unit then stays reachable
+// without mining, and stopping it shows the boards safe.
+TEST_P(BeagleBoneUnitFault, FailsClosed) {
+    const FaultCase& c = GetParam();
+    BbSim run(c.faults);
+    ASSERT_TRUE(run.sim->started());
+    ASSERT_TRUE(wait_for_text(run.log, c.failure, 1, 300s)) << run.text();
+    static_cast<void>(run.sim->stop());
+    const std::string out = run.text();
+    EXPECT_EQ(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos);
+    EXPECT_NE(out.find(c.faults[0].starts_with("dspic-silent") ? SAFE_ONE_SILENT : SAFE), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BeagleBoneUnitFault,
+    testing::Values(
+        FaultCase{"ChainsSilent", {"chains-silent"}, "refusing full mining because no BM1362 chain returned any UART bytes"},
+        FaultCase{"GateRefuse", {"gate-refuse"}, "am3-bb hashboard-SKU energize gate refused"},
+        FaultCase{"Hot", {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
+        FaultCase{"DspicSilent", {"dspic-silent=0x21"},
+                  "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage"}),
+    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
