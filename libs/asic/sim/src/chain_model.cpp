@@ -303,10 +303,13 @@ std::vector<std::array<std::uint32_t, 2>> ChainModel::command_locked(const ChipC
     const std::uint8_t set_address = fam.bm1387_dialect ? 0x41 : 0x40;
     const bool long_form = command.length == 9 && command.value.has_value();
 
+    // The newer families also take the plain register-write headers
+    // (41 / 51) that the serial bring-ups send.
+    const bool plain_writes = !fam.bm1387_dialect;
     enum class Op { None, WriteOne, WriteAll, ReadOne, ReadAll, Inactive, SetAddress } op = Op::None;
-    if (long_form && command.command == fam.write_one) {
+    if (long_form && (command.command == fam.write_one || (plain_writes && command.command == 0x41))) {
         op = Op::WriteOne;
-    } else if (long_form && command.command == fam.write_all) {
+    } else if (long_form && (command.command == fam.write_all || (plain_writes && command.command == 0x51))) {
         op = Op::WriteAll;
     } else if (!long_form && command.command == read_one) {
         op = Op::ReadOne;

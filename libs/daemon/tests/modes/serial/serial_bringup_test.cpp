@@ -8,6 +8,7 @@
 #include <brovand/modes/serial/probes.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,7 @@ struct PassthroughRig {
     PassthroughRig() {
         env.root = tmp.root();
         env.clock = clock;
+        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
         peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
     }
 };

@@ -13,6 +13,7 @@
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
@@ -49,6 +50,7 @@ struct SerialRig {
         env.root = sysfs->root();
         env.clock = clock;
         env.i2c = adapter;
+        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
     }
 
     // dsPIC33s at 0x20.. with application firmware `fw`.

@@ -1,0 +1,151 @@
+// Chain bring-ups of the serial mode against the simulated chain on a pty:
+// the hot-start baud reset, the PLL tables, and the BM1368 cold and warm
+// paths.
+#include <brovand/modes/serial/bm1368_chain.hpp>
+#include <brovand/modes/serial/chain_common.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace brovand::serial_mining {
+namespace {
+
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(SerialChainTables, Bm1362PllTableNearestEntryLowerOnATie) {
+    struct Case {
+        std::uint16_t mhz;
+        PllEntry expected;
+    };
+    const Case cases[] = {
+        {400, {0x50A00141, 400}}, {406, {0x50A00141, 400}}, {407, {0x50A50141, 412}}, {431, {0x50AA0141, 425}},
+        {525, {0x50D20141, 525}}, {545, {0x50DC0141, 550}}, {592, {0x50EB0141, 587}}, {597, {0x50EF0141, 597}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mhz);
+        EXPECT_EQ(bm1362_pll_for_mhz(c.mhz), c.expected);
+    }
+}
+
+TEST(SerialChainTables, Bm1368PllSearch) {
+    struct Case {
+        std::uint16_t mhz;
+        std::uint32_t word;
+        std::uint16_t actual;
+    };
+    const Case cases[] = {{500, 0x50B40122, 500}, {200, 0x50A00143, 200}, {225, 0x50900133, 225},
+                          {600, 0x50900121, 600}, {800, 0x50C00121, 800}, {50, 0x40900255, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mhz);
+        EXPECT_EQ(bm1368_pll_for_mhz(c.mhz), (Bm1368Pll{c.word, c.actual}));
+    }
+    EXPECT_EQ(chip_address(107, chip_interval(108)), 214);
+    EXPECT_EQ(chip_interval(0), 256U);
+}
+
+// A chain at the far end of a pty at /dev/ttyS2; each clock reading moves
+// 100 ms, so a reply window takes a handful of reads.
+struct ChainRig {
+    brovand_common::sim::TempRoot tmp;
+    EnvOverride prefer = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    std::shared_ptr<brovand_hal::sim::SteppingClock> clock = std::make_shared<brovand_hal::sim::SteppingClock>(100ms);
+    brovand_hal::HwEnv env;
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
+    std::shared_ptr<brovand_asic::sim::ChainModel> model;
+
+    explicit ChainRig(std::uint16_t chip_id = 0x1368, std::size_t chips = 108) {
+        env.root = tmp.root();
+        env.clock = clock;
+        // No UART behind /dev/mem: the mapped fallback of a missing tty fails.
+        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
+        auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
+        config.start_unaddressed = true;
+        model = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
+    }
+    ~ChainRig() { peer->stop(); }
+};
+
+TEST(SimSerialChain, BaudResetSendsTheFourFramesAtTheFastRate) {
+    for (const bool uio : {false, true}) {
+        SCOPED_TRACE(uio);
+        ChainRig rig;
+        // A USB port: on a unit with /dev/uio0 the built-in ttyS ports go
+        // through their mapped registers.
+        rig.peer->link("/dev/ttyUSB0");
+        if (uio) rig.tmp.write("/dev/uio0", "");
+        EXPECT_EQ(fast_chain_baud(rig.env), uio ? 3'125'000U : 3'000'000U);
+        CaptureSubscriber logs;
+        reset_asic_baud(rig.env, "/dev/ttyUSB0");
+        rig.peer->pump();
+        EXPECT_EQ(rig.peer->good_frames(), uio ? 8 : 4);
+        EXPECT_TRUE(logs.contains(uio ? "Hot-start baud reset: trying common baud rates (fast=3125000)"
+                                      : "Hot-start baud reset: trying common baud rates (fast=3000000)"));
+        EXPECT_TRUE(logs.contains("Sending chain_inactive at 3M"));
+        EXPECT_EQ(logs.contains("Sending chain_inactive at 1.5625M"), uio);
+        EXPECT_TRUE(logs.contains("Baud reset complete — ASICs should be at 115200"));
+    }
+    ChainRig rig;
+    CaptureSubscriber logs;
+    reset_asic_baud(rig.env, "/dev/ttyS9");
+    EXPECT_FALSE(logs.contains("Sending chain_inactive at 3M"));
+    EXPECT_TRUE(logs.contains("Baud reset complete — ASICs should be at 115200"));
+}
+
+TEST(SimSerialChain, Bm1368ColdInitAddressesConfiguresAndClocksTheChain) {
+    ChainRig rig;
+    rig.peer->start();
+    CaptureSubscriber logs;
+    auto link = init_bm1368_chain(rig.env, "/dev/ttyS2", 108, 500);
+    ASSERT_TRUE(link.has_value()) << link.error().display_chain();
+    EXPECT_EQ((*link)->baud(), 115200U);
+    EXPECT_EQ(rig.model->address(0), 0);
+    EXPECT_EQ(rig.model->address(107), 214);
+    const auto pll = rig.model->pll_history(5);
+    ASSERT_FALSE(pll.empty());
+    EXPECT_EQ(pll.back(), 0x50B40122U);
+    EXPECT_EQ(pll.size(), 13U);  // 200, 225, ..., 475, then 500
+    EXPECT_EQ(rig.model->reg(3, 0xA4), 0x9000FFFFU);
+    EXPECT_TRUE(logs.contains("PRE-INIT PROBE: 108 chip responses (before register writes)"));
+    EXPECT_TRUE(logs.contains("Post-init probe: 108 chip responses at 115200"));
+    EXPECT_TRUE(logs.contains("Step 8: HashCounting = 0x000015A4 (108 chips)"));
+    EXPECT_TRUE(logs.contains("=== BM1368 INIT COMPLETE — 108 chips at 500 MHz, 115200 baud (cold boot) ==="));
+    EXPECT_EQ(rig.peer->bad_frames(), 0);
+}
+
+TEST(SimSerialChain, Bm1368ColdInitFailsWhenThePortWillNotOpen) {
+    ChainRig rig;
+    auto link = init_bm1368_chain(rig.env, "/dev/ttyS7", 108, 500);
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().display_chain().starts_with("Failed to open serial port at 115200: "));
+}
+
+TEST(SimSerialChain, Bm1368WarmInitReaddressesAtTheLiveRate) {
+    ChainRig rig;
+    rig.peer->start();
+    auto opened = brovand_hal::serial_chain::SerialChainBackend::open(rig.env, 0, "/dev/ttyS2", 115200);
+    ASSERT_TRUE(opened.has_value());
+    CaptureSubscriber logs;
+    warm_init_bm1368_chain(rig.env, **opened, 108);
+    rig.peer->stop();
+    rig.peer->pump();
+    EXPECT_EQ(rig.model->address(54), 108);
+    EXPECT_EQ(rig.model->reg(0, 0x10), 0x000015A4U);
+    EXPECT_TRUE(rig.model->pll_history(0).empty());
+    // 1 + 108 addresses + 7 broadcasts + 108 x 5 per chip + 3 broadcasts.
+    EXPECT_EQ(rig.peer->good_frames(), 1 + 108 + 7 + 540 + 3);
+    EXPECT_TRUE(logs.contains("=== BM1368 WARM INIT COMPLETE — 108 chips at 3 Mbaud ==="));
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
