@@ -1,6 +1,7 @@
 // Chain bring-ups of the serial mode against the simulated chain on a pty:
 // the hot-start baud reset, the PLL tables, and the BM1368 cold and warm
 // paths.
+#include <brovand/modes/serial/bm1362_chain.hpp>
 #include <brovand/modes/serial/bm1368_chain.hpp>
 #include <brovand/modes/serial/chain_common.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
@@ -145,6 +146,92 @@ TEST(SimSerialChain, Bm1368WarmInitReaddressesAtTheLiveRate) {
     // 1 + 108 addresses + 7 broadcasts + 108 x 5 per chip + 3 broadcasts.
     EXPECT_EQ(rig.peer->good_frames(), 1 + 108 + 7 + 540 + 3);
     EXPECT_TRUE(logs.contains("=== BM1368 WARM INIT COMPLETE — 108 chips at 3 Mbaud ==="));
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
+
+namespace brovand::serial_mining {
+namespace {
+
+TEST(SerialBm1362Chain, SwitchesAndSamples) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint8_t index;
+    };
+    const Case cases[] = {{std::nullopt, 18}, {"+7", 7}, {"300", 18}, {"-1", 18}, {"abc", 18}, {"0", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        auto o = c.value ? EnvOverride("BROVA_BRAIINS_GLITCH_UIO", *c.value)
+                         : EnvOverride::unset("BROVA_BRAIINS_GLITCH_UIO");
+        EXPECT_EQ(glitch_uio_index(), c.index);
+    }
+    {
+        EnvOverride stop("BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE", "0");
+        EXPECT_TRUE(stop_after_pre_pll_probe_requested());
+    }
+    const std::vector<Bytes> bodies = {{0x13, 0x62}, {0x00}, {0xAB}, {0x01}, {0x02}};
+    EXPECT_EQ(format_response_samples(bodies), "13 62 | 00 | AB | 01");
+}
+
+struct Bm1362Switches {
+    EnvOverride skip = EnvOverride::unset("BROVA_BM1362_SKIP_POST_POWER_RESET");
+    EnvOverride early = EnvOverride::unset("BROVA_BM1362_EARLY_115200_PROBE");
+    EnvOverride stop = EnvOverride::unset("BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE");
+    EnvOverride relay = EnvOverride::unset("BROVA_BM1362_ENABLE_UART_RELAY_LAB");
+};
+
+TEST(SimSerialChain, Bm1362InitSwitchesChipsAndHostToTheFastRate) {
+    Bm1362Switches switches;
+    ChainRig rig(0x1362, 126);
+    rig.peer->link("/dev/ttyUSB1");
+    rig.peer->start();
+    CaptureSubscriber logs;
+    auto link = init_bm1362_chain(rig.env, "/dev/ttyUSB1", 126, 525);
+    ASSERT_TRUE(link.has_value()) << link.error().display_chain();
+    EXPECT_EQ((*link)->baud(), 3'000'000U);
+    EXPECT_EQ(rig.model->address(125), 250);
+    EXPECT_EQ(rig.model->pll_history(7).back(), 0x40A80265U);
+    EXPECT_EQ(rig.model->reg(60, 0x3C), 0x800082AAU);
+    EXPECT_FALSE(logs.contains(
+        "BM1362 traced init only has a live PLL param for 525 MHz; falling back to lookup-derived PLL value"));
+    EXPECT_TRUE(logs.contains("BM1362 post-power reset ordering enabled; skipping hot-start baud reset"));
+    EXPECT_TRUE(logs.contains("Step 6: Host baud upgraded to 3.125 Mbaud"));
+    EXPECT_TRUE(logs.contains("POST-BAUD PROBE: 126 responses (after step 6 fast-baud switch)"));
+    EXPECT_TRUE(logs.contains("POST-FINAL PROBE: 126 responses (after post-baud BM1362 direct config)"));
+    EXPECT_TRUE(logs.contains("=== BM1362 INIT COMPLETE — 126 chips at 525 MHz ==="));
+    const auto ladder = logs.with_message("BM1362 probe ladder");
+    ASSERT_EQ(ladder.size(), 4U);
+    EXPECT_EQ(ladder[0].field("stage"), "pre_pll_preamble");
+    EXPECT_EQ(ladder[3].field("stage"), "post_fast_uart_reg_pre_host_switch");
+    EXPECT_EQ(rig.peer->bad_frames(), 0);
+}
+
+TEST(SimSerialChain, Bm1362OffTableFrequencyAndStopSwitch) {
+    Bm1362Switches switches;
+    {
+        ChainRig rig(0x1362, 4);
+        rig.peer->link("/dev/ttyUSB1");
+        rig.peer->start();
+        CaptureSubscriber logs;
+        auto link = init_bm1362_chain(rig.env, "/dev/ttyUSB1", 4, 650);
+        ASSERT_TRUE(link.has_value()) << link.error().display_chain();
+        const auto warn = logs.with_message(
+            "BM1362 traced init only has a live PLL param for 525 MHz; falling back to lookup-derived PLL value");
+        ASSERT_EQ(warn.size(), 1U);
+        EXPECT_EQ(warn[0].field("requested_mhz"), "650");
+        EXPECT_EQ(warn[0].field("fallback_pll"), "0x50EF0141");
+        EXPECT_EQ(warn[0].field("fallback_actual_mhz"), "597");
+    }
+    ChainRig rig(0x1362, 4);
+    rig.peer->link("/dev/ttyUSB1");
+    rig.peer->start();
+    EnvOverride stop("BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE", "");
+    auto stopped = init_bm1362_chain(rig.env, "/dev/ttyUSB1", 4, 525);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().display_chain(),
+              "BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE requested; stopping before PLL and fast-baud writes");
+    EXPECT_TRUE(rig.model->pll_history(0).empty());
 }
 
 }  // namespace
