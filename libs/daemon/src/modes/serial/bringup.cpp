@@ -2,6 +2,7 @@
 
 #include <brovand/modes/serial/bm1362_chain.hpp>
 #include <brovand/modes/serial/bm1368_chain.hpp>
+#include <brovand/modes/serial/bm1398_chain.hpp>
 #include <brovand/modes/serial/passthrough_gate.hpp>
 #include <brovand/modes/serial/power.hpp>
 #include <brovand/modes/serial/probes.hpp>
@@ -29,10 +30,11 @@ brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink li
         BROVAND_INFO(TARGET, "Phase 2: Full BM1368 ASIC init ({} chips)", s.chip_count);
         return init_bm1368_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
     }
-    if (s.is_bm1370 || s.is_bm1366 || s.is_bm1398) {
+    if (s.is_bm1398) return bm1398_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+    if (s.is_bm1370 || s.is_bm1366) {
         // The live handle (BM1370) closes here whatever follows.
         live.reset();
-        const char* family = s.is_bm1370 ? "BM1370" : (s.is_bm1366 ? "BM1366" : "BM1398");
+        const char* family = s.is_bm1370 ? "BM1370" : "BM1366";
         return brovand_common::fail(fmt::format("{} serial chain initialisation is not built yet", family));
     }
     BROVAND_INFO(TARGET, "Phase 2: Full BM1362 ASIC init ({} chips)", s.chip_count);

@@ -3,7 +3,10 @@
 // paths.
 #include <brovand/modes/serial/bm1362_chain.hpp>
 #include <brovand/modes/serial/bm1368_chain.hpp>
+#include <brovand/modes/serial/bm1398_chain.hpp>
 #include <brovand/modes/serial/chain_common.hpp>
+#include "serial_rig.hpp"
+
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -55,26 +58,23 @@ TEST(SerialChainTables, Bm1368PllSearch) {
     EXPECT_EQ(chip_interval(0), 256U);
 }
 
-// A chain at the far end of a pty at /dev/ttyS2; each clock reading moves
-// 100 ms, so a reply window takes a handful of reads.
+// A chain at the far end of a pty at /dev/ttyS2.
 struct ChainRig {
     brovand_common::sim::TempRoot tmp;
     EnvOverride prefer = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
-    std::shared_ptr<brovand_hal::sim::SteppingClock> clock = std::make_shared<brovand_hal::sim::SteppingClock>(100ms);
     brovand_hal::HwEnv env;
     std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
     std::shared_ptr<brovand_asic::sim::ChainModel> model;
 
     explicit ChainRig(std::uint16_t chip_id = 0x1368, std::size_t chips = 108) {
         env.root = tmp.root();
-        env.clock = clock;
+        env.clock = std::make_shared<test::PumpingClock>(peer.get());
         // No UART behind /dev/mem: the mapped fallback of a missing tty fails.
         env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
         auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
         config.start_unaddressed = true;
         model = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
     }
-    ~ChainRig() { peer->stop(); }
 };
 
 TEST(SimSerialChain, BaudResetSendsTheFourFramesAtTheFastRate) {
@@ -105,7 +105,6 @@ TEST(SimSerialChain, BaudResetSendsTheFourFramesAtTheFastRate) {
 
 TEST(SimSerialChain, Bm1368ColdInitAddressesConfiguresAndClocksTheChain) {
     ChainRig rig;
-    rig.peer->start();
     CaptureSubscriber logs;
     auto link = init_bm1368_chain(rig.env, "/dev/ttyS2", 108, 500);
     ASSERT_TRUE(link.has_value()) << link.error().display_chain();
@@ -133,12 +132,10 @@ TEST(SimSerialChain, Bm1368ColdInitFailsWhenThePortWillNotOpen) {
 
 TEST(SimSerialChain, Bm1368WarmInitReaddressesAtTheLiveRate) {
     ChainRig rig;
-    rig.peer->start();
     auto opened = brovand_hal::serial_chain::SerialChainBackend::open(rig.env, 0, "/dev/ttyS2", 115200);
     ASSERT_TRUE(opened.has_value());
     CaptureSubscriber logs;
     warm_init_bm1368_chain(rig.env, **opened, 108);
-    rig.peer->stop();
     rig.peer->pump();
     EXPECT_EQ(rig.model->address(54), 108);
     EXPECT_EQ(rig.model->reg(0, 0x10), 0x000015A4U);
@@ -185,7 +182,6 @@ TEST(SimSerialChain, Bm1362InitSwitchesChipsAndHostToTheFastRate) {
     Bm1362Switches switches;
     ChainRig rig(0x1362, 126);
     rig.peer->link("/dev/ttyUSB1");
-    rig.peer->start();
     CaptureSubscriber logs;
     auto link = init_bm1362_chain(rig.env, "/dev/ttyUSB1", 126, 525);
     ASSERT_TRUE(link.has_value()) << link.error().display_chain();
@@ -212,8 +208,7 @@ TEST(SimSerialChain, Bm1362OffTableFrequencyAndStopSwitch) {
     {
         ChainRig rig(0x1362, 4);
         rig.peer->link("/dev/ttyUSB1");
-        rig.peer->start();
-        CaptureSubscriber logs;
+            CaptureSubscriber logs;
         auto link = init_bm1362_chain(rig.env, "/dev/ttyUSB1", 4, 650);
         ASSERT_TRUE(link.has_value()) << link.error().display_chain();
         const auto warn = logs.with_message(
@@ -225,13 +220,64 @@ TEST(SimSerialChain, Bm1362OffTableFrequencyAndStopSwitch) {
     }
     ChainRig rig(0x1362, 4);
     rig.peer->link("/dev/ttyUSB1");
-    rig.peer->start();
     EnvOverride stop("BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE", "");
     auto stopped = init_bm1362_chain(rig.env, "/dev/ttyUSB1", 4, 525);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().display_chain(),
               "BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE requested; stopping before PLL and fast-baud writes");
     EXPECT_TRUE(rig.model->pll_history(0).empty());
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
+
+namespace brovand::serial_mining {
+namespace {
+
+TEST(SerialBm1398Chain, Pll0TableAndCandidatePorts) {
+    struct Case {
+        std::uint16_t mhz;
+        PllEntry expected;
+    };
+    const Case cases[] = {{350, {0x40400221, 400}}, {800, {0x40700221, 700}}, {662, {0x40680221, 650}},
+                          {687, {0x406C0221, 675}}, {512, {0x40500221, 500}}, {425, {0x40400221, 400}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mhz);
+        EXPECT_EQ(bm1398_pll0_for_mhz(c.mhz), c.expected);
+    }
+    EXPECT_EQ(candidate_ports("/dev/ttyS3"),
+              (std::vector<std::string>{"/dev/ttyS3", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"}));
+    EXPECT_EQ(candidate_ports("/dev/ttyUSB0").size(), 5U);
+}
+
+TEST(SimSerialChain, Bm1398SearchSkipsSilentPortsAndSwitchesTheChainToTheFastRate) {
+    ChainRig rig(0x1398, 114);
+    CaptureSubscriber logs;
+    // Configured /dev/ttyS1 has nothing behind it; the chain is on ttyS2.
+    auto link = bm1398_port_search(rig.env, "/dev/ttyS1", 114, 675);
+    ASSERT_TRUE(link.has_value()) << link.error().display_chain();
+    EXPECT_EQ((*link)->baud(), 3'000'000U);
+    EXPECT_EQ((*link)->response_len(), 7U);
+    EXPECT_EQ(rig.model->address(113), 226);
+    ASSERT_FALSE(rig.model->pll_history(0).empty());
+    EXPECT_EQ(rig.model->pll_history(0).back(), 0x406C0221U);
+    EXPECT_EQ(rig.model->reg(9, 0x18), 0x00006031U);
+    const auto skipped = logs.with_message("BM1398 init/GetAddress failed on port — trying next");
+    ASSERT_EQ(skipped.size(), 1U);
+    EXPECT_EQ(skipped[0].field("port"), "/dev/ttyS1");
+    EXPECT_TRUE(logs.contains("GetAddress: 114 response(s) — ASICs are alive!"));
+    EXPECT_TRUE(logs.contains("BM1398 init SUCCESS on /dev/ttyS2"));
+    EXPECT_TRUE(logs.contains("=== BM1398 INIT COMPLETE — 114 chips at 675 MHz, 3.125M baud ==="));
+
+    for (std::size_t i = 0; i < 114; ++i) rig.model->set_missing(i);
+    logs.clear();
+    auto none = bm1398_port_search(rig.env, "/dev/ttyS2", 114, 675);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display_chain(), "BM1398 init failed on all serial ports");
+    const auto warns = logs.with_message("BM1398 init/GetAddress failed on port — trying next");
+    ASSERT_EQ(warns.size(), 4U);
+    EXPECT_EQ(*warns[0].field("error"),
+              "NO chips responded to GetAddress on /dev/ttyS2 — hash board may not be connected or powered");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
@@ -27,6 +29,27 @@
 #include <vector>
 
 namespace brovand::serial_mining::test {
+
+// The chain's clock: every reading and every pause first lets the chain
+// answer what the host wrote so far, so a command is heard at the line rate
+// it was sent at (a background peer could lag behind a host baud switch).
+// Each reading moves 100 ms: a reply window takes a handful of reads.
+class PumpingClock final : public brovand_hal::HwClock {
+public:
+    explicit PumpingClock(brovand_hal::sim::ChainPtyPeer* peer) : m_peer(peer) {}
+    [[nodiscard]] Instant now() const override {
+        m_peer->pump();
+        return m_inner.now();
+    }
+    void sleep(Duration d) override {
+        m_peer->pump();
+        m_inner.sleep(d);
+    }
+
+private:
+    brovand_hal::sim::ChainPtyPeer* m_peer;
+    mutable brovand_hal::sim::SteppingClock m_inner{std::chrono::milliseconds(100)};
+};
 
 struct SerialRig {
     brovand_common::sim::TempRoot tmp;

@@ -2,6 +2,8 @@
 // (NoPic BM1368 chain on a pty) and an am2 S19j Pro lab rig (BM1362 chain,
 // dsPIC33 at 0x21, APW12 behind the bus-0 service, PWR_CONTROL on 907),
 // each followed by the release that every way out of a run takes.
+#include "serial_rig.hpp"
+
 #include <brovand/modes/serial/bringup.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
@@ -30,14 +32,14 @@ using namespace std::chrono_literals;
 
 struct UnitRig {
     brovand_common::sim::TempRoot tmp;
-    // Every clock reading moves 100 ms: reply windows and the energize
-    // gate's deadline take a handful of polls.
-    std::shared_ptr<brovand_hal::sim::SteppingClock> clock = std::make_shared<brovand_hal::sim::SteppingClock>(100ms);
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
+    // Every clock reading moves 100 ms (reply windows and the energize
+    // gate's deadline take a handful of polls) and lets the chain answer.
+    std::shared_ptr<test::PumpingClock> clock = std::make_shared<test::PumpingClock>(peer.get());
     std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp);
     std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
     std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
     std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
-    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
     std::shared_ptr<brovand_asic::sim::ChainModel> chain;
     EnvOverride prefer = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
     EnvOverride detect = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
@@ -56,9 +58,7 @@ struct UnitRig {
         auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
         config.start_unaddressed = true;
         chain = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
-        peer->start();
     }
-    ~UnitRig() { peer->stop(); }
 };
 
 brovand::config::BrovandConfig config_for(std::optional<std::string> model, std::uint16_t mhz) {
