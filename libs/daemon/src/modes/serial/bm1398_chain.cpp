@@ -28,15 +28,7 @@ constexpr std::array<PllEntry, 8> PLL0 = {{{0x40400221, 400},
 
 // 58 09 00 reg value: this family's broadcast write header.
 brovand_hal::HalResult<void> write_all_58(SerialChainBackend& link, std::uint8_t reg, std::uint32_t value) {
-    const std::array<std::uint8_t, 8> payload = {0x58,
-                                                 0x09,
-                                                 0x00,
-                                                 reg,
-                                                 static_cast<std::uint8_t>(value >> 24),
-                                                 static_cast<std::uint8_t>(value >> 16),
-                                                 static_cast<std::uint8_t>(value >> 8),
-                                                 static_cast<std::uint8_t>(value)};
-    return link.send_command(payload);
+    return link.send_command(register_payload(0x58, 0x00, reg, value));
 }
 
 }  // namespace

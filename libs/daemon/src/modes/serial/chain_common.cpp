@@ -72,17 +72,21 @@ PllEntry bm1362_pll_for_mhz(std::uint16_t freq_mhz) {
     return best;
 }
 
+std::array<std::uint8_t, 8> register_payload(std::uint8_t header, std::uint8_t addr, std::uint8_t reg,
+                                             std::uint32_t value) {
+    return {header,
+            0x09,
+            addr,
+            reg,
+            static_cast<std::uint8_t>(value >> 24),
+            static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value)};
+}
+
 brovand_hal::HalResult<void> write_register_one(brovand_hal::serial_chain::SerialChainBackend& link,
                                                 std::uint8_t addr, std::uint8_t reg, std::uint32_t value) {
-    const std::array<std::uint8_t, 8> payload = {0x41,
-                                                 0x09,
-                                                 addr,
-                                                 reg,
-                                                 static_cast<std::uint8_t>(value >> 24),
-                                                 static_cast<std::uint8_t>(value >> 16),
-                                                 static_cast<std::uint8_t>(value >> 8),
-                                                 static_cast<std::uint8_t>(value)};
-    return link.send_command(payload);
+    return link.send_command(register_payload(0x41, addr, reg, value));
 }
 
 brovand_hal::HalResult<void> set_chip_address(brovand_hal::serial_chain::SerialChainBackend& link,

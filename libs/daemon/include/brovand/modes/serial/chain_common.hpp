@@ -3,6 +3,7 @@
 // hot-start baud reset that returns chips left at a fast rate to 115200,
 // the BM1362 PLL table, chip addressing and the GetAddress probe.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -38,7 +39,10 @@ struct PllEntry {
     return static_cast<std::uint8_t>((i * interval) & 0xFF);
 }
 
-// 41 09 addr reg value (most significant byte first).
+// header 09 addr reg value (most significant byte first).
+[[nodiscard]] std::array<std::uint8_t, 8> register_payload(std::uint8_t header, std::uint8_t addr, std::uint8_t reg,
+                                                           std::uint32_t value);
+// 41 09 addr reg value.
 [[nodiscard]] brovand_hal::HalResult<void> write_register_one(brovand_hal::serial_chain::SerialChainBackend& link,
                                                               std::uint8_t addr, std::uint8_t reg, std::uint32_t value);
 // 40 05 addr 00.
