@@ -13,6 +13,8 @@
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand/modes/serial/teardown.hpp>
 #include <brovand/modes/serial/threads.hpp>
+#include <brovand/modes/serial/work_queue.hpp>
+#include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/i2c/service.hpp>
@@ -27,6 +29,9 @@ struct SerialRunState {
     SerialRunState& operator=(const SerialRunState&) = delete;
     ~SerialRunState() {
         i2c.reset();
+        // The receiver goes before the threads: an I/O thread blocked on a
+        // full frame channel only notices the end when its send fails.
+        frames_rx.reset();
         threads.join_all();
         guard.teardown("drop");
         shutdown_nopic_psu_and_fans(env, nopic_psu_enabled);
@@ -44,6 +49,9 @@ struct SerialRunState {
     // The chain once a phase opened it; the I/O thread takes it over.
     std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> chain;
     bool chain_ready = false;
+    // Between the mining loop and the chain's I/O thread.
+    std::shared_ptr<WorkQueue> work_queue;
+    std::optional<brovand_common::sync::mpsc::Receiver<std::vector<std::uint8_t>>> frames_rx;
     // Board sensors that answered after the NoPic PSU enable.
     std::size_t board_temps = 0;
     // The BM1362 direct path's probed firmware byte.
