@@ -303,10 +303,15 @@ std::vector<std::array<std::uint32_t, 2>> ChainModel::command_locked(const ChipC
     const std::uint8_t set_address = fam.bm1387_dialect ? 0x41 : 0x40;
     const bool long_form = command.length == 9 && command.value.has_value();
 
+    // Beyond the BM1387 the chips take both register-write headers (41 / 51
+    // and 48 / 58): the serial bring-ups send the other form.
+    const bool both_writes = !fam.bm1387_dialect;
+    const bool write_one = command.command == fam.write_one || (both_writes && (command.command == 0x41 || command.command == 0x48));
+    const bool write_all = command.command == fam.write_all || (both_writes && (command.command == 0x51 || command.command == 0x58));
     enum class Op { None, WriteOne, WriteAll, ReadOne, ReadAll, Inactive, SetAddress } op = Op::None;
-    if (long_form && command.command == fam.write_one) {
+    if (long_form && write_one) {
         op = Op::WriteOne;
-    } else if (long_form && command.command == fam.write_all) {
+    } else if (long_form && write_all) {
         op = Op::WriteAll;
     } else if (!long_form && command.command == read_one) {
         op = Op::ReadOne;

@@ -1,0 +1,34 @@
+#pragma once
+// BM1368 chains on a serial UART: the cold bring-up at 115200 baud (address,
+// registers, PLL ramp; the chain mines at 115200), the warm re-init of a
+// chain whose chips already answer on a live fast handle, and the PLL word
+// search.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <brovand_common/error.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/serial_chain.hpp>
+
+namespace brovand::serial_mining {
+
+using ChainLink = std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>;
+
+struct Bm1368Pll {
+    std::uint32_t word = 0;
+    std::uint16_t actual_mhz = 0;
+    friend bool operator==(const Bm1368Pll&, const Bm1368Pll&) = default;
+};
+// The divider set nearest `freq_mhz` (first found wins a tie).
+[[nodiscard]] Bm1368Pll bm1368_pll_for_mhz(std::uint16_t freq_mhz);
+
+[[nodiscard]] brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
+                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz);
+
+// Every failed write or flush is dropped.
+void warm_init_bm1368_chain(const brovand_hal::HwEnv& env, brovand_hal::serial_chain::SerialChainBackend& link,
+                            std::uint8_t chip_count);
+
+}  // namespace brovand::serial_mining

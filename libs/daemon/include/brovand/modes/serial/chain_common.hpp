@@ -1,0 +1,54 @@
+#pragma once
+// Pieces the serial chain bring-ups share: the board's fast chain rate, the
+// hot-start baud reset that returns chips left at a fast rate to 115200,
+// the BM1362 PLL table, chip addressing and the GetAddress probe.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/serial_chain.hpp>
+
+namespace brovand::serial_mining {
+
+// 3,125,000 when "/dev/uio0" exists, else 3,000,000.
+[[nodiscard]] std::uint32_t fast_chain_baud(const brovand_hal::HwEnv& env);
+
+// Chain inactive and MiscCtrl reset frames at the fast rate (and 1.5625 M on
+// boards with "/dev/uio0"), then 50 ms. Opens and closes its own handles;
+// never fails and never reads.
+void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device);
+
+struct PllEntry {
+    std::uint32_t word = 0;
+    std::uint16_t mhz = 0;
+    friend bool operator==(const PllEntry&, const PllEntry&) = default;
+};
+// The nearest of the 17 BM1362 table entries (400..597 MHz; a tie keeps the
+// lower). Callers limit the target to 400..597 first.
+[[nodiscard]] PllEntry bm1362_pll_for_mhz(std::uint16_t freq_mhz);
+
+// 256 / max(n, 1).
+[[nodiscard]] constexpr unsigned chip_interval(std::uint8_t chip_count) noexcept {
+    return 256U / (chip_count == 0 ? 1U : chip_count);
+}
+// The low 8 bits of i x interval.
+[[nodiscard]] constexpr std::uint8_t chip_address(std::size_t i, unsigned interval) noexcept {
+    return static_cast<std::uint8_t>((i * interval) & 0xFF);
+}
+
+// header 09 addr reg value (most significant byte first).
+[[nodiscard]] std::array<std::uint8_t, 8> register_payload(std::uint8_t header, std::uint8_t addr, std::uint8_t reg,
+                                                           std::uint32_t value);
+// 41 09 addr reg value.
+[[nodiscard]] brovand_hal::HalResult<void> write_register_one(brovand_hal::serial_chain::SerialChainBackend& link,
+                                                              std::uint8_t addr, std::uint8_t reg, std::uint32_t value);
+// 40 05 addr 00.
+[[nodiscard]] brovand_hal::HalResult<void> set_chip_address(brovand_hal::serial_chain::SerialChainBackend& link,
+                                                            std::uint8_t addr);
+// 53 05 00 00.
+[[nodiscard]] brovand_hal::HalResult<void> chain_inactive(brovand_hal::serial_chain::SerialChainBackend& link);
+
+}  // namespace brovand::serial_mining

@@ -1,0 +1,71 @@
+#pragma once
+// What the serial run switched on, kept so that every way out of the run
+// switches it off again: the hash-board voltage controllers first, then the
+// direct-path PSU, then the PWR_CONTROL line, and last, on NoPic boards, the
+// Amlogic PSU and the fans. Each step is best effort; the first teardown
+// empties the guard, so a second one does nothing.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <brovand/modes/s19j_hybrid/psu.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/i2c/service.hpp>
+#include <brovand_hal/psu/apw12.hpp>
+#include <brovand_hal/psu_gpio_gate.hpp>
+
+namespace brovand::serial_mining {
+
+// The direct-path PSU, shared between the run and its heartbeat thread
+// under one mutex (the hybrid mode's record).
+using SharedPsu = brovand::s19j_hybrid_mining::SharedPsu;
+
+// The voltage controllers the teardown disables after a last heartbeat.
+struct HeartbeatTargets {
+    brovand_hal::i2c::I2cServiceHandle service;
+    // Ascending, without duplicates.
+    std::vector<std::uint8_t> addrs;
+    // The controller whose firmware byte was read, and that byte.
+    std::uint8_t probed_addr = 0;
+    bool probed = false;
+    std::uint8_t fw_byte = 0;
+};
+
+class TeardownGuard {
+public:
+    explicit TeardownGuard(brovand_hal::HwEnv env) : m_env(std::move(env)) {}
+    TeardownGuard(const TeardownGuard&) = delete;
+    TeardownGuard& operator=(const TeardownGuard&) = delete;
+    ~TeardownGuard() { teardown("drop"); }
+
+    // Creates the targets record, or adds the addresses to the one there
+    // (the service given then goes unused).
+    void add_heartbeat_targets(brovand_hal::i2c::I2cServiceHandle service, std::vector<std::uint8_t> addrs,
+                               std::uint8_t probed_addr, bool probed, std::uint8_t fw_byte);
+    // Releases the gate held before (restoring its line), then holds this one.
+    void replace_pwr_control_gate(brovand_hal::psu_gpio_gate::PwrControlGate gate);
+    void set_direct_psu(std::shared_ptr<SharedPsu> psu) { m_psu = std::move(psu); }
+
+    [[nodiscard]] const std::optional<HeartbeatTargets>& heartbeat_targets() const { return m_targets; }
+    [[nodiscard]] bool holds_gate() const { return m_gate.has_value(); }
+    [[nodiscard]] bool holds_psu() const { return m_psu != nullptr; }
+
+    // `reason` ("shutdown" or "drop") goes into every line it logs.
+    void teardown(std::string_view reason);
+
+private:
+    brovand_hal::HwEnv m_env;
+    std::optional<HeartbeatTargets> m_targets;
+    std::optional<brovand_hal::psu_gpio_gate::PwrControlGate> m_gate;
+    std::shared_ptr<SharedPsu> m_psu;
+};
+
+// On a NoPic board whose PSU the run switched on: PSU off; then, whatever
+// that gave, both fan channels of pwmchip0 to duty "30000".
+void shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled);
+
+}  // namespace brovand::serial_mining

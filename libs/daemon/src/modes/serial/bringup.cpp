@@ -1,0 +1,107 @@
+#include <brovand/modes/serial/bringup.hpp>
+
+#include <brovand/modes/serial/bm1362_chain.hpp>
+#include <brovand/modes/serial/bm1368_chain.hpp>
+#include <brovand/modes/serial/bm1398_chain.hpp>
+#include <brovand/modes/serial/passthrough_gate.hpp>
+#include <brovand/modes/serial/power.hpp>
+#include <brovand/modes/serial/probes.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_hal/i2c/service.hpp>
+
+#include <fmt/format.h>
+
+namespace brovand::serial_mining {
+
+namespace {
+namespace blog = brovand_common::log;
+
+std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
+
+// The family's chain initialisation after its power stage.
+brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink live) {
+    const SerialSelection& s = state.selection;
+    const auto& cfg = state.config.mining;
+    if (s.is_bm1368) {
+        if (live) {
+            warm_init_bm1368_chain(state.env, *live, s.chip_count);
+            return live;
+        }
+        BROVAND_INFO(TARGET, "Phase 2: Full BM1368 ASIC init ({} chips)", s.chip_count);
+        return init_bm1368_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+    }
+    if (s.is_bm1398) return bm1398_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+    if (s.is_bm1370 || s.is_bm1366) {
+        // The live handle (BM1370) closes here whatever follows.
+        live.reset();
+        const char* family = s.is_bm1370 ? "BM1370" : "BM1366";
+        return brovand_common::fail(fmt::format("{} serial chain initialisation is not built yet", family));
+    }
+    BROVAND_INFO(TARGET, "Phase 2: Full BM1362 ASIC init ({} chips)", s.chip_count);
+    return init_bm1362_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+}
+
+}  // namespace
+
+brovand_common::Status bring_up(SerialRunState& state) {
+    auto selected = select(state.env, state.config);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    state.selection = *selected;
+    SerialSelection& s = state.selection;
+    state.device = serial_device(state.config);
+    const bool passthrough = state.config.mining.passthrough;
+
+    if ((s.is_bm1398 || s.is_bm1366 || s.is_bm1362) && !s.nopic && !passthrough) {
+        auto service = brovand_hal::i2c::spawn_i2c_service(state.env, false,
+                                                           {0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57});
+        if (!service) {
+            return std::unexpected(
+                brovand_common::Error(service.error().to_string()).context("Failed to spawn AM2 serial /dev/i2c-0 service"));
+        }
+        state.i2c.emplace(std::move(*service));
+    }
+    if (s.is_bm1362 && !s.nopic) {
+        if (passthrough) {
+            BROVAND_INFO(TARGET, "BM1362 passthrough selected; skipping AM2 PIC address resolution",
+                         blog::text("serial_device", state.device));
+        } else {
+            s.pic_addr = pic_addr_for_serial_device(state.device);
+            if (!s.pic_addr) return std::unexpected(unmapped_pic_slot_error(state.device));
+            BROVAND_INFO(TARGET, "BM1362 direct PIC address selected from serial slot",
+                         blog::text("serial_device", state.device), blog::display("pic_addr", hex8(*s.pic_addr)));
+        }
+    }
+    log_banner(s);
+
+    if (passthrough) {
+        auto chain = open_passthrough_chain(state.env, s, state.device);
+        if (!chain) return std::unexpected(std::move(chain.error()));
+        state.chain = std::move(*chain);
+        state.chain_ready = true;
+        return {};
+    }
+    if (auto gate = run_energize_gate(state.env); !gate) return gate;
+
+    ChainLink live;
+    if (s.is_bm1368 || s.is_bm1370) {
+        if (auto on = nopic_psu_enable(state); !on) return on;
+        auto probed = nopic_liveness_probe(state);
+        if (!probed) return std::unexpected(std::move(probed.error()));
+        live = std::move(*probed);
+    } else if (s.is_bm1366 || s.is_bm1398) {
+        if (auto on = dspic_voltage_init(state); !on) return on;
+    } else if (s.nopic) {
+        BROVAND_INFO(TARGET, "Phase 1: SKIPPED — NoPic model, voltage via TAS5782M DAC");
+    } else {
+        if (auto on = bm1362_direct_power(state); !on) return on;
+    }
+
+    auto chain = init_chain(state, std::move(live));
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    state.chain = std::move(*chain);
+    state.chain->set_response_len(s.response_len);
+    state.chain_ready = true;
+    return start_phase3(state);
+}
+
+}  // namespace brovand::serial_mining

@@ -1,0 +1,215 @@
+// The bring-up half of a run on whole simulated units: an Amlogic S21 board
+// (NoPic BM1368 chain on a pty) and an am2 S19j Pro lab rig (BM1362 chain,
+// dsPIC33 at 0x21, APW12 behind the bus-0 service, PWR_CONTROL on 907),
+// each followed by the release that every way out of a run takes.
+#include "serial_rig.hpp"
+
+#include <brovand/modes/serial/bringup.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/platform/amlogic.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace brovand::serial_mining {
+namespace {
+
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using namespace std::chrono_literals;
+
+struct UnitRig {
+    brovand_common::sim::TempRoot tmp;
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
+    // Every clock reading moves 100 ms (reply windows and the energize
+    // gate's deadline take a handful of polls) and lets the chain answer.
+    std::shared_ptr<test::PumpingClock> clock = std::make_shared<test::PumpingClock>(peer.get());
+    std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
+    std::shared_ptr<brovand_asic::sim::ChainModel> chain;
+    EnvOverride prefer = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    EnvOverride detect = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride strict = EnvOverride::unset("BROVA_AM2_STRICT_SKU_REFUSE");
+    EnvOverride skip = EnvOverride::unset("BROVA_BM1362_SKIP_POST_POWER_RESET");
+    EnvOverride early = EnvOverride::unset("BROVA_BM1362_EARLY_115200_PROBE");
+    brovand_hal::HwEnv env;
+
+    UnitRig(std::uint16_t chip_id, std::size_t chips) {
+        adapter->add_bus(0, bus0);
+        adapter->add_bus(1, bus1);
+        env.root = sysfs->root();
+        env.clock = clock;
+        env.i2c = adapter;
+        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
+        auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
+        config.start_unaddressed = true;
+        chain = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
+    }
+};
+
+brovand::config::BrovandConfig config_for(std::optional<std::string> model, std::uint16_t mhz) {
+    brovand::config::BrovandConfig c;
+    c.mining.model = std::move(model);
+    c.mining.frequency_mhz = mhz;
+    return c;
+}
+
+void s21_board(UnitRig& rig) {
+    rig.sysfs->add_gpio(437);
+    rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
+    rig.bus1->attach(0x48, std::make_shared<brovand_hal::sim::Lm75Model>(0x1900));
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "0");
+}
+
+TEST(SimSerialUnit, Bm1368OnABoardNotMarkedNoPicStillGetsItsPsuSwitchedOff) {
+    UnitRig rig(0x1368, 108);
+    s21_board(rig);
+    auto config = config_for(std::nullopt, 500);
+    config.mining.serial_chip_count = 108;
+    {
+        SerialRunState state(rig.env, config, brovand_common::sync::CancellationToken{});
+        auto up = bring_up(state);
+        ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+        EXPECT_FALSE(state.selection.nopic);
+        EXPECT_TRUE(state.nopic_psu_enabled);
+        EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "1");
+    }
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+}
+
+TEST(SimSerialUnit, S21BringsUpColdAtTheRateTheChipsAnswerAndParksOnRelease) {
+    UnitRig rig(0x1368, 108);
+    s21_board(rig);
+    CaptureSubscriber logs;
+    {
+        SerialRunState state(rig.env, config_for("s21", 500), brovand_common::sync::CancellationToken{});
+        auto up = bring_up(state);
+        ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+        EXPECT_TRUE(state.chain_ready);
+        ASSERT_TRUE(state.chain);
+        EXPECT_EQ(state.chain->baud(), 115200U);
+        EXPECT_EQ(state.chain->response_len(), 9U);
+        EXPECT_FALSE(state.i2c.has_value());
+        EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "1");
+        EXPECT_EQ(rig.chain->address(107), 214);
+        EXPECT_EQ(rig.chain->pll_history(0).back(), 0x50B40122U);
+    }
+    EXPECT_TRUE(logs.contains("=== S21 SERIAL MINING (BM1368, 108 chips, NoPic) ==="));
+    EXPECT_TRUE(logs.contains("No responses at 3000000 baud"));
+    EXPECT_TRUE(logs.contains("No responses at 1000000 baud"));
+    EXPECT_TRUE(logs.contains("CHIPS ALIVE at 115200 baud: 108 responses!"));
+    EXPECT_TRUE(logs.contains("Phase 2: Full BM1368 ASIC init (108 chips)"));
+    EXPECT_TRUE(logs.contains("Phase 3: SKIPPED — NoPic model, no PIC heartbeat needed"));
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    EXPECT_EQ(brovand_common::fs::read_to_string(rig.env.root, "/sys/class/pwm/pwmchip0/pwm1/duty_cycle").value_or(""),
+              "30000");
+}
+
+TEST(SimSerialUnit, S21WarmChainIsReinitialisedOnTheLiveHandle) {
+    UnitRig rig(0x1368, 108);
+    rig.chain->set_all_baud_divisors(3);  // left at 3 Mbaud by the last run
+    rig.sysfs->add_gpio(437);
+    rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
+    CaptureSubscriber logs;
+    SerialRunState state(rig.env, config_for("s21", 500), brovand_common::sync::CancellationToken{});
+    auto up = bring_up(state);
+    ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+    EXPECT_EQ(state.chain->baud(), 3'000'000U);
+    EXPECT_TRUE(logs.contains("Using passthrough at 3000000 baud (existing live ASIC/UART state)"));
+    EXPECT_TRUE(logs.contains("=== BM1368 WARM INIT COMPLETE — 108 chips at 3 Mbaud ==="));
+    EXPECT_TRUE(rig.chain->pll_history(0).empty());
+}
+
+TEST(SimSerialUnit, NoPicRunWithoutAnyProofRefusesToGoOnBlind) {
+    UnitRig rig(0x1368, 108);
+    for (std::size_t i = 0; i < 108; ++i) rig.chain->set_missing(i);
+    rig.sysfs->add_gpio(437);
+    rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
+    {
+        SerialRunState state(rig.env, config_for("s21", 500), brovand_common::sync::CancellationToken{});
+        auto up = bring_up(state);
+        ASSERT_FALSE(up.has_value());
+        EXPECT_EQ(up.error().display_chain(),
+                  "NoPic PSU enable produced no board-temperature or ASIC-response proof — refusing to continue blind");
+        EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "1");  // still on until the release
+    }
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    EXPECT_EQ(brovand_common::fs::read_to_string(rig.env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle").value_or(""),
+              "30000");
+}
+
+TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {
+    UnitRig rig(0x1362, 126);
+    EnvOverride active_high("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1");
+    EnvOverride active_low = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
+    rig.sysfs->add_gpio(907);
+    auto dspic = std::make_shared<brovand_asic::sim::SimDspic33>(rig.clock, 0x89);
+    rig.bus0->attach(0x21, dspic);
+    auto psu = std::make_shared<brovand_hal::sim::Apw12Model>(rig.clock);
+    rig.bus0->attach(0x10, psu);
+    rig.tmp.write("/sys/bus/i2c/devices/1-0051/eeprom", std::string("\x04\x11\x00\x00", 4));
+    CaptureSubscriber logs;
+    {
+        SerialRunState state(rig.env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
+        auto up = bring_up(state);
+        ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+        EXPECT_EQ(state.selection.pic_addr, 0x21);
+        EXPECT_TRUE(dspic->rail_on());
+        // The write-only cold boot set the rail (DAC 0 is the top of its range).
+        EXPECT_EQ(psu->dac(), 0);
+        EXPECT_EQ(rig.sysfs->gpio_attr(907, "value"), "1");
+        EXPECT_EQ(state.threads.names(), (std::vector<std::string>{"s19j-serial-psu-hb", "s19j-pic-hb"}));
+        EXPECT_EQ(rig.chain->pll_history(3).back(), 0x40A80265U);
+    }
+    EXPECT_FALSE(dspic->rail_on());
+    EXPECT_EQ(psu->dac(), 0xFF);  // the teardown left the supply at its lowest output
+    EXPECT_EQ(rig.sysfs->gpio_attr(907, "value"), "0");
+    EXPECT_TRUE(logs.contains("=== S19J PRO SERIAL MINING (BM1362, 126 chips) ==="));
+    EXPECT_TRUE(logs.contains("Phase 1: PIC init at I2C 0x21 (Pic0x89 flow)"));
+    EXPECT_TRUE(logs.contains("Phase 3: Starting PIC heartbeat thread"));
+    const auto joined = logs.with_message("runtime thread joined");
+    ASSERT_EQ(joined.size(), 2U);
+    EXPECT_EQ(joined[0].field("thread"), "s19j-pic-hb");
+    const auto off = logs.with_message("serial am2 dsPIC voltage disabled during teardown (cut-hash-before-noise)");
+    ASSERT_EQ(off.size(), 1U);
+    EXPECT_EQ(off[0].field("addr"), "0x21");
+}
+
+TEST(SimSerialUnit, RefusalsTouchNothing) {
+    UnitRig rig(0x1362, 126);
+    rig.sysfs->add_gpio(907);
+    CaptureSubscriber logs;
+    auto config = config_for(std::nullopt, 525);
+    config.mining.serial_device = "/dev/ttyS4";
+    {
+        SerialRunState state(rig.env, config, brovand_common::sync::CancellationToken{});
+        auto up = bring_up(state);
+        ASSERT_FALSE(up.has_value());
+        EXPECT_EQ(up.error().display_chain(),
+                  "BM1362 serial device /dev/ttyS4 does not map to a known am2 PIC address");
+    }
+    EXPECT_FALSE(logs.contains("=== S19J PRO SERIAL MINING (BM1362, 126 chips) ==="));
+    EXPECT_EQ(rig.sysfs->gpio_attr(907, "value"), "0");
+    EXPECT_TRUE(rig.sysfs->writes().empty());
+    rig.peer->pump();
+    EXPECT_TRUE(rig.peer->received().empty());
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
