@@ -48,9 +48,13 @@ public:
         EXPECT_EQ(post("/api/setup/complete", {}).status, 200);
     }
 
-    HttpAnswer get(const std::string& path) const { return curl(m_http, path, {"-H", m_bearer}); }
+    // A unit still bringing its boards up on a loaded machine can take its
+    // time over an answer: a minute per request rather than curl's 20 s.
+    HttpAnswer get(const std::string& path) const {
+        return curl(m_http, path, {"--max-time", "60", "-H", m_bearer});
+    }
     HttpAnswer post(const std::string& path, const std::string& json_body) const {
-        std::vector<std::string> options{"-X", "POST", "-H", m_origin, "-H", m_bearer};
+        std::vector<std::string> options{"--max-time", "60", "-X", "POST", "-H", m_origin, "-H", m_bearer};
         if (!json_body.empty())
             options.insert(options.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
         return curl(m_http, path, options);
