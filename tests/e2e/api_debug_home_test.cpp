@@ -23,9 +23,9 @@ using nlohmann::json;
 TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
     brovand_e2e::SimOwnerSession sim;
     sim.root().write("/tmp/brovand.log", "boot\npool.password = hunter2\nready\n");
-    sim.start({"--unit", "s9", "--mode", "hacker", "--psu", "APW121215f", "--tool", "i2ctransfer=0: 0x1a\n", "--tool",
-               "devmem=0:0x0000002a"},
-              "hacker");
+    ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--psu", "APW121215f", "--tool",
+                                       "i2ctransfer=0: 0x1a\n", "--tool", "devmem=0:0x0000002a"},
+                                      "hacker"));
 
     json tail = sim.get_json("/api/debug/log?lines=2");
     EXPECT_EQ(tail["count"], 2);
@@ -98,7 +98,8 @@ TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
 TEST(E2eApiDebugHome, GateRefusalsOnTheDefaultUnitInHomeMode) {
     brovand_e2e::SimOwnerSession sim;
     sim.root().write("/tmp/brovand.log", "boot\n");
-    sim.start({"--mode", "home", "--tool", "i2ctransfer=0: 0x1a", "--tool", "devmem=0:0x1"}, "home");
+    ASSERT_NO_FATAL_FAILURE(
+        sim.start({"--mode", "home", "--tool", "i2ctransfer=0: 0x1a", "--tool", "devmem=0:0x1"}, "home"));
 
     // The capability first: the S19 Pro is Experimental.
     for (const char* path : {"/api/debug/chip/voltage", "/api/debug/psu/control", "/api/debug/pid-params",

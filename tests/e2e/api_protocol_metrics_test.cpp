@@ -64,7 +64,8 @@ TEST(E2eApiProtocolMetrics, EveryRouteOverCurlOnAnS9) {
     const std::string auth_log = sim.root().path("/node-auth.log").string();
     FakeNode node(brovand_e2e::free_loopback_port(), auth_log);
     ASSERT_TRUE(node.ready());
-    sim.start({"--unit", "s9", "--tool", "dmesg=0:[  1.0] wlan0: wifi_password=hunter2 up\n"}, "standard");
+    ASSERT_NO_FATAL_FAILURE(
+        sim.start({"--unit", "s9", "--tool", "dmesg=0:[  1.0] wlan0: wifi_password=hunter2 up\n"}, "standard"));
 
     // Job Declaration: saved, shown without the password, tested against
     // the node with the saved credentials as Basic authentication.

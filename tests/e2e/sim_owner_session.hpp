@@ -28,7 +28,11 @@ public:
                                  std::to_string(free_loopback_port()), "--root", m_root.root().base().string()});
         m_sim = std::make_unique<SimProcess>(args, m_log);
         ASSERT_TRUE(m_sim->started());
-        ASSERT_EQ(curl(m_http, "/api/auth/status", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"}).status,
+        // The API listens once the run is wired, after the boards' bring-up:
+        // on three S19 Pro boards on a loaded machine, minutes.
+        ASSERT_EQ(curl(m_http, "/api/auth/status",
+                       {"--retry", "240", "--retry-max-time", "300", "--retry-connrefused", "--retry-delay", "1"})
+                      .status,
                   200)
             << log();
         m_origin = "Origin: http://127.0.0.1:" + std::to_string(m_http);
