@@ -280,7 +280,7 @@ protected:
     void attach(const std::string& version, std::optional<std::uint8_t> nack_cmd = std::nullopt) {
         supply = std::make_shared<hsim::LegacyApwModel>(hw_clock, version);
         supply->set_status_word(0x0001);
-        auto bus = std::make_shared<hsim::SimI2cBus>(hw_clock);
+        bus = std::make_shared<hsim::SimI2cBus>(hw_clock);
         auto adapter = std::make_shared<hsim::SimI2cAdapter>(hw_clock);
         adapter->add_bus(1, bus);
         if (nack_cmd) {
@@ -306,6 +306,7 @@ protected:
 
     std::shared_ptr<hsim::FakeHwClock> hw_clock = std::make_shared<hsim::FakeHwClock>();
     std::shared_ptr<hsim::LegacyApwModel> supply;
+    std::shared_ptr<hsim::SimI2cBus> bus;
 };
 
 TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
@@ -339,14 +340,31 @@ TEST_F(PsuRoutes, SmartActionsOnTheSupply) {
     EXPECT_GE(hw_clock->slept(), std::chrono::seconds(2));
 }
 
-// Disabled: under the NACK wrapper this case does not finish yet; the re-arm is
-// in place (psu_control.cpp) but unproven here.
-TEST_F(PsuRoutes, DISABLED_AFailedVoltageWriteLeavesTheWatchdogArmed) {
+// The supply refuses the voltage byte after taking the frame's first three:
+// its receiver is left mid-frame, and the route still leaves it armed.
+TEST_F(PsuRoutes, AFailedVoltageWriteLeavesTheWatchdogArmed) {
     grant_capabilities();
     attach("APW121215f", 0x83);
+    const std::uint8_t dac_before = supply->dac();
     const json r = control(R"({"action":"set_voltage","voltage_v":13.5,"confirm":true})", 502);
-    EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["action"], "set_voltage");
+    EXPECT_EQ(r["code"], "legacy_error");
+    EXPECT_NE(text_of(r).find("write failed"), std::string::npos) << r.dump();
+    EXPECT_EQ(supply->dac(), dac_before);
+    EXPECT_TRUE(supply->watchdog_armed());
+}
+
+// A status reply too short to carry the flag (3 bytes) is a failed read:
+// the output state is unknown (null), not "on". The one-byte echo reads of
+// the writes are not shortened.
+TEST_F(PsuRoutes, AShortStatusReplyLeavesTheOutputStateUnknown) {
+    grant_capabilities();
+    attach("APW121215f");
+    bus->short_read(3, 1000);
+    const json fed = control(R"({"action":"feed_watchdog","confirm":true})", 200);
+    EXPECT_EQ(fed["output_enabled"], nullptr);
+    EXPECT_EQ(fed["voltage_out"], nullptr);
+    const json set = control(R"({"action":"set_voltage","voltage_v":13.5,"confirm":true})", 200);
+    EXPECT_EQ(set["output_enabled"], nullptr);
     EXPECT_TRUE(supply->watchdog_armed());
 }
 

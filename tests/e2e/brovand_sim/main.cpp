@@ -9,6 +9,7 @@
 //               [--http-port P] [--cgminer-port P] [--ambient C]
 //               [--cgminer-bind-lan true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]
 //               [--tool NAME]... [--real-program NAME]...
+//               [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]...
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -53,11 +54,33 @@ constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
     "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
-    "[--real-program NAME]...\n"
+    "[--real-program NAME]... [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]...\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
     "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse\n";
+
+struct ToolAnswer {
+    std::string program;
+    int exit_code = 0;
+    std::string out;
+};
+
+// NAME=EXIT[:STDOUT]; nothing when the exit code is not a number 0-255.
+std::optional<ToolAnswer> parse_tool_answer(std::string_view value) {
+    const std::size_t eq = value.find('=');
+    ToolAnswer answer{std::string(value.substr(0, eq)), 0, {}};
+    std::string_view rest = value.substr(eq + 1);
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+        answer.out = rest.substr(colon + 1);
+        rest = rest.substr(0, colon);
+    }
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.exit_code);
+    if (ec != std::errc{} || end != rest.data() + rest.size() || answer.exit_code < 0 || answer.exit_code > 255)
+        return std::nullopt;
+    return answer;
+}
 
 struct Args {
     std::string unit = "s19pro";
@@ -80,8 +103,10 @@ struct Args {
     std::optional<std::uint16_t> grpc_port;
     // The bridge accessory the unit's default route runs through.
     std::string bridge_gateway;
-    // Programs the run may "start": each run prints "sim: ran <program>
-    // <args>" and succeeds; nothing else runs either.
+    // Programs named with --tool. Every command the fake runner receives
+    // prints "sim: ran <program> <args>" (named or not) and none reaches
+    // this machine; a bare name answers as an unnamed one (exit 0, no
+    // output) and is kept for the runs that name what they expect.
     std::vector<std::string> tools;
     // [mining] model of the unit's file in place of the unit's own (an
     // exact identity where the unit's would be a guess).
@@ -91,6 +116,14 @@ struct Args {
     std::vector<std::string> real_programs;
     // stock-s9 and tap-am2: the unit's register writes, appended at the end.
     std::string trace;
+    // [mode] active of the unit's file.
+    std::string mode;
+    // The version text the supply reports (the simulated supply's own when
+    // empty).
+    std::string psu_version;
+    // Answers of `--tool NAME=EXIT[:STDOUT]`: every run of NAME exits so and
+    // prints that.
+    std::vector<ToolAnswer> tool_answers;
 };
 
 template <class T>
@@ -137,8 +170,21 @@ std::optional<Args> parse_args(int argc, char** argv) {
             if (value.empty() || value.find_first_of("\"\\\n\r\t /") != std::string_view::npos) return std::nullopt;
             args.bridge_gateway = value;
         } else if (flag == "--tool") {
-            if (value.empty() || value.find('/') != std::string_view::npos) return std::nullopt;
-            args.tools.emplace_back(value);
+            const std::string_view name = value.substr(0, value.find('='));
+            if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+            if (name.size() != value.size()) {
+                std::optional<ToolAnswer> answer = parse_tool_answer(value);
+                if (!answer) return std::nullopt;
+                args.tool_answers.push_back(std::move(*answer));
+            }
+            args.tools.emplace_back(name);
+        } else if (flag == "--mode") {
+            if (value != "home" && value != "standard" && value != "hacker") return std::nullopt;
+            args.mode = value;
+        } else if (flag == "--psu") {
+            if (value.empty() || value.size() > 24 || value.find_first_of("\n\r") != std::string_view::npos)
+                return std::nullopt;
+            args.psu_version = value;
         } else if (flag == "--model") {
             if (value.empty() || value.find_first_of("\"\\\n\r") != std::string_view::npos) return std::nullopt;
             args.model = value;
@@ -160,13 +206,18 @@ std::optional<Args> parse_args(int argc, char** argv) {
     return args;
 }
 
-// The fake runner, with the named tools announced on stdout as they run, so
-// a test sees what the daemon would have started and when.
+// The fake runner, every command it receives announced on stdout as it
+// runs, so a test sees what the daemon would have started and when. Runs of
+// a program given an answer exit and print as told; every other exits 0
+// with no output.
 class AnnouncingRunner final : public brovand_common::process::CommandRunner {
 public:
-    explicit AnnouncingRunner(std::vector<std::string> tools) : m_tools(std::move(tools)) {}
+    explicit AnnouncingRunner(std::vector<ToolAnswer> answers) : m_answers(std::move(answers)) {}
     brovand_common::process::RunResult run(const brovand_common::process::Command& command) override {
         announce(command);
+        for (const ToolAnswer& a : m_answers) {
+            if (a.program == command.program) return brovand_common::process::Output{{a.exit_code, std::nullopt}, a.out, ""};
+        }
         return m_fake.run(command);
     }
     brovand_common::process::SpawnResult spawn_detached(const brovand_common::process::Command& command) override {
@@ -179,14 +230,13 @@ public:
     }
 
 private:
-    void announce(const brovand_common::process::Command& command) {
-        if (std::find(m_tools.begin(), m_tools.end(), command.program) == m_tools.end()) return;
+    static void announce(const brovand_common::process::Command& command) {
         std::string line = "sim: ran " + command.program;
         for (const std::string& a : command.args) line += " " + a;
         fmt::print("{}\n", line);
         std::fflush(stdout);
     }
-    std::vector<std::string> m_tools;
+    std::vector<ToolAnswer> m_answers;
     brovand_common::sim::FakeCommandRunner m_fake;
 };
 
@@ -500,6 +550,12 @@ int main(int argc, char** argv) {
         }
     }
     config->virtual_time = false;
+    // A supply on the unit's bus reporting that version (an S9 has none of
+    // its own).
+    if (!args->psu_version.empty()) {
+        config->apw = true;
+        config->apw_version = args->psu_version;
+    }
     std::string root = args->root;
     if (root.empty()) {
         if (const char* env_root = std::getenv("BROVAND_ROOT"); env_root != nullptr && *env_root != '\0') {
@@ -554,6 +610,7 @@ int main(int argc, char** argv) {
         options.extra_config += "[bridge]\nenabled = true\ngateway_override = \"" + args->bridge_gateway +
                                 "\"\nheartbeat_interval_s = 5\ntelemetry_poll_heating_s = 2\n"
                                 "telemetry_poll_idle_s = 2\n";
+    if (!args->mode.empty()) options.extra_config += "[mode]\nactive = \"" + args->mode + "\"\n";
     if (!args->keep_config || !unit.tmp().exists("/data/brovand.toml")) {
         unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     }
@@ -565,7 +622,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Nothing the run would start reaches this machine's programs.
-    std::shared_ptr<brovand_common::process::CommandRunner> runner = std::make_shared<AnnouncingRunner>(args->tools);
+    std::shared_ptr<brovand_common::process::CommandRunner> runner = std::make_shared<AnnouncingRunner>(args->tool_answers);
     if (!args->bridge_gateway.empty()) runner = std::make_shared<BridgeRouteRunner>(args->bridge_gateway, runner);
     if (!args->real_programs.empty()) {
         if (!link_real_programs(unit, args->real_programs)) return 2;

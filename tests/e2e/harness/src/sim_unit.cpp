@@ -216,7 +216,9 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
             bus0->attach(static_cast<std::uint8_t>(HASHBOARD_EEPROM_ADDR + i), eeproms.back());
         }
     if (m_config.apw) {
-        apw = std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock);
+        apw = m_config.apw_version.empty()
+                  ? std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock)
+                  : std::make_shared<brovand_hal::sim::LegacyApwModel>(hw_clock, m_config.apw_version);
         // On am2-s17 the supply's output follows the output gate line.
         if (x17_board()) {
             brovand_hal::sim::export_gpio(m_tmp, brovand_hal::platform::zynq::PSU_OUTPUT_GATE_GPIO, "0", "out");

@@ -137,6 +137,10 @@ http::Response smart_path(const AppState& state, const PsuControlRequest& req) {
         auto reply = psu_set_voltage_reply(programmed, supply, *env.clock, action, model, version, target);
         if (!reply) {
             // A failed write must not leave the supply without its watchdog.
+            // The supply may still hold the refused frame's first bytes and
+            // take the next frame as their tail, dropping both; the second
+            // re-arm then lands whole (arming an armed watchdog only feeds it).
+            (void)supply.enable_watchdog();
             (void)supply.enable_watchdog();
             return error_answer(502, action, reply.error().to_string());
         }

@@ -115,8 +115,10 @@ struct SimUnitConfig {
     std::uint8_t chip_count = 114;
     // Chain positions whose board answers with no chips.
     std::vector<std::size_t> chipless;
-    // An APW supply on kernel bus 1.
+    // An APW supply on kernel bus 1, reporting this version (empty: the
+    // simulated supply's own).
     bool apw = true;
+    std::string apw_version;
     // A watchdog node at /dev/watchdog.
     bool watchdog_device = true;
     // The run's context has lost its I2C service handle by the time the
