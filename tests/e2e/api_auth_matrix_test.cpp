@@ -266,13 +266,11 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             ++by_status[want.status];
         }
     }
-    // Floors that keep the matrix from passing vacuously. Each route family
-    // that lands moves its bindings from 501 to their handlers (counted as
-    // 0), so the 501 floors only ask that the bindings still unbuilt (the
-    // solar verification history) remain reachable through the guard.
+    // Floors that keep the matrix from passing vacuously. Every route family
+    // has landed, so no binding may still answer the 501 placeholder.
     switch (column) {
         case Column::FirstBoot:
-            EXPECT_GE(by_status[501], 1);
+            EXPECT_EQ(by_status.count(501), 0U);
             EXPECT_GT(by_status[0], 10);
             EXPECT_GT(by_status[403], 500);
             EXPECT_GT(by_status[405], 10);
@@ -283,7 +281,7 @@ void run_matrix(Column column, const std::function<HttpAnswer(std::string_view, 
             EXPECT_GT(by_status[405], 10);
             break;
         case Column::OptOut:
-            EXPECT_GE(by_status[501], 1);
+            EXPECT_EQ(by_status.count(501), 0U);
             EXPECT_GT(by_status[0], 50);
             EXPECT_GT(by_status[403], 500);
             break;

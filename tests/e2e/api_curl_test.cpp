@@ -1,11 +1,12 @@
 // curl against the daemon's API on loopback, paths sent exactly as written
 // (--path-as-is): the root notice, a CORS preflight, raw paths, 404 and 405,
-// the placeholder of a route not built yet, and the silicon report.
+// the empty solar verification history, and the silicon report.
 #include "api_unit.hpp"
 
 #include <brovand_autotuner/profile.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -78,11 +79,14 @@ TEST_F(E2eApiClients, RawPathsNotFoundAndMethodNotAllowed) {
     }
 }
 
-TEST_F(E2eApiClients, PlaceholderAnswersTheNormalised501) {
+// The run without a solar policy serves an empty verification history.
+TEST_F(E2eApiClients, VerificationHistoryStartsEmpty) {
     const HttpAnswer a = curl(unit.port(), "/api/solar/verification-history");
-    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("content-type"), "application/json");
-    EXPECT_EQ(a.body, R"({"error":"GET /api/solar/verification-history is not built yet","code":"unclassified_error"})");
+    const nlohmann::json b = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_EQ(b["entries"], nlohmann::json::array());
+    EXPECT_TRUE(b["generatedAtMs"].is_number_unsigned()) << a.body;
 }
 
 TEST_F(E2eApiClients, SiliconReportFollowsTheSavedProfiles) {

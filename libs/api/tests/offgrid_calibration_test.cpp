@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -446,6 +449,36 @@ TEST_F(CalibrationRoutes, SolarStatusFollowsThePolicyElseTheSavedSettings) {
     EXPECT_EQ(s["commissioningState"], "telemetry_live");
     EXPECT_EQ(s["providerStage"], "live");
     EXPECT_EQ(s.size(), 35U);
+}
+
+// The ring keeps the newest 720 records; the route answers them oldest first
+// with null for absent figures, and stamps the answer with the wall clock.
+TEST_F(CalibrationRoutes, VerificationHistoryAnswersTheRingInOrder) {
+    clock->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'123)));
+    EXPECT_EQ(get("/api/solar/verification-history").body, R"({"entries":[],"generatedAtMs":1767225600123})");
+
+    for (std::uint64_t i = 0; i < late::SOLAR_VERIFICATION_CAPACITY + 1; ++i) {
+        late::SolarVerificationRecord r;
+        r.timestamp_ms = i;
+        r.provider = "bridge";
+        r.transport = "http-json";
+        r.battery_soc_pct = i == late::SOLAR_VERIFICATION_CAPACITY ? std::optional<float>(51.2f) : std::nullopt;
+        r.net_grid_watts = -300;
+        r.matched_fields = {"productionWatts", "netGridWatts"};
+        state->solar_verification->push(std::move(r));
+    }
+    const Response r = get("/api/solar/verification-history");
+    EXPECT_EQ(r.status, 200);
+    const nlohmann::json b = body_of(r);
+    ASSERT_EQ(b["entries"].size(), late::SOLAR_VERIFICATION_CAPACITY);
+    EXPECT_EQ(b["entries"].front()["timestampMs"], 1);
+    const nlohmann::json& newest = b["entries"].back();
+    EXPECT_EQ(newest.dump(),
+              R"({"batterySocPct":51.20000076293945,"connected":false,"consecutiveFailures":0,"consumptionWatts":0,)"
+              R"("lastSuccessMs":null,"matchedFields":["productionWatts","netGridWatts"],"message":"",)"
+              R"("netGridWatts":-300,"productionWatts":0,"provider":"bridge","sampleAgeMs":null,"stale":false,)"
+              R"("timestampMs":720,"transport":"http-json"})");
+    EXPECT_EQ(b["entries"].front()["batterySocPct"], nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <brovand_api/rest/late.hpp>
+#include <brovand_api/rest/late_solar.hpp>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -50,6 +53,33 @@ TEST(SolarProvider, EcoflowCarriesItsShapesReasonAndScope) {
     EXPECT_TRUE(s.stage_reason->starts_with("EcoFlow support is intentionally narrow: "));
     ASSERT_TRUE(s.backend_scope.has_value());
     EXPECT_TRUE(s.backend_scope->ends_with("remain out of scope for this backend stage."));
+}
+
+// Schemes are case-sensitive and neither text is trimmed once the name is
+// known.
+TEST(SolarProvider, ClassifiesEndpointsIntoTransportWords) {
+    struct Case {
+        std::string_view provider;
+        std::string_view endpoint;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {"victron", "http://gx/x", "http-json"},
+        {"victron", "gx:1883", "mqtt"},
+        {"victron", "ssl://gx", "mqtt"},
+        {"tesla", "HTTPS://gw", "mqtt"},
+        {"ecoflow", "wss://bridge", "ecoflow-mqtt-bridge"},
+        {"ecoflow", "https://bridge", "ecoflow-http-bridge"},
+        {"ecoflow", "ssl://bridge", "ecoflow-unsupported"},
+        {"ecoflow", "", "ecoflow-unsupported"},
+        {"manual", "", "manual"},
+        {"nope", "http://x", "staged"},
+        {" ecoflow", "mqtt://x", "mqtt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + std::string(c.endpoint));
+        EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint(c.provider, c.endpoint), c.word);
+    }
 }
 
 }  // namespace

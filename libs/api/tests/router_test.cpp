@@ -156,9 +156,9 @@ TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
         ++rows_per_owner[row->owner];
         if (b.handler) ++handlers_per_owner[row->owner];
     }
-    // Families that have landed bind every row they own.
-    for (const int owner : {27, 28, 29, 36}) {
-        EXPECT_EQ(handlers_per_owner[owner], rows_per_owner[owner]) << "owner " << owner;
+    // Every family has landed: no row is left to answer the placeholder.
+    for (const auto& [owner, rows] : rows_per_owner) {
+        EXPECT_EQ(handlers_per_owner[owner], rows) << "owner " << owner;
     }
 }
 
@@ -261,17 +261,20 @@ TEST(ApiRouter, MatchingIsExactRawAndPrefersLiterals) {
     }
 }
 
+// A binding without a handler answers the normalised placeholder.
 TEST(ApiRouter, PlaceholdersAnswerTheNormalised501AndHeadDropsTheBody) {
-    const http::Response get = serve(full_router(), Method::Get, "/api/solar/verification-history");
+    auto built = rest::build_router_from(
+        {FamilyRoutes{"rest", {http::Binding{.method = Method::Get, .path = "/api/status", .handler = {}}}}});
+    ASSERT_TRUE(built.has_value()) << built.error();
+    const http::Response get = serve(*built, Method::Get, "/api/status");
     EXPECT_EQ(get.status, 501);
     EXPECT_EQ(get.content_type(), "application/json");
-    EXPECT_EQ(get.body, R"({"error":"GET /api/solar/verification-history is not built yet","code":"unclassified_error"})");
+    EXPECT_EQ(get.body, R"({"error":"GET /api/status is not built yet","code":"unclassified_error"})");
 
-    const http::Response head = serve(full_router(), Method::Head, "/api/solar/verification-history");
+    const http::Response head = serve(*built, Method::Head, "/api/status");
     EXPECT_EQ(head.status, 501);
     EXPECT_EQ(head.content_type(), "application/json");
     EXPECT_TRUE(head.body.empty());
-
 }
 
 TEST(ApiRouter, UnknownPathAndUnboundMethodAnswerEmpty) {

@@ -255,17 +255,5 @@ TEST(SimSolarPolicy, HybridDeadband) {
     EXPECT_EQ(ticks[2].action, "surplus_ramp");
 }
 
-TEST(SolarVerification, RingKeepsTheNewest720) {
-    SolarVerificationRing ring;
-    for (std::uint64_t i = 0; i < 721; ++i) {
-        SolarVerificationEntry e;
-        e.timestamp_ms = i;
-        ring.push(e);
-    }
-    ASSERT_EQ(ring.entries.size(), 720U);
-    EXPECT_EQ(ring.entries.front().timestamp_ms, 1U);
-    EXPECT_EQ(ring.entries.back().timestamp_ms, 720U);
-}
-
 }  // namespace
 }  // namespace brovand::daemon

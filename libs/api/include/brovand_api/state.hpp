@@ -186,6 +186,10 @@ struct AppState {
     std::uint64_t snapshot_stale_after_ms = 1;
     // The solar policy's latest status; absent while no solar policy runs.
     std::optional<brovand_common::sync::watch::Receiver<rest::late::SolarRuntimeStatus>> solar_status{};
+    // The solar policy's verification records; the run shares its ring, a
+    // state built without one serves an empty history.
+    std::shared_ptr<rest::late::SolarVerificationRing> solar_verification =
+        std::make_shared<rest::late::SolarVerificationRing>();
     // The running off-grid controller's latest status; absent while no
     // controller runs (the status route then reads the saved settings).
     std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::OffGridStatus>>>

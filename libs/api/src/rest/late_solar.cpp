@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace brovand_api::rest::late {
 
@@ -59,9 +60,15 @@ MinerLoad miner_load_source_text(const WallPowerReading& reading) {
     return load;
 }
 
-void solar_mqtt_client_id(SolarMqttCredentials& options, std::string_view api_key) {
-    options.username = "brovaos";
-    options.password = std::string(api_key);
+void SolarVerificationRing::push(SolarVerificationRecord record) {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(std::move(record));
+    while (m_records.size() > SOLAR_VERIFICATION_CAPACITY) m_records.pop_front();
+}
+
+std::vector<SolarVerificationRecord> SolarVerificationRing::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return {m_records.begin(), m_records.end()};
 }
 
 }  // namespace brovand_api::rest::late

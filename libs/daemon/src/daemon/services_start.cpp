@@ -123,6 +123,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->live_power = *run->power_rx;
     if (offgrid) state->solar_status = offgrid->solar_status;
     if (offgrid) state->offgrid_status = offgrid->offgrid_status;
+    if (offgrid) state->solar_verification = offgrid->solar_verification;
     state->history_rows = services->history_rows;
     if (records->chip_health_rx) state->chip_health = *records->chip_health_rx;
     state->led_tx = context->led_sender;

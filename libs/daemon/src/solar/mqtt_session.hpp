@@ -1,7 +1,6 @@
 #pragma once
-// One short MQTT 3.1.1 session of a solar provider: connect, one QoS 0
-// subscription, collect PUBLISH messages for a bounded window. libmosquitto
-// stays behind this header.
+// The solar policy's short MQTT session: the shared provider session with
+// the solar login and client name.
 
 #include <chrono>
 #include <cstdint>

@@ -283,12 +283,6 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
 
 }  // namespace
 
-void SolarVerificationRing::push(SolarVerificationEntry entry) {
-    std::lock_guard lock(mutex);
-    entries.push_back(std::move(entry));
-    while (entries.size() > SOLAR_VERIFICATION_CAPACITY) entries.pop_front();
-}
-
 Task<void> solar_policy_task(SolarTaskInputs inputs, CancellationToken shutdown) {
     auto st = std::make_shared<PolicyState>();
     st->in = std::move(inputs);

@@ -1,9 +1,12 @@
 #pragma once
 // What the solar routes serve and how they name things: the endpoint kind of
-// a provider, the miner's own load, the MQTT credentials of a solar source,
-// the solar policy's status record and its verification entries.
+// a provider, the miner's own load, the solar policy's status record and its
+// verification history.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,14 +43,6 @@ struct WallPowerReading {
 // provenance; anything else: 0 W, "unavailable", not live.
 [[nodiscard]] MinerLoad miner_load_source_text(const WallPowerReading& reading);
 
-// The credentials of the MQTT session of a solar source.
-struct SolarMqttCredentials {
-    std::string username;
-    std::string password;
-};
-// User "brovaos", password the key (called only with a non-empty key).
-void solar_mqtt_client_id(SolarMqttCredentials& options, std::string_view api_key);
-
 // The solar policy's newest decision, as the solar status route serves it.
 struct SolarRuntimeStatus {
     // The run publishes a status only while the solar policy is on.
@@ -81,7 +76,7 @@ struct SolarRuntimeStatus {
 };
 
 // One entry of the solar verification history.
-struct SolarVerificationEntry {
+struct SolarVerificationRecord {
     std::uint64_t timestamp_ms = 0;
     std::string provider;
     std::string transport;
@@ -96,7 +91,20 @@ struct SolarVerificationEntry {
     std::int64_t net_grid_watts = 0;
     std::optional<float> battery_soc_pct;
     std::string message;
-    friend bool operator==(const SolarVerificationEntry&, const SolarVerificationEntry&) = default;
+    friend bool operator==(const SolarVerificationRecord&, const SolarVerificationRecord&) = default;
+};
+
+// The verification history the API serves: the newest 720 records, oldest
+// first. The solar policy appends; the route copies.
+inline constexpr std::size_t SOLAR_VERIFICATION_CAPACITY = 720;
+class SolarVerificationRing {
+public:
+    void push(SolarVerificationRecord record);
+    [[nodiscard]] std::vector<SolarVerificationRecord> snapshot() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<SolarVerificationRecord> m_records;  // guarded by m_mutex
 };
 
 }  // namespace brovand_api::rest::late

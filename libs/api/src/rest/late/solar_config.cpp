@@ -7,6 +7,7 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/rest/config_document.hpp>
 #include <brovand_api/rest/late.hpp>
+#include <brovand_api/rest/late/solar_test.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/text.hpp>
 
@@ -57,19 +58,6 @@ json soc_json(const std::optional<float>& v) {
     return v && std::isfinite(*v) ? json(static_cast<double>(*v)) : json(nullptr);
 }
 
-// What the provider layer says about a brand, as both answers show it.
-void put_provider(json& o, std::string_view brand) {
-    const SolarProviderSupport support = SolarProvider::parse(brand);
-    json shapes = json::array();
-    for (std::string_view shape : support.accepted_payload_shapes) shapes.push_back(shape);
-    o["acceptedPayloadShapes"] = std::move(shapes);
-    o["providerBackendScope"] = optional_text(support.backend_scope);
-    o["providerLiveBackend"] = support.live_backend;
-    o["providerStage"] = support.stage;
-    o["providerStageReason"] = optional_text(support.stage_reason);
-    o["providerTelemetryBacked"] = trim(brand) != "manual";
-    o["recommendedProvider"] = optional_text(support.recommended_provider);
-}
 
 std::string_view shown_key(const std::string& key) { return key.empty() ? std::string_view() : REDACTED; }
 
@@ -135,7 +123,7 @@ Task<http::Response> get_solar_config(http::Request /*request*/, std::shared_ptr
                                "hybridImportDeadbandWatts"}) {
         o.erase(hidden);
     }
-    put_provider(o, c.inverter_brand);
+    put_provider_support(o, c.inverter_brand);
     co_return answers::json(200, o);
 }
 
@@ -152,11 +140,24 @@ Task<http::Response> post_solar_config(http::Request request, std::shared_ptr<Ap
     o["config"] = payload_json(p);
     o["message"] = "Solar integration config saved.";
     o["status"] = "ok";
-    put_provider(o, p.inverter_brand);
+    put_provider_support(o, p.inverter_brand);
     co_return answers::json(200, o);
 }
 
 }  // namespace
+
+void put_provider_support(json& o, std::string_view brand) {
+    const SolarProviderSupport support = SolarProvider::parse(brand);
+    json shapes = json::array();
+    for (std::string_view shape : support.accepted_payload_shapes) shapes.push_back(shape);
+    o["acceptedPayloadShapes"] = std::move(shapes);
+    o["providerBackendScope"] = optional_text(support.backend_scope);
+    o["providerLiveBackend"] = support.live_backend;
+    o["providerStage"] = support.stage;
+    o["providerStageReason"] = optional_text(support.stage_reason);
+    o["providerTelemetryBacked"] = trim(brand) != "manual";
+    o["recommendedProvider"] = optional_text(support.recommended_provider);
+}
 
 std::optional<std::string> validate_solar_config(const SolarConfigPayload& p) {
     const unsigned threshold = p.battery_threshold_pct;
@@ -200,6 +201,8 @@ http::RouteList solar_config_routes() {
         {.method = Method::Get, .path = "/api/solar/config", .handler = get_solar_config},
         {.method = Method::Post, .path = "/api/solar/config", .handler = post_solar_config},
         {.method = Method::Get, .path = "/api/solar/status", .handler = get_solar_status},
+        {.method = Method::Get, .path = "/api/solar/verification-history", .handler = get_solar_verification_history},
+        {.method = Method::Post, .path = "/api/solar/test", .handler = solar_test},
     };
 }
 

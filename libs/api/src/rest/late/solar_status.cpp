@@ -1,5 +1,6 @@
 // GET /api/solar/status: the running solar policy's status, else what the
-// saved settings say (waiting for a restart, or off).
+// saved settings say (waiting for a restart, or off); GET
+// /api/solar/verification-history: the policy's verification records.
 #include <brovand_api/rest/late/solar_config.hpp>
 
 #include "answers.hpp"
@@ -10,6 +11,7 @@
 #include <brovand_api/rest/late_solar.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -96,11 +98,8 @@ json saved_json(const AppState& state) {
     const SolarConfig c = read_solar_config(state.root);
     const LivePowerState live = state.live_power ? LivePowerState(*state.live_power->borrow()) : LivePowerState{};
     const MinerLoad load = miner_load_source_text({.watts = live.watts, .source = live.source, .calibrated = live.calibrated});
-    const SolarProviderSupport support = SolarProvider::parse(c.inverter_brand);
     json o;
-    json shapes = json::array();
-    for (std::string_view shape : support.accepted_payload_shapes) shapes.push_back(shape);
-    o["acceptedPayloadShapes"] = std::move(shapes);
+    put_provider_support(o, c.inverter_brand);
     o["batterySocPct"] = nullptr;
     o["connected"] = false;
     o["enabled"] = c.enabled;
@@ -108,9 +107,6 @@ json saved_json(const AppState& state) {
     o["netGridWatts"] = load.watts;
     o["productionWatts"] = 0;
     o["provider"] = c.inverter_brand;
-    o["providerBackendScope"] = optional_text(support.backend_scope);
-    put_stage(o, support, c.inverter_brand);
-    o["recommendedProvider"] = optional_text(support.recommended_provider);
     o["runtimeAdopted"] = false;
     o["solarSurplusWatts"] = 0;
     if (!c.enabled) {
@@ -146,7 +142,39 @@ json saved_json(const AppState& state) {
     return o;
 }
 
+json record_json(const SolarVerificationRecord& r) {
+    json o;
+    o["batterySocPct"] = soc_json(r.battery_soc_pct);
+    o["connected"] = r.connected;
+    o["consecutiveFailures"] = r.consecutive_failures;
+    o["consumptionWatts"] = r.consumption_watts;
+    o["lastSuccessMs"] = optional_number(r.last_success_ms);
+    o["matchedFields"] = r.matched_fields;
+    o["message"] = r.message;
+    o["netGridWatts"] = r.net_grid_watts;
+    o["productionWatts"] = r.production_watts;
+    o["provider"] = r.provider;
+    o["sampleAgeMs"] = optional_number(r.sample_age_ms);
+    o["stale"] = r.stale;
+    o["timestampMs"] = r.timestamp_ms;
+    o["transport"] = r.transport;
+    return o;
+}
+
 }  // namespace
+
+Task<http::Response> get_solar_verification_history(http::Request /*request*/, std::shared_ptr<AppState> state) {
+    // Copied under the ring's lock; the answer is built after it is released.
+    const std::vector<SolarVerificationRecord> records =
+        state->solar_verification ? state->solar_verification->snapshot() : std::vector<SolarVerificationRecord>{};
+    json entries = json::array();
+    for (const SolarVerificationRecord& r : records) entries.push_back(record_json(r));
+    const auto now = state->clock ? state->clock->wall_now() : brovand_common::clock::SystemTime::clock::now();
+    json o;
+    o["entries"] = std::move(entries);
+    o["generatedAtMs"] = brovand_common::clock::unix_ms(now);
+    co_return answers::json(200, o);
+}
 
 Task<http::Response> get_solar_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
     if (state->solar_status) {

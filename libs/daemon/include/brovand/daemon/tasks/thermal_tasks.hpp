@@ -124,18 +124,13 @@ struct OffGridTaskInputs {
 // ---- solar ------------------------------------------------------------------------
 
 using SolarRuntimeStatus = brovand_api::rest::late::SolarRuntimeStatus;
-using SolarVerificationEntry = brovand_api::rest::late::SolarVerificationEntry;
+using SolarVerificationEntry = brovand_api::rest::late::SolarVerificationRecord;
 using SolarStatusSender = brovand_common::sync::watch::Sender<SolarRuntimeStatus>;
 using SolarStatusReceiver = brovand_common::sync::watch::Receiver<SolarRuntimeStatus>;
 
-// The verification history the API serves: at most 720 entries, oldest
-// first.
-inline constexpr std::size_t SOLAR_VERIFICATION_CAPACITY = 720;
-struct SolarVerificationRing {
-    std::mutex mutex;
-    std::deque<SolarVerificationEntry> entries;  // guarded by `mutex`
-    void push(SolarVerificationEntry entry);
-};
+// The verification history the API serves (it owns the ring's type).
+using brovand_api::rest::late::SOLAR_VERIFICATION_CAPACITY;
+using SolarVerificationRing = brovand_api::rest::late::SolarVerificationRing;
 using SharedSolarVerification = std::shared_ptr<SolarVerificationRing>;
 
 struct SolarTaskInputs {
