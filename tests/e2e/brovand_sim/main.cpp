@@ -492,7 +492,7 @@ int run_am3_bb(const Args& args) {
     fmt::print("sim: root {}\n", unit.tmp().path("/").string());
     fmt::print("sim: unit am3-bb, pool {}, API http://127.0.0.1:{}\n", (*pool)->url(), args.http_port);
     std::fflush(stdout);
-    seams->runner = std::make_shared<AnnouncingRunner>(args.tools);
+    seams->runner = std::make_shared<AnnouncingRunner>(args.tool_answers);
     seams->root = unit.tmp().root();
     seams->hw = unit.env();
     unit.start_pumping();
