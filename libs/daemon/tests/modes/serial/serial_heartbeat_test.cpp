@@ -4,6 +4,8 @@
 #include "serial_rig.hpp"
 
 #include <brovand/modes/serial/heartbeat.hpp>
+#include <brovand_hal/psu/apw12.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,40 @@ TEST(SimSerialHeartbeat, MissingServiceEndsTheThreadWithoutTouchingTheBus) {
     EXPECT_EQ(refused[0].field("bm1362"), "true");
     EXPECT_EQ(rig.adapter->open_nodes(), 0);
     EXPECT_EQ(rig.dspics[0]->heartbeats(), 0);
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
+
+namespace brovand::serial_mining {
+namespace {
+
+TEST(SimSerialHeartbeat, PsuHeartbeatFailuresAreReportedAtOneTwoThreeAndTwentyFive) {
+    test::SerialRig rig;
+    auto apw = std::make_shared<brovand_hal::sim::Apw12Model>(rig.clock);
+    apw->set_present(false);  // the supply stopped answering
+    rig.bus0->attach(0x10, apw);
+    auto psu = std::make_shared<SharedPsu>(brovand_hal::psu::Apw121215a::open_service_at(rig.env, rig.spawn_service(), 0x10));
+    brovand_common::sync::CancellationToken token;
+    CaptureSubscriber logs;
+    {
+        RuntimeThreads threads(token);
+        PsuHeartbeatInput input{rig.env, std::chrono::milliseconds(1000), psu, token};
+        ASSERT_TRUE(threads.spawn("s19j-serial-psu-hb", [input] { psu_heartbeat_thread(input); }));
+        wait_for([&] {
+            return !logs.with_message("PSU heartbeat dead for 25s — voltage likely already cut. Consider shutdown.").empty();
+        });
+    }
+    std::size_t warns = 0;
+    for (const auto& e : logs.events()) {
+        if (e.message.starts_with("PSU heartbeat fail: ")) ++warns;
+    }
+    EXPECT_EQ(warns, 2U);
+    const auto third = logs.with_message("PSU heartbeat failing 3 consecutive — PSU watchdog will cut in <30s");
+    ASSERT_EQ(third.size(), 1U);
+    EXPECT_EQ(third[0].field("fails"), "3");
+    EXPECT_EQ(logs.with_message("PSU heartbeat dead for 25s — voltage likely already cut. Consider shutdown.").size(), 1U);
+    EXPECT_TRUE(logs.contains("PSU heartbeat thread shutting down"));
 }
 
 }  // namespace
