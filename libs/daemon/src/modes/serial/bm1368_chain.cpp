@@ -49,19 +49,27 @@ brovand_hal::HalResult<void> per_chip(SerialChainBackend& link, std::uint8_t add
 
 }  // namespace
 
-Bm1368Pll bm1368_pll_for_mhz(std::uint16_t freq_mhz) {
+namespace {
+
+// refdiv 1..2, postdiv1 1..7, postdiv2 1..postdiv1, fbdiv in range: the
+// candidate nearest the target; on a tie the first found, or with
+// `lowest_vco` the one with the lower VCO.
+Bm1368Pll pll_search(std::uint16_t freq_mhz, unsigned fb_min, unsigned fb_max, bool lowest_vco) {
     const double target = freq_mhz;
     double best_distance = std::numeric_limits<double>::max();
+    double best_vco = std::numeric_limits<double>::max();
     unsigned best_fb = 0, best_ref = 1, best_p1 = 1, best_p2 = 1;
     double best_freq = 0.0;
     for (unsigned ref = 1; ref <= 2; ++ref) {
         for (unsigned p1 = 1; p1 <= 7; ++p1) {
             for (unsigned p2 = 1; p2 <= p1; ++p2) {
-                for (unsigned fb = 144; fb <= 235; ++fb) {
+                for (unsigned fb = fb_min; fb <= fb_max; ++fb) {
                     const double freq = (25.0 * fb) / static_cast<double>(ref * p1 * p2);
+                    const double vco = 25.0 * fb / ref;
                     const double d = std::abs(freq - target);
-                    if (d < best_distance) {
+                    if (d < best_distance || (lowest_vco && d == best_distance && vco < best_vco)) {
                         best_distance = d;
+                        best_vco = vco;
                         best_fb = fb;
                         best_ref = ref;
                         best_p1 = p1;
@@ -78,6 +86,11 @@ Bm1368Pll bm1368_pll_for_mhz(std::uint16_t freq_mhz) {
     const double rounded = std::clamp(std::round(best_freq), 0.0, 65535.0);
     return {word, static_cast<std::uint16_t>(rounded)};
 }
+
+}  // namespace
+
+Bm1368Pll bm1368_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mhz, 144, 235, false); }
+Bm1368Pll bm1370_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mhz, 160, 239, true); }
 
 brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
                                                     std::uint8_t chip_count, std::uint16_t freq_mhz) {

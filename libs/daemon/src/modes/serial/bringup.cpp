@@ -2,6 +2,7 @@
 
 #include <brovand/modes/serial/bm1362_chain.hpp>
 #include <brovand/modes/serial/bm1368_chain.hpp>
+#include <brovand/modes/serial/bm1370_chain.hpp>
 #include <brovand/modes/serial/bm1398_chain.hpp>
 #include <brovand/modes/serial/passthrough_gate.hpp>
 #include <brovand/modes/serial/power.hpp>
@@ -31,12 +32,14 @@ brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink li
         return init_bm1368_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
     }
     if (s.is_bm1398) return bm1398_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
-    if (s.is_bm1370 || s.is_bm1366) {
-        // The live handle (BM1370) closes here whatever follows.
+    if (s.is_bm1370) {
+        BROVAND_INFO(TARGET, "Phase 2: Full BM1370 ASIC init ({} chips)", s.chip_count);
+        // The live handle stays open during the cold init and closes after it.
+        auto chain = init_bm1370_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
         live.reset();
-        const char* family = s.is_bm1370 ? "BM1370" : "BM1366";
-        return brovand_common::fail(fmt::format("{} serial chain initialisation is not built yet", family));
+        return chain;
     }
+    if (s.is_bm1366) return brovand_common::fail("BM1366 serial chain initialisation is not built yet");
     BROVAND_INFO(TARGET, "Phase 2: Full BM1362 ASIC init ({} chips)", s.chip_count);
     return init_bm1362_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
 }

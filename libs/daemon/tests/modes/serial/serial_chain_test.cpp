@@ -3,6 +3,7 @@
 // paths.
 #include <brovand/modes/serial/bm1362_chain.hpp>
 #include <brovand/modes/serial/bm1368_chain.hpp>
+#include <brovand/modes/serial/bm1370_chain.hpp>
 #include <brovand/modes/serial/bm1398_chain.hpp>
 #include <brovand/modes/serial/chain_common.hpp>
 #include "serial_rig.hpp"
@@ -278,6 +279,43 @@ TEST(SimSerialChain, Bm1398SearchSkipsSilentPortsAndSwitchesTheChainToTheFastRat
     ASSERT_EQ(warns.size(), 4U);
     EXPECT_EQ(*warns[0].field("error"),
               "NO chips responded to GetAddress on /dev/ttyS2 — hash board may not be connected or powered");
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
+
+namespace brovand::serial_mining {
+namespace {
+
+TEST(SerialBm1370Chain, PllSearchPrefersTheLowerVcoOnATie) {
+    struct Case {
+        std::uint16_t mhz;
+        std::uint32_t word;
+    };
+    const Case cases[] = {{500, 0x40A00211}, {525, 0x40A80211}, {600, 0x50C00211}, {200, 0x40A00241}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mhz);
+        EXPECT_EQ(bm1370_pll_for_mhz(c.mhz).word, c.word);
+    }
+}
+
+TEST(SimSerialChain, Bm1370InitChecksTheChainBeforeAndAfter) {
+    ChainRig rig(0x1370, 65);
+    CaptureSubscriber logs;
+    auto link = init_bm1370_chain(rig.env, "/dev/ttyS2", 65, 525);
+    ASSERT_TRUE(link.has_value()) << link.error().display_chain();
+    EXPECT_EQ((*link)->baud(), 115200U);
+    EXPECT_EQ(rig.model->address(64), 192);
+    EXPECT_EQ(rig.model->pll_history(0), std::vector<std::uint32_t>{0x40A80211U});
+    EXPECT_TRUE(logs.contains("=== BM1370 INIT COMPLETE — 65 chips at 525 MHz, 115200 baud ==="));
+
+    ChainRig silent(0x1370, 65);
+    for (std::size_t i = 0; i < 65; ++i) silent.model->set_missing(i);
+    auto none = init_bm1370_chain(silent.env, "/dev/ttyS2", 65, 525);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display_chain(), "No BM1370 ASICs responded to GetAddress on /dev/ttyS2 before init");
+    silent.peer->pump();
+    EXPECT_EQ(silent.peer->good_frames(), 4 + 4 + 1);  // reset frames, four version masks, one GetAddress
 }
 
 }  // namespace
