@@ -73,8 +73,9 @@ TEST(SolarProviderFetch, CredentialHeadersFollowTheKey) {
         auto got = fetch({.url = peer.base_url() + "/doc", .key = c.key, .label = "Bridge", .send_key_as_cookie = c.cookie});
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ((*got)["a"], 1);
-        ASSERT_EQ(peer.requests().size(), before + 1);
-        const auto& req = peer.requests().back();
+        const std::vector<brovand_common::sim::LoopbackRequest> seen = peer.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        const brovand_common::sim::LoopbackRequest& req = seen.back();
         EXPECT_EQ(req.header("authorization"), c.authorization);
         EXPECT_EQ(req.header("x-api-key"), c.api_key);
         EXPECT_EQ(req.header("cookie"), c.cookie_header);
