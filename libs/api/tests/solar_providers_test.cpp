@@ -536,4 +536,34 @@ TEST_F(SolarTestRoute, EnphaseSolarEdgeAndTeslaUrls) {
     EXPECT_EQ(peer.requests()[0].header("authorization"), "Bearer tok");
 }
 
+// A GX document over HTTP is flattened without a prefix; EcoFlow answers
+// its support record and the sample's age with the reading.
+TEST_F(SolarTestRoute, VictronAndEcoFlowOverHttp) {
+    peer.route("/gx", reply(200, R"({"Dc":{"Pv":{"Power":900}},"Ac":{"Grid":{"L1":{"Power":{"value":400}}}}})"));
+    json a = provider("victron", " " + peer.base_url() + "/gx");
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_EQ(a["transport"], "http-json");
+    EXPECT_EQ(a["productionWatts"], 900);
+    EXPECT_EQ(a["consumptionWatts"], 500);
+    EXPECT_EQ(a["netGridWatts"], -400);
+    EXPECT_EQ(a["providerTelemetryBacked"], true);
+    EXPECT_EQ(a.size(), 11U);
+
+    peer.route("/eco", reply(200, R"({"pvWatts":800,"homeLoadWatts":500,"sampleAgeMs":5000})"));
+    peer.route("/odd", reply(200, R"({"x":1})"));
+    a = provider("ecoflow", peer.base_url() + "/eco");
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_EQ(a["transport"], "ecoflow-http-bridge");
+    EXPECT_EQ(a["sampleAgeMs"], 5000);
+    EXPECT_EQ(a["stale"], false);
+    EXPECT_EQ(a["providerStage"], "limited");
+    EXPECT_TRUE(a["message"].get<std::string>().starts_with(
+        "EcoFlow provider connected via normalized HTTP payload shape 'site-summary'."));
+    EXPECT_EQ(a.size(), 19U);
+    a = provider("ecoflow", peer.base_url() + "/odd");
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_TRUE(a["message"].get<std::string>().starts_with("EcoFlow provider did not match any supported normalized"));
+    EXPECT_EQ(a["transport"], "ecoflow-http-bridge");
+}
+
 }  // namespace
