@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -351,6 +356,29 @@ TEST(SolarMqttEndpoint, BrokerAddresses) {
         SCOPED_TRACE(c.endpoint);
         EXPECT_EQ(late::parse_mqtt_endpoint(c.endpoint), c.want);
     }
+}
+
+// A peer that takes the connection but never answers CONNECT: the first
+// wait passes in silence, which is "no metrics", not a connection error.
+TEST(SolarMqttSilentPeer, NoAnswerEndsTheProbeWithoutMetrics) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    late::ProviderLinkOptions o;
+    o.mqtt_window = 2000ms;
+    o.mqtt_max_wait = 200ms;
+    auto probe = run(late::probe_victron("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", o));
+    ::close(fd);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error(),
+              "No Victron MQTT metrics were received. Enable GX LAN MQTT and verify retained system/0 topics are "
+              "available.");
 }
 
 class SolarMqttLinks : public ::testing::Test {
