@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -73,8 +78,9 @@ TEST(SolarProviderFetch, CredentialHeadersFollowTheKey) {
         auto got = fetch({.url = peer.base_url() + "/doc", .key = c.key, .label = "Bridge", .send_key_as_cookie = c.cookie});
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ((*got)["a"], 1);
-        ASSERT_EQ(peer.requests().size(), before + 1);
-        const auto& req = peer.requests().back();
+        const std::vector<brovand_common::sim::LoopbackRequest> seen = peer.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        const brovand_common::sim::LoopbackRequest& req = seen.back();
         EXPECT_EQ(req.header("authorization"), c.authorization);
         EXPECT_EQ(req.header("x-api-key"), c.api_key);
         EXPECT_EQ(req.header("cookie"), c.cookie_header);
@@ -352,6 +358,29 @@ TEST(SolarMqttEndpoint, BrokerAddresses) {
     }
 }
 
+// A peer that takes the connection but never answers CONNECT: the first
+// wait passes in silence, which is "no metrics", not a connection error.
+TEST(SolarMqttSilentPeer, NoAnswerEndsTheProbeWithoutMetrics) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    late::ProviderLinkOptions o;
+    o.mqtt_window = 2000ms;
+    o.mqtt_max_wait = 200ms;
+    auto probe = run(late::probe_victron("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", o));
+    ::close(fd);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error(),
+              "No Victron MQTT metrics were received. Enable GX LAN MQTT and verify retained system/0 topics are "
+              "available.");
+}
+
 class SolarMqttLinks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -533,6 +562,36 @@ TEST_F(SolarTestRoute, EnphaseSolarEdgeAndTeslaUrls) {
     // SolarEdge's key travels in the query only.
     EXPECT_EQ(peer.requests()[4].header("authorization"), std::nullopt);
     EXPECT_EQ(peer.requests()[0].header("authorization"), "Bearer tok");
+}
+
+// A GX document over HTTP is flattened without a prefix; EcoFlow answers
+// its support record and the sample's age with the reading.
+TEST_F(SolarTestRoute, VictronAndEcoFlowOverHttp) {
+    peer.route("/gx", reply(200, R"({"Dc":{"Pv":{"Power":900}},"Ac":{"Grid":{"L1":{"Power":{"value":400}}}}})"));
+    json a = provider("victron", " " + peer.base_url() + "/gx");
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_EQ(a["transport"], "http-json");
+    EXPECT_EQ(a["productionWatts"], 900);
+    EXPECT_EQ(a["consumptionWatts"], 500);
+    EXPECT_EQ(a["netGridWatts"], -400);
+    EXPECT_EQ(a["providerTelemetryBacked"], true);
+    EXPECT_EQ(a.size(), 11U);
+
+    peer.route("/eco", reply(200, R"({"pvWatts":800,"homeLoadWatts":500,"sampleAgeMs":5000})"));
+    peer.route("/odd", reply(200, R"({"x":1})"));
+    a = provider("ecoflow", peer.base_url() + "/eco");
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_EQ(a["transport"], "ecoflow-http-bridge");
+    EXPECT_EQ(a["sampleAgeMs"], 5000);
+    EXPECT_EQ(a["stale"], false);
+    EXPECT_EQ(a["providerStage"], "limited");
+    EXPECT_TRUE(a["message"].get<std::string>().starts_with(
+        "EcoFlow provider connected via normalized HTTP payload shape 'site-summary'."));
+    EXPECT_EQ(a.size(), 19U);
+    a = provider("ecoflow", peer.base_url() + "/odd");
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_TRUE(a["message"].get<std::string>().starts_with("EcoFlow provider did not match any supported normalized"));
+    EXPECT_EQ(a["transport"], "ecoflow-http-bridge");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct SessionState {
     const std::function<bool(const SessionMessage&)>* on_message = nullptr;
     std::size_t max_packet_bytes = 0;
     bool done = false;
-    // Set by every callback: something moved on the connection.
+    // Set by every callback: a packet arrived.
     bool activity = false;
     std::optional<std::string> failure;
 };
@@ -50,14 +50,6 @@ void on_connect(mosquitto*, void* obj, int rc) {
 }
 
 void on_subscribe(mosquitto*, void* obj, int, int, const int*) { state_of(obj)->activity = true; }
-
-void on_log(mosquitto*, void* obj, int, const char* text) {
-    // libmosquitto logs every packet it sends or receives ("Client x sending
-    // CONNECT", "... received SUBACK"): the only sign of outgoing traffic.
-    if (text != nullptr && (std::strstr(text, " sending ") != nullptr || std::strstr(text, " received ") != nullptr)) {
-        state_of(obj)->activity = true;
-    }
-}
 
 void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     SessionState* st = state_of(obj);
@@ -109,7 +101,6 @@ std::expected<void, SessionFailure> collect_session(const SessionOptions& option
     mosquitto_connect_callback_set(client.get(), on_connect);
     mosquitto_subscribe_callback_set(client.get(), on_subscribe);
     mosquitto_message_callback_set(client.get(), on_message);
-    if (options.stop_on_silence) mosquitto_log_callback_set(client.get(), on_log);
 
     // The connection is made inside the window; CONNECT goes out before the
     // queued SUBSCRIBE.
@@ -129,7 +120,10 @@ std::expected<void, SessionFailure> collect_session(const SessionOptions& option
         rc = mosquitto_loop(client.get(), static_cast<int>(slice.count()), 1);
         if (st.failure) return polling(*st.failure);
         if (rc != MOSQ_ERR_SUCCESS) return polling(error_text(rc));
-        if (options.stop_on_silence && !st.activity) break;
+        // The loop returns early only when the socket moved (a packet sent
+        // or received); a wait that ran its whole slice saw no event.
+        const bool waited_out = steady_clock::now() - now >= slice - milliseconds(1);
+        if (options.stop_on_silence && !st.activity && waited_out) break;
     }
     return {};
 }
