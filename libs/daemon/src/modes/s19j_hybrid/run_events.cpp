@@ -346,8 +346,8 @@ void ctrl_readback_ok(std::uint32_t ctrl) {
     emit<TABLE, 41, 0, 1>({}, {{hex8(ctrl)}});
 }
 
-void fpga_baud_divisor_programmed_active_asic_baud(std::uint32_t divisor, std::uint32_t baud) {
-    emit<TABLE, 42, 0, 2>({}, {{hex_min2(divisor), hex_min2(baud)}});
+void fpga_baud_divisor_programmed_active_asic_baud(std::uint32_t divisor, std::string_view baud) {
+    emit<TABLE, 42, 0, 2>({}, {{hex_min2(divisor), text(baud)}});
 }
 
 void fpga_work_time_0x_mhz_informational_only_am2(std::uint32_t work_time, std::uint32_t freq_mhz) {

@@ -157,7 +157,7 @@ void ctrl_readback_mismatch(std::uint32_t wrote, std::uint32_t read);
 void ctrl_readback_ok(std::uint32_t ctrl);
 
 // INFO "FPGA BAUD divisor programmed for active ASIC baud"
-void fpga_baud_divisor_programmed_active_asic_baud(std::uint32_t divisor, std::uint32_t baud);
+void fpga_baud_divisor_programmed_active_asic_baud(std::uint32_t divisor, std::string_view baud);
 
 // INFO "FPGA WORK_TIME = 0x{:08X} (for {} MHz) — informational only on am2"
 void fpga_work_time_0x_mhz_informational_only_am2(std::uint32_t work_time, std::uint32_t freq_mhz);
