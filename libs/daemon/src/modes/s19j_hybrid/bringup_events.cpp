@@ -9,196 +9,106 @@ namespace {
 using namespace events;
 using Level = brovand_common::log::Level;
 
-constexpr FieldSpec F0[] = {{"serial_devices"}, {"selected_serial_device"}, {"planned_chain_contexts"}, {"selected_chain_id"}, {"selected_am2_slot"}, {"selected_dspic_addr"}};
-constexpr FieldSpec F1[] = {{"error"}};
-constexpr FieldSpec F2[] = {{"denylist"}};
-constexpr FieldSpec F3[] = {{"uio"}};
-constexpr FieldSpec F4[] = {{"uio"}, {"error"}};
-constexpr FieldSpec F6[] = {{"passthrough"}, {"am2_force_braiins_glitch_mirror_write"}};
-constexpr FieldSpec F8[] = {{"voltage_v"}};
-constexpr FieldSpec F9[] = {{"psu_model"}};
-constexpr FieldSpec F10[] = {{"model"}, {"rail_v"}, {"t_ms"}};
-constexpr FieldSpec F11[] = {{"model"}, {"rail_v"}, {"gpio"}, {"efficiency"}, {"t_ms"}};
-constexpr FieldSpec F12[] = {{"psu_hardware_variant"}};
-constexpr FieldSpec F13[] = {{"settle_ms"}, {"t_ms"}};
-constexpr FieldSpec F14[] = {{"t_ms"}};
-constexpr FieldSpec F15[] = {{"t_ms"}, {"env_gate", "BROVA_AM2_ZERO_PSU_BYTES=1", true}, {"transport"}};
-constexpr FieldSpec F16[] = {{"t_ms"}};
-constexpr FieldSpec F17[] = {{"t_ms"}};
-constexpr FieldSpec F18[] = {{"t_ms"}};
-constexpr FieldSpec F20[] = {{"t_ms"}};
-constexpr FieldSpec F21[] = {{"transport"}};
-constexpr FieldSpec F23[] = {{"target_v"}, {"env_gate", "BROVA_AM2_APW12_STANDARD_COLD_ENGAGE=1", true}};
-constexpr FieldSpec F24[] = {{"target_v"}, {"env_gate", "BROVA_AM2_PSU_KOVU_COLD_BOOT_FULL=1", true}};
-constexpr FieldSpec F25[] = {{"model"}, {"fw"}};
-constexpr FieldSpec F26[] = {{"error"}};
-constexpr FieldSpec F27[] = {{"hw_len"}};
-constexpr FieldSpec F28[] = {{"error"}};
-constexpr FieldSpec F29[] = {{"t_ms"}};
-constexpr FieldSpec F30[] = {{"t_ms"}};
-constexpr FieldSpec F31[] = {{"hz"}, {"t_ms"}};
-constexpr FieldSpec F33[] = {{"attempt"}, {"read_ok"}};
-constexpr FieldSpec F34[] = {{"attempts"}};
-constexpr FieldSpec F35[] = {{"attempts"}};
-constexpr FieldSpec F36[] = {{"t_ms"}, {"env_gate", "BROVA_AM2_DIAG_STOP_AFTER_PSU=1", true}, {"psu_override"}, {"psu_object_opened"}, {"psu_heartbeat_thread"}};
-constexpr FieldSpec F38[] = {{"error"}};
-constexpr FieldSpec F39[] = {{"error"}};
-constexpr FieldSpec F40[] = {{"t_ms"}, {"dspic_boot_grace_ms"}};
-constexpr FieldSpec F42[] = {{"t_ms"}, {"strict"}, {"accept_degraded"}, {"probes"}};
-constexpr FieldSpec F43[] = {{"t_ms"}, {"chains"}, {"bindings"}};
-constexpr FieldSpec F44[] = {{"t_ms"}, {"reasons"}};
-constexpr FieldSpec F45[] = {{"t_ms"}, {"reasons"}};
-constexpr FieldSpec F46[] = {{"t_ms"}, {"reasons"}};
-constexpr FieldSpec F47[] = {{"t_ms"}};
-constexpr FieldSpec F48[] = {{"pwm"}, {"uio"}, {"configured_fan_max_pwm"}, {"t_ms"}};
-constexpr FieldSpec F49[] = {{"max_rpm"}, {"t_ms"}};
-constexpr FieldSpec F50[] = {{"max_rpm"}, {"t_ms"}};
-constexpr FieldSpec F51[] = {{"t_ms"}};
-constexpr FieldSpec F52[] = {{"selected_pic_addr"}, {"pic_serial_device"}, {"chain_uart_device"}, {"effective_chain_dspic_addr"}};
-constexpr FieldSpec F53[] = {{"selected_pic_addr"}, {"selected_pic_serial_device"}, {"effective_chain_uart_device"}, {"effective_chain_dspic_addr"}, {"chain_uart_override"}, {"planned_chain_contexts"}};
-constexpr FieldSpec F54[] = {{"teardown_disable_addrs"}, {"active_dspic_addrs"}, {"selected_pic_addr"}, {"effective_chain_dspic_addr"}};
-constexpr FieldSpec F56[] = {{"error"}, {"path"}};
-constexpr FieldSpec F57[] = {{"active_mask"}};
-constexpr FieldSpec F60[] = {{"t_ms"}, {"addr"}, {"variant"}};
-constexpr FieldSpec F61[] = {{"t_ms"}, {"addr"}};
-constexpr FieldSpec F62[] = {{"addr"}};
-constexpr FieldSpec F63[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F64[] = {{"t_ms"}};
-constexpr FieldSpec F65[] = {{"tick"}, {"warmup_ok"}};
-constexpr FieldSpec F66[] = {{"tick"}, {"error"}};
-constexpr FieldSpec F67[] = {{"t_ms"}, {"warmup_ok"}};
-constexpr FieldSpec F68[] = {{"t_ms"}};
-constexpr FieldSpec F69[] = {{"t_ms"}};
-constexpr FieldSpec F70[] = {{"error"}, {"addr"}};
-constexpr FieldSpec F71[] = {{"t_ms"}, {"selected_pic_addr"}, {"tx_count"}, {"bare_warmup_did_run"}, {"env_gate", "BROVA_AM2_DSPIC_BOSMINER_LM75_PASSTHROUGH or BROVA_AM2_STANDALONE_RE_FIX", true}};
-constexpr FieldSpec F72[] = {{"t_ms"}, {"selected_pic_addr"}};
-constexpr FieldSpec F73[] = {{"selected_pic_addr"}, {"error"}};
-constexpr FieldSpec F74[] = {{"t_ms"}, {"selected_pic_addr"}, {"effective_chain_dspic_addr"}, {"tx_count"}, {"env_gate", "BROVA_AM2_DSPIC_SENSOR_ONLY", true}};
-constexpr FieldSpec F75[] = {{"t_ms"}, {"effective_chain_dspic_addr"}};
-constexpr FieldSpec F76[] = {{"effective_chain_dspic_addr"}, {"error"}};
-constexpr FieldSpec F77[] = {{"t_ms"}, {"selected_pic_addr"}};
-constexpr FieldSpec F78[] = {{"t_ms"}};
-constexpr FieldSpec F79[] = {{"error"}};
-constexpr FieldSpec F80[] = {{"fw"}, {"t_ms"}};
-constexpr FieldSpec F81[] = {{"fw"}};
-constexpr FieldSpec F82[] = {{"addr"}};
-constexpr FieldSpec F83[] = {{"addr"}, {"fw"}};
-constexpr FieldSpec F84[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F85[] = {{"t_ms"}, {"addr"}, {"jump_reverify_max"}};
-constexpr FieldSpec F86[] = {{"t_ms"}, {"addr"}, {"attempt"}, {"jump_reverify_max"}};
-constexpr FieldSpec F87[] = {{"t_ms"}, {"addr"}, {"reset_jump_reverify_max"}, {"reset_dwell_ms"}};
-constexpr FieldSpec F88[] = {{"t_ms"}, {"addr"}, {"attempt"}, {"reset_jump_reverify_max"}};
-constexpr FieldSpec F89[] = {{"addr"}, {"attempt"}, {"error"}};
-constexpr FieldSpec F90[] = {{"t_ms"}, {"addr"}, {"attempt"}, {"fw"}};
-constexpr FieldSpec F91[] = {{"t_ms"}, {"addr"}, {"attempt"}};
-constexpr FieldSpec F92[] = {{"addr"}, {"fw"}};
-constexpr FieldSpec F93[] = {{"addr"}, {"attempt"}, {"error"}};
-constexpr FieldSpec F94[] = {{"t_ms"}, {"addr"}, {"reset_jump_reverify_max"}, {"detected_fw"}};
-constexpr FieldSpec F95[] = {{"device", "43c03000.chain1-work-tx", true}};
-constexpr FieldSpec F96[] = {{"device", "43c03000.chain1-work-tx", true}};
-constexpr FieldSpec F97[] = {{"device", "43c03000.chain1-work-tx", true}, {"error"}};
-constexpr FieldSpec F98[] = {{"device", "43c03000.chain1-work-tx", true}, {"error"}};
-
 constexpr std::array<EventRow, 99> TABLE = {{
-    {Level::Warn, "mining.serial_devices parsed into an immutable AM2 chain plan, but phase-1 S19j hybrid runtime still executes the first planned context only", F0},
-    {Level::Warn, "AM2 I2C service timeout setup failed; continuing with service default", F1},
-    {Level::Info, "AM2 I2C service spawned for /dev/i2c-0 (single owner; EEPROM range write-protected)", F2},
-    {Level::Info, "BraiinsGlitchMonitor opened (Braiins-am2 only — diagnostic mirror, NOT control)", F3},
-    {Level::Warn, "BraiinsGlitchMonitor::open() failed during early init — diagnostic-only telemetry skipped", F4},
-    {Level::Info, "No miner-glitch-monitor UIO discovered — diagnostic-only telemetry skipped (stock hw or non-Braiins-am2 bitstream)", {}},
-    {Level::Info, "BraiinsGlitchMonitor early init skipped (passthrough or feature disabled)", F6},
-    {Level::Info, "PASSTHROUGH MODE — skipping Phase 0 PSU bring-up (bosminer owns PSU)", {}},
-    {Level::Warn, "[power.psu_override].voltage_v looks unusual for an Antminer PSU rail (expected ~12.0-14.5 V) — this is the PSU OUTPUT rail, not the ~1.3 V chip voltage; proceeding anyway", F8},
-    {Level::Warn, "[psu].model says APW12 but [power.psu_override] is enabled — if this unit actually has a smart APW12/APW121215a it will self-disable the rail in ~30 s with no heartbeat; the override path runs NO heartbeat thread", F9},
-    {Level::Info, "[T+{}] Phase 0 (b): WAKE-DSPIC-BEFORE-RAIL — main 12.8 V rail HELD OFF; dsPIC will wake on 3.3 V standby first (bosminer block-A order); rail asserted just before Phase 2b/EBR", F10},
-    {Level::Info, "[T+{}] Phase 0 (b): PSU OVERRIDE (Kovu bypass) — operator-declared non-smart PSU; PWR_CONTROL asserted; rail voltage recorded (NOT the chip voltage)", F11},
-    {Level::Info, "[T+{}] Phase 0 (b): operator-declared psu_hardware_variant = {}", F12},
-    {Level::Info, "[T+{}] Phase 0 (b): post-APW-power-on rail settle (jig-faithful, W1.5 RE) — {} ms before dsPIC ENABLE + enum", F13},
-    {Level::Info, "[T+{}] Phase 0c: no_smbus_peer=true — hard-skipping smart-APW12 probe (operator-declared bare APW3; closes EE-KOVU-001 phantom-device hazard)", F14},
-    {Level::Info, "[T+{}] Phase 0c: BROVA_AM2_ZERO_PSU_BYTES=1 — hard-skipping smart-APW12/Kovu gpio-bitbang branch under psu_override (zero PSU bytes; PWR_CONTROL-only mode)", F15},
-    {Level::Info, "[T+{}] Phase 0 (b): smart-APW12 spoof handshake SUCCEEDED on Kovu bus — heartbeat thread spawned; bosminer-parity init achieved", F16},
-    {Level::Error, "[T+{}] Phase 0 (b): smart-APW12 rail ENABLED but heartbeat thread spawn FAILED (psu=Some, heartbeat=None) — refusing to bring up the chip rail on a PSU with no heartbeat; tearing down", F17},
-    {Level::Info, "[T+{}] Phase 0 (b): smart-APW12 opportunistic bring-up returned no PSU (Kovu-removed or genuinely-silent bus) — proceeding with PWR_CONTROL-only (legacy psu_override behaviour)", F18},
-    {Level::Warn, "Phase 0 (b): i2c0_service is None in psu_override branch — skipping smart-APW12 handshake (this should not happen)", {}},
-    {Level::Info, "[T+{}] PSU probe start", F20},
-    {Level::Info, "Phase 0: PSU bring-up (APW121215a, transport={}, addr 0x{:02X})", F21},
-    {Level::Warn, "Phase 0-pre: skipping legacy dsPIC RESET/JUMP; production path waits for validated GET_VERSION preflight", {}},
-    {Level::Warn, "Wave-56 STANDARD APW12 cold-engage ENGAGED — running bosminer's recovered power-on protocol IN PLACE OF the partial Wave-38 cold-wake. RE-established standalone bring-up path for .25-class XIL.", F23},
-    {Level::Warn, "Wave-55b STANDALONE Kovu cold-boot path ENGAGED — emitting Wave-38 cold-wake bytes before disable+ramp+enable. This is the no-bosminer-handoff bring-up path.", F24},
-    {Level::Info, "PSU probe OK (expect APW121215a / FW 0x71)", F25},
-    {Level::Warn, "PSU probe failed — continuing; cold_boot will still run", F26},
-    {Level::Info, "PSU HW version bytes: {:02X?}", F27},
-    {Level::Warn, "PSU HW version read failed — non-fatal", F28},
-    {Level::Info, "[T+{}] APW disable cycle start (3× → Ramp → Enable)", F29},
-    {Level::Info, "[T+{}] PSU rail engage requested", F30},
-    {Level::Info, "[T+{}] PSU heartbeat armed, hz={}", F31},
-    {Level::Info, "Phase 0a: Waiting for hashboard dsPICs to boot (probing 0x50 ACK)...", {}},
-    {Level::Info, "EEPROM probe 0x50 attempt", F33},
-    {Level::Info, "Hashboard EEPROM 0x50 ACK — dsPICs ready", F34},
-    {Level::Warn, "Hashboard EEPROM did not ACK within 60 s — proceeding with PSU init anyway", F35},
-    {Level::Warn, "AM2 diagnostic stop after Phase 0 PSU path — stopping before dsPIC voltage enable, chain UART init, Stratum, or work dispatch", F36},
-    {Level::Info, "PSU heartbeat thread joined for Phase-0 diagnostic stop", {}},
-    {Level::Warn, "PSU watchdog disable failed during Phase-0 diagnostic stop", F38},
-    {Level::Warn, "PSU set_voltage_min failed during Phase-0 diagnostic stop", F39},
-    {Level::Info, "[T+{}] Phase 0p: post-EEPROM dsPIC firmware-boot grace ({} ms — bosminer's implicit minimum)", F40},
-    {Level::Debug, "Phase 0p: post-EEPROM dsPIC grace disabled by config (am2_post_eeprom_dspic_grace_ms = 0)", {}},
-    {Level::Info, "[T+{}] Phase 0s: hashboard-SKU energize-gate probes", F42},
-    {Level::Info, "[T+{}] Phase 0s: energize gate ACCEPTED ({} chain(s) bound)", F43},
-    {Level::Warn, "[T+{}] [ENERGIZE-REFUSED telemetry-only — would refuse if BROVA_AM2_STRICT_SKU_REFUSE=1] {}", F44},
-    {Level::Warn, "[T+{}] [ENERGIZE-REFUSED but proceeding — BROVA_AM2_ACCEPT_DEGRADED_HARDWARE=1 lab override] {}", F45},
-    {Level::Error, "[T+{}] [ENERGIZE-REFUSED] {}", F46},
-    {Level::Info, "[T+{}] Phase 0b: early fan autoconfig + RPM gate (BEFORE PIC GET_VERSION — bosminer-faithful order)", F47},
-    {Level::Info, "[T+{}] Phase 0b: fans commanded to home cap PWM {} (no cold-boot burst); C49→C52 board-control mode flipped", F48},
-    {Level::Info, "[T+{}] Phase 0b: early fans gate cleared at {} RPM", F49},
-    {Level::Warn, "[T+{}] Phase 0b: early fans <1800 RPM after 3 s — fail-closed before PIC GET_VERSION", F50},
-    {Level::Warn, "[T+{}] Phase 0b: FanController open failed in early gate — fail-closed before PIC GET_VERSION", F51},
-    {Level::Info, "Wave-55l: chain UART decoupled from selected_pic_addr via BROVA_AM2_CHAIN_UART_OVERRIDE", F52},
-    {Level::Info, "AM2 route selection: selected PIC context vs effective chain UART", F53},
-    {Level::Info, "CE-012: run-scope hard-stop guard armed to de-energize ALL S19 dsPIC controllers on teardown (no AC-cycle needed between standalone runs)", F54},
-    {Level::Info, "PASSTHROUGH: skipping Phase 1-7 (bosminer owns PIC+chain init)", {}},
-    {Level::Warn, "Could not open passthrough serial probe backend", F56},
-    {Level::Info, "Phase 1: PIC init at I2C 0x{:02X} (active-chain gated)", F57},
-    {Level::Debug, "Phase 0d: warmup config enabled but env gate BROVA_AM2_PIC_RESET_AND_START_APP is OFF — keeping byte-identical legacy behaviour (set env=1 to enable on this unit)", {}},
-    {Level::Debug, "Phase 0d: warmup disabled by config (am2_dspic_warmup_before_get_version=false)", {}},
-    {Level::Info, "[T+{}] Phase 0d: PIC reset+start-app warmup (variant={})", F60},
-    {Level::Info, "[T+{}] Phase 0d (Wave-55l): bus-prime warmup on 0x{:02X} BEFORE selected 0x{:02X}", F61},
-    {Level::Info, "Phase 0d (Wave-55l): bus-prime warmup on 0x{:02X} OK", F62},
-    {Level::Warn, "Phase 0d (Wave-55l): bus-prime warmup on 0x{:02X} FAILED (best-effort, continuing)", F63},
-    {Level::Info, "[T+{}] Phase 0d: warmup prelude emitted OK — running 5×1Hz idle heartbeats", F64},
-    {Level::Info, "Phase 0d: idle heartbeat OK", F65},
-    {Level::Warn, "Phase 0d: idle heartbeat failed (non-fatal, continuing)", F66},
-    {Level::Info, "[T+{}] Phase 0d: warmup complete ({}/5 stable heartbeats) — proceeding to GET_VERSION", F67},
-    {Level::Info, "[T+{}] Phase 0d (Wave-42): warmup prelude emitted OK — bosminer-faithful skip 5×1Hz heartbeats; single 500 ms settle before GET_VERSION", F68},
-    {Level::Info, "[T+{}] Phase 0d (Wave-42): 500 ms settle complete — proceeding to GET_VERSION", F69},
-    {Level::Warn, "Phase 0d: warmup prelude FAILED — falling through to legacy GET_VERSION (non-fatal)", F70},
-    {Level::Info, "[T+{}] Phase 0d-post (Wave-55f): LM75A passthrough warmup ENGAGED — emitting 17 bosminer-faithful 0x3B/0x3C transactions to dsPIC 0x{:02X} AFTER BARE warmup (Wave-55g order). See PHASE2C-DSPIC-RAIL-FAILURE-RE.md.", F71},
-    {Level::Info, "[T+{}] Phase 0d-post (Wave-55f): LM75A passthrough warmup OK (dsPIC FSM warmed; subsequent Kovu SetVoltage should engage chip rail)", F72},
-    {Level::Warn, "Phase 0d-post (Wave-55f): LM75A passthrough warmup FAILED (continuing best-effort — chain-enum will reveal if dsPIC was wedged)", F73},
-    {Level::Info, "[T+{}] Ghidra-RE PART B: SENSOR_ONLY — also warming the effective-chain dsPIC 0x{:02X} via LM75A passthrough (selected pic 0x{:02X} already warmed; bosminer warms the chain dsPIC's FSM the same way). reference_am2_25_bosminer_uses_kovu_rail_not_dspic_setvoltage.md", F74},
-    {Level::Info, "[T+{}] Ghidra-RE PART B: chain dsPIC 0x{:02X} LM75A passthrough warmup OK (chain FSM warmed)", F75},
-    {Level::Warn, "Ghidra-RE PART B: chain dsPIC LM75A passthrough warmup FAILED (non-fatal — continuing; chain-enum reveals if the chain dsPIC was wedged)", F76},
-    {Level::Debug, "Ghidra-RE PART B: SENSOR_ONLY set but effective-chain dsPIC addr == selected addr (0x{:02X}) — chain pic already warmed, no extra warmup needed", F77},
-    {Level::Debug, "Ghidra-RE PART B: SENSOR_ONLY set but no effective-chain dsPIC addr resolved from the chain UART device — skipping chain-pic warmup", F78},
-    {Level::Warn, "BROVA_AM2_TRUST_RAIL_FALLBACK enabled; continuing after dsPIC GET_VERSION failure", F79},
-    {Level::Info, "[T+{}] dsPIC fw_byte=0x{:02X} (validated against known dsPIC firmware byte set)", F80},
-    {Level::Warn, "D8-6 COLD-PRECONDITION NOT MET: standalone run but dsPIC reports app-mode fw=0x{:02X} at the FIRST GET_VERSION — the chip is bosminer-pre-engaged (WARM), not cold. Any enum>0 from THIS run is INVALID-FOR-STANDALONE-CLAIM. AC-cycle + boot the BROVA_OS slot for a true cold (fw=0x82) standalone proof.", F81},
-    {Level::Warn, "LAB-ONLY TRUST-THE-RAIL fallback: PIC GET_VERSION failed, so dsPIC SetVoltage is skipped and ENABLE_VOLTAGE is attempted best-effort before chain UART enumeration.", F82},
-    {Level::Warn, "TRUST-RAIL: dumy_read recovered FW byte; using detected protocol", F83},
-    {Level::Warn, "TRUST-RAIL: dumy_read also failed; defaulting to 0x89 framing (best-effort)", F84},
-    {Level::Info, "[T+{}] Rung 2: cold-engage left dsPIC in fw=0x82 (bootloader) — entering bounded JUMP-only re-verify (flush → framed JUMP, NEVER a 2nd RESET) up to {} attempt(s) to reach fw=0x89", F85},
-    {Level::Info, "[T+{}] Rung 2 attempt {}/{}: flush → framed JUMP re-issued (no RESET); re-reading GET_VERSION", F86},
-    {Level::Info, "[T+{}] Rung 2 (RESET→JUMP): cold-engage left dsPIC in fw=0x82 (bootloader) — entering bounded FULL flush→RESET→JUMP re-verify (post-RESET dwell {}ms) up to {} cycle(s) to reach fw=0x89 (LIVE TEST 2: JUMP-only ×6 did not transition; the only 0x89 was effectively the 3rd full RESET→JUMP cycle)", F87},
-    {Level::Info, "[T+{}] Rung 2 (RESET→JUMP) attempt {}/{}: flush→RESET→JUMP re-issued; re-reading GET_VERSION", F88},
-    {Level::Warn, "Rung 2 (RESET→JUMP) attempt {}/{}: re-verify emit failed (non-fatal); re-reading GET_VERSION anyway", F89},
-    {Level::Info, "[T+{}] Rung 2 (RESET→JUMP) attempt {}/{}: GET_VERSION fw_byte=0x{:02X}", F90},
-    {Level::Info, "[T+{}] Rung 2 (RESET→JUMP): dsPIC reached fw=0x89 (FRAMED app mode) after {} full RESET→JUMP cycle(s) — proceeding to cold_boot_init", F91},
-    {Level::Warn, "Rung 2 (RESET→JUMP): GET_VERSION read non-0x82/non-0x89 fw — stopping re-verify (downstream fw gate handles it)", F92},
-    {Level::Warn, "Rung 2 (RESET→JUMP) attempt {}/{}: GET_VERSION re-read failed (non-fatal); keeping fw=0x82 and retrying if cycles remain", F93},
-    {Level::Warn, "[T+{}] Rung 2 (RESET→JUMP): re-verify exhausted {} cycle(s) without reaching fw=0x89; continuing with fw=0x{:02X} (fail-closed exactly as today — chip stays in recoverable 0x82 bootloader)", F94},
-    {Level::Info, "RE-018 kernel-UART: chain1-work-tx already unbound; set BROVA_PREFER_KERNEL_UART=1", F95},
-    {Level::Info, "RE-018 kernel-UART: unbound chain1-work-tx from uio_pdrv_genirq (freed IRQ 165); set BROVA_PREFER_KERNEL_UART=1 -> chain opens via kernel of_serial (selection=kernel-open)", F96},
-    {Level::Info, "RE-018 kernel-UART: unbind returned an error but driver link is gone; set BROVA_PREFER_KERNEL_UART=1", F97},
-    {Level::Warn, "RE-018 kernel-UART: chain1-work-tx unbind write failed and driver remains bound; leaving transport selection unchanged (DevmemUart fallback)", F98},
+    {"mining.serial_devices parsed into an immutable AM2 chain plan, but phase-1 S19j hybrid runtime still executes the first planned context only", "serial_devices,selected_serial_device,planned_chain_contexts,selected_chain_id,selected_am2_slot,selected_dspic_addr", Level::Warn},
+    {"AM2 I2C service timeout setup failed; continuing with service default", "error", Level::Warn},
+    {"AM2 I2C service spawned for /dev/i2c-0 (single owner; EEPROM range write-protected)", "denylist", Level::Info},
+    {"BraiinsGlitchMonitor opened (Braiins-am2 only — diagnostic mirror, NOT control)", "uio", Level::Info},
+    {"BraiinsGlitchMonitor::open() failed during early init — diagnostic-only telemetry skipped", "uio,error", Level::Warn},
+    {"No miner-glitch-monitor UIO discovered — diagnostic-only telemetry skipped (stock hw or non-Braiins-am2 bitstream)", "", Level::Info},
+    {"BraiinsGlitchMonitor early init skipped (passthrough or feature disabled)", "passthrough,am2_force_braiins_glitch_mirror_write", Level::Info},
+    {"PASSTHROUGH MODE — skipping Phase 0 PSU bring-up (bosminer owns PSU)", "", Level::Info},
+    {"[power.psu_override].voltage_v looks unusual for an Antminer PSU rail (expected ~12.0-14.5 V) — this is the PSU OUTPUT rail, not the ~1.3 V chip voltage; proceeding anyway", "voltage_v", Level::Warn},
+    {"[psu].model says APW12 but [power.psu_override] is enabled — if this unit actually has a smart APW12/APW121215a it will self-disable the rail in ~30 s with no heartbeat; the override path runs NO heartbeat thread", "psu_model", Level::Warn},
+    {"[T+{}] Phase 0 (b): WAKE-DSPIC-BEFORE-RAIL — main 12.8 V rail HELD OFF; dsPIC will wake on 3.3 V standby first (bosminer block-A order); rail asserted just before Phase 2b/EBR", "model,rail_v,t_ms", Level::Info},
+    {"[T+{}] Phase 0 (b): PSU OVERRIDE (Kovu bypass) — operator-declared non-smart PSU; PWR_CONTROL asserted; rail voltage recorded (NOT the chip voltage)", "model,rail_v,gpio,efficiency,t_ms", Level::Info},
+    {"[T+{}] Phase 0 (b): operator-declared psu_hardware_variant = {}", "psu_hardware_variant", Level::Info},
+    {"[T+{}] Phase 0 (b): post-APW-power-on rail settle (jig-faithful, W1.5 RE) — {} ms before dsPIC ENABLE + enum", "settle_ms,t_ms", Level::Info},
+    {"[T+{}] Phase 0c: no_smbus_peer=true — hard-skipping smart-APW12 probe (operator-declared bare APW3; closes EE-KOVU-001 phantom-device hazard)", "t_ms", Level::Info},
+    {"[T+{}] Phase 0c: BROVA_AM2_ZERO_PSU_BYTES=1 — hard-skipping smart-APW12/Kovu gpio-bitbang branch under psu_override (zero PSU bytes; PWR_CONTROL-only mode)", "t_ms,env_gate=BROVA_AM2_ZERO_PSU_BYTES=1,transport", Level::Info},
+    {"[T+{}] Phase 0 (b): smart-APW12 spoof handshake SUCCEEDED on Kovu bus — heartbeat thread spawned; bosminer-parity init achieved", "t_ms", Level::Info},
+    {"[T+{}] Phase 0 (b): smart-APW12 rail ENABLED but heartbeat thread spawn FAILED (psu=Some, heartbeat=None) — refusing to bring up the chip rail on a PSU with no heartbeat; tearing down", "t_ms", Level::Error},
+    {"[T+{}] Phase 0 (b): smart-APW12 opportunistic bring-up returned no PSU (Kovu-removed or genuinely-silent bus) — proceeding with PWR_CONTROL-only (legacy psu_override behaviour)", "t_ms", Level::Info},
+    {"Phase 0 (b): i2c0_service is None in psu_override branch — skipping smart-APW12 handshake (this should not happen)", "", Level::Warn},
+    {"[T+{}] PSU probe start", "t_ms", Level::Info},
+    {"Phase 0: PSU bring-up (APW121215a, transport={}, addr 0x{:02X})", "transport", Level::Info},
+    {"Phase 0-pre: skipping legacy dsPIC RESET/JUMP; production path waits for validated GET_VERSION preflight", "", Level::Warn},
+    {"Wave-56 STANDARD APW12 cold-engage ENGAGED — running bosminer's recovered power-on protocol IN PLACE OF the partial Wave-38 cold-wake. RE-established standalone bring-up path for .25-class XIL.", "target_v,env_gate=BROVA_AM2_APW12_STANDARD_COLD_ENGAGE=1", Level::Warn},
+    {"Wave-55b STANDALONE Kovu cold-boot path ENGAGED — emitting Wave-38 cold-wake bytes before disable+ramp+enable. This is the no-bosminer-handoff bring-up path.", "target_v,env_gate=BROVA_AM2_PSU_KOVU_COLD_BOOT_FULL=1", Level::Warn},
+    {"PSU probe OK (expect APW121215a / FW 0x71)", "model,fw", Level::Info},
+    {"PSU probe failed — continuing; cold_boot will still run", "error", Level::Warn},
+    {"PSU HW version bytes: {:02X?}", "hw_len", Level::Info},
+    {"PSU HW version read failed — non-fatal", "error", Level::Warn},
+    {"[T+{}] APW disable cycle start (3× → Ramp → Enable)", "t_ms", Level::Info},
+    {"[T+{}] PSU rail engage requested", "t_ms", Level::Info},
+    {"[T+{}] PSU heartbeat armed, hz={}", "hz,t_ms", Level::Info},
+    {"Phase 0a: Waiting for hashboard dsPICs to boot (probing 0x50 ACK)...", "", Level::Info},
+    {"EEPROM probe 0x50 attempt", "attempt,read_ok", Level::Info},
+    {"Hashboard EEPROM 0x50 ACK — dsPICs ready", "attempts", Level::Info},
+    {"Hashboard EEPROM did not ACK within 60 s — proceeding with PSU init anyway", "attempts", Level::Warn},
+    {"AM2 diagnostic stop after Phase 0 PSU path — stopping before dsPIC voltage enable, chain UART init, Stratum, or work dispatch", "t_ms,env_gate=BROVA_AM2_DIAG_STOP_AFTER_PSU=1,psu_override,psu_object_opened,psu_heartbeat_thread", Level::Warn},
+    {"PSU heartbeat thread joined for Phase-0 diagnostic stop", "", Level::Info},
+    {"PSU watchdog disable failed during Phase-0 diagnostic stop", "error", Level::Warn},
+    {"PSU set_voltage_min failed during Phase-0 diagnostic stop", "error", Level::Warn},
+    {"[T+{}] Phase 0p: post-EEPROM dsPIC firmware-boot grace ({} ms — bosminer's implicit minimum)", "t_ms,dspic_boot_grace_ms", Level::Info},
+    {"Phase 0p: post-EEPROM dsPIC grace disabled by config (am2_post_eeprom_dspic_grace_ms = 0)", "", Level::Debug},
+    {"[T+{}] Phase 0s: hashboard-SKU energize-gate probes", "t_ms,strict,accept_degraded,probes", Level::Info},
+    {"[T+{}] Phase 0s: energize gate ACCEPTED ({} chain(s) bound)", "t_ms,chains,bindings", Level::Info},
+    {"[T+{}] [ENERGIZE-REFUSED telemetry-only — would refuse if BROVA_AM2_STRICT_SKU_REFUSE=1] {}", "t_ms,reasons", Level::Warn},
+    {"[T+{}] [ENERGIZE-REFUSED but proceeding — BROVA_AM2_ACCEPT_DEGRADED_HARDWARE=1 lab override] {}", "t_ms,reasons", Level::Warn},
+    {"[T+{}] [ENERGIZE-REFUSED] {}", "t_ms,reasons", Level::Error},
+    {"[T+{}] Phase 0b: early fan autoconfig + RPM gate (BEFORE PIC GET_VERSION — bosminer-faithful order)", "t_ms", Level::Info},
+    {"[T+{}] Phase 0b: fans commanded to home cap PWM {} (no cold-boot burst); C49→C52 board-control mode flipped", "pwm,uio,configured_fan_max_pwm,t_ms", Level::Info},
+    {"[T+{}] Phase 0b: early fans gate cleared at {} RPM", "max_rpm,t_ms", Level::Info},
+    {"[T+{}] Phase 0b: early fans <1800 RPM after 3 s — fail-closed before PIC GET_VERSION", "max_rpm,t_ms", Level::Warn},
+    {"[T+{}] Phase 0b: FanController open failed in early gate — fail-closed before PIC GET_VERSION", "t_ms", Level::Warn},
+    {"Wave-55l: chain UART decoupled from selected_pic_addr via BROVA_AM2_CHAIN_UART_OVERRIDE", "selected_pic_addr,pic_serial_device,chain_uart_device,effective_chain_dspic_addr", Level::Info},
+    {"AM2 route selection: selected PIC context vs effective chain UART", "selected_pic_addr,selected_pic_serial_device,effective_chain_uart_device,effective_chain_dspic_addr,chain_uart_override,planned_chain_contexts", Level::Info},
+    {"CE-012: run-scope hard-stop guard armed to de-energize ALL S19 dsPIC controllers on teardown (no AC-cycle needed between standalone runs)", "teardown_disable_addrs,active_dspic_addrs,selected_pic_addr,effective_chain_dspic_addr", Level::Info},
+    {"PASSTHROUGH: skipping Phase 1-7 (bosminer owns PIC+chain init)", "", Level::Info},
+    {"Could not open passthrough serial probe backend", "error,path", Level::Warn},
+    {"Phase 1: PIC init at I2C 0x{:02X} (active-chain gated)", "active_mask", Level::Info},
+    {"Phase 0d: warmup config enabled but env gate BROVA_AM2_PIC_RESET_AND_START_APP is OFF — keeping byte-identical legacy behaviour (set env=1 to enable on this unit)", "", Level::Debug},
+    {"Phase 0d: warmup disabled by config (am2_dspic_warmup_before_get_version=false)", "", Level::Debug},
+    {"[T+{}] Phase 0d: PIC reset+start-app warmup (variant={})", "t_ms,addr,variant", Level::Info},
+    {"[T+{}] Phase 0d (Wave-55l): bus-prime warmup on 0x{:02X} BEFORE selected 0x{:02X}", "t_ms,addr", Level::Info},
+    {"Phase 0d (Wave-55l): bus-prime warmup on 0x{:02X} OK", "addr", Level::Info},
+    {"Phase 0d (Wave-55l): bus-prime warmup on 0x{:02X} FAILED (best-effort, continuing)", "addr,error", Level::Warn},
+    {"[T+{}] Phase 0d: warmup prelude emitted OK — running 5×1Hz idle heartbeats", "t_ms", Level::Info},
+    {"Phase 0d: idle heartbeat OK", "tick,warmup_ok", Level::Info},
+    {"Phase 0d: idle heartbeat failed (non-fatal, continuing)", "tick,error", Level::Warn},
+    {"[T+{}] Phase 0d: warmup complete ({}/5 stable heartbeats) — proceeding to GET_VERSION", "t_ms,warmup_ok", Level::Info},
+    {"[T+{}] Phase 0d (Wave-42): warmup prelude emitted OK — bosminer-faithful skip 5×1Hz heartbeats; single 500 ms settle before GET_VERSION", "t_ms", Level::Info},
+    {"[T+{}] Phase 0d (Wave-42): 500 ms settle complete — proceeding to GET_VERSION", "t_ms", Level::Info},
+    {"Phase 0d: warmup prelude FAILED — falling through to legacy GET_VERSION (non-fatal)", "error,addr", Level::Warn},
+    {"[T+{}] Phase 0d-post (Wave-55f): LM75A passthrough warmup ENGAGED — emitting 17 bosminer-faithful 0x3B/0x3C transactions to dsPIC 0x{:02X} AFTER BARE warmup (Wave-55g order). See PHASE2C-DSPIC-RAIL-FAILURE-RE.md.", "t_ms,selected_pic_addr,tx_count,bare_warmup_did_run,env_gate=BROVA_AM2_DSPIC_BOSMINER_LM75_PASSTHROUGH or BROVA_AM2_STANDALONE_RE_FIX", Level::Info},
+    {"[T+{}] Phase 0d-post (Wave-55f): LM75A passthrough warmup OK (dsPIC FSM warmed; subsequent Kovu SetVoltage should engage chip rail)", "t_ms,selected_pic_addr", Level::Info},
+    {"Phase 0d-post (Wave-55f): LM75A passthrough warmup FAILED (continuing best-effort — chain-enum will reveal if dsPIC was wedged)", "selected_pic_addr,error", Level::Warn},
+    {"[T+{}] Ghidra-RE PART B: SENSOR_ONLY — also warming the effective-chain dsPIC 0x{:02X} via LM75A passthrough (selected pic 0x{:02X} already warmed; bosminer warms the chain dsPIC's FSM the same way). reference_am2_25_bosminer_uses_kovu_rail_not_dspic_setvoltage.md", "t_ms,selected_pic_addr,effective_chain_dspic_addr,tx_count,env_gate=BROVA_AM2_DSPIC_SENSOR_ONLY", Level::Info},
+    {"[T+{}] Ghidra-RE PART B: chain dsPIC 0x{:02X} LM75A passthrough warmup OK (chain FSM warmed)", "t_ms,effective_chain_dspic_addr", Level::Info},
+    {"Ghidra-RE PART B: chain dsPIC LM75A passthrough warmup FAILED (non-fatal — continuing; chain-enum reveals if the chain dsPIC was wedged)", "effective_chain_dspic_addr,error", Level::Warn},
+    {"Ghidra-RE PART B: SENSOR_ONLY set but effective-chain dsPIC addr == selected addr (0x{:02X}) — chain pic already warmed, no extra warmup needed", "t_ms,selected_pic_addr", Level::Debug},
+    {"Ghidra-RE PART B: SENSOR_ONLY set but no effective-chain dsPIC addr resolved from the chain UART device — skipping chain-pic warmup", "t_ms", Level::Debug},
+    {"BROVA_AM2_TRUST_RAIL_FALLBACK enabled; continuing after dsPIC GET_VERSION failure", "error", Level::Warn},
+    {"[T+{}] dsPIC fw_byte=0x{:02X} (validated against known dsPIC firmware byte set)", "fw,t_ms", Level::Info},
+    {"D8-6 COLD-PRECONDITION NOT MET: standalone run but dsPIC reports app-mode fw=0x{:02X} at the FIRST GET_VERSION — the chip is bosminer-pre-engaged (WARM), not cold. Any enum>0 from THIS run is INVALID-FOR-STANDALONE-CLAIM. AC-cycle + boot the BROVA_OS slot for a true cold (fw=0x82) standalone proof.", "fw", Level::Warn},
+    {"LAB-ONLY TRUST-THE-RAIL fallback: PIC GET_VERSION failed, so dsPIC SetVoltage is skipped and ENABLE_VOLTAGE is attempted best-effort before chain UART enumeration.", "addr", Level::Warn},
+    {"TRUST-RAIL: dumy_read recovered FW byte; using detected protocol", "addr,fw", Level::Warn},
+    {"TRUST-RAIL: dumy_read also failed; defaulting to 0x89 framing (best-effort)", "addr,error", Level::Warn},
+    {"[T+{}] Rung 2: cold-engage left dsPIC in fw=0x82 (bootloader) — entering bounded JUMP-only re-verify (flush → framed JUMP, NEVER a 2nd RESET) up to {} attempt(s) to reach fw=0x89", "t_ms,addr,jump_reverify_max", Level::Info},
+    {"[T+{}] Rung 2 attempt {}/{}: flush → framed JUMP re-issued (no RESET); re-reading GET_VERSION", "t_ms,addr,attempt,jump_reverify_max", Level::Info},
+    {"[T+{}] Rung 2 (RESET→JUMP): cold-engage left dsPIC in fw=0x82 (bootloader) — entering bounded FULL flush→RESET→JUMP re-verify (post-RESET dwell {}ms) up to {} cycle(s) to reach fw=0x89 (LIVE TEST 2: JUMP-only ×6 did not transition; the only 0x89 was effectively the 3rd full RESET→JUMP cycle)", "t_ms,addr,reset_jump_reverify_max,reset_dwell_ms", Level::Info},
+    {"[T+{}] Rung 2 (RESET→JUMP) attempt {}/{}: flush→RESET→JUMP re-issued; re-reading GET_VERSION", "t_ms,addr,attempt,reset_jump_reverify_max", Level::Info},
+    {"Rung 2 (RESET→JUMP) attempt {}/{}: re-verify emit failed (non-fatal); re-reading GET_VERSION anyway", "addr,attempt,error", Level::Warn},
+    {"[T+{}] Rung 2 (RESET→JUMP) attempt {}/{}: GET_VERSION fw_byte=0x{:02X}", "t_ms,addr,attempt,fw", Level::Info},
+    {"[T+{}] Rung 2 (RESET→JUMP): dsPIC reached fw=0x89 (FRAMED app mode) after {} full RESET→JUMP cycle(s) — proceeding to cold_boot_init", "t_ms,addr,attempt", Level::Info},
+    {"Rung 2 (RESET→JUMP): GET_VERSION read non-0x82/non-0x89 fw — stopping re-verify (downstream fw gate handles it)", "addr,fw", Level::Warn},
+    {"Rung 2 (RESET→JUMP) attempt {}/{}: GET_VERSION re-read failed (non-fatal); keeping fw=0x82 and retrying if cycles remain", "addr,attempt,error", Level::Warn},
+    {"[T+{}] Rung 2 (RESET→JUMP): re-verify exhausted {} cycle(s) without reaching fw=0x89; continuing with fw=0x{:02X} (fail-closed exactly as today — chip stays in recoverable 0x82 bootloader)", "t_ms,addr,reset_jump_reverify_max,detected_fw", Level::Warn},
+    {"RE-018 kernel-UART: chain1-work-tx already unbound; set BROVA_PREFER_KERNEL_UART=1", "device=43c03000.chain1-work-tx", Level::Info},
+    {"RE-018 kernel-UART: unbound chain1-work-tx from uio_pdrv_genirq (freed IRQ 165); set BROVA_PREFER_KERNEL_UART=1 -> chain opens via kernel of_serial (selection=kernel-open)", "device=43c03000.chain1-work-tx", Level::Info},
+    {"RE-018 kernel-UART: unbind returned an error but driver link is gone; set BROVA_PREFER_KERNEL_UART=1", "device=43c03000.chain1-work-tx,error", Level::Info},
+    {"RE-018 kernel-UART: chain1-work-tx unbind write failed and driver remains bound; leaving transport selection unchanged (DevmemUart fallback)", "device=43c03000.chain1-work-tx,error", Level::Warn},
 }};
 
 }  // namespace

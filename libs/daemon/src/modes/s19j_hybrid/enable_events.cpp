@@ -9,193 +9,104 @@ namespace {
 using namespace events;
 using Level = brovand_common::log::Level;
 
-constexpr FieldSpec F0[] = {{"addr"}, {"attempt"}, {"error"}};
-constexpr FieldSpec F1[] = {{"addr"}, {"attempt"}, {"error"}};
-constexpr FieldSpec F2[] = {{"t_ms"}, {"addr"}, {"attempt"}, {"fw"}};
-constexpr FieldSpec F3[] = {{"t_ms"}, {"addr"}, {"attempt"}};
-constexpr FieldSpec F4[] = {{"addr"}, {"fw"}};
-constexpr FieldSpec F5[] = {{"t_ms"}, {"addr"}, {"jump_reverify_max"}, {"detected_fw"}};
-constexpr FieldSpec F6[] = {{"model"}, {"rail_v"}, {"gpio"}, {"t_ms"}};
-constexpr FieldSpec F7[] = {{"t_ms"}};
-constexpr FieldSpec F8[] = {{"error"}};
-constexpr FieldSpec F9[] = {{"t_ms"}, {"reset_hold_ms"}};
-constexpr FieldSpec F10[] = {{"t_ms"}, {"reset_hold_ms"}};
-constexpr FieldSpec F11[] = {{"t_ms"}, {"reset_hold_ms"}};
-constexpr FieldSpec F12[] = {{"t_ms"}, {"ebr_minimal"}};
-constexpr FieldSpec F13[] = {{"t_ms"}};
-constexpr FieldSpec F14[] = {{"t_ms"}, {"reset_hold_ms"}, {"hb_reset_repoint"}};
-constexpr FieldSpec F15[] = {{"t_ms"}, {"reset_hold_ms"}};
-constexpr FieldSpec F16[] = {{"t_ms"}, {"error"}};
-constexpr FieldSpec F17[] = {{"t_ms"}};
-constexpr FieldSpec F18[] = {{"t_ms"}};
-constexpr FieldSpec F19[] = {{"t_ms"}};
-constexpr FieldSpec F20[] = {{"pwm"}, {"uio"}, {"configured_fan_max_pwm"}, {"t_ms"}};
-constexpr FieldSpec F21[] = {{"max_rpm"}, {"t_ms"}};
-constexpr FieldSpec F22[] = {{"max_rpm"}, {"t_ms"}};
-constexpr FieldSpec F23[] = {{"t_ms"}};
-constexpr FieldSpec F24[] = {{"t_ms"}};
-constexpr FieldSpec F25[] = {{"t_ms"}};
-constexpr FieldSpec F26[] = {{"error"}, {"addr"}};
-constexpr FieldSpec F27[] = {{"error"}};
-constexpr FieldSpec F28[] = {{"error"}};
-constexpr FieldSpec F30[] = {{"t_ms"}, {"steady_mv"}, {"open_core_mv"}, {"env_gate", "BROVA_AM2_OPEN_CORE_VOLTAGE=1 + .25 fingerprint + BROVA_AM2_ALLOW_LAB_OVERVOLT=1", true}};
-constexpr FieldSpec F31[] = {{"t_ms"}, {"target_mv"}, {"skip_warmup_loop"}, {"postjump_keepalive_active"}, {"rejump_before_enable_active"}, {"skip_setvoltage_keep_enable_active"}, {"bosminer_minimal_enable_active"}};
-constexpr FieldSpec F32[] = {{"t_ms"}, {"target_mv"}};
-constexpr FieldSpec F33[] = {{"t_ms"}, {"other_pics"}};
-constexpr FieldSpec F34[] = {{"addr"}};
-constexpr FieldSpec F35[] = {{"addr"}, {"target_is_effective_chain"}, {"error"}};
-constexpr FieldSpec F36[] = {{"addr"}, {"beats_ok"}, {"target_is_effective_chain"}};
-constexpr FieldSpec F37[] = {{"addr"}, {"target_mv"}};
-constexpr FieldSpec F38[] = {{"addr"}};
-constexpr FieldSpec F39[] = {{"addr"}, {"error"}, {"target_is_effective_chain"}};
-constexpr FieldSpec F40[] = {{"addr"}};
-constexpr FieldSpec F41[] = {{"addr"}, {"error"}, {"target_is_effective_chain"}, {"require_real_ack"}};
-constexpr FieldSpec F42[] = {{"addr"}, {"mv"}};
-constexpr FieldSpec F43[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F44[] = {{"addr"}, {"mv"}};
-constexpr FieldSpec F45[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F46[] = {{"addr"}, {"mv"}, {"target_mv"}, {"rail_proof", "ack-readback-not-physical-rail-proof", true}, {"t_ms"}};
-constexpr FieldSpec F47[] = {{"addr"}, {"mv"}, {"target_mv"}, {"opcode", "0x3A-measure-analog-adc", true}, {"rail_proof", "ack-readback-not-physical-rail-proof", true}, {"t_ms"}};
-constexpr FieldSpec F48[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F49[] = {{"addr"}, {"error"}, {"clean_3b_refusal"}};
-constexpr FieldSpec F50[] = {{"addr"}, {"mv"}, {"target_mv"}, {"opcode", "0x3A-measure-analog-adc", true}, {"rail_proof", "ack-readback-not-physical-rail-proof", true}, {"t_ms"}};
-constexpr FieldSpec F51[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F52[] = {{"addr"}, {"mv"}, {"target_mv"}, {"rail_proof", "ack-readback-not-physical-rail-proof", true}, {"t_ms"}};
-constexpr FieldSpec F53[] = {{"addr"}, {"mv"}, {"target_mv"}, {"opcode", "0x3A-measure-analog-adc", true}, {"rail_proof", "ack-readback-not-physical-rail-proof", true}, {"t_ms"}};
-constexpr FieldSpec F54[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F55[] = {{"addr"}, {"error"}, {"clean_3b_refusal"}};
-constexpr FieldSpec F56[] = {{"addr"}, {"mv"}, {"target_mv"}, {"opcode", "0x3A-measure-analog-adc", true}, {"rail_proof", "ack-readback-not-physical-rail-proof", true}, {"t_ms"}};
-constexpr FieldSpec F57[] = {{"addr"}, {"error"}};
-constexpr FieldSpec F58[] = {{"addr"}, {"lm75_c"}, {"delta_c"}, {"sensors_ok_read1"}, {"sensors_ok_read2"}, {"delta_ms"}, {"above_ambient"}, {"delta_up"}, {"verdict"}, {"rail_proof", "lm75-die-temp-proxy-not-physical-dmm", true}, {"t_ms"}};
-constexpr FieldSpec F59[] = {{"addr"}, {"board_temp_c"}, {"sensors_ok"}, {"t_ms"}};
-constexpr FieldSpec F60[] = {{"addr"}, {"t_ms"}};
-constexpr FieldSpec F61[] = {{"addr"}, {"t_ms"}};
-constexpr FieldSpec F62[] = {{"addr"}, {"get_voltage_3b_len9"}, {"get_voltage_3b_len6"}, {"measure_3a_len9"}, {"measure_3a_len6"}, {"t_ms"}};
-constexpr FieldSpec F63[] = {{"t_ms"}, {"env_gate", "BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE=1", true}, {"selected_pic_addr"}, {"active_chains"}, {"active_dspic_addrs"}};
-constexpr FieldSpec F67[] = {{"error"}};
-constexpr FieldSpec F68[] = {{"error"}};
-constexpr FieldSpec F69[] = {{"t_ms"}};
-constexpr FieldSpec F70[] = {{"t_ms"}, {"selected_pic_addr"}, {"additional_addrs"}};
-constexpr FieldSpec F71[] = {{"t_ms"}, {"settle_ms"}};
-constexpr FieldSpec F75[] = {{"chain_id"}, {"phys_idx"}};
-constexpr FieldSpec F76[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"error"}};
-constexpr FieldSpec F77[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"wrote"}, {"pre_read"}, {"post_read"}};
-constexpr FieldSpec F78[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"wrote"}, {"post_read"}};
-constexpr FieldSpec F79[] = {{"chain_id"}, {"phys_idx"}};
-constexpr FieldSpec F80[] = {{"chain_id"}, {"phys_idx"}, {"uio"}, {"post_read"}};
-constexpr FieldSpec F81[] = {{"chain_id"}, {"phys_idx"}, {"uio"}, {"error"}};
-constexpr FieldSpec F82[] = {{"chain_id"}, {"serial_device"}, {"error"}};
-constexpr FieldSpec F83[] = {{"chain_id"}, {"serial_device"}, {"relay_lab_enabled"}, {"relay_result"}};
-constexpr FieldSpec F84[] = {{"error"}, {"selected_pic_serial_device"}, {"effective_chain_uart_device"}, {"allow_fallback_scan"}};
-constexpr FieldSpec F85[] = {{"error"}};
-constexpr FieldSpec F86[] = {{"addr"}};
-constexpr FieldSpec F87[] = {{"error"}, {"addr"}};
-constexpr FieldSpec F88[] = {{"selected_pic_serial_device"}, {"effective_chain_uart_device"}};
-constexpr FieldSpec F89[] = {{"selected_pic_serial_device"}, {"previous_chain_uart_device"}, {"selected_serial"}, {"chip_like_count"}};
-constexpr FieldSpec F90[] = {{"error"}};
-constexpr FieldSpec F91[] = {{"addr"}};
-constexpr FieldSpec F92[] = {{"error"}, {"addr"}};
-constexpr FieldSpec F94[] = {{"error"}};
-constexpr FieldSpec F95[] = {{"error"}};
-
 constexpr std::array<EventRow, 97> TABLE = {{
-    {Level::Warn, "Rung 2 attempt {}/{}: JUMP-only re-verify emit failed (non-fatal); re-reading GET_VERSION anyway", F0},
-    {Level::Warn, "Rung 2 attempt {}/{}: GET_VERSION re-read failed (non-fatal); keeping fw=0x82 and retrying if attempts remain", F1},
-    {Level::Info, "[T+{}] Rung 2 attempt {}/{}: GET_VERSION fw_byte=0x{:02X}", F2},
-    {Level::Info, "[T+{}] Rung 2: dsPIC reached fw=0x89 (FRAMED app mode) after {} JUMP-only re-verify attempt(s) — proceeding to cold_boot_init", F3},
-    {Level::Warn, "Rung 2: GET_VERSION read non-0x82/non-0x89 fw — stopping JUMP-only re-verify (downstream fw gate handles it)", F4},
-    {Level::Warn, "[T+{}] Rung 2: JUMP-only re-verify exhausted {} attempt(s) without reaching fw=0x89; continuing with fw=0x{:02X} (fail-closed exactly as today — chip stays in recoverable 0x82 bootloader)", F5},
-    {Level::Info, "[T+{}] WAKE-DSPIC-BEFORE-RAIL: main 12.8 V rail ASSERTED now (bosminer block-B order) — dsPIC already at fw=0x89 from the standby warmup; Phase 2b/EBR ENABLE follows", F6},
-    {Level::Info, "[T+{}] Phase 2b: Pulsing HB0..3_RESET (~20 ms LOW → HIGH each) before voltage enable", F7},
-    {Level::Warn, "BoardControl::open(uio17) FAILED — skipping HB resets (chain may remain wedged)", F8},
-    {Level::Info, "[T+{}] Phase 2b-extended: SKIPPED (am2_reset_hold_ms={} <= 20, using legacy pulse only)", F9},
-    {Level::Info, "[T+{}] Phase 2b-extended: SKIPPED long reset hold on bosminer-handoff path (BROVA_AM2_TRUST_RAIL_FALLBACK=1) — chips already engaged by bosminer, must not re-reset", F10},
-    {Level::Info, "[T+{}] Phase 2b-ext(EBR): bosminer-faithful order — assert HB_RESET LOW, energize rail UNDER reset, release AFTER rail up", F11},
-    {Level::Info, "[T+{}] Phase 2b-ext(EBR): energizing chip rail (cold_boot_init: SetVoltage+ENABLE) WITH HB_RESET held LOW", F12},
-    {Level::Info, "[T+{}] Phase 2b-ext(EBR): HB_RESET released HIGH AFTER rail energized (bosminer order); Phase-3 ENABLE will be idempotent", F13},
-    {Level::Info, "[T+{}] Phase 2b-extended: S9-pattern long reset hold ({} ms LOW, all slots) — devmem (AXI-GPIO 0x41210000), or plain-kernel-sysfs when BROVA_AM2_HB_RESET_REPOINT=1 (mechanism logged by hold_resets_devmem)", F14},
-    {Level::Info, "[T+{}] Phase 2b-extended: HB0..3_RESET held LOW {} ms then released HIGH via devmem (AXI-GPIO 0x41210000)", F15},
-    {Level::Warn, "[T+{}] Phase 2b-extended: devmem multi-slot reset hold FAILED (Phase 2b-post readback follows)", F16},
-    {Level::Info, "[T+{}] Phase 2c-pre: SKIPPED — early Phase 0b fan gate already cleared (am2_fan_gate_before_pic=true)", F17},
-    {Level::Info, "[T+{}] Phase 2c-pre: fans-OK gate (Wave-3 missing-step fix)", F18},
-    {Level::Warn, "[T+{}] FanController open(fan-control UIO) FAILED — fail-closed before voltage", F19},
-    {Level::Info, "[T+{}] Phase 2c-pre: fans commanded to home cap PWM {} (no cold-boot burst)", F20},
-    {Level::Info, "[T+{}] fans gate cleared at {} RPM", F21},
-    {Level::Warn, "[T+{}] Phase 2c-pre: fans <1800 RPM after 3 s — fail-closed before voltage", F22},
-    {Level::Info, "[T+{}] Phase 2c: 2 s settle window before per-chain ENABLE_VOLTAGE", F23},
-    {Level::Warn, "[T+{}] Phase 3 (trust-rail): SetVoltage SKIPPED, calling ENABLE directly on dsPIC 0x{:02X}", F24},
-    {Level::Info, "[T+{}] ENABLE (trust-rail) ack received from dsPIC 0x{:02X}", F25},
-    {Level::Warn, "ENABLE_VOLTAGE failed in trust-rail mode; hard-stopping instead of blind chain init", F26},
-    {Level::Warn, "PSU watchdog disable failed after trust-rail ENABLE failure", F27},
-    {Level::Warn, "PSU set_voltage_min failed after trust-rail ENABLE failure", F28},
-    {Level::Info, "PSU heartbeat thread joined after trust-rail ENABLE failure", {}},
-    {Level::Warn, "[T+{}] AM2 .25 OPEN-CORE experiment ARMED: enumerating the BM1362 chip string AT {} mV (open-core) instead of {} mV (steady). Will ramp DOWN to {} mV after enum > 0. Matches LuxOS/.79 + bosminer + AMTC cold-boot.", F30},
-    {Level::Info, "[T+{}] Phase 3: PIC cold_boot_init starting (GET_VERSION → HB gate → SetVoltage target_mv=13700 → ENABLE; RESET/JUMP banned)", F31},
-    {Level::Info, "[T+{}] dsPIC cold_boot_init returned OK (SetVoltage applied, ENABLE_VOLTAGE accepted at protocol level — firmware-byte ACK/echo, NOT a rail measurement); chain rail at target_mv=13700 is UNVERIFIED until Phase 4 chain enumeration", F32},
-    {Level::Info, "[T+{}] Wave-25.9: best-effort warmup + voltage-enable on other active dsPIC addresses", F33},
-    {Level::Info, "Wave-25.9: warmup chain emitted OK on 0x{:02X}", F34},
-    {Level::Warn, "Wave-25.9: warmup chain on 0x{:02X} FAILED (best-effort, skipping cold_boot_init for this PIC)", F35},
-    {Level::Warn, "Wave-25.9: 0x{:02X} fewer than 5 stable beats — skipping cold_boot_init", F36},
-    {Level::Info, "Wave-25.10: direct SetVoltage on dsPIC 0x{:02X} (bypass cold_boot_init wrapper)", F37},
-    {Level::Info, "Wave-25.10: 0x{:02X} SetVoltage OK", F38},
-    {Level::Warn, "Wave-25.10: 0x{:02X} SetVoltage FAILED (best-effort, continuing)", F39},
-    {Level::Info, "Wave-25.10: 0x{:02X} ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain enumeration", F40},
-    {Level::Warn, "Wave-25.10: 0x{:02X} ENABLE_VOLTAGE FAILED", F41},
-    {Level::Info, "Wave-57: 0x{:02X} framed GET_VOLTAGE(0x3B) post-ENABLE rail readback mv={} (diagnostic; ~13700=engaged, ~0/low=dead)", F42},
-    {Level::Warn, "Wave-57: 0x{:02X} framed GET_VOLTAGE(0x3B) post-ENABLE readback failed (diagnostic only)", F43},
-    {Level::Info, "Wave-57: 0x{:02X} MEASURE_VOLTAGE(0x3A) analog-ADC rail readback mv={} (diagnostic; stronger rail proxy than 0x3B, still NOT physical/DMM proof)", F44},
-    {Level::Warn, "Wave-57: 0x{:02X} MEASURE_VOLTAGE(0x3A) readback failed (diagnostic only)", F45},
-    {Level::Info, "[T+{}] dsPIC voltage feedback (selected PIC 0x{:02X}, mv={}, target_mv={}) — diagnostic only; readback is NOT physical rail proof", F46},
-    {Level::Info, "[T+{}] dsPIC ANALOG-ADC rail measure (selected PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — diagnostic only; stronger rail proxy than 0x3B, still NOT physical (DMM) proof", F47},
-    {Level::Warn, "dsPIC analog-ADC rail measure failed (selected PIC 0x{:02X}, opcode=0x3A) — diagnostic only; firmware may not answer 0x3A", F48},
-    {Level::Warn, "dsPIC 0x3B read failed (selected PIC 0x{:02X}) — clean fw=0x89 wrong-opcode refusal falls through to 0x3A; parser-health error does NOT (BROVA_EE N1)", F49},
-    {Level::Info, "[T+{}] dsPIC ANALOG-ADC rail measure via BLK-5 fall-through (selected PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — RAIL_UP when mv ~ target_mv; diagnostic only", F50},
-    {Level::Warn, "dsPIC 0x3A measure also failed (selected PIC 0x{:02X}, BLK-5 fall-through) — firmware may not answer 0x3A", F51},
-    {Level::Info, "[T+{}] dsPIC voltage feedback (EFFECTIVE chain PIC 0x{:02X}, mv={}, target_mv={}) — diagnostic only; mv far below target_mv ⇒ on-hashboard DC-DC likely NOT energized despite ENABLE ACK (needs DMM proof)", F52},
-    {Level::Info, "[T+{}] dsPIC ANALOG-ADC rail measure (EFFECTIVE chain PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — diagnostic only; mv far below target_mv ⇒ on-hashboard DC-DC likely NOT energized despite ENABLE ACK (corroborate with DMM, Procedure B)", F53},
-    {Level::Warn, "dsPIC analog-ADC rail measure failed (EFFECTIVE chain PIC 0x{:02X}, opcode=0x3A) — diagnostic only; firmware may not answer 0x3A", F54},
-    {Level::Warn, "dsPIC 0x3B read failed (EFFECTIVE chain PIC 0x{:02X}) — a clean fw=0x89 wrong-opcode refusal falls through to 0x3A; a parser-health error does NOT (BROVA_EE N1)", F55},
-    {Level::Info, "[T+{}] dsPIC ANALOG-ADC rail measure via BLK-5 fall-through (EFFECTIVE chain PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — RAIL_UP when mv ~ target_mv; software ADC proxy, diagnostic only", F56},
-    {Level::Warn, "dsPIC 0x3A measure also failed (EFFECTIVE chain PIC 0x{:02X}, BLK-5 fall-through) — firmware may not answer 0x3A", F57},
-    {Level::Info, "[T+{}] AM2 .25 rail-proxy verdict: lm75={:.2}C delta={:.2}C verdict={} (EFFECTIVE chain PIC 0x{:02X}, 0x3B/0x3C passthrough) — RAIL_UP = chips drawing power (warming board); RAIL_COLD = decoded but ~ambient & not rising; UNAVAILABLE = dsPIC passthrough silent. No-DMM rail-physical proxy (corroborate with DMM, Procedure B).", F58},
-    {Level::Info, "[T+{}] DIE-TEMP RAIL PROXY (EFFECTIVE chain PIC 0x{:02X}): max LM75 board temp = {:.2} C across {} sensor(s) — WELL ABOVE ambient (~room temp) ⇒ chip rail is PHYSICALLY delivering power (chips drawing); ~ambient ⇒ rail NOT engaged. No-DMM rail-physical signal (corroborate with DMM, Procedure B).", F59},
-    {Level::Warn, "[T+{}] DIE-TEMP RAIL PROXY (EFFECTIVE chain PIC 0x{:02X}): LM75 board temp unreadable via dsPIC passthrough (all 4 sensors NaN/err) — rail-physical signal unavailable; DMM (Procedure B) is the remaining option", F60},
-    {Level::Info, "[T+{}] RAW FRAMED TELEMETRY DUMP (0x{:02X}): dumping byte-wise GET_VOLTAGE (0x3B) + MEASURE (0x3A) replies on the EFFECTIVE chain dsPIC — diagnostic only, read-only", F61},
-    {Level::Info, "[T+{}] RAW FRAMED TELEMETRY DUMP (0x{:02X}) summary — empty Vec means the byte-wise read was incomplete (partial bytes are in the per-call warn line above). All-0x8A repeats ⇒ FW-byte echo only (no real telemetry); a leading [3B/3A echo, status, v_hi, v_lo, …] ⇒ real framed data. Diagnostic only.", F62},
-    {Level::Warn, "AM2 diagnostic stop after dsPIC SetVoltage/ENABLE classification — no chain UART probe, no BM1362 init, no Stratum, no work dispatch", F63},
-    {Level::Warn, "AM2 I2C service missing during dsPIC-enable diagnostic stop; forcing PWR_CONTROL low next", {}},
-    {Level::Info, "PIC heartbeat thread joined for dsPIC-enable diagnostic stop", {}},
-    {Level::Info, "PSU heartbeat thread joined for dsPIC-enable diagnostic stop", {}},
-    {Level::Warn, "PSU watchdog disable failed during dsPIC-enable diagnostic stop", F67},
-    {Level::Warn, "PSU set_voltage_min failed during dsPIC-enable diagnostic stop", F68},
-    {Level::Info, "[T+{}] Phase 3d: Starting PIC heartbeat thread (moved before chain UART probe)", F69},
-    {Level::Info, "[T+{}] Phase 3d: BROVA_AM2_HEARTBEAT_ALL_ACTIVE_PICS — heartbeating selected dsPIC + every other active dsPIC (incl. effective chain dsPIC)", F70},
-    {Level::Info, "[T+{}] Phase 3c: post-ENABLE settle window ({} ms, S9 4 s pattern)", F71},
-    {Level::Info, "Phase 3c-pre-gate: passthrough mode — diagnostic-only glitch mirror write skipped", {}},
-    {Level::Info, "Phase 3c-pre-gate: am2_force_braiins_glitch_mirror_write disabled — skipping diagnostic-only mirror write", {}},
-    {Level::Warn, "Phase 3c-pre-gate BraiinsGlitchMonitor::open() failed; skipping diagnostic write (stock hw / no Braiins-am2 IP)", {}},
-    {Level::Warn, "Phase 3c-pre-gate: no glitch-status offset for phys_idx (chain1=2 / chain4=3 only); skipping", F75},
-    {Level::Warn, "Phase 3c-pre-gate Braiins glitch mirror write FAILED (diagnostic-only)", F76},
-    {Level::Info, "Phase 3c-pre-gate Braiins glitch mirror force-write attempt (diagnostic-only, Braiins-am2)", F77},
-    {Level::Warn, "Phase 3c-pre-gate glitch mirror readback != write (expected Phase 9A NO-OP). BM1362 relay candidate writes are lab-gated.", F78},
-    {Level::Info, "Phase 3c-pre-gate: no cached BraiinsGlitchMonitor — UIO mirror write skipped (stock hw or early-init log)", F79},
-    {Level::Info, "Phase 3c-pre-gate: Braiins glitch mirror UIO write attempt (cached fd, diagnostic-only)", F80},
-    {Level::Warn, "Phase 3c-pre-gate: Braiins glitch mirror UIO write FAILED (diagnostic-only)", F81},
-    {Level::Warn, "Phase 3b1-relay: SerialChainBackend::open failed; skipping pre-gate relay enable", F82},
-    {Level::Info, "Phase 3b1-relay: optional BM1362 UART relay lab stage complete", F83},
-    {Level::Warn, "Configured chain UART RX gate failed", F84},
-    {Level::Warn, "Post-ENABLE chain UART RX gate failed; fallback UART scan skipped (set BROVA_AM2_UART_FALLBACK_SCAN=1 for bounded lab sweep); tearing down PIC/PSU watchdog state before returning", F85},
-    {Level::Info, "PIC voltage disabled after chain UART RX gate failure", F86},
-    {Level::Warn, "PIC voltage disable failed after chain UART RX gate failure", F87},
-    {Level::Warn, "BROVA_AM2_UART_FALLBACK_SCAN=1; scanning all AM2 UART candidates before power teardown", F88},
-    {Level::Warn, "AM2 UART fallback found chip responses after configured UART gate failure", F89},
-    {Level::Warn, "Post-ENABLE chain UART RX gate failed after opt-in fallback scan; tearing down PIC/PSU watchdog state before returning", F90},
-    {Level::Info, "PIC voltage disabled after chain UART RX gate failure", F91},
-    {Level::Warn, "PIC voltage disable failed after chain UART RX gate failure", F92},
-    {Level::Info, "PIC heartbeat thread joined after chain UART RX gate failure", {}},
-    {Level::Warn, "PSU watchdog disable failed after chain UART RX gate failure", F94},
-    {Level::Warn, "PSU set_voltage_min failed after chain UART RX gate failure", F95},
-    {Level::Info, "PSU heartbeat thread joined after chain UART RX gate failure", {}},
+    {"Rung 2 attempt {}/{}: JUMP-only re-verify emit failed (non-fatal); re-reading GET_VERSION anyway", "addr,attempt,error", Level::Warn},
+    {"Rung 2 attempt {}/{}: GET_VERSION re-read failed (non-fatal); keeping fw=0x82 and retrying if attempts remain", "addr,attempt,error", Level::Warn},
+    {"[T+{}] Rung 2 attempt {}/{}: GET_VERSION fw_byte=0x{:02X}", "t_ms,addr,attempt,fw", Level::Info},
+    {"[T+{}] Rung 2: dsPIC reached fw=0x89 (FRAMED app mode) after {} JUMP-only re-verify attempt(s) — proceeding to cold_boot_init", "t_ms,addr,attempt", Level::Info},
+    {"Rung 2: GET_VERSION read non-0x82/non-0x89 fw — stopping JUMP-only re-verify (downstream fw gate handles it)", "addr,fw", Level::Warn},
+    {"[T+{}] Rung 2: JUMP-only re-verify exhausted {} attempt(s) without reaching fw=0x89; continuing with fw=0x{:02X} (fail-closed exactly as today — chip stays in recoverable 0x82 bootloader)", "t_ms,addr,jump_reverify_max,detected_fw", Level::Warn},
+    {"[T+{}] WAKE-DSPIC-BEFORE-RAIL: main 12.8 V rail ASSERTED now (bosminer block-B order) — dsPIC already at fw=0x89 from the standby warmup; Phase 2b/EBR ENABLE follows", "model,rail_v,gpio,t_ms", Level::Info},
+    {"[T+{}] Phase 2b: Pulsing HB0..3_RESET (~20 ms LOW → HIGH each) before voltage enable", "t_ms", Level::Info},
+    {"BoardControl::open(uio17) FAILED — skipping HB resets (chain may remain wedged)", "error", Level::Warn},
+    {"[T+{}] Phase 2b-extended: SKIPPED (am2_reset_hold_ms={} <= 20, using legacy pulse only)", "t_ms,reset_hold_ms", Level::Info},
+    {"[T+{}] Phase 2b-extended: SKIPPED long reset hold on bosminer-handoff path (BROVA_AM2_TRUST_RAIL_FALLBACK=1) — chips already engaged by bosminer, must not re-reset", "t_ms,reset_hold_ms", Level::Info},
+    {"[T+{}] Phase 2b-ext(EBR): bosminer-faithful order — assert HB_RESET LOW, energize rail UNDER reset, release AFTER rail up", "t_ms,reset_hold_ms", Level::Info},
+    {"[T+{}] Phase 2b-ext(EBR): energizing chip rail (cold_boot_init: SetVoltage+ENABLE) WITH HB_RESET held LOW", "t_ms,ebr_minimal", Level::Info},
+    {"[T+{}] Phase 2b-ext(EBR): HB_RESET released HIGH AFTER rail energized (bosminer order); Phase-3 ENABLE will be idempotent", "t_ms", Level::Info},
+    {"[T+{}] Phase 2b-extended: S9-pattern long reset hold ({} ms LOW, all slots) — devmem (AXI-GPIO 0x41210000), or plain-kernel-sysfs when BROVA_AM2_HB_RESET_REPOINT=1 (mechanism logged by hold_resets_devmem)", "t_ms,reset_hold_ms,hb_reset_repoint", Level::Info},
+    {"[T+{}] Phase 2b-extended: HB0..3_RESET held LOW {} ms then released HIGH via devmem (AXI-GPIO 0x41210000)", "t_ms,reset_hold_ms", Level::Info},
+    {"[T+{}] Phase 2b-extended: devmem multi-slot reset hold FAILED (Phase 2b-post readback follows)", "t_ms,error", Level::Warn},
+    {"[T+{}] Phase 2c-pre: SKIPPED — early Phase 0b fan gate already cleared (am2_fan_gate_before_pic=true)", "t_ms", Level::Info},
+    {"[T+{}] Phase 2c-pre: fans-OK gate (Wave-3 missing-step fix)", "t_ms", Level::Info},
+    {"[T+{}] FanController open(fan-control UIO) FAILED — fail-closed before voltage", "t_ms", Level::Warn},
+    {"[T+{}] Phase 2c-pre: fans commanded to home cap PWM {} (no cold-boot burst)", "pwm,uio,configured_fan_max_pwm,t_ms", Level::Info},
+    {"[T+{}] fans gate cleared at {} RPM", "max_rpm,t_ms", Level::Info},
+    {"[T+{}] Phase 2c-pre: fans <1800 RPM after 3 s — fail-closed before voltage", "max_rpm,t_ms", Level::Warn},
+    {"[T+{}] Phase 2c: 2 s settle window before per-chain ENABLE_VOLTAGE", "t_ms", Level::Info},
+    {"[T+{}] Phase 3 (trust-rail): SetVoltage SKIPPED, calling ENABLE directly on dsPIC 0x{:02X}", "t_ms", Level::Warn},
+    {"[T+{}] ENABLE (trust-rail) ack received from dsPIC 0x{:02X}", "t_ms", Level::Info},
+    {"ENABLE_VOLTAGE failed in trust-rail mode; hard-stopping instead of blind chain init", "error,addr", Level::Warn},
+    {"PSU watchdog disable failed after trust-rail ENABLE failure", "error", Level::Warn},
+    {"PSU set_voltage_min failed after trust-rail ENABLE failure", "error", Level::Warn},
+    {"PSU heartbeat thread joined after trust-rail ENABLE failure", "", Level::Info},
+    {"[T+{}] AM2 .25 OPEN-CORE experiment ARMED: enumerating the BM1362 chip string AT {} mV (open-core) instead of {} mV (steady). Will ramp DOWN to {} mV after enum > 0. Matches LuxOS/.79 + bosminer + AMTC cold-boot.", "t_ms,steady_mv,open_core_mv,env_gate=BROVA_AM2_OPEN_CORE_VOLTAGE=1 + .25 fingerprint + BROVA_AM2_ALLOW_LAB_OVERVOLT=1", Level::Warn},
+    {"[T+{}] Phase 3: PIC cold_boot_init starting (GET_VERSION → HB gate → SetVoltage target_mv=13700 → ENABLE; RESET/JUMP banned)", "t_ms,target_mv,skip_warmup_loop,postjump_keepalive_active,rejump_before_enable_active,skip_setvoltage_keep_enable_active,bosminer_minimal_enable_active", Level::Info},
+    {"[T+{}] dsPIC cold_boot_init returned OK (SetVoltage applied, ENABLE_VOLTAGE accepted at protocol level — firmware-byte ACK/echo, NOT a rail measurement); chain rail at target_mv=13700 is UNVERIFIED until Phase 4 chain enumeration", "t_ms,target_mv", Level::Info},
+    {"[T+{}] Wave-25.9: best-effort warmup + voltage-enable on other active dsPIC addresses", "t_ms,other_pics", Level::Info},
+    {"Wave-25.9: warmup chain emitted OK on 0x{:02X}", "addr", Level::Info},
+    {"Wave-25.9: warmup chain on 0x{:02X} FAILED (best-effort, skipping cold_boot_init for this PIC)", "addr,target_is_effective_chain,error", Level::Warn},
+    {"Wave-25.9: 0x{:02X} fewer than 5 stable beats — skipping cold_boot_init", "addr,beats_ok,target_is_effective_chain", Level::Warn},
+    {"Wave-25.10: direct SetVoltage on dsPIC 0x{:02X} (bypass cold_boot_init wrapper)", "addr,target_mv", Level::Info},
+    {"Wave-25.10: 0x{:02X} SetVoltage OK", "addr", Level::Info},
+    {"Wave-25.10: 0x{:02X} SetVoltage FAILED (best-effort, continuing)", "addr,error,target_is_effective_chain", Level::Warn},
+    {"Wave-25.10: 0x{:02X} ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain enumeration", "addr", Level::Info},
+    {"Wave-25.10: 0x{:02X} ENABLE_VOLTAGE FAILED", "addr,error,target_is_effective_chain,require_real_ack", Level::Warn},
+    {"Wave-57: 0x{:02X} framed GET_VOLTAGE(0x3B) post-ENABLE rail readback mv={} (diagnostic; ~13700=engaged, ~0/low=dead)", "addr,mv", Level::Info},
+    {"Wave-57: 0x{:02X} framed GET_VOLTAGE(0x3B) post-ENABLE readback failed (diagnostic only)", "addr,error", Level::Warn},
+    {"Wave-57: 0x{:02X} MEASURE_VOLTAGE(0x3A) analog-ADC rail readback mv={} (diagnostic; stronger rail proxy than 0x3B, still NOT physical/DMM proof)", "addr,mv", Level::Info},
+    {"Wave-57: 0x{:02X} MEASURE_VOLTAGE(0x3A) readback failed (diagnostic only)", "addr,error", Level::Warn},
+    {"[T+{}] dsPIC voltage feedback (selected PIC 0x{:02X}, mv={}, target_mv={}) — diagnostic only; readback is NOT physical rail proof", "addr,mv,target_mv,rail_proof=ack-readback-not-physical-rail-proof,t_ms", Level::Info},
+    {"[T+{}] dsPIC ANALOG-ADC rail measure (selected PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — diagnostic only; stronger rail proxy than 0x3B, still NOT physical (DMM) proof", "addr,mv,target_mv,opcode=0x3A-measure-analog-adc,rail_proof=ack-readback-not-physical-rail-proof,t_ms", Level::Info},
+    {"dsPIC analog-ADC rail measure failed (selected PIC 0x{:02X}, opcode=0x3A) — diagnostic only; firmware may not answer 0x3A", "addr,error", Level::Warn},
+    {"dsPIC 0x3B read failed (selected PIC 0x{:02X}) — clean fw=0x89 wrong-opcode refusal falls through to 0x3A; parser-health error does NOT (BROVA_EE N1)", "addr,error,clean_3b_refusal", Level::Warn},
+    {"[T+{}] dsPIC ANALOG-ADC rail measure via BLK-5 fall-through (selected PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — RAIL_UP when mv ~ target_mv; diagnostic only", "addr,mv,target_mv,opcode=0x3A-measure-analog-adc,rail_proof=ack-readback-not-physical-rail-proof,t_ms", Level::Info},
+    {"dsPIC 0x3A measure also failed (selected PIC 0x{:02X}, BLK-5 fall-through) — firmware may not answer 0x3A", "addr,error", Level::Warn},
+    {"[T+{}] dsPIC voltage feedback (EFFECTIVE chain PIC 0x{:02X}, mv={}, target_mv={}) — diagnostic only; mv far below target_mv ⇒ on-hashboard DC-DC likely NOT energized despite ENABLE ACK (needs DMM proof)", "addr,mv,target_mv,rail_proof=ack-readback-not-physical-rail-proof,t_ms", Level::Info},
+    {"[T+{}] dsPIC ANALOG-ADC rail measure (EFFECTIVE chain PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — diagnostic only; mv far below target_mv ⇒ on-hashboard DC-DC likely NOT energized despite ENABLE ACK (corroborate with DMM, Procedure B)", "addr,mv,target_mv,opcode=0x3A-measure-analog-adc,rail_proof=ack-readback-not-physical-rail-proof,t_ms", Level::Info},
+    {"dsPIC analog-ADC rail measure failed (EFFECTIVE chain PIC 0x{:02X}, opcode=0x3A) — diagnostic only; firmware may not answer 0x3A", "addr,error", Level::Warn},
+    {"dsPIC 0x3B read failed (EFFECTIVE chain PIC 0x{:02X}) — a clean fw=0x89 wrong-opcode refusal falls through to 0x3A; a parser-health error does NOT (BROVA_EE N1)", "addr,error,clean_3b_refusal", Level::Warn},
+    {"[T+{}] dsPIC ANALOG-ADC rail measure via BLK-5 fall-through (EFFECTIVE chain PIC 0x{:02X}, mv={}, target_mv={}, opcode=0x3A) — RAIL_UP when mv ~ target_mv; software ADC proxy, diagnostic only", "addr,mv,target_mv,opcode=0x3A-measure-analog-adc,rail_proof=ack-readback-not-physical-rail-proof,t_ms", Level::Info},
+    {"dsPIC 0x3A measure also failed (EFFECTIVE chain PIC 0x{:02X}, BLK-5 fall-through) — firmware may not answer 0x3A", "addr,error", Level::Warn},
+    {"[T+{}] AM2 .25 rail-proxy verdict: lm75={:.2}C delta={:.2}C verdict={} (EFFECTIVE chain PIC 0x{:02X}, 0x3B/0x3C passthrough) — RAIL_UP = chips drawing power (warming board); RAIL_COLD = decoded but ~ambient & not rising; UNAVAILABLE = dsPIC passthrough silent. No-DMM rail-physical proxy (corroborate with DMM, Procedure B).", "addr,lm75_c,delta_c,sensors_ok_read1,sensors_ok_read2,delta_ms,above_ambient,delta_up,verdict,rail_proof=lm75-die-temp-proxy-not-physical-dmm,t_ms", Level::Info},
+    {"[T+{}] DIE-TEMP RAIL PROXY (EFFECTIVE chain PIC 0x{:02X}): max LM75 board temp = {:.2} C across {} sensor(s) — WELL ABOVE ambient (~room temp) ⇒ chip rail is PHYSICALLY delivering power (chips drawing); ~ambient ⇒ rail NOT engaged. No-DMM rail-physical signal (corroborate with DMM, Procedure B).", "addr,board_temp_c,sensors_ok,t_ms", Level::Info},
+    {"[T+{}] DIE-TEMP RAIL PROXY (EFFECTIVE chain PIC 0x{:02X}): LM75 board temp unreadable via dsPIC passthrough (all 4 sensors NaN/err) — rail-physical signal unavailable; DMM (Procedure B) is the remaining option", "addr,t_ms", Level::Warn},
+    {"[T+{}] RAW FRAMED TELEMETRY DUMP (0x{:02X}): dumping byte-wise GET_VOLTAGE (0x3B) + MEASURE (0x3A) replies on the EFFECTIVE chain dsPIC — diagnostic only, read-only", "addr,t_ms", Level::Info},
+    {"[T+{}] RAW FRAMED TELEMETRY DUMP (0x{:02X}) summary — empty Vec means the byte-wise read was incomplete (partial bytes are in the per-call warn line above). All-0x8A repeats ⇒ FW-byte echo only (no real telemetry); a leading [3B/3A echo, status, v_hi, v_lo, …] ⇒ real framed data. Diagnostic only.", "addr,get_voltage_3b_len9,get_voltage_3b_len6,measure_3a_len9,measure_3a_len6,t_ms", Level::Info},
+    {"AM2 diagnostic stop after dsPIC SetVoltage/ENABLE classification — no chain UART probe, no BM1362 init, no Stratum, no work dispatch", "t_ms,env_gate=BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE=1,selected_pic_addr,active_chains,active_dspic_addrs", Level::Warn},
+    {"AM2 I2C service missing during dsPIC-enable diagnostic stop; forcing PWR_CONTROL low next", "", Level::Warn},
+    {"PIC heartbeat thread joined for dsPIC-enable diagnostic stop", "", Level::Info},
+    {"PSU heartbeat thread joined for dsPIC-enable diagnostic stop", "", Level::Info},
+    {"PSU watchdog disable failed during dsPIC-enable diagnostic stop", "error", Level::Warn},
+    {"PSU set_voltage_min failed during dsPIC-enable diagnostic stop", "error", Level::Warn},
+    {"[T+{}] Phase 3d: Starting PIC heartbeat thread (moved before chain UART probe)", "t_ms", Level::Info},
+    {"[T+{}] Phase 3d: BROVA_AM2_HEARTBEAT_ALL_ACTIVE_PICS — heartbeating selected dsPIC + every other active dsPIC (incl. effective chain dsPIC)", "t_ms,selected_pic_addr,additional_addrs", Level::Info},
+    {"[T+{}] Phase 3c: post-ENABLE settle window ({} ms, S9 4 s pattern)", "t_ms,settle_ms", Level::Info},
+    {"Phase 3c-pre-gate: passthrough mode — diagnostic-only glitch mirror write skipped", "", Level::Info},
+    {"Phase 3c-pre-gate: am2_force_braiins_glitch_mirror_write disabled — skipping diagnostic-only mirror write", "", Level::Info},
+    {"Phase 3c-pre-gate BraiinsGlitchMonitor::open() failed; skipping diagnostic write (stock hw / no Braiins-am2 IP)", "", Level::Warn},
+    {"Phase 3c-pre-gate: no glitch-status offset for phys_idx (chain1=2 / chain4=3 only); skipping", "chain_id,phys_idx", Level::Warn},
+    {"Phase 3c-pre-gate Braiins glitch mirror write FAILED (diagnostic-only)", "chain_id,phys_idx,offset,error", Level::Warn},
+    {"Phase 3c-pre-gate Braiins glitch mirror force-write attempt (diagnostic-only, Braiins-am2)", "chain_id,phys_idx,offset,wrote,pre_read,post_read", Level::Info},
+    {"Phase 3c-pre-gate glitch mirror readback != write (expected Phase 9A NO-OP). BM1362 relay candidate writes are lab-gated.", "chain_id,phys_idx,offset,wrote,post_read", Level::Warn},
+    {"Phase 3c-pre-gate: no cached BraiinsGlitchMonitor — UIO mirror write skipped (stock hw or early-init log)", "chain_id,phys_idx", Level::Info},
+    {"Phase 3c-pre-gate: Braiins glitch mirror UIO write attempt (cached fd, diagnostic-only)", "chain_id,phys_idx,uio,post_read", Level::Info},
+    {"Phase 3c-pre-gate: Braiins glitch mirror UIO write FAILED (diagnostic-only)", "chain_id,phys_idx,uio,error", Level::Warn},
+    {"Phase 3b1-relay: SerialChainBackend::open failed; skipping pre-gate relay enable", "chain_id,serial_device,error", Level::Warn},
+    {"Phase 3b1-relay: optional BM1362 UART relay lab stage complete", "chain_id,serial_device,relay_lab_enabled,relay_result", Level::Info},
+    {"Configured chain UART RX gate failed", "error,selected_pic_serial_device,effective_chain_uart_device,allow_fallback_scan", Level::Warn},
+    {"Post-ENABLE chain UART RX gate failed; fallback UART scan skipped (set BROVA_AM2_UART_FALLBACK_SCAN=1 for bounded lab sweep); tearing down PIC/PSU watchdog state before returning", "error", Level::Warn},
+    {"PIC voltage disabled after chain UART RX gate failure", "addr", Level::Info},
+    {"PIC voltage disable failed after chain UART RX gate failure", "error,addr", Level::Warn},
+    {"BROVA_AM2_UART_FALLBACK_SCAN=1; scanning all AM2 UART candidates before power teardown", "selected_pic_serial_device,effective_chain_uart_device", Level::Warn},
+    {"AM2 UART fallback found chip responses after configured UART gate failure", "selected_pic_serial_device,previous_chain_uart_device,selected_serial,chip_like_count", Level::Warn},
+    {"Post-ENABLE chain UART RX gate failed after opt-in fallback scan; tearing down PIC/PSU watchdog state before returning", "error", Level::Warn},
+    {"PIC voltage disabled after chain UART RX gate failure", "addr", Level::Info},
+    {"PIC voltage disable failed after chain UART RX gate failure", "error,addr", Level::Warn},
+    {"PIC heartbeat thread joined after chain UART RX gate failure", "", Level::Info},
+    {"PSU watchdog disable failed after chain UART RX gate failure", "error", Level::Warn},
+    {"PSU set_voltage_min failed after chain UART RX gate failure", "error", Level::Warn},
+    {"PSU heartbeat thread joined after chain UART RX gate failure", "", Level::Info},
 }};
 
 }  // namespace

@@ -76,7 +76,7 @@ std::span<const std::uint8_t> bytes_of(const Value& v) { return {static_cast<con
 
 void push_arg(fmt::dynamic_format_arg_store<fmt::format_context>& store, const Value& v) {
     switch (v.kind) {
-        case ValueKind::Real: store.push_back(MessageReal{v.real}); break;
+        case ValueKind::Real: store.push_back(MessageReal{std::bit_cast<double>(v.num)}); break;
         case ValueKind::Flag: store.push_back(v.num != 0); break;
         case ValueKind::Text:
         case ValueKind::DebugText: store.push_back(view_of(v)); break;
@@ -88,7 +88,7 @@ void push_arg(fmt::dynamic_format_arg_store<fmt::format_context>& store, const V
 blog::Field render_field(std::string_view name, const Value& v) {
     switch (v.kind) {
         case ValueKind::Unsigned: return {name, blog::FieldKind::Debug, fmt::format("{}", v.num)};
-        case ValueKind::Real: return {name, blog::FieldKind::Debug, btext::debug_f64(v.real)};
+        case ValueKind::Real: return {name, blog::FieldKind::Debug, btext::debug_f64(std::bit_cast<double>(v.num))};
         case ValueKind::Flag: return {name, blog::FieldKind::Debug, v.num != 0 ? "true" : "false"};
         case ValueKind::Text: return {name, blog::FieldKind::Text, std::string(view_of(v))};
         case ValueKind::Hex2:
@@ -112,7 +112,7 @@ std::string render_message(const EventRow& row, std::span<const Value> args) {
         fmt::dynamic_format_arg_store<fmt::format_context> store;
         store.reserve(args.size(), 0);
         for (const auto& a : args) push_arg(store, a);
-        return fmt::vformat(fmt::string_view(row.format.data(), row.format.size()), store);
+        return fmt::vformat(fmt::string_view(row.format), store);
     } catch (const fmt::format_error&) {
         return std::string(row.format);
     }
@@ -125,15 +125,15 @@ void emit_row(const EventRow& row, std::span<const Value> args, std::span<const 
         event.level = row.level;
         event.target = TARGET;
         event.message = render_message(row, args);
-        event.fields.reserve(row.fields.size());
+        event.fields.reserve(fields.size() + 1);
         std::size_t next = 0;
-        for (const auto& spec : row.fields) {
+        for_each_field(row.fields, [&](const FieldSpec& spec) {
             if (spec.is_constant) {
                 event.fields.push_back({spec.name, blog::FieldKind::Text, std::string(spec.constant)});
             } else if (next < fields.size()) {
                 event.fields.push_back(render_field(spec.name, fields[next++]));
             }
-        }
+        });
         blog::detail::dispatch(event);
     } catch (...) {
         // Logging never takes the bring-up down; an event that cannot be

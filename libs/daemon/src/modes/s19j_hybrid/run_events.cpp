@@ -9,169 +9,103 @@ namespace {
 using namespace events;
 using Level = brovand_common::log::Level;
 
-constexpr FieldSpec F1[] = {{"error"}};
-constexpr FieldSpec F2[] = {{"error"}};
-constexpr FieldSpec F4[] = {{"rx_bytes_pre_init"}, {"t_ms"}, {"chain_uart_device"}};
-constexpr FieldSpec F5[] = {{"rx_bytes_pre_init"}, {"t_ms"}, {"chain_uart_device"}};
-constexpr FieldSpec F6[] = {{"ctrl_before"}, {"ctrl_after"}, {"baud"}, {"chain"}, {"t_ms"}};
-constexpr FieldSpec F7[] = {{"error"}};
-constexpr FieldSpec F8[] = {{"serial_device"}, {"t_ms"}};
-constexpr FieldSpec F9[] = {{"attempt"}, {"max_attempts"}, {"error"}};
-constexpr FieldSpec F10[] = {{"t_ms"}, {"serial_device"}, {"expected_chip_count"}, {"unique_chip_replies"}, {"asic_baud"}};
-constexpr FieldSpec F11[] = {{"error"}};
-constexpr FieldSpec F12[] = {{"env_gate", "BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM=1", true}, {"selected_pic_addr"}, {"selected_pic_serial_device"}, {"effective_chain_uart_device"}, {"effective_chain_dspic_addr"}, {"active_chains"}, {"active_dspic_addrs"}};
-constexpr FieldSpec F13[] = {{"fallback_path"}, {"unique_chip_replies"}};
-constexpr FieldSpec F16[] = {{"error"}};
-constexpr FieldSpec F17[] = {{"error"}};
-constexpr FieldSpec F19[] = {{"t_ms"}, {"env_gate", "BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM=1", true}, {"selected_pic_addr"}, {"selected_pic_serial_device"}, {"effective_chain_uart_device"}, {"active_chains"}, {"active_dspic_addrs"}, {"unique_chip_replies"}, {"expected_chip_count"}, {"asic_baud"}};
-constexpr FieldSpec F20[] = {{"error"}, {"addr"}};
-constexpr FieldSpec F21[] = {{"addr"}, {"fw_hint"}};
-constexpr FieldSpec F22[] = {{"error"}, {"addr"}, {"fw_hint"}};
-constexpr FieldSpec F26[] = {{"error"}};
-constexpr FieldSpec F27[] = {{"error"}};
-constexpr FieldSpec F28[] = {{"t_ms"}, {"open_core_mv"}, {"steady_mv"}, {"unique_chip_replies"}};
-constexpr FieldSpec F29[] = {{"t_ms"}, {"steady_mv"}, {"addr"}};
-constexpr FieldSpec F30[] = {{"t_ms"}, {"steady_mv"}, {"addr"}, {"error"}};
-constexpr FieldSpec F31[] = {{"t_ms"}, {"uio"}, {"fan_gate_pwm"}, {"target_max_pwm"}, {"max_rpm"}};
-constexpr FieldSpec F32[] = {{"t_ms"}, {"fan_gate_pwm"}, {"target_max_pwm"}};
-constexpr FieldSpec F33[] = {{"summary"}};
-constexpr FieldSpec F34[] = {{"summary"}};
-constexpr FieldSpec F38[] = {{"version"}, {"ctrl"}, {"baud"}, {"work_time"}};
-constexpr FieldSpec F40[] = {{"wrote"}, {"read"}};
-constexpr FieldSpec F41[] = {{"ctrl"}};
-constexpr FieldSpec F42[] = {{"divisor"}, {"baud"}};
-constexpr FieldSpec F45[] = {{"wrote"}, {"read"}};
-constexpr FieldSpec F46[] = {{"ctrl"}};
-constexpr FieldSpec F48[] = {{"chain_id"}};
-constexpr FieldSpec F50[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"wrote"}, {"pre_read"}, {"post_read"}};
-constexpr FieldSpec F51[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"wrote"}, {"post_read"}};
-constexpr FieldSpec F52[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"error"}};
-constexpr FieldSpec F53[] = {{"chain_id"}, {"phys_idx"}, {"offset"}, {"observed"}, {"reason"}};
-constexpr FieldSpec F54[] = {{"phys_idx"}};
-constexpr FieldSpec F59[] = {{"env"}};
-constexpr FieldSpec F60[] = {{"env"}};
-constexpr FieldSpec F61[] = {{"error"}};
-constexpr FieldSpec F62[] = {{"second_uart"}, {"primary_chain_uart"}};
-constexpr FieldSpec F63[] = {{"second_uart"}, {"primary_chain_uart"}, {"pic_addr_b"}};
-constexpr FieldSpec F64[] = {{"second_uart"}, {"unique_chip_replies"}};
-constexpr FieldSpec F65[] = {{"second_uart"}, {"error"}};
-constexpr FieldSpec F66[] = {{"primary_chain_uart"}, {"idle_second_uart", "/dev/ttyS3", true}};
-constexpr FieldSpec F69[] = {{"timeout_s"}};
-constexpr FieldSpec F71[] = {{"fpga_chain_id"}, {"passthrough"}, {"skip_fifo_reset"}};
-constexpr FieldSpec F72[] = {{"error"}};
-constexpr FieldSpec F73[] = {{"job_id"}};
-constexpr FieldSpec F74[] = {{"job_id"}};
-constexpr FieldSpec F75[] = {{"version_mask"}};
-constexpr FieldSpec F77[] = {{"summary"}};
-constexpr FieldSpec F80[] = {{"summary"}};
-constexpr FieldSpec F81[] = {{"summary"}};
-constexpr FieldSpec F83[] = {{"tx_stat"}};
-constexpr FieldSpec F84[] = {{"summary"}};
-constexpr FieldSpec F85[] = {{"summary"}};
-constexpr FieldSpec F87[] = {{"work_id"}, {"pool_job"}, {"words"}};
-constexpr FieldSpec F88[] = {{"work_sent"}, {"shares"}, {"timeout_s"}, {"tx_stat"}, {"tx_last"}, {"rx_stat"}};
-constexpr FieldSpec F90[] = {{"addr"}};
-constexpr FieldSpec F91[] = {{"error"}, {"addr"}};
-constexpr FieldSpec F92[] = {{"error"}};
-constexpr FieldSpec F94[] = {{"error"}};
-
 constexpr std::array<EventRow, 96> TABLE = {{
-    {Level::Info, "PIC heartbeat thread joined after chain UART RX gate failure", {}},
-    {Level::Warn, "PSU watchdog disable failed after chain UART RX gate failure", F1},
-    {Level::Warn, "PSU set_voltage_min failed after chain UART RX gate failure", F2},
-    {Level::Info, "PSU heartbeat thread joined after chain UART RX gate failure", {}},
-    {Level::Info, "[T+{}] chain UART RX poll {} bytes accumulated_total={} (early UART evidence; GetAddress remains authoritative)", F4},
-    {Level::Warn, "[T+{}] chain UART RX poll observed 0 bytes; rail remains unproven until GetAddress enumeration", F5},
-    {Level::Info, "[T+{}] Fix-C: FPGA chain-common CTRL+BAUD pre-programmed before cold enum (confound clear; serial-dispatch never writes it pre-enum)", F6},
-    {Level::Warn, "Fix-C: FPGA chain-common pre-init open failed (diagnostic only; proceeding to enum)", F7},
-    {Level::Info, "[T+{}] BM1362 chain reset chain={} (Phase 4-7: reset / enumerate / init / baud selection)", F8},
-    {Level::Warn, "BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL: BM1362 init failed — re-pulsing HB_RESET (bosminer-faithful reset->enum retry) then retrying", F9},
-    {Level::Info, "[T+{}] BM1362 GetAddress @{}baud chain={} unique_chip_replies={} expected={} (Phase 4-7 done)", F10},
-    {Level::Warn, "Phase 4-7 failed after power-up; tearing down PIC/PSU watchdog state before returning", F11},
-    {Level::Warn, "AM2 diagnostic stop requested before mining, but BM1362 init failed before successful GetAddress enumeration - no Stratum, no work dispatch, no shares", F12},
-    {Level::Info, "UART fallback scan after BM1362 init failure found chip traffic", F13},
-    {Level::Warn, "UART fallback scan after BM1362 init failure found no chip traffic", {}},
-    {Level::Info, "PIC heartbeat thread joined after init failure", {}},
-    {Level::Warn, "PSU watchdog disable failed after init failure", F16},
-    {Level::Warn, "PSU set_voltage_min failed after init failure", F17},
-    {Level::Info, "PSU heartbeat thread joined after init failure", {}},
-    {Level::Warn, "AM2 diagnostic stop after BM1362 GetAddress enumeration - no Stratum, no work dispatch, no shares", F19},
-    {Level::Warn, "PIC heartbeat before BM1362-enum diagnostic disable failed (continuing)", F20},
-    {Level::Info, "PIC voltage disabled for BM1362-enum diagnostic stop", F21},
-    {Level::Warn, "PIC voltage disable failed during BM1362-enum diagnostic stop; forcing PWR_CONTROL low next", F22},
-    {Level::Warn, "AM2 I2C service missing during BM1362-enum diagnostic stop; forcing PWR_CONTROL low next", {}},
-    {Level::Info, "PIC heartbeat thread joined for BM1362-enum diagnostic stop", {}},
-    {Level::Info, "PSU heartbeat thread joined for BM1362-enum diagnostic stop", {}},
-    {Level::Warn, "PSU watchdog disable failed during BM1362-enum diagnostic stop", F26},
-    {Level::Warn, "PSU set_voltage_min failed during BM1362-enum diagnostic stop", F27},
-    {Level::Info, "[T+{}] AM2 .25 open-core ramp-DOWN: enum succeeded ({} chips) — ramping chip rail from open-core back to steady {} mV before work dispatch (matches AM3-BB .79)", F28},
-    {Level::Info, "[T+{}] AM2 .25 open-core ramp-DOWN complete: chip rail set to steady {} mV", F29},
-    {Level::Warn, "[T+{}] AM2 .25 open-core ramp-DOWN set_voltage({} mV) failed — continuing at open-core voltage (non-fatal; chip already enumerated)", F30},
-    {Level::Info, "[T+{}] Phase 2c-pre fan gate complete; fan PWM command remains capped at configured cap {} and PID may resume", F31},
-    {Level::Warn, "[T+{}] Phase 2c-pre fan gate complete; could not re-open fan controller to re-assert configured cap", F32},
-    {Level::Info, "startup_passthrough_serial_drain", F33},
-    {Level::Info, "startup_passthrough_serial_probe", F34},
-    {Level::Info, "Phase 8: Opening FPGA chain {} via UIO base 0 (am2 layout)", {}},
-    {Level::Info, "Phase 8: Opening FPGA chain {} via UIO base 12 (am2 layout)", {}},
-    {Level::Info, "Phase 8: Opening FPGA chain {} at 0x{:08X} via /dev/mem (am2 layout)", {}},
-    {Level::Info, "FPGA chain {} state (am2)", F38},
-    {Level::Info, "Configuring FPGA: CTRL=0x{:08X} (am2 authoritative, skip_fast_uart={}), BAUD={}", {}},
-    {Level::Warn, "CTRL readback mismatch", F40},
-    {Level::Info, "CTRL readback OK", F41},
-    {Level::Info, "FPGA BAUD divisor programmed for active ASIC baud", F42},
-    {Level::Info, "FPGA WORK_TIME = 0x{:08X} (for {} MHz) — informational only on am2", {}},
-    {Level::Warn, "FPGA CTRL=0 (chain disabled) — writing am2 authoritative 0x{:08X}", {}},
-    {Level::Warn, "CTRL readback mismatch after passthrough enable", F45},
-    {Level::Info, "Passthrough: preserving inherited CTRL as-is", F46},
-    {Level::Info, "FPGA state: CTRL=0x{:08X}, BAUD=0x{:02X}, WORK_TIME=0x{:08X}", {}},
-    {Level::Warn, "DIAGNOSTIC: skip_fifo_reset armed — preserving WORK_TX/WORK_RX state (passthrough only)", F48},
-    {Level::Info, "FPGA work FIFOs reset", {}},
-    {Level::Info, "Phase 9 Braiins glitch mirror force-write attempt (diagnostic-only)", F50},
-    {Level::Warn, "Phase 9 glitch mirror readback != write (expected — Phase 9A NO-OP)", F51},
-    {Level::Warn, "Phase 9 Braiins glitch mirror write FAILED (diagnostic-only)", F52},
-    {Level::Info, "Braiins glitch mirror read; no diagnostic write attempted", F53},
-    {Level::Warn, "No known Braiins glitch-status offset for chain", F54},
-    {Level::Info, "Braiins glitch monitor unavailable (stock hw / no Braiins-am2 IP); diagnostic-only telemetry skipped", {}},
-    {Level::Info, "Phase 9b: passthrough mode skips BROVA_OS PIC heartbeat; inherited firmware owns voltage watchdog", {}},
-    {Level::Info, "Phase 9b: PIC heartbeat already running from Phase 3d", {}},
-    {Level::Info, "Phase 10a: Connecting to pool", {}},
-    {Level::Warn, "AM2 thermal supervisor disabled by lab override — never set this for an unattended home soak", F59},
-    {Level::Info, "R-13 die-temp calibration opted in via env override (fail-safe: never reports below raw)", F60},
-    {Level::Error, "AM2 pre-stratum thermal proof FAILED — forcing home hard-stop", F61},
-    {Level::Warn, "BROVA_AM2_DUAL_CHAIN_TTYS3=1 but the configured second UART equals the primary chain UART — refusing to bring up a duplicate chain; running single-chain", F62},
-    {Level::Info, "BROVA_AM2_DUAL_CHAIN_TTYS3=1 — attempting second BM1362 chain bring-up (RE-ASK-XIL-6: order/timing pending operator live-validation)", F63},
-    {Level::Info, "DUAL-CHAIN: second chain enumerated — routing work to BOTH chains", F64},
-    {Level::Warn, "DUAL-CHAIN: second chain bring-up FAILED — falling back to the proven single-chain path (no regression to the chain-1 milestone)", F65},
-    {Level::Warn, "DUAL-CHAIN GATE OFF on a .25-fingerprint unit: only the primary chain is driven; /dev/ttyS3 (slot-2 board) is IDLE. An enum=0 here is a SINGLE-chain result, NOT whole-unit. Set BROVA_AM2_DUAL_CHAIN_TTYS3=1 for a 2-board run.", F66},
-    {Level::Info, "BROVA_AM2_SERIAL_WORK_DISPATCH=1 — routing work via the proven BM1362 88-byte serial frame over the chain UART (FPGA WORK_TX FIFO bypassed)", {}},
-    {Level::Info, "=== MINING ACTIVE — {} BM1362 chips, FPGA chain {} at 0x{:08X} (phys idx {}) ===", {}},
-    {Level::Info, "AM2 no-nonce fail-closed guard armed", F69},
-    {Level::Warn, "AM2 no-nonce fail-closed guard disabled by config", {}},
-    {Level::Warn, "AM2 first-work timeline requested but inactive; requires passthrough + skip_fifo_reset + chain4", F71},
-    {Level::Error, "AM2 runtime thermal supervisor tripped — forcing home hard-stop", F72},
-    {Level::Info, "NEW BLOCK — flushing FPGA work queues", F73},
-    {Level::Info, "Pool switch flush complete; hybrid dispatch paused until the next pool notify", F74},
-    {Level::Warn, "Hybrid BM1362 path cannot safely submit rolled-version shares on the FPGA nonce path — refusing version-rolling jobs", F75},
-    {Level::Info, "chain4_hidden_state_diag_begin", {}},
-    {Level::Info, "chain4_hidden_state_serial_probe", F77},
-    {Level::Info, "chain4_hidden_state_diag_end", {}},
-    {Level::Warn, "chain4_hidden_state_diag_serial_unavailable", {}},
-    {Level::Info, "first_dispatch_blocked_serial_drain", F80},
-    {Level::Info, "first_dispatch_blocked_serial_probe", F81},
-    {Level::Info, "first_dispatch_blocked_serial_probe: unavailable", {}},
-    {Level::Warn, "DIAGNOSTIC: allowing one first work write despite TX_FULL because am2 hidden-state gate suggests a valid discriminator write", F83},
-    {Level::Info, "first_dispatch_serial_drain", F84},
-    {Level::Info, "first_dispatch_serial_probe", F85},
-    {Level::Info, "first_dispatch_serial_probe: unavailable", {}},
-    {Level::Info, "WORK #{} sent ({} words to FPGA WORK_TX)", F87},
-    {Level::Error, "AM2 no-nonce stall detected - forcing home hard-stop", F88},
-    {Level::Info, "{:.2} TH/s — {} nonces, {} shares, {} CRC errs, {}s uptime", {}},
-    {Level::Info, "PIC voltage disabled before heartbeat teardown", F90},
-    {Level::Warn, "PIC voltage disable failed during shutdown", F91},
-    {Level::Warn, "PSU watchdog disable failed", F92},
-    {Level::Info, "PSU watchdog disabled", {}},
-    {Level::Warn, "PSU set_voltage_min failed", F94},
-    {Level::Info, "PSU output ramped to minimum", {}},
+    {"PIC heartbeat thread joined after chain UART RX gate failure", "", Level::Info},
+    {"PSU watchdog disable failed after chain UART RX gate failure", "error", Level::Warn},
+    {"PSU set_voltage_min failed after chain UART RX gate failure", "error", Level::Warn},
+    {"PSU heartbeat thread joined after chain UART RX gate failure", "", Level::Info},
+    {"[T+{}] chain UART RX poll {} bytes accumulated_total={} (early UART evidence; GetAddress remains authoritative)", "rx_bytes_pre_init,t_ms,chain_uart_device", Level::Info},
+    {"[T+{}] chain UART RX poll observed 0 bytes; rail remains unproven until GetAddress enumeration", "rx_bytes_pre_init,t_ms,chain_uart_device", Level::Warn},
+    {"[T+{}] Fix-C: FPGA chain-common CTRL+BAUD pre-programmed before cold enum (confound clear; serial-dispatch never writes it pre-enum)", "ctrl_before,ctrl_after,baud,chain,t_ms", Level::Info},
+    {"Fix-C: FPGA chain-common pre-init open failed (diagnostic only; proceeding to enum)", "error", Level::Warn},
+    {"[T+{}] BM1362 chain reset chain={} (Phase 4-7: reset / enumerate / init / baud selection)", "serial_device,t_ms", Level::Info},
+    {"BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL: BM1362 init failed — re-pulsing HB_RESET (bosminer-faithful reset->enum retry) then retrying", "attempt,max_attempts,error", Level::Warn},
+    {"[T+{}] BM1362 GetAddress @{}baud chain={} unique_chip_replies={} expected={} (Phase 4-7 done)", "t_ms,serial_device,expected_chip_count,unique_chip_replies,asic_baud", Level::Info},
+    {"Phase 4-7 failed after power-up; tearing down PIC/PSU watchdog state before returning", "error", Level::Warn},
+    {"AM2 diagnostic stop requested before mining, but BM1362 init failed before successful GetAddress enumeration - no Stratum, no work dispatch, no shares", "env_gate=BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM=1,selected_pic_addr,selected_pic_serial_device,effective_chain_uart_device,effective_chain_dspic_addr,active_chains,active_dspic_addrs", Level::Warn},
+    {"UART fallback scan after BM1362 init failure found chip traffic", "fallback_path,unique_chip_replies", Level::Info},
+    {"UART fallback scan after BM1362 init failure found no chip traffic", "", Level::Warn},
+    {"PIC heartbeat thread joined after init failure", "", Level::Info},
+    {"PSU watchdog disable failed after init failure", "error", Level::Warn},
+    {"PSU set_voltage_min failed after init failure", "error", Level::Warn},
+    {"PSU heartbeat thread joined after init failure", "", Level::Info},
+    {"AM2 diagnostic stop after BM1362 GetAddress enumeration - no Stratum, no work dispatch, no shares", "t_ms,env_gate=BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM=1,selected_pic_addr,selected_pic_serial_device,effective_chain_uart_device,active_chains,active_dspic_addrs,unique_chip_replies,expected_chip_count,asic_baud", Level::Warn},
+    {"PIC heartbeat before BM1362-enum diagnostic disable failed (continuing)", "error,addr", Level::Warn},
+    {"PIC voltage disabled for BM1362-enum diagnostic stop", "addr,fw_hint", Level::Info},
+    {"PIC voltage disable failed during BM1362-enum diagnostic stop; forcing PWR_CONTROL low next", "error,addr,fw_hint", Level::Warn},
+    {"AM2 I2C service missing during BM1362-enum diagnostic stop; forcing PWR_CONTROL low next", "", Level::Warn},
+    {"PIC heartbeat thread joined for BM1362-enum diagnostic stop", "", Level::Info},
+    {"PSU heartbeat thread joined for BM1362-enum diagnostic stop", "", Level::Info},
+    {"PSU watchdog disable failed during BM1362-enum diagnostic stop", "error", Level::Warn},
+    {"PSU set_voltage_min failed during BM1362-enum diagnostic stop", "error", Level::Warn},
+    {"[T+{}] AM2 .25 open-core ramp-DOWN: enum succeeded ({} chips) — ramping chip rail from open-core back to steady {} mV before work dispatch (matches AM3-BB .79)", "t_ms,open_core_mv,steady_mv,unique_chip_replies", Level::Info},
+    {"[T+{}] AM2 .25 open-core ramp-DOWN complete: chip rail set to steady {} mV", "t_ms,steady_mv,addr", Level::Info},
+    {"[T+{}] AM2 .25 open-core ramp-DOWN set_voltage({} mV) failed — continuing at open-core voltage (non-fatal; chip already enumerated)", "t_ms,steady_mv,addr,error", Level::Warn},
+    {"[T+{}] Phase 2c-pre fan gate complete; fan PWM command remains capped at configured cap {} and PID may resume", "t_ms,uio,fan_gate_pwm,target_max_pwm,max_rpm", Level::Info},
+    {"[T+{}] Phase 2c-pre fan gate complete; could not re-open fan controller to re-assert configured cap", "t_ms,fan_gate_pwm,target_max_pwm", Level::Warn},
+    {"startup_passthrough_serial_drain", "summary", Level::Info},
+    {"startup_passthrough_serial_probe", "summary", Level::Info},
+    {"Phase 8: Opening FPGA chain {} via UIO base 0 (am2 layout)", "", Level::Info},
+    {"Phase 8: Opening FPGA chain {} via UIO base 12 (am2 layout)", "", Level::Info},
+    {"Phase 8: Opening FPGA chain {} at 0x{:08X} via /dev/mem (am2 layout)", "", Level::Info},
+    {"FPGA chain {} state (am2)", "version,ctrl,baud,work_time", Level::Info},
+    {"Configuring FPGA: CTRL=0x{:08X} (am2 authoritative, skip_fast_uart={}), BAUD={}", "", Level::Info},
+    {"CTRL readback mismatch", "wrote,read", Level::Warn},
+    {"CTRL readback OK", "ctrl", Level::Info},
+    {"FPGA BAUD divisor programmed for active ASIC baud", "divisor,baud", Level::Info},
+    {"FPGA WORK_TIME = 0x{:08X} (for {} MHz) — informational only on am2", "", Level::Info},
+    {"FPGA CTRL=0 (chain disabled) — writing am2 authoritative 0x{:08X}", "", Level::Warn},
+    {"CTRL readback mismatch after passthrough enable", "wrote,read", Level::Warn},
+    {"Passthrough: preserving inherited CTRL as-is", "ctrl", Level::Info},
+    {"FPGA state: CTRL=0x{:08X}, BAUD=0x{:02X}, WORK_TIME=0x{:08X}", "", Level::Info},
+    {"DIAGNOSTIC: skip_fifo_reset armed — preserving WORK_TX/WORK_RX state (passthrough only)", "chain_id", Level::Warn},
+    {"FPGA work FIFOs reset", "", Level::Info},
+    {"Phase 9 Braiins glitch mirror force-write attempt (diagnostic-only)", "chain_id,phys_idx,offset,wrote,pre_read,post_read", Level::Info},
+    {"Phase 9 glitch mirror readback != write (expected — Phase 9A NO-OP)", "chain_id,phys_idx,offset,wrote,post_read", Level::Warn},
+    {"Phase 9 Braiins glitch mirror write FAILED (diagnostic-only)", "chain_id,phys_idx,offset,error", Level::Warn},
+    {"Braiins glitch mirror read; no diagnostic write attempted", "chain_id,phys_idx,offset,observed,reason", Level::Info},
+    {"No known Braiins glitch-status offset for chain", "phys_idx", Level::Warn},
+    {"Braiins glitch monitor unavailable (stock hw / no Braiins-am2 IP); diagnostic-only telemetry skipped", "", Level::Info},
+    {"Phase 9b: passthrough mode skips BROVA_OS PIC heartbeat; inherited firmware owns voltage watchdog", "", Level::Info},
+    {"Phase 9b: PIC heartbeat already running from Phase 3d", "", Level::Info},
+    {"Phase 10a: Connecting to pool", "", Level::Info},
+    {"AM2 thermal supervisor disabled by lab override — never set this for an unattended home soak", "env", Level::Warn},
+    {"R-13 die-temp calibration opted in via env override (fail-safe: never reports below raw)", "env", Level::Info},
+    {"AM2 pre-stratum thermal proof FAILED — forcing home hard-stop", "error", Level::Error},
+    {"BROVA_AM2_DUAL_CHAIN_TTYS3=1 but the configured second UART equals the primary chain UART — refusing to bring up a duplicate chain; running single-chain", "second_uart,primary_chain_uart", Level::Warn},
+    {"BROVA_AM2_DUAL_CHAIN_TTYS3=1 — attempting second BM1362 chain bring-up (RE-ASK-XIL-6: order/timing pending operator live-validation)", "second_uart,primary_chain_uart,pic_addr_b", Level::Info},
+    {"DUAL-CHAIN: second chain enumerated — routing work to BOTH chains", "second_uart,unique_chip_replies", Level::Info},
+    {"DUAL-CHAIN: second chain bring-up FAILED — falling back to the proven single-chain path (no regression to the chain-1 milestone)", "second_uart,error", Level::Warn},
+    {"DUAL-CHAIN GATE OFF on a .25-fingerprint unit: only the primary chain is driven; /dev/ttyS3 (slot-2 board) is IDLE. An enum=0 here is a SINGLE-chain result, NOT whole-unit. Set BROVA_AM2_DUAL_CHAIN_TTYS3=1 for a 2-board run.", "primary_chain_uart,idle_second_uart=/dev/ttyS3", Level::Warn},
+    {"BROVA_AM2_SERIAL_WORK_DISPATCH=1 — routing work via the proven BM1362 88-byte serial frame over the chain UART (FPGA WORK_TX FIFO bypassed)", "", Level::Info},
+    {"=== MINING ACTIVE — {} BM1362 chips, FPGA chain {} at 0x{:08X} (phys idx {}) ===", "", Level::Info},
+    {"AM2 no-nonce fail-closed guard armed", "timeout_s", Level::Info},
+    {"AM2 no-nonce fail-closed guard disabled by config", "", Level::Warn},
+    {"AM2 first-work timeline requested but inactive; requires passthrough + skip_fifo_reset + chain4", "fpga_chain_id,passthrough,skip_fifo_reset", Level::Warn},
+    {"AM2 runtime thermal supervisor tripped — forcing home hard-stop", "error", Level::Error},
+    {"NEW BLOCK — flushing FPGA work queues", "job_id", Level::Info},
+    {"Pool switch flush complete; hybrid dispatch paused until the next pool notify", "job_id", Level::Info},
+    {"Hybrid BM1362 path cannot safely submit rolled-version shares on the FPGA nonce path — refusing version-rolling jobs", "version_mask", Level::Warn},
+    {"chain4_hidden_state_diag_begin", "", Level::Info},
+    {"chain4_hidden_state_serial_probe", "summary", Level::Info},
+    {"chain4_hidden_state_diag_end", "", Level::Info},
+    {"chain4_hidden_state_diag_serial_unavailable", "", Level::Warn},
+    {"first_dispatch_blocked_serial_drain", "summary", Level::Info},
+    {"first_dispatch_blocked_serial_probe", "summary", Level::Info},
+    {"first_dispatch_blocked_serial_probe: unavailable", "", Level::Info},
+    {"DIAGNOSTIC: allowing one first work write despite TX_FULL because am2 hidden-state gate suggests a valid discriminator write", "tx_stat", Level::Warn},
+    {"first_dispatch_serial_drain", "summary", Level::Info},
+    {"first_dispatch_serial_probe", "summary", Level::Info},
+    {"first_dispatch_serial_probe: unavailable", "", Level::Info},
+    {"WORK #{} sent ({} words to FPGA WORK_TX)", "work_id,pool_job,words", Level::Info},
+    {"AM2 no-nonce stall detected - forcing home hard-stop", "work_sent,shares,timeout_s,tx_stat,tx_last,rx_stat", Level::Error},
+    {"{:.2} TH/s — {} nonces, {} shares, {} CRC errs, {}s uptime", "", Level::Info},
+    {"PIC voltage disabled before heartbeat teardown", "addr", Level::Info},
+    {"PIC voltage disable failed during shutdown", "error,addr", Level::Warn},
+    {"PSU watchdog disable failed", "error", Level::Warn},
+    {"PSU watchdog disabled", "", Level::Info},
+    {"PSU set_voltage_min failed", "error", Level::Warn},
+    {"PSU output ramped to minimum", "", Level::Info},
 }};
 
 }  // namespace

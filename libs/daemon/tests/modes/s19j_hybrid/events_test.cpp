@@ -251,14 +251,15 @@ TEST(HybridEvents, EveryRowIsWellFormed) {
         EXPECT_EQ(cat.rows.size(), cat.size);
         for (std::size_t i = 0; i < cat.rows.size(); ++i) {
             const auto& row = cat.rows[i];
-            SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.format);
+            const std::string_view format = row.format;
+            SCOPED_TRACE(testing::Message() << "row " << i << ": " << format);
             EXPECT_NE(row.level, blog::Level::Trace);
             std::vector<events::Value> args;
             std::size_t pos = 0;
-            while ((pos = row.format.find('{', pos)) != std::string_view::npos) {
-                const auto end = row.format.find('}', pos);
+            while ((pos = format.find('{', pos)) != std::string_view::npos) {
+                const auto end = format.find('}', pos);
                 ASSERT_NE(end, std::string_view::npos);
-                const std::string spec(row.format.substr(pos + 1, end - pos - 1));
+                const std::string spec(format.substr(pos + 1, end - pos - 1));
                 EXPECT_TRUE(known_specs.contains(spec)) << spec;
                 if (spec == ":02X?") {
                     args.push_back(events::hex_list(one));
@@ -269,19 +270,20 @@ TEST(HybridEvents, EveryRowIsWellFormed) {
                 }
                 pos = end + 1;
             }
-            ASSERT_EQ(args.size(), events::placeholder_count(row.format));
+            ASSERT_EQ(args.size(), events::placeholder_count(format));
             const std::string rendered = events::render_message(row, args);
             EXPECT_EQ(rendered.find('{'), std::string::npos) << rendered;
             if (!args.empty()) {
-                EXPECT_EQ(events::render_message(row, std::span(args).first(args.size() - 1)), row.format);
+                EXPECT_EQ(events::render_message(row, std::span(args).first(args.size() - 1)), format);
             }
             std::set<std::string_view> names;
-            for (const auto& f : row.fields) {
+            events::for_each_field(row.fields, [&names](const events::FieldSpec& f) {
                 EXPECT_FALSE(f.name.empty());
                 EXPECT_TRUE(names.insert(f.name).second) << f.name;
                 EXPECT_EQ(f.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos)
                     << f.name;
-            }
+                EXPECT_TRUE(!f.is_constant || !f.constant.empty()) << f.name;
+            });
         }
     }
 }

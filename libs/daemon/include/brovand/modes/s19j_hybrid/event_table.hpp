@@ -11,6 +11,7 @@
 // table fails the build rather than a run.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,50 +38,45 @@ enum class ValueKind : std::uint8_t {
     DebugText, // field: the text as given, in debug form
 };
 
-// A value handed to the emitter: a view, valid for the call only.
+// A value handed to the emitter: a view, valid for the call only. Kept to
+// three words so that each event's function stays a few stores long.
 struct Value {
+    const void* ptr = nullptr;  // Text, DebugText, HexList
+    std::uint64_t num = 0;      // numbers; a Real's bits
+    std::uint32_t len = 0;      // Text, DebugText, HexList
     ValueKind kind = ValueKind::Unsigned;
-    bool present = true;
-    std::uint64_t num = 0;
-    double real = 0.0;
-    const void* ptr = nullptr;
-    std::size_t len = 0;
+    bool present = true;        // OptHex2
 };
 
-[[nodiscard]] constexpr Value u(std::uint64_t v) noexcept { return {ValueKind::Unsigned, true, v, 0.0, nullptr, 0}; }
-[[nodiscard]] constexpr Value real(double v) noexcept { return {ValueKind::Real, true, 0, v, nullptr, 0}; }
-[[nodiscard]] constexpr Value flag(bool v) noexcept { return {ValueKind::Flag, true, v ? 1U : 0U, 0.0, nullptr, 0}; }
+[[nodiscard]] constexpr Value u(std::uint64_t v) noexcept { return {nullptr, v, 0, ValueKind::Unsigned, true}; }
+[[nodiscard]] constexpr Value real(double v) noexcept {
+    return {nullptr, std::bit_cast<std::uint64_t>(v), 0, ValueKind::Real, true};
+}
+[[nodiscard]] constexpr Value flag(bool v) noexcept { return {nullptr, v ? 1U : 0U, 0, ValueKind::Flag, true}; }
 [[nodiscard]] constexpr Value text(std::string_view v) noexcept {
-    return {ValueKind::Text, true, 0, 0.0, v.data(), v.size()};
+    return {v.data(), 0, static_cast<std::uint32_t>(v.size()), ValueKind::Text, true};
 }
-[[nodiscard]] constexpr Value hex2(std::uint8_t v) noexcept { return {ValueKind::Hex2, true, v, 0.0, nullptr, 0}; }
-[[nodiscard]] constexpr Value hex8(std::uint32_t v) noexcept { return {ValueKind::Hex8, true, v, 0.0, nullptr, 0}; }
-[[nodiscard]] constexpr Value hex_min2(std::uint32_t v) noexcept {
-    return {ValueKind::HexMin2, true, v, 0.0, nullptr, 0};
-}
-[[nodiscard]] constexpr Value mask3(std::uint8_t v) noexcept { return {ValueKind::Mask3, true, v, 0.0, nullptr, 0}; }
+[[nodiscard]] constexpr Value hex2(std::uint8_t v) noexcept { return {nullptr, v, 0, ValueKind::Hex2, true}; }
+[[nodiscard]] constexpr Value hex8(std::uint32_t v) noexcept { return {nullptr, v, 0, ValueKind::Hex8, true}; }
+[[nodiscard]] constexpr Value hex_min2(std::uint32_t v) noexcept { return {nullptr, v, 0, ValueKind::HexMin2, true}; }
+[[nodiscard]] constexpr Value mask3(std::uint8_t v) noexcept { return {nullptr, v, 0, ValueKind::Mask3, true}; }
 [[nodiscard]] constexpr Value hex_list(std::span<const std::uint8_t> v) noexcept {
-    return {ValueKind::HexList, true, 0, 0.0, v.data(), v.size()};
+    return {v.data(), 0, static_cast<std::uint32_t>(v.size()), ValueKind::HexList, true};
 }
 [[nodiscard]] constexpr Value opt_hex2(std::optional<std::uint8_t> v) noexcept {
-    return {ValueKind::OptHex2, v.has_value(), v.value_or(0), 0.0, nullptr, 0};
+    return {nullptr, v.value_or(0), 0, ValueKind::OptHex2, v.has_value()};
 }
 [[nodiscard]] constexpr Value debug_text(std::string_view v) noexcept {
-    return {ValueKind::DebugText, true, 0, 0.0, v.data(), v.size()};
+    return {v.data(), 0, static_cast<std::uint32_t>(v.size()), ValueKind::DebugText, true};
 }
 
-// A field of a row: a name whose value the emitting function passes, or a
-// name with a constant text filled in by the emitter.
-struct FieldSpec {
-    std::string_view name;
-    std::string_view constant{};
-    bool is_constant = false;
-};
-
+// One event: its level, its message format and its fields, in order, as
+// "name,name2"; a field written "name=text" is a constant the emitter fills
+// in (the text runs to the next comma).
 struct EventRow {
+    const char* format = "";
+    const char* fields = "";
     brovand_common::log::Level level = brovand_common::log::Level::Info;
-    std::string_view format;
-    std::span<const FieldSpec> fields;
 };
 
 // Placeholders "{...}" of a format ("{{" and "}}" are literal braces).
@@ -98,10 +94,34 @@ struct EventRow {
     return n;
 }
 
+// One field of a row: its name, and its text when it is a constant.
+struct FieldSpec {
+    std::string_view name;
+    std::string_view constant{};
+    bool is_constant = false;
+};
+
+// Calls `fn(FieldSpec)` for each field of `row.fields`, in order.
+template <class Fn>
+constexpr void for_each_field(std::string_view fields, Fn&& fn) {
+    while (!fields.empty()) {
+        const auto comma = fields.find(',');
+        const std::string_view item = fields.substr(0, comma);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            fn(FieldSpec{item, {}, false});
+        } else {
+            fn(FieldSpec{item.substr(0, eq), item.substr(eq + 1), true});
+        }
+        if (comma == std::string_view::npos) break;
+        fields.remove_prefix(comma + 1);
+    }
+}
+
 // Fields whose value the emitting function passes.
 [[nodiscard]] constexpr std::size_t value_field_count(const EventRow& row) noexcept {
     std::size_t n = 0;
-    for (const auto& f : row.fields) n += f.is_constant ? 0 : 1;
+    for_each_field(row.fields, [&n](const FieldSpec& f) { n += f.is_constant ? 0 : 1; });
     return n;
 }
 
