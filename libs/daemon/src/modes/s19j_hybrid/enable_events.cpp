@@ -281,11 +281,11 @@ void wave_25_10_0x_enable_voltage_failed(std::uint8_t addr, std::string_view err
     emit<TABLE, 41, 1, 4>({{hex2(addr)}}, {{hex2(addr), text(error), flag(target_is_effective_chain), flag(require_real_ack)}});
 }
 
-void wave_57_0x_framed_get_voltage_0x3b_post_enable(std::uint8_t addr, std::uint16_t mv) {
+void wave_57_0x_framed_get_voltage_0x3b_post_enable_rail(std::uint8_t addr, std::uint16_t mv) {
     emit<TABLE, 42, 2, 2>({{hex2(addr), u(mv)}}, {{hex2(addr), u(mv)}});
 }
 
-void wave_57_0x_framed_get_voltage_0x3b_post_enable_2(std::uint8_t addr, std::string_view error) {
+void wave_57_0x_framed_get_voltage_0x3b_post_enable_readback(std::uint8_t addr, std::string_view error) {
     emit<TABLE, 43, 1, 2>({{hex2(addr)}}, {{hex2(addr), text(error)}});
 }
 
@@ -313,7 +313,7 @@ void dspic_0x3b_read_failed_selected_pic_0x_clean_fw(std::uint8_t addr, std::str
     emit<TABLE, 49, 1, 3>({{hex2(addr)}}, {{hex2(addr), text(error), flag(clean_3b_refusal)}});
 }
 
-void dspic_analog_adc_rail_measure_via_blk_5_fall(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv) {
+void dspic_analog_adc_rail_measure_via_blk_5_fall_through_selected(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv) {
     emit<TABLE, 50, 4, 4>({{u(t_ms), hex2(addr), u(mv), u(target_mv)}}, {{hex2(addr), u(mv), u(target_mv), u(t_ms)}});
 }
 
@@ -337,7 +337,7 @@ void dspic_0x3b_read_failed_effective_chain_pic_0x_clean(std::uint8_t addr, std:
     emit<TABLE, 55, 1, 3>({{hex2(addr)}}, {{hex2(addr), text(error), flag(clean_3b_refusal)}});
 }
 
-void dspic_analog_adc_rail_measure_via_blk_5_fall_2(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv) {
+void dspic_analog_adc_rail_measure_via_blk_5_fall_through_effective(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv) {
     emit<TABLE, 56, 4, 4>({{u(t_ms), hex2(addr), u(mv), u(target_mv)}}, {{hex2(addr), u(mv), u(target_mv), u(t_ms)}});
 }
 
@@ -433,11 +433,11 @@ void phase_3c_pre_gate_no_cached_braiinsglitchmonitor_uio_mirror(std::uint8_t ch
     emit<TABLE, 79, 0, 2>({}, {{u(chain_id), u(phys_idx)}});
 }
 
-void phase_3c_pre_gate_braiins_glitch_mirror_uio_write(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::uint32_t post_read) {
+void phase_3c_pre_gate_braiins_glitch_mirror_uio_write_attempt(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::uint32_t post_read) {
     emit<TABLE, 80, 0, 4>({}, {{u(chain_id), u(phys_idx), u(uio), hex8(post_read)}});
 }
 
-void phase_3c_pre_gate_braiins_glitch_mirror_uio_write_2(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::string_view error) {
+void phase_3c_pre_gate_braiins_glitch_mirror_uio_write_failed(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::string_view error) {
     emit<TABLE, 81, 0, 4>({}, {{u(chain_id), u(phys_idx), u(uio), text(error)}});
 }
 
@@ -461,7 +461,7 @@ void pic_voltage_disabled_after_chain_uart_rx_gate_failure(std::uint8_t addr) {
     emit<TABLE, 86, 0, 1>({}, {{hex2(addr)}});
 }
 
-void pic_voltage_disable_failed_after_chain_uart_rx_gate(std::string_view error, std::uint8_t addr) {
+void pic_voltage_disable_failed_after_chain_uart_rx_gate_failure(std::string_view error, std::uint8_t addr) {
     emit<TABLE, 87, 0, 2>({}, {{text(error), hex2(addr)}});
 }
 
@@ -477,11 +477,11 @@ void post_enable_chain_uart_rx_gate_failed_after_opt(std::string_view error) {
     emit<TABLE, 90, 0, 1>({}, {{text(error)}});
 }
 
-void pic_voltage_disabled_after_chain_uart_rx_gate_failure_2(std::uint8_t addr) {
+void pic_voltage_disabled_after_chain_uart_rx_gate_failure_with_scan(std::uint8_t addr) {
     emit<TABLE, 91, 0, 1>({}, {{hex2(addr)}});
 }
 
-void pic_voltage_disable_failed_after_chain_uart_rx_gate_2(std::string_view error, std::uint8_t addr) {
+void pic_voltage_disable_failed_after_chain_uart_rx_gate_failure_with_scan(std::string_view error, std::uint8_t addr) {
     emit<TABLE, 92, 0, 2>({}, {{text(error), hex2(addr)}});
 }
 

@@ -169,10 +169,10 @@ void wave_25_10_0x_enable_voltage_failed(std::uint8_t addr, std::string_view err
 
 // INFO "Wave-57: 0x{:02X} framed GET_VOLTAGE(0x3B) post-ENABLE rail readback mv={} (diagnostic;
 //   ~13700=engaged, ~0/low=dead)"
-void wave_57_0x_framed_get_voltage_0x3b_post_enable(std::uint8_t addr, std::uint16_t mv);
+void wave_57_0x_framed_get_voltage_0x3b_post_enable_rail(std::uint8_t addr, std::uint16_t mv);
 
 // WARN "Wave-57: 0x{:02X} framed GET_VOLTAGE(0x3B) post-ENABLE readback failed (diagnostic only)"
-void wave_57_0x_framed_get_voltage_0x3b_post_enable_2(std::uint8_t addr, std::string_view error);
+void wave_57_0x_framed_get_voltage_0x3b_post_enable_readback(std::uint8_t addr, std::string_view error);
 
 // INFO "Wave-57: 0x{:02X} MEASURE_VOLTAGE(0x3A) analog-ADC rail readback mv={} (diagnostic; stronger rail
 //   proxy than 0x3B, still NOT physical/DMM proof)"
@@ -199,7 +199,7 @@ void dspic_0x3b_read_failed_selected_pic_0x_clean_fw(std::uint8_t addr, std::str
 
 // INFO "[T+{}] dsPIC ANALOG-ADC rail measure via BLK-5 fall-through (selected PIC 0x{:02X}, mv={},
 //   target_mv={}, opcode=0x3A) — RAIL_UP when mv ~ target_mv; diagnostic only"
-void dspic_analog_adc_rail_measure_via_blk_5_fall(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv);
+void dspic_analog_adc_rail_measure_via_blk_5_fall_through_selected(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv);
 
 // WARN "dsPIC 0x3A measure also failed (selected PIC 0x{:02X}, BLK-5 fall-through) — firmware may not answer
 //   0x3A"
@@ -224,7 +224,7 @@ void dspic_0x3b_read_failed_effective_chain_pic_0x_clean(std::uint8_t addr, std:
 
 // INFO "[T+{}] dsPIC ANALOG-ADC rail measure via BLK-5 fall-through (EFFECTIVE chain PIC 0x{:02X}, mv={},
 //   target_mv={}, opcode=0x3A) — RAIL_UP when mv ~ target_mv; software ADC proxy, diagnostic only"
-void dspic_analog_adc_rail_measure_via_blk_5_fall_2(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv);
+void dspic_analog_adc_rail_measure_via_blk_5_fall_through_effective(std::uint64_t t_ms, std::uint8_t addr, std::uint16_t mv, std::uint16_t target_mv);
 
 // WARN "dsPIC 0x3A measure also failed (EFFECTIVE chain PIC 0x{:02X}, BLK-5 fall-through) — firmware may not
 //   answer 0x3A"
@@ -313,10 +313,10 @@ void phase_3c_pre_gate_glitch_mirror_readback_ne_write(std::uint8_t chain_id, st
 void phase_3c_pre_gate_no_cached_braiinsglitchmonitor_uio_mirror(std::uint8_t chain_id, std::uint8_t phys_idx);
 
 // INFO "Phase 3c-pre-gate: Braiins glitch mirror UIO write attempt (cached fd, diagnostic-only)"
-void phase_3c_pre_gate_braiins_glitch_mirror_uio_write(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::uint32_t post_read);
+void phase_3c_pre_gate_braiins_glitch_mirror_uio_write_attempt(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::uint32_t post_read);
 
 // WARN "Phase 3c-pre-gate: Braiins glitch mirror UIO write FAILED (diagnostic-only)"
-void phase_3c_pre_gate_braiins_glitch_mirror_uio_write_2(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::string_view error);
+void phase_3c_pre_gate_braiins_glitch_mirror_uio_write_failed(std::uint8_t chain_id, std::uint8_t phys_idx, std::uint8_t uio, std::string_view error);
 
 // WARN "Phase 3b1-relay: SerialChainBackend::open failed; skipping pre-gate relay enable"
 void phase_3b1_relay_serialchainbackend_open_failed_skipping_pre_gate(std::uint8_t chain_id, std::string_view serial_device, std::string_view error);
@@ -335,7 +335,7 @@ void post_enable_chain_uart_rx_gate_failed_fallback_uart(std::string_view error)
 void pic_voltage_disabled_after_chain_uart_rx_gate_failure(std::uint8_t addr);
 
 // WARN "PIC voltage disable failed after chain UART RX gate failure"
-void pic_voltage_disable_failed_after_chain_uart_rx_gate(std::string_view error, std::uint8_t addr);
+void pic_voltage_disable_failed_after_chain_uart_rx_gate_failure(std::string_view error, std::uint8_t addr);
 
 // WARN "BROVA_AM2_UART_FALLBACK_SCAN=1; scanning all AM2 UART candidates before power teardown"
 void brova_am2_uart_fallback_scan_1_scanning_all_am2(std::string_view selected_pic_serial_device, std::string_view effective_chain_uart_device);
@@ -348,10 +348,10 @@ void am2_uart_fallback_found_chip_responses_after_configured_uart(std::string_vi
 void post_enable_chain_uart_rx_gate_failed_after_opt(std::string_view error);
 
 // INFO "PIC voltage disabled after chain UART RX gate failure"
-void pic_voltage_disabled_after_chain_uart_rx_gate_failure_2(std::uint8_t addr);
+void pic_voltage_disabled_after_chain_uart_rx_gate_failure_with_scan(std::uint8_t addr);
 
 // WARN "PIC voltage disable failed after chain UART RX gate failure"
-void pic_voltage_disable_failed_after_chain_uart_rx_gate_2(std::string_view error, std::uint8_t addr);
+void pic_voltage_disable_failed_after_chain_uart_rx_gate_failure_with_scan(std::string_view error, std::uint8_t addr);
 
 // INFO "PIC heartbeat thread joined after chain UART RX gate failure"
 void pic_heartbeat_thread_joined_after_chain_uart_rx_gate();
