@@ -159,8 +159,8 @@ void phase_0_b_wake_dspic_before_rail_main_12(std::uint64_t t_ms, std::string_vi
     emit<TABLE, 10, 1, 3>({{u(t_ms)}}, {{text(model), real(rail_v), u(t_ms)}});
 }
 
-void phase_0_b_psu_override_kovu_bypass_operator_declared(std::uint64_t t_ms, std::string_view model, double rail_v, std::uint32_t gpio, std::string_view efficiency) {
-    emit<TABLE, 11, 1, 5>({{u(t_ms)}}, {{text(model), real(rail_v), u(gpio), text(efficiency), u(t_ms)}});
+void phase_0_b_psu_override_kovu_bypass_operator_declared(std::uint64_t t_ms, std::string_view model, double rail_v, std::uint32_t gpio, double efficiency) {
+    emit<TABLE, 11, 1, 5>({{u(t_ms)}}, {{text(model), real(rail_v), u(gpio), real(efficiency), u(t_ms)}});
 }
 
 void phase_0_b_operator_declared_psu_hardware_variant(std::uint64_t t_ms, std::string_view psu_hardware_variant) {
@@ -327,8 +327,8 @@ void wave_55l_chain_uart_decoupled_selected_pic_addr_via(std::uint8_t selected_p
     emit<TABLE, 52, 0, 4>({}, {{hex2(selected_pic_addr), text(pic_serial_device), text(chain_uart_device), opt_hex2(effective_chain_dspic_addr)}});
 }
 
-void am2_route_selection_selected_pic_context_vs_effective_chain(std::uint8_t selected_pic_addr, std::string_view selected_pic_serial_device, std::string_view effective_chain_uart_device, std::optional<std::uint8_t> effective_chain_dspic_addr, std::string_view chain_uart_override, std::string_view planned_chain_contexts) {
-    emit<TABLE, 53, 0, 6>({}, {{hex2(selected_pic_addr), text(selected_pic_serial_device), text(effective_chain_uart_device), opt_hex2(effective_chain_dspic_addr), text(chain_uart_override), text(planned_chain_contexts)}});
+void am2_route_selection_selected_pic_context_vs_effective_chain(std::uint8_t selected_pic_addr, std::string_view selected_pic_serial_device, std::string_view effective_chain_uart_device, std::optional<std::uint8_t> effective_chain_dspic_addr, bool chain_uart_override, std::string_view planned_chain_contexts) {
+    emit<TABLE, 53, 0, 6>({}, {{hex2(selected_pic_addr), text(selected_pic_serial_device), text(effective_chain_uart_device), opt_hex2(effective_chain_dspic_addr), flag(chain_uart_override), text(planned_chain_contexts)}});
 }
 
 void ce_012_run_scope_hard_stop_guard_armed_de(std::span<const std::uint8_t> teardown_disable_addrs, std::span<const std::uint8_t> active_dspic_addrs, std::uint8_t selected_pic_addr, std::optional<std::uint8_t> effective_chain_dspic_addr) {

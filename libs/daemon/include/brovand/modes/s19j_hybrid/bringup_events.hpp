@@ -64,7 +64,7 @@ void phase_0_b_wake_dspic_before_rail_main_12(std::uint64_t t_ms, std::string_vi
 
 // INFO "[T+{}] Phase 0 (b): PSU OVERRIDE (Kovu bypass) — operator-declared non-smart PSU; PWR_CONTROL
 //   asserted; rail voltage recorded (NOT the chip voltage)"
-void phase_0_b_psu_override_kovu_bypass_operator_declared(std::uint64_t t_ms, std::string_view model, double rail_v, std::uint32_t gpio, std::string_view efficiency);
+void phase_0_b_psu_override_kovu_bypass_operator_declared(std::uint64_t t_ms, std::string_view model, double rail_v, std::uint32_t gpio, double efficiency);
 
 // INFO "[T+{}] Phase 0 (b): operator-declared psu_hardware_variant = {}"
 void phase_0_b_operator_declared_psu_hardware_variant(std::uint64_t t_ms, std::string_view psu_hardware_variant);
@@ -202,7 +202,7 @@ void phase_0b_fancontroller_open_failed_early_gate_fail_closed(std::uint64_t t_m
 void wave_55l_chain_uart_decoupled_selected_pic_addr_via(std::uint8_t selected_pic_addr, std::string_view pic_serial_device, std::string_view chain_uart_device, std::optional<std::uint8_t> effective_chain_dspic_addr);
 
 // INFO "AM2 route selection: selected PIC context vs effective chain UART"
-void am2_route_selection_selected_pic_context_vs_effective_chain(std::uint8_t selected_pic_addr, std::string_view selected_pic_serial_device, std::string_view effective_chain_uart_device, std::optional<std::uint8_t> effective_chain_dspic_addr, std::string_view chain_uart_override, std::string_view planned_chain_contexts);
+void am2_route_selection_selected_pic_context_vs_effective_chain(std::uint8_t selected_pic_addr, std::string_view selected_pic_serial_device, std::string_view effective_chain_uart_device, std::optional<std::uint8_t> effective_chain_dspic_addr, bool chain_uart_override, std::string_view planned_chain_contexts);
 
 // INFO "CE-012: run-scope hard-stop guard armed to de-energize ALL S19 dsPIC controllers on teardown (no
 //   AC-cycle needed between standalone runs)"
