@@ -67,6 +67,19 @@ TEST_F(SimApiRuntimeViews, BootTimelineNeedsTheExposureFlagThePhaseNeedsAStartTi
     EXPECT_EQ(phase.body, "");
     state->settings.expose_boot_timeline = true;
     EXPECT_EQ(get("/api/boot/timeline").body, R"({"entries":[]})");
+    // The routes read the state's timeline as its recorder leaves it.
+    {
+        const std::lock_guard lock(state->boot_timeline->entries_mutex);
+        state->boot_timeline->entries.push_back({bt::GenericBootState::Mining, 5, std::nullopt});
+    }
+    {
+        const std::lock_guard lock(state->boot_timeline->started_mutex);
+        state->boot_timeline->current_started_at_unix_ms = 5;
+    }
+    EXPECT_EQ(get("/api/boot/timeline").body,
+              R"({"entries":[{"phase":{"kind":"generic","phase":"mining"},"started_at_unix_ms":5,"ended_at_unix_ms":null}]})");
+    EXPECT_EQ(get("/api/boot/phase").body,
+              R"({"phase":{"kind":"generic","phase":"booting"},"started_at_unix_ms":5,"is_live":true})");
 
     namespace bp = brovand_api::routes::boot_phase;
     bt::BootTimeline recorded;

@@ -11,6 +11,7 @@
 #include <brovand_api/share_history.hpp>
 #include <brovand_api/webhook_events.hpp>
 #include <brovand_api_types/audit_log.hpp>
+#include <brovand_api_types/boot_timeline.hpp>
 #include <brovand_api_types/hardware_info.hpp>
 #include <brovand_api_types/mining_pipeline.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -218,6 +219,14 @@ struct AppState {
     // The autotuner's own directory: the per-chain profile files, their
     // backups and "state.toml" (a logical path under `root`).
     std::string autotuner_data_dir = "/data/brova";
+    // The API's own data directory (a logical path under `root`): the
+    // operator's V/F profile document lives here, wherever the autotuner's
+    // files are configured to go.
+    std::string api_data_dir = "/data/brova";
+    // The bring-up phases the running mode records; the boot routes only
+    // read it.
+    std::shared_ptr<brovand_api_types::BootTimeline> boot_timeline =
+        std::make_shared<brovand_api_types::BootTimeline>();
     // The autotuner's published status as it changes; absent where no
     // autotuner publishes (readers then use `autotuner_status`).
     std::optional<brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::AutotunerStatus>>

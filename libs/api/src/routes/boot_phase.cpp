@@ -13,11 +13,10 @@ namespace bt = brovand_api_types;
 
 namespace {
 
-// No recorder writes a boot timeline into the API state yet: the routes
-// answer from one that stays empty.
-const bt::BootTimeline& running_timeline() {
+// A state built without one reads as a timeline nothing was recorded in.
+const bt::BootTimeline& running_timeline(const AppState& state) {
     static const bt::BootTimeline empty;
-    return empty;
+    return state.boot_timeline ? *state.boot_timeline : empty;
 }
 
 }  // namespace
@@ -61,11 +60,11 @@ http::Response boot_phase_response(const bt::BootTimeline& timeline) {
 }
 
 brovand_common::runtime::Task<http::Response> get_boot_timeline(http::Request, std::shared_ptr<AppState> state) {
-    co_return boot_timeline_response(running_timeline(), state->settings.expose_boot_timeline);
+    co_return boot_timeline_response(running_timeline(*state), state->settings.expose_boot_timeline);
 }
 
-brovand_common::runtime::Task<http::Response> get_boot_phase(http::Request, std::shared_ptr<AppState>) {
-    co_return boot_phase_response(running_timeline());
+brovand_common::runtime::Task<http::Response> get_boot_phase(http::Request, std::shared_ptr<AppState> state) {
+    co_return boot_phase_response(running_timeline(*state));
 }
 
 http::RouteList boot_phase_routes() {

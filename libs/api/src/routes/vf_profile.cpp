@@ -23,9 +23,7 @@ http::Response answer(std::uint16_t status, std::string_view error, std::string_
     return http::Response::json(status, brovand_common::json::to_string(body));
 }
 
-// The API's data directory is the unit's "/data/brova", where the
-// autotuner keeps its files as well.
-const std::string& data_dir(const AppState& state) { return state.autotuner_data_dir; }
+const std::string& data_dir(const AppState& state) { return state.api_data_dir; }
 
 std::string profile_path(const AppState& state) {
     std::string path = data_dir(state);
