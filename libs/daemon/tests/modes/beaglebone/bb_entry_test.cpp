@@ -18,7 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 namespace brovand::am3_bb_mining {
 namespace {
@@ -250,19 +254,57 @@ TEST(BbEntry, MinesSharesAndStopsSafe) {
     unit.rig.expect_safe();
 }
 
+// The heartbeat thread's pauses would move the shared stepping clock past
+// the chain reads' deadlines; they wait here until mining runs.
+// (Only a failing run, that never opens the gate, waits the real backstop.)
+class HeartbeatGate final : public brovand_hal::HwClock {
+public:
+    explicit HeartbeatGate(std::shared_ptr<brovand_hal::HwClock> inner) : m_inner(std::move(inner)) {}
+    [[nodiscard]] Instant now() const override { return m_inner->now(); }
+    void sleep(Duration d) override {
+        if (on_heartbeat_thread()) {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+        }
+        m_inner->sleep(d);
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    static bool on_heartbeat_thread() {
+        char name[32] = {};
+        return ::pthread_getname_np(::pthread_self(), name, sizeof(name)) == 0 &&
+               std::string_view(name).starts_with("am3-bb-dspic");
+    }
+
+    std::shared_ptr<brovand_hal::HwClock> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
 // A controller that stops answering mid-run: the heartbeat supervisor ends
 // mining, and the run reports that as its failure, not as a clean stop.
 TEST(BbEntry, DeadControllerMidRunIsAFailure) {
     PtyUnit unit;
     EnvOverride heartbeat = EnvOverride::unset("BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT");
+    auto gate = std::make_shared<HeartbeatGate>(unit.clock);
     bool silenced = false;
     Am3BbLaunch l = unit.launch([&](std::size_t n) {
         if (!silenced) {
             unit.rig.bb.silence(0x21);
             silenced = true;
+            gate->open();
         }
         if (n > 2000) l.cancel.cancel();  // the supervisor never acted
     });
+    l.hw.clock = gate;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     const auto ran = run(l);
     EXPECT_TRUE(silenced);
