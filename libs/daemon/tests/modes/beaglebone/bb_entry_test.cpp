@@ -5,6 +5,8 @@
 
 #include <brovand/modes/beaglebone/entry.hpp>
 
+#include <brovand/panic_hook.hpp>
+
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
@@ -38,6 +40,8 @@ struct EntryRig {
     std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(bb.clock);
     std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> relay = std::make_shared<brovand_hal::sim::FakeTunnelRelay>();
     boost::asio::io_context io;  // never run: no pool is reached in these cases
+    // The run's panic context; the process-wide cells stay untouched.
+    brovand::main::PanicContextCells panic;
     // No fan PWM outputs: the tach thread would run the fake clock away.
     EnvOverride skip_heartbeat{"BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT", ""};
 
@@ -64,6 +68,7 @@ struct EntryRig {
         l.config.thermal.fan_max_pwm = 100;
         l.executor = brovand_common::sim::detail::executor_of(io);
         l.hw = bb.env;
+        l.panic_cells = &panic;
         return l;
     }
 
@@ -327,6 +332,13 @@ TEST(BbEntry, ActiveLowEnableIsNeverSwitchedOnByAnEarlyStop) {
     ASSERT_TRUE(run(std::move(l)).has_value());
     EXPECT_FALSE(rig.bb.sysfs->ever_at(BOARD_ENABLE, 0)) << "the boards were switched on";
     rig.expect_safe(1);
+    // The panic hook would assert the lines in use and switch the enable off
+    // at its active-low off level.
+    const auto* armed = rig.panic.am3_bb.get();
+    ASSERT_NE(armed, nullptr);
+    EXPECT_EQ(armed->context.assert_gpios, RESETS);
+    EXPECT_EQ(armed->context.board_enable_gpio, BOARD_ENABLE);
+    EXPECT_FALSE(armed->context.enable_active_high);
 }
 
 }  // namespace
