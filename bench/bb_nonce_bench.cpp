@@ -16,12 +16,18 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 
 namespace {
 
 namespace bb = brovand::am3_bb_mining;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the ratio of the two measurements should not move with
+// the machine's load.
+double cpu_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 // Nanoseconds of one compression, as BM_Sha256Compress measured it.
 std::atomic<double> g_compress_ns{0};
@@ -30,7 +36,7 @@ void BM_Sha256Compress(benchmark::State& state) {
     brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
     std::array<std::uint8_t, 64> block{};
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const auto start = Clock::now();
+    const double start = cpu_ns();
     std::uint64_t n = 0;
     for (auto _ : state) {
         brovand_common::sha256_compress(s, block.data(), 1);
@@ -38,7 +44,7 @@ void BM_Sha256Compress(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
         ++n;
     }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double ns = cpu_ns() - start;
     if (n > 0) g_compress_ns.store(ns / static_cast<double>(n));
 }
 BENCHMARK(BM_Sha256Compress);
@@ -70,7 +76,7 @@ void BM_Serial88TargetMiss_FullSlot(benchmark::State& state) {
     r.raw = {0xAA, 0x55, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x01, 0x23, 0x80};
     std::uint32_t nonce = 0x9abcdef0;
     const std::size_t allocations = alloc_counter::allocation_count();
-    const auto start = Clock::now();
+    const double start = cpu_ns();
     std::uint64_t n = 0;
     for (auto _ : state) {
         r.raw[2] = static_cast<std::uint8_t>(nonce);
@@ -82,7 +88,7 @@ void BM_Serial88TargetMiss_FullSlot(benchmark::State& state) {
         nonce = nonce * 1664525u + 1013904223u;
         ++n;
     }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double ns = cpu_ns() - start;
     if (alloc_counter::allocation_count() != allocations) alloc_counter::fail_run(state, "the check allocated");
     const double b = g_compress_ns.load();
     if (n > 0 && b > 0) {

@@ -128,8 +128,12 @@ private:
             .fan_max_pwm = th.fan_max_pwm,
             .safe_pwm = m_values.safe_pwm,
         });
-        static_cast<void>(brovand::main::set_panic_context(
-            m_env.root, brovand::main::Am3BbPanicContext{m_resets, targets().gpio.board_enable, m_active_high}));
+        brovand::main::Am3BbPanicContext panic{m_resets, targets().gpio.board_enable, m_active_high};
+        if (m_l.panic_cells != nullptr) {
+            static_cast<void>(m_l.panic_cells->set(m_env.root, std::move(panic)));
+        } else {
+            static_cast<void>(brovand::main::set_panic_context(m_env.root, std::move(panic)));
+        }
     }
 
     Status bring_up() {

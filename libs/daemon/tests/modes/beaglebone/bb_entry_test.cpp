@@ -5,6 +5,8 @@
 
 #include <brovand/modes/beaglebone/entry.hpp>
 
+#include <brovand/panic_hook.hpp>
+
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
@@ -18,7 +20,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 namespace brovand::am3_bb_mining {
 namespace {
@@ -34,6 +40,8 @@ struct EntryRig {
     std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(bb.clock);
     std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> relay = std::make_shared<brovand_hal::sim::FakeTunnelRelay>();
     boost::asio::io_context io;  // never run: no pool is reached in these cases
+    // The run's panic context; the process-wide cells stay untouched.
+    brovand::main::PanicContextCells panic;
     // No fan PWM outputs: the tach thread would run the fake clock away.
     EnvOverride skip_heartbeat{"BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT", ""};
 
@@ -60,6 +68,7 @@ struct EntryRig {
         l.config.thermal.fan_max_pwm = 100;
         l.executor = brovand_common::sim::detail::executor_of(io);
         l.hw = bb.env;
+        l.panic_cells = &panic;
         return l;
     }
 
@@ -250,19 +259,57 @@ TEST(BbEntry, MinesSharesAndStopsSafe) {
     unit.rig.expect_safe();
 }
 
+// The heartbeat thread's pauses would move the shared stepping clock past
+// the chain reads' deadlines; they wait here until mining runs.
+// (Only a failing run, that never opens the gate, waits the real backstop.)
+class HeartbeatGate final : public brovand_hal::HwClock {
+public:
+    explicit HeartbeatGate(std::shared_ptr<brovand_hal::HwClock> inner) : m_inner(std::move(inner)) {}
+    [[nodiscard]] Instant now() const override { return m_inner->now(); }
+    void sleep(Duration d) override {
+        if (on_heartbeat_thread()) {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+        }
+        m_inner->sleep(d);
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    static bool on_heartbeat_thread() {
+        char name[32] = {};
+        return ::pthread_getname_np(::pthread_self(), name, sizeof(name)) == 0 &&
+               std::string_view(name).starts_with("am3-bb-dspic");
+    }
+
+    std::shared_ptr<brovand_hal::HwClock> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
 // A controller that stops answering mid-run: the heartbeat supervisor ends
 // mining, and the run reports that as its failure, not as a clean stop.
 TEST(BbEntry, DeadControllerMidRunIsAFailure) {
     PtyUnit unit;
     EnvOverride heartbeat = EnvOverride::unset("BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT");
+    auto gate = std::make_shared<HeartbeatGate>(unit.clock);
     bool silenced = false;
     Am3BbLaunch l = unit.launch([&](std::size_t n) {
         if (!silenced) {
             unit.rig.bb.silence(0x21);
             silenced = true;
+            gate->open();
         }
         if (n > 2000) l.cancel.cancel();  // the supervisor never acted
     });
+    l.hw.clock = gate;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     const auto ran = run(l);
     EXPECT_TRUE(silenced);
@@ -285,6 +332,13 @@ TEST(BbEntry, ActiveLowEnableIsNeverSwitchedOnByAnEarlyStop) {
     ASSERT_TRUE(run(std::move(l)).has_value());
     EXPECT_FALSE(rig.bb.sysfs->ever_at(BOARD_ENABLE, 0)) << "the boards were switched on";
     rig.expect_safe(1);
+    // The panic hook would assert the lines in use and switch the enable off
+    // at its active-low off level.
+    const auto* armed = rig.panic.am3_bb.get();
+    ASSERT_NE(armed, nullptr);
+    EXPECT_EQ(armed->context.assert_gpios, RESETS);
+    EXPECT_EQ(armed->context.board_enable_gpio, BOARD_ENABLE);
+    EXPECT_FALSE(armed->context.enable_active_high);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_hal/hw_env.hpp>
 
+namespace brovand::main {
+class PanicContextCells;
+}
+
 namespace brovand::am3_bb_mining {
 
 struct Am3BbLaunch {
@@ -35,6 +39,9 @@ struct Am3BbLaunch {
     std::shared_ptr<brovand_common::clock::Clock> clock;
     // Empty: the router over the configured pools.
     PoolStarter start_pool{};
+    // Where the panic context goes; null: the process-wide cells the
+    // installed panic hook reads.
+    brovand::main::PanicContextCells* panic_cells = nullptr;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error
