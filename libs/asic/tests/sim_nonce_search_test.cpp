@@ -2,17 +2,26 @@
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/nonce_search.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/sim/fpga_chain_engine.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
+namespace fc = brovand_hal::fpga_chain;
+using brovand_asic::sim::ChainModel;
+using brovand_asic::sim::ChainModelConfig;
+using brovand_asic::sim::FoundNonce;
 using brovand_asic::sim::header_meets;
 using brovand_asic::sim::nonce_meets;
 using brovand_asic::sim::nonce_meets_batch;
@@ -95,5 +104,111 @@ TEST(SimNonceSearch, RejectsAShortOutput) {
     std::vector<std::uint8_t> out(2);
     EXPECT_THROW(search.meets(nonces, 8, out), std::length_error);
 }
+
+// The chain model's search against the nonce-at-a-time search it replaced:
+// the same nonces, in the same order, with the same records.
+struct SearchRow {
+    std::uint16_t id;
+    unsigned chip_shift;
+    std::uint32_t chip_mask;  // before the shift
+    std::uint32_t nonce_start;
+    std::uint32_t nonce_range;
+    unsigned zero_bits;
+};
+
+std::uint32_t with_chip_bits(const SearchRow& row, std::uint32_t nonce, std::size_t index) {
+    const std::uint32_t mask = row.chip_mask << row.chip_shift;
+    return (nonce & ~mask) | ((static_cast<std::uint32_t>(index) << row.chip_shift) & mask);
+}
+
+std::vector<FoundNonce> one_at_a_time(const SearchRow& row, const std::vector<std::size_t>& chips,
+                                      std::span<const std::uint32_t> item) {
+    std::vector<FoundNonce> out;
+    const auto search = [&](const auto& meets, std::uint32_t info) {
+        for (const std::size_t index : chips) {
+            std::set<std::uint32_t> tried;
+            for (std::uint32_t k = 0; k < row.nonce_range; ++k) {
+                const std::uint32_t nonce = with_chip_bits(row, row.nonce_start + k, index);
+                if (!tried.insert(nonce).second || !meets(nonce, row.zero_bits)) continue;
+                out.push_back({nonce, info, meets(nonce, 32u)});
+            }
+        }
+    };
+    if (item.size() == 21) {
+        std::array<std::uint8_t, 80> header{};
+        for (std::size_t k = 0; k < 19; ++k) {
+            for (std::size_t b = 0; b < 4; ++b) header[4 * k + b] = static_cast<std::uint8_t>(item[19 - k] >> (8 * b));
+        }
+        search([&](std::uint32_t nonce, unsigned bits) { return header_meets(header, nonce, bits); },
+               (item[0] & 0xFFFF) << 8);
+        return out;
+    }
+    const std::array<std::uint32_t, 3> tail = {item[3], item[2], item[1]};
+    std::vector<std::array<std::uint32_t, 8>> seen;
+    for (std::size_t slot = 0; slot < (item.size() - 4) / 8; ++slot) {
+        std::array<std::uint32_t, 8> state{};
+        for (std::size_t j = 0; j < 8; ++j) state[7 - j] = item[4 + 8 * slot + j];
+        if (std::find(seen.begin(), seen.end(), state) != seen.end()) continue;
+        seen.push_back(state);
+        search([&](std::uint32_t nonce, unsigned bits) { return nonce_meets(state, tail, nonce, bits); },
+               ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8);
+    }
+    return out;
+}
+
+class SimNonceSearchChain : public ::testing::TestWithParam<SearchRow> {};
+
+TEST_P(SimNonceSearchChain, FindsWhatTheOneAtATimeSearchFound) {
+    const SearchRow& row = GetParam();
+    const std::vector<std::size_t> chips = {0, 3, 21};
+    const auto engine = brovand_hal::sim::FpgaChainEngine::create();
+    engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+    ChainModelConfig config = ChainModelConfig::family(row.id, 24);
+    config.hashing_chips = chips;
+    config.nonce_start = row.nonce_start;
+    config.nonce_range = row.nonce_range;
+    config.zero_bits = row.zero_bits;
+    const auto model = ChainModel::attach(engine, config);
+
+    std::mt19937 rng(row.id);
+    std::uniform_int_distribution<std::uint32_t> word;
+    std::vector<FoundNonce> want;
+    for (int n = 0; n < 3; ++n) {
+        std::vector<std::uint32_t> item(config.work_item_words);
+        for (auto& w : item) w = word(rng);
+        item[0] &= 0xFC;
+        if (item.size() == 21 && n == 0) {
+            // Genesis, whose nonce chip 21 reaches: a difficulty-1 record.
+            for (std::size_t k = 0; k < 19; ++k) {
+                item[19 - k] = static_cast<std::uint32_t>(GENESIS[4 * k]) | GENESIS[4 * k + 1] << 8 |
+                               GENESIS[4 * k + 2] << 16 | static_cast<std::uint32_t>(GENESIS[4 * k + 3]) << 24;
+            }
+        }
+        // A slot repeating an earlier midstate finds nothing new.
+        if (item.size() == 36) std::copy_n(item.begin() + 4, 8, item.begin() + 20);
+        const std::vector<FoundNonce> expected = one_at_a_time(row, chips, item);
+        want.insert(want.end(), expected.begin(), expected.end());
+        EXPECT_EQ(model->process_item(item), expected.size());
+    }
+    const std::vector<FoundNonce> got = model->found_nonces();
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(want.empty());
+    if (row.nonce_start == GENESIS_NONCE - 100) {
+        EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const FoundNonce& f) { return f.difficulty_one; }));
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].w0, want[i].w0) << i;
+        EXPECT_EQ(got[i].w1, want[i].w1) << i;
+        EXPECT_EQ(got[i].difficulty_one, want[i].difficulty_one) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimFamilies, SimNonceSearchChain,
+    ::testing::Values(
+        // BM1387's chip bits sit inside the range: most values repeat a nonce.
+        SearchRow{0x1387, 2, 0x3F, 0x12345678, 4096, 3}, SearchRow{0x1397, 17, 0xFF, 0xFFFFFF00, 1000, 5},
+        SearchRow{0x1368, 17, 0xFF, 0, 777, 4}, SearchRow{0x1370, 17, 0xFF, GENESIS_NONCE - 100, 300, 4},
+        SearchRow{0x1370, 17, 0xFF, 0, 20000, 8}, SearchRow{0x1366, 17, 0xFF, 0x00FF0000, 100, 0}));
 
 }  // namespace
