@@ -648,8 +648,9 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
                 if (index >= m_chips.size()) continue;
                 const Chip& c = m_chips[index];
                 if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
-                const std::vector<std::uint32_t> nonces = chip_candidates(
-                    m_config.nonce_start, range, true, [&](std::uint32_t value) { return with_chip_bits(value, index); });
+                const std::vector<std::uint32_t> nonces =
+                    chip_candidates(m_config.nonce_start, range, true,
+                                    [&](std::uint32_t value) { return with_chip_bits(value, index); });
                 hit.resize(nonces.size());
                 hash.meets(nonces, m_config.zero_bits, hit);
                 for (std::size_t k = 0; k < nonces.size(); ++k) {

@@ -52,14 +52,14 @@ typedef std::uint32_t Lanes __attribute__((vector_size(4 * LANES)));
 #define T1(e, f, g, h, kw) ((h) + BIG_SIGMA1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + (kw))
 // One round; the working variables rotate by renaming at the call site, so
 // only d and h are written.
-#define ROUND(a, b, c, d, e, f, g, h, kw)                                  \
-    do {                                                                   \
-        const auto t1_ = T1(e, f, g, h, kw);                               \
+#define ROUND(a, b, c, d, e, f, g, h, kw)                                     \
+    do {                                                                      \
+        const auto t1_ = T1(e, f, g, h, kw);                                  \
         const auto t2_ = BIG_SIGMA0(a) + (((a) & (b)) | ((c) & ((a) | (b)))); \
-        (d) += t1_;                                                        \
-        (h) = t1_ + t2_;                                                   \
+        (d) += t1_;                                                           \
+        (h) = t1_ + t2_;                                                      \
     } while (0)
-#define ROUNDS_4_TO_16(I)                     \
+#define ROUNDS_4_TO_15(I)                             \
     ROUND(e, f, g, h, a, b, c, d, w4 + K[(I) + 4]);   \
     ROUND(d, e, f, g, h, a, b, c, w5 + K[(I) + 5]);   \
     ROUND(c, d, e, f, g, h, a, b, w6 + K[(I) + 6]);   \
@@ -77,29 +77,29 @@ typedef std::uint32_t Lanes __attribute__((vector_size(4 * LANES)));
     ROUND(h, a, b, c, d, e, f, g, w1 + K[(I) + 1]); \
     ROUND(g, h, a, b, c, d, e, f, w2 + K[(I) + 2]); \
     ROUND(f, g, h, a, b, c, d, e, w3 + K[(I) + 3]); \
-    ROUNDS_4_TO_16(I)
+    ROUNDS_4_TO_15(I)
 // The schedule ring: w<j> holds word 16 n + j; a word is expanded from the
 // ring as the previous sixteen left it.
 #define EXPAND(wt, wm2, wm7, wm15) wt += SMALL_SIGMA1(wm2) + (wm7) + SMALL_SIGMA0(wm15)
-#define EXPAND_2_TO_16            \
-    EXPAND(w2, w0, w11, w3);      \
-    EXPAND(w3, w1, w12, w4);      \
-    EXPAND(w4, w2, w13, w5);      \
-    EXPAND(w5, w3, w14, w6);      \
-    EXPAND(w6, w4, w15, w7);      \
-    EXPAND(w7, w5, w0, w8);       \
-    EXPAND(w8, w6, w1, w9);       \
-    EXPAND(w9, w7, w2, w10);      \
-    EXPAND(w10, w8, w3, w11);     \
-    EXPAND(w11, w9, w4, w12);     \
-    EXPAND(w12, w10, w5, w13);    \
-    EXPAND(w13, w11, w6, w14);    \
-    EXPAND(w14, w12, w7, w15);    \
+#define EXPAND_2_TO_15         \
+    EXPAND(w2, w0, w11, w3);   \
+    EXPAND(w3, w1, w12, w4);   \
+    EXPAND(w4, w2, w13, w5);   \
+    EXPAND(w5, w3, w14, w6);   \
+    EXPAND(w6, w4, w15, w7);   \
+    EXPAND(w7, w5, w0, w8);    \
+    EXPAND(w8, w6, w1, w9);    \
+    EXPAND(w9, w7, w2, w10);   \
+    EXPAND(w10, w8, w3, w11);  \
+    EXPAND(w11, w9, w4, w12);  \
+    EXPAND(w12, w10, w5, w13); \
+    EXPAND(w13, w11, w6, w14); \
+    EXPAND(w14, w12, w7, w15); \
     EXPAND(w15, w13, w8, w0)
-#define EXPAND16               \
-    EXPAND(w0, w14, w9, w1);   \
-    EXPAND(w1, w15, w10, w2);  \
-    EXPAND_2_TO_16
+#define EXPAND16              \
+    EXPAND(w0, w14, w9, w1);  \
+    EXPAND(w1, w15, w10, w2); \
+    EXPAND_2_TO_15
 
 bool top_meets(std::uint32_t top, unsigned zero_bits) {
     if (zero_bits == 0) return true;
@@ -138,10 +138,10 @@ void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std:
         Lanes w4 = SPLAT(PAD), w5 = {}, w6 = {}, w7 = {}, w8 = {}, w9 = {}, w10 = {}, w11 = {}, w12 = {}, w13 = {},
               w14 = {}, w15 = SPLAT(HEADER_BITS);
         ROUND(f, g, h, a, b, c, d, e, w3 + K[3]);
-        ROUNDS_4_TO_16(0);
+        ROUNDS_4_TO_15(0);
         // Words 16 and 17 do not depend on the nonce: prepared.
         Lanes w0 = SPLAT(p.w16), w1 = SPLAT(p.w17), w2 = SPLAT(p.w2);
-        EXPAND_2_TO_16;
+        EXPAND_2_TO_15;
         ROUNDS16(16);
         EXPAND16;
         ROUNDS16(32);
