@@ -71,6 +71,12 @@ TEST(SimNonceSearch, BatchAgreesWithScalarReference) {
             // Entries past the batch are left alone.
             EXPECT_EQ(out[nonces.size()], 7);
         }
+        // The build a CPU without AVX2 runs gives the same words.
+        std::vector<std::uint32_t> best(nonces.size()), baseline(nonces.size());
+        brovand_asic::sim::detail::top_words(search.prepared(), nonces.data(), nonces.size(), best.data());
+        brovand_asic::sim::detail::top_words_baseline(search.prepared(), nonces.data(), nonces.size(),
+                                                      baseline.data());
+        ASSERT_EQ(best, baseline) << "item " << item;
     }
     EXPECT_GT(cases, 3000u);
     EXPECT_GT(hits, 1000u);  // the comparison saw both answers

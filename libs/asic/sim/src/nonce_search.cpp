@@ -11,10 +11,6 @@
 
 namespace brovand_asic::sim {
 
-namespace detail {
-void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n, std::uint32_t* tops);
-}
-
 namespace {
 
 constexpr std::uint32_t K[64] = {
@@ -112,16 +108,9 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-namespace detail {
-
 // The hash's top 32 bits (the last state word, bytes swapped) of each nonce.
-// Cloned for AVX2 where the compiler can, picked by the CPU at load time.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n, std::uint32_t* tops) {
+[[gnu::always_inline]] inline void top_words_body(const NonceSearch::Prepared& p, const std::uint32_t* nonces,
+                                                  std::size_t n, std::uint32_t* tops) {
     const std::uint32_t* iv = brovand_common::SHA256_INITIAL_STATE.data();
     for (std::size_t i = 0; i < n; i += LANES) {
         const std::size_t m = std::min(LANES, n - i);
@@ -194,6 +183,23 @@ void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std:
         std::memcpy(lane, &last, sizeof lane);
         for (std::size_t j = 0; j < m; ++j) tops[i + j] = __builtin_bswap32(lane[j]);
     }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Cloned for AVX2 where the compiler can, picked by the CPU at load time.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n, std::uint32_t* tops) {
+    top_words_body(p, nonces, n, tops);
+}
+
+void top_words_baseline(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n,
+                        std::uint32_t* tops) {
+    top_words_body(p, nonces, n, tops);
 }
 
 }  // namespace detail

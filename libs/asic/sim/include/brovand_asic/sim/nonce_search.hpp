@@ -9,6 +9,7 @@
 // agree with.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -29,19 +30,29 @@ public:
     // One nonce, through the scalar reference.
     [[nodiscard]] bool meets(std::uint32_t nonce, unsigned zero_bits) const;
 
-    // What the batch kernel starts from (public for the kernel only).
+    // What the batch kernel starts from.
     struct Prepared {
         std::array<std::uint32_t, 8> after_three{};  // working variables after rounds 0-2
         std::array<std::uint32_t, 8> state{};        // the first block's chaining value
         std::uint32_t w0 = 0, w1 = 0, w2 = 0;        // the tail as schedule words
         std::uint32_t w16 = 0, w17 = 0;              // schedule words without the nonce
     };
+    [[nodiscard]] const Prepared& prepared() const { return m_prepared; }
 
 private:
     std::array<std::uint32_t, 8> m_state;
     std::array<std::uint32_t, 3> m_tail;
     Prepared m_prepared;
 };
+
+namespace detail {
+// The batch kernel: the final hash's top 32 bits (as a number) of each of
+// `n` nonces. top_words runs the CPU's best build; top_words_baseline the
+// build a CPU without AVX2 runs, on any CPU (so tests check both here).
+void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n, std::uint32_t* tops);
+void top_words_baseline(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n,
+                        std::uint32_t* tops);
+}  // namespace detail
 
 // The batch form without keeping the preparation.
 void nonce_meets_batch(const std::array<std::uint32_t, 8>& state, const std::array<std::uint32_t, 3>& tail_words,
