@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -108,6 +107,30 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The nonces a chip tries for one item: start .. start + range - 1 with its
+// chip bits, in that order. With `dedupe`, a nonce the chip bits make twice
+// is tried at its first place only.
+std::vector<std::uint32_t> chip_candidates(std::uint32_t start, std::uint32_t range, bool dedupe,
+                                           const auto& with_chip_bits) {
+    std::vector<std::uint32_t> nonces(range);
+    for (std::uint32_t k = 0; k < range; ++k) nonces[k] = with_chip_bits(start + k);
+    if (!dedupe) return nonces;
+    // Sorted by nonce, then by place: the first of each run is the one kept.
+    std::vector<std::uint64_t> keyed(range);
+    for (std::uint32_t k = 0; k < range; ++k) keyed[k] = static_cast<std::uint64_t>(nonces[k]) << 32 | k;
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint8_t> keep(range, 0);
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        if (i == 0 || (keyed[i] >> 32) != (keyed[i - 1] >> 32)) keep[static_cast<std::uint32_t>(keyed[i])] = 1;
+    }
+    std::size_t kept = 0;
+    for (std::uint32_t k = 0; k < range; ++k) {
+        if (keep[k]) nonces[kept++] = nonces[k];
+    }
+    nonces.resize(kept);
+    return nonces;
+}
+
 }  // namespace
 
 std::size_t family_work_item_words(std::uint16_t chip_id) { return family_of(chip_id).work_words; }
@@ -150,9 +173,7 @@ bool nonce_meets(const std::array<std::uint32_t, 8>& state, const std::array<std
 }
 
 bool header_meets(std::span<const std::uint8_t, 80> header, std::uint32_t nonce, unsigned zero_bits) {
-    brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
-    brovand_common::sha256_compress(state, header.data(), 1);
-    return nonce_meets(state, {le32(&header[64]), le32(&header[68]), le32(&header[72])}, nonce, zero_bits);
+    return NonceSearch::of_header(header).meets(nonce, zero_bits);
 }
 
 // ---- construction -------------------------------------------------------------
@@ -469,11 +490,12 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
         return c.divisor == link && !(c.commands_left && *c.commands_left == 0);
     };
     bool answered = false;
-    const auto search = [&](const auto& meets, std::uint32_t info, std::uint32_t ntime) {
+    std::vector<std::uint8_t> hit;
+    const auto search = [&](const NonceSearch& hash, std::uint32_t info, std::uint32_t ntime) {
         if (m_config.statistical) {
             // The chips hash all of an item's midstates in the item's time:
             // its first slot stands for them.
-            if (!answered) answer_statistically_locked(meets, info, found);
+            if (!answered) answer_statistically_locked(hash, info, found);
             answered = true;
             return;
         }
@@ -489,13 +511,14 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
             if (fam.bm1387_dialect && (m_chips[index].regs[fam.misc_reg] & GATE_BLOCK) != 0) continue;
             // Chip bits inside the range (BM1387's low byte) map several
             // values onto one nonce: each is tried once.
-            std::set<std::uint32_t> tried;
-            for (std::uint32_t k = 0; k < range; ++k) {
-                const std::uint32_t nonce = with_chip_bits(start + k, index);
-                if (may_collide && !tried.insert(nonce).second) continue;
-                if (!meets(nonce, m_config.zero_bits)) continue;
-                found.emplace_back(nonce, info);
-                m_found.push_back({nonce, info, meets(nonce, 32u)});
+            const std::vector<std::uint32_t> nonces = chip_candidates(
+                start, range, may_collide, [&](std::uint32_t value) { return with_chip_bits(value, index); });
+            hit.resize(nonces.size());
+            hash.meets(nonces, m_config.zero_bits, hit);
+            for (std::size_t i = 0; i < nonces.size(); ++i) {
+                if (!hit[i]) continue;
+                found.emplace_back(nonces[i], info);
+                m_found.push_back({nonces[i], info, hash.meets(nonces[i], 32u)});
             }
         }
     };
@@ -513,8 +536,7 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
         std::array<std::uint8_t, 80> header{};
         for (std::size_t k = 0; k < 19; ++k) put_le32(&header[4 * k], item[19 - k]);
         const std::uint32_t info = (item[0] & 0xFFFF) << 8;
-        search([&](std::uint32_t nonce, unsigned bits) { return header_meets(header, nonce, bits); }, info,
-               le32(&header[68]));
+        search(NonceSearch::of_header(header), info, le32(&header[68]));
         return;
     }
     const std::array<std::uint32_t, 3> tail = {item[3], item[2], item[1]};
@@ -527,13 +549,11 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
         if (std::find(seen.begin(), seen.end(), state) != seen.end()) continue;
         seen.push_back(state);
         const std::uint32_t info = ((item[0] | static_cast<std::uint32_t>(slot)) & 0xFFFF) << 8;
-        search([&](std::uint32_t nonce, unsigned bits) { return nonce_meets(state, tail, nonce, bits); }, info,
-               tail[1]);
+        search(NonceSearch(state, tail), info, tail[1]);
     }
 }
 
-void ChainModel::answer_statistically_locked(const std::function<bool(std::uint32_t, unsigned)>& meets,
-                                             std::uint32_t info,
+void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uint32_t info,
                                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
     const StatisticalChips& st = *m_config.statistical;
     const std::uint32_t link = link_divisor_locked();
@@ -548,6 +568,8 @@ void ChainModel::answer_statistically_locked(const std::function<bool(std::uint3
         if (m_last_item_s) item_s = std::max(now - *m_last_item_s, 0.0);
         m_last_item_s = now;
     }
+    std::vector<std::uint32_t> batch_nonces;
+    std::vector<std::uint8_t> hit;
     for (std::size_t index = 0; index < m_chips.size(); ++index) {
         Chip& c = m_chips[index];
         if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
@@ -557,12 +579,27 @@ void ChainModel::answer_statistically_locked(const std::function<bool(std::uint3
         }
         const auto counts = st.silicon->sample(st.silicon_chain, index, mhz, item_s, st.difficulty);
         std::uint64_t wanted = counts.nonces;
-        for (std::uint32_t tries = 0; wanted > 0 && tries < TRIES_PER_RESULT * counts.nonces; ++tries) {
-            const std::uint32_t nonce = with_chip_bits(c.cursor++, c.address);
-            if (!meets(nonce, m_config.zero_bits)) continue;
-            found.emplace_back(nonce, info);
-            m_found.push_back({nonce, info, meets(nonce, 32u)});
-            --wanted;
+        const std::uint64_t max_tries = TRIES_PER_RESULT * counts.nonces;
+        std::uint32_t tries = 0;
+        while (wanted > 0 && tries < max_tries) {
+            // Tested ahead in batches about as long as the results wanted
+            // should take; the cursor moves only over the nonces the chip
+            // reached, so the spare answers change nothing.
+            const std::uint64_t expected = std::min<std::uint64_t>(wanted, 64) << std::min(m_config.zero_bits, 12u);
+            const auto batch = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::clamp<std::uint64_t>(expected, 8, 4096), max_tries - tries));
+            batch_nonces.resize(batch);
+            for (std::uint32_t j = 0; j < batch; ++j) batch_nonces[j] = with_chip_bits(c.cursor + j, c.address);
+            hit.resize(batch);
+            search.meets(batch_nonces, m_config.zero_bits, hit);
+            for (std::uint32_t j = 0; j < batch && wanted > 0; ++j, ++tries) {
+                const std::uint32_t nonce = batch_nonces[j];
+                ++c.cursor;
+                if (!hit[j]) continue;
+                found.emplace_back(nonce, info);
+                m_found.push_back({nonce, info, search.meets(nonce, 32u)});
+                --wanted;
+            }
         }
         for (std::uint64_t e = 0; e < counts.errors; ++e) {
             const std::uint32_t nonce = with_chip_bits(c.cursor++, c.address);
@@ -584,6 +621,7 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
     {
         std::lock_guard lock(m_mutex);
         const std::uint32_t link = link_divisor_locked();
+        std::vector<std::uint8_t> hit;
         std::size_t i = m_uart_consumed;
         while (i + 4 <= rx.size()) {
             if (!(rx[i] == 0x55 && rx[i + 1] == 0xAA && rx[i + 2] == 0x21 && rx[i + 3] == 0x56)) {
@@ -610,15 +648,19 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
             std::memcpy(&header[72], f + 10, 4);
             const std::uint8_t job_id = f[4];
             const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
+            const NonceSearch hash = NonceSearch::of_header(header);
             for (const std::size_t index : m_config.hashing_chips) {
                 if (index >= m_chips.size()) continue;
                 const Chip& c = m_chips[index];
                 if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
-                std::set<std::uint32_t> tried;
-                for (std::uint32_t k = 0; k < range; ++k) {
-                    const std::uint32_t nonce = with_chip_bits(m_config.nonce_start + k, index);
-                    if (!tried.insert(nonce).second) continue;
-                    if (!header_meets(header, nonce, m_config.zero_bits)) continue;
+                const std::vector<std::uint32_t> nonces =
+                    chip_candidates(m_config.nonce_start, range, true,
+                                    [&](std::uint32_t value) { return with_chip_bits(value, index); });
+                hit.resize(nonces.size());
+                hash.meets(nonces, m_config.zero_bits, hit);
+                for (std::size_t k = 0; k < nonces.size(); ++k) {
+                    if (!hit[k]) continue;
+                    const std::uint32_t nonce = nonces[k];
                     Bytes r(11, 0);
                     r[0] = 0xAA;
                     r[1] = 0x55;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <brovand_asic/sim/nonce_search.hpp>
 #include <brovand_hal/sim/chain_script.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 
@@ -223,9 +224,9 @@ private:
     std::uint32_t with_chip_bits(std::uint32_t nonce, std::size_t index) const;
     void search_item_locked(std::span<const std::uint32_t> item,
                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
-    // The statistical answer of every chip to one item (meets: whether a
-    // nonce reaches a number of leading zero bits for the item).
-    void answer_statistically_locked(const std::function<bool(std::uint32_t, unsigned)>& meets, std::uint32_t info,
+    // The statistical answer of every chip to one item (search: the item's
+    // header hash test).
+    void answer_statistically_locked(const NonceSearch& search, std::uint32_t info,
                                      std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
 
     std::weak_ptr<brovand_hal::sim::FpgaChainEngine> m_engine;
