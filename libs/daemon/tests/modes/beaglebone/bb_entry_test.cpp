@@ -9,6 +9,7 @@
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_hal/sim/uart_identity.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/psu_apw_uart_tunnel.hpp>
@@ -36,6 +37,9 @@ constexpr std::uint32_t BOARD_ENABLE = 59;
 const std::vector<std::uint32_t> RESETS = {49, 60, 27};
 
 struct EntryRig {
+    // The run declares the UART platform for the process: unset before and
+    // after, so no later case in this binary inherits AM335x.
+    brovand_hal::sim::UartCellsReset uart_cells;
     test::BbRig bb{3};
     std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(bb.clock);
     std::shared_ptr<brovand_hal::sim::FakeTunnelRelay> relay = std::make_shared<brovand_hal::sim::FakeTunnelRelay>();

@@ -17,10 +17,14 @@
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/uart_16550_model.hpp>
+#include <brovand_hal/sim/uart_identity.hpp>
 
 namespace brovand::s19j_hybrid_mining::test {
 
 struct HybridChainRig {
+    // The UART platform is declared once per process; a BeagleBone case run
+    // earlier in the same binary leaves it at AM335x.
+    brovand_hal::sim::UartCellsReset uart_cells;
     brovand_common::sim::TempRoot temp;
     brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
     std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
