@@ -58,6 +58,11 @@ TEST(E2eMqtt, SimulatedUnitAppearsOnTheBroker) {
         (void)rec.wait_for([](const Messages&) { return false; }, std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(read_file(config).empty()) << read_file(log);
+    // The edit must come after the daemon has read its file at start: on a
+    // loaded machine it could otherwise start with the publisher on and
+    // never reload.
+    ASSERT_TRUE(brovand_e2e::wait_for_text(log, "brovand run() entered", 1, std::chrono::seconds(240)))
+        << read_file(log);
     {
         std::ofstream out(config, std::ios::app);
         out << "\n[mqtt]\nenabled = true\nbroker = \"mqtt://127.0.0.1:" << broker.port()
