@@ -20,7 +20,7 @@ struct MessageReal {
     double value = 0.0;
 };
 
-// A byte list in a message: "[0A, FF]" whatever the spec ("{:02X?}", "{}").
+// A byte list in a message: "[0A, FF]" under either placeholder it is given ("{:02X?}" or "{}").
 struct MessageHexList {
     std::span<const std::uint8_t> bytes;
 };

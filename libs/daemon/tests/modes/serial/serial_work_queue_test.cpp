@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,10 +95,12 @@ TEST(SimSerialSendBurst, FailedWriteDropsThatBodyKeepsTheRestAndStops) {
     ASSERT_TRUE(rig.link);
     const int host = rig.peer->find_host_fd();
     ASSERT_GE(host, 0);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(null_fd, 0);
-    ASSERT_GE(::dup2(null_fd, host), 0);
-    ::close(null_fd);
+    // The host's descriptor becomes a pipe's read end: every write to it fails.
+    int pipe_fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_GE(::dup2(pipe_fds[0], host), 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     WorkQueue q(16);
     for (std::uint8_t i = 0; i < 3; ++i) (void)q.push({i});
     std::uint64_t counter = 0;
