@@ -162,10 +162,10 @@ TEST(RelayUnit, CarriesTheMinersSharesToThePool) {
 // relay goes on carrying its shares.
 TEST(RelayUnit, MinerApiDownMarksTheMinerDead) {
     SimLog run;
-    SimProcess sim({"--unit", "relay", "--fault", "miner-api-down=15", "--seconds", "600"}, run.log);
+    SimProcess sim({"--unit", "relay", "--fault", "miner-api-down=18", "--seconds", "600"}, run.log);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(wait_for_text(run.log, "bosminer_alive=true", 1, 120s)) << read_file(run.log);
-    // Polls at 20, 30 and 40 s fail.
+    // The poll at 10 s finds the miner; those at 20, 30 and 40 s fail.
     ASSERT_TRUE(wait_for_text(run.log, "bosminer CGMiner API at 127.0.0.1:4028 unreachable — marking bosminer_alive=false",
                               1, 120s))
         << read_file(run.log);
