@@ -5,7 +5,7 @@
 //
 // Target: BM_Serial88TargetMiss_FullSlot at most 2700 b (counter
 // `compressions`), and no allocation. BM_WorkHistoryEntryBytes reports the
-// bytes one remembered work frame takes.
+// bytes one remembered work frame takes (at most 96: its job data shared).
 
 #include <brovand/modes/beaglebone/codecs.hpp>
 
@@ -51,20 +51,24 @@ BENCHMARK(BM_Sha256Compress);
 
 bb::WorkHistory full_slot() {
     bb::WorkHistory history;
+    std::array<std::shared_ptr<const bb::WorkJobData>, 8> jobs;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        bb::WorkJobData job;
+        job.job_id = "job" + std::to_string(j);
+        job.nbits = 0x1703a30c;
+        job.version = 0x20000000;
+        job.version_mask = 0x1fffe000;
+        for (std::size_t k = 0; k < 32; ++k) job.prev_hash[k] = static_cast<std::uint8_t>(k * 5 + 1);
+        job.target.fill(0);
+        job.target[4] = 0x01;  // difficulty far above what any chip nonce reaches
+        jobs[j] = std::make_shared<const bb::WorkJobData>(std::move(job));
+    }
     for (std::size_t i = 0; i < bb::WorkHistory::SLOT_DEPTH; ++i) {
         bb::WorkHistoryEntry e;
-        e.job_id = "job" + std::to_string(i % 8);
+        e.job = jobs[i % jobs.size()];
         e.extranonce2 = "00000000";
         e.ntime = 0x65000000 + static_cast<std::uint32_t>(i);
-        e.nbits = 0x1703a30c;
-        e.version = 0x20000000;
-        e.version_mask = 0x1fffe000;
-        for (std::size_t k = 0; k < 32; ++k) {
-            e.prev_hash[k] = static_cast<std::uint8_t>(k * 5 + 1);
-            e.merkle_root[k] = static_cast<std::uint8_t>(k * 3 + i);
-        }
-        e.target.fill(0);
-        e.target[4] = 0x01;  // difficulty far above what any chip nonce reaches
+        for (std::size_t k = 0; k < 32; ++k) e.merkle_root[k] = static_cast<std::uint8_t>(k * 3 + i);
         history.push(0, std::move(e));
     }
     return history;
@@ -102,6 +106,9 @@ BENCHMARK(BM_Serial88TargetMiss_FullSlot);
 void BM_WorkHistoryEntryBytes(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(sizeof(bb::WorkHistoryEntry));
     state.counters["bytes_per_entry"] = static_cast<double>(sizeof(bb::WorkHistoryEntry));
+    // The job data are shared: the entries of a full history (256 x 128)
+    // stay within 3.2 MB.
+    if (sizeof(bb::WorkHistoryEntry) > 96) alloc_counter::fail_run(state, "above 96 bytes per history entry");
 }
 BENCHMARK(BM_WorkHistoryEntryBytes);
 

@@ -149,6 +149,8 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
     brovand::stratum_proxy::RelaySeams relay_seams;
     relay_seams.clock = b->seams.clock;
     relay_seams.root = b->seams.root;
+    relay_seams.miner_api_host = b->seams.relay_miner_api_host;
+    relay_seams.miner_api_port = b->seams.relay_miner_api_port;
     relay_seams.sessions = scope;
     (void)brovand::stratum_proxy::spawn_relay(*scope, stats, relay_token, relay_seams);
     // The publisher owns the sender: the API sees the channel close when it ends.

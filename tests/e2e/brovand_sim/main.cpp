@@ -58,7 +58,9 @@ constexpr const char* USAGE =
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
-    "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse\n";
+    "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse\n"
+    "--unit relay (the Stratum relay beside another miner): fault miner-api-down=<s>; stock-s9 also takes "
+    "pic-watchdog=<s>\n";
 
 struct ToolAnswer {
     std::string program;

@@ -65,6 +65,9 @@ struct MainSeams {
     // `brovand::daemon::DaemonSeams`); defaults: production, none.
     brovand::daemon::WebhookSenderSeams webhook{};
     std::function<void(const brovand::daemon::RunState&)> on_running{};
+    // The relay mode's miner health poll: the local miner's cgminer API.
+    std::string relay_miner_api_host = "127.0.0.1";
+    std::uint16_t relay_miner_api_port = 4028;
 };
 
 // The seams of the real process: root from BROVAND_ROOT, the real clock,

@@ -3,6 +3,7 @@
 #include <brovand/main.hpp>
 #include <brovand/modes/stock/bringup.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/relay_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -13,6 +14,7 @@
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/core.h>
@@ -40,7 +42,6 @@ namespace {
 constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
 constexpr std::uint64_t TAP_BASE = 0x43C30000;
 constexpr std::uint32_t TAP_CTRL = 0x00901002;
-constexpr auto PIC_WATCHDOG = 60s;
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -167,6 +168,13 @@ std::optional<std::string> StockS9Unit::apply_fault(std::string_view fault) {
         m_model->set_stuck_count(1);
         return std::nullopt;
     }
+    if (fault.starts_with("pic-watchdog=")) {
+        if (const std::optional<std::uint32_t> seconds = parse_seconds(fault.substr(13)); seconds && *seconds > 0) {
+            std::lock_guard lock(m_mutex);
+            m_pic_watchdog = std::chrono::seconds(*seconds);
+            return std::nullopt;
+        }
+    }
     if (fault.starts_with("pic-bootloader=J")) {
         // Connector J<n> is chain n - 1: J6 to J8 carry boards.
         const std::optional<std::uint32_t> connector = parse_seconds(fault.substr(16));
@@ -178,7 +186,8 @@ std::optional<std::string> StockS9Unit::apply_fault(std::string_view fault) {
             return std::nullopt;
         }
     }
-    return "unknown fault '" + std::string(fault) + "' for stock-s9 (no-asics, fifo-stuck, pic-bootloader=J<6..8>)";
+    return "unknown fault '" + std::string(fault) + "' for stock-s9 (no-asics, fifo-stuck, pic-bootloader=J<6..8>, "
+           "pic-watchdog=<s>)";
 }
 
 brovand_hal::HwEnv StockS9Unit::env() const {
@@ -219,9 +228,14 @@ std::size_t StockS9Unit::rails_on() const {
     const auto now = std::chrono::steady_clock::now();
     std::size_t n = 0;
     for (const Pic& pic : m_pics) {
-        if (pic.rail && now - pic.fed < PIC_WATCHDOG) ++n;
+        if (pic.rail && now - pic.fed < m_pic_watchdog) ++n;
     }
     return n;
+}
+
+std::chrono::seconds StockS9Unit::pic_watchdog() const {
+    std::lock_guard lock(m_mutex);
+    return m_pic_watchdog;
 }
 
 std::size_t StockS9Unit::software_off() const {
@@ -393,7 +407,15 @@ void TapAm2Unit::on_item(std::span<const std::uint32_t> item) {
 
 // ---- brovand-sim ---------------------------------------------------------------
 
-bool is_fpga_side_unit(std::string_view unit) { return unit == "stock-s9" || unit == "tap-am2"; }
+bool is_fpga_side_unit(std::string_view unit) { return unit == "stock-s9" || unit == "tap-am2" || unit == "relay"; }
+
+void keep_stop_signals_registered(brovand_common::runtime::Executor executor) {
+    // Never destroyed: the process ends in _Exit.
+    auto* keeper = new boost::asio::signal_set(std::move(executor));
+    boost::system::error_code ec;
+    (void)keeper->add(SIGTERM, ec);
+    (void)keeper->add(SIGINT, ec);
+}
 
 namespace {
 
@@ -439,6 +461,7 @@ Task<brovand::main::MainOutcome> drive_fpga(brovand::main::MainSeams seams, std:
 
 int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                       std::optional<std::uint64_t> seconds, const std::string& root_dir, const std::string& trace) {
+    if (unit_name == "relay") return run_relay_sim(faults, seconds, root_dir, trace);
     const bool stock = unit_name == "stock-s9";
     std::optional<StockS9Unit> s9;
     std::optional<TapAm2Unit> am2;
@@ -461,6 +484,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
         fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
         return 1;
     }
+    keep_stop_signals_registered((*runtime)->executor());
     auto seams = brovand::main::process_seams((*runtime)->executor());
     if (!seams) {
         fmt::print(stderr, "brovand-sim: {}\n", seams.error().display_chain());
@@ -501,7 +525,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     bool safe = false;
     if (stock) {
         // Rails a failed run left on go off with the PICs' watchdog.
-        const auto until = std::chrono::steady_clock::now() + 65s;
+        const auto until = std::chrono::steady_clock::now() + s9->pic_watchdog() + 5s;
         while (s9->rails_on() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
         const std::size_t off = StockS9Unit::CHAINS - s9->rails_on();
         fmt::print("sim: safe rails_off={}/{} software_off={} fan_control=0x{:08X}\n", off, StockS9Unit::CHAINS,

@@ -115,9 +115,19 @@ std::uint8_t next_job_id(WorkCodec codec, std::uint8_t id) {
     return static_cast<std::uint8_t>((id + 24) & 0x7F);
 }
 
+WorkJobData WorkJobData::from_work(const work::StratumWork& w) {
+    return WorkJobData{w.job_id, w.nbits(), w.version, w.version_mask, w.prev_hash, w.target};
+}
+
 WorkHistoryEntry WorkHistoryEntry::from_work(const work::StratumWork& w) {
-    return WorkHistoryEntry{w.job_id,      w.extranonce2, w.ntime(),      w.nbits(),  w.version,
-                            w.version_mask, w.prev_hash,  w.merkle_root, w.target};
+    std::shared_ptr<const WorkJobData> own;
+    return from_work(w, own);
+}
+
+WorkHistoryEntry WorkHistoryEntry::from_work(const work::StratumWork& w, std::shared_ptr<const WorkJobData>& shared) {
+    WorkJobData data = WorkJobData::from_work(w);
+    if (!shared || !(*shared == data)) shared = std::make_shared<const WorkJobData>(std::move(data));
+    return WorkHistoryEntry{shared, w.extranonce2, w.merkle_root, w.ntime()};
 }
 
 std::uint8_t WorkHistory::slot_for_job(WorkCodec codec, std::uint8_t job_id) {
@@ -174,10 +184,10 @@ work::BlockHeader rebuild_header(const WorkHistoryEntry& e, std::uint32_t versio
                                  const std::array<std::uint8_t, 4>& nonce) {
     work::BlockHeader h{};
     put_le32(&h[0], version);
-    std::copy(e.prev_hash.begin(), e.prev_hash.end(), h.begin() + 4);
+    std::copy(e.job->prev_hash.begin(), e.job->prev_hash.end(), h.begin() + 4);
     std::copy(e.merkle_root.begin(), e.merkle_root.end(), h.begin() + 36);
     put_le32(&h[68], e.ntime);
-    put_le32(&h[72], e.nbits);
+    put_le32(&h[72], e.job->nbits);
     std::copy(nonce.begin(), nonce.end(), h.begin() + 76);
     return h;
 }
@@ -231,7 +241,7 @@ public:
     explicit EntryHasher(const WorkHistoryEntry& e) : m_e(e) {
         std::copy(e.merkle_root.begin() + 28, e.merkle_root.end(), m_tail.begin());
         put_le32(&m_tail[4], e.ntime);
-        put_le32(&m_tail[8], e.nbits);
+        put_le32(&m_tail[8], e.job->nbits);
     }
     void seed(std::uint32_t version, const work::Bytes32& midstate) { remember(version, midstate); }
     [[nodiscard]] const work::Bytes32& midstate(std::uint32_t version) {
@@ -240,14 +250,14 @@ public:
         }
         std::array<std::uint8_t, 64> block{};
         put_le32(block.data(), version);
-        std::copy(m_e.prev_hash.begin(), m_e.prev_hash.end(), block.begin() + 4);
+        std::copy(m_e.job->prev_hash.begin(), m_e.job->prev_hash.end(), block.begin() + 4);
         std::copy(m_e.merkle_root.begin(), m_e.merkle_root.begin() + 28, block.begin() + 36);
         brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
         brovand_common::sha256_compress(state, block.data(), 1);
         return remember(version, brovand_common::sha256_state_bytes(state));
     }
     [[nodiscard]] work::TargetCheck check(std::uint32_t version, const std::array<std::uint8_t, 4>& nonce) {
-        return work::header_check_from_midstate(midstate(version), m_tail, le32_of(nonce), m_e.target);
+        return work::header_check_from_midstate(midstate(version), m_tail, le32_of(nonce), m_e.job->target);
     }
 
 private:
@@ -280,7 +290,7 @@ std::optional<NonceMatch> primary_pass(const std::deque<WorkHistoryEntry>& slot,
     std::size_t i = 0;
     for (auto it = slot.rbegin(); it != slot.rend() && i < results.size(); ++it, ++i) {
         PrimaryResult& p = results[i];
-        const DecodedVersion v = decode_version(VersionDecode::BeShiftReplace, it->version, it->version_mask, r);
+        const DecodedVersion v = decode_version(VersionDecode::BeShiftReplace, it->job->version, it->job->version_mask, r);
         p.valid = v.valid;
         if (!v.valid) continue;
         EntryHasher h(*it);
@@ -310,7 +320,7 @@ AlternateSearch alternate_pass(const std::deque<WorkHistoryEntry>& slot, const B
         std::array<Done, 10> done{};
         std::size_t n_done = 0;
         for (VersionDecode vd : VERSION_DECODES) {
-            const DecodedVersion v = decode_version(vd, it->version, it->version_mask, r);
+            const DecodedVersion v = decode_version(vd, it->job->version, it->job->version_mask, r);
             if (!v.valid) {
                 ++out.version_rejects;
                 continue;
@@ -330,10 +340,10 @@ AlternateSearch alternate_pass(const std::deque<WorkHistoryEntry>& slot, const B
                 const double diff = share_difficulty_from_hash(check->hash_be).value_or(0.0);
                 if (primary) out.best_current_pool_diff = std::max(out.best_current_pool_diff, diff);
                 if (!out.best_any_decode || diff > out.best_any_decode->difficulty) {
-                    out.best_any_decode = BestDecode{diff, it->job_id, vd, nd, nonce_value, v.version};
+                    out.best_any_decode = BestDecode{diff, it->job->job_id, vd, nd, nonce_value, v.version};
                 }
                 if (!primary && !out.alternate_hit && check->meets) {
-                    out.alternate_hit = AlternateHit{it->job_id, vd, nd, nonce_value, v.version, diff};
+                    out.alternate_hit = AlternateHit{it->job->job_id, vd, nd, nonce_value, v.version, diff};
                 }
             }
         }
@@ -369,7 +379,8 @@ std::optional<NonceMatch> match_asic86_nonce(const WorkHistory& history, const A
     const auto nonce = r.nonce_bytes();
     for (auto it = slot.rbegin(); it != slot.rend(); ++it) {
         EntryHasher h(*it);
-        if (h.check(it->version, nonce).meets) return NonceMatch{&*it, it->version, nonce, rebuild_header(*it, it->version, nonce)};
+        if (h.check(it->job->version, nonce).meets)
+            return NonceMatch{&*it, it->job->version, nonce, rebuild_header(*it, it->job->version, nonce)};
     }
     return std::nullopt;
 }

@@ -217,7 +217,7 @@ private:
                 state.ring_index = (state.ring_index + 1) % static_cast<std::uint32_t>(state.ring.size());
                 state.dispatched = true;
                 state.last_dispatch_us = now_us;
-                m_history.push(WorkHistory::slot_for_job(m_codec, m_job_id), WorkHistoryEntry::from_work(w));
+                m_history.push(WorkHistory::slot_for_job(m_codec, m_job_id), WorkHistoryEntry::from_work(w, m_job_data));
                 if (m_c.total_work++ == 0) {
                     BROVAND_INFO(TARGET, "am3-bb: first BM1362 work frame dispatched", blog::field("chain", chain),
                                  blog::text("work_codec", work_codec_name(m_codec)));
@@ -404,14 +404,14 @@ private:
         ShareSubmission share;
         share.achieved_difficulty = share_difficulty_from_header(hit.header);
         share.worker = m_worker;
-        share.job_id = e.job_id;
+        share.job_id = e.job->job_id;
         share.extranonce2 = e.extranonce2;
         share.ntime = lower_hex32(e.ntime);
         share.nonce = lower_hex32(nonce);
-        if (const std::uint32_t bits = hit.version ^ e.version; bits != 0) share.version_bits = lower_hex32(bits);
+        if (const std::uint32_t bits = hit.version ^ e.job->version; bits != 0) share.version_bits = lower_hex32(bits);
         share.version = hit.version;
         const std::optional<double> achieved = share.achieved_difficulty;
-        const std::string job_id = e.job_id;
+        const std::string job_id = e.job->job_id;
         const std::uint32_t version = hit.version;
         const bool asic86 = response_chain.has_value();
         while (true) {
@@ -496,6 +496,8 @@ private:
     std::uint8_t m_job_id = 0;
     std::size_t m_dispatch_counter = 0;
     WorkHistory m_history;
+    // The job data the newest history entries share.
+    std::shared_ptr<const WorkJobData> m_job_data;
     std::unordered_set<std::uint64_t> m_dedup;
     Counters m_c;
 };

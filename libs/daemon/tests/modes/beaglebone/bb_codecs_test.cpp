@@ -158,10 +158,11 @@ struct Found {
     Bm1362Response response;
 };
 Found found_share(std::uint16_t vbits) {
-    WorkHistoryEntry e = WorkHistoryEntry::from_work(sample_work());
-    e.target.fill(0xFF);  // 1 in 2^16 hashes meets it
-    e.target[0] = 0;
-    e.target[1] = 0;
+    work::StratumWork w = sample_work();
+    w.target.fill(0xFF);  // 1 in 2^16 hashes meets it
+    w.target[0] = 0;
+    w.target[1] = 0;
+    const WorkHistoryEntry e = WorkHistoryEntry::from_work(w);
     Bm1362Response r;
     r.raw[0] = 0xAA;
     r.raw[1] = 0x55;
@@ -169,11 +170,11 @@ Found found_share(std::uint16_t vbits) {
     r.raw[8] = static_cast<std::uint8_t>(vbits >> 8);
     r.raw[9] = static_cast<std::uint8_t>(vbits);
     r.raw[10] = 0x80;
-    const std::uint32_t version = (e.version & 0xE0001FFF) | (static_cast<std::uint32_t>(vbits) << 13);
+    const std::uint32_t version = (e.job->version & 0xE0001FFF) | (static_cast<std::uint32_t>(vbits) << 13);
     for (std::uint32_t n = 0;; ++n) {
         const std::array<std::uint8_t, 4> b = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-        if (work::header_meets_target(rebuild_header(e, version, b), e.target)) {
+        if (work::header_meets_target(rebuild_header(e, version, b), e.job->target)) {
             std::copy(b.begin(), b.end(), r.raw.begin() + 2);
             return {e, r};
         }
@@ -186,7 +187,7 @@ TEST(BbCodecs, NonceSearchFindsTheNewestMatchingEntryAndForgetsDroppedWork) {
     history.push(24, f.entry);
     auto hit = match_serial88_nonce(history, f.response);
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->entry->job_id, "j1");
+    EXPECT_EQ(hit->entry->job->job_id, "j1");
     EXPECT_EQ(hit->version, 0x20000000U | (5U << 13));
     EXPECT_TRUE(share_difficulty_from_header(hit->header).has_value());
 
@@ -195,7 +196,9 @@ TEST(BbCodecs, NonceSearchFindsTheNewestMatchingEntryAndForgetsDroppedWork) {
     elsewhere.raw[7] = 48 << 1;
     EXPECT_FALSE(match_serial88_nonce(history, elsewhere));
     WorkHistoryEntry other = f.entry;
-    other.job_id = "other";
+    WorkJobData other_job = *f.entry.job;
+    other_job.job_id = "other";
+    other.job = std::make_shared<const WorkJobData>(other_job);
     other.merkle_root[0] ^= 0xFF;
     for (int i = 0; i < 128; ++i) history.push(24, other);
     EXPECT_EQ(history.slot(24).size(), 128u);
@@ -208,6 +211,35 @@ TEST(BbCodecs, NonceSearchFindsTheNewestMatchingEntryAndForgetsDroppedWork) {
     EXPECT_GT(alt.best_current_pool_diff, 0.0);
     ASSERT_TRUE(alt.best_any_decode);
     EXPECT_GE(alt.best_any_decode->difficulty, alt.best_current_pool_diff);
+}
+
+// Entries of one job point to one copy of its data; a new job, or a new
+// target for the same job id, gets data of its own, so no entry is checked
+// against another job's header fields or difficulty.
+TEST(BbCodecs, HistoryEntriesShareTheirJobsData) {
+    std::shared_ptr<const WorkJobData> shared;
+    work::StratumWork w = sample_work();
+    const WorkHistoryEntry first = WorkHistoryEntry::from_work(w, shared);
+    w.extranonce2 = "00000002";
+    w.merkle_root[0] ^= 0x5A;
+    const WorkHistoryEntry second = WorkHistoryEntry::from_work(w, shared);
+    EXPECT_EQ(first.job.get(), second.job.get());
+    EXPECT_EQ(second.extranonce2, "00000002");
+    EXPECT_NE(first.merkle_root, second.merkle_root);
+
+    w.target[0] = 0x00;  // the pool's difficulty changed
+    const WorkHistoryEntry retargeted = WorkHistoryEntry::from_work(w, shared);
+    EXPECT_NE(retargeted.job.get(), second.job.get());
+    EXPECT_EQ(retargeted.job->target, w.target);
+    EXPECT_EQ(second.job->target, sample_work().target);
+
+    w.job_id = "j2";
+    w.prev_hash[3] ^= 0x01;
+    const WorkHistoryEntry next_job = WorkHistoryEntry::from_work(w, shared);
+    EXPECT_NE(next_job.job.get(), retargeted.job.get());
+    EXPECT_EQ(next_job.job->job_id, "j2");
+    EXPECT_EQ(retargeted.job->job_id, "j1");
+    EXPECT_EQ(retargeted.job->prev_hash, sample_work().prev_hash);
 }
 
 TEST(BbCodecs, W4ResponsesAreFoundByTheirCrc) {

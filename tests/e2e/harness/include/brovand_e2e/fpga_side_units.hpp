@@ -9,13 +9,14 @@
 // first 256 whose hash has its top byte zero, plus block 100000's known
 // nonce, with work id JOB_ID - 1 (at most one job every 50 ms). Each chain's
 // PIC16 drives its rail from the ENABLE commands it gets and cuts it 60 s
-// after its last heartbeat.
+// (or as set) after its last heartbeat.
 //
 // tap-am2: bosminer's chain engine at 0x43C30000 on /dev/mem (CTRL
 // 0x00901002), taking 20-word work items at once and hashing them the same
 // way (nonces with work id << 9), with an odd-id nonce of bosminer's now
 // and then; every register write is logged.
 
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
@@ -51,7 +52,9 @@ public:
     explicit StockS9Unit(const std::string& root_dir = "");
 
     // `no-asics`, `fifo-stuck`, `pic-bootloader=J<n>` (that board's PIC
-    // stays in its boot loader and never powers it); an error text for any
+    // stays in its boot loader and never powers it), `pic-watchdog=<s>` (the
+    // PICs cut their rails s seconds after their last heartbeat instead of
+    // 60, so a run that leaves them to it ends sooner); an error text for any
     // other.
     [[nodiscard]] std::optional<std::string> apply_fault(std::string_view fault);
 
@@ -59,6 +62,7 @@ public:
     [[nodiscard]] brovand_common::sim::TempRoot& tmp() { return *m_tmp; }
 
     [[nodiscard]] std::size_t rails_on() const;
+    [[nodiscard]] std::chrono::seconds pic_watchdog() const;
     // Rails switched off by an ENABLE 00 (not by the PIC watchdog).
     [[nodiscard]] std::size_t software_off() const;
     [[nodiscard]] std::uint32_t fan_control() const;
@@ -88,6 +92,7 @@ private:
     std::chrono::steady_clock::time_point m_last_job{};
     std::size_t m_nonces = 0;
     std::optional<std::size_t> m_boot_loader;
+    std::chrono::seconds m_pic_watchdog{60};
 };
 
 class TapAm2Unit {
@@ -121,7 +126,15 @@ private:
     std::uint64_t m_items = 0;
 };
 
+// stock-s9, tap-am2 and relay (the relay unit is run_relay_sim's).
 [[nodiscard]] bool is_fpga_side_unit(std::string_view unit);
+
+// Registers SIGTERM and SIGINT with the signal service for the rest of the
+// process. The service puts a signal's default action back when its last
+// registration goes, and the daemon's go with frames a worker thread may
+// destroy after block_on has returned: without this, a SIGTERM after the
+// run (when the main thread ignores it) could still end the process.
+void keep_stop_signals_registered(brovand_common::runtime::Executor executor);
 
 // brovand-sim over one of these units in real time: a V1 pool on loopback,
 // the daemon with --stock-fpga or --tap-mode, a status line every 5 s, the

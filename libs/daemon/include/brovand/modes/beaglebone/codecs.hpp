@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,19 +37,34 @@ using Asic86Frame = std::array<std::uint8_t, 86>;
 // The id after a successfully written frame.
 [[nodiscard]] std::uint8_t next_job_id(WorkCodec codec, std::uint8_t id);
 
-// One remembered work frame.
-struct WorkHistoryEntry {
+// What every work frame of one job has in common. A full history holds
+// 32768 entries, nearly all of a few jobs: the entries point to one copy.
+struct WorkJobData {
     std::string job_id;
-    std::string extranonce2;
-    std::uint32_t ntime = 0;
     std::uint32_t nbits = 0;
     std::uint32_t version = 0;
     std::uint32_t version_mask = 0;
     brovand_stratum::work::Bytes32 prev_hash{};
-    brovand_stratum::work::Bytes32 merkle_root{};
     brovand_stratum::work::Bytes32 target{};
 
+    [[nodiscard]] static WorkJobData from_work(const brovand_stratum::work::StratumWork& work);
+    friend bool operator==(const WorkJobData&, const WorkJobData&) = default;
+};
+
+// One remembered work frame: its job's data, and what each frame has of its
+// own.
+struct WorkHistoryEntry {
+    std::shared_ptr<const WorkJobData> job;  // never null
+    std::string extranonce2;
+    brovand_stratum::work::Bytes32 merkle_root{};
+    std::uint32_t ntime = 0;
+
+    // With job data of its own.
     [[nodiscard]] static WorkHistoryEntry from_work(const brovand_stratum::work::StratumWork& work);
+    // With `shared` when the work's job data equal it, else with new data
+    // that `shared` then holds.
+    [[nodiscard]] static WorkHistoryEntry from_work(const brovand_stratum::work::StratumWork& work,
+                                                    std::shared_ptr<const WorkJobData>& shared);
 };
 
 // 256 slots of at most 128 entries, oldest first.
