@@ -34,7 +34,16 @@ endif()
 # Release build: size-tracked daemon.
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+# The objects carry machine code beside their LTO form, so the benchmarks can
+# link without whole-program optimization: an LTO link of a program that pulls
+# in the API takes as long as the daemon's own (8 minutes on two cores), and
+# the benchmarks compare costs measured within one program.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  add_compile_options(-ffunction-sections -fdata-sections -flto=auto)
+  add_compile_options(-ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
   add_link_options(-flto=auto -Wl,--gc-sections)
 endif()
+function(brovand_link_without_lto target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_link_options(${target} PRIVATE -fno-lto)
+  endif()
+endfunction()
