@@ -208,5 +208,42 @@ TEST(SimHybridRun, FailedGateWithoutJoinsLeavesNoHeartbeatAndPowerOffEvenIfOnAtS
     EXPECT_FALSE(rig.dspic->rail_on());
 }
 
+// Refusals before any phase: the run names the problem; until the guard is
+// armed nothing is touched, afterwards the guard still cuts and parks.
+TEST(SimHybridRun, RefusalsEndTheRunWithTheirTextAndTouchOnlyWhatTheGuardMust) {
+    struct Case {
+        const char* name;
+        std::function<void(UnitRig&)> setup;
+        std::string error;
+        bool guard_acts;
+    };
+    const std::vector<Case> cases = {
+        {"bosminer still running",
+         [](UnitRig& r) { r.tmp.write("/proc/4711/comm", "bosminer\n"); },
+         "refusing native S19j hybrid takeover while bosminer is still running; run "
+         "/tmp/xil_prepare_brovaos_quiet.sh first and verify the fan guard is active before launching brovand",
+         false},
+        {"duplicate chain UART",
+         [](UnitRig& r) { r.config.mining.serial_devices = std::vector<std::string>{"/dev/ttyS1", "/dev/ttyS1"}; },
+         "AM2 chain plan: duplicate serial_device '/dev/ttyS1' (chain_id=1)", false},
+        {"not a PL UART",
+         [](UnitRig& r) { r.config.mining.serial_device = "/dev/ttyUSB0"; },
+         "AM2 chain plan: '/dev/ttyUSB0' is not a recognized PL UART path (expected /dev/ttyS1..ttyS4 for slots 0..=3)",
+         false},
+        {"chain id 2", [](UnitRig& r) { r.config.mining.fpga_chain_id = 2; },
+         "am2 supports fpga_chain_id 1 or 4 (physical 2 or 3); got 2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitRig rig(/*pwr_on_at_start=*/true);
+        c.setup(rig);
+        const Status ran = run_rig(rig, CancellationToken{});
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), c.error);
+        EXPECT_EQ(rig.pwr_control(), c.guard_acts ? "0" : "1");
+        EXPECT_TRUE(rig.supply->frames().empty());
+    }
+}
+
 }  // namespace
 }  // namespace brovand::s19j_hybrid_mining
