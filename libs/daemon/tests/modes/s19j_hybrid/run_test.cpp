@@ -18,6 +18,7 @@
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace brovand::s19j_hybrid_mining {
 namespace {
@@ -243,6 +245,39 @@ TEST(SimHybridRun, RefusalsEndTheRunWithTheirTextAndTouchOnlyWhatTheGuardMust) {
         EXPECT_EQ(rig.pwr_control(), c.guard_acts ? "0" : "1");
         EXPECT_TRUE(rig.supply->frames().empty());
     }
+}
+
+// The dsPIC heartbeat's dead rule cancels the run right after the chip rail
+// came up: the run stops there (nothing of the chain phases runs) and gives
+// main the heartbeat's text instead of a clean stop.
+TEST(SimHybridRun, DeadPicHeartbeatAfterEnableStopsTheRunWithTheHeartbeatsText) {
+    UnitRig rig;
+    brovand_hal::sim::FanBlocks::Layout layout;
+    layout.fan_control = 5;
+    layout.board_control = 17;
+    brovand_hal::sim::FanBlocks fans(rig.tmp, layout);
+    for (std::uint32_t i = 0; i < 4; ++i) fans.set_tach(i, 40);  // 2400 rpm
+    rig.config.mining.am2_post_enable_settle_ms = 4321;
+    CancellationToken token;
+    auto dspic = rig.dspic;
+    // The settle is the one 4321 ms pause: the controller goes silent there,
+    // and the run goes on once the heartbeat has given up on it.
+    rig.hw->on_sleep([dspic, token, hw = rig.hw.get()](brovand_hal::HwClock::Instant) {
+        const auto sleeps = hw->sleeps();
+        if (sleeps.empty() || sleeps.back() != std::chrono::milliseconds(4321)) return;
+        dspic->nack_transfers(1, 1'000'000);
+        for (int spins = 0; spins < 50'000'000 && !token.is_cancelled(); ++spins) std::this_thread::yield();
+    });
+    CaptureSubscriber logs;
+    const Status ran = run_rig(rig, token);
+    rig.hw->on_sleep({});
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().display_chain().rfind("PIC heartbeat dead for 20 consecutive ticks", 0), 0U)
+        << ran.error().display_chain();
+    EXPECT_TRUE(any_message_starts(logs, "Phase 3d: Starting PIC heartbeat thread"));
+    EXPECT_FALSE(logs.contains("Configured chain UART RX gate failed"));
+    EXPECT_TRUE(logs.contains("=== SHUTDOWN COMPLETE ==="));
+    EXPECT_EQ(rig.pwr_control(), "0");
 }
 
 }  // namespace
