@@ -23,14 +23,4 @@ brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch) {
 
 }  // namespace brovand::s19j_hybrid_mining
 
-namespace brovand::serial_mining {
-
-brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
-                                                          brovand_common::sync::CancellationToken shutdown) {
-    (void)config;
-    (void)shutdown;
-    co_return std::unexpected(not_built("serial"));
-}
-
-}  // namespace brovand::serial_mining
 
