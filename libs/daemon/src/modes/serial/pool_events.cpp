@@ -70,7 +70,12 @@ public:
 
     void on_event(const StratumEvent& event) {
         m_telemetry.apply_event(event);
-        m_in.miner.send_modify([this](brovand_api::MinerState& s) { brovand_api::apply_pool_telemetry(s, m_telemetry); });
+        // The shared fold writes its own status word; this mode's status
+        // text (set on each state change) stays what the API shows.
+        m_in.miner.send_modify([this](brovand_api::MinerState& s) {
+            brovand_api::apply_pool_telemetry(s, m_telemetry);
+            if (m_status) s.pool.status = *m_status;
+        });
         std::visit([this](const auto& kind) { on(kind); }, event.kind);
     }
 
@@ -89,7 +94,8 @@ private:
 
     void on(const StratumEvent::StateChanged& e) {
         const StatusRow row = status_row(e.state);
-        m_in.miner.send_modify([&row](brovand_api::MinerState& s) { s.pool.status = std::string(row.text); });
+        m_status = std::string(row.text);
+        m_in.miner.send_modify([this](brovand_api::MinerState& s) { s.pool.status = *m_status; });
         std::string word(row.text);
         std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
         if (e.state == PoolConnectionState::Alive) word = "mining";
@@ -188,6 +194,7 @@ private:
     PoolEventInputs& m_in;
     brovand_stratum::acceptance_tracker::PoolSessionTelemetry m_telemetry;
     double m_difficulty = 1.0;
+    std::optional<std::string> m_status;
 };
 
 }  // namespace
