@@ -233,6 +233,29 @@ public:
         bool frames_open = m_in.frames != nullptr;
         for (;;) {
             if (m_in.shutdown.is_cancelled()) co_return shutdown_exit();
+            // Ticks already due go first: a chain that floods the frame
+            // channel must not starve the work, liveness or thermal ticks.
+            {
+                const Instant now = m_clock.now();
+                bool ticked = false;
+                if (m_fan && thermal.take(now)) {
+                    ticked = true;
+                    if (auto stopped = on_thermal_tick()) co_return LoopEnd{LoopExit::ThermalStop, std::move(stopped->message)};
+                }
+                if (work.take(now)) {
+                    ticked = true;
+                    on_work_tick();
+                }
+                if (stream.take(now)) {
+                    ticked = true;
+                    on_stream_tick();
+                }
+                if (status.take(now)) {
+                    ticked = true;
+                    on_status_tick(now);
+                }
+                if (ticked) continue;
+            }
             auto stop = m_in.shutdown.cancelled();
             auto job = brovand::modes::next_or_shutdown(&m_in.jobs, jobs_open, m_in.shutdown);
             auto frame = brovand::modes::next_or_shutdown(m_in.frames, frames_open, m_in.shutdown);
@@ -261,13 +284,7 @@ public:
                 if (handled) co_return std::move(*handled);
                 continue;
             }
-            const Instant now = m_clock.now();
-            if (m_fan && thermal.take(now)) {
-                if (auto stopped = on_thermal_tick()) co_return LoopEnd{LoopExit::ThermalStop, std::move(stopped->message)};
-            }
-            if (work.take(now)) on_work_tick();
-            if (stream.take(now)) on_stream_tick();
-            if (status.take(now)) on_status_tick(now);
+            // The tick woke the loop: the next pass serves it.
         }
     }
 
