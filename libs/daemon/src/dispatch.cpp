@@ -254,7 +254,17 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "Entering SERIAL mining mode (--serial-mining)");
-    Task<Status> running = brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token());
+    brovand::serial_mining::SerialSeams serial_seams;
+    serial_seams.env = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
+    serial_seams.clock = b->seams.clock;
+    serial_seams.runner = b->seams.runner;
+    // The API and the watchdog's kicker stay for the rest of the process:
+    // the API through a management-only state, the kicker to disarm on
+    // main's shutdown.
+    serial_seams.api_scope = scope;
+    serial_seams.watchdog_scope = scope;
+    Task<Status> running =
+        brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
         co_await after_failure(b, mode_label::SERIAL, std::move(ran.error()), b->is_am2);

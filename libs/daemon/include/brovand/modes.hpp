@@ -24,10 +24,8 @@ namespace brovand::s19j_hybrid_mining {
 
 }  // namespace brovand::s19j_hybrid_mining
 
-namespace brovand::serial_mining {
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(
-    brovand::config::BrovandConfig config, brovand_common::sync::CancellationToken shutdown);
-}  // namespace brovand::serial_mining
+// The serial mode: <brovand/modes/serial/run.hpp>.
+#include <brovand/modes/serial/run.hpp>
 
 // The BeagleBone mode (blocking; main runs it on the blocking pool):
 // <brovand/modes/beaglebone/entry.hpp>.

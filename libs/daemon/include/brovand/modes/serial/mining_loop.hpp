@@ -1,0 +1,185 @@
+#pragma once
+// The serial mode's working life: pool jobs become work payloads on the
+// chain's work queue at the family's pace, chip replies are matched to the
+// work that made them, rebuilt, checked and handed to the pool router as
+// shares, and the figures go to the runtime state, the logs and the live
+// event stream. On NoPic boards the loop also drives the fans and guards the
+// board temperature; a thermal stop cuts the PSU, asks for a restart and
+// ends the run with an error.
+
+#include <brovand/config/config.hpp>
+#include <brovand/modes/serial/selection.hpp>
+#include <brovand/modes/serial/work_queue.hpp>
+#include <brovand_api/miner_state.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/broadcast.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_common/sync/mpsc.hpp>
+#include <brovand_common/sync/watch.hpp>
+#include <brovand_hal/fan_backend.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_stratum/events.hpp>
+#include <brovand_stratum/work.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace brovand::serial_mining {
+
+// ---- chip replies and work payloads ------------------------------------------
+
+struct ChipResponse {
+    std::uint32_t nonce = 0;
+    std::uint8_t midstate_idx = 0;
+    std::uint8_t job_id = 0;
+    std::uint16_t version_bits = 0;
+    // Clear: a register reply, not a nonce.
+    bool is_nonce = false;
+    friend bool operator==(const ChipResponse&, const ChipResponse&) = default;
+};
+
+// `body` holds at least the family's response length.
+[[nodiscard]] ChipResponse decode_response(const SerialSelection& s, std::span<const std::uint8_t> body);
+
+// The family's work command (148 bytes on BM1398, 84 otherwise), without
+// the 55 AA preamble and the CRC.
+[[nodiscard]] WorkBody encode_work_payload(const SerialSelection& s, const brovand_stratum::work::StratumWork& work,
+                                           std::uint8_t job_id);
+
+// "BM1398", "BM1366", "BM1370", "BM1368", else "BM1362".
+[[nodiscard]] std::string_view family_label(const SerialSelection& s);
+
+// The work tick of the family.
+[[nodiscard]] std::chrono::milliseconds work_tick_period(const SerialSelection& s);
+
+// ---- the work record -----------------------------------------------------------
+
+struct WorkEntry {
+    brovand_stratum::work::Bytes32 target{};
+    // Header order.
+    brovand_stratum::work::Bytes32 prev_hash{};
+    // Digest order.
+    brovand_stratum::work::Bytes32 merkle_root{};
+    std::uint32_t ntime = 0;
+    std::uint32_t nbits = 0;
+    std::uint32_t version = 0;
+    std::uint32_t version_mask = 0;
+    std::uint64_t generation = 0;
+    std::string pool_job_id;
+    std::string extranonce2;
+};
+
+// The 80-byte header of `entry` with `version` and `nonce`.
+[[nodiscard]] brovand_stratum::work::BlockHeader entry_header(const WorkEntry& entry, std::uint32_t version,
+                                                              std::uint32_t nonce);
+
+// 128 slots, one per 7-bit job identifier; each keeps its newest `depth`
+// entries (96 on BM1398, 32 otherwise), storage reserved up front.
+class WorkHistory {
+public:
+    explicit WorkHistory(std::size_t depth);
+    void put(std::uint8_t job_id, WorkEntry entry);
+    // The slot's newest entry; none when empty or the identifier is 128 or more.
+    [[nodiscard]] const WorkEntry* newest(std::uint8_t job_id) const;
+    void clear();
+
+private:
+    std::size_t m_depth;
+    std::array<std::deque<WorkEntry>, 128> m_slots;
+};
+
+// Keys (generation, nonce, midstate index) of nonces already made shares.
+// Past 4096 keys, every key of a generation below (current - 2048) goes.
+class DuplicateSet {
+public:
+    // False: already seen.
+    bool insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t midstate_idx, std::uint64_t current);
+    void clear() { m_keys.clear(); }
+    [[nodiscard]] std::size_t size() const { return m_keys.size(); }
+
+private:
+    struct Key {
+        std::uint64_t generation;
+        std::uint32_t nonce;
+        std::uint8_t idx;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Hash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<std::uint64_t>{}(k.generation * 0x9E3779B97F4A7C15ULL ^ (std::uint64_t{k.nonce} << 8) ^ k.idx);
+        }
+    };
+    std::unordered_set<Key, Hash> m_keys;
+};
+
+// ---- fans -------------------------------------------------------------------------
+
+// The highest PWM the loop may command: on NoPic boards `fan_max_pwm`
+// capped at 64 unless BROVA_AM3_AML_ACCEPT_DEGRADED_TACH is "1" or "true"
+// (any case); elsewhere `fan_max_pwm`.
+[[nodiscard]] std::uint8_t fan_cap(bool nopic, std::uint8_t fan_max_pwm);
+// The linear curve below HOT: low at or below 30 °C, the cap at or above the target.
+[[nodiscard]] std::uint8_t fan_curve_pwm(float temp_c, std::uint8_t fan_min_pwm, std::uint8_t cap,
+                                         std::uint8_t target_temp_c);
+
+// ---- the loop ----------------------------------------------------------------------
+
+using JobReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::work::StratumJob>;
+using ShareSender = brovand_common::sync::mpsc::Sender<brovand_stratum::ShareSubmission>;
+using FrameReceiver = brovand_common::sync::mpsc::Receiver<std::vector<std::uint8_t>>;
+
+// The NoPic board's thermal hardware, as the loop calls it.
+struct ThermalSeams {
+    std::function<std::vector<std::pair<std::uint8_t, float>>()> read_temps;
+    std::function<void()> psu_disable;
+};
+
+struct MiningLoopInputs {
+    brovand::config::BrovandConfig config;
+    SerialSelection selection;
+    std::string device;
+    brovand_hal::HwEnv env;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    std::shared_ptr<WorkQueue> work_queue;
+    // Null: no chain replies (the channel is gone).
+    FrameReceiver* frames = nullptr;
+    JobReceiver jobs;
+    ShareSender shares;
+    brovand_common::sync::broadcast::Sender<std::string> events;
+    brovand_common::sync::watch::Sender<brovand_api::MinerState> miner;
+    std::shared_ptr<std::atomic<std::uint64_t>> liveness;
+    brovand_common::sync::CancellationToken shutdown;
+    // Set (never cleared) when the board is NoPic: the shutdown hook reads it.
+    bool* nopic_psu_enabled = nullptr;
+    std::function<void(std::string_view reason, std::uint64_t delay_s)> request_restart;
+    // Tests: the fan backend and sensors of a NoPic board; empty: the
+    // Amlogic platform's own.
+    std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()> open_fans;
+    ThermalSeams thermal;
+};
+
+enum class LoopExit : std::uint8_t { Shutdown, SharesClosed, ThermalStop };
+
+struct LoopEnd {
+    LoopExit exit = LoopExit::Shutdown;
+    // A thermal stop: the text of its ERROR line.
+    std::string stop_message;
+};
+
+// The whole loop from the MINING ACTIVE line on. An error: the fan start
+// failed and the loop never ran.
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<LoopEnd>> run_mining_loop(MiningLoopInputs in);
+
+}  // namespace brovand::serial_mining

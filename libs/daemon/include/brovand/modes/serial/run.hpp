@@ -1,0 +1,54 @@
+#pragma once
+// The serial mode's entry as dispatch calls it, with the seams it runs on.
+
+#include <brovand/config/config.hpp>
+#include <brovand/modes/serial/mining_loop.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/process.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_common/sync/mpsc.hpp>
+#include <brovand_hal/hw_env.hpp>
+#include <brovand_stratum/events.hpp>
+#include <brovand_stratum/work.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace brovand::serial_mining {
+
+using JobSender = brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob>;
+using ShareReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission>;
+using StatusSender = brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent>;
+
+struct SerialSeams {
+    brovand_hal::HwEnv env;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    // Runs the restart a thermal stop asks for.
+    std::shared_ptr<brovand_common::process::CommandRunner> runner;
+    // Where the watchdog's kicker runs (it must disarm on main's shutdown
+    // after the mode returned); null: the run's own scope.
+    brovand_common::runtime::TaskScope* watchdog_scope = nullptr;
+    // Where the API servers run: they stay for the rest of the process,
+    // through a management-only state after a failed run. Null: the run's
+    // own scope.
+    brovand_common::runtime::TaskScope* api_scope = nullptr;
+    // Tests: the pool side on the three channel ends; empty: the router over
+    // the configured pools.
+    std::function<void(brovand_common::runtime::TaskScope&, JobSender, ShareReceiver, StatusSender)> start_router;
+    // Off in tests that have no ports to give.
+    bool start_api = true;
+    // Tests: the NoPic board's fans and sensors (see MiningLoopInputs).
+    std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()> open_fans;
+    ThermalSeams thermal;
+};
+
+// Bring-up, wiring, mining and the shutdown; success only after an orderly
+// shutdown that the token or a closed share channel began. Every way out
+// leaves the voltage controllers disabled, the PSU off and the fans parked.
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
+                                                                         brovand_common::sync::CancellationToken shutdown,
+                                                                         SerialSeams seams);
+
+}  // namespace brovand::serial_mining

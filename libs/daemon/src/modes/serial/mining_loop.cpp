@@ -1,0 +1,670 @@
+#include <brovand/modes/serial/mining_loop.hpp>
+
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
+#include <brovand/modes/loop_sources.hpp>
+#include <brovand/modes/serial/rolled_version.hpp>
+#include <brovand_api_types/mining_sync.hpp>
+#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_common/env.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_hal/platform/amlogic.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace brovand::serial_mining {
+
+namespace {
+namespace blog = brovand_common::log;
+namespace swork = brovand_stratum::work;
+using brovand_api_types::MiningSyncEventKind;
+using brovand_api_types::WsMiningSyncMessage;
+using brovand_common::clock::Instant;
+using brovand_common::runtime::Task;
+using namespace std::chrono_literals;
+
+constexpr std::string_view DEGRADED_TACH = "BROVA_AM3_AML_ACCEPT_DEGRADED_TACH";
+constexpr std::uint8_t NOPIC_FAN_CAP = 64;
+constexpr std::uint8_t THERMAL_STOP_PWM = 30;
+constexpr std::uint64_t MISSING_TEMP_GRACE_S = 30;
+constexpr std::uint64_t RESTART_DELAY_S = 60;
+constexpr std::size_t DEDUP_PRUNE_AT = 4096;
+constexpr std::uint64_t DEDUP_KEEP_GENERATIONS = 2048;
+constexpr std::uint8_t BOARD_TEMP_BUS = 1;
+
+void put_le32(std::uint8_t* out, std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v >> 16);
+    out[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t le32(std::span<const std::uint8_t> b) {
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+std::string spaced_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out.push_back(' ');
+        out += fmt::format("{:02X}", bytes[i]);
+    }
+    return out;
+}
+
+std::string plain_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_pool_switch_flush(const swork::StratumJob& job) {
+    const auto zero = [](const swork::Bytes32& b) { return std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; }); };
+    return job.clean_jobs && job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty() &&
+           job.extranonce1.empty() && zero(job.prev_hash) && zero(job.merkle_root);
+}
+
+bool degraded_tach_accepted() {
+    const auto v = brovand_common::env::var(DEGRADED_TACH);
+    if (!v) return false;
+    if (*v == "1") return true;
+    std::string lower(*v);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "true";
+}
+
+}  // namespace
+
+// ---- chip replies and work payloads ------------------------------------------
+
+ChipResponse decode_response(const SerialSelection& s, std::span<const std::uint8_t> b) {
+    ChipResponse r;
+    r.nonce = le32(b.subspan(0, 4));
+    r.midstate_idx = b[4];
+    if (s.is_bm1398) {
+        r.job_id = static_cast<std::uint8_t>(b[5] & 0xFC);
+        r.is_nonce = (b[6] & 0x80) != 0;
+        return r;
+    }
+    r.job_id = s.is_bm1366 ? static_cast<std::uint8_t>(b[5] & 0xF8) : static_cast<std::uint8_t>((b[5] >> 1) & 0x78);
+    r.version_bits = static_cast<std::uint16_t>(b[6] << 8 | b[7]);
+    r.is_nonce = (b[8] & 0x80) != 0;
+    return r;
+}
+
+WorkBody encode_work_payload(const SerialSelection& s, const swork::StratumWork& work, std::uint8_t job_id) {
+    if (!s.is_bm1398) {
+        brovand_asic::drivers::bm1362::Bm1362Job job;
+        job.version = work.version;
+        job.nbits = work.nbits();
+        job.ntime = work.ntime();
+        job.merkle_root = work.merkle_root;
+        job.prev_block_hash = work.prev_hash;
+        const auto frame = brovand_asic::drivers::bm1362::encode_work_frame(job, job_id);
+        return WorkBody(frame.begin() + 2, frame.end() - 2);
+    }
+    WorkBody out(148, 0);
+    out[0] = 0x21;
+    out[1] = 0x96;
+    out[2] = job_id;
+    out[3] = 4;
+    put_le32(&out[8], work.nbits());
+    put_le32(&out[12], work.ntime());
+    std::copy(work.merkle_root.begin() + 28, work.merkle_root.end(), out.begin() + 16);
+    for (std::size_t m = 0; m < 4; ++m) {
+        // Fewer midstates than four: the missing slots repeat midstate 0.
+        const swork::Bytes32& ms = m < work.midstates.size() ? work.midstates[m] : work.midstates.at(0);
+        std::uint8_t* dst = &out[20 + 32 * m];
+        for (std::size_t i = 0; i < 32; ++i) dst[i] = ms[31 - i];
+    }
+    return out;
+}
+
+std::string_view family_label(const SerialSelection& s) {
+    if (s.is_bm1398) return "BM1398";
+    if (s.is_bm1366) return "BM1366";
+    if (s.is_bm1370) return "BM1370";
+    if (s.is_bm1368) return "BM1368";
+    return "BM1362";
+}
+
+std::chrono::milliseconds work_tick_period(const SerialSelection& s) {
+    if (s.is_bm1362) return 20ms;
+    if (s.is_bm1366) {
+        const std::uint32_t chips = std::max<std::uint32_t>(s.chip_count, 1);
+        return std::chrono::milliseconds(std::max<std::uint32_t>(2000 / chips, 10));
+    }
+    if (s.is_bm1368 || s.is_bm1370) return 25ms;
+    return 50ms;
+}
+
+// ---- the work record -----------------------------------------------------------
+
+swork::BlockHeader entry_header(const WorkEntry& e, std::uint32_t version, std::uint32_t nonce) {
+    swork::BlockHeader h{};
+    put_le32(&h[0], version);
+    std::copy(e.prev_hash.begin(), e.prev_hash.end(), h.begin() + 4);
+    std::copy(e.merkle_root.begin(), e.merkle_root.end(), h.begin() + 36);
+    put_le32(&h[68], e.ntime);
+    put_le32(&h[72], e.nbits);
+    put_le32(&h[76], nonce);
+    return h;
+}
+
+WorkHistory::WorkHistory(std::size_t depth) : m_depth(depth == 0 ? 1 : depth) {}
+
+void WorkHistory::put(std::uint8_t job_id, WorkEntry entry) {
+    if (job_id >= m_slots.size()) return;
+    auto& slot = m_slots[job_id];
+    if (slot.size() >= m_depth) slot.pop_front();
+    slot.push_back(std::move(entry));
+}
+
+const WorkEntry* WorkHistory::newest(std::uint8_t job_id) const {
+    if (job_id >= m_slots.size() || m_slots[job_id].empty()) return nullptr;
+    return &m_slots[job_id].back();
+}
+
+void WorkHistory::clear() {
+    for (auto& slot : m_slots) slot.clear();
+}
+
+bool DuplicateSet::insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t idx, std::uint64_t current) {
+    if (!m_keys.insert(Key{generation, nonce, idx}).second) return false;
+    if (m_keys.size() > DEDUP_PRUNE_AT) {
+        const std::uint64_t floor = current > DEDUP_KEEP_GENERATIONS ? current - DEDUP_KEEP_GENERATIONS : 0;
+        std::erase_if(m_keys, [floor](const Key& k) { return k.generation < floor; });
+    }
+    return true;
+}
+
+// ---- fans -------------------------------------------------------------------------
+
+std::uint8_t fan_cap(bool nopic, std::uint8_t fan_max_pwm) {
+    if (!nopic) return fan_max_pwm;
+    if (degraded_tach_accepted() || fan_max_pwm < 65) return fan_max_pwm;
+    return NOPIC_FAN_CAP;
+}
+
+std::uint8_t fan_curve_pwm(float temp_c, std::uint8_t fan_min_pwm, std::uint8_t cap, std::uint8_t target_temp_c) {
+    const float low = std::min(fan_min_pwm, cap);
+    const float high = cap;
+    const float span = std::max(static_cast<float>(target_temp_c) - 30.0F, 1.0F);
+    const float fraction = std::clamp((temp_c - 30.0F) / span, 0.0F, 1.0F);
+    const float pwm = low + (high - low) * fraction;
+    return static_cast<std::uint8_t>(std::clamp(pwm, 0.0F, 255.0F));
+}
+
+// ---- the loop ----------------------------------------------------------------------
+
+namespace {
+
+struct ThermalStop {
+    std::string message;
+};
+
+class Loop {
+public:
+    explicit Loop(MiningLoopInputs& in)
+        : m_in(in), m_s(in.selection), m_clock(*in.clock), m_history(in.selection.is_bm1398 ? 96 : 32) {}
+
+    Task<brovand_common::Result<LoopEnd>> run() {
+        const Instant start = m_clock.now();
+        m_start = m_window = start;
+        brovand::modes::TickSchedule work(start, work_tick_period(m_s));
+        brovand::modes::TickSchedule stream(start, 250ms);
+        brovand::modes::TickSchedule thermal(start, 2s);
+        brovand::modes::TickSchedule status(start, 5s);
+        m_thermal = &thermal;
+        bool jobs_open = true;
+        bool frames_open = m_in.frames != nullptr;
+        for (;;) {
+            if (m_in.shutdown.is_cancelled()) co_return shutdown_exit();
+            // Ticks already due go first: a chain that floods the frame
+            // channel must not starve the work, liveness or thermal ticks.
+            {
+                const Instant now = m_clock.now();
+                bool ticked = false;
+                if (m_fan && thermal.take(now)) {
+                    ticked = true;
+                    if (auto stopped = on_thermal_tick()) co_return LoopEnd{LoopExit::ThermalStop, std::move(stopped->message)};
+                }
+                if (work.take(now)) {
+                    ticked = true;
+                    on_work_tick();
+                }
+                if (stream.take(now)) {
+                    ticked = true;
+                    on_stream_tick();
+                }
+                if (status.take(now)) {
+                    ticked = true;
+                    on_status_tick(now);
+                }
+                if (ticked) continue;
+            }
+            auto stop = m_in.shutdown.cancelled();
+            auto job = brovand::modes::next_or_shutdown(&m_in.jobs, jobs_open, m_in.shutdown);
+            auto frame = brovand::modes::next_or_shutdown(m_in.frames, frames_open, m_in.shutdown);
+            const Instant due = m_fan ? brovand::modes::earliest(work, stream, thermal, status)
+                                      : brovand::modes::earliest(work, stream, status);
+            auto tick = m_clock.sleep_until(due);
+            auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(job), std::move(frame),
+                                                                 std::move(tick));
+            if (woke.index() == 0) co_return shutdown_exit();
+            if (woke.index() == 1) {
+                auto& got = std::get<1>(woke);
+                if (got) {
+                    on_job(std::move(*got));
+                } else {
+                    jobs_open = false;
+                }
+                continue;
+            }
+            if (woke.index() == 2) {
+                auto& got = std::get<2>(woke);
+                if (!got) {
+                    frames_open = false;
+                    continue;
+                }
+                auto handled = co_await handle_frame(std::move(*got));
+                if (handled) co_return std::move(*handled);
+                continue;
+            }
+            // The tick woke the loop: the next pass serves it.
+        }
+    }
+
+    // Fan cap and fan start; an error ends the run before the loop.
+    brovand_common::Status start_fans() {
+        const auto& th = m_in.config.thermal;
+        m_cap = fan_cap(m_s.nopic, th.fan_max_pwm);
+        if (!m_s.nopic) return {};
+        if (m_in.open_fans) {
+            auto fans = m_in.open_fans();
+            if (!fans) return std::unexpected(std::move(fans.error()));
+            m_fan = std::move(*fans);
+        } else {
+            auto platform = brovand_hal::platform::amlogic::AmlogicPlatform::detect(m_in.env);
+            if (!platform) {
+                return brovand_common::fail(fmt::format("Failed to initialize Amlogic platform for thermal control: {}",
+                                                        platform.error().to_string()));
+            }
+            auto fans = brovand_hal::platform::amlogic::AmlogicPlatform::open_fan_backend(m_in.env);
+            if (!fans) {
+                return brovand_common::fail(fmt::format(
+                    "Failed to open Amlogic fan control — refusing to mine without thermal control: {}",
+                    fans.error().to_string()));
+            }
+            m_fan = std::shared_ptr<brovand_hal::FanBackend>(std::move(*fans));
+        }
+        if (m_cap < th.fan_max_pwm) {
+            BROVAND_WARN(TARGET,
+                         "am3-aml fan cap exceeds degraded-tach safety policy — CLAMPING PWM>64 down to {} (set "
+                         "BROVA_AM3_AML_ACCEPT_DEGRADED_TACH=1 to opt back into Advanced/HashrateMax once per-fan tach "
+                         "is verified)",
+                         m_cap, blog::field("requested_cap", th.fan_max_pwm), blog::field("applied_cap", m_cap));
+        }
+        m_fan->set_pwm(m_cap);
+        if (m_fan->current_pwm_percent() == 0) {
+            m_fan.reset();
+            return brovand_common::fail(
+                "Amlogic fan control did not latch safety PWM — refusing to mine without verified fan control");
+        }
+        m_pwm = m_cap;
+        BROVAND_INFO(TARGET, "Amlogic fan control initialized (degraded-tach-clamped profile max during startup)",
+                     blog::field("pwm", m_cap));
+        return {};
+    }
+
+private:
+    brovand_common::Result<LoopEnd> shutdown_exit() {
+        BROVAND_INFO(TARGET, "Shutdown");
+        return LoopEnd{LoopExit::Shutdown, {}};
+    }
+
+    void publish(MiningSyncEventKind kind, float intensity) {
+        WsMiningSyncMessage m;
+        m.timestamp_ms = unix_ms(m_clock);
+        m.event = kind;
+        m.intensity = intensity;
+        (void)m_in.events.send(m.to_json());
+    }
+
+    void clear_queue() { m_in.work_queue->clear(); }
+
+    void on_job(swork::StratumJob job) {
+        if (job.clean_jobs) {
+            BROVAND_INFO(TARGET, "NEW BLOCK", blog::text("job_id", job.job_id));
+            m_history.clear();
+            m_dups.clear();
+            m_counter.next_extranonce2 = 0;
+            clear_queue();
+        }
+        publish(job.clean_jobs ? MiningSyncEventKind::CleanJob : MiningSyncEventKind::JobReceived,
+                job.clean_jobs ? 1.0F : 0.45F);
+        if (is_pool_switch_flush(job)) {
+            BROVAND_INFO(TARGET, "Pool switch flush complete; serial dispatch paused until the next pool notify",
+                         blog::text("job_id", job.job_id));
+            m_job.reset();
+            return;
+        }
+        m_job = std::move(job);
+    }
+
+    void on_work_tick() {
+        if (!m_job) return;
+        m_counter.version_mask = m_job->version_mask;
+        const swork::StratumWork w = swork::build_work(m_counter, *m_job);
+        const std::uint8_t job_id = m_job_id;
+        WorkBody payload = encode_work_payload(m_s, w, job_id);
+        m_history.put(job_id, WorkEntry{.target = m_job->target,
+                                        .prev_hash = w.prev_hash,
+                                        .merkle_root = w.merkle_root,
+                                        .ntime = w.ntime(),
+                                        .nbits = w.nbits(),
+                                        .version = w.version,
+                                        .version_mask = w.version_mask,
+                                        .generation = m_generation,
+                                        .pool_job_id = m_job->job_id,
+                                        .extranonce2 = w.extranonce2});
+        m_job_id = static_cast<std::uint8_t>((m_job_id + m_s.job_id_step) & 0x7F);
+        ++m_total_work;
+        if (m_dispatch_burst < UINT32_MAX) ++m_dispatch_burst;
+        if (m_generation < UINT64_MAX) ++m_generation;
+        if (m_total_work == 1) {
+            const WorkBody wire = work_frame(payload);
+            BROVAND_INFO(TARGET, "FULL FRAME ON WIRE ({} bytes): {}", wire.size(), spaced_hex(wire));
+        }
+        if (m_total_work <= 3) {
+            const std::string hex = spaced_hex(std::span<const std::uint8_t>(payload).first(20));
+            BROVAND_INFO(TARGET, "WORK #{} sent: {}", m_total_work, hex, blog::field("job_id", job_id),
+                         blog::text("pool_job", m_job->job_id), blog::text("hex", hex));
+        }
+        (void)m_in.work_queue->push(std::move(payload));
+    }
+
+    // A value: the loop ends with it.
+    Task<std::optional<brovand_common::Result<LoopEnd>>> handle_frame(std::vector<std::uint8_t> body) {
+        if (body.size() < m_s.response_len) co_return std::nullopt;
+        ++m_total_nonces;
+        ++m_window_nonces;
+        if (m_nonce_burst < UINT32_MAX) ++m_nonce_burst;
+        const ChipResponse r = decode_response(m_s, body);
+        if (!r.is_nonce) co_return std::nullopt;
+        if (m_total_nonces <= 10) {
+            const std::string raw = plain_hex(body);
+            if (m_s.is_bm1398) {
+                BROVAND_INFO(TARGET, "Nonce #{} (BM1398)", m_total_nonces, blog::text("nonce", fmt::format("{:08x}", r.nonce)),
+                             blog::field("job_id", r.job_id), blog::field("midstate_idx", r.midstate_idx),
+                             blog::text("raw", raw));
+            } else {
+                BROVAND_INFO(TARGET, "Nonce #{}", m_total_nonces, blog::text("nonce", fmt::format("{:08x}", r.nonce)),
+                             blog::field("job_id", r.job_id), blog::field("midstate_idx", r.midstate_idx),
+                             blog::field("vbits", r.version_bits), blog::text("raw", raw));
+            }
+        }
+        if (r.job_id >= 128) {
+            BROVAND_DEBUG(TARGET, "RX job_id out of work_history range — dropping frame",
+                          blog::field("resp_job_id", r.job_id));
+            co_return std::nullopt;
+        }
+        const WorkEntry* e = m_history.newest(r.job_id);
+        if (e == nullptr) {
+            BROVAND_DEBUG(TARGET, "Stale (no work history entry)", blog::field("resp_job_id", r.job_id));
+            co_return std::nullopt;
+        }
+        const RolledVersion rolled =
+            rolled_version_for_response(e->version, e->version_mask, r.version_bits, m_s.is_bm1398, r.midstate_idx);
+        if (!rolled.valid) {
+            BROVAND_DEBUG(TARGET, "Serial nonce referenced unsupported version metadata",
+                          blog::field("midstate_idx", r.midstate_idx), blog::field("resp_job_id", r.job_id),
+                          blog::field("version_bits_raw", r.version_bits));
+            co_return std::nullopt;
+        }
+        const swork::BlockHeader header = entry_header(*e, rolled.version, r.nonce);
+        const bool meets = swork::header_meets_target(header, e->target);
+        if (m_total_nonces <= 5 || meets) {
+            BROVAND_INFO(TARGET, "VALIDATION: meets={}", meets, blog::text("nonce", fmt::format("{:08x}", r.nonce)),
+                         blog::text("rolled_ver", fmt::format("{:08x}", rolled.version)),
+                         blog::field("vbits", r.version_bits), blog::field("midstate_idx", r.midstate_idx),
+                         blog::field("meets", meets));
+        }
+        if (!meets) co_return std::nullopt;
+        // A frame that carries no rolled version is the same header whatever
+        // midstate index it reports: a BM1398 without rolling repeats
+        // midstate 0 in all four slots and answers once per slot.
+        const bool unrolled = m_s.is_bm1398 ? e->version_mask == 0 : r.version_bits == 0;
+        const std::uint8_t key_idx = unrolled ? 0 : r.midstate_idx;
+        if (!m_dups.insert(e->generation, r.nonce, key_idx, m_generation)) {
+            BROVAND_DEBUG(TARGET, "Duplicate serial share candidate ignored", blog::field("generation", e->generation),
+                          blog::field("nonce", r.nonce), blog::field("midstate_idx", r.midstate_idx));
+            co_return std::nullopt;
+        }
+        brovand_stratum::ShareSubmission share;
+        share.worker = m_in.config.pool.worker;
+        share.job_id = e->pool_job_id;
+        share.extranonce2 = e->extranonce2;
+        share.ntime = fmt::format("{:08x}", e->ntime);
+        share.nonce = fmt::format("{:08x}", r.nonce);
+        if (const std::uint32_t bits = rolled.version ^ e->version; bits != 0) share.version_bits = fmt::format("{:08x}", bits);
+        share.version = rolled.version;
+        share.achieved_difficulty = brovand::am3_bb_mining::share_difficulty_from_header(header);
+        auto handing = hand_off(std::move(share), r.nonce);
+        std::optional<brovand_common::Result<LoopEnd>> out = co_await std::move(handing);
+        co_return out;
+    }
+
+    // Waits for room in one-tick slices: the token and a due thermal tick
+    // are served meanwhile (the liveness counter stays still, so a router
+    // that never reads lets the watchdog act).
+    Task<std::optional<brovand_common::Result<LoopEnd>>> hand_off(brovand_stratum::ShareSubmission share,
+                                                                    std::uint32_t nonce) {
+        using Kind = brovand_common::sync::mpsc::TrySendError<brovand_stratum::ShareSubmission>::Kind;
+        for (;;) {
+            auto sent = m_in.shares.try_send(std::move(share));
+            if (sent) break;
+            if (sent.error().kind == Kind::closed) {
+                BROVAND_ERROR(TARGET, "Share channel closed", blog::text("error", "channel closed"));
+                co_return brovand_common::Result<LoopEnd>(LoopEnd{LoopExit::SharesClosed, {}});
+            }
+            share = std::move(sent.error().value);
+            if (m_in.shutdown.is_cancelled()) co_return shutdown_exit();
+            Instant until = m_clock.now() + 250ms;
+            if (m_fan) until = std::min(until, m_thermal->next());
+            auto stop = m_in.shutdown.cancelled();
+            auto slice = m_clock.sleep_until(until);
+            auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(slice));
+            if (woke.index() == 0) co_return shutdown_exit();
+            if (m_fan && m_thermal->take(m_clock.now())) {
+                if (auto stopped = on_thermal_tick()) {
+                    co_return brovand_common::Result<LoopEnd>(LoopEnd{LoopExit::ThermalStop, std::move(stopped->message)});
+                }
+            }
+        }
+        ++m_shares_submitted;
+        BROVAND_INFO(TARGET, "SHARE # {}", m_shares_submitted, blog::text("nonce", fmt::format("{:08X}", nonce)));
+        co_return std::nullopt;
+    }
+
+    void on_stream_tick() {
+        if (m_in.liveness) m_in.liveness->fetch_add(1);
+        if (m_dispatch_burst != 0) {
+            publish(MiningSyncEventKind::DispatchBurst, static_cast<float>(std::min<std::uint32_t>(m_dispatch_burst, 24)) / 24.0F);
+            m_dispatch_burst = 0;
+        }
+        if (m_nonce_burst != 0) {
+            publish(MiningSyncEventKind::NonceBurst, static_cast<float>(std::min<std::uint32_t>(m_nonce_burst, 64)) / 64.0F);
+            m_nonce_burst = 0;
+        }
+    }
+
+    void on_status_tick(Instant now) {
+        const double window_s = std::chrono::duration<double>(now - m_window).count();
+        const double uptime = std::chrono::duration<double>(now - m_start).count();
+        const auto uptime_s = static_cast<std::uint64_t>(std::max(0.0, uptime));
+        const double per_nonce = static_cast<double>(m_s.nonce_difficulty) * 4294967296.0;
+        if (window_s > 0.0 && m_window_nonces != 0) {
+            const double rate = static_cast<double>(m_window_nonces) * per_nonce / window_s / 1e12;
+            BROVAND_INFO(TARGET, "{:.2f} TH/s — {} nonces, {} shares, {}s uptime", rate, m_total_nonces,
+                         m_shares_submitted, uptime_s);
+            m_window_nonces = 0;
+            m_window = now;
+        } else {
+            BROVAND_INFO(TARGET, "Mining loop alive — {} work, {} nonces, {}s", m_total_work, m_total_nonces, uptime_s,
+                         blog::field("total_work", m_total_work), blog::field("total_nonces", m_total_nonces),
+                         blog::field("shares_submitted", m_shares_submitted), blog::field("uptime", uptime_s));
+        }
+        const double ths = window_s > 0.0 && uptime > 0.0
+                               ? static_cast<double>(m_total_nonces) * per_nonce / uptime / 1e12
+                               : 0.0;
+        std::vector<brovand_api::FanEntry> fans;
+        if (m_fan) {
+            for (const auto& [id, rpm] : m_fan->fan_rpms()) {
+                fans.push_back(brovand_api::FanEntry{id, rpm, std::min<std::uint8_t>(m_pwm, 100)});
+            }
+        }
+        const auto& cfg = m_in.config.mining;
+        const std::uint8_t chips = m_s.chip_count;
+        const float temp = m_last_temp;
+        m_in.miner.send_modify([&](brovand_api::MinerState& st) {
+            st.hashrate_ghs = ths * 1000.0;
+            st.hashrate_5s_ghs = ths * 1000.0;
+            brovand_api::ChainState chain;
+            chain.hashrate_ghs = ths * 1000.0;
+            chain.status = ths > 0.0 ? "mining" : "active";
+            chain.temp_c = temp;
+            if (temp > 0.0F) chain.temp_source = "board_sensor";
+            chain.frequency_mhz = cfg.frequency_mhz;
+            chain.voltage_mv = cfg.voltage_mv;
+            chain.errors = 0;
+            chain.chips = chips;
+            st.chains.assign(1, chain);
+            st.fans.per_fan = fans;
+            st.fans.pwm_percent = std::min<std::uint8_t>(m_pwm, 100);
+            st.fans.rpm = m_rpm;
+            st.uptime_s = uptime_s;
+            st.version = brovand_api::MinerState{}.version;
+        });
+    }
+
+    void park_for_stop() {
+        m_pwm = std::min(m_cap, THERMAL_STOP_PWM);
+        m_fan->set_pwm(m_pwm);
+        m_rpm = m_fan->fan_rpm();
+    }
+
+    void psu_off() {
+        if (m_in.thermal.psu_disable) {
+            m_in.thermal.psu_disable();
+        } else {
+            (void)brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(m_in.env);
+        }
+    }
+
+    void restart(std::string_view reason) {
+        if (m_in.request_restart) m_in.request_restart(reason, RESTART_DELAY_S);
+    }
+
+    std::optional<ThermalStop> on_thermal_tick() {
+        const auto& th = m_in.config.thermal;
+        auto temps = m_in.thermal.read_temps ? m_in.thermal.read_temps()
+                                             : brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(
+                                                   m_in.env, BOARD_TEMP_BUS);
+        if (temps.empty()) {
+            m_last_temp = 0;
+            m_pwm = std::min(m_cap, THERMAL_STOP_PWM);
+            m_fan->set_pwm(m_pwm);
+            m_rpm = m_fan->fan_rpm();
+            if (m_missing_ticks < 255) ++m_missing_ticks;
+            const auto mined_s = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_start).count();
+            if (mined_s >= static_cast<std::int64_t>(MISSING_TEMP_GRACE_S) && m_missing_ticks >= 3) {
+                std::string message =
+                    "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety";
+                BROVAND_ERROR(TARGET, "{}", message, blog::field("missing_ticks", m_missing_ticks),
+                              blog::field("grace_s", MISSING_TEMP_GRACE_S));
+                psu_off();
+                restart("amlogic_missing_temps_restart");
+                return ThermalStop{std::move(message)};
+            }
+            return std::nullopt;
+        }
+        m_missing_ticks = 0;
+        float hottest = temps.front().second;
+        for (const auto& [addr, t] : temps) hottest = std::max(hottest, t);
+        m_last_temp = hottest;
+        if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
+            std::string message = "DANGEROUS TEMP — emergency PSU disable!";
+            BROVAND_ERROR(TARGET, "{}", message, blog::display("temp", hottest));
+            park_for_stop();
+            psu_off();
+            restart("amlogic_thermal_restart");
+            return ThermalStop{std::move(message)};
+        }
+        if (hottest >= static_cast<float>(th.hot_temp_c)) {
+            BROVAND_WARN(TARGET, "HOT — fans to profile max", blog::display("temp", hottest));
+            m_pwm = m_cap;
+        } else {
+            m_pwm = fan_curve_pwm(hottest, th.fan_min_pwm, m_cap, th.target_temp_c);
+        }
+        m_fan->set_pwm(m_pwm);
+        m_rpm = m_fan->fan_rpm();
+        return std::nullopt;
+    }
+
+    MiningLoopInputs& m_in;
+    const SerialSelection& m_s;
+    brovand_common::clock::Clock& m_clock;
+    brovand::modes::TickSchedule* m_thermal = nullptr;
+    std::optional<swork::StratumJob> m_job;
+    swork::WorkCounter m_counter;
+    std::uint64_t m_generation = 0;
+    std::uint8_t m_job_id = 0;
+    WorkHistory m_history;
+    DuplicateSet m_dups;
+    std::uint64_t m_total_work = 0;
+    std::uint64_t m_total_nonces = 0;
+    std::uint64_t m_shares_submitted = 0;
+    std::uint64_t m_window_nonces = 0;
+    Instant m_window{};
+    Instant m_start{};
+    std::uint32_t m_dispatch_burst = 0;
+    std::uint32_t m_nonce_burst = 0;
+    std::uint8_t m_cap = 0;
+    std::uint8_t m_pwm = 0;
+    float m_last_temp = 0;
+    std::uint8_t m_missing_ticks = 0;
+    std::uint32_t m_rpm = 0;
+    std::shared_ptr<brovand_hal::FanBackend> m_fan;
+};
+
+}  // namespace
+
+Task<brovand_common::Result<LoopEnd>> run_mining_loop(MiningLoopInputs in) {
+    // Only ever set here: a BM1368 or BM1370 run on a board not marked NoPic
+    // switched the Amlogic PSU on during bring-up, and clearing the flag
+    // would leave that PSU on after the run.
+    if (in.selection.nopic && in.nopic_psu_enabled != nullptr) *in.nopic_psu_enabled = true;
+    BROVAND_INFO(TARGET, "=== MINING ACTIVE — {} {} chips on {} at {} MHz ===", in.selection.chip_count,
+                 family_label(in.selection), in.device, in.config.mining.frequency_mhz);
+    auto loop = std::make_unique<Loop>(in);
+    if (auto fans = loop->start_fans(); !fans) co_return std::unexpected(std::move(fans.error()));
+    Task<brovand_common::Result<LoopEnd>> running = loop->run();
+    brovand_common::Result<LoopEnd> out = co_await std::move(running);
+    co_return out;
+}
+
+}  // namespace brovand::serial_mining

@@ -1,0 +1,245 @@
+#include <brovand/modes/serial/run.hpp>
+
+#include <brovand/daemon/app_state.hpp>
+#include <brovand/daemon/boot_api.hpp>
+#include <brovand/daemon/router_config.hpp>
+#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/history.hpp>
+#include <brovand/metrics_export.hpp>
+#include <brovand/modes.hpp>
+#include <brovand/modes/serial/bringup.hpp>
+#include <brovand/modes/serial/io_thread.hpp>
+#include <brovand/modes/serial/pool_events.hpp>
+#include <brovand/modes/serial/routing.hpp>
+#include <brovand/modes/serial/run_state.hpp>
+#include <brovand/restart.hpp>
+#include <brovand/runtime/job_declaration.hpp>
+#include <brovand/runtime/notifications.hpp>
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/mining_pipeline_snapshot.hpp>
+#include <brovand_api/server.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_api_types/operating_mode.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
+#include <brovand_diagnostics/diagnostics.hpp>
+#include <brovand_stratum/stratum_router.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+
+namespace brovand::serial_mining {
+
+namespace {
+namespace blog = brovand_common::log;
+namespace broadcast = brovand_common::sync::broadcast;
+namespace watch = brovand_common::sync::watch;
+using brovand_common::Status;
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sync::CancellationToken;
+
+constexpr std::size_t JOB_CHANNEL_CAPACITY = 32;
+constexpr std::size_t SHARE_CHANNEL_CAPACITY = 256;
+constexpr std::size_t STATUS_CHANNEL_CAPACITY = 64;
+constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
+
+Task<void> run_router(std::shared_ptr<brovand_common::clock::Clock> clock,
+                      brovand_stratum::router::StratumRouterConfig config, JobSender jobs, ShareReceiver shares,
+                      StatusSender status) {
+    // The router holds a reference to the clock: this frame owns it.
+    brovand_stratum::router::StratumRouter router(std::move(config), *clock);
+    Task<void> running = brovand_stratum::router::StratumRouter::run(std::move(router), std::move(jobs),
+                                                                    std::move(shares), std::move(status));
+    co_await std::move(running);
+}
+
+std::uint64_t unix_seconds(const brovand_common::clock::Clock& clock) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// What the API serves of this run.
+struct ApiParts {
+    watch::Receiver<brovand_api::MinerState> miner;
+    watch::Sender<brovand_api::MinerState> miner_tx;
+    broadcast::Sender<std::string> events;
+    std::shared_ptr<brovand_api::share_history::RecentShareHistory> share_history;
+    std::shared_ptr<brovand::history::HistoryRows> history_rows;
+    watch::Receiver<brovand_stratum::v2::jd::JdRuntimeStatus> jd_status;
+    brovand::daemon::PowerReadingReceiver power;
+};
+
+// The API state over the run's own records (runtime state, event stream,
+// recent shares, history rows, Job Declaration status), the mining-pipeline
+// publisher over the event stream when enabled, the notification services,
+// then both servers. A failure is only logged: mining goes on.
+Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& config, const SerialSeams& seams,
+                     ApiParts parts) {
+    const brovand_api::ApiSettings settings = brovand::daemon::api_settings_of(config.api);
+    auto diagnostic_tx =
+        broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY).first;
+    auto diagnostics = brovand_diagnostics::DiagnosticsService::create(
+        diagnostic_tx, std::make_shared<TaskScope>(scope.executor()), seams.clock);
+    brovand::daemon::AppStateCore core =
+        brovand::daemon::new_app_state_core(settings, std::move(parts.miner), std::move(diagnostic_tx));
+    core.mining_sync_tx = parts.events;
+    std::shared_ptr<brovand_api::AppState> state = brovand::daemon::new_app_state(std::move(core));
+    state->root = seams.env.root;
+    state->clock = seams.clock;
+    state->runner = seams.runner;
+    state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
+                                                                 brovand_api::auth::system_random_source());
+    state->runtime_tx = parts.miner_tx;
+    state->operating_mode =
+        std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::parse_operating_mode(config.mode.active));
+    state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
+    state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
+    state->diagnostics = std::move(diagnostics);
+    state->recent_share_history = parts.share_history;
+    state->history_rows = parts.history_rows;
+    state->jd_status_rx = std::move(parts.jd_status);
+    state->live_power = std::move(parts.power);
+    state->snapshot_stale_after_ms = brovand_api::mining_pipeline_snapshot::effective_stale_after_ms(
+        config.mining.pipeline_snapshot.stale_after_ms);
+    if (config.mining.pipeline_snapshot.enabled) {
+        state->mining_pipeline_snapshot_rx = brovand_api::mining_pipeline_snapshot::spawn_bounded_publisher(
+            scope, parts.events, config.mining.pipeline_snapshot.stale_after_ms, seams.clock);
+    }
+    std::string identity = "00:00:00:00:00:00";
+    if (auto mac = brovand_common::fs::read_to_string(seams.env.root, "/sys/class/net/eth0/address")) {
+        identity = std::string(brovand_common::text::trim(*mac));
+    }
+    brovand::runtime::notifications::start_notifications(
+        brovand::runtime::notifications::NotificationSettings::from_config(config), std::nullopt, std::move(identity),
+        config.general.hostname, state->ws_stats_tx, state->mining_sync_tx, CancellationToken{},
+        brovand_api::mqtt::app_state_command_sink(state),
+        brovand::runtime::notifications::NotificationSeams{.root = state->root, .clock = state->clock, .scope = &scope});
+    Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
+        brovand_api::start_api_servers(scope, state, settings.cgminer_port, settings.http_port);
+    brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);
+    if (!servers) {
+        BROVAND_WARN(TARGET, "Failed to start API servers — mining without monitoring",
+                     blog::display("error", servers.error().display_chain()));
+        co_return;
+    }
+    BROVAND_INFO(TARGET, "API servers online — dashboard + CGMiner + WebSocket",
+                 blog::field("http_port", settings.http_port), blog::field("cgminer_port", settings.cgminer_port));
+}
+
+}  // namespace
+
+Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdown, SerialSeams seams) {
+    // The threads' token is the run's own: joining them must not end the
+    // daemon's other tasks.
+    auto state = std::make_unique<SerialRunState>(seams.env, config, shutdown.child_token());
+    if (auto up = bring_up(*state); !up) co_return std::unexpected(std::move(up.error()));
+
+    // Tasks of the run: they end with it (the API servers and the watchdog
+    // kicker excepted, which live in main's scopes when given).
+    TaskScope tasks(co_await boost::asio::this_coro::executor);
+    TaskScope& api_scope = seams.api_scope != nullptr ? *seams.api_scope : tasks;
+    TaskScope& watchdog_scope = seams.watchdog_scope != nullptr ? *seams.watchdog_scope : tasks;
+
+    // Watchdog: the loop's 250 ms tick advances the liveness counter.
+    auto liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
+    brovand::daemon::start_hardware_watchdog(watchdog_scope, seams.clock, seams.env, config.watchdog, shutdown, liveness);
+
+    BROVAND_INFO(TARGET, "Phase 4: Connecting to pool");
+    broadcast::Sender<std::string> events = broadcast::channel<std::string>(EVENT_CHANNEL_CAPACITY).first;
+    namespace jd = brovand::runtime::job_declaration;
+    auto [jd_tx, jd_rx] = watch::channel(
+        jd::JdRuntimeStatus::from_settings(jd::from_config(config.job_declaration), unix_seconds(*seams.clock)));
+    jd::spawn_supervisor(tasks, *seams.clock, config.job_declaration, std::move(jd_tx), shutdown);
+    if (state->selection.is_bm1398 && config.mining.version_rolling) {
+        BROVAND_INFO(TARGET, "BM1398 serial path reconstructs rolled versions from nonce midstate index");
+    }
+    auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(JOB_CHANNEL_CAPACITY);
+    auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(SHARE_CHANNEL_CAPACITY);
+    auto [status_tx, status_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(STATUS_CHANNEL_CAPACITY);
+    if (seams.start_router) {
+        seams.start_router(tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
+    } else {
+        tasks.spawn(run_router(seams.clock, brovand::daemon::default_run_router_config(config), std::move(job_tx),
+                               std::move(share_rx), std::move(status_tx)));
+    }
+    auto [miner_tx, miner_rx] = watch::channel(brovand_api::MinerState{});
+    auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
+    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock}));
+
+    // Work routing: the chain's own I/O thread.
+    if (choose_io_route(state->selection.is_bm1362, state->device) == IoRoute::UartTrans) {
+        co_return brovand_common::fail("am3-bb uart_trans I/O path is not built in this daemon");
+    }
+    if (auto io = start_serial_io(*state); !io) co_return std::unexpected(std::move(io.error()));
+
+    // API side and runtime tasks.
+    const std::string history_file = brovand::history::history_path(seams.env.root);
+    std::shared_ptr<brovand::history::HistoryStore> store = brovand::history::HistoryStore::load(seams.env.root, history_file);
+    auto rows = std::make_shared<brovand::history::HistoryRows>();
+    rows->rows = brovand::history::samples_to_json(store->snapshot());
+    // Nobody measures power in this mode: the reading stays the default.
+    auto [power_tx, power_rx] = watch::channel(brovand::daemon::PowerReading{});
+    if (seams.start_api) {
+        Task<void> api = start_api(api_scope, config, seams,
+                                   ApiParts{miner_rx, miner_tx, events, share_history, rows, jd_rx, power_rx});
+        co_await std::move(api);
+    }
+    (void)brovand::metrics_export::spawn_metrics_exporter(tasks, shutdown, miner_rx, power_rx, seams.env.root,
+                                                          *seams.clock);
+    tasks.spawn(history_task(shutdown, HistoryTaskInputs{miner_rx, power_rx, store, rows, seams.clock}));
+
+    // Mining.
+    std::optional<brovand::restart::RestartRequester> restarter;
+    if (seams.runner) restarter.emplace(seams.env.root, seams.runner);
+    MiningLoopInputs in{.config = config,
+                        .selection = state->selection,
+                        .device = state->device,
+                        .env = seams.env,
+                        .clock = seams.clock,
+                        .work_queue = state->work_queue,
+                        .frames = state->frames_rx ? &*state->frames_rx : nullptr,
+                        .jobs = std::move(job_rx),
+                        .shares = std::move(share_tx),
+                        .events = events,
+                        .miner = miner_tx,
+                        .liveness = liveness,
+                        .shutdown = shutdown,
+                        .nopic_psu_enabled = &state->nopic_psu_enabled,
+                        .request_restart =
+                            [&restarter](std::string_view reason, std::uint64_t delay) {
+                                if (restarter) {
+                                    restarter->request_restart(reason, delay);
+                                } else {
+                                    brovand::restart::request_restart(reason, delay);
+                                }
+                            },
+                        .open_fans = seams.open_fans,
+                        .thermal = seams.thermal};
+    Task<brovand_common::Result<LoopEnd>> mining = run_mining_loop(std::move(in));
+    brovand_common::Result<LoopEnd> ended = co_await std::move(mining);
+    // A failed fan start takes the failure exit (the state's release).
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+
+    // Orderly shutdown. The frame receiver goes first: an I/O thread blocked
+    // on a full frame channel only sees the end when its send fails.
+    BROVAND_INFO(TARGET, "=== SHUTDOWN ===");
+    state->frames_rx.reset();
+    state->threads.join_all();
+    state->guard.teardown("shutdown");
+    if (auto saved = store->save(seams.env.root, history_file); !saved) {
+        BROVAND_WARN(TARGET, "Failed to persist history to disk", blog::display("error", saved.error().display_chain()),
+                     blog::text("path", history_file));
+    }
+    // The release: the I2C service, the (empty) thread list, the (empty)
+    // guard, then the NoPic hook.
+    state.reset();
+    // A thermal stop is a failure: the PSU is off and a restart pending, and
+    // main parks in the management-only state until then.
+    if (ended->exit == LoopExit::ThermalStop) co_return brovand_common::fail(ended->stop_message);
+    co_return Status{};
+}
+
+}  // namespace brovand::serial_mining

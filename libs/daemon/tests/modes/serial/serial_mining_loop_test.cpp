@@ -1,0 +1,344 @@
+// The serial mining loop on a virtual clock: pool jobs in, chip reply
+// bodies in, shares out, with the share channel, the NoPic fans and the
+// board sensors played by the test.
+#include <brovand/modes/serial/mining_loop.hpp>
+
+#include "../sim_jobs.hpp"
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace brovand::serial_mining {
+namespace {
+
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::TestClock;
+using brovand_stratum::ShareSubmission;
+using namespace std::chrono_literals;
+
+class FakeFan final : public brovand_hal::FanBackend {
+public:
+    void set_pwm(std::uint8_t percent) override { pwm = percent; }
+    std::uint32_t fan_rpm() override { return 3000; }
+    std::uint8_t current_pwm_percent() override { return pwm; }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return {{0, 3000}}; }
+    std::uint8_t fan_count() override { return 1; }
+    bool tach_available() override { return true; }
+    std::uint8_t pwm = 0;
+};
+
+SerialSelection bm1398() {
+    SerialSelection s;
+    s.chip_count = 114;
+    s.chip_id = 0x1398;
+    s.is_bm1398 = true;
+    s.response_len = 7;
+    s.job_id_step = 4;
+    return s;
+}
+
+SerialSelection bm1368(bool nopic) {
+    SerialSelection s;
+    s.chip_count = 108;
+    s.chip_id = 0x1368;
+    s.is_bm1368 = true;
+    s.nopic = nopic;
+    s.nonce_difficulty = 128;
+    return s;
+}
+
+// The reply of the chip to the work with identifier `job_id`.
+std::vector<std::uint8_t> reply(const SerialSelection& s, std::uint32_t nonce, std::uint8_t job_id, std::uint8_t idx) {
+    std::vector<std::uint8_t> b{static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8),
+                                static_cast<std::uint8_t>(nonce >> 16), static_cast<std::uint8_t>(nonce >> 24), idx};
+    if (s.is_bm1398) {
+        b.push_back(job_id);
+        b.push_back(0x80);
+    } else {
+        b.push_back(static_cast<std::uint8_t>(job_id << 1));
+        b.push_back(0);
+        b.push_back(0);
+        b.push_back(0x80);
+    }
+    return b;
+}
+
+struct LoopRig {
+    boost::asio::io_context io;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+    brovand::config::BrovandConfig config;
+    SerialSelection selection;
+    std::shared_ptr<WorkQueue> queue = std::make_shared<WorkQueue>(16);
+    std::pair<brovand_common::sync::mpsc::Sender<std::vector<std::uint8_t>>, FrameReceiver> frames =
+        brovand_common::sync::mpsc::channel<std::vector<std::uint8_t>>(256);
+    std::pair<brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob>, JobReceiver> jobs =
+        brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(32);
+    std::pair<ShareSender, brovand_common::sync::mpsc::Receiver<ShareSubmission>> shares;
+    brovand_common::sync::broadcast::Sender<std::string> events = brovand_common::sync::broadcast::channel<std::string>(256).first;
+    std::pair<brovand_common::sync::watch::Sender<brovand_api::MinerState>,
+              brovand_common::sync::watch::Receiver<brovand_api::MinerState>>
+        miner = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    brovand_common::sync::CancellationToken shutdown;
+    bool nopic_psu_enabled = false;
+    std::shared_ptr<FakeFan> fan = std::make_shared<FakeFan>();
+    float temp = 40.0F;
+    int psu_disables = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> restarts;
+    std::optional<brovand_common::clock::Instant> ended_at;
+
+    explicit LoopRig(SerialSelection s, std::size_t share_capacity = 256)
+        : selection(s), shares(brovand_common::sync::mpsc::channel<ShareSubmission>(share_capacity)) {
+        config.pool.worker = "rig.worker";
+        config.mining.frequency_mhz = 500;
+    }
+
+    MiningLoopInputs inputs() {
+        MiningLoopInputs in{.config = config,
+                            .selection = selection,
+                            .device = "/dev/ttyS2",
+                            .env = {},
+                            .clock = clock,
+                            .work_queue = queue,
+                            .frames = &frames.second,
+                            .jobs = std::move(jobs.second),
+                            .shares = shares.first,
+                            .events = events,
+                            .miner = miner.first,
+                            .liveness = std::make_shared<std::atomic<std::uint64_t>>(0),
+                            .shutdown = shutdown,
+                            .nopic_psu_enabled = &nopic_psu_enabled,
+                            .request_restart = {},
+                            .open_fans = {},
+                            .thermal = {}};
+        in.request_restart = [this](std::string_view reason, std::uint64_t delay) {
+            restarts.emplace_back(std::string(reason), delay);
+        };
+        in.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> { return fan; };
+        in.thermal.read_temps = [this]() {
+            std::vector<std::pair<std::uint8_t, float>> out;
+            if (temp > 0) out.emplace_back(0x48, temp);
+            return out;
+        };
+        in.thermal.psu_disable = [this]() { ++psu_disables; };
+        return in;
+    }
+
+    using Script = std::function<Task<void>(LoopRig*)>;
+
+    // The loop's result; `script` plays beside it, then the token is cancelled.
+    brovand_common::Result<LoopEnd> run(Script script) {
+        auto driver = [](LoopRig* rig, Script play) -> Task<brovand_common::Result<LoopEnd>> {
+            TaskScope scope(co_await boost::asio::this_coro::executor);
+            auto loop = scope.spawn(run_mining_loop(rig->inputs()));
+            Task<void> playing = play(rig);
+            co_await std::move(playing);
+            rig->shutdown.cancel();
+            auto joined = co_await loop.join();
+            rig->ended_at = rig->clock->now();
+            if (!joined) co_return brovand_common::fail("loop did not end normally");
+            co_return std::move(*joined);
+        };
+        brovand_common::sim::Budget budget;
+        budget.virtual_time = std::chrono::hours(1);
+        auto result = brovand_common::sim::run_until(io, *clock, driver(this, std::move(script)), budget);
+        if (!result || !*result) return brovand_common::fail("budget spent");
+        return std::move(**result);
+    }
+
+    std::vector<ShareSubmission> drained_shares() {
+        std::vector<ShareSubmission> out;
+        while (auto s = shares.second.try_recv()) out.push_back(std::move(*s));
+        return out;
+    }
+};
+
+// The job's third work (extranonce2 02) with the block's nonce meets the
+// target; with identifier step k that work carries identifier 2k.
+Task<void> mine_block_100000(LoopRig* rig, std::vector<std::vector<std::uint8_t>> replies) {
+    (void)co_await rig->jobs.first.send(brovand::test::block_100000_job());
+    co_await rig->clock->sleep(400ms);
+    for (auto& r : replies) (void)co_await rig->frames.first.send(std::move(r));
+    co_await rig->clock->sleep(100ms);
+}
+
+TEST(SerialMiningLoop, MatchedNonceBecomesOneShareWithTheWorksFields) {
+    LoopRig rig(bm1368(false));
+    const SerialSelection s = rig.selection;
+    auto ended = rig.run([s](LoopRig* r) {
+        return mine_block_100000(r, {reply(s, brovand::test::BLOCK_100000_NONCE, 48, 0)});
+    });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    EXPECT_EQ(ended->exit, LoopExit::Shutdown);
+    const auto shares = rig.drained_shares();
+    ASSERT_EQ(shares.size(), 1U);
+    EXPECT_EQ(shares[0].job_id, "b100000");
+    EXPECT_EQ(shares[0].extranonce2, "02");
+    EXPECT_EQ(shares[0].nonce, "10572b0f");
+    EXPECT_EQ(shares[0].worker, "rig.worker");
+    EXPECT_FALSE(shares[0].version_bits.has_value());
+    // Work went to the chain's queue in the family's payload form.
+    ASSERT_GT(rig.queue->size(), 0U);
+    auto front = rig.queue->pop_front();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->size(), 84U);
+    EXPECT_EQ((*front)[0], 0x21);
+}
+
+TEST(SerialMiningLoop, Bm1398WithoutRollingAnswersOnceAtEachMidstateAndMakesOneShare) {
+    LoopRig rig(bm1398());
+    const SerialSelection s = rig.selection;
+    CaptureSubscriber logs;
+    const std::uint32_t n = brovand::test::BLOCK_100000_NONCE;
+    auto ended = rig.run([s, n](LoopRig* r) {
+        return mine_block_100000(r, {reply(s, n, 8, 0), reply(s, n, 8, 1), reply(s, n, 8, 2), reply(s, n, 8, 3)});
+    });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    EXPECT_EQ(rig.drained_shares().size(), 1U);
+    EXPECT_EQ(logs.with_message("Duplicate serial share candidate ignored").size(), 3U);
+}
+
+TEST(SerialMiningLoop, ShortAndRegisterRepliesMakeNoShareAndOnlyTheRegisterReplyCounts) {
+    LoopRig rig(bm1368(false));
+    const SerialSelection s = rig.selection;
+    CaptureSubscriber logs;
+    auto short_body = reply(s, brovand::test::BLOCK_100000_NONCE, 48, 0);
+    short_body.pop_back();
+    auto register_reply = reply(s, brovand::test::BLOCK_100000_NONCE, 48, 0);
+    register_reply.back() = 0;
+    auto miss = reply(s, 0x12345678, 48, 0);
+    auto ended = rig.run([&](LoopRig* r) { return mine_block_100000(r, {short_body, register_reply, miss}); });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(rig.drained_shares().empty());
+    EXPECT_TRUE(logs.contains("Nonce #2"));
+    EXPECT_FALSE(logs.contains("Nonce #3"));
+    EXPECT_TRUE(logs.contains("VALIDATION: meets=false"));
+}
+
+TEST(SerialMiningLoop, FullShareChannelStillEndsOnTheTokenWithinATick) {
+    LoopRig rig(bm1368(false), 1);
+    ASSERT_TRUE(rig.shares.first.try_send(ShareSubmission{}).has_value());
+    const SerialSelection s = rig.selection;
+    CaptureSubscriber logs;
+    std::optional<brovand_common::clock::Instant> cancelled_at;
+    auto ended = rig.run([&](LoopRig* r) -> Task<void> {
+        Task<void> mining = mine_block_100000(r, {reply(s, brovand::test::BLOCK_100000_NONCE, 48, 0)});
+        co_await std::move(mining);
+        cancelled_at = r->clock->now();
+    });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    EXPECT_EQ(ended->exit, LoopExit::Shutdown);
+    EXPECT_TRUE(logs.contains("Shutdown"));
+    ASSERT_TRUE(cancelled_at && rig.ended_at);
+    EXPECT_LE(*rig.ended_at - *cancelled_at, 250ms);
+}
+
+TEST(SerialMiningLoop, DangerousTemperatureWhileTheShareWaitsStopsMining) {
+    LoopRig rig(bm1368(true), 1);
+    ASSERT_TRUE(rig.shares.first.try_send(ShareSubmission{}).has_value());
+    const SerialSelection s = rig.selection;
+    std::optional<LoopEnd> seen;
+    auto ended = rig.run([&](LoopRig* r) -> Task<void> {
+        Task<void> mining = mine_block_100000(r, {reply(s, brovand::test::BLOCK_100000_NONCE, 48, 0)});
+        co_await std::move(mining);
+        r->temp = 90.0F;
+        co_await r->clock->sleep(3s);
+    });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+    EXPECT_EQ(ended->stop_message, "DANGEROUS TEMP — emergency PSU disable!");
+    EXPECT_EQ(rig.psu_disables, 1);
+    ASSERT_EQ(rig.restarts.size(), 1U);
+    EXPECT_EQ(rig.restarts[0], std::make_pair(std::string("amlogic_thermal_restart"), std::uint64_t{60}));
+    EXPECT_EQ(rig.fan->pwm, 30);
+    EXPECT_TRUE(rig.nopic_psu_enabled);
+}
+
+TEST(SerialMiningLoop, MissingTemperaturesStopOnlyAfterTheGraceAndThreeTicks) {
+    LoopRig rig(bm1368(true));
+    rig.temp = 0;
+    auto ended = rig.run([](LoopRig* r) -> Task<void> {
+        co_await r->clock->sleep(29s);
+        EXPECT_TRUE(r->restarts.empty());
+        co_await r->clock->sleep(10s);
+    });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+    ASSERT_EQ(rig.restarts.size(), 1U);
+    EXPECT_EQ(rig.restarts[0].first, "amlogic_missing_temps_restart");
+}
+
+TEST(SerialMiningLoop, NopicFlagIsOnlyEverSetNeverCleared) {
+    // A BM1368 board not marked NoPic had its Amlogic PSU switched on by
+    // the bring-up: the loop must not forget it.
+    LoopRig rig(bm1368(false));
+    rig.nopic_psu_enabled = true;
+    auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(1s); });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(rig.nopic_psu_enabled);
+}
+
+TEST(SerialMiningLoop, FirstStatusTickPublishesZeroAndTheChain) {
+    LoopRig rig(bm1368(false));
+    auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(100ms); });
+    ASSERT_TRUE(ended.has_value());
+    const brovand_api::MinerState st = *rig.miner.second.borrow();
+    ASSERT_EQ(st.chains.size(), 1U);
+    EXPECT_EQ(st.chains[0].status, "active");
+    EXPECT_EQ(st.chains[0].chips, 108);
+    EXPECT_EQ(st.chains[0].frequency_mhz, 500);
+    EXPECT_FALSE(st.chains[0].temp_source.has_value());
+    EXPECT_EQ(st.hashrate_ghs, 0.0);
+}
+
+TEST(SerialMiningLoop, FanCapFollowsTheDegradedTachSwitch) {
+    struct Row {
+        std::optional<std::string> env;
+        std::uint8_t max;
+        std::uint8_t cap;
+    };
+    for (const Row& row : {Row{std::nullopt, 100, 64}, Row{std::nullopt, 50, 50}, Row{"TRUE", 100, 100},
+                           Row{"1", 100, 100}, Row{"yes", 100, 64}, Row{"2", 100, 64}}) {
+        auto env = row.env ? brovand_common::sim::EnvOverride("BROVA_AM3_AML_ACCEPT_DEGRADED_TACH", *row.env)
+                           : brovand_common::sim::EnvOverride::unset("BROVA_AM3_AML_ACCEPT_DEGRADED_TACH");
+        EXPECT_EQ(fan_cap(true, row.max), row.cap) << row.env.value_or("(unset)") << " " << int(row.max);
+        EXPECT_EQ(fan_cap(false, row.max), row.max);
+    }
+    EXPECT_EQ(fan_curve_pwm(25.0F, 10, 64, 55), 10);
+    EXPECT_EQ(fan_curve_pwm(60.0F, 10, 64, 55), 64);
+    EXPECT_EQ(fan_curve_pwm(31.0F, 10, 64, 31), 64);
+}
+
+TEST(SerialMiningLoop, DuplicateSetPrunesOnlyOldGenerations) {
+    DuplicateSet set;
+    for (std::uint32_t i = 0; i < 4097; ++i) ASSERT_TRUE(set.insert(i % 2048, i, 0, 2047));
+    EXPECT_EQ(set.size(), 4097U);
+    EXPECT_FALSE(set.insert(5, 5, 0, 2047));
+    DuplicateSet later;
+    for (std::uint32_t i = 0; i < 4096; ++i) ASSERT_TRUE(later.insert(i, i, 0, 4096));
+    ASSERT_TRUE(later.insert(4096, 1, 0, 4096));
+    EXPECT_EQ(later.size(), 2049U);
+}
+
+TEST(SerialMiningLoop, DecodesEachFamilysReplyLayout) {
+    const std::vector<std::uint8_t> body{0x0f, 0x2b, 0x57, 0x10, 0x02, 0xFC, 0x12, 0x34, 0x80};
+    const ChipResponse a = decode_response(bm1398(), body);
+    EXPECT_EQ(a, (ChipResponse{0x10572b0f, 2, 0xFC, 0, false}));
+    SerialSelection b1366;
+    b1366.is_bm1366 = true;
+    EXPECT_EQ(decode_response(b1366, body), (ChipResponse{0x10572b0f, 2, 0xF8, 0x1234, true}));
+    EXPECT_EQ(decode_response(bm1368(true), body), (ChipResponse{0x10572b0f, 2, 0x78, 0x1234, true}));
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining

@@ -1,0 +1,295 @@
+// Whole serial runs on a simulated S21 unit: bring-up over the pty chain,
+// the I/O thread, the mining loop on a virtual clock with the pool side
+// played by the test, and the shutdown that must leave the PSU off and the
+// fans parked whichever way the run ended.
+#include <brovand/modes/serial/run.hpp>
+
+#include "../sim_jobs.hpp"
+
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/platform/amlogic.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_stepping_clock.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace brovand::serial_mining {
+namespace {
+
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using brovand_common::sim::TestClock;
+using namespace std::chrono_literals;
+
+// The hardware clock of the unit: every reading and pause lets the chain
+// answer what the host wrote so far; once mining, work frames too. Each
+// reading moves 100 ms during the bring-up (a reply window takes a handful
+// of reads) and 2 ms while mining (the chain thread's stream read waits
+// 10 ms for a reply).
+class ChainClock final : public brovand_hal::HwClock {
+public:
+    explicit ChainClock(brovand_hal::sim::ChainPtyPeer* peer) : m_peer(peer) {}
+    void mine(std::shared_ptr<brovand_asic::sim::ChainModel> model) {
+        std::lock_guard lock(m_mutex);
+        m_model = std::move(model);
+        m_step = std::chrono::milliseconds(2);
+    }
+    [[nodiscard]] Instant now() const override {
+        std::lock_guard lock(m_mutex);
+        pump_locked();
+        m_now += m_step;
+        return m_now;
+    }
+    void sleep(Duration d) override {
+        std::lock_guard lock(m_mutex);
+        pump_locked();
+        if (d.count() > 0) m_now += d;
+    }
+    mutable std::atomic<std::size_t> replies{0};
+
+private:
+    void pump_locked() const {
+        m_peer->pump();
+        if (m_model) replies += m_model->process_uart_work(*m_peer);
+    }
+    brovand_hal::sim::ChainPtyPeer* m_peer;
+    std::shared_ptr<brovand_asic::sim::ChainModel> m_model;
+    mutable std::mutex m_mutex;
+    mutable Instant m_now{};
+    Duration m_step = std::chrono::milliseconds(100);
+};
+
+class FakeFan final : public brovand_hal::FanBackend {
+public:
+    void set_pwm(std::uint8_t percent) override { pwm = percent; }
+    std::uint32_t fan_rpm() override { return 3000; }
+    std::uint8_t current_pwm_percent() override { return pwm; }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return {{0, 3000}}; }
+    std::uint8_t fan_count() override { return 1; }
+    bool tach_available() override { return true; }
+    std::atomic<std::uint8_t> pwm{0};
+};
+
+struct Pool {
+    std::optional<JobSender> jobs;
+    std::optional<ShareReceiver> shares;
+    std::optional<StatusSender> status;
+};
+
+struct S21Rig {
+    brovand_common::sim::TempRoot tmp;
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
+    std::shared_ptr<ChainClock> hw_clock = std::make_shared<ChainClock>(peer.get());
+    std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(hw_clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(hw_clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
+        std::make_shared<brovand_hal::sim::SimI2cAdapter>(hw_clock);
+    std::shared_ptr<brovand_asic::sim::ChainModel> chain;
+    EnvOverride prefer = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    EnvOverride detect = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride strict = EnvOverride::unset("BROVA_AM2_STRICT_SKU_REFUSE");
+    EnvOverride tach = EnvOverride::unset("BROVA_AM3_AML_ACCEPT_DEGRADED_TACH");
+    boost::asio::io_context io;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+    brovand_hal::HwEnv env;
+    brovand::config::BrovandConfig config;
+    brovand_common::sync::CancellationToken shutdown;
+    Pool pool;
+    std::shared_ptr<FakeFan> fan = std::make_shared<FakeFan>();
+    std::atomic<float> temp{40.0F};
+
+    explicit S21Rig(std::vector<std::size_t> hashing = {}, unsigned zero_bits = 8, std::uint32_t nonce_range = 4096) {
+        adapter->add_bus(0, bus0);
+        adapter->add_bus(1, bus1);
+        env.root = sysfs->root();
+        env.clock = hw_clock;
+        env.i2c = adapter;
+        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
+        auto cfg = brovand_asic::sim::ChainModelConfig::family(0x1368, 108);
+        cfg.start_unaddressed = true;
+        cfg.hashing_chips = std::move(hashing);
+        cfg.zero_bits = zero_bits;
+        cfg.nonce_range = nonce_range;
+        chain = brovand_asic::sim::ChainModel::attach_pty(*peer, cfg);
+        sysfs->add_gpio(437);
+        bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
+        bus1->attach(0x48, std::make_shared<brovand_hal::sim::Lm75Model>(0x1900));
+        tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
+        tmp.write("/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "0");
+        config.mining.model = "s21";
+        config.mining.frequency_mhz = 500;
+        config.pool.worker = "rig.worker";
+        config.watchdog.enabled = false;
+    }
+
+    SerialSeams seams() {
+        SerialSeams s;
+        s.env = env;
+        s.clock = clock;
+        s.start_api = false;
+        Pool* p = &pool;
+        s.start_router = [p](TaskScope&, JobSender jobs, ShareReceiver shares, StatusSender status) {
+            p->jobs.emplace(std::move(jobs));
+            p->shares.emplace(std::move(shares));
+            p->status.emplace(std::move(status));
+        };
+        s.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> { return fan; };
+        s.thermal.read_temps = [this]() {
+            return std::vector<std::pair<std::uint8_t, float>>{{0x48, temp.load()}};
+        };
+        return s;
+    }
+
+    using Script = std::function<Task<void>(S21Rig*)>;
+
+    brovand_common::Status run(Script script) {
+        auto driver = [](S21Rig* rig, Script play) -> Task<brovand_common::Status> {
+            TaskScope scope(co_await boost::asio::this_coro::executor);
+            auto mode = scope.spawn(brovand::serial_mining::run(rig->config, rig->shutdown, rig->seams()));
+            Task<void> playing = play(rig);
+            co_await std::move(playing);
+            rig->shutdown.cancel();
+            auto joined = co_await mode.join();
+            if (!joined) co_return brovand_common::fail("run did not end normally");
+            co_return std::move(*joined);
+        };
+        brovand_common::sim::Budget budget;
+        budget.virtual_time = std::chrono::hours(2);
+        budget.handlers = 20'000'000;
+        auto result = brovand_common::sim::run_until(io, *clock, driver(this, std::move(script)), budget);
+        if (!result || !*result) return brovand_common::fail("budget spent");
+        return std::move(**result);
+    }
+
+    std::string duty(int channel) const {
+        return brovand_common::fs::read_to_string(env.root, "/sys/class/pwm/pwmchip0/pwm" + std::to_string(channel) +
+                                                                "/duty_cycle")
+            .value_or("");
+    }
+};
+
+// Waits (virtual time) until the run is mining: the pool side is wired.
+Task<void> until_wired(S21Rig* rig) {
+    while (!rig->pool.jobs) co_await rig->clock->sleep(10ms);
+    rig->hw_clock->mine(rig->chain);
+}
+
+// Waits for the chain thread (real time: it is an OS thread) to see the
+// chips answer `n` replies, without letting the loop build newer work over
+// the slots meanwhile.
+void until_replies(S21Rig* rig, std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (rig->hw_clock->replies.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+}
+
+TEST(SimSerialRun, S21MinesSharesAtALowDifficultyAndParksOnTheToken) {
+    S21Rig rig({0, 1, 2, 3});
+    CaptureSubscriber logs(brovand_common::log::Level::Debug);
+    std::vector<brovand_stratum::ShareSubmission> shares;
+    auto ran = rig.run([&shares](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        auto job = brovand::test::block_100000_job();
+        // What the chips find (eight leading zero bits) meets this target.
+        job.target.fill(0xFF);
+        job.target[0] = 0x00;
+        (void)co_await r->pool.jobs->send(job);
+        for (int i = 0; i < 20 && shares.empty(); ++i) {
+            const std::size_t before = r->hw_clock->replies.load();
+            co_await r->clock->sleep(30ms);
+            until_replies(r, before + 1);
+            co_await r->clock->sleep(1ms);
+            while (auto s = r->pool.shares->try_recv()) shares.push_back(std::move(*s));
+        }
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    if (shares.empty()) {
+        ADD_FAILURE() << "replies " << rig.hw_clock->replies.load() << " bad " << rig.chain->bad_work_frames();
+    }
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares[0].worker, "rig.worker");
+    EXPECT_TRUE(logs.contains("=== MINING ACTIVE — 108 BM1368 chips on /dev/ttyS2 at 500 MHz ==="));
+    EXPECT_TRUE(logs.contains("=== SHUTDOWN ==="));
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    EXPECT_EQ(rig.duty(0), "30000");
+    EXPECT_EQ(rig.duty(1), "30000");
+}
+
+TEST(SimSerialRun, Bm1368OnABoardNotMarkedNoPicHasItsPsuOffAfterTheToken) {
+    S21Rig rig;
+    rig.config.mining.model.reset();
+    rig.config.mining.serial_chip_count = 108;
+    auto ran = rig.run([](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        EXPECT_EQ(r->sysfs->gpio_attr(437, "value"), "1");
+        co_await r->clock->sleep(1s);
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+}
+
+TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunWithAnErrorAfterTheOrderlyShutdown) {
+    S21Rig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    auto ran = rig.run([](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        r->temp = 90.0F;
+        // The run ends by itself; the token only follows.
+        co_await r->clock->sleep(5s);
+    });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message(), "DANGEROUS TEMP — emergency PSU disable!");
+    EXPECT_TRUE(logs.contains("=== SHUTDOWN ==="));
+    EXPECT_FALSE(logs.contains("Shutdown"));
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    EXPECT_EQ(rig.duty(0), "30000");
+}
+
+TEST(SimSerialRun, FloodingChainWithAPoolThatNeverReadsStillJoinsOnTheToken) {
+    // Every chip finds a share in nearly every nonce: the share channel
+    // fills, the loop waits on it, the frame channel fills behind it and
+    // the I/O thread blocks on its send.
+    S21Rig rig({0, 1, 2, 3}, 1, 256);
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    auto ran = rig.run([](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        auto job = brovand::test::block_100000_job();
+        job.target.fill(0xFF);
+        (void)co_await r->pool.jobs->send(job);
+        // About 512 replies to the first work, every one a share: more
+        // than both channels hold.
+        co_await r->clock->sleep(30ms);
+        until_replies(r, 500);
+        EXPECT_GE(r->hw_clock->replies.load(), 500U);
+        co_await r->clock->sleep(2s);
+        co_await r->clock->sleep(2s);
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_TRUE(logs.contains("runtime thread joined"));
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+}
+
+}  // namespace
+}  // namespace brovand::serial_mining
