@@ -40,6 +40,10 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 # the benchmarks compare costs measured within one program.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_options(-ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
+  # Compiling the machine code runs GCC 12's late warnings in each unit, and
+  # Asio's awaitable frame allocator trips its mismatched-new-delete check
+  # there, as in the test tree.
+  add_compile_options(-Wno-mismatched-new-delete)
   add_link_options(-flto=auto -Wl,--gc-sections)
 endif()
 function(brovand_link_without_lto target)

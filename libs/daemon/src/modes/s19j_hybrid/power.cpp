@@ -80,6 +80,13 @@ void probe_psu(Apw121215a& session) {
     }
 }
 
+// The supply object gates PWR_CONTROL only when it is given a line; an absent
+// setting means the board's default line 907, as the hard stop reads it, so
+// the rail the run engages is the one its stops cut.
+std::string pwr_control_spec(const brovand::config::PsuConfig& psu) {
+    return psu.pwr_control_gpio.value_or("907");
+}
+
 Status standard_branch(RunFrame& frame) {
     const auto& psu = frame.config().psu;
     const double volts = static_cast<double>(psu.voltage_mv) / 1000.0;
@@ -91,7 +98,7 @@ Status standard_branch(RunFrame& frame) {
         auto opened = Apw121215a::open_gpio_bitbang_at(frame.env(), psu.i2c_address);
         if (!opened) return std::unexpected(hal_context("Failed to open APW121215a via gpio bit-bang", opened.error()));
         Apw121215a session = std::move(*opened);
-        session.set_pwr_control_gpio(psu.pwr_control_gpio);
+        session.set_pwr_control_gpio(pwr_control_spec(psu));
         const bool fingerprint = matches_xil25_kovu_fingerprint(frame.env().root);
         const bool trust = env_flag("BROVA_AM2_TRUST_RAIL_FALLBACK");
         brovand_hal::HalResult<void> booted;
@@ -115,7 +122,7 @@ Status standard_branch(RunFrame& frame) {
     wait_for_hashboard_eeprom(frame);
     if (frame.cancelled()) return Status{};
     Apw121215a session = Apw121215a::open_service_at(frame.env(), *frame.i2c, psu.i2c_address);
-    session.set_pwr_control_gpio(psu.pwr_control_gpio);
+    session.set_pwr_control_gpio(pwr_control_spec(psu));
     probe_psu(session);
     bringup_events::apw_disable_cycle_start_3x_ramp_enable(frame.t_ms());
     auto booted = session.cold_boot_sequence(volts);
