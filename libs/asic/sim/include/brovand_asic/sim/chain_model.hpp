@@ -139,7 +139,8 @@ public:
     void set_break_drops_rate(bool drops);
     // Chips hear and answer only while `powered` holds (their rail up and
     // their reset line high); a chip that lost power comes back at the
-    // 115200-class divisor. None: always powered.
+    // 115200-class divisor. None: always powered. The gate holds for the
+    // engine's commands and for the pty's commands and work frames alike.
     void set_power_gate(std::function<bool()> powered);
 
     // Frames the work words captured since the last call into items and
