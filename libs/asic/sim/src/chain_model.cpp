@@ -198,7 +198,7 @@ ChainModel::ChainModel(ChainModelConfig config) : m_config(std::move(config)) {
         c.addressed = !m_config.start_unaddressed;
         c.address = c.addressed ? static_cast<std::uint8_t>(i * m_config.address_stride) : 0;
         c.divisor = fc::BAUD_115200_CLASS;
-        c.regs[REG_CHIP_ID] = static_cast<std::uint32_t>(m_config.chip_id) << 16;
+        c.regs[REG_CHIP_ID] = m_config.chip_id_word.value_or(static_cast<std::uint32_t>(m_config.chip_id) << 16);
         if (fam.misc_reset != 0) c.regs[fam.misc_reg] = fam.misc_reset;
     }
 }

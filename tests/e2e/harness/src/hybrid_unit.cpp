@@ -15,6 +15,7 @@
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/pl_gpio_bank.hpp>
 #include <brovand_hal/sim/uart_16550_model.hpp>
@@ -115,6 +116,8 @@ HybridUnit::HybridUnit(HybridUnitConfig config, bool active_low)
     m_tmp->write("/etc/brovaos/platform", "zynq-bm3-am2\n");
     m_tmp->write("/etc/brovaos/board_target", "am2-s19jpro\n");
     m_tmp->write("/sys/bus/platform/drivers/xiic-i2c/bind", "");
+    // The AXI IIC bus's node, already there (the adapter below serves it).
+    m_tmp->write("/dev/i2c-0", "");
 
     // PWR_CONTROL rests at its OFF level; asserted when another firmware
     // (or an earlier run) left it so.
@@ -154,8 +157,13 @@ HybridUnit::HybridUnit(HybridUnitConfig config, bool active_low)
     for (const std::uint64_t base : UART_BASES) m_mem->place(base, 4096, std::make_shared<hsim::Uart16550Model>());
 
     for (std::size_t slot = 0; slot < CHAINS; ++slot) {
+        // The board's EEPROM through the kernel driver and on the bus.
         m_tmp->write(eeprom_path(slot), std::string(EEPROM_IMAGE));
         m_eeprom_at_start.push_back(m_tmp->read(eeprom_path(slot)));
+        std::vector<std::uint8_t> image(EEPROM_IMAGE.begin(), EEPROM_IMAGE.end());
+        image.resize(256, 0xFF);
+        m_eeproms.push_back(std::make_shared<hsim::EepromModel>(std::move(image), 256));
+        m_bus0->attach(static_cast<std::uint16_t>(0x50 + slot), m_eeproms.back());
         auto d = std::make_shared<brovand_asic::sim::SimDspic33>(clock);
         // Another firmware keeps its dsPICs fed; ours time out.
         if (!pass) d->set_watchdog(CONTROLLER_WATCHDOG);
@@ -168,6 +176,7 @@ HybridUnit::HybridUnit(HybridUnitConfig config, bool active_low)
         m_peers.push_back(hsim::ChainPtyPeer::create(*m_tmp, CHAIN_TTYS[slot]));
         auto model_config = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
         model_config.start_unaddressed = !pass;
+        model_config.chip_id_word = 0x13620300;
         if (!m_config.chips_silent) {
             auto model = brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config);
             model->set_power_gate([this, slot] { return chain_powered(slot); });
@@ -271,6 +280,9 @@ bool HybridUnit::untouched() const {
     if (m_fans->pwm0() != m_pwm_at_start[0] || m_fans->pwm1() != m_pwm_at_start[1]) return false;
     for (std::size_t slot = 0; slot < CHAINS; ++slot)
         if (m_tmp->read(eeprom_path(slot)) != m_eeprom_at_start[slot]) return false;
+    for (const auto& e : m_eeproms)
+        for (const auto& w : e->writes())
+            if (w.size() > 1) return false;
     return true;
 }
 
@@ -372,11 +384,13 @@ Task<void> report_hybrid(const HybridUnit* unit, const PoolSide* side,
         if (whole > 0 && whole % 5 == 0) {
             const std::size_t submits = side->submits.load();
             const std::size_t valid = side->valid.load();
-            fmt::print("sim: status accepted={} rejected={} nonces={} rails_on={}/{} pwr_control={} fan_pwm={} "
-                       "pic_heartbeats={} psu_frames={}\n",
+            std::size_t resets_high = 0;
+            for (std::size_t slot = 0; slot < HybridUnit::CHAINS; ++slot) resets_high += unit->reset_high(slot) ? 1 : 0;
+            fmt::print("sim: status accepted={} rejected={} nonces={} rails_on={}/{} pwr_control={} resets_high={}/{} "
+                       "fan_pwm={} pic_heartbeats={} psu_frames={}\n",
                        valid, submits - valid, unit->nonces_pushed(), unit->rails_on(), HybridUnit::CHAINS,
-                       unit->pwr_control_on() ? "on" : "off", unit->fan_pwm(), unit->pic_heartbeats(),
-                       unit->psu_frames());
+                       unit->pwr_control_on() ? "on" : "off", resets_high, HybridUnit::CHAINS, unit->fan_pwm(),
+                       unit->pic_heartbeats(), unit->psu_frames());
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -420,6 +434,9 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     const bool named_low = std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW") != nullptr;
     const bool named_high = std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH") != nullptr;
     if (!named_low && !named_high) ::setenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW", "1", 1);
+    // The chains' UARTs open through the kernel tty (the ptys), and the FPGA
+    // chain through /dev/mem, as after the work-TX UART's unbind.
+    ::setenv("BROVA_PREFER_KERNEL_UART", "1", 0);
     const bool active_low = !named_high || named_low;
     const bool no_nonces = config.no_nonces;
     const bool passthrough = config.passthrough;

@@ -6,14 +6,16 @@
 // dsPIC33 per hash board at 0x20..0x22 (heartbeat watchdog on, four LM75
 // sensors at 40 C) and the APW12 supply at 0x10, whose output is on only
 // while PWR_CONTROL (GPIO 907) is asserted; hash-board EEPROMs the energize
-// gate accepts; the reset lines 897..900 (the PL GPIO bank at 0x41210000 or
+// gate accepts (sysfs files, and at 0x50..0x52 on bus 0); the reset lines 897..900 (the PL GPIO bank at 0x41210000 or
 // sysfs); the fan-control and board-control UIO blocks (each tachometer at
 // 100 rpm per % of duty); the XADC files; a 126-chip BM1362 chain behind a
 // pty at /dev/ttyS1..3 (chips answer only while their dsPIC's rail is on,
 // the supply's output is on and their reset line is high), with the PL
 // UARTs' 16550 registers; chain 1's FPGA work engine at 0x43C00000 on
 // /dev/mem, taking 20-word work items and answering them with nonces found
-// by real SHA-256 (pair: nonce, id << 9); a recording watchdog.
+// by real SHA-256 (pair: nonce, id << 9); a recording watchdog. The run
+// reaches the ptys through the kernel tty: brovand-sim sets
+// BROVA_PREFER_KERNEL_UART=1 unless the environment has it.
 //
 // s19jpro-passthrough: the same unit as another firmware left it mining:
 // PWR_CONTROL asserted and the supply fed, every rail on, the resets high,
@@ -37,6 +39,7 @@
 namespace brovand_hal::sim {
 class Apw12Model;
 class ChainPtyPeer;
+class EepromModel;
 class FakePhysMem;
 class FakeSysfs;
 class FakeWatchdog;
@@ -142,6 +145,7 @@ private:
     std::shared_ptr<brovand_hal::sim::SimI2cBus> m_bus0;
     std::shared_ptr<brovand_hal::sim::Apw12Model> m_apw;
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> m_dspics;
+    std::vector<std::shared_ptr<brovand_hal::sim::EepromModel>> m_eeproms;
     std::vector<std::unique_ptr<brovand_hal::sim::ChainPtyPeer>> m_peers;
     std::vector<std::shared_ptr<brovand_asic::sim::ChainModel>> m_models;
     std::shared_ptr<brovand_hal::sim::FakePhysMem> m_mem;
