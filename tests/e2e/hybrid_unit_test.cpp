@@ -152,6 +152,8 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
 struct FailureCase {
     const char* name;
     std::vector<std::string> faults;
+    // In main's failure line: the run's error.
+    const char* reason;
     // Still alive two status lines (10 s) after entering management-only.
     bool stays_alive = false;
 };
@@ -168,7 +170,8 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
     // The reason reaches the operator in main's failure line.
     const std::size_t failed = at_failure.find("mining init failed — entering MANAGEMENT-ONLY mode");
     ASSERT_NE(failed, std::string::npos) << at_failure;
-    EXPECT_NE(at_failure.find("error", failed), std::string::npos) << at_failure;
+    const std::string failure_line = at_failure.substr(failed, at_failure.find('\n', failed) - failed);
+    EXPECT_NE(failure_line.find(GetParam().reason), std::string::npos) << failure_line;
     EXPECT_TRUE(api_answers(run.http_port)) << at_failure;
     if (GetParam().stays_alive) {
         ASSERT_TRUE(wait_until(
@@ -191,12 +194,12 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,
-                         ::testing::Values(FailureCase{"FanStall", {"fan-stall"}},
-                                           FailureCase{"PicSilent", {"pic-silent"}},
-                                           FailureCase{"ChipsSilent", {"chips-silent"}},
-                                           FailureCase{"NoNonces", {"no-nonces"}},
-                                           FailureCase{"Overheat", {"overheat"}, true},
-                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, true}),
+                         ::testing::Values(FailureCase{"FanStall", {"fan-stall"}, "AM2 fan RPM gate"},
+                                           FailureCase{"PicSilent", {"pic-silent"}, "PIC GET_VERSION failed at 0x20"},
+                                           FailureCase{"ChipsSilent", {"chips-silent"}, "Phase 4-7 ASIC init failed"},
+                                           FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
+                                           FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true},
+                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // SIGTERM while the run waits out the dsPIC boot grace: the run goes no
