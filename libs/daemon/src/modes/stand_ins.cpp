@@ -14,15 +14,6 @@ brovand_common::Error not_built(std::string_view mode) {
 
 }  // namespace
 
-namespace brovand::s19j_hybrid_mining {
-
-brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch) {
-    (void)launch;
-    co_return std::unexpected(not_built("S19j hybrid"));
-}
-
-}  // namespace brovand::s19j_hybrid_mining
-
 namespace brovand::serial_mining {
 
 brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,

@@ -1,4 +1,5 @@
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
+#include <brovand/modes/s19j_hybrid/run.hpp>
 
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>
@@ -14,10 +15,9 @@ std::optional<double> share_difficulty_from_hash(const std::array<std::uint8_t, 
     return d;
 }
 
+// One implementation for every mode: the hybrid mode's.
 std::optional<double> share_difficulty_from_header(const std::array<std::uint8_t, 80>& header) {
-    auto hash = brovand_stratum::work::double_sha256(header);
-    std::reverse(hash.begin(), hash.end());
-    return share_difficulty_from_hash(hash);
+    return brovand::s19j_hybrid_mining::share_difficulty_from_header(header);
 }
 
 }  // namespace brovand::am3_bb_mining

@@ -1,0 +1,140 @@
+// From the enabled chip rail to an enumerated BM1362 chain: the UART relay
+// lab stage, the post-enable RX gate on the chain UART, and the chain
+// initialisation with its failure ladder.
+#include "frame.hpp"
+
+#include <brovand/modes/s19j_hybrid/chain_ops.hpp>
+#include <brovand/modes/s19j_hybrid/control.hpp>
+#include <brovand/modes/s19j_hybrid/enable_events.hpp>
+#include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand/modes/s19j_hybrid/uart_probes.hpp>
+#include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_hal/board_control.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace brovand::s19j_hybrid_mining::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_hal::serial_chain::SerialChainBackend;
+
+Status relay_lab_stage(RunFrame& frame) {
+    auto opened = SerialChainBackend::open(frame.env(), frame.fpga_chain_id, frame.chain_uart_device, 115200);
+    if (!opened) {
+        enable_events::phase_3b1_relay_serialchainbackend_open_failed_skipping_pre_gate(
+            frame.fpga_chain_id, frame.chain_uart_device, opened.error().to_string());
+        return Status{};
+    }
+    auto sent = send_uart_relay_lab_broadcast(**opened, *frame.hw_clock(), "bm1362_phase3b1_pre_gate");
+    frame.hw_clock()->sleep(20ms);
+    enable_events::phase_3b1_relay_optional_bm1362_uart_relay_lab_stage(
+        frame.fpga_chain_id, frame.chain_uart_device, env_flag("BROVA_BM1362_ENABLE_UART_RELAY_LAB"),
+        sent ? std::string() : sent.error().to_string());
+    if (!sent) return std::unexpected(Error(sent.error().to_string()));
+    return Status{};
+}
+
+Status rx_gate(RunFrame& frame) {
+    auto probed = probe_chain_uart_after_enable(frame.env(), frame.fpga_chain_id, frame.chain_uart_device,
+                                                frame.selected_pic_addr);
+    std::size_t bytes = 0;
+    if (probed) {
+        bytes = *probed;
+    } else {
+        const std::string error = probed.error().to_string();
+        const bool allow_scan = env_flag("BROVA_AM2_UART_FALLBACK_SCAN");
+        enable_events::configured_chain_uart_rx_gate_failed(error, frame.selected_serial_device,
+                                                            frame.chain_uart_device, allow_scan);
+        Error failure = Error(error).context("Post-ENABLE chain UART RX gate failed");
+        if (!allow_scan) {
+            enable_events::post_enable_chain_uart_rx_gate_failed_fallback_uart(error);
+            return std::unexpected(
+                fail_with_ladder(frame, Ladder::FailureUartGate, "chain-uart-rx-gate-failed", std::move(failure)));
+        }
+        enable_events::brova_am2_uart_fallback_scan_1_scanning_all_am2(frame.selected_serial_device,
+                                                                     frame.chain_uart_device);
+        auto found = uart_fallback_scan(frame.env(), frame.chain_uart_device);
+        if (!found) {
+            enable_events::post_enable_chain_uart_rx_gate_failed_after_opt(error);
+            return std::unexpected(fail_with_ladder(frame, Ladder::FailureUartGate,
+                                                    "chain-uart-rx-gate-failed-after-fallback", std::move(failure)));
+        }
+        enable_events::am2_uart_fallback_found_chip_responses_after_configured_uart(
+            frame.selected_serial_device, frame.chain_uart_device, found->first, found->second);
+        frame.chain_uart_device = found->first;
+        frame.effective_chain_dspic_addr.reset();
+        if (auto eff = dspic_address_for_uart(frame.chain_uart_device)) frame.effective_chain_dspic_addr = *eff;
+    }
+    if (bytes > 0) {
+        run_events::chain_uart_rx_poll_bytes_accumulated_total_early_uart(
+            frame.t_ms(), static_cast<std::uint32_t>(bytes), frame.chain_uart_device);
+    } else {
+        run_events::chain_uart_rx_poll_observed_0_bytes_rail_remains(frame.t_ms(), 0, frame.chain_uart_device);
+    }
+    return Status{};
+}
+
+}  // namespace
+
+Status chain_uart_gates(RunFrame& frame) {
+    if (Status relay = relay_lab_stage(frame); !relay) return relay;
+    if (fpga_uart_relay_cold_enabled(frame.env().root)) {
+        if (!frame.psu_override) {
+            return brovand_common::fail(
+                "BROVA_AM2_FPGA_UART_RELAY_COLD set but [power.psu_override] is not active — the relay RMW drives "
+                "gpio895/896 (PSU SMBus SDA/SCL); refusing unless the dumb-PSU bypass owns the bus");
+        }
+        if (auto relayed = enable_fpga_uart_return_relay(frame.env(), "pre-rail-probe (post-ENABLE)"); !relayed) {
+            return relayed;
+        }
+    }
+    return rx_gate(frame);
+}
+
+Status chain_initialisation(RunFrame& frame) {
+    run_events::bm1362_chain_reset_chain_phase_4_7_reset_enumerate(frame.t_ms(), frame.chain_uart_device,
+                                                                   frame.fpga_chain_id);
+    const bool faithful = env_flag("BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL");
+    std::uint64_t max_attempts = 1;
+    if (faithful) {
+        max_attempts = std::clamp<std::uint64_t>(env_u64_or_default("BROVA_AM2_HB_RESET_MAX_ATTEMPTS", 6), 1, 20);
+    }
+    Result<ChainInitOutcome> init = std::unexpected(Error("BM1362 chain initialisation did not run"));
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        init = init_asic_chain(frame.env(), frame.chain_uart_device, frame.expected_chips, frame.frequency_mhz,
+                               frame.config().mining.am2_pll_ramp);
+        if (init || attempt >= max_attempts || frame.cancelled()) break;
+        run_events::brova_am2_hb_reset_bosminer_faithful_bm1362_init_failed(
+            static_cast<std::uint8_t>(attempt), static_cast<std::uint8_t>(max_attempts), init.error().message());
+        for (const std::uint8_t slot : {0, 1, 2, 3}) {
+            (void)brovand_hal::board_control::pulse_hashboard_reset(frame.env(), slot);
+        }
+    }
+    if (!init) {
+        const std::string error = init.error().message();
+        run_events::phase_4_7_failed_after_power_up_tearing_down(error);
+        if (env_flag("BROVA_AM2_UART_FALLBACK_SCAN")) {
+            if (auto found = uart_fallback_scan(frame.env(), frame.chain_uart_device)) {
+                run_events::uart_fallback_scan_after_bm1362_init_failure_found_chip(found->first, found->second);
+            } else {
+                run_events::uart_fallback_scan_after_bm1362_init_failure_found_no();
+            }
+        }
+        return std::unexpected(fail_with_ladder(frame, Ladder::FailureInit, "bm1362-init-failed",
+                                                std::move(init.error()).context("Phase 4-7 ASIC init failed")));
+    }
+    frame.serial = std::move(init->chain);
+    frame.serial->set_response_len(9);
+    frame.unique_chips = init->unique_chip_replies;
+    run_events::bm1362_getaddress_baud_chain_unique_chip_replies_expected_phase(
+        frame.t_ms(), frame.chain_uart_device, frame.expected_chips, frame.unique_chips, frame.serial->baud(),
+        frame.fpga_chain_id);
+    return Status{};
+}
+
+}  // namespace brovand::s19j_hybrid_mining::detail

@@ -1,0 +1,102 @@
+// The hybrid mode's one consumer of the pool router's events: telemetry for
+// the pool-quality snapshot, share counters for the hashrate estimate, and
+// the pool's log lines.
+#include <brovand/modes/s19j_hybrid/run.hpp>
+
+#include <brovand/modes/pool_side.hpp>
+#include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
+#include <brovand_common/text.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+namespace brovand::s19j_hybrid_mining {
+
+namespace {
+
+namespace blog = brovand_common::log;
+using brovand_stratum::StratumEvent;
+
+bool valid_difficulty(double d) { return std::isfinite(d) && d > 0.0; }
+
+// round(x * 1000), halves away from zero, NaN and negatives to 0, saturated.
+std::uint64_t milli(double x) {
+    const double scaled = std::max(brovand_common::num::round_f64(x * 1000.0), 0.0);
+    if (std::isnan(scaled)) return 0;
+    return brovand_common::num::saturating_cast<std::uint64_t>(scaled);
+}
+
+std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& counters,
+                 const brovand_common::clock::Clock& clock) {
+    counters.accepted.fetch_add(1, std::memory_order_relaxed);
+    std::optional<double> achieved;
+    if (a.share) achieved = a.share->achieved_difficulty;
+    double credited = 256.0;
+    if (achieved && valid_difficulty(*achieved)) {
+        credited = *achieved;
+    } else if (valid_difficulty(a.pool_target_difficulty)) {
+        credited = a.pool_target_difficulty;
+    }
+    counters.accepted_difficulty_milli.fetch_add(milli(credited), std::memory_order_relaxed);
+    if (valid_difficulty(a.pool_target_difficulty)) {
+        counters.pool_difficulty_milli.store(milli(a.pool_target_difficulty), std::memory_order_relaxed);
+    }
+    counters.last_accept_unix_ms.store(unix_ms(clock), std::memory_order_relaxed);
+    if (achieved) {
+        BROVAND_INFO(TARGET, "SHARE ACCEPTED", blog::text("job_id", a.job_id),
+                     blog::display("pool_target_difficulty", a.pool_target_difficulty),
+                     blog::display("achieved_difficulty", *achieved));
+    } else {
+        BROVAND_INFO(TARGET, "SHARE ACCEPTED", blog::text("job_id", a.job_id),
+                     blog::display("pool_target_difficulty", a.pool_target_difficulty));
+    }
+}
+
+void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridShareCounters& counters,
+            const brovand_common::clock::Clock& clock) {
+    {
+        std::unique_lock lock(telemetry.mutex);
+        telemetry.telemetry.apply_event(event);
+    }
+    if (const auto* s = event.get_if<StratumEvent::StateChanged>()) {
+        BROVAND_INFO(TARGET, "Pool: {}", brovand::modes::pool_state_text(s->state));
+    } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
+        BROVAND_INFO(TARGET, "Pool difficulty: {}", brovand_common::text::display_f64(d->difficulty));
+    } else if (const auto* a = event.get_if<StratumEvent::ShareAccepted>()) {
+        on_accepted(*a, counters, clock);
+    } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
+        counters.rejected.fetch_add(1, std::memory_order_relaxed);
+        BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
+    }
+}
+
+}  // namespace
+
+brovand_common::runtime::Task<void> pool_event_task(
+    brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> events,
+    brovand_common::sync::CancellationToken cancel, std::shared_ptr<SharedPoolTelemetry> telemetry,
+    std::shared_ptr<HybridShareCounters> counters, std::shared_ptr<brovand_common::clock::Clock> clock) {
+    for (;;) {
+        auto stop = cancel.cancelled();
+        auto next = events.recv();
+        auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(next));
+        if (woke.index() == 0) co_return;
+        std::optional<StratumEvent>& event = std::get<1>(woke);
+        // Closed: the router has gone; only the token ends the task.
+        if (!event) break;
+        handle(*event, *telemetry, *counters, *clock);
+    }
+    co_await cancel.cancelled();
+}
+
+}  // namespace brovand::s19j_hybrid_mining

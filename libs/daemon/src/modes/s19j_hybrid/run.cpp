@@ -1,0 +1,193 @@
+// The hybrid run entry: preconditions, the fixed phase order, and the drop
+// path every return goes through.
+#include "frame.hpp"
+
+#include <brovand/modes/s19j_hybrid/bringup_events.hpp>
+#include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/log.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace brovand::s19j_hybrid_mining {
+
+namespace detail {
+
+namespace blog = brovand_common::log;
+
+RunFrame::RunFrame(HybridLaunch launch_in) : launch(std::move(launch_in)) {
+    if (!launch.hw.clock) launch.hw.clock = brovand_hal::real_hw_clock();
+    origin = launch.hw.clock->now();
+}
+
+RunFrame::~RunFrame() {
+    // Nothing of the run may keep feeding a watchdog or hold the rail on
+    // after this: the threads stop on the token and are joined here, so the
+    // last reference of the PSU session is the frame's own.
+    launch.cancel.cancel();
+    pic_heartbeat.reset();
+    psu_heartbeat.reset();
+    serial.reset();
+    fpga.reset();
+    bypass_gate.reset();
+    psu.reset();
+    guard.release();
+}
+
+std::uint64_t RunFrame::t_ms() const {
+    const auto since = hw_clock()->now() - origin;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::optional<std::string> heartbeat_failure(const RunFrame& frame) {
+    if (frame.pic_heartbeat) {
+        if (auto text = frame.pic_heartbeat->error()) return text;
+    }
+    return std::nullopt;
+}
+
+Status stop_on_cancel(RunFrame& frame) {
+    BROVAND_INFO(TARGET, "Shutdown requested", blog::field("t_ms", frame.t_ms()));
+    // The heartbeat's text is read before the teardown joins the thread.
+    const std::optional<std::string> failed = heartbeat_failure(frame);
+    graceful_teardown(frame);
+    if (failed) return std::unexpected(Error(*failed));
+    return Status{};
+}
+
+namespace {
+
+// A bring-up step's result, or the stop when the run was cancelled meanwhile.
+#define HYBRID_STEP(expr)                                            \
+    do {                                                             \
+        Status step_status = (expr);                                 \
+        if (!step_status) co_return step_status;                     \
+        if (frame->cancelled()) co_return stop_on_cancel(*frame);    \
+    } while (0)
+#define HYBRID_CHECK_CANCEL()                                        \
+    do {                                                             \
+        if (frame->cancelled()) co_return stop_on_cancel(*frame);    \
+    } while (0)
+
+Task<Status> run_frame(RunFrame* frame) {
+    BROVAND_INFO(TARGET, "=== S19J PRO HYBRID MINING (Serial init + FPGA work, APW121215a PSU) ===");
+    frame->origin = frame->hw_clock()->now();
+    BROVAND_INFO(TARGET, "[T+0] cold-boot origin armed (s19j hybrid path)", blog::field("t_ms", std::uint64_t{0}));
+
+    if (env_flag("BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE")) {
+        Status gates = proof_run_gates(*frame);
+        if (!gates) co_return gates;
+    }
+    unbind_chain1_work_tx_uart(*frame);
+    {
+        Status planned = apply_chain_plan(*frame);
+        if (!planned) co_return planned;
+    }
+    frame->expected_chips = frame->config().mining.serial_chip_count.value_or(126);
+    frame->frequency_mhz = frame->config().mining.frequency_mhz;
+    frame->passthrough = frame->config().mining.passthrough;
+
+    if (!frame->passthrough) {
+        if (bosminer_running(frame->env().root)) {
+            co_return brovand_common::fail(
+                "refusing native S19j hybrid takeover while bosminer is still running; run "
+                "/tmp/xil_prepare_brovaos_quiet.sh first and verify the fan guard is active before launching "
+                "brovand");
+        }
+        install_hard_stop_context(frame->env().root, frame->config());
+        RunScopeGuard::Seams seams;
+        seams.root = frame->env().root;
+        seams.clock = frame->hw_clock();
+        frame->guard = RunScopeGuard::armed(std::move(seams), frame->config());
+    }
+    // From here on, every return passes the guard.
+    {
+        Status parsed = parse_fpga_chain_params(*frame);
+        if (!parsed) co_return parsed;
+    }
+    HYBRID_CHECK_CANCEL();
+    early_glitch_monitor_init(*frame);
+
+    if (frame->passthrough) {
+        bringup_events::passthrough_mode_skipping_phase_0_psu_bring_up_bosminer();
+        frame->active_mask = ALL_DSPIC_SLOTS;
+    } else {
+        HYBRID_STEP(start_am2_i2c_service(*frame));
+        frame->active_mask = ALL_DSPIC_SLOTS;
+        HYBRID_STEP(phase0_psu_bring_up(*frame));
+        if (frame->heartbeat_pause_due) {
+            auto pause = frame->launch.clock->sleep(std::chrono::seconds(5));
+            co_await std::move(pause);
+            HYBRID_CHECK_CANCEL();
+        }
+    }
+    if (env_flag("BROVA_AM2_DIAG_STOP_AFTER_PSU")) {
+        co_return std::unexpected(diagnostic_stop(*frame, DiagStop::AfterPsu));
+    }
+    if (!frame->passthrough) {
+        Task<void> grace = post_eeprom_dspic_grace(frame);
+        co_await std::move(grace);
+        HYBRID_CHECK_CANCEL();
+        HYBRID_STEP(energize_step(*frame));
+        HYBRID_STEP(early_fan_gate(*frame));
+    }
+    HYBRID_STEP(select_route(*frame));
+    if (!frame->passthrough) arm_guard_full(*frame);
+
+    if (frame->passthrough) {
+        bringup_events::passthrough_skipping_phase_1_7_bosminer_owns_pic_chain();
+        start_passthrough_serial_probe(*frame);
+    } else {
+        HYBRID_STEP(phase1_pic_init(*frame));
+        HYBRID_STEP(assert_deferred_rail(*frame));
+        HYBRID_STEP(reset_sequencing(*frame));
+        HYBRID_STEP(fans_ok_gate(*frame));
+        HYBRID_STEP(chip_rail_energize(*frame));
+        verify_chip_rail(*frame);
+        HYBRID_CHECK_CANCEL();
+        if (env_flag("BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE")) {
+            co_return std::unexpected(diagnostic_stop(*frame, DiagStop::AfterDspicEnable));
+        }
+        HYBRID_STEP(start_pic_heartbeat(*frame));
+        post_enable_settle(*frame);
+        HYBRID_CHECK_CANCEL();
+        pre_gate_glitch_mirror(*frame);
+        HYBRID_STEP(chain_uart_gates(*frame));
+        HYBRID_STEP(chain_initialisation(*frame));
+        if (env_flag("BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM")) {
+            co_return std::unexpected(diagnostic_stop(*frame, DiagStop::AfterBm1362Enum));
+        }
+        steady_fan_cap(*frame);
+        HYBRID_CHECK_CANCEL();
+    }
+
+    HYBRID_STEP(open_fpga_chain(*frame));
+    program_fpga_chain(*frame);
+    reset_work_fifos(*frame);
+    phase9_glitch_mirror(*frame);
+    HYBRID_STEP(check_pic_heartbeat(*frame));
+
+    Task<Status> mining = mine(frame);
+    Status mined = co_await std::move(mining);
+    co_return mined;
+}
+
+#undef HYBRID_STEP
+#undef HYBRID_CHECK_CANCEL
+
+}  // namespace
+
+}  // namespace detail
+
+brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch) {
+    // The frame lives in this coroutine: dropping the suspended run drops it
+    // too, and its destructor is the drop path.
+    auto frame = std::make_unique<detail::RunFrame>(std::move(launch));
+    brovand_common::runtime::Task<brovand_common::Status> running = detail::run_frame(frame.get());
+    brovand_common::Status result = co_await std::move(running);
+    frame.reset();
+    co_return result;
+}
+
+}  // namespace brovand::s19j_hybrid_mining

@@ -1,0 +1,128 @@
+// The hybrid pool-event task's accounting and the share difficulty a header
+// proves.
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
+#include <brovand/modes/s19j_hybrid/run.hpp>
+
+#include <gtest/gtest.h>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/test_clock.hpp>
+#include <brovand_stratum/hex.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace brovand::s19j_hybrid_mining {
+namespace {
+
+using brovand_common::runtime::Task;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_stratum::StratumEvent;
+using namespace std::chrono_literals;
+
+struct EventBench {
+    boost::asio::io_context io;
+    std::shared_ptr<brovand_common::sim::TestClock> clock = std::make_shared<brovand_common::sim::TestClock>(io);
+    std::shared_ptr<SharedPoolTelemetry> telemetry = std::make_shared<SharedPoolTelemetry>();
+    std::shared_ptr<HybridShareCounters> counters = std::make_shared<HybridShareCounters>();
+    brovand_common::sync::CancellationToken cancel;
+    bool ended_before_cancel = false;
+
+    // Feeds the events, closes the channel, waits a minute, then cancels.
+    static Task<void> drive(EventBench* b, std::vector<StratumEvent> events) {
+        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+        auto [tx, rx] = brovand_common::sync::mpsc::channel<StratumEvent>(64);
+        auto task = scope.spawn(pool_event_task(std::move(rx), b->cancel, b->telemetry, b->counters, b->clock));
+        for (auto& e : events) {
+            auto sending = tx.send(std::move(e));
+            (void)co_await std::move(sending);
+        }
+        { auto closing = std::move(tx); }
+        auto pause = b->clock->sleep(60s);
+        co_await std::move(pause);
+        b->ended_before_cancel = task.is_finished();
+        b->cancel.cancel();
+        auto joining = task.join();
+        (void)co_await std::move(joining);
+    }
+    void run(std::vector<StratumEvent> events) {
+        auto done = brovand_common::sim::run_until(io, *clock, drive(this, std::move(events)));
+        ASSERT_TRUE(done.has_value());
+    }
+};
+
+StratumEvent accepted(double pool_target, std::optional<double> achieved) {
+    StratumEvent::ShareAccepted a;
+    a.job_id = "j1";
+    a.pool_target_difficulty = pool_target;
+    brovand_stratum::ShareSubmission share;
+    share.achieved_difficulty = achieved;
+    a.share = share;
+    return a;
+}
+
+TEST(HybridPoolEvents, AcceptedSharesCreditTheirDifficultyInThousandths) {
+    struct Case {
+        const char* name;
+        double pool_target;
+        std::optional<double> achieved;
+        std::uint64_t credited_milli;
+        std::uint64_t pool_milli;  // 0: left unchanged
+    };
+    const Case cases[] = {
+        {"no achieved, zero target: the 256 fallback", 0.0, std::nullopt, 256000, 0},
+        {"achieved rounds half away from zero", 1024.0, 1234.5678, 1234568, 1024000},
+        {"NaN achieved falls back to the target", 2048.0, std::numeric_limits<double>::quiet_NaN(), 2048000, 2048000},
+        {"negative target, infinite achieved", -5.0, std::numeric_limits<double>::infinity(), 256000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventBench b;
+        CaptureSubscriber logs;
+        b.run({accepted(c.pool_target, c.achieved)});
+        EXPECT_EQ(b.counters->accepted.load(), 1U);
+        EXPECT_EQ(b.counters->accepted_difficulty_milli.load(), c.credited_milli);
+        EXPECT_EQ(b.counters->pool_difficulty_milli.load(), c.pool_milli);
+        // The test clock's wall starts at 2026-01-01T00:00:00Z.
+        EXPECT_EQ(b.counters->last_accept_unix_ms.load(), 1767225600000U);
+        ASSERT_EQ(logs.with_message("SHARE ACCEPTED").size(), 1U);
+    }
+}
+
+TEST(HybridPoolEvents, StateAndRejectLinesAndAClosedChannelWaitsForTheToken) {
+    EventBench b;
+    CaptureSubscriber logs;
+    StratumEvent::ShareRejected rejected;
+    rejected.job_id = "j2";
+    rejected.error = "low difficulty";
+    b.run({StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::AuthFailed},
+           StratumEvent::DifficultyChanged{65536.0}, rejected});
+    EXPECT_TRUE(logs.contains("Pool: AuthFailed"));
+    EXPECT_TRUE(logs.contains("Pool difficulty: 65536"));
+    ASSERT_EQ(logs.with_message("SHARE REJECTED").size(), 1U);
+    EXPECT_EQ(b.counters->rejected.load(), 1U);
+    EXPECT_FALSE(b.ended_before_cancel) << "a closed channel must park the task on the token";
+    std::shared_lock lock(b.telemetry->mutex);
+    EXPECT_EQ(b.telemetry->telemetry.state, brovand_stratum::PoolConnectionState::AuthFailed);
+}
+
+TEST(HybridShareDifficulty, GenesisHeaderAndTheOneImplementationForBothModes) {
+    const auto bytes = brovand_stratum::hex::decode(
+        "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc8"
+        "1bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c");
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->size(), 80U);
+    std::array<std::uint8_t, 80> header{};
+    std::copy(bytes->begin(), bytes->end(), header.begin());
+    const auto d = share_difficulty_from_header(header);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_DOUBLE_EQ(*d, 2536.4650018297375);
+    EXPECT_EQ(brovand::am3_bb_mining::share_difficulty_from_header(header), d);
+}
+
+}  // namespace
+}  // namespace brovand::s19j_hybrid_mining
