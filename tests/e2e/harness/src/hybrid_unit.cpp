@@ -27,6 +27,7 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -270,8 +271,11 @@ bool HybridUnit::untouched() const {
         for (std::size_t slot = 0; slot < CHAINS; ++slot)
             if (w.path.starts_with(fmt::format("/sys/class/gpio/gpio{}/", FIRST_RESET + slot))) return false;
         const bool export_file = w.path == "/sys/class/gpio/export" || w.path == "/sys/class/gpio/unexport";
-        if (export_file && (w.bytes.starts_with("907") || w.bytes.starts_with("89") || w.bytes.starts_with("900")))
-            return false;
+        std::uint32_t line = 0;
+        const auto [end, ec] = std::from_chars(w.bytes.data(), w.bytes.data() + w.bytes.size(), line);
+        (void)end;
+        const bool ours = line == PWR_CONTROL || (line >= FIRST_RESET && line < FIRST_RESET + CHAINS);
+        if (export_file && ec == std::errc{} && ours) return false;
     }
     if (!m_bank->data_stores().empty() || m_bank->data() != m_bank_at_start) return false;
     for (const auto& d : m_dspics)
