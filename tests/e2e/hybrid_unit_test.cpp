@@ -200,11 +200,14 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
 INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,
                          ::testing::Values(FailureCase{"FanStall", {"fan-stall"}, "AM2 fan RPM gate"},
                                            FailureCase{"PicSilent", {"pic-silent"}, "PIC GET_VERSION failed at 0x20"},
-                                           FailureCase{"ChipsSilent", {"chips-silent"}, "Phase 4-7 ASIC init failed"},
-                                           // Disabled as the mining cases above: they need the chips powered.
-                                           FailureCase{"DISABLED_NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
-                                           FailureCase{"DISABLED_Overheat", {"overheat"}, "reached dangerous threshold", true},
-                                           FailureCase{"DISABLED_PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true}),
+                                           FailureCase{"ChipsSilent", {"chips-silent"}, "Phase 4-7 ASIC init failed"}),
+                         [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+
+// Disabled as the mining cases above: these faults need the chips powered.
+INSTANTIATE_TEST_SUITE_P(DISABLED_HybridUnitMining, HybridFailure,
+                         ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
+                                           FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true},
+                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // SIGTERM while the run waits out the dsPIC boot grace: the run goes no
