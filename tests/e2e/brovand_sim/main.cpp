@@ -21,6 +21,7 @@
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/bb_unit.hpp>
 #include <brovand_e2e/fpga_side_units.hpp>
+#include <brovand_e2e/hybrid_unit.hpp>
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
@@ -60,7 +61,9 @@ constexpr const char* USAGE =
     "rx-stuck); --trace FILE for them\n"
     "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse\n"
     "--unit relay (the Stratum relay beside another miner): fault miner-api-down=<s>; stock-s9 also takes "
-    "pic-watchdog=<s>\n";
+    "pic-watchdog=<s>\n"
+    "--unit s19jpro|s19jpro-passthrough (S19j Pro, am2 hybrid): faults fan-stall, die-temp-fail, pic-silent, "
+    "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start\n";
 
 struct ToolAnswer {
     std::string program;
@@ -523,6 +526,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args->unit == "am3-bb") return run_am3_bb(*args);
+
+    // The am2 S19j Pro units of the hybrid mode, native or passthrough.
+    if (brovand_e2e::is_hybrid_unit(args->unit)) {
+        std::string hybrid_root = args->root;
+        if (const char* env_root = std::getenv("BROVAND_ROOT"); hybrid_root.empty() && env_root != nullptr && *env_root == '/')
+            hybrid_root = env_root;
+        return brovand_e2e::run_hybrid_sim(args->unit, args->faults, args->seconds, hybrid_root, args->http_port,
+                                           args->cgminer_port);
+    }
 
     // Units whose boards another firmware's miner brought up: the stock FPGA
     // and tap modes over their own simulated devices.

@@ -198,7 +198,7 @@ ChainModel::ChainModel(ChainModelConfig config) : m_config(std::move(config)) {
         c.addressed = !m_config.start_unaddressed;
         c.address = c.addressed ? static_cast<std::uint8_t>(i * m_config.address_stride) : 0;
         c.divisor = fc::BAUD_115200_CLASS;
-        c.regs[REG_CHIP_ID] = static_cast<std::uint32_t>(m_config.chip_id) << 16;
+        c.regs[REG_CHIP_ID] = m_config.chip_id_word.value_or(static_cast<std::uint32_t>(m_config.chip_id) << 16);
         if (fam.misc_reset != 0) c.regs[fam.misc_reg] = fam.misc_reset;
     }
 }
@@ -419,6 +419,17 @@ std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload
                         static_cast<std::uint32_t>(payload[6]) << 8 | payload[7];
     }
     std::lock_guard lock(m_mutex);
+    // On the line as behind the engine: unpowered chips hear nothing.
+    if (m_powered) {
+        if (!m_powered()) {
+            m_was_unpowered = true;
+            return {};
+        }
+        if (m_was_unpowered) {
+            m_was_unpowered = false;
+            power_on_rate_locked();
+        }
+    }
     const auto replies = command_locked(command);
     const std::size_t body_len = family_of(m_config.chip_id).response_len - 2;
     // The replies of one command leave as one write.
@@ -620,6 +631,11 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
     std::vector<Bytes> replies;
     {
         std::lock_guard lock(m_mutex);
+        // Work that reaches unpowered chips is lost.
+        if (m_powered && !m_powered()) {
+            m_uart_consumed = rx.size();
+            return 0;
+        }
         const std::uint32_t link = link_divisor_locked();
         std::vector<std::uint8_t> hit;
         std::size_t i = m_uart_consumed;

@@ -380,4 +380,11 @@ void SimDspic33::clear_received() {
     m_received.clear();
 }
 
+void SimDspic33::set_rail(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_rail = on;
+    m_gaps.rail(m_rail, m_clock->now());
+    note_rail();
+}
+
 }  // namespace brovand_asic::sim

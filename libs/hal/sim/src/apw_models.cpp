@@ -264,7 +264,15 @@ void Apw12Model::queue_reply(std::uint8_t cmd, const std::vector<std::uint8_t>& 
 }
 
 void Apw12Model::expire() const {
+    if (m_fed_elsewhere) return;
     if (m_enabled && now_of(m_clock) - m_last_feed >= WATCHDOG_TIMEOUT) m_enabled = false;
+}
+
+void Apw12Model::set_fed_elsewhere(bool fed) {
+    std::lock_guard lock(m_mutex);
+    m_fed_elsewhere = fed;
+    if (fed) m_enabled = true;
+    m_last_feed = now_of(m_clock);
 }
 
 void Apw12Model::set_pwr_control(std::function<bool()> asserted) {

@@ -107,6 +107,9 @@ struct ChainModelConfig {
     std::size_t work_item_words = 36;
     // When set, every chip answers statistically (hashing_chips unused).
     std::optional<StatisticalChips> statistical;
+    // Register 0 of every chip at power-on; none: the family's id in its
+    // upper half (a BM1362 reads 13 62 03 00 with its core revision).
+    std::optional<std::uint32_t> chip_id_word;
 
     // A chain of `chips` chips of a family, with the family's work framing.
     [[nodiscard]] static ChainModelConfig family(std::uint16_t chip_id, std::size_t chips);
@@ -139,7 +142,8 @@ public:
     void set_break_drops_rate(bool drops);
     // Chips hear and answer only while `powered` holds (their rail up and
     // their reset line high); a chip that lost power comes back at the
-    // 115200-class divisor. None: always powered.
+    // 115200-class divisor. None: always powered. The gate holds for the
+    // engine's commands and for the pty's commands and work frames alike.
     void set_power_gate(std::function<bool()> powered);
 
     // Frames the work words captured since the last call into items and

@@ -74,6 +74,9 @@ public:
     void set_power_on_mv(std::uint16_t mv);
     // Forces the mode (boot loader: true).
     void set_bootloader(bool in_bootloader);
+    // The rail as another firmware left it (on at its present setpoint),
+    // without a frame received.
+    void set_rail(bool on);
 
     // ---- state ----
     [[nodiscard]] bool rail_on() const;

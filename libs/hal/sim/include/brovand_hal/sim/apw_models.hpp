@@ -121,6 +121,9 @@ public:
     // Replace the next reply frame by these bytes.
     void override_next_reply(std::vector<std::uint8_t> bytes);
     void set_calibration(std::vector<std::uint8_t> block);
+    // Another firmware enabled the supply and keeps feeding it: enabled, and
+    // no heartbeat timeout while set (frames still act as usual).
+    void set_fed_elsewhere(bool fed);
 
     [[nodiscard]] bool output_on() const;
     [[nodiscard]] double output_voltage() const;
@@ -156,6 +159,7 @@ private:
     std::optional<std::vector<std::uint8_t>> m_override;
     std::vector<std::uint8_t> m_calibration;
     mutable bool m_enabled = false;
+    bool m_fed_elsewhere = false;
     std::optional<std::uint8_t> m_dac;
     HwClock::Instant m_last_feed{};
     std::vector<ApwFrameRecord> m_frames;

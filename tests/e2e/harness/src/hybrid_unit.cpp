@@ -1,0 +1,516 @@
+#include <brovand_e2e/hybrid_unit.hpp>
+
+#include <brovand/main.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/thermal_coupling.hpp>
+#include <brovand_e2e/unit_run.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/hw_clock.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
+#include <brovand_hal/sim/fpga_chain_engine.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/pl_gpio_bank.hpp>
+#include <brovand_hal/sim/uart_16550_model.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+#include <brovand_stratum/v1/difficulty.hpp>
+#include <brovand_stratum/work.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace brovand_e2e {
+
+namespace fc = brovand_hal::fpga_chain;
+namespace swork = brovand_stratum::work;
+using brovand_common::runtime::Task;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* CHAIN_TTYS[] = {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+constexpr std::uint64_t UART_BASES[] = {0x41001000, 0x41011000, 0x41021000};
+constexpr std::uint8_t FAN_CONTROL_UIO = 16;
+constexpr std::uint8_t BOARD_CONTROL_UIO = 17;
+constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+constexpr std::uint32_t AM2_CTRL_MINING = 0x00901002;
+// Heartbeat silence after which a dsPIC drops back to its boot loader.
+constexpr auto CONTROLLER_WATCHDOG = 64s;
+constexpr int BOARD_C = 40;
+// A board header the energize gate accepts (an S19j Pro board).
+constexpr std::string_view EEPROM_IMAGE{"\x04\x11\x01\x02", 4};
+constexpr std::uint32_t PASSTHROUGH_PWM = 50;
+// Longer than either heartbeat's period.
+constexpr auto HEARTBEAT_INTERVAL = 5s;
+
+std::string eeprom_path(std::size_t slot) { return fmt::format("/sys/bus/i2c/devices/0-{:04x}/eeprom", 0x50 + slot); }
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void set_board_temps(brovand_asic::sim::SimDspic33& d, int c) {
+    for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d.set_temp_c(s, c);
+}
+
+}  // namespace
+
+bool is_hybrid_unit(std::string_view unit) { return unit == "s19jpro" || unit == "s19jpro-passthrough"; }
+
+std::optional<std::string> apply_hybrid_fault(HybridUnitConfig& config, std::string_view fault) {
+    if (fault == "fan-stall") {
+        config.fan_stall = true;
+    } else if (fault == "die-temp-fail") {
+        config.die_temp_fail = true;
+    } else if (fault == "pic-silent") {
+        config.pic_silent = true;
+    } else if (fault == "chips-silent") {
+        config.chips_silent = true;
+    } else if (fault == "no-nonces") {
+        config.no_nonces = true;
+    } else if (fault == "rx-stuck") {
+        config.rx_stuck = true;
+    } else if (fault == "overheat") {
+        config.mining_temp_c = 80;
+    } else if (fault == "hot") {
+        config.mining_temp_c = 70;
+    } else if (fault == "pic-hb-dead") {
+        config.pic_hb_dead = true;
+    } else if (fault == "pwr-on-at-start") {
+        config.pwr_on_at_start = true;
+    } else {
+        return "unknown fault '" + std::string(fault) +
+               "' for the hybrid units (fan-stall, die-temp-fail, pic-silent, chips-silent, no-nonces, rx-stuck, "
+               "overheat, hot, pic-hb-dead, pwr-on-at-start)";
+    }
+    return std::nullopt;
+}
+
+HybridUnit::HybridUnit(HybridUnitConfig config, bool active_low)
+    : m_config(std::move(config)), m_active_low(active_low) {
+    namespace hsim = brovand_hal::sim;
+    const bool pass = m_config.passthrough;
+    std::shared_ptr<brovand_hal::HwClock> clock = brovand_hal::real_hw_clock();
+    m_tmp = m_config.root_dir.empty() ? std::make_unique<brovand_common::sim::TempRoot>()
+                                      : std::make_unique<brovand_common::sim::TempRoot>(m_config.root_dir);
+    m_sysfs = hsim::FakeSysfs::create(*m_tmp);
+
+    m_tmp->write("/etc/rur_platform", "zynq-bm3-am2\n");
+    m_tmp->write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+    m_tmp->write("/etc/brovaos/board_target", "am2-s19jpro\n");
+    m_tmp->write("/sys/bus/platform/drivers/xiic-i2c/bind", "");
+    // The AXI IIC bus's node, already there (the adapter below serves it).
+    m_tmp->write("/dev/i2c-0", "");
+
+    // PWR_CONTROL rests at its OFF level; asserted when another firmware
+    // (or an earlier run) left it so.
+    const int asserted = m_active_low ? 0 : 1;
+    m_sysfs->set_pull(PWR_CONTROL, 1 - asserted);
+    if (pass || m_config.pwr_on_at_start) m_sysfs->add_gpio(PWR_CONTROL, asserted == 1 ? "1" : "0", "out");
+
+    m_adapter = std::make_shared<hsim::SimI2cAdapter>(clock);
+    m_bus0 = std::make_shared<hsim::SimI2cBus>(clock);
+    m_adapter->add_bus(0, m_bus0);
+    m_apw = std::make_shared<hsim::Apw12Model>(clock);
+    m_apw->set_pwr_control([this] { return pwr_control_on(); });
+    if (pass) m_apw->set_fed_elsewhere(true);
+    m_bus0->attach(0x10, m_apw);
+
+    // The SoC's XADC die temperature, about 45 C.
+    m_tmp->write("/sys/bus/iio/devices/iio:device0/in_temp0_raw", m_config.die_temp_fail ? "garbage\n" : "2585\n");
+    m_tmp->write("/sys/bus/iio/devices/iio:device0/in_temp0_offset", "-2219\n");
+    m_tmp->write("/sys/bus/iio/devices/iio:device0/in_temp0_scale", "123.040771\n");
+
+    hsim::FanBlocks::Layout layout;
+    layout.fan_control = FAN_CONTROL_UIO;
+    layout.board_control = BOARD_CONTROL_UIO;
+    m_fans = std::make_unique<hsim::FanBlocks>(*m_tmp, layout);
+    if (pass) {
+        m_fans->fan_control().write(0x10, PASSTHROUGH_PWM);
+        m_fans->fan_control().write(0x14, PASSTHROUGH_PWM);
+    }
+    m_pwm_at_start = {m_fans->pwm0(), m_fans->pwm1()};
+
+    // The hash-board resets, low until the run releases them (high when
+    // another firmware left the boards running); bit 4 rests high.
+    m_mem = std::make_shared<hsim::FakePhysMem>();
+    m_bank = hsim::PlGpioBank::place_in(*m_mem, nullptr);
+    m_bank->set_data(pass ? 0x1F : 0x10);
+    m_bank_at_start = m_bank->data();
+    for (const std::uint64_t base : UART_BASES) m_mem->place(base, 4096, std::make_shared<hsim::Uart16550Model>());
+
+    for (std::size_t slot = 0; slot < CHAINS; ++slot) {
+        // The board's EEPROM through the kernel driver and on the bus.
+        m_tmp->write(eeprom_path(slot), std::string(EEPROM_IMAGE));
+        m_eeprom_at_start.push_back(m_tmp->read(eeprom_path(slot)));
+        std::vector<std::uint8_t> image(EEPROM_IMAGE.begin(), EEPROM_IMAGE.end());
+        image.resize(256, 0xFF);
+        m_eeproms.push_back(std::make_shared<hsim::EepromModel>(std::move(image), 256));
+        m_bus0->attach(static_cast<std::uint16_t>(0x50 + slot), m_eeproms.back());
+        auto d = std::make_shared<brovand_asic::sim::SimDspic33>(clock);
+        // Another firmware keeps its dsPICs fed; ours time out.
+        if (!pass) d->set_watchdog(CONTROLLER_WATCHDOG);
+        set_board_temps(*d, BOARD_C);
+        if (pass) d->set_rail(true);
+        if (slot == 0 && m_config.pic_silent) d->set_noise(brovand_asic::sim::SimDspic33::Noise::WalkingBit, INT_MAX);
+        m_bus0->attach(static_cast<std::uint16_t>(0x20 + slot), d);
+        m_dspics.push_back(d);
+
+        m_peers.push_back(hsim::ChainPtyPeer::create(*m_tmp, CHAIN_TTYS[slot]));
+        auto model_config = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
+        model_config.start_unaddressed = !pass;
+        model_config.chip_id_word = 0x13620300;
+        if (!m_config.chips_silent) {
+            auto model = brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config);
+            model->set_power_gate([this, slot] { return chain_powered(slot); });
+            m_models.push_back(std::move(model));
+        }
+        m_peers.back()->start();
+    }
+
+    m_engine = hsim::FpgaChainEngine::create();
+    m_engine->place_devmem(*m_mem, ENGINE_BASE);
+    if (pass) {
+        m_engine->poke(fc::Block::Common, fc::AM2_CTRL, AM2_CTRL_MINING);
+        m_engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_3_125M);
+    }
+    if (m_config.rx_stuck) m_engine->set_never_empty(true);
+    hsim::PacedTx paced;
+    paced.clock = clock;
+    paced.item_words = 20;
+    paced.on_item = [this](std::span<const std::uint32_t> item) { on_item(item); };
+    m_engine->set_paced_tx(std::move(paced));
+    m_engine->clear_log();
+
+    m_watchdog = hsim::FakeWatchdog::create();
+    m_sysfs->clear_writes();
+}
+
+HybridUnit::~HybridUnit() {
+    stop_pumping();
+    for (auto& p : m_peers) p->stop();
+}
+
+void HybridUnit::stop_pumping() {
+    m_stop.store(true);
+    if (m_pumper.joinable()) m_pumper.join();
+}
+
+brovand_hal::HwEnv HybridUnit::env() const {
+    brovand_hal::HwEnv env;
+    env.root = m_sysfs->root();
+    env.clock = brovand_hal::real_hw_clock();
+    env.i2c = m_adapter;
+    env.mem = m_mem;
+    env.watchdogs = m_watchdog;
+    return env;
+}
+
+bool HybridUnit::pwr_control_on() const {
+    const std::optional<int> level = m_sysfs->level(PWR_CONTROL);
+    return level && *level == (m_active_low ? 0 : 1);
+}
+
+bool HybridUnit::reset_high(std::size_t slot) const {
+    const auto gpio = static_cast<std::uint32_t>(FIRST_RESET + slot);
+    // A line exported as an output is driven through sysfs; otherwise the
+    // bank's data bit drives it.
+    if (m_sysfs->gpio_exported(gpio) && m_sysfs->gpio_attr(gpio, "direction") != "in")
+        return m_sysfs->level(gpio).value_or(0) == 1;
+    return (m_bank->data() >> slot & 1U) != 0;
+}
+
+bool HybridUnit::chain_powered(std::size_t slot) const {
+    return m_dspics[slot]->rail_on() && m_apw->output_on() && reset_high(slot);
+}
+
+std::size_t HybridUnit::rails_on() const {
+    if (!m_apw->output_on()) return 0;
+    std::size_t n = 0;
+    for (const auto& d : m_dspics) n += d->rail_on() ? 1 : 0;
+    return n;
+}
+
+std::uint32_t HybridUnit::fan_pwm() const { return m_fans->pwm0() & 0x7F; }
+
+std::size_t HybridUnit::pic_heartbeats() const {
+    std::size_t n = 0;
+    for (const auto& d : m_dspics) n += static_cast<std::size_t>(d->heartbeats());
+    return n;
+}
+
+std::size_t HybridUnit::psu_frames() const { return m_apw->frames().size(); }
+
+std::string HybridUnit::watchdog_state() const {
+    const auto bytes = m_watchdog->bytes_written();
+    if (bytes.empty()) return "none";
+    return bytes.back() == 'V' && !m_watchdog->is_open() ? "disarmed" : "armed";
+}
+
+bool HybridUnit::untouched() const {
+    for (const auto& w : m_sysfs->writes()) {
+        if (w.path.starts_with(fmt::format("/sys/class/gpio/gpio{}/", PWR_CONTROL))) return false;
+        for (std::size_t slot = 0; slot < CHAINS; ++slot)
+            if (w.path.starts_with(fmt::format("/sys/class/gpio/gpio{}/", FIRST_RESET + slot))) return false;
+        const bool export_file = w.path == "/sys/class/gpio/export" || w.path == "/sys/class/gpio/unexport";
+        std::uint32_t line = 0;
+        const auto [end, ec] = std::from_chars(w.bytes.data(), w.bytes.data() + w.bytes.size(), line);
+        (void)end;
+        const bool ours = line == PWR_CONTROL || (line >= FIRST_RESET && line < FIRST_RESET + CHAINS);
+        if (export_file && ec == std::errc{} && ours) return false;
+    }
+    if (!m_bank->data_stores().empty() || m_bank->data() != m_bank_at_start) return false;
+    for (const auto& d : m_dspics)
+        if (!d->received_bytes().empty()) return false;
+    if (!m_apw->frames().empty()) return false;
+    if (m_fans->pwm0() != m_pwm_at_start[0] || m_fans->pwm1() != m_pwm_at_start[1]) return false;
+    for (std::size_t slot = 0; slot < CHAINS; ++slot)
+        if (m_tmp->read(eeprom_path(slot)) != m_eeprom_at_start[slot]) return false;
+    for (const auto& e : m_eeproms)
+        for (const auto& w : e->writes())
+            if (w.size() > 1) return false;
+    return true;
+}
+
+std::string HybridUnit::safe_line() const {
+    return fmt::format("sim: safe rails_off={}/{} fan_pwm={} watchdog={} pwr_control={} untouched={}",
+                       CHAINS - rails_on(), CHAINS, fan_pwm(), watchdog_state(), pwr_control_on() ? "on" : "off",
+                       untouched() ? "yes" : "no");
+}
+
+bool HybridUnit::safe() const {
+    if (m_config.passthrough) return untouched();
+    return rails_on() == 0 && !pwr_control_on();
+}
+
+void HybridUnit::pump() {
+    std::lock_guard lock(m_pump_mutex);
+    // Each fan turns at 100 rpm per % of its duty (the register counts
+    // revolutions per second).
+    const std::array<std::uint32_t, 2> duty = {m_fans->pwm0() & 0x7F, m_fans->pwm1() & 0x7F};
+    for (std::uint32_t fan = 0; fan < 4; ++fan) {
+        const std::uint32_t rps = m_config.fan_stall ? 0 : duty[fan / 2] * 100 / 60;
+        m_fans->set_tach(fan, rps);
+    }
+    for (std::size_t i = 0; i < m_models.size(); ++i) (void)m_models[i]->process_uart_work(*m_peers[i]);
+    // The engine's access log is not needed here; keep it from growing.
+    m_engine->clear_log();
+    if (m_config.pic_hb_dead && !m_hb_dead) {
+        const int beats = m_dspics[0]->heartbeats();
+        if (!m_hb_at_rail && m_dspics[0]->rail_on()) m_hb_at_rail = beats;
+        if (m_hb_at_rail && beats > *m_hb_at_rail) {
+            m_bus0->nack_address(0x20, true);
+            m_hb_dead = true;
+        }
+    }
+    if (m_config.mining_temp_c && !m_hot_applied && m_mining.load()) {
+        for (auto& d : m_dspics) set_board_temps(*d, *m_config.mining_temp_c);
+        m_hot_applied = true;
+    }
+}
+
+void HybridUnit::start_pumping() {
+    m_pumper = std::thread([this] {
+        while (!m_stop.load()) {
+            pump();
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+}
+
+void HybridUnit::on_item(std::span<const std::uint32_t> item) {
+    if (item.size() < 12 || !chain_powered(0)) return;
+    m_mining.store(true);
+    const std::uint64_t seen = ++m_items;
+    if (m_config.no_nonces) return;
+    // Words 1..3 carry the header's tail, 4..11 the midstate H7..H0; every
+    // item is tried with block 100000's nonce, every 50th is also searched.
+    swork::Bytes32 midstate{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint32_t word = item[4 + (7 - i)];
+        for (int b = 0; b < 4; ++b) midstate[4 * i + b] = static_cast<std::uint8_t>(word >> (24 - 8 * b));
+    }
+    swork::HeaderTail tail{};
+    put_le32(tail.data(), item[3]);
+    put_le32(tail.data() + 4, item[2]);
+    put_le32(tail.data() + 8, item[1]);
+    const std::uint32_t w1 = (item[0] >> 1) << 9;
+    std::size_t pushed = 0;
+    if (swork::midstate_nonce_meets_target(midstate, tail, BLOCK_100000_NONCE,
+                                           brovand_stratum::v1::difficulty::difficulty_to_target(1.0))) {
+        m_engine->push_nonce(BLOCK_100000_NONCE, w1);
+        ++pushed;
+    }
+    if (seen % 50 == 1) {
+        swork::Bytes32 target{};
+        target.fill(0xFF);
+        target[0] = 0;
+        for (std::uint32_t nonce = 0; nonce < 256; ++nonce) {
+            if (swork::midstate_nonce_meets_target(midstate, tail, nonce, target)) {
+                m_engine->push_nonce(nonce, w1);
+                ++pushed;
+            }
+        }
+    }
+    m_nonces.fetch_add(pushed);
+}
+
+// ---- brovand-sim ---------------------------------------------------------------
+
+namespace {
+
+Task<void> report_hybrid(const HybridUnit* unit, const PoolSide* side,
+                         std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    bool stop_sent = false;
+    for (;;) {
+        co_await clock->sleep(1s);
+        const auto whole =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (whole > 0 && whole % 5 == 0) {
+            const std::size_t submits = side->submits.load();
+            const std::size_t valid = side->valid.load();
+            std::size_t resets_high = 0;
+            for (std::size_t slot = 0; slot < HybridUnit::CHAINS; ++slot) resets_high += unit->reset_high(slot) ? 1 : 0;
+            fmt::print("sim: status accepted={} rejected={} nonces={} rails_on={}/{} pwr_control={} resets_high={}/{} "
+                       "fan_pwm={} pic_heartbeats={} psu_frames={}\n",
+                       valid, submits - valid, unit->nonces_pushed(), unit->rails_on(), HybridUnit::CHAINS,
+                       unit->pwr_control_on() ? "on" : "off", resets_high, HybridUnit::CHAINS, unit->fan_pwm(),
+                       unit->pic_heartbeats(), unit->psu_frames());
+            std::fflush(stdout);
+        }
+        if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
+            stop_sent = true;
+            ::kill(::getpid(), SIGTERM);
+        }
+    }
+}
+
+Task<brovand::main::MainOutcome> drive_hybrid(brovand::main::MainSeams seams, const HybridUnit* unit,
+                                              brovand_stratum::sim::V1PoolSim* pool, PoolSide* side,
+                                              std::optional<std::uint64_t> seconds) {
+    brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+    std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
+    scope.spawn(serve_pool(pool, clock, clock->now(), side));
+    scope.spawn(report_hybrid(unit, side, clock, seconds));
+    // No mode flag: the daemon enters the hybrid mode from the platform
+    // marker, as on the unit.
+    auto handle = scope.spawn(brovand::main::async_main({}, std::move(seams)));
+    auto joined = co_await handle.join();
+    if (!joined) co_return brovand_common::fail("async main did not end normally");
+    co_return std::move(*joined);
+}
+
+}  // namespace
+
+int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& faults,
+                   std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
+                   std::uint16_t cgminer_port) {
+    HybridUnitConfig config;
+    config.passthrough = unit_name == "s19jpro-passthrough";
+    config.root_dir = root_dir;
+    for (const std::string& fault : faults) {
+        if (std::optional<std::string> refused = apply_hybrid_fault(config, fault)) {
+            fmt::print(stderr, "brovand-sim: {}\n", *refused);
+            return 2;
+        }
+    }
+    // Line 907 needs its polarity named; the unit's asserts low unless the
+    // environment names one. Set before any thread starts.
+    const bool named_low = std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW") != nullptr;
+    const bool named_high = std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH") != nullptr;
+    if (!named_low && !named_high) ::setenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW", "1", 1);
+    // The chains' UARTs open through the kernel tty (the ptys), and the FPGA
+    // chain through /dev/mem, as after the work-TX UART's unbind.
+    ::setenv("BROVA_PREFER_KERNEL_UART", "1", 0);
+    const bool active_low = !named_high || named_low;
+    const bool no_nonces = config.no_nonces;
+    const bool passthrough = config.passthrough;
+    HybridUnit unit(std::move(config), active_low);
+
+    auto runtime = brovand_common::runtime::Runtime::create();
+    if (!runtime) {
+        fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
+        return 1;
+    }
+    auto seams = brovand::main::process_seams((*runtime)->executor());
+    if (!seams) {
+        fmt::print(stderr, "brovand-sim: {}\n", seams.error().display_chain());
+        return 1;
+    }
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    if (!pool) {
+        fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
+        return 1;
+    }
+    UnitRunOptions options;
+    options.http_port = http_port;
+    options.cgminer_port = cgminer_port;
+    options.model = std::nullopt;
+    options.mining_extra = std::string("passthrough = ") + (passthrough ? "true" : "false") +
+                           "\nserial_device = \"/dev/ttyS1\"\nfrequency_mhz = 525\n";
+    if (no_nonces) options.mining_extra += "am2_no_nonce_timeout_s = 5\n";
+    options.extra_config = std::string(THERMAL_UNIT_CONFIG);
+    unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
+    std::string shown_root = unit.tmp().path("/").string();
+    while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
+    fmt::print("sim: root {}\n", shown_root);
+    fmt::print("sim: unit {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit_name, (*pool)->url(), http_port,
+               cgminer_port);
+    std::fflush(stdout);
+    seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    seams->root = unit.env().root;
+    seams->hw = unit.env();
+    unit.start_pumping();
+
+    PoolSide side;
+    const auto ended = (*runtime)->block_on(drive_hybrid(std::move(*seams), &unit, pool->get(), &side, seconds));
+    // The run is over: a stop asked for from now on changes nothing.
+    std::signal(SIGTERM, SIG_IGN);
+    bool succeeded = false;
+    if (!ended) {
+        fmt::print(stderr, "brovand-sim: the run ended abnormally\n");
+    } else if (!*ended) {
+        fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
+    } else {
+        succeeded = **ended == 0;
+    }
+    // A heartbeat in flight may still land within one interval of the end;
+    // none may come after it.
+    std::fflush(stdout);
+    std::this_thread::sleep_for(HEARTBEAT_INTERVAL);
+    const std::size_t pic_beats = unit.pic_heartbeats();
+    const std::size_t psu_frames = unit.psu_frames();
+    std::this_thread::sleep_for(HEARTBEAT_INTERVAL);
+    fmt::print("sim: after end pic_heartbeats=+{} psu_frames=+{}\n", unit.pic_heartbeats() - pic_beats,
+               unit.psu_frames() - psu_frames);
+    fmt::print("{}\n", unit.safe_line());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int status = succeeded && unit.safe() ? 0 : 1;
+    unit.stop_pumping();
+    std::error_code ec;
+    if (root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
+    static_cast<void>(runtime->release());
+    std::_Exit(status);
+}
+
+}  // namespace brovand_e2e
