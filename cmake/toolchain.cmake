@@ -40,10 +40,13 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 # the benchmarks compare costs measured within one program.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_options(-ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
-  # Compiling the machine code runs GCC 12's late warnings in each unit, and
-  # Asio's awaitable frame allocator trips its mismatched-new-delete check
-  # there, as in the test tree.
-  add_compile_options(-Wno-mismatched-new-delete)
+  # Compiling the machine code runs GCC 12's late flow warnings in each unit,
+  # where inlined library code trips them wrongly (Asio's awaitable frame
+  # allocator, std::string copies); with objects holding only their LTO form
+  # they ran in the link, outside -Werror. They stay warnings.
+  add_compile_options(-Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow
+                      -Wno-error=stringop-overread -Wno-error=maybe-uninitialized -Wno-error=restrict
+                      -Wno-error=free-nonheap-object -Wno-error=use-after-free -Wno-error=dangling-pointer)
   add_link_options(-flto=auto -Wl,--gc-sections)
 endif()
 function(brovand_link_without_lto target)

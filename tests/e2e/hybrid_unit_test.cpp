@@ -137,7 +137,7 @@ struct HybridRun {
 // opens no PWR_CONTROL gate, so the supply's output never comes on, the
 // chips stay unpowered and chain initialisation fails; to run again once the
 // run asserts the default line.
-TEST(HybridUnit, DISABLED_MinesSharesThePoolAcceptsAndStopsCold) {
+TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     HybridRun run;
     run.start("s19jpro", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // Disabled as the mining cases above: these faults need the chips powered.
-INSTANTIATE_TEST_SUITE_P(DISABLED_HybridUnitMining, HybridFailure,
+INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
                                            FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true},
                                            FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true}),
@@ -228,7 +228,7 @@ TEST(HybridUnit, StopDuringTheDspicGraceEndsBeforeTheControllers) {
 // opens no PWR_CONTROL gate, so the supply's output never comes on, the
 // chips stay unpowered and chain initialisation fails; to run again once the
 // run asserts the default line.
-TEST(HybridUnit, DISABLED_StuckNonceFifoKeepsTheStatusTickAndTheStop) {
+TEST(HybridUnit, StuckNonceFifoKeepsTheStatusTickAndTheStop) {
     HybridRun run;
     run.start("s19jpro", {"rx-stuck"});
     ASSERT_TRUE(wait_for_text(run.log, "MINING ACTIVE", 1, BRING_UP)) << run.out();
