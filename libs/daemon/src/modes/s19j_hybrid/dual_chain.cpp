@@ -81,6 +81,13 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                  blog::text("pic_addr_b", hex2(in.dspic_addr_b)));
     std::array<ChainDispatchState, 2> chains{new_chain_rx_buffers(0, config.pool.worker),
                                              new_chain_rx_buffers(1, config.pool.worker)};
+    // The receive tick reads each chain with a 2 ms deadline.
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (auto v = links[i]->set_vtime_zero(); !v) {
+            BROVAND_WARN(TARGET, "AM2 dual-chain: chain UART reads could not be made non-blocking",
+                         blog::display("error", v.error()), blog::field("chain", i));
+        }
+    }
     const Instant start = clock.now();
     std::optional<Instant> first_work_at;
     std::array<std::uint64_t, 2> nonces_at_status{0, 0};

@@ -74,6 +74,12 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                  "WORK_TX FIFO bypassed) ===",
                  blog::field("chip_count", in.chip_count));
 
+    // The receive tick reads with a 2 ms deadline; a tty left with a read
+    // time-out would hold every tick (and the dispatch behind it) for 100 ms.
+    if (auto v = chain.set_vtime_zero(); !v) {
+        BROVAND_WARN(TARGET, "AM2 serial-dispatch: chain UART reads could not be made non-blocking",
+                     blog::display("error", v.error()));
+    }
     const Instant start = clock.now();
     std::uint64_t total_work = 0;
     std::uint8_t job_id = 0;

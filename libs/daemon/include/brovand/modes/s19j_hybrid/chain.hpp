@@ -67,15 +67,15 @@ struct SerialDispatchInputs {
     std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> chain;
     JobReceiver jobs;
     ShareSender shares;
-    std::optional<brovand_hal::i2c::I2cServiceHandle> dspic;
-    std::optional<std::uint8_t> dspic_fw;
+    std::optional<brovand_hal::i2c::I2cServiceHandle> dspic{};
+    std::optional<std::uint8_t> dspic_fw{};
     std::uint8_t dspic_addr = 0;
     std::uint8_t chip_count = 0;
-    std::optional<Am2ThermalSupervisor> thermal;
+    std::optional<Am2ThermalSupervisor> thermal{};
     std::uint64_t supervision_interval_ms = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> supervision_ticks;
-    std::shared_ptr<HybridShareCounters> counters;
-    std::shared_ptr<PoolTelemetryLock> telemetry;
+    std::shared_ptr<std::atomic<std::uint64_t>> supervision_ticks{};
+    std::shared_ptr<HybridShareCounters> counters{};
+    std::shared_ptr<PoolTelemetryLock> telemetry{};
     // The frequency-only tuner's engine run; the engine's own when empty.
     brovand::daemon::FullTuningRun run_full_tuning{};
 };
@@ -87,17 +87,17 @@ struct SerialDispatchInputs {
     SerialDispatchInputs inputs);
 
 struct DualChainDispatchInputs {
-    std::optional<brovand_hal::i2c::I2cServiceHandle> dspic;
-    std::optional<Am2ThermalSupervisor> thermal;
+    std::optional<brovand_hal::i2c::I2cServiceHandle> dspic{};
+    std::optional<Am2ThermalSupervisor> thermal{};
     std::uint64_t supervision_interval_ms = 0;
     std::shared_ptr<HybridLaunch> launch;
     JobReceiver jobs;
     ShareSender shares;
-    std::shared_ptr<std::atomic<std::uint64_t>> supervision_ticks;
-    std::shared_ptr<HybridShareCounters> counters;
-    std::shared_ptr<PoolTelemetryLock> telemetry;
+    std::shared_ptr<std::atomic<std::uint64_t>> supervision_ticks{};
+    std::shared_ptr<HybridShareCounters> counters{};
+    std::shared_ptr<PoolTelemetryLock> telemetry{};
     std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> chain_a;
-    std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> chain_b;
+    std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> chain_b{};
     std::uint8_t chip_count = 0;
     std::uint8_t dspic_addr_a = 0;
     std::uint8_t dspic_addr_b = 0;
