@@ -111,9 +111,28 @@ NonceMatcher::NonceMatcher(std::uint64_t log_rx_frames, std::string worker)
     m_acc.reserve(256);
 }
 
+bool NonceMatcher::DuplicateSet::insert(std::uint64_t key) {
+    // Stored plus one: 0 marks an empty place.
+    const std::uint64_t stored = key + 1;
+    const std::size_t mask = m_keys.size() - 1;
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 50) & mask;
+    while (m_keys[i] != 0) {
+        if (m_keys[i] == stored) return false;
+        i = (i + 1) & mask;
+    }
+    m_keys[i] = stored;
+    ++m_size;
+    return true;
+}
+
+void NonceMatcher::DuplicateSet::clear() {
+    std::fill(m_keys.begin(), m_keys.end(), 0);
+    m_size = 0;
+}
+
 void NonceMatcher::flush() {
     m_history.flush();
-    m_seen = {};
+    m_seen.clear();
 }
 
 void NonceMatcher::feed(std::span<const std::uint8_t> bytes, brovand_common::clock::Instant now,
@@ -174,9 +193,9 @@ void NonceMatcher::on_frame(std::span<const std::uint8_t, 11> f, brovand_common:
     }
     const std::size_t depth = m_history.len(slot);
     if (depth == 0) return;
-    if (!m_seen.insert(Key{nonce, slot, vbits}).second) return;
+    if (!m_seen.insert((std::uint64_t{nonce} << 24) | (std::uint64_t{slot} << 16) | vbits)) return;
     if (c.unique_nonces != std::numeric_limits<std::uint64_t>::max()) ++c.unique_nonces;
-    if (m_seen.size() > MAX_DUPLICATE_KEYS) m_seen = {};
+    if (m_seen.size() > MAX_DUPLICATE_KEYS) m_seen.clear();
 
     std::span<const std::uint8_t, 4> nonce_bytes(f.data() + 2, 4);
     for (std::size_t i = 0; i < depth; ++i) {

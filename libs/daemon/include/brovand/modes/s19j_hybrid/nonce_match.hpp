@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <brovand_common/clock.hpp>
@@ -108,17 +107,20 @@ public:
               std::vector<brovand_stratum::ShareSubmission>& shares);
 
 private:
-    struct Key {
-        std::uint32_t nonce;
-        std::uint8_t slot;
-        std::uint16_t version_bits;
-        friend bool operator==(const Key&, const Key&) = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept {
-            return std::hash<std::uint64_t>{}((std::uint64_t{k.nonce} << 24) ^ (std::uint64_t{k.slot} << 16) ^
-                                              k.version_bits);
-        }
+    // (nonce, slot, version bits) of the replies counted as unique: open
+    // addressing over room for twice the bound, all taken up front, so a
+    // receive tick allocates nothing.
+    class DuplicateSet {
+    public:
+        DuplicateSet() : m_keys(2 * MAX_DUPLICATE_KEYS, 0) {}
+        // False when the key was there already.
+        bool insert(std::uint64_t key);
+        [[nodiscard]] std::size_t size() const { return m_size; }
+        void clear();
+
+    private:
+        std::vector<std::uint64_t> m_keys;
+        std::size_t m_size = 0;
     };
     void on_frame(std::span<const std::uint8_t, 11> frame, brovand_common::clock::Instant now,
                   std::vector<brovand_stratum::ShareSubmission>& shares);
@@ -126,7 +128,7 @@ private:
     WorkHistory m_history;
     RxCounters m_counters;
     std::vector<std::uint8_t> m_acc;
-    std::unordered_set<Key, KeyHash> m_seen;
+    DuplicateSet m_seen;
     std::uint64_t m_log_rx_frames = 0;
     std::string m_worker;
 };
