@@ -301,7 +301,10 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
             }
             found.clear();
             matcher.feed(std::span<const std::uint8_t>(read_buffer.data(), got), now, found);
+            // The matcher counted the shares it cut; number them as they go.
+            std::uint64_t share_no = matcher.counters().shares_submitted - found.size();
             for (auto& share : found) {
+                ++share_no;
                 const std::string nonce = share.nonce;
                 auto sending = in.shares.send(std::move(share));
                 auto sent = co_await std::move(sending);
@@ -310,7 +313,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                     share_closed = true;
                     break;
                 }
-                BROVAND_INFO(TARGET, "AM2 serial SHARE #{}", matcher.counters().shares_submitted,
+                BROVAND_INFO(TARGET, "AM2 serial SHARE #{}", share_no,
                              blog::text("nonce", fmt::format("0x{}", upper(nonce))));
             }
             if (share_closed) break;

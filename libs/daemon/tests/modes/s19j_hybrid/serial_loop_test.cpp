@@ -1,6 +1,8 @@
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -526,6 +528,59 @@ TEST(HybridDualChain, OneExtranonce2SequenceForBothChains) {
     marker.clean_jobs = true;
     reset_dual_chain_dispatch_state(a, marker);
     EXPECT_FALSE(build_dual_chain_work(a, counter, {}).has_value());
+}
+
+}  // namespace
+}  // namespace brovand::s19j_hybrid_mining
+
+namespace brovand::s19j_hybrid_mining {
+namespace {
+
+TEST(SimHybridDualChain, TwoIdenticalChainsNeverSubmitTheSameShare) {
+    LoopRig a({0, 1});
+    LoopRig b({0, 1}, "/dev/ttyS3");
+    auto launch = a.launch();
+    auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
+    auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(4096);
+    DualChainDispatchInputs in{std::nullopt,
+                               std::nullopt,
+                               2000,
+                               launch,
+                               std::move(jrx),
+                               std::move(stx),
+                               std::make_shared<std::atomic<std::uint64_t>>(0),
+                               std::make_shared<HybridShareCounters>(),
+                               std::make_shared<PoolTelemetryLock>(),
+                               std::move(a.link),
+                               std::move(b.link),
+                               4,
+                               0x20,
+                               0x22,
+                               true,
+                               0x89};
+    auto* jobs = &jtx;
+    auto* shares = &srx;
+    std::vector<brovand_stratum::ShareSubmission> got;
+    auto clock = a.clock;
+    CaptureSubscriber logs;
+    const auto status = run_loop(a, run_dual_chain_serial_work_dispatch(std::move(in)), [&, jobs, shares, clock]() -> Task<void> {
+        auto sending = jobs->send(open_job("j1"));
+        (void)co_await std::move(sending);
+        auto later = clock->sleep(1s);
+        co_await std::move(later);
+        launch->cancel.cancel();
+        while (auto s = shares->try_recv()) got.push_back(std::move(*s));
+    });
+    EXPECT_TRUE(status.has_value());
+    ASSERT_GT(got.size(), 10U);
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    for (const auto& s : got) {
+        EXPECT_TRUE(seen.insert({s.job_id, s.extranonce2, s.ntime, s.nonce}).second)
+            << s.extranonce2 << " " << s.nonce;
+    }
+    EXPECT_FALSE(logs.with_message("AM2 dual-chain SHARE (chain A) #1").empty());
+    EXPECT_FALSE(logs.with_message("AM2 dual-chain SHARE (chain B) #1").empty());
+    EXPECT_TRUE(logs.contains("AM2 dual-chain serial-work-dispatch loop stopped"));
 }
 
 }  // namespace

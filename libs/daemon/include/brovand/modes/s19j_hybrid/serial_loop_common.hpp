@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the single- and dual-chain serial loops share: the work frame of a
+// What the single- and dual-chain serial loops share: the work frame of a
 // built work, the run-average and 60-second hashrates, the telemetry copy,
 // the measured-rail read and a few field forms.
 
