@@ -104,7 +104,7 @@ Status chain_initialisation(RunFrame& frame) {
     if (faithful) {
         max_attempts = std::clamp<std::uint64_t>(env_u64_or_default("BROVA_AM2_HB_RESET_MAX_ATTEMPTS", 6), 1, 20);
     }
-    Result<ChainInitOutcome> init = std::unexpected(Error("BM1362 chain initialisation did not run"));
+    Result<InitializedChain> init = std::unexpected(Error("BM1362 chain initialisation did not run"));
     for (std::uint64_t attempt = 1;; ++attempt) {
         init = init_asic_chain(frame.env(), frame.chain_uart_device, frame.expected_chips, frame.frequency_mhz,
                                frame.config().mining.am2_pll_ramp);
@@ -130,7 +130,7 @@ Status chain_initialisation(RunFrame& frame) {
     }
     frame.serial = std::move(init->chain);
     frame.serial->set_response_len(9);
-    frame.unique_chips = init->unique_chip_replies;
+    frame.unique_chips = init->chips;
     run_events::bm1362_getaddress_baud_chain_unique_chip_replies_expected_phase(
         frame.t_ms(), frame.chain_uart_device, frame.expected_chips, frame.unique_chips, frame.serial->baud(),
         frame.fpga_chain_id);

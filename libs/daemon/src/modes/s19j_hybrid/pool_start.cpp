@@ -251,19 +251,9 @@ Task<Status> mine(RunFrame* frame) {
             co_return brovand_common::fail(
                 "BROVA_AM2_SERIAL_WORK_DISPATCH=1 but the post-init serial backend is unavailable");
         }
-        SerialDispatch dispatch(std::move(job_rx), std::move(share_tx));
-        dispatch.launch = &frame->launch;
-        dispatch.i2c = frame->i2c;
-        dispatch.chain = std::move(frame->serial);
-        dispatch.thermal = std::move(frame->thermal);
-        dispatch.supervision_interval_ms = thermal_period_ms(*frame);
-        dispatch.liveness = frame->liveness;
-        dispatch.counters = counters;
-        dispatch.telemetry = telemetry;
-        dispatch.chip_count = frame->expected_chips;
-        dispatch.dspic_addr = frame->selected_pic_addr;
-        dispatch.dspic_fw_known = frame->pic_identified;
-        dispatch.dspic_fw = frame->pic_fw;
+        // The run's frame outlives the awaited loop, so the loop borrows the
+        // launch record through a pointer that owns nothing.
+        const std::shared_ptr<HybridLaunch> launch(std::shared_ptr<void>{}, &frame->launch);
         std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> second;
         std::uint8_t second_pic = 0;
         if (env_flag("BROVA_AM2_DUAL_CHAIN_TTYS3")) {
@@ -279,7 +269,7 @@ Task<Status> mine(RunFrame* frame) {
                                          config.mining.am2_pll_ramp);
                 if (b && pic_b) {
                     run_events::dual_chain_second_chain_enumerated_routing_work_both_chains(second_uart,
-                                                                                            b->unique_chip_replies);
+                                                                                            b->chips);
                     second = std::move(b->chain);
                     second_pic = *pic_b;
                 } else {
@@ -290,11 +280,40 @@ Task<Status> mine(RunFrame* frame) {
         }
         run_events::brova_am2_serial_work_dispatch_1_routing_work_via();
         if (second) {
-            Task<Status> dual = run_dual_chain_serial_work_dispatch(std::move(dispatch), std::move(second), second_pic);
+            DualChainDispatchInputs dual_in{.dspic = frame->i2c,
+                                            .thermal = std::move(frame->thermal),
+                                            .supervision_interval_ms = thermal_period_ms(*frame),
+                                            .launch = launch,
+                                            .jobs = std::move(job_rx),
+                                            .shares = std::move(share_tx),
+                                            .supervision_ticks = frame->liveness,
+                                            .counters = counters,
+                                            .telemetry = telemetry,
+                                            .chain_a = std::move(frame->serial),
+                                            .chain_b = std::move(second),
+                                            .chip_count = frame->expected_chips,
+                                            .dspic_addr_a = frame->selected_pic_addr,
+                                            .dspic_addr_b = second_pic,
+                                            .dspic_fw_known = frame->pic_identified,
+                                            .dspic_fw = frame->pic_fw};
+            Task<Status> dual = run_dual_chain_serial_work_dispatch(std::move(dual_in));
             Status done = co_await std::move(dual);
             co_return done;
         }
-        Task<Status> single = run_serial_work_dispatch(std::move(dispatch));
+        SerialDispatchInputs single_in{.launch = launch,
+                                       .chain = std::move(frame->serial),
+                                       .jobs = std::move(job_rx),
+                                       .shares = std::move(share_tx)};
+        single_in.dspic = frame->i2c;
+        if (frame->pic_identified) single_in.dspic_fw = frame->pic_fw;
+        single_in.dspic_addr = frame->selected_pic_addr;
+        single_in.chip_count = frame->expected_chips;
+        single_in.thermal = std::move(frame->thermal);
+        single_in.supervision_interval_ms = thermal_period_ms(*frame);
+        single_in.supervision_ticks = frame->liveness;
+        single_in.counters = counters;
+        single_in.telemetry = telemetry;
+        Task<Status> single = run_serial_work_dispatch(std::move(single_in));
         Status done = co_await std::move(single);
         co_return done;
     }

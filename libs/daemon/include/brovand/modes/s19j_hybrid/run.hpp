@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand/modes/s19j_hybrid/launch.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
@@ -24,12 +25,6 @@ namespace brovand::s19j_hybrid_mining {
 // an error (the failing step's text) for every other ending, after which
 // main stays up in management-only mode.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch);
-
-// The pool telemetry the run loops publish, behind its lock.
-struct SharedPoolTelemetry {
-    mutable std::shared_mutex mutex;
-    brovand_stratum::acceptance_tracker::PoolSessionTelemetry telemetry;
-};
 
 // Consumes the pool router's events until `cancel`: every event goes into the
 // telemetry, share results into the counters. A closed channel parks the task

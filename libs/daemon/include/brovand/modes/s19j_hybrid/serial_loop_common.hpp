@@ -1,0 +1,60 @@
+#pragma once
+// What the single- and dual-chain serial loops share: the work frame of a
+// built work, the run-average and 60-second hashrates, the telemetry copy,
+// the measured-rail read and a few field forms.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <brovand/modes/s19j_hybrid/chain.hpp>
+#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_stratum/work.hpp>
+
+namespace brovand::s19j_hybrid_mining {
+
+inline constexpr std::string_view FAN_FAULT_TEXT_SERIAL =
+    "AM2 serial-dispatch FAN FAULT (commanded PWM>0 but 0 RPM across all fans while at/above the hot threshold for 3 "
+    "consecutive polls) — cutting hash POWER first, then holding fans at the configured home cap (<=30 PWM, NOT a "
+    "blast)";
+inline constexpr std::string_view FAN_FAULT_TEXT_DUAL =
+    "AM2 dual-chain FAN FAULT (commanded PWM>0 but 0 RPM across all fans while at/above the hot threshold for 3 "
+    "consecutive polls) — cutting hash POWER first, then holding fans at the configured home cap (<=30 PWM, NOT a "
+    "blast)";
+
+[[nodiscard]] brovand_asic::drivers::bm1362::WorkFrame encode_serial_work(const brovand_stratum::work::StratumWork& w,
+                                                                         std::uint8_t job_id);
+// dsPIC address - 0x20 when below 4.
+[[nodiscard]] std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr);
+// "0x2A".
+[[nodiscard]] std::string hex2(std::uint8_t v);
+[[nodiscard]] std::string debug_opt(const std::optional<std::uint8_t>& v);
+[[nodiscard]] std::string upper(std::string_view text);
+
+struct HashrateRates {
+    double average_ghs = 0.0;
+    double window_ghs = 0.0;
+};
+// The status tick's two estimates from the accepted difficulty (thousandths).
+class HashrateWindow {
+public:
+    [[nodiscard]] HashrateRates update(brovand_common::clock::Instant now, brovand_common::clock::Instant start,
+                                       std::uint64_t difficulty_milli);
+
+private:
+    std::deque<std::pair<brovand_common::clock::Instant, double>> m_samples;
+};
+
+// The pool-session record under its read lock; defaults without one.
+[[nodiscard]] brovand_stratum::acceptance_tracker::PoolSessionTelemetry copy_telemetry(const SharedPoolTelemetry* lock);
+
+// One measured-rail read of the controller (framed 0x89/0x8A firmware only),
+// published as advisory telemetry.
+void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, std::optional<std::uint8_t> chain_id,
+              std::optional<std::uint8_t> fw, std::uint8_t addr, const HybridLaunch& launch);
+
+}  // namespace brovand::s19j_hybrid_mining

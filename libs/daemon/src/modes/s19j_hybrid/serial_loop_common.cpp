@@ -1,0 +1,107 @@
+#include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/log.hpp>
+#include <brovand_common/misc.hpp>
+
+namespace blog = brovand_common::log;
+namespace dspic = brovand_asic::dspic;
+
+namespace brovand::s19j_hybrid_mining {
+
+brovand_asic::drivers::bm1362::WorkFrame encode_serial_work(const brovand_stratum::work::StratumWork& w,
+                                                           std::uint8_t job_id) {
+    brovand_asic::drivers::bm1362::Bm1362Job job;
+    job.version = w.version;
+    job.nbits = w.nbits();
+    job.ntime = w.ntime();
+    job.merkle_root = w.merkle_root;
+    job.prev_block_hash = w.prev_hash;
+    return brovand_asic::drivers::bm1362::encode_work_frame(job, job_id);
+}
+
+std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr) {
+    const auto id = static_cast<std::uint8_t>(addr - 0x20);
+    if (id < 4) return id;
+    return std::nullopt;
+}
+
+std::string hex2(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
+
+std::string debug_opt(const std::optional<std::uint8_t>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+HashrateRates HashrateWindow::update(brovand_common::clock::Instant now, brovand_common::clock::Instant start,
+                                     std::uint64_t difficulty_milli) {
+    constexpr double GHS = 4294967296.0 / 1e9;
+    const double sum = static_cast<double>(difficulty_milli) / 1000.0;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    HashrateRates r;
+    r.average_ghs = elapsed > 0 ? sum * GHS / elapsed : 0.0;
+    if (m_samples.empty()) {
+        r.window_ghs = r.average_ghs;
+    } else {
+        const auto age_of = [&](const auto& s) { return std::chrono::duration<double>(now - s.first).count(); };
+        auto anchor = m_samples.front();
+        if (age_of(anchor) >= 60.0 && m_samples.size() >= 2) {
+            for (const auto& s : m_samples)
+                if (age_of(s) >= 60.0) anchor = s;
+        }
+        const double age = age_of(anchor);
+        r.window_ghs = age > 0 ? std::max(sum - anchor.second, 0.0) * GHS / age : 0.0;
+    }
+    m_samples.emplace_back(now, sum);
+    while (m_samples.size() >= 2 && std::chrono::duration<double>(now - m_samples[1].first).count() >= 60.0)
+        m_samples.pop_front();
+    return r;
+}
+
+brovand_stratum::acceptance_tracker::PoolSessionTelemetry copy_telemetry(const SharedPoolTelemetry* lock) {
+    if (lock == nullptr) return {};
+    std::shared_lock guard(lock->mutex);
+    return lock->telemetry;
+}
+
+void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, std::optional<std::uint8_t> chain_id,
+              std::optional<std::uint8_t> fw, std::uint8_t addr, const HybridLaunch& launch) {
+    if (!service || !chain_id || !fw) return;
+    const auto cls = dspic::firmware_for_voltage_commands(*fw);
+    using K = dspic::DspicFirmware::Kind;
+    if (cls.kind != K::Fw89Framed && cls.kind != K::Fw8AFramed) return;
+    const auto handle = dspic::DspicHandle::create(*service, launch.hw.clock, addr, fw);
+    auto mv = dspic::measure_voltage(handle);
+    if (!mv) {
+        BROVAND_DEBUG(TARGET, "AT-3 0x3A read skipped", blog::display("error", mv.error()),
+                      blog::text("addr", hex2(addr)));
+        return;
+    }
+    if (*mv == 0 || *mv > 15140) {
+        BROVAND_DEBUG(TARGET, "AT-3 0x3A read returned an implausible value — skipping (commanded fallback)",
+                      blog::text("addr", hex2(addr)), blog::field("measured_mv", *mv));
+        return;
+    }
+    const bool fw8a = cls.kind == K::Fw8AFramed;
+    brovand_common::misc::record_chain_setpoint(*chain_id, *mv, fw8a);
+    BROVAND_DEBUG(TARGET, "AT-3 measured rail published (advisory; telemetry-only, never used for control)",
+                  blog::field("chain_id", *chain_id), blog::text("pic_addr", hex2(addr)),
+                  blog::field("measured_mv", *mv), blog::field("fw8a_scale_unverified", fw8a));
+}
+
+}  // namespace brovand::s19j_hybrid_mining
