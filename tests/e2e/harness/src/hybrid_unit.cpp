@@ -441,6 +441,10 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     // The chains' UARTs open through the kernel tty (the ptys), and the FPGA
     // chain through /dev/mem, as after the work-TX UART's unbind.
     ::setenv("BROVA_PREFER_KERNEL_UART", "1", 0);
+    // The fast hand-off sets 3.125 Mbaud through the 8250 driver's custom
+    // divisor, which a pty refuses; the chains stay at 115200 unless the
+    // environment says otherwise.
+    ::setenv("BROVA_AM2_SKIP_FAST_UART", "1", 0);
     const bool active_low = !named_high || named_low;
     const bool no_nonces = config.no_nonces;
     const bool passthrough = config.passthrough;

@@ -14,8 +14,9 @@
 // UARTs' 16550 registers; chain 1's FPGA work engine at 0x43C00000 on
 // /dev/mem, taking 20-word work items and answering them with nonces found
 // by real SHA-256 (pair: nonce, id << 9); a recording watchdog. The run
-// reaches the ptys through the kernel tty: brovand-sim sets
-// BROVA_PREFER_KERNEL_UART=1 unless the environment has it.
+// reaches the ptys through the kernel tty and keeps the chains at 115200
+// (a pty takes no custom divisor): brovand-sim sets BROVA_PREFER_KERNEL_UART=1
+// and BROVA_AM2_SKIP_FAST_UART=1 unless the environment has them.
 //
 // s19jpro-passthrough: the same unit as another firmware left it mining:
 // PWR_CONTROL asserted and the supply fed, every rail on, the resets high,
