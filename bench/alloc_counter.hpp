@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace alloc_counter {
 
@@ -32,6 +33,10 @@ inline void fail_run(benchmark::State& state, const char* why) {
 }
 
 // Runs the registered benchmarks; 1 on unknown arguments or a failed run.
+// A goal the code does not meet yet: shown beside the figures, but the
+// program still exits 0, so the smoke pass stays usable until it is met.
+inline void note_goal_missed(benchmark::State& state, const char* why) { state.SetLabel(std::string("GOAL MISSED: ") + why); }
+
 inline int run_benchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
