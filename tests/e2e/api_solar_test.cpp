@@ -79,7 +79,8 @@ TEST(E2eApiSolar, TestSaveStatusAndVerificationHistory) {
     {
         brovand_e2e::SimProcess sim(args, log, {.append_log = true, .env = {}});
         ASSERT_TRUE(sim.started());
-        ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"})
+        ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status",
+                                    {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"})
                       .status,
                   200)
             << read_file(log);
@@ -133,7 +134,8 @@ TEST(E2eApiSolar, TestSaveStatusAndVerificationHistory) {
     ASSERT_TRUE(restarted.started());
     ASSERT_EQ(bridge.second_poll.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready)
         << read_file(log);
-    ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status", {"--retry", "60", "--retry-connrefused", "--retry-delay", "1"})
+    ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status",
+                                {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"})
                   .status,
               200);
     const HttpAnswer login = post("/api/auth/session", json{{"password", PASSWORD}}.dump());

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -121,8 +122,19 @@ bool MosquittoBroker::start() {
 
 void MosquittoBroker::stop() {
     if (m_pid > 0) {
+        // mosquitto sets its run flag only when its main loop starts, so a
+        // SIGTERM that lands just after it reports "running" is lost and the
+        // broker runs on; after a short grace it is killed outright.
         ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         m_pid = -1;
     }
 }
