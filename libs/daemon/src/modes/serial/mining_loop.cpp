@@ -202,12 +202,19 @@ struct ThermalStop {
 
 class Loop {
 public:
+    // Mining starts here, before the fans: the missing-temperature grace,
+    // the uptime and the first rate window count from this instant, so a
+    // slow fan start does not lengthen the time the board runs blind.
     explicit Loop(MiningLoopInputs& in)
-        : m_in(in), m_s(in.selection), m_clock(*in.clock), m_history(in.selection.is_bm1398 ? 96 : 32) {}
+        : m_in(in),
+          m_s(in.selection),
+          m_clock(*in.clock),
+          m_history(in.selection.is_bm1398 ? 96 : 32),
+          m_window(m_clock.now()),
+          m_start(m_window) {}
 
     Task<brovand_common::Result<LoopEnd>> run() {
         const Instant start = m_clock.now();
-        m_start = m_window = start;
         brovand::modes::TickSchedule work(start, work_tick_period(m_s));
         brovand::modes::TickSchedule stream(start, 250ms);
         brovand::modes::TickSchedule thermal(start, 2s);
