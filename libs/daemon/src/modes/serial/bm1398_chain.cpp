@@ -14,7 +14,6 @@
 namespace brovand::serial_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 using namespace std::chrono_literals;
 using brovand_hal::serial_chain::SerialChainBackend;
 

@@ -3,7 +3,6 @@
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/env.hpp>
-#include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 namespace brovand::serial_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 
 std::optional<std::uint8_t> chain_index(std::string_view piece) {
     if (piece == "/dev/ttyO1") return 0;

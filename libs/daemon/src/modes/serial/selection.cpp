@@ -6,7 +6,6 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/env.hpp>
-#include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
 
