@@ -1,6 +1,7 @@
 #include <brovand/modes/serial/bm1362_chain.hpp>
 
 #include <brovand/modes/serial/chain_common.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/probes.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/env.hpp>
@@ -32,8 +33,6 @@ constexpr std::uint32_t TRACED_PLL = 0x40A80265;
 
 bool present(std::string_view name) { return brovand_common::env::var_bytes(name).has_value(); }
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-
 std::unexpected<brovand_common::Error> transport(const brovand_hal::HalError& e) {
     return std::unexpected(brovand_common::Error(e.to_string()));
 }
@@ -63,20 +62,15 @@ void glitch_mirror_diagnostic(const brovand_hal::HwEnv& env, std::string_view de
     }
     auto monitor = brovand_hal::glitch_monitor::BraiinsGlitchMonitor::open(env, glitch_uio_index());
     if (!monitor) {
-        BROVAND_WARN(TARGET, "am2 Braiins glitch mirror open failed (Braiins-am2 only) — continuing (non-fatal)",
-                     blog::display("error", monitor.error().to_string()));
+        events::glitch_mirror_open_failed(monitor.error().to_string());
         return;
     }
     const auto phys = static_cast<std::uint8_t>(*slot + 1);
     auto value = monitor->read_uart_relay_status(phys);
     if (value) {
-        BROVAND_INFO(TARGET, "am2 Braiins glitch mirror observed for direct BM1362 path (diagnostic only)",
-                     blog::field("phys_idx", phys), blog::text("serial_device", device),
-                     blog::display("value", hex32(*value)));
+        events::glitch_mirror_observed(phys, device, *value);
     } else {
-        BROVAND_WARN(TARGET, "am2 Braiins glitch mirror read failed — continuing (non-fatal)",
-                     blog::field("phys_idx", phys), blog::text("serial_device", device),
-                     blog::display("error", value.error().to_string()));
+        events::glitch_mirror_read_failed(phys, device, value.error().to_string());
     }
 }
 
@@ -210,7 +204,7 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
     }
 
     const unsigned interval = chip_interval(chip_count);
-    BROVAND_INFO(TARGET, "Step 3: Assigning addresses to {} chips", chip_count);
+    events::bm1362_assigning_addresses(chip_count);
     if (chip_count > 0) {
         if (auto w = set_chip_address(l, 0x00); !w) return transport(w.error());
         if (early_115200_probe_enabled()) {
@@ -227,7 +221,7 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
         }
     }
     env.clock->sleep(10ms);
-    BROVAND_INFO(TARGET, "Enumeration complete: {} chips addressed (interval={})", chip_count, interval);
+    events::bm1362_enumeration_complete(chip_count, interval);
 
     SERIAL_TRY(broadcast(0x3C, HASH_CLK));
     SERIAL_TRY(early_probe(env, l, "after_reg_3c_hash_clk"));
@@ -239,7 +233,7 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
     SERIAL_TRY(broadcast(0x14, 0x000000FF));
     SERIAL_TRY(broadcast(0x10, 0x00001381));
     SERIAL_TRY(send_uart_relay_lab_broadcast(env, l, "bm1362_step4_115200"));
-    BROVAND_INFO(TARGET, "Step 4: Healthy traced 115200 broadcast block complete");
+    events::bm1362_broadcast_block_complete();
     SERIAL_TRY(early_probe(env, l, "after_reg_58_stock_0x52_probe"));
     SERIAL_TRY(probe_chain_responses(env, l, "pre_pll_preamble"));
     if (stop_after_pre_pll_probe_requested()) {
@@ -253,18 +247,14 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
         const PllEntry entry = bm1362_pll_for_mhz(std::clamp<std::uint16_t>(freq_mhz, 400, 597));
         pll = entry.word;
         pll_mhz = entry.mhz;
-        BROVAND_WARN(TARGET,
-                     "BM1362 traced init only has a live PLL param for 525 MHz; falling back to lookup-derived PLL "
-                     "value",
-                     blog::field("requested_mhz", freq_mhz), blog::field("traced_only_mhz", 525),
-                     blog::display("fallback_pll", hex32(pll)), blog::field("fallback_actual_mhz", pll_mhz));
+        events::bm1362_pll_fallback(freq_mhz, pll, pll_mhz);
     }
     for (int k = 1; k <= 2; ++k) {
         SERIAL_TRY(broadcast(0x70, 0x00000000));
         SERIAL_TRY(broadcast(0x08, pll));
         SERIAL_TRY(probe_chain_responses(env, l, fmt::format("post_pll_pair_{}", k)));
     }
-    BROVAND_INFO(TARGET, "Step 5: traced PLL preamble applied", blog::display("pll", hex32(pll)));
+    events::bm1362_pll_preamble_applied(pll);
 
     SERIAL_TRY(broadcast(0x28, FAST_UART));
     SERIAL_TRY(write_misc_ctrl_triple(env, l));
@@ -272,15 +262,14 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
     SERIAL_TRY(probe_chain_responses(env, l, "post_fast_uart_reg_pre_host_switch"));
     if (auto b = l.set_baud(fast_chain_baud(env)); !b) return transport(b.error());
     env.clock->sleep(1s);
-    BROVAND_INFO(TARGET, "Step 6: Host baud upgraded to 3.125 Mbaud", blog::display("pll", hex32(pll)),
-                 blog::display("fast_uart", hex32(FAST_UART)), blog::display("misc_ctrl", hex32(MISC_CTRL)));
+    events::bm1362_host_baud_upgraded(pll);
     SERIAL_TRY(send_uart_relay_lab_broadcast(env, l, "bm1362_step6_fast_baud"));
 
     auto post_baud = get_address_probe(env, l);
     if (!post_baud) return transport(post_baud.error());
-    BROVAND_INFO(TARGET, "POST-BAUD PROBE: {} responses (after step 6 fast-baud switch)", *post_baud);
+    events::bm1362_post_baud_probe(*post_baud);
 
-    BROVAND_INFO(TARGET, "Step 7: Per-chip init loop after fast-baud switch ({} chips, 5 regs each)", chip_count);
+    events::bm1362_per_chip_loop_started(chip_count);
     for (std::size_t i = 0; i < chip_count; ++i) {
         const std::uint8_t addr = chip_address(i, interval);
         if (auto w = write_register_one(l, addr, 0xA8, 0x02000000); !w) return transport(w.error());
@@ -291,16 +280,16 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
         if (i % 16 == 15) env.clock->sleep(20ms);
     }
     env.clock->sleep(100ms);
-    BROVAND_INFO(TARGET, "Step 7: Per-chip init complete");
-    BROVAND_INFO(TARGET, "Step 8: Skipping synthetic post-baud nonce-range/version-mask tail on BM1362 direct path");
+    events::bm1362_per_chip_loop_complete();
+    events::bm1362_post_baud_tail_skipped();
     auto final_count = get_address_probe(env, l);
     if (!final_count) return transport(final_count.error());
-    BROVAND_INFO(TARGET, "POST-FINAL PROBE: {} responses (after post-baud BM1362 direct config)", *final_count);
-    BROVAND_INFO(TARGET, "=== BM1362 INIT COMPLETE — {} chips at {} MHz ===", chip_count, pll_mhz);
+    events::bm1362_post_final_probe(*final_count);
+    events::bm1362_init_complete(chip_count, pll_mhz);
     (void)l.flush_input();
     env.clock->sleep(50ms);
     (void)l.flush_input();
-    BROVAND_INFO(TARGET, "Serial RX flushed after init");
+    events::bm1362_rx_flushed_after_init();
 #undef SERIAL_TRY
     return link;
 }

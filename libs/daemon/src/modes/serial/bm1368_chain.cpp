@@ -1,6 +1,7 @@
 #include <brovand/modes/serial/bm1368_chain.hpp>
 
 #include <brovand/modes/serial/chain_common.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/probes.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/log.hpp>
@@ -210,13 +211,13 @@ brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& en
 }
 
 void warm_init_bm1368_chain(const brovand_hal::HwEnv& env, SerialChainBackend& link, std::uint8_t chip_count) {
-    BROVAND_INFO(TARGET, "=== BM1368 WARM INIT (chips alive at 3M, full register config) ===");
+    events::bm1368_warm_init_started();
     (void)chain_inactive(link);
     env.clock->sleep(50ms);
     const unsigned interval = chip_interval(chip_count);
     for (std::size_t i = 0; i < chip_count; ++i) (void)set_chip_address(link, chip_address(i, interval));
     env.clock->sleep(10ms);
-    BROVAND_INFO(TARGET, "Warm init: {} chips re-addressed at 3M", chip_count);
+    events::bm1368_warm_init_readdressed(chip_count);
     for (const auto& [reg, value] : {std::pair<std::uint8_t, std::uint32_t>{0xA8, REG_A8},
                                      {0x18, MISC_CTRL},
                                      {0x3C, CORE_1},
@@ -233,14 +234,14 @@ void warm_init_bm1368_chain(const brovand_hal::HwEnv& env, SerialChainBackend& l
         env.clock->sleep(20ms);
     }
     env.clock->sleep(50ms);
-    BROVAND_INFO(TARGET, "Warm init: per-chip config complete");
+    events::bm1368_warm_init_per_chip_complete();
     (void)link.write_register_all(0x14, TICKET_MASK);
     (void)link.write_register_all(0x10, HASH_COUNTING);
     (void)link.write_register_all(0xA4, VERSION_MASK);
     (void)link.flush_input();
     env.clock->sleep(50ms);
     (void)link.flush_input();
-    BROVAND_INFO(TARGET, "=== BM1368 WARM INIT COMPLETE — {} chips at 3 Mbaud ===", chip_count);
+    events::bm1368_warm_init_complete(chip_count);
 }
 
 }  // namespace brovand::serial_mining

@@ -1,5 +1,6 @@
 #include <brovand/modes/serial/bm1398_chain.hpp>
 
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/log.hpp>
 
@@ -13,7 +14,6 @@
 namespace brovand::serial_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 using namespace std::chrono_literals;
 using brovand_hal::serial_chain::SerialChainBackend;
 
@@ -146,18 +146,17 @@ brovand_common::Result<ChainLink> try_port(const brovand_hal::HwEnv& env, const 
 brovand_common::Result<ChainLink> bm1398_port_search(const brovand_hal::HwEnv& env, std::string_view configured,
                                                      std::uint8_t chip_count, std::uint16_t freq_mhz) {
     for (const std::string& port : candidate_ports(configured)) {
-        BROVAND_INFO(TARGET, "Phase 2: BM1398 ASIC init on {}", port);
+        events::bm1398_init_on_port(port);
         auto attempt = try_port(env, port, chip_count, freq_mhz);
         if (!attempt) {
-            BROVAND_WARN(TARGET, "BM1398 init/GetAddress failed on port — trying next",
-                         blog::display("error", attempt.error().display_chain()), blog::text("port", port));
+            events::bm1398_port_failed(attempt.error().display_chain(), port);
             continue;
         }
         ChainLink link = std::move(*attempt);
         (void)link->flush_input();
         env.clock->sleep(50ms);
         (void)link->flush_input();
-        BROVAND_INFO(TARGET, "BM1398 init SUCCESS on {}", port);
+        events::bm1398_init_success(port);
         link->set_response_len(7);
         return link;
     }

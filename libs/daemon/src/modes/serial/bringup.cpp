@@ -4,6 +4,7 @@
 #include <brovand/modes/serial/bm1368_chain.hpp>
 #include <brovand/modes/serial/bm1370_chain.hpp>
 #include <brovand/modes/serial/bm1398_chain.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/passthrough_gate.hpp>
 #include <brovand/modes/serial/power.hpp>
 #include <brovand/modes/serial/probes.hpp>
@@ -17,8 +18,6 @@ namespace brovand::serial_mining {
 namespace {
 namespace blog = brovand_common::log;
 
-std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
-
 // The family's chain initialisation after its power stage.
 brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink live) {
     const SerialSelection& s = state.selection;
@@ -28,19 +27,19 @@ brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink li
             warm_init_bm1368_chain(state.env, *live, s.chip_count);
             return live;
         }
-        BROVAND_INFO(TARGET, "Phase 2: Full BM1368 ASIC init ({} chips)", s.chip_count);
+        events::bm1368_full_init(s.chip_count);
         return init_bm1368_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
     }
     if (s.is_bm1398) return bm1398_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
     if (s.is_bm1370) {
-        BROVAND_INFO(TARGET, "Phase 2: Full BM1370 ASIC init ({} chips)", s.chip_count);
+        events::bm1370_full_init(s.chip_count);
         // The live handle stays open during the cold init and closes after it.
         auto chain = init_bm1370_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
         live.reset();
         return chain;
     }
     if (s.is_bm1366) return brovand_common::fail("BM1366 serial chain initialisation is not built yet");
-    BROVAND_INFO(TARGET, "Phase 2: Full BM1362 ASIC init ({} chips)", s.chip_count);
+    events::bm1362_full_init(s.chip_count);
     return init_bm1362_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
 }
 
@@ -70,8 +69,7 @@ brovand_common::Status bring_up(SerialRunState& state) {
         } else {
             s.pic_addr = pic_addr_for_serial_device(state.device);
             if (!s.pic_addr) return std::unexpected(unmapped_pic_slot_error(state.device));
-            BROVAND_INFO(TARGET, "BM1362 direct PIC address selected from serial slot",
-                         blog::text("serial_device", state.device), blog::display("pic_addr", hex8(*s.pic_addr)));
+            events::bm1362_pic_address_selected(state.device, *s.pic_addr);
         }
     }
     log_banner(s);
@@ -94,7 +92,7 @@ brovand_common::Status bring_up(SerialRunState& state) {
     } else if (s.is_bm1366 || s.is_bm1398) {
         if (auto on = dspic_voltage_init(state); !on) return on;
     } else if (s.nopic) {
-        BROVAND_INFO(TARGET, "Phase 1: SKIPPED — NoPic model, voltage via TAS5782M DAC");
+        events::bm1362_nopic_power_skipped();
     } else {
         if (auto on = bm1362_direct_power(state); !on) return on;
     }

@@ -1,5 +1,6 @@
 #include <brovand/modes/serial/heartbeat.hpp>
 
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/error.hpp>
@@ -72,11 +73,11 @@ void kernel_path(const DspicHeartbeatInput& in) {
     }
     std::unique_ptr<brovand_hal::i2c::I2cDevice> dev = std::move(*opened);
     if (dev->select(in.pic_addr, true) != 0) {
-        BROVAND_ERROR(TARGET, "I2C_SLAVE failed for heartbeat");
+        events::heartbeat_i2c_slave_failed();
         return;
     }
     (void)dev->set_timeout(10);
-    BROVAND_INFO(TARGET, "PIC heartbeat running (0x{:02X}) via kernel I2C", in.pic_addr);
+    events::heartbeat_running_kernel_i2c(in.pic_addr);
     std::uint32_t fails = 0;
     while (true) {
         in.env.clock->sleep(1s);

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/loop_sources.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/rolled_version.hpp>
 #include <brovand_api_types/mining_sync.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
@@ -46,23 +47,6 @@ void put_le32(std::uint8_t* out, std::uint32_t v) {
 std::uint32_t le32(std::span<const std::uint8_t> b) {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
-std::string spaced_hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) out.push_back(' ');
-        out += fmt::format("{:02X}", bytes[i]);
-    }
-    return out;
-}
-
-std::string plain_hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
 }
 
 std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
@@ -218,12 +202,19 @@ struct ThermalStop {
 
 class Loop {
 public:
+    // Mining starts here, before the fans: the missing-temperature grace,
+    // the uptime and the first rate window count from this instant, so a
+    // slow fan start does not lengthen the time the board runs blind.
     explicit Loop(MiningLoopInputs& in)
-        : m_in(in), m_s(in.selection), m_clock(*in.clock), m_history(in.selection.is_bm1398 ? 96 : 32) {}
+        : m_in(in),
+          m_s(in.selection),
+          m_clock(*in.clock),
+          m_history(in.selection.is_bm1398 ? 96 : 32),
+          m_window(m_clock.now()),
+          m_start(m_window) {}
 
     Task<brovand_common::Result<LoopEnd>> run() {
         const Instant start = m_clock.now();
-        m_start = m_window = start;
         brovand::modes::TickSchedule work(start, work_tick_period(m_s));
         brovand::modes::TickSchedule stream(start, 250ms);
         brovand::modes::TickSchedule thermal(start, 2s);
@@ -312,11 +303,7 @@ public:
             m_fan = std::shared_ptr<brovand_hal::FanBackend>(std::move(*fans));
         }
         if (m_cap < th.fan_max_pwm) {
-            BROVAND_WARN(TARGET,
-                         "am3-aml fan cap exceeds degraded-tach safety policy — CLAMPING PWM>64 down to {} (set "
-                         "BROVA_AM3_AML_ACCEPT_DEGRADED_TACH=1 to opt back into Advanced/HashrateMax once per-fan tach "
-                         "is verified)",
-                         m_cap, blog::field("requested_cap", th.fan_max_pwm), blog::field("applied_cap", m_cap));
+            events::fan_cap_clamped(th.fan_max_pwm, m_cap);
         }
         m_fan->set_pwm(m_cap);
         if (m_fan->current_pwm_percent() == 0) {
@@ -325,8 +312,7 @@ public:
                 "Amlogic fan control did not latch safety PWM — refusing to mine without verified fan control");
         }
         m_pwm = m_cap;
-        BROVAND_INFO(TARGET, "Amlogic fan control initialized (degraded-tach-clamped profile max during startup)",
-                     blog::field("pwm", m_cap));
+        events::fan_control_initialized(m_cap);
         return {};
     }
 
@@ -387,13 +373,9 @@ private:
         if (m_generation < UINT64_MAX) ++m_generation;
         if (m_total_work == 1) {
             const WorkBody wire = work_frame(payload);
-            BROVAND_INFO(TARGET, "FULL FRAME ON WIRE ({} bytes): {}", wire.size(), spaced_hex(wire));
+            events::full_frame_on_wire(wire);
         }
-        if (m_total_work <= 3) {
-            const std::string hex = spaced_hex(std::span<const std::uint8_t>(payload).first(20));
-            BROVAND_INFO(TARGET, "WORK #{} sent: {}", m_total_work, hex, blog::field("job_id", job_id),
-                         blog::text("pool_job", m_job->job_id), blog::text("hex", hex));
-        }
+        if (m_total_work <= 3) events::work_sent(m_total_work, job_id, m_job->job_id, payload);
         (void)m_in.work_queue->push(std::move(payload));
     }
 
@@ -406,42 +388,31 @@ private:
         const ChipResponse r = decode_response(m_s, body);
         if (!r.is_nonce) co_return std::nullopt;
         if (m_total_nonces <= 10) {
-            const std::string raw = plain_hex(body);
             if (m_s.is_bm1398) {
-                BROVAND_INFO(TARGET, "Nonce #{} (BM1398)", m_total_nonces, blog::text("nonce", fmt::format("{:08x}", r.nonce)),
-                             blog::field("job_id", r.job_id), blog::field("midstate_idx", r.midstate_idx),
-                             blog::text("raw", raw));
+                events::nonce_received_bm1398(m_total_nonces, r.nonce, r.job_id, r.midstate_idx, body);
             } else {
-                BROVAND_INFO(TARGET, "Nonce #{}", m_total_nonces, blog::text("nonce", fmt::format("{:08x}", r.nonce)),
-                             blog::field("job_id", r.job_id), blog::field("midstate_idx", r.midstate_idx),
-                             blog::field("vbits", r.version_bits), blog::text("raw", raw));
+                events::nonce_received(m_total_nonces, r.nonce, r.job_id, r.midstate_idx, r.version_bits, body);
             }
         }
         if (r.job_id >= 128) {
-            BROVAND_DEBUG(TARGET, "RX job_id out of work_history range — dropping frame",
-                          blog::field("resp_job_id", r.job_id));
+            events::job_id_out_of_range(r.job_id);
             co_return std::nullopt;
         }
         const WorkEntry* e = m_history.newest(r.job_id);
         if (e == nullptr) {
-            BROVAND_DEBUG(TARGET, "Stale (no work history entry)", blog::field("resp_job_id", r.job_id));
+            events::stale_no_work(r.job_id);
             co_return std::nullopt;
         }
         const RolledVersion rolled =
             rolled_version_for_response(e->version, e->version_mask, r.version_bits, m_s.is_bm1398, r.midstate_idx);
         if (!rolled.valid) {
-            BROVAND_DEBUG(TARGET, "Serial nonce referenced unsupported version metadata",
-                          blog::field("midstate_idx", r.midstate_idx), blog::field("resp_job_id", r.job_id),
-                          blog::field("version_bits_raw", r.version_bits));
+            events::unsupported_version(r.midstate_idx, r.job_id, r.version_bits);
             co_return std::nullopt;
         }
         const swork::BlockHeader header = entry_header(*e, rolled.version, r.nonce);
         const bool meets = swork::header_meets_target(header, e->target);
         if (m_total_nonces <= 5 || meets) {
-            BROVAND_INFO(TARGET, "VALIDATION: meets={}", meets, blog::text("nonce", fmt::format("{:08x}", r.nonce)),
-                         blog::text("rolled_ver", fmt::format("{:08x}", rolled.version)),
-                         blog::field("vbits", r.version_bits), blog::field("midstate_idx", r.midstate_idx),
-                         blog::field("meets", meets));
+            events::validation(r.nonce, rolled.version, r.version_bits, r.midstate_idx, meets);
         }
         if (!meets) co_return std::nullopt;
         // A frame that carries no rolled version is the same header whatever
@@ -450,8 +421,7 @@ private:
         const bool unrolled = m_s.is_bm1398 ? e->version_mask == 0 : r.version_bits == 0;
         const std::uint8_t key_idx = unrolled ? 0 : r.midstate_idx;
         if (!m_dups.insert(e->generation, r.nonce, key_idx, m_generation)) {
-            BROVAND_DEBUG(TARGET, "Duplicate serial share candidate ignored", blog::field("generation", e->generation),
-                          blog::field("nonce", r.nonce), blog::field("midstate_idx", r.midstate_idx));
+            events::duplicate_share(e->generation, r.nonce, r.midstate_idx);
             co_return std::nullopt;
         }
         brovand_stratum::ShareSubmission share;
@@ -478,7 +448,7 @@ private:
             auto sent = m_in.shares.try_send(std::move(share));
             if (sent) break;
             if (sent.error().kind == Kind::closed) {
-                BROVAND_ERROR(TARGET, "Share channel closed", blog::text("error", "channel closed"));
+                events::share_channel_closed("channel closed");
                 co_return brovand_common::Result<LoopEnd>(LoopEnd{LoopExit::SharesClosed, {}});
             }
             share = std::move(sent.error().value);
@@ -519,8 +489,7 @@ private:
         const double per_nonce = static_cast<double>(m_s.nonce_difficulty) * 4294967296.0;
         if (window_s > 0.0 && m_window_nonces != 0) {
             const double rate = static_cast<double>(m_window_nonces) * per_nonce / window_s / 1e12;
-            BROVAND_INFO(TARGET, "{:.2f} TH/s — {} nonces, {} shares, {}s uptime", rate, m_total_nonces,
-                         m_shares_submitted, uptime_s);
+            events::status_line(rate, m_total_nonces, m_shares_submitted, uptime_s);
             m_window_nonces = 0;
             m_window = now;
         } else {
@@ -592,13 +561,10 @@ private:
             if (m_missing_ticks < 255) ++m_missing_ticks;
             const auto mined_s = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_start).count();
             if (mined_s >= static_cast<std::int64_t>(MISSING_TEMP_GRACE_S) && m_missing_ticks >= 3) {
-                std::string message =
-                    "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety";
-                BROVAND_ERROR(TARGET, "{}", message, blog::field("missing_ticks", m_missing_ticks),
-                              blog::field("grace_s", MISSING_TEMP_GRACE_S));
+                events::board_temps_missing(m_missing_ticks, MISSING_TEMP_GRACE_S);
                 psu_off();
                 restart("amlogic_missing_temps_restart");
-                return ThermalStop{std::move(message)};
+                return ThermalStop{std::string(events::BOARD_TEMPS_MISSING_MESSAGE)};
             }
             return std::nullopt;
         }
@@ -607,15 +573,14 @@ private:
         for (const auto& [addr, t] : temps) hottest = std::max(hottest, t);
         m_last_temp = hottest;
         if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
-            std::string message = "DANGEROUS TEMP — emergency PSU disable!";
-            BROVAND_ERROR(TARGET, "{}", message, blog::display("temp", hottest));
+            events::dangerous_temp(hottest);
             park_for_stop();
             psu_off();
             restart("amlogic_thermal_restart");
-            return ThermalStop{std::move(message)};
+            return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE)};
         }
         if (hottest >= static_cast<float>(th.hot_temp_c)) {
-            BROVAND_WARN(TARGET, "HOT — fans to profile max", blog::display("temp", hottest));
+            events::hot_temp(hottest);
             m_pwm = m_cap;
         } else {
             m_pwm = fan_curve_pwm(hottest, th.fan_min_pwm, m_cap, th.target_temp_c);
@@ -658,8 +623,8 @@ Task<brovand_common::Result<LoopEnd>> run_mining_loop(MiningLoopInputs in) {
     // switched the Amlogic PSU on during bring-up, and clearing the flag
     // would leave that PSU on after the run.
     if (in.selection.nopic && in.nopic_psu_enabled != nullptr) *in.nopic_psu_enabled = true;
-    BROVAND_INFO(TARGET, "=== MINING ACTIVE — {} {} chips on {} at {} MHz ===", in.selection.chip_count,
-                 family_label(in.selection), in.device, in.config.mining.frequency_mhz);
+    events::mining_active(in.selection.chip_count, family_label(in.selection), in.device,
+                          in.config.mining.frequency_mhz);
     auto loop = std::make_unique<Loop>(in);
     if (auto fans = loop->start_fans(); !fans) co_return std::unexpected(std::move(fans.error()));
     Task<brovand_common::Result<LoopEnd>> running = loop->run();

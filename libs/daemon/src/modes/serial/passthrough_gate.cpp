@@ -1,6 +1,7 @@
 #include <brovand/modes/serial/passthrough_gate.hpp>
 
 #include <brovand/modes/beaglebone/identity.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_silicon_profiles/energize_gate.hpp>
@@ -41,8 +42,8 @@ std::uint64_t drain_passthrough_backlog(const brovand_hal::HwEnv& env,
 
 brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>> open_passthrough_chain(
     const brovand_hal::HwEnv& env, const SerialSelection& selection, std::string_view device) {
-    BROVAND_INFO(TARGET, "PASSTHROUGH MODE — skipping PIC/ASIC init");
-    BROVAND_INFO(TARGET, "Opening {} in preserve-state passthrough mode", device);
+    events::passthrough_mode();
+    events::passthrough_opening(device);
     auto opened = brovand_hal::serial_chain::SerialChainBackend::open_passthrough(env, 0, device);
     if (!opened) {
         return std::unexpected(
@@ -54,7 +55,7 @@ brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBac
     (void)backend->flush_input();
     BROVAND_INFO(TARGET, "Passthrough serial backlog drained before own work dispatch",
                  blog::field("window_ms", std::uint64_t{5000}), blog::field("drained_frames", drained));
-    BROVAND_INFO(TARGET, "Phase 3: SKIPPED - passthrough mode does not own PIC voltage state");
+    events::phase3_skipped_passthrough();
     return backend;
 }
 
@@ -67,32 +68,20 @@ brovand_common::Status run_energize_gate(const brovand_hal::HwEnv& env) {
         probes.push_back(brovand::am3_bb_mining::classify_hashboard_eeprom(
             slot, brovand::runtime::hardware_info::read_sysfs_eeprom(env, slot, deadline)));
     }
-    BROVAND_INFO(TARGET, "serial-mining: hashboard-SKU energize-gate probes", blog::field("strict", strict),
-                 blog::field("accept_degraded", accept_degraded),
-                 blog::display("probes", brovand::am3_bb_mining::probes_debug(probes)));
+    events::energize_gate_probes(strict, accept_degraded, brovand::am3_bb_mining::probes_debug(probes));
     auto verdict = eg::evaluate(probes, strict, false);
     if (verdict) {
         std::vector<eg::EnergizeProbe> bound(verdict->accepted.begin(), verdict->accepted.end());
-        BROVAND_INFO(TARGET, "serial-mining: energize gate ACCEPTED", blog::field("chains", verdict->accepted.size()),
-                     blog::display("bindings", brovand::am3_bb_mining::probes_debug(bound)));
-        if (!verdict->refusals.empty()) {
-            const std::string reasons = eg::format_probes(verdict->refusals);
-            BROVAND_WARN(
-                TARGET,
-                "serial-mining: [ENERGIZE-REFUSED telemetry-only — would refuse if BROVA_AM2_STRICT_SKU_REFUSE=1] {}",
-                reasons, blog::text("reasons", reasons));
-        }
+        events::energize_gate_accepted(verdict->accepted.size(), brovand::am3_bb_mining::probes_debug(bound));
+        if (!verdict->refusals.empty()) events::energize_refused_telemetry_only(eg::format_probes(verdict->refusals));
         return {};
     }
     const std::string reasons = eg::format_probes(verdict.error());
     if (accept_degraded) {
-        BROVAND_WARN(
-            TARGET,
-            "serial-mining: [ENERGIZE-REFUSED but proceeding — BROVA_AM2_ACCEPT_DEGRADED_HARDWARE=1 lab override] {}",
-            reasons, blog::text("reasons", reasons));
+        events::energize_refused_but_proceeding(reasons);
         return {};
     }
-    BROVAND_ERROR(TARGET, "serial-mining: [ENERGIZE-REFUSED] {}", reasons, blog::text("reasons", reasons));
+    events::energize_refused(reasons);
     return brovand_common::fail(fmt::format("serial-mining hashboard-SKU energize gate refused: {}", reasons));
 }
 

@@ -1,5 +1,6 @@
 #include <brovand/modes/serial/probes.hpp>
 
+#include <brovand/modes/serial/events.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/serial.hpp>
 
@@ -215,9 +216,9 @@ brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBac
             BROVAND_INFO(TARGET, "No responses at {} baud", baud);
             continue;
         }
-        BROVAND_INFO(TARGET, "CHIPS ALIVE at {} baud: {} responses!", baud, *answered);
+        events::chips_alive(baud, *answered);
         if (baud >= 1'000'000) {
-            BROVAND_INFO(TARGET, "Using passthrough at {} baud (existing live ASIC/UART state)", baud);
+            events::using_live_chain_state(baud);
             link->set_response_len(state.selection.response_len);
             return link;
         }
@@ -227,9 +228,7 @@ brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBac
         return brovand_common::fail(
             "NoPic PSU enable produced no board-temperature or ASIC-response proof — refusing to continue blind");
     }
-    BROVAND_WARN(TARGET,
-                 "No ASICs responded yet, but board temperatures are alive after PSU enable — continuing with cold "
-                 "NoPic init");
+    events::nopic_cold_init_on_temps_only();
     return std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>{};
 }
 

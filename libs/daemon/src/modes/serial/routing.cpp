@@ -1,8 +1,8 @@
 #include <brovand/modes/serial/routing.hpp>
 
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/env.hpp>
-#include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 namespace brovand::serial_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 
 std::optional<std::uint8_t> chain_index(std::string_view piece) {
     if (piece == "/dev/ttyO1") return 0;
@@ -20,15 +19,6 @@ std::optional<std::uint8_t> chain_index(std::string_view piece) {
     if (piece == "/dev/ttyO4") return 2;
     if (piece == "/dev/ttyO5") return 3;
     return std::nullopt;
-}
-
-std::string index_list(const std::vector<std::uint8_t>& chains) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < chains.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += std::to_string(chains[i]);
-    }
-    return out + "]";
 }
 
 }  // namespace
@@ -62,14 +52,10 @@ IoRoute choose_io_route(bool bm1362, std::string_view serial_device) {
     const auto chains = uart_trans_chains(serial_device);
     if (!chains) return IoRoute::SerialIo;
     if (!brovand_common::env::var_bytes("BROVA_AM3_BB_ENABLE_UART_TRANS_LAB")) {
-        BROVAND_WARN(TARGET,
-                     "BM1362 /dev/ttyO* uart_trans routing skipped by default; set BROVA_AM3_BB_ENABLE_UART_TRANS_LAB=1 "
-                     "only for R6-9 capture work",
-                     blog::text("serial_device", serial_device));
+        events::uart_trans_routing_skipped(serial_device);
         return IoRoute::SerialIo;
     }
-    BROVAND_INFO(TARGET, "Routing BM1362 /dev/ttyO* work through userspace uart_trans",
-                 blog::text("serial_device", serial_device), blog::display("selected_chains", index_list(*chains)));
+    events::uart_trans_routing(serial_device, *chains);
     return IoRoute::UartTrans;
 }
 

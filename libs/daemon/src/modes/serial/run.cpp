@@ -8,6 +8,7 @@
 #include <brovand/metrics_export.hpp>
 #include <brovand/modes.hpp>
 #include <brovand/modes/serial/bringup.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/io_thread.hpp>
 #include <brovand/modes/serial/pool_events.hpp>
 #include <brovand/modes/serial/routing.hpp>
@@ -121,12 +122,10 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
         brovand_api::start_api_servers(scope, state, settings.cgminer_port, settings.http_port);
     brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);
     if (!servers) {
-        BROVAND_WARN(TARGET, "Failed to start API servers — mining without monitoring",
-                     blog::display("error", servers.error().display_chain()));
+        events::api_servers_failed(servers.error().display_chain());
         co_return;
     }
-    BROVAND_INFO(TARGET, "API servers online — dashboard + CGMiner + WebSocket",
-                 blog::field("http_port", settings.http_port), blog::field("cgminer_port", settings.cgminer_port));
+    events::api_servers_online(settings.http_port, settings.cgminer_port);
 }
 
 }  // namespace
@@ -154,7 +153,7 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
         jd::JdRuntimeStatus::from_settings(jd::from_config(config.job_declaration), unix_seconds(*seams.clock)));
     jd::spawn_supervisor(tasks, *seams.clock, config.job_declaration, std::move(jd_tx), shutdown);
     if (state->selection.is_bm1398 && config.mining.version_rolling) {
-        BROVAND_INFO(TARGET, "BM1398 serial path reconstructs rolled versions from nonce midstate index");
+        events::bm1398_rolled_versions();
     }
     auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(JOB_CHANNEL_CAPACITY);
     auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(SHARE_CHANNEL_CAPACITY);

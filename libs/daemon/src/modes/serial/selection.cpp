@@ -2,10 +2,10 @@
 
 #include <brovand/board_identity.hpp>
 #include <brovand/daemon/board_model.hpp>
+#include <brovand/modes/serial/events.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/env.hpp>
-#include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
 
@@ -113,23 +113,18 @@ brovand_common::Result<SerialSelection> select(const brovand_hal::HwEnv& env,
 }
 
 void log_banner(const SerialSelection& s) {
-    if (s.is_bm1366) {
-        BROVAND_WARN(TARGET, "BM1366 serial mining path is experimental — bring-up and live validation still pending");
-    }
-    if (s.is_bm1370) {
-        BROVAND_WARN(TARGET,
-                     "BM1370 serial mining path is experimental — job-id behavior and live validation still pending");
-    }
+    if (s.is_bm1366) events::bm1366_experimental();
+    if (s.is_bm1370) events::bm1370_experimental();
     if (s.is_bm1398) {
-        BROVAND_INFO(TARGET, "=== S19 PRO SERIAL MINING (BM1398, {} chips) ===", s.chip_count);
+        events::banner_bm1398(s.chip_count);
     } else if (s.is_bm1366) {
-        BROVAND_INFO(TARGET, "=== BM1366 SERIAL MINING (experimental, {} chips) ===", s.chip_count);
+        events::banner_bm1366(s.chip_count);
     } else if (s.is_bm1370) {
-        BROVAND_INFO(TARGET, "=== BM1370 SERIAL MINING (experimental, {} chips, NoPic) ===", s.chip_count);
+        events::banner_bm1370(s.chip_count);
     } else if (s.is_bm1368) {
-        BROVAND_INFO(TARGET, "=== S21 SERIAL MINING (BM1368, {} chips, NoPic) ===", s.chip_count);
+        events::banner_bm1368(s.chip_count);
     } else {
-        BROVAND_INFO(TARGET, "=== S19J PRO SERIAL MINING (BM1362, {} chips) ===", s.chip_count);
+        events::banner_bm1362(s.chip_count);
     }
 }
 

@@ -96,6 +96,10 @@ struct LoopRig {
     int psu_disables = 0;
     std::vector<std::pair<std::string, std::uint64_t>> restarts;
     std::optional<brovand_common::clock::Instant> ended_at;
+    // The loop's own view of time when set (else `clock`), and what opening
+    // the fans does besides.
+    std::shared_ptr<brovand_common::clock::Clock> loop_clock;
+    std::function<void()> on_fan_open;
 
     explicit LoopRig(SerialSelection s, std::size_t share_capacity = 256)
         : selection(s), shares(brovand_common::sync::mpsc::channel<ShareSubmission>(share_capacity)) {
@@ -108,7 +112,7 @@ struct LoopRig {
                             .selection = selection,
                             .device = "/dev/ttyS2",
                             .env = {},
-                            .clock = clock,
+                            .clock = loop_clock ? loop_clock : clock,
                             .work_queue = queue,
                             .frames = &frames.second,
                             .jobs = std::move(jobs.second),
@@ -124,7 +128,10 @@ struct LoopRig {
         in.request_restart = [this](std::string_view reason, std::uint64_t delay) {
             restarts.emplace_back(std::string(reason), delay);
         };
-        in.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> { return fan; };
+        in.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+            if (on_fan_open) on_fan_open();
+            return fan;
+        };
         in.thermal.read_temps = [this]() {
             std::vector<std::pair<std::uint8_t, float>> out;
             if (temp > 0) out.emplace_back(0x48, temp);
@@ -338,6 +345,55 @@ TEST(SerialMiningLoop, DecodesEachFamilysReplyLayout) {
     b1366.is_bm1366 = true;
     EXPECT_EQ(decode_response(b1366, body), (ChipResponse{0x10572b0f, 2, 0xF8, 0x1234, true}));
     EXPECT_EQ(decode_response(bm1368(true), body), (ChipResponse{0x10572b0f, 2, 0x78, 0x1234, true}));
+}
+
+// The rig's clock seen `skew` later: the loop's time can jump (a slow fan
+// start) while every wait still runs on the rig's virtual clock.
+class SkewedClock final : public brovand_common::clock::Clock {
+public:
+    explicit SkewedClock(std::shared_ptr<TestClock> inner) : m_inner(std::move(inner)) {}
+    [[nodiscard]] brovand_common::clock::Instant now() const override { return m_inner->now() + skew; }
+    [[nodiscard]] brovand_common::clock::SystemTime wall_now() const override { return m_inner->wall_now() + skew; }
+    brovand_common::clock::Duration skew{};
+
+protected:
+    void async_wait_until(const brovand_common::clock::Executor& executor, brovand_common::clock::Instant deadline,
+                          brovand_common::runtime::detail::WaitHandler handler) override {
+        Forward::wait(*m_inner, executor, deadline - skew, std::move(handler));
+    }
+
+private:
+    // Reaches the inner clock's wait through the base class.
+    struct Forward : brovand_common::clock::Clock {
+        static void wait(brovand_common::clock::Clock& clock, const brovand_common::clock::Executor& executor,
+                         brovand_common::clock::Instant deadline, brovand_common::runtime::detail::WaitHandler handler) {
+            (clock.*&Forward::async_wait_until)(executor, deadline, std::move(handler));
+        }
+    };
+    std::shared_ptr<TestClock> m_inner;
+};
+
+TEST(SerialMiningLoop, MissingTemperatureGraceCountsFromMiningStartNotFromTheFanStart) {
+    // Opening the fans takes 25 s: with no board temperature the stop is due
+    // 30 s after mining started, i.e. 5 s into the loop (the third missing
+    // tick comes at 4 s, the next at 6 s), not 30 s after the fans came up.
+    LoopRig rig(bm1368(true));
+    rig.temp = 0;
+    auto skewed = std::make_shared<SkewedClock>(rig.clock);
+    rig.loop_clock = skewed;
+    rig.on_fan_open = [skewed] { skewed->skew += 25s; };
+    CaptureSubscriber logs;
+    auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(10s); });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+    ASSERT_EQ(rig.restarts.size(), 1U);
+    EXPECT_EQ(rig.restarts[0].first, "amlogic_missing_temps_restart");
+    const auto stop = logs.with_message(
+        "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety");
+    ASSERT_EQ(stop.size(), 1U);
+    EXPECT_EQ(stop[0].field("missing_ticks"), "4");
+    EXPECT_EQ(stop[0].field("grace_s"), "30");
+    EXPECT_EQ(ended->stop_message, stop[0].message);
 }
 
 }  // namespace

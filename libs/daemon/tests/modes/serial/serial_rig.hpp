@@ -5,6 +5,7 @@
 // PSU, all waits on one fake hardware clock, and the run state over them.
 
 #include <brovand/modes/serial/run_state.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -114,6 +115,54 @@ inline std::string SerialRig::read(std::string_view logical) const {
     std::string out;
     if (auto text = brovand_common::fs::read_to_string(env.root, logical)) out = *text;
     return out;
+}
+
+// A whole simulated unit for bring-up runs: the chain on a pty at
+// /dev/ttyS2 behind the pumping clock, the sysfs tree, bus 0 and bus 1.
+struct UnitRig {
+    brovand_common::sim::TempRoot tmp;
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
+    // Every clock reading moves 100 ms (reply windows and the energize
+    // gate's deadline take a handful of polls) and lets the chain answer.
+    std::shared_ptr<PumpingClock> clock = std::make_shared<PumpingClock>(peer.get());
+    std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
+    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
+    std::shared_ptr<brovand_asic::sim::ChainModel> chain;
+    brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    brovand_common::sim::EnvOverride detect = brovand_common::sim::EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    brovand_common::sim::EnvOverride strict = brovand_common::sim::EnvOverride::unset("BROVA_AM2_STRICT_SKU_REFUSE");
+    brovand_common::sim::EnvOverride skip = brovand_common::sim::EnvOverride::unset("BROVA_BM1362_SKIP_POST_POWER_RESET");
+    brovand_common::sim::EnvOverride early = brovand_common::sim::EnvOverride::unset("BROVA_BM1362_EARLY_115200_PROBE");
+    brovand_hal::HwEnv env;
+
+    UnitRig(std::uint16_t chip_id, std::size_t chips) {
+        adapter->add_bus(0, bus0);
+        adapter->add_bus(1, bus1);
+        env.root = sysfs->root();
+        env.clock = clock;
+        env.i2c = adapter;
+        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
+        auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
+        config.start_unaddressed = true;
+        chain = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
+    }
+};
+
+inline brovand::config::BrovandConfig config_for(std::optional<std::string> model, std::uint16_t mhz) {
+    brovand::config::BrovandConfig c;
+    c.mining.model = std::move(model);
+    c.mining.frequency_mhz = mhz;
+    return c;
+}
+
+inline void s21_board(UnitRig& rig) {
+    rig.sysfs->add_gpio(437);
+    rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
+    rig.bus1->attach(0x48, std::make_shared<brovand_hal::sim::Lm75Model>(0x1900));
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "0");
 }
 
 }  // namespace brovand::serial_mining::test

@@ -30,51 +30,9 @@ using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
 using namespace std::chrono_literals;
 
-struct UnitRig {
-    brovand_common::sim::TempRoot tmp;
-    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyS2");
-    // Every clock reading moves 100 ms (reply windows and the energize
-    // gate's deadline take a handful of polls) and lets the chain answer.
-    std::shared_ptr<test::PumpingClock> clock = std::make_shared<test::PumpingClock>(peer.get());
-    std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
-    std::shared_ptr<brovand_asic::sim::ChainModel> chain;
-    EnvOverride prefer = EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
-    EnvOverride detect = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
-    EnvOverride strict = EnvOverride::unset("BROVA_AM2_STRICT_SKU_REFUSE");
-    EnvOverride skip = EnvOverride::unset("BROVA_BM1362_SKIP_POST_POWER_RESET");
-    EnvOverride early = EnvOverride::unset("BROVA_BM1362_EARLY_115200_PROBE");
-    brovand_hal::HwEnv env;
-
-    UnitRig(std::uint16_t chip_id, std::size_t chips) {
-        adapter->add_bus(0, bus0);
-        adapter->add_bus(1, bus1);
-        env.root = sysfs->root();
-        env.clock = clock;
-        env.i2c = adapter;
-        env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
-        auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
-        config.start_unaddressed = true;
-        chain = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
-    }
-};
-
-brovand::config::BrovandConfig config_for(std::optional<std::string> model, std::uint16_t mhz) {
-    brovand::config::BrovandConfig c;
-    c.mining.model = std::move(model);
-    c.mining.frequency_mhz = mhz;
-    return c;
-}
-
-void s21_board(UnitRig& rig) {
-    rig.sysfs->add_gpio(437);
-    rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
-    rig.bus1->attach(0x48, std::make_shared<brovand_hal::sim::Lm75Model>(0x1900));
-    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
-    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "0");
-}
+using test::config_for;
+using test::s21_board;
+using test::UnitRig;
 
 TEST(SimSerialUnit, Bm1368OnABoardNotMarkedNoPicStillGetsItsPsuSwitchedOff) {
     UnitRig rig(0x1368, 108);
