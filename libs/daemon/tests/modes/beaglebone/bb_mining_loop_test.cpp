@@ -385,6 +385,39 @@ TEST(BbMiningLoop, NoisyFrameEventsStopAfterTheFirstEight) {
     EXPECT_EQ(done[0].field("target_miss_nonces"), "10");
 }
 
+// A summary is due once 15 s have passed since the last one (or the start).
+TEST(BbMiningLoop, SummaryIsDueEveryFifteenSeconds) {
+    struct Case {
+        std::chrono::milliseconds run_for;
+        std::size_t summaries;
+    };
+    for (const Case c : {Case{14900ms, 0}, Case{15100ms, 1}, Case{29900ms, 1}, Case{30100ms, 2}}) {
+        SCOPED_TRACE(c.run_for.count());
+        LoopRig rig;
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        MiningLoopInputs in = rig.inputs();
+        const brovand_common::sync::CancellationToken cancel = in.cancel;
+        std::optional<brovand_hal::HwClock::Duration> started;
+        PoolStarter start = in.start_pool;
+        in.start_pool = [&, start](brovand_common::runtime::TaskScope& scope, JobSender j, ShareReceiver s,
+                                   StatusSender st) {
+            started = rig.bb.clock->elapsed();
+            start(scope, std::move(j), std::move(s), std::move(st));
+        };
+        rig.bb.clock->on_sleep([&](auto) {
+            if (started && rig.bb.clock->elapsed() - *started >= c.run_for) cancel.cancel();
+        });
+        ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+        const auto alive = logs.with_message("am3-bb: mining loop alive");
+        EXPECT_EQ(alive.size(), c.summaries);
+        if (!alive.empty()) {
+            EXPECT_EQ(alive[0].field("uptime_s"), "15");
+            EXPECT_EQ(alive[0].field("rx_raw_bytes"), "[0]");
+            EXPECT_FALSE(alive[0].field("fan_pid_pwm").has_value());  // no PWM outputs: no PID
+        }
+    }
+}
+
 // The thermal and fan PID set-up warnings follow the two switches, in order,
 // and the guard summary says what runs.
 TEST(BbMiningLoop, ThermalAndFanSetUpEventsFollowTheSwitches) {
