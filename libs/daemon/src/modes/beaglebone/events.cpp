@@ -15,13 +15,13 @@ namespace brovand::am3_bb_mining::events {
 namespace {
 namespace blog = brovand_common::log;
 using blog::Level;
-using detail::bytes_field;
-using detail::hex32_field;
-using detail::hex8_field;
 
 // At most this many received bytes are shown in an rx_preview.
 constexpr std::size_t PREVIEW_BYTES = 96;
 
+blog::Field hex8_field(std::string_view name, std::uint8_t v) { return blog::display(name, detail::hex8(v)); }
+blog::Field hex32_field(std::string_view name, std::uint32_t v) { return blog::display(name, detail::hex32(v)); }
+blog::Field bytes_field(std::string_view name, Bytes b) { return blog::display(name, detail::byte_list(b)); }
 blog::Field error(ErrorRef e) { return blog::display("error", e.text()); }
 blog::Field env(std::string_view name) { return blog::text("env", name); }
 blog::Field preview(Bytes received) { return blog::text("rx_preview", hex_preview(received, PREVIEW_BYTES)); }
