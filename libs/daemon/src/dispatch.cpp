@@ -7,6 +7,7 @@
 #include <brovand/daemon/run.hpp>
 #include <brovand/management_only.hpp>
 #include <brovand/modes.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/runtime/api.hpp>
 #include <brovand/wave55a_recipe_guard.hpp>
 #include <brovand_common/env.hpp>
@@ -31,7 +32,6 @@ using brovand_common::runtime::TaskScope;
 using brovand_common::sync::CancellationToken;
 
 constexpr std::string_view TARGET = "brovand::main";
-constexpr std::string_view AM3_BB_TARGET = "brovand::am3_bb_mining";
 constexpr std::string_view DAEMON_TARGET = "brovand::daemon";
 
 RuntimeHealthMode health_mode(ApiMode mode) {
@@ -108,15 +108,11 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     // whatever the configuration says.
     const bool stub_loop = brovand_common::env::var_bytes("BROVA_AM3_BB_STUB_LOOP").has_value();
     if (!b->gate_open && !stub_loop) {
-        BROVAND_WARN(AM3_BB_TARGET,
-                     "am3-bb: mining is disabled or no pool is configured; keeping API/MCP reachable and refusing "
-                     "hardware cold-boot",
-                     blog::field("mining_enabled", b->mining_enabled),
-                     blog::field("pool_configured", b->pool_configured));
+        brovand::am3_bb_mining::events::mining_gate_closed(b->mining_enabled, b->pool_configured);
         co_await idle(b, mode_label::AM3_BB, b->is_am2);
         co_return Status{};
     }
-    BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining) — S19J_IO_BOARD_V2_0 / .79-class");
+    brovand::am3_bb_mining::events::entering_mode();
     // The mode's runtime tasks that outlive its entry (the watchdog kicker)
     // end with this branch.
     TaskScope mode_scope(co_await boost::asio::this_coro::executor);

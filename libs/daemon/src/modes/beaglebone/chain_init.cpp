@@ -1,6 +1,7 @@
 #include <brovand/modes/beaglebone/chain_init.hpp>
 
 #include <brovand/modes/beaglebone/codecs.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_asic/uart_trans.hpp>
 
@@ -15,9 +16,6 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
-using detail::hex32_field;
-using detail::TARGET;
 using Ms = std::chrono::milliseconds;
 
 constexpr std::string_view ENV_LEGACY_VALUES = "BROVA_AM3_BB_LEGACY_AMLOGIC_INIT";
@@ -79,22 +77,17 @@ struct Init {
 
     brovand_common::Status uart_relay(std::string_view stage) {
         if (detail::env_flag_present(ENV_SKIP_RELAY)) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active — skipping BM1362 UART_RELAY 0x2C/0x34 broadcasts",
-                         blog::field("chain", p.chain), blog::text("stage", stage));
+            events::skip_uart_relay_override(p.chain, stage);
             return {};
         }
         if (auto w = broadcast(0x2C, UART_RELAY, 10, "UART_RELAY(0x2C)"); !w) return w;
         if (auto w = broadcast(0x34, UART_RELAY_ALT, 10, "UART_RELAY_ALT(0x34)"); !w) return w;
-        BROVAND_INFO(TARGET, "am3-bb: BM1362 UART_RELAY broadcasts applied", blog::field("chain", p.chain),
-                     blog::text("stage", stage), hex32_field("reg_0x2c", UART_RELAY),
-                     hex32_field("reg_0x34", UART_RELAY_ALT));
+        events::uart_relay_broadcasts_applied(p.chain, stage, UART_RELAY, UART_RELAY_ALT);
         return {};
     }
 
     brovand_common::Status per_chip(std::string_view stage) {
-        BROVAND_INFO(TARGET, "am3-bb: BM1362 per-chip init starting", blog::field("chain", p.chain),
-                     blog::field("chips", chips), blog::field("addr_interval", addr_interval),
-                     blog::text("stage", stage));
+        events::per_chip_init_starting(p.chain, chips, addr_interval, stage);
         for (std::uint32_t i = 0; i < chips; ++i) {
             const auto addr = static_cast<std::uint8_t>(addr_interval * i);
             if (auto w = chip_write(addr, 0xA8, plan.init_control_per_chip, "InitControl(0xA8) per-chip"); !w) return w;
@@ -112,15 +105,12 @@ struct Init {
             if (!detail::env_flag_present(ENV_SKIP_RELAY)) {
                 if (auto w = chip_write(addr, 0x2C, UART_RELAY, "UART_RELAY(0x2C) per-chip"); !w) return w;
                 if (auto w = chip_write(addr, 0x34, UART_RELAY_ALT, "UART_RELAY_ALT(0x34) per-chip"); !w) return w;
-                BROVAND_DEBUG(TARGET, "am3-bb: BM1362 UART_RELAY per-chip writes applied", blog::field("chain", p.chain),
-                              detail::hex8_field("chip_addr", addr), blog::text("stage", stage),
-                              hex32_field("reg_0x2c", UART_RELAY), hex32_field("reg_0x34", UART_RELAY_ALT));
+                events::per_chip_uart_relay_applied(p.chain, addr, stage, UART_RELAY, UART_RELAY_ALT);
             }
             if (i % 16 == 15) clock.sleep(Ms(20));
         }
         clock.sleep(Ms(100));
-        BROVAND_INFO(TARGET, "am3-bb: BM1362 per-chip init complete", blog::field("chain", p.chain),
-                     blog::field("chips", chips), blog::text("stage", stage));
+        events::per_chip_init_complete(p.chain, chips, stage);
         return {};
     }
 
@@ -129,36 +119,26 @@ struct Init {
         const std::vector<PllStep> ramp = build_pll_ramp(p.target_freq_mhz);
         const bool divider = detail::env_flag_present(ENV_PLL0_DIVIDER);
         if (divider) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active - writing BM1362 PLL0 divider before PLL0 param",
-                         blog::field("chain", p.chain), blog::text("env", ENV_PLL0_DIVIDER));
+            events::pll0_divider_override(p.chain);
         }
         for (std::size_t i = 0; i < ramp.size(); ++i) {
             if (divider) {
                 if (auto w = broadcast(0x70, 0, 10, "PLL0 divider(0x70)"); !w) return w;
             }
             if (auto w = broadcast(0x08, ramp[i].word, 10, "PLL0 param(0x08)"); !w) return w;
-#define BB_PLL_STEP_EVENT(message)                                                                             \
-    BROVAND_DEBUG(TARGET, message, blog::field("chain", p.chain), blog::field("pll_step", i + 1),              \
-                  blog::field("pll_steps", ramp.size()), blog::field("actual_mhz", ramp[i].mhz),               \
-                  hex32_field("pll_param", ramp[i].word))
             if (legacy) {
-                BB_PLL_STEP_EVENT("am3-bb: legacy-order BM1362 PLL ramp step applied");
+                events::legacy_pll_step_applied(p.chain, i + 1, ramp.size(), ramp[i].mhz, ramp[i].word);
             } else {
-                BB_PLL_STEP_EVENT("am3-bb: canonical-order BM1362 PLL ramp step applied");
+                events::canonical_pll_step_applied(p.chain, i + 1, ramp.size(), ramp[i].mhz, ramp[i].word);
             }
-#undef BB_PLL_STEP_EVENT
             clock.sleep(Ms(100));
         }
         const std::uint16_t final_mhz = ramp.empty() ? p.target_freq_mhz : ramp.back().mhz;
-#define BB_PLL_DONE_EVENT(message)                                                                   \
-    BROVAND_INFO(TARGET, message, blog::field("chain", p.chain), blog::field("target_freq_mhz", p.target_freq_mhz), \
-                 blog::field("final_freq_mhz", final_mhz), blog::field("pll_steps", ramp.size()))
         if (legacy) {
-            BB_PLL_DONE_EVENT("am3-bb: legacy-order BM1362 hash-count + PLL ramp applied before baud stage");
+            events::legacy_pll_ramp_applied(p.chain, p.target_freq_mhz, final_mhz, ramp.size());
         } else {
-            BB_PLL_DONE_EVENT("am3-bb: canonical-order BM1362 hash-count + PLL ramp applied after baud stage");
+            events::canonical_pll_ramp_applied(p.chain, p.target_freq_mhz, final_mhz, ramp.size());
         }
-#undef BB_PLL_DONE_EVENT
         return {};
     }
 
@@ -170,11 +150,9 @@ struct Init {
                     return std::unexpected(w.error());
                 }
             }
-            BROVAND_INFO(TARGET, "am3-bb: MiscCtrl triple-write done after FastUART register write",
-                         blog::field("chain", p.chain), hex32_field("misc_post_fast", plan.misc_post_fast));
+            events::misc_ctrl_triple_write_done(p.chain, plan.misc_post_fast);
         } else {
-            BROVAND_INFO(TARGET, "am3-bb: MiscCtrl triple-write SKIPPED (board-target run_miscctrl_triple_write=false)",
-                         blog::field("chain", p.chain));
+            events::misc_ctrl_triple_write_skipped(p.chain);
         }
         if (auto d = t.drain_tx(); !d) {
             return std::unexpected(std::move(d.error()).context(
@@ -186,18 +164,14 @@ struct Init {
         }
         const std::uint32_t settle = env_u32_override("BROVA_AM3_BB_FAST_UART_SETTLE_MS").value_or(500);
         clock.sleep(Ms(settle));
-        BROVAND_INFO(TARGET, "am3-bb: host UART switched to mining baud", blog::field("chain", p.chain),
-                     blog::field("mining_baud", p.mining_baud), blog::field("fast_uart_settle_ms", settle),
-                     hex32_field("fast_uart", p.fast_uart));
+        events::host_uart_at_mining_baud(p.chain, p.mining_baud, settle, p.fast_uart);
         if (detail::env_flag_present(ENV_SKIP_FAST_RELAY)) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active - skipping UART_RELAY broadcast after host baud switch",
-                         blog::field("chain", p.chain), blog::text("env", ENV_SKIP_FAST_RELAY));
+            events::skip_fast_relay_override(p.chain);
         } else if (auto r = uart_relay("bm1362_step6_fast_baud"); !r) {
             return std::unexpected(r.error());
         }
         if (auto d = t.drain_tx(); !d) {
-            BROVAND_WARN(TARGET, "am3-bb: fast-baud UART_RELAY TX drain failed before liveness probe",
-                         blog::field("chain", p.chain), detail::error_field(d.error()));
+            events::fast_relay_tx_drain_failed(p.chain, d.error());
         }
         t.flush_input();
         if (auto w = command(bm1362_get_address(), "fast-baud GetAddress write failed"); !w) {
@@ -210,17 +184,10 @@ struct Init {
         const std::size_t n = read_window(t, buf, window);
         t.flush_input();
         if (n > 0) {
-            BROVAND_INFO(TARGET, "am3-bb: fast-baud GetAddress liveness response", blog::field("chain", p.chain),
-                         blog::text("backend", t.backend_name()), blog::field("mining_baud", p.mining_baud),
-                         hex32_field("fast_uart", p.fast_uart), blog::field("fast_getaddr_delay_ms", delay),
-                         blog::field("fast_getaddr_read_ms", window), blog::field("fast_get_address_rx_bytes", n),
-                         blog::field("approx_chips", n / 5), blog::field("approx_9b_frames", n / 9),
-                         blog::text("rx_preview", hex_preview(std::span(buf.data(), n), 96)));
+            events::fast_get_address_response(p.chain, t.backend_name(), p.mining_baud, p.fast_uart, delay, window,
+                                              std::span<const std::uint8_t>(buf.data(), n));
         } else {
-            BROVAND_WARN(TARGET, "am3-bb: fast-baud GetAddress returned no bytes; baud handoff may still be wrong",
-                         blog::field("chain", p.chain), blog::text("backend", t.backend_name()),
-                         blog::field("mining_baud", p.mining_baud), hex32_field("fast_uart", p.fast_uart),
-                         blog::field("fast_getaddr_delay_ms", delay), blog::field("fast_getaddr_read_ms", window));
+            events::fast_get_address_silent(p.chain, t.backend_name(), p.mining_baud, p.fast_uart, delay, window);
         }
         return n;
     }
@@ -257,16 +224,12 @@ brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transpor
                                                    brovand_hal::HwClock& clock) {
     const bool legacy_values = detail::env_flag_present(ENV_LEGACY_VALUES);
     if (legacy_values) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active - using legacy Amlogic-derived BM1362 init values",
-                     blog::text("env", ENV_LEGACY_VALUES));
+        events::legacy_amlogic_values_override();
     }
     Init in{transport, p, clock, legacy_values ? LEGACY_AMLOGIC_INIT : CANONICAL_INIT};
     const bool legacy_order = detail::env_flag_present(ENV_LEGACY_ORDER);
-    BROVAND_INFO(TARGET, "am3-bb: BM1362 init values selected", blog::field("chain", p.chain),
-                 blog::text("init_plan", in.plan.init_plan), blog::field("legacy_init_order", legacy_order),
-                 hex32_field("init_control_bcast", in.plan.init_control_bcast),
-                 hex32_field("init_control_per_chip", in.plan.init_control_per_chip),
-                 hex32_field("misc_pre_baud", in.plan.misc_pre_baud), hex32_field("misc_post_fast", in.plan.misc_post_fast));
+    events::init_values_selected(p.chain, in.plan.init_plan, legacy_order, in.plan.init_control_bcast,
+                                 in.plan.init_control_per_chip, in.plan.misc_pre_baud, in.plan.misc_post_fast);
 
     ChainInitReport report;
     if (auto w = in.command(bm1362_get_address(), "GetAddress write failed"); !w) return std::unexpected(w.error());
@@ -278,11 +241,8 @@ brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transpor
     in.chips = p.expected_chips_per_chain == 0 ? 1 : std::min<std::uint32_t>(p.expected_chips_per_chain, 255);
     in.addr_interval = static_cast<std::uint16_t>(256 / in.chips);
     report.assigned_chips = in.chips;
-    BROVAND_INFO(TARGET, "am3-bb: GetAddress enumeration response", blog::field("chain", p.chain),
-                 blog::text("backend", transport.backend_name()), blog::field("get_address_rx_bytes", n),
-                 blog::field("approx_chips", n / 5), blog::field("approx_9b_frames", n / 9),
-                 blog::field("assigned_chips", in.chips), blog::field("addr_interval", in.addr_interval),
-                 blog::text("rx_preview", hex_preview(std::span(buf.data(), n), 96)));
+    events::get_address_response(p.chain, transport.backend_name(), std::span<const std::uint8_t>(buf.data(), n),
+                                 in.chips, in.addr_interval);
 
     for (int k = 0; k < 3; ++k) {
         if (auto w = in.broadcast(0xA4, VERSION_MASK, 5, "VersionMask(0xA4)"); !w) return std::unexpected(w.error());
@@ -313,8 +273,7 @@ brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transpor
     if (!legacy_order) {
         if (auto w = in.per_chip("bm1362_canonical_pre_baud_per_chip"); !w) return std::unexpected(w.error());
     } else {
-        BROVAND_WARN(TARGET, "am3-bb: legacy BM1362 init order active; broadcast core/hash-count/PLL before per-chip loop",
-                     blog::field("chain", p.chain));
+        events::legacy_init_order_active(p.chain);
         if (auto w = in.broadcast(0x3C, 0x80008540, 10, "CoreReg(0x3C) HashClk"); !w) return std::unexpected(w.error());
         if (auto w = in.broadcast(0x3C, 0x80008008, 10, "CoreReg(0x3C) ClkDelay"); !w) return std::unexpected(w.error());
     }
@@ -326,8 +285,7 @@ brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transpor
     }
     if (auto w = in.uart_relay("bm1362_pre_baud_broadcasts"); !w) return std::unexpected(w.error());
     if (p.skip_fast_uart) {
-        BROVAND_WARN(TARGET, "am3-bb: skipping FastUART/host-baud switch; continuing post-init and work dispatch at 115200",
-                     blog::field("chain", p.chain));
+        events::skipping_fast_uart_switch(p.chain);
     } else {
         auto fast = in.fast_uart_switch();
         if (!fast) return std::unexpected(fast.error());
@@ -339,8 +297,7 @@ brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transpor
         if (auto w = in.hash_count_and_pll(false); !w) return std::unexpected(w.error());
     }
     if (auto w = in.broadcast(0xA4, VERSION_MASK, 10, "VersionMask(0xA4) final"); !w) return std::unexpected(w.error());
-    BROVAND_INFO(TARGET, "am3-bb: BM1362 chip-side init done", blog::field("chain", p.chain),
-                 blog::field("n_assign", in.chips), blog::field("legacy_init_order", legacy_order));
+    events::chip_side_init_done(p.chain, in.chips, legacy_order);
     return report;
 }
 

@@ -1,5 +1,6 @@
 #include <brovand/modes/beaglebone/codecs.hpp>
 
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/sha256.hpp>
@@ -14,9 +15,7 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 namespace work = brovand_stratum::work;
-using detail::TARGET;
 
 constexpr std::string_view ENV_WORK_CODEC = "BROVA_AM3_BB_WORK_CODEC";
 constexpr std::uint32_t ROLL_MASK = 0x1FFFE000;
@@ -58,8 +57,7 @@ std::optional<std::uint32_t> env_u32_override(std::string_view name) {
         v = parse_u32(text, 10);
     }
     if (!v) {
-        BROVAND_WARN(TARGET, "am3-bb: ignoring invalid integer environment override", blog::text("env", name),
-                     blog::text("value", text));
+        events::invalid_integer_override(name, text);
     }
     return v;
 }
@@ -74,12 +72,10 @@ WorkCodec select_work_codec() {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (text.empty() || text == "serial88" || text == "serial" || text == "bm1362") return WorkCodec::Serial88;
     if (text == "asic86" || text == "w4" || text == "uart_trans86" || text == "uart-trans86") {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active - using W4 86-byte AsicWorkFrame dispatch",
-                     blog::text("env", ENV_WORK_CODEC));
+        events::asic86_codec_override();
         return WorkCodec::Asic86;
     }
-    BROVAND_WARN(TARGET, "am3-bb: unknown work codec override; falling back to serial88",
-                 blog::text("env", ENV_WORK_CODEC), blog::text("value", text));
+    events::unknown_codec_override(text);
     return WorkCodec::Serial88;
 }
 

@@ -1,5 +1,7 @@
 #include <brovand/modes/beaglebone/dspic.hpp>
 
+#include <brovand/modes/beaglebone/events.hpp>
+
 #include "fields.hpp"
 
 #include <fmt/format.h>
@@ -12,12 +14,7 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 namespace i2c = brovand_hal::i2c;
-using detail::bytes_field;
-using detail::error_field;
-using detail::hex8_field;
-using detail::TARGET;
 using namespace std::chrono_literals;
 
 constexpr std::string_view ENV_SKIP_SET_VOLTAGE = "BROVA_AM3_BB_SKIP_DSPIC_SET_VOLTAGE";
@@ -68,10 +65,7 @@ brovand_common::Result<Bytes> dspic_transaction(const i2c::I2cServiceHandle& bus
     Bytes reply;
     for (const Bytes& part : *reads) reply.insert(reply.end(), part.begin(), part.end());
     if (reply.size() != reply_len) {
-        BROVAND_WARN(TARGET, "am3-bb: dsPIC command returned a short reply", blog::field("chain", chain),
-                     hex8_field("addr", addr), blog::text("command", label),
-                     blog::field("expected_read_bytes", reply_len), blog::field("actual_read_bytes", reply.size()),
-                     bytes_field("reply", reply));
+        events::dspic_short_reply(chain, addr, label, reply_len, reply.size(), reply);
     }
     return reply;
 }
@@ -113,21 +107,15 @@ Lm75Reading read_lm75_bridge(const i2c::I2cServiceHandle& bus, std::span<const s
             auto reply = dspic_transaction(bus, chain, addr, lm75_bridge_frame(sensor), 7, 20, 20,
                                            "0x3c LM75 bridge read");
             if (!reply) {
-                BROVAND_DEBUG(TARGET, "am3-bb: dsPIC LM75 bridge read failed", blog::field("chain", chain),
-                              hex8_field("addr", addr), hex8_field("sensor", sensor), blog::text("stage", stage),
-                              error_field(reply.error()));
+                events::lm75_bridge_read_failed(chain, addr, sensor, stage, reply.error());
                 continue;
             }
             const std::optional<float> t = lm75_bridge_temperature(*reply);
             if (!t) {
-                BROVAND_DEBUG(TARGET, "am3-bb: invalid dsPIC LM75 bridge reply", blog::field("chain", chain),
-                              hex8_field("addr", addr), hex8_field("sensor", sensor), blog::text("stage", stage),
-                              bytes_field("reply", *reply));
+                events::lm75_bridge_reply_invalid(chain, addr, sensor, stage, *reply);
                 continue;
             }
-            BROVAND_DEBUG(TARGET, "am3-bb: dsPIC LM75 bridge temperature", blog::field("chain", chain),
-                          hex8_field("addr", addr), hex8_field("sensor", sensor), blog::text("stage", stage),
-                          blog::field("temp_c", *t), bytes_field("reply", *reply));
+            events::lm75_bridge_temperature(chain, addr, sensor, stage, *t, *reply);
             ++out.samples;
             out.max_temp_c = std::max(out.max_temp_c, *t);
         }
@@ -140,9 +128,7 @@ brovand_common::Result<Bytes> dspic_set_voltage(const i2c::I2cServiceHandle& bus
                                                 brovand_hal::HwClock& clock) {
     const auto frame = dspic_set_voltage_frame(millivolts);
     if (detail::env_flag_present(ENV_SKIP_SET_VOLTAGE)) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active - skipping dsPIC SetVoltage", blog::field("chain", chain),
-                     hex8_field("addr", addr), blog::field("voltage_mv", millivolts), blog::text("stage", stage),
-                     bytes_field("frame", frame), blog::text("env", ENV_SKIP_SET_VOLTAGE));
+        events::skip_set_voltage_override(chain, addr, millivolts, stage, frame);
         return Bytes{};
     }
     if (auto sent = dspic_transaction(bus, chain, addr, frame, 0, 0, 0, stage); !sent) {
@@ -181,10 +167,16 @@ brovand_common::Status stage_dspic_rails(const i2c::I2cServiceHandle& bus, std::
         }
         auto after = read_voltage(bus, chain, addr, "read-voltage-after-rail-stage");
         if (!after) return std::unexpected(std::move(after.error()));
-        BROVAND_INFO(TARGET, "am3-bb: dsPIC rail stage complete", blog::field("chain", chain), hex8_field("addr", addr),
-                     blog::text("stage", stage), blog::field("voltage_mv", millivolts), blog::field("enable", enable),
-                     bytes_field("set_frame", *set), bytes_field("enable_ack", ack), bytes_field("voltage_before", *before),
-                     bytes_field("voltage_after_set", *after_set), bytes_field("voltage_after", *after));
+        events::dspic_rail_stage_complete({.chain = chain,
+                                           .addr = addr,
+                                           .stage = stage,
+                                           .voltage_mv = millivolts,
+                                           .enable = enable,
+                                           .set_frame = *set,
+                                           .enable_ack = ack,
+                                           .voltage_before = *before,
+                                           .voltage_after_set = *after_set,
+                                           .voltage_after = *after});
     }
     return {};
 }
@@ -195,58 +187,48 @@ namespace {
 // Errors of an exchange end it (the caller logs them).
 brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uint32_t chain, std::uint8_t addr,
                                       std::uint16_t target_mv, bool early_enable, brovand_hal::HwClock& clock) {
-    BROVAND_INFO(TARGET, "am3-bb: LuxOS-trace dsPIC init starting", blog::field("chain", chain),
-                 hex8_field("addr", addr));
+    events::dspic_init_starting(chain, addr);
     auto reset = dspic_transaction(bus, chain, addr, dspic_frames::RESET, 2, 50, 20, "framed parser reset");
     if (!reset) return std::unexpected(std::move(reset.error()));
     if (!ack_first(*reset, 0x07)) {
-        BROVAND_WARN(TARGET, "am3-bb: dsPIC reset echo mismatch; treating this chain controller as absent",
-                     blog::field("chain", chain), hex8_field("addr", addr), bytes_field("reply", *reset));
+        events::dspic_reset_echo_mismatch(chain, addr, *reset);
         return false;
     }
     clock.sleep(500ms);
     auto jump = dspic_transaction(bus, chain, addr, dspic_frames::JUMP_TO_APP, 2, 50, 20, "jump-to-app");
     if (!jump) return std::unexpected(std::move(jump.error()));
     if (!ack_first(*jump, 0x06)) {
-        BROVAND_WARN(TARGET, "am3-bb: dsPIC jump echo mismatch; treating this chain controller as absent",
-                     blog::field("chain", chain), hex8_field("addr", addr), bytes_field("reply", *jump));
+        events::dspic_jump_echo_mismatch(chain, addr, *jump);
         return false;
     }
     clock.sleep(400ms);
     auto version = dspic_transaction(bus, chain, addr, dspic_frames::GET_VERSION, 5, 135, 20, "get-version");
     if (!version) return std::unexpected(std::move(version.error()));
     if (version->size() < 3) {
-        BROVAND_WARN(TARGET, "am3-bb: dsPIC version reply too short", blog::field("chain", chain),
-                     hex8_field("addr", addr), bytes_field("reply", *version));
+        events::dspic_version_reply_too_short(chain, addr, *version);
         return false;
     }
     const std::uint8_t firmware = (*version)[2];
     if (firmware != LUXOS_FW) {
-        BROVAND_WARN(TARGET, "am3-bb: dsPIC firmware is not the LuxOS-traced fw=0x89 path; skipping controller",
-                     blog::field("chain", chain), hex8_field("addr", addr), hex8_field("firmware", firmware),
-                     bytes_field("reply", *version));
+        events::dspic_firmware_not_traced(chain, addr, firmware, *version);
         return false;
     }
     auto disable = dspic_transaction(bus, chain, addr, dspic_frames::DISABLE_VOLTAGE, 2, 50, 20, "disable-voltage");
     if (!disable) return std::unexpected(std::move(disable.error()));
     if (!ack_first(*disable, 0x15)) {
-        BROVAND_WARN(TARGET, "am3-bb: dsPIC disable-voltage ACK mismatch; continuing with LuxOS trace sequence",
-                     blog::field("chain", chain), hex8_field("addr", addr), bytes_field("reply", *disable));
+        events::dspic_disable_ack_mismatch(chain, addr, *disable);
     }
     clock.sleep(40ms);
     auto probe = dspic_transaction(bus, chain, addr, dspic_frames::REGISTER_PROBE, 2, 20, 20, "0x3b/0x48 probe");
     if (!probe) return std::unexpected(std::move(probe.error()));
-    BROVAND_DEBUG(TARGET, "am3-bb: dsPIC 0x3b/0x48 probe reply", blog::field("chain", chain), hex8_field("addr", addr),
-                  bytes_field("reply", *probe));
+    events::dspic_probe_reply(chain, addr, *probe);
     auto heartbeat = dspic_transaction(bus, chain, addr, dspic_frames::HEARTBEAT, 6, 20, 20, "heartbeat");
     if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
-    BROVAND_DEBUG(TARGET, "am3-bb: dsPIC initial heartbeat reply", blog::field("chain", chain),
-                  hex8_field("addr", addr), bytes_field("reply", *heartbeat));
+    events::dspic_initial_heartbeat_reply(chain, addr, *heartbeat);
     for (std::uint8_t sensor : LM75_SENSORS) {
         auto reply = dspic_transaction(bus, chain, addr, lm75_bridge_frame(sensor), 7, 20, 20, "0x3c LM75 bridge read");
         if (!reply) return std::unexpected(std::move(reply.error()));
-        BROVAND_DEBUG(TARGET, "am3-bb: dsPIC LM75 bridge reply", blog::field("chain", chain), hex8_field("addr", addr),
-                      hex8_field("sensor", sensor), bytes_field("reply", *reply));
+        events::dspic_lm75_bridge_reply(chain, addr, sensor, *reply);
     }
     auto before = read_voltage(bus, chain, addr, "read-voltage-before-enable");
     if (!before) return std::unexpected(std::move(before.error()));
@@ -269,23 +251,27 @@ brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uin
         if (!read_after) return std::unexpected(std::move(read_after.error()));
         after = std::move(*read_after);
     } else {
-        BROVAND_INFO(TARGET,
-                     "am3-bb: dsPIC controller initialized with DC/DC disabled; BM1362 enum/init will run before rail "
-                     "enable",
-                     blog::field("chain", chain), hex8_field("addr", addr), blog::field("target_voltage_mv", target_mv));
+        events::dspic_initialized_dcdc_disabled(chain, addr, target_mv);
         // Without the early rails the one reading stands for the final one.
         after = std::move(voltage_before);
         voltage_before.clear();
     }
     auto last = dspic_transaction(bus, chain, addr, dspic_frames::HEARTBEAT, 6, 20, 20, "heartbeat");
     if (!last) return std::unexpected(std::move(last.error()));
-    BROVAND_INFO(TARGET, "am3-bb: LuxOS-trace dsPIC init complete", blog::field("chain", chain),
-                 hex8_field("addr", addr), hex8_field("firmware", firmware), bytes_field("reset_ack", *reset),
-                 bytes_field("jump_ack", *jump), bytes_field("version", *version), bytes_field("disable_ack", *disable),
-                 bytes_field("enable_ack", enable_ack), blog::field("target_voltage_mv", target_mv),
-                 bytes_field("set_voltage_frame", set_frame), bytes_field("voltage_before", voltage_before),
-                 bytes_field("voltage_after_set", after_set), bytes_field("voltage_after", after),
-                 bytes_field("heartbeat_after", *last));
+    events::dspic_init_complete({.chain = chain,
+                                 .addr = addr,
+                                 .firmware = firmware,
+                                 .reset_ack = *reset,
+                                 .jump_ack = *jump,
+                                 .version = *version,
+                                 .disable_ack = *disable,
+                                 .enable_ack = enable_ack,
+                                 .target_voltage_mv = target_mv,
+                                 .set_voltage_frame = set_frame,
+                                 .voltage_before = voltage_before,
+                                 .voltage_after_set = after_set,
+                                 .voltage_after = after,
+                                 .heartbeat_after = *last});
     return true;
 }
 
@@ -299,8 +285,7 @@ std::vector<std::uint8_t> luxos_trace_dspic_init(const i2c::I2cServiceHandle& bu
         const auto addr = static_cast<std::uint8_t>(std::min<std::uint32_t>(DSPIC_BASE_ADDR + i, 0xFF));
         auto done = init_one(bus, i, addr, target_mv, early_enable, clock);
         if (!done) {
-            BROVAND_WARN(TARGET, "am3-bb: dsPIC init failed on this chain controller", blog::field("chain", i),
-                         hex8_field("addr", addr), error_field(done.error()));
+            events::dspic_init_failed(i, addr, done.error());
             continue;
         }
         if (*done) active.push_back(addr);

@@ -3,6 +3,7 @@
 #include <brovand/daemon/watchdog_service.hpp>
 #include <brovand/modes/beaglebone/chain_init.hpp>
 #include <brovand/modes/beaglebone/dspic.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/gpio.hpp>
 #include <brovand/modes/beaglebone/heartbeat.hpp>
 #include <brovand/modes/beaglebone/identity.hpp>
@@ -31,12 +32,10 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 namespace bb = brovand_hal::platform::beaglebone;
 using brovand_common::Error;
 using brovand_common::Status;
 using detail::env_flag_present;
-using detail::TARGET;
 
 constexpr std::uint32_t BRING_UP_BAUD = 115200;
 constexpr std::uint8_t DSPIC_BUS = 0;
@@ -83,22 +82,12 @@ private:
         m_values = bring_up_values(m_l.config);
         m_active_high = board_enable_active_high(t.gpio.board_enable_active);
         m_resets = reset_lines_in_use(t.gpio.asic_rst, m_chains.size());
-        BROVAND_INFO(TARGET, "am3-bb: loaded board topology", blog::text("board_target", m_platform->board_target),
-                     blog::field("chain_count", t.uart.chains.size()), blog::display("chains", debug_text(m_chains)),
-                     blog::field("board_enable_gpio", t.gpio.board_enable),
-                     blog::display("asic_reset_gpios", detail::number_list(std::span(t.gpio.asic_rst))),
-                     blog::display("plug_detect_gpios", detail::number_list(std::span(t.gpio.plug_detect))),
-                     blog::field("eeprom_bus", t.i2c.eeprom_bus), blog::field("psu_bus", t.i2c.psu_bus),
-                     detail::hex8_field("psu_addr", t.i2c.psu_addr), blog::field("mining_baud", t.uart.mining_baud),
-                     blog::text("voltage_controller", brovand_hal::platform::subtype::to_string(m_platform->voltage_controller)));
-        BROVAND_INFO(TARGET, "am3-bb: configured per-chain chip count",
-                     blog::field("expected_chips_per_chain", m_values.expected_chips_per_chain),
-                     blog::field("configured_freq_mhz", m_l.config.mining.frequency_mhz),
-                     blog::field("target_freq_mhz", m_values.target_freq_mhz));
+        events::board_topology_loaded(m_platform->board_target, t, m_chains,
+                                      brovand_hal::platform::subtype::to_string(m_platform->voltage_controller));
+        events::chip_count_configured(m_values.expected_chips_per_chain, m_l.config.mining.frequency_mhz,
+                                      m_values.target_freq_mhz);
         if (m_values.frequency_clamped) {
-            BROVAND_WARN(TARGET, "am3-bb: BM1362 PLL table only covers 400..=597 MHz; clamping configured frequency",
-                         blog::field("configured_freq_mhz", m_l.config.mining.frequency_mhz),
-                         blog::field("clamped_freq_mhz", m_values.target_freq_mhz));
+            events::frequency_clamped(m_l.config.mining.frequency_mhz, m_values.target_freq_mhz);
         }
     }
 
@@ -108,14 +97,11 @@ private:
         std::shared_ptr<brovand_hal::FanBackend> fan;
         auto opened = bb::BeagleBoneFanBackend::open(m_env, targets().gpio);
         if (!opened) {
-            BROVAND_WARN(TARGET, "am3-bb: fan guard could not open BeagleBone PWM; ASIC voltage/reset guard remains armed",
-                         detail::error_field(opened.error()), blog::field("safe_pwm", m_values.safe_pwm));
+            events::fan_guard_pwm_unavailable(opened.error(), m_values.safe_pwm);
         } else {
             fan = *opened;
             fan->set_pwm(m_values.safe_pwm);
-            BROVAND_INFO(TARGET, "am3-bb: quiet fan guard armed", blog::field("safe_pwm", m_values.safe_pwm),
-                         blog::field("rpm", fan->fan_rpm()), blog::field("tach_available", fan->tach_available()),
-                         blog::field("fan_count", fan->fan_count()));
+            events::quiet_fan_guard_armed(m_values.safe_pwm, fan->fan_rpm(), fan->tach_available(), fan->fan_count());
         }
         m_guard.emplace(Am3BbSafetyGuard::Arming{
             .root = m_env.root,
@@ -138,7 +124,7 @@ private:
 
     Status bring_up() {
         if (m_l.cancel.is_cancelled()) {
-            BROVAND_INFO(TARGET, "am3-bb: shutdown requested before cold-boot — exiting cleanly");
+            events::shutdown_before_cold_boot();
             return {};
         }
         if (auto t = brovand_hal::serial::select_uart_table_am335x(); !t) {
@@ -162,20 +148,17 @@ private:
         if (auto s = thermal_preflight(); !s) return s;
         if (m_l.cancel.is_cancelled()) {
             if (heartbeat_cancelled()) return brovand_common::fail(std::string(HEARTBEAT_CANCELLED));
-            BROVAND_INFO(TARGET, "am3-bb: shutdown requested after dsPIC init — exiting cleanly");
+            events::shutdown_after_dspic_init();
             m_stopped = true;
         }
         return {};
     }
 
     Status cold_boot() {
-        BROVAND_INFO(TARGET,
-                     "am3-bb: S19J_IO_BOARD_V2_0 cold-boot does not touch chain UARTs; skipping temporary DevmemUart opens",
-                     blog::field("chains", m_chains.size()));
+        events::cold_boot_skips_temporary_uarts(m_chains.size());
         std::vector<brovand_hal::serial::DevmemUart> temporary;
         if (env_flag_present("BROVA_AM3_BB_USE_DEVMEM_UART")) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active - opening temporary DevmemUart handles for cold-boot shape check",
-                         blog::text("env", "BROVA_AM3_BB_USE_DEVMEM_UART"));
+            events::temporary_devmem_uart_override();
             for (const ChainUartSpec& c : m_chains) {
                 auto uart = brovand_hal::serial::DevmemUart::open(m_env, c.device, BRING_UP_BAUD);
                 if (!uart) {
@@ -183,8 +166,7 @@ private:
                                                                             "luxminer/cgminer still running? stop it first",
                                                                             c.device, BRING_UP_BAUD)));
                 }
-                BROVAND_INFO(TARGET, "am3-bb: temporary cold-boot UART opened", blog::text("device", c.device),
-                             blog::field("baud", BRING_UP_BAUD));
+                events::temporary_cold_boot_uart_opened(c.device, BRING_UP_BAUD);
                 temporary.push_back(std::move(*uart));
             }
         }
@@ -195,25 +177,20 @@ private:
         auto exchange = std::make_unique<brovand_hal::psu_apw_uart_tunnel::I2cRelayExchange>(
             std::make_unique<brovand_hal::i2c::I2cBus>(std::move(*bus)), i2c.psu_addr, m_env.clock);
         m_tunnel.emplace(std::move(exchange), i2c.psu_addr);
-        BROVAND_INFO(TARGET, "am3-bb: APW UART-tunnel PSU controller constructed", blog::field("psu_bus", i2c.psu_bus),
-                     detail::hex8_field("psu_addr", i2c.psu_addr));
+        events::apw_tunnel_constructed(i2c.psu_bus, i2c.psu_addr);
         if (const auto& o = m_l.config.power.psu_override; o && o->enabled && !o->model.empty()) {
-            BROVAND_INFO(TARGET,
-                         "am3-bb: PSU OVERRIDE honored as INFORMATIONAL — board-enable is gpio59 + APW writes are non-fatal "
-                         "stubs, so there is no blocking smart-PSU probe to bypass; declared model + efficiency recorded for "
-                         "telemetry",
-                         blog::text("model", o->model), blog::display("rail_v", o->voltage_v),
-                         blog::debug("efficiency", brovand::runtime::hardware_info::psu_efficiency_for_model(o->model)));
+            events::psu_override_informational(o->model, o->voltage_v,
+                                               brovand::runtime::hardware_info::psu_efficiency_for_model(o->model));
         }
-        BROVAND_INFO(TARGET, "am3-bb: starting cold-boot sequence (ColdBootOptsV2 from board-target)");
+        events::cold_boot_starting();
         auto booted = brovand_hal::platform::beaglebone_cold_boot::cold_boot(
             m_env, *m_tunnel, temporary.size(), brovand_hal::platform::beaglebone_cold_boot::plan_from_board_targets(targets()));
         if (!booted) return std::unexpected(caused(booted.error(), "am3-bb: cold-boot sequence failed"));
-        BROVAND_INFO(TARGET, "am3-bb: cold-boot sequence returned OK");
+        events::cold_boot_returned_ok();
         temporary.clear();
-        BROVAND_INFO(TARGET, "am3-bb: cold-boot complete with no temporary DevmemUart ownership");
+        events::cold_boot_complete();
         if (m_l.cancel.is_cancelled()) {
-            BROVAND_INFO(TARGET, "am3-bb: shutdown requested after cold-boot - safety guard will leave rails disabled");
+            events::shutdown_after_cold_boot();
             m_stopped = true;
         }
         return {};
@@ -221,8 +198,7 @@ private:
 
     Status dspic() {
         if (env_flag_present("BROVA_AM3_BB_SKIP_DSPIC_INIT")) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active — skipping hashboard dsPIC init/heartbeat",
-                         blog::text("env", "BROVA_AM3_BB_SKIP_DSPIC_INIT"));
+            events::skip_dspic_init_override();
             return {};
         }
         auto service = brovand_hal::i2c::spawn_i2c_service(m_env, false, EEPROM_DENYLIST);
@@ -231,41 +207,36 @@ private:
                 caused(service.error(), "am3-bb: spawn I2C service for hashboard dsPIC bus 0 with EEPROM denylist failed"));
         }
         m_dspic.emplace(std::move(*service));
-        BROVAND_INFO(TARGET, "am3-bb: hashboard dsPIC I2C service started", blog::field("bus", DSPIC_BUS),
-                     detail::bytes_field("denylist", EEPROM_DENYLIST));
+        events::dspic_service_started(DSPIC_BUS, EEPROM_DENYLIST);
         const bool early = env_flag_present("BROVA_AM3_BB_DSPIC_EARLY_ENABLE");
         if (early) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active - enabling dsPIC rail before BM1362 enumeration",
-                         blog::text("env", "BROVA_AM3_BB_DSPIC_EARLY_ENABLE"), blog::field("target_voltage_mv", m_steady_mv));
+            events::dspic_early_enable_override(m_steady_mv);
         } else {
-            BROVAND_INFO(TARGET, "am3-bb: LuxOS-style dsPIC sequence active - controller init now, rail enable after BM1362 chip init",
-                         blog::field("open_core_mv", OpenCoreStage{}.mv), blog::field("steady_mv", m_steady_mv));
+            events::luxos_dspic_sequence_active(OpenCoreStage{}.mv, m_steady_mv);
         }
         m_addrs = luxos_trace_dspic_init(*m_dspic, static_cast<std::uint32_t>(m_chains.size()), m_steady_mv, early, m_clock);
         if (m_addrs.empty()) {
             return brovand_common::fail(fmt::format("am3-bb: no fw=0x89 hashboard dsPIC controllers initialized on bus {}", DSPIC_BUS));
         }
-        BROVAND_INFO(TARGET, "am3-bb: hashboard dsPIC controllers initialized", detail::bytes_field("active_dspic_addrs", m_addrs));
+        events::dspic_controllers_initialized(m_addrs);
         m_guard->attach_dspic(*m_dspic, m_addrs);
         if (auto p = repulse_asic_resets(m_env.root, targets().gpio.asic_rst, m_chains.size(), m_clock); !p) {
             return std::unexpected(caused(p.error(), "am3-bb: post-dsPIC ASIC reset pulse failed"));
         }
         if (env_flag_present("BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT")) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active — dsPIC runtime heartbeat thread disabled",
-                         blog::text("env", "BROVA_AM3_BB_SKIP_DSPIC_HEARTBEAT"));
+            events::skip_dspic_heartbeat_override();
             return {};
         }
         auto heartbeat = start_dspic_heartbeat(*m_dspic, m_addrs, m_l.cancel, m_env.clock);
         if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
         m_heartbeat.emplace(std::move(*heartbeat));
-        BROVAND_INFO(TARGET, "am3-bb: dsPIC runtime heartbeat thread started", blog::field("interval_ms", 1000));
+        events::dspic_heartbeat_started(1000);
         return {};
     }
 
     Status thermal_preflight() {
         if (env_flag_present("BROVA_AM3_BB_SKIP_THERMAL_SUPERVISOR")) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active - thermal preflight/supervisor disabled",
-                         blog::text("env", "BROVA_AM3_BB_SKIP_THERMAL_SUPERVISOR"));
+            events::skip_thermal_preflight_override();
             return {};
         }
         if (!m_dspic) return brovand_common::fail("am3-bb: dsPIC I2C service is unavailable; refusing to mine without thermal supervisor");
@@ -285,8 +256,7 @@ private:
         for (const ChainUartSpec& c : m_chains) {
             auto opened = open_chain(c);
             if (!opened) return std::unexpected(std::move(opened.error()));
-            BROVAND_INFO(TARGET, "am3-bb: mining chain UART opened", blog::field("chain", c.index), blog::text("device", c.device),
-                         blog::field("baud", BRING_UP_BAUD), blog::text("backend", (*opened)->backend_name()));
+            events::mining_chain_uart_opened(c.index, c.device, BRING_UP_BAUD, (*opened)->backend_name());
             links.push_back(std::move(*opened));
         }
         std::uint32_t total_chips = 0;
@@ -305,20 +275,14 @@ private:
             params.run_miscctrl_triple_write = targets().cold_boot.run_miscctrl_triple_write;
             auto report = init_chain(*links[i], params, m_clock);
             if (!report) return std::unexpected(caused(report.error(), fmt::format("am3-bb: BM1362 chip-init failed on chain {}", c.index)));
-            BROVAND_INFO(TARGET, "am3-bb: BM1362 chip-init complete", blog::field("chain", c.index),
-                         blog::field("chips", report->assigned_chips),
-                         blog::field("initial_get_address_rx_bytes", report->get_address_rx_bytes),
-                         blog::field("fast_get_address_rx_bytes", report->fast_get_address_rx_bytes),
-                         blog::field("rx_proven", report->rx_proven()));
+            events::chip_init_complete(c.index, report->assigned_chips, report->get_address_rx_bytes,
+                                       report->fast_get_address_rx_bytes, report->rx_proven());
             total_chips += report->assigned_chips;
             proven += report->rx_proven() ? 1 : 0;
             initial_rx.push_back(report->get_address_rx_bytes);
             fast_rx.push_back(report->fast_get_address_rx_bytes);
         }
-        BROVAND_INFO(TARGET, "am3-bb: BM1362 enumeration complete across all chains", blog::field("chains", links.size()),
-                     blog::field("total_chips", total_chips), blog::field("rx_proven_chains", proven),
-                     blog::display("initial_rx_bytes", detail::number_list(std::span<const std::uint64_t>(initial_rx))),
-                     blog::display("fast_rx_bytes", detail::number_list(std::span<const std::uint64_t>(fast_rx))));
+        events::enumeration_complete(links.size(), total_chips, proven, initial_rx, fast_rx);
         const bool stub = env_flag_present("BROVA_AM3_BB_STUB_LOOP");
         if (proven == 0) {
             std::uint64_t initial_total = 0;
@@ -326,10 +290,7 @@ private:
             for (auto v : initial_rx) initial_total += v;
             for (auto v : fast_rx) fast_total += v;
             if (env_flag_present("BROVA_AM3_BB_ALLOW_NO_RX_MINING")) {
-                BROVAND_WARN(TARGET, "am3-bb: bench override active - dispatching work despite zero BM1362 RX proof",
-                             blog::text("env", "BROVA_AM3_BB_ALLOW_NO_RX_MINING"),
-                             blog::display("initial_rx_bytes", detail::number_list(std::span<const std::uint64_t>(initial_rx))),
-                             blog::display("fast_rx_bytes", detail::number_list(std::span<const std::uint64_t>(fast_rx))));
+                events::no_rx_mining_override(initial_rx, fast_rx);
             } else if (!stub) {
                 return brovand_common::fail(fmt::format(
                     "am3-bb: refusing full mining because no BM1362 chain returned any UART bytes during 115200 or fast-baud "
@@ -345,16 +306,14 @@ private:
         for (auto& l : links) raw.push_back(l.get());
         drain_residual_rx_before_handoff(raw);
         m_transport.emplace(std::move(links));
-        BROVAND_INFO(TARGET, "am3-bb: Am335xUartTransport ready", blog::field("chains", m_transport->chain_count()),
-                     blog::field("dispatch_interval_us", m_transport->dispatch_interval_us()));
+        events::mining_transport_ready(m_transport->chain_count(), m_transport->dispatch_interval_us());
         apw_steady_drop();
         auto liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
         if (m_l.scope != nullptr) {
             brovand::daemon::start_hardware_watchdog(*m_l.scope, m_l.clock, m_env, m_l.config.watchdog, m_l.cancel, liveness);
         }
         if (stub) {
-            BROVAND_WARN(TARGET,
-                         "am3-bb: BROVA_AM3_BB_STUB_LOOP set — running the cold-boot/enum-only logging stub, NOT the mining loop");
+            events::stub_loop_selected();
             stub_loop(m_transport->reader(), total_chips, m_l.cancel, *liveness, m_clock);
         } else {
             MiningLoopInputs in;
@@ -377,14 +336,13 @@ private:
             }
         }
         if (heartbeat_cancelled()) return {};  // reported by the caller as the supervisor's failure
-        BROVAND_INFO(TARGET, "am3-bb: mining mode stopped cleanly");
+        events::mining_mode_stopped_cleanly();
         return {};
     }
 
     brovand_common::Result<std::unique_ptr<Am335xUartTransport>> open_chain(const ChainUartSpec& c) {
         if (env_flag_present("BROVA_AM3_BB_USE_DEVMEM_UART")) {
-            BROVAND_WARN(TARGET, "am3-bb: lab override active - using DevmemUart for chain UART mining",
-                         blog::text("env", "BROVA_AM3_BB_USE_DEVMEM_UART"), blog::text("device", c.device));
+            events::devmem_chain_uart_override(c.device);
             auto uart = brovand_hal::serial::DevmemUart::open(m_env, c.device, BRING_UP_BAUD);
             if (!uart) {
                 return std::unexpected(
@@ -405,9 +363,7 @@ private:
 
     Status stage_rails() {
         const OpenCoreStage open = open_core_stage();
-        BROVAND_INFO(TARGET, "am3-bb: starting LuxOS-style dsPIC open-core rail stage before work dispatch",
-                     detail::bytes_field("active_dspic_addrs", m_addrs), blog::field("open_core_mv", open.mv),
-                     blog::field("open_core_hold_ms", open.hold_ms), blog::field("steady_mv", m_steady_mv));
+        events::open_core_stage_starting(m_addrs, open.mv, open.hold_ms, m_steady_mv);
         if (auto s = stage_dspic_rails(*m_dspic, m_addrs, open.mv, true, "open-core-voltage", m_clock); !s) {
             return std::unexpected(std::move(s.error()).context("am3-bb: dsPIC open-core rail stage failed"));
         }
@@ -415,20 +371,18 @@ private:
         if (auto s = stage_dspic_rails(*m_dspic, m_addrs, m_steady_mv, false, "steady-voltage", m_clock); !s) {
             return std::unexpected(std::move(s.error()).context("am3-bb: dsPIC steady rail stage failed"));
         }
-        BROVAND_INFO(TARGET, "am3-bb: dsPIC open-core -> steady rail sequence complete", blog::field("steady_mv", m_steady_mv));
+        events::rail_sequence_complete(m_steady_mv);
         return {};
     }
 
     void apw_steady_drop() {
         const std::uint16_t target = targets().cold_boot.apw12_rail_steady_mv;
         if (auto set = m_tunnel->set_voltage_mv(target); !set) {
-            BROVAND_WARN(TARGET, "am3-bb: APW rail steady-drop reported an error (continuing - Phase-D stub)",
-                         blog::field("target_mv", target), detail::error_field(set.error()));
+            events::apw_steady_drop_failed(target, set.error());
             return;
         }
         if (auto back = m_tunnel->read_voltage_mv(); !back) {
-            BROVAND_WARN(TARGET, "am3-bb: APW rail steady-drop readback failed (continuing - Phase-D stub)",
-                         blog::field("steady_mv", target), detail::error_field(back.error()));
+            events::apw_steady_drop_readback_failed(target, back.error());
         }
     }
 

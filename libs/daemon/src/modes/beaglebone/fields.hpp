@@ -1,8 +1,7 @@
 #pragma once
-// The value forms of the BeagleBone mode's log fields and switch reads.
+// The BeagleBone mode's switch reads and the text forms of its values.
 
 #include <brovand_common/env.hpp>
-#include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
 
@@ -13,8 +12,6 @@
 #include <vector>
 
 namespace brovand::am3_bb_mining::detail {
-
-inline constexpr std::string_view TARGET = "brovand::am3_bb_mining";
 
 // A lab switch is on when present, whatever its value (empty and "0" too).
 [[nodiscard]] inline bool env_flag_present(std::string_view name) {
@@ -51,24 +48,6 @@ template <class T>
     }
     out += ']';
     return out;
-}
-
-[[nodiscard]] inline brovand_common::log::Field hex8_field(std::string_view name, std::uint8_t v) {
-    return brovand_common::log::display(name, hex8(v));
-}
-[[nodiscard]] inline brovand_common::log::Field hex32_field(std::string_view name, std::uint32_t v) {
-    return brovand_common::log::display(name, hex32(v));
-}
-[[nodiscard]] inline brovand_common::log::Field bytes_field(std::string_view name, std::span<const std::uint8_t> b) {
-    return brovand_common::log::display(name, byte_list(b));
-}
-template <class E>
-[[nodiscard]] brovand_common::log::Field error_field(const E& e) {
-    if constexpr (requires { e.display_chain(); }) {
-        return brovand_common::log::display("error", e.display_chain());
-    } else {
-        return brovand_common::log::display("error", e.to_string());
-    }
 }
 
 }  // namespace brovand::am3_bb_mining::detail

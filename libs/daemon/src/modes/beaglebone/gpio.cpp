@@ -1,6 +1,6 @@
 #include <brovand/modes/beaglebone/gpio.hpp>
 
-#include <brovand_common/log.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 
 #include "fields.hpp"
 
@@ -13,8 +13,6 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-using detail::TARGET;
-namespace blog = brovand_common::log;
 namespace gpio = brovand_hal::gpio;
 
 using detail::trim;
@@ -34,8 +32,7 @@ brovand_common::Status export_gpio_output(const brovand_common::fs::Root& root, 
     }
     if (auto dir = write_gpio_attr(root, line, "direction", direction_text(initial)); !dir) return dir;
     if (auto low = write_gpio_attr(root, line, "active_low", active_low ? "1" : "0"); !low) {
-        BROVAND_DEBUG(TARGET, "am3-bb: active_low sysfs write failed during safety teardown", blog::field("gpio", line),
-                      blog::field("active_low", active_low), blog::display("error", low.error().display_chain()));
+        events::active_low_write_failed(line, active_low, low.error());
     }
     return {};
 }

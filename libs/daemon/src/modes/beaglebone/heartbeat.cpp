@@ -1,6 +1,7 @@
 #include <brovand/modes/beaglebone/heartbeat.hpp>
 
 #include <brovand/modes/beaglebone/dspic.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 
 #include "fields.hpp"
 
@@ -12,9 +13,6 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
-using detail::hex8_field;
-using detail::TARGET;
 using namespace std::chrono_literals;
 constexpr std::string_view ENV_DISABLE_SUPERVISOR = "BROVA_AM3_BB_DISABLE_HEARTBEAT_SUPERVISOR";
 }  // namespace
@@ -23,7 +21,7 @@ DspicHeartbeatGuard::~DspicHeartbeatGuard() {
     if (!m_state) return;
     m_state->stop.store(true, std::memory_order_seq_cst);
     if (m_thread.joinable()) m_thread.join();
-    if (m_state->panicked.load()) BROVAND_WARN(TARGET, "am3-bb: dsPIC heartbeat thread panicked during shutdown");
+    if (m_state->panicked.load()) events::heartbeat_thread_panicked();
 }
 
 void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<std::uint8_t> addrs,
@@ -40,16 +38,10 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
             if (!reply) {
                 if (failures[i] < 255) ++failures[i];
                 if (log_failures) {
-                    BROVAND_WARN(TARGET, "am3-bb: dsPIC runtime heartbeat failed", blog::field("chain", chain),
-                                 hex8_field("addr", addr), blog::field("consecutive_failures", failures[i]),
-                                 detail::error_field(reply.error()));
+                    events::heartbeat_failed(chain, addr, failures[i], reply.error());
                 }
                 if (!supervisor_disabled && failures[i] >= HEARTBEAT_MAX_FAILURES) {
-                    BROVAND_WARN(TARGET,
-                                 "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage",
-                                 blog::field("chain", chain), hex8_field("addr", addr),
-                                 blog::field("consecutive_failures", failures[i]),
-                                 blog::field("max_failures", HEARTBEAT_MAX_FAILURES));
+                    events::heartbeat_supervisor_cancelling(chain, addr, failures[i], HEARTBEAT_MAX_FAILURES);
                     state->cancelled_mining.store(true);
                     mining.cancel();
                     return;
@@ -58,8 +50,7 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
             }
             failures[i] = 0;
             if (pass % 30 == 0) {
-                BROVAND_DEBUG(TARGET, "am3-bb: dsPIC runtime heartbeat OK", blog::field("chain", chain),
-                              hex8_field("addr", addr), detail::bytes_field("reply", *reply));
+                events::heartbeat_ok(chain, addr, *reply);
             }
         }
         const auto t0 = clock->now();
@@ -78,8 +69,7 @@ brovand_common::Result<DspicHeartbeatGuard> start_dspic_heartbeat(brovand_hal::i
     auto state = std::make_shared<DspicHeartbeatState>();
     const bool disabled = detail::env_flag_present(ENV_DISABLE_SUPERVISOR);
     if (disabled) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active - dsPIC heartbeat failures will not cancel mining",
-                     blog::text("env", ENV_DISABLE_SUPERVISOR));
+        events::heartbeat_supervisor_disabled_override();
     }
     std::thread thread;
     try {

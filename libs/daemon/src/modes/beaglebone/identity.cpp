@@ -1,5 +1,7 @@
 #include <brovand/modes/beaglebone/identity.hpp>
 
+#include <brovand/modes/beaglebone/events.hpp>
+
 #include "fields.hpp"
 
 #include <fmt/format.h>
@@ -10,10 +12,8 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 namespace eg = brovand_silicon_profiles::energize_gate;
 using brovand_hal::eeprom::HashboardSku;
-using detail::TARGET;
 using namespace std::chrono_literals;
 
 std::string probe_debug(const eg::EnergizeProbe& probe) {
@@ -79,29 +79,23 @@ brovand_common::Status run_energize_gate(const brovand_hal::HwEnv& env, std::siz
         probes.push_back(
             classify_hashboard_eeprom(chain, brovand::runtime::hardware_info::read_sysfs_eeprom(env, chain, deadline)));
     }
-    BROVAND_INFO(TARGET, "am3-bb: Phase 4b hashboard-SKU energize-gate probes", blog::field("strict", strict),
-                 blog::field("accept_degraded", accept_degraded), blog::display("probes", probes_debug(probes)));
+    events::energize_gate_probes(strict, accept_degraded, probes);
     auto verdict = eg::evaluate(probes, strict, true);
     if (verdict) {
         std::vector<eg::EnergizeProbe> bound(verdict->accepted.begin(), verdict->accepted.end());
-        BROVAND_INFO(TARGET, "am3-bb: Phase 4b energize gate ACCEPTED", blog::field("chains", verdict->accepted.size()),
-                     blog::display("bindings", probes_debug(bound)));
+        events::energize_gate_accepted(verdict->accepted.size(), bound);
         if (!verdict->refusals.empty()) {
             const std::string reasons = eg::format_probes(verdict->refusals);
-            BROVAND_WARN(TARGET,
-                         "am3-bb: [ENERGIZE-REFUSED telemetry-only — would refuse if BROVA_AM2_STRICT_SKU_REFUSE=1] {}",
-                         reasons, blog::text("reasons", reasons));
+            events::energize_refused_telemetry_only(reasons);
         }
         return {};
     }
     const std::string reasons = eg::format_probes(verdict.error());
     if (accept_degraded) {
-        BROVAND_WARN(TARGET,
-                     "am3-bb: [ENERGIZE-REFUSED but proceeding — BROVA_AM2_ACCEPT_DEGRADED_HARDWARE=1 lab override] {}",
-                     reasons, blog::text("reasons", reasons));
+        events::energize_refused_proceeding(reasons);
         return {};
     }
-    BROVAND_ERROR(TARGET, "am3-bb: [ENERGIZE-REFUSED] {}", reasons, blog::text("reasons", reasons));
+    events::energize_refused(reasons);
     return brovand_common::fail(fmt::format("am3-bb hashboard-SKU energize gate refused: {}", reasons));
 }
 

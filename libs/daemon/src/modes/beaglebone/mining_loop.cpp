@@ -2,6 +2,7 @@
 
 #include <brovand/daemon/router_config.hpp>
 #include <brovand/modes/beaglebone/codecs.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/pool_events.hpp>
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/beaglebone/thermal_supervisor.hpp>
@@ -20,12 +21,9 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 namespace work = brovand_stratum::work;
-using blog::Level;
 using brovand_stratum::ShareSubmission;
 using brovand_stratum::StratumEvent;
-using detail::TARGET;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -36,64 +34,13 @@ constexpr std::string_view DISABLE_FAN_PID = "BROVA_AM3_BB_DISABLE_FAN_PID";
 constexpr std::string_view ASSUME_JOB_FLAGS = "BROVA_AM3_BB_ASSUME_JOB_RESPONSE_FLAGS";
 constexpr std::size_t NOISY_LOG_LIMIT = 8;
 
-std::string hex16(std::uint16_t v) { return fmt::format("0x{:04X}", v); }
 std::string lower_hex32(std::uint32_t v) { return fmt::format("{:08x}", v); }
 
 std::uint64_t whole_seconds(brovand_hal::HwClock::Duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration_cast<seconds>(d).count()));
 }
 
-// An event whose optional fields are left out when absent; the caller has
-// checked that its level is enabled.
-void emit(Level level, std::string_view message, std::vector<blog::Field> fields) {
-    blog::Event event;
-    event.level = level;
-    event.target = TARGET;
-    event.message = std::string(message);
-    event.fields = std::move(fields);
-    blog::detail::dispatch(event);
-}
-
-void push_opt(std::vector<blog::Field>& out, std::string_view name, std::optional<double> v) {
-    if (v) out.push_back(blog::display(name, *v));
-}
-
-template <class T>
-std::string list_of(std::span<const T> v) {
-    return detail::number_list(v);
-}
-
-struct Counters {
-    std::uint64_t total_work = 0;
-    std::uint64_t total_rx_frames = 0;
-    std::uint64_t total_nonces = 0;
-    std::uint64_t non_job_frames = 0;
-    std::uint64_t assumed_job_response_frames = 0;
-    std::uint64_t shares_submitted = 0;
-    std::uint64_t dup_nonces = 0;
-    std::uint64_t bad_nonces = 0;
-    std::uint64_t target_miss_nonces = 0;
-    std::uint64_t unknown_job_nonces = 0;
-    std::uint64_t alternate_decode_pool_hits = 0;
-    std::uint64_t version_metadata_rejects = 0;
-    std::optional<double> best_target_miss_difficulty;
-
-    void append(std::vector<blog::Field>& out) const {
-        out.push_back(blog::field("total_work", total_work));
-        out.push_back(blog::field("total_rx_frames", total_rx_frames));
-        out.push_back(blog::field("total_nonces", total_nonces));
-        out.push_back(blog::field("non_job_frames", non_job_frames));
-        out.push_back(blog::field("assumed_job_response_frames", assumed_job_response_frames));
-        out.push_back(blog::field("shares_submitted", shares_submitted));
-        out.push_back(blog::field("dup_nonces", dup_nonces));
-        out.push_back(blog::field("bad_nonces", bad_nonces));
-        out.push_back(blog::field("target_miss_nonces", target_miss_nonces));
-        out.push_back(blog::field("unknown_job_nonces", unknown_job_nonces));
-        out.push_back(blog::field("alternate_decode_pool_hits", alternate_decode_pool_hits));
-        out.push_back(blog::field("version_metadata_rejects", version_metadata_rejects));
-        push_opt(out, "best_target_miss_difficulty", best_target_miss_difficulty);
-    }
-};
+using Counters = events::LoopCounters;
 
 // Why a cycle (or a share hand-off inside it) ends the loop.
 enum class Exit : std::uint8_t { None, Shutdown, JobsClosed, SharesClosed };
@@ -117,7 +64,7 @@ public:
             if (m_in.liveness) m_in.liveness->fetch_add(1);
             if (auto polled = thermal_poll_if_due(); !polled) return polled;
             if (!take_jobs()) {
-                BROVAND_WARN(TARGET, "am3-bb: Stratum job channel closed — exiting mining loop");
+                events::job_channel_closed();
                 return {};
             }
             dispatch_if_due();
@@ -133,13 +80,7 @@ public:
 
 private:
     brovand_common::Status shutdown_exit() {
-        if (blog::enabled(Level::Info, TARGET)) {
-            std::vector<blog::Field> f;
-            f.push_back(blog::field("uptime_s", whole_seconds(m_clock.now() - m_start)));
-            f.push_back(blog::text("work_codec", work_codec_name(m_codec)));
-            m_c.append(f);
-            emit(Level::Info, "am3-bb: shutdown requested — exiting mining loop", std::move(f));
-        }
+        events::mining_loop_shutdown(whole_seconds(m_clock.now() - m_start), work_codec_name(m_codec), m_c);
         return {};
     }
 
@@ -166,7 +107,7 @@ private:
             if (!got) return got.error().kind != brovand_common::sync::mpsc::TryRecvError::Kind::disconnected;
             work::StratumJob job = std::move(*got);
             if (job.clean_jobs) {
-                BROVAND_INFO(TARGET, "am3-bb: NEW BLOCK — flush stale work + dedup set", blog::text("job_id", job.job_id));
+                events::new_block(job.job_id);
                 m_counter.next_extranonce2 = 0;
                 for (ChainDispatchState& s : m_t.dispatch_states()) {
                     for (auto& pair : s.ring) pair.first = 0;
@@ -175,8 +116,7 @@ private:
                 m_dedup.clear();
                 m_history.clear();
                 if (is_pool_switch_flush(job)) {
-                    BROVAND_INFO(TARGET, "am3-bb: pool-switch flush — dispatch paused until next notify",
-                                 blog::text("job_id", job.job_id));
+                    events::pool_switch_flush(job.job_id);
                     m_job.reset();
                     continue;
                 }
@@ -196,7 +136,7 @@ private:
         const std::size_t chain = m_dispatch_counter % std::max<std::size_t>(chains, 1);
         ++m_dispatch_counter;
         if (chain >= chains) {
-            BROVAND_WARN(TARGET, "am3-bb: dispatch chain out of range — skipping", blog::field("chain", chain));
+            events::dispatch_chain_out_of_range(chain);
             return;
         }
         ChainDispatchState& state = m_t.dispatch_states()[chain];
@@ -219,20 +159,19 @@ private:
                 state.last_dispatch_us = now_us;
                 m_history.push(WorkHistory::slot_for_job(m_codec, m_job_id), WorkHistoryEntry::from_work(w, m_job_data));
                 if (m_c.total_work++ == 0) {
-                    BROVAND_INFO(TARGET, "am3-bb: first BM1362 work frame dispatched", blog::field("chain", chain),
-                                 blog::text("work_codec", work_codec_name(m_codec)));
+                    events::first_work_frame_dispatched(chain, work_codec_name(m_codec));
                 }
                 m_job_id = next_job_id(m_codec, m_job_id);
                 break;
             }
             case DispatchOutcome::WriteFailed:
-                BROVAND_WARN(TARGET, "am3-bb: chain UART write failed during dispatch", blog::field("chain", chain));
+                events::dispatch_write_failed(chain);
                 break;
             case DispatchOutcome::FrameTooLong:
-                BROVAND_WARN(TARGET, "am3-bb: dispatch reported FrameTooLong — unexpected for raw send");
+                events::dispatch_frame_too_long();
                 break;
             case DispatchOutcome::ChainOutOfRange:
-                BROVAND_WARN(TARGET, "am3-bb: dispatch chain out of range — skipping", blog::field("chain", chain));
+                events::dispatch_chain_out_of_range(chain);
                 break;
         }
     }
@@ -247,11 +186,7 @@ private:
             if (!r.is_job_response()) {
                 ++m_c.non_job_frames;
                 if (m_c.non_job_frames <= NOISY_LOG_LIMIT) {
-                    BROVAND_INFO(TARGET, "am3-bb: non-job BM1362 serial frame ignored", blog::field("chain", chain),
-                                 blog::field("job_id", r.job_id()), detail::hex8_field("result", r.result()),
-                                 blog::field("small_core", r.small_core()), blog::field("midstate_idx", r.midstate_idx()),
-                                 detail::hex8_field("flags", r.flags()), blog::display("vbits", hex16(r.vbits())),
-                                 detail::hex32_field("nonce", r.nonce()));
+                    events::non_job_frame_ignored(chain, r);
                 }
                 if (!assume) continue;
                 ++m_c.assumed_job_response_frames;
@@ -262,10 +197,7 @@ private:
             if (slot.empty()) {
                 ++m_c.bad_nonces;
                 ++m_c.unknown_job_nonces;
-                BROVAND_DEBUG(TARGET, "am3-bb: nonce for unknown job_id slot — dropped (stale / reused slot)",
-                              blog::field("chain", chain), blog::field("job_id", r.job_id()),
-                              detail::hex8_field("result", r.result()), blog::field("small_core", r.small_core()),
-                              detail::hex8_field("flags", r.flags()), detail::hex32_field("nonce", r.nonce()));
+                events::serial88_unknown_job_slot(chain, r);
                 continue;
             }
             AlternateSearch search;
@@ -292,14 +224,7 @@ private:
                 : m_c.version_metadata_rejects + search.version_rejects;
         if (search.alternate_hit) {
             ++m_c.alternate_decode_pool_hits;
-            const AlternateHit& a = *search.alternate_hit;
-            BROVAND_WARN(TARGET, "am3-bb: alternate BM1362 nonce decode would meet pool target",
-                         blog::field("chain", chain), blog::field("job_id", r.job_id()),
-                         blog::text("raw", hex_preview(r.raw, r.raw.size())), blog::text("alt_pool_job", a.alt_pool_job),
-                         blog::text("nonce_decode", nonce_decode_name(a.nonce_decode)),
-                         blog::text("version_decode", version_decode_name(a.version_decode)),
-                         detail::hex32_field("nonce", a.nonce), detail::hex32_field("rolled_version", a.version),
-                         blog::display("achieved_difficulty", a.difficulty));
+            events::alternate_decode_hit(chain, r, *search.alternate_hit);
         }
         const std::optional<double> best_current =
             search.best_current_pool_diff > 0 ? std::optional<double>(search.best_current_pool_diff) : std::nullopt;
@@ -307,28 +232,11 @@ private:
             (!m_c.best_target_miss_difficulty || *best_current > *m_c.best_target_miss_difficulty)) {
             m_c.best_target_miss_difficulty = best_current;
         }
-        if (m_c.total_nonces <= NOISY_LOG_LIMIT && blog::enabled(Level::Info, TARGET)) {
-            std::vector<blog::Field> f;
-            f.push_back(blog::field("chain", chain));
-            f.push_back(blog::field("job_id", r.job_id()));
-            f.push_back(blog::field("job_id_bm1366", r.job_id_bm1366()));
-            f.push_back(blog::field("job_id_no_shift", r.job_id_no_shift()));
-            f.push_back(detail::hex8_field("result", r.result()));
-            f.push_back(blog::field("small_core", r.small_core()));
-            f.push_back(detail::hex8_field("flags", r.flags()));
-            f.push_back(blog::display("vbits", hex16(r.vbits())));
-            f.push_back(blog::display("vbits_le", hex16(r.vbits_le())));
-            f.push_back(detail::hex32_field("nonce", r.nonce()));
-            f.push_back(detail::hex32_field("nonce_be", r.nonce_be()));
-            f.push_back(blog::text("raw", hex_preview(r.raw, r.raw.size())));
-            f.push_back(blog::field("history_len", history_len));
-            push_opt(f, "best_current_pool_diff", best_current);
-            push_opt(f, "best_any_decode", search.best_any_decode
-                                               ? std::optional<double>(search.best_any_decode->difficulty)
-                                               : std::nullopt);
-            f.push_back(blog::field("version_rejects", search.version_rejects));
-            f.push_back(blog::field("assumed_job_response", assumed));
-            emit(Level::Info, "am3-bb: nonce did not validate against recent work history", std::move(f));
+        if (m_c.total_nonces <= NOISY_LOG_LIMIT) {
+            events::serial88_nonce_not_validated(
+                chain, r, history_len, best_current,
+                search.best_any_decode ? std::optional<double>(search.best_any_decode->difficulty) : std::nullopt,
+                search.version_rejects, assumed);
         }
     }
 
@@ -354,9 +262,7 @@ private:
             if (slot.empty()) {
                 ++m_c.bad_nonces;
                 ++m_c.unknown_job_nonces;
-                BROVAND_DEBUG(TARGET, "am3-bb: asic86 nonce for unknown job_id slot - dropped",
-                              blog::field("chain", f.chain), blog::field("response_chain", r.response_chain()),
-                              blog::field("job_id", r.job_id()), detail::hex32_field("nonce", r.nonce()));
+                events::asic86_unknown_job_slot(f.chain, r);
                 continue;
             }
             std::optional<NonceMatch> hit = match_asic86_nonce(m_history, r);
@@ -364,10 +270,7 @@ private:
                 ++m_c.bad_nonces;
                 ++m_c.target_miss_nonces;
                 if (m_c.total_nonces <= NOISY_LOG_LIMIT) {
-                    BROVAND_INFO(TARGET, "am3-bb: asic86 nonce did not validate against recent work history",
-                                 blog::field("chain", f.chain), blog::field("response_chain", r.response_chain()),
-                                 blog::field("job_id", r.job_id()), detail::hex32_field("nonce", r.nonce()),
-                                 blog::field("history_len", slot.size()));
+                    events::asic86_nonce_not_validated(f.chain, r, slot.size());
                 }
                 continue;
             }
@@ -419,9 +322,9 @@ private:
             if (sent) break;
             if (sent.error().kind == brovand_common::sync::mpsc::TrySendError<ShareSubmission>::Kind::closed) {
                 if (asic86) {
-                    BROVAND_WARN(TARGET, "am3-bb: Stratum share channel closed - exiting mining loop");
+                    events::asic86_share_channel_closed();
                 } else {
-                    BROVAND_WARN(TARGET, "am3-bb: Stratum share channel closed — exiting mining loop");
+                    events::serial88_share_channel_closed();
                 }
                 return Exit::SharesClosed;
             }
@@ -431,17 +334,10 @@ private:
             m_clock.sleep(m_tick);
         }
         ++m_c.shares_submitted;
-        if (blog::enabled(Level::Info, TARGET)) {
-            std::vector<blog::Field> f;
-            f.push_back(blog::field("chain", chain));
-            if (asic86) f.push_back(blog::field("response_chain", *response_chain));
-            f.push_back(blog::text("job_id", job_id));
-            if (!asic86) f.push_back(blog::field("small_core", small_core));
-            f.push_back(detail::hex32_field("nonce", nonce));
-            f.push_back(detail::hex32_field("version", version));
-            push_opt(f, "achieved_difficulty", achieved);
-            emit(Level::Info, asic86 ? "am3-bb: VALID asic86 SHARE submitted to pool" : "am3-bb: VALID SHARE submitted to pool",
-                 std::move(f));
+        if (asic86) {
+            events::asic86_valid_share(chain, *response_chain, job_id, nonce, version, achieved);
+        } else {
+            events::serial88_valid_share(chain, job_id, small_core, nonce, version, achieved);
         }
         return Exit::None;
     }
@@ -450,26 +346,10 @@ private:
         const auto now = m_clock.now();
         if (now - m_last_summary < seconds(15)) return;
         m_last_summary = now;
-        if (!blog::enabled(Level::Info, TARGET)) return;
-        auto& reader = m_t.reader();
-        std::vector<std::uint64_t> buffered;
-        for (std::size_t c = 0; c < reader.chain_count(); ++c) buffered.push_back(reader.pending(c).size());
-        std::vector<blog::Field> f;
-        f.push_back(blog::field("uptime_s", whole_seconds(now - m_start)));
-        f.push_back(blog::text("work_codec", work_codec_name(m_codec)));
-        m_c.append(f);
-        f.push_back(blog::field("chains", m_t.chain_count()));
-        f.push_back(blog::display("rx_raw_bytes", list_of(reader.bytes_read())));
-        f.push_back(blog::display("rx_parsed_frames", list_of(reader.frames())));
-        f.push_back(blog::display("rx_job_response_frames", list_of(reader.nonce_frames())));
-        f.push_back(blog::display("rx_non_job_frames", list_of(reader.register_frames())));
-        f.push_back(blog::display("rx_resync_bytes", list_of(reader.skipped_bytes())));
-        f.push_back(blog::display("rx_buffered_bytes", list_of(std::span<const std::uint64_t>(buffered))));
-        if (m_pid) {
-            f.push_back(blog::field("fan_pid_pwm", m_pid->pwm));
-            f.push_back(blog::field("fan_pid_rpm", m_in.fan->fan_rpm()));
-        }
-        emit(Level::Info, "am3-bb: mining loop alive", std::move(f));
+        std::optional<events::FanPidReading> fan_pid;
+        if (m_pid) fan_pid = events::FanPidReading{m_pid->pwm, m_in.fan->fan_rpm()};
+        events::mining_loop_alive(whole_seconds(now - m_start), work_codec_name(m_codec), m_c, m_t.chain_count(),
+                                  m_t.reader(), fan_pid);
     }
 
 public:
@@ -609,8 +489,7 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
     }
     std::optional<Am3BbThermalSupervisor> supervisor;
     if (detail::env_flag_present(SKIP_THERMAL)) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active - runtime LM75 thermal supervisor disabled",
-                     blog::text("env", SKIP_THERMAL));
+        events::runtime_thermal_supervisor_disabled_override();
     } else {
         if (!in.dspic_i2c) return brovand_common::fail("am3-bb: runtime LM75 thermal supervisor requires dsPIC I2C access");
         auto created = Am3BbThermalSupervisor::create(*in.dspic_i2c, in.active_dspic_addrs, th.hot_temp_c,
@@ -624,30 +503,25 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
     std::optional<FanPid> pid;
     const std::uint8_t start_pwm = fan_start_pwm(th.fan_min_pwm, th.fan_max_pwm);
     if (detail::env_flag_present(DISABLE_FAN_PID)) {
-        BROVAND_WARN(TARGET,
-                     "am3-bb: lab override active - continuous fan PID parked; fan stays pinned at the quiet safe floor "
-                     "by the run guard (fail-closed LM75 supervisor still fully active)",
-                     blog::text("env", DISABLE_FAN_PID));
+        events::fan_pid_parked_override();
     } else if (!supervisor) {
-        BROVAND_WARN(TARGET,
-                     "am3-bb: fan PID not started - the fail-closed LM75 supervisor is disabled, so there is no "
-                     "validated thermal proof to drive a PID from");
+        events::fan_pid_not_started();
     } else if (!in.fan) {
-        BROVAND_WARN(TARGET,
-                     "am3-bb: continuous fan PID requested but BeagleBone PWM is unavailable; fail-closed LM75 "
-                     "supervisor + run-guard quiet cap remain in force");
+        events::fan_pid_pwm_unavailable();
     } else {
         in.fan->set_pwm(start_pwm);
         pid = FanPid{0, 0, start_pwm, start_pwm, fan_pwm_cap(th.fan_max_pwm)};
-        BROVAND_INFO(TARGET, "am3-bb: continuous fan PID armed (clamped to the quiet home cap)",
-                     blog::field("target_temp_c", th.target_temp_c), blog::field("start_pwm", start_pwm));
+        events::fan_pid_armed(th.target_temp_c, start_pwm);
     }
-    BROVAND_INFO(TARGET, "am3-bb: quiet thermal guard active (fail-closed LM75 hard-stop + continuous capped fan PID)",
-                 blog::field("fan_min_pwm", th.fan_min_pwm), blog::field("fan_max_pwm", th.fan_max_pwm),
-                 blog::field("fan_hard_cap_pwm", FAN_HARD_CAP_PWM), blog::field("target_temp_c", th.target_temp_c),
-                 blog::field("hot_temp_c", th.hot_temp_c), blog::field("dangerous_temp_c", th.dangerous_temp_c),
-                 blog::field("thermal_poll_ms", poll_ms), blog::field("supervisor_enabled", supervisor.has_value()),
-                 blog::field("fan_pid_enabled", pid.has_value()));
+    events::quiet_thermal_guard_active({.fan_min_pwm = th.fan_min_pwm,
+                                        .fan_max_pwm = th.fan_max_pwm,
+                                        .fan_hard_cap_pwm = FAN_HARD_CAP_PWM,
+                                        .target_temp_c = th.target_temp_c,
+                                        .hot_temp_c = th.hot_temp_c,
+                                        .dangerous_temp_c = th.dangerous_temp_c,
+                                        .thermal_poll_ms = poll_ms,
+                                        .supervisor_enabled = supervisor.has_value(),
+                                        .fan_pid_enabled = pid.has_value()});
 
     auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(JOB_QUEUE_CAPACITY);
     auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<ShareSubmission>(SHARE_QUEUE_CAPACITY);
@@ -661,17 +535,11 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
 
     const bool assume = detail::env_flag_present(ASSUME_JOB_FLAGS);
     if (assume) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active - validating parsed BM1362 frames even when flags bit7 is clear",
-                     blog::text("env", ASSUME_JOB_FLAGS));
+        events::assume_job_response_override();
     }
     const WorkCodec codec = select_work_codec();
-    BROVAND_INFO(TARGET,
-                 "=== am3-bb MINING ACTIVE (Option B2) — Stratum + paced BM1362 serial-work dispatch + "
-                 "nonce-validate/dedup/submit ===",
-                 blog::field("chains", in.transport->chain_count()), blog::field("total_chips", in.total_chips),
-                 blog::field("dispatch_interval_us", in.transport->dispatch_interval_us()),
-                 blog::text("work_codec", work_codec_name(codec)),
-                 blog::text("pool", brovand_stratum::redact_url(cfg.pool.url)));
+    events::mining_active(in.transport->chain_count(), in.total_chips, in.transport->dispatch_interval_us(),
+                          work_codec_name(codec), cfg.pool.url);
     MiningLoop loop(in, codec, std::move(supervisor), std::move(pid), poll_ms, std::move(job_rx), std::move(share_tx));
     loop.m_worker = worker;
     loop.m_assume_job_flags = assume;

@@ -1,13 +1,11 @@
 #include <brovand/modes/beaglebone/pool_events.hpp>
 
-#include "fields.hpp"
+#include <brovand/modes/beaglebone/events.hpp>
 
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 using brovand_stratum::StratumEvent;
-using detail::TARGET;
 }  // namespace
 
 std::string_view pool_state_name(brovand_stratum::PoolConnectionState state) {
@@ -25,13 +23,13 @@ std::string_view pool_state_name(brovand_stratum::PoolConnectionState state) {
 
 void log_pool_event(const StratumEvent& event) {
     if (const auto* s = event.get_if<StratumEvent::StateChanged>()) {
-        BROVAND_INFO(TARGET, "am3-bb: pool state", blog::display("state", pool_state_name(s->state)));
+        events::pool_state(pool_state_name(s->state));
     } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
-        BROVAND_INFO(TARGET, "am3-bb: pool difficulty", blog::display("difficulty", d->difficulty));
+        events::pool_difficulty(d->difficulty);
     } else if (const auto* a = event.get_if<StratumEvent::ShareAccepted>()) {
-        BROVAND_INFO(TARGET, "am3-bb: SHARE ACCEPTED", blog::text("job_id", a->job_id));
+        events::share_accepted(a->job_id);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
-        BROVAND_WARN(TARGET, "am3-bb: SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
+        events::share_rejected(r->job_id, r->error);
     }
 }
 

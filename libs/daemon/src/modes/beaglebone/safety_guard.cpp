@@ -1,9 +1,8 @@
 #include <brovand/modes/beaglebone/safety_guard.hpp>
 
 #include <brovand/modes/beaglebone/dspic.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/gpio.hpp>
-
-#include "fields.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +10,6 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
-using detail::TARGET;
 using namespace std::chrono_literals;
 
 brovand_hal::Pause pause_on(const std::shared_ptr<brovand_hal::HwClock>& clock) {
@@ -40,8 +37,7 @@ void Am3BbSafetyGuard::attach_dspic(brovand_hal::i2c::I2cServiceHandle i2c, std:
     m_dspic_i2c.reset();
     m_dspic_i2c.emplace(std::move(i2c));
     m_active_dspic_addrs = std::move(addrs);
-    BROVAND_INFO(TARGET, "am3-bb: quiet safety guard attached to dsPIC voltage controllers",
-                 detail::bytes_field("active_dspic_addrs", m_active_dspic_addrs));
+    events::safety_guard_attached(m_active_dspic_addrs);
 }
 
 void safety_teardown(Am3BbSafetyGuard& g) {
@@ -57,12 +53,9 @@ void safety_teardown(Am3BbSafetyGuard& g) {
                 auto reply = dspic_transaction(*g.m_dspic_i2c, chain, addr, dspic_frames::DISABLE_VOLTAGE, 2, 50, 20,
                                                "safety-guard-disable-voltage");
                 if (reply) {
-                    BROVAND_INFO(TARGET, "am3-bb: safety guard disabled dsPIC voltage", blog::field("chain", chain),
-                                 detail::hex8_field("addr", addr), detail::bytes_field("reply", *reply));
+                    events::guard_disabled_dspic_voltage(chain, addr, *reply);
                 } else {
-                    BROVAND_WARN(TARGET, "am3-bb: safety guard dsPIC disable-voltage failed",
-                                 blog::field("chain", chain), detail::hex8_field("addr", addr),
-                                 detail::error_field(reply.error()));
+                    events::guard_dspic_disable_failed(chain, addr, reply.error());
                     dspic_disable_ok = false;
                 }
             }
@@ -74,8 +67,7 @@ void safety_teardown(Am3BbSafetyGuard& g) {
             brovand_common::Status done = export_gpio_output(a.root, line, true, OutputLevel::Low, pause);
             if (done) done = write_gpio_attr(a.root, line, "value", "1");
             if (!done) {
-                BROVAND_WARN(TARGET, "am3-bb: safety guard failed to assert active-low ASIC reset",
-                             blog::field("gpio", line), detail::error_field(done.error()));
+                events::guard_reset_assert_failed(line, done.error());
                 resets_asserted_ok = false;
             }
         }
@@ -84,25 +76,13 @@ void safety_teardown(Am3BbSafetyGuard& g) {
         brovand_common::Status enable_off = export_gpio_output(
             a.root, a.board_enable_gpio, false, board_enable_off_output(a.board_enable_active_high), pause);
         if (enable_off) enable_off = write_gpio_attr(a.root, a.board_enable_gpio, "value", off);
-        const std::string resets = detail::number_list<std::uint32_t>(a.reset_gpios);
         if (!enable_off) {
-            BROVAND_WARN(TARGET, "am3-bb: safety guard failed to drive board-enable off",
-                         blog::field("gpio", a.board_enable_gpio), blog::text("off_level", off),
-                         detail::error_field(enable_off.error()));
+            events::guard_board_enable_off_failed(a.board_enable_gpio, off, enable_off.error());
         } else if (dspic_disable_ok && resets_asserted_ok) {
-            BROVAND_INFO(TARGET,
-                         "am3-bb: safety guard teardown complete (voltage off, resets asserted, quiet fan cap preserved)",
-                         blog::display("reset_gpios", resets), blog::field("board_enable_gpio", a.board_enable_gpio),
-                         blog::text("board_enable_off_level", off), blog::field("safe_pwm", a.safe_pwm));
+            events::guard_teardown_complete(a.reset_gpios, a.board_enable_gpio, off, a.safe_pwm);
         } else {
-            BROVAND_WARN(TARGET,
-                         "am3-bb: safety guard drove board-enable OFF (the load-bearing power cut + quiet fan cap), but "
-                         "did NOT confirm all legs — dsPIC-disable and/or reset-assert reported errors above. "
-                         "Board-enable-off remains the safety net.",
-                         blog::display("reset_gpios", resets), blog::field("board_enable_gpio", a.board_enable_gpio),
-                         blog::text("board_enable_off_level", off), blog::field("safe_pwm", a.safe_pwm),
-                         blog::field("dspic_disable_ok", dspic_disable_ok),
-                         blog::field("resets_asserted_ok", resets_asserted_ok));
+            events::guard_teardown_unconfirmed(a.reset_gpios, a.board_enable_gpio, off, a.safe_pwm, dspic_disable_ok,
+                                               resets_asserted_ok);
         }
     }
     g.m_dspic_i2c.reset();
@@ -124,9 +104,7 @@ brovand_common::Status repulse_asic_resets(const brovand_common::fs::Root& root,
         clock.sleep(10ms);
     }
     clock.sleep(1100ms);
-    BROVAND_INFO(TARGET, "am3-bb: ASIC resets re-pulsed after dsPIC rail enable",
-                 blog::display("reset_gpios", detail::number_list<std::uint32_t>(lines)), blog::field("assert_ms", 200),
-                 blog::field("release_settle_ms", 1100));
+    events::asic_resets_repulsed(lines, 200, 1100);
     return {};
 }
 

@@ -1,6 +1,6 @@
 #include <brovand/modes/beaglebone/thermal_supervisor.hpp>
 
-#include "fields.hpp"
+#include <brovand/modes/beaglebone/events.hpp>
 
 #include <fmt/format.h>
 
@@ -9,8 +9,6 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
-using detail::TARGET;
 using namespace std::chrono_literals;
 }  // namespace
 
@@ -35,12 +33,8 @@ brovand_common::Result<Lm75Reading> Am3BbThermalSupervisor::sample(std::string_v
             const auto age = m_clock->now() - *m_last_good_at;
             const auto age_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
             if (age <= std::chrono::milliseconds(MAX_STALE_MS)) {
-                BROVAND_WARN(TARGET, "am3-bb: runtime LM75 poll was noisy; using fresh last-known-good sample",
-                             blog::field("consecutive_misses", m_misses), blog::field("last_good_age_ms", age_ms),
-                             blog::field("last_good_samples", m_last_good_samples),
-                             blog::field("last_good_max_temp_c", m_last_good_max),
-                             blog::field("max_consecutive_misses", MAX_CONSECUTIVE_MISSES),
-                             blog::field("max_stale_ms", MAX_STALE_MS));
+                events::runtime_lm75_poll_bridged(m_misses, age_ms, m_last_good_samples, m_last_good_max,
+                                                  MAX_CONSECUTIVE_MISSES, MAX_STALE_MS);
                 return Lm75Reading{m_last_good_samples, m_last_good_max};
             }
         }
@@ -58,16 +52,9 @@ brovand_common::Result<Lm75Reading> Am3BbThermalSupervisor::sample(std::string_v
                                                 got.max_temp_c, m_dangerous, stage));
     }
     if (got.max_temp_c >= m_hot) {
-        BROVAND_WARN(TARGET,
-                     "am3-bb: hashboard temperature is hot; quiet guard remains capped and will fail closed at dangerous "
-                     "threshold",
-                     blog::field("samples", got.samples), blog::field("max_temp_c", got.max_temp_c),
-                     blog::field("hot_temp_c", m_hot), blog::field("dangerous_temp_c", m_dangerous),
-                     blog::text("stage", stage));
+        events::hashboard_temperature_hot(got.samples, got.max_temp_c, m_hot, m_dangerous, stage);
     } else {
-        BROVAND_INFO(TARGET, "am3-bb: thermal supervisor sample OK", blog::field("samples", got.samples),
-                     blog::field("max_temp_c", got.max_temp_c), blog::field("hot_temp_c", m_hot),
-                     blog::field("dangerous_temp_c", m_dangerous), blog::text("stage", stage));
+        events::thermal_sample_ok(got.samples, got.max_temp_c, m_hot, m_dangerous, stage);
     }
     return got;
 }

@@ -1,6 +1,7 @@
 #include <brovand/modes/beaglebone/topology.hpp>
 
 #include <brovand/modes/beaglebone/codecs.hpp>
+#include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/safety_guard.hpp>
 
 #include "fields.hpp"
@@ -14,8 +15,6 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
-using detail::TARGET;
 
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
@@ -78,9 +77,7 @@ BringUpValues bring_up_values(const brovand::config::BrovandConfig& config) {
 
 std::uint16_t steady_rail_mv(std::uint16_t configured_mv) {
     if (configured_mv >= 11940 && configured_mv <= 15140) return configured_mv;
-    BROVAND_WARN(TARGET, "am3-bb: mining.voltage_mv is outside the fw=0x89 dsPIC DAC range; using S19j Pro default",
-                 blog::field("configured_mv", configured_mv), blog::field("fallback_mv", 13700),
-                 blog::field("min_mv", 11940), blog::field("max_mv", 15140));
+    events::voltage_outside_dac_range(configured_mv, 13700, 11940, 15140);
     return 13700;
 }
 
@@ -88,33 +85,22 @@ LinkChoice choose_link(std::uint32_t topology_mining_baud) {
     LinkChoice c;
     c.mining_baud = topology_mining_baud;
     if (auto baud = env_u32_override("BROVA_AM3_BB_MINING_BAUD")) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override for host mining baud is active",
-                     blog::text("env", "BROVA_AM3_BB_MINING_BAUD"), blog::field("default_baud", topology_mining_baud),
-                     blog::field("override_baud", *baud));
+        events::mining_baud_override(topology_mining_baud, *baud);
         c.mining_baud = *baud;
     }
     if (auto fast = env_u32_override("BROVA_AM3_BB_FAST_UART_VALUE")) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override for BM1362 FastUART register value is active",
-                     blog::text("env", "BROVA_AM3_BB_FAST_UART_VALUE"), detail::hex32_field("default_fast_uart", 0x3011),
-                     detail::hex32_field("override_fast_uart", *fast));
+        events::fast_uart_value_override(0x3011, *fast);
         c.fast_uart = *fast;
     }
-#define BB_SKIP_FAST_UART_TEXT "am3-bb: skipping BM1362 FastUART write and keeping chains at 115200"
     if (detail::env_flag_present("BROVA_AM3_BB_ENABLE_FAST_UART")) {
-        BROVAND_WARN(TARGET, "am3-bb: lab override active — enabling BM1362 FastUART handoff despite .79 live evidence",
-                     blog::text("env", "BROVA_AM3_BB_ENABLE_FAST_UART"));
+        events::fast_uart_enable_override();
         c.skip_fast_uart = detail::env_flag_present("BROVA_AM3_BB_SKIP_FAST_UART");
-        if (c.skip_fast_uart) BROVAND_WARN(TARGET, BB_SKIP_FAST_UART_TEXT, blog::text("env", "BROVA_AM3_BB_SKIP_FAST_UART"));
+        if (c.skip_fast_uart) events::skipping_fast_uart_write();
     } else {
-        BROVAND_WARN(TARGET,
-                     "am3-bb: defaulting to 115200 mining; .79 live runs produced parsed nonce frames only when FastUART "
-                     "was skipped",
-                     blog::text("enable_env", "BROVA_AM3_BB_ENABLE_FAST_UART"),
-                     blog::text("skip_env", "BROVA_AM3_BB_SKIP_FAST_UART"));
-        BROVAND_WARN(TARGET, BB_SKIP_FAST_UART_TEXT, blog::text("env", "BROVA_AM3_BB_SKIP_FAST_UART"));
+        events::defaulting_to_115200_mining();
+        events::skipping_fast_uart_write();
         c.skip_fast_uart = true;
     }
-#undef BB_SKIP_FAST_UART_TEXT
     return c;
 }
 

@@ -1,6 +1,6 @@
 #include <brovand/modes/beaglebone/uart_transport.hpp>
 
-#include "fields.hpp"
+#include <brovand/modes/beaglebone/events.hpp>
 
 #include <fmt/format.h>
 
@@ -11,9 +11,7 @@
 namespace brovand::am3_bb_mining {
 
 namespace {
-namespace blog = brovand_common::log;
 namespace serial = brovand_hal::serial;
-using detail::TARGET;
 using namespace std::chrono_literals;
 
 // The gap between two polls of a silent UART inside a timed read.
@@ -48,7 +46,7 @@ std::size_t Am335xUartTransport::read_timeout(std::span<std::uint8_t> buffer, st
     if (auto* kernel = std::get_if<0>(&m_link)) {
         auto got = (*kernel)->read_raw(buffer, buffer.size(), timeout_ms);
         if (!got) {
-            BROVAND_WARN(TARGET, "am3-bb: kernel UART raw read failed", detail::error_field(got.error()));
+            events::kernel_uart_read_failed(got.error());
             return 0;
         }
         return *got;
@@ -99,7 +97,7 @@ void Am335xUartTransport::flush_input() {
         return;
     }
     if (auto flushed = std::get<0>(m_link)->flush_input(); !flushed) {
-        BROVAND_WARN(TARGET, "am3-bb: kernel UART flush failed", detail::error_field(flushed.error()));
+        events::kernel_uart_flush_failed(flushed.error());
     }
 }
 
@@ -147,8 +145,7 @@ void drain_residual_rx_before_handoff(std::span<Am335xUartTransport* const> tran
     for (std::size_t chain = 0; chain < transports.size(); ++chain) {
         Am335xUartTransport& t = *transports[chain];
         if (auto drained = t.drain_tx(); !drained) {
-            BROVAND_WARN(TARGET, "am3-bb: UART TX drain failed before RX cleanup", blog::field("chain", chain),
-                         blog::text("stage", STAGE), detail::error_field(drained.error()));
+            events::tx_drain_failed_before_rx_cleanup(chain, STAGE, drained.error());
         }
         std::array<std::uint8_t, 512> buf{};
         std::vector<std::uint8_t> preview;
@@ -163,12 +160,9 @@ void drain_residual_rx_before_handoff(std::span<Am335xUartTransport* const> tran
         }
         t.flush_input();
         if (total > 0) {
-            BROVAND_WARN(TARGET, "am3-bb: drained residual BM1362 RX before mining transport handoff",
-                         blog::field("chain", chain), blog::text("stage", STAGE), blog::field("drained_rx_bytes", total),
-                         blog::text("rx_preview", hex_preview(preview, 96)));
+            events::residual_rx_drained(chain, STAGE, total, preview);
         } else {
-            BROVAND_DEBUG(TARGET, "am3-bb: no residual BM1362 RX before mining transport handoff",
-                          blog::field("chain", chain), blog::text("stage", STAGE));
+            events::no_residual_rx(chain, STAGE);
         }
     }
 }

@@ -350,6 +350,127 @@ TEST(BbMiningLoop, CountsDuplicatesMissesAndForeignFrames) {
     EXPECT_TRUE(done[0].field("best_target_miss_difficulty").has_value());
 }
 
+// Non-job frames and misses are logged only for the first frames of a run;
+// the totals count every one.
+TEST(BbMiningLoop, NoisyFrameEventsStopAfterTheFirstEight) {
+    LoopRig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    const work::StratumJob job = test_job();
+    const auto w0 = work_for(job, 0);
+    std::uint32_t miss = 0;
+    while (work::header_check(w0.header_with_version(w0.version, miss), w0.target).meets) ++miss;
+    bool sent = false;
+    bool injected = false;
+    int sleeps_after = 0;
+    MiningLoopInputs in = rig.inputs();
+    const brovand_common::sync::CancellationToken cancel = in.cancel;
+    rig.bb.clock->on_sleep([&](auto) {
+        if (!rig.jobs) return;
+        if (!sent) sent = rig.jobs->try_send(job).has_value();
+        if (!injected && rig.frames_received() >= 1) {
+            for (int i = 0; i < 10; ++i) rig.peer->inject(reply(miss, 0, 0x00));
+            for (int i = 0; i < 10; ++i) rig.peer->inject(reply(miss, 0));
+            injected = true;
+        } else if (injected && ++sleeps_after == 5) {
+            cancel.cancel();
+        }
+    });
+    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    EXPECT_EQ(logs.with_message("am3-bb: non-job BM1362 serial frame ignored").size(), 8u);
+    EXPECT_EQ(logs.with_message("am3-bb: nonce did not validate against recent work history").size(), 8u);
+    const auto done = logs.with_message(SHUTDOWN);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("non_job_frames"), "10");
+    EXPECT_EQ(done[0].field("total_nonces"), "10");
+    EXPECT_EQ(done[0].field("target_miss_nonces"), "10");
+}
+
+// A summary is due once 15 s have passed since the last one (or the start).
+TEST(BbMiningLoop, SummaryIsDueEveryFifteenSeconds) {
+    struct Case {
+        std::chrono::milliseconds run_for;
+        std::size_t summaries;
+    };
+    for (const Case c : {Case{14900ms, 0}, Case{15100ms, 1}, Case{29900ms, 1}, Case{30100ms, 2}}) {
+        SCOPED_TRACE(c.run_for.count());
+        LoopRig rig;
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        MiningLoopInputs in = rig.inputs();
+        const brovand_common::sync::CancellationToken cancel = in.cancel;
+        std::optional<brovand_hal::HwClock::Duration> started;
+        PoolStarter start = in.start_pool;
+        in.start_pool = [&, start](brovand_common::runtime::TaskScope& scope, JobSender j, ShareReceiver s,
+                                   StatusSender st) {
+            started = rig.bb.clock->elapsed();
+            start(scope, std::move(j), std::move(s), std::move(st));
+        };
+        rig.bb.clock->on_sleep([&](auto) {
+            if (started && rig.bb.clock->elapsed() - *started >= c.run_for) cancel.cancel();
+        });
+        ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+        const auto alive = logs.with_message("am3-bb: mining loop alive");
+        EXPECT_EQ(alive.size(), c.summaries);
+        if (!alive.empty()) {
+            EXPECT_EQ(alive[0].field("uptime_s"), "15");
+            EXPECT_EQ(alive[0].field("rx_raw_bytes"), "[0]");
+            EXPECT_FALSE(alive[0].field("fan_pid_pwm").has_value());  // no PWM outputs: no PID
+        }
+    }
+}
+
+// The thermal and fan PID set-up warnings follow the two switches, in order,
+// and the guard summary says what runs.
+TEST(BbMiningLoop, ThermalAndFanSetUpEventsFollowTheSwitches) {
+    constexpr std::string_view SUPERVISOR_OFF = "am3-bb: lab override active - runtime LM75 thermal supervisor disabled";
+    constexpr std::string_view NOT_STARTED =
+        "am3-bb: fan PID not started - the fail-closed LM75 supervisor is disabled, so there is no validated thermal "
+        "proof to drive a PID from";
+    constexpr std::string_view PARKED =
+        "am3-bb: lab override active - continuous fan PID parked; fan stays pinned at the quiet safe floor by the run "
+        "guard (fail-closed LM75 supervisor still fully active)";
+    constexpr std::string_view NO_PWM =
+        "am3-bb: continuous fan PID requested but BeagleBone PWM is unavailable; fail-closed LM75 supervisor + "
+        "run-guard quiet cap remain in force";
+    constexpr std::string_view GUARD =
+        "am3-bb: quiet thermal guard active (fail-closed LM75 hard-stop + continuous capped fan PID)";
+    const std::vector<std::string_view> set_up = {SUPERVISOR_OFF, NOT_STARTED, PARKED, NO_PWM, GUARD};
+    struct Case {
+        const char* name;
+        bool skip_thermal;
+        bool disable_pid;
+        std::vector<std::string_view> messages;
+        const char* supervisor_enabled;
+    };
+    const std::vector<Case> cases = {
+        {"supervisor off", true, false, {SUPERVISOR_OFF, NOT_STARTED, GUARD}, "false"},
+        {"supervisor and PID off", true, true, {SUPERVISOR_OFF, PARKED, GUARD}, "false"},
+        {"PID off", false, true, {PARKED, GUARD}, "true"},
+        {"no PWM outputs", false, false, {NO_PWM, GUARD}, "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvOverride thermal = c.skip_thermal ? EnvOverride("BROVA_AM3_BB_SKIP_THERMAL_SUPERVISOR", "")
+                                             : EnvOverride::unset("BROVA_AM3_BB_SKIP_THERMAL_SUPERVISOR");
+        EnvOverride pid = c.disable_pid ? EnvOverride("BROVA_AM3_BB_DISABLE_FAN_PID", "0")
+                                        : EnvOverride::unset("BROVA_AM3_BB_DISABLE_FAN_PID");
+        LoopRig rig;
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        MiningLoopInputs in = rig.inputs();
+        in.cancel.cancel();
+        ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+        std::vector<std::string_view> got;
+        const auto events = logs.events();
+        for (const auto& e : events) {
+            if (std::find(set_up.begin(), set_up.end(), e.message) != set_up.end()) got.push_back(e.message);
+        }
+        EXPECT_EQ(got, c.messages);
+        const auto guard = logs.with_message(GUARD);
+        ASSERT_EQ(guard.size(), 1u);
+        EXPECT_EQ(guard[0].field("supervisor_enabled"), c.supervisor_enabled);
+        EXPECT_EQ(guard[0].field("fan_pid_enabled"), "false");
+    }
+}
+
 // The router has stopped reading and the share queue is full: the loop
 // waits one tick at a time (liveness still), yet a shutdown ends it within
 // a tick and a dangerous board still stops it.

@@ -38,7 +38,8 @@ TEST(BbTopology, BringUpValues) {
         std::uint16_t target;
         bool clamped;
     };
-    for (const Case c : {Case{650, 597, true}, Case{350, 400, true}, Case{500, 500, false}}) {
+    for (const Case c : {Case{650, 597, true}, Case{350, 400, true}, Case{500, 500, false}, Case{399, 400, true},
+                         Case{400, 400, false}, Case{597, 597, false}, Case{598, 597, true}}) {
         SCOPED_TRACE(c.freq);
         brovand::config::BrovandConfig config;
         config.mining.frequency_mhz = c.freq;
@@ -53,7 +54,12 @@ TEST(BbTopology, BringUpValues) {
     for (std::uint16_t mv : {11940, 15140}) EXPECT_EQ(steady_rail_mv(mv), mv);
     CaptureSubscriber logs;
     for (std::uint16_t mv : {11939, 15141, 0}) EXPECT_EQ(steady_rail_mv(mv), 13700);
-    EXPECT_EQ(logs.events().size(), 3u);
+    const auto warned = logs.events();
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_EQ(warned[1].field("config_mv"), "15141");
+    EXPECT_EQ(warned[1].field("fallback_mv"), "13700");
+    EXPECT_EQ(warned[1].field("min_mv"), "11940");
+    EXPECT_EQ(warned[1].field("max_mv"), "15140");
 }
 
 TEST(BbTopology, LinkAndOpenCoreSwitches) {
