@@ -177,8 +177,13 @@ brovand_common::Status dspic_voltage_init(SerialRunState& state) {
             dspic::DspicHandle handle = dspic::DspicHandle::create(*state.i2c, state.env.clock, addr, std::nullopt);
             handle.firmware = dspic::DspicFirmware::of(dspic::DspicFirmware::Kind::Unknown);
             if (auto ok = dspic::cold_boot_init(handle, target, false); ok) {
-                BROVAND_INFO(TARGET, "dsPIC 0x{:02X}: voltage {:.2f} V, DC-DC enabled", addr,
-                             static_cast<double>(target) / 1000.0);
+                if (bm1366) {
+                    BROVAND_INFO(TARGET, "dsPIC 0x{:02X}: voltage {:.2f}V, DC-DC enabled", addr,
+                                 static_cast<double>(target) / 1000.0);
+                } else {
+                    BROVAND_INFO(TARGET, "dsPIC 0x{:02X}: voltage {:.2f} V, DC-DC enabled", addr,
+                                 static_cast<double>(target) / 1000.0);
+                }
                 state.guard.add_heartbeat_targets(*state.i2c, {addr}, 0, false, 0);
             } else {
                 BROVAND_WARN(TARGET, "dsPIC 0x{:02X} init failed: {}", addr, ok.error().to_string());
