@@ -93,6 +93,8 @@ Bm1368Pll pll_search(std::uint16_t freq_mhz, unsigned fb_min, unsigned fb_max, b
 Bm1368Pll bm1368_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mhz, 144, 235, false); }
 Bm1368Pll bm1370_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mhz, 160, 239, true); }
 
+Bm1368Pll bm1366_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mhz, 144, 235, true); }
+
 brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
                                                     std::uint8_t chip_count, std::uint16_t freq_mhz) {
     BROVAND_INFO(TARGET, "=== BM1368 ASIC INIT ({} chips, {} MHz target) ===", chip_count, freq_mhz);

@@ -1,6 +1,7 @@
 #include <brovand/modes/serial/bringup.hpp>
 
 #include <brovand/modes/serial/bm1362_chain.hpp>
+#include <brovand/modes/serial/bm1366_chain.hpp>
 #include <brovand/modes/serial/bm1368_chain.hpp>
 #include <brovand/modes/serial/bm1370_chain.hpp>
 #include <brovand/modes/serial/bm1398_chain.hpp>
@@ -38,7 +39,7 @@ brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink li
         live.reset();
         return chain;
     }
-    if (s.is_bm1366) return brovand_common::fail("BM1366 serial chain initialisation is not built yet");
+    if (s.is_bm1366) return bm1366_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
     events::bm1362_full_init(s.chip_count);
     return init_bm1362_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
 }

@@ -13,6 +13,7 @@
 #include <brovand/modes/serial/pool_events.hpp>
 #include <brovand/modes/serial/routing.hpp>
 #include <brovand/modes/serial/run_state.hpp>
+#include <brovand/modes/serial/uart_trans.hpp>
 #include <brovand/restart.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
@@ -168,11 +169,13 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
     tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock}));
 
-    // Work routing: the chain's own I/O thread.
+    // Work routing: the chain's own I/O thread, or the lab's uart_trans lines.
     if (choose_io_route(state->selection.is_bm1362, state->device) == IoRoute::UartTrans) {
-        co_return brovand_common::fail("am3-bb uart_trans I/O path is not built in this daemon");
+        auto lab = start_uart_trans_io(*state, uart_trans_chains(state->device).value_or(std::vector<std::uint8_t>{}));
+        if (!lab) co_return std::unexpected(std::move(lab.error()));
+    } else if (auto io = start_serial_io(*state); !io) {
+        co_return std::unexpected(std::move(io.error()));
     }
-    if (auto io = start_serial_io(*state); !io) co_return std::unexpected(std::move(io.error()));
 
     // API side and runtime tasks.
     const std::string history_file = brovand::history::history_path(seams.env.root);

@@ -9,6 +9,7 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
@@ -115,6 +116,10 @@ struct S21Rig {
     brovand_common::sync::CancellationToken shutdown;
     Pool pool;
     std::shared_ptr<FakeFan> fan = std::make_shared<FakeFan>();
+    // A thermal stop's restart request lands here, never in a real shell
+    // (whose "kill -TERM" would end the test binary a minute later).
+    std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner =
+        std::make_shared<brovand_common::sim::FakeCommandRunner>();
     std::atomic<float> temp{40.0F};
 
     explicit S21Rig(std::vector<std::size_t> hashing = {}, unsigned zero_bits = 8, std::uint32_t nonce_range = 4096) {
@@ -145,6 +150,7 @@ struct S21Rig {
         SerialSeams s;
         s.env = env;
         s.clock = clock;
+        s.runner = runner;
         s.start_api = false;
         Pool* p = &pool;
         s.start_router = [p](TaskScope&, JobSender jobs, ShareReceiver shares, StatusSender status) {
@@ -264,6 +270,9 @@ TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunWithAnErrorAfterTheOrderly
     EXPECT_FALSE(logs.contains("Shutdown"));
     EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
     EXPECT_EQ(rig.duty(0), "30000");
+    const auto calls = rig.runner->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].program, "/bin/sh");
 }
 
 TEST(SimSerialRun, FloodingChainWithAPoolThatNeverReadsStillJoinsOnTheToken) {
