@@ -140,6 +140,7 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
     const std::string traced = read_file(trace);
     EXPECT_NE(traced.find("tty /dev/ttyS2 115200 h2d 55AA"), std::string::npos);
+    EXPECT_NE(traced.find("tty /dev/ttyS2 115200 d2h AA55"), std::string::npos);
     EXPECT_NE(traced.find("i2c 1 0x48 r "), std::string::npos);
     const std::size_t on = traced.find("gpio 437 value 1\n");
     ASSERT_NE(on, std::string::npos) << traced.substr(0, 2000);

@@ -97,33 +97,39 @@ std::string trace_hex(const std::vector<std::uint8_t>& bytes) {
 
 // ---- the trace -----------------------------------------------------------------
 
-void SerialTrace::emit_locked(std::size_t from, std::size_t to, const std::vector<std::uint8_t>& all) {
-    if (to <= from) return;
-    if (m_lines.size() >= TRACE_LIMIT) return;
-    const std::vector<std::uint8_t> frame(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                          all.begin() + static_cast<std::ptrdiff_t>(to));
-    m_lines.push_back(fmt::format("tty {} {} h2d {}", m_tty, line_baud(m_line_fd), trace_hex(frame)));
+void SerialTrace::emit_locked(const Stream& stream, std::span<const std::uint8_t> frame) {
+    if (frame.empty() || m_lines.size() >= TRACE_LIMIT) return;
+    m_lines.push_back(fmt::format("tty {} {} {} {}", m_tty, line_baud(m_line_fd), stream.direction,
+                                  trace_hex(std::vector<std::uint8_t>(frame.begin(), frame.end()))));
 }
 
-void SerialTrace::on_received(const std::vector<std::uint8_t>& all) {
-    std::lock_guard lock(m_mutex);
+void SerialTrace::split_locked(Stream& stream, const std::vector<std::uint8_t>& all) {
     // A frame ends where the next preamble begins; the last one waits for
     // its successor (or the end).
-    for (std::size_t i = std::max<std::size_t>(m_seen, m_frame_start + 1); i + 1 < all.size(); ++i) {
-        if (all[i] == 0x55 && all[i + 1] == 0xAA) {
-            emit_locked(m_frame_start, i, all);
-            m_frame_start = i;
+    const std::span<const std::uint8_t> bytes(all);
+    for (std::size_t i = std::max(stream.seen, stream.frame_start + 1); i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == stream.first && bytes[i + 1] == stream.second) {
+            emit_locked(stream, bytes.subspan(stream.frame_start, i - stream.frame_start));
+            stream.frame_start = i;
         }
     }
-    m_seen = all.empty() ? 0 : all.size() - 1;
-    m_tail.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(m_frame_start, all.size())), all.end());
+    stream.seen = bytes.empty() ? 0 : bytes.size() - 1;
+    stream.tail.assign(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(stream.frame_start, bytes.size())),
+                       bytes.end());
+}
+
+void SerialTrace::on_bytes(const std::vector<std::uint8_t>& received, const std::vector<std::uint8_t>& sent) {
+    std::lock_guard lock(m_mutex);
+    split_locked(m_h2d, received);
+    split_locked(m_d2h, sent);
 }
 
 void SerialTrace::flush() {
     std::lock_guard lock(m_mutex);
-    if (!m_tail.empty() && m_lines.size() < TRACE_LIMIT)
-        m_lines.push_back(fmt::format("tty {} {} h2d {}", m_tty, line_baud(m_line_fd), trace_hex(m_tail)));
-    m_tail.clear();
+    for (Stream* stream : {&m_h2d, &m_d2h}) {
+        emit_locked(*stream, stream->tail);
+        stream->tail.clear();
+    }
 }
 
 std::vector<std::string> SerialTrace::tty_lines() const {
@@ -207,7 +213,10 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
         m_model = brovand_asic::sim::ChainModel::attach_pty(*m_peer, model_config);
         m_model->set_power_gate([this] { return chain_powered(); });
     }
-    if (!m_config.trace.empty()) m_trace = std::make_unique<SerialTrace>(CHAIN_TTY, m_peer->line_fd());
+    if (!m_config.trace.empty()) {
+        m_trace = std::make_unique<SerialTrace>(CHAIN_TTY, m_peer->line_fd());
+        m_peer->record_sent(true);
+    }
     m_peer->start();
     m_watchdog = hsim::FakeWatchdog::create();
     m_sysfs->clear_writes();
@@ -257,7 +266,7 @@ bool SerialUnit::safe() const { return rails_on() == 0 && !psu_on(); }
 void SerialUnit::pump() {
     std::lock_guard lock(m_pump_mutex);
     if (m_model) m_replies.fetch_add(m_model->process_uart_work(*m_peer));
-    if (m_trace) m_trace->on_received(m_peer->received());
+    if (m_trace) m_trace->on_bytes(m_peer->received(), m_peer->sent());
 }
 
 void SerialUnit::start_pumping() {
@@ -496,7 +505,10 @@ int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t 
         return 2;
     }
     std::optional<SerialTrace> tracer;
-    if (!trace.empty()) tracer.emplace(link, peer->line_fd());
+    if (!trace.empty()) {
+        tracer.emplace(link, peer->line_fd());
+        peer->record_sent(true);
+    }
     peer->start();
 
     auto runtime = brovand_common::runtime::Runtime::create();
@@ -523,7 +535,7 @@ int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t 
             {
                 std::lock_guard lock(pump_mutex);
                 replies.fetch_add(model->process_uart_work(*peer));
-                if (tracer) tracer->on_received(peer->received());
+                if (tracer) tracer->on_bytes(peer->received(), peer->sent());
             }
             std::this_thread::sleep_for(10ms);
         }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,28 +72,39 @@ struct SerialUnitConfig {
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 // Records what the simulated devices saw, one line each:
-//   tty <path> <baud> h2d <HEX>   a frame the chain received (split at 55 AA)
-//   i2c <bus> <addr> <w|r> <HEX>  a message on a bus (reads: what the device gave)
-//   gpio <n> <attr> <text>        a write to a GPIO line's attribute (export and
-//                                 unexport as attributes of the named line)
+//   tty <path> <baud> <h2d|d2h> <HEX>  a frame the chain received (split at
+//                                      55 AA) or sent (split at AA 55)
+//   i2c <bus> <addr> <w|r> <HEX>       a message on a bus (reads: what the
+//                                      device gave)
+//   gpio <n> <attr> <text>             a write to a GPIO line's attribute
+//                                      (export and unexport as attributes of
+//                                      the line they name)
 class SerialTrace {
 public:
     SerialTrace(std::string tty_path, int line_fd) : m_tty(std::move(tty_path)), m_line_fd(line_fd) {}
-    // The bytes the chain has received so far (the peer's whole record):
-    // the new ones are split into frames at the line's rate now.
-    void on_received(const std::vector<std::uint8_t>& all);
-    // The held tail as a last frame.
+    // The bytes the chain has received / sent so far (the peer's whole
+    // records): the new ones are split into frames at the line's rate now.
+    void on_bytes(const std::vector<std::uint8_t>& received, const std::vector<std::uint8_t>& sent);
+    // The held tails as last frames.
     void flush();
     [[nodiscard]] std::vector<std::string> tty_lines() const;
 
 private:
-    void emit_locked(std::size_t from, std::size_t to, const std::vector<std::uint8_t>& all);
+    struct Stream {
+        const char* direction;
+        std::uint8_t first;
+        std::uint8_t second;
+        std::size_t seen = 0;
+        std::size_t frame_start = 0;
+        std::vector<std::uint8_t> tail;
+    };
+    void split_locked(Stream& stream, const std::vector<std::uint8_t>& all);
+    void emit_locked(const Stream& stream, std::span<const std::uint8_t> frame);
     std::string m_tty;
     int m_line_fd;
     mutable std::mutex m_mutex;
-    std::size_t m_seen = 0;
-    std::size_t m_frame_start = 0;
-    std::vector<std::uint8_t> m_tail;
+    Stream m_h2d{"h2d", 0x55, 0xAA, 0, 0, {}};
+    Stream m_d2h{"d2h", 0xAA, 0x55, 0, 0, {}};
     std::vector<std::string> m_lines;
 };
 
