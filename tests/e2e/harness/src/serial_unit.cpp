@@ -99,7 +99,7 @@ std::string trace_hex(const std::vector<std::uint8_t>& bytes) {
 
 void SerialTrace::emit_locked(const Stream& stream, std::span<const std::uint8_t> frame) {
     if (frame.empty() || m_lines.size() >= TRACE_LIMIT) return;
-    m_lines.push_back(fmt::format("tty {} {} {} {}", m_tty, line_baud(m_line_fd), stream.direction,
+    m_lines.push_back(fmt::format("tty {} {} {} {}", m_tty, stream.start_baud, stream.direction,
                                   trace_hex(std::vector<std::uint8_t>(frame.begin(), frame.end()))));
 }
 
@@ -107,10 +107,15 @@ void SerialTrace::split_locked(Stream& stream, const std::vector<std::uint8_t>& 
     // A frame ends where the next preamble begins; the last one waits for
     // its successor (or the end).
     const std::span<const std::uint8_t> bytes(all);
+    // New bytes were sent at the line's rate now (the pump runs every few
+    // milliseconds, well inside any rate switch's pause).
+    const std::uint32_t baud = line_baud(m_line_fd);
+    if (stream.tail.empty() && bytes.size() > stream.frame_start) stream.start_baud = baud;
     for (std::size_t i = std::max(stream.seen, stream.frame_start + 1); i + 1 < bytes.size(); ++i) {
         if (bytes[i] == stream.first && bytes[i + 1] == stream.second) {
             emit_locked(stream, bytes.subspan(stream.frame_start, i - stream.frame_start));
             stream.frame_start = i;
+            stream.start_baud = baud;
         }
     }
     stream.seen = bytes.empty() ? 0 : bytes.size() - 1;

@@ -96,6 +96,8 @@ private:
         std::uint8_t second;
         std::size_t seen = 0;
         std::size_t frame_start = 0;
+        // The line's rate when the pending frame's first bytes were seen.
+        std::uint32_t start_baud = 0;
         std::vector<std::uint8_t> tail;
     };
     void split_locked(Stream& stream, const std::vector<std::uint8_t>& all);
@@ -103,8 +105,8 @@ private:
     std::string m_tty;
     int m_line_fd;
     mutable std::mutex m_mutex;
-    Stream m_h2d{"h2d", 0x55, 0xAA, 0, 0, {}};
-    Stream m_d2h{"d2h", 0xAA, 0x55, 0, 0, {}};
+    Stream m_h2d{"h2d", 0x55, 0xAA, 0, 0, 0, {}};
+    Stream m_d2h{"d2h", 0xAA, 0x55, 0, 0, 0, {}};
     std::vector<std::string> m_lines;
 };
 
