@@ -272,7 +272,8 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
         // Management-only keeps the API up: the run's own when it got that
         // far, else main's.
         if (run_api_scope.active() == 0) {
-            Status api = co_await start_api(scope, b, ApiMode::Native);
+            Task<Status> starting_api = start_api(scope, b, ApiMode::Native);
+            Status api = co_await std::move(starting_api);
             if (!api) {
                 BROVAND_WARN(TARGET, "Failed to start API servers for the management-only state",
                              blog::display("error", api.error().display_chain()));
