@@ -201,12 +201,19 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
         m_tmp->write("/etc/brovaos/platform", "zynq-bm3-am2\n");
         m_tmp->write("/etc/brovaos/board_target", "am2-s19jpro\n");
         m_tmp->write("/dev/i2c-0", "");
+        // PWR_CONTROL rests at its off level, in the polarity the
+        // environment names (brovand-sim names active high when it names
+        // none).
+        const bool active_low = std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW") != nullptr &&
+                                std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH") == nullptr;
+        const int asserted = active_low ? 0 : 1;
+        m_sysfs->set_pull(PWR_CONTROL, 1 - asserted);
         m_sysfs->add_gpio(PWR_CONTROL);
         m_dspic = std::make_shared<brovand_asic::sim::SimDspic33>(clock, 0x89);
         for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_temp_c(s, BOARD_C);
         m_bus0->attach(DSPIC_ADDR, m_dspic);
         m_apw = std::make_shared<hsim::Apw12Model>(clock);
-        m_apw->set_pwr_control([this] { return m_sysfs->level(PWR_CONTROL).value_or(0) == 1; });
+        m_apw->set_pwr_control([this, asserted] { return m_sysfs->level(PWR_CONTROL).value_or(1 - asserted) == asserted; });
         m_bus0->attach(0x10, m_apw);
         m_tmp->write("/sys/bus/i2c/devices/1-0051/eeprom", std::string(EEPROM_IMAGE));
     }
