@@ -147,6 +147,17 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     EXPECT_NE(traced.find("gpio 437 value 0\n", on), std::string::npos);
 }
 
+// Chips an earlier run left at 3 Mbaud: the live handle found by the probe is
+// re-initialised warm and mines at that rate.
+TEST(SerialUnit, S21LeftWarmIsReinitialisedOnTheLiveHandleAndMines) {
+    SerialRun run;
+    run.start("s21-serial", {"warm"});
+    ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    EXPECT_TRUE(run.logged("=== BM1368 WARM INIT COMPLETE — 108 chips at 3 Mbaud ===")) << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
+}
+
 TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
     SerialRun run;
     run.start("s19jpro-serial", {});

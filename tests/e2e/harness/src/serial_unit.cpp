@@ -155,6 +155,10 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.temps_missing = true;
         return std::nullopt;
     }
+    if (config.s21 && fault == "warm") {
+        config.warm = true;
+        return std::nullopt;
+    }
     if (config.s21 && fault.starts_with("lm75=")) {
         const std::string_view value = fault.substr(5);
         int c = 0;
@@ -166,7 +170,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
     return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent; s21-serial also " +
-           "temps-missing, lm75=<C>)";
+           "temps-missing, lm75=<C>, warm)";
 }
 
 SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
@@ -224,6 +228,7 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
         model_config.hashing_chips = {finder_chip(*m_tmp, chip_id, chips)};
         m_model = brovand_asic::sim::ChainModel::attach_pty(*m_peer, model_config);
         m_model->set_power_gate([this] { return chain_powered(); });
+        if (m_config.warm) m_model->set_all_baud_divisors(divisor_for_baud(3'000'000));
     }
     if (!m_config.trace.empty()) {
         m_trace = std::make_unique<SerialTrace>(CHAIN_TTY, m_peer->line_fd());

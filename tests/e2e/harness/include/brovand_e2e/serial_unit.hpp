@@ -59,6 +59,8 @@ struct SerialUnitConfig {
     bool temps_missing = false;
     // s21-serial: every LM75 reads this from the start.
     std::optional<int> lm75_c;
+    // s21-serial: the chips left at 3,000,000 baud by an earlier run.
+    bool warm = false;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
     // Where the trace goes at the end (none when empty).
@@ -67,8 +69,8 @@ struct SerialUnitConfig {
 
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
-// "chips-silent", "temps-missing" (s21-serial), "lm75=<C>" (s21-serial); the
-// refusal text for any other.
+// "chips-silent", "temps-missing" (s21-serial), "lm75=<C>" (s21-serial),
+// "warm" (s21-serial); the refusal text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 // Records what the simulated devices saw, one line each:
