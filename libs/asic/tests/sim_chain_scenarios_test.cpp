@@ -330,4 +330,52 @@ TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
     EXPECT_TRUE(brovand_asic::sim::header_meets(rebuilt, r.nonce, 32));
 }
 
+// Work whose ntime is aimed searches from the aimed start, not the chain's
+// own: a known block's nonce comes back on the pty as on the FPGA path.
+TEST(SimChainUartWork, AimedNtimeSearchesFromItsOwnStart) {
+    brovand_common::sim::TempRoot temp;
+    brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
+    auto peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB2");
+    ASSERT_TRUE(peer);
+    ChainModelConfig config = ChainModelConfig::family(0x1362, 126);
+    config.nonce_start = 0;
+    config.nonce_range = 256;
+    config.zero_bits = 32;
+    config.nonce_start_by_ntime[0x495FAB29] = GENESIS_NONCE - 100;
+    config.hashing_chips = {10};
+    auto model = ChainModel::attach_pty(*peer, config);
+    // The genesis nonce's chip bits name chip 10, the one hashing.
+    EXPECT_EQ(model->chip_of_nonce(GENESIS_NONCE), 10u);
+    model->set_all_baud_divisors(fc::BAUD_3_125M);
+    brovand_hal::HwEnv env;
+    env.root = temp.root();
+    env.clock = std::make_shared<brovand_hal::sim::SteppingClock>(10ms);
+    auto link = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, "/dev/ttyUSB2", 3125000);
+    ASSERT_TRUE(link.has_value()) << link.error().to_string();
+    const auto header = genesis_header();
+    drivers::bm1362::Bm1362Job job;
+    job.version = 1;
+    std::copy_n(header.begin() + 4, 32, job.prev_block_hash.begin());
+    std::copy_n(header.begin() + 36, 32, job.merkle_root.begin());
+    job.nbits = 0x1D00FFFF;
+    // Another ntime first: searched from 0, nothing found at 32 zero bits.
+    job.ntime = 0x495FAB28;
+    ASSERT_TRUE((*link)->write_raw(drivers::bm1362::encode_work_frame(job, 0x08)));
+    job.ntime = 0x495FAB29;
+    ASSERT_TRUE((*link)->write_raw(drivers::bm1362::encode_work_frame(job, 0x28)));
+    std::size_t replies = 0;
+    for (int i = 0; i < 200 && replies == 0; ++i) {
+        peer->pump();
+        replies = model->process_uart_work(*peer);
+    }
+    ASSERT_EQ(replies, 1u);
+    std::array<std::uint8_t, 11> reply{};
+    auto got = (*link)->read_raw(reply, reply.size(), 1000);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, 11u);
+    const auto r = brovand_asic::bm1362::decode_response(0, reply);
+    EXPECT_EQ(r.nonce, GENESIS_NONCE);
+    EXPECT_EQ(r.job_id, 0x28);
+}
+
 }  // namespace

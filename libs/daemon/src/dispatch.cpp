@@ -256,13 +256,25 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
     serial_seams.runner = b->seams.runner;
     // The API and the watchdog's kicker stay for the rest of the process:
     // the API through a management-only state, the kicker to disarm on
-    // main's shutdown.
-    serial_seams.api_scope = scope;
+    // main's shutdown. The run starts its API in a scope of its own here, so
+    // a run that failed before it (in bring-up) can be told apart.
+    TaskScope run_api_scope(co_await boost::asio::this_coro::executor);
+    serial_seams.api_scope = &run_api_scope;
     serial_seams.watchdog_scope = scope;
     Task<Status> running =
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
+        // Management-only keeps the API up: the run's own when it got that
+        // far, else main's.
+        if (run_api_scope.active() == 0) {
+            Task<Status> starting_api = start_api(scope, b, ApiMode::Native);
+            Status api = co_await std::move(starting_api);
+            if (!api) {
+                BROVAND_WARN(TARGET, "Failed to start API servers for the management-only state",
+                             blog::display("error", api.error().display_chain()));
+            }
+        }
         co_await after_failure(b, mode_label::SERIAL, std::move(ran.error()), b->is_am2);
         co_return Status{};
     }

@@ -22,6 +22,7 @@
 #include <brovand_e2e/bb_unit.hpp>
 #include <brovand_e2e/fpga_side_units.hpp>
 #include <brovand_e2e/hybrid_unit.hpp>
+#include <brovand_e2e/serial_unit.hpp>
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
@@ -63,7 +64,10 @@ constexpr const char* USAGE =
     "--unit relay (the Stratum relay beside another miner): fault miner-api-down=<s>; stock-s9 also takes "
     "pic-watchdog=<s>\n"
     "--unit s19jpro|s19jpro-passthrough (S19j Pro, am2 hybrid): faults fan-stall, die-temp-fail, pic-silent, "
-    "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start\n";
+    "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start\n"
+    "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-missing, lm75=<C> and warm (s21-serial); "
+    "--trace FILE\n"
+    "--chain bm1362|bm1368 --link PATH [--baud N] [--trace FILE]: a chain and its pool for a daemon in another process\n";
 
 struct ToolAnswer {
     std::string program;
@@ -129,6 +133,11 @@ struct Args {
     // Answers of `--tool NAME=EXIT[:STDOUT]`: every run of NAME exits so and
     // prints that.
     std::vector<ToolAnswer> tool_answers;
+    // --chain: the chain family served at `link` for a daemon in another
+    // process, at `baud`.
+    std::string chain;
+    std::string link;
+    std::uint32_t baud = 115200;
 };
 
 template <class T>
@@ -200,6 +209,14 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--trace") {
             if (value.empty()) return std::nullopt;
             args.trace = value;
+        } else if (flag == "--chain") {
+            if (value.empty()) return std::nullopt;
+            args.chain = value;
+        } else if (flag == "--link") {
+            if (value.empty() || value.front() != '/') return std::nullopt;
+            args.link = value;
+        } else if (flag == "--baud") {
+            if (!parse_number(value, args.baud) || args.baud < 9600 || args.baud > 12500000) return std::nullopt;
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -526,6 +543,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args->unit == "am3-bb") return run_am3_bb(*args);
+
+    // A chain and its pool for a daemon in another process.
+    if (!args->chain.empty() || !args->link.empty()) {
+        if (args->chain.empty() || args->link.empty()) {
+            std::fputs("brovand-sim: --chain and --link go together\n", stderr);
+            return 2;
+        }
+        return brovand_e2e::run_chain_sim(args->chain, args->link, args->baud, args->seconds, args->trace);
+    }
+    // The serial mode's units.
+    if (brovand_e2e::is_serial_unit(args->unit)) {
+        std::string serial_root = args->root;
+        if (const char* env_root = std::getenv("BROVAND_ROOT"); serial_root.empty() && env_root != nullptr && *env_root == '/')
+            serial_root = env_root;
+        return brovand_e2e::run_serial_sim(args->unit, args->faults, args->seconds, serial_root, args->http_port,
+                                           args->cgminer_port, args->trace);
+    }
 
     // The am2 S19j Pro units of the hybrid mode, native or passthrough.
     if (brovand_e2e::is_hybrid_unit(args->unit)) {

@@ -458,6 +458,11 @@ std::uint32_t ChainModel::with_chip_bits(std::uint32_t nonce, std::size_t index)
     return (nonce & ~mask) | ((static_cast<std::uint32_t>(index) << fam.chip_shift) & mask);
 }
 
+std::size_t ChainModel::chip_of_nonce(std::uint32_t nonce) const {
+    const Family& fam = family_of(m_config.chip_id);
+    return (nonce >> fam.chip_shift) & fam.chip_mask;
+}
+
 std::size_t ChainModel::process_work() {
     const auto engine = m_engine.lock();
     if (!engine) return 0;
@@ -665,12 +670,17 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
             const std::uint8_t job_id = f[4];
             const std::uint32_t range = std::min<std::uint32_t>(m_config.nonce_range, 65536);
             const NonceSearch hash = NonceSearch::of_header(header);
+            // Work of an aimed ntime searches from its own start, as on the
+            // FPGA path.
+            const auto aimed = m_config.nonce_start_by_ntime.find(le32(&header[68]));
+            const std::uint32_t start =
+                aimed != m_config.nonce_start_by_ntime.end() ? aimed->second : m_config.nonce_start;
             for (const std::size_t index : m_config.hashing_chips) {
                 if (index >= m_chips.size()) continue;
                 const Chip& c = m_chips[index];
                 if (c.divisor != link || (c.commands_left && *c.commands_left == 0)) continue;
                 const std::vector<std::uint32_t> nonces =
-                    chip_candidates(m_config.nonce_start, range, true,
+                    chip_candidates(start, range, true,
                                     [&](std::uint32_t value) { return with_chip_bits(value, index); });
                 hit.resize(nonces.size());
                 hash.meets(nonces, m_config.zero_bits, hit);

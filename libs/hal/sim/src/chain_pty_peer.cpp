@@ -69,6 +69,7 @@ void ChainPtyPeer::set_script(std::shared_ptr<ChainReplyScript> script) {
 }
 
 void ChainPtyPeer::write_all(std::span<const std::uint8_t> bytes) {
+    if (m_record_sent) m_sent.insert(m_sent.end(), bytes.begin(), bytes.end());
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
@@ -115,6 +116,16 @@ void ChainPtyPeer::pump() {
 Bytes ChainPtyPeer::received() const {
     std::lock_guard lock(m_mutex);
     return m_received;
+}
+
+void ChainPtyPeer::record_sent(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_record_sent = on;
+}
+
+Bytes ChainPtyPeer::sent() const {
+    std::lock_guard lock(m_mutex);
+    return m_sent;
 }
 
 int ChainPtyPeer::good_frames() const {

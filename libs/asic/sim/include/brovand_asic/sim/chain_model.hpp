@@ -157,6 +157,9 @@ public:
     // the 11-byte nonce replies of the hashing chips. Returns the replies sent.
     std::size_t process_uart_work(brovand_hal::sim::ChainPtyPeer& peer);
     [[nodiscard]] std::size_t bad_work_frames() const;
+    // The chip whose index a nonce carries in the family's chip bits (the
+    // one to let hash for a known nonce to come back).
+    [[nodiscard]] std::size_t chip_of_nonce(std::uint32_t nonce) const;
     // Every nonce queued from FPGA work so far, in order.
     [[nodiscard]] std::vector<FoundNonce> found_nonces() const;
 

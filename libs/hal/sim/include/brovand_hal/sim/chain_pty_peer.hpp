@@ -52,6 +52,10 @@ public:
     void pump();
     // Every byte received from the host (after pump()).
     [[nodiscard]] Bytes received() const;
+    // Every byte written towards the host while recording (off by default:
+    // a babbling line never ends).
+    void record_sent(bool on);
+    [[nodiscard]] Bytes sent() const;
     [[nodiscard]] int good_frames() const;
     [[nodiscard]] int bad_frames() const;
     // Bytes queued towards the host and not yet read by it.
@@ -79,6 +83,8 @@ private:
     std::shared_ptr<ChainReplyScript> m_script;
     CommandFrameChecker m_checker;
     Bytes m_received;
+    bool m_record_sent = false;
+    Bytes m_sent;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_running{false};
     std::thread m_thread;

@@ -1,0 +1,195 @@
+#pragma once
+// Simulated units of the serial mode, and the brovand-sim runs over them.
+//
+// s21-serial: an Amlogic S21 tree: platform marker "am3-aml-s21", the PSU
+// enable on GPIO 437 with the APW's PMBus at 0x1F on bus 1, pwmchip0's two
+// fan channels, the tachometer lines 447..450 (no edge waits: the fans report
+// a synthesized speed), four LM75s at 40 C on bus 1; 108 BM1368 chips on a
+// pty at /dev/ttyS2, at 115200 after power-on, answering only while the PSU
+// line is high.
+//
+// s19jpro-serial: an am2 S19j Pro lab rig as the direct serial path sees it:
+// platform "zynq-bm3-am2", target "am2-s19jpro", no model; a dsPIC33 with
+// firmware 0x89 at 0x21 and the APW12 supply at 0x10 on bus 0 (its output on
+// only while PWR_CONTROL, GPIO 907, is asserted; active high unless the
+// environment names the polarity), the board's EEPROM; 126 BM1362 chips on a
+// pty at /dev/ttyS2 answering only while the dsPIC's rail and the supply are
+// on.
+//
+// Both chains answer the work frames they get with real SHA-256 nonces: one
+// chip searches around block 100000's nonce whenever the work carries that
+// block's ntime, so the pool's job yields a share that meets difficulty 1.
+
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/hw_env.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brovand_hal::sim {
+class Apw12Model;
+class ChainPtyPeer;
+class FakeSysfs;
+class FakeWatchdog;
+class Lm75Model;
+class SimI2cAdapter;
+class SimI2cBus;
+}  // namespace brovand_hal::sim
+namespace brovand_asic::sim {
+class ChainModel;
+class SimDspic33;
+}  // namespace brovand_asic::sim
+
+namespace brovand_e2e {
+
+struct SerialUnitConfig {
+    // s21-serial; else s19jpro-serial.
+    bool s21 = true;
+    // No chip answers.
+    bool chips_silent = false;
+    // s21-serial: no LM75 on the bus.
+    bool temps_missing = false;
+    // s21-serial: every LM75 reads this from the start.
+    std::optional<int> lm75_c;
+    // s21-serial: the chips left at 3,000,000 baud by an earlier run.
+    bool warm = false;
+    // Kept across runs when set; else a fresh temporary tree.
+    std::string root_dir;
+    // Where the trace goes at the end (none when empty).
+    std::string trace;
+};
+
+[[nodiscard]] bool is_serial_unit(std::string_view unit);
+
+// "chips-silent", "temps-missing" (s21-serial), "lm75=<C>" (s21-serial),
+// "warm" (s21-serial); the refusal text for any other.
+[[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
+
+// Records what the simulated devices saw, one line each:
+//   tty <path> <baud> <h2d|d2h> <HEX>  a frame the chain received (split at
+//                                      55 AA) or sent (split at AA 55)
+//   i2c <bus> <addr> <w|r> <HEX>       a message on a bus (reads: what the
+//                                      device gave)
+//   gpio <n> <attr> <text>             a write to a GPIO line's attribute
+//                                      (export and unexport as attributes of
+//                                      the line they name)
+class SerialTrace {
+public:
+    SerialTrace(std::string tty_path, int line_fd) : m_tty(std::move(tty_path)), m_line_fd(line_fd) {}
+    // The bytes the chain has received / sent so far (the peer's whole
+    // records): the new ones are split into frames at the line's rate now.
+    void on_bytes(const std::vector<std::uint8_t>& received, const std::vector<std::uint8_t>& sent);
+    // The held tails as last frames.
+    void flush();
+    [[nodiscard]] std::vector<std::string> tty_lines() const;
+
+private:
+    struct Stream {
+        const char* direction;
+        std::uint8_t first;
+        std::uint8_t second;
+        std::size_t seen = 0;
+        std::size_t frame_start = 0;
+        // The line's rate when the pending frame's first bytes were seen.
+        std::uint32_t start_baud = 0;
+        std::vector<std::uint8_t> tail;
+    };
+    void split_locked(Stream& stream, const std::vector<std::uint8_t>& all);
+    void emit_locked(const Stream& stream, std::span<const std::uint8_t> frame);
+    std::string m_tty;
+    int m_line_fd;
+    mutable std::mutex m_mutex;
+    Stream m_h2d{"h2d", 0x55, 0xAA, 0, 0, 0, {}};
+    Stream m_d2h{"d2h", 0xAA, 0x55, 0, 0, 0, {}};
+    std::vector<std::string> m_lines;
+};
+
+[[nodiscard]] std::string trace_hex(const std::vector<std::uint8_t>& bytes);
+
+class SerialUnit {
+public:
+    static constexpr std::uint32_t PSU_GPIO = 437;
+    static constexpr std::uint32_t PWR_CONTROL = 907;
+    static constexpr const char* CHAIN_TTY = "/dev/ttyS2";
+
+    explicit SerialUnit(SerialUnitConfig config);
+    ~SerialUnit();
+    SerialUnit(const SerialUnit&) = delete;
+    SerialUnit& operator=(const SerialUnit&) = delete;
+
+    [[nodiscard]] brovand_hal::HwEnv env() const;
+    [[nodiscard]] const brovand_common::sim::TempRoot& tmp() const { return *m_tmp; }
+    [[nodiscard]] const SerialUnitConfig& config() const { return m_config; }
+
+    // Answers the chain's work frames and records the trace; every few
+    // milliseconds on a thread of its own once started.
+    void pump();
+    void start_pumping();
+    void stop_pumping();
+
+    // ---- what the devices saw ----
+    // s21: the PSU line high; s19jpro: the supply's output on.
+    [[nodiscard]] bool psu_on() const;
+    // Rails the unit has (s21: the PSU's one; s19jpro: the dsPIC's) and how
+    // many are on.
+    [[nodiscard]] std::size_t rails() const { return 1; }
+    [[nodiscard]] std::size_t rails_on() const;
+    // s21: pwm0's duty_cycle text; s19jpro: "none" (no fans simulated).
+    [[nodiscard]] std::string fan_duty() const;
+    [[nodiscard]] std::size_t replies() const { return m_replies.load(); }
+    // "sim: safe rails_off=<k>/<n> psu=<off|on> fan_duty=<d>"
+    [[nodiscard]] std::string safe_line() const;
+    // Every rail and the supply off.
+    [[nodiscard]] bool safe() const;
+    // Writes the trace file (tty, then i2c, then gpio lines); false when it
+    // could not be written.
+    [[nodiscard]] bool write_trace(const std::string& path);
+
+private:
+    [[nodiscard]] bool chain_powered() const;
+
+    SerialUnitConfig m_config;
+    std::unique_ptr<brovand_common::sim::TempRoot> m_tmp;
+    std::shared_ptr<brovand_hal::sim::FakeSysfs> m_sysfs;
+    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> m_adapter;
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> m_bus0;
+    std::shared_ptr<brovand_hal::sim::SimI2cBus> m_bus1;
+    std::shared_ptr<brovand_hal::sim::Apw12Model> m_apw;
+    std::shared_ptr<brovand_asic::sim::SimDspic33> m_dspic;
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> m_peer;
+    std::shared_ptr<brovand_asic::sim::ChainModel> m_model;
+    std::shared_ptr<brovand_hal::sim::FakeWatchdog> m_watchdog;
+    std::unique_ptr<SerialTrace> m_trace;
+    std::mutex m_pump_mutex;
+    std::atomic<std::size_t> m_replies{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_pumper;
+};
+
+// brovand-sim over a serial unit in real time: a V1 pool on loopback, the
+// daemon started with --serial-mining, a status line every 5 s ("sim: status
+// accepted=<a> rejected=<r> replies=<n> rails_on=<k>/<n> psu=<on|off>
+// fan_duty=<d>"), the stop after `seconds` (SIGTERM to itself), then the
+// unit's safe line (and the trace when asked). The exit status: 0 when main
+// ended with 0 and the unit is safe.
+[[nodiscard]] int run_serial_sim(std::string_view unit, const std::vector<std::string>& faults,
+                                 std::optional<std::uint64_t> seconds, const std::string& root_dir,
+                                 std::uint16_t http_port, std::uint16_t cgminer_port, const std::string& trace);
+
+// A chain and its pool for a daemon in another process: `chip` "bm1362"
+// (126 chips) or "bm1368" (108), addressed and at `baud` as another firmware
+// left them, behind a pty linked at `link`; a V1 pool on loopback ("sim:
+// pool <url>"); a status line every 5 s; ends on SIGTERM or after `seconds`
+// (the link removed, the trace written). Exit status 0, 2 for bad arguments.
+[[nodiscard]] int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t baud,
+                                std::optional<std::uint64_t> seconds, const std::string& trace);
+
+}  // namespace brovand_e2e

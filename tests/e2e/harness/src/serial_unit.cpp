@@ -1,0 +1,578 @@
+#include <brovand_e2e/serial_unit.hpp>
+
+#include <brovand/main.hpp>
+#include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/thermal_coupling.hpp>
+#include <brovand_e2e/unit_run.hpp>
+#include <brovand_hal/fpga_chain.hpp>
+#include <brovand_hal/hw_clock.hpp>
+#include <brovand_hal/platform/amlogic.hpp>
+#include <brovand_hal/serial.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/fake_phys_mem.hpp>
+#include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_hal/sim/i2c_models.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_stratum/sim/v1_pool_sim.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace brovand_e2e {
+
+namespace fc = brovand_hal::fpga_chain;
+using brovand_common::runtime::Task;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t BLOCK_100000_NTIME = 0x4d1b2237;
+constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+constexpr std::uint32_t SEARCH_RANGE = 256;
+constexpr std::uint8_t S21_SENSORS[] = {0x48, 0x49, 0x4C, 0x4D};
+constexpr int BOARD_C = 40;
+constexpr std::uint8_t DSPIC_ADDR = 0x21;
+// A board header the energize gate accepts (an S19j Pro board), slot 1.
+constexpr std::string_view EEPROM_IMAGE{"\x04\x11\x00\x00", 4};
+// Trace lines kept per kind; past it the rest is counted only.
+constexpr std::size_t TRACE_LIMIT = 200000;
+
+std::uint16_t lm75_raw(int celsius) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(celsius * 256)); }
+
+std::uint32_t divisor_for_baud(std::uint32_t baud) {
+    return baud < 200000 ? fc::BAUD_115200_CLASS : 12500000 / baud - 1;
+}
+
+// Real nonces, few of them: the chip that block 100000's nonce names hashes
+// a small window (around that nonce when the work carries the block's
+// ntime), at a test difficulty the daemon's difficulty-1 check never passes
+// for any other nonce.
+brovand_asic::sim::ChainModelConfig chain_config(std::uint16_t chip_id, std::size_t chips, bool unaddressed) {
+    auto config = brovand_asic::sim::ChainModelConfig::family(chip_id, chips);
+    config.start_unaddressed = unaddressed;
+    config.nonce_range = SEARCH_RANGE;
+    config.zero_bits = 16;
+    config.nonce_start_by_ntime[BLOCK_100000_NTIME] = BLOCK_100000_NONCE - SEARCH_RANGE / 2;
+    return config;
+}
+
+// The chip a nonce names, from a model built only to ask.
+std::size_t finder_chip(brovand_common::sim::TempRoot& tmp, std::uint16_t chip_id, std::size_t chips) {
+    auto peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyFINDER");
+    auto probe = brovand_asic::sim::ChainModel::attach_pty(*peer, chain_config(chip_id, chips, false));
+    const std::size_t chip = probe->chip_of_nonce(BLOCK_100000_NONCE);
+    std::error_code ec;
+    std::filesystem::remove(tmp.path("/dev/ttyFINDER"), ec);
+    return chip;
+}
+
+std::uint32_t line_baud(int fd) {
+    brovand_hal::serial::termios2::State state;
+    if (brovand_hal::serial::termios2::get_state(fd, state) != 0) return 0;
+    return state.ospeed;
+}
+
+}  // namespace
+
+std::string trace_hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) out += fmt::format("{:02X}", b);
+    return out;
+}
+
+// ---- the trace -----------------------------------------------------------------
+
+void SerialTrace::emit_locked(const Stream& stream, std::span<const std::uint8_t> frame) {
+    if (frame.empty() || m_lines.size() >= TRACE_LIMIT) return;
+    m_lines.push_back(fmt::format("tty {} {} {} {}", m_tty, stream.start_baud, stream.direction,
+                                  trace_hex(std::vector<std::uint8_t>(frame.begin(), frame.end()))));
+}
+
+void SerialTrace::split_locked(Stream& stream, const std::vector<std::uint8_t>& all) {
+    // A frame ends where the next preamble begins; the last one waits for
+    // its successor (or the end).
+    const std::span<const std::uint8_t> bytes(all);
+    // New bytes were sent at the line's rate now (the pump runs every few
+    // milliseconds, well inside any rate switch's pause).
+    const std::uint32_t baud = line_baud(m_line_fd);
+    if (stream.tail.empty() && bytes.size() > stream.frame_start) stream.start_baud = baud;
+    for (std::size_t i = std::max(stream.seen, stream.frame_start + 1); i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == stream.first && bytes[i + 1] == stream.second) {
+            emit_locked(stream, bytes.subspan(stream.frame_start, i - stream.frame_start));
+            stream.frame_start = i;
+            stream.start_baud = baud;
+        }
+    }
+    stream.seen = bytes.empty() ? 0 : bytes.size() - 1;
+    stream.tail.assign(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(stream.frame_start, bytes.size())),
+                       bytes.end());
+}
+
+void SerialTrace::on_bytes(const std::vector<std::uint8_t>& received, const std::vector<std::uint8_t>& sent) {
+    std::lock_guard lock(m_mutex);
+    split_locked(m_h2d, received);
+    split_locked(m_d2h, sent);
+}
+
+void SerialTrace::flush() {
+    std::lock_guard lock(m_mutex);
+    for (Stream* stream : {&m_h2d, &m_d2h}) {
+        emit_locked(*stream, stream->tail);
+        stream->tail.clear();
+    }
+}
+
+std::vector<std::string> SerialTrace::tty_lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+// ---- the unit ------------------------------------------------------------------
+
+bool is_serial_unit(std::string_view unit) { return unit == "s21-serial" || unit == "s19jpro-serial"; }
+
+std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault) {
+    if (fault == "chips-silent") {
+        config.chips_silent = true;
+        return std::nullopt;
+    }
+    if (config.s21 && fault == "temps-missing") {
+        config.temps_missing = true;
+        return std::nullopt;
+    }
+    if (config.s21 && fault == "warm") {
+        config.warm = true;
+        return std::nullopt;
+    }
+    if (config.s21 && fault.starts_with("lm75=")) {
+        const std::string_view value = fault.substr(5);
+        int c = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), c);
+        if (ec == std::errc{} && end == value.data() + value.size() && c > -40 && c < 125) {
+            config.lm75_c = c;
+            return std::nullopt;
+        }
+        return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
+    }
+    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent; s21-serial also " +
+           "temps-missing, lm75=<C>, warm)";
+}
+
+SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
+    namespace hsim = brovand_hal::sim;
+    std::shared_ptr<brovand_hal::HwClock> clock = brovand_hal::real_hw_clock();
+    m_tmp = m_config.root_dir.empty() ? std::make_unique<brovand_common::sim::TempRoot>()
+                                      : std::make_unique<brovand_common::sim::TempRoot>(m_config.root_dir);
+    m_sysfs = hsim::FakeSysfs::create(*m_tmp);
+    m_adapter = std::make_shared<hsim::SimI2cAdapter>(clock);
+    m_bus0 = std::make_shared<hsim::SimI2cBus>(clock);
+    m_bus1 = std::make_shared<hsim::SimI2cBus>(clock);
+    m_adapter->add_bus(0, m_bus0);
+    m_adapter->add_bus(1, m_bus1);
+
+    std::uint16_t chip_id = 0x1368;
+    std::size_t chips = 108;
+    if (m_config.s21) {
+        m_tmp->write("/etc/brovaos-platform", "am3-aml-s21\n");
+        m_sysfs->add_gpio(PSU_GPIO);
+        for (std::uint32_t tach = 447; tach <= 450; ++tach) m_sysfs->add_gpio(tach);
+        m_bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<hsim::AckStub>());
+        if (!m_config.temps_missing) {
+            for (const std::uint8_t addr : S21_SENSORS)
+                m_bus1->attach(addr, std::make_shared<hsim::Lm75Model>(lm75_raw(m_config.lm75_c.value_or(BOARD_C))));
+        }
+        m_tmp->write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
+        m_tmp->write("/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "0");
+    } else {
+        chip_id = 0x1362;
+        chips = 126;
+        m_tmp->write("/etc/rur_platform", "zynq-bm3-am2\n");
+        m_tmp->write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+        m_tmp->write("/etc/brovaos/board_target", "am2-s19jpro\n");
+        m_tmp->write("/dev/i2c-0", "");
+        // PWR_CONTROL rests at its off level, in the polarity the
+        // environment names (brovand-sim names active high when it names
+        // none).
+        const bool active_low = std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW") != nullptr &&
+                                std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH") == nullptr;
+        const int asserted = active_low ? 0 : 1;
+        m_sysfs->set_pull(PWR_CONTROL, 1 - asserted);
+        m_sysfs->add_gpio(PWR_CONTROL);
+        m_dspic = std::make_shared<brovand_asic::sim::SimDspic33>(clock, 0x89);
+        for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_temp_c(s, BOARD_C);
+        m_bus0->attach(DSPIC_ADDR, m_dspic);
+        m_apw = std::make_shared<hsim::Apw12Model>(clock);
+        m_apw->set_pwr_control([this, asserted] { return m_sysfs->level(PWR_CONTROL).value_or(1 - asserted) == asserted; });
+        m_bus0->attach(0x10, m_apw);
+        m_tmp->write("/sys/bus/i2c/devices/1-0051/eeprom", std::string(EEPROM_IMAGE));
+    }
+
+    m_peer = hsim::ChainPtyPeer::create(*m_tmp, CHAIN_TTY);
+    if (!m_config.chips_silent) {
+        auto model_config = chain_config(chip_id, chips, true);
+        model_config.hashing_chips = {finder_chip(*m_tmp, chip_id, chips)};
+        m_model = brovand_asic::sim::ChainModel::attach_pty(*m_peer, model_config);
+        m_model->set_power_gate([this] { return chain_powered(); });
+        if (m_config.warm) m_model->set_all_baud_divisors(divisor_for_baud(3'000'000));
+    }
+    if (!m_config.trace.empty()) {
+        m_trace = std::make_unique<SerialTrace>(CHAIN_TTY, m_peer->line_fd());
+        m_peer->record_sent(true);
+    }
+    m_peer->start();
+    m_watchdog = hsim::FakeWatchdog::create();
+    m_sysfs->clear_writes();
+}
+
+SerialUnit::~SerialUnit() {
+    stop_pumping();
+    if (m_peer) m_peer->stop();
+}
+
+brovand_hal::HwEnv SerialUnit::env() const {
+    brovand_hal::HwEnv env;
+    env.root = m_sysfs->root();
+    env.clock = brovand_hal::real_hw_clock();
+    env.i2c = m_adapter;
+    env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
+    env.watchdogs = m_watchdog;
+    return env;
+}
+
+bool SerialUnit::chain_powered() const { return rails_on() == 1; }
+
+bool SerialUnit::psu_on() const {
+    if (m_config.s21) return m_sysfs->level(PSU_GPIO).value_or(0) == 1;
+    return m_apw->output_on();
+}
+
+std::size_t SerialUnit::rails_on() const {
+    if (m_config.s21) return psu_on() ? 1 : 0;
+    return m_dspic->rail_on() && m_apw->output_on() ? 1 : 0;
+}
+
+std::string SerialUnit::fan_duty() const {
+    if (!m_config.s21) return "none";
+    std::string text = m_tmp->read("/sys/class/pwm/pwmchip0/pwm0/duty_cycle");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "none" : text;
+}
+
+std::string SerialUnit::safe_line() const {
+    return fmt::format("sim: safe rails_off={}/{} psu={} fan_duty={}", rails() - rails_on(), rails(),
+                       psu_on() ? "on" : "off", fan_duty());
+}
+
+bool SerialUnit::safe() const { return rails_on() == 0 && !psu_on(); }
+
+void SerialUnit::pump() {
+    std::lock_guard lock(m_pump_mutex);
+    if (m_model) m_replies.fetch_add(m_model->process_uart_work(*m_peer));
+    if (m_trace) m_trace->on_bytes(m_peer->received(), m_peer->sent());
+}
+
+void SerialUnit::start_pumping() {
+    m_pumper = std::thread([this] {
+        while (!m_stop.load()) {
+            pump();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+}
+
+void SerialUnit::stop_pumping() {
+    m_stop.store(true);
+    if (m_pumper.joinable()) m_pumper.join();
+}
+
+bool SerialUnit::write_trace(const std::string& path) {
+    if (!m_trace) return true;
+    pump();
+    m_trace->flush();
+    std::ofstream out(path, std::ios::app);
+    if (!out) return false;
+    for (const std::string& line : m_trace->tty_lines()) out << line << '\n';
+    const std::pair<int, const brovand_hal::sim::SimI2cBus*> buses[] = {{0, m_bus0.get()}, {1, m_bus1.get()}};
+    for (const auto& [n, bus] : buses) {
+        std::size_t written = 0;
+        for (const auto& record : bus->wire()) {
+            if (++written > TRACE_LIMIT) break;
+            out << fmt::format("i2c {} 0x{:02X} {} {}\n", n, record.addr, record.read ? "r" : "w",
+                               trace_hex(record.bytes));
+        }
+    }
+    for (const auto& w : m_sysfs->writes()) {
+        constexpr std::string_view PREFIX = "/sys/class/gpio/";
+        if (!w.path.starts_with(PREFIX)) continue;
+        std::string value = w.bytes;
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        const std::string rest = w.path.substr(PREFIX.size());
+        if (rest == "export" || rest == "unexport") {
+            out << fmt::format("gpio {} {} {}\n", value, rest, value);
+        } else if (rest.starts_with("gpio") && rest.find('/') != std::string::npos) {
+            const std::size_t slash = rest.find('/');
+            out << fmt::format("gpio {} {} {}\n", rest.substr(4, slash - 4), rest.substr(slash + 1), value);
+        }
+    }
+    return static_cast<bool>(out);
+}
+
+// ---- brovand-sim ---------------------------------------------------------------
+
+namespace {
+
+// Set by SIGTERM/SIGINT in the chain run (the serial unit's stop goes through
+// the daemon's own signal path instead).
+std::atomic<bool> g_chain_stop{false};
+
+extern "C" void on_chain_stop(int) { g_chain_stop.store(true); }
+
+Task<void> report_serial(const SerialUnit* unit, const PoolSide* side,
+                         std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    bool stop_sent = false;
+    for (;;) {
+        co_await clock->sleep(1s);
+        const auto whole =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (whole > 0 && whole % 5 == 0) {
+            const std::size_t submits = side->submits.load();
+            const std::size_t valid = side->valid.load();
+            fmt::print("sim: status accepted={} rejected={} replies={} rails_on={}/{} psu={} fan_duty={}\n", valid,
+                       submits - valid, unit->replies(), unit->rails_on(), unit->rails(),
+                       unit->psu_on() ? "on" : "off", unit->fan_duty());
+            std::fflush(stdout);
+        }
+        if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
+            stop_sent = true;
+            ::kill(::getpid(), SIGTERM);
+        }
+    }
+}
+
+Task<brovand::main::MainOutcome> drive_serial(brovand::main::MainSeams seams, const SerialUnit* unit,
+                                              brovand_stratum::sim::V1PoolSim* pool, PoolSide* side,
+                                              std::optional<std::uint64_t> seconds) {
+    brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+    std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
+    scope.spawn(serve_pool(pool, clock, clock->now(), side));
+    scope.spawn(report_serial(unit, side, clock, seconds));
+    auto handle = scope.spawn(brovand::main::async_main({"--serial-mining"}, std::move(seams)));
+    auto joined = co_await handle.join();
+    if (!joined) co_return brovand_common::fail("async main did not end normally");
+    co_return std::move(*joined);
+}
+
+Task<void> drive_chain(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<brovand_common::clock::Clock> clock,
+                       PoolSide* side, const std::atomic<std::size_t>* replies, std::optional<std::uint64_t> seconds) {
+    brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+    scope.spawn(serve_pool(pool, clock, clock->now(), side));
+    const auto start = std::chrono::steady_clock::now();
+    while (!g_chain_stop.load()) {
+        co_await clock->sleep(1s);
+        const auto whole =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (whole > 0 && whole % 5 == 0) {
+            const std::size_t submits = side->submits.load();
+            const std::size_t valid = side->valid.load();
+            fmt::print("sim: status accepted={} rejected={} replies={}\n", valid, submits - valid, replies->load());
+            std::fflush(stdout);
+        }
+        if (seconds && static_cast<std::uint64_t>(whole) >= *seconds) break;
+    }
+}
+
+}  // namespace
+
+int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& faults,
+                   std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
+                   std::uint16_t cgminer_port, const std::string& trace) {
+    SerialUnitConfig config;
+    config.s21 = unit_name == "s21-serial";
+    config.root_dir = root_dir;
+    config.trace = trace;
+    for (const std::string& fault : faults) {
+        if (std::optional<std::string> refused = apply_serial_fault(config, fault)) {
+            fmt::print(stderr, "brovand-sim: {}\n", *refused);
+            return 2;
+        }
+    }
+    // Line 907 needs its polarity named; the rig's asserts high unless the
+    // environment names one. Set before any thread starts.
+    if (!config.s21 && std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW") == nullptr &&
+        std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH") == nullptr)
+        ::setenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1", 1);
+    const bool s21 = config.s21;
+    SerialUnit unit(std::move(config));
+
+    auto runtime = brovand_common::runtime::Runtime::create();
+    if (!runtime) {
+        fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
+        return 1;
+    }
+    auto seams = brovand::main::process_seams((*runtime)->executor());
+    if (!seams) {
+        fmt::print(stderr, "brovand-sim: {}\n", seams.error().display_chain());
+        return 1;
+    }
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    if (!pool) {
+        fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
+        return 1;
+    }
+    UnitRunOptions options;
+    options.http_port = http_port;
+    options.cgminer_port = cgminer_port;
+    options.model = s21 ? std::optional<std::string>("s21") : std::nullopt;
+    options.mining_extra = std::string("serial_device = \"") + SerialUnit::CHAIN_TTY + "\"\nfrequency_mhz = 500\n";
+    options.extra_config = std::string(THERMAL_UNIT_CONFIG);
+    unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
+    std::string shown_root = unit.tmp().path("/").string();
+    while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
+    fmt::print("sim: root {}\n", shown_root);
+    fmt::print("sim: unit {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit_name, (*pool)->url(), http_port,
+               cgminer_port);
+    std::fflush(stdout);
+    seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
+    seams->root = unit.env().root;
+    seams->hw = unit.env();
+    unit.start_pumping();
+
+    PoolSide side;
+    const auto ended = (*runtime)->block_on(drive_serial(std::move(*seams), &unit, pool->get(), &side, seconds));
+    // The run is over: a stop asked for from now on changes nothing.
+    std::signal(SIGTERM, SIG_IGN);
+    bool succeeded = false;
+    if (!ended) {
+        fmt::print(stderr, "brovand-sim: the run ended abnormally\n");
+    } else if (!*ended) {
+        fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
+    } else {
+        succeeded = **ended == 0;
+    }
+    unit.stop_pumping();
+    if (!trace.empty() && !unit.write_trace(trace)) fmt::print(stderr, "brovand-sim: --trace {}: not written\n", trace);
+    fmt::print("{}\n", unit.safe_line());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int status = succeeded && unit.safe() ? 0 : 1;
+    std::error_code ec;
+    if (root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
+    static_cast<void>(runtime->release());
+    std::_Exit(status);
+}
+
+int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t baud,
+                  std::optional<std::uint64_t> seconds, const std::string& trace) {
+    std::uint16_t chip_id = 0;
+    std::size_t chips = 0;
+    if (chip == "bm1362") {
+        chip_id = 0x1362;
+        chips = 126;
+    } else if (chip == "bm1368") {
+        chip_id = 0x1368;
+        chips = 108;
+    } else {
+        fmt::print(stderr, "brovand-sim: --chain takes bm1362 or bm1368, got '{}'\n", chip);
+        return 2;
+    }
+    if (link.empty() || link.front() != '/') {
+        fmt::print(stderr, "brovand-sim: --link takes an absolute path\n");
+        return 2;
+    }
+    std::error_code ec;
+    const std::filesystem::path link_path(link);
+    // Only a link of ours is ever replaced: no device or file goes.
+    if (std::filesystem::exists(std::filesystem::symlink_status(link_path, ec)) &&
+        !std::filesystem::is_symlink(std::filesystem::symlink_status(link_path, ec))) {
+        fmt::print(stderr, "brovand-sim: --link {}: exists and is not a symbolic link\n", link);
+        return 2;
+    }
+    brovand_common::sim::TempRoot tmp;
+    auto peer = brovand_hal::sim::ChainPtyPeer::create(tmp, "/dev/ttyCHAIN");
+    // Another firmware's chain: addressed, every chip at the line's rate.
+    auto config = chain_config(chip_id, chips, false);
+    config.hashing_chips = {finder_chip(tmp, chip_id, chips)};
+    auto model = brovand_asic::sim::ChainModel::attach_pty(*peer, config);
+    model->set_all_baud_divisors(divisor_for_baud(baud));
+    if (brovand_hal::serial::termios2::set_bother(peer->line_fd(), baud) != 0) {
+        fmt::print(stderr, "brovand-sim: the chain's line does not take {} baud\n", baud);
+        return 2;
+    }
+    std::filesystem::create_directories(link_path.parent_path(), ec);
+    std::filesystem::remove(link_path, ec);
+    std::filesystem::create_symlink(peer->slave_path(), link_path, ec);
+    if (ec) {
+        fmt::print(stderr, "brovand-sim: --link {}: {}\n", link, ec.message());
+        return 2;
+    }
+    std::optional<SerialTrace> tracer;
+    if (!trace.empty()) {
+        tracer.emplace(link, peer->line_fd());
+        peer->record_sent(true);
+    }
+    peer->start();
+
+    auto runtime = brovand_common::runtime::Runtime::create();
+    if (!runtime) {
+        fmt::print(stderr, "brovand-sim: {}\n", runtime.error().display_chain());
+        return 1;
+    }
+    auto pool = brovand_stratum::sim::V1PoolSim::start((*runtime)->executor());
+    if (!pool) {
+        fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
+        return 1;
+    }
+    std::signal(SIGTERM, on_chain_stop);
+    std::signal(SIGINT, on_chain_stop);
+    fmt::print("sim: chain {} ({} chips) at {} baud on {}\n", chip, chips, baud, link);
+    fmt::print("sim: pool {}\n", (*pool)->url());
+    std::fflush(stdout);
+
+    std::atomic<std::size_t> replies{0};
+    std::atomic<bool> stop_pump{false};
+    std::mutex pump_mutex;
+    std::thread pumper([&] {
+        while (!stop_pump.load()) {
+            {
+                std::lock_guard lock(pump_mutex);
+                replies.fetch_add(model->process_uart_work(*peer));
+                if (tracer) tracer->on_bytes(peer->received(), peer->sent());
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    PoolSide side;
+    std::shared_ptr<brovand_common::clock::Clock> clock = std::make_shared<brovand_common::clock::RealClock>();
+    (void)(*runtime)->block_on(drive_chain(pool->get(), clock, &side, &replies, seconds));
+    stop_pump.store(true);
+    pumper.join();
+    peer->stop();
+    std::filesystem::remove(link_path, ec);
+    if (tracer) {
+        tracer->flush();
+        std::ofstream out(trace, std::ios::app);
+        for (const std::string& line : tracer->tty_lines()) out << line << '\n';
+    }
+    fmt::print("sim: chain ended accepted={} replies={}\n", side.valid.load(), replies.load());
+    std::fflush(stdout);
+    static_cast<void>(runtime->release());
+    std::_Exit(0);
+}
+
+}  // namespace brovand_e2e

@@ -1,0 +1,310 @@
+// The serial mode whole, through brovand-sim over its simulated units: real
+// shares at the pool and a safe unit after SIGTERM on the S21 and on the
+// S19j Pro rig; every failure ends safe in management-only with its reason
+// and the API up; and a real brovand in passthrough mining against a chain
+// another process simulates.
+
+#include "sim_process.hpp"
+
+#include <brovand_common/sim/loopback_port.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_e2e::read_file;
+using brovand_e2e::SimProcess;
+using brovand_e2e::wait_for_text;
+
+constexpr std::string_view MANAGEMENT_ONLY = "brovand is alive in management-only mode";
+constexpr std::string_view RUN_STOPPED_CLEANLY = "brovand (serial) stopped cleanly";
+constexpr std::string_view STATUS = "sim: status ";
+constexpr auto BRING_UP = 180s;
+
+std::map<std::string, std::string> fields(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        const std::size_t eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+// The status lines after the first occurrence of `after` (all when empty).
+std::vector<std::map<std::string, std::string>> status_lines(const std::string& log, std::string_view after = {}) {
+    std::size_t from = 0;
+    if (!after.empty()) {
+        from = log.find(after);
+        if (from == std::string::npos) return {};
+    }
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream in(log.substr(from));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(STATUS)) out.push_back(fields(line));
+    return out;
+}
+
+bool wait_until(const std::string& path, const std::function<bool(const std::string&)>& holds,
+                std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::string text = read_file(path); !holds(text); text = read_file(path)) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0s) return false;
+        (void)wait_for_text(path, "\n", brovand_e2e::occurrences(text, "\n") + 1,
+                            std::min<std::chrono::seconds>(left, 6s));
+    }
+    return true;
+}
+
+bool share_accepted(const std::string& log) {
+    const auto lines = status_lines(log);
+    return !lines.empty() && lines.back().count("accepted") == 1 && lines.back().at("accepted") != "0";
+}
+
+// The HTTP API answers on `port` (any status line).
+bool api_answers(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string request = "GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char reply[16] = {};
+            ok = ::recv(fd, reply, sizeof(reply) - 1, 0) >= 12 && std::string_view(reply).starts_with("HTTP/1.1 ");
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+struct SerialRun {
+    brovand_common::sim::TempRoot logs;
+    std::string log = logs.path("/sim.log").string();
+    std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    std::uint16_t cgminer_port = brovand_common::sim::free_loopback_port();
+    std::optional<SimProcess> sim;
+
+    void start(std::string_view unit, const std::vector<std::string>& faults, const std::string& trace = {}) {
+        std::vector<std::string> args = {"--unit", std::string(unit), "--seconds", "600", "--http-port",
+                                         std::to_string(http_port), "--cgminer-port", std::to_string(cgminer_port)};
+        for (const std::string& f : faults) {
+            args.emplace_back("--fault");
+            args.push_back(f);
+        }
+        if (!trace.empty()) {
+            args.emplace_back("--trace");
+            args.push_back(trace);
+        }
+        sim.emplace(args, log);
+        ASSERT_TRUE(sim->started());
+    }
+    [[nodiscard]] std::string out() const { return read_file(log); }
+    [[nodiscard]] bool logged(std::string_view text) const { return out().find(text) != std::string::npos; }
+};
+
+// Mines shares the pool accepts, and SIGTERM ends in a clean stop with the
+// PSU off (and, on the S21, the fans parked). The S21's trace holds what its
+// devices saw: chain frames, sensor reads, the PSU line on then off.
+TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
+    SerialRun run;
+    const std::string trace = run.logs.path("/trace.txt").string();
+    run.start("s21-serial", {}, trace);
+    ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    EXPECT_TRUE(run.logged("=== MINING ACTIVE — 108 BM1368 chips on /dev/ttyS2 at 500 MHz ===")) << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
+    const std::string traced = read_file(trace);
+    EXPECT_NE(traced.find("tty /dev/ttyS2 115200 h2d 55AA"), std::string::npos);
+    EXPECT_NE(traced.find("tty /dev/ttyS2 115200 d2h AA55"), std::string::npos);
+    EXPECT_NE(traced.find("i2c 1 0x48 r "), std::string::npos);
+    const std::size_t on = traced.find("gpio 437 value 1\n");
+    ASSERT_NE(on, std::string::npos) << traced.substr(0, 2000);
+    EXPECT_NE(traced.find("gpio 437 value 0\n", on), std::string::npos);
+}
+
+// Chips an earlier run left at 3 Mbaud: the live handle found by the probe is
+// re-initialised warm and mines at that rate.
+TEST(SerialUnit, S21LeftWarmIsReinitialisedOnTheLiveHandleAndMines) {
+    SerialRun run;
+    run.start("s21-serial", {"warm"});
+    ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    EXPECT_TRUE(run.logged("=== BM1368 WARM INIT COMPLETE — 108 chips at 3 Mbaud ===")) << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
+}
+
+TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
+    SerialRun run;
+    run.start("s19jpro-serial", {});
+    ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    EXPECT_TRUE(run.logged("=== MINING ACTIVE — 126 BM1362 chips on /dev/ttyS2 at 500 MHz ===")) << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();
+}
+
+// Each way the run fails: the PSU off, main in management-only with the
+// run's reason and the API up (also when the run failed before starting its
+// own), and SIGTERM then ends the process safe, never as a clean stop.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> faults;
+    const char* reason;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SerialFailure, EndsSafeInManagementOnly) {
+    SerialRun run;
+    run.start("s21-serial", GetParam().faults);
+    ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, BRING_UP)) << run.out();
+    const std::string at_failure = run.out();
+    const std::size_t failed = at_failure.find("mining init failed — entering MANAGEMENT-ONLY mode");
+    ASSERT_NE(failed, std::string::npos) << at_failure;
+    const std::string failure_line = at_failure.substr(failed, at_failure.find('\n', failed) - failed);
+    EXPECT_NE(failure_line.find(GetParam().reason), std::string::npos) << failure_line;
+    EXPECT_TRUE(api_answers(run.http_port)) << at_failure;
+    ASSERT_TRUE(wait_until(
+        run.log, [](const std::string& log) { return !status_lines(log, MANAGEMENT_ONLY).empty(); }, 30s))
+        << run.out();
+    const auto idle = status_lines(run.out(), MANAGEMENT_ONLY).front();
+    EXPECT_EQ(idle.at("rails_on"), "0/1") << run.out();
+    EXPECT_EQ(idle.at("psu"), "off") << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_FALSE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialUnit, SerialFailure,
+    ::testing::Values(
+        FailureCase{"NoProofAfterPsuEnable",
+                    {"chips-silent", "temps-missing"},
+                    "NoPic PSU enable produced no board-temperature or ASIC-response proof — refusing to continue blind"},
+        FailureCase{"DangerousBoard", {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+        FailureCase{"TemperaturesMissing",
+                    {"temps-missing"},
+                    "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+
+// The real daemon as a child process under `root`, its output in `log`.
+class DaemonProcess {
+public:
+    DaemonProcess(const std::string& root, const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> argv_text = {brovand_common::sim::test_path_from_env("BROVAND_BIN")};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("BROVAND_") || entry.starts_with("BROVA_") || entry.starts_with("BROVAOS_")) continue;
+            env_text.emplace_back(entry);
+        }
+        env_text.push_back("BROVAND_ROOT=" + root);
+        env_text.push_back("BROVAOS_LOG_RING_DISABLE=1");
+        env_text.push_back("NO_COLOR=1");
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+    ~DaemonProcess() { (void)stop(); }
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+
+    // SIGTERM, then the exit status (-1 when it had to be killed after 60 s).
+    int stop() {
+        if (m_pid <= 0) return m_status;
+        ::kill(m_pid, SIGTERM);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        bool exited = true;
+        if (pidfd >= 0) {
+            pollfd watch{pidfd, POLLIN, 0};
+            exited = ::poll(&watch, 1, 60000) > 0;
+            ::close(pidfd);
+        }
+        if (!exited) ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_status = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_pid = -1;
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+// Another firmware's chain, left addressed at 3.125 Mbaud and simulated by
+// another process with its pool: a real brovand in passthrough keeps the
+// line's rate, mines through it, and the pool accepts its shares.
+TEST(SerialUnit, RealDaemonInPassthroughMinesAgainstAChainAnotherProcessSimulates) {
+    brovand_common::sim::TempRoot root;
+    brovand_common::sim::TempRoot logs;
+    const std::string chain_log = logs.path("/chain.log").string();
+    const std::string daemon_log = logs.path("/daemon.log").string();
+    const std::string link = root.path("/dev/ttyS2").string();
+    SimProcess chain({"--chain", "bm1362", "--link", link, "--baud", "3125000", "--seconds", "600"}, chain_log);
+    ASSERT_TRUE(chain.started());
+    ASSERT_TRUE(wait_for_text(chain_log, "sim: pool ", 1, 60s)) << read_file(chain_log);
+    const std::string text = read_file(chain_log);
+    const std::size_t at = text.find("sim: pool ") + std::string_view("sim: pool ").size();
+    const std::string url = text.substr(at, text.find('\n', at) - at);
+    const std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    const std::uint16_t cgminer_port = brovand_common::sim::free_loopback_port();
+    root.write("/data/brovand.toml", "[mining]\nenabled = true\npassthrough = true\nserial_device = \"/dev/ttyS2\"\n"
+                                     "frequency_mhz = 500\n[pool]\nurl = \"" + url +
+                                         "\"\nworker = \"pt.worker\"\n[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " +
+                                         std::to_string(http_port) + "\ncgminer_port = " +
+                                         std::to_string(cgminer_port) + "\n[watchdog]\nenabled = false\n");
+    std::string root_dir = root.path("/").string();
+    while (root_dir.size() > 1 && root_dir.back() == '/') root_dir.pop_back();
+    DaemonProcess daemon(root_dir, {"--serial-mining"}, daemon_log);
+    ASSERT_TRUE(daemon.started());
+    EXPECT_TRUE(wait_until(chain_log, share_accepted, 120s)) << read_file(daemon_log) << read_file(chain_log);
+    EXPECT_EQ(daemon.stop(), 0) << read_file(daemon_log);
+    const std::string out = read_file(daemon_log);
+    EXPECT_NE(out.find("PASSTHROUGH MODE — skipping PIC/ASIC init"), std::string::npos) << out;
+    EXPECT_NE(out.find("Serial chain opened in passthrough mode (baud 3125000 preserved)"), std::string::npos) << out;
+    EXPECT_NE(out.find(RUN_STOPPED_CLEANLY), std::string::npos) << out;
+    EXPECT_EQ(chain.stop(), 0) << read_file(chain_log);
+}
+
+}  // namespace
