@@ -96,7 +96,7 @@ void receive_tick(benchmark::State& state, bool yields_share) {
     state.counters["tick_per_33_checks"] = ratio;
     state.counters["shares"] = static_cast<double>(m.counters().shares_submitted);
     if (yields_share && ratio > 1.25) alloc_counter::note_goal_missed(state, "receive tick above 1.25 x 33 header checks");
-    if (!yields_share && allocated != 0) alloc_counter::note_goal_missed(state, "a receive tick without a share allocated");
+    if (!yields_share && allocated != 0) alloc_counter::fail_run(state, "a receive tick without a share allocated");
 }
 
 void BM_ReceiveTick_OneShare(benchmark::State& state) { receive_tick(state, true); }

@@ -112,14 +112,17 @@ struct HybridRun {
     std::uint16_t cgminer_port = brovand_common::sim::free_loopback_port();
     std::optional<SimProcess> sim;
 
-    void start(std::string_view unit, const std::vector<std::string>& faults) {
+    void start(std::string_view unit, const std::vector<std::string>& faults,
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
         std::vector<std::string> args = {"--unit", std::string(unit), "--seconds", "900", "--http-port",
                                          std::to_string(http_port), "--cgminer-port", std::to_string(cgminer_port)};
         for (const std::string& f : faults) {
             args.emplace_back("--fault");
             args.push_back(f);
         }
-        sim.emplace(args, log);
+        brovand_e2e::SimProcessOptions options;
+        options.env = env;
+        sim.emplace(args, log, options);
         ASSERT_TRUE(sim->started());
     }
     [[nodiscard]] std::string out() const { return read_file(log); }
@@ -149,6 +152,11 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     EXPECT_EQ(run.after_end()["psu_frames"], "+0") << run.out();
 }
 
+// The switches of the serial loops, one chain or two.
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+const EnvList SERIAL = {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}};
+const EnvList DUAL = {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}, {"BROVA_AM2_DUAL_CHAIN_TTYS3", "1"}};
+
 // Each way the bring-up or the mining can fail: the run ends cold, main
 // keeps the API up in management-only with the reason, and SIGTERM then
 // ends the process with the hardware still cold. A trip once mining is a
@@ -160,6 +168,8 @@ struct FailureCase {
     const char* reason;
     // Still alive two status lines (10 s) after entering management-only.
     bool stays_alive = false;
+    // Switches of the run (the serial loops).
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -168,7 +178,7 @@ class HybridFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HybridFailure, EndsColdInManagementOnly) {
     HybridRun run;
-    run.start("s19jpro", GetParam().faults);
+    run.start("s19jpro", GetParam().faults, GetParam().env);
     ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, BRING_UP)) << run.out();
     const std::string at_failure = run.out();
     // The reason reaches the operator in main's failure line.
@@ -207,7 +217,28 @@ INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,
 INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
                                            FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true},
-                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true}),
+                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true},
+                                           // The serial loops' trips end the run in the trip's error.
+                                           FailureCase{"SerialOverheat",
+                                                       {"overheat"},
+                                                       "AM2 serial-dispatch runtime thermal supervisor tripped — "
+                                                       "forcing home hard-stop: AM2 thermal supervisor: max temp",
+                                                       false,
+                                                       SERIAL}),
+                         [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+
+// Disabled: the run energizes only the selected board's dsPIC (the other
+// active dsPICs' SetVoltage and ENABLE of BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS
+// are not built yet), so the chain on /dev/ttyS3 stays unpowered, its
+// initialisation fails and the run falls back to the single-chain loop; to
+// run again once the other boards are powered.
+INSTANTIATE_TEST_SUITE_P(DISABLED_HybridUnitDualChain, HybridFailure,
+                         ::testing::Values(FailureCase{"DualChainOverheat",
+                                                       {"overheat"},
+                                                       "AM2 dual-chain runtime thermal supervisor tripped — forcing "
+                                                       "home hard-stop: AM2 thermal supervisor: max temp",
+                                                       false,
+                                                       DUAL}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // SIGTERM while the run waits out the dsPIC boot grace: the run goes no
@@ -220,6 +251,65 @@ TEST(HybridUnit, StopDuringTheDspicGraceEndsBeforeTheControllers) {
     EXPECT_FALSE(run.logged("Phase 3: PIC cold_boot_init starting")) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();
     EXPECT_TRUE(run.logged("pwr_control=off")) << run.out();
+}
+
+std::size_t status_number(const std::map<std::string, std::string>& line, const std::string& key) {
+    const auto it = line.find(key);
+    return it == line.end() ? 0 : std::stoul(it->second);
+}
+
+// The serial work path on one chain: 88-byte work frames out, nonce replies
+// back, shares the pool accepts and never one twice; boards at or above hot
+// (below dangerous) step the chain frequency down while mining goes on; a
+// stop ends the loop clean and the unit cold.
+TEST(HybridUnit, SerialDispatchMinesThrottlesWhenHotAndStopsCold) {
+    HybridRun run;
+    EnvList env = SERIAL;
+    env.emplace_back("BROVA_AM2_THERMAL_GRADED_THROTTLE", "1");
+    run.start("s19jpro", {"hot"}, env);
+    constexpr std::string_view THROTTLED = "AM2 graded thermal throttle: reduced chain frequency";
+    ASSERT_TRUE(wait_until(
+        run.log,
+        [&](const std::string& log) { return share_accepted(log) && log.find(THROTTLED) != std::string::npos; },
+        BRING_UP))
+        << run.out();
+    EXPECT_TRUE(run.logged("AM2 SERIAL-WORK-DISPATCH MINING ACTIVE")) << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    const auto last = status_lines(run.out()).back();
+    EXPECT_EQ(last.at("invalid"), "0") << run.out();
+    EXPECT_EQ(last.at("duplicates"), "0") << run.out();
+    EXPECT_TRUE(run.logged("AM2 serial-work-dispatch loop stopped")) << run.out();
+    EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();
+    EXPECT_TRUE(run.logged("pwr_control=off")) << run.out();
+}
+
+// Two chains (/dev/ttyS1 and /dev/ttyS3) on one job draw their extranonce2
+// values from one counter (chain A the even ones), so the pool sees chain
+// A's shares and never one share twice. (The simulated chips know a nonce
+// for extranonce2 02 only, so chain B has no share to find here.)
+// Disabled as the dual-chain failure rows above: the second board is never
+// powered by the run yet.
+TEST(HybridUnit, DISABLED_DualChainSharesAcceptedNoneTwice) {
+    HybridRun run;
+    run.start("s19jpro", {}, DUAL);
+    ASSERT_TRUE(wait_until(
+        run.log,
+        [](const std::string& log) {
+            const auto lines = status_lines(log);
+            return !lines.empty() && status_number(lines.back(), "valid_even_en2") > 0;
+        },
+        BRING_UP))
+        << run.out();
+    EXPECT_TRUE(run.logged("AM2 DUAL-CHAIN SERIAL-WORK-DISPATCH MINING ACTIVE")) << run.out();
+    EXPECT_TRUE(run.logged("AM2 dual-chain SHARE (chain A)")) << run.out();
+    EXPECT_EQ(status_lines(run.out()).back().at("valid_odd_en2"), "0") << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    const auto last = status_lines(run.out()).back();
+    EXPECT_EQ(last.at("invalid"), "0") << run.out();
+    EXPECT_EQ(last.at("duplicates"), "0") << run.out();
+    EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();
 }
 
 // A WORK_RX that never empties keeps neither the status tick nor the stop

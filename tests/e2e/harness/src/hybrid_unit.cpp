@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ constexpr std::uint32_t PASSTHROUGH_PWM = 50;
 constexpr auto HEARTBEAT_INTERVAL = 5s;
 
 std::string eeprom_path(std::size_t slot) { return fmt::format("/sys/bus/i2c/devices/0-{:04x}/eeprom", 0x50 + slot); }
+
+// The chip whose index the nonce's chip bits carry.
+std::size_t finder_chip(std::uint32_t nonce) { return (nonce >> 18) & 0x7F; }
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -178,6 +182,14 @@ HybridUnit::HybridUnit(HybridUnitConfig config, bool active_low)
         auto model_config = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
         model_config.start_unaddressed = !pass;
         model_config.chip_id_word = 0x13620300;
+        // Serial work frames (the serial dispatch loops): one chip searches
+        // a small window around block 100000's nonce, so real shares come
+        // out at difficulty 1 (the daemon's floor for a share), one per job
+        // for the work with extranonce2 02.
+        model_config.hashing_chips = {finder_chip(BLOCK_100000_NONCE)};
+        model_config.zero_bits = 32;
+        model_config.nonce_range = 256;
+        model_config.nonce_start = BLOCK_100000_NONCE - 128;
         if (!m_config.chips_silent) {
             auto model = brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config);
             model->set_power_gate([this, slot] { return chain_powered(slot); });
@@ -310,7 +322,14 @@ void HybridUnit::pump() {
         const std::uint32_t rps = m_config.fan_stall ? 0 : duty[fan / 2] * 100 / 60;
         m_fans->set_tach(fan, rps);
     }
-    for (std::size_t i = 0; i < m_models.size(); ++i) (void)m_models[i]->process_uart_work(*m_peers[i]);
+    for (std::size_t i = 0; i < m_models.size(); ++i) {
+        // Replies to serial work frames: the chain mines without the FPGA.
+        const std::size_t replies = m_models[i]->process_uart_work(*m_peers[i]);
+        if (replies != 0) {
+            m_mining.store(true);
+            m_nonces.fetch_add(replies);
+        }
+    }
     // The engine's access log is not needed here; keep it from growing.
     m_engine->clear_log();
     if (m_config.pic_hb_dead && !m_hb_dead) {
@@ -377,8 +396,69 @@ void HybridUnit::on_item(std::span<const std::uint32_t> item) {
 
 namespace {
 
-Task<void> report_hybrid(const HybridUnit* unit, const PoolSide* side,
+// The pool's side of a hybrid run: beside the shares judged, how many were
+// judged invalid, how many repeated a share already submitted on the
+// connection (same job, extranonce2, ntime, nonce and version bits), and the
+// valid ones by the parity of their extranonce2 (the dual-chain loop draws
+// chain A's and then chain B's from one counter reset on each clean job).
+struct HybridPoolSide {
+    PoolSide side;
+    std::atomic<std::size_t> invalid{0};
+    std::atomic<std::size_t> duplicates{0};
+    std::array<std::atomic<std::size_t>, 2> valid_by_parity{};
+};
+
+constexpr auto JOB_REFRESH = 1s;
+
+// Block 100000's job under a new id, as a clean job.
+brovand_stratum::sim::SimJob refreshed_job(std::uint32_t n) {
+    brovand_stratum::sim::SimJob job = brovand_stratum::sim::SimJob::block_100000();
+    job.job_id = fmt::format("b100000-{}", n);
+    return job;
+}
+
+// As serve_pool, and the job again under a new id after a share once the
+// last job is a second old. The serial chains find their known nonces at
+// fixed extranonce2 values; the daemon's duplicate set rightly drops the
+// same reply for the same job, so without a new job a chain shares once.
+Task<void> serve_hybrid_pool(brovand_stratum::sim::V1PoolSim* pool,
+                             std::shared_ptr<brovand_common::clock::Clock> clock, HybridPoolSide* side) {
+    std::uint32_t jobs = 0;
+    for (;;) {
+        std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
+        if (!conn) continue;
+        side->side.connected.store(true);
+        (void)co_await conn->serve_handshake();
+        (void)co_await conn->set_difficulty(1.0 / 16777216.0);
+        (void)co_await conn->notify(brovand_stratum::sim::SimJob::block_100000());
+        auto job_at = clock->now();
+        std::set<std::string> seen;
+        for (;;) {
+            std::optional<brovand_stratum::sim::SubmitRecord> record = co_await conn->serve_submit();
+            if (!record) break;
+            side->side.submits.fetch_add(1);
+            if (record->valid) {
+                side->side.valid.fetch_add(1);
+                const std::string& en2 = record->extranonce2;
+                const bool odd = !en2.empty() && (std::string_view("13579bdfBDF").find(en2.back()) != std::string_view::npos);
+                side->valid_by_parity[odd ? 1 : 0].fetch_add(1);
+            } else {
+                side->invalid.fetch_add(1);
+            }
+            const std::string key = fmt::format("{} {} {} {} {}", record->job_id, record->extranonce2, record->ntime,
+                                                record->nonce, record->version_bits.value_or(""));
+            if (!seen.insert(key).second) side->duplicates.fetch_add(1);
+            if (clock->now() - job_at >= JOB_REFRESH) {
+                (void)co_await conn->notify(refreshed_job(++jobs));
+                job_at = clock->now();
+            }
+        }
+    }
+}
+
+Task<void> report_hybrid(const HybridUnit* unit, const HybridPoolSide* pool_side,
                          std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
+    const PoolSide* side = &pool_side->side;
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
     for (;;) {
@@ -391,10 +471,12 @@ Task<void> report_hybrid(const HybridUnit* unit, const PoolSide* side,
             std::size_t resets_high = 0;
             for (std::size_t slot = 0; slot < HybridUnit::CHAINS; ++slot) resets_high += unit->reset_high(slot) ? 1 : 0;
             fmt::print("sim: status accepted={} rejected={} nonces={} rails_on={}/{} pwr_control={} resets_high={}/{} "
-                       "fan_pwm={} pic_heartbeats={} psu_frames={}\n",
+                       "fan_pwm={} pic_heartbeats={} psu_frames={} invalid={} duplicates={} valid_even_en2={} "
+                       "valid_odd_en2={}\n",
                        valid, submits - valid, unit->nonces_pushed(), unit->rails_on(), HybridUnit::CHAINS,
                        unit->pwr_control_on() ? "on" : "off", resets_high, HybridUnit::CHAINS, unit->fan_pwm(),
-                       unit->pic_heartbeats(), unit->psu_frames());
+                       unit->pic_heartbeats(), unit->psu_frames(), pool_side->invalid.load(), pool_side->duplicates.load(),
+                       pool_side->valid_by_parity[0].load(), pool_side->valid_by_parity[1].load());
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -405,11 +487,11 @@ Task<void> report_hybrid(const HybridUnit* unit, const PoolSide* side,
 }
 
 Task<brovand::main::MainOutcome> drive_hybrid(brovand::main::MainSeams seams, const HybridUnit* unit,
-                                              brovand_stratum::sim::V1PoolSim* pool, PoolSide* side,
+                                              brovand_stratum::sim::V1PoolSim* pool, HybridPoolSide* side,
                                               std::optional<std::uint64_t> seconds) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
-    scope.spawn(serve_pool(pool, clock, clock->now(), side));
+    scope.spawn(serve_hybrid_pool(pool, clock, side));
     scope.spawn(report_hybrid(unit, side, clock, seconds));
     // No mode flag: the daemon enters the hybrid mode from the platform
     // marker, as on the unit.
@@ -485,7 +567,7 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     seams->hw = unit.env();
     unit.start_pumping();
 
-    PoolSide side;
+    HybridPoolSide side;
     const auto ended = (*runtime)->block_on(drive_hybrid(std::move(*seams), &unit, pool->get(), &side, seconds));
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);

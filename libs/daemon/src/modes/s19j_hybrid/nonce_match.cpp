@@ -108,7 +108,9 @@ work::BlockHeader rebuild_header(const HistoryEntry& entry, std::span<const std:
 
 NonceMatcher::NonceMatcher(std::uint64_t log_rx_frames, std::string worker)
     : m_log_rx_frames(log_rx_frames), m_worker(std::move(worker)) {
-    m_acc.reserve(256);
+    // A whole read behind the part of a reply left over from the last one
+    // (at most 10 bytes), so feeding a read never grows the buffer.
+    m_acc.reserve(READ_BUFFER + 11);
 }
 
 bool NonceMatcher::DuplicateSet::insert(std::uint64_t key) {

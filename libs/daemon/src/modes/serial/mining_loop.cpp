@@ -35,6 +35,8 @@ constexpr std::uint64_t MISSING_TEMP_GRACE_S = 30;
 constexpr std::uint64_t RESTART_DELAY_S = 60;
 constexpr std::size_t DEDUP_PRUNE_AT = 4096;
 constexpr std::uint64_t DEDUP_KEEP_GENERATIONS = 2048;
+// Every slot of the 128 job identifiers is rewritten within this many works.
+constexpr std::uint64_t DEDUP_REACHABLE_GENERATIONS = 128;
 constexpr std::uint8_t BOARD_TEMP_BUS = 1;
 
 void put_le32(std::uint8_t* out, std::uint32_t v) {
@@ -166,13 +168,64 @@ void WorkHistory::clear() {
     for (auto& slot : m_slots) slot.clear();
 }
 
+std::size_t DuplicateSet::home(const Key& k) noexcept {
+    std::uint64_t h = k.generation * 0x9E3779B97F4A7C15ULL ^ (std::uint64_t{k.nonce} << 8 | k.idx);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & (TABLE_SLOTS - 1);
+}
+
+void DuplicateSet::place(const Key& k) {
+    std::size_t i = home(k);
+    while (m_slots[i].used) i = (i + 1) & (TABLE_SLOTS - 1);
+    m_slots[i] = k;
+    m_slots[i].used = true;
+}
+
+void DuplicateSet::prune(std::uint64_t floor) {
+    // A place empty before any key goes: no probe run crosses it.
+    std::size_t start = 0;
+    while (m_slots[start].used) ++start;
+    for (Key& k : m_slots) {
+        if (k.used && k.generation < floor) {
+            k.used = false;
+            --m_size;
+        }
+    }
+    // The holes broke probe runs: put every key back, in probe order from
+    // that place, so each key lands at or before where it was and every key
+    // it passes is already in its final place.
+    for (std::size_t n = 1; n <= TABLE_SLOTS; ++n) {
+        const std::size_t i = (start + n) & (TABLE_SLOTS - 1);
+        if (!m_slots[i].used) continue;
+        const Key k = m_slots[i];
+        m_slots[i].used = false;
+        place(k);
+    }
+}
+
 bool DuplicateSet::insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t idx, std::uint64_t current) {
-    if (!m_keys.insert(Key{generation, nonce, idx}).second) return false;
-    if (m_keys.size() > DEDUP_PRUNE_AT) {
-        const std::uint64_t floor = current > DEDUP_KEEP_GENERATIONS ? current - DEDUP_KEEP_GENERATIONS : 0;
-        std::erase_if(m_keys, [floor](const Key& k) { return k.generation < floor; });
+    const Key key{generation, nonce, idx, true};
+    std::size_t i = home(key);
+    while (m_slots[i].used) {
+        const Key& k = m_slots[i];
+        if (k.generation == generation && k.nonce == nonce && k.idx == idx) return false;
+        i = (i + 1) & (TABLE_SLOTS - 1);
+    }
+    m_slots[i] = key;
+    ++m_size;
+    if (m_size > DEDUP_PRUNE_AT) {
+        prune(current > DEDUP_KEEP_GENERATIONS ? current - DEDUP_KEEP_GENERATIONS : 0);
+        if (m_size > MAX_KEYS) prune(current > DEDUP_REACHABLE_GENERATIONS ? current - DEDUP_REACHABLE_GENERATIONS : 0);
+        if (m_size > MAX_KEYS) clear();
     }
     return true;
+}
+
+void DuplicateSet::clear() {
+    for (Key& k : m_slots) k.used = false;
+    m_size = 0;
 }
 
 // ---- fans -------------------------------------------------------------------------

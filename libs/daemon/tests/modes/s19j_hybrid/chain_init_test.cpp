@@ -12,6 +12,7 @@
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/serial_chain.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
 
 #include "chain_rig.hpp"
 
@@ -36,7 +37,11 @@ struct Switches {
               "BROVA_AM2_SKIP_FAST_PER_CHIP_LOOP", "BROVA_AM2_FAST_UART_BAUD", "BROVA_AM2_FAST_UART_VALUE",
               "BROVA_AM2_FASTUART_SETTLE_MS", "BROVA_AM2_VERIFY_PRESENCE_AFTER_EACH_PHASE",
               "BROVA_AM2_BM1362_RE018_COLD_SEQUENCE", "BROVA_AM2_FPGA_UART_RELAY_COLD",
-              "BROVA_BM1362_ENABLE_UART_RELAY_LAB", "BROVA_AM2_MISC_CTRL_POST_FAST_BOSMINER"}) {
+              "BROVA_BM1362_ENABLE_UART_RELAY_LAB", "BROVA_AM2_MISC_CTRL_POST_FAST_BOSMINER",
+              "BROVA_AM2_OPEN_BOTH_UARTS_BEFORE_ENUM", "BROVA_AM2_BOARD_CONTROL_BIT8", "BROVA_AM2_MCR_OUT2",
+              "BROVA_AM2_DUAL_CHAIN_SECOND_UART", "BROVA_AM2_ZYNQ_BM1362_CLASS_RECIPE",
+              "BROVA_AM2_XIL25_FINGERPRINT_OVERRIDE", "BROVA_AM2_RE018_LOW_FREQ_PLL",
+              "BROVA_AM2_RE018_WRITE_FASTUART_0X28", "BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL"}) {
             bool overridden = false;
             for (const auto& [k, v] : set) overridden |= k == name;
             if (!overridden) env.push_back(EnvOverride::unset(name));
@@ -215,6 +220,176 @@ TEST(HybridChainInit, FastRateSwitches) {
             "==="));
         EXPECT_TRUE(logs.contains(
             "BM1362 traced init only has a live PLL param for 525 MHz; falling back to lookup-derived PLL value"));
+    }
+}
+
+// The switches that change the order or add steps: the companion UART, the
+// board-control bit, the RE-018 branch (the first three only with the
+// class recipe's fingerprint), the host-first fast switch and the jig
+// re-clock. Each row: the unit around the chain, the switches, and what the
+// line, the logs and the result show.
+TEST(HybridChainInit, SwitchRows) {
+    constexpr const char* COMPANION_HELD =
+        "RANK-5: companion PL-UART opened + OUT2 asserted and HELD before primary enum (bosminer opens BOTH "
+        "ttyS1+ttyS3; .25 fabric may gate the chain TX clock on both UARTs)";
+    constexpr const char* COMPANION_FAILED = "RANK-5: companion UART open failed (non-fatal; proceeding single-UART)";
+    constexpr const char* UNBOUND = "RANK-5: unbound chain3-work-tx (freed ttyS3 IRQ) for companion open";
+    constexpr const char* BIT8_SET =
+        "W2-diff board-control: +0x04 bit 8 (0x100) set — expect after=0x...134 (byte-identical to live "
+        "bosminer-engaged)";
+    constexpr const char* RE018 = "RE-018 cold-wake path selected (.25 standalone, byte-exact bosminer replay)";
+    constexpr const char* ENUMERATED = "Enumeration: 4 chips (interval=64)";
+    constexpr const char* HOST_FIRST =
+        "BROVA_AM2_FASTUART_SWITCH_HOST_FIRST=1 - switching host UART immediately after FastUART before post-fast "
+        "MiscCtrl";
+    constexpr const char* JIG =
+        "BROVA_AM2_BAUD_JIG_PLL1_RECLOCK=1 — applying BM1362 factory-jig set_chain_baud (PLL1 reclock RMW); reg 0x18 "
+        "MiscCtrl skipped (jig does not write it in set_chain_baud)";
+    const std::string a8 = "55 AA 51 09 00 A8 00 07 00 00 03";
+    const std::string fast_word = "55 AA 51 09 00 28 00 00 30 11";
+    const std::string post_fast_misc = "55 AA 51 09 00 18 00 C1 00 B0";
+    const std::string probe = "55 AA 52 05 00 00 0A";
+    struct Row {
+        const char* name;
+        Switches::Set env = {};
+        bool recipe = false;
+        bool board_control = false;
+        bool work_tx_bound = false;
+        bool companion_line = false;
+        // Empty: the initialisation succeeds with all 4 chips.
+        std::string error_prefix = {};
+        std::vector<std::string> logged = {};
+        std::vector<std::string> not_logged = {};
+        std::vector<std::string> line_in_order = {};
+        std::vector<std::string> not_on_line = {};
+        std::optional<std::string> unbind = {};
+        std::uint32_t baud = 3125000;
+        // The chain's line (the fast-rate name unless the row stays at 115200).
+        std::string_view device = FAST_LINE;
+    };
+    const Row rows[] = {
+        {.name = "companion held open and never written; the work-TX device unbound first",
+         .env = {{"BROVA_AM2_OPEN_BOTH_UARTS_BEFORE_ENUM", "1"}},
+         .recipe = true,
+         .work_tx_bound = true,
+         .companion_line = true,
+         .logged = {UNBOUND, COMPANION_HELD},
+         .unbind = "43c23000.chain3-work-tx"},
+        {.name = "companion that cannot open: a warning, the chain goes on",
+         .env = {{"BROVA_AM2_OPEN_BOTH_UARTS_BEFORE_ENUM", "1"}},
+         .recipe = true,
+         .logged = {COMPANION_FAILED, ENUMERATED},
+         .not_logged = {UNBOUND}},
+        {.name = "companion equal to the chain: skipped without a line",
+         .env = {{"BROVA_AM2_OPEN_BOTH_UARTS_BEFORE_ENUM", "1"}, {"BROVA_AM2_DUAL_CHAIN_SECOND_UART", "/dev/ttyPS1"}},
+         .recipe = true,
+         .work_tx_bound = true,
+         .not_logged = {UNBOUND, COMPANION_FAILED, COMPANION_HELD}},
+        {.name = "companion, bit 8 and RE-018 without the class recipe: the standard path",
+         .env = {{"BROVA_AM2_OPEN_BOTH_UARTS_BEFORE_ENUM", "1"},
+                 {"BROVA_AM2_BOARD_CONTROL_BIT8", "1"},
+                 {"BROVA_AM2_BM1362_RE018_COLD_SEQUENCE", "1"}},
+         .work_tx_bound = true,
+         .logged = {ENUMERATED},
+         .not_logged = {UNBOUND, COMPANION_FAILED, BIT8_SET, RE018},
+         .line_in_order = {a8, fast_word}},
+        {.name = "board-control bit 8 set before the enumeration",
+         .env = {{"BROVA_AM2_BOARD_CONTROL_BIT8", "1"}},
+         .recipe = true,
+         .board_control = true,
+         .logged = {BIT8_SET, ENUMERATED}},
+        {.name = "board-control block missing",
+         .env = {{"BROVA_AM2_BOARD_CONTROL_BIT8", "1"}},
+         .recipe = true,
+         .error_prefix = "W2-diff board-control: BoardControl::open(uio17) failed at pre-enum (init_asic_chain): ",
+         .not_logged = {ENUMERATED},
+         .not_on_line = {a8}},
+        {.name = "RE-018 replaces the setup block, the gate, the PLL and the fast switch",
+         .env = {{"BROVA_AM2_BM1362_RE018_COLD_SEQUENCE", "1"}, {"BROVA_AM2_MCR_OUT2", "1"}},
+         .recipe = true,
+         .logged = {RE018},
+         .not_logged = {ENUMERATED, "Chain presence verification"},
+         .not_on_line = {a8, fast_word},
+         .baud = 115200,
+         .device = "/dev/ttyS1"},
+        {.name = "host switched first: the fast probe before the post-fast MiscCtrl",
+         .env = {{"BROVA_AM2_FASTUART_SWITCH_HOST_FIRST", "1"}},
+         .logged = {HOST_FIRST, "Baud upgraded using host-switch-first FastUART order"},
+         .line_in_order = {fast_word, probe, post_fast_misc}},
+        {.name = "canonical: the post-fast MiscCtrl before the host switch",
+         .logged = {"Baud upgraded using traced BM1362 FastUART + MiscCtrl order"},
+         .not_logged = {HOST_FIRST},
+         .line_in_order = {fast_word, post_fast_misc, probe}},
+        // The chain model's chips do not derive their rate from PLL1, so the
+        // re-clocked chain falls silent at the fast rate: the row shows the
+        // order (both readbacks first, no post-fast MiscCtrl) and the gate.
+        {.name = "jig re-clock: PLL1 and FastUART from their readbacks, no post-fast MiscCtrl",
+         .env = {{"BROVA_AM2_BAUD_JIG_PLL1_RECLOCK", "1"}},
+         .error_prefix = "BM1362 immediate fast-baud verification FAILED — 0 chips responded to GetAddress at "
+                         "3125000 baud on /dev/ttyPS1",
+         .logged = {JIG},
+         .line_in_order = {"55 AA 42 05 00 60", "55 AA 42 05 00 28", "55 AA 51 09 00 28"},
+         .not_on_line = {post_fast_misc}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Switches sw(row.env);
+        InitRig ir(4);
+        auto& rig = ir.rig;
+        if (row.recipe) {
+            rig.temp.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+            rig.temp.write("/etc/brovaos/board_target", "am2-s19j-xil-25\n");
+        }
+        std::optional<brovand_hal::sim::FanBlocks> blocks;
+        if (row.board_control) {
+            brovand_hal::sim::FanBlocks::Layout layout;
+            layout.fan_control = 16;
+            layout.board_control = 17;
+            layout.board_control_04 = 0x34;
+            blocks.emplace(rig.temp, layout);
+        }
+        if (row.work_tx_bound) {
+            rig.temp.write("/sys/bus/platform/devices/43c23000.chain3-work-tx/driver", "");
+            rig.temp.write("/sys/bus/platform/drivers/uio_pdrv_genirq/unbind", "");
+        }
+        std::unique_ptr<brovand_hal::sim::ChainPtyPeer> companion;
+        if (row.companion_line) {
+            companion = brovand_hal::sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS3");
+            rig.mem->place(0x41021000, 4096, std::make_shared<brovand_hal::sim::Uart16550Model>());
+        }
+        const std::size_t start = rig.peer->received().size();
+        CaptureSubscriber logs;
+        auto r = init_asic_chain(rig.env, row.device, 4, 525, false);
+        if (row.error_prefix.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error().display_chain();
+            EXPECT_EQ(r->chips, 4U);
+            EXPECT_EQ(r->chain->baud(), row.baud);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().message().starts_with(row.error_prefix)) << r.error().message();
+        }
+        for (const std::string& text : row.logged) EXPECT_TRUE(logs.contains(text)) << text;
+        for (const std::string& text : row.not_logged) EXPECT_FALSE(logs.contains(text)) << text;
+        rig.peer->pump();
+        const Bytes all = rig.peer->received();
+        const Bytes line(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+        std::vector<Bytes> in_order;
+        for (const std::string& f : row.line_in_order) in_order.push_back(hex(f));
+        EXPECT_TRUE(find_in_order(line, in_order).has_value());
+        for (const std::string& f : row.not_on_line) {
+            const Bytes frame = hex(f);
+            EXPECT_EQ(std::search(line.begin(), line.end(), frame.begin(), frame.end()), line.end()) << f;
+        }
+        if (row.unbind) {
+            EXPECT_EQ(rig.temp.read("/sys/bus/platform/drivers/uio_pdrv_genirq/unbind"), *row.unbind);
+        }
+        if (companion) {
+            companion->pump();
+            EXPECT_TRUE(companion->received().empty());
+        }
+        if (blocks) {
+            EXPECT_EQ(blocks->board_control()->read(0x04), 0x134U);
+        }
     }
 }
 

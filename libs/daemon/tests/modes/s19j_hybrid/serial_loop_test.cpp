@@ -16,11 +16,13 @@
 
 #include <brovand/modes/s19j_hybrid/dual_chain.hpp>
 #include <brovand/modes/s19j_hybrid/run_guards.hpp>
+#include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
 #include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/misc.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -581,6 +583,168 @@ TEST(SimHybridDualChain, TwoIdenticalChainsNeverSubmitTheSameShare) {
     EXPECT_FALSE(logs.with_message("AM2 dual-chain SHARE (chain A) #1").empty());
     EXPECT_FALSE(logs.with_message("AM2 dual-chain SHARE (chain B) #1").empty());
     EXPECT_TRUE(logs.contains("AM2 dual-chain serial-work-dispatch loop stopped"));
+}
+
+}  // namespace
+}  // namespace brovand::s19j_hybrid_mining
+
+namespace brovand::s19j_hybrid_mining {
+namespace {
+
+// The dual loop's guards act only when neither chain produces; heat stops
+// both chains, and the graded throttle steps both by the same word.
+TEST(SimHybridDualChain, GuardsWatchBothChainsAndTheThrottleStepsBoth) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> hashing_a;
+        std::vector<std::size_t> hashing_b;
+        int board_c;
+        bool throttle;
+        // Empty: no trip; the run is stopped after 6 s and ends in success.
+        std::string error_prefix;
+        // The first PLL words both chains were sent.
+        std::vector<std::uint32_t> words;
+    };
+    const Case cases[] = {
+        {"neither chain produces", {}, {}, 60, false,
+         "AM2 dual-chain no-nonce stall (NEITHER chain produced a nonce) — forcing home hard-stop", {}},
+        {"chain B silent, chain A mining", {0, 1}, {}, 60, false, "", {}},
+        {"overheat", {0, 1}, {0, 1}, 95, false, "AM2 dual-chain runtime thermal supervisor tripped — forcing home hard-stop: ",
+         {}},
+        {"hot with the graded throttle", {0, 1}, {0, 1}, 80, true, "", {0x50C80141, 0x50BE0141}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig a(c.hashing_a);
+        LoopRig b(c.hashing_b, "/dev/ttyS3");
+        const EnvOverride throttle = c.throttle ? EnvOverride("BROVA_AM2_THERMAL_GRADED_THROTTLE", "1")
+                                                : EnvOverride::unset("BROVA_AM2_THERMAL_GRADED_THROTTLE");
+        a.config.mining.am2_no_nonce_timeout_s = 1;
+        a.boards(c.board_c);
+        auto launch = a.launch();
+        auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
+        auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(4096);
+        DualChainDispatchInputs in{.dspic = *a.bus.service,
+                                   .thermal = a.supervisor(),
+                                   .supervision_interval_ms = 2000,
+                                   .launch = launch,
+                                   .jobs = std::move(jrx),
+                                   .shares = std::move(stx),
+                                   .supervision_ticks = std::make_shared<std::atomic<std::uint64_t>>(0),
+                                   .counters = std::make_shared<HybridShareCounters>(),
+                                   .telemetry = std::make_shared<SharedPoolTelemetry>(),
+                                   .chain_a = std::move(a.link),
+                                   .chain_b = std::move(b.link),
+                                   .chip_count = 4,
+                                   .dspic_addr_a = 0x20,
+                                   .dspic_addr_b = 0x22,
+                                   .dspic_fw_known = true,
+                                   .dspic_fw = 0x89};
+        auto* jobs = &jtx;
+        auto* shares = &srx;
+        auto clock = a.clock;
+        const bool trips = !c.error_prefix.empty();
+        CaptureSubscriber logs;
+        const auto status =
+            run_loop(a, run_dual_chain_serial_work_dispatch(std::move(in)), [&, jobs, shares, clock]() -> Task<void> {
+                auto sending = jobs->send(open_job("j1"));
+                (void)co_await std::move(sending);
+                if (trips) co_return;
+                // Keep the share queue drained while the loop runs.
+                for (int i = 0; i < 60; ++i) {
+                    auto later = clock->sleep(100ms);
+                    co_await std::move(later);
+                    while (auto s = shares->try_recv()) {
+                    }
+                }
+                launch->cancel.cancel();
+            });
+        if (trips) {
+            ASSERT_FALSE(status.has_value());
+            EXPECT_TRUE(status.error().message().starts_with(c.error_prefix)) << status.error().message();
+            EXPECT_TRUE(launch->cancel.is_cancelled());
+        } else {
+            EXPECT_TRUE(status.has_value()) << status.error().message();
+        }
+        EXPECT_TRUE(logs.contains("AM2 dual-chain serial-work-dispatch loop stopped"));
+        const auto words_a = a.pll_words();
+        const auto words_b = b.pll_words();
+        EXPECT_EQ(words_a, words_b);
+        ASSERT_GE(words_a.size(), c.words.size());
+        EXPECT_EQ(std::vector<std::uint32_t>(words_a.begin(), words_a.begin() + static_cast<std::ptrdiff_t>(c.words.size())),
+                  c.words);
+        if (c.words.empty()) {
+            EXPECT_TRUE(words_a.empty());
+        }
+    }
+}
+
+// The AT-3 read: published only for a framed firmware on an address with a
+// chain id and a plausible reading; every other case sends nothing or
+// records nothing.
+TEST(SimHybridSerialLoop, At3ReadPublishesOnlyPlausibleFramedReadings) {
+    constexpr const char* PUBLISHED = "AT-3 measured rail published (advisory; telemetry-only, never used for control)";
+    constexpr const char* IMPLAUSIBLE = "AT-3 0x3A read returned an implausible value — skipping (commanded fallback)";
+    constexpr const char* SKIPPED = "AT-3 0x3A read skipped";
+    struct Case {
+        const char* name = "";
+        std::uint8_t app_fw = 0x89;
+        std::optional<std::uint8_t> fw = {};
+        std::uint8_t addr = 0x20;
+        bool service = true;
+        bool rail = true;
+        bool bad_checksum = false;
+        // The line logged (none: nothing, and no byte reaches the dsPIC).
+        const char* logged = nullptr;
+        bool fw8a = false;
+    };
+    const Case cases[] = {
+        {.name = "0x89 on chain 1", .app_fw = 0x89, .fw = 0x89, .addr = 0x21, .logged = PUBLISHED},
+        {.name = "0x8A on chain 2", .app_fw = 0x8A, .fw = 0x8A, .addr = 0x22, .logged = PUBLISHED, .fw8a = true},
+        // A dead rail's ADC count is refused by the decode: a failed read.
+        {.name = "rail off", .app_fw = 0x89, .fw = 0x89, .addr = 0x21, .rail = false, .logged = SKIPPED},
+        {.name = "bad checksum", .app_fw = 0x89, .fw = 0x89, .addr = 0x21, .bad_checksum = true, .logged = SKIPPED},
+        {.name = "address without a chain id", .app_fw = 0x89, .fw = 0x89, .addr = 0x24},
+        {.name = "bare firmware", .app_fw = 0x86, .fw = 0x86, .addr = 0x21},
+        {.name = "firmware unknown", .app_fw = 0x89, .fw = std::nullopt, .addr = 0x21},
+        {.name = "no controller service", .app_fw = 0x89, .fw = 0x89, .addr = 0x21, .service = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Bus0Rig bus;
+        auto pic = std::make_shared<brovand_asic::sim::SimDspic33>(bus.clock, c.app_fw);
+        pic->set_power_on_mv(13700);
+        pic->set_rail(c.rail);
+        pic->set_bad_checksum(c.bad_checksum);
+        bus.bus0->attach(c.addr, pic);
+        HybridLaunch launch;
+        launch.hw = bus.env;
+        const std::optional<std::uint8_t> chain = chain_id_for_dspic(c.addr);
+        const auto before = brovand_common::misc::chain_setpoint_registry().snapshot();
+        CaptureSubscriber logs(brovand_common::log::Level::Debug);
+        at3_read(c.service ? bus.service : std::nullopt, chain, c.fw, c.addr, launch);
+        const auto after = brovand_common::misc::chain_setpoint_registry().snapshot();
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(pic->received_bytes().empty());
+            EXPECT_FALSE(logs.contains(PUBLISHED) || logs.contains(IMPLAUSIBLE) || logs.contains(SKIPPED));
+        } else {
+            EXPECT_TRUE(logs.contains(c.logged));
+        }
+        if (c.logged == PUBLISHED) {
+            ASSERT_TRUE(chain.has_value());
+            ASSERT_EQ(after.count(*chain), 1U);
+            // Read back through the ADC's steps: within one step of the rail.
+            EXPECT_NEAR(after.at(*chain).value_mv, 13700, 25);
+            EXPECT_EQ(after.at(*chain).fw_8a, c.fw8a);
+            EXPECT_TRUE(before.count(*chain) == 0 || before.at(*chain).recorded_at != after.at(*chain).recorded_at);
+        } else {
+            EXPECT_EQ(before.size(), after.size());
+            for (const auto& [id, entry] : after) {
+                ASSERT_EQ(before.count(id), 1U);
+                EXPECT_EQ(before.at(id).recorded_at, entry.recorded_at);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -337,6 +337,32 @@ TEST(SerialMiningLoop, DuplicateSetPrunesOnlyOldGenerations) {
     EXPECT_EQ(later.size(), 2049U);
 }
 
+// Keys stay found through every prune (the table is rebuilt in place), and a
+// burst of shares in a few generations keeps the set within its table.
+TEST(SerialMiningLoop, DuplicateSetFindsEveryKeptKeyThroughPrunesAndStaysBounded) {
+    DuplicateSet set;
+    std::uint64_t current = 0;
+    for (std::uint64_t g = 0; g < 3000; ++g) {
+        current = g + 1;
+        ASSERT_TRUE(set.insert(g, static_cast<std::uint32_t>(g * 7), 0, current));
+        ASSERT_TRUE(set.insert(g, static_cast<std::uint32_t>(g * 7), 1, current));
+    }
+    ASSERT_LE(set.size(), 4097U);
+    for (std::uint64_t g = current - 2000; g < 3000; ++g) {
+        EXPECT_FALSE(set.insert(g, static_cast<std::uint32_t>(g * 7), 0, current)) << g;
+        EXPECT_FALSE(set.insert(g, static_cast<std::uint32_t>(g * 7), 1, current)) << g;
+    }
+
+    DuplicateSet burst;
+    for (std::uint32_t i = 0; i < 7000; ++i) {
+        const std::uint64_t g = i / 50;
+        ASSERT_TRUE(burst.insert(g, i, 0, g + 1));
+        ASSERT_LE(burst.size(), DuplicateSet::MAX_KEYS);
+    }
+    // The newest generation's keys are all still there.
+    for (std::uint32_t i = 6950; i < 7000; ++i) EXPECT_FALSE(burst.insert(139, i, 0, 140)) << i;
+}
+
 TEST(SerialMiningLoop, DecodesEachFamilysReplyLayout) {
     const std::vector<std::uint8_t> body{0x0f, 0x2b, 0x57, 0x10, 0x02, 0xFC, 0x12, 0x34, 0x80};
     const ChipResponse a = decode_response(bm1398(), body);

@@ -33,7 +33,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace brovand::serial_mining {
@@ -102,26 +101,35 @@ private:
 
 // Keys (generation, nonce, midstate index) of nonces already made shares.
 // Past 4096 keys, every key of a generation below (current - 2048) goes.
+// Open addressing over a table taken whole at construction, so inserting
+// never allocates. Should a burst of shares hold more than MAX_KEYS keys
+// after that, the keys older than the last 128 generations go too (no reply
+// can reach them: a nonce is matched against its slot's newest work only,
+// and every slot is rewritten within 128 works); more still empties the set.
 class DuplicateSet {
 public:
+    static constexpr std::size_t TABLE_SLOTS = 8192;
+    static constexpr std::size_t MAX_KEYS = 6144;
+
+    DuplicateSet() : m_slots(TABLE_SLOTS) {}
     // False: already seen.
     bool insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t midstate_idx, std::uint64_t current);
-    void clear() { m_keys.clear(); }
-    [[nodiscard]] std::size_t size() const { return m_keys.size(); }
+    void clear();
+    [[nodiscard]] std::size_t size() const { return m_size; }
 
 private:
     struct Key {
-        std::uint64_t generation;
-        std::uint32_t nonce;
-        std::uint8_t idx;
-        friend bool operator==(const Key&, const Key&) = default;
+        std::uint64_t generation = 0;
+        std::uint32_t nonce = 0;
+        std::uint8_t idx = 0;
+        bool used = false;
     };
-    struct Hash {
-        std::size_t operator()(const Key& k) const noexcept {
-            return std::hash<std::uint64_t>{}(k.generation * 0x9E3779B97F4A7C15ULL ^ (std::uint64_t{k.nonce} << 8) ^ k.idx);
-        }
-    };
-    std::unordered_set<Key, Hash> m_keys;
+    [[nodiscard]] static std::size_t home(const Key& k) noexcept;
+    void place(const Key& k);
+    // Drops every key of a generation below `floor`.
+    void prune(std::uint64_t floor);
+    std::vector<Key> m_slots;
+    std::size_t m_size = 0;
 };
 
 // ---- fans -------------------------------------------------------------------------
