@@ -1,0 +1,481 @@
+// The lab switches of the hybrid bring-up between the dsPIC wake-up and the
+// chip-rail proof: the re-verify ladders that move a controller out of its
+// boot loader, the trust-rail echo read, the other active controllers and
+// their refusals, the cold_boot_init options and the rail evidence. Whole
+// runs end at the diagnostic stop after the enable (or at the refusal) and
+// must leave the unit cold.
+#include "../../../src/modes/s19j_hybrid/frame.hpp"
+#include "bus0_rig.hpp"
+#include "hybrid_unit_rig.hpp"
+
+#include <cmath>
+
+namespace brovand::s19j_hybrid_mining {
+namespace {
+
+using namespace test;
+using brovand_asic::sim::SimDspic33;
+using brovand_common::Status;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sim::EnvOverride;
+using brovand_common::sync::CancellationToken;
+using namespace std::chrono_literals;
+
+constexpr std::string_view DIAG_STOP_TEXT =
+    "BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE=1: diagnostic stop after dsPIC SetVoltage/ENABLE classification (no "
+    "chain UART probe, no BM1362 init, no Stratum, no work dispatch)";
+
+// A unit that gets past both fan gates and stops right after the chip-rail
+// phases.
+struct RailRig {
+    UnitRig unit;
+    std::unique_ptr<brovand_hal::sim::FanBlocks> fans;
+    EnvOverride diag{"BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE", "1"};
+
+    explicit RailRig(std::shared_ptr<SimDspic33> dspic = nullptr) {
+        if (dspic) {
+            unit.dspic = std::move(dspic);
+            unit.bus0->attach(0x20, unit.dspic);
+        }
+        brovand_hal::sim::FanBlocks::Layout layout;
+        layout.fan_control = 5;
+        layout.board_control = 17;
+        fans = std::make_unique<brovand_hal::sim::FanBlocks>(unit.tmp, layout);
+        for (std::uint32_t i = 0; i < 4; ++i) fans->set_tach(i, 40);  // 2400 rpm
+    }
+    // The ".25"-class board with the Kovu supply interface.
+    void xil25() const {
+        unit.tmp.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+        unit.tmp.write("/etc/brovaos/board_target", "am2-xil-25\n");
+    }
+    Status run() { return run_rig(unit, CancellationToken{}); }
+    // The unit left cold: PWR_CONTROL off, the supply's heartbeat stopped.
+    void expect_cold() {
+        EXPECT_EQ(unit.pwr_control(), "0");
+        const std::size_t beats = unit.supply_heartbeats();
+        unit.hw->advance(5s);
+        EXPECT_EQ(unit.supply_heartbeats(), beats) << "a heartbeat thread outlived the run";
+        EXPECT_FALSE(unit.dspic->rail_on());
+    }
+};
+
+std::size_t count_containing(const CaptureSubscriber& logs, std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.find(part) != std::string::npos;
+    return n;
+}
+
+// The first line containing `part`, whole, for a failure message.
+std::string line_with(const CaptureSubscriber& logs, std::string_view part) {
+    for (const auto& e : logs.events()) {
+        if (e.message.find(part) != std::string::npos) return e.body;
+    }
+    return "";
+}
+
+// ---- the rung maxima, the echo read, the options, the proxy verdict ----------
+
+TEST(HybridBringupSwitches, RungMaximaReadPlainDecimalsCappedAtSixteen) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint32_t max;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0}, {"3", 3}, {"+3", 3}, {"40", 16}, {"16", 16}, {"3x", 0}, {"-1", 0},
+        {"", 0},           {"+", 0}, {" 3", 0}, {"4294967296", 0},       {"0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        EnvOverride env = c.value ? EnvOverride("BROVA_AM2_DSPIC_RESET_JUMP_REVERIFY_MAX", *c.value)
+                                  : EnvOverride::unset("BROVA_AM2_DSPIC_RESET_JUMP_REVERIFY_MAX");
+        EXPECT_EQ(detail::reverify_max("BROVA_AM2_DSPIC_RESET_JUMP_REVERIFY_MAX"), c.max);
+    }
+}
+
+TEST(HybridBringupSwitches, DumyReadNeedsTwoEqualKnownSamplesAndNamesWhatItSaw) {
+    {
+        SCOPED_TRACE("echo of a framed application");
+        Bus0Rig rig;
+        rig.bus0->attach(0x20, std::make_shared<SimDspic33>(rig.clock, 0x8A));
+        auto fw = detail::dumy_read(*rig.service, *rig.clock, 0x20);
+        ASSERT_TRUE(fw.has_value()) << fw.error().display_chain();
+        EXPECT_EQ(*fw, 0x8A);
+    }
+    {
+        SCOPED_TRACE("zeros on every read");
+        Bus0Rig rig;
+        auto dspic = std::make_shared<SimDspic33>(rig.clock);
+        dspic->set_noise(SimDspic33::Noise::AllZero, 100);
+        rig.bus0->attach(0x20, dspic);
+        auto fw = detail::dumy_read(*rig.service, *rig.clock, 0x20);
+        ASSERT_FALSE(fw.has_value());
+        EXPECT_EQ(fw.error().display_chain(),
+                  "dumy_read at 0x20: no stable known FW byte after 3 attempts; samples: "
+                  "dumy#1:[Some(0),Some(0)] | dumy#2:[Some(0),Some(0)] | dumy#3:[Some(0),Some(0)]");
+    }
+    {
+        SCOPED_TRACE("two noisy reads, then a stable attempt");
+        Bus0Rig rig;
+        auto dspic = std::make_shared<SimDspic33>(rig.clock, 0x89);
+        dspic->set_noise(SimDspic33::Noise::AllFf, 2);
+        rig.bus0->attach(0x20, dspic);
+        auto fw = detail::dumy_read(*rig.service, *rig.clock, 0x20);
+        ASSERT_TRUE(fw.has_value()) << fw.error().display_chain();
+        EXPECT_EQ(*fw, 0x89);
+    }
+    {
+        SCOPED_TRACE("nobody at the address");
+        Bus0Rig rig;
+        auto fw = detail::dumy_read(*rig.service, *rig.clock, 0x21);
+        ASSERT_FALSE(fw.has_value());
+        EXPECT_EQ(fw.error().display_chain(),
+                  "dumy_read at 0x21: no stable known FW byte after 3 attempts; samples: ");
+    }
+}
+
+TEST(HybridBringupSwitches, ColdBootOptionsNeedExactlyOneOnTheXil25Board) {
+    struct Case {
+        const char* name;
+        bool xil25;
+        const char* value;
+        std::optional<std::string> interval;
+        bool on;
+        std::uint64_t interval_ms;
+    };
+    const std::vector<Case> cases = {
+        {"one on the board", true, "1", std::nullopt, true, 300},
+        {"spaces around one", true, " 1 ", "+700", true, 700},
+        {"true is not one", true, "true", "700", false, 300},
+        {"yes is not one", true, "yes", "700", false, 300},
+        {"another board", false, "1", "700", false, 300},
+        {"interval 0", true, "1", "0", true, 300},
+        {"interval abc", true, "1", "abc", true, 300},
+        {"interval lone plus", true, "1", "+", true, 300},
+        {"interval 20", true, "1", "20", true, 50},
+        {"interval 5000", true, "1", "5000", true, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_common::sim::TempRoot tmp;
+        if (c.xil25) {
+            tmp.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+            tmp.write("/etc/brovaos/board_target", "am2-xil-25\n");
+        }
+        EnvOverride a{"BROVA_AM2_DSPIC_POSTJUMP_HEARTBEAT_KEEPALIVE", c.value};
+        EnvOverride b{"BROVA_AM2_DSPIC_REJUMP_BEFORE_ENABLE", c.value};
+        EnvOverride d{"BROVA_AM2_DSPIC_SKIP_SETVOLTAGE_KEEP_ENABLE", c.value};
+        EnvOverride e{"BROVA_AM2_DSPIC_BOSMINER_MINIMAL_ENABLE", c.value};
+        EnvOverride i = c.interval ? EnvOverride("BROVA_AM2_DSPIC_KEEPALIVE_INTERVAL_MS", *c.interval)
+                                   : EnvOverride::unset("BROVA_AM2_DSPIC_KEEPALIVE_INTERVAL_MS");
+        Bus0Rig rig;
+        auto handle = brovand_asic::dspic::DspicHandle::create(*rig.service, rig.clock, 0x20, 0x89);
+        // Whatever an earlier step set is overwritten.
+        handle.bosminer_minimal_enable = !c.on;
+        detail::resolve_cold_boot_options(tmp.root(), handle);
+        EXPECT_EQ(handle.postjump_keepalive, c.on);
+        EXPECT_EQ(handle.rejump_before_enable, c.on);
+        EXPECT_EQ(handle.skip_setvoltage_keep_enable, c.on);
+        EXPECT_EQ(handle.bosminer_minimal_enable, c.on);
+        EXPECT_EQ(handle.keepalive_interval_ms, c.interval_ms);
+    }
+}
+
+TEST(HybridBringupSwitches, RailProxyVerdictFromTwoBoardReadings) {
+    const double nan = std::nan("");
+    struct Case {
+        double read1;
+        double read2;
+        std::string_view verdict;
+        double lm75;
+    };
+    const std::vector<Case> cases = {
+        {27.0, 28.0, "RAIL_COLD", 28.0},  // not above 28, and up only 1.0
+        {27.0, 28.5, "RAIL_UP", 28.5},    // up 1.5
+        {30.0, nan, "RAIL_UP", 30.0},     // one reading, above ambient
+        {25.0, nan, "RAIL_COLD", 25.0},
+        {nan, nan, "UNAVAILABLE", nan},
+        {nan, 29.0, "RAIL_UP", 29.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} -> {}", c.read1, c.read2));
+        const auto p = detail::rail_proxy_verdict(c.read1, c.read2);
+        EXPECT_EQ(p.verdict, c.verdict);
+        if (std::isnan(c.lm75)) {
+            EXPECT_TRUE(std::isnan(p.lm75_c));
+        } else {
+            EXPECT_DOUBLE_EQ(p.lm75_c, c.lm75);
+        }
+        EXPECT_EQ(std::isnan(p.delta_c), std::isnan(c.read1) || std::isnan(c.read2));
+    }
+}
+
+// ---- identification on a whole unit -----------------------------------------
+
+// A controller found in its boot loader on the .25 board: the rung the
+// switches pick moves it to the application (or gives up with the last byte
+// read), and the run goes on to the energize either way.
+TEST(SimHybridBringup, ReverifyLaddersTakeABootLoaderControllerToTheApplication) {
+    struct Case {
+        const char* name;
+        bool xil25;
+        const char* reset_jump_max;
+        const char* jump_max;
+        bool stuck;
+        const char* expect_line;  // a line the rung must log; empty: no rung
+        int resets;               // RESET frames the controller executed
+        std::uint8_t fw_at_enable;
+    };
+    const std::vector<Case> cases = {
+        {"RESET->JUMP reaches the application in one cycle", true, "3", "2", false,
+         "Rung 2 (RESET→JUMP): dsPIC reached fw=0x89 (FRAMED app mode) after 1 full RESET→JUMP cycle(s)", 1, 0x89},
+        {"RESET->JUMP exhausts its cycles", true, "2", "", true,
+         "Rung 2 (RESET→JUMP): re-verify exhausted 2 cycle(s) without reaching fw=0x89; continuing with fw=0x82", 2,
+         0x82},
+        {"JUMP-only reaches the application without a RESET", true, "0", "+2", false,
+         "Rung 2: dsPIC reached fw=0x89 (FRAMED app mode) after 1 JUMP-only re-verify attempt(s)", 0, 0x89},
+        {"malformed maxima switch both rungs off", true, "3x", "-1", false, "", 0, 0x82},
+        {"another board never runs a rung", false, "3", "3", false, "", 0, 0x82},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvOverride rj{"BROVA_AM2_DSPIC_RESET_JUMP_REVERIFY_MAX", c.reset_jump_max};
+        EnvOverride j{"BROVA_AM2_DSPIC_JUMP_REVERIFY_MAX", c.jump_max};
+        EnvOverride dwell{"BROVA_AM2_DSPIC_RESET_DWELL_MS", "100"};
+        EnvOverride force = EnvOverride::unset("BROVA_AM2_FORCE_FW89_ENCODING");
+        RailRig rig;
+        auto boot = std::make_shared<SimDspic33>(rig.unit.hw, 0x89, /*start_in_app=*/false);
+        boot->set_stuck_in_bootloader(c.stuck);
+        rig.unit.dspic = boot;
+        rig.unit.bus0->attach(0x20, boot);
+        if (c.xil25) rig.xil25();
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        if (*c.expect_line) {
+            EXPECT_TRUE(any_message_starts(logs, c.expect_line));
+        } else {
+            EXPECT_EQ(count_containing(logs, "Rung 2"), 0U);
+        }
+        EXPECT_EQ(boot->resets(), c.resets);
+        // The byte the energize used is the last one the ladder read.
+        EXPECT_TRUE(any_message_starts(logs, "Phase 3: PIC cold_boot_init starting"));
+        EXPECT_EQ(boot->version(), c.fw_at_enable);
+        // No cold-start warning: the first read found the boot loader.
+        EXPECT_FALSE(any_message_starts(logs, "D8-6 COLD-PRECONDITION NOT MET"));
+        rig.expect_cold();
+    }
+}
+
+// Application firmware at the first read on the .25 board: the run was
+// engaged by another miner before it. Only a warning, and only there.
+TEST(SimHybridBringup, ApplicationFirmwareAtTheFirstReadWarnsOfAWarmStartOnTheXil25BoardOnly) {
+    for (const bool xil25 : {true, false}) {
+        SCOPED_TRACE(xil25 ? "xil-25" : "other board");
+        RailRig rig;
+        if (xil25) rig.xil25();
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        EXPECT_EQ(any_message_starts(logs, "D8-6 COLD-PRECONDITION NOT MET: standalone run but dsPIC reports app-mode "
+                                           "fw=0x89"),
+                  xil25);
+        rig.expect_cold();
+    }
+}
+
+// The RESET->JUMP rung lands on the degraded firmware: the rung stops there,
+// and the degraded gate refuses the voltage path unless exactly "1" trusts it.
+TEST(SimHybridBringup, RungLandingOnDegradedFirmwareIsRefusedUnlessTrustedWithOne) {
+    for (const char* trust : {"true", "1"}) {
+        SCOPED_TRACE(trust);
+        EnvOverride rj{"BROVA_AM2_DSPIC_RESET_JUMP_REVERIFY_MAX", "3"};
+        EnvOverride dwell{"BROVA_AM2_DSPIC_RESET_DWELL_MS", "100"};
+        EnvOverride trusted{"BROVA_AM2_TRUST_DEGRADED_FW", trust};
+        RailRig rig;
+        auto degraded = std::make_shared<SimDspic33>(rig.unit.hw, 0x86, /*start_in_app=*/false);
+        rig.unit.dspic = degraded;
+        rig.unit.bus0->attach(0x20, degraded);
+        rig.xil25();
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_TRUE(logs.contains("Rung 2 (RESET→JUMP): GET_VERSION read non-0x82/non-0x89 fw — stopping re-verify "
+                                  "(downstream fw gate handles it)"));
+        EXPECT_TRUE(any_message_starts(logs, "Rung 2 (RESET→JUMP): re-verify exhausted 3 cycle(s) without reaching "
+                                             "fw=0x89; continuing with fw=0x86"));
+        EXPECT_EQ(degraded->resets(), 1);
+        if (std::string_view(trust) == "1") {
+            EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        } else {
+            EXPECT_EQ(ran.error().display_chain(),
+                      "PIC 0x20: dsPIC AM2 cold boot voltage enable refused for fw=0x86 by default: degraded-voltage "
+                      "path is not production-trusted; set BROVA_AM2_TRUST_DEGRADED_FW=1 only in a lab after "
+                      "independent rail verification");
+            EXPECT_FALSE(any_message_starts(logs, "Phase 3: PIC cold_boot_init starting"));
+            EXPECT_FALSE(rig.unit.supply->output_on());
+        }
+        rig.expect_cold();
+    }
+}
+
+// ---- the other active controllers ---------------------------------------------
+
+// With every active controller switched on, the second board's controller is
+// warmed, beaten, set and enabled; when it is the chain's own controller and
+// a real ACK is required, each failure refuses the chain instead.
+TEST(SimHybridBringup, OtherActiveControllersAreEnabledOrRefuseTheChainTheyFeed) {
+    struct Case {
+        const char* name;
+        bool attached;
+        SimDspic33::EnableFault fault;
+        bool chain_pic;         // 0x21 feeds the chain UART
+        bool require_real_ack;
+        std::string error;      // empty: the run goes on to the diagnostic stop
+    };
+    const std::vector<Case> cases = {
+        {"healthy second controller", true, SimDspic33::EnableFault::None, true, true, ""},
+        {"enable refused on the chain's controller", true, SimDspic33::EnableFault::AllFf, true, true,
+         "Target chain dsPIC 0x21 ENABLE_VOLTAGE failed under BROVA_AM2_REQUIRE_REAL_ENABLE_ACK=1; refusing BM1362 "
+         "enum on /dev/ttyS2 without real target-rail ACK"},
+        {"absent chain controller fails its warm-up", false, SimDspic33::EnableFault::None, true, true,
+         "Target chain dsPIC 0x21 warmup failed under BROVA_AM2_REQUIRE_REAL_ENABLE_ACK=1; refusing BM1362 enum on "
+         "/dev/ttyS2 without target-rail proof"},
+        {"enable refused, real ACK not required", true, SimDspic33::EnableFault::AllFf, true, false, ""},
+        {"enable refused on a controller that feeds no chain", true, SimDspic33::EnableFault::AllFf, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvOverride all{"BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS", "yes"};
+        EnvOverride real = c.require_real_ack ? EnvOverride("BROVA_AM2_REQUIRE_REAL_ENABLE_ACK", "1")
+                                              : EnvOverride::unset("BROVA_AM2_REQUIRE_REAL_ENABLE_ACK");
+        EnvOverride chain = c.chain_pic ? EnvOverride("BROVA_AM2_CHAIN_UART_OVERRIDE", "/dev/ttyS2")
+                                        : EnvOverride::unset("BROVA_AM2_CHAIN_UART_OVERRIDE");
+        RailRig rig;
+        auto second = std::make_shared<SimDspic33>(rig.unit.hw, 0x89);
+        second->set_enable_fault(c.fault);
+        if (c.attached) rig.unit.bus0->attach(0x21, second);
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), c.error.empty() ? std::string(DIAG_STOP_TEXT) : c.error);
+        EXPECT_TRUE(any_message_starts(logs, "Wave-25.9: best-effort warmup + voltage-enable on other active dsPIC"));
+        if (c.attached && c.fault == SimDspic33::EnableFault::None) {
+            EXPECT_TRUE(logs.contains("Wave-25.10: 0x21 ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain "
+                                      "enumeration"));
+            EXPECT_NEAR(second->setpoint_mv(), 13700, 200);
+        }
+        if (!c.error.empty()) {
+            // Refused before the diagnostic stop: both controllers were
+            // switched off by the refusal itself.
+            EXPECT_FALSE(logs.contains("AM2 diagnostic stop after dsPIC SetVoltage/ENABLE classification — no chain "
+                                       "UART probe, no BM1362 init, no Stratum, no work dispatch"));
+        }
+        EXPECT_FALSE(second->rail_on());
+        rig.expect_cold();
+    }
+}
+
+// ---- the open-core experiment --------------------------------------------------
+
+TEST(SimHybridBringup, OpenCoreTargetNeedsTheLabOvervoltSwitchAsExactlyOne) {
+    struct Case {
+        const char* overvolt;
+        const char* open_core_mv;
+        std::uint16_t target_mv;
+        bool announced;
+    };
+    const std::vector<Case> cases = {
+        {"", "16000", 13700, false},
+        {" 1 ", "16000", 13700, false},
+        {"1", "16000", 15140, true},
+        {"1", "12000", 13700, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("overvolt '{}' mv {}", c.overvolt, c.open_core_mv));
+        EnvOverride open{"BROVA_AM2_OPEN_CORE_VOLTAGE", "1"};
+        EnvOverride mv{"BROVA_AM2_OPEN_CORE_MV", c.open_core_mv};
+        EnvOverride lab = *c.overvolt ? EnvOverride("BROVA_AM2_ALLOW_LAB_OVERVOLT", c.overvolt)
+                                      : EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+        RailRig rig;
+        rig.xil25();
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        EXPECT_EQ(any_message_starts(logs, "AM2 .25 OPEN-CORE experiment ARMED"), c.announced);
+        const auto events = logs.events();
+        bool found = false;
+        for (const auto& e : events) {
+            if (e.message.find("Phase 3: PIC cold_boot_init starting") == std::string::npos) continue;
+            found = true;
+            EXPECT_EQ(e.field("target_mv"), std::to_string(c.target_mv));
+        }
+        EXPECT_TRUE(found);
+        // The framed DAC step's lower edge lies within 200 mV below the target.
+        EXPECT_NEAR(rig.unit.dspic->max_on_mv(), c.target_mv, 200);
+        EXPECT_LE(rig.unit.dspic->max_on_mv(), c.target_mv);
+        rig.expect_cold();
+    }
+}
+
+// ---- the rail evidence ------------------------------------------------------------
+
+// Framed firmware refuses 0x3B cleanly: only the .25 board falls through to
+// the 0x3A measure, and only there does the chain controller's evidence
+// follow when it is the selected one. A bare (0x86) controller answers 0x3B
+// itself.
+TEST(SimHybridBringup, RailEvidenceFollowsTheFirmwareAndTheBoard) {
+    struct Case {
+        const char* name;
+        bool xil25;
+        bool bare;
+        bool lm75_proxy;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"framed, other board", false, false, false,
+         {"dsPIC 0x3B read failed (selected PIC 0x20)"},
+         {"BLK-5 fall-through", "EFFECTIVE chain PIC", "DIE-TEMP RAIL PROXY", "RAW FRAMED TELEMETRY DUMP"}},
+        {"framed, xil-25", true, false, false,
+         {"dsPIC 0x3B read failed (selected PIC 0x20)", "via BLK-5 fall-through (selected PIC 0x20",
+          "via BLK-5 fall-through (EFFECTIVE chain PIC 0x20", "DIE-TEMP RAIL PROXY (EFFECTIVE chain PIC 0x20): max LM75",
+          "RAW FRAMED TELEMETRY DUMP (0x20) summary"},
+         {"rail-proxy verdict"}},
+        {"framed, xil-25, LM75 proxy", true, false, true,
+         {"AM2 .25 rail-proxy verdict: lm75=40.00C delta=NaNC verdict=RAIL_UP", "RAW FRAMED TELEMETRY DUMP (0x20) summary"},
+         {"DIE-TEMP RAIL PROXY"}},
+        {"bare (0x86), other board", false, true, false,
+         {"dsPIC voltage feedback (selected PIC 0x20", "dsPIC ANALOG-ADC rail measure (selected PIC 0x20"},
+         {"dsPIC 0x3B read failed", "EFFECTIVE chain PIC"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvOverride proxy = c.lm75_proxy ? EnvOverride("BROVA_AM2_LM75_RAIL_PROXY", "1")
+                                         : EnvOverride::unset("BROVA_AM2_LM75_RAIL_PROXY");
+        EnvOverride delta{"BROVA_AM2_LM75_RAIL_PROXY_DELTA_MS", "0"};
+        EnvOverride force = EnvOverride::unset("BROVA_AM2_FORCE_FW89_ENCODING");
+        RailRig rig;
+        // The bare controller is the degraded application, trusted here.
+        EnvOverride trusted{"BROVA_AM2_TRUST_DEGRADED_FW", "1"};
+        if (c.bare) {
+            auto bare = std::make_shared<SimDspic33>(rig.unit.hw, 0x86);
+            rig.unit.dspic = bare;
+            rig.unit.bus0->attach(0x20, bare);
+        }
+        for (std::uint8_t s = 0x48; s <= 0x4B; ++s) rig.unit.dspic->set_temp_c(s, 40);
+        if (c.xil25) rig.xil25();
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        for (const std::string& line : c.present) EXPECT_TRUE(any_message_starts(logs, line)) << line;
+        for (const std::string& line : c.absent) EXPECT_FALSE(any_message_starts(logs, line)) << line_with(logs, line);
+        rig.expect_cold();
+    }
+}
+
+}  // namespace
+}  // namespace brovand::s19j_hybrid_mining
