@@ -1,15 +1,16 @@
-// Phases 2b and 3 of a native run: the hash-board resets pulsed (and held)
-// before the chip rail, the rail set to 13.7 V and enabled through the
-// selected dsPIC, and the diagnostic read-backs after the enable.
+// Phases 2b and 3 of a native run: the hash-board resets pulsed (and held,
+// or held while the rail comes up) before the chip rail, the rail set to
+// 13.7 V and enabled through the selected dsPIC (and the other active ones
+// when asked), and the diagnostic evidence after the enable.
 #include "frame.hpp"
 
 #include <brovand/modes/s19j_hybrid/control.hpp>
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 #include <brovand/modes/s19j_hybrid/enable_events.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/s19j_hybrid/thermal.hpp>
 #include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
-#include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/bosminer_warmup.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/env.hpp>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 namespace brovand::s19j_hybrid_mining::detail {
 
@@ -69,10 +71,66 @@ void post_pulse_readback(RunFrame& frame) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint8_t XIL25_RESET_SLOTS[2] = {0, 2};
+
+std::uint64_t clamped_ms(std::string_view name, std::uint64_t fallback, std::uint64_t lo, std::uint64_t hi) {
+    return std::clamp<std::uint64_t>(env_u64_or_default(name, fallback), lo, hi);
+}
+
+// A fail-closed stop of the reset phase: PWR_CONTROL cut, the rest left to
+// the drop path.
+Status reset_stop(RunFrame& frame, std::string_view reason, std::string error) {
+    return std::unexpected(fail_with_ladder(frame, Ladder::RailOnly, reason, Error(std::move(error))));
+}
+
+// Energize before release: the resets held low while the rail comes up, so
+// the chips see their supply settle before they leave reset.
+Status ebr_order(RunFrame& frame, std::span<const std::uint8_t> slots, std::uint64_t hold, bool ebr_minimal) {
+    enable_events::phase_2b_ext_ebr_bosminer_faithful_order_assert_hb(frame.t_ms(), hold);
+    auto low = brovand_hal::board_control::assert_resets_low(frame.env(), slots);
+    if (!low) {
+        return reset_stop(frame, "ebr-assert-low-failed",
+                          "Phase 2b-ext(EBR): HB_RESET assert-LOW failed before rail enable: " + low.error().to_string());
+    }
+    frame.hw_clock()->sleep(
+        std::chrono::milliseconds(clamped_ms("BROVA_AM2_RESET_LOW_PRE_ENABLE_MS", 1200, 200, 4000)));
+    dspic::DspicHandle handle =
+        dspic::DspicHandle::create(*frame.i2c, frame.hw_clock(), frame.selected_pic_addr, frame.pic_fw);
+    if (ebr_minimal) handle.bosminer_minimal_enable = true;
+    enable_events::phase_2b_ext_ebr_energizing_chip_rail_cold_boot(frame.t_ms(), ebr_minimal);
+    auto booted = dspic::cold_boot_init(handle, CHIP_RAIL_MV, true);
+    if (!booted) {
+        (void)brovand_hal::board_control::release_resets_high(frame.env(), slots);
+        return reset_stop(frame, "ebr-rail-enable-failed",
+                          "Phase 2b-ext(EBR): rail enable under HB_RESET failed: " + booted.error().to_string());
+    }
+    frame.hw_clock()->sleep(
+        std::chrono::milliseconds(clamped_ms("BROVA_AM2_ENABLE_TO_RESET_RELEASE_MS", 350, 100, 1500)));
+    auto high = brovand_hal::board_control::release_resets_high(frame.env(), slots);
+    if (!high) {
+        return reset_stop(frame, "ebr-release-high-failed",
+                          "Phase 2b-ext(EBR): HB_RESET release-HIGH failed after rail enable: " +
+                              high.error().to_string());
+    }
+    frame.hw_clock()->sleep(50ms);
+    enable_events::phase_2b_ext_ebr_hb_reset_released_high_after(frame.t_ms());
+    return Status{};
+}
+
+}  // namespace
+
 Status reset_sequencing(RunFrame& frame) {
     enable_events::phase_2b_pulsing_hb0_3_reset_20_ms_low(frame.t_ms());
+    const bool faithful = env_flag("BROVA_AM2_HB_RESET_REPOINT") || env_flag("BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL");
     auto board = brovand_hal::uio::UioDevice::open(frame.env(), board_control_uio(frame.env().root));
     if (!board) {
+        if (faithful) {
+            return reset_stop(frame, "hb-reset-board-control-open-failed",
+                              "BoardControl::open(uio17) failed before faithful HB_RESET hold: " +
+                                  board.error().to_string());
+        }
         enable_events::boardcontrol_open_uio17_failed_skipping_hb_resets_chain_may(board.error().to_string());
         post_pulse_readback(frame);
         return Status{};
@@ -90,17 +148,38 @@ Status reset_sequencing(RunFrame& frame) {
         frame.hw_clock()->sleep(50ms);
     }
     frame.hw_clock()->sleep(500ms);
+
     const std::uint64_t hold = frame.config().mining.am2_reset_hold_ms;
+    const bool standalone = matches_xil25_kovu_fingerprint(frame.env().root);
+    const std::span<const std::uint8_t> slots =
+        faithful && standalone ? std::span<const std::uint8_t>(XIL25_RESET_SLOTS) : std::span<const std::uint8_t>(RESET_SLOTS);
+    if (faithful && hold < 1800) {
+        return reset_stop(frame, "hb-reset-hold-too-short",
+                          fmt::format("Phase 2b-extended: faithful HB_RESET hold requires am2_reset_hold_ms >= 1800, "
+                                      "got {}",
+                                      hold));
+    }
+    const bool re018 = re018_cold_sequence_enabled(frame.env().root);
+    const bool ebr_minimal = re018 && env_flag("BROVA_AM2_EBR_MINIMAL_ENABLE") &&
+                             dspic::bosminer_warmup::minimal_enable_enabled() && standalone;
+    const bool ebr = ebr_minimal || (re018 && env_flag("BROVA_AM2_ENABLE_BEFORE_RESET_RELEASE"));
     if (hold <= 20) {
         enable_events::phase_2b_extended_skipped_am2_reset_hold_ms_below(frame.t_ms(), hold);
-    } else if (frame.trust_rail) {
+    } else if (env_flag("BROVA_AM2_TRUST_RAIL_FALLBACK") && !faithful) {
         enable_events::phase_2b_extended_skipped_long_reset_hold_bosminer_handoff(frame.t_ms(), hold);
+    } else if (ebr) {
+        Status ordered = ebr_order(frame, slots, hold, ebr_minimal);
+        if (!ordered) return ordered;
     } else {
         const bool repoint = env_flag("BROVA_AM2_HB_RESET_REPOINT");
         enable_events::phase_2b_extended_s9_pattern_long_reset_hold_ms(frame.t_ms(), hold, repoint);
-        auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), RESET_SLOTS, hold);
+        auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold);
         if (held) {
             enable_events::phase_2b_extended_hb0_3_reset_held_low_ms(frame.t_ms(), hold);
+        } else if (faithful) {
+            return reset_stop(frame, "hb-reset-hold-failed",
+                              "Phase 2b-extended: faithful HB_RESET hold failed before enum: " +
+                                  held.error().to_string());
         } else {
             enable_events::phase_2b_extended_devmem_multi_slot_reset_hold_failed(frame.t_ms(), held.error().to_string());
         }

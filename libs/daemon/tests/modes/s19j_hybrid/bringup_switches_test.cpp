@@ -420,6 +420,86 @@ TEST(SimHybridBringup, OpenCoreTargetNeedsTheLabOvervoltSwitchAsExactlyOne) {
     }
 }
 
+// ---- the hash-board resets ---------------------------------------------------------
+
+// The faithful switches make the reset phase fail closed, and the EBR order
+// brings the rail up while the resets are held low. Every stop cuts
+// PWR_CONTROL; the runs that go on reach the diagnostic stop.
+TEST(SimHybridBringup, ResetSequencingSwitchRowsFailClosedOrRunTheirOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::uint64_t hold_ms;
+        bool lines;         // the four reset lines exist in sysfs
+        bool xil25;
+        std::string error;  // prefix; empty: the run reaches the diagnostic stop
+        std::vector<std::string> lines_logged;
+    };
+    const std::vector<Case> cases = {
+        {"faithful hold below 1800", {{"BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL", "1"}}, 1799, true, false,
+         "Phase 2b-extended: faithful HB_RESET hold requires am2_reset_hold_ms >= 1800, got 1799", {}},
+        {"re-point alone is faithful", {{"BROVA_AM2_HB_RESET_REPOINT", "1"}}, 1799, true, false,
+         "Phase 2b-extended: faithful HB_RESET hold requires am2_reset_hold_ms >= 1800, got 1799", {}},
+        {"faithful hold on the bank that fails", {{"BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL", "1"}}, 1800, false, false,
+         "Phase 2b-extended: faithful HB_RESET hold failed before enum: ", {}},
+        {"hold failure tolerated outside faithful mode", {}, 1800, false, false, "",
+         {"Phase 2b-extended: devmem multi-slot reset hold FAILED"}},
+        {"faithful hold on sysfs lines", {{"BROVA_AM2_HB_RESET_REPOINT", "1"}}, 1800, true, false, "",
+         {"Phase 2b-extended: HB0..3_RESET held LOW 1800 ms"}},
+        {"trust-rail hand-over skips the hold", {{"BROVA_AM2_TRUST_RAIL_FALLBACK", "1"}}, 4000, false, false, "",
+         {"Phase 2b-extended: SKIPPED long reset hold on bosminer-handoff path"}},
+        {"EBR without the sysfs path",
+         {{"BROVA_AM2_BM1362_RE018_COLD_SEQUENCE", "1"}, {"BROVA_AM2_ENABLE_BEFORE_RESET_RELEASE", "1"}}, 4000, true,
+         true, "Phase 2b-ext(EBR): HB_RESET assert-LOW failed before rail enable: ", {}},
+        {"EBR on sysfs lines",
+         {{"BROVA_AM2_BM1362_RE018_COLD_SEQUENCE", "1"},
+          {"BROVA_AM2_ENABLE_BEFORE_RESET_RELEASE", "1"},
+          {"BROVA_AM2_HB_RESET_REPOINT", "1"}},
+         1800, true, true, "",
+         {"Phase 2b-ext(EBR): bosminer-faithful order", "Phase 2b-ext(EBR): energizing chip rail",
+          "Phase 2b-ext(EBR): HB_RESET released HIGH AFTER rail energized"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EnvOverride> env;
+        for (const char* name : {"BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL", "BROVA_AM2_HB_RESET_REPOINT",
+                                 "BROVA_AM2_TRUST_RAIL_FALLBACK", "BROVA_AM2_BM1362_RE018_COLD_SEQUENCE",
+                                 "BROVA_AM2_ENABLE_BEFORE_RESET_RELEASE"}) {
+            env.push_back(EnvOverride::unset(name));
+        }
+        for (const auto& [name, value] : c.env) env.emplace_back(name, value);
+        RailRig rig;
+        rig.unit.config.mining.am2_reset_hold_ms = c.hold_ms;
+        if (c.xil25) rig.xil25();
+        if (c.lines) {
+            for (std::uint32_t gpio = 897; gpio <= 900; ++gpio) rig.unit.sysfs->add_gpio(gpio, "1", "out");
+        }
+        // The EBR order: the chip rail must be on while HB0 is still held low.
+        bool rail_under_reset = false;
+        auto dspic = rig.unit.dspic;
+        auto sysfs = rig.unit.sysfs;
+        rig.unit.hw->on_sleep([&rail_under_reset, dspic, sysfs, lines = c.lines](brovand_hal::HwClock::Instant) {
+            if (lines && dspic->rail_on() && sysfs->gpio_attr(897, "value") == "0") rail_under_reset = true;
+        });
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        rig.unit.hw->on_sleep({});
+        ASSERT_FALSE(ran.has_value());
+        if (c.error.empty()) {
+            EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        } else {
+            EXPECT_EQ(ran.error().display_chain().rfind(c.error, 0), 0U) << ran.error().display_chain();
+            EXPECT_FALSE(any_message_starts(logs, "Phase 3: PIC cold_boot_init starting"));
+        }
+        for (const std::string& line : c.lines_logged) EXPECT_TRUE(any_message_starts(logs, line)) << line;
+        EXPECT_EQ(rail_under_reset, std::string_view(c.name) == "EBR on sysfs lines");
+        if (c.lines) {
+            EXPECT_EQ(rig.unit.sysfs->gpio_attr(897, "value"), "1");
+        }
+        rig.expect_cold();
+    }
+}
+
 // ---- the rail evidence ------------------------------------------------------------
 
 // Framed firmware refuses 0x3B cleanly: only the .25 board falls through to
