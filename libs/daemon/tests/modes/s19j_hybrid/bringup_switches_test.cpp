@@ -8,6 +8,9 @@
 #include "bus0_rig.hpp"
 #include "hybrid_unit_rig.hpp"
 
+#include <brovand_hal/sim/uart_16550_model.hpp>
+#include <brovand_hal/sim/uart_identity.hpp>
+
 #include <cmath>
 
 namespace brovand::s19j_hybrid_mining {
@@ -30,12 +33,13 @@ constexpr std::string_view DIAG_STOP_TEXT =
 struct RailRig {
     UnitRig unit;
     std::unique_ptr<brovand_hal::sim::FanBlocks> fans;
-    EnvOverride diag{"BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE", "1"};
+    std::optional<EnvOverride> diag;
 
-    explicit RailRig(std::shared_ptr<SimDspic33> dspic = nullptr) {
-        if (dspic) {
-            unit.dspic = std::move(dspic);
-            unit.bus0->attach(0x20, unit.dspic);
+    explicit RailRig(bool diag_stop = true) {
+        if (diag_stop) {
+            diag.emplace("BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE", "1");
+        } else {
+            diag.emplace(EnvOverride::unset("BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE"));
         }
         brovand_hal::sim::FanBlocks::Layout layout;
         layout.fan_control = 5;
@@ -495,6 +499,38 @@ TEST(SimHybridBringup, ResetSequencingSwitchRowsFailClosedOrRunTheirOrder) {
         EXPECT_EQ(rail_under_reset, std::string_view(c.name) == "EBR on sysfs lines");
         if (c.lines) {
             EXPECT_EQ(rig.unit.sysfs->gpio_attr(897, "value"), "1");
+        }
+        rig.expect_cold();
+    }
+}
+
+// ---- the FPGA pre-init before enumeration ----------------------------------------
+
+// Fix-C programs the chain-common block before the first enumeration, on the
+// .25 board only; the enumeration then fails here (no chips answer) and the
+// failure ladder leaves the unit cold.
+TEST(SimHybridBringup, FpgaPreinitProgramsTheChainBlockBeforeEnumerationOnTheXil25BoardOnly) {
+    for (const bool xil25 : {true, false}) {
+        SCOPED_TRACE(xil25 ? "xil-25" : "other board");
+        brovand_hal::sim::UartCellsReset uart_cells;
+        EnvOverride preinit{"BROVA_AM2_FPGA_CTRL_PREINIT", "1"};
+        RailRig rig(/*diag_stop=*/false);
+        // The chain UART's registers, so the post-enable RX gate opens it.
+        rig.unit.mem->place(0x41001000, 4096, std::make_shared<brovand_hal::sim::Uart16550Model>());
+        if (xil25) rig.xil25();
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain().rfind("Phase 4-7 ASIC init failed", 0), 0U) << ran.error().display_chain();
+        namespace fc = brovand_hal::fpga_chain;
+        if (xil25) {
+            EXPECT_TRUE(any_message_starts(logs, "Fix-C: FPGA chain-common CTRL+BAUD pre-programmed before cold enum"))
+                << line_with(logs, "Fix-C");
+            EXPECT_EQ(rig.unit.engine->peek(fc::Block::Common, fc::AM2_CTRL), 0x00901002U);
+            EXPECT_EQ(rig.unit.engine->peek(fc::Block::Common, fc::BAUD_REG), 108U);
+        } else {
+            EXPECT_FALSE(any_message_starts(logs, "Fix-C"));
+            EXPECT_EQ(rig.unit.engine->peek(fc::Block::Common, fc::AM2_CTRL), 0U);
         }
         rig.expect_cold();
     }
