@@ -536,6 +536,124 @@ TEST(SimHybridBringup, FpgaPreinitProgramsTheChainBlockBeforeEnumerationOnTheXil
     }
 }
 
+// ---- the dsPIC wake-up --------------------------------------------------------------
+
+// The Phase 0d variants, the bus prime of the other controllers, the idle
+// heartbeats (or the single settle) and the sensor warm-ups: which bytes
+// reach which controller, and whether cold_boot_init may skip its own
+// heartbeat loop.
+TEST(SimHybridBringup, WakeUpVariantsSendTheirSequenceAndDecideTheWarmupLoop) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        bool config_warmup;
+        bool xil25;
+        bool second_controller;  // a dsPIC at 0x21 (0x22 stays absent)
+        bool fail_first_idle_beat;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        const char* skip_warmup_loop;
+        std::function<void(const SimDspic33& selected, const SimDspic33& second)> check;
+    };
+    const std::vector<Case> cases = {
+        {"bare with jump, five beats", {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}}, true, false, false, false,
+         {"Phase 0d: PIC reset+start-app warmup (variant=s9-era-bare-with-jump)",
+          "Phase 0d: warmup complete (5/5 stable heartbeats)"},
+         {"Phase 0d-post"}, "true",
+         [](const SimDspic33& sel, const SimDspic33&) {
+             EXPECT_GE(sel.resets(), 1);
+             EXPECT_GE(sel.jumps(), 1);
+         }},
+        {"one idle beat lost", {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}}, true, false, false, true,
+         {"Phase 0d: idle heartbeat failed (non-fatal, continuing)", "Phase 0d: warmup complete (4/5 stable heartbeats)"},
+         {}, "false", nullptr},
+        {"bare without jump", {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}, {"BROVA_AM2_PIC_RESET_NO_JUMP", "1"}}, true,
+         false, false, false, {"(variant=s9-era-bare-no-jump)"}, {}, nullptr,
+         [](const SimDspic33& sel, const SimDspic33&) {
+             EXPECT_GE(sel.resets(), 1);
+             EXPECT_EQ(sel.jumps(), 0);
+         }},
+        {"faithful settle in place of the beats",
+         {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}, {"BROVA_AM2_DSPIC_BOSMINER_FAITHFUL", "1"}}, true, false, false,
+         false, {"Phase 0d (Wave-42): 500 ms settle complete"}, {"Phase 0d: idle heartbeat OK"}, "true", nullptr},
+        {"configuration switch wins over the environment", {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}}, false, false,
+         false, false, {"Phase 0d: warmup disabled by config"}, {"Phase 0d: PIC reset+start-app warmup"}, "false",
+         [](const SimDspic33& sel, const SimDspic33&) { EXPECT_EQ(sel.resets(), 0); }},
+        {"gate closed", {}, true, false, false, false, {"Phase 0d: warmup config enabled but env gate"},
+         {"Phase 0d: PIC reset+start-app warmup"}, "false", nullptr},
+        {"standalone recipe on the .25 board", {{"BROVA_AM2_STANDALONE_RE_FIX", "1"}}, true, true, false, false,
+         {"(variant=wave56-standalone-re-fix-framed)", "Phase 0d-post (Wave-55f): LM75A passthrough warmup ENGAGED"},
+         {}, nullptr, nullptr},
+        {"strace variant wins over the standalone recipe",
+         {{"BROVA_AM2_STANDALONE_RE_FIX", "1"}, {"BROVA_AM2_PIC_RESET_STRACE_DERIVED", "1"}}, true, true, false, false,
+         {"(variant=wave28-strace-derived)"}, {}, nullptr, nullptr},
+        {"LM75 pass-through needs exactly one", {{"BROVA_AM2_DSPIC_BOSMINER_LM75_PASSTHROUGH", "true"}}, true, false,
+         false, false, {}, {"Phase 0d-post"}, nullptr, nullptr},
+        {"LM75 pass-through on one, skip switch wins",
+         {{"BROVA_AM2_DSPIC_BOSMINER_LM75_PASSTHROUGH", "1"}, {"BROVA_AM2_SKIP_LM75_PASSTHROUGH", "1"}}, true, false,
+         false, false, {}, {"Phase 0d-post"}, nullptr, nullptr},
+        {"LM75 pass-through on one", {{"BROVA_AM2_DSPIC_BOSMINER_LM75_PASSTHROUGH", "1"}}, true, false, false, false,
+         {"Phase 0d-post (Wave-55f): LM75A passthrough warmup ENGAGED"}, {}, nullptr, nullptr},
+        {"sensor-only on the selected chain controller", {{"BROVA_AM2_DSPIC_SENSOR_ONLY", "1"}}, true, false, false,
+         false, {"SENSOR_ONLY set but effective-chain dsPIC addr == selected addr (0x20)"}, {"Phase 0d-post"}, nullptr,
+         nullptr},
+        {"bus prime warms the present controller and skips the absent one",
+         {{"BROVA_AM2_PIC_RESET_AND_START_APP", "1"}, {"BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS", "1"}}, true, false,
+         true, false,
+         {"Phase 0d (Wave-55l): bus-prime warmup on 0x21 BEFORE selected 0x20",
+          "Phase 0d (Wave-55l): bus-prime warmup on 0x21 OK", "Phase 0d bus-prime: skipping ABSENT dsPIC 0x22"},
+         {"bus-prime warmup on 0x22"}, "true",
+         [](const SimDspic33&, const SimDspic33& second) { EXPECT_GE(second.resets(), 1); }},
+        {"EEPROM bus warm-up", {{"BROVA_AM2_EEPROM_BUS_WARMUP", "1"}}, true, false, false, false,
+         {"EEPROM bus warm-up OK", "EEPROM bus warm-up read failed"}, {}, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EnvOverride> env;
+        for (const char* name :
+             {"BROVA_AM2_PIC_RESET_AND_START_APP", "BROVA_AM2_PIC_RESET_NO_JUMP", "BROVA_AM2_PIC_RESET_STRACE_DERIVED",
+              "BROVA_AM2_STANDALONE_RE_FIX", "BROVA_AM2_DSPIC_BOSMINER_FAITHFUL",
+              "BROVA_AM2_DSPIC_BOSMINER_LM75_PASSTHROUGH", "BROVA_AM2_SKIP_LM75_PASSTHROUGH",
+              "BROVA_AM2_DSPIC_SENSOR_ONLY", "BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS", "BROVA_AM2_EEPROM_BUS_WARMUP"}) {
+            env.push_back(EnvOverride::unset(name));
+        }
+        for (const auto& [name, value] : c.env) env.emplace_back(name, value);
+        RailRig rig;
+        rig.unit.config.mining.am2_dspic_warmup_before_get_version = c.config_warmup;
+        if (c.xil25) rig.xil25();
+        auto second = std::make_shared<SimDspic33>(rig.unit.hw, 0x89);
+        if (c.second_controller) rig.unit.bus0->attach(0x21, second);
+        CaptureSubscriber logs;
+        bool nacked = false;
+        if (c.fail_first_idle_beat) {
+            auto dspic = rig.unit.dspic;
+            rig.unit.hw->on_sleep([&logs, &nacked, dspic](brovand_hal::HwClock::Instant) {
+                if (nacked || !any_message_starts(logs, "running 5×1Hz idle heartbeats")) return;
+                nacked = true;
+                dspic->nack_transfers(1, 1);
+            });
+        }
+        const Status ran = rig.run();
+        rig.unit.hw->on_sleep({});
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain(), DIAG_STOP_TEXT);
+        for (const std::string& line : c.present) EXPECT_TRUE(any_message_starts(logs, line)) << line;
+        for (const std::string& line : c.absent) EXPECT_FALSE(any_message_starts(logs, line)) << line_with(logs, line);
+        if (c.skip_warmup_loop) {
+            bool found = false;
+            for (const auto& e : logs.events()) {
+                if (e.message.find("Phase 3: PIC cold_boot_init starting") == std::string::npos) continue;
+                found = true;
+                EXPECT_EQ(e.field("skip_warmup_loop"), c.skip_warmup_loop);
+            }
+            EXPECT_TRUE(found);
+        }
+        if (c.check) c.check(*rig.unit.dspic, *second);
+        EXPECT_FALSE(second->rail_on());
+        rig.expect_cold();
+    }
+}
+
 // ---- the rail evidence ------------------------------------------------------------
 
 // Framed firmware refuses 0x3B cleanly: only the .25 board falls through to
