@@ -337,6 +337,7 @@ TEST(SimHybridBringup, OtherActiveControllersAreEnabledOrRefuseTheChainTheyFeed)
         bool chain_pic;         // 0x21 feeds the chain UART
         bool require_real_ack;
         std::string error;      // empty: the run goes on to the diagnostic stop
+        bool lose_one_beat = false;
     };
     const std::vector<Case> cases = {
         {"healthy second controller", true, SimDspic33::EnableFault::None, true, true, ""},
@@ -348,6 +349,10 @@ TEST(SimHybridBringup, OtherActiveControllersAreEnabledOrRefuseTheChainTheyFeed)
          "/dev/ttyS2 without target-rail proof"},
         {"enable refused, real ACK not required", true, SimDspic33::EnableFault::AllFf, true, false, ""},
         {"enable refused on a controller that feeds no chain", true, SimDspic33::EnableFault::AllFf, false, true, ""},
+        {"one heartbeat lost on the chain's controller", true, SimDspic33::EnableFault::None, true, true,
+         "Target chain dsPIC 0x21 had only 4 stable heartbeat(s) under BROVA_AM2_REQUIRE_REAL_ENABLE_ACK=1; refusing "
+         "BM1362 enum on /dev/ttyS2 without target-rail proof",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,11 +366,20 @@ TEST(SimHybridBringup, OtherActiveControllersAreEnabledOrRefuseTheChainTheyFeed)
         second->set_enable_fault(c.fault);
         if (c.attached) rig.unit.bus0->attach(0x21, second);
         CaptureSubscriber logs;
+        bool lost = false;
+        if (c.lose_one_beat) {
+            rig.unit.hw->on_sleep([&logs, &lost, second](brovand_hal::HwClock::Instant) {
+                if (lost || !any_message_starts(logs, "Wave-25.9: warmup chain emitted OK on 0x21")) return;
+                lost = true;
+                second->nack_transfers(1, 1);
+            });
+        }
         const Status ran = rig.run();
+        rig.unit.hw->on_sleep({});
         ASSERT_FALSE(ran.has_value());
         EXPECT_EQ(ran.error().display_chain(), c.error.empty() ? std::string(DIAG_STOP_TEXT) : c.error);
         EXPECT_TRUE(any_message_starts(logs, "Wave-25.9: best-effort warmup + voltage-enable on other active dsPIC"));
-        if (c.attached && c.fault == SimDspic33::EnableFault::None) {
+        if (c.attached && c.fault == SimDspic33::EnableFault::None && !c.lose_one_beat) {
             EXPECT_TRUE(logs.contains("Wave-25.10: 0x21 ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain "
                                       "enumeration"));
             EXPECT_NEAR(second->setpoint_mv(), 13700, 200);
