@@ -213,6 +213,54 @@ TEST(HybridBringupSwitches, RailProxyVerdictFromTwoBoardReadings) {
     }
 }
 
+// After an enumeration that found chips, an armed open-core run brings the
+// rail back to 13700 mV; without chips or without the experiment nothing is
+// sent, and a refused SetVoltage leaves the open-core target standing.
+TEST(HybridBringupSwitches, OpenCoreRampDownOnlyAfterChipsWereFound) {
+    struct Case {
+        const char* name;
+        bool armed;
+        std::uint32_t chips;
+        bool nack;
+        std::uint16_t target_after;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"ramped down", true, 126, false, 13700, "AM2 .25 open-core ramp-DOWN complete: chip rail set to steady 13700 mV"},
+        {"no chips found", true, 0, false, 15140, nullptr},
+        {"experiment not armed", false, 126, false, 15140, nullptr},
+        {"controller refuses", true, 126, true, 15140, "AM2 .25 open-core ramp-DOWN set_voltage(13700 mV) failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus0Rig rig;
+        auto dspic = std::make_shared<SimDspic33>(rig.clock, 0x89);
+        rig.bus0->attach(0x20, dspic);
+        HybridLaunch launch;
+        launch.hw = rig.env;
+        detail::RunFrame frame(std::move(launch));
+        frame.i2c = *rig.service;
+        frame.pic_fw = 0x89;
+        frame.pic_identified = true;
+        frame.open_core_armed = c.armed;
+        frame.unique_chips = c.chips;
+        frame.target_mv = 15140;
+        if (c.nack) dspic->nack_transfers(1, 1'000'000);
+        CaptureSubscriber logs;
+        detail::open_core_ramp_down(frame);
+        EXPECT_EQ(frame.target_mv, c.target_after);
+        if (c.line) {
+            EXPECT_TRUE(any_message_starts(logs, c.line));
+        } else {
+            EXPECT_FALSE(any_message_starts(logs, "open-core ramp-DOWN"));
+            EXPECT_TRUE(dspic->received_bytes().empty());
+        }
+        if (c.target_after == 13700) {
+            EXPECT_NEAR(dspic->setpoint_mv(), 13700, 200);
+        }
+    }
+}
+
 // ---- identification on a whole unit -----------------------------------------
 
 // A controller found in its boot loader on the .25 board: the rung the
@@ -320,6 +368,63 @@ TEST(SimHybridBringup, RungLandingOnDegradedFirmwareIsRefusedUnlessTrustedWithOn
             EXPECT_FALSE(any_message_starts(logs, "Phase 3: PIC cold_boot_init starting"));
             EXPECT_FALSE(rig.unit.supply->output_on());
         }
+        rig.expect_cold();
+    }
+}
+
+// A controller whose GET_VERSION never decodes: refused by default; with the
+// lab trust-rail fall-back the echo read names the firmware, the rail is
+// enabled without any SetVoltage and every read-back is skipped; an echo read
+// that finds nothing defaults to the framed protocol, and a failed enable
+// then stops the unit cold.
+TEST(SimHybridBringup, TrustRailFallbackReadsTheEchoByteAndEnablesWithoutSetVoltage) {
+    struct Case {
+        const char* name;
+        bool trust;
+        bool zeros;  // every read answers 0x00
+        std::string error;
+        std::vector<std::string> present;
+    };
+    const std::vector<Case> cases = {
+        {"refused without the lab switch", false, true,
+         "PIC GET_VERSION failed at 0x20: dsPIC ACKs but returned no valid framed/short response.", {}},
+        {"echo byte recovered", true, false, std::string(DIAG_STOP_TEXT),
+         {"TRUST-RAIL: dumy_read recovered FW byte; using detected protocol", "PIC service dumy_read stable FW byte",
+          "Phase 3 (trust-rail): SetVoltage SKIPPED", "ENABLE (trust-rail) ack received from dsPIC 0x20",
+          "Phase 2b-extended: SKIPPED long reset hold on bosminer-handoff path"}},
+        {"no echo and no enable", true, true, "trust-rail ENABLE_VOLTAGE failed",
+         {"TRUST-RAIL: dumy_read also failed; defaulting to 0x89 framing (best-effort)",
+          "ENABLE_VOLTAGE failed in trust-rail mode; hard-stopping instead of blind chain init"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvOverride trust = c.trust ? EnvOverride("BROVA_AM2_TRUST_RAIL_FALLBACK", "1")
+                                    : EnvOverride::unset("BROVA_AM2_TRUST_RAIL_FALLBACK");
+        RailRig rig;
+        auto broken = std::make_shared<SimDspic33>(rig.unit.hw, 0x8A);
+        broken->set_noise(SimDspic33::Noise::AllZero, 1'000'000);
+        rig.unit.dspic = broken;
+        rig.unit.bus0->attach(0x20, broken);
+        CaptureSubscriber logs;
+        // The noise ends once GET_VERSION has given up, unless the case
+        // keeps it: the echo read then sees the firmware byte.
+        bool cleared = false;
+        if (!c.zeros) {
+            rig.unit.hw->on_sleep([&logs, &cleared, broken](brovand_hal::HwClock::Instant) {
+                if (cleared || !any_message_starts(logs, "continuing after dsPIC GET_VERSION failure")) return;
+                cleared = true;
+                broken->set_noise(SimDspic33::Noise::None, 0);
+            });
+        }
+        const Status ran = rig.run();
+        rig.unit.hw->on_sleep({});
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain().rfind(c.error, 0), 0U) << ran.error().display_chain();
+        for (const std::string& line : c.present) EXPECT_TRUE(any_message_starts(logs, line)) << line;
+        EXPECT_FALSE(broken->last_dac_step().has_value()) << "a SetVoltage reached an unidentified controller";
+        EXPECT_FALSE(broken->last_bare_mv().has_value());
+        EXPECT_FALSE(any_message_starts(logs, "dsPIC voltage feedback"));
+        EXPECT_FALSE(any_message_starts(logs, "dsPIC 0x3B read failed"));
         rig.expect_cold();
     }
 }
