@@ -226,11 +226,11 @@ std::uint32_t reverify_max(std::string_view name) {
 // stable when both agree on a known byte.
 Result<std::uint8_t> dumy_read(const brovand_hal::i2c::I2cServiceHandle& i2c, brovand_hal::HwClock& clock,
                                std::uint8_t addr) {
-    using brovand_hal::i2c::I2cStep;
     std::vector<std::string> samples;
     for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
         auto first = i2c.transaction(addr, {I2cStep::SetTimeout{10}, I2cStep::Read{1}});
-        auto second = first ? i2c.transaction(addr, {I2cStep::DelayMs{20}, I2cStep::Read{1}}) : decltype(first){};
+        auto second = i2c.transaction(addr, {I2cStep::DelayMs{20}, I2cStep::Read{1}});
+        // A failed transaction leaves the attempt unrecorded.
         if (first && second && !first->empty() && !second->empty()) {
             const std::vector<std::uint8_t>& a = first->back();
             const std::vector<std::uint8_t>& b = second->back();
