@@ -11,6 +11,7 @@
 #include <brovand_hal/sim/uart_16550_model.hpp>
 #include <brovand_hal/sim/uart_identity.hpp>
 
+#include <atomic>
 #include <cmath>
 
 namespace brovand::s19j_hybrid_mining {
@@ -408,11 +409,11 @@ TEST(SimHybridBringup, TrustRailFallbackReadsTheEchoByteAndEnablesWithoutSetVolt
         CaptureSubscriber logs;
         // The noise ends once GET_VERSION has given up, unless the case
         // keeps it: the echo read then sees the firmware byte.
-        bool cleared = false;
+        std::atomic<bool> cleared{false};
         if (!c.zeros) {
             rig.unit.hw->on_sleep([&logs, &cleared, broken](brovand_hal::HwClock::Instant) {
-                if (cleared || !any_message_starts(logs, "continuing after dsPIC GET_VERSION failure")) return;
-                cleared = true;
+                if (cleared.load() || !any_message_starts(logs, "continuing after dsPIC GET_VERSION failure")) return;
+                if (cleared.exchange(true)) return;
                 broken->set_noise(SimDspic33::Noise::None, 0);
             });
         }
@@ -471,11 +472,12 @@ TEST(SimHybridBringup, OtherActiveControllersAreEnabledOrRefuseTheChainTheyFeed)
         second->set_enable_fault(c.fault);
         if (c.attached) rig.unit.bus0->attach(0x21, second);
         CaptureSubscriber logs;
-        bool lost = false;
+        // Every thread that sleeps runs the hook: arm the loss exactly once.
+        std::atomic<bool> lost{false};
         if (c.lose_one_beat) {
             rig.unit.hw->on_sleep([&logs, &lost, second](brovand_hal::HwClock::Instant) {
-                if (lost || !any_message_starts(logs, "Wave-25.9: warmup chain emitted OK on 0x21")) return;
-                lost = true;
+                if (lost.load() || !any_message_starts(logs, "Wave-25.9: warmup chain emitted OK on 0x21")) return;
+                if (lost.exchange(true)) return;
                 second->nack_transfers(1, 1);
             });
         }
@@ -598,7 +600,7 @@ TEST(SimHybridBringup, ResetSequencingSwitchRowsFailClosedOrRunTheirOrder) {
             for (std::uint32_t gpio = 897; gpio <= 900; ++gpio) rig.unit.sysfs->add_gpio(gpio, "1", "out");
         }
         // The EBR order: the chip rail must be on while HB0 is still held low.
-        bool rail_under_reset = false;
+        std::atomic<bool> rail_under_reset{false};
         auto dspic = rig.unit.dspic;
         auto sysfs = rig.unit.sysfs;
         rig.unit.hw->on_sleep([&rail_under_reset, dspic, sysfs, lines = c.lines](brovand_hal::HwClock::Instant) {
@@ -615,7 +617,7 @@ TEST(SimHybridBringup, ResetSequencingSwitchRowsFailClosedOrRunTheirOrder) {
             EXPECT_FALSE(any_message_starts(logs, "Phase 3: PIC cold_boot_init starting"));
         }
         for (const std::string& line : c.lines_logged) EXPECT_TRUE(any_message_starts(logs, line)) << line;
-        EXPECT_EQ(rail_under_reset, std::string_view(c.name) == "EBR on sysfs lines");
+        EXPECT_EQ(rail_under_reset.load(), std::string_view(c.name) == "EBR on sysfs lines");
         if (c.lines) {
             EXPECT_EQ(rig.unit.sysfs->gpio_attr(897, "value"), "1");
         }
@@ -743,12 +745,13 @@ TEST(SimHybridBringup, WakeUpVariantsSendTheirSequenceAndDecideTheWarmupLoop) {
         auto second = std::make_shared<SimDspic33>(rig.unit.hw, 0x89);
         if (c.second_controller) rig.unit.bus0->attach(0x21, second);
         CaptureSubscriber logs;
-        bool nacked = false;
+        // Every thread that sleeps runs the hook: arm the loss exactly once.
+        std::atomic<bool> nacked{false};
         if (c.fail_first_idle_beat) {
             auto dspic = rig.unit.dspic;
             rig.unit.hw->on_sleep([&logs, &nacked, dspic](brovand_hal::HwClock::Instant) {
-                if (nacked || !any_message_starts(logs, "running 5×1Hz idle heartbeats")) return;
-                nacked = true;
+                if (nacked.load() || !any_message_starts(logs, "running 5×1Hz idle heartbeats")) return;
+                if (nacked.exchange(true)) return;
                 dspic->nack_transfers(1, 1);
             });
         }
