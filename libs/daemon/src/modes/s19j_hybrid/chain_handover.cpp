@@ -1,6 +1,6 @@
 // From the enabled chip rail to an enumerated BM1362 chain: the UART relay
-// lab stage, the post-enable RX gate on the chain UART, and the chain
-// initialisation with its failure ladder.
+// lab stage, the post-enable RX gate on the chain UART, the optional FPGA
+// pre-init, and the chain initialisation with its failure ladder.
 #include "frame.hpp"
 
 #include <brovand/modes/s19j_hybrid/chain_ops.hpp>
@@ -10,10 +10,12 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/s19j_hybrid/uart_probes.hpp>
 #include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/board_control.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 
 namespace brovand::s19j_hybrid_mining::detail {
@@ -96,7 +98,48 @@ Status chain_uart_gates(RunFrame& frame) {
     return rx_gate(frame);
 }
 
+namespace {
+
+// Fix-C: the chain-common block programmed before the first enumeration, so
+// a cold chain never meets the FPGA at its reset defaults. Diagnostic: an
+// open failure only warns, and Phase 8 programs the chain again.
+void fpga_ctrl_preinit(RunFrame& frame) {
+    if (!env_flag("BROVA_AM2_FPGA_CTRL_PREINIT") || !matches_xil25_kovu_fingerprint(frame.env().root) ||
+        prefer_kernel_uart_enabled()) {
+        return;
+    }
+    namespace fc = brovand_hal::fpga_chain;
+    const bool uio0 = frame.fpga_chain_id == 1 && brovand_common::fs::exists(frame.env().root, "/dev/uio0");
+    std::optional<HybridFpgaChain> chain;
+    if (uio0) {
+        auto opened = fc::FpgaChain::open_am2(frame.env(), frame.fpga_chain_id, 0);
+        if (!opened) {
+            run_events::fix_c_fpga_chain_common_pre_init_open_failed(opened.error().to_string());
+            return;
+        }
+        chain.emplace(std::move(*opened));
+    } else {
+        auto opened = fc::DevmemFpgaChain::open(frame.env(), frame.fpga_chain_id, frame.fpga_chain_base);
+        if (!opened) {
+            run_events::fix_c_fpga_chain_common_pre_init_open_failed(opened.error().to_string());
+            return;
+        }
+        chain.emplace(std::move(*opened));
+    }
+    constexpr std::uint32_t PREINIT_CTRL = 0x00901002;
+    constexpr std::uint32_t PREINIT_BAUD = 108;
+    const std::uint32_t before = read_fpga_chain_ctrl(*chain);
+    write_fpga_chain_ctrl(*chain, PREINIT_CTRL);
+    chain->blocks().common().write32(fc::BAUD_REG, PREINIT_BAUD);
+    const std::uint32_t after = read_fpga_chain_ctrl(*chain);
+    run_events::fix_c_fpga_chain_common_ctrl_baud_pre_programmed(frame.t_ms(), before, after, PREINIT_BAUD,
+                                                                 frame.fpga_chain_id);
+}
+
+}  // namespace
+
 Status chain_initialisation(RunFrame& frame) {
+    fpga_ctrl_preinit(frame);
     run_events::bm1362_chain_reset_chain_phase_4_7_reset_enumerate(frame.t_ms(), frame.chain_uart_device,
                                                                    frame.fpga_chain_id);
     const bool faithful = env_flag("BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL");

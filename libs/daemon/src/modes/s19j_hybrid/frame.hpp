@@ -14,6 +14,7 @@
 #include <brovand/modes/s19j_hybrid/run.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/s19j_hybrid/thermal.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -101,6 +102,11 @@ struct RunFrame {
     std::uint8_t pic_fw = 0;
     bool trust_rail = false;
 
+    // The chip-rail target of Phase 3: 13700 mV, or the open-core value
+    // until the ramp-down after enumeration.
+    std::uint16_t target_mv = CHIP_RAIL_MV;
+    bool open_core_armed = false;
+
     std::optional<HeartbeatThread> pic_heartbeat;
     std::optional<HybridFpgaChain> fpga;
     // The passthrough serial probe, or the chain link kept after init.
@@ -141,11 +147,35 @@ void steady_fan_cap(RunFrame& frame);
 
 // ---- dspic_bringup ----------------------------------------------------------------
 [[nodiscard]] Status phase1_pic_init(RunFrame& frame);
+// Two lone reads of the controller's echo byte, three attempts: the byte
+// when both agree on a known firmware byte.
+[[nodiscard]] Result<std::uint8_t> dumy_read(const brovand_hal::i2c::I2cServiceHandle& i2c,
+                                             brovand_hal::HwClock& clock, std::uint8_t addr);
+
+// A re-verify rung's maximum from its switch: a plain decimal with one
+// optional "+", anything else 0 (the rung off), at most 16.
+[[nodiscard]] std::uint32_t reverify_max(std::string_view name);
 
 // ---- rail -------------------------------------------------------------------------
 [[nodiscard]] Status reset_sequencing(RunFrame& frame);
 [[nodiscard]] Status chip_rail_energize(RunFrame& frame);
 void verify_chip_rail(RunFrame& frame);
+// After a chain enumeration that found chips, an armed open-core run brings
+// the rail back to 13700 mV; a failure leaves it at the open-core value.
+void open_core_ramp_down(RunFrame& frame);
+// The four cold_boot_init options of Phase 3, each only with its switch
+// exactly "1" (white space around it allowed) on the ".25"-class board.
+void resolve_cold_boot_options(const brovand_common::fs::Root& root, brovand_asic::dspic::DspicHandle& handle);
+// The LM75 rail proxy's verdict from a first and a second board reading
+// (NaN when a reading had no valid sensor).
+struct RailProxy {
+    double lm75_c = 0;
+    double delta_c = 0;
+    bool above_ambient = false;
+    bool delta_up = false;
+    std::string_view verdict;
+};
+[[nodiscard]] RailProxy rail_proxy_verdict(double read1, double read2);
 
 // ---- heartbeats ---------------------------------------------------------------------
 [[nodiscard]] Status start_pic_heartbeat(RunFrame& frame);

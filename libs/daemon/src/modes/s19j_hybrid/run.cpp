@@ -158,6 +158,7 @@ Task<Status> run_frame(RunFrame* frame) {
         if (env_flag("BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM")) {
             co_return std::unexpected(diagnostic_stop(*frame, DiagStop::AfterBm1362Enum));
         }
+        open_core_ramp_down(*frame);
         steady_fan_cap(*frame);
         HYBRID_CHECK_CANCEL();
     }
