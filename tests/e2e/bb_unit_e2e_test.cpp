@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -32,7 +34,7 @@ struct BbSim {
     std::string log = logs.path("/sim.log").string();
     std::optional<SimProcess> sim;
 
-    explicit BbSim(std::vector<std::string> faults) {
+    explicit BbSim(std::vector<std::string> faults, const std::string& trace = {}) {
         std::vector<std::string> args = {"--unit",
                                          "am3-bb",
                                          "--seconds",
@@ -45,6 +47,10 @@ struct BbSim {
             args.push_back("--fault");
             args.push_back(f);
         }
+        if (!trace.empty()) {
+            args.push_back("--trace");
+            args.push_back(trace);
+        }
         // The open-core hold is 20 s of real time on a board; the model
         // needs none.
         brovand_e2e::SimProcessOptions options;
@@ -54,8 +60,24 @@ struct BbSim {
     [[nodiscard]] std::string text() const { return brovand_e2e::read_file(log); }
 };
 
+// The line of `text` starting with `prefix` that holds `part` somewhere after
+// it.
+bool has_line(const std::string& text, std::string_view prefix, std::string_view part) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line(text.data() + at, end - at);
+        if (line.starts_with(prefix) && line.find(part, prefix.size()) != std::string_view::npos) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The trace holds what the devices saw: a chain's command and reply frames,
+// the controllers' bus traffic, the board enable raised and dropped.
 TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
-    BbSim run({});
+    brovand_common::sim::TempRoot traces;
+    const std::string trace = traces.path("/trace.txt").string();
+    BbSim run({}, trace);
     ASSERT_TRUE(run.sim->started());
     ASSERT_TRUE(wait_for_text(run.log, "am3-bb: SHARE ACCEPTED", 1, 300s)) << run.text();
     EXPECT_EQ(run.sim->stop(), 0) << run.text();
@@ -63,6 +85,13 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos);
     EXPECT_NE(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos);
     EXPECT_NE(out.find(SAFE), std::string::npos) << out;
+    const std::string traced = brovand_e2e::read_file(trace);
+    EXPECT_TRUE(has_line(traced, "tty /dev/ttyS1 ", " h2d 55AA")) << traced.substr(0, 2000);
+    EXPECT_TRUE(has_line(traced, "tty /dev/ttyS1 ", " d2h AA55")) << traced.substr(0, 2000);
+    EXPECT_TRUE(has_line(traced, "i2c 0 0x20 w ", "")) << traced.substr(0, 2000);
+    const std::size_t on = traced.find("gpio 59 value 1\n");
+    ASSERT_NE(on, std::string::npos) << traced.substr(0, 2000);
+    EXPECT_NE(traced.find("gpio 59 value 0\n", on), std::string::npos);
 }
 
 struct FaultCase {

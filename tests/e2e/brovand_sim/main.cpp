@@ -60,7 +60,8 @@ constexpr const char* USAGE =
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
-    "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse\n"
+    "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse; "
+    "--trace FILE\n"
     "--unit relay (the Stratum relay beside another miner): fault miner-api-down=<s>; stock-s9 also takes "
     "pic-watchdog=<s>\n"
     "--unit s19jpro|s19jpro-passthrough (S19j Pro, am2 hybrid): faults fan-stall, die-temp-fail, pic-silent, "
@@ -492,6 +493,7 @@ int run_am3_bb(const Args& args) {
             config.root_dir = env_root;
         }
     }
+    config.trace = args.trace;
     brovand_e2e::BeagleBoneUnit unit(config, brovand_hal::real_hw_clock());
     auto runtime = brovand_common::runtime::Runtime::create();
     if (!runtime) {
@@ -522,6 +524,9 @@ int run_am3_bb(const Args& args) {
     const auto ended = (*runtime)->block_on(drive_bb(std::move(*seams), &unit, pool->get(), &side, args.seconds));
     const bool clean = ended && *ended && **ended == 0;
     if (ended && !*ended) fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
+    if (!args.trace.empty() && !unit.write_trace(args.trace)) {
+        fmt::print(stderr, "brovand-sim: --trace {}: not written\n", args.trace);
+    }
     const auto s = unit.safe_state();
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);

@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <fstream>
 
 namespace brovand_e2e {
 
@@ -106,6 +107,10 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
         if (!m_config.chains_silent) {
             m_models.push_back(brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config));
         }
+        if (!m_config.trace.empty()) {
+            m_traces.push_back(std::make_unique<SerialTrace>(CHAIN_TTYS[chain], m_peers.back()->line_fd()));
+            m_peers.back()->record_sent(true);
+        }
         m_peers.back()->start();
     }
 }
@@ -130,6 +135,7 @@ void BeagleBoneUnit::pump() {
         const std::size_t replies = m_models[i]->process_uart_work(*m_peers[i]);
         m_nonces.fetch_add(replies);
     }
+    for (std::size_t i = 0; i < m_traces.size(); ++i) m_traces[i]->on_bytes(m_peers[i]->received(), m_peers[i]->sent());
     if (m_work_seen.load()) return;
     // The first work frame on any chain: an 88-byte 55 AA 21 56 frame.
     for (const auto& peer : m_peers) {
@@ -182,6 +188,23 @@ BeagleBoneUnit::SafeState BeagleBoneUnit::safe_state() const {
     while (!duty.empty() && (duty.back() == '\n' || duty.back() == ' ')) duty.pop_back();
     s.fan_duty_ns = duty;
     return s;
+}
+
+bool BeagleBoneUnit::write_trace(const std::string& path) {
+    if (m_traces.empty()) return true;
+    pump();
+    // The pumping thread may still run: the tails flushed here stay the last.
+    std::lock_guard lock(m_pump_mutex);
+    std::ofstream out(path, std::ios::app);
+    if (!out) return false;
+    for (const auto& trace : m_traces) {
+        trace->flush();
+        for (const std::string& line : trace->tty_lines()) out << line << '\n';
+    }
+    write_i2c_trace(out, 0, *m_bus0);
+    write_i2c_trace(out, 1, *m_bus1);
+    write_gpio_trace(out, *m_sysfs);
+    return static_cast<bool>(out);
 }
 
 std::string BeagleBoneUnit::safe_line() const {

@@ -48,8 +48,6 @@ constexpr int BOARD_C = 40;
 constexpr std::uint8_t DSPIC_ADDR = 0x21;
 // A board header the energize gate accepts (an S19j Pro board), slot 1.
 constexpr std::string_view EEPROM_IMAGE{"\x04\x11\x00\x00", 4};
-// Trace lines kept per kind; past it the rest is counted only.
-constexpr std::size_t TRACE_LIMIT = 200000;
 
 std::uint16_t lm75_raw(int celsius) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(celsius * 256)); }
 
@@ -80,67 +78,7 @@ std::size_t finder_chip(brovand_common::sim::TempRoot& tmp, std::uint16_t chip_i
     return chip;
 }
 
-std::uint32_t line_baud(int fd) {
-    brovand_hal::serial::termios2::State state;
-    if (brovand_hal::serial::termios2::get_state(fd, state) != 0) return 0;
-    return state.ospeed;
-}
-
 }  // namespace
-
-std::string trace_hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) out += fmt::format("{:02X}", b);
-    return out;
-}
-
-// ---- the trace -----------------------------------------------------------------
-
-void SerialTrace::emit_locked(const Stream& stream, std::span<const std::uint8_t> frame) {
-    if (frame.empty() || m_lines.size() >= TRACE_LIMIT) return;
-    m_lines.push_back(fmt::format("tty {} {} {} {}", m_tty, stream.start_baud, stream.direction,
-                                  trace_hex(std::vector<std::uint8_t>(frame.begin(), frame.end()))));
-}
-
-void SerialTrace::split_locked(Stream& stream, const std::vector<std::uint8_t>& all) {
-    // A frame ends where the next preamble begins; the last one waits for
-    // its successor (or the end).
-    const std::span<const std::uint8_t> bytes(all);
-    // New bytes were sent at the line's rate now (the pump runs every few
-    // milliseconds, well inside any rate switch's pause).
-    const std::uint32_t baud = line_baud(m_line_fd);
-    if (stream.tail.empty() && bytes.size() > stream.frame_start) stream.start_baud = baud;
-    for (std::size_t i = std::max(stream.seen, stream.frame_start + 1); i + 1 < bytes.size(); ++i) {
-        if (bytes[i] == stream.first && bytes[i + 1] == stream.second) {
-            emit_locked(stream, bytes.subspan(stream.frame_start, i - stream.frame_start));
-            stream.frame_start = i;
-            stream.start_baud = baud;
-        }
-    }
-    stream.seen = bytes.empty() ? 0 : bytes.size() - 1;
-    stream.tail.assign(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(stream.frame_start, bytes.size())),
-                       bytes.end());
-}
-
-void SerialTrace::on_bytes(const std::vector<std::uint8_t>& received, const std::vector<std::uint8_t>& sent) {
-    std::lock_guard lock(m_mutex);
-    split_locked(m_h2d, received);
-    split_locked(m_d2h, sent);
-}
-
-void SerialTrace::flush() {
-    std::lock_guard lock(m_mutex);
-    for (Stream* stream : {&m_h2d, &m_d2h}) {
-        emit_locked(*stream, stream->tail);
-        stream->tail.clear();
-    }
-}
-
-std::vector<std::string> SerialTrace::tty_lines() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-}
 
 // ---- the unit ------------------------------------------------------------------
 
@@ -307,28 +245,9 @@ bool SerialUnit::write_trace(const std::string& path) {
     std::ofstream out(path, std::ios::app);
     if (!out) return false;
     for (const std::string& line : m_trace->tty_lines()) out << line << '\n';
-    const std::pair<int, const brovand_hal::sim::SimI2cBus*> buses[] = {{0, m_bus0.get()}, {1, m_bus1.get()}};
-    for (const auto& [n, bus] : buses) {
-        std::size_t written = 0;
-        for (const auto& record : bus->wire()) {
-            if (++written > TRACE_LIMIT) break;
-            out << fmt::format("i2c {} 0x{:02X} {} {}\n", n, record.addr, record.read ? "r" : "w",
-                               trace_hex(record.bytes));
-        }
-    }
-    for (const auto& w : m_sysfs->writes()) {
-        constexpr std::string_view PREFIX = "/sys/class/gpio/";
-        if (!w.path.starts_with(PREFIX)) continue;
-        std::string value = w.bytes;
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        const std::string rest = w.path.substr(PREFIX.size());
-        if (rest == "export" || rest == "unexport") {
-            out << fmt::format("gpio {} {} {}\n", value, rest, value);
-        } else if (rest.starts_with("gpio") && rest.find('/') != std::string::npos) {
-            const std::size_t slash = rest.find('/');
-            out << fmt::format("gpio {} {} {}\n", rest.substr(4, slash - 4), rest.substr(slash + 1), value);
-        }
-    }
+    write_i2c_trace(out, 0, *m_bus0);
+    write_i2c_trace(out, 1, *m_bus1);
+    write_gpio_trace(out, *m_sysfs);
     return static_cast<bool>(out);
 }
 

@@ -8,6 +8,7 @@
 // work frame on.
 
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_e2e/device_trace.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/hw_env.hpp>
 
@@ -46,6 +47,8 @@ struct BbUnitConfig {
     int board_temp_c = 45;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
+    // Record what the devices saw for a trace file (none when empty).
+    std::string trace;
 };
 
 // "chains-silent", "dspic-silent=<addr>" (0x21 or 33), "hot=<C>",
@@ -96,6 +99,10 @@ public:
     // "sim: safe rails_off=<k>/<n> resets=<k>/<n> board_enable=<off|on> fan_duty=<ns>"
     // (then " unreachable_controllers=<k>" when a controller was silenced)
     [[nodiscard]] std::string safe_line() const;
+    // Appends the trace to `path` (each chain's tty lines, then bus 0's and
+    // bus 1's i2c lines, then the gpio lines); false when it could not be
+    // written. Nothing when the config named no trace.
+    [[nodiscard]] bool write_trace(const std::string& path);
 
 private:
     BbUnitConfig m_config;
@@ -109,6 +116,8 @@ private:
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> m_dspics;
     std::vector<std::unique_ptr<brovand_hal::sim::ChainPtyPeer>> m_peers;
     std::vector<std::shared_ptr<brovand_asic::sim::ChainModel>> m_models;
+    // One per chain, when tracing.
+    std::vector<std::unique_ptr<SerialTrace>> m_traces;
     std::mutex m_pump_mutex;
     std::atomic<bool> m_work_seen{false};
     std::atomic<std::size_t> m_nonces{0};

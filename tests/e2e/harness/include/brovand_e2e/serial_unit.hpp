@@ -21,6 +21,7 @@
 // block's ntime, so the pool's job yields a share that meets difficulty 1.
 
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_e2e/device_trace.hpp>
 #include <brovand_hal/hw_env.hpp>
 
 #include <atomic>
@@ -72,47 +73,6 @@ struct SerialUnitConfig {
 // "chips-silent", "temps-missing" (s21-serial), "lm75=<C>" (s21-serial),
 // "warm" (s21-serial); the refusal text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
-
-// Records what the simulated devices saw, one line each:
-//   tty <path> <baud> <h2d|d2h> <HEX>  a frame the chain received (split at
-//                                      55 AA) or sent (split at AA 55)
-//   i2c <bus> <addr> <w|r> <HEX>       a message on a bus (reads: what the
-//                                      device gave)
-//   gpio <n> <attr> <text>             a write to a GPIO line's attribute
-//                                      (export and unexport as attributes of
-//                                      the line they name)
-class SerialTrace {
-public:
-    SerialTrace(std::string tty_path, int line_fd) : m_tty(std::move(tty_path)), m_line_fd(line_fd) {}
-    // The bytes the chain has received / sent so far (the peer's whole
-    // records): the new ones are split into frames at the line's rate now.
-    void on_bytes(const std::vector<std::uint8_t>& received, const std::vector<std::uint8_t>& sent);
-    // The held tails as last frames.
-    void flush();
-    [[nodiscard]] std::vector<std::string> tty_lines() const;
-
-private:
-    struct Stream {
-        const char* direction;
-        std::uint8_t first;
-        std::uint8_t second;
-        std::size_t seen = 0;
-        std::size_t frame_start = 0;
-        // The line's rate when the pending frame's first bytes were seen.
-        std::uint32_t start_baud = 0;
-        std::vector<std::uint8_t> tail;
-    };
-    void split_locked(Stream& stream, const std::vector<std::uint8_t>& all);
-    void emit_locked(const Stream& stream, std::span<const std::uint8_t> frame);
-    std::string m_tty;
-    int m_line_fd;
-    mutable std::mutex m_mutex;
-    Stream m_h2d{"h2d", 0x55, 0xAA, 0, 0, 0, {}};
-    Stream m_d2h{"d2h", 0xAA, 0x55, 0, 0, 0, {}};
-    std::vector<std::string> m_lines;
-};
-
-[[nodiscard]] std::string trace_hex(const std::vector<std::uint8_t>& bytes);
 
 class SerialUnit {
 public:
