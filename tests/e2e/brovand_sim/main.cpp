@@ -583,7 +583,7 @@ int main(int argc, char** argv) {
         return brovand_e2e::run_fpga_side_sim(args->unit, args->faults, args->seconds, fpga_root, args->trace);
     }
     if (!args->trace.empty()) {
-        std::fputs("brovand-sim: --trace is served by the stock-s9 and tap-am2 units\n", stderr);
+        std::fputs("brovand-sim: --trace is served by the stock-s9, tap-am2, serial and am3-bb units and --chain\n", stderr);
         return 2;
     }
     std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(args->unit);
