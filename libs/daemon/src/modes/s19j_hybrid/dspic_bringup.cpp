@@ -106,7 +106,7 @@ bool idle_heartbeats(RunFrame& frame) {
     constexpr std::uint8_t HEARTBEAT[] = {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
     std::uint32_t ok = 0;
     for (std::uint32_t tick = 1; tick <= 5; ++tick) {
-        frame.hw_clock()->sleep(std::chrono::seconds(1));
+        if (!frame.pause(std::chrono::seconds(1))) return false;
         auto beat = dspic::write_frame_guarded(handle, HEARTBEAT);
         if (beat) {
             ++ok;

@@ -22,6 +22,7 @@
 #include <brovand_hal/psu_bypass_gate.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ struct RunFrame {
     brovand_hal::HwClock::Instant origin{};
     // Milliseconds since the cold-boot origin.
     [[nodiscard]] std::uint64_t t_ms() const;
+    // A bring-up pause that a stop ends early, in slices of at most one
+    // second; false when the token was cancelled.
+    bool pause(std::chrono::milliseconds length) const;
 
     std::vector<PlannedChainContext> plan;
     std::string selected_serial_device;

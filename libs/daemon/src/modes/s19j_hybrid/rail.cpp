@@ -273,7 +273,7 @@ std::optional<TargetRefusal> warm_enable_other_dspic(RunFrame& frame, std::uint8
     constexpr std::uint8_t HEARTBEAT[] = {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
     std::uint32_t beats_ok = 0;
     for (std::uint32_t round = 1; round <= 5; ++round) {
-        frame.hw_clock()->sleep(1s);
+        if (!frame.pause(1s)) return std::nullopt;
         auto beat = dspic::write_frame_guarded(handle, HEARTBEAT);
         if (beat) {
             ++beats_ok;
@@ -500,7 +500,8 @@ void lm75_rail_proxy(RunFrame& frame, const dspic::DspicHandle& handle) {
     double read2 = std::nan("");
     std::uint8_t ok2 = 0;
     if (std::isfinite(read1) && delta_ms > 0) {
-        frame.hw_clock()->sleep(std::chrono::milliseconds(delta_ms));
+        // The rail is on during this wait: a stop must not sit it out.
+        if (!frame.pause(std::chrono::milliseconds(delta_ms))) return;
         std::tie(read2, ok2) = read_board_temps_max(handle);
     }
     const RailProxy p = rail_proxy_verdict(read1, read2);
@@ -556,6 +557,7 @@ void verify_chip_rail(RunFrame& frame) {
     } else {
         die_temp_pass(frame, chain);
     }
+    if (frame.cancelled()) return;
     raw_telemetry_dump(frame, chain);
 }
 

@@ -7,6 +7,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -38,6 +39,17 @@ RunFrame::~RunFrame() {
 std::uint64_t RunFrame::t_ms() const {
     const auto since = hw_clock()->now() - origin;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+bool RunFrame::pause(std::chrono::milliseconds length) const {
+    using namespace std::chrono;
+    const auto until = hw_clock()->now() + length;
+    while (!cancelled()) {
+        const auto now = hw_clock()->now();
+        if (now >= until) return true;
+        hw_clock()->sleep(std::min<milliseconds>(duration_cast<milliseconds>(until - now), seconds(1)));
+    }
+    return false;
 }
 
 std::optional<std::string> heartbeat_failure(const RunFrame& frame) {

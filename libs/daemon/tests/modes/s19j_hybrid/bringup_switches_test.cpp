@@ -833,5 +833,32 @@ TEST(SimHybridBringup, RailEvidenceFollowsTheFirmwareAndTheBoard) {
     }
 }
 
+// A stop while the rail proxy waits for the boards to warm (the chip rail is
+// on) ends the wait at once: no verdict after it, the unit left cold.
+TEST(SimHybridBringup, StopDuringTheRailProxyWaitEndsItAtOnce) {
+    EnvOverride proxy{"BROVA_AM2_LM75_RAIL_PROXY", "1"};
+    EnvOverride delta{"BROVA_AM2_LM75_RAIL_PROXY_DELTA_MS", "60000"};
+    EnvOverride force = EnvOverride::unset("BROVA_AM2_FORCE_FW89_ENCODING");
+    EnvOverride trusted{"BROVA_AM2_TRUST_DEGRADED_FW", "1"};
+    RailRig rig;
+    for (std::uint8_t s = 0x48; s <= 0x4B; ++s) rig.unit.dspic->set_temp_c(s, 40);
+    rig.xil25();
+    CaptureSubscriber logs;
+    CancellationToken token;
+    // The line just before the wait: the first pause after it is the wait.
+    rig.unit.hw->on_sleep([&logs, token](brovand_hal::HwClock::Instant) {
+        if (!token.is_cancelled() && any_message_starts(logs, "via BLK-5 fall-through (EFFECTIVE chain PIC")) {
+            token.cancel();
+        }
+    });
+    const Status ran = run_rig(rig.unit, token);
+    rig.unit.hw->on_sleep({});
+    ASSERT_TRUE(any_message_starts(logs, "via BLK-5 fall-through (EFFECTIVE chain PIC"));
+    EXPECT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_FALSE(any_message_starts(logs, "AM2 .25 rail-proxy verdict")) << line_with(logs, "rail-proxy verdict");
+    EXPECT_FALSE(any_message_starts(logs, "RAW FRAMED TELEMETRY DUMP"));
+    rig.expect_cold();
+}
+
 }  // namespace
 }  // namespace brovand::s19j_hybrid_mining
