@@ -155,7 +155,11 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
 // The switches of the serial loops, one chain or two.
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 const EnvList SERIAL = {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}};
-const EnvList DUAL = {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}, {"BROVA_AM2_DUAL_CHAIN_TTYS3", "1"}};
+// Two chains: the run powers every active board's dsPIC, so the chain on
+// /dev/ttyS3 (slot 2) passes its presence gate too.
+const EnvList DUAL = {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"},
+                      {"BROVA_AM2_DUAL_CHAIN_TTYS3", "1"},
+                      {"BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS", "1"}};
 
 // Each way the bring-up or the mining can fail: the run ends cold, main
 // keeps the API up in management-only with the reason, and SIGTERM then
@@ -227,12 +231,8 @@ INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                                                        SERIAL}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
-// Disabled: the run energizes only the selected board's dsPIC (the other
-// active dsPICs' SetVoltage and ENABLE of BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS
-// are not built yet), so the chain on /dev/ttyS3 stays unpowered, its
-// initialisation fails and the run falls back to the single-chain loop; to
-// run again once the other boards are powered.
-INSTANTIATE_TEST_SUITE_P(DISABLED_HybridUnitDualChain, HybridFailure,
+// The dual-chain loop's trip ends the run in the trip's error.
+INSTANTIATE_TEST_SUITE_P(HybridUnitDualChain, HybridFailure,
                          ::testing::Values(FailureCase{"DualChainOverheat",
                                                        {"overheat"},
                                                        "AM2 dual-chain runtime thermal supervisor tripped — forcing "
@@ -285,25 +285,25 @@ TEST(HybridUnit, SerialDispatchMinesThrottlesWhenHotAndStopsCold) {
 }
 
 // Two chains (/dev/ttyS1 and /dev/ttyS3) on one job draw their extranonce2
-// values from one counter (chain A the even ones), so the pool sees chain
-// A's shares and never one share twice. (The simulated chips know a nonce
-// for extranonce2 02 only, so chain B has no share to find here.)
-// Disabled as the dual-chain failure rows above: the second board is never
-// powered by the run yet.
-TEST(HybridUnit, DISABLED_DualChainSharesAcceptedNoneTwice) {
+// values from one counter (chain A the even ones, chain B the odd ones), so
+// the pool sees both chains' shares and never one share twice. (The
+// simulated chips of chain A know a nonce for extranonce2 02, those of
+// chain B one for 05.)
+TEST(HybridUnit, DualChainSharesAcceptedNoneTwice) {
     HybridRun run;
     run.start("s19jpro", {}, DUAL);
     ASSERT_TRUE(wait_until(
         run.log,
         [](const std::string& log) {
             const auto lines = status_lines(log);
-            return !lines.empty() && status_number(lines.back(), "valid_even_en2") > 0;
+            return !lines.empty() && status_number(lines.back(), "valid_even_en2") > 0 &&
+                   status_number(lines.back(), "valid_odd_en2") > 0;
         },
         BRING_UP))
         << run.out();
     EXPECT_TRUE(run.logged("AM2 DUAL-CHAIN SERIAL-WORK-DISPATCH MINING ACTIVE")) << run.out();
     EXPECT_TRUE(run.logged("AM2 dual-chain SHARE (chain A)")) << run.out();
-    EXPECT_EQ(status_lines(run.out()).back().at("valid_odd_en2"), "0") << run.out();
+    EXPECT_TRUE(run.logged("AM2 dual-chain SHARE (chain B)")) << run.out();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     const auto last = status_lines(run.out()).back();
     EXPECT_EQ(last.at("invalid"), "0") << run.out();

@@ -52,6 +52,35 @@ constexpr std::uint64_t UART_BASES[] = {0x41001000, 0x41011000, 0x41021000};
 constexpr std::uint8_t FAN_CONTROL_UIO = 16;
 constexpr std::uint8_t BOARD_CONTROL_UIO = 17;
 constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
+// Block 100000's job from the pool simulator (extranonce1 06, extranonce2 of
+// one byte, version 1, ntime 4d1b2237 never rolled): nonces whose header
+// hash meets difficulty 1, by extranonce2. Found once, offline: a full
+// search of the 2^32 nonces for extranonce2 02 and each odd one 01..0f
+// (double SHA-256 of the header built from the job's coinbase and merkle
+// branches, each hit checked against the difficulty-1 target); 01, 07 and
+// 0b have none. 02 is the block's own nonce; 03's carries chip bits 127,
+// past the chain's 126 chips, so no chip can answer it.
+struct KnownNonce {
+    std::uint8_t extranonce2;
+    std::uint32_t ntime;
+    std::uint32_t nonce;
+};
+constexpr std::uint32_t BLOCK_100000_NTIME = 0x4d1b2237;
+constexpr KnownNonce KNOWN_NONCES[] = {
+    {0x02, BLOCK_100000_NTIME, BLOCK_100000_NONCE}, {0x03, BLOCK_100000_NTIME, 0x29fc1a05},
+    {0x05, BLOCK_100000_NTIME, 0x9c688e3f},         {0x09, BLOCK_100000_NTIME, 0x1536a2ad},
+    {0x0d, BLOCK_100000_NTIME, 0x39f74461},         {0x0d, BLOCK_100000_NTIME, 0xfda4b3a5},
+    {0x0f, BLOCK_100000_NTIME, 0x25d5c69d},
+};
+// The dual-chain loop hands chain A (/dev/ttyS1) the even extranonce2
+// values and chain B (/dev/ttyS3) the odd ones: each board's chips aim at
+// a known nonce of its own parity.
+constexpr std::uint32_t nonce_for_slot(std::size_t slot) {
+    const std::uint8_t extranonce2 = slot == 2 ? 0x05 : 0x02;
+    for (const KnownNonce& known : KNOWN_NONCES)
+        if (known.extranonce2 == extranonce2) return known.nonce;
+    return BLOCK_100000_NONCE;
+}
 constexpr std::uint32_t AM2_CTRL_MINING = 0x00901002;
 // Heartbeat silence after which a dsPIC drops back to its boot loader.
 constexpr auto CONTROLLER_WATCHDOG = 64s;
@@ -183,13 +212,15 @@ HybridUnit::HybridUnit(HybridUnitConfig config, bool active_low)
         model_config.start_unaddressed = !pass;
         model_config.chip_id_word = 0x13620300;
         // Serial work frames (the serial dispatch loops): one chip searches
-        // a small window around block 100000's nonce, so real shares come
-        // out at difficulty 1 (the daemon's floor for a share), one per job
-        // for the work with extranonce2 02.
-        model_config.hashing_chips = {finder_chip(BLOCK_100000_NONCE)};
+        // a small window around a known nonce, so real shares come out at
+        // difficulty 1 (the daemon's floor for a share), one per job for the
+        // work with that nonce's extranonce2 (02 on /dev/ttyS1 and ttyS2,
+        // 05 on /dev/ttyS3).
+        const std::uint32_t aimed = nonce_for_slot(slot);
+        model_config.hashing_chips = {finder_chip(aimed)};
         model_config.zero_bits = 32;
         model_config.nonce_range = 256;
-        model_config.nonce_start = BLOCK_100000_NONCE - 128;
+        model_config.nonce_start = aimed - 128;
         if (!m_config.chips_silent) {
             auto model = brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config);
             model->set_power_gate([this, slot] { return chain_powered(slot); });
