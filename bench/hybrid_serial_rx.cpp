@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bench_job.hpp"
 
 #include <brovand/modes/s19j_hybrid/nonce_match.hpp>
 #include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
@@ -104,25 +105,9 @@ BENCHMARK(BM_ReceiveTick_OneShare);
 void BM_ReceiveTick_NoShare(benchmark::State& state) { receive_tick(state, false); }
 BENCHMARK(BM_ReceiveTick_NoShare);
 
-work::StratumJob bench_job() {
-    work::StratumJob job;
-    job.job_id = "bench-job";
-    job.prev_hash.fill(0x33);
-    job.target.fill(0x0F);
-    job.version = 0x20000000;
-    job.nbits = 0x1703A30C;
-    job.ntime = 0x66000000;
-    job.extranonce1 = {0x06, 0x07, 0x08, 0x09};
-    job.extranonce2_size = 4;
-    job.coinbase1.assign(60, 0x01);
-    job.coinbase2.assign(80, 0x02);
-    job.merkle_branches.assign(12, work::Bytes32{});
-    job.clean_jobs = true;
-    return job;
-}
 
 void BM_DispatchTick(benchmark::State& state) {
-    const work::StratumJob job = bench_job();
+    const work::StratumJob job = bench_job::typical();
     work::WorkCounter counter;
     work::WorkCounter base_counter;
     hy::NonceMatcher m;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bench_job.hpp"
 
 #include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand/modes/serial/rolled_version.hpp>
@@ -131,27 +132,10 @@ void BM_NoncePath(benchmark::State& state) {
 }
 BENCHMARK(BM_NoncePath);
 
-work::StratumJob bench_job() {
-    work::StratumJob job;
-    job.job_id = "bench-job";
-    job.prev_hash.fill(0x33);
-    job.target.fill(0x0F);
-    job.version = 0x20000000;
-    job.version_mask = 0x1FFFE000;
-    job.nbits = 0x1703A30C;
-    job.ntime = 0x66000000;
-    job.extranonce1 = {0x06, 0x07, 0x08, 0x09};
-    job.extranonce2_size = 4;
-    job.coinbase1.assign(60, 0x01);
-    job.coinbase2.assign(80, 0x02);
-    job.merkle_branches.assign(12, work::Bytes32{});
-    job.clean_jobs = true;
-    return job;
-}
 
 void BM_WorkTick(benchmark::State& state) {
     const sm::SerialSelection s = bm1362();
-    const work::StratumJob job = bench_job();
+    const work::StratumJob job = bench_job::typical(0x1FFFE000);
     work::WorkCounter counter;
     counter.version_mask = job.version_mask;
     sm::WorkHistory history(32);
