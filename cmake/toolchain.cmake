@@ -4,6 +4,15 @@ if(BROVAND_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${BROVAND_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${BROVAND_CCACHE})
 endif()
+# Program links go through a cache of finished programs keyed by everything
+# they read (cmake/link-cache.py): a fresh checkout whose objects all come from
+# ccache then skips the daemon's LTO link and the gigabyte-sized test links.
+option(BROVAND_LINK_CACHE "Reuse the output of a link whose inputs are unchanged" ON)
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(BROVAND_LINK_CACHE AND Python3_Interpreter_FOUND)
+  set(CMAKE_C_LINKER_LAUNCHER ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
+  set(CMAKE_CXX_LINKER_LAUNCHER ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
+endif()
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Runs a link through a cache of finished programs.
+
+CMake puts this in front of every program link (CMAKE_CXX_LINKER_LAUNCHER):
+
+    link-cache.py <compiler driver> <link arguments...>
+
+ccache makes a fresh checkout's compiles cheap, but every program is linked
+again: the daemon's whole-program (LTO) link alone takes minutes on two cores,
+and each sanitizer test program is a link of a gigabyte. When the objects come
+from the compiler cache they are byte for byte the ones an earlier link read,
+so that link's output can be reused.
+
+The key covers everything the link reads: each argument as written, the
+contents of every file an argument names (objects, archives, libraries given
+by path, linker scripts), the toolchain (the driver's configuration and
+version, the linkers, the runtime libraries it adds by itself) and the
+environment variables that steer the driver. Anything else, such as a
+response file, links without the cache.
+
+Entries are hard links to the outputs where possible, so the cache costs no
+space while a build tree holds the same file. Before a real link the old
+output is removed, so no linker writes into a file the cache shares, and an
+output taken from the cache is a fresh link to it, never written in place.
+
+    BROVAND_LINK_CACHE=0           links without the cache
+    BROVAND_LINK_CACHE_DIR=DIR     where entries live (default
+                                   $XDG_CACHE_HOME/brovand-link or
+                                   ~/.cache/brovand-link)
+    BROVAND_LINK_CACHE_MAX_GB=N    size kept after a store (default 16)
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+VERSION = b"brovand-link-cache 1\n"
+ENVIRONMENT = ("LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LD_RUN_PATH", "SOURCE_DATE_EPOCH",
+               "LD_LIBRARY_PATH")
+# What the driver adds to every link on its own, located through it.
+RUNTIME_FILES = ("libstdc++.so", "libstdc++.a", "libgcc_s.so", "libgcc.a", "libasan.so", "libubsan.so",
+                 "liblto_plugin.so", "libatomic.so", "crtbegin.o", "crtend.o", "libc.so", "libm.so")
+CHUNK = 1 << 20
+
+
+def cache_dir():
+    explicit = os.environ.get("BROVAND_LINK_CACHE_DIR")
+    if explicit:
+        return explicit
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "brovand-link")
+
+
+def run_plain(argv):
+    os.execvp(argv[0], argv)
+
+
+def file_digest(path, memo_dir):
+    """Content hash of a file, remembered by its inode, size and times."""
+    st = os.stat(path)
+    ident = f"{os.path.realpath(path)}\0{st.st_dev}\0{st.st_ino}\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ctime_ns}"
+    memo = os.path.join(memo_dir, hashlib.sha256(ident.encode()).hexdigest())
+    try:
+        with open(memo, "r", encoding="ascii") as f:
+            value = f.read().strip()
+        if len(value) == 64:
+            return value
+    except OSError:
+        pass
+    h = hashlib.blake2b(digest_size=32)
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(CHUNK)
+            if not block:
+                break
+            h.update(block)
+    value = h.hexdigest()
+    write_atomic(memo, value.encode())
+    return value
+
+
+def write_atomic(path, data):
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except OSError:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+
+def stat_line(path):
+    try:
+        real = os.path.realpath(path)
+        st = os.stat(real)
+        return f"{path} -> {real} {st.st_size} {st.st_mtime_ns}\n"
+    except OSError:
+        return f"{path} missing\n"
+
+
+def runtime_paths(driver, memo_dir):
+    """Where the driver finds the files it adds to a link; asked once per
+    driver build, while the files themselves are checked on every link."""
+    memo = os.path.join(memo_dir, "runtime-" + hashlib.sha256(stat_line(shutil.which(driver) or driver).encode()).hexdigest())
+    try:
+        with open(memo, "r", encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        if len(lines) == len(RUNTIME_FILES) + 1 and lines[-1] == "end":
+            return lines[:-1]
+    except OSError:
+        pass
+    found = [subprocess.run([driver, f"-print-file-name={name}"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, check=False).stdout.decode().strip()
+             for name in RUNTIME_FILES]
+    write_atomic(memo, "\n".join(found + ["end"]).encode())
+    return found
+
+
+def toolchain_identity(driver, args, memo_dir):
+    h = hashlib.sha256()
+    probe = subprocess.run([driver, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+    h.update(probe.stdout)
+    h.update(stat_line(shutil.which(driver) or driver).encode())
+    for path in runtime_paths(driver, memo_dir):
+        h.update(stat_line(path).encode())
+    linkers = {"ld", "ld.bfd"}
+    for a in args:
+        if a.startswith("-fuse-ld="):
+            linkers.add("ld." + a.split("=", 1)[1])
+    for linker in sorted(linkers):
+        path = shutil.which(linker)
+        h.update(stat_line(path).encode() if path else f"{linker} missing\n".encode())
+    return h.hexdigest()
+
+
+def pieces(arg):
+    """The parts of an argument that may name files: the argument itself, the
+    comma-separated parts of -Wl, and what follows '=' in each."""
+    parts = [arg]
+    if arg.startswith("-Wl,"):
+        parts += arg[4:].split(",")
+    parts += [p.split("=", 1)[1] for p in list(parts) if "=" in p]
+    return parts
+
+
+def link_key(driver, args, output, memo_dir):
+    h = hashlib.sha256(VERSION)
+    h.update(toolchain_identity(driver, args, memo_dir).encode())
+    for name in ENVIRONMENT:
+        h.update(f"env {name}={os.environ.get(name, '')}\n".encode())
+    h.update(f"cwd-relative output {output}\n".encode())
+    skip_next = False
+    for a in args:
+        h.update(b"arg " + a.encode() + b"\n")
+        if skip_next:  # the output itself
+            skip_next = False
+            continue
+        if a == "-o":
+            skip_next = True
+            continue
+        for p in pieces(a):
+            if p and os.path.isfile(p):
+                h.update(f"file {p} {file_digest(p, memo_dir)}\n".encode())
+    return h.hexdigest()
+
+
+def output_of(args):
+    for i, a in enumerate(args):
+        if a == "-o" and i + 1 < len(args):
+            return args[i + 1]
+        if a.startswith("-o") and len(a) > 2:
+            return None  # joined form: not used by CMake; link plainly
+    return None
+
+
+def place(src, dst):
+    """Puts a cached output at dst as a new directory entry."""
+    tmp = f"{dst}.link-cache-{os.getpid()}"
+    try:
+        os.link(src, tmp)
+    except OSError:
+        shutil.copyfile(src, tmp)
+        shutil.copymode(src, tmp)
+    os.replace(tmp, dst)
+
+
+def store(entry, output, log):
+    os.makedirs(os.path.dirname(entry), exist_ok=True)
+    tmp = f"{entry}.tmp-{os.getpid()}"
+    try:
+        try:
+            os.link(output, tmp + ".out")
+        except OSError:
+            shutil.copyfile(output, tmp + ".out")
+            shutil.copymode(output, tmp + ".out")
+        write_atomic(tmp + ".log", log)
+        os.replace(tmp + ".log", entry + ".log")
+        os.replace(tmp + ".out", entry + ".out")
+    except OSError:
+        for suffix in (".out", ".log"):
+            try:
+                os.unlink(tmp + suffix)
+            except OSError:
+                pass
+
+
+def trim(root, keep_bytes):
+    entries = []
+    total = 0
+    for dirpath, _, files in os.walk(os.path.join(root, "entries")):
+        for name in files:
+            if not name.endswith(".out"):
+                continue
+            path = os.path.join(dirpath, name)
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            entries.append((st.st_atime, st.st_size, path))
+            total += st.st_size
+    entries.sort()
+    for _, size, path in entries:
+        if total <= keep_bytes:
+            break
+        for p in (path, path[:-4] + ".log"):
+            try:
+                os.unlink(p)
+            except OSError:
+                pass
+        total -= size
+
+
+def main():
+    argv = sys.argv[1:]
+    if not argv:
+        print("usage: link-cache.py <compiler> <link arguments...>", file=sys.stderr)
+        return 2
+    driver, args = argv[0], argv[1:]
+    output = output_of(args)
+    if (os.environ.get("BROVAND_LINK_CACHE", "1") == "0" or output is None
+            or any(a.startswith("@") for a in args)):
+        run_plain(argv)
+
+    root = cache_dir()
+    memo_dir = os.path.join(root, "memo")
+    try:
+        os.makedirs(memo_dir, exist_ok=True)
+        key = link_key(driver, args, output, memo_dir)
+    except OSError:
+        run_plain(argv)
+    entry = os.path.join(root, "entries", key[:2], key)
+
+    if os.path.isfile(entry + ".out"):
+        try:
+            place(entry + ".out", output)
+            now = time.time()
+            os.utime(entry + ".out", (now, os.stat(entry + ".out").st_mtime))
+            try:
+                with open(entry + ".log", "rb") as f:
+                    sys.stderr.buffer.write(f.read())
+            except OSError:
+                pass
+            return 0
+        except OSError:
+            pass  # fall through to a real link
+
+    try:
+        os.unlink(output)
+    except FileNotFoundError:
+        pass
+    linked = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+    sys.stderr.buffer.write(linked.stdout)
+    if linked.returncode != 0:
+        return linked.returncode
+    st = os.stat(output)
+    if stat.S_ISREG(st.st_mode):
+        store(entry, output, linked.stdout)
+        keep = float(os.environ.get("BROVAND_LINK_CACHE_MAX_GB", "16")) * (1 << 30)
+        trim(root, keep)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
