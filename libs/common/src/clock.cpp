@@ -66,6 +66,12 @@ Task<Instant> Interval::tick() {
     co_return scheduled;
 }
 
+bool Interval::try_tick(Instant now) {
+    if (now < m_next) return false;
+    m_next = next_tick(m_behavior, m_next, now, m_period);
+    return true;
+}
+
 Interval interval(Clock& clock, Duration period, MissedTickBehavior behavior) {
     return Interval(clock, clock.now(), period, behavior);
 }

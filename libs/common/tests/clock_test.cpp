@@ -153,6 +153,34 @@ TEST(ClockTest, IntervalCatchesUpAfterAStallAsItsBehaviourSays) {
     }
 }
 
+// A loop that sleeps once for several intervals takes their ticks with
+// try_tick; the schedule must move exactly as tick() moves it.
+TEST(ClockTest, TryTickTakesOnlyADueTickAndMovesTheScheduleAsTickDoes) {
+    struct Case {
+        const char* name;
+        MissedTickBehavior behavior;
+        Duration next_after_stall;
+    };
+    const Case cases[] = {
+        {"burst", MissedTickBehavior::Burst, 200ms},
+        {"delay", MissedTickBehavior::Delay, 550ms},
+        {"skip", MissedTickBehavior::Skip, 500ms},
+    };
+    boost::asio::io_context io;
+    TestClock clock(io);
+    const Instant t0 = clock.now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ticks = brovand_common::clock::interval_at(clock, t0, 100ms, c.behavior);
+        EXPECT_TRUE(ticks.try_tick(t0));
+        EXPECT_EQ(ticks.next(), t0 + 100ms);
+        EXPECT_FALSE(ticks.try_tick(t0 + 99ms));
+        EXPECT_EQ(ticks.next(), t0 + 100ms);
+        EXPECT_TRUE(ticks.try_tick(t0 + 450ms));  // 350 ms late
+        EXPECT_EQ(ticks.next(), t0 + c.next_after_stall);
+    }
+}
+
 Task<Instant> tick_late_by(Clock& clock, Duration late) {
     auto ticks = brovand_common::clock::interval(clock, 100ms, MissedTickBehavior::Delay);
     co_await ticks.tick();

@@ -68,6 +68,11 @@ public:
     Interval(Clock& clock, Instant start, Duration period, MissedTickBehavior behavior = MissedTickBehavior::Burst);
 
     [[nodiscard]] Task<Instant> tick();
+    // The next tick's instant, and that tick taken without a sleep: true, and
+    // the schedule moves on as tick() would move it, once `now` has reached
+    // it. For a loop that waits on several intervals with one sleep.
+    [[nodiscard]] Instant next() const { return m_next; }
+    bool try_tick(Instant now);
 
     [[nodiscard]] Duration period() const { return m_period; }
     [[nodiscard]] MissedTickBehavior missed_tick_behavior() const { return m_behavior; }

@@ -21,6 +21,7 @@
 #include <brovand_common/select.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -58,23 +59,38 @@ bool frequency_tables_fit(const FrequencyTables& tables, std::size_t chains) {
            tables.chain_ceilings.size() == chains && tables.chip_ceilings.size() == chains;
 }
 
-// A ticker as a select input: a tick that came due in a branch that then
-// lost the draw stays due, and the next wait completes at once.
-class Ticker {
+// The loop's periodic inputs as one select input: one sleep until the
+// earliest is due instead of a branch (and a timer) per interval, which is
+// most of what a pass of the loop costs. Every interval that has come due is
+// marked; a mark stays until taken, so a tick that a pass did not take is
+// still due on the next one.
+class Tickers {
 public:
-    explicit Ticker(clk::Interval interval) : m_interval(std::move(interval)) {}
+    enum Which : std::size_t { Dispatch, Burst, Poll, Autotuner, PowerCap, Supervision, Count };
+
+    Tickers(clk::Clock& clock, std::array<clk::Interval, Count> intervals)
+        : m_clock(clock), m_intervals(std::move(intervals)) {}
 
     [[nodiscard]] rt::Task<void> wait_ready() {
-        if (m_due) co_return;
-        auto tick = m_interval.tick();
-        (void)co_await std::move(tick);
-        m_due = true;
+        while (!any_due()) {
+            clk::Instant earliest = m_intervals[0].next();
+            for (const auto& interval : m_intervals) earliest = std::min(earliest, interval.next());
+            co_await m_clock.sleep_until(earliest);
+            const clk::Instant now = m_clock.now();
+            for (std::size_t i = 0; i < Count; ++i)
+                if (m_intervals[i].try_tick(now)) m_due[i] = true;
+        }
     }
-    bool take() noexcept { return std::exchange(m_due, false); }
+    bool take(Which which) noexcept { return std::exchange(m_due[which], false); }
 
 private:
-    clk::Interval m_interval;
-    bool m_due = false;
+    [[nodiscard]] bool any_due() const noexcept {
+        return std::find(m_due.begin(), m_due.end(), true) != m_due.end();
+    }
+
+    clk::Clock& m_clock;
+    std::array<clk::Interval, Count> m_intervals;
+    std::array<bool, Count> m_due{};
 };
 
 // The dispatcher's whole state; lives in the task's frame.
@@ -92,6 +108,7 @@ public:
 private:
     void start_up();
     void on_job(brovand_stratum::work::StratumJob job);
+    rt::Task<void> on_ticks(Tickers& ticks);
     void on_dispatch_tick();
     void on_burst_tick();
     rt::Task<void> on_poll_tick();
@@ -225,17 +242,19 @@ rt::Task<void> Dispatcher::run() {
     m_waits = std::make_unique<rt::TaskScope>(executor);
 
     const clk::Instant now = m_clock.now();
-    Ticker dispatch_tick(clk::interval_at(m_clock, now, DISPATCH_PERIOD));
-    Ticker poll_tick(clk::interval_at(m_clock, now, POLL_PERIOD));
-    Ticker supervision_tick(clk::interval_at(m_clock, now, SUPERVISION_PERIOD));
-    Ticker burst_tick(clk::interval_at(m_clock, now, BURST_PERIOD));
-    Ticker autotuner_tick(
-        clk::interval_at(m_clock, now, std::chrono::seconds(std::max<std::uint64_t>(m_p.autotuner_snapshot_secs, 1))));
-    Ticker power_cap_tick(clk::interval_at(m_clock, now, POWER_CAP_PERIOD));
+    Tickers ticks(m_clock, {
+        clk::interval_at(m_clock, now, DISPATCH_PERIOD),
+        clk::interval_at(m_clock, now, BURST_PERIOD),
+        clk::interval_at(m_clock, now, POLL_PERIOD),
+        clk::interval_at(m_clock, now, std::chrono::seconds(std::max<std::uint64_t>(m_p.autotuner_snapshot_secs, 1))),
+        clk::interval_at(m_clock, now, POWER_CAP_PERIOD),
+        clk::interval_at(m_clock, now, SUPERVISION_PERIOD),
+    });
 
     // One input per pass; select starts its branches from a random one, and a
     // branch that loses keeps what it waited for (a tick stays due, a value
-    // stays in its channel).
+    // stays in its channel). A pass that the ticks win runs every tick that is
+    // due, in a fixed order.
     for (;;) {
         // Once shutdown has been asked for (a share send may have ended on
         // it), no other arm runs.
@@ -243,17 +262,11 @@ rt::Task<void> Dispatcher::run() {
 
         auto shutdown = m_p.shutdown.cancelled();
         auto job = m_jobs.wait_ready();
-        auto dispatch = dispatch_tick.wait_ready();
-        auto burst = burst_tick.wait_ready();
-        auto poll = poll_tick.wait_ready();
-        auto autotuner = autotuner_tick.wait_ready();
+        auto tick = ticks.wait_ready();
         auto voltage = m_voltage_results.wait_ready();
         auto command = m_commands.wait_ready();
-        auto power_cap = power_cap_tick.wait_ready();
-        auto supervision = supervision_tick.wait_ready();
-        auto won = co_await rt::select(std::move(shutdown), std::move(job), std::move(dispatch), std::move(burst),
-                                       std::move(poll), std::move(autotuner), std::move(voltage), std::move(command),
-                                       std::move(power_cap), std::move(supervision));
+        auto won = co_await rt::select(std::move(shutdown), std::move(job), std::move(tick), std::move(voltage),
+                                       std::move(command));
 
         switch (won.index()) {
             case 0:
@@ -262,31 +275,16 @@ rt::Task<void> Dispatcher::run() {
                 if (auto value = m_jobs.take()) on_job(std::move(*value));
                 continue;
             case 2:
-                if (dispatch_tick.take()) on_dispatch_tick();
+                co_await on_ticks(ticks);
                 continue;
             case 3:
-                if (burst_tick.take()) on_burst_tick();
-                continue;
-            case 4:
-                if (poll_tick.take()) co_await on_poll_tick();
-                continue;
-            case 5:
-                if (autotuner_tick.take()) on_autotuner_tick();
-                continue;
-            case 6:
                 if (auto value = m_voltage_results.take()) on_voltage_result(std::move(*value));
                 continue;
-            case 7:
+            case 4:
                 if (auto value = m_commands.take()) {
                     auto arm = on_command(std::move(*value));
                     co_await std::move(arm);
                 }
-                continue;
-            case 8:
-                if (power_cap_tick.take()) co_await on_power_cap_tick();
-                continue;
-            case 9:
-                if (supervision_tick.take()) on_supervision_tick();
                 continue;
             default:
                 continue;
@@ -310,6 +308,22 @@ void Dispatcher::on_job(brovand_stratum::work::StratumJob job) {
 CurtailmentContext Dispatcher::curtailment_context() {
     return CurtailmentContext{m_p.chains, m_ring, m_p.board_temperature_cells, m_p.board_temperature_times, m_tracker,
                               m_clock.now()};
+}
+
+rt::Task<void> Dispatcher::on_ticks(Tickers& ticks) {
+    // A shutdown asked for by one tick's work ends the pass there.
+    const auto stopped = [this] { return m_p.shutdown.is_cancelled(); };
+    if (ticks.take(Tickers::Dispatch)) on_dispatch_tick();
+    if (stopped()) co_return;
+    if (ticks.take(Tickers::Burst)) on_burst_tick();
+    if (stopped()) co_return;
+    if (ticks.take(Tickers::Poll)) co_await on_poll_tick();
+    if (stopped()) co_return;
+    if (ticks.take(Tickers::Autotuner)) on_autotuner_tick();
+    if (stopped()) co_return;
+    if (ticks.take(Tickers::PowerCap)) co_await on_power_cap_tick();
+    if (stopped()) co_return;
+    if (ticks.take(Tickers::Supervision)) on_supervision_tick();
 }
 
 void Dispatcher::on_dispatch_tick() {
