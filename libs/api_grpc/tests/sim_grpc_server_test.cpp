@@ -334,7 +334,12 @@ TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
     // refused: the empty message is served.
     EXPECT_EQ(r["unknown_encoding"], replied(constraints));
     EXPECT_EQ(r["compressed_flag"], replied(constraints));
-    EXPECT_EQ(r["flag_two"], replied(constraints));
+    // A flag of 2 is grpc++'s own call, and its answer depends on how the
+    // frame arrives: the empty message served, or (seen on a loaded 2-core
+    // run) the request read as having none.
+    EXPECT_TRUE(r["flag_two"] == replied(constraints) ||
+                r["flag_two"] == trailers_only(13, "Missing request message."))
+        << r["flag_two"].dump();
     std::unique_lock lock(m_seen->mutex);
     EXPECT_EQ(m_seen->calls, (std::vector<std::string>{"set_fan_mode  40", "set_tuner_mode "}));
     EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
