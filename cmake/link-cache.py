@@ -226,6 +226,20 @@ def trim(root, keep_bytes):
                 continue
             entries.append((st.st_atime, st.st_size, path))
             total += st.st_size
+    # A remembered file hash names an inode that a later build replaces; the
+    # ones not written for a week are dropped.
+    memo_dir = os.path.join(root, "memo")
+    stale = time.time() - 7 * 24 * 3600
+    try:
+        for name in os.listdir(memo_dir):
+            path = os.path.join(memo_dir, name)
+            try:
+                if os.stat(path).st_mtime < stale:
+                    os.unlink(path)
+            except OSError:
+                pass
+    except OSError:
+        pass
     entries.sort()
     for _, size, path in entries:
         if total <= keep_bytes:
