@@ -272,7 +272,8 @@ def main():
         run_plain(argv)
     entry = os.path.join(root, "entries", key[:2], key)
 
-    if os.path.isfile(entry + ".out"):
+    # An empty entry is never a program: link for real.
+    if os.path.isfile(entry + ".out") and os.path.getsize(entry + ".out") > 0:
         try:
             place(entry + ".out", output)
             now = time.time()
@@ -295,7 +296,7 @@ def main():
     if linked.returncode != 0:
         return linked.returncode
     st = os.stat(output)
-    if stat.S_ISREG(st.st_mode):
+    if stat.S_ISREG(st.st_mode) and st.st_size > 0:
         store(entry, output, linked.stdout)
         keep = float(os.environ.get("BROVAND_LINK_CACHE_MAX_GB", "16")) * (1 << 30)
         trim(root, keep)
