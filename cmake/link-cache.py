@@ -187,29 +187,46 @@ def place(src, dst):
     try:
         os.link(src, tmp)
     except OSError:
-        shutil.copyfile(src, tmp)
-        shutil.copymode(src, tmp)
+        shutil.copy2(src, tmp)
     os.replace(tmp, dst)
 
 
+def record_of(st):
+    """What an entry's output must still be when it is reused."""
+    return f"{st.st_size} {st.st_mtime_ns}\n".encode()
+
+
 def store(entry, output, log):
+    """Keeps the output and, in the .log beside it, its size and time and the
+    link's messages. A hit checks the output against them, so an entry whose
+    file something changed in place is never reused."""
     os.makedirs(os.path.dirname(entry), exist_ok=True)
-    tmp = f"{entry}.tmp-{os.getpid()}"
+    tmp = f"{entry}.tmp-{os.getpid()}.out"
     try:
         try:
-            os.link(output, tmp + ".out")
+            os.link(output, tmp)
         except OSError:
-            shutil.copyfile(output, tmp + ".out")
-            shutil.copymode(output, tmp + ".out")
-        write_atomic(tmp + ".log", log)
-        os.replace(tmp + ".log", entry + ".log")
-        os.replace(tmp + ".out", entry + ".out")
+            shutil.copy2(output, tmp)
+        write_atomic(entry + ".log", record_of(os.stat(tmp)) + log)
+        os.replace(tmp, entry + ".out")
     except OSError:
-        for suffix in (".out", ".log"):
-            try:
-                os.unlink(tmp + suffix)
-            except OSError:
-                pass
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+
+def reusable(entry):
+    """The link's messages when the entry's output is as it was stored."""
+    try:
+        with open(entry + ".log", "rb") as f:
+            record, _, messages = f.read().partition(b"\n")
+        st = os.stat(entry + ".out")
+    except OSError:
+        return None
+    if st.st_size == 0 or record + b"\n" != record_of(st):
+        return None
+    return messages
 
 
 def trim(root, keep_bytes):
@@ -272,17 +289,14 @@ def main():
         run_plain(argv)
     entry = os.path.join(root, "entries", key[:2], key)
 
-    # An empty entry is never a program: link for real.
-    if os.path.isfile(entry + ".out") and os.path.getsize(entry + ".out") > 0:
+    messages = reusable(entry)
+    if messages is not None:
         try:
             place(entry + ".out", output)
-            now = time.time()
-            os.utime(entry + ".out", (now, os.stat(entry + ".out").st_mtime))
-            try:
-                with open(entry + ".log", "rb") as f:
-                    sys.stderr.buffer.write(f.read())
-            except OSError:
-                pass
+            st = os.stat(entry + ".out")
+            # Last use for the trim; the time the record holds stays.
+            os.utime(entry + ".out", ns=(time.time_ns(), st.st_mtime_ns))
+            sys.stderr.buffer.write(messages)
             return 0
         except OSError:
             pass  # fall through to a real link
@@ -296,7 +310,7 @@ def main():
     if linked.returncode != 0:
         return linked.returncode
     st = os.stat(output)
-    if stat.S_ISREG(st.st_mode) and st.st_size > 0:
+    if stat.S_ISREG(st.st_mode):
         store(entry, output, linked.stdout)
         keep = float(os.environ.get("BROVAND_LINK_CACHE_MAX_GB", "16")) * (1 << 30)
         trim(root, keep)
