@@ -8,10 +8,11 @@ endif()
 # they read (cmake/link-cache.py): a fresh checkout whose objects all come from
 # ccache then skips the daemon's LTO link and the gigabyte-sized test links.
 option(BROVAND_LINK_CACHE "Reuse the output of a link whose inputs are unchanged" ON)
-find_package(Python3 COMPONENTS Interpreter QUIET)
-if(BROVAND_LINK_CACHE AND Python3_Interpreter_FOUND)
-  set(CMAKE_C_LINKER_LAUNCHER ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
-  set(CMAKE_CXX_LINKER_LAUNCHER ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
+# (find_package(Python3) would take 3 s of every configure to find it.)
+find_program(BROVAND_PYTHON3 python3)
+if(BROVAND_LINK_CACHE AND BROVAND_PYTHON3)
+  set(CMAKE_C_LINKER_LAUNCHER ${BROVAND_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
+  set(CMAKE_CXX_LINKER_LAUNCHER ${BROVAND_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)
