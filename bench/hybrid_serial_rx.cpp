@@ -105,7 +105,6 @@ BENCHMARK(BM_ReceiveTick_OneShare);
 void BM_ReceiveTick_NoShare(benchmark::State& state) { receive_tick(state, false); }
 BENCHMARK(BM_ReceiveTick_NoShare);
 
-
 void BM_DispatchTick(benchmark::State& state) {
     const work::StratumJob job = bench_job::typical();
     work::WorkCounter counter;

@@ -132,7 +132,6 @@ void BM_NoncePath(benchmark::State& state) {
 }
 BENCHMARK(BM_NoncePath);
 
-
 void BM_WorkTick(benchmark::State& state) {
     const sm::SerialSelection s = bm1362();
     const work::StratumJob job = bench_job::typical(0x1FFFE000);

@@ -62,15 +62,11 @@ constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
 // past the chain's 126 chips, so no chip can answer it.
 struct KnownNonce {
     std::uint8_t extranonce2;
-    std::uint32_t ntime;
     std::uint32_t nonce;
 };
-constexpr std::uint32_t BLOCK_100000_NTIME = 0x4d1b2237;
 constexpr KnownNonce KNOWN_NONCES[] = {
-    {0x02, BLOCK_100000_NTIME, BLOCK_100000_NONCE}, {0x03, BLOCK_100000_NTIME, 0x29fc1a05},
-    {0x05, BLOCK_100000_NTIME, 0x9c688e3f},         {0x09, BLOCK_100000_NTIME, 0x1536a2ad},
-    {0x0d, BLOCK_100000_NTIME, 0x39f74461},         {0x0d, BLOCK_100000_NTIME, 0xfda4b3a5},
-    {0x0f, BLOCK_100000_NTIME, 0x25d5c69d},
+    {0x02, BLOCK_100000_NONCE}, {0x03, 0x29fc1a05}, {0x05, 0x9c688e3f}, {0x09, 0x1536a2ad},
+    {0x0d, 0x39f74461},         {0x0d, 0xfda4b3a5}, {0x0f, 0x25d5c69d},
 };
 // The dual-chain loop hands chain A (/dev/ttyS1) the even extranonce2
 // values and chain B (/dev/ttyS3) the odd ones: each board's chips aim at
