@@ -1,7 +1,7 @@
 // The BeagleBone loop's nonce check on the path almost every response takes
 // (a pool difficulty far above the chips' own): a target miss on a full
 // 128-entry history slot, the primary decode and then the alternate decode
-// search, measured in SHA-256 compressions of the same run (b).
+// search, measured in SHA-256 compressions (b) timed between the misses.
 //
 // Target: BM_Serial88TargetMiss_FullSlot at most 2700 b (counter
 // `compressions`), and no allocation. BM_WorkHistoryEntryBytes reports the
@@ -15,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <ctime>
 
 namespace {
@@ -29,23 +28,31 @@ double cpu_ns() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Nanoseconds of one compression, as BM_Sha256Compress measured it.
-std::atomic<double> g_compress_ns{0};
+// Thread CPU time of `count` chained compressions.
+double compressions_ns(brovand_common::Sha256State& s, std::array<std::uint8_t, 64>& block, int count) {
+    const double start = cpu_ns();
+    for (int i = 0; i < count; ++i) {
+        brovand_common::sha256_compress(s, block.data(), 1);
+        block[0] = static_cast<std::uint8_t>(s[0]);
+        benchmark::DoNotOptimize(s);
+    }
+    return cpu_ns() - start;
+}
+
+std::array<std::uint8_t, 64> sample_block() {
+    std::array<std::uint8_t, 64> block{};
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return block;
+}
 
 void BM_Sha256Compress(benchmark::State& state) {
     brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
-    std::array<std::uint8_t, 64> block{};
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const double start = cpu_ns();
-    std::uint64_t n = 0;
+    std::array<std::uint8_t, 64> block = sample_block();
     for (auto _ : state) {
         brovand_common::sha256_compress(s, block.data(), 1);
         block[0] = static_cast<std::uint8_t>(s[0]);
         benchmark::DoNotOptimize(s);
-        ++n;
     }
-    const double ns = cpu_ns() - start;
-    if (n > 0) g_compress_ns.store(ns / static_cast<double>(n));
 }
 BENCHMARK(BM_Sha256Compress);
 
@@ -79,24 +86,37 @@ void BM_Serial88TargetMiss_FullSlot(benchmark::State& state) {
     bb::Bm1362Response r;
     r.raw = {0xAA, 0x55, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x01, 0x23, 0x80};
     std::uint32_t nonce = 0x9abcdef0;
+    // The unit of the ratio is measured between the misses, in the same
+    // iterations: measured in a benchmark of its own, the machine's state
+    // (another process's load, the clock of a shared core) could differ
+    // between the two and move the ratio by a fifth.
+    constexpr int kUnitCompressions = 1024;
+    brovand_common::Sha256State unit_state = brovand_common::SHA256_INITIAL_STATE;
+    std::array<std::uint8_t, 64> unit_block = sample_block();
+    double miss_ns = 0;
+    double unit_ns = 0;
     const std::size_t allocations = alloc_counter::allocation_count();
-    const double start = cpu_ns();
     std::uint64_t n = 0;
     for (auto _ : state) {
         r.raw[2] = static_cast<std::uint8_t>(nonce);
         r.raw[3] = static_cast<std::uint8_t>(nonce >> 8);
+        const double start = cpu_ns();
         bb::AlternateSearch search;
         auto hit = bb::validate_serial88_nonce(history, r, search);
         benchmark::DoNotOptimize(hit);
         benchmark::DoNotOptimize(search);
+        miss_ns += cpu_ns() - start;
+        state.PauseTiming();
+        unit_ns += compressions_ns(unit_state, unit_block, kUnitCompressions);
+        state.ResumeTiming();
         nonce = nonce * 1664525u + 1013904223u;
         ++n;
     }
-    const double ns = cpu_ns() - start;
     if (alloc_counter::allocation_count() != allocations) alloc_counter::fail_run(state, "the check allocated");
-    const double b = g_compress_ns.load();
-    if (n > 0 && b > 0) {
-        const double per_miss = ns / static_cast<double>(n) / b;
+    if (n > 0 && unit_ns > 0) {
+        const double ns_per_miss = miss_ns / static_cast<double>(n);
+        const double ns_per_compression = unit_ns / (kUnitCompressions * static_cast<double>(n));
+        const double per_miss = ns_per_miss / ns_per_compression;
         state.counters["compressions"] = per_miss;
         if (per_miss > 2700) alloc_counter::fail_run(state, "above 2700 compressions per target miss");
     }
