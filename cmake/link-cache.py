@@ -12,8 +12,8 @@ from the compiler cache they are byte for byte the ones an earlier link read,
 so that link's output can be reused.
 
 The key covers everything the link reads: each argument as written, the
-contents of every file an argument names (objects, archives, libraries given
-by path, linker scripts), the toolchain (the driver's configuration and
+contents of every file an argument names (objects, archives and the members
+a thin archive names, libraries given by path, linker scripts), the toolchain (the driver's configuration and
 version, the linkers, the runtime libraries it adds by itself) and the
 environment variables that steer the driver. Anything else, such as a
 response file, links without the cache.
@@ -141,6 +141,42 @@ def toolchain_identity(driver, args, memo_dir):
     return h.hexdigest()
 
 
+def thin_members(path):
+    """The files a thin archive names (paths as stored, relative to its
+    folder unless absolute), or None for any other file. A thin archive holds
+    only its symbol index and its members' names, so the members' contents
+    belong in the key too."""
+    with open(path, "rb") as f:
+        if f.read(8) != b"!<thin>\n":
+            return None
+        data = f.read()
+    members = []
+    long_names = b""
+    pos = 0
+    while pos + 60 <= len(data):
+        header = data[pos:pos + 60]
+        pos += 60
+        name = header[:16].rstrip(b" ")
+        size = int(header[48:58].strip() or b"0")
+        if name in (b"/", b"/SYM64/", b"//"):
+            # The index and the name table are the only members stored inline.
+            if name == b"//":
+                long_names = data[pos:pos + size]
+            pos += size + (size & 1)
+            continue
+        # "/N" is an offset into the name table (GNU ar may leave a "/" at
+        # the end of the field).
+        offset = name[1:].rstrip(b" /")
+        if name.startswith(b"/") and offset.isdigit():
+            start = int(offset)
+            end = long_names.find(b"/\n", start)
+            name = long_names[start:end if end >= 0 else len(long_names)]
+        elif name.endswith(b"/"):
+            name = name[:-1]
+        members.append(os.fsdecode(name))
+    return members
+
+
 def pieces(arg):
     """The parts of an argument that may name files: the argument itself, the
     comma-separated parts of -Wl, and what follows '=' in each."""
@@ -169,6 +205,10 @@ def link_key(driver, args, output, memo_dir):
         for p in pieces(a):
             if p and os.path.isfile(p):
                 h.update(f"file {p} {file_digest(p, memo_dir)}\n".encode())
+                for m in thin_members(p) or ():
+                    member = os.path.join(os.path.dirname(p), m)
+                    digest = file_digest(member, memo_dir) if os.path.isfile(member) else "missing"
+                    h.update(f"member {m} {digest}\n".encode())
     return h.hexdigest()
 
 

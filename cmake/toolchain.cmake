@@ -15,6 +15,14 @@ if(BROVAND_LINK_CACHE AND BROVAND_PYTHON3)
   set(CMAKE_CXX_LINKER_LAUNCHER ${BROVAND_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
 endif()
 
+# Thin static libraries: an archive names its objects instead of holding a
+# copy, so a changed object rewrites a small index, not the whole library (the
+# test tree's libbrovand.a is 800 MB). The link cache hashes the members.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
 endif()
