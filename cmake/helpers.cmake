@@ -31,7 +31,7 @@ set(BROVAND_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/write.hpp>
-  <fmt/format.h> <nlohmann/json.hpp>
+  <brovand_common/fmt.hpp> <nlohmann/json.hpp>
   <brovand_common/clock.hpp> <brovand_common/error.hpp> <brovand_common/log.hpp>
   <brovand_common/runtime.hpp> <brovand_common/select.hpp> <brovand_common/sync.hpp>
   <brovand_common/text.hpp>)

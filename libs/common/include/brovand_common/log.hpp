@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <brovand_common/fmt.hpp>
 
 #include <brovand_common/error.hpp>
 #include <brovand_common/text.hpp>

@@ -5,7 +5,7 @@
 
 #include <brovand_common/decode.hpp>
 
-#include <fmt/format.h>
+#include <brovand_common/fmt.hpp>
 
 #include <ostream>
 #include <string>
