@@ -37,37 +37,57 @@ set(BROVAND_PCH_HEADERS
   <brovand_common/text.hpp>)
 set(BROVAND_TEST_PCH_HEADERS ${BROVAND_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
+# The library test binaries' own sources (the cases with their fakes and
+# rigs) compile at this level in the test tree; the code under test, the
+# simulators and the end-to-end programs keep the tree's -O1. Those sources
+# are half of the test tree's compile time, -O0 takes a third off each, and
+# the cases spend their time in the code under test.
+set(BROVAND_TEST_SOURCE_OPT "-O0" CACHE STRING "Optimization of the test binaries' own sources in the Debug tree")
+function(_brovand_test_source_opt target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND BROVAND_TEST_SOURCE_OPT)
+    target_compile_options(${target} PRIVATE ${BROVAND_TEST_SOURCE_OPT})
+  endif()
+endfunction()
+
+function(_brovand_pch_donor name)
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/common/include)
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json brovand_asio ${ARGN})
+  brovand_warnings(${name})
+endfunction()
+
 # Called once, after third_party: the donors.
 function(brovand_precompiled_headers)
   if(NOT BROVAND_PCH)
     return()
   endif()
-  add_library(brovand_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  target_include_directories(brovand_pch PRIVATE ${PROJECT_SOURCE_DIR}/libs/common/include)
-  target_link_libraries(brovand_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json brovand_asio)
-  brovand_warnings(brovand_pch)
+  _brovand_pch_donor(brovand_pch)
   target_precompile_headers(brovand_pch PRIVATE ${BROVAND_PCH_HEADERS})
   if(BROVAND_BUILD_TESTS)
-    add_library(brovand_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-    target_include_directories(brovand_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/libs/common/include)
-    target_link_libraries(brovand_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json brovand_asio
-                                                   GTest::gmock GTest::gtest)
-    brovand_warnings(brovand_test_pch)
+    _brovand_pch_donor(brovand_test_pch GTest::gmock GTest::gtest)
     target_precompile_headers(brovand_test_pch PRIVATE ${BROVAND_TEST_PCH_HEADERS})
+    # The same set at the test sources' level (a header precompiled at
+    # another level does not serve them).
+    _brovand_pch_donor(brovand_unit_test_pch GTest::gmock GTest::gtest)
+    _brovand_test_source_opt(brovand_unit_test_pch)
+    target_precompile_headers(brovand_unit_test_pch PRIVATE ${BROVAND_TEST_PCH_HEADERS})
   endif()
 endfunction()
 
-# Gives a target the library set (or with TEST the set with gtest and gmock).
+# Gives a target the library set (or with TEST the set with gtest and gmock,
+# with UNIT_TEST that set at the test sources' level).
 # The helpers below call it; a target made with add_executable/add_library
 # directly calls it itself. A source that must not see the set (it defines a
 # macro the headers read, say) opts out with
 #   set_source_files_properties(x.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 function(brovand_pch target)
-  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  cmake_parse_arguments(P "TEST;UNIT_TEST" "" "" ${ARGN})
   if(NOT BROVAND_PCH)
     return()
   endif()
-  if(P_TEST)
+  if(P_UNIT_TEST)
+    target_precompile_headers(${target} REUSE_FROM brovand_unit_test_pch)
+  elseif(P_TEST)
     target_precompile_headers(${target} REUSE_FROM brovand_test_pch)
   else()
     target_precompile_headers(${target} REUSE_FROM brovand_pch)
@@ -192,7 +212,8 @@ function(brovand_test_binary name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   brovand_warnings(${name})
-  brovand_pch(${name} TEST)
+  _brovand_test_source_opt(${name})
+  brovand_pch(${name} UNIT_TEST)
   if(T_UNITY)
     brovand_unity(${name})
   endif()
