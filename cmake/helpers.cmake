@@ -54,6 +54,10 @@ function(_brovand_pch_donor name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/common/include)
   target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json brovand_asio ${ARGN})
   brovand_warnings(${name})
+  # The old precompiled header must be gone when the new one compiles
+  # (cmake/fresh-output.sh says why).
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+                        "sh;${PROJECT_SOURCE_DIR}/cmake/fresh-output.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
 endfunction()
 
 # Called once, after third_party: the donors.
