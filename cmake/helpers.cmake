@@ -56,8 +56,9 @@ function(_brovand_pch_donor name)
   brovand_warnings(${name})
   # The old precompiled header must be gone when the new one compiles
   # (cmake/fresh-output.sh says why).
-  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
-                        "sh;${PROJECT_SOURCE_DIR}/cmake/fresh-output.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  # (Unquoted, so a build without ccache gets no empty argument.)
+  set(_launcher sh ${PROJECT_SOURCE_DIR}/cmake/fresh-output.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
 endfunction()
 
 # Called once, after third_party: the donors.
