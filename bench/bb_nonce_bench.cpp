@@ -28,14 +28,18 @@ double cpu_ns() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+// One compression that depends on the previous one, so none can be skipped
+// or overlapped.
+void chained_compress(brovand_common::Sha256State& s, std::array<std::uint8_t, 64>& block) {
+    brovand_common::sha256_compress(s, block.data(), 1);
+    block[0] = static_cast<std::uint8_t>(s[0]);
+    benchmark::DoNotOptimize(s);
+}
+
 // Thread CPU time of `count` chained compressions.
 double compressions_ns(brovand_common::Sha256State& s, std::array<std::uint8_t, 64>& block, int count) {
     const double start = cpu_ns();
-    for (int i = 0; i < count; ++i) {
-        brovand_common::sha256_compress(s, block.data(), 1);
-        block[0] = static_cast<std::uint8_t>(s[0]);
-        benchmark::DoNotOptimize(s);
-    }
+    for (int i = 0; i < count; ++i) chained_compress(s, block);
     return cpu_ns() - start;
 }
 
@@ -48,11 +52,7 @@ std::array<std::uint8_t, 64> sample_block() {
 void BM_Sha256Compress(benchmark::State& state) {
     brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
     std::array<std::uint8_t, 64> block = sample_block();
-    for (auto _ : state) {
-        brovand_common::sha256_compress(s, block.data(), 1);
-        block[0] = static_cast<std::uint8_t>(s[0]);
-        benchmark::DoNotOptimize(s);
-    }
+    for (auto _ : state) chained_compress(s, block);
 }
 BENCHMARK(BM_Sha256Compress);
 
