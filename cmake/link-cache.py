@@ -269,6 +269,32 @@ def reusable(entry):
     return messages
 
 
+def sweep_memo(memo_dir):
+    """A remembered file hash names an inode that a later build replaces; the
+    ones not written for a week are dropped. The folder holds one file per
+    object a link read, so it is swept at most once a day, not on every
+    store."""
+    stamp = os.path.join(memo_dir, ".swept")
+    now = time.time()
+    try:
+        if now - os.stat(stamp).st_mtime < 24 * 3600:
+            return
+    except OSError:
+        pass
+    write_atomic(stamp, b"")
+    stale = now - 7 * 24 * 3600
+    try:
+        for name in os.listdir(memo_dir):
+            path = os.path.join(memo_dir, name)
+            try:
+                if os.stat(path).st_mtime < stale:
+                    os.unlink(path)
+            except OSError:
+                pass
+    except OSError:
+        pass
+
+
 def trim(root, keep_bytes):
     entries = []
     total = 0
@@ -283,20 +309,7 @@ def trim(root, keep_bytes):
                 continue
             entries.append((st.st_atime, st.st_size, path))
             total += st.st_size
-    # A remembered file hash names an inode that a later build replaces; the
-    # ones not written for a week are dropped.
-    memo_dir = os.path.join(root, "memo")
-    stale = time.time() - 7 * 24 * 3600
-    try:
-        for name in os.listdir(memo_dir):
-            path = os.path.join(memo_dir, name)
-            try:
-                if os.stat(path).st_mtime < stale:
-                    os.unlink(path)
-            except OSError:
-                pass
-    except OSError:
-        pass
+    sweep_memo(os.path.join(root, "memo"))
     entries.sort()
     for _, size, path in entries:
         if total <= keep_bytes:
