@@ -112,6 +112,7 @@ function(brovand_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   brovand_warnings(${name})
   brovand_pch(${name})
+  brovand_unity(${name})
 endfunction()
 
 function(brovand_sim_library name lib)
@@ -123,6 +124,7 @@ function(brovand_sim_library name lib)
     target_link_libraries(${name} PUBLIC ${lib} GTest::gtest)
     brovand_warnings(${name})
     brovand_pch(${name} TEST)
+    brovand_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/sim/include)
@@ -130,26 +132,32 @@ function(brovand_sim_library name lib)
   endif()
 endfunction()
 
-# Unity batches for test binaries: a binary made with
-# brovand_test_binary(... UNITY ...) compiles BROVAND_UNITY_BATCH of its
-# sources as one unit, so it parses its gtest and project headers a quarter
-# as often (measured: hal's 40 test files take about 30 % less processor
-# time). A binary opts in once its batches compile; -DBROVAND_UNITY=OFF
-# compiles every source alone. The batch files include their sources by a
-# path relative to the build folder, unlike CMake's UNITY_BUILD (absolute
-# paths), so a clone of the same commit still hits the compiler cache.
-# Sources are batched in name order, so a new test file shifts the batches
-# after it. When two files of a batch clash (helpers or fixtures of the same
-# name in their anonymous namespaces, say), give one of them a unit of its own
-# in the library's CMakeLists.txt:
+# Unity batches: every library and simulator, and the test binaries made
+# with brovand_test_binary(... UNITY ...), compile up to BROVAND_UNITY_BATCH
+# of their sources as one unit, so the headers are parsed and the inline and
+# template code they instantiate is compiled a quarter as often (measured:
+# the daemon's test files take a third less processor time).
+# cmake/unity-batches.py draws the batches at configure time, in name order:
+# a source joins the batch before it only if nothing a source there declares
+# for itself alone (unnamed namespace, static, macro, namespace-scope alias
+# or using-declaration, a function no header declares, what a
+# using-directive brings in) is a name it looks up unqualified, so no batch
+# changes which declaration a name finds. It reads the declarations with
+# Universal Ctags; without it, or without python3, every source compiles
+# alone, as with -DBROVAND_UNITY=OFF. The batch files include their sources
+# by a path relative to the build folder, unlike CMake's UNITY_BUILD
+# (absolute paths), so a clone of the same commit still hits the compiler
+# cache. A source with flags of its own compiles alone; one whose headers
+# clash with a neighbour's says so in its library's CMakeLists.txt:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# (or move a helper both need into a shared header); do not rename things
-# only to please a batch.
-option(BROVAND_UNITY "Unity batches for the test binaries that opt in" ON)
-set(BROVAND_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a test binary")
+# Do not rename things only to please a batch. The batches are drawn when
+# cmake runs (scripts/test and scripts/run always run it), so after adding
+# a helper to an unnamed namespace by hand, run cmake before ninja.
+option(BROVAND_UNITY "Unity batches for the libraries and the test binaries that opt in" ON)
+set(BROVAND_UNITY_BATCH 4 CACHE STRING "Sources per unity batch at most")
 
 function(brovand_unity target)
-  if(NOT BROVAND_UNITY OR BROVAND_UNITY_BATCH LESS 2)
+  if(NOT BROVAND_UNITY OR BROVAND_UNITY_BATCH LESS 2 OR NOT BROVAND_PYTHON3)
     return()
   endif()
   # At the end of the directory, so that properties set after the target
@@ -161,34 +169,50 @@ endfunction()
 function(_brovand_unity_batches target)
   get_target_property(_srcs ${target} SOURCES)
   set(_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
-  set(_batch "")
-  set(_n 0)
-  set(_i 0)
+  set(_list "")
   foreach(_src IN LISTS _srcs)
     if(NOT _src MATCHES "\\.cpp$")
       continue()
     endif()
-    get_source_file_property(_skip ${_src} SKIP_UNITY_BUILD_INCLUSION)
-    if(_skip)
-      continue()
-    endif()
     cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _abs)
-    file(RELATIVE_PATH _rel ${_dir} ${_abs})
-    string(APPEND _batch "#include \"${_rel}\"\n")
-    set_source_files_properties(${_src} PROPERTIES HEADER_FILE_ONLY ON)
-    math(EXPR _n "${_n} + 1")
-    if(_n EQUAL BROVAND_UNITY_BATCH)
-      file(CONFIGURE OUTPUT ${_dir}/${target}_${_i}.cpp CONTENT "${_batch}")
-      target_sources(${target} PRIVATE ${_dir}/${target}_${_i}.cpp)
-      math(EXPR _i "${_i} + 1")
-      set(_batch "")
-      set(_n 0)
+    # Alone: generated sources (not there yet when the batches are drawn)
+    # and sources with flags of their own, which a batch would not apply.
+    set(_alone OFF)
+    foreach(_prop SKIP_UNITY_BUILD_INCLUSION GENERATED SKIP_PRECOMPILE_HEADERS
+                  COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(_value ${_src} ${_prop})
+      if(_value)
+        set(_alone ON)
+      endif()
+    endforeach()
+    if(_alone)
+      string(APPEND _list "!")
+    endif()
+    string(APPEND _list "${_abs}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${_dir}/${target}.sources CONTENT "${_list}")
+  execute_process(
+    COMMAND ${BROVAND_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/unity-batches.py
+            ${BROVAND_UNITY_BATCH} ${_dir} ${target} ${_dir}/${target}.sources
+            ${CMAKE_BINARY_DIR}/unity-header-names.json
+    OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(WARNING "${target}: no unity batches (cmake/unity-batches.py failed)")
+    return()
+  endif()
+  string(REPLACE "\n" ";" _lines "${_out}")
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES "^B (.*)$")
+      target_sources(${target} PRIVATE ${CMAKE_MATCH_1})
+      # GCC takes the sources a batch includes for headers, and warns when a
+      # coroutine frame or a type there holds a lambda or a type of an
+      # unnamed namespace, as a header's type would break the one-definition
+      # rule; a batch is compiled once, so it does not.
+      set_source_files_properties(${CMAKE_MATCH_1} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    elseif(_line MATCHES "^S (.*)$")
+      set_source_files_properties(${CMAKE_MATCH_1} PROPERTIES HEADER_FILE_ONLY ON)
     endif()
   endforeach()
-  if(_n GREATER 0)
-    file(CONFIGURE OUTPUT ${_dir}/${target}_${_i}.cpp CONTENT "${_batch}")
-    target_sources(${target} PRIVATE ${_dir}/${target}_${_i}.cpp)
-  endif()
 endfunction()
 
 # Processor slots a CPU-bound CTest entry takes (unit and simulation entries,
