@@ -82,7 +82,9 @@ void BM_NoncePath(benchmark::State& state) {
     std::int64_t check_ns = 0;
     std::size_t allocated = 0;
     std::size_t shares = 0;
-    bool sink = false;
+    // The process's first hash picks the SHA-256 implementation, once, and
+    // allocates doing so; the count is of the nonce path itself.
+    bool sink = work::header_meets_target(sm::entry_header(probe, probe.version, 0), probe.target);
     for (auto _ : state) {
         // The chain's next work, then one reply to it (outside the timing).
         history.put(job_id, entry(generation++));

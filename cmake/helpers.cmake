@@ -133,10 +133,10 @@ function(brovand_sim_library name lib)
 endfunction()
 
 # Unity batches: every library and simulator, and the test binaries made
-# with brovand_test_binary(... UNITY ...), compile up to BROVAND_UNITY_BATCH
-# of their sources as one unit, so the headers are parsed and the inline and
-# template code they instantiate is compiled a quarter as often (measured:
-# the daemon's test files take a third less processor time).
+# with brovand_test_binary(... UNITY ...), compile up to
+# BROVAND_UNITY_BATCH of their sources as one unit, so the headers are parsed
+# and the inline and template code they instantiate is compiled a quarter as
+# often (measured: the daemon's test files take a third less processor time).
 # cmake/unity-batches.py draws the batches at configure time, in name order:
 # a source joins the batch before it only if nothing a source there declares
 # for itself alone (unnamed namespace, static, macro, namespace-scope alias
