@@ -9,7 +9,10 @@ endif()
 # ccache then skips the daemon's LTO link and the gigabyte-sized test links.
 option(BROVAND_LINK_CACHE "Reuse the output of a link whose inputs are unchanged" ON)
 # (find_package(Python3) would take 3 s of every configure to find it.)
-find_program(BROVAND_PYTHON3 python3)
+# The system's interpreter first: a version manager's python3 on the PATH is
+# often a shell script that takes a sixth of a second before Python starts,
+# on every link and every target's unity batches.
+find_program(BROVAND_PYTHON3 python3 HINTS /usr/bin)
 if(BROVAND_LINK_CACHE AND BROVAND_PYTHON3)
   set(CMAKE_C_LINKER_LAUNCHER ${BROVAND_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
   set(CMAKE_CXX_LINKER_LAUNCHER ${BROVAND_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link-cache.py)
