@@ -24,9 +24,9 @@ found in place of another would not compile. The declarations come from
 Universal Ctags; where it is missing every source compiles alone, as does a
 source whose using-directive names a namespace that neither the project's
 headers nor the sources declare. <cache> keeps the headers' names between
-runs. Clashes between headers that two sources
-include are not seen here: the build reports them, and the source goes
-alone by hand.
+runs, and <batch folder>/<target>.names.json the sources'. Clashes between
+headers that two sources include are not seen here: the build reports them,
+and the source goes alone by hand.
 """
 
 import hashlib
@@ -65,8 +65,10 @@ def unqualified_names(text):
         if lead in (".", "->"):
             continue
         if lead == "::":
-            before = text[:m.start()].rstrip()
-            if before and (before[-1].isalnum() or before[-1] in "_>"):
+            i = m.start() - 1
+            while i >= 0 and text[i].isspace():
+                i -= 1
+            if i >= 0 and (text[i].isalnum() or text[i] in "_>"):
                 continue
         names.add(name)
     return names
@@ -82,9 +84,9 @@ def prefixes(path):
 
 
 class Source:
-    def __init__(self, path, text):
+    def __init__(self, path, words):
         self.path = path
-        self.words = unqualified_names(text)
+        self.words = words
         self.own = []  # (name, scope, kind, declaration text)
         self.spaces = {""}  # namespaces its code is in, and their parents
         self.types = set()  # the types it declares, in any scope
@@ -168,17 +170,51 @@ def header_members(ctags, root, cache):
     return found
 
 
-def read_tags(ctags, sources, in_headers):
+def stamp_of(path):
+    st = os.stat(path)
+    return f"{st.st_mtime_ns} {st.st_size} {st.st_ino}"
+
+
+def source_facts(ctags, paths, cache):
+    """Each source's unqualified names and tags, kept in `cache` (a JSON file)
+    while the source is unchanged: reading them is most of a run's time, and
+    cmake runs this once per target on every configure."""
+    try:
+        with open(cache) as f:
+            kept = json.load(f)
+    except (OSError, ValueError):
+        kept = {}
+    facts, stamps, todo = {}, {}, []
+    for path in paths:
+        stamps[path] = stamp_of(path)
+        k = kept.get(path)
+        if isinstance(k, dict) and k.get("stamp") == stamps[path]:
+            facts[path] = (set(k["words"]), [tuple(e) for e in k["entries"]])
+        else:
+            todo.append(path)
+    if todo:
+        entries = {path: [] for path in todo}
+        for e in tags(ctags, todo):
+            if e[0] in entries:
+                entries[e[0]].append(e)
+        for path in todo:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                facts[path] = (unqualified_names(f.read()), entries[path])
+        with open(cache + ".tmp", "w") as f:
+            json.dump({p: {"stamp": stamps[p], "words": sorted(w), "entries": e}
+                       for p, (w, e) in facts.items()}, f)
+        os.replace(cache + ".tmp", cache)
+    return facts
+
+
+def read_tags(sources, entries, in_headers):
     """Fills in each source's own names and namespaces. A function it defines
     that no header of the project declares counts as its own. A
     using-directive counts as declaring, where it stands, every name of its
     namespace that the project's headers or the sources declare; a source
     whose directive names a namespace of neither compiles alone (its `own`
     is None)."""
-    if not sources:
-        return
     by_path = {s.path: s for s in sources}
-    entries = [e for e in tags(ctags, list(by_path)) if e[0] in by_path]
     spaces = {k: dict(v) for k, v in in_headers.items()}
     members(entries, spaces)
     for path, name, pattern, kind, scope_kind, scope_path, fields in entries:
@@ -225,15 +261,15 @@ def main():
     sources = [l.lstrip("!") for l in lines]
     ctags = shutil.which("ctags-universal") or shutil.which("ctags")
 
+    os.makedirs(folder, exist_ok=True)
     parsed = {}
-    for path in sources:
-        if path in alone or not ctags:
-            continue
-        with open(path, encoding="utf-8", errors="replace") as f:
-            parsed[path] = Source(path, f.read())
-    if parsed:
+    wanted = [path for path in sources if path not in alone] if ctags else []
+    if wanted:
+        facts = source_facts(ctags, wanted, os.path.join(folder, f"{target}.names.json"))
+        parsed = {path: Source(path, facts[path][0]) for path in wanted}
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        read_tags(ctags, list(parsed.values()), header_members(ctags, root, cache))
+        read_tags(list(parsed.values()), [e for path in wanted for e in facts[path][1]],
+                  header_members(ctags, root, cache))
     parsed = {p: s for p, s in parsed.items() if s.own is not None}
 
     batches, current = [], []
@@ -249,7 +285,6 @@ def main():
         batches.append(current)
     batches = [[s.path for s in b] for b in batches]
 
-    os.makedirs(folder, exist_ok=True)
     wanted = set()
     for i, batch in enumerate(b for b in batches if len(b) > 1):
         path = os.path.join(folder, f"{target}_{i}.cpp")

@@ -98,6 +98,13 @@ class Batches(unittest.TestCase):
         self.assertEqual(self.draw(sources, size=3, alone={"s1.cpp", "s3.cpp"}),
                          [["s4.cpp", "s5.cpp", "s6.cpp"]])
 
+    def test_an_edited_source_is_read_again(self):
+        helper = "namespace { int to_text(int v) { return v; } }\n"
+        sources = {"a.cpp": helper, "b.cpp": "int f();\n"}
+        self.assertEqual(self.draw(sources), [["a.cpp", "b.cpp"]])
+        sources["b.cpp"] = "long f(long v) { return to_text(v); }\n"
+        self.assertEqual(self.draw(sources), [])
+
     def test_batch_files_are_rewritten_only_when_they_change(self):
         sources = {"a.cpp": "int a();\n", "b.cpp": "int b();\n", "c.cpp": "int c();\n"}
         self.draw(sources, size=2)
