@@ -137,18 +137,15 @@ endfunction()
 # BROVAND_UNITY_BATCH of their sources as one unit, so the headers are parsed
 # and the inline and template code they instantiate is compiled a quarter as
 # often (measured: the daemon's test files take a third less processor time).
-# cmake/unity-batches.py draws the batches at configure time, in name order:
-# a source joins the batch before it only if nothing a source there declares
-# for itself alone (unnamed namespace, static, macro, namespace-scope alias
-# or using-declaration, a function no header declares, what a
-# using-directive brings in) is a name it looks up unqualified, so no batch
-# changes which declaration a name finds. It reads the declarations with
-# Universal Ctags; without it, or without python3, every source compiles
-# alone, as with -DBROVAND_UNITY=OFF. The batch files include their sources
-# by a path relative to the build folder, unlike CMake's UNITY_BUILD
-# (absolute paths), so a clone of the same commit still hits the compiler
-# cache. A source with flags of its own compiles alone; one whose headers
-# clash with a neighbour's says so in its library's CMakeLists.txt:
+# cmake/unity-batches.py draws the batches at configure time, in name order,
+# and keeps two sources apart when one declares for itself a name the other
+# looks up unqualified (its docstring gives the rules), so no batch changes
+# which declaration a name finds; without Universal Ctags or python3 every
+# source compiles alone, as with -DBROVAND_UNITY=OFF. The batch files include
+# their sources by a path relative to the build folder, unlike CMake's
+# UNITY_BUILD (absolute paths), so a clone of the same commit still hits the
+# compiler cache. A source with flags of its own compiles alone; one whose
+# headers clash with a neighbour's says so in its library's CMakeLists.txt:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # Do not rename things only to please a batch. The batches are drawn when
 # cmake runs (scripts/test and scripts/run always run it), so after adding
