@@ -124,6 +124,35 @@ TEST(SimSerialPort, WritesReachTheLineAndASilentReadReturnsZero) {
     EXPECT_EQ(*n, 3u);
 }
 
+// A chain answering from inside the host's own clock offers more than the
+// line holds while nobody reads: the offer returns, and the host reads every
+// byte in order as later pumps put the rest on the line.
+TEST(SimSerialPort, OfferedBytesBeyondAFullLineAreHeldAndArriveInOrder) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+    ASSERT_TRUE(peer);
+    auto port = SerialPort::open(temp.root(), "/dev/ttyS1", 115200);
+    ASSERT_TRUE(port);
+
+    Bytes offered(64 * 1024);
+    for (std::size_t i = 0; i < offered.size(); ++i) offered[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    peer->offer(offered);
+    ASSERT_GT(peer->held(), 0u);
+    peer->inject(Bytes{0xEE});
+
+    Bytes got;
+    Bytes buf(4096);
+    for (int i = 0; i < 10'000 && got.size() < offered.size() + 1; ++i) {
+        auto n = port->read(buf);
+        ASSERT_TRUE(n) << n.error().to_string();
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        peer->pump();
+    }
+    EXPECT_EQ(peer->held(), 0u);
+    offered.push_back(0xEE);
+    EXPECT_EQ(got, offered);
+}
+
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1); }
 

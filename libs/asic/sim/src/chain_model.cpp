@@ -699,7 +699,7 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
         }
         m_uart_consumed = i;
     }
-    for (const Bytes& r : replies) peer.inject(r);
+    for (const Bytes& r : replies) peer.offer(r);
     return replies.size();
 }
 

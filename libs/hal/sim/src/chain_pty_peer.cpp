@@ -88,10 +88,47 @@ void ChainPtyPeer::write_all(std::span<const std::uint8_t> bytes) {
 
 void ChainPtyPeer::inject(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(m_mutex);
-    write_all(bytes);
+    if (m_held.empty()) {
+        write_all(bytes);
+        return;
+    }
+    // Behind what is held, never before it.
+    hold_locked(bytes);
+}
+
+void ChainPtyPeer::hold_locked(std::span<const std::uint8_t> bytes) {
+    if (m_record_sent) m_sent.insert(m_sent.end(), bytes.begin(), bytes.end());
+    m_held.insert(m_held.end(), bytes.begin(), bytes.end());
+    flush_held_locked();
+}
+
+void ChainPtyPeer::flush_held_locked() {
+    std::size_t done = 0;
+    while (done < m_held.size()) {
+        const ssize_t n = ::write(m_master, m_held.data() + done, m_held.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) ADD_FAILURE() << "pty write failed: " << std::strerror(errno);
+        break;
+    }
+    m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void ChainPtyPeer::offer(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(m_mutex);
+    hold_locked(bytes);
+}
+
+std::size_t ChainPtyPeer::held() const {
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
 }
 
 void ChainPtyPeer::pump_locked() {
+    flush_held_locked();
     std::array<std::uint8_t, 512> buf{};
     for (;;) {
         const ssize_t n = ::read(m_master, buf.data(), buf.size());
@@ -104,7 +141,14 @@ void ChainPtyPeer::pump_locked() {
             auto pieces = m_script->on_command(payload);
             answer.insert(answer.end(), pieces.begin(), pieces.end());
         });
-        for (const Bytes& piece : answer) write_all(piece);
+        for (const Bytes& piece : answer) {
+            // Answers keep their place behind what is held.
+            if (m_held.empty()) {
+                write_all(piece);
+            } else {
+                hold_locked(piece);
+            }
+        }
     }
 }
 
@@ -157,7 +201,12 @@ void ChainPtyPeer::start(bool babble) {
         while (m_running.load()) {
             struct pollfd p[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             // Babbling polls briefly so the queue is refilled as the host reads.
-            (void)::poll(p, 2, babble ? 1 : -1);
+            bool holding = false;
+            {
+                std::lock_guard lock(m_mutex);
+                holding = !m_held.empty();
+            }
+            (void)::poll(p, 2, babble || holding ? 1 : -1);
             if ((p[1].revents & POLLIN) != 0) break;
             std::lock_guard lock(m_mutex);
             pump_locked();

@@ -154,7 +154,8 @@ public:
     std::size_t process_item(std::span<const std::uint32_t> item);
     // pty side: BM1362 work frames the peer received since the last call
     // (CRC-16 checked, bad ones counted), each answered on the line with
-    // the 11-byte nonce replies of the hashing chips. Returns the replies sent.
+    // the 11-byte nonce replies of the hashing chips, offered to the line
+    // (held while it is full). Returns the replies.
     std::size_t process_uart_work(brovand_hal::sim::ChainPtyPeer& peer);
     [[nodiscard]] std::size_t bad_work_frames() const;
     // The chip whose index a nonce carries in the family's chip bits (the

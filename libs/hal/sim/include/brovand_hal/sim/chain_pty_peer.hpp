@@ -45,8 +45,16 @@ public:
     [[nodiscard]] int line_fd() const { return m_slave; }
 
     void set_script(std::shared_ptr<ChainReplyScript> script);
-    // Writes `bytes` to the chain side as one write.
+    // Writes `bytes` to the chain side as one write; while bytes are held,
+    // queues them behind those instead.
     void inject(std::span<const std::uint8_t> bytes);
+    // Writes what the line takes now and holds the rest, in order, for the
+    // next pump(), offer() or inject(). A chain answering work from inside
+    // the host's own clock must not wait on a full line: the thread that
+    // would read it is the one writing.
+    void offer(std::span<const std::uint8_t> bytes);
+    // Bytes offered and not yet on the line.
+    [[nodiscard]] std::size_t held() const;
 
     // Reads what the host sent so far, checks frames and answers them.
     void pump();
@@ -74,6 +82,8 @@ private:
     ChainPtyPeer(const brovand_common::sim::TempRoot& temp, int master, int slave, std::string slave_path);
     void pump_locked();
     void write_all(std::span<const std::uint8_t> bytes);
+    void hold_locked(std::span<const std::uint8_t> bytes);
+    void flush_held_locked();
 
     const brovand_common::sim::TempRoot& m_temp;
     int m_master;
@@ -85,6 +95,7 @@ private:
     Bytes m_received;
     bool m_record_sent = false;
     Bytes m_sent;
+    Bytes m_held;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_running{false};
     std::thread m_thread;
