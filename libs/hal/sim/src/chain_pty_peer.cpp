@@ -68,19 +68,32 @@ void ChainPtyPeer::set_script(std::shared_ptr<ChainReplyScript> script) {
     m_script = std::move(script);
 }
 
-void ChainPtyPeer::write_all(std::span<const std::uint8_t> bytes) {
-    if (m_record_sent) m_sent.insert(m_sent.end(), bytes.begin(), bytes.end());
+// Writes what the line takes now; -1 after a failed write.
+std::ptrdiff_t ChainPtyPeer::write_some(std::span<const std::uint8_t> bytes) const {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        } else if (n < 0 && errno != EAGAIN) {
             ADD_FAILURE() << "pty write failed: " << std::strerror(errno);
-            return;
+            return -1;
+        } else {
+            break;
         }
+    }
+    return static_cast<std::ptrdiff_t>(done);
+}
+
+void ChainPtyPeer::write_all(std::span<const std::uint8_t> bytes) {
+    if (m_record_sent) m_sent.insert(m_sent.end(), bytes.begin(), bytes.end());
+    while (!bytes.empty()) {
+        const std::ptrdiff_t n = write_some(bytes);
+        if (n < 0) return;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (bytes.empty()) return;
         struct pollfd p {m_master, POLLOUT, 0};
         (void)::poll(&p, 1, 100);
     }
@@ -103,18 +116,9 @@ void ChainPtyPeer::hold_locked(std::span<const std::uint8_t> bytes) {
 }
 
 void ChainPtyPeer::flush_held_locked() {
-    std::size_t done = 0;
-    while (done < m_held.size()) {
-        const ssize_t n = ::write(m_master, m_held.data() + done, m_held.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) ADD_FAILURE() << "pty write failed: " << std::strerror(errno);
-        break;
-    }
-    m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(done));
+    const std::ptrdiff_t n = write_some(m_held);
+    // A failed line drops what it holds, as write_all() gives up on it.
+    m_held.erase(m_held.begin(), n < 0 ? m_held.end() : m_held.begin() + n);
 }
 
 void ChainPtyPeer::offer(std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 // what has arrived. With start() a thread does that continuously.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,7 @@ public:
 private:
     ChainPtyPeer(const brovand_common::sim::TempRoot& temp, int master, int slave, std::string slave_path);
     void pump_locked();
+    [[nodiscard]] std::ptrdiff_t write_some(std::span<const std::uint8_t> bytes) const;
     void write_all(std::span<const std::uint8_t> bytes);
     void hold_locked(std::span<const std::uint8_t> bytes);
     void flush_held_locked();
