@@ -39,9 +39,9 @@ set(BROVAND_TEST_PCH_HEADERS ${BROVAND_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest
 
 # The library test binaries' own sources (the cases with their fakes and
 # rigs) compile at this level in the test tree; the code under test, the
-# simulators and the end-to-end programs keep the tree's -O1. Those sources
-# are half of the test tree's compile time, -O0 takes a third off each, and
-# the cases spend their time in the code under test.
+# simulators and the end-to-end programs keep the tree's -Og. Those sources
+# are half of the test tree's compile time, -O0 compiles them a third faster
+# than -O1, and the cases spend their time in the code under test.
 set(BROVAND_TEST_SOURCE_OPT "-O0" CACHE STRING "Optimization of the test binaries' own sources in the Debug tree")
 function(_brovand_test_source_opt target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND BROVAND_TEST_SOURCE_OPT)
@@ -135,8 +135,9 @@ endfunction()
 # Unity batches: every library and simulator, and the test binaries made
 # with brovand_test_binary(... UNITY ...), compile up to
 # BROVAND_UNITY_BATCH of their sources as one unit, so the headers are parsed
-# and the inline and template code they instantiate is compiled a quarter as
-# often (measured: the daemon's test files take a third less processor time).
+# and the inline and template code they instantiate is compiled once per
+# batch (measured at four: the daemon's test files take a third less
+# processor time; eight take another 7 % off the whole test tree).
 # cmake/unity-batches.py draws the batches at configure time, in name order,
 # and keeps two sources apart when one declares for itself a name the other
 # looks up unqualified (its docstring gives the rules), so no batch changes
@@ -151,7 +152,7 @@ endfunction()
 # cmake runs (scripts/test and scripts/run always run it), so after adding
 # a helper to an unnamed namespace by hand, run cmake before ninja.
 option(BROVAND_UNITY "Unity batches for the libraries and the test binaries that opt in" ON)
-set(BROVAND_UNITY_BATCH 4 CACHE STRING "Sources per unity batch at most")
+set(BROVAND_UNITY_BATCH 8 CACHE STRING "Sources per unity batch at most")
 
 function(brovand_unity target)
   if(NOT BROVAND_UNITY OR BROVAND_UNITY_BATCH LESS 2 OR NOT BROVAND_PYTHON3)
