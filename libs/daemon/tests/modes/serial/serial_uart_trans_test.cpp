@@ -195,7 +195,11 @@ TEST(SimSerialUartTrans, ChainsZeroAndTwoGetEveryWorkAndOnlyTheirNoncesComeBack)
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(*body, body_of(nonce_frame(0x02)));
     EXPECT_EQ(rig.state->frames_rx->len(), 0U);
-    const auto ignored = logs.with_message("am3-bb uart_trans ignored nonce from unselected chain");
+    // The thread reads the lines in chain order each pass: a pass that had
+    // passed /dev/ttyO2 when its nonce came may read /dev/ttyO4's first.
+    const std::string_view ignored_line = "am3-bb uart_trans ignored nonce from unselected chain";
+    EXPECT_TRUE(rig.wait_for([&] { return !logs.with_message(ignored_line).empty(); }));
+    const auto ignored = logs.with_message(ignored_line);
     ASSERT_EQ(ignored.size(), 1U);
     EXPECT_EQ(ignored[0].field("chain"), "1");
     EXPECT_EQ(ignored[0].field("selected_chains"), "[0, 2]");
