@@ -263,12 +263,12 @@ def main():
 
     os.makedirs(folder, exist_ok=True)
     parsed = {}
-    wanted = [path for path in sources if path not in alone] if ctags else []
-    if wanted:
-        facts = source_facts(ctags, wanted, os.path.join(folder, f"{target}.names.json"))
-        parsed = {path: Source(path, facts[path][0]) for path in wanted}
+    batchable = [path for path in sources if path not in alone] if ctags else []
+    if batchable:
+        facts = source_facts(ctags, batchable, os.path.join(folder, f"{target}.names.json"))
+        parsed = {path: Source(path, facts[path][0]) for path in batchable}
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        read_tags(list(parsed.values()), [e for path in wanted for e in facts[path][1]],
+        read_tags(list(parsed.values()), [e for path in batchable for e in facts[path][1]],
                   header_members(ctags, root, cache))
     parsed = {p: s for p, s in parsed.items() if s.own is not None}
 

@@ -101,12 +101,16 @@ void ChainPtyPeer::write_all(std::span<const std::uint8_t> bytes) {
 
 void ChainPtyPeer::inject(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(m_mutex);
+    send_locked(bytes);
+}
+
+void ChainPtyPeer::send_locked(std::span<const std::uint8_t> bytes) {
+    // Behind what is held, never before it.
     if (m_held.empty()) {
         write_all(bytes);
-        return;
+    } else {
+        hold_locked(bytes);
     }
-    // Behind what is held, never before it.
-    hold_locked(bytes);
 }
 
 void ChainPtyPeer::hold_locked(std::span<const std::uint8_t> bytes) {
@@ -145,14 +149,7 @@ void ChainPtyPeer::pump_locked() {
             auto pieces = m_script->on_command(payload);
             answer.insert(answer.end(), pieces.begin(), pieces.end());
         });
-        for (const Bytes& piece : answer) {
-            // Answers keep their place behind what is held.
-            if (m_held.empty()) {
-                write_all(piece);
-            } else {
-                hold_locked(piece);
-            }
-        }
+        for (const Bytes& piece : answer) send_locked(piece);
     }
 }
 
@@ -203,18 +200,19 @@ void ChainPtyPeer::start(bool babble) {
         static constexpr std::uint8_t GARBAGE[64] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66, 0x77, 0x88,
                                                      0x99, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01, 0x02};
         while (m_running.load()) {
-            struct pollfd p[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            // Babbling polls briefly so the queue is refilled as the host reads.
-            bool holding = false;
+            short events = POLLIN;
             {
+                // Held bytes go out as soon as the host makes room.
                 std::lock_guard lock(m_mutex);
-                holding = !m_held.empty();
+                if (!m_held.empty()) events |= POLLOUT;
             }
-            (void)::poll(p, 2, babble || holding ? 1 : -1);
+            struct pollfd p[2] = {{m_master, events, 0}, {m_wake[0], POLLIN, 0}};
+            // Babbling polls briefly so the queue is refilled as the host reads.
+            (void)::poll(p, 2, babble ? 1 : -1);
             if ((p[1].revents & POLLIN) != 0) break;
             std::lock_guard lock(m_mutex);
             pump_locked();
-            if (babble && unread_by_host() < 512) write_all(GARBAGE);
+            if (babble && unread_by_host() < 512) send_locked(GARBAGE);
         }
     });
 }

@@ -84,6 +84,7 @@ private:
     void pump_locked();
     [[nodiscard]] std::ptrdiff_t write_some(std::span<const std::uint8_t> bytes) const;
     void write_all(std::span<const std::uint8_t> bytes);
+    void send_locked(std::span<const std::uint8_t> bytes);
     void hold_locked(std::span<const std::uint8_t> bytes);
     void flush_held_locked();
 
