@@ -170,6 +170,7 @@ struct MqttRecorder::Impl {
     mutable std::condition_variable changed;
     std::vector<ReceivedMessage> messages;
     bool subscribed = false;
+    bool closed = false;
     std::string filter;
 };
 
@@ -201,6 +202,12 @@ MqttRecorder::MqttRecorder(std::uint16_t port, std::string filter, std::optional
         impl->messages.push_back(std::move(r));
         impl->changed.notify_all();
     });
+    mosquitto_disconnect_callback_set(m_impl->client, [](mosquitto*, void* obj, int) {
+        auto* impl = static_cast<Impl*>(obj);
+        std::lock_guard lock(impl->mutex);
+        impl->closed = true;
+        impl->changed.notify_all();
+    });
     (void)mosquitto_connect(m_impl->client, "127.0.0.1", port, 30);
     (void)mosquitto_loop_start(m_impl->client);
     std::unique_lock lock(m_impl->mutex);
@@ -208,8 +215,19 @@ MqttRecorder::MqttRecorder(std::uint16_t port, std::string filter, std::optional
 }
 
 MqttRecorder::~MqttRecorder() {
-    mosquitto_disconnect(m_impl->client);
-    (void)mosquitto_loop_stop(m_impl->client, true);
+    // The network thread is cancelled only if the broker does not close the
+    // connection in time: cancelled while it handles a PUBLISH, it loses the
+    // message it had allocated.
+    bool closed = false;
+    {
+        std::unique_lock lock(m_impl->mutex);
+        m_impl->closed = false;
+        lock.unlock();
+        const bool sent = mosquitto_disconnect(m_impl->client) == MOSQ_ERR_SUCCESS;
+        lock.lock();
+        if (sent) closed = m_impl->changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_impl->closed; });
+    }
+    (void)mosquitto_loop_stop(m_impl->client, !closed);
     mosquitto_destroy(m_impl->client);
     delete m_impl;
 }
