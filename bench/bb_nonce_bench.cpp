@@ -120,8 +120,9 @@ void BM_Serial88TargetMiss_FullSlot(benchmark::State& state) {
     // On a shared machine the mean of the misses moved with other processes'
     // load by a fifth more than the mean of the checks did (the miss walks
     // the history, the check stays in registers), and took the ratio from
-    // 1,580 to 2,110 between runs of one binary; the fastest iterations held
-    // it within 1,550-1,720.
+    // 1,580 to 2,110 between runs of one binary. The fastest iterations hold
+    // most runs within 1,560-1,660; a run on a core another tenant shares
+    // can still reach 2,000, which is why the smoke pass runs again.
     constexpr int kUnitCompressions = 1024;
     constexpr int kUnitChecks = 512;
     brovand_common::Sha256State unit_state = brovand_common::SHA256_INITIAL_STATE;

@@ -215,9 +215,9 @@ MqttRecorder::MqttRecorder(std::uint16_t port, std::string filter, std::optional
 }
 
 MqttRecorder::~MqttRecorder() {
-    // The network thread is cancelled only if the broker does not close the
-    // connection in time: cancelled while it handles a PUBLISH, it loses the
-    // message it had allocated.
+    // The network thread is cancelled only if the connection does not close
+    // in time after DISCONNECT: cancelled while it handles a PUBLISH, it
+    // loses the message it had allocated.
     bool closed = false;
     {
         std::unique_lock lock(m_impl->mutex);
