@@ -27,7 +27,8 @@ output taken from the cache is a fresh link to it, never written in place.
     BROVAND_LINK_CACHE_DIR=DIR     where entries live (default
                                    $XDG_CACHE_HOME/brovand-link or
                                    ~/.cache/brovand-link)
-    BROVAND_LINK_CACHE_MAX_GB=N    size kept after a store (default 16)
+    BROVAND_LINK_CACHE_MAX_GB=N    size of the entries only the cache holds,
+                                   kept after a store (default 16)
 """
 
 import hashlib
@@ -296,6 +297,10 @@ def sweep_memo(memo_dir):
 
 
 def trim(root, keep_bytes):
+    """Removes the least recently used entries that only the cache holds
+    until those take at most keep_bytes. An entry a build tree also holds
+    (a second link) costs no space: removing it would free nothing, and the
+    next clone of that tree's commit would link again."""
     entries = []
     total = 0
     for dirpath, _, files in os.walk(os.path.join(root, "entries")):
@@ -306,6 +311,8 @@ def trim(root, keep_bytes):
             try:
                 st = os.stat(path)
             except OSError:
+                continue
+            if st.st_nlink > 1:
                 continue
             entries.append((st.st_atime, st.st_size, path))
             total += st.st_size
