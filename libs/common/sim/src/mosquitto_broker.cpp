@@ -218,14 +218,15 @@ MqttRecorder::~MqttRecorder() {
     // The network thread is cancelled only if the connection does not close
     // in time after DISCONNECT: cancelled while it handles a PUBLISH, it
     // loses the message it had allocated.
-    bool closed = false;
     {
-        std::unique_lock lock(m_impl->mutex);
+        // A connection dropped and made again earlier has closed once already.
+        std::lock_guard lock(m_impl->mutex);
         m_impl->closed = false;
-        lock.unlock();
-        const bool sent = mosquitto_disconnect(m_impl->client) == MOSQ_ERR_SUCCESS;
-        lock.lock();
-        if (sent) closed = m_impl->changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_impl->closed; });
+    }
+    bool closed = false;
+    if (mosquitto_disconnect(m_impl->client) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock lock(m_impl->mutex);
+        closed = m_impl->changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_impl->closed; });
     }
     (void)mosquitto_loop_stop(m_impl->client, !closed);
     mosquitto_destroy(m_impl->client);
