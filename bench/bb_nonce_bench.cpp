@@ -20,23 +20,17 @@
 #include <brovand_stratum/work.hpp>
 
 #include "alloc_counter.hpp"
+#include "bench_timing.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 
 namespace {
 
 namespace bb = brovand::am3_bb_mining;
-// Thread CPU time: the ratio of the two measurements should not move with
-// the machine's load.
-double cpu_ns() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
+using bench_timing::cpu_ns;
 
 // One compression that depends on the previous one, so none can be skipped
 // or overlapped.

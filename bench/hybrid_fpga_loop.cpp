@@ -22,26 +22,22 @@
 #include <brovand_stratum/work.hpp>
 
 #include "alloc_counter.hpp"
+#include "bench_timing.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
-#include <ctime>
 #include <memory>
 
 namespace {
+
+using bench_timing::cpu_ns;
 
 namespace fc = brovand_hal::fpga_chain;
 namespace sw = brovand_stratum::work;
 using brovand::s19j_hybrid_mining::FpgaLoopSettings;
 using brovand::s19j_hybrid_mining::FpgaWorkLoop;
-
-double cpu_ns() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
 
 // Plain register memory; WORK_RX serves `pairs` from a script and reads
 // empty after them. No allocation after construction.
