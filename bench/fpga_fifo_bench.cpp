@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +30,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -88,12 +88,10 @@ Chain& chain() {
     return c;
 }
 
+// The mean of ROUNDS calls.
 template <class F>
 double mean_ns(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) f();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    return took.count() / ROUNDS;
+    return bench_timing::mean_ns(f, ROUNDS);
 }
 
 // The work item as a driver pushes it.

@@ -6,15 +6,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "alloc_counter.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_api/http/cors.hpp>
 
 namespace {
+
+using bench_timing::mean_ns;
 
 namespace http = brovand_api::http;
 
@@ -23,14 +25,6 @@ bool visible(std::string_view s) {
         const auto b = static_cast<unsigned char>(c);
         return b == '\t' || (b >= 0x20 && b <= 0x7E);
     });
-}
-
-template <class F>
-double mean_ns(F&& f, int rounds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) f();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    return took.count() / rounds;
 }
 
 http::Request head_with(std::string host) {

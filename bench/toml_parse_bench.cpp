@@ -11,9 +11,10 @@
 
 #include <brovand_common/toml.hpp>
 
+#include "bench_timing.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -65,14 +66,8 @@ double& array_ns_per_parse() {
     return ns;
 }
 
-double thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 double time_parses(benchmark::State& state, const std::string& doc) {
-    const double start = thread_cpu_ns();
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         auto parsed = brovand_common::toml::parse(doc);
         if (!parsed) {
@@ -81,7 +76,7 @@ double time_parses(benchmark::State& state, const std::string& doc) {
         }
         benchmark::DoNotOptimize(parsed);
     }
-    const double ns = thread_cpu_ns() - start;
+    const double ns = bench_timing::cpu_ns() - start;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
     state.counters["bytes"] = static_cast<double>(doc.size());
     return state.iterations() == 0 ? 0 : ns / static_cast<double>(state.iterations());

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/register_block.hpp>
@@ -87,12 +87,10 @@ const RegisterBlock& as_interface() {
     return *p;
 }
 
+// The mean of ROUNDS calls.
 template <class F>
 double mean_ns(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) f();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    return took.count() / ROUNDS;
+    return bench_timing::mean_ns(f, ROUNDS);
 }
 
 double raw_read_ns() {
