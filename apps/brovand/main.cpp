@@ -1,8 +1,7 @@
 // Process entry. Everything, the command line included, happens in run(); the
-// process then ends at once with its status. Ending here without returning
-// skips static destructors and the runtime's teardown: worker threads may
-// still hold abandoned tasks, and every mode has put its hardware safe before
-// run() comes back.
+// process then ends at once with its status. run() comes back only after
+// every mode has put its hardware safe and every task of the runtime has
+// ended, so skipping static destructors here loses nothing.
 #include <brovand/entry.hpp>
 
 #include <cstdlib>

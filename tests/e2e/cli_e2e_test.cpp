@@ -1,5 +1,7 @@
 // The built daemon's command line, run under a temporary root: flags, one-shot
 // precedence and exit statuses as an operator sees them.
+#include "sanitizer_reports.hpp"
+
 #include <brovand/cli.hpp>
 
 #include <brovand_common/sim/ota_bundle.hpp>
@@ -48,6 +50,8 @@ Ended run_daemon(const TempRoot& root, const std::vector<std::string>& args) {
     }
     env_text.push_back("BROVAND_ROOT=" + root.root().base().string());
     env_text.push_back("BROVAOS_LOG_RING_DISABLE=1");
+    const brovand_e2e::ChildReports reports;
+    reports.apply(env_text);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -85,6 +89,7 @@ Ended run_daemon(const TempRoot& root, const std::vector<std::string>& args) {
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    reports.expect_none();
     ended.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     ended.out = root.read("/tmp/e2e-stdout");
     ended.err = root.read("/tmp/e2e-stderr");

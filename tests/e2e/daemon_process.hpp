@@ -1,6 +1,8 @@
 #pragma once
 // The built daemon as a child process under a temporary root, for the cases
 // that run the binary whole. Its path comes from BROVAND_BIN.
+#include "sanitizer_reports.hpp"
+
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_data.hpp>
 
@@ -43,6 +45,7 @@ public:
         env_text.push_back("BROVAOS_LOG_RING_DISABLE=1");
         env_text.push_back("NO_COLOR=1");
         env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+        m_reports.apply(env_text);
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -78,6 +81,7 @@ public:
         if (m_pid > 0 && m_status < 0) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
+            m_reports.expect_none();
         }
         for (int fd : m_fds) {
             if (fd >= 0) close(fd);
@@ -117,6 +121,7 @@ public:
         int status = 0;
         if (waitpid(m_pid, &status, 0) != m_pid) return -1;
         m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_reports.expect_none();
         return m_status;
     }
 
@@ -149,6 +154,7 @@ private:
         return true;
     }
 
+    ChildReports m_reports;
     pid_t m_pid = -1;
     std::array<int, 2> m_fds{-1, -1};
     int m_status = -1;

@@ -141,6 +141,10 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
     EXPECT_EQ(unit.watchdog_state(), "disarmed");
     expect_safe(unit, run);
+    // The stop came while the pool session waited on its socket: the session,
+    // the API servers and every other task of the run ended before async main
+    // returned and let go of the clock, channels and state they use.
+    EXPECT_THAT(run.tasks_left, ::testing::IsEmpty());
     if (::testing::Test::HasFailure()) dump(run);
 }
 

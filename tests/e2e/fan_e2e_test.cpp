@@ -2,6 +2,8 @@
 // temporary root holding a fake fan block (a 4096-byte file as /dev/uioN) and
 // sysfs GPIO lines.
 
+#include "sanitizer_reports.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +46,8 @@ DaemonRun run_daemon(const TempRoot& root, const std::vector<std::string>& args,
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s{"BROVAND_ROOT=" + root.path("/").string(), "PATH=/usr/bin:/bin"};
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    const brovand_e2e::ChildReports reports;
+    reports.apply(env_s);
     std::vector<char*> argv;
     std::vector<char*> envp;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -59,6 +63,7 @@ DaemonRun run_daemon(const TempRoot& root, const std::vector<std::string>& args,
     if (rc != 0) return run;
     int wstatus = 0;
     EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    reports.expect_none();
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     run.out = root.read("/e2e-stdout");
     run.err = root.read("/e2e-stderr");

@@ -232,6 +232,7 @@ public:
         env_text.push_back("BROVAND_ROOT=" + root);
         env_text.push_back("BROVAOS_LOG_RING_DISABLE=1");
         env_text.push_back("NO_COLOR=1");
+        m_reports.apply(env_text);
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -264,10 +265,12 @@ public:
         ::waitpid(m_pid, &status, 0);
         m_status = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         m_pid = -1;
+        m_reports.expect_none();
         return m_status;
     }
 
 private:
+    brovand_e2e::ChildReports m_reports;
     pid_t m_pid = -1;
     int m_status = -1;
 };

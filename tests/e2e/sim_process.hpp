@@ -2,6 +2,8 @@
 // brovand-sim (the daemon's default run on a simulated unit, in real time)
 // as a child process of a test.
 
+#include "sanitizer_reports.hpp"
+
 #include <brovand_common/sim/test_data.hpp>
 
 #include <fcntl.h>
@@ -57,6 +59,7 @@ public:
         for (const auto& [name, value] : options.env) {
             if (value) env_text.push_back(name + "=" + *value);
         }
+        m_reports.apply(env_text);
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -90,10 +93,12 @@ public:
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
+        m_reports.expect_none();
         return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     }
 
 private:
+    ChildReports m_reports;
     pid_t m_pid = -1;
     int m_status = -1;
 };

@@ -381,4 +381,14 @@ std::size_t Runtime::worker_threads() const { return m_impl->workers.size(); }
 
 std::size_t Runtime::max_blocking_threads() const { return m_impl->max_blocking; }
 
+std::vector<std::string> finish_runtime(std::unique_ptr<Runtime>& runtime, std::chrono::nanoseconds budget) {
+    std::vector<std::string> left = wait_quiescent(runtime->context(), budget);
+    if (left.empty()) {
+        runtime.reset();
+    } else {
+        static_cast<void>(runtime.release());
+    }
+    return left;
+}
+
 }  // namespace brovand_common::runtime

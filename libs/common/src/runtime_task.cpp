@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,56 @@ namespace {
 
 enum class End { Pending, Value, Cancelled, Panicked };
 
+// The tasks of one context whose frames still exist. Shared with the tasks
+// themselves, so a core that outlives its context can still sign off.
+struct LiveTasks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::string> names;
+
+    std::uint64_t add(std::string name) {
+        std::lock_guard lock(mutex);
+        const std::uint64_t id = ++next;
+        names.emplace(id, std::move(name));
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            names.erase(id);
+        }
+        changed.notify_all();
+    }
+
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        out.reserve(names.size());
+        for (const auto& [id, name] : names) out.push_back(name);
+        return out;
+    }
+};
+
+class LiveTaskRegistry final : public boost::asio::execution_context::service {
+public:
+    using key_type = LiveTaskRegistry;
+    static inline boost::asio::execution_context::id id;
+
+    explicit LiveTaskRegistry(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), tasks(std::make_shared<LiveTasks>()) {}
+
+    const std::shared_ptr<LiveTasks> tasks;
+
+private:
+    void shutdown() override {}
+};
+
+std::shared_ptr<LiveTasks> live_tasks_of(boost::asio::execution_context& context) {
+    return boost::asio::use_service<LiveTaskRegistry>(context).tasks;
+}
+
 }  // namespace
 
 struct TaskCore::Impl {
@@ -36,12 +88,20 @@ struct TaskCore::Impl {
     End end = End::Pending;
     std::string panic;
     bool cancel_requested = false;
+    // Woken once the task has ended and its frame is gone, so that a joiner
+    // knows nothing of the task runs any more, its locals' destructors
+    // included.
     std::vector<Parked> waiters;
+    bool released = false;
     std::function<void()> on_finish;
     // Until the end; then released, since a handle may outlive the context.
     std::optional<boost::asio::strand<Executor>> strand;
     // Emitted on the strand only.
     boost::asio::cancellation_signal signal;
+    // Where the task counts as live, until its frame is gone.
+    std::shared_ptr<LiveTasks> registry;
+    std::uint64_t registry_id = 0;
+    std::string name;
 };
 
 namespace {
@@ -101,8 +161,14 @@ void TaskCore::set_on_finish(std::function<void()> on_finish) {
     m_impl->on_finish = std::move(on_finish);
 }
 
-void TaskCore::start(const Executor& executor, Task<void> body) {
+void TaskCore::start(const Executor& executor, Task<void> body, std::string name) {
     std::shared_ptr<TaskCore> self = shared_from_this();
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->name = name;
+        m_impl->registry = live_tasks_of(context_of(executor));
+        m_impl->registry_id = m_impl->registry->add(std::move(name));
+    }
     m_impl->strand.emplace(boost::asio::make_strand(executor));
     boost::asio::co_spawn(*m_impl->strand, std::move(body),
                           boost::asio::bind_cancellation_slot(m_impl->signal.slot(), TaskEnd(std::move(self))));
@@ -124,6 +190,11 @@ void TaskCore::cancel() {
         if (self->is_finished()) return;
         self->m_impl->signal.emit(boost::asio::cancellation_type::terminal);
     });
+}
+
+std::string TaskCore::name() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->name;
 }
 
 bool TaskCore::is_finished() const {
@@ -175,23 +246,24 @@ void TaskCore::finish(std::exception_ptr failure) {
         if (end == End::Panicked) panic::run_hook(panic::PanicInfo{text, {}});
     }
 
-    std::vector<Parked> waiters;
     std::function<void()> on_finish;
     std::optional<boost::asio::strand<Executor>> strand;
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->end = end;
         m_impl->panic = std::move(text);
-        waiters.swap(m_impl->waiters);
         on_finish = std::move(m_impl->on_finish);
         strand = m_impl->strand;
     }
     m_impl->ended.notify_all();
-    for (const Parked& waiter : waiters) (void)unpark(waiter, {});
     if (on_finish) on_finish();
     // The coroutine's frame still runs below this call; the context is let
     // go of once it is gone.
-    if (strand) boost::asio::post(*strand, ReleaseContext(shared_from_this()));
+    if (strand) {
+        boost::asio::post(*strand, ReleaseContext(shared_from_this()));
+    } else {
+        release_context();
+    }
 }
 
 void TaskCore::abandon() {
@@ -210,11 +282,22 @@ void TaskCore::abandon() {
 
 void TaskCore::release_context() {
     std::optional<boost::asio::strand<Executor>> strand;
+    std::shared_ptr<LiveTasks> registry;
+    std::uint64_t registry_id = 0;
+    std::vector<Parked> waiters;
     {
         std::lock_guard lock(m_impl->mutex);
         strand.swap(m_impl->strand);
+        registry.swap(m_impl->registry);
+        registry_id = std::exchange(m_impl->registry_id, 0);
+        if (m_impl->end != End::Pending) {
+            m_impl->released = true;
+            waiters.swap(m_impl->waiters);
+        }
     }
     m_impl->signal.slot().clear();
+    if (registry) registry->remove(registry_id);
+    for (const Parked& waiter : waiters) (void)unpark(waiter, {});
 }
 
 Task<void> TaskCore::wait() {
@@ -222,7 +305,7 @@ Task<void> TaskCore::wait() {
     const Executor executor = co_await boost::asio::this_coro::executor;
     auto initiate = [self, executor](auto handler) {
         std::unique_lock lock(self->m_impl->mutex);
-        if (self->m_impl->end != End::Pending) {
+        if (self->m_impl->released) {
             lock.unlock();
             complete_later(executor, WaitHandler(std::move(handler)), {});
             return;
@@ -281,7 +364,7 @@ TaskScope::TaskScope(Executor executor) : m_state(std::make_shared<State>(std::m
 
 TaskScope::~TaskScope() { cancel(); }
 
-void TaskScope::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) {
+void TaskScope::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body, const std::source_location& site) {
     std::uint64_t id = 0;
     bool cancelled = false;
     {
@@ -302,7 +385,12 @@ void TaskScope::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) 
             }
         }
     });
-    core->start(m_state->executor, std::move(body));
+    std::string_view file = site.file_name();
+    if (const std::size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    std::string name(file);
+    name += ':';
+    name += std::to_string(site.line());
+    core->start(m_state->executor, std::move(body), std::move(name));
     if (cancelled) core->cancel();
 }
 
@@ -327,6 +415,42 @@ std::size_t TaskScope::active() const {
 const Executor& TaskScope::executor() const { return m_state->executor; }
 
 Task<void> TaskScope::join_all() const { return join_all_of(m_state); }
+
+std::vector<std::string> TaskScope::active_names() const {
+    std::vector<std::string> names;
+    for (const std::shared_ptr<detail::TaskCore>& core : m_state->snapshot()) {
+        if (!core->is_finished()) names.push_back(core->name());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> live_tasks(boost::asio::execution_context& context) {
+    return detail::live_tasks_of(context)->list();
+}
+
+std::vector<std::string> wait_quiescent(boost::asio::execution_context& context, std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::shared_ptr<detail::LiveTasks> tasks = detail::live_tasks_of(context);
+    {
+        std::unique_lock lock(tasks->mutex);
+        (void)tasks->changed.wait_until(lock, deadline, [&] { return tasks->names.empty(); });
+    }
+    std::vector<std::string> left = tasks->list();
+    // Blocking jobs end by themselves or never; they are polled, since the
+    // pool signals nobody when one ends.
+    for (;;) {
+        const BlockingPoolStats pool = blocking_pool_stats(context);
+        const std::size_t running = pool.threads - std::min(pool.threads, pool.idle) + pool.queued;
+        if (running == 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            left.push_back(std::to_string(running) + " blocking job(s)");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return left;
+}
 
 Task<void> TaskScope::join_all_of(std::shared_ptr<State> state) {
     for (;;) {

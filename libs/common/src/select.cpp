@@ -1,5 +1,7 @@
 #include <brovand_common/select.hpp>
 
+#include <brovand_common/log.hpp>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,3 +82,21 @@ Task<void> select_wait(std::shared_ptr<SelectCore> core) {
 }
 
 }  // namespace brovand_common::runtime::detail
+
+namespace brovand_common::clock {
+
+Task<std::vector<std::string>> stop_scope(runtime::TaskScope* scope, Duration budget) {
+    scope->cancel();
+    RealClock real;
+    auto joined = co_await timeout(real, budget, scope->join_all());
+    if (joined) co_return std::vector<std::string>{};
+    std::vector<std::string> left = scope->active_names();
+    for (const std::string& name : left) {
+        BROVAND_ERROR("brovand_common::runtime", "Task still running {} s after its shutdown: {}",
+                      std::chrono::duration_cast<std::chrono::seconds>(budget).count(), name,
+                      log::text("task", name));
+    }
+    co_return left;
+}
+
+}  // namespace brovand_common::clock

@@ -449,3 +449,47 @@ TEST(RuntimeTest, SelectLeavesTheValueOfALoserWokenInTheSameTurn) {
 }
 
 }  // namespace
+
+namespace stopping {
+
+// Shrugs off its cancellation once and then holds a blocking-pool thread
+// until the test opens the gate: a task that outlives its owner's shutdown.
+Task<void> outlives_its_cancel(std::shared_ptr<Gate> gate) {
+    try {
+        auto first = [gate] { gate->pass(); };
+        (void)co_await rt::run_blocking(std::move(first));
+    } catch (const boost::system::system_error&) {
+    }
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    auto second = [gate] { gate->pass(); };
+    (void)co_await rt::run_blocking(std::move(second));
+}
+
+TEST(RuntimeTest, AStoppedScopeNamesTheTasksThatOutliveItsBudgetAndTheRuntimeWaitsForThem) {
+    auto runtime = rt::Runtime::create(rt::RuntimeConfig{.worker_threads = 2});
+    ASSERT_TRUE(runtime.has_value());
+    auto gate = std::make_shared<Gate>();
+    {
+        rt::TaskScope scope((*runtime)->executor());
+        rt::JoinHandle<int> quick = scope.spawn(ready(1));
+        const std::string site = "runtime_test.cpp:" + std::to_string(__LINE__ + 1);
+        rt::JoinHandle<void> stubborn = scope.spawn(outlives_its_cancel(gate));
+
+        auto stopped = run_until(**runtime, brovand_common::clock::stop_scope(&scope, 100ms));
+        ASSERT_TRUE(stopped && *stopped);
+        EXPECT_EQ(**stopped, std::vector<std::string>{site});
+        EXPECT_TRUE(quick.is_finished());
+        // The process's end sees the task and the pool thread it holds.
+        const std::vector<std::string> left = rt::wait_quiescent((*runtime)->context(), 50ms);
+        EXPECT_EQ(left, (std::vector<std::string>{site, "1 blocking job(s)"}));
+
+        gate->open();
+        EXPECT_EQ(rt::wait_quiescent((*runtime)->context(), 30s), std::vector<std::string>{});
+        EXPECT_TRUE(stubborn.is_finished());
+        EXPECT_EQ(scope.active(), 0u);
+    }
+    EXPECT_EQ(rt::finish_runtime(*runtime), std::vector<std::string>{});
+    EXPECT_EQ(*runtime, nullptr);
+}
+
+}  // namespace stopping

@@ -12,6 +12,7 @@
 #include <brovand/wave55a_recipe_guard.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -130,9 +131,10 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
                               Error(joined.error().panic_message()).context("am3-bb mining blocking task panicked")));
     if (!ran) {
         co_await after_failure(b, mode_label::AM3_BB, std::move(ran.error()), b->is_am2);
-        co_return Status{};
+    } else {
+        BROVAND_INFO(TARGET, "brovand (am3-bb) stopped cleanly");
     }
-    BROVAND_INFO(TARGET, "brovand (am3-bb) stopped cleanly");
+    (void)co_await brovand_common::clock::stop_scope(&mode_scope);
     co_return Status{};
 }
 
@@ -276,9 +278,10 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
             }
         }
         co_await after_failure(b, mode_label::SERIAL, std::move(ran.error()), b->is_am2);
-        co_return Status{};
+    } else {
+        BROVAND_INFO(TARGET, "brovand (serial) stopped cleanly");
     }
-    BROVAND_INFO(TARGET, "brovand (serial) stopped cleanly");
+    (void)co_await brovand_common::clock::stop_scope(&run_api_scope);
     co_return Status{};
 }
 
@@ -325,6 +328,10 @@ Task<Status> default_daemon(Branch* b) {
     const bool mining_ready = b->gate_open;
     Task<Status> running = brovand::daemon::run(context);
     Status ran = co_await std::move(running);
+    // The hardware is safe by now; the run's tasks end before the context
+    // they use goes away.
+    const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    (void)co_await brovand_common::clock::stop_scope(&context->tasks(executor));
     if (ran) {
         BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
         co_return Status{};
@@ -346,6 +353,22 @@ Task<Status> default_daemon(Branch* b) {
     co_return ran;
 }
 
+Task<Status> run_branch(TaskScope* api_scope, Branch* b) {
+    const StartupFlags& flags = b->in.flags;
+    if (b->gate_open) {
+        if (auto display_name = brovand::board_identity::display_name_for_board_target(b->in.board_target)) {
+            co_return co_await board_target_gate(api_scope, b, *display_name);
+        }
+    }
+    if (flags.am3_bb) co_return co_await am3_bb(api_scope, b);
+    if (flags.stratum_proxy) co_return co_await relay(api_scope, b);
+    if (flags.tap_mode) co_return co_await tap(api_scope, b);
+    if (flags.s19j_hybrid) co_return co_await hybrid(api_scope, b);
+    if (flags.serial_mining) co_return co_await serial(api_scope, b);
+    if (flags.stock_fpga) co_return co_await stock_fpga(api_scope, b);
+    co_return co_await default_daemon(b);
+}
+
 }  // namespace
 
 Task<Status> dispatch(DispatchInput input, MainSeams seams) {
@@ -359,23 +382,13 @@ Task<Status> dispatch(DispatchInput input, MainSeams seams) {
     b.is_am2 = is_am2_platform(b.in.flags.platform);
     b.fan_idle_pwm = config.thermal.fan_idle_pwm;
     b.fan_max_pwm = config.thermal.fan_max_pwm;
-    const StartupFlags& flags = b.in.flags;
-
-    // The API servers started here run for the rest of the process.
+    // The API servers started here run until the branch has ended, and
+    // end before what they read goes away.
     TaskScope api_scope(co_await boost::asio::this_coro::executor);
-
-    if (b.gate_open) {
-        if (auto display_name = brovand::board_identity::display_name_for_board_target(b.in.board_target)) {
-            co_return co_await board_target_gate(&api_scope, &b, *display_name);
-        }
-    }
-    if (flags.am3_bb) co_return co_await am3_bb(&api_scope, &b);
-    if (flags.stratum_proxy) co_return co_await relay(&api_scope, &b);
-    if (flags.tap_mode) co_return co_await tap(&api_scope, &b);
-    if (flags.s19j_hybrid) co_return co_await hybrid(&api_scope, &b);
-    if (flags.serial_mining) co_return co_await serial(&api_scope, &b);
-    if (flags.stock_fpga) co_return co_await stock_fpga(&api_scope, &b);
-    co_return co_await default_daemon(&b);
+    Task<Status> branch = run_branch(&api_scope, &b);
+    Status ended = co_await std::move(branch);
+    (void)co_await brovand_common::clock::stop_scope(&api_scope);
+    co_return ended;
 }
 
 }  // namespace brovand::main

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace brovand::main {
 
@@ -53,11 +55,12 @@ int run(int argc, char** argv) {
             status = exit_status_of(*ended, err);
             write_stderr(err);
         }
-        // Tasks still running (the signal task, servers started before a
-        // mode) are abandoned with the process: every mode has put its
-        // hardware safe before async main returned, and the runtime's
-        // teardown would wait on blocking work that may never end.
-        static_cast<void>(runtime->release());
+        // Every owner has cancelled and joined its tasks by now. One that
+        // still runs would touch freed memory if the process went on, so it
+        // is named and the process fails.
+        const std::vector<std::string> left = brovand_common::runtime::finish_runtime(*runtime);
+        for (const std::string& name : left) write_stderr("Error: still running at exit: " + name + "\n");
+        if (!left.empty()) status = exit_status::FAILURE;
     }
     std::fflush(stdout);
     std::fflush(stderr);

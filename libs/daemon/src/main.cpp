@@ -12,6 +12,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/log_mask.hpp>
 #include <brovand_common/process.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/signals.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
@@ -96,7 +97,7 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     auto profiles = std::make_shared<brovand_silicon_profiles::registry::SharedProfileRegistry>();
     load_silicon_profiles(root, *profiles);
 
-    // The signal and gRPC tasks are not awaited; they end with the process.
+    // The signal and gRPC tasks run until the dispatched mode has ended.
     TaskScope background(co_await boost::asio::this_coro::executor);
     brovand_common::sync::CancellationToken shutdown;
     background.spawn(signal_task(seams.signals, shutdown));
@@ -122,6 +123,7 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     input.grpc_slots = std::move(grpc_slots);
     Task<brovand_common::Status> dispatched = dispatch(std::move(input), std::move(seams));
     brovand_common::Status ended = co_await std::move(dispatched);
+    (void)co_await brovand_common::clock::stop_scope(&background);
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_return 0;
 }

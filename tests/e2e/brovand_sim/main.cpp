@@ -522,7 +522,8 @@ int run_am3_bb(const Args& args) {
     unit.start_pumping();
     brovand_e2e::PoolSide side;
     const auto ended = (*runtime)->block_on(drive_bb(std::move(*seams), &unit, pool->get(), &side, args.seconds));
-    const bool clean = ended && *ended && **ended == 0;
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
+    const bool clean = ended && *ended && **ended == 0 && quiesced;
     if (ended && !*ended) fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
     if (!args.trace.empty() && !unit.write_trace(args.trace)) {
         fmt::print(stderr, "brovand-sim: --trace {}: not written\n", args.trace);
@@ -534,7 +535,6 @@ int run_am3_bb(const Args& args) {
     const bool safe = s.safe();
     std::error_code ec;
     if (config.root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
-    static_cast<void>(runtime->release());
     std::_Exit(clean && safe ? 0 : 1);
 }
 
@@ -688,6 +688,7 @@ int main(int argc, char** argv) {
 
     brovand_e2e::PoolSide side;
     const auto ended = (*runtime)->block_on(drive(std::move(*seams), &unit, &thermal, pool->get(), &side, args->seconds));
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     bool succeeded = false;
     if (!ended) {
         fmt::print(stderr, "brovand-sim: the run ended abnormally\n");
@@ -702,12 +703,10 @@ int main(int argc, char** argv) {
                unit.fan_pwm(), unit.watchdog_state(), unit.psu_watchdog_state());
     std::fflush(stdout);
     std::fflush(stderr);
-    const int status = succeeded && rails_off == unit.controllers() ? 0 : 1;
-    // Tasks still parked (the signal task, servers) go with the process, so
-    // no destructor runs: the unit's temporary root (not one the operator
-    // named) is removed here.
+    const int status = succeeded && rails_off == unit.controllers() && quiesced ? 0 : 1;
+    // The process ends without destructors: the unit's temporary root (not
+    // one the operator named) is removed here.
     std::error_code ec;
     if (root.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
-    static_cast<void>(runtime->release());
     std::_Exit(status);
 }

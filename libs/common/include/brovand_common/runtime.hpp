@@ -38,9 +38,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class execution_context;
@@ -210,14 +212,17 @@ public:
     TaskCore(const TaskCore&) = delete;
     TaskCore& operator=(const TaskCore&) = delete;
 
-    // Spawns `body` on a new strand of `executor`. Called once.
-    void start(const Executor& executor, Task<void> body);
+    // Spawns `body` on a new strand of `executor`. Called once. The task
+    // counts as live in its context, under `name`, until its frame is gone.
+    void start(const Executor& executor, Task<void> body, std::string name = {});
     // Runs once when the task has ended, after joiners were woken.
     void set_on_finish(std::function<void()> on_finish);
     // Requests cancellation; idempotent, any thread.
     void cancel();
 
     [[nodiscard]] bool is_finished() const;
+    // The name it was started under.
+    [[nodiscard]] std::string name() const;
     // After the end: empty for a value, else how it ended.
     [[nodiscard]] std::optional<JoinError> error() const;
 
@@ -312,10 +317,12 @@ public:
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
+    // The task is named after the place that spawned it, for the report of
+    // tasks that outlive a shutdown.
     template <class T>
-    JoinHandle<T> spawn(Task<T> task) {
+    JoinHandle<T> spawn(Task<T> task, std::source_location site = std::source_location::current()) {
         auto state = std::make_shared<detail::TaskState<T>>();
-        launch(state, detail::run_task(std::move(task), state));
+        launch(state, detail::run_task(std::move(task), state), site);
         return JoinHandle<T>(std::move(state));
     }
 
@@ -326,12 +333,14 @@ public:
     // Completes once no task of the scope is running (also those spawned
     // while it waits). With cancel() first, this is an orderly shutdown.
     [[nodiscard]] Task<void> join_all() const;
+    // Names of the tasks not yet ended.
+    [[nodiscard]] std::vector<std::string> active_names() const;
 
     [[nodiscard]] const Executor& executor() const;
 
 private:
     struct State;
-    void launch(std::shared_ptr<detail::TaskCore> core, Task<void> body);
+    void launch(std::shared_ptr<detail::TaskCore> core, Task<void> body, const std::source_location& site);
     static Task<void> join_all_of(std::shared_ptr<State> state);
     std::shared_ptr<State> m_state;
 };
@@ -356,6 +365,17 @@ Task<JoinResult<std::invoke_result_t<F&>>> run_blocking(F fn) {
         co_return std::move(**slot);
     }
 }
+
+// The names of the context's tasks that have started and whose coroutine
+// frames are not yet gone, in the order they started.
+[[nodiscard]] std::vector<std::string> live_tasks(boost::asio::execution_context& context);
+
+// Blocks a thread that is not one of the context's workers until no task of
+// the context is live and its blocking pool runs no job, or until `limit`
+// passes. Gives what is still running: task names, and one entry for the
+// blocking jobs.
+[[nodiscard]] std::vector<std::string> wait_quiescent(boost::asio::execution_context& context,
+                                                      std::chrono::nanoseconds limit);
 
 // ---------------------------------------------------------------------------
 // The process runtime
@@ -390,6 +410,17 @@ private:
     explicit Runtime(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
+
+// How long a process's end waits for the tasks its last owners cancelled.
+inline constexpr std::chrono::seconds QUIESCE_BUDGET{5};
+
+// The end of a process's runtime, once its main task has returned: waits
+// (wait_quiescent) until nothing of it runs. Quiescent, the runtime is
+// destroyed and its threads joined; otherwise it is let go of, to end with
+// the process, since its teardown would wait on work that may never end.
+// Gives what still ran.
+[[nodiscard]] std::vector<std::string> finish_runtime(std::unique_ptr<Runtime>& runtime,
+                                                      std::chrono::nanoseconds budget = QUIESCE_BUDGET);
 
 // ---------------------------------------------------------------------------
 

@@ -196,4 +196,15 @@ Task<std::expected<T, Elapsed>> timeout(Clock& clock, Duration duration, Task<T>
     return timeout_at(clock, clock.now() + duration, std::move(operation));
 }
 
+// How long an owner waits for its tasks to end once they are cancelled.
+inline constexpr Duration SCOPE_STOP_BUDGET = std::chrono::seconds(5);
+
+// The orderly end of an owner's tasks: cancels every task of `scope` and
+// waits until they have ended, for at most `budget` of real time (a test's
+// virtual clock must not cut it short). Each task still running after that
+// is logged by name; their names are the result. The scope must outlive the
+// wait.
+[[nodiscard]] Task<std::vector<std::string>> stop_scope(runtime::TaskScope* scope,
+                                                        Duration budget = SCOPE_STOP_BUDGET);
+
 }  // namespace brovand_common::clock

@@ -511,6 +511,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     const auto ended =
         (*runtime)->block_on(drive_fpga(std::move(*seams), std::move(args), pool->get(), &side, seconds,
                                         stock ? nullptr : &*am2));
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing, and the
     // exit status below still tells how it ended.
     std::signal(SIGTERM, SIG_IGN);
@@ -541,10 +542,9 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    const int status = succeeded && safe ? 0 : 1;
+    const int status = succeeded && safe && quiesced ? 0 : 1;
     std::error_code ec;
     if (root_dir.empty()) std::filesystem::remove_all(tmp.path("/"), ec);
-    static_cast<void>(runtime->release());
     std::_Exit(status);
 }
 

@@ -596,6 +596,7 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
 
     HybridPoolSide side;
     const auto ended = (*runtime)->block_on(drive_hybrid(std::move(*seams), &unit, pool->get(), &side, seconds));
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);
     bool succeeded = false;
@@ -618,11 +619,10 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);
     std::fflush(stderr);
-    const int status = succeeded && unit.safe() ? 0 : 1;
+    const int status = succeeded && unit.safe() && quiesced ? 0 : 1;
     unit.stop_pumping();
     std::error_code ec;
     if (root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
-    static_cast<void>(runtime->release());
     std::_Exit(status);
 }
 

@@ -454,14 +454,10 @@ int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uin
     seams->relay_miner_api_host = "127.0.0.1";
     seams->relay_miner_api_port = miner_api.local_endpoint(ec).port();
 
-    // The miner's client holds the clock by reference, and its frames may
-    // still run on a worker thread after block_on returns: the clock stays
-    // until the process ends.
-    static std::shared_ptr<brovand_common::clock::Clock> clock_for_the_process;
-    clock_for_the_process = seams->clock;
     PoolSide pool_side;
     MinerSide miner;
     const auto ended = (*runtime)->block_on(drive_relay(std::move(*seams), run, &pool_side, &miner));
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     std::signal(SIGTERM, SIG_IGN);
     bool succeeded = false;
     if (!ended) {
@@ -474,10 +470,9 @@ int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uin
     fmt::print("sim: safe device_opens={}\n", opens->opens.load());
     std::fflush(stdout);
     std::fflush(stderr);
-    const int status = succeeded && opens->opens.load() == 0 ? 0 : 1;
+    const int status = succeeded && opens->opens.load() == 0 && quiesced ? 0 : 1;
     std::error_code remove_ec;
     if (root_dir.empty()) std::filesystem::remove_all(tmp->path("/"), remove_ec);
-    static_cast<void>(runtime->release());
     std::_Exit(status);
 }
 

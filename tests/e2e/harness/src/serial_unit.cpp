@@ -374,6 +374,7 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
 
     PoolSide side;
     const auto ended = (*runtime)->block_on(drive_serial(std::move(*seams), &unit, pool->get(), &side, seconds));
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);
     bool succeeded = false;
@@ -389,10 +390,9 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);
     std::fflush(stderr);
-    const int status = succeeded && unit.safe() ? 0 : 1;
+    const int status = succeeded && unit.safe() && quiesced ? 0 : 1;
     std::error_code ec;
     if (root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
-    static_cast<void>(runtime->release());
     std::_Exit(status);
 }
 
@@ -479,6 +479,7 @@ int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t 
     PoolSide side;
     std::shared_ptr<brovand_common::clock::Clock> clock = std::make_shared<brovand_common::clock::RealClock>();
     (void)(*runtime)->block_on(drive_chain(pool->get(), clock, &side, &replies, seconds));
+    const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     stop_pump.store(true);
     pumper.join();
     peer->stop();
@@ -490,8 +491,7 @@ int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t 
     }
     fmt::print("sim: chain ended accepted={} replies={}\n", side.valid.load(), replies.load());
     std::fflush(stdout);
-    static_cast<void>(runtime->release());
-    std::_Exit(0);
+    std::_Exit(quiesced ? 0 : 1);
 }
 
 }  // namespace brovand_e2e

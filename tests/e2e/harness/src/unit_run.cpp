@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -258,6 +260,8 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         scope.spawn(u->follow(c, follow_stop));
         if (opts.thermal != nullptr) scope.spawn(opts.thermal->run(c, follow_stop));
         scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side));
+        boost::asio::execution_context& context = brovand_common::runtime::detail::context_of(scope.executor());
+        const std::vector<std::string> before = brovand_common::runtime::live_tasks(context);
         auto handle = scope.spawn(brovand::main::async_main({}, std::move(s)));
         co_await c->sleep(opts.stop_after);
         out->at_stop = snapshot(*u);
@@ -266,6 +270,16 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         if (const std::shared_ptr<brovand_api::AppState> api = t->app_state.lock()) api_at_stop(*api, *out);
         if (!handle.is_finished()) sig->deliver(Signal::Terminate);
         auto joined = co_await handle.join();
+        // A join completes once the task's frame is gone: whatever of the
+        // daemon's still counts as live now outlived async main.
+        out->tasks_left = brovand_common::runtime::live_tasks(context);
+        for (const std::string& name : before) {
+            if (auto it = std::find(out->tasks_left.begin(), out->tasks_left.end(), name); it != out->tasks_left.end()) {
+                out->tasks_left.erase(it);
+            }
+        }
+        // The taps' own readers run until the harness stops them below.
+        std::erase_if(out->tasks_left, [](const std::string& name) { return name.starts_with("unit_run.cpp:"); });
         // A little more virtual time: whatever still runs shows itself.
         co_await c->sleep(5s);
         follow_stop.cancel();
@@ -298,6 +312,12 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     run.mining_sync = std::move(taps->mining_sync);
     run.lagged = taps->lagged;
     return run;
+}
+
+bool finish_sim_runtime(std::unique_ptr<brovand_common::runtime::Runtime>& runtime) {
+    const std::vector<std::string> left = brovand_common::runtime::finish_runtime(runtime);
+    for (const std::string& name : left) std::fprintf(stderr, "brovand-sim: still running at exit: %s\n", name.c_str());
+    return left.empty();
 }
 
 }  // namespace brovand_e2e

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ struct UnitRun {
     std::optional<UnitSnapshot> last_withheld;
     // What main wrote to its standard output and error.
     std::string console;
+    // Tasks the daemon started that were still running once async main had
+    // returned (by the name of the place that spawned them): none, when every
+    // owner joined its tasks before letting go of what they use.
+    std::vector<std::string> tasks_left;
     // Shares the pool judged, and how many met its difficulty.
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;
@@ -142,5 +147,10 @@ struct PoolSide {
 [[nodiscard]] std::string unit_config(const UnitRunOptions& options, const std::string& pool_url);
 
 [[nodiscard]] UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options);
+
+// The end of a simulated unit's process once its run has returned, as the
+// daemon's own exit: waits for every task of the runtime to end and names on
+// stderr each one that did not. False when some task still ran.
+[[nodiscard]] bool finish_sim_runtime(std::unique_ptr<brovand_common::runtime::Runtime>& runtime);
 
 }  // namespace brovand_e2e
