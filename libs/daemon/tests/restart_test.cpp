@@ -1,3 +1,4 @@
+#include <brovand/daemon/context.hpp>
 #include <brovand/restart.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -106,6 +107,28 @@ TEST(Restart, UnwritableMarkerStillSchedulesTheRestart) {
     EXPECT_FALSE(tree.exists("/tmp/brovand_restart"));
     EXPECT_EQ(runner->calls().size(), 1u);
     EXPECT_TRUE(capture.contains("Scheduled daemon restart via init.d"));
+}
+
+}  // namespace
+
+namespace {
+
+// The default run's restarts (thermal stops, the recovery ladder) go through
+// its own command runner: under a test root nothing reaches the machine's
+// init script or signals a real process.
+TEST_F(RestartFixture, TheDefaultRunRestartsThroughItsOwnRunner) {
+    brovand::daemon::DaemonSeams seams;
+    seams.hw = brovand_hal::host_env(tree.root());
+    seams.runner = runner;
+    auto context = brovand::daemon::DaemonContext::create({}, "/data/brovand.toml", {}, std::move(seams));
+    const auto restart = context->restart_requester();
+    restart("thermal_nopic_restart", 1);
+    restart("runtime health", 5);
+
+    const auto calls = runner->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv(), (std::vector<std::string>{"/bin/sh", "-c", expected_command(1)}));
+    EXPECT_EQ(tree.read("/tmp/brovand_restart"), "thermal_nopic_restart");
 }
 
 }  // namespace

@@ -60,7 +60,19 @@ DaemonContext::DaemonContext(brovand::config::BrovandConfig config_in, std::stri
       config_source(std::move(config_source_in)),
       shutdown(std::move(shutdown_in)),
       voltage_lockout(shutdown.child_token()),
-      seams(std::move(seams_in)) {}
+      seams(std::move(seams_in)) {
+    if (seams.runner) m_restarter = std::make_shared<brovand::restart::RestartRequester>(seams.hw.root, seams.runner);
+}
+
+std::function<void(std::string_view, std::uint64_t)> DaemonContext::restart_requester() const {
+    return [restarter = m_restarter](std::string_view reason, std::uint64_t delay_s) {
+        if (restarter) {
+            restarter->request_restart(reason, delay_s);
+        } else {
+            brovand::restart::request_restart(reason, delay_s);
+        }
+    };
+}
 
 DaemonContext::~DaemonContext() {
     // Threads first: they may talk to the I2C service still held below.

@@ -25,7 +25,6 @@
 #include <brovand/daemon/tasks/pool_state.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
-#include <brovand/restart.hpp>
 #include <brovand_api_types/board_target.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_common/log.hpp>
@@ -362,9 +361,7 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
         .clock = context->seams.clock,
         .root = root,
         .ladder_path = recovery_ladder_path(),
-        .restart = [](std::string_view reason, std::uint64_t delay_s) {
-            brovand::restart::request_restart(reason, delay_s);
-        },
+        .restart = context->restart_requester(),
         .am1_s9 = am1_s9_platform(root),
         .mining_ready = config::mining_ready(context->config),
         .chip_spec = context->chip_spec,

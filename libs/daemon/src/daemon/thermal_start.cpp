@@ -1,7 +1,6 @@
 #include <brovand/daemon/thermal_start.hpp>
 
 #include <brovand/daemon/board_model.hpp>
-#include <brovand/restart.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -105,9 +104,7 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
     in.pid_state = std::move(handles.pid_state);
     in.audit = std::move(handles.audit);
     prep.energy = std::move(handles.energy);
-    in.request_restart = [](std::string_view reason, std::uint64_t delay_s) {
-        brovand::restart::request_restart(reason, delay_s);
-    };
+    in.request_restart = ctx.restart_requester();
 
     // 4. Platform facts.
     const brovand_common::fs::Root& root = ctx.seams.hw.root;

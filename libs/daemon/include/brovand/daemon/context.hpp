@@ -13,6 +13,7 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand/daemon/tasks/webhook_sender.hpp>
+#include <brovand/restart.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -236,11 +238,18 @@ public:
     // Chain records whose presence flag is set.
     [[nodiscard]] std::size_t chains_alive() const;
 
+    // Schedules the daemon's restart (a thermal stop, the recovery ladder)
+    // through the run's command runner, so a run under a test root can never
+    // reach the machine's init script or signal a process; without a runner,
+    // the process's own requester.
+    [[nodiscard]] std::function<void(std::string_view, std::uint64_t)> restart_requester() const;
+
 private:
     DaemonContext(brovand::config::BrovandConfig config_in, std::string config_source_in,
                   brovand_common::sync::CancellationToken shutdown_in, DaemonSeams seams_in);
 
     std::unique_ptr<brovand_common::runtime::TaskScope> m_tasks;
+    std::shared_ptr<brovand::restart::RestartRequester> m_restarter;
 };
 
 }  // namespace brovand::daemon
