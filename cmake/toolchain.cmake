@@ -70,7 +70,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # they ran in the link, outside -Werror. They stay warnings.
   add_compile_options(-Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow
                       -Wno-error=stringop-overread -Wno-error=maybe-uninitialized -Wno-error=restrict
-                      -Wno-error=free-nonheap-object -Wno-error=use-after-free -Wno-error=dangling-pointer)
+                      -Wno-error=free-nonheap-object)
   add_link_options(-flto=auto -Wl,--gc-sections)
 endif()
 function(brovand_link_without_lto target)
