@@ -3,9 +3,12 @@
 #include <brovand_common/panic.hpp>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <memory>
 
@@ -61,6 +64,14 @@ Interval::Interval(Clock& clock, Instant start, Duration period, MissedTickBehav
 Task<Instant> Interval::tick() {
     const Instant scheduled = m_next;
     co_await m_clock->sleep_until(scheduled);
+    // The sleep may have fired in the same turn as another branch of a
+    // select won: the select then cancels this one, which resumes here
+    // anyway and whose value it drops. Such a tick was not delivered, so the
+    // schedule stays put and the same tick is due next time.
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     // Only a tick that was delivered moves the schedule on.
     m_next = next_tick(m_behavior, scheduled, m_clock->now(), m_period);
     co_return scheduled;

@@ -189,6 +189,34 @@ Task<Instant> tick_late_by(Clock& clock, Duration late) {
     co_return co_await ticks.tick();
 }
 
+// Each round races the interval's tick against a sleep due at the same
+// instant; the tick wins some rounds and loses others. Gives the ticks won.
+Task<int> race_ticks(Clock* clock, brovand_common::clock::Interval* ticks, int rounds) {
+    int won = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Instant due = ticks->next();
+        auto raced = co_await rt::select(ticks->tick(), clock->sleep_until(due));
+        if (raced.index() == 0) ++won;
+    }
+    co_return won;
+}
+
+// A tick whose sleep had already fired when another branch won the select
+// is still due afterwards: the schedule moves on only for the ticks that
+// were delivered.
+TEST(ClockTest, ATickThatLosesASelectInTheSameTurnStaysDue) {
+    boost::asio::io_context io;
+    TestClock clock(io);
+    const Instant start = clock.now();
+    auto ticks = brovand_common::clock::interval(clock, 1s);
+    auto won = run_until(io, clock, race_ticks(&clock, &ticks, 200));
+    ASSERT_TRUE(won && *won);
+    // Both outcomes happened, so the race was real.
+    EXPECT_GT(**won, 0);
+    EXPECT_LT(**won, 200);
+    EXPECT_EQ(ticks.next(), start + **won * 1s);
+}
+
 TEST(ClockTest, IntervalTreatsLatenessWithinFiveMillisecondsAsOnTime) {
     boost::asio::io_context io;
     TestClock clock(io);
