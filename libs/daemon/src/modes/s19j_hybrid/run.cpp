@@ -70,12 +70,37 @@ Status stop_on_cancel(RunFrame& frame) {
 
 namespace {
 
+// The bring-up steps wait on the hardware clock (settle times, rail ramps,
+// chip resets) for up to seconds each: they run on the blocking pool, so
+// that the worker threads stay free for the API, the heartbeats' watchers and
+// the rest of the run's tasks meanwhile. The steps run one after another, so
+// the frame is never used by two threads at once.
+template <class F>
+Task<Status> blocking_step(F step) {
+    auto ran = co_await brovand_common::runtime::run_blocking(std::move(step));
+    if (!ran) co_return std::unexpected(Error(ran.error().panic_message()).context("hybrid bring-up step panicked"));
+    co_return std::move(*ran);
+}
+
 // A bring-up step's result, or the stop when the run was cancelled meanwhile.
-#define HYBRID_STEP(expr)                                            \
-    do {                                                             \
-        Status step_status = (expr);                                 \
-        if (!step_status) co_return step_status;                     \
-        if (frame->cancelled()) co_return stop_on_cancel(*frame);    \
+#define HYBRID_STEP(expr)                                                 \
+    do {                                                                  \
+        auto step_job = [frame]() -> Status { return (expr); };           \
+        Task<Status> step_task = blocking_step(std::move(step_job));      \
+        Status step_status = co_await std::move(step_task);               \
+        if (!step_status) co_return step_status;                          \
+        if (frame->cancelled()) co_return stop_on_cancel(*frame);         \
+    } while (0)
+// A step that cannot fail, on the blocking pool as above.
+#define HYBRID_DO(expr)                                                   \
+    do {                                                                  \
+        auto step_job = [frame]() -> Status {                             \
+            expr;                                                         \
+            return Status{};                                              \
+        };                                                                \
+        Task<Status> step_task = blocking_step(std::move(step_job));      \
+        Status step_status = co_await std::move(step_task);               \
+        if (!step_status) co_return step_status;                          \
     } while (0)
 #define HYBRID_CHECK_CANCEL()                                        \
     do {                                                             \
@@ -149,36 +174,36 @@ Task<Status> run_frame(RunFrame* frame) {
 
     if (frame->passthrough) {
         bringup_events::passthrough_skipping_phase_1_7_bosminer_owns_pic_chain();
-        start_passthrough_serial_probe(*frame);
+        HYBRID_DO(start_passthrough_serial_probe(*frame));
     } else {
         HYBRID_STEP(phase1_pic_init(*frame));
         HYBRID_STEP(assert_deferred_rail(*frame));
         HYBRID_STEP(reset_sequencing(*frame));
         HYBRID_STEP(fans_ok_gate(*frame));
         HYBRID_STEP(chip_rail_energize(*frame));
-        verify_chip_rail(*frame);
+        HYBRID_DO(verify_chip_rail(*frame));
         HYBRID_CHECK_CANCEL();
         if (env_flag("BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE")) {
             co_return std::unexpected(diagnostic_stop(*frame, DiagStop::AfterDspicEnable));
         }
         HYBRID_STEP(start_pic_heartbeat(*frame));
-        post_enable_settle(*frame);
+        HYBRID_DO(post_enable_settle(*frame));
         HYBRID_CHECK_CANCEL();
-        pre_gate_glitch_mirror(*frame);
+        HYBRID_DO(pre_gate_glitch_mirror(*frame));
         HYBRID_STEP(chain_uart_gates(*frame));
         HYBRID_STEP(chain_initialisation(*frame));
         if (env_flag("BROVA_AM2_DIAG_STOP_AFTER_BM1362_ENUM")) {
             co_return std::unexpected(diagnostic_stop(*frame, DiagStop::AfterBm1362Enum));
         }
-        open_core_ramp_down(*frame);
-        steady_fan_cap(*frame);
+        HYBRID_DO(open_core_ramp_down(*frame));
+        HYBRID_DO(steady_fan_cap(*frame));
         HYBRID_CHECK_CANCEL();
     }
 
     HYBRID_STEP(open_fpga_chain(*frame));
-    program_fpga_chain(*frame);
-    reset_work_fifos(*frame);
-    phase9_glitch_mirror(*frame);
+    HYBRID_DO(program_fpga_chain(*frame));
+    HYBRID_DO(reset_work_fifos(*frame));
+    HYBRID_DO(phase9_glitch_mirror(*frame));
     HYBRID_STEP(check_pic_heartbeat(*frame));
 
     Task<Status> mining = mine(frame);
@@ -187,6 +212,7 @@ Task<Status> run_frame(RunFrame* frame) {
 }
 
 #undef HYBRID_STEP
+#undef HYBRID_DO
 #undef HYBRID_CHECK_CANCEL
 
 }  // namespace
