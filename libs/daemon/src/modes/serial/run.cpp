@@ -24,6 +24,7 @@
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 #include <brovand_stratum/stratum_router.hpp>
@@ -38,6 +39,7 @@ namespace {
 namespace blog = brovand_common::log;
 namespace broadcast = brovand_common::sync::broadcast;
 namespace watch = brovand_common::sync::watch;
+using brovand_common::Error;
 using brovand_common::Status;
 using brovand_common::runtime::Task;
 using brovand_common::runtime::TaskScope;
@@ -131,15 +133,12 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
 
 }  // namespace
 
-Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdown, SerialSeams seams) {
-    // The threads' token is the run's own: joining them must not end the
-    // daemon's other tasks.
-    auto state = std::make_unique<SerialRunState>(seams.env, config, shutdown.child_token());
-    if (auto up = bring_up(*state); !up) co_return std::unexpected(std::move(up.error()));
+namespace {
 
-    // Tasks of the run: they end with it (the API servers and the watchdog
-    // kicker excepted, which live in main's scopes when given).
-    TaskScope tasks(co_await boost::asio::this_coro::executor);
+// The run once its chain is up. `tasks` is the run's own scope.
+Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutdown, SerialSeams seams,
+                  std::unique_ptr<SerialRunState> state, TaskScope* tasks_in) {
+    TaskScope& tasks = *tasks_in;
     TaskScope& api_scope = seams.api_scope != nullptr ? *seams.api_scope : tasks;
     TaskScope& watchdog_scope = seams.watchdog_scope != nullptr ? *seams.watchdog_scope : tasks;
 
@@ -231,6 +230,8 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     state->frames_rx.reset();
     state->threads.join_all();
     state->guard.teardown("shutdown");
+    // The hardware is safe: the run's tasks end before the state they read.
+    (void)co_await brovand_common::clock::stop_scope(&tasks);
     if (auto saved = store->save(seams.env.root, history_file); !saved) {
         BROVAND_WARN(TARGET, "Failed to persist history to disk", blog::display("error", saved.error().display_chain()),
                      blog::text("path", history_file));
@@ -242,6 +243,29 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     // main parks in the management-only state until then.
     if (ended->exit == LoopExit::ThermalStop) co_return brovand_common::fail(ended->stop_message);
     co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdown, SerialSeams seams) {
+    // The threads' token is the run's own: joining them must not end the
+    // daemon's other tasks.
+    auto state = std::make_unique<SerialRunState>(seams.env, config, shutdown.child_token());
+    // The bring-up waits on the hardware clock for seconds: on the blocking
+    // pool, so that it holds no worker thread the other tasks need.
+    auto bringing_up = [raw = state.get()] { return bring_up(*raw); };
+    auto up = co_await brovand_common::runtime::run_blocking(std::move(bringing_up));
+    if (!up) co_return std::unexpected(Error(up.error().panic_message()).context("serial bring-up panicked"));
+    if (!*up) co_return std::unexpected(std::move(up->error()));
+
+    // Tasks of the run: they end with it (the API servers and the watchdog
+    // kicker excepted, which live in main's scopes when given), and are
+    // joined before the run returns, on every path.
+    TaskScope tasks(co_await boost::asio::this_coro::executor);
+    Task<Status> mining = mine(std::move(config), std::move(shutdown), std::move(seams), std::move(state), &tasks);
+    Status ended = co_await std::move(mining);
+    (void)co_await brovand_common::clock::stop_scope(&tasks);
+    co_return ended;
 }
 
 }  // namespace brovand::serial_mining
