@@ -1,8 +1,8 @@
 // brovand-sim --unit am3-bb as a child process: the BeagleBone mode brought
 // up on a simulated S19j Pro in real time, mining shares the pool accepts,
 // and every way it stops (an operator's stop, a refused bring-up, a hot
-// board, a dead controller) ending with the rails off, the chip resets
-// asserted and the board enable off.
+// board, a dead controller, stalled fans) ending with the rails off, the chip
+// resets asserted and the board enable off.
 
 #include "sim_process.hpp"
 
@@ -125,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GateRefuse", {"gate-refuse"}, "am3-bb hashboard-SKU energize gate refused"},
         FaultCase{"Hot", {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
         FaultCase{"DspicSilent", {"dspic-silent=0x21"},
-                  "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage"}),
+                  "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage"},
+        FaultCase{"FanStall", {"fan-stall"}, "fan stalled, stopping mining"},
+        // A fan whose tach line could not be armed has no speed: the stall
+        // of the measured ones is still seen (no nominal speed hides it).
+        FaultCase{"FanStallWithATachUnarmed", {"tach-unarmed=1", "fan-stall"}, "fan stalled, stopping mining"}),
     [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -291,8 +291,8 @@ TEST_F(RuntimeUnit, FanStallIsPostedToAGenericWebhookWithoutTheUrlPathInAnyLog) 
     EXPECT_EQ(enabled->field("url"), "https://127.0.0.1:" + std::to_string(sink.port()) + "/<redacted>");
 
     // The fan failure, as the generic payload: keys sorted, the kind's data.
-    // The thermal task raises it on every tick the fans stay stopped, and
-    // each one is delivered once.
+    // The thermal task raises it on every tick the fans stay stopped; the
+    // alert gate posts its start once (the run ends long before a reminder).
     std::size_t fan_failures = 0;
     for (const auto& request : sink.requests()) {
         EXPECT_EQ(request.method, "POST");
@@ -308,7 +308,7 @@ TEST_F(RuntimeUnit, FanStallIsPostedToAGenericWebhookWithoutTheUrlPathInAnyLog) 
         EXPECT_EQ(keys_of(body["alert"]), (std::vector<std::string>{"data", "event"}));
         EXPECT_EQ(body["alert"]["data"], ordered_json::parse(R"({"rpm":0})"));
     }
-    EXPECT_GE(fan_failures, 1u);
+    EXPECT_EQ(fan_failures, 1u);
     const auto sent = std::count_if(run.events.begin(), run.events.end(), [](const auto& e) {
         return e.message == "Webhook sent" && e.field("event") == "fan_failure";
     });

@@ -166,8 +166,11 @@ TEST_F(OffGridRoutes, PresetsAndPendingStatus) {
     const std::vector<Case> cases{
         {"battery_preset = \"lead_acid_24v\"\ncustom_low_v = 22.0\n[power.offgrid.adc]\ntype = \"sysfs\"\nvoltage_path = \"/v\"\n",
          21.0F, 22.0F, false},
+        // A file written with the presets list's spelling still names its bank.
+        {"battery_preset = \"leadacid_48v\"\n[power.offgrid.adc]\ntype = \"simulated\"\nvoltage_v = 1.0\n", 42.0F, 46.0F,
+         true},
         // An unknown name takes the generic row, as the running controller does.
-        {"battery_preset = \"leadacid_48v\"\n[power.offgrid.adc]\ntype = \"simulated\"\nvoltage_v = 1.0\n", 10.0F, 11.5F,
+        {"battery_preset = \"lead-acid-48v\"\n[power.offgrid.adc]\ntype = \"simulated\"\nvoltage_v = 1.0\n", 10.0F, 11.5F,
          true},
     };
     for (const Case& c : cases) {
@@ -194,6 +197,35 @@ TEST_F(OffGridRoutes, PresetsAndPendingStatus) {
     const nlohmann::json s = body_of(get("/api/offgrid/status"));
     EXPECT_EQ(s["state"], "RampingDown");
     EXPECT_EQ(s["bus_voltage_v"], 51.20000076293945);
+}
+
+// Every bank the presets list offers, saved by its id, is the bank the saved
+// file and the pending status then hold: never the generic row.
+TEST_F(OffGridRoutes, EachListedPresetSavedByItsIdKeepsItsOwnThresholds) {
+    const nlohmann::json presets = body_of(get("/api/offgrid/presets"))["presets"];
+    ASSERT_EQ(presets.size(), 6U);
+    const brovand_thermal::BatteryThresholds generic = late::offgrid_preset_thresholds("custom");
+    for (const nlohmann::json& preset : presets) {
+        const std::string id = preset["id"];
+        SCOPED_TRACE(id);
+        const Response r = post("/api/offgrid/config",
+                                nlohmann::json{{"enabled", true},
+                                               {"battery_preset", id},
+                                               {"adc", {{"type", "ina226"}}}}
+                                    .dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+
+        const brovand_thermal::BatteryThresholds saved = late::offgrid_preset_thresholds(reread().battery_preset);
+        EXPECT_NE(saved, generic);
+        const nlohmann::json status = body_of(get("/api/offgrid/status"));
+        for (const char* key : {"critical_v", "low_v", "high_v", "full_v"}) {
+            EXPECT_EQ(status[key], preset[key]) << key;
+        }
+        EXPECT_EQ(static_cast<double>(saved.nominal_v), preset["normal_v"].get<double>());
+        EXPECT_EQ(static_cast<double>(saved.recovery_v), preset["recovery_v"].get<double>());
+    }
+    // The lead-acid ids are stored as the configuration's names.
+    EXPECT_EQ(reread().battery_preset, "lead_acid_12v");
 }
 
 TEST_F(OffGridRoutes, AdcTestProbesWithoutSaving) {

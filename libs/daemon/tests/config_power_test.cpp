@@ -329,6 +329,10 @@ TEST(ConfigOffGrid, BatteryPresetThresholds) {
         {"lead_acid_48v", {42.0F, 46.0F, 48.0F, 50.4F, 57.6F, 48.0F}},
         {"lead_acid_24v", {21.0F, 23.0F, 24.0F, 25.2F, 28.8F, 24.0F}},
         {"lead_acid_12v", {10.5F, 11.5F, 12.0F, 12.6F, 14.4F, 12.0F}},
+        // The presets list's spelling of the lead-acid banks.
+        {"leadacid_48v", {42.0F, 46.0F, 48.0F, 50.4F, 57.6F, 48.0F}},
+        {"leadacid_24v", {21.0F, 23.0F, 24.0F, 25.2F, 28.8F, 24.0F}},
+        {"leadacid_12v", {10.5F, 11.5F, 12.0F, 12.6F, 14.4F, 12.0F}},
         {"custom", {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}},
         // Exact match only: other spellings fall to the generic set.
         {"LIFEPO4_48V", {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}},

@@ -21,7 +21,10 @@ constexpr std::string_view PATH = "/data/brovand-recovery-ladder.json";
 struct Rig {
     TempRoot tmp;
     std::vector<std::pair<std::string, std::uint64_t>> restarts;
-    std::pair<AlertSender, AlertReceiver> alerts = bsync::mpsc::channel<AlertEvent>(ALERT_QUEUE_CAPACITY);
+    // The ladder raises one-time events only, which the gate never holds back,
+    // so the clock is never waited on.
+    std::pair<AlertSender, AlertReceiver> alerts =
+        alert_channel(ALERT_QUEUE_CAPACITY, std::make_shared<brovand_common::clock::RealClock>());
 
     explicit Rig(bool data_dir = true) {
         if (data_dir) tmp.mkdir("/data");
@@ -92,8 +95,8 @@ TEST(RecoveryLadder, GraceCooldownAndGiveUpWithOneAlert) {
     EXPECT_EQ(ladder.state().gave_up_at_s, 2700U);
     auto alert = rig.alerts.second.try_recv();
     ASSERT_TRUE(alert.has_value());
-    EXPECT_EQ(alert_kind_name(*alert), "hashrate_recovery_exhausted");
-    EXPECT_EQ(*alert, AlertEvent(alert::HashrateRecoveryExhausted{.attempts = 3, .observed_ghs = 50.0, .floor_ghs = 100.0}));
+    EXPECT_EQ(alert_kind_name(alert->event), "hashrate_recovery_exhausted");
+    EXPECT_EQ(alert->event, AlertEvent(alert::HashrateRecoveryExhausted{.attempts = 3, .observed_ghs = 50.0, .floor_ghs = 100.0}));
     EXPECT_FALSE(rig.alerts.second.try_recv().has_value());
 }
 

@@ -116,6 +116,26 @@ TEST(MiningHealth, BoardsAtZeroAlertPerBoardButNotWithoutChips) {
     EXPECT_EQ(f.alerts[0], (std::pair<std::uint64_t, AlertEvent>{30, alert::HashboardOffline{2}}));
 }
 
+// A condition that held and stops holding is reported cleared, once; one
+// that never reached its alert is not.
+TEST(MiningHealth, AnEndedConditionIsReportedCleared) {
+    Feed f;
+    f.chains = {chain(0, 63, 4000.0), chain(2, 63, 0.0)};
+    f.run(1, 40, 4000.0);
+    EXPECT_TRUE(f.monitor.take_cleared().empty());
+    f.chains[1].hashrate_ghs = 4000.0;
+    f.run(41, 41, 4000.0);
+    EXPECT_EQ(f.monitor.take_cleared(), (std::vector<AlertKey>{alert_key_of<alert::HashboardOffline>(2)}));
+    f.run(42, 50, 4000.0);
+    EXPECT_TRUE(f.monitor.take_cleared().empty());
+    // Ten ticks at zero, then back: it never counted, nothing clears.
+    f.chains[1].hashrate_ghs = 0.0;
+    f.run(51, 60, 4000.0);
+    f.chains[1].hashrate_ghs = 4000.0;
+    f.run(61, 61, 4000.0);
+    EXPECT_TRUE(f.monitor.take_cleared().empty());
+}
+
 TEST(MiningHealth, DegradedOnlyAfterTheFloorWasReached) {
     config::MiningConfig mining;
     mining.degraded_hashrate_alert_pct = 80.0;
@@ -179,7 +199,7 @@ struct Rig {
         bsync::watch::channel(brovand_api::MinerState{});
     std::pair<PowerReadingSender, PowerReadingReceiver> power = bsync::watch::channel(PowerReading{});
     bsync::broadcast::Sender<std::string> stats = bsync::broadcast::channel<std::string>(64).first;
-    std::pair<AlertSender, AlertReceiver> alerts = bsync::mpsc::channel<AlertEvent>(ALERT_QUEUE_CAPACITY);
+    std::pair<AlertSender, AlertReceiver> alerts = alert_channel(ALERT_QUEUE_CAPACITY, std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &clock));
     std::vector<std::string> restarts;
     config::MiningConfig mining;
     std::shared_ptr<brovand_hal::fan::FanController> fans;
@@ -330,7 +350,7 @@ TEST(SimRuntimeHealth, DegradedHashrateAlertsAndDrivesTheLadder) {
         if (second == 5) rig.state.first.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 4000.0; });
     });
     std::vector<AlertEvent> alerts;
-    while (auto a = rig.alerts.second.try_recv()) alerts.push_back(*a);
+    while (auto a = rig.alerts.second.try_recv()) alerts.push_back(a->event);
     ASSERT_FALSE(alerts.empty());
     EXPECT_EQ(alerts[0], AlertEvent(alert::HashrateDegraded{.observed_ghs = 4000.0, .floor_ghs = 10000.0}));
     EXPECT_FALSE(rig.restarts.empty());

@@ -4,10 +4,12 @@
 // a fake dispatcher fills the temperature cells from it.
 
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/daemon/thermal/protective_actions.hpp>
 
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
@@ -16,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <bit>
@@ -60,7 +63,7 @@ struct Unit {
         bsync::mpsc::channel<wd::RuntimeVoltageRequest>(64);
     std::pair<brovand_hal::led::LedCommandSender, brovand_hal::led::LedCommandReceiver> leds =
         brovand_hal::led::led_command_channel();
-    std::pair<AlertSender, AlertReceiver> alerts = bsync::mpsc::channel<AlertEvent>(ALERT_QUEUE_CAPACITY);
+    std::pair<AlertSender, AlertReceiver> alerts = alert_channel(ALERT_QUEUE_CAPACITY, std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &clock));
     std::pair<bsync::watch::Sender<brovand_api::MinerState>, bsync::watch::Receiver<brovand_api::MinerState>> state =
         bsync::watch::channel(seed_state());
     SharedCurtailment sleep = std::make_shared<CurtailmentCell>();
@@ -83,6 +86,9 @@ struct Unit {
     bool sensors_silent = false;
     // False: board sensors that stay readable with the rail off.
     bool sensors_need_rail = true;
+    // Set: the alerts go to a webhook sender reading this configuration file
+    // under the unit's root (and not into alert_log).
+    std::optional<std::string> webhook_config;
     long long die_written = -1;
 
     Unit() {
@@ -233,10 +239,10 @@ struct Unit {
             if (!got) break;
             if (auto* p = std::get_if<brovand_hal::led::SetPattern>(&*got)) led_log.push_back(p->pattern);
         }
-        for (;;) {
+        while (!webhook_config) {
             auto got = alerts.second.try_recv();
             if (!got) break;
-            alert_log.push_back(*got);
+            alert_log.push_back(got->event);
         }
     }
 
@@ -283,6 +289,13 @@ struct Unit {
             brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
             bsync::CancellationToken stop = u->shutdown.child_token();
             auto handle = scope.spawn(thermal_supervisor_task(stop, std::move(inputs)));
+            if (u->webhook_config) {
+                WebhookSenderSeams seams;
+                seams.root = u->tmp.root();
+                seams.clock = std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &u->clock);
+                (void)scope.spawn(webhook_sender_task(std::nullopt, stop, std::move(u->alerts.second), "rig-9",
+                                                      *u->webhook_config, std::move(seams)));
+            }
             const auto end = u->clock.now() + d;
             while (u->clock.now() < end && !handle.is_finished()) {
                 co_await u->clock.sleep(1s);
@@ -398,6 +411,40 @@ TEST(ThermalLoop, StalledFanPowersTheBoardsDownOnTheThirdZeroRead) {
         "FAN FAILURE DETECTED — fan RPM reads zero but PWM is set! Shutting down hash boards. Check: fan connector, "
         "fan power, fan blades obstructed.");
     ASSERT_FALSE(lines.empty());
+}
+
+// A stall that lasts 30 minutes reaches the operator three times, not on
+// every 5 s tick: when it starts, once at 15 minutes with how long it has
+// lasted, and when the fans spin again.
+TEST(ThermalLoop, PersistentFanStallIsPostedAtStartAfterFifteenMinutesAndWhenItClears) {
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
+    Unit u;
+    u.webhook_config = "/data/brovand.toml";
+    u.tmp.write(*u.webhook_config, fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nevents = [\"fan_failure\"]\n",
+                                               sink.base_url()));
+    std::optional<brovand_common::clock::Duration> stalled_at;
+    u.run(u.inputs(), 40min, [&](Unit& unit) {
+        const auto t = unit.clock.now() - unit.start;
+        if (t == 5min) unit.plant.set_fan_fault(FanFault::Stalled);
+        if (t == 35min) unit.plant.set_fan_fault(FanFault::None);
+        if (!stalled_at && unit.emergency->load()) stalled_at = t;
+    });
+    ASSERT_TRUE(stalled_at.has_value());
+    const auto requests = sink.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<nlohmann::json> alerts;
+    for (const auto& r : requests) alerts.push_back(nlohmann::json::parse(r.body)["alert"]);
+    for (const auto& a : alerts) EXPECT_EQ(a["event"], "fan_failure");
+    EXPECT_FALSE(alerts[0].contains("phase"));
+    EXPECT_EQ(alerts[1]["phase"], "reminder");
+    EXPECT_EQ(alerts[1]["duration_s"], 900);
+    EXPECT_EQ(alerts[2]["phase"], "cleared");
+    // From the first failed tick to the first tick with the fans back.
+    const auto held = alerts[2]["duration_s"].get<std::int64_t>();
+    EXPECT_GE(held, 1785);
+    EXPECT_LE(held, 1800);
+    EXPECT_FALSE(u.emergency->load());
 }
 
 // A slow tick cadence is not a dead sensor path.

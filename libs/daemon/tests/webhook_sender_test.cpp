@@ -73,7 +73,9 @@ struct Rig {
     brovand_common::sim::TestClock clock{io};
     brovand_common::sim::TempRoot tmp;
     CaptureSubscriber capture;
-    std::pair<AlertSender, AlertReceiver> alerts = bsync::mpsc::channel<AlertEvent>(ALERT_QUEUE_CAPACITY);
+    // Straight onto the queue: the gate in front of it is tested on its own.
+    std::pair<bsync::mpsc::Sender<AlertNotice>, AlertReceiver> alerts =
+        bsync::mpsc::channel<AlertNotice>(ALERT_QUEUE_CAPACITY);
     std::optional<config::WebhookConfig> initial;
     WebhookSenderSeams seams;
 
@@ -86,7 +88,7 @@ struct Rig {
 
     void config(std::string_view webhook_section) const { tmp.write(CONFIG_PATH, webhook_section); }
 
-    void send(AlertEvent alert) { ASSERT_TRUE(alerts.first.try_send(std::move(alert))); }
+    void send(AlertEvent alert) { ASSERT_TRUE(alerts.first.try_send(AlertNotice{std::move(alert)})); }
 
     // Runs the sender while `script` runs, from after its first reload;
     // stops it when the script ends.
@@ -261,7 +263,7 @@ TEST(SimWebhookSender, ReloadsEveryFiveSecondsAndKeepsSettingsOverABadFile) {
         r.send(alert::ThermalRestart{});
         co_await Rig::settle(r);
         // A closed queue leaves the reloads going.
-        r.alerts.first = AlertSender(bsync::mpsc::channel<AlertEvent>(1).first);
+        r.alerts.first = bsync::mpsc::channel<AlertNotice>(1).first;
         co_await r.clock.sleep(5s);
     });
     // The first tick found the disabled default replaced.
@@ -288,7 +290,7 @@ TEST(SimWebhookSender, SixtyFourQueuedAlertsAreDeliveredInOrder) {
         // Queued in one go: the sender takes none before the last.
         for (std::uint32_t i = 0; i < ALERT_QUEUE_CAPACITY; ++i) r.send(alert::FanFailure{i});
         // The producer of a 65th finds the queue full and drops it.
-        EXPECT_FALSE(r.alerts.first.try_send(alert::FanFailure{999}));
+        EXPECT_FALSE(r.alerts.first.try_send(AlertNotice{alert::FanFailure{999}}));
         co_await Rig::settle(r);
     });
     const auto reqs = sink.requests();

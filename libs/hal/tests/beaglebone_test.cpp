@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <array>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -239,35 +240,40 @@ TEST(SimBeagleBoneFanTest, CurrentPwmReadsTheFirstExistingOutput) {
     EXPECT_EQ(no_period.current_pwm_percent(), 0);
 }
 
-TEST(SimBeagleBoneFanTest, SpeedsFromTheTachCells) {
+// Only measured fans have a speed: one that stalls reads 0 even beside
+// spinning ones, and a fan whose tach line was not armed has no speed at all
+// (never a nominal one), whatever the duty.
+TEST(SimBeagleBoneFanTest, SpeedsOfTheMeasuredFansOnly) {
     struct Case {
         const char* name;
         std::array<std::uint32_t, 4> cells;
-        bool tach_available;
-        const char* duty;
+        std::array<bool, 4> armed;
         std::uint32_t rpm;
+        std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
     };
+    const std::array<bool, 4> all{true, true, true, true};
     const Case cases[] = {
-        {"mean of the spinning fans", {0, 1800, 0, 2400}, true, "30000", 2100},
-        {"mean rounds down", {1000, 1001, 0, 0}, true, "30000", 1000},
-        {"no tach lines, driven: nominal 900", {0, 0, 0, 0}, false, "30000", 900},
-        {"no tach lines, stopped", {0, 0, 0, 0}, false, "0", 0},
-        // An armed tachometer that counts nothing is a stalled fan set: it
-        // must not look spinning.
-        {"armed tach, all stalled, driven", {0, 0, 0, 0}, true, "30000", 0},
-        {"one line unavailable, others counting", {0, 1200, 1400, 0}, false, "30000", 1300},
+        {"all spinning: the slowest", {1800, 2400, 2000, 2100}, all, 1800, {{0, 1800}, {1, 2400}, {2, 2000}, {3, 2100}}},
+        {"one stalled among spinning ones", {0, 1800, 1900, 2400}, all, 0, {{0, 0}, {1, 1800}, {2, 1900}, {3, 2400}}},
+        {"all stalled", {0, 0, 0, 0}, all, 0, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
+        {"one line not armed, the others spinning", {0, 1200, 1400, 1300}, {false, true, true, true}, 1200,
+         {{1, 1200}, {2, 1400}, {3, 1300}}},
+        {"one line not armed, a measured one stalled", {0, 1200, 0, 1300}, {false, true, true, true}, 0,
+         {{1, 1200}, {2, 0}, {3, 1300}}},
+        {"no line armed", {0, 0, 0, 0}, {false, false, false, false}, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FanRig rig;
-        rig.board.temp.write(FRONT0, c.duty);
-        for (std::size_t i = 0; i < 4; ++i) rig.tach->rpm[i].store(c.cells[i]);
-        rig.tach->tach_available.store(c.tach_available);
+        rig.board.temp.write(FRONT0, "30000");  // driven at 30 %
+        for (std::size_t i = 0; i < 4; ++i) {
+            rig.tach->rpm[i].store(c.cells[i]);
+            rig.tach->armed[i].store(c.armed[i]);
+        }
+        rig.tach->tach_available.store(c.armed == all);
         EXPECT_EQ(rig.fans.fan_rpm(), c.rpm);
-        EXPECT_EQ(rig.fans.tach_available(), c.tach_available);
-        const auto rpms = rig.fans.fan_rpms();
-        ASSERT_EQ(rpms.size(), 4u);
-        for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(rpms[i], std::make_pair(i, c.cells[i]));
+        EXPECT_EQ(rig.fans.fan_rpms(), c.rpms);
+        EXPECT_EQ(rig.fans.tach_available(), c.armed == all);
         EXPECT_EQ(rig.fans.fan_count(), 4);
     }
 }
@@ -299,6 +305,9 @@ TEST(SimBeagleBoneFanTest, OpenArmsTheTachLinesAndRunsTheThread) {
     EXPECT_EQ((*fans)->outputs(), duty_output_candidates());
     EXPECT_EQ((*fans)->period_ns(), 100000u);
     EXPECT_FALSE((*fans)->tach_available());
+    // The line that could not be armed has no speed; the others are measured.
+    EXPECT_FALSE((*fans)->tach()->armed[1].load());
+    for (std::size_t slot : {0U, 2U, 3U}) EXPECT_TRUE((*fans)->tach()->armed[slot].load()) << slot;
 
     auto exports = b.sysfs->writes_under("/sys/class/gpio/export");
     ASSERT_EQ(exports.size(), 3u);

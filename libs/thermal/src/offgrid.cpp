@@ -36,7 +36,15 @@ OffGridActions ceiling(std::uint16_t mhz) {
 
 }  // namespace
 
-BatteryThresholds preset_thresholds(std::string_view p) {
+std::string_view canonical_battery_preset(std::string_view preset) {
+    if (preset == "leadacid_48v") return "lead_acid_48v";
+    if (preset == "leadacid_24v") return "lead_acid_24v";
+    if (preset == "leadacid_12v") return "lead_acid_12v";
+    return preset;
+}
+
+BatteryThresholds preset_thresholds(std::string_view preset) {
+    const std::string_view p = canonical_battery_preset(preset);
     if (p == "lifepo4_48v") return {40.0F, 47.0F, 51.2F, 53.6F, 54.4F, 49.0F};
     if (p == "lifepo4_24v") return {20.0F, 23.5F, 25.6F, 26.8F, 27.2F, 24.5F};
     if (p == "lifepo4_12v") return {10.0F, 11.8F, 12.8F, 13.4F, 13.6F, 12.2F};

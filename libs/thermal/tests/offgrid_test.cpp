@@ -29,6 +29,10 @@ TEST(OffGridThresholds, PresetsAndOverrides) {
         {"lead_acid_48v", {42.0F, 46.0F, 48.0F, 50.4F, 57.6F, 48.0F}},
         {"lead_acid_24v", {21.0F, 23.0F, 24.0F, 25.2F, 28.8F, 24.0F}},
         {"lead_acid_12v", {10.5F, 11.5F, 12.0F, 12.6F, 14.4F, 12.0F}},
+        // The presets list's ids of the same banks.
+        {"leadacid_48v", {42.0F, 46.0F, 48.0F, 50.4F, 57.6F, 48.0F}},
+        {"leadacid_12v", {10.5F, 11.5F, 12.0F, 12.6F, 14.4F, 12.0F}},
+        {"LEADACID_48V", {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}},
         {"LIFEPO4_48V", {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}},
         {"solar_battery", {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F}},
     };

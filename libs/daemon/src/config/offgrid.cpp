@@ -2,6 +2,7 @@
 
 #include <brovand_common/decode.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_thermal/offgrid.hpp>
 
 #include <ostream>
 #include <variant>
@@ -13,24 +14,6 @@ using decode::field;
 using decode::UnknownKeys;
 
 namespace {
-
-struct PresetRow {
-    std::string_view name;
-    BatteryThresholds set;
-};
-
-// critical, low, nominal, high, full, recovery
-constexpr PresetRow PRESETS[] = {
-    {"lifepo4_48v", {40.0F, 47.0F, 51.2F, 53.6F, 54.4F, 49.0F}},
-    {"lifepo4_24v", {20.0F, 23.5F, 25.6F, 26.8F, 27.2F, 24.5F}},
-    {"lifepo4_12v", {10.0F, 11.8F, 12.8F, 13.4F, 13.6F, 12.2F}},
-    {"lead_acid_48v", {42.0F, 46.0F, 48.0F, 50.4F, 57.6F, 48.0F}},
-    {"lead_acid_24v", {21.0F, 23.0F, 24.0F, 25.2F, 28.8F, 24.0F}},
-    {"lead_acid_12v", {10.5F, 11.5F, 12.0F, 12.6F, 14.4F, 12.0F}},
-};
-
-// "custom" and any name that is no preset.
-constexpr BatteryThresholds FALLBACK_SET = {10.0F, 11.5F, 12.0F, 13.0F, 14.0F, 12.0F};
 
 namespace text = brovand_common::text;
 
@@ -65,10 +48,9 @@ std::string debug_adc(const AdcBackendConfig& adc) {
 }  // namespace
 
 BatteryThresholds battery_preset_thresholds(std::string_view preset) {
-    for (const PresetRow& row : PRESETS) {
-        if (row.name == preset) return row.set;
-    }
-    return FALLBACK_SET;
+    // One table for the configuration, the controller and the routes.
+    const brovand_thermal::BatteryThresholds t = brovand_thermal::preset_thresholds(preset);
+    return {t.critical_v, t.low_v, t.nominal_v, t.high_v, t.full_v, t.recovery_v};
 }
 
 BatteryThresholds battery_thresholds(const OffGridConfig& cfg) {

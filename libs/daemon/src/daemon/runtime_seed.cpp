@@ -80,7 +80,7 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     run->status_tx.emplace(std::move(status_tx));
     run->status_rx.emplace(std::move(status_rx));
 
-    auto [alert_tx, alert_rx] = mpsc::channel<AlertEvent>(ALERT_QUEUE_CAPACITY);
+    auto [alert_tx, alert_rx] = alert_channel(ALERT_QUEUE_CAPACITY, context->seams.clock);
     run->alert_tx.emplace(std::move(alert_tx));
 
     const std::optional<brovand::config::WebhookConfig>& webhook = config.webhook;

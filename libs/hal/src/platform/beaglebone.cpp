@@ -20,7 +20,6 @@ namespace brovand_hal::platform::beaglebone {
 namespace {
 
 constexpr std::string_view TARGET = "brovand_hal::platform::beaglebone";
-constexpr std::uint32_t NOMINAL_RPM = 900;
 
 using subtype::VoltageControllerKind;
 
@@ -118,6 +117,7 @@ HalResult<std::shared_ptr<BeagleBoneFanBackend>> BeagleBoneFanBackend::open(cons
     for (std::size_t i = 0; i < TACH_SLOTS; ++i) {
         if (i >= gpio.fan_tach.size()) {
             // A description with fewer tach lines leaves that fan unmeasured.
+            tach->armed[i].store(false);
             tach->tach_available.store(false);
             continue;
         }
@@ -126,6 +126,7 @@ HalResult<std::shared_ptr<BeagleBoneFanBackend>> BeagleBoneFanBackend::open(cons
             BROVAND_WARN(TARGET,
                          "BeagleBone fan-tach: GPIO export failed, falling back to tach-unavailable for this fan.",
                          blog::field("gpio", line), blog::text("error", armed.error().to_string()));
+            tach->armed[i].store(false);
             tach->tach_available.store(false);
             continue;
         }
@@ -176,25 +177,19 @@ std::uint8_t BeagleBoneFanBackend::current_pwm_percent() {
 }
 
 std::uint32_t BeagleBoneFanBackend::fan_rpm() {
-    std::uint64_t sum = 0;
-    std::uint32_t spinning = 0;
-    for (const auto& cell : m_tach->rpm) {
-        const std::uint32_t rpm = cell.load();
-        if (rpm == 0) continue;
-        sum += rpm;
-        ++spinning;
-    }
-    if (spinning > 0) return static_cast<std::uint32_t>(sum / spinning);
-    // No counts: a stall when the tach lines are armed. Only without them is
-    // a driven fan set reported at the nominal speed.
-    if (!tach_available() && current_pwm_percent() > 0) return NOMINAL_RPM;
-    return 0;
+    // A mean of the spinning fans would hide a stalled one, and a nominal
+    // speed for unmeasured fans would hide a stall of them all.
+    const auto measured = fan_rpms();
+    if (measured.empty()) return 0;
+    return std::ranges::min_element(measured, {}, [](const auto& fan) { return fan.second; })->second;
 }
 
 std::vector<std::pair<std::uint8_t, std::uint32_t>> BeagleBoneFanBackend::fan_rpms() {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
     out.reserve(TACH_SLOTS);
-    for (std::size_t i = 0; i < TACH_SLOTS; ++i) out.emplace_back(static_cast<std::uint8_t>(i), m_tach->rpm[i].load());
+    for (std::size_t i = 0; i < TACH_SLOTS; ++i) {
+        if (m_tach->armed[i].load()) out.emplace_back(static_cast<std::uint8_t>(i), m_tach->rpm[i].load());
+    }
     return out;
 }
 

@@ -37,7 +37,13 @@ struct ThresholdOverrides {
     std::optional<float> recovery_v;
 };
 
-// Exact, case-sensitive preset match; anything else takes the generic row.
+// The presets list offers the lead-acid banks as "leadacid_48v" (and 24 V,
+// 12 V) while the configuration names them "lead_acid_48v": both spellings
+// name the same bank, and this gives the configuration's one. Any other text
+// comes back unchanged.
+[[nodiscard]] std::string_view canonical_battery_preset(std::string_view battery_preset);
+// Exact, case-sensitive preset match (either lead-acid spelling); anything
+// else takes the generic row.
 [[nodiscard]] BatteryThresholds preset_thresholds(std::string_view battery_preset);
 [[nodiscard]] BatteryThresholds resolve_thresholds(std::string_view battery_preset, const ThresholdOverrides& overrides);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -57,6 +58,16 @@ bool apply_bb_fault(BbUnitConfig& config, std::string_view fault) {
         config.dspic_silent = static_cast<std::uint8_t>(addr);
         return true;
     }
+    if (fault == "fan-stall") {
+        config.fans_stall = true;
+        return true;
+    }
+    if (fault.starts_with("tach-unarmed=")) {
+        std::size_t fan = 0;
+        if (!number(fault.substr(13), 10, fan) || fan >= BeagleBoneUnit::TACH_LINES.size()) return false;
+        config.tach_unarmed = fan;
+        return true;
+    }
     if (fault.starts_with("hot=")) {
         int c = 0;
         if (!number(fault.substr(4), 10, c) || c < -20 || c > 125) return false;
@@ -85,8 +96,9 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
                              "/sys/class/pwm/pwm2/duty_ns"}) {
         m_tmp->write(duty, "0");
     }
-    // The tach lines rest high (no fan edges in this model).
-    for (std::uint32_t tach : {7u, 20u, 110u, 112u}) m_sysfs->set_pull(tach, 1);
+    // The tach lines rest high; running fans pulse them (spin_fans).
+    for (std::uint32_t tach : TACH_LINES) m_sysfs->set_pull(tach, 1);
+    if (m_config.tach_unarmed) m_sysfs->fail_export(TACH_LINES[*m_config.tach_unarmed], EBUSY);
     const std::string image = m_config.unknown_sku ? std::string("\x09\x09\x01\x02", 4) : std::string("\x04\x11\x01\x02", 4);
     for (std::size_t chain = 0; chain < CHAINS; ++chain) {
         m_tmp->write(fmt::format("/sys/bus/i2c/devices/0-{:04x}/eeprom", 0x50 + chain), image);
@@ -129,8 +141,23 @@ brovand_hal::HwEnv BeagleBoneUnit::env() const {
     return env;
 }
 
+void BeagleBoneUnit::spin_fans() {
+    std::string duty = m_tmp->read(FAN_DUTY);
+    while (!duty.empty() && (duty.back() == '\n' || duty.back() == ' ')) duty.pop_back();
+    const bool driven = !duty.empty() && duty != "0";
+    const bool stalled = m_config.fans_stall && m_work_seen.load();
+    // Low and high again every 40 ms: 25 falling edges a second, 750 RPM at
+    // two pulses a revolution; the tach thread samples every 2 ms.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now().time_since_epoch()).count();
+    const int level = driven && !stalled ? static_cast<int>((ms / 20) % 2) : 1;
+    if (level == m_tach_level) return;
+    m_tach_level = level;
+    for (std::uint32_t tach : TACH_LINES) m_sysfs->set_pull(tach, level);
+}
+
 void BeagleBoneUnit::pump() {
     std::lock_guard lock(m_pump_mutex);
+    spin_fans();
     for (std::size_t i = 0; i < m_models.size(); ++i) {
         const std::size_t replies = m_models[i]->process_uart_work(*m_peers[i]);
         m_nonces.fetch_add(replies);

@@ -199,6 +199,10 @@ Task<http::Response> post_offgrid_config(http::Request request, std::shared_ptr<
     if (auto refusal = require_capability(*state, Capability::ConfigRw, ROUTE)) co_return std::move(*refusal);
     if (auto refusal = require_capability(*state, Capability::PowerControl, ROUTE)) co_return std::move(*refusal);
     if (auto problem = validate_offgrid_payload(*body)) co_return answers::status_error(400, *problem);
+    // The presets list's id of a lead-acid bank is stored as the name the
+    // configuration reader knows, so the next start applies that bank's
+    // thresholds.
+    body->battery_preset = std::string(brovand_thermal::canonical_battery_preset(body->battery_preset));
     std::expected<void, std::string> saved = save_offgrid(state->root, *body);
     if (!saved) co_return answers::status_error(500, saved.error());
     refresh_onboarding(*state, *body);

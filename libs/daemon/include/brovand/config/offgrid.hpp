@@ -56,8 +56,8 @@ struct BatteryThresholds {
     friend bool operator==(const BatteryThresholds&, const BatteryThresholds&) = default;
 };
 
-// The set of a preset name, compared exactly; "custom" and every unknown
-// name give the generic 12 V set.
+// The set of a preset name, compared exactly (either spelling of the
+// lead-acid names); "custom" and every unknown name give the generic 12 V set.
 [[nodiscard]] BatteryThresholds battery_preset_thresholds(std::string_view preset);
 // The set of `cfg.battery_preset` with each present custom voltage applied
 // (the nominal voltage has none).

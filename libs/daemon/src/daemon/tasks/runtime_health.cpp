@@ -97,22 +97,33 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
     }
     const bool pool_lost = status == "dead" || status == "disconnected";
 
-    if (m_pool_lost.step(v.mining_ready && m_pool_seen_healthy && pool_lost, v.now_s)) {
+    // One step of a condition; a condition that held and no longer does is
+    // reported cleared.
+    auto step = [this, &v](HealthCondition& condition, bool holds, AlertKey key) {
+        const bool held = condition.alerted;
+        const bool raised = condition.step(holds, v.now_s);
+        if (held && !condition.alerted) m_cleared.push_back(key);
+        return raised;
+    };
+    if (step(m_pool_lost, v.mining_ready && m_pool_seen_healthy && pool_lost, alert_key_of<alert::PoolDisconnected>())) {
         out.emplace_back(alert::PoolDisconnected{std::string(v.pool_url)});
     }
-    if (m_zero.step(v.mining_ready && m_hashing_seen && !hashing, v.now_s)) {
+    if (step(m_zero, v.mining_ready && m_hashing_seen && !hashing, alert_key_of<alert::MiningStopped>())) {
         out.emplace_back(alert::MiningStopped{pool_lost ? "hashrate fell to zero while mining is enabled (pool disconnected)"
                                                         : "hashrate fell to zero while mining is enabled"});
     }
     if (v.chains != nullptr) {
         for (const auto& c : *v.chains) {
             const bool offline = v.mining_ready && c.chips != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
-            if (m_boards[c.id].step(offline, v.now_s)) out.emplace_back(alert::HashboardOffline{c.id});
+            if (step(m_boards[c.id], offline, alert_key_of<alert::HashboardOffline>(c.id))) {
+                out.emplace_back(alert::HashboardOffline{c.id});
+            }
         }
     }
     const double f = v.floor_ghs;
     if (f > 0.0 && h >= f) m_floor_reached = true;
-    if (m_degraded.step(v.mining_ready && hashing && f > 0.0 && m_floor_reached && h < f, v.now_s)) {
+    if (step(m_degraded, v.mining_ready && hashing && f > 0.0 && m_floor_reached && h < f,
+             alert_key_of<alert::HashrateDegraded>())) {
         out.emplace_back(alert::HashrateDegraded{.observed_ghs = h, .floor_ghs = f});
     }
     return out;
@@ -220,6 +231,9 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
             }
             BROVAND_DEBUG(TARGET, "mining-health alert dropped (alert channel full or closed)",
                           blog::text("event", kind), blog::display("error", error));
+        }
+        for (const AlertKey& key : monitor.take_cleared()) {
+            if (in.alerts) in.alerts->clear(key);
         }
         ladder.tick({.now_s = uptime,
                      .curtailed = in.curtailed && in.curtailed->load(),

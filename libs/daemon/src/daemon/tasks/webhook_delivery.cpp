@@ -4,6 +4,8 @@
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -159,6 +161,37 @@ wh::WebhookRequest build_alert_request(const config::WebhookConfig& settings, co
     payload.telegram_chat_id = settings.telegram_chat_id.value_or(std::string());
     payload.telegram_api_base = std::string(telegram_api_base);
     return wh::build_webhook_payload(payload, event, now_unix_s);
+}
+
+std::string held_for_text(std::chrono::seconds held) {
+    const std::int64_t s = std::max<std::int64_t>(held.count(), 0);
+    if (s < 60) return fmt::format("{}s", s);
+    if (s < 3600) return fmt::format("{}m", s / 60);
+    const std::int64_t minutes = (s % 3600) / 60;
+    if (minutes == 0) return fmt::format("{}h", s / 3600);
+    return fmt::format("{}h {}m", s / 3600, minutes);
+}
+
+wh::WebhookRequest build_notice_request(const config::WebhookConfig& settings, const AlertNotice& notice,
+                                        std::string_view miner, std::uint64_t now_unix_s,
+                                        std::string_view telegram_api_base) {
+    wh::WebhookRequest request = build_alert_request(settings, notice.event, miner, now_unix_s, telegram_api_base);
+    if (notice.phase == AlertPhase::Started) return request;
+    const bool cleared = notice.phase == AlertPhase::Cleared;
+    if (settings.format == config::WebhookFormat::Generic) {
+        request.body["alert"]["phase"] = cleared ? "cleared" : "reminder";
+        request.body["alert"]["duration_s"] = static_cast<std::int64_t>(notice.lasted.count());
+        return request;
+    }
+    // Discord's line is "content", Slack's and Telegram's "text".
+    const char* key = settings.format == config::WebhookFormat::Discord ? "content" : "text";
+    if (request.body.contains(key) && request.body[key].is_string()) {
+        const std::string held = held_for_text(notice.lasted);
+        request.body[key] = request.body[key].get<std::string>() +
+                            (cleared ? fmt::format(" (cleared after {})", held)
+                                     : fmt::format(" (still active after {})", held));
+    }
+    return request;
 }
 
 }  // namespace brovand::daemon

@@ -37,8 +37,8 @@ void reload(config::WebhookConfig& current, const WebhookSenderSeams& seams, con
                  blog::text("url", redact_webhook_url(current.url.expose())), blog::debug("events", current.events));
 }
 
-Task<void> deliver(config::WebhookConfig settings, AlertEvent alert, WebhookSenderSeams seams, std::string miner) {
-    const std::string event(alert_kind_name(alert));
+Task<void> deliver(config::WebhookConfig settings, AlertNotice notice, WebhookSenderSeams seams, std::string miner) {
+    const std::string event(alert_kind_name(notice.event));
     if (!settings.enabled || !webhook_destination_configured(settings)) {
         BROVAND_DEBUG(TARGET, "Webhook disabled — alert dropped", blog::text("event", event));
         co_return;
@@ -47,8 +47,9 @@ Task<void> deliver(config::WebhookConfig settings, AlertEvent alert, WebhookSend
         BROVAND_DEBUG(TARGET, "Webhook: event filtered out by config", blog::text("event", event));
         co_return;
     }
-    const auto request = build_alert_request(settings, masked_alert(std::move(alert)), miner,
-                                             unix_seconds(seams.clock->wall_now()), seams.telegram_api_base);
+    notice.event = masked_alert(std::move(notice.event));
+    const auto request =
+        build_notice_request(settings, notice, miner, unix_seconds(seams.clock->wall_now()), seams.telegram_api_base);
     const http::ClientOptions options{.timeout = seams.timeout, .accept_invalid_certs = false,
                                       .trust_pem = seams.trust_pem};
     // A named vector: GCC 12 cannot keep an initializer list alive across
@@ -88,7 +89,7 @@ Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
                 reload(current, seams, config_source);
                 continue;
             }
-            std::optional<AlertEvent>& alert = std::get<2>(woke);
+            std::optional<AlertNotice>& alert = std::get<2>(woke);
             if (!alert) {
                 alerts_open = false;
                 continue;

@@ -520,6 +520,19 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     // 17. Profile step.
     profile_step(*st, verdict, decision.kind, in.clock->now());
 
+    // A fan failure or an emergency this tick no longer decides has ended:
+    // its alert clears (the gate says so once, if it told of the start). A
+    // fan failure only with the fans measured turning again, so an
+    // emergency that overrides it on a blind tick does not end it.
+    if (act.alerts) {
+        if (decision.kind != DecisionKind::FanFailure && fan_rpm > 0) {
+            act.alerts->clear(alert_key_of<alert::FanFailure>());
+        }
+        if (decision.kind != DecisionKind::EmergencyShutdown) {
+            act.alerts->clear(alert_key_of<alert::EmergencyShutdown>());
+        }
+    }
+
     // 18-21. Act.
     if (decision.kind == DecisionKind::Normal) {
         night_mode_and_fans(*st, decision.fan_pwm, fan_rpm);

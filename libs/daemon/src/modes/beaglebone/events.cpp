@@ -783,6 +783,12 @@ void fan_pid_armed(std::uint8_t target_temp_c, std::uint8_t start_pwm) {
                  blog::field("target_temp_c", target_temp_c), blog::field("start_pwm", start_pwm));
 }
 
+void fan_stall_unwatched() {
+    BROVAND_WARN(TARGET,
+                 "am3-bb: no fan tachometer is armed - a stalled fan cannot be detected; the fail-closed LM75 "
+                 "supervisor is the only thermal stop");
+}
+
 void fan_pid_pwm_unavailable() {
     BROVAND_WARN(TARGET,
                  "am3-bb: continuous fan PID requested but BeagleBone PWM is unavailable; fail-closed LM75 supervisor + "

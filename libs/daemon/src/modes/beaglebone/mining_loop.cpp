@@ -85,16 +85,25 @@ private:
     }
 
     brovand_common::Status thermal_poll_if_due() {
-        if (!m_supervisor) return {};
+        if (!m_supervisor && !m_in.fan) return {};
         const auto now = m_clock.now();
         if (now - m_last_thermal < m_poll) return {};
         m_last_thermal = now;
-        auto sample = m_supervisor->sample("runtime");
-        if (!sample) return std::unexpected(std::move(sample.error()));
-        if (m_pid && sample->samples > 0) {
-            if (auto pwm = m_pid->step(sample->max_temp_c, m_in.config.thermal.target_temp_c,
-                                       m_in.config.thermal.dangerous_temp_c)) {
-                m_in.fan->set_pwm(*pwm);
+        if (m_supervisor) {
+            auto sample = m_supervisor->sample("runtime");
+            if (!sample) return std::unexpected(std::move(sample.error()));
+            if (m_pid && sample->samples > 0) {
+                if (auto pwm = m_pid->step(sample->max_temp_c, m_in.config.thermal.target_temp_c,
+                                           m_in.config.thermal.dangerous_temp_c)) {
+                    m_in.fan->set_pwm(*pwm);
+                }
+            }
+        }
+        // A stalled fan ends the run: the entry's teardown takes the rails
+        // off, as it does for a dangerous temperature.
+        if (m_in.fan) {
+            if (auto stalled = m_fans.poll(m_in.fan->fan_rpms(), m_in.fan->current_pwm_percent())) {
+                return brovand_common::fail(std::move(*stalled));
             }
         }
         return {};
@@ -363,6 +372,7 @@ private:
     WorkCodec m_codec;
     std::optional<Am3BbThermalSupervisor> m_supervisor;
     std::optional<FanPid> m_pid;
+    FanStallWatch m_fans;
     brovand_hal::HwClock::Duration m_poll;
     brovand_common::sync::mpsc::Receiver<work::StratumJob> m_jobs;
     brovand_common::sync::mpsc::Sender<ShareSubmission> m_shares;
@@ -437,6 +447,25 @@ std::uint8_t fan_start_pwm(std::uint8_t fan_min_pwm, std::uint8_t fan_max_pwm) {
 }
 
 std::uint8_t fan_pwm_cap(std::uint8_t fan_max_pwm) { return std::min<std::uint8_t>(fan_max_pwm, FAN_HARD_CAP_PWM); }
+
+std::optional<std::string> FanStallWatch::poll(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& measured,
+                                               std::uint8_t duty_percent) {
+    if (measured.empty()) {
+        if (!m_unwatched_told) events::fan_stall_unwatched();
+        m_unwatched_told = true;
+        m_stalled_polls = 0;
+        return std::nullopt;
+    }
+    const auto stalled = std::ranges::find_if(measured, [](const auto& fan) { return fan.second == 0; });
+    if (duty_percent == 0 || stalled == measured.end()) {
+        m_stalled_polls = 0;
+        return std::nullopt;
+    }
+    if (++m_stalled_polls < FAN_STALL_POLLS) return std::nullopt;
+    return fmt::format("am3-bb: fan {} reads 0 RPM at {}% PWM on {} thermal polls in a row - fan stalled, stopping "
+                       "mining (check the fan, its connector and its power)",
+                       stalled->first, duty_percent, m_stalled_polls);
+}
 
 std::optional<std::uint8_t> FanPid::step(float t, std::uint8_t target_temp_c, std::uint8_t dangerous_temp_c) {
     if (!std::isfinite(t) || t >= static_cast<float>(dangerous_temp_c)) return std::nullopt;

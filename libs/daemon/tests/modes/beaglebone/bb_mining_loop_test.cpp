@@ -20,6 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace brovand::am3_bb_mining {
 namespace {
@@ -166,6 +169,57 @@ TEST(BbMiningLoopSettings, DerivedValues) {
         EXPECT_EQ(fan_start_pwm(c.min, c.max), c.start);
         EXPECT_EQ(fan_pwm_cap(c.max), c.cap);
     }
+}
+
+// A measured fan at 0 while driven stops mining on the third poll in a row;
+// a spinning set, an undriven set or a recovered fan resets the count. Fans
+// without a tach line are not watched, which is said once.
+TEST(BbMiningLoopSettings, FanStallWatchStopsOnTheThirdStalledPoll) {
+    using Fans = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+    const Fans spinning{{0, 1800}, {1, 1750}, {2, 1820}, {3, 1790}};
+    const Fans one_stalled{{0, 1800}, {1, 0}, {2, 1820}, {3, 1790}};
+    // Fans 0 and 3 have no tach line; the measured ones stall.
+    const Fans measured_stalled{{1, 0}, {2, 0}};
+    struct Poll {
+        Fans fans;
+        std::uint8_t duty;
+        bool stops;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+    };
+    const std::vector<Case> cases = {
+        {"three stalled polls", {{one_stalled, 30, false}, {one_stalled, 30, false}, {one_stalled, 30, true}}},
+        {"a spinning poll between",
+         {{one_stalled, 30, false}, {one_stalled, 30, false}, {spinning, 30, false}, {one_stalled, 30, false},
+          {one_stalled, 30, false}, {one_stalled, 30, true}}},
+        {"not driven", {{one_stalled, 0, false}, {one_stalled, 0, false}, {one_stalled, 0, false}}},
+        {"unmeasured fans left out", {{measured_stalled, 30, false}, {measured_stalled, 30, false},
+                                      {measured_stalled, 30, true}}},
+        {"nothing measured", {{{}, 30, false}, {{}, 30, false}, {{}, 30, false}, {{}, 30, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSubscriber capture;
+        FanStallWatch watch;
+        std::optional<std::string> stop;
+        for (std::size_t i = 0; i < c.polls.size(); ++i) {
+            stop = watch.poll(c.polls[i].fans, c.polls[i].duty);
+            EXPECT_EQ(stop.has_value(), c.polls[i].stops) << "poll " << i;
+        }
+        const bool unwatched = c.polls.front().fans.empty();
+        EXPECT_EQ(capture.with_message("am3-bb: no fan tachometer is armed - a stalled fan cannot be detected; the "
+                                       "fail-closed LM75 supervisor is the only thermal stop")
+                      .size(),
+                  unwatched ? 1u : 0u);
+    }
+    FanStallWatch watch;
+    (void)watch.poll(one_stalled, 30);
+    (void)watch.poll(one_stalled, 30);
+    EXPECT_EQ(watch.poll(one_stalled, 30),
+              "am3-bb: fan 1 reads 0 RPM at 30% PWM on 3 thermal polls in a row - fan stalled, stopping mining (check "
+              "the fan, its connector and its power)");
 }
 
 TEST(BbMiningLoopSettings, FanPidSlewsWithinStartAndCap) {

@@ -30,14 +30,17 @@ namespace brovand_hal::platform::beaglebone {
 inline constexpr std::size_t TACH_SLOTS = 4;
 
 // Shared by the tach thread (the only writer of `rpm`) and the fan backend
-// (reader of `rpm` and `tach_available`, writer of `stop`). All atomics, no
-// lock; one call may see cells from different counting windows.
+// (reader of `rpm`, `armed` and `tach_available`, writer of `stop`). All
+// atomics, no lock; one call may see cells from different counting windows.
 struct FanTachState {
     // False while the thread should run; it ends at its next check after the
     // flag is set. Shared itself, so other owners can hold the flag.
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     // One speed per tach slot, slot 0 first; 0 until the first window closes.
     std::array<std::atomic<std::uint32_t>, TACH_SLOTS> rpm{};
+    // Per slot: its tach line was armed, so its cell is a measured speed
+    // (0 is a stalled fan). A slot that is not armed has no known speed.
+    std::array<std::atomic<bool>, TACH_SLOTS> armed{true, true, true, true};
     // Cleared when a tach line could not be armed.
     std::atomic<bool> tach_available{true};
 };
@@ -125,13 +128,15 @@ public:
     // Writes period x min(percent, 100) / 100 ns to every existing output;
     // missing files are skipped silently, failed writes logged.
     void set_pwm(std::uint8_t percent) override;
-    // Mean of the non-zero cells. All cells 0: a nominal 900 while the fans
-    // are driven and no tach line could be armed, else 0 (a measured stall
-    // stays 0).
+    // The slowest measured fan, so one stalled fan reads 0 even while the
+    // others spin; 0 too when no fan is measured (tach_available() and
+    // fan_rpms() tell that case apart). Never a made-up speed.
     [[nodiscard]] std::uint32_t fan_rpm() override;
     // The first existing output's duty as percent of the period (0 when it
     // cannot be read).
     [[nodiscard]] std::uint8_t current_pwm_percent() override;
+    // The measured fans only: a fan whose tach line was not armed has no
+    // known speed and is left out.
     [[nodiscard]] std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override;
     [[nodiscard]] std::uint8_t fan_count() override { return 4; }
     [[nodiscard]] bool tach_available() override;

@@ -1,7 +1,8 @@
 #pragma once
 // A simulated S19j Pro BeagleBone unit for the BeagleBone mode: the board's
-// sysfs tree (AM33XX cpuinfo, reset and board-enable lines, tach lines, the
-// five PWM duty files, one EEPROM per hash board), bus 0 with one dsPIC33
+// sysfs tree (AM33XX cpuinfo, reset and board-enable lines, tach lines that
+// pulse while the fans are driven, the five PWM duty files, one EEPROM per
+// hash board), bus 0 with one dsPIC33
 // per chain (the BeagleBone firmware, LM75 bridge included), the supply's
 // UART-tunnel relay on bus 1 and one BM1362 chain model behind a pty at each
 // chain UART (/dev/ttyS1, S2, S4). Faults apply at once, or from the first
@@ -12,6 +13,7 @@
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/hw_env.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,11 @@ struct BbUnitConfig {
     std::optional<std::uint8_t> dspic_silent;
     // From the first work frame on: every LM75 reads this.
     std::optional<int> hot_c;
+    // From the first work frame on: every fan stops (its tach line goes
+    // still).
+    bool fans_stall = false;
+    // This fan's tach line cannot be exported (claimed by a driver).
+    std::optional<std::size_t> tach_unarmed;
     // Hash-board EEPROMs of a SKU the energize gate does not know.
     bool unknown_sku = false;
     int board_temp_c = 45;
@@ -52,13 +59,16 @@ struct BbUnitConfig {
 };
 
 // "chains-silent", "dspic-silent=<addr>" (0x21 or 33), "hot=<C>",
-// "gate-refuse" (the unknown SKU; the strict switch is the caller's).
+// "gate-refuse" (the unknown SKU; the strict switch is the caller's),
+// "fan-stall", "tach-unarmed=<fan>" (0 to 3).
 [[nodiscard]] bool apply_bb_fault(BbUnitConfig& config, std::string_view fault);
 
 class BeagleBoneUnit {
 public:
     static constexpr std::uint32_t BOARD_ENABLE = 59;
     static constexpr std::size_t CHAINS = 3;
+    // The fans' tach lines, fan 0 first.
+    static constexpr std::array<std::uint32_t, 4> TACH_LINES{7, 20, 110, 112};
 
     BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal::HwClock> clock);
     ~BeagleBoneUnit();
@@ -105,6 +115,9 @@ public:
     [[nodiscard]] bool write_trace(const std::string& path);
 
 private:
+    // Pulses the tach lines while the fans are driven and not stalled.
+    void spin_fans();
+
     BbUnitConfig m_config;
     std::shared_ptr<brovand_hal::HwClock> m_clock;
     std::unique_ptr<brovand_common::sim::TempRoot> m_tmp;
@@ -122,6 +135,7 @@ private:
     std::atomic<bool> m_work_seen{false};
     std::atomic<std::size_t> m_nonces{0};
     std::atomic<bool> m_stop{false};
+    int m_tach_level = 1;
     std::thread m_pumper;
 };
 

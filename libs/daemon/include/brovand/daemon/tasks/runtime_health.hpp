@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brovand_hal::fan {
@@ -82,6 +83,9 @@ public:
     [[nodiscard]] std::vector<AlertEvent> tick(const HealthView& view);
     // The degraded latch the recovery ladder reads.
     [[nodiscard]] bool degraded() const { return m_degraded.alerted; }
+    // The conditions that stopped holding since the last call (their alerts
+    // clear).
+    [[nodiscard]] std::vector<AlertKey> take_cleared() { return std::exchange(m_cleared, {}); }
 
 private:
     bool m_hashing_seen = false;
@@ -91,6 +95,7 @@ private:
     HealthCondition m_zero;
     HealthCondition m_degraded;
     std::map<std::uint8_t, HealthCondition> m_boards;
+    std::vector<AlertKey> m_cleared;
 };
 
 // Wall energy in watt-seconds from the gaps between ticks, each capped.

@@ -9,6 +9,7 @@
 #include <brovand/daemon/alerts.hpp>
 #include <brovand_api/webhook.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,5 +52,19 @@ namespace brovand::daemon {
                                                                        std::string_view miner,
                                                                        std::uint64_t now_unix_s,
                                                                        std::string_view telegram_api_base);
+
+// How long a condition held, for a chat line: "45s", "15m", "2h 5m".
+[[nodiscard]] std::string held_for_text(std::chrono::seconds held);
+
+// The request for one (already masked) notice. A start is the alert's own
+// request. A reminder or a clear adds its phase and how long the condition
+// has held: the generic body's "alert" gains "phase" ("reminder" or
+// "cleared") and "duration_s"; the chat text ends " (still active after 15m)"
+// or " (cleared after 30m)".
+[[nodiscard]] brovand_api::webhook::WebhookRequest build_notice_request(const config::WebhookConfig& settings,
+                                                                        const AlertNotice& notice,
+                                                                        std::string_view miner,
+                                                                        std::uint64_t now_unix_s,
+                                                                        std::string_view telegram_api_base);
 
 }  // namespace brovand::daemon

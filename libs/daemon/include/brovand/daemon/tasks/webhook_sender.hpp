@@ -1,5 +1,6 @@
 #pragma once
-// The webhook sender: the one consumer of the alert queue. Each alert passes
+// The webhook sender: the one consumer of the alert queue, whose notices the
+// producers' gate has already made edge-triggered. Each notice passes
 // the current [webhook] settings (destination, event list), is masked, built
 // in the configured format and posted, one delivery at a time and never
 // retried. Every 5 seconds the settings are re-read from the configuration

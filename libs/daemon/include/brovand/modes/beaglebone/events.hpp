@@ -271,6 +271,8 @@ void fan_pid_not_started();
 void fan_pid_parked_override();
 void fan_pid_armed(std::uint8_t target_temp_c, std::uint8_t start_pwm);
 void fan_pid_pwm_unavailable();
+// No fan tachometer is armed, so no fan stall can be seen.
+void fan_stall_unwatched();
 struct ThermalGuard {
     std::uint8_t fan_min_pwm = 0;
     std::uint8_t fan_max_pwm = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,27 @@ struct FanPid {
     // or above the dangerous threshold).
     [[nodiscard]] std::optional<std::uint8_t> step(float hottest_c, std::uint8_t target_temp_c,
                                                    std::uint8_t dangerous_temp_c);
+};
+
+// Thermal polls in a row on which a measured fan reads 0 RPM while the fans
+// are driven, before the loop stops mining. The tach thread publishes a
+// speed per window of at least a second, so this is at least three windows.
+inline constexpr std::uint32_t FAN_STALL_POLLS = 3;
+
+// Watches the fans once per thermal poll. A fan whose tach line was not
+// armed has no measured speed and cannot be watched; without any measured
+// fan the watch says so once and the LM75 supervisor stays the only stop.
+class FanStallWatch {
+public:
+    // `measured`: (fan index, RPM) of the measured fans; `duty_percent`: the
+    // duty the fans are driven at. The stop's error text once a measured fan
+    // has read 0 at a duty above 0 on FAN_STALL_POLLS polls in a row.
+    [[nodiscard]] std::optional<std::string> poll(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& measured,
+                                                  std::uint8_t duty_percent);
+
+private:
+    std::uint32_t m_stalled_polls = 0;
+    bool m_unwatched_told = false;
 };
 
 // A pool-switch flush marker of the router: a job without any work in it.
