@@ -8,44 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include "heap_peak.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 namespace {
 
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
 bool g_failed = false;
-
-void note_alloc(void* p) {
-    if (p == nullptr) return;
-    const std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-    std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
-namespace {
 
 namespace at = brovand_autotuner;
 namespace late = brovand_api::rest::late;
@@ -116,8 +87,7 @@ template <class Source>
 void pieces(benchmark::State& state, Source make, Figures& figures) {
     (void)record();
     for (auto _ : state) {
-        const std::size_t base = g_live.load();
-        g_peak.store(base);
+        const std::size_t base = heap_peak::reset_peak();
         const auto t0 = std::chrono::steady_clock::now();
         std::shared_ptr<brovand_api::http::BodySource> source = make();
         std::string piece;
@@ -128,7 +98,7 @@ void pieces(benchmark::State& state, Source make, Figures& figures) {
             benchmark::DoNotOptimize(piece.data());
         }
         figures.pieces_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        figures.extra_heap = g_peak.load() - base;
+        figures.extra_heap = heap_peak::peak() - base;
         if (total != figures.bytes) {
             g_failed = true;
             state.SkipWithError("the pieces do not add up to the whole answer");

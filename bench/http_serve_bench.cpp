@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "api_service_bench.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -39,39 +40,8 @@ namespace http = brovand_api::http;
 using brovand_common::runtime::Task;
 using TestStream = beast::test::stream;
 
-// The API service's routes without the request guard (which reads the
-// unit's files): the cost measured is the connection's.
-class OpenService final : public http::Service {
-public:
-    brovand_api::rest::Router::Match match(http::Method method, std::string_view path) const override {
-        return m_api->match(method, path);
-    }
-    Task<std::optional<http::Response>> guard(http::Request, std::shared_ptr<brovand_api::AppState>) const override {
-        co_return std::nullopt;
-    }
-    Task<http::Response> dispatch(brovand_api::rest::Router::Match match, http::Request request,
-                                  std::shared_ptr<brovand_api::AppState> state) const override {
-        return m_api->dispatch(std::move(match), std::move(request), std::move(state));
-    }
-
-private:
-    std::shared_ptr<const http::Service> m_api = brovand_api::make_api_service(brovand_api::rest::build_router());
-};
-
-// Time that never moves: the connection's deadlines are armed and never
-// fire, and no timer of the reactor is involved, so the figures are the
-// connection's own work.
-class FrozenClock final : public brovand_common::clock::Clock {
-public:
-    [[nodiscard]] brovand_common::clock::Instant now() const override { return {}; }
-    [[nodiscard]] brovand_common::clock::SystemTime wall_now() const override { return {}; }
-
-protected:
-    void async_wait_until(const brovand_common::clock::Executor& executor, brovand_common::clock::Instant,
-                          brovand_common::runtime::detail::WaitHandler handler) override {
-        (void)brovand_common::runtime::detail::park(executor, std::move(handler));
-    }
-};
+using api_bench::FrozenClock;
+using api_bench::OpenService;
 
 std::string request_for(std::string_view target) {
     return "GET " + std::string(target) +

@@ -168,12 +168,16 @@ list = ["<redacted>", "a"]
 )");
     rest::redact_config_table(table, "");
     rest::redact_connection_secrets(table);
+    // Secrets of every kind stand behind the placeholder; a URL keeps all
+    // but its credentials, blanks included, so an import can match it.
     EXPECT_EQ(toml_of(table),
+              "secret_store = \"<redacted>\"\n\n"
               "[mining]\nlist = [\"<redacted>\", \"a\"]\n\n"
-              "[mqtt]\nbroker = \"mqtt://host:1883/x\"\npassword = \"<redacted>\"\n\n[mqtt.tls]\npassphrase = \"\"\n\n"
-              "[pool]\nfallback_worker = \"\"\nsv2_url = \"plain-text-url\"\n"
-              "url = \"stratum+tcp://pool.example:3333/path?q=1\"\nworker = \"<redacted>\"\n\n"
-              "[power]\n\n"
+              "[mqtt]\nbroker = \"mqtt://<redacted>@host:1883/x\"\npassword = \"<redacted>\"\n\n"
+              "[mqtt.tls]\npassphrase = \"\"\n\n"
+              "[pool]\nfallback_worker = \"\"\nsv2_url = \"plain-text-url \"\n"
+              "url = \" stratum+tcp://<redacted>@pool.example:3333/path?q=1 \"\nworker = \"<redacted>\"\n\n"
+              "[power]\napi_key = \"<redacted>\"\n\n"
               "[[webhook]]\nname = \"n\"\nurl = \"<redacted>\"\n\n[[webhook]]\nurl = \"\"\n");
 }
 
@@ -181,6 +185,8 @@ TEST(ApiRedaction, ImportRestoresOrDropsPlaceholders) {
     const auto current = doc(R"(
 [mqtt]
 password = "stored"
+broker = "mqtt://u:p@host:1883"
+backup_url = "mqtt://u:p@host:1883"
 [pool]
 password = 7
 [[webhook]]
@@ -189,6 +195,8 @@ url = "https://kept"
     const std::string upload = R"(
 [mqtt]
 password = "<redacted>"
+broker = "mqtt://<redacted>@host:1883"
+backup_url = "mqtt://<redacted>@elsewhere:1883"
 [pool]
 password = "<redacted>"
 [extra]
@@ -203,13 +211,17 @@ list = ["<redacted>"]
     auto restored = doc(upload);
     rest::restore_redacted_secrets(restored, &current);
     EXPECT_EQ(toml_of(restored),
-              "[extra]\n\n[mining]\nlist = [\"<redacted>\"]\n\n[mqtt]\npassword = \"stored\"\n\n[pool]\n\n"
+              "[extra]\n\n[mining]\nlist = [\"<redacted>\"]\n\n"
+              "[mqtt]\nbackup_url = \"mqtt://elsewhere:1883\"\nbroker = \"mqtt://u:p@host:1883\"\n"
+              "password = \"stored\"\n\n[pool]\npassword = 7\n\n"
               "[[webhook]]\nurl = \"https://kept\"\n\n[[webhook]]\n");
 
     auto without_current = doc(upload);
     rest::restore_redacted_secrets(without_current, nullptr);
     EXPECT_EQ(toml_of(without_current),
-              "[extra]\n\n[mining]\nlist = [\"<redacted>\"]\n\n[mqtt]\n\n[pool]\n\n[[webhook]]\n\n[[webhook]]\n");
+              "[extra]\n\n[mining]\nlist = [\"<redacted>\"]\n\n"
+              "[mqtt]\nbackup_url = \"mqtt://elsewhere:1883\"\nbroker = \"mqtt://host:1883\"\n\n"
+              "[pool]\n\n[[webhook]]\n\n[[webhook]]\n");
 }
 
 TEST(ApiRedaction, ExportThenImportOntoTheSameUnitKeepsEverySecret) {

@@ -89,20 +89,20 @@ serial = "HB2"
         std::string_view expected;
     };
     const std::vector<Case> strings{
-        // User information goes; the path stays (the display form of a pool URL).
-        {{"pool", "url"}, "stratum+tcp://pool.example:3333/path"},
+        // User information hides behind the placeholder; the rest stays.
+        {{"pool", "url"}, "stratum+tcp://<redacted>@pool.example:3333/path"},
         {{"pool", "worker"}, "<redacted>"},
         {{"pool", "password"}, "<redacted>"},
         {{"pool", "fallback_worker"}, ""},
         {{"pool", "failover1", "url"}, "stratum+tcp://pool2.example:3333"},
         {{"pool", "failover1", "password"}, ""},
-        {{"mqtt", "broker"}, "mqtt://broker.example:1883"},
+        {{"mqtt", "broker"}, "mqtt://<redacted>@broker.example:1883"},
         {{"mqtt", "password"}, "<redacted>"},
         {{"webhook", "url"}, "<redacted>"},
         {{"webhook", "telegram_bot_token"}, "<redacted>"},
-        // Secret keys whose value is no text are left out.
-        {{"mqtt", "api_token"}, "<absent>"},
-        {{"mqtt", "use_token"}, "<absent>"},
+        // Secret keys whose value is no text are masked all the same.
+        {{"mqtt", "api_token"}, "<redacted>"},
+        {{"mqtt", "use_token"}, "<redacted>"},
     };
     for (const Case& c : strings) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.path, ".")));

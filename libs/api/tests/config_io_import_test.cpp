@@ -19,7 +19,7 @@ using brovand_api::test::body_of;
 constexpr const char* ALLOWED =
     "general, logging, pool, mining, power, thermal, api, network_block, donation, mqtt, watchdog, "
     "hash_on_disconnect, mode, heater, autotuner, autotune, led, sv2, job_declaration, webhook, psu, hashboard, "
-    "stratum_proxy, bridge";
+    "stratum_proxy, bridge, home";
 
 class ConfigImport : public brovand_api::test::ConfigIoFixture {
 protected:
@@ -195,8 +195,7 @@ label = "second"
     const std::vector<Case> cases{
         {{"mqtt", "password"}, "mqtt-secret"},
         {{"pool", "password"}, "pool-secret"},
-        // No stored text behind the mask: the key is dropped.
-        {{"pool", "api_key"}, std::nullopt},
+        // Nothing stored behind the mask: the key is dropped.
         {{"pool", "worker"}, std::nullopt},
         {{"pool", "failover1", "password"}, std::nullopt},
         {{"pool", "failover1", "url"}, "stratum+tcp://f.example:3333"},
@@ -212,6 +211,8 @@ label = "second"
         EXPECT_EQ(v->text, *c.text);
     }
     EXPECT_EQ(at(doc, {"mqtt", "port"})->integer, 1884);
+    // A stored value of any kind comes back from behind the mask.
+    EXPECT_EQ(at(doc, {"pool", "api_key"})->integer, 7);
     // A bare array element is no keyed value: it stays the placeholder text.
     EXPECT_EQ(at(doc, {"pool", "tags"})->items.at(0).text, "<redacted>");
     // Arrays of tables pair by position; a table with no stored partner is
@@ -227,28 +228,58 @@ label = "second"
     EXPECT_EQ(at(units[1], {"label"})->text, "second");
 }
 
-TEST_F(ConfigImport, ExportReimportedOnTheSameUnitKeepsItsSecrets) {
-    write_config(R"(
+// A backup restores the unit it came from exactly: the [home] table the
+// home routes write, secrets of every kind, and the credentials inside URLs.
+TEST_F(ConfigImport, ExportReimportedOnTheSameUnitRestoresItExactly) {
+    const std::string original = R"(
+[general]
+schema_version = 1
+hostname = "rig-7"
+
 [pool]
-url = "stratum+tcp://alice:pw@pool.example:3333"
+url = "stratum+tcp://alice:pw@pool.example:3333/path"
 worker = "bc1qoperator.rig"
 password = "pool-secret"
 
+[[pool.failover]]
+url = "stratum+tcp://bob:pw2@backup.example:3333"
+password = "failover-secret"
+
 [mqtt]
+broker = "mqtt://ha:mqtt-pw@10.0.0.2:1883"
 password = "mqtt-secret"
-)");
+
+[autotuner]
+api_token = 424242
+secret_flags = [1, 2, 3]
+
+[home]
+target_watts = 900
+session_token = 77
+night_mode = { enabled = true, stream_url = "https://cam:pw@cam.local/feed" }
+)";
+    write_config(original);
     const auto exported = get(rest::export_config, "/api/config/export");
     ASSERT_EQ(exported.status, 200);
     const std::string text = body_of(exported)["config_toml"];
+    for (const char* secret : {"alice", "bob:", "mqtt-pw", "424242", "cam:pw", "failover-secret"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " leaked:\n" << text;
+    }
     const auto imported = import(text);
     ASSERT_EQ(imported.status, 200) << imported.body;
-    const rest::TomlValue doc = stored();
-    EXPECT_EQ(at(doc, {"pool", "password"})->text, "pool-secret");
-    EXPECT_EQ(at(doc, {"pool", "worker"})->text, "bc1qoperator.rig");
-    EXPECT_EQ(at(doc, {"mqtt", "password"})->text, "mqtt-secret");
-    // The URL was exported without its user information and is no
-    // placeholder: the import stores what it was given.
-    EXPECT_EQ(at(doc, {"pool", "url"})->text, "stratum+tcp://pool.example:3333");
+    auto before = rest::parse_config_text(original);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(rest::config_to_toml(stored()), rest::config_to_toml(*before));
+
+    // On a unit without those values the masked parts do not travel: URLs
+    // arrive without credentials, masked secrets are left out.
+    write_config("");
+    ASSERT_EQ(import(text).status, 200);
+    const rest::TomlValue fresh = stored();
+    EXPECT_EQ(at(fresh, {"pool", "url"})->text, "stratum+tcp://pool.example:3333/path");
+    EXPECT_EQ(at(fresh, {"home", "night_mode", "stream_url"})->text, "https://cam.local/feed");
+    EXPECT_EQ(at(fresh, {"autotuner", "api_token"}), nullptr);
+    EXPECT_EQ(at(fresh, {"home", "target_watts"})->integer, 900);
 }
 
 TEST_F(ConfigImport, WrittenFileIsOwnerOnlyUnderAPermissiveUmask) {

@@ -54,6 +54,9 @@ public:
         add(http::Method::Post, "/guarded", &TestService::echo);
         http::Binding upload{http::Method::Post, "/upload", &TestService::upload, http::BodyMode::streamed(16)};
         m_bindings.push_back(std::move(upload));
+        // A buffered route with a cap of its own, below the server's.
+        m_bindings.push_back(
+            http::Binding{http::Method::Post, "/login", &TestService::echo, http::BodyMode::buffered(16)});
         add(http::Method::Get, "/upgrade", &TestService::upgrade);
         add(http::Method::Get, "/pieces", &TestService::pieces);
     }
@@ -325,6 +328,12 @@ TEST(SimApiConnection, HeaderAndBodyLimitsAnswerEmptyThenClose) {
          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(two_mib.size()) + "\r\n\r\n" + two_mib,
          200},
         {"chunked body past 2 MiB", chunked_over, 413},
+        {"announced body over a route's own cap", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413},
+        {"chunked body over a route's own cap",
+         "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n",
+         413},
+        {"body at a route's own cap",
+         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'p'), 200},
         {"garbage", "\x16\x03\x01 hello\r\n\r\n", 400},
     };
     for (const Case& tc : cases) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
@@ -91,11 +93,50 @@ TEST(ApiReaders, JsonBodyRefusalsAndSuccess) {
     EXPECT_EQ(positional->ids, (std::vector<std::uint32_t>{1, 2}));
 }
 
+// The bounded form taken before a credential is checked: a body past the
+// length, the depth or the value count is refused before it becomes a tree.
+TEST(ApiReaders, PreAuthenticationBodiesAreBounded) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::uint16_t status;  // 0: read succeeds
+        std::string text;
+    };
+    const std::string parse = "Failed to parse the request body as JSON: ";
+    std::string many = "{\"chain\":1,\"ids\":[";
+    for (int i = 0; i < 100; ++i) many += "1,";
+    many += "1]}";
+    const std::vector<Case> cases = {
+        {"small record", R"({"chain":1,"label":"rig","ids":[1,2,3]})", 0, ""},
+        {"body of 4 KiB", R"({"chain":1,"label":")" + std::string(4096 - 22, 'a') + R"("})", 0, ""},
+        {"body past 4 KiB", R"({"chain":1,"label":")" + std::string(4096 - 21, 'a') + R"("})", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"2 MiB of elements", "[" + std::string(2 * 1024 * 1024, '1') + "]", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"too many values", many, 400, parse + "value count limit exceeded at line 1 column 141"},
+        {"too deep", R"({"chain":1,"x":[[[[[[[[1]]]]]]]]})", 400, parse + "recursion limit exceeded at line 1 column 23"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto result = http::read_json<Target>(json_request(tc.body), http::PRE_AUTH_JSON_LIMITS);
+        if (tc.status == 0) {
+            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().body);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().status, tc.status);
+        EXPECT_EQ(result.error().body, tc.text);
+    }
+}
+
 TEST(ApiReaders, QueryDecodingAndRefusals) {
-    const http::Query q = http::Query::parse("name=a+b%20c%2B&chain=7&neg=-3&big=300&flag=true&bad=1x&&empty=&dup=1&dup=2");
+    const http::Query q = http::Query::parse(
+        "name=a+b%20c%2B&chain=7&neg=-3&big=300&flag=true&bad=1x&&empty=&dup=1&dup=2&lowest=-9223372036854775808");
     EXPECT_EQ(q.text("name")->value(), "a b c+");
     EXPECT_EQ(q.unsigned_integer("chain", 255)->value(), 7u);
     EXPECT_EQ(q.integer("neg", -128, 127)->value(), -3);
+    EXPECT_EQ(q.integer("lowest", std::numeric_limits<std::int64_t>::min(), 0)->value(),
+              std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(q.boolean("flag")->value(), true);
     EXPECT_FALSE(q.text("absent")->has_value());
 
@@ -116,6 +157,10 @@ TEST(ApiReaders, QueryDecodingAndRefusals) {
         {"empty integer", fails(q.unsigned_integer("empty", 255)), "cannot parse integer from empty string"},
         {"too large", fails(q.unsigned_integer("big", 255)), "number too large to fit in target type"},
         {"too small", fails(q.integer("neg", -2, 127)), "number too small to fit in target type"},
+        // Both bounds hold whatever their signs.
+        {"below a positive minimum", fails(q.integer("chain", 10, 20)), "number too small to fit in target type"},
+        {"negative below a positive minimum", fails(q.integer("neg", 1, 5)), "number too small to fit in target type"},
+        {"above a negative maximum", fails(q.integer("chain", -10, -1)), "number too large to fit in target type"},
         {"not a bool", fails(q.boolean("chain")), "provided string was not `true` or `false`"},
         {"not a float", fails(q.number("bad")), "invalid float literal"},
         {"twice", fails(q.text("dup")), "duplicate field `dup`"},

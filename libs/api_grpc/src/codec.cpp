@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace brovand_api_grpc::codec {
 
 namespace {
@@ -474,7 +476,17 @@ Decoded<SetTunerModeRequest> decode_set_tuner_mode_request(std::string_view data
 Decoded<SetPoolsRequest> decode_set_pools_request(std::string_view data) {
     static constexpr std::array<FieldSpec, 1> FIELDS{{{1, V::LengthDelimited, "pools", true}}};
     SetPoolsRequest message;
-    OnField on_field = [&](std::size_t, const FieldValue&, Reader& reader, int depth) {
+    OnField on_field = [&](std::size_t, const FieldValue&, Reader& reader,
+                           int depth) -> std::expected<void, DecodeError> {
+        // Counted before the element is built: a 4 MiB message of empty
+        // pools would otherwise become two million of them.
+        if (message.pools.size() == MAX_SET_POOLS) {
+            DecodeError refused{fmt::format("more than {} pools; a configuration holds at most {}", MAX_SET_POOLS,
+                                            MAX_SET_POOLS),
+                                {}};
+            refused.over_limit = true;
+            return std::unexpected(std::move(refused));
+        }
         Pool& pool = message.pools.emplace_back();
         OnField inner = [&](std::size_t index, const FieldValue& value, Reader&,
                             int) -> std::expected<void, DecodeError> {

@@ -19,7 +19,7 @@ public:
 
     std::optional<GrpcStatus> on_message(std::string_view bytes) override {
         codec::Decoded<Request> decoded = m_decode(bytes);
-        if (!decoded) return GrpcStatus{INTERNAL, decoded.error().text()};
+        if (!decoded) return GrpcStatus{decoded.error().over_limit ? INVALID_ARGUMENT : INTERNAL, decoded.error().text()};
         if (!m_first) m_first = std::move(*decoded);
         return std::nullopt;
     }
@@ -41,6 +41,19 @@ Method method(std::string_view path, codec::Decoded<Request> (*decode)(std::stri
     return Method{path, [decode, body = std::move(body)]() -> std::unique_ptr<UnaryCall> {
                       return std::make_unique<TypedCall<Request>>(decode, body);
                   }};
+}
+
+// A write call: refused before its request is read while no delegate is
+// installed.
+template <class Request>
+Method write_method(std::shared_ptr<InstallSlots> slots, std::string_view path,
+                    codec::Decoded<Request> (*decode)(std::string_view), std::function<CallBody(Request)> body) {
+    Method m = method<Request>(path, decode, std::move(body));
+    m.ready = [slots = std::move(slots)]() -> std::optional<GrpcStatus> {
+        if (slots->write_delegate() != nullptr) return std::nullopt;
+        return GrpcStatus{UNIMPLEMENTED, std::string(calls::NO_DELEGATE)};
+    };
+    return m;
 }
 
 template <class T>
@@ -73,7 +86,11 @@ std::expected<std::unique_ptr<UnaryCall>, GrpcStatus> GrpcServiceDispatcher::dis
         if (std::optional<GrpcStatus> refused = m_gate(metadata)) return std::unexpected(std::move(*refused));
     }
     for (const Method& m : m_methods) {
-        if (m.path == path) return m.start();
+        if (m.path != path) continue;
+        if (m.ready) {
+            if (std::optional<GrpcStatus> refused = m.ready()) return std::unexpected(std::move(*refused));
+        }
+        return m.start();
     }
     return std::unexpected(GrpcStatus{UNIMPLEMENTED, {}});
 }
@@ -89,7 +106,7 @@ std::vector<GrpcServiceDispatcher> brova_dispatchers(const ServiceObjects& objec
         std::vector<Method>{
             method<Empty>(paths::GET_STATUS, codec::decode_empty,
                           [slots](Empty) { return answered(calls::get_status(*slots)); }),
-            method<Empty>(paths::REBOOT, codec::decode_empty,
+            write_method<Empty>(slots, paths::REBOOT, codec::decode_empty,
                           [slots](Empty) -> CallBody { return encoded(calls::reboot(slots)); }),
         },
         gate);
@@ -98,7 +115,7 @@ std::vector<GrpcServiceDispatcher> brova_dispatchers(const ServiceObjects& objec
         std::vector<Method>{
             method<Empty>(paths::GET_TUNER_MODE, codec::decode_empty,
                           [slots](Empty) { return answered(calls::get_tuner_mode(*slots)); }),
-            method<SetTunerModeRequest>(paths::SET_TUNER_MODE, codec::decode_set_tuner_mode_request,
+            write_method<SetTunerModeRequest>(slots, paths::SET_TUNER_MODE, codec::decode_set_tuner_mode_request,
                                         [slots](SetTunerModeRequest request) -> CallBody {
                                             return encoded(calls::set_tuner_mode(slots, std::move(request)));
                                         }),
@@ -113,7 +130,7 @@ std::vector<GrpcServiceDispatcher> brova_dispatchers(const ServiceObjects& objec
         std::vector<Method>{
             method<Empty>(paths::GET_POOLS, codec::decode_empty,
                           [slots](Empty) { return answered(calls::get_pools(*slots)); }),
-            method<SetPoolsRequest>(paths::SET_POOLS, codec::decode_set_pools_request,
+            write_method<SetPoolsRequest>(slots, paths::SET_POOLS, codec::decode_set_pools_request,
                                     [slots](SetPoolsRequest request) -> CallBody {
                                         return encoded(calls::set_pools(slots, std::move(request)));
                                     }),
@@ -124,7 +141,7 @@ std::vector<GrpcServiceDispatcher> brova_dispatchers(const ServiceObjects& objec
         std::vector<Method>{
             method<Empty>(paths::GET_FAN_STATE, codec::decode_empty,
                           [slots](Empty) { return answered(calls::get_fan_state(*slots)); }),
-            method<SetFanModeRequest>(paths::SET_FAN_MODE, codec::decode_set_fan_mode_request,
+            write_method<SetFanModeRequest>(slots, paths::SET_FAN_MODE, codec::decode_set_fan_mode_request,
                                       [slots, home_mode](SetFanModeRequest request) -> CallBody {
                                           return encoded(calls::set_fan_mode(slots, std::move(request), home_mode));
                                       }),
@@ -133,7 +150,7 @@ std::vector<GrpcServiceDispatcher> brova_dispatchers(const ServiceObjects& objec
     services.emplace_back(
         service_of(paths::LOCATE_DEVICE),
         std::vector<Method>{
-            method<LocateRequest>(paths::LOCATE_DEVICE, codec::decode_locate_request,
+            write_method<LocateRequest>(slots, paths::LOCATE_DEVICE, codec::decode_locate_request,
                                   [slots](LocateRequest request) -> CallBody {
                                       return encoded(calls::locate_device(slots, request));
                                   }),

@@ -39,6 +39,7 @@ constexpr std::string_view TRAILING_COMMA = "trailing comma";
 constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 constexpr std::string_view UNEXPECTED_END_OF_HEX = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
+constexpr std::string_view VALUE_LIMIT = "value count limit exceeded";
 
 void push_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -73,7 +74,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // ("peek" errors), an error found after consuming bytes at the point reached.
 class Parser {
 public:
-    explicit Parser(std::string_view s) : m_s(s) {}
+    Parser(std::string_view s, const ParseLimits& limits)
+        : m_s(s), m_depth(static_cast<int>(std::min<std::size_t>(limits.max_depth, 1U << 20U)) + 1),
+          m_values_left(limits.max_values) {}
 
     bool value(Node& out);
     // After the document: only white space may follow.
@@ -123,7 +126,10 @@ private:
 
     std::string_view m_s;
     std::size_t m_i = 0;
-    int m_depth = 128;
+    int m_depth;
+    // Every value counts, containers and members alike, so a body of small
+    // items cannot grow a tree far larger than itself.
+    std::size_t m_values_left;
     std::string_view m_message;
     std::size_t m_error_index = 0;
 };
@@ -131,6 +137,8 @@ private:
 bool Parser::value(Node& out) {
     const std::optional<char> p = peek_ws();
     if (!p) return peek_error(EOF_VALUE);
+    if (m_values_left == 0) return peek_error(VALUE_LIMIT);
+    --m_values_left;
     const std::size_t start = m_i;
     switch (*p) {
         case 'n':
@@ -531,8 +539,10 @@ ReadError from_decode_error(decode::ReadError err, std::string_view text) {
     return out;
 }
 
-std::expected<Document, ReadError> parse_document(std::string_view text) {
-    Parser parser(text);
+std::expected<Document, ReadError> parse_document(std::string_view text) { return parse_document(text, ParseLimits{}); }
+
+std::expected<Document, ReadError> parse_document(std::string_view text, const ParseLimits& limits) {
+    Parser parser(text, limits);
     Document doc;
     if (!parser.value(doc.root)) return std::unexpected(parser.error());
     if (!parser.end()) doc.trailing = parser.error();

@@ -175,6 +175,15 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
     }
     std::string deep = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(parse_tree(deep).has_value());
+
+    // Tighter limits for untrusted bodies; both bounds are inclusive, and
+    // every value counts (containers, members, elements).
+    const ParseLimits tight{.max_depth = 2, .max_values = 4};
+    EXPECT_TRUE(parse_document("[[1,2]]", tight).has_value());
+    EXPECT_EQ(parse_document("[[[1]]]", tight).error().text(), "recursion limit exceeded at line 1 column 3");
+    EXPECT_EQ(parse_document("[1,2,3,4]", tight).error().text(), "value count limit exceeded at line 1 column 8");
+    EXPECT_EQ(parse_document(R"({"a":{},"b":[],"c":0,"d":1})", tight).error().text(),
+              "value count limit exceeded at line 1 column 26");
 }
 
 TEST(JsonReader, NumbersAndStrings) {

@@ -73,7 +73,7 @@ TEST(OtaTarScan, ReadsMetadataHashesPayloadsAndSkipsTheRest) {
         {.name = "sysupgrade-x/MANIFEST.json", .content = "{}"},
         {.name = "sysupgrade-x/root", .content = ""},
     });
-    auto scan = scan_bytes(root, tar + "garbage after the end");
+    auto scan = scan_bytes(root, tar + std::string(4096, '\0'));
     ASSERT_TRUE(scan) << scan.error();
     EXPECT_EQ(scan->kernel_name, "sysupgrade-x/kernel");
     EXPECT_EQ(scan->kernel_sha256, brovand_common::sim::sha256_hex(big_kernel));
@@ -112,7 +112,7 @@ TEST(OtaTarScan, RefusesLinksUnsafeLayoutsAndBadSizes) {
         {"pax header", {{.name = "sysupgrade-x/PaxHeaders/kernel", .content = "x", .type = 'x'}},
          "OTA bundle tar entry 'sysupgrade-x/PaxHeaders/kernel' has unsupported typeflag 0x78; only regular files and directories are accepted"},
         {"base-256 size", {{.name = "sysupgrade-x/kernel", .size_field = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12)}},
-         "OTA bundle tar entry has invalid size 'sysupgrade-x/kernel': invalid digit found in string"},
+         "OTA bundle tar entry has invalid size 'sysupgrade-x/kernel': invalid digit found in field"},
         {"two dirs", {{.name = "sysupgrade-a/", .type = '5'}, {.name = "sysupgrade-b/", .type = '5'}},
          "OTA bundle contains multiple sysupgrade-* payload directories"},
         {"member of a second dir", {{.name = "sysupgrade-a/kernel"}, {.name = "sysupgrade-b/root"}},

@@ -1,9 +1,9 @@
 #include <brovand_api/rest/config_checks.hpp>
 #include "ascii_case.hpp"
 
-#include <brovand_stratum/events.hpp>
-
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace brovand_api::rest {
@@ -19,6 +19,34 @@ bool is_payout_key(std::string_view key) {
 }
 
 bool is_connection_url_key(std::string_view key) { return key == "url" || key == "broker" || key.ends_with("_url"); }
+
+// The URL with its user information (everything of the authority up to the
+// last '@' before the path) replaced by the placeholder; none without any.
+std::optional<std::string> mask_url_credentials(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::size_t start = scheme_end + 3;
+    const std::size_t path = url.find('/', start);
+    const std::size_t authority = path == std::string_view::npos ? std::string_view::npos : path - start;
+    const std::size_t at = url.substr(start, authority).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(url.substr(0, start)) + std::string(REDACTED_PLACEHOLDER) + std::string(url.substr(start + at));
+}
+
+// The marker a masked URL carries right after its scheme.
+std::string masked_marker() { return "://" + std::string(REDACTED_PLACEHOLDER) + "@"; }
+
+bool is_masked_url(const TomlValue& v) {
+    return is_string(v) && v.text.find(masked_marker()) != std::string::npos &&
+           mask_url_credentials(v.text) == v.text;
+}
+
+// A masked URL with no stored original travels without credentials.
+void drop_masked_credentials(TomlValue& v) {
+    const std::string marker = masked_marker();
+    const std::size_t at = v.text.find(marker);
+    v.text.erase(at + 3, marker.size() - 3);
+}
 
 void remove_keys(TomlValue& table, const std::vector<std::string>& keys) {
     for (const auto& k : keys) table_remove(table, k);
@@ -42,11 +70,9 @@ void redact_config_table(TomlValue& table, std::string_view prefix) {
     for (auto& e : table.entries) {
         const std::string path = prefix.empty() ? e.key : std::string(prefix) + "." + e.key;
         if (is_secret_config_key(e.key) || is_secret_config_key(path)) {
-            if (is_string(e.value)) {
-                if (!e.value.text.empty()) e.value = placeholder();
-            } else {
-                doomed.push_back(e.key);
-            }
+            // Values of every kind stand behind the placeholder, so that an
+            // import on the same unit takes them back.
+            if (!is_string(e.value) || !e.value.text.empty()) e.value = placeholder();
         } else if (is_table(e.value)) {
             redact_config_table(e.value, path);
         } else if (e.value.kind == TomlKind::Array) {
@@ -65,8 +91,8 @@ void redact_connection_secrets(TomlValue& table) {
             if (is_payout_key(e.key)) {
                 e.value = placeholder();
             } else if (is_connection_url_key(e.key)) {
-                std::string shown = brovand_stratum::redact_url(e.value.text);
-                if (shown != e.value.text) e.value.text = std::move(shown);
+                std::optional<std::string> masked = mask_url_credentials(e.value.text);
+                if (masked) e.value.text = std::move(*masked);
             }
         } else if (is_table(e.value)) {
             redact_connection_secrets(e.value);
@@ -82,6 +108,8 @@ void strip_redacted_placeholders(TomlValue& table) {
     for (auto& e : table.entries) {
         if (is_placeholder(e.value)) {
             doomed.push_back(e.key);
+        } else if (is_connection_url_key(e.key) && is_masked_url(e.value)) {
+            drop_masked_credentials(e.value);
         } else if (is_table(e.value)) {
             strip_redacted_placeholders(e.value);
         } else if (e.value.kind == TomlKind::Array) {
@@ -98,10 +126,16 @@ void restore_redacted_secrets(TomlValue& uploaded, const TomlValue* current) {
     for (auto& e : uploaded.entries) {
         const TomlValue* stored = current == nullptr ? nullptr : table_get(*current, e.key);
         if (is_placeholder(e.value)) {
-            if (stored != nullptr && is_string(*stored)) {
-                e.value.text = stored->text;
+            if (stored != nullptr) {
+                e.value = *stored;
             } else {
                 doomed.push_back(e.key);
+            }
+        } else if (is_connection_url_key(e.key) && is_masked_url(e.value)) {
+            if (stored != nullptr && is_string(*stored) && mask_url_credentials(stored->text) == e.value.text) {
+                e.value.text = stored->text;
+            } else {
+                drop_masked_credentials(e.value);
             }
         } else if (is_table(e.value)) {
             if (stored != nullptr && is_table(*stored)) {

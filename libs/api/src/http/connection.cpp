@@ -341,12 +341,16 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
     const bool has_body = !parser.is_done();
 
     // The body's cap is known from the head: the binding's for streamed
-    // uploads, the server's otherwise. An announced length over it is
+    // uploads and for buffered routes that set a smaller one, the server's
+    // otherwise. An announced length over it is
     // refused before anything else looks at the request.
     rest::Router::Match match = c->context.service->match(request.method, request.path);
     const bool streamed = match.outcome == rest::Router::Outcome::Matched && match.binding != nullptr &&
                           match.binding->body.kind == BodyMode::Kind::Streamed;
     parser.cap = streamed ? match.binding->body.cap : c->context.limits.body_bytes;
+    if (!streamed && match.binding != nullptr && match.binding->body.cap != 0) {
+        parser.cap = std::min(parser.cap, match.binding->body.cap);
+    }
     if (const auto length = parser.content_length(); length && *length > parser.cap) {
         co_await refuse(c, 413, "announced body too large");
         co_return false;

@@ -97,6 +97,10 @@ std::optional<Response> json_content_type_refusal(const Request& request) {
     return Response::text(415, "Expected request with `Content-Type: application/json`");
 }
 
+Response body_too_large_refusal() {
+    return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 Response json_syntax_refusal(const brovand_common::json::ReadError& error) {
     return Response::text(400, "Failed to parse the request body as JSON: " + error.text());
 }
@@ -187,17 +191,22 @@ std::expected<std::optional<std::int64_t>, Response> Query::integer(std::string_
     std::uint64_t magnitude = 0;
     const auto [ptr, ec] = std::from_chars(parts->digits.data(), parts->digits.data() + parts->digits.size(), magnitude);
     (void)ptr;
-    const bool overflow = ec == std::errc::result_out_of_range;
-    if (parts->negative) {
-        const std::uint64_t limit = static_cast<std::uint64_t>(-(min + 1)) + 1;
-        if (overflow || magnitude > limit) return std::unexpected(query_refusal("number too small to fit in target type"));
-        if (magnitude == 0) return std::optional<std::int64_t>(0);
-        return std::optional<std::int64_t>(-static_cast<std::int64_t>(magnitude - 1) - 1);
+    const auto too_small = [] { return std::unexpected(query_refusal("number too small to fit in target type")); };
+    const auto too_large = [] { return std::unexpected(query_refusal("number too large to fit in target type")); };
+    // Both bounds hold whatever their signs: [5, 10] refuses 3 and -3 alike.
+    constexpr std::uint64_t NEGATIVE_MAGNITUDE_MAX =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (ec == std::errc::result_out_of_range) return parts->negative ? too_small() : too_large();
+    if (parts->negative && magnitude > NEGATIVE_MAGNITUDE_MAX) return too_small();
+    if (!parts->negative && magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return too_large();
     }
-    if (overflow || magnitude > static_cast<std::uint64_t>(max)) {
-        return std::unexpected(query_refusal("number too large to fit in target type"));
-    }
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(magnitude));
+    const std::int64_t value = !parts->negative      ? static_cast<std::int64_t>(magnitude)
+                               : magnitude == 0       ? 0
+                                                      : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    if (value < min) return too_small();
+    if (value > max) return too_large();
+    return std::optional<std::int64_t>(value);
 }
 
 std::expected<std::optional<std::uint64_t>, Response> Query::unsigned_integer(std::string_view key,

@@ -35,6 +35,9 @@ enum class WireType : std::uint8_t {
 struct DecodeError {
     std::string description;
     std::vector<std::pair<std::string_view, std::string_view>> path;
+    // A well-formed message that asks for more than the daemon can hold (the
+    // call answers INVALID_ARGUMENT rather than INTERNAL).
+    bool over_limit = false;
 
     // "failed to decode Protobuf message: TunerMode.power_target_watts: "
     // "SetTunerModeRequest.mode: invalid wire type: ..."
@@ -142,6 +145,9 @@ inline constexpr int RECURSION_LIMIT = 100;
 
 [[nodiscard]] Decoded<Empty> decode_empty(std::string_view data);
 [[nodiscard]] Decoded<SetTunerModeRequest> decode_set_tuner_mode_request(std::string_view data);
+// The pools a configuration holds (the pool save refuses more); a request
+// with more is refused while decoding, as over_limit.
+inline constexpr std::size_t MAX_SET_POOLS = 3;
 [[nodiscard]] Decoded<SetPoolsRequest> decode_set_pools_request(std::string_view data);
 [[nodiscard]] Decoded<SetFanModeRequest> decode_set_fan_mode_request(std::string_view data);
 [[nodiscard]] Decoded<LocateRequest> decode_locate_request(std::string_view data);

@@ -22,6 +22,7 @@
 
 namespace brovand_api_grpc {
 
+inline constexpr int INVALID_ARGUMENT = 3;
 inline constexpr int UNIMPLEMENTED = 12;
 inline constexpr int INTERNAL = 13;
 inline constexpr std::string_view MISSING_REQUEST = "Missing request message.";
@@ -61,6 +62,10 @@ using Interceptor = std::function<std::optional<GrpcStatus>(const Metadata&)>;
 struct Method {
     std::string_view path;
     std::function<std::unique_ptr<UnaryCall>()> start;
+    // Whether the call can be served at all, asked before any byte of the
+    // request is read (empty: always). A write call without its delegate is
+    // refused here, so an unauthorised request costs no decoding.
+    std::function<std::optional<GrpcStatus>()> ready{};
 };
 
 class GrpcServiceDispatcher {
@@ -71,8 +76,8 @@ public:
     [[nodiscard]] const std::string& prefix() const { return m_prefix; }
 
     // For a path under the prefix (query already dropped): the gate first,
-    // then the exact, case-sensitive method match; no match is UNIMPLEMENTED
-    // without a message.
+    // then the exact, case-sensitive method match (no match is UNIMPLEMENTED
+    // without a message), then the method's readiness.
     [[nodiscard]] std::expected<std::unique_ptr<UnaryCall>, GrpcStatus> dispatch(std::string_view path,
                                                                                  const Metadata& metadata) const;
 

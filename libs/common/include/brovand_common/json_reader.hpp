@@ -43,11 +43,20 @@ struct Document {
     std::optional<ReadError> trailing;
 };
 
+// How much of a tree one document may build: levels of nesting and values
+// (every scalar, array and object counts once). Past either the read fails
+// with "recursion limit exceeded" or "value count limit exceeded".
+struct ParseLimits {
+    std::size_t max_depth = 127;
+    std::size_t max_values = static_cast<std::size_t>(-1);
+};
+
 // Parses JSON text into the tree: objects become tables with every entry in
 // document order (repeated keys included), integers are signed 64-bit or,
 // above INT64_MAX, unsigned 64-bit; other numbers are doubles; "-0" is the
 // float -0.0. Nesting deeper than 127 levels is refused.
 [[nodiscard]] std::expected<Document, ReadError> parse_document(std::string_view text);
+[[nodiscard]] std::expected<Document, ReadError> parse_document(std::string_view text, const ParseLimits& limits);
 // The same with trailing text refused outright.
 [[nodiscard]] std::expected<decode::Node, ReadError> parse_tree(std::string_view text);
 

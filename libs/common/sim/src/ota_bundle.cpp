@@ -99,6 +99,16 @@ BundleMembers signed_members(const TestSigningKey& key, std::optional<std::strin
     return m;
 }
 
+void seal_tar_header(std::string& archive, std::size_t offset) {
+    char* h = archive.data() + offset;
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+    const std::string chk = fmt::format("{:06o}", sum);
+    std::memcpy(h + 148, chk.data(), 6);
+    h[154] = '\0';
+}
+
 std::string build_tar(const std::vector<TarEntry>& entries) {
     std::string out;
     for (const TarEntry& e : entries) {
@@ -115,13 +125,9 @@ std::string build_tar(const std::vector<TarEntry>& entries) {
         std::memcpy(h.data() + 257, "ustar", 6);
         std::memcpy(h.data() + 263, "00", 2);
         std::memcpy(h.data() + 345, e.prefix.data(), std::min<std::size_t>(e.prefix.size(), 155));
-        std::memset(h.data() + 148, ' ', 8);
-        unsigned sum = 0;
-        for (char c : h) sum += static_cast<unsigned char>(c);
-        const std::string chk = fmt::format("{:06o}", sum);
-        std::memcpy(h.data() + 148, chk.data(), 6);
-        h[154] = '\0';
+        const std::size_t at = out.size();
         out.append(h.data(), h.size());
+        seal_tar_header(out, at);
         out += e.content;
         if (e.content.size() % 512 != 0) out.append(512 - e.content.size() % 512, '\0');
     }

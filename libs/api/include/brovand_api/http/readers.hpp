@@ -29,13 +29,30 @@ namespace brovand_api::http {
 // 422 "Failed to deserialize the JSON body into the target type: <path>: <reason>".
 [[nodiscard]] Response json_data_refusal(const brovand_common::json::ReadError& error);
 
+// What one body may cost before it is decoded. Routes reached before any
+// credential is checked read small records and take the tight form, so a
+// stranger's request costs a few kilobytes however large it is.
+struct JsonBodyLimits {
+    std::size_t max_bytes = static_cast<std::size_t>(-1);
+    brovand_common::json::ParseLimits tree{};
+};
+
+// Logins, the owner password and the setup wizard's small records: each
+// fits in well under 4 KiB, a few levels and a few dozen values.
+inline constexpr JsonBodyLimits PRE_AUTH_JSON_LIMITS{.max_bytes = 4096, .tree = {.max_depth = 8, .max_values = 64}};
+
+// 413 "Failed to buffer the request body: length limit exceeded".
+[[nodiscard]] Response body_too_large_refusal();
+
 // The body read as T with the shared decode rules (undeclared members
 // skipped or refused as T's spec says, null optional members absent, a key
-// given twice refused, the positional form accepted).
+// given twice refused, the positional form accepted). Over the limits: 413
+// for the length, 400 for a tree too deep or with too many values.
 template <class T>
-[[nodiscard]] std::expected<T, Response> read_json(const Request& request) {
+[[nodiscard]] std::expected<T, Response> read_json(const Request& request, const JsonBodyLimits& limits = {}) {
     if (std::optional<Response> refusal = json_content_type_refusal(request)) return std::unexpected(std::move(*refusal));
-    auto doc = brovand_common::json::parse_document(request.body);
+    if (request.body.size() > limits.max_bytes) return std::unexpected(body_too_large_refusal());
+    auto doc = brovand_common::json::parse_document(request.body, limits.tree);
     if (!doc) return std::unexpected(json_syntax_refusal(doc.error()));
     const brovand_common::decode::Context ctx{brovand_common::decode::Format::Json, request.body, false};
     auto value = brovand_common::decode::read<T>(ctx, doc->root);

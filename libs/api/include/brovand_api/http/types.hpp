@@ -124,10 +124,11 @@ using Handler = std::function<brovand_common::runtime::Task<Response>(Request, s
 struct BodyMode {
     enum class Kind : std::uint8_t { Buffered, Streamed };
     Kind kind = Kind::Buffered;
-    // Streamed only: the most a handler may read.
+    // Streamed: the most a handler may read. Buffered: the binding's own
+    // cap when below the server's (0: the server's).
     std::uint64_t cap = 0;
 
-    [[nodiscard]] static BodyMode buffered() { return {}; }
+    [[nodiscard]] static BodyMode buffered(std::uint64_t cap = 0) { return {Kind::Buffered, cap}; }
     [[nodiscard]] static BodyMode streamed(std::uint64_t cap) { return {Kind::Streamed, cap}; }
 };
 

@@ -23,6 +23,16 @@ inline constexpr std::array<std::string_view, 24> CONFIG_SECTIONS = {
     "hashboard", "stratum_proxy", "bridge",
 };
 
+// What an import takes: the 24 sections and the root `home` table that the
+// home routes write beside them (the loader passes over it), so that the
+// export of any document the loader accepts imports back.
+inline constexpr std::array<std::string_view, 25> IMPORTABLE_CONFIG_SECTIONS = {
+    "general",   "logging", "pool",     "mining",   "power",     "thermal",   "api",
+    "network_block", "donation", "mqtt", "watchdog", "hash_on_disconnect", "mode", "heater",
+    "autotuner", "autotune", "led",     "sv2",      "job_declaration", "webhook", "psu",
+    "hashboard", "stratum_proxy", "bridge", "home",
+};
+
 // The first root key (in key order) that is not one of the 24 sections of
 // the daemon's configuration; compared exactly.
 [[nodiscard]] std::optional<std::string> find_disallowed_config_section(const TomlValue& root);
@@ -45,19 +55,22 @@ inline constexpr std::array<std::string_view, 13> SECRET_KEY_PATTERNS = {
 // Whether a key or dotted path names a secret (ASCII case ignored).
 [[nodiscard]] bool is_secret_config_key(std::string_view key_or_path);
 
-// Export: secret strings become the placeholder (empty ones stay empty),
-// secret values of other kinds are removed. `prefix` is the table's path.
+// Export: secret values become the placeholder, whatever their kind (empty
+// strings stay empty). `prefix` is the table's path.
 void redact_config_table(TomlValue& table, std::string_view prefix);
 
-// Export: payout identities become the placeholder and connection URLs lose
-// their user-information part.
+// Export: payout identities become the placeholder, and the user-information
+// part of a connection URL does ("mqtt://<redacted>@host:1883").
 void redact_connection_secrets(TomlValue& table);
 
-// Import: placeholders take the current table's string under the same key,
-// or are removed when there is none (or no current table).
+// Import: placeholders take the current table's value under the same key,
+// or are removed when there is none (or no current table); a URL whose
+// credentials were masked takes the current URL when that masks to the same
+// text, and otherwise loses its credentials.
 void restore_redacted_secrets(TomlValue& uploaded, const TomlValue* current);
 
-// Removes every key whose value is the placeholder, at any depth.
+// Removes every key whose value is the placeholder, at any depth, and the
+// masked credentials of URLs.
 void strip_redacted_placeholders(TomlValue& table);
 
 }  // namespace brovand_api::rest

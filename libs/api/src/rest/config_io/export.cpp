@@ -26,13 +26,13 @@ constexpr std::string_view EXPORT_AUDIT_MESSAGE = "Config exported (secrets, wal
 
 const std::vector<std::string_view>& export_notes() {
     static const std::vector<std::string_view> notes{
-        "Full effective daemon config. All secrets (passwords/tokens/keys) and operator wallet/payout addresses "
-        "(worker/fallback_worker/coinbase_output_address) are replaced with the redaction placeholder; credential URLs "
-        "keep only their host (any inline user:pass@ is stripped).",
+        "Full effective daemon config. All secrets (passwords/tokens/keys, whatever their type) and operator "
+        "wallet/payout addresses (worker/fallback_worker/coinbase_output_address) are replaced with the redaction "
+        "placeholder, and so is the inline user:pass of credential URLs (scheme://<redacted>@host).",
         "NOT a complete copy: these redacted values are NOT in the export. Re-importing onto the SAME unit restores "
-        "them keep-existing (the placeholder is replaced from the running config). Restoring onto a DIFFERENT or wiped "
-        "unit DROPS them \xE2\x80\x94 secrets, worker/payout addresses, and any credential URLs must be re-entered "
-        "there.",
+        "them keep-existing (each placeholder is replaced from the running config). Restoring onto a DIFFERENT or "
+        "wiped unit DROPS them \xE2\x80\x94 secrets, worker/payout addresses, and the credentials inside URLs must be "
+        "re-entered there.",
         "Re-import via POST /api/config/import. Import MERGES the uploaded sections onto the current config: sections "
         "you omit are preserved, and placeholder values are kept-existing so a round-trip never overwrites a stored "
         "secret with the mask.",

@@ -47,18 +47,19 @@ constexpr std::string_view IMPORT_MESSAGE =
 
 RestError bad_request(std::string message) { return RestError{RestError::BadRequest{std::move(message)}}; }
 
-// Every root key outside the daemon's sections, in key order (the parsed
+// Every root key outside the importable sections, in key order (the parsed
 // table keeps its keys sorted).
 std::optional<std::string> disallowed_sections(const TomlValue& uploaded) {
     std::vector<std::string> found;
     for (const auto& e : uploaded.entries) {
-        if (std::find(CONFIG_SECTIONS.begin(), CONFIG_SECTIONS.end(), e.key) == CONFIG_SECTIONS.end()) {
+        if (std::find(IMPORTABLE_CONFIG_SECTIONS.begin(), IMPORTABLE_CONFIG_SECTIONS.end(), e.key) ==
+            IMPORTABLE_CONFIG_SECTIONS.end()) {
             found.push_back(e.key);
         }
     }
     if (found.empty()) return std::nullopt;
     return fmt::format("Disallowed config sections: {}. Allowed: {}", fmt::join(found, ", "),
-                       fmt::join(CONFIG_SECTIONS, ", "));
+                       fmt::join(IMPORTABLE_CONFIG_SECTIONS, ", "));
 }
 
 std::vector<std::string> root_keys(const TomlValue& table) {

@@ -76,7 +76,7 @@ bool blank(const std::optional<std::string>& text) { return !text || brovand_com
 // Reads the body, then runs `step` on the blocking pool.
 template <class Body, class Step>
 Task<http::Response> run_step(http::Request request, std::shared_ptr<AppState> state, Step step) {
-    std::expected<Body, http::Response> body = http::read_json<Body>(request);
+    std::expected<Body, http::Response> body = http::read_json<Body>(request, http::PRE_AUTH_JSON_LIMITS);
     if (!body) co_return std::move(body.error());
     std::function<http::Response(auth::AuthRuntime&)> bound = [step, req = std::move(*body)](auth::AuthRuntime& rt) {
         return step(rt, req);

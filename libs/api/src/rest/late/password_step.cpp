@@ -79,7 +79,8 @@ std::variant<auth::IssuedSession, http::Response> store_password(auth::AuthRunti
 
 Task<http::Response> auth_setup(http::Request request, std::shared_ptr<AppState> state) {
     const std::string ip = answers::client_ip(request);
-    std::expected<AuthSetupRequest, http::Response> body = http::read_json<AuthSetupRequest>(request);
+    std::expected<AuthSetupRequest, http::Response> body =
+        http::read_json<AuthSetupRequest>(request, http::PRE_AUTH_JSON_LIMITS);
     if (!body) co_return std::move(body.error());
     if (!state->auth) co_return answers::auth_unavailable();
     std::shared_ptr<auth::AuthRuntime> rt = state->auth;

@@ -152,7 +152,8 @@ Task<http::Response> acknowledge_safety(http::Request request, std::shared_ptr<A
 }
 
 Task<http::Response> setup_step2_circuit(http::Request request, std::shared_ptr<AppState> state) {
-    std::expected<SetupCircuitRequest, http::Response> body = http::read_json<SetupCircuitRequest>(request);
+    std::expected<SetupCircuitRequest, http::Response> body =
+        http::read_json<SetupCircuitRequest>(request, http::PRE_AUTH_JSON_LIMITS);
     if (!body) co_return std::move(body.error());
     std::function<http::Response(auth::AuthRuntime&)> step = [req = std::move(*body)](auth::AuthRuntime& rt) {
         return circuit_now(rt, req);

@@ -185,7 +185,8 @@ nlohmann::json issued_session_json(const auth::IssuedSession& session) {
 
 Task<http::Response> auth_login(http::Request request, std::shared_ptr<AppState> state) {
     const std::string ip = answers::client_ip(request);
-    std::expected<AuthSessionRequest, http::Response> body = http::read_json<AuthSessionRequest>(request);
+    std::expected<AuthSessionRequest, http::Response> body =
+        http::read_json<AuthSessionRequest>(request, http::PRE_AUTH_JSON_LIMITS);
     if (!body) co_return std::move(body.error());
     if (!state->auth) co_return answers::auth_unavailable();
     std::shared_ptr<auth::AuthRuntime> rt = state->auth;

@@ -59,6 +59,9 @@ struct TarEntry {
 
 // The entries as ustar blocks followed by two zero blocks.
 [[nodiscard]] std::string build_tar(const std::vector<TarEntry>& entries);
+// Writes the checksum of the header block at `offset` again, after a test
+// changed bytes of it.
+void seal_tar_header(std::string& archive, std::size_t offset);
 // A directory entry "<dir>/" and one file entry per member.
 [[nodiscard]] std::string bundle_tar(std::string_view dir, const BundleMembers& members);
 
