@@ -231,6 +231,19 @@ bool dashboard_proxy_trusted(AuthRuntime& rt, const http::Request& head) {
     return rt.dev_proxy_value && !rt.dev_proxy_value->empty() && constant_time_equal(*value, *rt.dev_proxy_value);
 }
 
+bool write_scope_granted(const http::Request& head, const AppState& state) {
+    if (!state.auth) return false;
+    AuthRuntime& rt = *state.auth;
+    if (dashboard_proxy_trusted(rt, head)) return true;
+    if (!auth_configured(rt)) return false;
+    const std::optional<std::string_view> authorization = usable_header(head.headers, "authorization");
+    if (!authorization || authorization->size() <= BEARER_PREFIX.size() || !authorization->starts_with(BEARER_PREFIX)) {
+        return false;
+    }
+    const std::optional<SessionRole> role = session_role_for_token(rt, authorization->substr(BEARER_PREFIX.size()));
+    return role && *role != SessionRole::ReadOnly;
+}
+
 std::optional<http::Response> check_request(const http::Request& head, const AppState& state) {
     BROVAND_ASSERT(state.auth != nullptr);
     AuthRuntime& rt = *state.auth;
