@@ -614,6 +614,62 @@ TEST(SimApiConnection, ConnectionsPastTheLimitAreClosedAtOnce) {
     });
 }
 
+// One address trickling 101 unfinished requests holds 16 connections; the
+// rest are closed at once, and a request from any other address is served
+// every time. The dashboard proxy's loopback address has a pool of its own.
+TEST(SimApiConnection, OnePeerCannotTakeEverySlot) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        auto from = [hp](Script& script, const char* ip) {
+            auto client = std::make_shared<Client>(hp->io);
+            TestStream server(hp->io);
+            client->stream.connect(server);
+            script.emplace_back(boost::system::error_code(),
+                                std::make_unique<http::AsioByteStream<TestStream>>(
+                                    std::move(server), http::PeerAddress{ip, 40000, true}, false));
+            return client;
+        };
+        Script script;
+        std::vector<ClientPtr> flood;
+        for (int i = 0; i < 101; ++i) flood.push_back(from(script, "127.0.0.2"));
+        std::vector<ClientPtr> others;
+        for (int i = 0; i < 10; ++i) others.push_back(from(script, i % 2 ? "127.0.0.3" : "192.0.2.9"));
+        std::vector<ClientPtr> proxy;
+        for (int i = 0; i < 20; ++i) proxy.push_back(from(script, "127.0.0.1"));
+        for (const ClientPtr& c : flood) co_await send(c, "G");
+
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto loop = scope.spawn(http::accept_loop(std::make_shared<ScriptedAcceptor>(std::move(script), &hp->clock), hp->context()));
+        for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(co_await closed_silently(flood[i])) << i;
+        for (const ClientPtr& c : others) {
+            co_await send(c, get("/echo"));
+            EXPECT_EQ((co_await receive(c)).status, 200u);
+        }
+        for (const ClientPtr& c : proxy) {
+            co_await send(c, get("/echo"));
+            EXPECT_EQ((co_await receive(c)).status, 200u);
+        }
+        // The sixteen held ones are still served once they finish.
+        co_await send(flood[0], get("/echo").substr(1));
+        EXPECT_EQ((co_await receive(flood[0])).status, 200u);
+        (void)co_await loop.join();
+    });
+}
+
+TEST(ApiPeerSlots, CountsEachAddressApartAndReleasesOnDrop) {
+    http::PeerSlots slots(2);
+    auto a1 = slots.try_acquire("10.0.0.1");
+    auto a2 = slots.try_acquire("10.0.0.1");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(slots.try_acquire("10.0.0.1"));
+    EXPECT_TRUE(slots.try_acquire("10.0.0.2"));
+    a1.reset();
+    EXPECT_EQ(slots.open("10.0.0.1"), 1U);
+    EXPECT_TRUE(slots.try_acquire("10.0.0.1"));
+    EXPECT_TRUE(http::is_proxy_address("::1"));
+    EXPECT_FALSE(http::is_proxy_address("::ffff:127.0.0.1"));
+}
+
 // The API service's own routes, with a guard that lets everything through.
 class OpenApiService final : public http::Service {
 public:
