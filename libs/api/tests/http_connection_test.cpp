@@ -6,6 +6,7 @@
 #include <brovand_api/http/body_stream.hpp>
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/http/cors.hpp>
+#include <brovand_api/http/host_check.hpp>
 #include <brovand_api/http/upgrade.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -668,6 +669,59 @@ TEST(ApiPeerSlots, CountsEachAddressApartAndReleasesOnDrop) {
     EXPECT_TRUE(slots.try_acquire("10.0.0.1"));
     EXPECT_TRUE(http::is_proxy_address("::1"));
     EXPECT_FALSE(http::is_proxy_address("::ffff:127.0.0.1"));
+}
+
+TEST(ApiHostRule, NamesThatCanMeanThisUnit) {
+    struct Case {
+        const char* host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", true},     {"192.168.1.20:8080", true}, {"[fe80::1]", true},
+        {"[::1]:8080", true},       {"localhost", true},         {"LOCALHOST:80", true},
+        {"antminer.local", true},   {"Antminer.Local.", true},   {"rig-7", true},
+        {"RIG-7:8080", true},       {"evil.example", false},     {"null", false},
+        {"", false},                {".local", false},           {"a..local", false},
+        {"192.168.1.20:", false},   {"192.168.1.20:99999", false}, {"[fe80::1", false},
+        {"fe80::1", false},         {"[zz::1]", false},          {"rig-7.evil.example", false},
+        {"1.2.3", false},           {"rig 7", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(http::host_names_this_unit(c.host, [] { return std::string("rig-7\n").substr(0, 5); }), c.ok);
+    }
+}
+
+// A refused Host gets 421 before CORS and the guard: no CORS header, no
+// handler run, and an OPTIONS preflight is refused the same way.
+TEST(SimApiConnection, AForeignHostIsMisdirected) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        http::ConnectionContext context = hp->context();
+        context.host_allowed = [](std::string_view host) { return host == "192.0.2.1"; };
+        TaskScope scope(co_await asio::this_coro::executor);
+        for (const char* head : {"GET /echo HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n\r\n",
+                                 "OPTIONS /echo HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+                                 "Access-Control-Request-Method: POST\r\n\r\n",
+                                 "GET /echo HTTP/1.0\r\n\r\n"}) {
+            SCOPED_TRACE(head);
+            auto client = std::make_shared<Client>(hp->io);
+            TestStream server(hp->io);
+            client->stream.connect(server);
+            (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+            co_await send(client, head);
+            const Reply reply = co_await receive(client);
+            EXPECT_EQ(reply.status, 421u);
+            EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
+        }
+        auto client = std::make_shared<Client>(hp->io);
+        TestStream server(hp->io);
+        client->stream.connect(server);
+        (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+        co_await send(client, "GET /echo HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n");
+        EXPECT_EQ((co_await receive(client)).status, 200u);
+        EXPECT_EQ(hp->service->handler_calls, 1);
+    });
 }
 
 // The API service's own routes, with a guard that lets everything through.

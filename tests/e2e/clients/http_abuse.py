@@ -58,7 +58,7 @@ def expect_status_then_close(port, name, payload, status):
 def plain_get(port, source="127.0.0.1"):
     """Status line of GET / on a fresh connection, or None when refused."""
     s = connect(port, source)
-    s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n")
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     answer = read_all(s)
     s.close()
     if not answer:
@@ -73,7 +73,7 @@ def hold(port, source, count, held):
     for i in range(count):
         s = connect(port, source)
         held.append(s)
-        s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         data = s.recv(65536)
         if not data.startswith(b"HTTP/1.1 404 "):
             failures.append(f"{source} connection {i + 1}: not served ({data[:40]!r})")
@@ -121,9 +121,9 @@ def main():
     port = int(sys.argv[1])
     expect_status_then_close(port, "garbage", b"\x16\x03\x01\x02\x00 not http at all\r\n\r\n", 400)
     expect_status_then_close(port, "9000-byte header",
-                             b"GET / HTTP/1.1\r\nHost: unit\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n", 431)
+                             b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n", 431)
     expect_status_then_close(port, "3 MiB Content-Length",
-                             b"POST /api/config HTTP/1.1\r\nHost: unit\r\nContent-Type: application/json\r\n"
+                             b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Content-Length: 3145728\r\n\r\n", 413)
     too_many_connections(port)
     for f in failures:

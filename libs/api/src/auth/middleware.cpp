@@ -164,7 +164,12 @@ bool usable_header_value(std::string_view value) {
 bool dashboard_origin_ok(const http::Headers& headers) {
     const std::optional<std::string_view> host = usable_header(headers, "host");
     if (!host) return false;
-    if (const auto origin = usable_header(headers, "origin")) return origin_host(*origin) == *host;
+    if (const auto origin = usable_header(headers, "origin")) {
+        // A sandboxed or file page sends "null", and so can any page: it
+        // names no origin, so it never matches.
+        if (*origin == "null") return false;
+        return origin_host(*origin) == *host;
+    }
     if (const auto referer = usable_header(headers, "referer")) return origin_host(*referer) == *host;
     const auto site = usable_header(headers, "sec-fetch-site");
     return site && *site == "same-origin";

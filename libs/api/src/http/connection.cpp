@@ -383,7 +383,11 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
 
     Response response;
     std::shared_ptr<StreamedBody> body_stream;
-    if (request.method == Method::Options) {
+    const std::optional<std::string_view> host = request.headers.get("host");
+    if (c->context.host_allowed && (!host || !c->context.host_allowed(*host))) {
+        response = Response::json(421, R"({"detail":"The Host header does not name this unit; use its address, )"
+                                       R"(localhost, its host name or its .local name","error":"Misdirected request"})");
+    } else if (request.method == Method::Options) {
         response = cors_preflight(request);
     } else {
         Response cors = Response::empty(0);

@@ -1,8 +1,8 @@
 #pragma once
 // One HTTP/1.1 connection of the API server and the accept loop that starts
 // them. Every request meets, in this order: the header limits, the body
-// limit announced by Content-Length, CORS (which answers any OPTIONS), the
-// request guard and the route; the body is read only once all of them let
+// limit announced by Content-Length, the Host rule, CORS (which answers any
+// OPTIONS), the request guard and the route; the body is read only once all of them let
 // the request through.
 //
 // A small board has to survive hostile clients, so everything a client can
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,10 @@ struct ConnectionContext {
     std::shared_ptr<AppState> state;
     std::shared_ptr<brovand_common::clock::Clock> clock;
     Limits limits{};
+    // Whether a Host header value names this server; a request whose Host
+    // it refuses (or that has none) is answered 421 before CORS and the
+    // guard. Unset: every Host is served.
+    std::function<bool(std::string_view)> host_allowed{};
 };
 
 // Serves requests on `stream` until the client leaves, a limit or timeout
