@@ -104,6 +104,59 @@ TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
     EXPECT_EQ(sim.get_json("/api/profiles/silicon-table")["levels"].size(), 21U);
 }
 
+// A hostile LAN client's requests against an owned S9 in hacker mode, each
+// refused with its status before anything reaches a bus, a tool or a file.
+TEST(E2eApiDebugHome, HostileRequestsReachNothing) {
+    brovand_e2e::SimOwnerSession sim;
+    ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--tool", "i2ctransfer=0: 0x1a\n", "--tool",
+                                       "devmem=0:0x0000002a"},
+                                      "hacker"));
+    const std::string audit_before = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
+    struct Case {
+        const char* path;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases{
+        // Addresses that do not parse never become the general call 0x00.
+        {"/api/debug/i2c?bus=0&addr=zz&reg=6", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=zz&reg=6&confirm=true", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=-1", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=0x1ff", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=0x00", {}, 400},
+        // A register pointer write without the confirmation.
+        {"/api/debug/i2c?bus=0&addr=0x50&reg=0x00", {}, 403},
+        // A bus the daemon's service does not own.
+        {"/api/debug/i2c?bus=1&addr=0x10", {}, 400},
+        // Register windows: unparsable, unaligned, past the region.
+        {"/api/debug/registers?chain=6&offset=zz", {}, 400},
+        {"/api/debug/registers?chain=6&offset=0x2", {}, 400},
+        {"/api/debug/registers?chain=6&offset=0xffc&count=16", {}, 400},
+        {"/api/debug/registers?chain=5&offset=0", {}, 400},
+        // DNS rebinding: the page's own name as Host, or none that names one.
+        {"/api/status", {"Host: evil.example"}, 421},
+        {"/api/debug/registers?chain=6&offset=0", {"Host: null", "Origin: null"}, 421},
+        {"/api/config/export", {"Host: rebind.attacker.example:8080"}, 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> options{"--max-time", "60"};
+        if (c.headers.empty()) {
+            const brovand_e2e::HttpAnswer a = sim.get(c.path);
+            EXPECT_EQ(a.status, c.status) << a.body;
+            continue;
+        }
+        for (const std::string& h : c.headers) options.insert(options.end(), {"-H", h});
+        const brovand_e2e::HttpAnswer a = brovand_e2e::curl(sim.port(), c.path, options);
+        EXPECT_EQ(a.status, c.status) << a.body;
+    }
+    const std::string log = sim.log();
+    EXPECT_EQ(occurrences(log, "sim: ran i2ctransfer"), 0U) << log;
+    EXPECT_EQ(occurrences(log, "sim: ran devmem"), 0U) << log;
+    const std::string audit_after = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
+    EXPECT_EQ(audit_after, audit_before);
+}
+
 TEST(E2eApiDebugHome, GateRefusalsOnTheDefaultUnitInHomeMode) {
     brovand_e2e::SimOwnerSession sim;
     sim.root().write("/tmp/brovand.log", "boot\n");
