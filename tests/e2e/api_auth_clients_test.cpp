@@ -134,7 +134,10 @@ TEST_F(E2eAuthClients, ForgedBrowserHeaders) {
         {"no origin", {}, 403},
         {"foreign origin", {"Origin: http://evil.example"}, 403},
         {"origin with another port", {"Origin: http://127.0.0.1:1"}, 403},
-        {"forged host matching a foreign origin", {"Host: evil.example", "Origin: http://evil.example"}, 200},
+        // A rebinding page's own name as Host is not served at all.
+        {"forged host matching a foreign origin", {"Host: evil.example", "Origin: http://evil.example"}, 421},
+        {"null origin and host", {"Host: null", "Origin: null"}, 421},
+        {"null origin", {"Origin: null"}, 403},
         {"forged referer", {"Referer: http://127.0.0.1:" + std::to_string(unit.port()) + "/setup"}, 200},
         {"sec-fetch-site", {"Sec-Fetch-Site: same-origin"}, 200},
         {"proxy header without the nonce", {"x-brovaos-dashboard-proxy: guess"}, 403},

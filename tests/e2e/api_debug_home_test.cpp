@@ -1,8 +1,9 @@
 // curl against brovand-sim's debug, home and history routes. On an S9 (an
 // exact beta anchor, so the debug capabilities are granted) in hacker mode
 // with a supply reporting an APW12 version and scripted i2ctransfer and
-// devmem answers: the log tail, the tool-backed reads (their argv seen in the
-// sim's "sim: ran" lines), the supply driven over I2C, the home screen, the
+// devmem answers: the log tail, the I2C read through the daemon's service
+// (no tool run), the register window (its argv seen in the sim's "sim: ran"
+// lines), the supply driven over I2C, the home screen, the
 // schedule and the history views, every saved file loading again as a
 // configuration. On the default S19 Pro (Experimental) in home mode: the
 // gates' refusals, each the whole answer, nothing run.
@@ -33,14 +34,22 @@ TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
     EXPECT_EQ(tail.dump().find("hunter2"), std::string::npos) << tail.dump();
     EXPECT_EQ(sim.get_json("/api/debug/log?grep=boot")["lines"], json{"boot"});
 
-    EXPECT_EQ(sim.get_json("/api/debug/i2c?bus=0&addr=0x48&reg=0x0A"),
-              (json{{"addr", "0x48"}, {"bus", 0}, {"data", "0x1a"}, {"reg", "0x0A"}, {"status", "ok"}}));
+    // The I2C read goes through the daemon's I2C service (here to the first
+    // hash board's EEPROM); a register read writes the pointer, so it takes
+    // the confirmation; an address that does not parse reaches nothing.
+    const json eeprom = sim.get_json("/api/debug/i2c?bus=0&addr=0x50&reg=0x00&confirm=true");
+    EXPECT_EQ(eeprom["status"], "ok") << eeprom.dump();
+    EXPECT_EQ(eeprom["data"].get<std::string>().size(), 4U) << eeprom.dump();
+    EXPECT_EQ(sim.get_json("/api/debug/i2c?bus=0&addr=0x50&reg=0x00", 403)["error"],
+              "Hacker mode write operation requires confirmation");
+    EXPECT_EQ(sim.get_json("/api/debug/i2c?bus=0&addr=zz&reg=6&confirm=true", 400)["error"], "Invalid addr");
+    EXPECT_EQ(sim.get_json("/api/debug/i2c?bus=0&addr=0x48", 502)["status"], "NACK/EIO — device not responding");
     const json window = sim.get_json("/api/debug/registers?chain=7&offset=0x10&count=2");
     ASSERT_EQ(window["values"].size(), 2U) << window.dump();
     EXPECT_EQ(window["values"][1]["addr"], "0x43C10014");
     EXPECT_EQ(window["values"][1]["value"], "0x0000002a");
     const std::string ran = sim.log();
-    EXPECT_EQ(occurrences(ran, "sim: ran i2ctransfer -y 0 w1@0x48 0x0a r1@0x48\n"), 1U) << ran;
+    EXPECT_EQ(occurrences(ran, "sim: ran i2ctransfer"), 0U) << ran;
     EXPECT_EQ(occurrences(ran, "sim: ran devmem 0x43C10010 32\n"), 1U);
     EXPECT_EQ(occurrences(ran, "sim: ran devmem 0x43C10014 32\n"), 1U);
 
@@ -93,6 +102,59 @@ TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
     }
     EXPECT_GE(occurrences(sim.log(), "sim: ran fw_printenv -n bootcount\n"), 4U);
     EXPECT_EQ(sim.get_json("/api/profiles/silicon-table")["levels"].size(), 21U);
+}
+
+// A hostile LAN client's requests against an owned S9 in hacker mode, each
+// refused with its status before anything reaches a bus, a tool or a file.
+TEST(E2eApiDebugHome, HostileRequestsReachNothing) {
+    brovand_e2e::SimOwnerSession sim;
+    ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--tool", "i2ctransfer=0: 0x1a\n", "--tool",
+                                       "devmem=0:0x0000002a"},
+                                      "hacker"));
+    const std::string audit_before = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
+    struct Case {
+        const char* path;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases{
+        // Addresses that do not parse never become the general call 0x00.
+        {"/api/debug/i2c?bus=0&addr=zz&reg=6", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=zz&reg=6&confirm=true", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=-1", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=0x1ff", {}, 400},
+        {"/api/debug/i2c?bus=0&addr=0x00", {}, 400},
+        // A register pointer write without the confirmation.
+        {"/api/debug/i2c?bus=0&addr=0x50&reg=0x00", {}, 403},
+        // A bus the daemon's service does not own.
+        {"/api/debug/i2c?bus=1&addr=0x10", {}, 400},
+        // Register windows: unparsable, unaligned, past the region.
+        {"/api/debug/registers?chain=6&offset=zz", {}, 400},
+        {"/api/debug/registers?chain=6&offset=0x2", {}, 400},
+        {"/api/debug/registers?chain=6&offset=0xffc&count=16", {}, 400},
+        {"/api/debug/registers?chain=5&offset=0", {}, 400},
+        // DNS rebinding: the page's own name as Host, or none that names one.
+        {"/api/status", {"Host: evil.example"}, 421},
+        {"/api/debug/registers?chain=6&offset=0", {"Host: null", "Origin: null"}, 421},
+        {"/api/config/export", {"Host: rebind.attacker.example:8080"}, 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> options{"--max-time", "60"};
+        if (c.headers.empty()) {
+            const brovand_e2e::HttpAnswer a = sim.get(c.path);
+            EXPECT_EQ(a.status, c.status) << a.body;
+            continue;
+        }
+        for (const std::string& h : c.headers) options.insert(options.end(), {"-H", h});
+        const brovand_e2e::HttpAnswer a = brovand_e2e::curl(sim.port(), c.path, options);
+        EXPECT_EQ(a.status, c.status) << a.body;
+    }
+    const std::string log = sim.log();
+    EXPECT_EQ(occurrences(log, "sim: ran i2ctransfer"), 0U) << log;
+    EXPECT_EQ(occurrences(log, "sim: ran devmem"), 0U) << log;
+    const std::string audit_after = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
+    EXPECT_EQ(audit_after, audit_before);
 }
 
 TEST(E2eApiDebugHome, GateRefusalsOnTheDefaultUnitInHomeMode) {

@@ -1,5 +1,7 @@
 #include <brovand_api/server.hpp>
 #include <brovand_api/cgminer/server.hpp>
+#include <brovand_api/http/host_check.hpp>
+#include <brovand_api/rest/host_utils.hpp>
 #include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/auth/middleware.hpp>
@@ -195,6 +197,9 @@ Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppS
     http::ConnectionContext context;
     context.service = make_api_service(rest::build_router());
     context.clock = state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
+    context.host_allowed = [root = state->root](std::string_view host) {
+        return http::host_names_this_unit(host, [&root] { return rest::read_hostname(root); });
+    };
     context.state = state;
     const std::string addr = bind + ":" + std::to_string(port);
     BROVAND_INFO(TARGET, "HTTP API server listening", blog::text("bind", bind), blog::field("port", port));

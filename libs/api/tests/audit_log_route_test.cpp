@@ -96,3 +96,44 @@ TEST_F(SimApiAuditLogRoute, OnlyTheLastFourMebibytesAreReadAndEventsAreShownReda
 }
 
 }  // namespace
+
+namespace {
+
+// A flood of reads (each export notes itself) against the changes recorded
+// before it: the file keeps every change and no read, the ring the changes
+// and the latest export alone.
+TEST_F(SimApiAuditLogRoute, ReadsNeverPushChangesOutOfTheLog) {
+    tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example:3333\"\n");
+    const std::vector<AuditEvent> changes{
+        Free{"safety_acknowledgement", "Safety acknowledged"},
+        VoltageOverrideAttempted{6, 9.0F},
+        ModeChange{"standard", "hacker"},
+    };
+    for (const AuditEvent& e : changes) {
+        auto done = brovand_common::sim::run_until(
+            io, *clock, brovand_api::routes::audit_log::record_audit_event(state, "rest_dashboard", e));
+        ASSERT_TRUE(done && *done);
+    }
+    for (int i = 0; i < 10'000; ++i) {
+        const auto r = get("/api/config/export");
+        ASSERT_EQ(r.status, 200) << r.body;
+        if (i % 1000 == 0) clock->advance(std::chrono::minutes(1));
+    }
+
+    std::vector<AuditEvent> in_file;
+    const std::string file = tmp.read("/data/audit.log");
+    for (const AuditRecord& r : read_audit_lines(file)) in_file.push_back(r.event);
+    EXPECT_EQ(in_file, changes);
+    EXPECT_EQ(stamps(read()).size(), changes.size());
+
+    std::vector<AuditRecord> ring;
+    {
+        const std::lock_guard lock(state->audit_ring->mutex);
+        ring = state->audit_ring->ring.tail(AUDIT_RING_CAPACITY);
+    }
+    ASSERT_EQ(ring.size(), changes.size() + 1);
+    for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(ring[i].event, changes[i]);
+    EXPECT_TRUE(brovand_api::routes::audit_log::is_read_record(ring.back().event));
+}
+
+}  // namespace

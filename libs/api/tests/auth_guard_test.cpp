@@ -139,6 +139,9 @@ TEST(ApiAuthGuard, DashboardOriginCheck) {
         {"no host", {{"origin", "http://h"}, {"sec-fetch-site", "same-origin"}}, false},
         {"unusable host", {{"host", "h\x7F"}, {"origin", "http://h\x7F"}}, false},
         {"nothing", {{"host", "h"}}, false},
+        // "null" names no origin, whatever Host says.
+        {"null origin and host", {{"host", "null"}, {"origin", "null"}}, false},
+        {"null origin beats referer", {{"host", "h"}, {"origin", "null"}, {"referer", "http://h/"}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,8 +41,11 @@ Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
     while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
 }
 
-Task<tcp::socket> connect(std::uint16_t port) {
+// From `from`, another loopback address standing for another client.
+Task<tcp::socket> connect(std::uint16_t port, std::string from = "127.0.0.1") {
     tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
     EXPECT_FALSE(ec) << ec.message();
     co_return socket;
@@ -67,8 +70,8 @@ Task<std::string> read_to_end(tcp::socket* socket) {
 
 // One exchange: the bytes sent (optionally half-closing after), the reply
 // read to end of stream.
-Task<std::string> exchange(std::uint16_t port, std::string bytes, bool half_close) {
-    tcp::socket socket = co_await connect(port);
+Task<std::string> exchange(std::uint16_t port, std::string bytes, bool half_close, std::string from = "127.0.0.1") {
+    tcp::socket socket = co_await connect(port, std::move(from));
     co_await send(&socket, std::move(bytes));
     if (half_close) socket.shutdown(tcp::socket::shutdown_send);
     co_return co_await read_to_end(&socket);
@@ -131,17 +134,29 @@ TEST(SimCgminerServer, PlainTextWithoutLineFeedTimesOutAfterFiveSeconds) {
     EXPECT_EQ(server.capture.with_message("CGMiner API connection timed out waiting for request").size(), 1u);
 }
 
-TEST(SimCgminerServer, TimeoutIsPerReadNotPerRequest) {
+// Each read waits up to 5 s, the whole request up to 10 s: a client that
+// trickles a byte every 3 s is cut off at the deadline.
+TEST(SimCgminerServer, ReadsWaitFiveSecondsTheRequestTen) {
     ServerRun server;
     server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
         tcp::socket socket = co_await connect(port);
-        for (char c : std::string("summary\n")) {
-            co_await send(&socket, std::string(1, c));
-            if (c != '\n') co_await f->clock.sleep(4s);
+        for (const char* piece : {"sum", "mary", "\n"}) {
+            co_await send(&socket, piece);
+            co_await f->clock.sleep(4s);
         }
         EXPECT_TRUE(is_summary(co_await read_to_end(&socket)));
+
+        tcp::socket slow = co_await connect(port);
+        const auto start = f->clock.now();
+        // Bytes at 0, 3, 6 and 9 s: every read is answered in time.
+        for (char c : std::string("summ")) {
+            co_await send(&slow, std::string(1, c));
+            co_await f->clock.sleep(3s);
+        }
+        EXPECT_EQ(co_await read_to_end(&slow), "");
+        EXPECT_GE(f->clock.now() - start, 10s);
     });
-    EXPECT_FALSE(server.capture.contains("CGMiner API connection timed out waiting for request"));
+    EXPECT_EQ(server.capture.with_message("CGMiner API connection timed out waiting for request").size(), 1u);
 }
 
 TEST(SimCgminerServer, RequestSizeLimit) {
@@ -160,9 +175,9 @@ TEST(SimCgminerServer, ThirtyThirdIdleConnectionIsRefused) {
     ServerRun server;
     server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
         std::vector<tcp::socket> idle;
-        for (int i = 0; i < 32; ++i) idle.push_back(co_await connect(port));
+        for (int i = 0; i < 32; ++i) idle.push_back(co_await connect(port, "127.0.0." + std::to_string(2 + i / 8)));
         const auto start = f->clock.now();
-        tcp::socket extra = co_await connect(port);
+        tcp::socket extra = co_await connect(port, "127.0.0.9");
         EXPECT_EQ(co_await read_to_end(&extra), "");
         EXPECT_LT(f->clock.now() - start, 5s);
     });
@@ -171,13 +186,36 @@ TEST(SimCgminerServer, ThirtyThirdIdleConnectionIsRefused) {
     EXPECT_EQ(refused[0].field("limit"), "32");
 }
 
+// One address holds at most eight connections; another is served while it
+// does.
+TEST(SimCgminerServer, NinthConnectionFromOneAddressIsRefused) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(co_await connect(port, "127.0.0.2"));
+        const auto start = f->clock.now();
+        tcp::socket ninth = co_await connect(port, "127.0.0.2");
+        EXPECT_EQ(co_await read_to_end(&ninth), "");
+        EXPECT_LT(f->clock.now() - start, 5s);
+        tcp::socket other = co_await connect(port, "127.0.0.3");
+        co_await send(&other, "summary\n");
+        EXPECT_TRUE(is_summary(co_await read_to_end(&other)));
+    });
+    const auto refused = server.capture.with_message("CGMiner API connection refused: per-address connection cap reached");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field("limit"), "8");
+}
+
 TEST(SimCgminerServer, ConcurrentLogonsOpenOneSession) {
     ServerRun server;
     server.run([](CgminerFixture*, std::uint16_t port) -> Task<void> {
         const Executor executor = co_await asio::this_coro::executor;
         TaskScope clients(executor);
         std::vector<brovand_common::runtime::JoinHandle<std::string>> handles;
-        for (int i = 0; i < 16; ++i) handles.push_back(clients.spawn(exchange(port, "logon\n", false)));
+        // From four addresses: one may hold only eight connections.
+        for (int i = 0; i < 16; ++i) {
+            handles.push_back(clients.spawn(exchange(port, "logon\n", false, "127.0.0." + std::to_string(2 + i % 4))));
+        }
         int created = 0;
         int refused = 0;
         for (auto& handle : handles) {

@@ -4,6 +4,8 @@
 
 #include "route_call_fixture.hpp"
 
+#include <brovand_api/auth/store.hpp>
+#include <brovand_api/i2c_port.hpp>
 #include <brovand_api/rest/late/debug.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -49,7 +51,7 @@ TEST_F(DebugRoutes, WriteGatesRefuseInOrder) {
         {"/api/debug/chip/voltage", R"({"chain":0,"pic_value":100)", 501},
         {"/api/debug/chip/frequency", R"({"chain":1,"chip":5,"freq_mhz":650)", 501},
         {"/api/debug/asic-command", R"({"chain":1,"command":"ping")", 501},
-        {"/api/debug/i2c", R"({"bus":1,"addr":"zz","data":[])", 501},
+        {"/api/debug/i2c", R"({"bus":1,"addr":"0x48","data":[])", 501},
         {"/api/debug/registers", R"({"chain":7,"offset":"0x10","value":"0x1")", 501},
         {"/api/debug/pid-params", R"({"kp":1,"ki":1,"kd":1)", 503},
         // No supply on the bus: the smart path cannot open it.
@@ -167,33 +169,138 @@ TEST(MaskLogLine, RedactsSecretValues) {
     }
 }
 
-TEST_F(DebugRoutes, I2cReadRunsTheToolWithItsArguments) {
-    runner->push_output("i2ctransfer", 0, " 0x1a\n");
-    json doc = json::parse(get("/api/debug/i2c?bus=0&addr=0x0x48&reg=0x0A").body);
-    EXPECT_EQ(doc, (json{{"addr", "0x48"}, {"bus", 0}, {"data", "0x1a"}, {"reg", "0x0A"}, {"status", "ok"}}));
-    EXPECT_EQ(runner->calls().back().argv(),
-              (std::vector<std::string>{"i2ctransfer", "-y", "0", "w1@0x48", "0x0a", "r1@0x48"}));
+// The service's side of the debug port: records each exchange and answers
+// from a script (a byte, or a bus error).
+class FakeI2cPort final : public brovand_api::I2cDebugPort {
+public:
+    struct Exchange {
+        std::uint8_t addr;
+        std::vector<std::uint8_t> written;
+    };
+    std::uint8_t bus() const override { return 0; }
+    brovand_hal::HalResult<std::vector<std::uint8_t>> read(std::uint8_t addr, std::uint32_t) override {
+        return answer(addr, {});
+    }
+    brovand_hal::HalResult<std::vector<std::uint8_t>> write_read(std::uint8_t addr, std::span<const std::uint8_t> bytes,
+                                                                 std::uint32_t) override {
+        return answer(addr, {bytes.begin(), bytes.end()});
+    }
+    std::optional<std::uint8_t> next = 0x1a;
+    std::vector<Exchange> exchanges;
 
-    runner->push_output("i2ctransfer", 1, "", "Error: Read failed\n");
-    doc = json::parse(get("/api/debug/i2c?bus=1&addr=0x148").body);
-    EXPECT_EQ(doc["status"], "NACK/EIO — device not responding");
-    EXPECT_EQ(doc["addr"], "0x00");
-    EXPECT_EQ(doc["error"], "Error: Read failed");
-    EXPECT_EQ(runner->calls().back().argv(), (std::vector<std::string>{"i2ctransfer", "-y", "1", "r1@0x00"}));
+private:
+    brovand_hal::HalResult<std::vector<std::uint8_t>> answer(std::uint8_t addr, std::vector<std::uint8_t> written) {
+        exchanges.push_back({addr, std::move(written)});
+        if (!next) return std::unexpected(brovand_hal::HalError::other("NACK"));
+        return std::vector<std::uint8_t>{*next};
+    }
+};
 
-    runner->push_spawn_failure("i2ctransfer", ENOENT);
-    runner->push_run("i2ctransfer", std::unexpected(brovand_common::process::CommandError{
-                                        brovand_common::process::CommandErrorKind::SpawnFailed, ENOENT,
-                                        "No such file or directory (os error 2)"}));
-    doc = json::parse(get("/api/debug/i2c?bus=1&addr=50&reg=1").body);
-    EXPECT_EQ(doc["status"], "command_failed");
-    EXPECT_FALSE(doc.contains("reg"));
-    EXPECT_EQ(get("/api/debug/i2c?bus=256&addr=1").status, 400);
+class DebugI2cRead : public DebugRoutes {
+protected:
+    DebugI2cRead() {
+        state->i2c_port->install(port);
+        grant_capabilities();
+    }
+    // An owner password and one session of the given scope.
+    void sign_in(bool read_only) {
+        namespace auth = brovand_api::auth;
+        auth::AuthData data;
+        data.version = 2;
+        data.password_hash = "$argon2id$placeholder";
+        auto issued = auth::create_session(*state->auth, data, std::nullopt);
+        ASSERT_TRUE(issued);
+        if (read_only) data.sessions.back().role = auth::SessionRole::ReadOnly;
+        ASSERT_TRUE(auth::save_auth_store(*state->auth, data));
+        headers.set("authorization", "Bearer " + issued->token);
+    }
+    std::shared_ptr<FakeI2cPort> port = std::make_shared<FakeI2cPort>();
+};
+
+TEST_F(DebugI2cRead, PlainReadGoesThroughTheService) {
+    json doc = json::parse(get("/api/debug/i2c?bus=0&addr=0x48").body);
+    EXPECT_EQ(doc, (json{{"addr", "0x48"}, {"bus", 0}, {"data", "0x1a"}, {"reg", nullptr}, {"status", "ok"}}));
+    ASSERT_EQ(port->exchanges.size(), 1U);
+    EXPECT_EQ(port->exchanges[0].addr, 0x48);
+    EXPECT_TRUE(port->exchanges[0].written.empty());
+
+    port->next.reset();
+    const auto nack = get("/api/debug/i2c?bus=0&addr=50");
+    EXPECT_EQ(nack.status, 502);
+    EXPECT_EQ(json::parse(nack.body)["status"], "NACK/EIO — device not responding");
+    EXPECT_TRUE(runner->calls().empty());
+}
+
+// Nothing reaches the bus for a text that is not an address (a lenient
+// reading would turn these into the general-call address 0x00), a reserved
+// address, a bad register, a bus the service does not own or a missing
+// service.
+TEST_F(DebugI2cRead, BadInputIsRefusedBeforeTheBus) {
+    sign_in(false);
+    struct Case {
+        const char* query;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"bus=0&addr=zz&reg=6&confirm=true", "addr"},
+        {"bus=0&addr=-1", "addr"},
+        {"bus=0&addr=0x1ff", "addr"},
+        {"bus=0&addr=0x0x48", "addr"},
+        {"bus=0&addr=0x00", "addr"},
+        {"bus=0&addr=0x78", "addr"},
+        {"bus=0&addr=", "addr"},
+        {"bus=0&addr=0x48&reg=0x100&confirm=true", "reg"},
+        {"bus=0&addr=0x48&reg=zz&confirm=true", "reg"},
+        {"bus=1&addr=0x48", "bus"},
+        {"bus=256&addr=0x48", nullptr},
+        {"bus=0&addr=0x48&confirm=yes", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto r = get(std::string("/api/debug/i2c?") + c.query);
+        EXPECT_EQ(r.status, 400) << r.body;
+        if (c.field) {
+            const json body = json::parse(r.body);
+            EXPECT_EQ(body["error"], std::string("Invalid ") + c.field);
+            EXPECT_TRUE(body["detail"].get<std::string>().starts_with(std::string(c.field) + " must be "));
+        }
+    }
+    EXPECT_TRUE(port->exchanges.empty());
+    port.reset();
+    EXPECT_EQ(get("/api/debug/i2c?bus=0&addr=0x48").status, 503);
+    EXPECT_TRUE(runner->calls().empty());
+}
+
+// The register pointer write: hacker mode, the confirmation and a session
+// that may write; a read-only session, no session at all (first boot or a
+// password opt-out) and a missing confirmation send nothing.
+TEST_F(DebugI2cRead, RegisterReadIsAGatedWrite) {
+    const std::string q = "/api/debug/i2c?bus=0&addr=0x48&reg=0x0A";
+    EXPECT_EQ(json::parse(get(q + "&confirm=true").body)["error"], "Read-only session");
+    sign_in(true);
+    EXPECT_EQ(json::parse(get(q + "&confirm=true").body)["error"], "Read-only session");
+    sign_in(false);
+    for (const char* confirm : {"", "&confirm=false"}) {
+        SCOPED_TRACE(confirm);
+        const auto r = get(q + confirm);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(json::parse(r.body)["error"], "Hacker mode write operation requires confirmation");
+    }
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
+    EXPECT_EQ(json::parse(get(q + "&confirm=true").body)["required_mode"], "hacker");
+    EXPECT_TRUE(port->exchanges.empty());
+
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
+    const auto r = get(q + "&confirm=true");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["reg"], "0x0A");
+    ASSERT_EQ(port->exchanges.size(), 1U);
+    EXPECT_EQ(port->exchanges[0].written, (std::vector<std::uint8_t>{0x0A}));
 }
 
 TEST_F(DebugRoutes, RegisterWindowReadsOneWordPerRun) {
     for (int i = 0; i < 16; ++i) runner->push_output("devmem", 0, "0x0000000" + std::to_string(i % 10) + "\n");
-    json doc = json::parse(get("/api/debug/registers?chain=7&offset=0x0x10&count=200").body);
+    json doc = json::parse(get("/api/debug/registers?chain=7&offset=0x10&count=200").body);
     EXPECT_EQ(doc["base"], "0x43C10000");
     EXPECT_EQ(doc["offset"], "0x010");
     EXPECT_EQ(doc["count"], 16);
@@ -202,20 +309,69 @@ TEST_F(DebugRoutes, RegisterWindowReadsOneWordPerRun) {
     EXPECT_EQ(runner->calls()[0].argv(), (std::vector<std::string>{"devmem", "0x43C10010", "32"}));
 
     runner->clear_calls();
-    doc = json::parse(get("/api/debug/registers?chain=6&offset=zz&count=0").body);
+    doc = json::parse(get("/api/debug/registers?chain=6&offset=0&count=0").body);
     EXPECT_EQ(doc["count"], 0);
-    EXPECT_EQ(doc["offset"], "0x000");
     EXPECT_TRUE(runner->calls().empty());
-    EXPECT_EQ(json::parse(get("/api/debug/registers?chain=5&offset=0").body)["error"],
-              "Invalid chain ID — must be 6, 7, or 8");
-    EXPECT_EQ(json::parse(get("/api/debug/registers?chain=6&offset=1000").body)["error"],
-              "Offset out of range — max 0xFFF within chain region");
-    EXPECT_EQ(get("/api/debug/registers?chain=6&offset=0&count=256").status, 400);
     // The tool missing: every word reads as a failure.
     runner->push_run("devmem", std::unexpected(brovand_common::process::CommandError{
                                    brovand_common::process::CommandErrorKind::SpawnFailed, ENOENT, "missing"}));
-    doc = json::parse(get("/api/debug/registers?chain=8&offset=fff").body);
+    doc = json::parse(get("/api/debug/registers?chain=8&offset=ffc").body);
+    EXPECT_EQ(doc["values"][0]["addr"], "0x43C20FFC");
     EXPECT_EQ(doc["values"][0]["value"], "read_err");
+}
+
+// A window never leaves its chain's 4 KiB region and never starts off a
+// word; bad input is a 400 naming the field, with no tool run.
+TEST_F(DebugRoutes, RegisterWindowRefusesWhatLeavesTheRegion) {
+    struct Case {
+        const char* query;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"chain=5&offset=0", "chain"},
+        {"chain=6&offset=1000", "offset"},
+        {"chain=6&offset=zz", "offset"},
+        {"chain=6&offset=-4", "offset"},
+        {"chain=6&offset=", "offset"},
+        {"chain=6&offset=0x0x10", "offset"},
+        {"chain=6&offset=fff", "offset"},
+        {"chain=6&offset=0x2", "offset"},
+        {"chain=6&offset=0xffc&count=2", "count"},
+        {"chain=6&offset=0xfc4&count=16", "count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto r = get(std::string("/api/debug/registers?") + c.query);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body)["error"], std::string("Invalid ") + c.field);
+    }
+    EXPECT_EQ(get("/api/debug/registers?chain=6&offset=0&count=256").status, 400);
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_EQ(get("/api/debug/registers?chain=6&offset=0xfc0&count=16").status, 200);
+    EXPECT_EQ(runner->calls().size(), 16U);
+}
+
+// The register and I2C writes send nothing, yet their texts are held to
+// the same forms as the reads.
+TEST_F(DebugRoutes, WriteRequestsParseTheirFieldsStrictly) {
+    grant_capabilities();
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"/api/debug/i2c", R"({"bus":0,"addr":"zz","data":[1],"confirm":true})", "addr"},
+        {"/api/debug/registers", R"({"chain":5,"offset":"0x10","value":"0x1","confirm":true})", "chain"},
+        {"/api/debug/registers", R"({"chain":7,"offset":"0x1000","value":"0x1","confirm":true})", "offset"},
+        {"/api/debug/registers", R"({"chain":7,"offset":"0x10","value":"0x100000000","confirm":true})", "value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = post(c.path, c.body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body)["error"], std::string("Invalid ") + c.field);
+    }
 }
 
 TEST_F(DebugRoutes, PidRoutesUseTheGainQueueAndTheSample) {

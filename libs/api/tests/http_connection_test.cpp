@@ -6,6 +6,7 @@
 #include <brovand_api/http/body_stream.hpp>
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/http/cors.hpp>
+#include <brovand_api/http/host_check.hpp>
 #include <brovand_api/http/upgrade.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -620,6 +621,115 @@ TEST(SimApiConnection, ConnectionsPastTheLimitAreClosedAtOnce) {
             EXPECT_EQ((co_await receive(clients[i])).status, 200u);
         }
         (void)co_await loop.join();
+    });
+}
+
+// One address trickling 101 unfinished requests holds 16 connections; the
+// rest are closed at once, and a request from any other address is served
+// every time. The dashboard proxy's loopback address has a pool of its own.
+TEST(SimApiConnection, OnePeerCannotTakeEverySlot) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        auto from = [hp](Script& script, const char* ip) {
+            auto client = std::make_shared<Client>(hp->io);
+            TestStream server(hp->io);
+            client->stream.connect(server);
+            script.emplace_back(boost::system::error_code(),
+                                std::make_unique<http::AsioByteStream<TestStream>>(
+                                    std::move(server), http::PeerAddress{ip, 40000, true}, false));
+            return client;
+        };
+        Script script;
+        std::vector<ClientPtr> flood;
+        for (int i = 0; i < 101; ++i) flood.push_back(from(script, "127.0.0.2"));
+        std::vector<ClientPtr> others;
+        for (int i = 0; i < 10; ++i) others.push_back(from(script, i % 2 ? "127.0.0.3" : "192.0.2.9"));
+        std::vector<ClientPtr> proxy;
+        for (int i = 0; i < 20; ++i) proxy.push_back(from(script, "127.0.0.1"));
+        for (const ClientPtr& c : flood) co_await send(c, "G");
+
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto loop = scope.spawn(http::accept_loop(std::make_shared<ScriptedAcceptor>(std::move(script), &hp->clock), hp->context()));
+        for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(co_await closed_silently(flood[i])) << i;
+        for (const ClientPtr& c : others) {
+            co_await send(c, get("/echo"));
+            EXPECT_EQ((co_await receive(c)).status, 200u);
+        }
+        for (const ClientPtr& c : proxy) {
+            co_await send(c, get("/echo"));
+            EXPECT_EQ((co_await receive(c)).status, 200u);
+        }
+        // The sixteen held ones are still served once they finish.
+        co_await send(flood[0], get("/echo").substr(1));
+        EXPECT_EQ((co_await receive(flood[0])).status, 200u);
+        (void)co_await loop.join();
+    });
+}
+
+TEST(ApiPeerSlots, CountsEachAddressApartAndReleasesOnDrop) {
+    http::PeerSlots slots(2);
+    auto a1 = slots.try_acquire("10.0.0.1");
+    auto a2 = slots.try_acquire("10.0.0.1");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(slots.try_acquire("10.0.0.1"));
+    EXPECT_TRUE(slots.try_acquire("10.0.0.2"));
+    a1.reset();
+    EXPECT_EQ(slots.open("10.0.0.1"), 1U);
+    EXPECT_TRUE(slots.try_acquire("10.0.0.1"));
+    EXPECT_TRUE(http::is_proxy_address("::1"));
+    EXPECT_FALSE(http::is_proxy_address("::ffff:127.0.0.1"));
+}
+
+TEST(ApiHostRule, NamesThatCanMeanThisUnit) {
+    struct Case {
+        const char* host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", true},     {"192.168.1.20:8080", true}, {"[fe80::1]", true},
+        {"[::1]:8080", true},       {"localhost", true},         {"LOCALHOST:80", true},
+        {"antminer.local", true},   {"Antminer.Local.", true},   {"rig-7", true},
+        {"RIG-7:8080", true},       {"evil.example", false},     {"null", false},
+        {"", false},                {".local", false},           {"a..local", false},
+        {"192.168.1.20:", false},   {"192.168.1.20:99999", false}, {"[fe80::1", false},
+        {"fe80::1", false},         {"[zz::1]", false},          {"rig-7.evil.example", false},
+        {"1.2.3", false},           {"rig 7", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(http::host_names_this_unit(c.host, [] { return std::string("rig-7\n").substr(0, 5); }), c.ok);
+    }
+}
+
+// A refused Host gets 421 before CORS and the guard: no CORS header, no
+// handler run, and an OPTIONS preflight is refused the same way.
+TEST(SimApiConnection, AForeignHostIsMisdirected) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        http::ConnectionContext context = hp->context();
+        context.host_allowed = [](std::string_view host) { return host == "192.0.2.1"; };
+        TaskScope scope(co_await asio::this_coro::executor);
+        for (const char* head : {"GET /echo HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n\r\n",
+                                 "OPTIONS /echo HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+                                 "Access-Control-Request-Method: POST\r\n\r\n",
+                                 "GET /echo HTTP/1.0\r\n\r\n"}) {
+            SCOPED_TRACE(head);
+            auto client = std::make_shared<Client>(hp->io);
+            TestStream server(hp->io);
+            client->stream.connect(server);
+            (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+            co_await send(client, head);
+            const Reply reply = co_await receive(client);
+            EXPECT_EQ(reply.status, 421u);
+            EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
+        }
+        auto client = std::make_shared<Client>(hp->io);
+        TestStream server(hp->io);
+        client->stream.connect(server);
+        (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+        co_await send(client, "GET /echo HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n");
+        EXPECT_EQ((co_await receive(client)).status, 200u);
+        EXPECT_EQ(hp->service->handler_calls, 1);
     });
 }
 

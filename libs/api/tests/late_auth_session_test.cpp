@@ -1,6 +1,8 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
+#include <brovand_api/auth/middleware.hpp>
+#include <brovand_api/rest/late/onboarding_progress.hpp>
 #include <brovand_api/rest/late/session.hpp>
 #include <brovand_api/rest/late/setup_status.hpp>
 #include <brovand_api/rest/late/setup_steps.hpp>
@@ -313,6 +315,30 @@ TEST_F(LateSession, SetupStatusNeedsABearerForTheFullAnswer) {
         EXPECT_TRUE(b["auth"]["password_set"]);
         EXPECT_EQ(b["steps"].size(), 7u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A unit set up without a password cannot be claimed by whoever asks next;
+// before the opt-out is complete the claim is still open.
+TEST_F(LateSession, PasswordOptOutClosesTheClaim) {
+    ASSERT_TRUE(late::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) {
+        s.auth.password_opt_out = true;
+    }));
+    ASSERT_FALSE(auth::password_opt_out_active(*state->auth));
+    ASSERT_TRUE(late::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) {
+        s.steps.complete = true;
+        s.steps.mode_configured = true;
+        s.steps.safety_ack = true;
+    }));
+    ASSERT_TRUE(auth::password_opt_out_active(*state->auth));
+    const Response r = call(late::auth_setup, late_request(Method::Post, "/api/auth/setup",
+                                                           nlohmann::json{{"password", PASSWORD}}.dump(), "10.9.9.9"));
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(body_of(r)["error"], "Password opt-out in effect");
+    EXPECT_FALSE(auth::auth_configured(*state->auth));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ protected:
             path.resize(q);
         }
         request.path = path;
+        request.headers = headers;
         if (!body.empty() || method == http::Method::Post || method == http::Method::Put) {
             request.headers.add("content-type", std::move(content_type));
         }
@@ -65,6 +66,8 @@ protected:
         return r;
     }
 
+    // Sent with every call (an Authorization header, say).
+    http::Headers headers;
     boost::asio::io_context io;
     brovand_common::sim::TempRoot tmp;
     std::shared_ptr<brovand_common::sim::TestClock> clock;

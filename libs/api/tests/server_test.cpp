@@ -87,7 +87,7 @@ Task<std::string> http_exchange(std::string host, std::uint16_t port, std::strin
     co_return answer;
 }
 
-const std::string GET_ROOT = "GET / HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n";
+const std::string GET_ROOT = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 TEST(ApiServers, CgminerAndHttpAnswerOnLoopback) {
     CaptureSubscriber capture;

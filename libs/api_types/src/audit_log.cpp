@@ -357,6 +357,19 @@ void AuditRing::push(AuditRecord record) {
     ++m_size;
 }
 
+void AuditRing::push_latest(AuditRecord record) {
+    const std::size_t capacity = m_slots.size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_size; ++i) {
+        AuditRecord& r = m_slots[(m_head + i) % capacity];
+        if (r.actor == record.actor && r.event == record.event) continue;
+        if (kept != i) m_slots[(m_head + kept) % capacity] = std::move(r);
+        ++kept;
+    }
+    m_size = kept;
+    push(std::move(record));
+}
+
 std::vector<AuditRecord> AuditRing::tail(std::size_t n) const {
     const std::size_t k = n < m_size ? n : m_size;
     std::vector<AuditRecord> out;

@@ -14,8 +14,9 @@ TIMEOUT = 10.0
 failures = []
 
 
-def connect(port):
-    s = socket.create_connection((HOST, port), timeout=TIMEOUT)
+def connect(port, source="127.0.0.1"):
+    """A connection from `source`, a loopback address standing for a client."""
+    s = socket.create_connection((HOST, port), timeout=TIMEOUT, source_address=(source, 0))
     s.settimeout(TIMEOUT)
     return s
 
@@ -54,10 +55,10 @@ def expect_status_then_close(port, name, payload, status):
         failures.append(f"{name}: expected an empty body, got {len(body)} bytes")
 
 
-def plain_get(port):
+def plain_get(port, source="127.0.0.1"):
     """Status line of GET / on a fresh connection, or None when refused."""
-    s = connect(port)
-    s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n")
+    s = connect(port, source)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     answer = read_all(s)
     s.close()
     if not answer:
@@ -65,22 +66,45 @@ def plain_get(port):
     return answer.split(b"\r\n", 1)[0].decode("latin-1")
 
 
-def too_many_connections(port):
-    held = [connect(port) for _ in range(100)]
-    # Each held connection is served (an answer proves it was accepted and
-    # counted) and stays open.
-    for s in held:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\n\r\n")
-    for i, s in enumerate(held):
+def hold(port, source, count, held):
+    """Opens `count` connections from `source`, each served once (an answer
+    proves it was accepted and counted) and left open; False on the first
+    one not served."""
+    for i in range(count):
+        s = connect(port, source)
+        held.append(s)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         data = s.recv(65536)
         if not data.startswith(b"HTTP/1.1 404 "):
-            failures.append(f"connection {i + 1}: not served ({data[:40]!r})")
-            break
-    extra = connect(port)
+            failures.append(f"{source} connection {i + 1}: not served ({data[:40]!r})")
+            return False
+    return True
+
+
+def expect_closed_at_once(port, source, name):
+    extra = connect(port, source)
     answer = read_all(extra)
     extra.close()
     if answer is None or answer:
-        failures.append(f"connection 101: expected an immediate close, got {answer!r}")
+        failures.append(f"{name}: expected an immediate close, got {answer!r}")
+
+
+def too_many_connections(port):
+    held = []
+    # One address holds sixteen; its seventeenth is closed at once while
+    # another address is still served.
+    if hold(port, "127.0.0.2", 16, held):
+        expect_closed_at_once(port, "127.0.0.2", "17th connection from one address")
+        line = plain_get(port, "127.0.0.20")
+        if line is None or not line.startswith("HTTP/1.1 404 "):
+            failures.append(f"GET from another address while one holds its cap: got {line!r}")
+    # A hundred in all, from several addresses; the next is closed at once.
+    for source, count in [("127.0.0.3", 16), ("127.0.0.4", 16), ("127.0.0.5", 16), ("127.0.0.6", 16),
+                          ("127.0.0.7", 16), ("127.0.0.8", 4)]:
+        if not hold(port, source, count, held):
+            break
+    else:
+        expect_closed_at_once(port, "127.0.0.9", "connection 101")
     for s in held:
         s.close()
     # The held connections free their places once the server sees them go.
@@ -97,9 +121,9 @@ def main():
     port = int(sys.argv[1])
     expect_status_then_close(port, "garbage", b"\x16\x03\x01\x02\x00 not http at all\r\n\r\n", 400)
     expect_status_then_close(port, "9000-byte header",
-                             b"GET / HTTP/1.1\r\nHost: unit\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n", 431)
+                             b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n", 431)
     expect_status_then_close(port, "3 MiB Content-Length",
-                             b"POST /api/config HTTP/1.1\r\nHost: unit\r\nContent-Type: application/json\r\n"
+                             b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Content-Length: 3145728\r\n\r\n", 413)
     too_many_connections(port)
     for f in failures:

@@ -3,6 +3,7 @@
 // API, built by whoever starts the API and shared by reference counting.
 
 #include <brovand_api/boot_phase_tracker.hpp>
+#include <brovand_api/i2c_port.hpp>
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/config_cache.hpp>
@@ -260,8 +261,11 @@ struct AppState {
     std::shared_ptr<brovand_api_types::share_validation::SharedLocalRejectRing> local_rejects =
         std::make_shared<brovand_api_types::share_validation::SharedLocalRejectRing>(LOCAL_REJECT_RING_CAPACITY);
     // Held by every API handler that talks to the power supply, for as long
-    // as it talks.
+    // as it talks; the running mode's own supply traffic takes the same lock.
     std::shared_ptr<std::mutex> psu_control_lock = std::make_shared<std::mutex>();
+    // The running mode's I2C service, for the debug bus routes; empty while
+    // no service runs.
+    std::shared_ptr<I2cDebugPortSlot> i2c_port = std::make_shared<I2cDebugPortSlot>();
     // The bus and clock seams the PSU probe opens the supply through; null:
     // the host's, under `root`.
     std::shared_ptr<const brovand_hal::HwEnv> hw_env{};

@@ -164,7 +164,12 @@ bool usable_header_value(std::string_view value) {
 bool dashboard_origin_ok(const http::Headers& headers) {
     const std::optional<std::string_view> host = usable_header(headers, "host");
     if (!host) return false;
-    if (const auto origin = usable_header(headers, "origin")) return origin_host(*origin) == *host;
+    if (const auto origin = usable_header(headers, "origin")) {
+        // A sandboxed or file page sends "null", and so can any page: it
+        // names no origin, so it never matches.
+        if (*origin == "null") return false;
+        return origin_host(*origin) == *host;
+    }
     if (const auto referer = usable_header(headers, "referer")) return origin_host(*referer) == *host;
     const auto site = usable_header(headers, "sec-fetch-site");
     return site && *site == "same-origin";
@@ -229,6 +234,19 @@ bool dashboard_proxy_trusted(AuthRuntime& rt, const http::Request& head) {
     if (nonce && constant_time_equal(*value, *nonce)) return true;
     // An empty development value would trust an empty header: it counts as unset.
     return rt.dev_proxy_value && !rt.dev_proxy_value->empty() && constant_time_equal(*value, *rt.dev_proxy_value);
+}
+
+bool write_scope_granted(const http::Request& head, const AppState& state) {
+    if (!state.auth) return false;
+    AuthRuntime& rt = *state.auth;
+    if (dashboard_proxy_trusted(rt, head)) return true;
+    if (!auth_configured(rt)) return false;
+    const std::optional<std::string_view> authorization = usable_header(head.headers, "authorization");
+    if (!authorization || authorization->size() <= BEARER_PREFIX.size() || !authorization->starts_with(BEARER_PREFIX)) {
+        return false;
+    }
+    const std::optional<SessionRole> role = session_role_for_token(rt, authorization->substr(BEARER_PREFIX.size()));
+    return role && *role != SessionRole::ReadOnly;
 }
 
 std::optional<http::Response> check_request(const http::Request& head, const AppState& state) {

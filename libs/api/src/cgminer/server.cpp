@@ -1,6 +1,7 @@
 #include <brovand_api/cgminer/server.hpp>
 
 #include <brovand_api/cgminer/request.hpp>
+#include <brovand_api/http/connection.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <tuple>
@@ -89,6 +91,7 @@ Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock
     std::string buffer;
     buffer.reserve(256);
     std::array<char, READ_CHUNK> chunk{};
+    const brovand_common::clock::Instant deadline = clock.now() + REQUEST_DEADLINE;
     for (;;) {
         if (std::optional<std::size_t> length = request_length(buffer)) {
             buffer.resize(*length);
@@ -98,7 +101,11 @@ Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock
         const std::size_t room = std::min(READ_CHUNK, MAX_REQUEST_BYTES - buffer.size());
         auto read = socket.async_read_some(asio::buffer(chunk.data(), room),
                                            asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        auto outcome = co_await brovand_common::clock::timeout(clock, READ_TIMEOUT, std::move(read));
+        const brovand_common::clock::Instant now = clock.now();
+        if (now >= deadline) co_return ReadOutcome{ReadEnd::TimedOut, {}, {}};
+        const brovand_common::clock::Duration wait =
+            std::min<brovand_common::clock::Duration>(READ_TIMEOUT, deadline - now);
+        auto outcome = co_await brovand_common::clock::timeout(clock, wait, std::move(read));
         if (!outcome) co_return ReadOutcome{ReadEnd::TimedOut, {}, {}};
         auto [ec, n] = *outcome;
         if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -112,8 +119,9 @@ Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock
 
 Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppState> state,
                              std::shared_ptr<brovand_common::clock::Clock> clock,
-                             brovand_common::sync::SemaphorePermit permit) {
-    (void)permit;  // held until the connection ends
+                             brovand_common::sync::SemaphorePermit permit, http::PeerSlots::Slot peer_slot) {
+    (void)permit;  // both held until the connection ends
+    (void)peer_slot;
     const std::string addr = peer_text(peer);
     BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", addr));
     ReadOutcome read = co_await read_request(socket, *clock);
@@ -183,6 +191,7 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     std::shared_ptr<brovand_common::clock::Clock> clock =
         state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
     const brovand_common::sync::Semaphore permits(MAX_CONCURRENT_CONNECTIONS);
+    http::PeerSlots per_peer(MAX_CONNECTIONS_PER_PEER);
     brovand_common::runtime::TaskScope connections(executor);
     for (;;) {
         auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
@@ -194,6 +203,14 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
         boost::system::error_code peer_ec;
         const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
         Peer peer = peer_ec ? Peer{} : peer_of(remote);
+        std::optional<http::PeerSlots::Slot> peer_slot = per_peer.try_acquire(peer.address);
+        if (!peer_slot) {
+            BROVAND_WARN(TARGET, "CGMiner API connection refused: per-address connection cap reached",
+                         blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONNECTIONS_PER_PEER));
+            boost::system::error_code ignored;
+            (void)socket.close(ignored);
+            continue;
+        }
         auto permit = permits.try_acquire();
         if (!permit) {
             BROVAND_WARN(TARGET, "CGMiner API connection refused: concurrent connection cap reached",
@@ -202,7 +219,8 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
             (void)socket.close(ignored);
             continue;
         }
-        connections.spawn(handle_connection(std::move(socket), std::move(peer), state, clock, std::move(*permit)));
+        connections.spawn(handle_connection(std::move(socket), std::move(peer), state, clock, std::move(*permit),
+                                            std::move(*peer_slot)));
     }
 }
 

@@ -30,6 +30,35 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::try_acquire() {
     return Slot(m_open);
 }
 
+bool is_proxy_address(std::string_view ip) { return ip == "127.0.0.1" || ip == "::1"; }
+
+void PeerSlots::Slot::release() {
+    if (!m_shared) return;
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        const auto it = m_shared->open.find(m_ip);
+        if (it != m_shared->open.end() && --it->second == 0) m_shared->open.erase(it);
+    }
+    m_shared.reset();
+}
+
+std::optional<PeerSlots::Slot> PeerSlots::try_acquire(const std::string& ip) {
+    const std::lock_guard lock(m_shared->mutex);
+    std::size_t& open = m_shared->open[ip];
+    if (open >= m_limit) {
+        if (open == 0) m_shared->open.erase(ip);
+        return std::nullopt;
+    }
+    ++open;
+    return Slot(m_shared, ip);
+}
+
+std::size_t PeerSlots::open(std::string_view ip) const {
+    const std::lock_guard lock(m_shared->mutex);
+    const auto it = m_shared->open.find(ip);
+    return it == m_shared->open.end() ? 0 : it->second;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -358,7 +387,11 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
 
     Response response;
     std::shared_ptr<StreamedBody> body_stream;
-    if (request.method == Method::Options) {
+    const std::optional<std::string_view> host = request.headers.get("host");
+    if (c->context.host_allowed && (!host || !c->context.host_allowed(*host))) {
+        response = Response::json(421, R"({"detail":"The Host header does not name this unit; use its address, )"
+                                       R"(localhost, its host name or its .local name","error":"Misdirected request"})");
+    } else if (request.method == Method::Options) {
         response = cors_preflight(request);
     } else {
         Response cors = Response::empty(0);
@@ -470,6 +503,8 @@ Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContex
 
 Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, ConnectionContext context) {
     ConnectionSlots slots(context.limits.max_connections);
+    ConnectionSlots proxy_slots(context.limits.max_proxy_connections);
+    PeerSlots per_peer(context.limits.max_connections_per_peer);
     // Each connection gets a strand of its own on the runtime, not one under
     // this loop's strand, so requests run in parallel on the workers.
     brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
@@ -487,18 +522,33 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
             co_await context.clock->sleep(std::chrono::milliseconds(100));
             continue;
         }
-        std::optional<ConnectionSlots::Slot> slot = slots.try_acquire();
+        const std::optional<PeerAddress> peer = stream->peer();
+        const bool proxy = peer && is_proxy_address(peer->ip);
+        std::optional<PeerSlots::Slot> peer_slot;
+        if (peer && !proxy) {
+            peer_slot = per_peer.try_acquire(peer->ip);
+            if (!peer_slot) {
+                BROVAND_DEBUG(TARGET, "connection refused: too many open connections from one address",
+                              blog::field("limit", context.limits.max_connections_per_peer));
+                stream->close();
+                continue;
+            }
+        }
+        std::optional<ConnectionSlots::Slot> slot = proxy ? proxy_slots.try_acquire() : slots.try_acquire();
         if (!slot) {
             BROVAND_DEBUG(TARGET, "connection refused: too many open connections",
-                          blog::field("limit", context.limits.max_connections));
+                          blog::field("limit", proxy ? context.limits.max_proxy_connections
+                                                     : context.limits.max_connections));
             stream->close();
             continue;
         }
-        auto serve = [](std::unique_ptr<ByteStream> s, ConnectionContext ctx, ConnectionSlots::Slot held) -> Task<void> {
+        auto serve = [](std::unique_ptr<ByteStream> s, ConnectionContext ctx, ConnectionSlots::Slot held,
+                        std::optional<PeerSlots::Slot> held_peer) -> Task<void> {
             co_await serve_connection(std::move(s), std::move(ctx));
             (void)held;
+            (void)held_peer;
         };
-        (void)connections.spawn(serve(std::move(stream), context, std::move(*slot)));
+        (void)connections.spawn(serve(std::move(stream), context, std::move(*slot), std::move(peer_slot)));
     }
 }
 

@@ -115,6 +115,15 @@ void redact_audit_record(audit::AuditRecord& record) {
     }
 }
 
+bool is_read_record(const audit::AuditEvent& event) {
+    const auto* free = std::get_if<audit::Free>(&event);
+    if (free == nullptr) return false;
+    for (const std::string_view category : READ_AUDIT_CATEGORIES) {
+        if (free->category == category) return true;
+    }
+    return false;
+}
+
 rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::string actor, audit::AuditEvent event) {
     audit::AuditRecord record{
         .timestamp_ms = wall_ms(state->clock.get()),
@@ -123,12 +132,20 @@ rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::st
         .event = std::move(event),
     };
     redact_audit_record(record);
+    // Reads cost nothing to repeat: the ring keeps the latest of each and
+    // the file none, so no number of reads pushes out a change's record.
+    const bool read = is_read_record(record.event);
     // The ring is in memory and its lock is held only for the push, so the
     // record is readable as soon as the action has been taken.
     if (state->audit_ring) {
         const std::lock_guard lock(state->audit_ring->mutex);
-        state->audit_ring->ring.push(record);
+        if (read) {
+            state->audit_ring->ring.push_latest(record);
+        } else {
+            state->audit_ring->ring.push(record);
+        }
     }
+    if (read) co_return;
     // The file append holds the process-wide audit-file lock across its I/O.
     auto job = [root = state->root, record = std::move(record)] {
         const std::string path = audit_log_path();

@@ -143,6 +143,10 @@ public:
     // Drops the oldest record when full. A ring of capacity 0 keeps nothing
     // but still counts.
     void push(AuditRecord record);
+    // Like push, after taking out every earlier record with the same actor
+    // and event: a record that repeats (a read) holds one slot however
+    // often it comes, so it never pushes other records out.
+    void push_latest(AuditRecord record);
     // Copies of the newest min(n, size()) records, oldest first.
     [[nodiscard]] std::vector<AuditRecord> tail(std::size_t n) const;
 

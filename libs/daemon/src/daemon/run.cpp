@@ -25,6 +25,8 @@
 #include <brovand/daemon/tasks/pool_state.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand_api/i2c_port.hpp>
+#include <brovand_api/state.hpp>
 #include <brovand_api_types/board_target.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_common/log.hpp>
@@ -233,8 +235,17 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     if (!heartbeat) return heartbeat;
     context.voltage_tx = voltage_tx;
 
-    // Power supply.
-    auto bus_lock = std::make_shared<std::mutex>();
+    // The debug bus routes reach the I2C service through this port; the run
+    // keeps it, the API only looks it up.
+    if (state.app_state && context.i2c_service) {
+        std::shared_ptr<brovand_api::I2cDebugPort> port = brovand_api::service_i2c_port(*context.i2c_service);
+        state.app_state->i2c_port->install(port);
+        state.keep_alive.push_back(std::move(port));
+    }
+
+    // Power supply: the API's PSU routes and the run's watchdog feeds share
+    // one lock, so their frames never interleave on the supply's bus.
+    auto bus_lock = state.app_state ? state.app_state->psu_control_lock : std::make_shared<std::mutex>();
     state.keep_alive.push_back(bus_lock);
     keep(state, run_smart_psu_phase(context, bus_lock, records.hardware->mutex, *records.hardware->info));
 

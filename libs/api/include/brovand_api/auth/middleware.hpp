@@ -92,4 +92,10 @@ void purge_ws_tickets(AuthRuntime& rt, std::uint64_t now_unix);
 // Loopback peer carrying the proxy nonce (or the development value).
 [[nodiscard]] bool dashboard_proxy_trusted(AuthRuntime& rt, const http::Request& head);
 
+// Whether the request may change hardware although its method reads: the
+// trusted dashboard proxy, or a bearer session (Authorization header) that
+// is active and not read-only. Never before a password exists, so neither
+// first boot nor a password opt-out grants it.
+[[nodiscard]] bool write_scope_granted(const http::Request& head, const AppState& state);
+
 }  // namespace brovand_api::auth

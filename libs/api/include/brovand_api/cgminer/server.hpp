@@ -21,7 +21,12 @@ namespace brovand_api::cgminer {
 
 inline constexpr std::size_t MAX_CONCURRENT_CONNECTIONS = 32;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 4096;
+// The longest one read may wait for bytes.
 inline constexpr std::chrono::seconds READ_TIMEOUT{5};
+// The longest a whole request may take to arrive, however it trickles in.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
+// Open connections from one peer address; the next is closed at once.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 8;
 
 // The length of the request held at the start of `buffer`: up to and
 // including the first line feed, else, when the buffer (after leading ASCII

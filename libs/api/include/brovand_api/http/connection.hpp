@@ -1,14 +1,14 @@
 #pragma once
 // One HTTP/1.1 connection of the API server and the accept loop that starts
 // them. Every request meets, in this order: the header limits, the body
-// limit announced by Content-Length, CORS (which answers any OPTIONS), the
-// request guard and the route; the body is read only once all of them let
+// limit announced by Content-Length, the Host rule, CORS (which answers any
+// OPTIONS), the request guard and the route; the body is read only once all of them let
 // the request through.
 //
 // A small board has to survive hostile clients, so everything a client can
 // make the server hold is bounded: the header block, the body, the time to
 // send a header and to move each piece of data, and the number of open
-// connections.
+// connections, in all and from one peer address.
 
 #include <brovand_api/http/stream.hpp>
 #include <brovand_api/http/types.hpp>
@@ -21,8 +21,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace brovand_api::http {
 
@@ -38,7 +43,16 @@ struct Limits {
     std::chrono::nanoseconds io_timeout = std::chrono::seconds(60);
     // Open connections, upgraded ones included; the next is closed at once.
     std::size_t max_connections = 100;
+    // Open connections from one peer address, so one client cannot take
+    // every slot; the next from that address is closed at once.
+    std::size_t max_connections_per_peer = 16;
+    // The dashboard proxy's own pool: connections from 127.0.0.1 or ::1
+    // count here instead of against the two limits above.
+    std::size_t max_proxy_connections = 32;
 };
+
+// 127.0.0.1 or ::1, where the unit's dashboard proxy connects from.
+[[nodiscard]] bool is_proxy_address(std::string_view ip);
 
 // What the connection asks of the application, on the request head first.
 class Service {
@@ -96,11 +110,55 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> m_open = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
+// Counts open connections per peer address against one limit.
+class PeerSlots {
+    struct Shared {
+        std::mutex mutex;
+        std::map<std::string, std::size_t, std::less<>> open;
+    };
+
+public:
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(std::shared_ptr<Shared> shared, std::string ip) : m_shared(std::move(shared)), m_ip(std::move(ip)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&& other) noexcept {
+            release();
+            m_shared = std::move(other.m_shared);
+            m_ip = std::move(other.m_ip);
+            return *this;
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() { release(); }
+
+    private:
+        void release();
+        std::shared_ptr<Shared> m_shared;
+        std::string m_ip;
+    };
+
+    explicit PeerSlots(std::size_t limit) : m_limit(limit) {}
+
+    // None when `limit` connections from `ip` are open.
+    [[nodiscard]] std::optional<Slot> try_acquire(const std::string& ip);
+    [[nodiscard]] std::size_t open(std::string_view ip) const;
+
+private:
+    std::size_t m_limit;
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
 struct ConnectionContext {
     std::shared_ptr<const Service> service;
     std::shared_ptr<AppState> state;
     std::shared_ptr<brovand_common::clock::Clock> clock;
     Limits limits{};
+    // Whether a Host header value names this server; a request whose Host
+    // it refuses (or that has none) is answered 421 before CORS and the
+    // guard. Unset: every Host is served.
+    std::function<bool(std::string_view)> host_allowed{};
 };
 
 // Serves requests on `stream` until the client leaves, a limit or timeout

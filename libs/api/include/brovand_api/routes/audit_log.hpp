@@ -40,11 +40,17 @@ void redact_audit_record(brovand_api_types::audit_log::AuditRecord& record);
 // message without any secret word anywhere comes back unchanged.
 [[nodiscard]] std::string redact_message(std::string_view message);
 
+// The categories of free records that note a read (an export): anyone who
+// may read can repeat them at will.
+inline constexpr std::string_view READ_AUDIT_CATEGORIES[] = {"config_export"};
+[[nodiscard]] bool is_read_record(const brovand_api_types::audit_log::AuditEvent& event);
+
 // Stamps `event` with the state's wall clock (the system clock when the
 // state has none) and `actor`, redacts it, pushes it into the state's audit ring, then
 // appends it on the blocking pool to the file named by BROVAOS_AUDIT_LOG_PATH
 // (default "/data/audit.log") under the state's root. Completes once the
-// append has been tried; a failed append is dropped.
+// append has been tried; a failed append is dropped. A read record only
+// replaces its own earlier copy in the ring and never reaches the file.
 [[nodiscard]] brovand_common::runtime::Task<void> record_audit_event(std::shared_ptr<const AppState> state,
                                                                      std::string actor,
                                                                      brovand_api_types::audit_log::AuditEvent event);

@@ -6,7 +6,10 @@
 #include "../late/answers.hpp"
 #include "../posture/observation.hpp"
 
+#include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/capability_gate.hpp>
+#include <brovand_api/i2c_port.hpp>
+#include <brovand_api/rest/error.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mode_middleware.hpp>
 #include <brovand_api/rest/config_checks.hpp>
@@ -129,13 +132,11 @@ std::string lossy(std::string_view s) {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// "0x" prefixes dropped (every "0x", then every "0X"), the rest read as
-// hexadecimal with one optional "+"; anything else is 0.
-std::uint64_t lenient_hex(std::string_view s, std::uint64_t max) {
-    while (s.starts_with("0x")) s.remove_prefix(2);
-    while (s.starts_with("0X")) s.remove_prefix(2);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return 0;
+// One optional "0x"/"0X", then one to eight hexadecimal digits and nothing
+// else; none for any other text.
+std::optional<std::uint64_t> strict_hex(std::string_view s) {
+    if (s.starts_with("0x") || s.starts_with("0X")) s.remove_prefix(2);
+    if (s.empty() || s.size() > 8) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
         unsigned d = 0;
@@ -146,11 +147,49 @@ std::uint64_t lenient_hex(std::string_view s, std::uint64_t max) {
         } else if (c >= 'A' && c <= 'F') {
             d = static_cast<unsigned>(c - 'A' + 10);
         } else {
-            return 0;
+            return std::nullopt;
         }
-        if (v > (max - d) / 16) return 0;
         v = v * 16 + d;
     }
+    return v;
+}
+
+// 400 naming the field and the form it takes; the refused text is not
+// echoed.
+http::Response bad_field(std::string_view field, std::string_view accepted) {
+    http::Response r = json_error_response(ApiErrorBody{.error = fmt::format("Invalid {}", field),
+                                                        .detail = fmt::format("{} must be {}", field, accepted),
+                                                        .code = "invalid_argument"});
+    r.status = 400;
+    return r;
+}
+
+constexpr std::string_view ADDR_FORM =
+    "a 7-bit I2C device address in hexadecimal, 0x08 to 0x77 (for example 0x48); 0x00-0x07 and 0x78-0x7F are "
+    "reserved";
+constexpr std::string_view REG_FORM = "a register number in hexadecimal, 0x00 to 0xFF (for example 0x0A)";
+constexpr std::string_view OFFSET_FORM =
+    "a byte offset in hexadecimal, a multiple of 4 from 0x000 to 0xFFC (for example 0x010)";
+constexpr std::string_view VALUE_FORM = "a 32-bit value in hexadecimal (for example 0x1)";
+
+std::optional<std::uint8_t> device_addr(std::string_view text) {
+    const std::optional<std::uint64_t> v = strict_hex(text);
+    if (!v || *v < 0x08 || *v > 0x77) return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<std::uint8_t> register_byte(std::string_view text) {
+    const std::optional<std::uint64_t> v = strict_hex(text);
+    if (!v || *v > 0xFF) return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+}
+
+// The 4 KiB register region of a chain, read and written in whole words.
+constexpr std::uint64_t REGISTER_REGION = 0x1000;
+
+std::optional<std::uint64_t> register_offset(std::string_view text) {
+    const std::optional<std::uint64_t> v = strict_hex(text);
+    if (!v || *v >= REGISTER_REGION || *v % 4 != 0) return std::nullopt;
     return v;
 }
 
@@ -242,6 +281,7 @@ Task<http::Response> debug_asic_command(http::Request request, std::shared_ptr<A
 Task<http::Response> debug_i2c_write(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<I2cWriteRequest>(request);
     if (!body) co_return std::move(body.error());
+    if (!device_addr(body->addr)) co_return bad_field("addr", ADDR_FORM);
     const json echo{{"bus", body->bus}, {"addr", body->addr}, {"data", body->data}, {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/i2c", echo)) {
         co_return std::move(*refused);
@@ -254,6 +294,9 @@ Task<http::Response> debug_i2c_write(http::Request request, std::shared_ptr<AppS
 Task<http::Response> debug_registers_write(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<RegisterWriteRequest>(request);
     if (!body) co_return std::move(body.error());
+    if (body->chain < 6 || body->chain > 8) co_return bad_field("chain", "6, 7 or 8");
+    if (!register_offset(body->offset)) co_return bad_field("offset", OFFSET_FORM);
+    if (const auto v = strict_hex(body->value); !v || *v > 0xFFFFFFFFU) co_return bad_field("value", VALUE_FORM);
     const json echo{{"chain", body->chain}, {"offset", body->offset}, {"value", body->value},
                     {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/registers", echo)) {
@@ -354,60 +397,69 @@ Task<http::Response> debug_log(http::Request request, std::shared_ptr<AppState> 
 
 // ---- the one-byte I2C read ----
 
+// The read goes through the running mode's I2C service. With "reg" the
+// exchange first writes the register number to the device: that is a bus
+// write, so it takes the write gate (capability, mode, "confirm=true") and a
+// session with write scope, like the debug routes that write.
 Task<http::Response> debug_i2c_read(http::Request request, std::shared_ptr<AppState> state) {
     const http::Query query = http::Query::parse(request.query);
     auto bus = http::Query::require(query.unsigned_integer("bus", 255), "bus");
     if (!bus) co_return std::move(bus.error());
     auto addr_text = query.required_text("addr");
     if (!addr_text) co_return std::move(addr_text.error());
-    auto reg = query.text("reg");
-    if (!reg) co_return std::move(reg.error());
-    if (auto refused = debug_mode_gate(*state, "/api/debug/i2c")) co_return std::move(*refused);
+    auto reg_text = query.text("reg");
+    if (!reg_text) co_return std::move(reg_text.error());
+    auto confirm = query.boolean("confirm");
+    if (!confirm) co_return std::move(confirm.error());
 
-    const auto addr = static_cast<std::uint8_t>(lenient_hex(*addr_text, 0xFF));
-    brovand_common::process::Command cmd;
-    cmd.program = "i2ctransfer";
-    cmd.args = {"-y", std::to_string(*bus)};
-    if (*reg) {
-        cmd.args.push_back(fmt::format("w1@0x{:02x}", addr));
-        cmd.args.push_back(fmt::format("0x{:02x}", lenient_hex(**reg, 0xFF)));
+    const std::optional<std::uint8_t> addr = device_addr(*addr_text);
+    if (!addr) co_return bad_field("addr", ADDR_FORM);
+    std::optional<std::uint8_t> reg;
+    if (*reg_text) {
+        reg = register_byte(**reg_text);
+        if (!reg) co_return bad_field("reg", REG_FORM);
     }
-    cmd.args.push_back(fmt::format("r1@0x{:02x}", addr));
-    json out{{"addr", fmt::format("0x{:02X}", addr)}, {"bus", *bus}};
-    const json reg_json = *reg ? json(**reg) : json(nullptr);
-
-    // The job is not stopped at the limit: it runs to its end on the
-    // blocking pool and its result is dropped.
-    auto job = [runner = state->runner, cmd] {
-        if (!runner) {
-            return brovand_common::process::RunResult(std::unexpected(brovand_common::process::CommandError{
-                brovand_common::process::CommandErrorKind::SpawnFailed, ENOENT, "No such file or directory (os error 2)"}));
+    if (auto refused = debug_mode_gate(*state, "/api/debug/i2c")) co_return std::move(*refused);
+    if (reg) {
+        const json echo{{"bus", *bus}, {"addr", *addr_text}, {"reg", **reg_text}, {"confirm", opt(*confirm)}};
+        if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/i2c", echo)) {
+            co_return std::move(*refused);
         }
-        return runner->run(cmd);
+        if (!auth::write_scope_granted(request, *state)) co_return auth::reject_read_only_write();
+    }
+
+    json out{{"addr", fmt::format("0x{:02X}", *addr)}, {"bus", *bus}, {"reg", reg ? json(**reg_text) : json(nullptr)}};
+    const std::shared_ptr<I2cDebugPort> port = state->i2c_port ? state->i2c_port->get() : nullptr;
+    if (!port) {
+        out["error"] = "no I2C service is running in this mode";
+        out["status"] = "unavailable";
+        co_return answers::json(503, out);
+    }
+    if (*bus != port->bus()) co_return bad_field("bus", fmt::format("{} (the bus the daemon's I2C service owns)", port->bus()));
+
+    // The exchange is not stopped at the limit: it waits its turn in the
+    // service's queue and its result is dropped.
+    auto job = [port, a = *addr, reg] {
+        if (!reg) return port->read(a, 1);
+        const std::uint8_t pointer[] = {*reg};
+        return port->write_read(a, pointer, 1);
     };
     auto blocking = brovand_common::runtime::run_blocking(std::move(job));
     auto limited = brovand_common::clock::timeout(*state->clock, TOOL_WAIT, std::move(blocking));
     auto waited = co_await std::move(limited);
     if (!waited || !*waited) {
         out["error"] = "bus did not respond within timeout";
-        out["reg"] = reg_json;
         out["status"] = "timeout";
-        co_return answers::json(200, out);
+        co_return answers::json(504, out);
     }
-    const brovand_common::process::RunResult& run = **waited;
-    if (!run) {
-        out["error"] = run.error().message;
-        out["status"] = "command_failed";
-        co_return answers::json(200, out);
-    }
-    out["reg"] = reg_json;
-    if (run->status.success()) {
-        out["data"] = std::string(brovand_common::text::trim(lossy(run->out)));
-        out["status"] = "ok";
-    } else {
-        out["error"] = std::string(brovand_common::text::trim(lossy(run->err)));
+    const brovand_hal::HalResult<std::vector<std::uint8_t>>& read = **waited;
+    if (!read || read->empty()) {
+        out["error"] = read ? std::string("no byte read") : read.error().to_string();
         out["status"] = "NACK/EIO — device not responding";
+        co_return answers::json(502, out);
     }
+    out["data"] = fmt::format("0x{:02x}", read->front());
+    out["status"] = "ok";
     co_return answers::json(200, out);
 }
 
@@ -449,20 +501,24 @@ Task<http::Response> debug_registers_read(http::Request request, std::shared_ptr
         case 6: base = 0x43C00000; break;
         case 7: base = 0x43C10000; break;
         case 8: base = 0x43C20000; break;
-        default: co_return answers::json(200, json{{"error", "Invalid chain ID — must be 6, 7, or 8"}});
+        default: co_return bad_field("chain", "6, 7 or 8");
     }
-    const std::uint64_t offset = lenient_hex(*offset_text, std::numeric_limits<std::uint64_t>::max());
-    if (offset > 0xFFF) {
-        co_return answers::json(200, json{{"error", "Offset out of range — max 0xFFF within chain region"}});
-    }
+    const std::optional<std::uint64_t> parsed = register_offset(*offset_text);
+    if (!parsed) co_return bad_field("offset", OFFSET_FORM);
+    const std::uint64_t offset = *parsed;
     const auto n = static_cast<std::uint8_t>(std::min<std::uint64_t>(count->value_or(1), 16));
+    // The window stays inside the chain's region.
+    if (offset + 4 * std::uint64_t{n} > REGISTER_REGION) {
+        co_return bad_field("count", fmt::format("at most {} words from offset 0x{:03X} (the region ends at 0xFFF)",
+                                                 (REGISTER_REGION - offset) / 4, offset));
+    }
     auto job = [runner = state->runner, base, offset, n] { return read_register_window(runner.get(), base, offset, n); };
     auto blocking = brovand_common::runtime::run_blocking(std::move(job));
     auto limited = brovand_common::clock::timeout(*state->clock, TOOL_WAIT, std::move(blocking));
     auto waited = co_await std::move(limited);
     if (!waited || !*waited) {
         co_return answers::json(
-            200, json{{"chain", *chain}, {"error", "bus did not respond within timeout"}, {"status", "timeout"}});
+            504, json{{"chain", *chain}, {"error", "bus did not respond within timeout"}, {"status", "timeout"}});
     }
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const RegisterWord& w : **waited) {

@@ -91,10 +91,20 @@ Task<http::Response> auth_setup(http::Request request, std::shared_ptr<AppState>
         r.headers.set("retry-after", "60");
         co_return r;
     }
-    auto check = [rt] { return auth::auth_configured(*rt); };
-    auto configured = co_await brovand_common::runtime::run_blocking(std::move(check));
-    if (!configured) co_return answers::join_failure(configured.error());
-    if (*configured) co_return already_configured();
+    // A declined password closes the claim as a set one does: otherwise
+    // any client on the LAN could take the unit over.
+    enum class Claim : std::uint8_t { Open, Configured, OptedOut };
+    auto check = [rt] {
+        if (auth::auth_configured(*rt)) return Claim::Configured;
+        return auth::password_opt_out_active(*rt) ? Claim::OptedOut : Claim::Open;
+    };
+    auto claim = co_await brovand_common::runtime::run_blocking(std::move(check));
+    if (!claim) co_return answers::join_failure(claim.error());
+    if (*claim == Claim::Configured) co_return already_configured();
+    if (*claim == Claim::OptedOut) {
+        co_return answers::detail_error(403, "Password opt-out in effect",
+                                        "This unit was set up without an owner password; the claim is closed");
+    }
     if (body->password.size() < 8) {
         co_return answers::detail_error(400, "Password too short", "Password must be at least 8 characters");
     }
