@@ -512,11 +512,15 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         executor = strand->get_inner_executor();
     }
     brovand_common::runtime::TaskScope connections(executor);
+    std::optional<Error> ended;
     for (;;) {
         auto [ec, stream] = co_await acceptor->accept();
-        if (ec == asio::error::operation_aborted) co_return std::nullopt;
+        if (ec == asio::error::operation_aborted) break;
         if (ec) {
-            if (!transient_accept_error(ec)) co_return brovand_common::runtime::detail::error_from(ec);
+            if (!transient_accept_error(ec)) {
+                ended = brovand_common::runtime::detail::error_from(ec);
+                break;
+            }
             BROVAND_WARN(TARGET, "HTTP accept failed — retrying",
                          blog::display("error", brovand_common::runtime::detail::error_from(ec).display_chain()));
             co_await context.clock->sleep(std::chrono::milliseconds(100));
@@ -550,6 +554,12 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         };
         (void)connections.spawn(serve(std::move(stream), context, std::move(*slot), std::move(peer_slot)));
     }
+    // The connections hold slots of the counters above and the context:
+    // they end before this frame goes. A cancellation of the server ended
+    // the loop; it must not also cut the wait for them short.
+    co_await asio::this_coro::reset_cancellation_state();
+    (void)co_await brovand_common::clock::stop_scope(&connections);
+    co_return ended;
 }
 
 }  // namespace brovand_api::http
