@@ -1,6 +1,7 @@
 // Sleep, wake, reboot, fan and the PSU override through the whole router.
 #include "route_call_fixture.hpp"
 
+#include <brovand_api/board_power.hpp>
 #include <brovand_api/rest/late/fan_mode.hpp>
 #include <brovand_api/rest/late/reboot.hpp>
 #include <brovand_api/state.hpp>
@@ -296,6 +297,44 @@ TEST_F(RebootAction, AnswersFirstThenRebootsAndForcesItWhenStillUp) {
     const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(std::get<audit::Free>(records[0].event), (audit::Free{"system", "System reboot requested via API"}));
+}
+
+// A mode's power-down that takes its time and notes what had run before it.
+class RecordingPowerDown final : public brovand_api::BoardPowerDown {
+public:
+    RecordingPowerDown(std::shared_ptr<brovand_common::clock::Clock> clock,
+                       std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner)
+        : m_clock(std::move(clock)), m_runner(std::move(runner)) {}
+    brovand_common::runtime::Task<void> power_down() override {
+        commands_before = m_runner->calls().size();
+        ++runs;
+        co_await m_clock->sleep(12s);
+        commands_before_end = m_runner->calls().size();
+    }
+    int runs = 0;
+    std::size_t commands_before = 99;
+    std::size_t commands_before_end = 99;
+
+private:
+    std::shared_ptr<brovand_common::clock::Clock> m_clock;
+    std::shared_ptr<brovand_common::sim::FakeCommandRunner> m_runner;
+};
+
+TEST_F(RebootAction, BoardsArePoweredDownBeforeAnyRebootCommand) {
+    grant();
+    auto boards = std::make_shared<RecordingPowerDown>(clock, runner);
+    state->board_power_down = boards;
+    const auto asked_at = clock->now();
+    ASSERT_EQ(post("/api/action/reboot", "").status, 200);
+    auto done = brovand_common::sim::run_until(io, *clock, state->background_tasks->join_all());
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(boards->runs, 1);
+    EXPECT_EQ(boards->commands_before, 0U);
+    EXPECT_EQ(boards->commands_before_end, 0U);
+    // Then the whole sequence, the forced reboot included.
+    EXPECT_EQ(runner->calls().size(), 5U);
+    EXPECT_EQ(tmp.read("/proc/sysrq-trigger"), "b");
+    EXPECT_EQ(clock->now() - asked_at, 40s);
 }
 
 TEST_F(RebootAction, WithoutTheCapabilityNoTaskStarts) {

@@ -368,7 +368,8 @@ TEST(SimBm1397, ReadChipFrequency) {
     const Case cases[] = {
         {"as expected", 0xFF, 0x40680221, 650, 650, nullptr, 1},
         {"another table frequency after three", 0x03, 0x40680221, 600, 650, nullptr, 3},
-        {"675 MHz is not in the table", 0x00, 0xC06C0221, 675, std::nullopt,
+        {"675 MHz is off the table but is what was programmed", 0x00, 0xC06C0221, 675, 675, nullptr, 1},
+        {"675 MHz is off the table and was not asked for", 0x00, 0xC06C0221, 650, std::nullopt,
          "invalid parameter: BM1397 PLL0 readback 0xC06C0221 did not map to a known frequency", 3},
         {"silent", 0x05, std::nullopt, 650, std::nullopt,
          "FIFO timeout on chain 2: BM1397 PLL0 readback timed out for chip 0x05", 3},

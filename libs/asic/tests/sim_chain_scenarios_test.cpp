@@ -247,6 +247,35 @@ TEST(SimChainFaults, PllLockAndWrongReadBack) {
     }
 }
 
+// Every frequency the daemon can program reads back as itself: the power cap
+// and the thermal and autotuner ceilings ask for any whole MHz from the
+// family's floor up, not only the rows of the family's readback list (257 MHz
+// on a BM1398 once failed to decode). Broadcast and one chip alternate.
+TEST(SimChainFrequency, EveryProgrammableFrequencyReadsBackAsItself) {
+    struct Case {
+        std::uint16_t id;
+        std::uint16_t lowest;
+        std::uint16_t highest;
+    };
+    const Case cases[] = {{0x1362, 400, 597}, {0x1366, 350, 750}, {0x1368, 400, 600}, {0x1370, 200, 600},
+                          {0x1387, 200, 900}, {0x1397, 200, 800}, {0x1398, 200, 900}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("0x{:04X}", c.id));
+        Rig rig(c.id, 4);
+        const auto driver = driver_for(c.id);
+        ASSERT_TRUE(driver->init_chain(rig.fpga, 4, c.lowest).has_value());
+        std::vector<std::uint16_t> wrong;
+        for (unsigned f = c.lowest; f <= c.highest; ++f) {
+            const auto mhz = static_cast<std::uint16_t>(f);
+            const std::uint8_t chip = f % 2 == 0 ? 0xFF : 0x40;
+            ASSERT_TRUE(driver->set_frequency(rig.fpga, chip, mhz).has_value());
+            const auto read = driver->read_chip_frequency(rig.fpga, chip, mhz);
+            if (!read || *read != std::optional<std::uint16_t>(mhz)) wrong.push_back(mhz);
+        }
+        EXPECT_EQ(wrong, std::vector<std::uint16_t>{});
+    }
+}
+
 // An engine whose FIFOs never report empty: every drain of every family
 // gives up after its bound, and the calls return.
 TEST(SimChainFaults, FifoThatNeverEmptiesHoldsNoCall) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -19,13 +20,15 @@ int create_dir_all(const fs::Root& root, std::string_view dir) {
     return EIO;
 }
 
-int write_file(const fs::Root& root, std::string_view path, std::string_view bytes) {
+int write_file(const fs::Root& root, std::string_view path, std::string_view bytes, FileAccess access) {
     if (fs::FsHooks* hooks = root.hooks()) {
         if (const int err = hooks->before_write(path, bytes)) return err;
     }
     const std::string real = root.resolve(path).string();
-    fs::Fd fd(fs::open_fd(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    const bool owner_only = access == FileAccess::Owner;
+    fs::Fd fd(fs::open_fd(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC, owner_only ? 0600 : 0666));
     if (!fd.ok()) return errno;
+    if (owner_only && ::fchmod(fd.get(), 0600) != 0) return errno;
     if (const int err = fs::write_all(fd.get(), bytes)) return err;
     if (const int err = fd.close_now(); err != 0 && err != EINTR) return err;
     if (fs::FsHooks* hooks = root.hooks()) hooks->after_write(path, bytes);

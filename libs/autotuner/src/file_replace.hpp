@@ -5,6 +5,7 @@
 // failures its own way. Paths are logical, resolved through the root; the
 // root's hooks see the temporary path on the write and the flush.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,19 @@ namespace brovand_autotuner::detail {
 // directory is fine.
 [[nodiscard]] int create_dir_all(const brovand_common::fs::Root& root, std::string_view dir);
 
-// Creates or truncates `path` (0666 less the umask) and writes all of
-// `bytes`, resuming interrupted writes. A failure may leave the file partly
-// written.
-[[nodiscard]] int write_file(const brovand_common::fs::Root& root, std::string_view path, std::string_view bytes);
+// Who may read a file written with write_file.
+enum class FileAccess : std::uint8_t {
+    // 0666 less the umask.
+    Shared,
+    // Exactly 0600, also when a leftover of the same name had wider bits: a
+    // half-written temporary left by a kill is nobody else's to read.
+    Owner,
+};
+
+// Creates or truncates `path` and writes all of `bytes`, resuming
+// interrupted writes. A failure may leave the file partly written.
+[[nodiscard]] int write_file(const brovand_common::fs::Root& root, std::string_view path, std::string_view bytes,
+                             FileAccess access = FileAccess::Shared);
 
 // Opens `path` again and flushes it to stable storage. A file renamed over
 // its target before its data reached the disk can come back empty after a

@@ -231,7 +231,9 @@ std::expected<void, TunerError> save_file(const fs::Root& root, const TuningProf
     auto doc = profile_to_json(profile);
     if (!doc) return std::unexpected(TunerError::profile_parse(std::move(doc.error())));
 
-    if (const int err = detail::write_file(root, temp, *doc)) return std::unexpected(TunerError::profile_io(err));
+    if (const int err = detail::write_file(root, temp, *doc, detail::FileAccess::Owner)) {
+        return std::unexpected(TunerError::profile_io(err));
+    }
     if (const int err = detail::flush_file(root, temp)) return std::unexpected(TunerError::profile_io(err));
     if (const int err = detail::rename_over(root, temp, path)) return std::unexpected(TunerError::profile_io(err));
 

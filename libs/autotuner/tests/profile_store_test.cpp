@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -170,6 +171,19 @@ TEST_F(ProfileStoreTest, FailedStepsLeaveTheOldFile) {
     ASSERT_TRUE(save_profile(temp.root(), next, DIR).has_value());
     EXPECT_FALSE(temp.exists(temp_path));
     EXPECT_EQ(load_profile(temp.root(), DIR, 6)->voltage_mv, 12800);
+}
+
+// What a kill between the write and the rename would leave behind is no one
+// else's to read, also where a wider leftover of the same name was.
+TEST_F(ProfileStoreTest, TemporaryIsOwnerOnlyOverAWiderLeftover) {
+    const std::string temp_path = "/data/brova/autotune-chain6.json.tmp";
+    temp.write(temp_path, "{ torn");
+    std::filesystem::permissions(temp.path(temp_path), std::filesystem::perms(0644));
+    auto hooks = std::make_shared<FailingFs>();
+    hooks->fsync_path = temp_path;
+    ASSERT_FALSE(save_profile(temp.root().with_hooks(hooks), three_chips(), DIR).has_value());
+    ASSERT_TRUE(temp.exists(temp_path));
+    EXPECT_EQ(std::filesystem::status(temp.path(temp_path)).permissions(), std::filesystem::perms(0600));
 }
 
 TEST_F(ProfileStoreTest, UncreatableDirectoryIsLoggedThenTheWriteFails) {

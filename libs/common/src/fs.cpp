@@ -265,4 +265,50 @@ std::string unique_temp_name(std::string_view file_name) {
     return fmt::format("{}.tmp.{}.{}.{}", file_name, ::getpid(), counter.fetch_add(1), nanos);
 }
 
+bool is_unique_temp_name(std::string_view file_name) {
+    const std::size_t marker = file_name.rfind(".tmp.");
+    if (marker == std::string_view::npos || marker == 0) return false;
+    std::string_view rest = file_name.substr(marker + 5);
+    int fields = 0;
+    for (;;) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view digits = rest.substr(0, dot);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        ++fields;
+        if (dot == std::string_view::npos) return fields == 3;
+        rest = rest.substr(dot + 1);
+    }
+}
+
+namespace {
+
+void remove_temporaries_in(const Root& root, const std::string& dir, unsigned depth, std::vector<std::string>& out) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root.resolve(dir), ec);
+    std::vector<std::string> subdirs;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        const std::string logical = dir.ends_with('/') ? dir + name : dir + "/" + name;
+        std::error_code status_ec;
+        const std::filesystem::file_status status = entry.symlink_status(status_ec);
+        if (status_ec) continue;
+        if (std::filesystem::is_directory(status)) {
+            if (depth > 0) subdirs.push_back(logical);
+        } else if (std::filesystem::is_regular_file(status) && is_unique_temp_name(name)) {
+            std::error_code remove_ec;
+            if (std::filesystem::remove(entry.path(), remove_ec)) out.push_back(logical);
+        }
+    }
+    for (const std::string& sub : subdirs) remove_temporaries_in(root, sub, depth - 1, out);
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temporaries(const Root& root, std::string_view dir, unsigned depth) {
+    std::vector<std::string> removed;
+    remove_temporaries_in(root, std::string(dir), depth, removed);
+    return removed;
+}
+
 }  // namespace brovand_common::fs

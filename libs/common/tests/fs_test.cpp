@@ -2,6 +2,8 @@
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -198,3 +200,53 @@ TEST(FsAtomicWrite, FailureKeepsTheOldContent) {
 }
 
 }  // namespace
+
+TEST(FsStaleTemporaries, OnlyTheWritersOwnTemporariesGo) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {"brovand.toml.tmp.4242.0.123456789", true},
+        {"auth.json.tmp.1.22.3", true},
+        {"brovand.toml.tmp", false},
+        {"brovand.toml.tmp.4242.0", false},
+        {"brovand.toml.tmp.4242.0.12.5", false},
+        {"brovand.toml.tmp.42a.0.1", false},
+        {"brovand.toml.tmp..0.1", false},
+        {".tmp.1.2.3", false},
+        {"notes.tmp.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::is_unique_temp_name(c.name), c.temporary);
+    }
+    EXPECT_TRUE(fs::is_unique_temp_name(fs::unique_temp_name("history.json")));
+}
+
+TEST(FsStaleTemporaries, RemovesLeftoversDownToTheDepthAndKeepsEverythingElse) {
+    TempRoot tmp;
+    tmp.write("/data/brovand.toml", "kept");
+    tmp.write("/data/brovand.toml.tmp.77.0.5", "half");
+    tmp.write("/data/brovand.toml.tmp", "kept");
+    tmp.write("/data/brova/auth.json.tmp.77.1.6", "half");
+    tmp.write("/data/brova/profiles/a.json.tmp.77.2.7", "half");
+    tmp.write("/data/brova/profiles/deep/b.json.tmp.77.3.8", "beyond the depth");
+    tmp.write("/elsewhere/c.json.tmp.77.4.9", "outside");
+    // A folder named like a temporary stays; a link named like one, to a
+    // folder outside, is neither removed nor followed.
+    tmp.mkdir("/data/old.tmp.1.2.3");
+    std::filesystem::create_symlink(tmp.path("/elsewhere"), tmp.path("/data/brova/link.tmp.1.2.3"));
+
+    std::vector<std::string> removed = fs::remove_stale_temporaries(tmp.root(), "/data", 2);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"/data/brova/auth.json.tmp.77.1.6",
+                                                 "/data/brova/profiles/a.json.tmp.77.2.7",
+                                                 "/data/brovand.toml.tmp.77.0.5"}));
+    for (const char* kept : {"/data/brovand.toml", "/data/brovand.toml.tmp", "/data/brova/profiles/deep/b.json.tmp.77.3.8",
+                             "/data/old.tmp.1.2.3", "/elsewhere/c.json.tmp.77.4.9"}) {
+        EXPECT_TRUE(tmp.exists(kept)) << kept;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp.path("/data/brova/link.tmp.1.2.3")));
+    EXPECT_TRUE(fs::remove_stale_temporaries(tmp.root(), "/missing", 3).empty());
+}

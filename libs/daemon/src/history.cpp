@@ -76,7 +76,11 @@ brovand_common::Status HistoryStore::save(const fs::Root& root, const std::strin
     if (!dir.empty()) {
         if (auto made = fs::create_dir_all(root, dir); !made) return made;
     }
-    if (auto written = fs::atomic_write(root, path, out); !written) return written;
+    // A kill before the rename leaves the temporary: it is nobody else's to read.
+    fs::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.exact_mode = true;
+    if (auto written = fs::atomic_write(root, path, out, options); !written) return written;
     BROVAND_INFO(TARGET, "History saved to disk", blog::field("samples", samples.size()), blog::display("path", path));
     return {};
 }

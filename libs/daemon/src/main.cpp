@@ -85,6 +85,7 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     seams.err(banner);
 
     log_start_event(selection.source, flags);
+    remove_stale_temporaries(root);
     write_capability_marker(root);
     log_auto_selection(flags);
 

@@ -93,6 +93,17 @@ void log_start_event(std::string_view config_path, const StartupFlags& flags) {
                  blog::field("am3_bb_auto", flags.am3_bb_auto), blog::text("platform", flags.platform));
 }
 
+void remove_stale_temporaries(const Root& root) {
+    namespace registry = brovand_silicon_profiles::registry;
+    const std::string operator_profiles = registry::profile_dir() + "/" + std::string(registry::OPERATOR_SUBDIR);
+    const std::pair<std::string, unsigned> folders[] = {{"/data", 3}, {operator_profiles, 0}};
+    for (const auto& [dir, depth] : folders) {
+        for (const std::string& path : brovand_common::fs::remove_stale_temporaries(root, dir, depth)) {
+            BROVAND_INFO(TARGET, "Removed a temporary file an interrupted save left behind", blog::text("path", path));
+        }
+    }
+}
+
 void write_capability_marker(const Root& root) {
     brovand_common::Status written = brovand_common::fs::create_dir_all(root, CAPS_DIR);
     if (written) written = brovand_common::fs::write(root, VERIFY_BUNDLE_CAP_PATH, "1\n");

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,9 +71,9 @@ struct DaemonRun {
 
 // Runs async_main in-process: files under a temp root, a virtual clock, a
 // fake signal source. After `dwell` of virtual time, SIGTERM is delivered if
-// main is still running.
+// main is still running. `inspect` sees the root once main has ended.
 DaemonRun run_daemon(std::vector<std::string> args, const std::map<std::string, std::string>& files,
-                     std::chrono::seconds dwell = 3s) {
+                     std::chrono::seconds dwell = 3s, const std::function<void(const TempRoot&)>& inspect = {}) {
     TempRoot tmp;
     for (const auto& [path, content] : files) tmp.write(path, content);
     boost::asio::io_context io;
@@ -106,6 +108,7 @@ DaemonRun run_daemon(std::vector<std::string> args, const std::map<std::string, 
         io, *clock, driver(seams, std::move(args), clock, signals, dwell, &run.waited_for_signal));
     if (result && *result) run.outcome = std::move(**result);
     run.events = capture.events();
+    if (inspect) inspect(tmp);
     return run;
 }
 
@@ -396,7 +399,20 @@ TEST(SimStartupSequence, EarlyExitsAndGates) {
 }
 
 TEST(SimStartupSequence, StepsInOrderBeforeTheMode) {
-    const DaemonRun run = run_daemon({"--config", CONFIG_PATH}, {{CONFIG_PATH, config(MINING_OFF)}});
+    // Saves killed before their rename left these; the fixed-name one is
+    // another writer's and stays.
+    const std::map<std::string, std::string> files = {{CONFIG_PATH, config(MINING_OFF)},
+                                                      {"/data/brovand.toml.tmp.4242.0.17", "[gen"},
+                                                      {"/data/brova/auth.json.tmp.4242.3.99", "{"},
+                                                      {"/data/brova/history.json.tmp", "["}};
+    bool stale_gone = false;
+    bool others_kept = false;
+    const DaemonRun run = run_daemon({"--config", CONFIG_PATH}, files, 3s, [&](const TempRoot& tmp) {
+        stale_gone = !tmp.exists("/data/brovand.toml.tmp.4242.0.17") && !tmp.exists("/data/brova/auth.json.tmp.4242.3.99");
+        others_kept = tmp.exists(CONFIG_PATH) && tmp.exists("/data/brova/history.json.tmp");
+    });
+    EXPECT_TRUE(stale_gone);
+    EXPECT_TRUE(others_kept);
     ASSERT_TRUE(run.outcome && run.outcome->has_value());
     EXPECT_EQ(**run.outcome, 0);
     // The banner goes to standard error: no configuration line came first.
@@ -407,7 +423,16 @@ TEST(SimStartupSequence, StepsInOrderBeforeTheMode) {
     ASSERT_LT(started, run.events.size());
     EXPECT_EQ(run.events[started].field("config_path"), CONFIG_PATH);
     EXPECT_EQ(run.events[started].field("version"), "0.9.0");
+    std::vector<std::string> removed;
+    for (const auto& e : run.events) {
+        if (e.message == "Removed a temporary file an interrupted save left behind") removed.push_back(*e.field("path"));
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"/data/brova/auth.json.tmp.4242.3.99", "/data/brovand.toml.tmp.4242.0.17"}));
+    const std::size_t cleaned = index_of(run, "Removed a temporary file an interrupted save left behind");
     const std::size_t registry = index_of(run, "silicon-profile registry loaded from disk");
+    EXPECT_LT(started, cleaned);
+    EXPECT_LT(cleaned, registry);
     const std::size_t mode = index_of(run, "Mining auto-start disabled");
     const std::size_t signal = index_of(run, "Received SIGTERM");
     EXPECT_LT(started, registry);

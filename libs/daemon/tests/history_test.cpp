@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -155,6 +158,30 @@ TEST(HistoryStore, SavedFileRoundTripsAndNonFiniteValuesStillLoad) {
     EXPECT_EQ(rows[0].begin().key(), "accepted");
     EXPECT_EQ(rows[0]["power_calibration_multiplier"], 1.07);
     EXPECT_FALSE(rows[1].contains("power_calibration_multiplier"));
+}
+
+// What a kill before the rename would leave is owner-only, also where a
+// wider leftover of the same name was: the mode is looked at as the save
+// syncs its temporary.
+TEST(HistoryStore, TemporaryIsOwnerOnly) {
+    struct ModeAtSync final : brovand_common::fs::FsHooks {
+        std::filesystem::path temporary;
+        std::optional<std::filesystem::perms> seen;
+        int before_fsync(std::string_view /*path*/) override {
+            seen = std::filesystem::status(temporary).permissions();
+            return 0;
+        }
+    };
+    TempRoot tmp;
+    tmp.write("/d/h.json.tmp", "[");
+    std::filesystem::permissions(tmp.path("/d/h.json.tmp"), std::filesystem::perms(0644));
+    auto probe = std::make_shared<ModeAtSync>();
+    probe->temporary = tmp.path("/d/h.json.tmp");
+    HistoryStore store;
+    store.push(sample_at(1700000000));
+    ASSERT_TRUE(store.save(tmp.root().with_hooks(probe), "/d/h.json"));
+    EXPECT_EQ(probe->seen, std::filesystem::perms(0600));
+    EXPECT_FALSE(tmp.exists("/d/h.json.tmp"));
 }
 
 TEST(HistoryProvenance, PowerClassesAndTemperature) {

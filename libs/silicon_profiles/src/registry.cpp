@@ -723,6 +723,9 @@ ImportResponse import_bundle(const fs::Root& root, SharedProfileRegistry& shared
     fs::AtomicWriteOptions options;
     options.temp_name = fs::unique_temp_name(file_name);
     options.flush = true;
+    // A kill before the rename leaves the temporary: it is nobody else's to read.
+    options.mode = 0600;
+    options.exact_mode = true;
     if (auto written = fs::atomic_write(root, path, bytes, options); !written) {
         return refuse(500, fmt::format("failed to write {}: {}", path, system_text(written.error())));
     }

@@ -56,6 +56,9 @@ TEST_F(ImportFixture, SimWritesSluggedPrettyFileAndReloads) {
     auto bundle = parse_bundle_json(bundle_text());
     ASSERT_TRUE(bundle.has_value());
     EXPECT_EQ(tmp.read(file), to_pretty_json(*bundle));
+    // Written through an owner-only temporary, so a kill before the rename
+    // leaves nothing others may read.
+    EXPECT_EQ(std::filesystem::status(tmp.path(file)).permissions(), std::filesystem::perms(0600));
     shared.read([&](const ProfileRegistry& r) {
         const ProfileBundle* got = r.get(MinerModel::AntminerS19jProPlus, "BHB 42601", ProfileChip::Bm1362);
         ASSERT_NE(got, nullptr);

@@ -158,6 +158,25 @@ TEST(RelayUnit, CarriesTheMinersSharesToThePool) {
     EXPECT_NE(out.find("sim: safe device_opens=0"), std::string::npos) << out;
 }
 
+// Far more shares than a one-byte extranonce2 has values: every one the
+// miner sends reaches the pool and is counted, none is lost on the way.
+TEST(RelayUnit, CountsEverySharePastTheFirst256) {
+    SimLog run;
+    SimProcess sim({"--unit", "relay", "--fault", "share-interval-ms=10", "--seconds", "600"}, run.log);
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(wait_for_text(run.log, "sim: miner_submits=", 3, 120s)) << read_file(run.log);
+    EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
+    const std::string out = read_file(run.log);
+    const std::vector<RelayStatus> statuses = relay_statuses(run.log);
+    ASSERT_GE(statuses.size(), 3U) << out;
+    EXPECT_GT(statuses.back().miner_submits, 300U) << out;
+    for (const RelayStatus& s : statuses) {
+        // Only the shares still on their way when the line was printed.
+        EXPECT_LE(s.pool_accepted, s.miner_submits) << out;
+        EXPECT_LE(s.miner_submits - s.pool_accepted, 25U) << out;
+    }
+}
+
 // The miner's API stops answering: three missed polls mark it dead, and the
 // relay goes on carrying its shares.
 TEST(RelayUnit, MinerApiDownMarksTheMinerDead) {

@@ -71,6 +71,8 @@ class SessionStore;
 
 namespace brovand_api {
 
+class BoardPowerDown;
+
 inline constexpr std::size_t WS_STATS_CAPACITY = 64;
 inline constexpr std::size_t MINING_SYNC_CAPACITY = 256;
 inline constexpr std::size_t DIAGNOSTIC_PROGRESS_CAPACITY = 32;
@@ -215,6 +217,9 @@ struct AppState {
     std::shared_ptr<brovand_common::clock::Clock> clock{};
     // Child processes the handlers start; absent where nothing may be run.
     std::shared_ptr<brovand_common::process::CommandRunner> runner{};
+    // Switches the running mode's hash boards off before a reboot; absent
+    // where no mode has boards to switch off.
+    std::shared_ptr<BoardPowerDown> board_power_down{};
     // Where named profiles are saved (a logical path under `root`).
     std::string profile_dir = "/data/brova/profiles";
     // The autotuner's own directory: the per-chain profile files, their

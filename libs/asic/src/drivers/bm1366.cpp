@@ -250,7 +250,8 @@ AsicResult<void> Bm1366Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1366Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return detail::read_back_frequency(chain, "BM1366", chip_addr, expected_mhz, 3, &frequency_for_pll_word);
+    return detail::read_back_frequency(chain, "BM1366", chip_addr, expected_mhz, pll_divider_search(expected_mhz), 3,
+                                       &frequency_for_pll_word);
 }
 
 AsicResult<void> Bm1366Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {

@@ -264,7 +264,8 @@ AsicResult<void> Bm1368Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1368Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return detail::read_back_frequency(chain, "BM1368", chip_addr, expected_mhz, 3, &decode_pll_readback);
+    return detail::read_back_frequency(chain, "BM1368", chip_addr, expected_mhz, pll_word(pll_params_for(expected_mhz)),
+                                       3, &decode_pll_readback);
 }
 
 AsicResult<void> Bm1368Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {

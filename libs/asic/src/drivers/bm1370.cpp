@@ -250,7 +250,8 @@ AsicResult<void> Bm1370Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1370Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return detail::read_back_frequency(chain, "BM1370", chip_addr, expected_mhz, 3, &frequency_for_pll_word);
+    return detail::read_back_frequency(chain, "BM1370", chip_addr, expected_mhz, pll_search(expected_mhz).register_word,
+                                       3, &frequency_for_pll_word);
 }
 
 AsicResult<void> Bm1370Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {

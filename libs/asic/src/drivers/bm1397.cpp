@@ -145,7 +145,9 @@ AsicResult<void> Bm1397Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1397Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return detail::read_back_frequency(chain, FAMILY, chip_addr, expected_mhz, 3, &frequency_for_pll_register);
+    return detail::read_back_frequency(chain, FAMILY, chip_addr, expected_mhz,
+                                       x::pll_search_quiet(expected_mhz, MAX_MHZ).register_word, 3,
+                                       &frequency_for_pll_register);
 }
 
 AsicResult<void> Bm1397Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {

@@ -22,7 +22,8 @@ void write_pll0(const Chain& chain, WriteCommands commands, std::uint8_t chip_ad
 
 AsicResult<std::optional<std::uint16_t>> read_back_frequency(const Chain& chain, std::string_view family,
                                                              std::uint8_t chip_addr, std::uint16_t expected_mhz,
-                                                             unsigned attempts, PllWordDecoder decode) {
+                                                             std::uint32_t expected_word, unsigned attempts,
+                                                             PllWordDecoder decode) {
     const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
     std::optional<std::uint32_t> last;
     for (unsigned attempt = 0; attempt < attempts; ++attempt) {
@@ -30,6 +31,9 @@ AsicResult<std::optional<std::uint16_t>> read_back_frequency(const Chain& chain,
         if (!read) return std::unexpected(std::move(read.error()));
         if (*read) {
             last = *read;
+            if ((**read & 0x7FFFFFFFu) == (expected_word & 0x7FFFFFFFu)) {
+                return std::optional<std::uint16_t>(expected_mhz);
+            }
             const auto mhz = decode(**read);
             if (mhz && *mhz == expected_mhz) return mhz;
         }

@@ -35,12 +35,16 @@ using PllWordDecoder = std::optional<std::uint16_t> (*)(std::uint32_t value);
 
 // PLL0 of one chip (0xFF reads chip 0) as MHz: up to `attempts` reads, 10 ms
 // after each that does not give expected_mhz; the last reading's frequency
-// otherwise. FifoTimeout when no read was answered, InvalidParameter when
+// otherwise. A reading equal to `expected_word` (the word this driver writes
+// for expected_mhz, lock bit clear) is expected_mhz even when the decoder's
+// list does not hold that frequency: whatever the daemon programs reads back
+// as itself. FifoTimeout when no read was answered, InvalidParameter when
 // the last reading maps to no frequency; `family` leads both texts.
 [[nodiscard]] AsicResult<std::optional<std::uint16_t>> read_back_frequency(const Chain& chain,
                                                                            std::string_view family,
                                                                            std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz,
+                                                                           std::uint32_t expected_word,
                                                                            unsigned attempts, PllWordDecoder decode);
 
 // The eight FIFO words of a midstate: word j holds bytes 31-4j .. 28-4j in

@@ -136,6 +136,17 @@ struct AtomicWriteOptions {
 // with one counter for the whole process. It never ends in the target's
 // extension, so a leftover from a crash is never mistaken for the file.
 [[nodiscard]] std::string unique_temp_name(std::string_view file_name);
+// Whether `file_name` has the form unique_temp_name gives: a name, ".tmp.",
+// then three dot-separated decimal numbers.
+[[nodiscard]] bool is_unique_temp_name(std::string_view file_name);
+
+// Removes the temporaries (names as is_unique_temp_name) that writers killed
+// before their rename left in `dir` and, `depth` levels down, in its
+// subfolders; symbolic links are neither followed nor removed. Only for a
+// start-up, before this process writes there. Gives the logical paths of the
+// files removed; a folder that cannot be read is skipped.
+[[nodiscard]] std::vector<std::string> remove_stale_temporaries(const Root& root, std::string_view dir,
+                                                                unsigned depth);
 
 // ---- descriptor-level helpers ------------------------------------------------
 // For code that needs more than the calls above (append, preallocate, a

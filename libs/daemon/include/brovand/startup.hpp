@@ -51,6 +51,11 @@ struct StartupFlags {
 // INFO "brovand starting — ..." with the version, source label and flags.
 void log_start_event(std::string_view config_path, const StartupFlags& flags);
 
+// Removes the temporaries that saves killed before their rename left under
+// "/data" (three levels down) and in the operator silicon-profile folder,
+// with an INFO line for each. Runs before anything of this process writes.
+void remove_stale_temporaries(const brovand_common::fs::Root& root);
+
 // "/data/brovaos/caps/verify-bundle" holding "1\n"; a failure is DEBUG only.
 void write_capability_marker(const brovand_common::fs::Root& root);
 

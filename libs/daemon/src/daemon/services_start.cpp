@@ -3,6 +3,7 @@
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/mining_pipeline_snapshot.hpp>
 
+#include <brovand/daemon/board_power_down.hpp>
 #include <brovand/daemon/boot_api.hpp>
 #include <brovand/daemon/bridge_glue.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
@@ -105,6 +106,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->root = context->seams.hw.root;
     state->clock = context->seams.clock;
     state->runner = context->seams.runner;
+    state->board_power_down = board_power_down_for(context);
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx = run->runtime_tx;

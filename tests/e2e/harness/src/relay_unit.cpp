@@ -260,9 +260,9 @@ std::optional<brovand_stratum::ShareSubmission> search(const swork::StratumWork&
 }
 
 // The other firmware's miner: connects to the relay as to its pool and
-// submits one share a second of the newest job.
+// submits one share of the newest job each `interval`.
 Task<void> run_miner(std::uint16_t relay_port, std::shared_ptr<brovand_common::clock::Clock> clock,
-                     MinerSide* side) {
+                     std::chrono::milliseconds interval, MinerSide* side) {
     brovand_common::runtime::TaskScope scope(co_await asio::this_coro::executor);
     brovand_stratum::router::StratumRouterConfig config;
     config.url = fmt::format("stratum+tcp://127.0.0.1:{}", relay_port);
@@ -294,7 +294,7 @@ Task<void> run_miner(std::uint16_t relay_port, std::shared_ptr<brovand_common::c
             if (!sent) co_return;
             side->submits.fetch_add(1);
         }
-        co_await clock->sleep(1s);
+        co_await clock->sleep(interval);
     }
 }
 
@@ -313,7 +313,12 @@ Task<void> serve_relay_pool(brovand_stratum::sim::V1PoolSim* pool, PoolSide* sid
         std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
         if (!conn) continue;
         side->connected.store(true);
-        (void)co_await conn->serve_handshake();
+        // Four bytes of extranonce2, as pools give: with one the miner's
+        // 257th work repeats the first and its client drops the share as a
+        // duplicate before it reaches the relay.
+        brovand_stratum::sim::HandshakeScript script;
+        script.extranonce2_size = 4;
+        (void)co_await conn->serve_handshake(std::move(script), false);
         (void)co_await conn->set_difficulty(POOL_DIFFICULTY);
         (void)co_await conn->notify(brovand_stratum::sim::SimJob::block_100000());
         for (;;) {
@@ -357,6 +362,7 @@ struct RelayRun {
     std::optional<std::chrono::seconds> api_down_after;
     std::uint16_t relay_port = 0;
     std::optional<std::uint64_t> seconds;
+    std::chrono::milliseconds share_interval{1000};
 };
 
 Task<brovand::main::MainOutcome> drive_relay(brovand::main::MainSeams seams, RelayRun run, PoolSide* pool_side,
@@ -368,7 +374,7 @@ Task<brovand::main::MainOutcome> drive_relay(brovand::main::MainSeams seams, Rel
     scope.spawn(serve_relay_pool(run.pool, pool_side));
     scope.spawn(serve_miner_api(run.miner_api, clock, down_at, miner));
     scope.spawn(report_relay(pool_side, miner, clock, run.seconds));
-    scope.spawn(run_miner(run.relay_port, clock, miner));
+    scope.spawn(run_miner(run.relay_port, clock, run.share_interval, miner));
     std::vector<std::string> args = {"--stratum-proxy"};
     auto handle = scope.spawn(brovand::main::async_main(std::move(args), std::move(seams)));
     auto joined = co_await handle.join();
@@ -394,13 +400,23 @@ int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uin
     RelayRun run;
     run.seconds = seconds;
     for (const std::string& fault : faults) {
-        std::optional<std::uint32_t> after;
-        if (fault.starts_with("miner-api-down=")) after = parse_seconds(std::string_view(fault).substr(15));
-        if (!after) {
-            fmt::print(stderr, "brovand-sim: unknown fault '{}' for relay (miner-api-down=<s>)\n", fault);
+        constexpr std::string_view API_DOWN = "miner-api-down=";
+        constexpr std::string_view SHARE_INTERVAL = "share-interval-ms=";
+        std::optional<std::uint32_t> value;
+        if (fault.starts_with(API_DOWN)) {
+            value = parse_seconds(std::string_view(fault).substr(API_DOWN.size()));
+            if (value) run.api_down_after = std::chrono::seconds(*value);
+        } else if (fault.starts_with(SHARE_INTERVAL)) {
+            value = parse_seconds(std::string_view(fault).substr(SHARE_INTERVAL.size()));
+            if (value && *value == 0) value.reset();
+            if (value) run.share_interval = std::chrono::milliseconds(*value);
+        }
+        if (!value) {
+            fmt::print(stderr,
+                       "brovand-sim: unknown fault '{}' for relay (miner-api-down=<s>, share-interval-ms=<ms>)\n",
+                       fault);
             return 2;
         }
-        run.api_down_after = std::chrono::seconds(*after);
     }
     std::unique_ptr<brovand_common::sim::TempRoot> tmp =
         root_dir.empty() ? std::make_unique<brovand_common::sim::TempRoot>()

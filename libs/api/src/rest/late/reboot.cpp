@@ -34,9 +34,12 @@ Task<void> run_ignored(std::shared_ptr<process::CommandRunner> runner, std::stri
 }  // namespace
 
 Task<void> run_system_reboot(brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
-                             std::shared_ptr<process::CommandRunner> runner) {
+                             std::shared_ptr<process::CommandRunner> runner, std::shared_ptr<BoardPowerDown> boards) {
     co_await clock->sleep(REBOOT_START_DELAY);
     BROVAND_INFO(answers::TARGET, "Executing system reboot...");
+    // Neither reboot stops the daemon in time to take the boards down itself
+    // (the forced one not at all): the rails go off first.
+    if (boards) co_await boards->power_down();
     // The seed file is named through the root like every other data path.
     const std::string seed = "of=" + root.resolve("/data/keys/random-seed").string();
     using Args = std::vector<std::string>;
@@ -67,7 +70,8 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
     if (state->background_tasks && state->runner) {
         std::shared_ptr<brovand_common::clock::Clock> clock =
             state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
-        state->background_tasks->spawn(run_system_reboot(state->root, std::move(clock), state->runner));
+        state->background_tasks->spawn(
+            run_system_reboot(state->root, std::move(clock), state->runner, state->board_power_down));
     } else {
         // Only states that never served (built by tests or tools) lack these.
         BROVAND_WARN(answers::TARGET, "System reboot cannot be scheduled: no background task scope or command runner");

@@ -5,7 +5,7 @@
 // upstream. brovand-sim runs the daemon with --stratum-proxy over it.
 //
 // The miner is the project's own Stratum V1 client with a CPU nonce search:
-// every second it hashes the newest job until a share meets the pool's
+// every second (or `share-interval-ms=<ms>`) it hashes the newest job until a share meets the pool's
 // difficulty and submits it through the relay. Every device opener of the
 // unit counts the opens it is asked for and refuses them: the relay touches
 // no hardware.
@@ -26,7 +26,8 @@ namespace brovand_e2e {
 // after `seconds` (or on SIGTERM) the daemon stops through its signal path
 // and the last line is "sim: safe device_opens=<n>". Fault
 // `miner-api-down=<s>`: the miner's API stops accepting connections after s
-// seconds. The exit status: 0 when the run ended cleanly and nothing opened
+// seconds. Option `share-interval-ms=<ms>` (given as a fault): the miner
+// submits a share each ms milliseconds instead of each second. The exit status: 0 when the run ended cleanly and nothing opened
 // a device.
 [[nodiscard]] int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uint64_t> seconds,
                                 const std::string& root_dir, const std::string& trace);
