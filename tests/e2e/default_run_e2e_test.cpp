@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -372,6 +373,16 @@ TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
     EXPECT_TRUE(unit.bring_up_done());
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     EXPECT_TRUE(run.logged("Step 5.0: PSU override active — skipping I2C PSU init (non-smart PSU, no Kovu needed)"));
+    // The runtime heartbeat names the PIC16 firmware class bring-up found.
+    const auto* detected = run.event("DC-DC disabled on chain 6 — power cycling for clean cold start");
+    ASSERT_NE(detected, nullptr);
+    const std::string firmware = detected->field("firmware").value_or("Unknown");
+    EXPECT_NE(firmware, "Unknown");
+    const auto heartbeat = std::find_if(run.events.begin(), run.events.end(), [](const auto& e) {
+        return e.message.starts_with("v0.11.0: PIC heartbeat via I2C service");
+    });
+    ASSERT_NE(heartbeat, run.events.end());
+    EXPECT_EQ(heartbeat->field("firmware"), firmware);
     // The declared supply is never probed: nothing on kernel bus 1 selects
     // its address (the hash boards' EEPROMs there are read as usual).
     for (const auto& io : unit.adapter->ioctls()) {

@@ -222,7 +222,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     Status heartbeat = start_pic_heartbeat_service(
         context, HeartbeatServiceStart{.kind = records.pic_type,
                                        .pic_addresses = controller_addresses(*chains),
-                                       .firmware = {},
+                                       .firmware = context.pic_firmware,
                                        .chains = *chains,
                                        .flags = dispatcher->flags,
                                        .commands = std::move(voltage_rx),
