@@ -44,6 +44,11 @@ constexpr const char* BRINGUP_FAILED =
     "HARDWARE BRING-UP FAILED — running graceful hardware-safe-off teardown, then falling back to MANAGEMENT-ONLY "
     "(API/dashboard stay reachable; mining disabled until the operator acts). The daemon will NOT hang and will "
     "NOT crash on a failed bring-up.";
+constexpr const char* MANAGEMENT_ONLY =
+    "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by the mode's "
+    "pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The API/dashboard/onboarding wizard stay "
+    "reachable so the operator can configure, skip, or re-flash the unit. Mining is disabled until operator action; "
+    "the process will NOT exit and will NOT re-attempt hardware bring-up.";
 constexpr const char* NO_WATCHDOG =
     "Watchdog not available — miner will not auto-recover from crashes (this is OK for development)";
 
@@ -343,7 +348,11 @@ TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
-TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
+// A run that fails once the hardware is up: main's teardown runs (without
+// the I2C service it cannot cut the rails; it stops feeding the controllers,
+// whose own watchdogs cut them), then the unit parks management-only with
+// main's API until SIGTERM.
+TEST(E2eDefaultRun, NoI2cServiceAfterBringUpTearsDownAndParksManagementOnly) {
     SimUnitConfig config = named("s19pro");
     config.drop_i2c_service = true;
     SimUnit unit(config);
@@ -351,13 +360,27 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
     options.stop_after = 60s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
-    ASSERT_TRUE(run.outcome.has_value());
-    ASSERT_FALSE(run.outcome->has_value());
-    EXPECT_NE(run.outcome->error().display_chain().find("I2C service not initialized"), std::string::npos);
-    EXPECT_TRUE(run.logged("mining lifecycle errored after hardware init — running graceful hardware-safe-off "
-                           "teardown (voltage cut, fans to idle, watchdog disarmed) before reporting the error "
-                           "(no-brick #6)"));
-    EXPECT_TRUE(run.logged("=== SHUTDOWN COMPLETE ==="));
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    const std::size_t teardown =
+        run.index_of("mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
+                     "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)");
+    const std::size_t complete = run.index_of("=== SHUTDOWN COMPLETE ===");
+    const std::size_t api = run.index_of("API servers online (proxy/hybrid mode) — dashboard on :0, CGMiner API on :0");
+    const std::size_t parked = run.index_of(MANAGEMENT_ONLY);
+    const std::size_t stopped = run.index_of("brovand (management-only after mining-init failure) stopped cleanly");
+    ASSERT_LT(stopped, run.events.size());
+    EXPECT_LT(teardown, complete);
+    EXPECT_LT(complete, api);
+    EXPECT_LT(api, parked);
+    EXPECT_LT(parked, stopped);
+    EXPECT_EQ(run.events[parked].field("mode"), "daemon");
+    EXPECT_NE(run.events[parked].field("error").value_or("").find("I2C service not initialized"), std::string::npos);
+    EXPECT_FALSE(run.logged(STOPPED_CLEANLY));
+    // Nothing feeds the controllers while the unit is parked.
+    ASSERT_TRUE(run.after_step_5b.has_value());
+    EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
+    EXPECT_TRUE(run.tasks_left.empty());
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
 TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
