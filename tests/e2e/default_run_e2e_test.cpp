@@ -15,7 +15,9 @@
 #include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -131,6 +133,28 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
     ASSERT_NE(enumerated, nullptr);
     EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    // The API serves the phases the run passed, each once, the last one live,
+    // and each milestone once.
+    const nlohmann::json timeline = nlohmann::json::parse(run.boot_timeline_at_stop, nullptr, false);
+    ASSERT_EQ(timeline["entries"].size(), 3u) << run.boot_timeline_at_stop;
+    const char* const phases[] = {"booting", "starting", "mining"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(phases[i]);
+        const nlohmann::json& entry = timeline["entries"][i];
+        EXPECT_EQ(entry["phase"], (nlohmann::json{{"kind", "generic"}, {"phase", phases[i]}}));
+        if (i < 2) {
+            EXPECT_EQ(entry["ended_at_unix_ms"], timeline["entries"][i + 1]["started_at_unix_ms"]);
+        }
+    }
+    EXPECT_TRUE(timeline["entries"][2]["ended_at_unix_ms"].is_null());
+    const nlohmann::json phase = nlohmann::json::parse(run.boot_phase_at_stop, nullptr, false);
+    EXPECT_EQ(phase["phase"]["phase"], "mining") << run.boot_phase_at_stop;
+    EXPECT_EQ(phase["started_at_unix_ms"], timeline["entries"][2]["started_at_unix_ms"]);
+    std::vector<brovand_api::boot_phase_tracker::BootPhase> marks;
+    for (const auto& mark : run.boot_marks_at_stop) marks.push_back(mark.phase);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), brovand_api::boot_phase_tracker::BootPhase::ServicesStart), 1);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), brovand_api::boot_phase_tracker::BootPhase::ChainsEnumerated),
+              1);
 
     // While it ran: rails on, controllers fed, the SoC watchdog kicked.
     EXPECT_EQ(run.at_stop.rails_on, 3u);
