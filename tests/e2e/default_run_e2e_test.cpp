@@ -15,8 +15,11 @@
 #include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -43,6 +46,11 @@ constexpr const char* BRINGUP_FAILED =
     "HARDWARE BRING-UP FAILED — running graceful hardware-safe-off teardown, then falling back to MANAGEMENT-ONLY "
     "(API/dashboard stay reachable; mining disabled until the operator acts). The daemon will NOT hang and will "
     "NOT crash on a failed bring-up.";
+constexpr const char* MANAGEMENT_ONLY =
+    "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by the mode's "
+    "pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The API/dashboard/onboarding wizard stay "
+    "reachable so the operator can configure, skip, or re-flash the unit. Mining is disabled until operator action; "
+    "the process will NOT exit and will NOT re-attempt hardware bring-up.";
 constexpr const char* NO_WATCHDOG =
     "Watchdog not available — miner will not auto-recover from crashes (this is OK for development)";
 
@@ -125,6 +133,28 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
     ASSERT_NE(enumerated, nullptr);
     EXPECT_EQ(enumerated->field("chains_alive"), "3");
+    // The API serves the phases the run passed, each once, the last one live,
+    // and each milestone once.
+    const nlohmann::json timeline = nlohmann::json::parse(run.boot_timeline_at_stop, nullptr, false);
+    ASSERT_EQ(timeline["entries"].size(), 3u) << run.boot_timeline_at_stop;
+    const char* const phases[] = {"booting", "starting", "mining"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(phases[i]);
+        const nlohmann::json& entry = timeline["entries"][i];
+        EXPECT_EQ(entry["phase"], (nlohmann::json{{"kind", "generic"}, {"phase", phases[i]}}));
+        if (i < 2) {
+            EXPECT_EQ(entry["ended_at_unix_ms"], timeline["entries"][i + 1]["started_at_unix_ms"]);
+        }
+    }
+    EXPECT_TRUE(timeline["entries"][2]["ended_at_unix_ms"].is_null());
+    const nlohmann::json phase = nlohmann::json::parse(run.boot_phase_at_stop, nullptr, false);
+    EXPECT_EQ(phase["phase"]["phase"], "mining") << run.boot_phase_at_stop;
+    EXPECT_EQ(phase["started_at_unix_ms"], timeline["entries"][2]["started_at_unix_ms"]);
+    std::vector<brovand_api::boot_phase_tracker::BootPhase> marks;
+    for (const auto& mark : run.boot_marks_at_stop) marks.push_back(mark.phase);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), brovand_api::boot_phase_tracker::BootPhase::ServicesStart), 1);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), brovand_api::boot_phase_tracker::BootPhase::ChainsEnumerated),
+              1);
 
     // While it ran: rails on, controllers fed, the SoC watchdog kicked.
     EXPECT_EQ(run.at_stop.rails_on, 3u);
@@ -342,7 +372,11 @@ TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
-TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
+// A run that fails once the hardware is up: main's teardown runs (without
+// the I2C service it cannot cut the rails; it stops feeding the controllers,
+// whose own watchdogs cut them), then the unit parks management-only with
+// main's API until SIGTERM.
+TEST(E2eDefaultRun, NoI2cServiceAfterBringUpTearsDownAndParksManagementOnly) {
     SimUnitConfig config = named("s19pro");
     config.drop_i2c_service = true;
     SimUnit unit(config);
@@ -350,13 +384,27 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpEndsWithTeardownAndAnError) {
     options.stop_after = 60s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
-    ASSERT_TRUE(run.outcome.has_value());
-    ASSERT_FALSE(run.outcome->has_value());
-    EXPECT_NE(run.outcome->error().display_chain().find("I2C service not initialized"), std::string::npos);
-    EXPECT_TRUE(run.logged("mining lifecycle errored after hardware init — running graceful hardware-safe-off "
-                           "teardown (voltage cut, fans to idle, watchdog disarmed) before reporting the error "
-                           "(no-brick #6)"));
-    EXPECT_TRUE(run.logged("=== SHUTDOWN COMPLETE ==="));
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    const std::size_t teardown =
+        run.index_of("mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
+                     "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)");
+    const std::size_t complete = run.index_of("=== SHUTDOWN COMPLETE ===");
+    const std::size_t api = run.index_of("API servers online (proxy/hybrid mode) — dashboard on :0, CGMiner API on :0");
+    const std::size_t parked = run.index_of(MANAGEMENT_ONLY);
+    const std::size_t stopped = run.index_of("brovand (management-only after mining-init failure) stopped cleanly");
+    ASSERT_LT(stopped, run.events.size());
+    EXPECT_LT(teardown, complete);
+    EXPECT_LT(complete, api);
+    EXPECT_LT(api, parked);
+    EXPECT_LT(parked, stopped);
+    EXPECT_EQ(run.events[parked].field("mode"), "daemon");
+    EXPECT_NE(run.events[parked].field("error").value_or("").find("I2C service not initialized"), std::string::npos);
+    EXPECT_FALSE(run.logged(STOPPED_CLEANLY));
+    // Nothing feeds the controllers while the unit is parked.
+    ASSERT_TRUE(run.after_step_5b.has_value());
+    EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);
+    EXPECT_TRUE(run.tasks_left.empty());
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
 TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
@@ -372,6 +420,16 @@ TEST(E2eDefaultRun, Bm1387Pic16WithPsuOverrideAndVersionRollingStopsSafe) {
     EXPECT_TRUE(unit.bring_up_done());
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     EXPECT_TRUE(run.logged("Step 5.0: PSU override active — skipping I2C PSU init (non-smart PSU, no Kovu needed)"));
+    // The runtime heartbeat names the PIC16 firmware class bring-up found.
+    const auto* detected = run.event("DC-DC disabled on chain 6 — power cycling for clean cold start");
+    ASSERT_NE(detected, nullptr);
+    const std::string firmware = detected->field("firmware").value_or("Unknown");
+    EXPECT_NE(firmware, "Unknown");
+    const auto heartbeat = std::find_if(run.events.begin(), run.events.end(), [](const auto& e) {
+        return e.message.starts_with("v0.11.0: PIC heartbeat via I2C service");
+    });
+    ASSERT_NE(heartbeat, run.events.end());
+    EXPECT_EQ(heartbeat->field("firmware"), firmware);
     // The declared supply is never probed: nothing on kernel bus 1 selects
     // its address (the hash boards' EEPROMs there are read as usual).
     for (const auto& io : unit.adapter->ioctls()) {

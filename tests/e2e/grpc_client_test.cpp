@@ -64,7 +64,9 @@ TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken
     EXPECT_EQ(live["GetPools"]["pools"][0]["password"], "");
     // BROVA_GRPC_WRITE_CONTROL is not set: the write plane stays off.
     EXPECT_EQ(live["writes"]["SetFanMode"],
-              json({{"code", 12}, {"details", "grpc handler not yet wired to brovand state"}}));
+              json({{"code", 14},
+                    {"details", "gRPC writes unavailable: no write control in this run (BROVA_GRPC_WRITE_CONTROL is "
+                                "off, or the mode has no live state to act on)"}}));
     EXPECT_EQ(live["services"].size(), 6U);
 
     // The marker appears: the next calls need the token, which nobody

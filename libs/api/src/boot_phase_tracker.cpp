@@ -34,12 +34,20 @@ std::string_view phase_variant_name(BootPhase phase) {
 
 void BootPhaseTracker::push(PhaseRecord record) {
     std::lock_guard lock(m_mutex);
-    m_records.push_back(record);
+    brovand_api_types::firmware_boot_timeline::mark_stage_once(m_stamps, static_cast<std::uint8_t>(record.phase),
+                                                               record.unix_ms);
 }
 
 std::vector<PhaseRecord> BootPhaseTracker::snapshot() const {
-    std::lock_guard lock(m_mutex);
-    return m_records;
+    brovand_api_types::firmware_boot_timeline::StampList stamps;
+    {
+        std::lock_guard lock(m_mutex);
+        stamps = brovand_api_types::firmware_boot_timeline::snapshot(m_stamps);
+    }
+    std::vector<PhaseRecord> out;
+    out.reserve(stamps.size());
+    for (const auto& stamp : stamps) out.push_back(PhaseRecord{stamp.at_unix_ms, static_cast<BootPhase>(stamp.stage)});
+    return out;
 }
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {

@@ -268,14 +268,16 @@ TEST(DescriptorRules, ColdTargetAndSampleVerdicts) {
     }
 }
 
-TEST_F(DescriptorRoutes, BootTimelineShowsObservedMarksInRecordingOrder) {
+// Each phase keeps the first time it was reached (a failed bring-up marks
+// services start again on its way to management-only).
+TEST_F(DescriptorRoutes, BootTimelineShowsEachObservedPhaseOnceInRecordingOrder) {
     state->boot_phases->push({1000, bpt::BootPhase::ServicesStart});
     state->boot_phases->push({2500, bpt::BootPhase::ChainsEnumerated});
     state->boot_phases->push({2600, bpt::BootPhase::ChainsEnumerated});
+    state->boot_phases->push({3000, bpt::BootPhase::ServicesStart});
     EXPECT_EQ(get("/api/system/boot_timeline").body,
               BOOT_TIMELINE_CANONICAL +
-                  R"j([{"at_unix_ms":1000,"phase":"services_start"},{"at_unix_ms":2500,"phase":"chains_enumerated"},)j"
-                  R"j({"at_unix_ms":2600,"phase":"chains_enumerated"}])j" +
+                  R"j([{"at_unix_ms":1000,"phase":"services_start"},{"at_unix_ms":2500,"phase":"chains_enumerated"}])j" +
                   BOOT_TIMELINE_SCHEMA);
 }
 

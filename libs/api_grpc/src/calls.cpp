@@ -18,7 +18,7 @@ std::unexpected<GrpcStatus> unavailable() {
 }
 
 std::unexpected<GrpcStatus> no_delegate() {
-    return std::unexpected(GrpcStatus{UNIMPLEMENTED, std::string(NO_DELEGATE)});
+    return std::unexpected(GrpcStatus{UNAVAILABLE, std::string(NO_DELEGATE)});
 }
 
 struct FamilyRow {

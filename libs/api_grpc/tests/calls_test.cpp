@@ -131,9 +131,9 @@ struct WriteFixture {
     }
 };
 
-TEST(GrpcWriteCalls, WithoutADelegateEachCallIsUnimplemented) {
+TEST(GrpcWriteCalls, WithoutADelegateEachCallIsUnavailable) {
     auto slots = std::make_shared<grpc::InstallSlots>();
-    const grpc::GrpcStatus expected{calls::UNIMPLEMENTED, std::string(calls::NO_DELEGATE)};
+    const grpc::GrpcStatus expected{calls::UNAVAILABLE, std::string(calls::NO_DELEGATE)};
     EXPECT_EQ(run(calls::reboot(slots)).error(), expected);
     EXPECT_EQ(run(calls::set_tuner_mode(slots, {})).error(), expected);
     EXPECT_EQ(run(calls::set_pools(slots, {})).error(), expected);

@@ -205,11 +205,14 @@ TEST_F(SimGrpcServer, ReadCallsAnswerUnavailableBeforeThePublicationAndTheSnapsh
     EXPECT_EQ(gate_line[0].field("release_image"), "false");
 }
 
-TEST_F(SimGrpcServer, WriteCallsAreUnimplementedWithoutADelegate) {
+TEST_F(SimGrpcServer, WriteCallsAreUnavailableWithoutADelegate) {
     start(false, false);
     const json answers = client("grpc_client.py", "writes");
     for (const char* call : {"Reboot", "SetTunerMode", "SetPools", "SetFanMode", "LocateDevice"}) {
-        EXPECT_EQ(answers[call], status(12, "grpc handler not yet wired to brovand state")) << call;
+        EXPECT_EQ(answers[call], status(14, "gRPC writes unavailable: no write control in this run "
+                                            "(BROVA_GRPC_WRITE_CONTROL is off, or the mode has no live state to act "
+                                            "on)"))
+            << call;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <brovand_api_types/boot_timeline.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -22,6 +23,22 @@ std::string tagged(std::string_view kind, std::string_view phase) {
 }
 
 }  // namespace
+
+void enter_phase(BootTimeline& timeline, BootPhase phase, std::uint64_t at_unix_ms) {
+    {
+        std::lock_guard lock(timeline.entries_mutex);
+        std::vector<BootTimelineEntry>& entries = timeline.entries;
+        if (std::any_of(entries.begin(), entries.end(), [&phase](const auto& e) { return e.phase == phase; })) return;
+        if (!entries.empty() && !entries.back().ended_at_unix_ms) entries.back().ended_at_unix_ms = at_unix_ms;
+        entries.push_back(BootTimelineEntry{phase, at_unix_ms, std::nullopt});
+    }
+    {
+        std::unique_lock lock(timeline.phase_mutex);
+        timeline.current = phase;
+    }
+    std::lock_guard lock(timeline.started_mutex);
+    timeline.current_started_at_unix_ms = at_unix_ms;
+}
 
 std::string boot_phase_json(const BootPhase& phase) {
     if (const auto* step = std::get_if<Cv1835BootStep>(&phase)) {

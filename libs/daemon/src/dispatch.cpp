@@ -310,7 +310,7 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
     co_return Status{};
 }
 
-Task<Status> default_daemon(Branch* b) {
+Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     brovand::daemon::DaemonSeams seams;
     seams.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     seams.clock = b->seams.clock;
@@ -350,7 +350,12 @@ Task<Status> default_daemon(Branch* b) {
                           blog::display("teardown_error", torn_down.error().display_chain()));
         }
     }
-    co_return ran;
+    // The run's own API ended with its tasks; the operator reaches the
+    // parked unit through main's.
+    Status api = co_await start_api(scope, b, ApiMode::Native);
+    if (!api) co_return api;
+    co_await after_failure(b, mode_label::DAEMON, std::move(ran.error()), b->is_am2);
+    co_return Status{};
 }
 
 Task<Status> run_branch(TaskScope* api_scope, Branch* b) {
@@ -366,7 +371,7 @@ Task<Status> run_branch(TaskScope* api_scope, Branch* b) {
     if (flags.s19j_hybrid) co_return co_await hybrid(api_scope, b);
     if (flags.serial_mining) co_return co_await serial(api_scope, b);
     if (flags.stock_fpga) co_return co_await stock_fpga(api_scope, b);
-    co_return co_await default_daemon(b);
+    co_return co_await default_daemon(api_scope, b);
 }
 
 }  // namespace

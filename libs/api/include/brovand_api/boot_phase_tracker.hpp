@@ -3,6 +3,8 @@
 // each with the wall-clock time it was reached. The running mode records
 // into it; the API serves it.
 
+#include <brovand_api_types/firmware_boot_timeline.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,26 +41,29 @@ struct PhaseRecord {
     friend bool operator==(const PhaseRecord&, const PhaseRecord&) = default;
 };
 
-// A lock-guarded list of records. The lock is held only for one append or
+// A lock-guarded list of records, at most one per phase: the first time a
+// phase is reached is the one kept. The lock is held only for one mark or
 // one copy.
 class BootPhaseTracker {
 public:
     BootPhaseTracker() = default;
     // Room reserved up front; the list is not bounded by it.
-    explicit BootPhaseTracker(std::size_t capacity) { m_records.reserve(capacity); }
+    explicit BootPhaseTracker(std::size_t capacity) { m_stamps.reserve(capacity); }
 
+    // Ignored when the phase already has a record.
     void push(PhaseRecord record);
     [[nodiscard]] std::vector<PhaseRecord> snapshot() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<PhaseRecord> m_records;
+    brovand_api_types::firmware_boot_timeline::StampList m_stamps;
 };
 
 // Milliseconds since the Unix epoch of `now`; 0 before 1970.
 [[nodiscard]] std::uint64_t unix_millis(std::chrono::system_clock::time_point now);
 
-// Appends (unix_millis(now), phase). Cannot fail.
+// Records (unix_millis(now), phase) unless the phase has a record. Cannot
+// fail.
 void record_phase(BootPhaseTracker& tracker, BootPhase phase, std::chrono::system_clock::time_point now);
 
 }  // namespace brovand_api::boot_phase_tracker

@@ -20,7 +20,11 @@ inline constexpr int UNAVAILABLE = 14;
 inline constexpr int UNIMPLEMENTED = 12;
 inline constexpr std::string_view SNAPSHOT_UNAVAILABLE =
     "runtime snapshot not yet installed (daemon booting or running a mode without live state)";
-inline constexpr std::string_view NO_DELEGATE = "grpc handler not yet wired to brovand state";
+// Without a write delegate the unit has nothing that could carry a write
+// out: the call is refused as unavailable, with the reason.
+inline constexpr std::string_view NO_DELEGATE =
+    "gRPC writes unavailable: no write control in this run (BROVA_GRPC_WRITE_CONTROL is off, or the mode has no "
+    "live state to act on)";
 // The highest manual PWM passed on while the unit runs in home mode.
 inline constexpr std::uint32_t HOME_FAN_CAP = 30;
 

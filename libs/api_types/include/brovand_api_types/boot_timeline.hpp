@@ -46,6 +46,11 @@ struct BootTimeline {
     std::vector<BootTimelineEntry> entries;  // guarded by entries_mutex, recording order
 };
 
+// Makes `phase` the current one from `at_unix_ms`: the entry of the phase
+// that was current ends then and the new one begins. Each phase is entered
+// once: entering a phase the timeline already holds changes nothing.
+void enter_phase(BootTimeline& timeline, BootPhase phase, std::uint64_t at_unix_ms);
+
 // {"kind":"cv1835","phase":"boot_misc_ctrl_triple_write"},
 // {"kind":"generic","phase":"mining"}, {"kind":"hybrid_mode_no_api"}.
 [[nodiscard]] std::string boot_phase_json(const BootPhase& phase);

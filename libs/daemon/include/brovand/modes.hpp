@@ -1,8 +1,6 @@
 #pragma once
-// Entries of the operating modes that mode dispatch can enter. The modes
-// themselves are not built yet: every entry reports itself unavailable
-// without touching any hardware, so the whole start-up path runs today and
-// lands in its management-only (or error) outcome.
+// Entries of the operating modes that mode dispatch can enter besides the
+// default daemon.
 
 #include <brovand/config/config.hpp>
 #include <brovand/modes/s19j_hybrid/launch.hpp>

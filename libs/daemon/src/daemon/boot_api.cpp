@@ -73,7 +73,7 @@ brovand_api::ApiSettings api_settings_of(const brovand::config::ApiConfig& api) 
     return s;
 }
 
-Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context) {
+Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context, BootRecords boot) {
     BROVAND_INFO(TARGET,
                  "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first "
                  "mode");
@@ -122,6 +122,8 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
         config.mining.pipeline_snapshot.stale_after_ms);
     state->network_block = network_block_settings_of(config.network_block);
     state->jd_status_rx.emplace(jd_rx);
+    if (boot.phases) state->boot_phases = std::move(boot.phases);
+    if (boot.timeline) state->boot_timeline = std::move(boot.timeline);
 
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
         brovand_api::start_api_servers(scope, state, state->settings.cgminer_port, state->settings.http_port);

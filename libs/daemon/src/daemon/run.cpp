@@ -47,9 +47,15 @@ using brovand_common::runtime::Task;
 
 constexpr std::string_view TARGET = "brovand::daemon";
 
-Task<Status> idle_first(std::shared_ptr<DaemonContext> context) {
-    Task<Status> serving = start_api_with_boot_state(std::move(context));
+Task<Status> idle_first(std::shared_ptr<DaemonContext> context, BootRecords boot = {}) {
+    Task<Status> serving = start_api_with_boot_state(std::move(context), std::move(boot));
     co_return co_await std::move(serving);
+}
+
+void enter_phase(const RunState& state, const DaemonContext& context, brovand_api_types::GenericBootState phase) {
+    if (!state.boot_timeline) return;
+    brovand_api_types::enter_phase(*state.boot_timeline, phase,
+                                   bpt::unix_millis(context.seams.clock->wall_now()));
 }
 
 // "extended" in any ASCII case, exactly.
@@ -224,7 +230,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     Status heartbeat = start_pic_heartbeat_service(
         context, HeartbeatServiceStart{.kind = records.pic_type,
                                        .pic_addresses = controller_addresses(*chains),
-                                       .firmware = {},
+                                       .firmware = context.pic_firmware,
                                        .chains = *chains,
                                        .flags = dispatcher->flags,
                                        .commands = std::move(voltage_rx),
@@ -341,15 +347,18 @@ Task<Status> run(std::shared_ptr<DaemonContext> context) {
 
     auto state = std::make_shared<RunState>();
     state->boot_phases = std::make_shared<bpt::BootPhaseTracker>(brovand_api::BOOT_PHASE_CAPACITY);
+    state->boot_timeline = std::make_shared<brovand_api_types::BootTimeline>();
+    enter_phase(*state, *context, brovand_api_types::GenericBootState::Booting);
     // Make the task scope on the run's own executor before anything spawns.
     (void)context->tasks(co_await boost::asio::this_coro::executor);
 
     Task<BringUpVerdict> supervising = supervise_bring_up(context, state->boot_phases);
     const BringUpVerdict verdict = co_await std::move(supervising);
     if (verdict == BringUpVerdict::Failed) {
-        Task<Status> serving = idle_first(context);
+        Task<Status> serving = idle_first(context, BootRecords{state->boot_phases, state->boot_timeline});
         co_return co_await std::move(serving);
     }
+    enter_phase(*state, *context, brovand_api_types::GenericBootState::Starting);
 
     Task<void> wiring = post_init_wiring(context, state);
     co_await std::move(wiring);
@@ -365,6 +374,7 @@ Task<Status> run(std::shared_ptr<DaemonContext> context) {
 Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> state) {
     brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
     const brovand_common::fs::Root& root = context->seams.hw.root;
+    enter_phase(*state, *context, brovand_api_types::GenericBootState::Mining);
     if (context->seams.on_running) context->seams.on_running(*state);
 
     RuntimeHealthInputs inputs{

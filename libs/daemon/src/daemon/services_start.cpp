@@ -135,6 +135,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->mode_label = runtime::api::mode_label(runtime::api::ApiMode::Native);
     if (context->seams.profiles) state->profiles = context->seams.profiles;
     if (run->boot_phases) state->boot_phases = run->boot_phases;
+    if (run->boot_timeline) state->boot_timeline = run->boot_timeline;
     if (run->recent_shares) state->recent_share_history = run->recent_shares;
     state->snapshot_stale_after_ms = brovand_api::mining_pipeline_snapshot::effective_stale_after_ms(
         config.mining.pipeline_snapshot.stale_after_ms);

@@ -6,6 +6,7 @@
 #include <brovand/main.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/routes/boot_phase.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
 #include <brovand_common/json.hpp>
@@ -110,6 +111,11 @@ void api_at_stop(const brovand_api::AppState& api, UnitRun& out) {
     out.power_block_at_stop = brovand_common::json::to_string(
         brovand_api::rest::live_power_summary(reading, {}, {}, state.watt_cap, {}));
     out.identity_at_stop = brovand_api::rest::resolve_hardware_identity(api);
+    if (api.boot_timeline) {
+        out.boot_timeline_at_stop = brovand_api::routes::boot_phase::boot_timeline_response(*api.boot_timeline, true).body;
+        out.boot_phase_at_stop = brovand_api::routes::boot_phase::boot_phase_response(*api.boot_timeline).body;
+    }
+    if (api.boot_phases) out.boot_marks_at_stop = api.boot_phases->snapshot();
 }
 
 Task<void> drain(brovand_common::sync::broadcast::Receiver<std::string> rx, Taps* taps,

@@ -41,9 +41,15 @@ namespace brovand::daemon {
 // Idle-first mode: builds a hardware-free runtime (boot state with pool
 // status "Disabled", channels, the Job Declaration supervisor), starts the
 // API servers on it and waits for the shutdown token. Success after a clean
-// stop; the start error when the servers could not start.
+// stop; the start error when the servers could not start. A run that falls
+// back here after a failed bring-up hands over its boot records, so the API
+// shows how far it got.
+struct BootRecords {
+    std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> phases;
+    std::shared_ptr<brovand_api_types::BootTimeline> timeline;
+};
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> start_api_with_boot_state(
-    std::shared_ptr<DaemonContext> context);
+    std::shared_ptr<DaemonContext> context, BootRecords boot = {});
 
 // The mining run's API start: logs either outcome; none when the servers
 // could not start (the run goes on mining without them).

@@ -41,8 +41,9 @@ inline constexpr std::size_t SHARE_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t STATUS_QUEUE_CAPACITY = 64;
 
 struct RunState {
-    // The boot timeline of this run.
+    // The boot milestones of this run, and the phases it passed.
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases;
+    std::shared_ptr<brovand_api_types::BootTimeline> boot_timeline;
 
     // Pool queues: the router takes job_tx, share_rx and status_tx; the
     // dispatcher job_rx and share_tx; the pool-state task status_rx.

@@ -7,6 +7,7 @@
 #include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/entry.hpp>
 #include <brovand/history.hpp>
+#include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/identity.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/report_snapshot.hpp>
@@ -116,6 +117,11 @@ struct UnitRun {
     std::optional<brovand_api::rest::ChipBoardSnapshot> report_at_stop;
     std::string power_block_at_stop;
     std::optional<brovand_api::HardwareIdentity> identity_at_stop;
+    // The boot routes' bodies just before SIGTERM (the timeline as served
+    // with its exposure on), and the boot milestones.
+    std::string boot_timeline_at_stop;
+    std::string boot_phase_at_stop;
+    std::vector<brovand_api::boot_phase_tracker::PhaseRecord> boot_marks_at_stop;
 
     [[nodiscard]] std::size_t index_of(std::string_view message) const;
     [[nodiscard]] bool logged(std::string_view message) const { return index_of(message) < events.size(); }
