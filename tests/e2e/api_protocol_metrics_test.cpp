@@ -113,12 +113,14 @@ TEST(E2eApiProtocolMetrics, EveryRouteOverCurlOnAnS9) {
     EXPECT_GT(sim.get_json("/api/metrics/rolling")["total_samples"].get<std::uint64_t>(),
               first["total_samples"].get<std::uint64_t>());
 
-    // Runtime views: no SV2 session on a V1 pool, no recorded boot phase,
-    // the timeline not exposed by default.
+    // Runtime views: no SV2 session on a V1 pool, the boot phase the run is
+    // in, the timeline not exposed by default.
     for (const char* path : {"/api/pool/sv2/status", "/api/pool/sv2/handshake", "/api/pool/sv2/messages"}) {
         EXPECT_EQ(sim.get_json(path), (json{{"connected", false}, {"protocol", "sv1"}})) << path;
     }
-    EXPECT_EQ(sim.get("/api/boot/phase").status, 404);
+    const json phase = sim.get_json("/api/boot/phase");
+    EXPECT_EQ(phase["phase"]["kind"], "generic") << phase.dump();
+    EXPECT_EQ(phase["is_live"], true);
     EXPECT_EQ(sim.get_json("/api/boot/timeline", 404)["error"], "boot timeline not exposed");
     EXPECT_TRUE(sim.get_json("/api/chips/health").contains("available"));
     EXPECT_TRUE(sim.get_json("/api/miner/pvt-table").is_object());

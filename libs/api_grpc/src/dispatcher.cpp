@@ -51,7 +51,7 @@ Method write_method(std::shared_ptr<InstallSlots> slots, std::string_view path,
     Method m = method<Request>(path, decode, std::move(body));
     m.ready = [slots = std::move(slots)]() -> std::optional<GrpcStatus> {
         if (slots->write_delegate() != nullptr) return std::nullopt;
-        return GrpcStatus{UNIMPLEMENTED, std::string(calls::NO_DELEGATE)};
+        return GrpcStatus{calls::UNAVAILABLE, std::string(calls::NO_DELEGATE)};
     };
     return m;
 }

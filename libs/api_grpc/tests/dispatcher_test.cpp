@@ -120,7 +120,10 @@ TEST(GrpcRouting, WriteCallsCheckAuthorityBeforeDecodingAndBoundPoolLists) {
         SCOPED_TRACE(path);
         grpc::Route route = closed.router.route(path, {});
         EXPECT_EQ(route.kind, grpc::Route::Kind::Answer);
-        EXPECT_EQ(route.status, (grpc::GrpcStatus{12, "grpc handler not yet wired to brovand state"}));
+        EXPECT_EQ(route.status, (grpc::GrpcStatus{14,
+                                                  "gRPC writes unavailable: no write control in this run "
+                                                  "(BROVA_GRPC_WRITE_CONTROL is off, or the mode has no live state "
+                                                  "to act on)"}));
         EXPECT_EQ(route.call, nullptr);
     }
     EXPECT_EQ(closed.router.route(grpc::paths::GET_POOLS, {}).kind, grpc::Route::Kind::Unary);
