@@ -547,3 +547,34 @@ TEST_F(SimShutdown, HeartbeatServiceRaisesNoRailBetweenVoltageOffAndItsStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reboot route's power-down and the run's own stop can ask at once: the
+// second sequence starts only once the first has ended, so the two never
+// interleave their writes to the controllers, fans and watchdog.
+TEST_F(SimShutdown, TwoShutdownsAskedAtOnceRunOneAfterTheOther) {
+    with_fans();
+    ctx->chain_positions = {0, 1};
+    const auto start = clock->now();
+    auto body = [](std::shared_ptr<daemon::DaemonContext> c) -> Task<void> {
+        TaskScope scope(co_await boost::asio::this_coro::executor);
+        auto first = scope.spawn(daemon::graceful_shutdown(c));
+        auto second = scope.spawn(daemon::graceful_shutdown(c));
+        auto one = co_await first.join();
+        auto two = co_await second.join();
+        EXPECT_TRUE(one && *one);
+        EXPECT_TRUE(two && *two);
+    };
+    auto done = brovand_common::sim::run_until(io, *clock, body(ctx));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(clock->now() - start, 2 * (500ms + 2s + 2s + 5s));
+    std::vector<std::string> order;
+    for (const std::string& line : lines()) {
+        if (line == "=== GRACEFUL SHUTDOWN SEQUENCE ===") order.push_back("start");
+        if (line.starts_with("Step 9:")) order.push_back("end");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"start", "end", "start", "end"}));
+}
+
+}  // namespace

@@ -201,7 +201,9 @@ std::uint8_t shutdown_cooldown_duty(std::uint8_t fan_max_pwm, std::uint8_t contr
 
 std::uint8_t shutdown_idle_duty(std::uint8_t controller_max) { return std::min(SHUTDOWN_IDLE_PWM, controller_max); }
 
-Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ctx) {
+namespace {
+
+Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ctx) {
     brovand_common::clock::Clock& clock = *ctx->seams.clock;
 
     BROVAND_INFO(TARGET, "=== GRACEFUL SHUTDOWN SEQUENCE ===");
@@ -280,6 +282,20 @@ Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ct
         events::shutdown_all_powered_down();
     }
     co_return brovand_common::Status{};
+}
+
+}  // namespace
+
+Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ctx) {
+    // One sequence at a time: the reboot route's power-down and the run's own
+    // stop may ask at once, and both write the same controllers, fans and
+    // watchdog. The later one runs after the first has ended; switching off
+    // what is already off changes nothing. A closed lock never skips the
+    // sequence.
+    auto permit = co_await ctx->shutdown_lock.acquire();
+    Task<brovand_common::Status> sequence = shutdown_sequence(ctx);
+    brovand_common::Status done = co_await std::move(sequence);
+    co_return done;
 }
 
 }  // namespace brovand::daemon

@@ -22,6 +22,7 @@
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
+#include <brovand_common/sync/semaphore.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/i2c/service.hpp>
@@ -237,6 +238,9 @@ public:
 
     // Chain records whose presence flag is set.
     [[nodiscard]] std::size_t chains_alive() const;
+
+    // Held by the graceful shutdown while its sequence runs.
+    brovand_common::sync::Semaphore shutdown_lock{1};
 
     // Schedules the daemon's restart (a thermal stop, the recovery ladder)
     // through the run's command runner, so a run under a test root can never
