@@ -196,9 +196,10 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     for (;;) {
         auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         if (accept_ec) {
-            // The connections hold permits of the counters above: they end
-            // before this frame goes. A cancellation of the server ended the
-            // accept; it must not also cut the wait for them short.
+            // The server's task ends only after its connections: whoever
+            // joins it then knows no request of it still runs. A cancellation
+            // of the server ended the accept; it must not also cut the wait
+            // for them short.
             co_await asio::this_coro::reset_cancellation_state();
             (void)co_await brovand_common::clock::stop_scope(&connections);
             if (accept_ec == asio::error::operation_aborted) co_return std::expected<void, ApiError>{};

@@ -554,9 +554,9 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         };
         (void)connections.spawn(serve(std::move(stream), context, std::move(*slot), std::move(peer_slot)));
     }
-    // The connections hold slots of the counters above and the context:
-    // they end before this frame goes. A cancellation of the server ended
-    // the loop; it must not also cut the wait for them short.
+    // The server's task ends only after its connections: whoever joins it
+    // then knows no request of it still runs. A cancellation of the server
+    // ended the loop; it must not also cut the wait for them short.
     co_await asio::this_coro::reset_cancellation_state();
     (void)co_await brovand_common::clock::stop_scope(&connections);
     co_return ended;
