@@ -330,6 +330,64 @@ TEST(DaemonBootState, PoolProtocolVersionAndIdentity) {
 
 }
 
+// The management-only API shows what the mining run would: the samples the
+// history file holds, an identity that says it is unresolved, the configured
+// calibration, a curtailment cell, and the pipeline snapshot when it is on.
+TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot) {
+    TempRoot tmp;
+    tmp.mkdir("/data");
+    brovand::history::HistoryStore saved;
+    for (std::uint64_t t : {1000U, 1300U, 1600U}) {
+        brovand::history::HistorySample sample;
+        sample.timestamp = t;
+        sample.hashrate_ghs = 100.0;
+        saved.push(sample);
+    }
+    ASSERT_TRUE(saved.save(tmp.root(), brovand::history::history_path(tmp.root())));
+
+    for (const bool snapshot : {false, true}) {
+        SCOPED_TRACE(snapshot ? "snapshot on" : "snapshot off");
+        brovand::config::BrovandConfig config = ready_config();
+        brovand_autotuner::power_budget::PowerCalibration calibration;
+        calibration.enabled = true;
+        calibration.multiplier = 1.07;
+        config.power.calibration = calibration;
+        config.mining.pipeline_snapshot.enabled = snapshot;
+
+        boost::asio::io_context io;
+        auto clock = std::make_shared<TestClock>(io);
+        brovand::daemon::DaemonSeams seams;
+        seams.hw.root = tmp.root();
+        seams.clock = clock;
+        std::shared_ptr<DaemonContext> context = DaemonContext::create(
+            config, "/data/brovand.toml", brovand_common::sync::CancellationToken(), std::move(seams));
+        std::shared_ptr<brovand::history::HistoryStore> history =
+            brovand::history::HistoryStore::load(tmp.root(), brovand::history::history_path(tmp.root()));
+
+        std::shared_ptr<brovand_api::AppState> state;
+        auto build = [&]() -> Task<void> {
+            brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+            state = brovand::daemon::idle_first_app_state(context, scope, *history);
+            co_await clock->sleep(1s);
+            scope.cancel();
+            Task<void> ending = scope.join_all();
+            co_await std::move(ending);
+        };
+        ASSERT_TRUE(brovand_common::sim::run_until(io, *clock, build()));
+
+        ASSERT_TRUE(state);
+        const auto identity = state->hardware_info->get();
+        ASSERT_TRUE(identity.has_value());
+        EXPECT_EQ(identity->control_board, "Idle-first boot");
+        EXPECT_EQ(identity->chip_type, "Uninitialized");
+        EXPECT_EQ(state->history_rows->rows.size(), 3U);
+        ASSERT_TRUE(state->power_calibration);
+        EXPECT_DOUBLE_EQ(state->power_calibration->get().multiplier, 1.07);
+        EXPECT_TRUE(state->curtailment);
+        EXPECT_EQ(state->mining_pipeline_snapshot_rx.has_value(), snapshot);
+    }
+}
+
 TEST(DaemonRuntimeSeed, BootFanSpeedAndChains) {
     struct Case {
         std::uint8_t fan_min;

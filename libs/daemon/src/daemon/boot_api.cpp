@@ -1,5 +1,8 @@
 #include <brovand/daemon/boot_api.hpp>
 
+#include <brovand/daemon/services_start.hpp>
+#include <brovand/daemon/tasks/thermal_tasks.hpp>
+
 #include <brovand_api/mining_pipeline_snapshot.hpp>
 #include <brovand_api/auth/runtime.hpp>
 
@@ -73,28 +76,21 @@ brovand_api::ApiSettings api_settings_of(const brovand::config::ApiConfig& api) 
     return s;
 }
 
-Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context, BootRecords boot) {
-    BROVAND_INFO(TARGET,
-                 "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first "
-                 "mode");
+brovand_api_types::hardware_info::HardwareInfo idle_first_identity(const brovand::config::BrovandConfig& config) {
+    brovand_api_types::hardware_info::HardwareInfo info;
+    info.control_board = "Idle-first boot";
+    info.identification_confidence = "unknown";
+    info.chip_type = config.mining.model.value_or("Uninitialized");
+    info.identification_note = "hardware identity has not been resolved";
+    return info;
+}
+
+std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<DaemonContext> context,
+                                                            brovand_common::runtime::TaskScope& scope,
+                                                            const brovand::history::HistoryStore& history) {
     const brovand::config::BrovandConfig& config = context->config;
-    const brovand_common::fs::Root& root = context->seams.hw.root;
-    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
-
-    auto [runtime_tx, runtime_rx] =
-        watch::channel(boot_miner_state(config, read_firmware_version(root), std::string("Disabled")));
-
-    // Job Declaration runs in idle-first mode too; its channel starts with
-    // the status derived from the section. This mode holds the reading end
-    // for as long as it serves.
-    auto [jd_tx, jd_rx] = watch::channel(jd::JdRuntimeStatus::from_settings(
-        jd::from_config(config.job_declaration), unix_seconds(context->seams.clock->wall_now())));
-    jd::spawn_supervisor(scope, *context->seams.clock, config.job_declaration, std::move(jd_tx), context->shutdown);
-
-    // The sample history is loaded and held by this mode for as long as it
-    // serves.
-    std::shared_ptr<brovand::history::HistoryStore> history =
-        brovand::history::HistoryStore::load(root, brovand::history::history_path(root));
+    auto [runtime_tx, runtime_rx] = watch::channel(
+        boot_miner_state(config, read_firmware_version(context->seams.hw.root), std::string("Disabled")));
 
     auto diagnostic_progress_tx =
         broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY).first;
@@ -118,9 +114,47 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     state->diagnostics = std::move(diagnostics);
     state->mode_label = "BROVA_OS (idle-first mode)";
     if (context->seams.profiles) state->profiles = context->seams.profiles;
+    state->network_block = network_block_settings_of(config.network_block);
+
+    // What the mining run also hands the API: the identity (here the
+    // placeholder that says it is unresolved), the configured calibration,
+    // the curtailment cell and the samples the history file holds.
+    state->hardware_info->set(idle_first_identity(config));
+    state->power_calibration =
+        std::make_shared<brovand_autotuner::power_budget::SharedPowerCalibration>(power_calibration_of(config.power));
+    state->curtailment = std::make_shared<CurtailmentCell>();
+    state->history_rows->rows = brovand::history::samples_to_json(history.snapshot());
+
     state->snapshot_stale_after_ms = brovand_api::mining_pipeline_snapshot::effective_stale_after_ms(
         config.mining.pipeline_snapshot.stale_after_ms);
-    state->network_block = network_block_settings_of(config.network_block);
+    if (config.mining.pipeline_snapshot.enabled) {
+        state->mining_pipeline_snapshot_rx = brovand_api::mining_pipeline_snapshot::spawn_bounded_publisher(
+            scope, state->mining_sync_tx, config.mining.pipeline_snapshot.stale_after_ms, context->seams.clock);
+    }
+    return state;
+}
+
+Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context, BootRecords boot) {
+    BROVAND_INFO(TARGET,
+                 "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first "
+                 "mode");
+    const brovand::config::BrovandConfig& config = context->config;
+    const brovand_common::fs::Root& root = context->seams.hw.root;
+    brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+
+    // Job Declaration runs in idle-first mode too; its channel starts with
+    // the status derived from the section. This mode holds the reading end
+    // for as long as it serves.
+    auto [jd_tx, jd_rx] = watch::channel(jd::JdRuntimeStatus::from_settings(
+        jd::from_config(config.job_declaration), unix_seconds(context->seams.clock->wall_now())));
+    jd::spawn_supervisor(scope, *context->seams.clock, config.job_declaration, std::move(jd_tx), context->shutdown);
+
+    // The sample history is loaded and held by this mode for as long as it
+    // serves.
+    std::shared_ptr<brovand::history::HistoryStore> history =
+        brovand::history::HistoryStore::load(root, brovand::history::history_path(root));
+
+    std::shared_ptr<brovand_api::AppState> state = idle_first_app_state(context, scope, *history);
     state->jd_status_rx.emplace(jd_rx);
     if (boot.phases) state->boot_phases = std::move(boot.phases);
     if (boot.timeline) state->boot_timeline = std::move(boot.timeline);
@@ -140,7 +174,6 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     co_await context->shutdown.cancelled();
     BROVAND_INFO(TARGET, "Idle-first API mode stopping");
     (void)jd_rx;
-    (void)history;
     co_return brovand_common::Status{};
 }
 

@@ -5,6 +5,7 @@
 // API start of the mining run with its two outcomes.
 
 #include <brovand/config/config.hpp>
+#include <brovand/history.hpp>
 #include <brovand/daemon/app_state.hpp>
 #include <brovand/daemon/context.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -37,6 +38,19 @@ namespace brovand::daemon {
 
 // The copy of [api] the servers read (api.auth_enabled is not among it).
 [[nodiscard]] brovand_api::ApiSettings api_settings_of(const brovand::config::ApiConfig& api);
+
+// The identity the idle-first API shows: unresolved, with the configured
+// mining.model (or "Uninitialized") and no detail.
+[[nodiscard]] brovand_api_types::hardware_info::HardwareInfo idle_first_identity(
+    const brovand::config::BrovandConfig& config);
+
+// The idle-first API state: the boot runtime state, the placeholder
+// identity, the configured power calibration, a curtailment cell, the rows
+// of `history`, and the mining-pipeline snapshot publisher (started on
+// `scope`) when it is enabled.
+[[nodiscard]] std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<DaemonContext> context,
+                                                                          brovand_common::runtime::TaskScope& scope,
+                                                                          const brovand::history::HistoryStore& history);
 
 // Idle-first mode: builds a hardware-free runtime (boot state with pool
 // status "Disabled", channels, the Job Declaration supervisor), starts the
