@@ -63,6 +63,7 @@ AutoTuner build_tuner_context(const config::AutoTunerConfig& config, std::uint16
     config::PresetResolution resolution = config::resolve_autotuner_settings(config, capability);
     tuner.configured_settings = config;
     tuner.settings = resolution.settings;
+    tuner.dps_schedule = config.dps_schedule;
     tuner.preset_resolution = std::move(resolution);
     tuner.capability_profile = std::move(capability);
     tuner.chip_type = std::string(chip_type);

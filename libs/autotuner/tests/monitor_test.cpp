@@ -1156,8 +1156,12 @@ TEST(SimTunerDps, ScheduleRestoresCachedTargetsFallsBackLiveAndReturnsToMaximum)
     MonitorRig rig;
     auto& t = rig.auto_tuner;
     t.profiles[CHAIN] = chain_at(CHAIN, 525);
-    // 00:00 UTC is 02:00 local: inside the slot.
-    t.dps_schedule = {true, {{"night", 1000, 1, 5}}, 2};
+    // 00:00 UTC is 02:00 local: inside the slot. The schedule comes from
+    // the section the operator wrote.
+    cfg::AutoTunerConfig section;
+    section.dps_schedule = {true, {{"night", 1000, 1, 5}}, 2};
+    t.dps_schedule = tuner::build_tuner_context(section, 650, "BM1387", "pic16", nullptr).dps_schedule;
+    ASSERT_TRUE(t.dps_schedule.enabled);
     t.settings.total_power_limit_w = 0;
     t.profile_cache[{CHAIN, 1000}] = chain_at(CHAIN, 400);
     auto monitor = tuner::BackgroundMonitor::start(t);

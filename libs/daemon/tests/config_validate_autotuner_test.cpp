@@ -93,6 +93,23 @@ TEST(ValidateAutotunerSettings, DocumentsGiveTheFirstFailingMessage) {
         {"power_step_w = 1\n", ""},
         {"power_step_w = 1800\n", ""},
         {"power_step_w = 1801\n", "autotuner.power_step_w (1801) must be in [1, 1800]"},
+        // The power schedule: hours of one day, offsets of the world's zones,
+        // watts a unit can draw; an unknown key or a slot without hours is
+        // refused by the reader.
+        {"[autotuner.dps_schedule]\nenabled = true\ntimezone_offset_hours = -5\n"
+         "slots = [{ label = \"night\", target_watts = 900, start_hour = 22, end_hour = 6 }]\n",
+         ""},
+        {"[autotuner.dps_schedule]\nslots = [{ target_watts = 900, start_hour = 22, end_hour = 24 }]\n",
+         "autotuner.dps_schedule.slots[0].end_hour (24) must be in [0, 23]"},
+        {"[autotuner.dps_schedule]\nslots = [{ target_watts = 900, start_hour = 1, end_hour = 2 },\n"
+         "  { target_watts = 1801, start_hour = 3, end_hour = 4 }]\n",
+         "autotuner.dps_schedule.slots[1].target_watts (1801) must be <= 1800"},
+        {"[autotuner.dps_schedule]\ntimezone_offset_hours = 15\n",
+         "autotuner.dps_schedule.timezone_offset_hours (15) must be in [-12, 14]"},
+        {"[autotuner.dps_schedule]\nslots = [{ target_watts = 900, start_hour = 1 }]\n",
+         "unreadable: missing field `end_hour`"},
+        {"[autotuner.dps_schedule]\nenable = true\n",
+         "unreadable: unknown field `enable`, expected one of `enabled`, `slots`, `timezone_offset_hours`"},
         // The hashrate step must be a positive finite number: NaN fails too.
         {"hashrate_step_ths = 0.0\n", "autotuner.hashrate_step_ths (0) must be a positive finite value"},
         {"hashrate_step_ths = -2.5\n", "autotuner.hashrate_step_ths (-2.5) must be a positive finite value"},

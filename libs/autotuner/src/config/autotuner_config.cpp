@@ -21,6 +21,26 @@ const std::vector<std::string_view>& target_mode_names() {
 // Debug names, in declaration order.
 constexpr std::string_view TARGET_MODE_DEBUG[] = {"Hashrate", "Power", "Efficiency", "HashrateTarget", "EfficiencyJth"};
 
+std::string fmt_schedule(const DpsSchedule& s) {
+    namespace text = brovand_common::text;
+    std::string slots = "[";
+    for (const DpsScheduleSlot& slot : s.slots) {
+        if (slots.size() > 1) slots += ", ";
+        slots += text::debug_struct("DpsScheduleSlot")
+                     .field("label", text::debug(slot.label))
+                     .field("target_watts", text::debug(slot.target_watts))
+                     .field("start_hour", text::debug(slot.start_hour))
+                     .field("end_hour", text::debug(slot.end_hour))
+                     .finish();
+    }
+    slots += "]";
+    return text::debug_struct("DpsSchedule")
+        .field("enabled", text::debug(s.enabled))
+        .field("slots", slots)
+        .field("timezone_offset_hours", text::debug(s.timezone_offset_hours))
+        .finish();
+}
+
 }  // namespace
 
 std::string default_data_dir() { return "/data/brova"; }
@@ -91,7 +111,34 @@ const decode::RecordSpec<AutoTunerConfig>& decode_spec(std::type_identity<AutoTu
             field<&C::am2_frequency_autotune>("am2_frequency_autotune"),
             field<&C::at3_rail_read>("at3_rail_read"),
             field<&C::at3_rail_read_interval_s>("at3_rail_read_interval_s"),
+            field<&C::dps_schedule>("dps_schedule"),
         });
+    return spec;
+}
+
+const decode::RecordSpec<DpsSchedule>& decode_spec(std::type_identity<DpsSchedule>) {
+    using S = DpsSchedule;
+    using decode::field;
+    static const auto spec = decode::record<S>("DpsSchedule", decode::UnknownKeys::Refuse,
+                                               {
+                                                   field<&S::enabled>("enabled"),
+                                                   field<&S::slots>("slots"),
+                                                   field<&S::timezone_offset_hours>("timezone_offset_hours"),
+                                               });
+    return spec;
+}
+
+const decode::RecordSpec<DpsScheduleSlot>& decode_spec(std::type_identity<DpsScheduleSlot>) {
+    using S = DpsScheduleSlot;
+    using decode::field;
+    using decode::Need;
+    static const auto spec = decode::record<S>("DpsScheduleSlot", decode::UnknownKeys::Refuse,
+                                               {
+                                                   field<&S::label>("label"),
+                                                   field<&S::target_watts>("target_watts", Need::Required),
+                                                   field<&S::start_hour>("start_hour", Need::Required),
+                                                   field<&S::end_hour>("end_hour", Need::Required),
+                                               });
     return spec;
 }
 
@@ -153,7 +200,8 @@ std::ostream& operator<<(std::ostream& os, const AutoTunerConfig& c) {
         .field("thermal_degradation_warn_pct", text::debug(c.thermal_degradation_warn_pct))
         .field("am2_frequency_autotune", text::debug(c.am2_frequency_autotune))
         .field("at3_rail_read", text::debug(c.at3_rail_read))
-        .field("at3_rail_read_interval_s", text::debug(c.at3_rail_read_interval_s));
+        .field("at3_rail_read_interval_s", text::debug(c.at3_rail_read_interval_s))
+        .field("dps_schedule", fmt_schedule(c.dps_schedule));
     return os << d.finish();
 }
 

@@ -223,11 +223,46 @@ Status check_dvfs(const AutoTunerConfig& c) {
     return {};
 }
 
+// The schedule's hours are local hours of one day; its offsets those of the
+// world's time zones. A slot's wattage is bounded later by the total power
+// limit; here only values no unit can draw are refused.
+constexpr std::uint8_t LAST_HOUR = 23;
+constexpr int TIMEZONE_OFFSET_MIN = -12;
+constexpr int TIMEZONE_OFFSET_MAX = 14;
+constexpr std::size_t DPS_LABEL_MAX = 64;
+
+Status check_dps_schedule(const AutoTunerConfig& c) {
+    const auto& schedule = c.dps_schedule;
+    if (schedule.timezone_offset_hours < TIMEZONE_OFFSET_MIN || schedule.timezone_offset_hours > TIMEZONE_OFFSET_MAX) {
+        return fail(fmt::format("autotuner.dps_schedule.timezone_offset_hours ({}) must be in [{}, {}]",
+                                static_cast<int>(schedule.timezone_offset_hours), TIMEZONE_OFFSET_MIN,
+                                TIMEZONE_OFFSET_MAX));
+    }
+    for (std::size_t i = 0; i < schedule.slots.size(); ++i) {
+        const auto& slot = schedule.slots[i];
+        for (const auto& [name, hour] : {std::pair{"start_hour", slot.start_hour}, {"end_hour", slot.end_hour}}) {
+            if (hour > LAST_HOUR) {
+                return fail(fmt::format("autotuner.dps_schedule.slots[{}].{} ({}) must be in [0, {}]", i, name,
+                                        static_cast<unsigned>(hour), static_cast<unsigned>(LAST_HOUR)));
+            }
+        }
+        if (slot.target_watts > AUTOTUNER_ABSOLUTE_MAX_WATTS) {
+            return fail(fmt::format("autotuner.dps_schedule.slots[{}].target_watts ({}) must be <= {}", i,
+                                    slot.target_watts, AUTOTUNER_ABSOLUTE_MAX_WATTS));
+        }
+        if (slot.label.size() > DPS_LABEL_MAX) {
+            return fail(fmt::format("autotuner.dps_schedule.slots[{}].label must be at most {} bytes", i,
+                                    DPS_LABEL_MAX));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Status validate_autotuner_settings(const AutoTunerConfig& autotuner) {
     for (auto* check : {&check_core, &check_voltage, &check_targets_and_power, &check_boost_and_rollback,
-                        &check_thermal_refinement, &check_dvfs}) {
+                        &check_thermal_refinement, &check_dvfs, &check_dps_schedule}) {
         auto r = check(autotuner);
         if (!r) return r;
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace brovand_autotuner::config {
 
@@ -28,6 +29,27 @@ enum class TargetMode : std::uint8_t {
     Efficiency,
     HashrateTarget,
     EfficiencyJth,
+};
+
+// One hour range of the power schedule, [autotuner.dps_schedule] `slots`.
+struct DpsScheduleSlot {
+    std::string label;
+    std::uint32_t target_watts = 0;
+    // Local hours 0..=23; a slot with start > end wraps midnight, one with
+    // start == end holds no hour.
+    std::uint8_t start_hour = 0;
+    std::uint8_t end_hour = 0;
+    friend bool operator==(const DpsScheduleSlot&, const DpsScheduleSlot&) = default;
+};
+
+// [autotuner.dps_schedule]: the power target by hour of the day. Off unless
+// `enabled`; the first slot holding the local hour wins.
+struct DpsSchedule {
+    bool enabled = false;
+    std::vector<DpsScheduleSlot> slots;
+    // Added to the UTC hour.
+    std::int8_t timezone_offset_hours = 0;
+    friend bool operator==(const DpsSchedule&, const DpsSchedule&) = default;
 };
 
 // Where the autotuner keeps its files unless `profile_path` says otherwise.
@@ -92,6 +114,7 @@ struct AutoTunerConfig {
     bool am2_frequency_autotune = false;
     bool at3_rail_read = false;
     std::uint64_t at3_rail_read_interval_s = 30;
+    DpsSchedule dps_schedule{};
 
     friend bool operator==(const AutoTunerConfig&, const AutoTunerConfig&) = default;
 };
@@ -102,6 +125,8 @@ std::ostream& operator<<(std::ostream& os, const AutoTunerConfig& c);
 
 // Readers.
 [[nodiscard]] const decode::RecordSpec<AutoTunerConfig>& decode_spec(std::type_identity<AutoTunerConfig>);
+[[nodiscard]] const decode::RecordSpec<DpsSchedule>& decode_spec(std::type_identity<DpsSchedule>);
+[[nodiscard]] const decode::RecordSpec<DpsScheduleSlot>& decode_spec(std::type_identity<DpsScheduleSlot>);
 [[nodiscard]] std::expected<TargetMode, decode::ReadError> decode_value(std::type_identity<TargetMode>,
                                                                         const decode::Context& ctx,
                                                                         const decode::Node& node);

@@ -3,6 +3,7 @@
 // bounds a scheduled target is held to, and the next target of a walk that
 // moves at most one step per monitor tick.
 
+#include <brovand_autotuner/config/autotuner_config.hpp>
 #include <brovand_common/clock.hpp>
 
 #include <cstdint>
@@ -13,23 +14,8 @@
 
 namespace brovand_autotuner::tuner {
 
-struct DpsScheduleSlot {
-    std::string label;
-    std::uint32_t target_watts = 0;
-    // Local hours 0..=23; a slot with start > end wraps midnight, one with
-    // start == end holds no hour.
-    std::uint8_t start_hour = 0;
-    std::uint8_t end_hour = 0;
-    friend bool operator==(const DpsScheduleSlot&, const DpsScheduleSlot&) = default;
-};
-
-struct DpsSchedule {
-    bool enabled = false;
-    std::vector<DpsScheduleSlot> slots;
-    // Added to the UTC hour.
-    std::int8_t timezone_offset_hours = 0;
-    friend bool operator==(const DpsSchedule&, const DpsSchedule&) = default;
-};
+using config::DpsSchedule;
+using config::DpsScheduleSlot;
 
 // The local hour 0..=23 at `now` (a time before the epoch counts as the epoch).
 [[nodiscard]] std::uint8_t dps_local_hour(brovand_common::clock::SystemTime now, std::int8_t timezone_offset_hours);
