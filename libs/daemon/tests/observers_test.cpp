@@ -203,6 +203,61 @@ TEST(DpsGovernor, StepsUpOnlyAfterThirtyCoolMinutesWithASettledTunerAndAFanBelow
     EXPECT_EQ(up.governor.state(), atc::DpsState::Normal);
 }
 
+// The governor task keeps its state file while it is away from Normal: written
+// when it scales down, removed once it is back.
+TEST(DpsGovernor, TaskWritesTheStateFileWhileScaledAndRemovesItOnNormal) {
+    brovand_common::sim::TempRoot tmp;
+    boost::asio::io_context io;
+    TestClock clock(io);
+    auto [runtime_tx, runtime_rx] = bsync::watch::channel(brovand_api::MinerState{});
+    brovand_autotuner::telemetry::AutotunerStatus tuned;
+    tuned.phase = "Tuned";
+    auto [status_tx, status_rx] = bsync::watch::channel(tuned);
+    const auto board = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto stamp = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const std::string path = "/data/brova/dps_state.toml";
+    DpsGovernorInputs inputs{.runtime = runtime_rx,
+                             .autotuner = status_rx,
+                             .configured_power_target_watts = 3000,
+                             .board_temperature_cells = {board},
+                             .board_temperature_times = {stamp},
+                             .chip_temperature = nullptr,
+                             .daemon_start = clock.now(),
+                             .clock = &clock,
+                             .root = tmp.root(),
+                             .state_path = path};
+    bsync::CancellationToken stop;
+    std::optional<std::string> while_scaled;
+    bool present_after_cooling = true;
+    auto drive = [&]() -> Task<void> {
+        TaskScope scope(co_await boost::asio::this_coro::executor);
+        scope.spawn(dps_governor_task(stop, inputs));
+        const auto start = clock.now();
+        const auto hold = [&](float celsius, std::chrono::seconds span) -> Task<void> {
+            const auto until = clock.now() + span;
+            while (clock.now() < until) {
+                board->store(std::bit_cast<std::uint32_t>(celsius));
+                stamp->store(static_cast<std::uint32_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() + 1));
+                co_await clock.sleep(5s);
+            }
+        };
+        co_await hold(90.0F, 40s);
+        auto written = brovand_common::fs::read_to_string(tmp.root(), path);
+        if (written) while_scaled = *written;
+        co_await hold(70.0F, 40min);
+        present_after_cooling = brovand_common::fs::exists(tmp.root(), path);
+        stop.cancel();
+        Task<void> ending = scope.join_all();
+        co_await std::move(ending);
+    };
+    ASSERT_TRUE(brovand_common::sim::run_until(io, clock, drive()));
+    ASSERT_TRUE(while_scaled.has_value());
+    EXPECT_NE(while_scaled->find("state = \"scaling_down\""), std::string::npos) << *while_scaled;
+    EXPECT_NE(while_scaled->find("scaled_power_target_watts = 1500"), std::string::npos) << *while_scaled;
+    EXPECT_FALSE(present_after_cooling);
+}
+
 // ---- tuner driver -----------------------------------------------------------------------
 
 TunerSample sample(double watts, double ths, std::uint16_t mv = 13000, std::uint8_t fan = 20) {

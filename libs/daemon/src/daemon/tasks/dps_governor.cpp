@@ -186,7 +186,16 @@ Task<void> dps_governor_task(brovand_common::sync::CancellationToken shutdown, D
             co_return;
         }
         const DpsReading reading = read_inputs(inputs);
+        const brovand_autotuner::config::DpsGovernor before = governor.record();
         const DpsGovernorAction action = governor.tick(reading);
+        brovand_autotuner::config::DpsGovernor after = governor.record();
+        after.state_path = inputs.state_path;
+        if (after.state_path && after.state == DpsState::Normal) {
+            if (before.state != DpsState::Normal) (void)brovand_common::fs::remove(inputs.root, *after.state_path);
+        } else if (after.state != before.state ||
+                   after.scaled_power_target_watts != before.scaled_power_target_watts) {
+            brovand_autotuner::config::save_dps_state(inputs.root, &clock, after);
+        }
         BROVAND_INFO(TARGET, "DPS shadow (OBSERVE-ONLY): action LOGGED, NOT actuated",
                      blog::text("dps_state", debug_name(governor.state())),
                      blog::text("action", brovand_autotuner::config::debug(action)),

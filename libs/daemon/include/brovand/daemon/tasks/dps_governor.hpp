@@ -10,12 +10,14 @@
 #include <brovand_autotuner/config/dps_state.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/watch.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +56,10 @@ public:
     brovand_autotuner::config::DpsGovernorAction tick(const DpsReading& reading);
 
     [[nodiscard]] brovand_autotuner::config::DpsState state() const { return m_state; }
+    // What the governor's state file records of it (`state_path` is left unset).
+    [[nodiscard]] brovand_autotuner::config::DpsGovernor record() const {
+        return {std::nullopt, m_state, m_scaled_power_target_w, m_shutdown_elapsed_s};
+    }
     [[nodiscard]] std::uint64_t sustained_below_hot_minutes() const { return m_below_hot_s / 60; }
     [[nodiscard]] std::uint64_t tuner_stable_minutes() const { return m_tuner_stable_minutes; }
 
@@ -85,6 +91,10 @@ struct DpsGovernorInputs {
     brovand_common::clock::Instant daemon_start{};
     // Outlives the task. Required.
     brovand_common::clock::Clock* clock = nullptr;
+    // Where the governor's state is written while it is away from Normal;
+    // none (the daemon's own setting): no file is written or removed.
+    brovand_common::fs::Root root{};
+    std::optional<std::string> state_path{};
 };
 
 // Logs every tick; ends on the token with a log line.
