@@ -127,4 +127,11 @@ CgminerCommandDescriptor CgminerCommandDescriptor::for_command(CgminerCommand co
     return DESCRIPTORS[i < DESCRIPTORS.size() ? i : 0];
 }
 
+std::optional<CgminerCommandDescriptor> find_cgminer_command(std::string_view name) {
+    for (const CgminerCommandDescriptor& d : DESCRIPTORS) {
+        if (d.name == name) return d;
+    }
+    return std::nullopt;
+}
+
 }  // namespace brovand_api_types

@@ -5,6 +5,7 @@
 #include <brovand_api/cgminer_luxos/rest_reuse.hpp>
 #include <brovand_api/cgminer_luxos/router.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_api_types/cgminer_commands.hpp>
 #include <brovand_common/text.hpp>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,23 +23,21 @@ constexpr std::array<std::string_view, 13> CGMINER_COMMANDS = {
     "version", "summary", "pools", "devs", "devdetails", "stats", "config",
     "coin",    "asccount", "check", "notify", "restart", "quit"};
 
-// The LuxOS names with their session-write and mutating flags.
+// The LuxOS names this server answers, with whether they change the unit.
+// Whether one takes a session comes from the command descriptors.
 struct LuxosName {
     std::string_view name;
-    bool writes;
     bool mutating;
 };
 constexpr std::array<LuxosName, 29> LUXOS_COMMANDS = {{
-    {"logon", false, false},        {"logoff", true, false},        {"session", true, false},
-    {"kill", true, false},          {"events", false, false},       {"limits", false, false},
-    {"metrics", false, false},      {"systemaudit", false, false},  {"healthchipget", false, false},
-    {"addpool", true, true},        {"curtail", true, true},        {"switchpool", true, true},
-    {"enablepool", true, true},     {"disablepool", true, true},    {"removepool", true, true},
-    {"fanset", true, true},         {"ledset", true, true},         {"netset", true, true},
-    {"psuset", true, true},         {"atmset", true, true},         {"tempctrlset", true, true},
-    {"profileset", true, true},     {"profilenew", true, true},     {"profilerem", true, true},
-    {"autotunerset", true, true},   {"powertargetset", true, true}, {"frequencyset", true, true},
-    {"voltageset", true, true},     {"immersionswitch", true, true},
+    {"logon", false},        {"logoff", false},        {"session", false},       {"kill", false},
+    {"events", false},       {"limits", false},        {"metrics", false},       {"systemaudit", false},
+    {"healthchipget", false}, {"addpool", true},       {"curtail", true},        {"switchpool", true},
+    {"enablepool", true},    {"disablepool", true},    {"removepool", true},     {"fanset", true},
+    {"ledset", true},        {"netset", true},         {"psuset", true},         {"atmset", true},
+    {"tempctrlset", true},   {"profileset", true},     {"profilenew", true},     {"profilerem", true},
+    {"autotunerset", true},  {"powertargetset", true}, {"frequencyset", true},   {"voltageset", true},
+    {"immersionswitch", true},
 }};
 
 const LuxosName* luxos_entry(std::string_view name) {
@@ -103,7 +102,12 @@ bool is_mutating_command(std::string_view name) {
 
 bool luxos_command_writes(std::string_view name) {
     const LuxosName* entry = luxos_entry(name);
-    return entry != nullptr && entry->writes;
+    if (entry == nullptr) return false;
+    // frequencyset and voltageset lie outside the catalogued vocabulary; like
+    // every other command that changes the unit they take a session.
+    const std::optional<brovand_api_types::CgminerCommandDescriptor> d =
+        brovand_api_types::find_cgminer_command(name);
+    return d ? d->requires_session : entry->mutating;
 }
 
 bool is_luxos_command(std::string_view name) { return luxos_entry(name) != nullptr; }

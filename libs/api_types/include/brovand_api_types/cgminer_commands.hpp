@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace brovand_api_types {
@@ -45,5 +46,9 @@ struct CgminerCommandDescriptor {
     // Total over the enumeration; the texts are static.
     [[nodiscard]] static CgminerCommandDescriptor for_command(CgminerCommand command);
 };
+
+// The descriptor of the command with wire name `name`; none for a name
+// outside the vocabulary.
+[[nodiscard]] std::optional<CgminerCommandDescriptor> find_cgminer_command(std::string_view name);
 
 }  // namespace brovand_api_types
