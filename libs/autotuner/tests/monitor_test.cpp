@@ -1050,6 +1050,49 @@ TEST(TunerPostTune, DecidesOnceOnTheFifthTick) {
     }
 }
 
+// On a BM1387 machine behind a PIC16 the verdict comes from the pool's
+// account of accepted work: its cost up to tuning against its cost since the
+// monitor started.
+TEST(TunerPostTune, AcceptedWorkAccountDecidesTheBm1387Verdict) {
+    using Work = tuner::AcceptedWork;
+    // 10^6 difficulty is 4295 TH; 0.0358 kWh over it is about 30 J/TH.
+    const Work at_tuning{1e6, 0.0358};
+    struct Case {
+        const char* what;
+        std::optional<Work> at_decision;
+        const char* report;
+    };
+    const std::vector<Case> cases = {
+        {"cheaper after tuning", Work{2e6, 0.0358 + 0.0340},
+         "Post-tune rollback suppressed — accepted work efficiency remains healthy"},
+        {"dearer after tuning", Work{2e6, 0.0358 + 0.0400},
+         "POST-TUNE ROLLBACK: 11% of chips erroring (11/100) vs 1% pre-tune. Reverting all chains to backup "
+         "profiles."},
+        {"no share accepted since", at_tuning,
+         "Post-tune rollback deferred — accepted work efficiency signal is not yet conclusive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        brovand_common::sim::CaptureSubscriber capture;
+        MonitorRig rig;
+        rig.auto_tuner = tuner::build_tuner_context({}, 650, "BM1387", "pic16", nullptr);
+        rig.auto_tuner.monitor.pre_tune_error_fraction = 0.01;
+        std::optional<Work> account = at_tuning;
+        rig.auto_tuner.accepted_work = [&account] { return account; };
+        tuner::record_pre_tune_work(rig.auto_tuner);
+        (void)tuner::BackgroundMonitor::start(rig.auto_tuner);
+        account = c.at_decision;
+        tuner::LimiterTable limiters;
+        for (std::uint8_t i = 0; i < 100; ++i) {
+            auto& l = limiters[{CHAIN, i}] = tuner::fresh_limiter(CHAIN, i, 0x1387, 525);
+            l.error_windows = i < 11 ? 1 : 0;
+        }
+        for (int tick = 1; tick <= 5; ++tick) (void)run_post_tune(rig, limiters);
+        EXPECT_EQ(post_tune_reports(capture), std::vector<std::string>{c.report});
+    }
+    EXPECT_EQ(tuner::accepted_work_jth(std::nullopt, Work{0.0, 1.0}), std::nullopt);
+}
+
 TEST(TunerPostTune, OffCountsAndReportsNothing) {
     brovand_common::sim::CaptureSubscriber capture;
     MonitorRig rig;

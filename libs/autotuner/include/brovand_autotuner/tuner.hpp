@@ -115,6 +115,9 @@ struct AutoTuner {
     // Live commands from the API; the first monitor takes the receiver (held
     // by pointer so the tuner record stays copyable).
     std::shared_ptr<LiveCommandReceiver> live_commands;
+    // The pool's account of accepted work, read by the post-tune check;
+    // none: the check has no efficiency record and defers.
+    AcceptedWorkSource accepted_work;
 
     // ---- what the status and telemetry publish -------------------------------
     // Latest-value senders; without one nothing is published on that channel.

@@ -64,6 +64,10 @@ float immersion_offset(const config::AutoTunerConfig& cfg) {
 
 BackgroundMonitor BackgroundMonitor::start(AutoTuner& tuner) {
     BackgroundMonitor m;
+    if (!tuner.monitor.monitor_started) {
+        tuner.monitor.monitor_started = true;
+        if (tuner.accepted_work) tuner.monitor.work_at_monitor_start = tuner.accepted_work();
+    }
     const config::AutoTunerConfig& cfg = tuner.settings;
     m.m_health = chip_health::ChipHealthTracker::from_profiles(tuner.profiles);
     // Stored even before anyone subscribes: a reader that comes later sees

@@ -19,7 +19,40 @@ constexpr double ROLLBACK_FRACTION = 0.10;
 // ...unless the machine already erred this much before it.
 constexpr double UNHEALTHY_PRE_TUNE_FRACTION = 0.02;
 
+// One share of difficulty 1 stands for 2^32 hashes.
+constexpr double HASHES_PER_DIFFICULTY = 4294967296.0;
+constexpr double JOULES_PER_KWH = 3.6e6;
+
+// The post-tune cost from the work accepted since the monitor started.
+void record_post_tune_work(AutoTuner& tuner) {
+    if (!tuner.accepted_work) return;
+    const std::optional<AcceptedWork> now = tuner.accepted_work();
+    if (!now || !tuner.monitor.work_at_monitor_start) return;
+    const std::optional<double> jth = accepted_work_jth(tuner.monitor.work_at_monitor_start, *now);
+    if (!jth) return;
+    if (!tuner.monitor.accepted_work_efficiency) tuner.monitor.accepted_work_efficiency.emplace();
+    tuner.monitor.accepted_work_efficiency->post_tune_jth = jth;
+}
+
 }  // namespace
+
+std::optional<double> accepted_work_jth(const std::optional<AcceptedWork>& from, const AcceptedWork& to) {
+    const double difficulty = to.difficulty_sum - (from ? from->difficulty_sum : 0.0);
+    const double energy = to.energy_kwh - (from ? from->energy_kwh : 0.0);
+    if (!(difficulty > 0.0) || !(energy > 0.0)) return std::nullopt;
+    const double terahashes = difficulty * HASHES_PER_DIFFICULTY / 1e12;
+    return energy * JOULES_PER_KWH / terahashes;
+}
+
+void record_pre_tune_work(AutoTuner& tuner) {
+    if (!tuner.accepted_work) return;
+    const std::optional<AcceptedWork> now = tuner.accepted_work();
+    if (!now) return;
+    const std::optional<double> jth = accepted_work_jth(std::nullopt, *now);
+    if (!jth) return;
+    if (!tuner.monitor.accepted_work_efficiency) tuner.monitor.accepted_work_efficiency.emplace();
+    tuner.monitor.accepted_work_efficiency->pre_tune_jth = jth;
+}
 
 std::uint8_t post_tune_efficiency_verdict(const AutoTuner& tuner) {
     if (tuner.capability_profile.family_key != "bm1387" || tuner.capability_profile.voltage_control != "pic16" ||
@@ -57,6 +90,7 @@ Task<std::vector<std::uint8_t>> post_tune_check(AutoTuner& tuner, CommandSender 
                      blog::field("error_fraction", pct));
         co_return rolled_back;
     }
+    record_post_tune_work(tuner);
     switch (post_tune_efficiency_verdict(tuner)) {
         case VERDICT_NOT_CONCLUSIVE:
             BROVAND_INFO(TARGET, "Post-tune rollback deferred — accepted work efficiency signal is not yet conclusive",

@@ -39,6 +39,10 @@ struct MonitorState {
     std::set<std::uint8_t> backup_saved_chains;
     // The accepted work's cost before and after tuning, once measured.
     std::optional<AcceptedWorkEfficiency> accepted_work_efficiency;
+    // The account when the first monitor started: the post-tune cost is the
+    // work accepted after it.
+    std::optional<AcceptedWork> work_at_monitor_start;
+    bool monitor_started = false;
 };
 
 // A chip the re-characterization gave a new operating frequency.

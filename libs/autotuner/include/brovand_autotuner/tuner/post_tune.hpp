@@ -8,6 +8,8 @@
 #include <brovand_autotuner/tuner/verbs.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace brovand_autotuner::tuner {
@@ -26,6 +28,23 @@ struct AcceptedWorkEfficiency {
     std::optional<double> post_tune_jth;
     friend bool operator==(const AcceptedWorkEfficiency&, const AcceptedWorkEfficiency&) = default;
 };
+
+// The pool's running account of accepted work since mining began: the sum
+// of the accepted shares' difficulties and the wall energy drawn meanwhile.
+struct AcceptedWork {
+    double difficulty_sum = 0.0;
+    double energy_kwh = 0.0;
+    friend bool operator==(const AcceptedWork&, const AcceptedWork&) = default;
+};
+// Reads the account now; none while it has nothing yet.
+using AcceptedWorkSource = std::function<std::optional<AcceptedWork>()>;
+
+// Joules per terahash of the work between `from` (none: mining start) and
+// `to`; none when that span accepted no work or drew no energy.
+[[nodiscard]] std::optional<double> accepted_work_jth(const std::optional<AcceptedWork>& from, const AcceptedWork& to);
+
+// At the start of tuning: the accepted work so far is the pre-tune cost.
+void record_pre_tune_work(AutoTuner& tuner);
 
 // Roll back at once unless the machine is a single-family BM1387 one behind
 // a PIC16; not conclusive without an efficiency record or while either side

@@ -159,9 +159,15 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
     context.chip_health_tx = std::move(inputs.chip_health);
     context.telemetry_tx = std::move(inputs.characterization);
     tuner::characterization_telemetry_status(context);
-    // The engine compares operating points by the pool-state task's
-    // shares-per-energy record; the task holds the receiver for the run.
-    const auto share_efficiency = std::move(inputs.share_efficiency);
+    // The post-tune check weighs tuning by the pool-state task's account of
+    // accepted work per energy.
+    if (inputs.share_efficiency) {
+        context.accepted_work = [rx = std::move(*inputs.share_efficiency)]() -> std::optional<tuner::AcceptedWork> {
+            const auto record = rx.borrow();
+            if (!record->has_value()) return std::nullopt;
+            return tuner::AcceptedWork{(*record)->accepted_difficulty_sum, (*record)->estimated_wall_energy_kwh};
+        };
+    }
 
     // Live mode changes reach the engine's monitor once tuning is done.
     brovand_common::runtime::TaskScope live(co_await boost::asio::this_coro::executor);
@@ -192,6 +198,7 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
 
     // Tuning, until the run returns.
     BROVAND_INFO(TARGET, "Auto-tuner: Mining stable, beginning per-chip characterization...");
+    tuner::record_pre_tune_work(context);
     FullTuningRun run = inputs.run_full_tuning ? std::move(inputs.run_full_tuning) : default_full_tuning_run();
     co_await run(context, std::move(inputs.chains), std::move(inputs.chip_stats), std::move(inputs.commands),
                  shutdown);
