@@ -349,7 +349,7 @@ std::uint16_t SimDspic33::max_on_mv() const {
 }
 std::vector<SimDspic33::Received> SimDspic33::received() const {
     std::lock_guard lock(m_mutex);
-    return m_received;
+    return m_received.to_vector();
 }
 std::vector<std::uint8_t> SimDspic33::received_bytes() const {
     std::lock_guard lock(m_mutex);

@@ -301,7 +301,7 @@ std::vector<ChipCommand> FpgaChainEngine::commands() const {
 
 std::vector<std::uint32_t> FpgaChainEngine::work_words() const {
     std::lock_guard lock(m_mutex);
-    return m_work;
+    return m_work.to_vector();
 }
 
 std::size_t FpgaChainEngine::nonces_left() const {
@@ -316,7 +316,7 @@ std::size_t FpgaChainEngine::cmd_responses_left() const {
 
 std::vector<FpgaChainEngine::Access> FpgaChainEngine::log() const {
     std::lock_guard lock(m_mutex);
-    return m_log;
+    return m_log.to_vector();
 }
 
 std::vector<FpgaChainEngine::Access> FpgaChainEngine::writes() const {

@@ -104,7 +104,7 @@ SimTransferResult SimI2cBus::transfer(std::span<const SimI2cMsg> msgs) {
 
 std::vector<WireRecord> SimI2cBus::wire() const {
     std::lock_guard lock(m_mutex);
-    return m_wire;
+    return m_wire.to_vector();
 }
 
 std::vector<std::vector<std::uint8_t>> SimI2cBus::writes_to(std::uint16_t addr) const {
@@ -243,7 +243,7 @@ void SimI2cAdapter::fail_timeout(int errnum, int times) {
 
 std::vector<I2cIoctlRecord> SimI2cAdapter::ioctls() const {
     std::lock_guard lock(m_mutex);
-    return m_ioctls;
+    return m_ioctls.to_vector();
 }
 
 int SimI2cAdapter::open_nodes() const {

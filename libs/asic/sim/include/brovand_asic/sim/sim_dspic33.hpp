@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <brovand_asic/sim/heartbeat_gaps.hpp>
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/sim/i2c_target.hpp>
 
@@ -143,7 +144,7 @@ private:
     std::size_t m_need = 0;
     std::vector<std::uint8_t> m_frame;
     std::deque<std::uint8_t> m_pending;
-    std::vector<Received> m_received;
+    brovand_common::sim::BoundedLog<Received> m_received;
     int m_heartbeats = 0;
     int m_jumps = 0;
     int m_resets = 0;

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -172,10 +173,10 @@ private:
     std::deque<std::uint32_t> m_cmd_rx;
     std::deque<std::uint32_t> m_work_rx;
     std::vector<ChipCommand> m_commands;
-    std::vector<std::uint32_t> m_work;
+    brovand_common::sim::BoundedLog<std::uint32_t> m_work{std::size_t{1} << 20};
     bool m_never_empty = false;
     bool m_tx_full = false;
-    std::vector<Access> m_log;
+    brovand_common::sim::BoundedLog<Access> m_log;
     std::optional<PacedTx> m_paced;
     std::deque<std::uint32_t> m_tx_words;
     // When each whole item in the FIFO was complete.

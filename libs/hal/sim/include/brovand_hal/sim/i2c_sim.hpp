@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/i2c/device.hpp>
 #include <brovand_hal/sim/i2c_target.hpp>
@@ -96,7 +97,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::uint16_t, std::shared_ptr<I2cTarget>> m_models;
     std::map<std::uint16_t, bool> m_nack_addrs;
-    std::vector<WireRecord> m_wire;
+    brovand_common::sim::BoundedLog<WireRecord> m_wire;
     std::size_t m_transfer_count = 0;
     std::size_t m_byte_count = 0;
     std::vector<std::size_t> m_nack_transfers;  // absolute transfer numbers
@@ -163,7 +164,7 @@ private:
     int m_select_times = 0;
     int m_timeout_errno = 0;
     int m_timeout_times = 0;
-    std::vector<I2cIoctlRecord> m_ioctls;
+    brovand_common::sim::BoundedLog<I2cIoctlRecord> m_ioctls;
     int m_open_nodes = 0;
     int m_opens = 0;
 };

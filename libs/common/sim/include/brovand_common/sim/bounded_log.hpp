@@ -1,0 +1,49 @@
+#pragma once
+// What a simulated device saw, kept for tests to inspect: the newest
+// `capacity` entries. A simulated unit that mines for hours (brovand-sim, a
+// soak) would otherwise keep every register access and bus transfer it ever
+// served, and its memory would grow without end. Tests that inspect a log
+// stay far below the default capacity.
+
+#include <cstddef>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace brovand_common::sim {
+
+template <class T>
+class BoundedLog {
+public:
+    static constexpr std::size_t DEFAULT_CAPACITY = std::size_t{1} << 18;
+
+    explicit BoundedLog(std::size_t capacity = DEFAULT_CAPACITY) : m_capacity(capacity == 0 ? 1 : capacity) {}
+
+    void push_back(T entry) {
+        if (m_items.size() == m_capacity) {
+            m_items.pop_front();
+            ++m_dropped;
+        }
+        m_items.push_back(std::move(entry));
+    }
+    void clear() {
+        m_items.clear();
+        m_dropped = 0;
+    }
+
+    [[nodiscard]] std::vector<T> to_vector() const { return std::vector<T>(m_items.begin(), m_items.end()); }
+    [[nodiscard]] auto begin() const { return m_items.begin(); }
+    [[nodiscard]] auto end() const { return m_items.end(); }
+    [[nodiscard]] std::size_t size() const { return m_items.size(); }
+    [[nodiscard]] bool empty() const { return m_items.empty(); }
+    [[nodiscard]] const T& back() const { return m_items.back(); }
+    // Entries pushed out by newer ones since the last clear.
+    [[nodiscard]] std::size_t dropped() const { return m_dropped; }
+
+private:
+    std::size_t m_capacity;
+    std::deque<T> m_items;
+    std::size_t m_dropped = 0;
+};
+
+}  // namespace brovand_common::sim
