@@ -1,4 +1,5 @@
 #include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/misc.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -13,6 +14,7 @@ namespace brovand_asic::dspic {
 
 namespace blog = brovand_common::log;
 namespace i2c = brovand_hal::i2c;
+namespace misc = brovand_common::misc;
 using controller::hex_byte;
 
 namespace {
@@ -566,22 +568,19 @@ AsicResult<std::uint16_t> measure_voltage(const DspicHandle& handle) {
         } else if (r.size() >= 2) {
             raw = static_cast<std::uint32_t>(r[0]) * 256 + r[1];
         } else {
-            return fail(fmt::format("framed 0x3A ADC reply too short ({} bytes); need 2 raw ADC bytes", r.size()));
+            return fail(misc::FramedAdcReplyError::too_short(r.size()).to_string());
         }
         if (raw < 6) {
-            return fail(fmt::format("framed 0x3A ADC raw 0x{:04X} decodes to ~0 V — chip rail provably NOT energized "
-                                    "(DEAD rail)",
-                                    raw));
+            return fail(misc::FramedAdcReplyError::dead_rail(static_cast<std::uint16_t>(raw)).to_string());
         }
         if (raw < 15) {
-            return fail(fmt::format("framed 0x3A ADC raw 0x{:04X} scales below 0 mV (above dead-rail band) — reply "
-                                    "misframed / bus noise",
-                                    raw));
+            return fail(misc::FramedAdcReplyError::below_zero(static_cast<std::uint16_t>(raw)).to_string());
         }
         const std::int32_t mv = adc_to_mv(raw);
         if (mv <= static_cast<std::int32_t>(MAX_READBACK_MV)) return static_cast<std::uint16_t>(mv);
-        return fail(fmt::format("framed 0x3A ADC raw 0x{:04X} decoded {} mV > dsPIC max {} mV — reply misframed", raw,
-                                mv, MAX_READBACK_MV));
+        return fail(misc::FramedAdcReplyError::above_max(static_cast<std::uint16_t>(raw), static_cast<std::uint32_t>(mv),
+                                                         MAX_READBACK_MV)
+                        .to_string());
     }
     auto reply = service_write_read(handle, payload, 4);
     if (!reply) return std::unexpected(std::move(reply.error()));

@@ -7,7 +7,7 @@
 #include <brovand/modes/s19j_hybrid/enable_events.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
-#include <brovand_api_types/pic_heartbeat.hpp>
+#include <brovand_common/misc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@ Status start_pic_heartbeat(RunFrame& frame) {
     std::vector<std::uint8_t> extra;
     if (env_flag("BROVA_AM2_HEARTBEAT_ALL_ACTIVE_PICS")) {
         // Only the dsPIC of the UART actually used: the others carry no chain.
-        extra = brovand_api_types::extra_heartbeat_addrs(frame.selected_pic_addr,
+        extra = brovand_common::misc::extra_heartbeat_chain_ids(frame.selected_pic_addr,
                                                          frame.effective_chain_dspic_addr.has_value(),
                                                          frame.effective_chain_dspic_addr.value_or(0));
         enable_events::phase_3d_brova_am2_heartbeat_all_active_pics_heartbeating(frame.t_ms(), frame.selected_pic_addr,
