@@ -1,5 +1,7 @@
 #include <brovand/daemon/tasks/recovery_ladder.hpp>
 
+#include <brovand/daemon/events.hpp>
+
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>
@@ -127,12 +129,10 @@ void RecoveryLadder::tick(const LadderInputs& in) {
         m_state.gave_up_at_s.reset();
         m_stored_dirty = true;
         if (auto stored = write_ladder_state(m_root, m_path, m_state); !stored) {
-            BROVAND_ERROR(TARGET, "PH-3 auto-recovery: could not persist ladder budget — NOT restarting (fail-closed)");
+            events::recovery_budget_not_persisted();
             return;
         }
-        BROVAND_WARN(TARGET, "PH-3 auto-recovery: scheduling graceful daemon restart",
-                     blog::field("attempt", m_state.attempts), blog::display("reason", RESTART_REASON),
-                     blog::field("observed_ghs", in.observed_ghs), blog::field("floor_ghs", in.floor_ghs));
+        events::recovery_restart_scheduled(m_state.attempts, RESTART_REASON, in.observed_ghs, in.floor_ghs);
         if (m_restart) m_restart(RESTART_REASON, RESTART_DELAY_S);
         return;
     }

@@ -55,11 +55,15 @@ struct Member {
     // ERROR, a full queue always WARN).
     Level fail_level = Level::Error;
     std::string_view unavailable;
+    // The catalogued event of a missing voltage channel, where the path has
+    // one (in place of `unavailable`).
+    void (*unavailable_event)() = nullptr;
     Level unavailable_level = Level::Error;
     std::string_view queue_full;
     std::string_view worker_dead;
     std::string_view failed_to_queue;
-    std::string_view unexpected;
+    // A reply of the wrong kind.
+    void (*unexpected)(std::uint8_t addr, std::string_view reply) = nullptr;
     std::string_view error_reply;
     std::string_view dropped;
     std::string_view timed_out;
@@ -76,7 +80,7 @@ constexpr Member EMERGENCY{
     .queue_full = "voltage queue full, dropping DisableVoltage (thermal emergency)",
     .worker_dead = "voltage worker thread dead — daemon shutdown imminent (thermal emergency)",
     .failed_to_queue = "Thermal emergency: failed to queue voltage disable",
-    .unexpected = "Thermal emergency: unexpected voltage-disable reply",
+    .unexpected = &events::thermal_emergency_unexpected_disable_reply,
     .error_reply = "Thermal emergency: voltage disable failed",
     .dropped = "Thermal emergency: voltage disable acknowledgement dropped",
     .timed_out = "Thermal emergency: voltage disable timed out",
@@ -92,7 +96,7 @@ constexpr Member FAN_FAILURE{
     .queue_full = "voltage queue full, dropping DisableVoltage (fan failure)",
     .worker_dead = "voltage worker thread dead — daemon shutdown imminent (fan failure)",
     .failed_to_queue = "Fan failure: failed to queue voltage disable",
-    .unexpected = "Fan failure: unexpected voltage-disable reply",
+    .unexpected = &events::fan_failure_unexpected_disable_reply,
     .error_reply = "Fan failure: voltage disable failed",
     .dropped = "Fan failure: voltage disable acknowledgement dropped",
     .timed_out = "Fan failure: voltage disable timed out",
@@ -108,7 +112,7 @@ constexpr Member RESTART{
     .queue_full = "voltage queue full, dropping SetVoltage (thermal restart)",
     .worker_dead = "voltage worker thread dead — daemon shutdown imminent (thermal restart)",
     .failed_to_queue = "Thermal restart: failed to queue voltage re-enable",
-    .unexpected = "Thermal restart: unexpected voltage-apply reply",
+    .unexpected = &events::thermal_restart_unexpected_apply_reply,
     .error_reply = "Thermal restart: voltage re-enable failed",
     .dropped = "Thermal restart: voltage apply acknowledgement dropped",
     .timed_out = "Thermal restart: voltage re-enable timed out",
@@ -120,12 +124,13 @@ constexpr Member SLEEP{
     .timeout = CURTAILMENT_REPLY_TIMEOUT,
     .addr_field = "pic_addr",
     .fail_level = Level::Warn,
-    .unavailable = "Curtailment sleep: runtime voltage channel unavailable",
+    .unavailable = "",
+    .unavailable_event = &events::curtailment_sleep_voltage_channel_unavailable,
     .unavailable_level = Level::Warn,
     .queue_full = "voltage queue full, dropping DisableVoltage (curtailment sleep)",
     .worker_dead = "voltage worker thread dead — daemon shutdown imminent (curtailment sleep)",
     .failed_to_queue = "Curtailment sleep: failed to queue voltage disable",
-    .unexpected = "Curtailment sleep: unexpected voltage reply",
+    .unexpected = &events::curtailment_sleep_unexpected_voltage_reply,
     .error_reply = "Curtailment sleep: voltage disable failed",
     .dropped = "Curtailment sleep: voltage disable reply dropped",
     .timed_out = "Curtailment sleep: timed out waiting for voltage disable",
@@ -136,12 +141,13 @@ constexpr Member WAKE{
     .timeout = CURTAILMENT_REPLY_TIMEOUT,
     .addr_field = "pic_addr",
     .fail_level = Level::Warn,
-    .unavailable = "Curtailment wake: runtime voltage channel unavailable",
+    .unavailable = "",
+    .unavailable_event = &events::curtailment_wake_voltage_channel_unavailable,
     .unavailable_level = Level::Warn,
     .queue_full = "voltage queue full, dropping SetVoltage (curtailment wake)",
     .worker_dead = "voltage worker thread dead — daemon shutdown imminent (curtailment wake)",
     .failed_to_queue = "Curtailment wake: failed to queue voltage enable",
-    .unexpected = "Curtailment wake: unexpected voltage reply",
+    .unexpected = &events::curtailment_wake_unexpected_voltage_reply,
     .error_reply = "Curtailment wake: voltage enable failed",
     .dropped = "Curtailment wake: voltage enable reply dropped",
     .timed_out = "Curtailment wake: timed out waiting for voltage enable",
@@ -151,8 +157,8 @@ constexpr Member WAKE{
 struct PowerDownTexts {
     const Member* member;
     LedPattern led;
-    std::string_view nopic_disabled;
-    std::string_view nopic_failed;
+    void (*nopic_disabled)();
+    void (*nopic_failed)(std::string_view error);
     std::string_view retrying;
     std::string_view gave_up;
     std::string_view continues;
@@ -161,8 +167,8 @@ struct PowerDownTexts {
 constexpr PowerDownTexts EMERGENCY_DOWN{
     &EMERGENCY,
     LedPattern::Error,
-    "Thermal emergency: NoPic PSU disabled",
-    "Thermal emergency: failed to disable NoPic PSU",
+    &events::thermal_emergency_nopic_psu_disabled,
+    &events::thermal_emergency_nopic_psu_disable_failed,
     "Thermal emergency: retrying voltage disable",
     "Thermal emergency: one or more controllers may still be energized after retries",
     "Thermal loop continues monitoring after EmergencyShutdown — hash boards should be disabled, waiting for cooldown",
@@ -171,8 +177,8 @@ constexpr PowerDownTexts EMERGENCY_DOWN{
 constexpr PowerDownTexts FAN_FAILURE_DOWN{
     &FAN_FAILURE,
     LedPattern::FanFailure,
-    "Fan failure: NoPic PSU disabled",
-    "Fan failure: failed to disable NoPic PSU",
+    &events::fan_failure_nopic_psu_disabled,
+    &events::fan_failure_nopic_psu_disable_failed,
     "Fan failure: retrying voltage disable",
     "Fan failure: one or more controllers may still be energized after retries",
     "Thermal loop continues monitoring after FanFailure — boards disabled, monitoring for recovery",
@@ -192,7 +198,11 @@ wd::RuntimeVoltageRequest build_command(const ThermalActuators& a, const Member&
 // True when every controller acknowledged with the expected reply.
 Task<bool> controller_pass(SharedActuators a, const Member* m) {
     if (!a->voltage_requests) {
-        if (!m->unavailable.empty()) BROVAND_EVENT(m->unavailable_level, TARGET, "{}", m->unavailable);
+        if (m->unavailable_event != nullptr) {
+            m->unavailable_event();
+        } else if (!m->unavailable.empty()) {
+            BROVAND_EVENT(m->unavailable_level, TARGET, "{}", m->unavailable);
+        }
         co_return false;
     }
     bool all_acknowledged = true;
@@ -239,8 +249,7 @@ Task<bool> controller_pass(SharedActuators a, const Member* m) {
         } else if (std::holds_alternative<wd::voltage_reply::Disabled>(reply)) {
             continue;
         }
-        BROVAND_EVENT(m->fail_level, TARGET, "{}", m->unexpected, addr_of(*m, addr),
-                      blog::text("reply", wd::debug_string(reply)));
+        m->unexpected(addr, wd::debug_string(reply));
         all_acknowledged = false;
     }
     co_return all_acknowledged;
@@ -268,10 +277,10 @@ Task<bool> power_down(SharedActuators a, const PowerDownTexts* t) {
         Task<std::optional<std::string>> switching = switch_supply(a, false);
         const std::optional<std::string> failed = co_await std::move(switching);
         if (!failed) {
-            BROVAND_WARN(TARGET, "{}", t->nopic_disabled);
+            t->nopic_disabled();
             off = true;
         } else {
-            BROVAND_ERROR(TARGET, "{}", t->nopic_failed, blog::text("error", *failed));
+            t->nopic_failed(*failed);
         }
     } else {
         for (std::uint32_t attempt = 0; attempt < POWER_DOWN_ATTEMPTS; ++attempt) {
