@@ -627,7 +627,17 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
 
 std::vector<FoundNonce> ChainModel::found_nonces() const {
     std::lock_guard lock(m_mutex);
-    return m_found;
+    return m_found.recent();
+}
+
+std::size_t ChainModel::found_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_found.total();
+}
+
+std::size_t ChainModel::difficulty_one_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_found.difficulty_one();
 }
 
 std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) {

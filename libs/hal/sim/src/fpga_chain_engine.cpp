@@ -244,7 +244,7 @@ void FpgaChainEngine::run_paced_tx() {
 
 std::vector<std::vector<std::uint32_t>> FpgaChainEngine::taken_items() const {
     std::lock_guard lock(m_mutex);
-    return m_taken;
+    return m_taken.to_vector();
 }
 
 std::size_t FpgaChainEngine::tx_words_queued() const {

@@ -479,15 +479,14 @@ std::string SimUnit::psu_watchdog_state() const {
 std::size_t SimUnit::nonces_found() const {
     std::size_t n = 0;
     for (const auto& m : models)
-        if (m) n += m->found_nonces().size();
+        if (m) n += m->found_count();
     return n;
 }
 
 std::size_t SimUnit::genuine_nonces_found() const {
     std::size_t n = 0;
     for (const auto& m : models)
-        if (m)
-            for (const auto& f : m->found_nonces()) n += f.difficulty_one ? 1 : 0;
+        if (m) n += m->difficulty_one_count();
     return n;
 }
 

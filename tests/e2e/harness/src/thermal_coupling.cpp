@@ -164,7 +164,7 @@ void ThermalCoupling::step(std::chrono::nanoseconds dt) {
             m_since_work_check = {};
             for (std::size_t i = 0; i < m_plant.chain_count(); ++i) {
                 const auto& model = m_unit.models[i];
-                const std::size_t found = model ? model->found_nonces().size() : 0;
+                const std::size_t found = model ? model->found_count() : 0;
                 if (found != m_nonces_seen[i]) m_last_nonce[i] = m_plant.elapsed();
                 m_nonces_seen[i] = found;
                 m_work_flowing[i] = m_last_nonce[i] && m_plant.elapsed() - *m_last_nonce[i] <= WORK_WINDOW;

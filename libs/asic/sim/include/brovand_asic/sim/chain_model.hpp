@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <brovand_asic/sim/nonce_search.hpp>
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_hal/sim/chain_script.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 
@@ -123,6 +124,25 @@ struct FoundNonce {
     bool difficulty_one = false;
 };
 
+// Every nonce the chips returned, counted, with the newest of them kept for
+// tests to inspect.
+class FoundNonces {
+public:
+    void push_back(FoundNonce found) {
+        ++m_total;
+        if (found.difficulty_one) ++m_difficulty_one;
+        m_recent.push_back(found);
+    }
+    [[nodiscard]] std::vector<FoundNonce> recent() const { return m_recent.to_vector(); }
+    [[nodiscard]] std::size_t total() const { return m_total; }
+    [[nodiscard]] std::size_t difficulty_one() const { return m_difficulty_one; }
+
+private:
+    brovand_common::sim::BoundedLog<FoundNonce> m_recent{std::size_t{1} << 16};
+    std::size_t m_total = 0;
+    std::size_t m_difficulty_one = 0;
+};
+
 class ChainModel final : public brovand_hal::sim::CommandResponder {
 public:
     // Builds the model and installs it as the engine's responder; the link
@@ -161,8 +181,12 @@ public:
     // The chip whose index a nonce carries in the family's chip bits (the
     // one to let hash for a known nonce to come back).
     [[nodiscard]] std::size_t chip_of_nonce(std::uint32_t nonce) const;
-    // Every nonce queued from FPGA work so far, in order.
+    // The newest nonces queued from FPGA work (the last 65536), in order.
     [[nodiscard]] std::vector<FoundNonce> found_nonces() const;
+    // How many nonces were queued in all, and how many of them were
+    // difficulty-1 shares.
+    [[nodiscard]] std::size_t found_count() const;
+    [[nodiscard]] std::size_t difficulty_one_count() const;
 
     // ---- inspection ----
     [[nodiscard]] std::uint8_t address(std::size_t chip) const;
@@ -246,7 +270,7 @@ private:
     std::optional<double> m_last_item_s;
     bool m_was_unpowered = false;
     bool m_break_drops_rate = false;
-    std::vector<FoundNonce> m_found;
+    FoundNonces m_found;
     std::size_t m_work_consumed = 0;
     std::size_t m_uart_consumed = 0;
     std::size_t m_bad_work_frames = 0;

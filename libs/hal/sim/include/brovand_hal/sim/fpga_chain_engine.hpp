@@ -182,7 +182,7 @@ private:
     // When each whole item in the FIFO was complete.
     std::deque<HwClock::Instant> m_tx_ready;
     HwClock::Instant m_tx_busy_until{};
-    Items m_taken;
+    brovand_common::sim::BoundedLog<std::vector<std::uint32_t>> m_taken{std::size_t{1} << 14};
     std::size_t m_tx_dropped = 0;
 };
 
