@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -35,20 +36,10 @@ std::size_t count(const Messages& ms, std::string_view prefix) {
         std::ranges::count_if(ms, [&](const auto& m) { return m.topic.starts_with(prefix); }));
 }
 
-TEST(E2eMqtt, SimulatedUnitAppearsOnTheBroker) {
-    if (!MosquittoBroker::binary()) GTEST_SKIP() << "mosquitto is not installed";
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.start());
-    MqttRecorder rec(broker.port(), "#");
-    ASSERT_TRUE(rec.subscribed());
-
-    TempRoot unit_root;
-    TempRoot logs;
-    const std::string log = logs.path("/sim.log").string();
-    brovand_e2e::SimProcess sim({"--seconds", "300", "--http-port", std::to_string(brovand_e2e::free_loopback_port()),
-                                 "--cgminer-port", std::to_string(brovand_e2e::free_loopback_port()), "--root",
-                                 unit_root.root().base().string()},
-                                log);
+// Starts brovand-sim (`unit_args` first) and switches [mqtt] on once it has
+// read its file; returns when the broker got two state documents.
+void start_publishing(brovand_e2e::SimProcess& sim, const TempRoot& unit_root, const std::string& log,
+                      const MosquittoBroker& broker, MqttRecorder& rec) {
     ASSERT_TRUE(sim.started());
     const std::string config = unit_root.path("/data/brovand.toml").string();
     // The unit writes its configuration first; the edit comes while it runs.
@@ -71,8 +62,44 @@ TEST(E2eMqtt, SimulatedUnitAppearsOnTheBroker) {
     ASSERT_TRUE(rec.wait_for([](const Messages& ms) { return count(ms, "sim/state") >= 2; },
                              std::chrono::seconds(240)))
         << read_file(log);
+}
+
+std::vector<std::string> sim_args(const TempRoot& unit_root, std::vector<std::string> unit_args) {
+    std::vector<std::string> args = std::move(unit_args);
+    for (std::string a : {"--seconds", "300", "--http-port"}) args.push_back(a);
+    args.push_back(std::to_string(brovand_e2e::free_loopback_port()));
+    args.push_back("--cgminer-port");
+    args.push_back(std::to_string(brovand_e2e::free_loopback_port()));
+    args.push_back("--root");
+    args.push_back(unit_root.root().base().string());
+    return args;
+}
+
+const std::vector<std::string> CONTROL_TOPICS = {"homeassistant/number/brovand_", "homeassistant/climate/brovand_"};
+
+// The default unit is an S19 Pro, which is only experimental: none of the
+// three controls it would refuse is advertised.
+TEST(E2eMqtt, SimulatedUnitAppearsOnTheBroker) {
+    if (!MosquittoBroker::binary()) GTEST_SKIP() << "mosquitto is not installed";
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    MqttRecorder rec(broker.port(), "#");
+    ASSERT_TRUE(rec.subscribed());
+
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::string log = logs.path("/sim.log").string();
+    brovand_e2e::SimProcess sim(sim_args(unit_root, {}), log);
+    ASSERT_NO_FATAL_FAILURE(start_publishing(sim, unit_root, log, broker, rec));
     const Messages ms = rec.messages();
     EXPECT_EQ(count(ms, "homeassistant/"), 16U);
+    for (const auto& m : ms) {
+        const bool control = std::ranges::any_of(CONTROL_TOPICS, [&](const auto& p) { return m.topic.starts_with(p); });
+        if (m.topic.starts_with("homeassistant/")) {
+            EXPECT_EQ(m.payload.empty(), control) << m.topic;
+        }
+    }
+    EXPECT_EQ(count(ms, "sim/fan_pwm/state"), 0U);
     EXPECT_GE(count(ms, "sim/availability"), 1U);
     const auto state = std::ranges::find_if(ms, [](const auto& m) { return m.topic == "sim/state"; });
     const auto doc = nlohmann::json::parse(state->payload, nullptr, false);
@@ -81,6 +108,83 @@ TEST(E2eMqtt, SimulatedUnitAppearsOnTheBroker) {
 
     EXPECT_EQ(sim.stop(), 0) << read_file(log);
     EXPECT_NE(read_file(log).find("Reloaded MQTT config from brovand.toml"), std::string::npos);
+}
+
+// The S9 is granted every control: each is advertised with the daemon's
+// bounds, and the retained fan state is the duty the fans run, also after
+// the thermal loop moved them away from a commanded one.
+TEST(E2eMqtt, S9ControlsCarryTheDaemonsBoundsAndTheFanStateFollowsTheFans) {
+    if (!MosquittoBroker::binary()) GTEST_SKIP() << "mosquitto is not installed";
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    MqttRecorder rec(broker.port(), "#");
+    ASSERT_TRUE(rec.subscribed());
+
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::string log = logs.path("/sim.log").string();
+    brovand_e2e::SimProcess sim(sim_args(unit_root, {"--unit", "s9"}), log);
+    ASSERT_NO_FATAL_FAILURE(start_publishing(sim, unit_root, log, broker, rec));
+    Messages ms = rec.messages();
+    auto doc_of = [&](std::string_view kind, std::string_view key) {
+        for (const auto& m : ms) {
+            if (m.topic.starts_with("homeassistant/" + std::string(kind) + "/") &&
+                m.topic.ends_with("/" + std::string(key) + "/config")) {
+                return nlohmann::json::parse(m.payload, nullptr, false);
+            }
+        }
+        return nlohmann::json();
+    };
+    const auto fan = doc_of("number", "fan_pwm_set");
+    EXPECT_EQ(fan.value("min", -1), 20) << fan.dump();
+    EXPECT_EQ(fan.value("max", -1), 30) << fan.dump();
+    const auto watts = doc_of("number", "target_watts_set");
+    EXPECT_EQ(watts.value("min", -1), 100) << watts.dump();
+    EXPECT_EQ(watts.value("max", -1), 1800) << watts.dump();
+    const auto heater = doc_of("climate", "heater");
+    EXPECT_EQ(heater.value("min_temp", -1), 40) << heater.dump();
+    EXPECT_EQ(heater.value("max_temp", -1), 60) << heater.dump();
+
+    // The applied duty is what the state documents report for the fans.
+    auto applied = [](const Messages& all) -> std::optional<int> {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->topic != "sim/state") continue;
+            const auto doc = nlohmann::json::parse(it->payload, nullptr, false);
+            if (!doc.contains("fans") || !doc["fans"].contains("pwm")) return std::nullopt;
+            return doc["fans"]["pwm"].get<int>();
+        }
+        return std::nullopt;
+    };
+    auto retained = [](const Messages& all) -> std::optional<std::string> {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->topic == "sim/fan_pwm/state") return it->payload;
+        }
+        return std::nullopt;
+    };
+    auto agree = [&](const Messages& all) {
+        const auto duty = applied(all);
+        return duty && retained(all) == std::to_string(*duty);
+    };
+    ASSERT_TRUE(rec.wait_for(agree, std::chrono::seconds(10))) << read_file(log);
+
+    // Commanded to 30 %: echoed, and whatever the thermal loop then runs is
+    // on the state topic within a few seconds.
+    ASSERT_TRUE(broker.publish({{"sim/fan_pwm/set", "30"}}, false));
+    ASSERT_TRUE(rec.wait_for([&](const Messages& all) { return retained(all) == "30"; }, std::chrono::seconds(10)))
+        << read_file(log);
+    const std::size_t seen = rec.messages().size();
+    ASSERT_TRUE(rec.wait_for(
+        [&](const Messages& all) {
+            // Two state documents after the echo, the last agreeing.
+            const Messages after(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+            return count(after, "sim/state") >= 2 && agree(all);
+        },
+        std::chrono::seconds(10)))
+        << read_file(log);
+    MqttRecorder late(broker.port(), "sim/fan_pwm/state");
+    ASSERT_TRUE(late.wait_for([](const Messages& m) { return !m.empty(); }));
+    EXPECT_TRUE(late.messages()[0].retain);
+    EXPECT_EQ(sim.stop(), 0) << read_file(log);
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ TEST_F(HomeRoutes, NightModeIsSavedOnlyAndReadBack) {
 TEST_F(HomeRoutes, RoomTemperatureReachesTheStatusScreen) {
     const json ok = post_json("/api/home/room-temp", R"({"temp_c":21.37})");
     EXPECT_EQ(ok["room_temp_c"], static_cast<double>(21.37F));
+    // No control loop reads it, and the answer says so.
+    EXPECT_EQ(ok["message"],
+              "Room temperature updated — shown by the home status and swarm views; thermal control does not read it");
     EXPECT_EQ(state->room_temp_tenths->load(), 213U);
     post_json("/api/home/room-temp", R"({"temp_c":21.5})");
     EXPECT_EQ(get_json("/api/home/status")["room_temp_c"], 21.5);

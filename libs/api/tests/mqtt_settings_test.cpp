@@ -185,13 +185,31 @@ TEST(MqttSettings, SaveUnderTheLock) {
 TEST(MqttDiscovery, DocumentsAndOrder) {
     DiscoveryDeviceInfo info;
     info.host_name = "  rig-7  ";
-    const auto plain = build_discovery_messages("rig", "ddeeff", false, info);
-    ASSERT_EQ(plain.size(), 13U);
-    const auto full = build_discovery_messages("rig", "ddeeff", true, info);
+    // Nothing granted: the three control topics are still published, empty,
+    // so a control an earlier run advertised disappears from Home Assistant.
+    const auto plain = build_discovery_messages("rig", "ddeeff", {}, info);
+    ASSERT_EQ(plain.size(), 16U);
+    const OfferedControls all{ControlRange{20, 30}, ControlRange{100, 1800}, ControlRange{40, 60}};
+    const auto full = build_discovery_messages("rig", "ddeeff", all, info);
     ASSERT_EQ(full.size(), 16U);
-    EXPECT_EQ(full[13].topic, "homeassistant/number/brovand_ddeeff/fan_pwm_set/config");
-    EXPECT_EQ(full[14].topic, "homeassistant/number/brovand_ddeeff/target_watts_set/config");
-    EXPECT_EQ(full[15].topic, "homeassistant/climate/brovand_ddeeff/heater/config");
+    const std::vector<std::string> control_topics = {"homeassistant/number/brovand_ddeeff/fan_pwm_set/config",
+                                                     "homeassistant/number/brovand_ddeeff/target_watts_set/config",
+                                                     "homeassistant/climate/brovand_ddeeff/heater/config"};
+    for (std::size_t i = 0; i < CONTROL_COUNT; ++i) {
+        EXPECT_EQ(full[13 + i].topic, control_topics[i]);
+        EXPECT_EQ(plain[13 + i].topic, control_topics[i]);
+        EXPECT_EQ(plain[13 + i].document, "");
+    }
+    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(plain[i].document, full[i].document);
+
+    // One control granted: only its document, with the bounds it was given.
+    const auto watts_only = build_discovery_messages("rig", "ddeeff", {std::nullopt, ControlRange{100, 1800}, {}}, info);
+    EXPECT_EQ(watts_only[13].document, "");
+    EXPECT_EQ(watts_only[15].document, "");
+    const auto watts_doc = nlohmann::json::parse(watts_only[14].document);
+    EXPECT_EQ(watts_doc["min"], 100);
+    EXPECT_EQ(watts_doc["max"], 1800);
+    EXPECT_EQ(watts_doc["command_topic"], "rig/target_watts/set");
 
     const std::string device =
         R"("device":{"configuration_url":"http://rig-7","identifiers":["brovand_ddeeff"],"manufacturer":"Zelvane",)"
@@ -220,7 +238,7 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
              R"('OFF' }}"})"},
         {13, "homeassistant/number/brovand_ddeeff/fan_pwm_set/config",
          R"({"availability_topic":"rig/availability","command_topic":"rig/fan_pwm/set",)" + device +
-             R"(,"icon":"mdi:fan","max":30,"min":0,"mode":"slider","name":"Fan PWM","state_topic":"rig/fan_pwm/state",)"
+             R"(,"icon":"mdi:fan","max":30,"min":20,"mode":"slider","name":"Fan PWM","state_topic":"rig/fan_pwm/state",)"
              R"("step":1,"unique_id":"brovand_ddeeff_fan_pwm_set","unit_of_measurement":"%"})"},
         {15, "homeassistant/climate/brovand_ddeeff/heater/config",
          R"({"availability_topic":"rig/availability","current_temperature_template":"{{ )"
@@ -238,7 +256,7 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
         EXPECT_EQ(full[c.index].document, c.document);
     }
     // The attribute template rides on power, btu, efficiency and energy only.
-    for (std::size_t i = 0; i < plain.size(); ++i) {
+    for (std::size_t i = 0; i < 13; ++i) {
         const bool attrs = i == 2 || i == 3 || i == 5 || i == 9;
         EXPECT_EQ(plain[i].document.find("json_attributes_template") != std::string::npos, attrs) << plain[i].topic;
     }
@@ -254,13 +272,34 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
         {{std::string("S9"), std::string("rig"), std::string("cfg.lan")}, "http://cfg.lan"},
     };
     for (const Host& h : hosts) {
-        const auto doc = nlohmann::json::parse(build_discovery_messages("p", "x", false, h.info)[0].document);
+        const auto doc = nlohmann::json::parse(build_discovery_messages("p", "x", {}, h.info)[0].document);
         EXPECT_EQ(doc["device"]["configuration_url"], h.url);
     }
-    const auto empty = nlohmann::json::parse(build_discovery_messages("p", "", false, {})[0].document);
+    const auto empty = nlohmann::json::parse(build_discovery_messages("p", "", {}, {})[0].document);
     EXPECT_EQ(empty["unique_id"], "brovand__hashrate");
     EXPECT_EQ(empty["device"]["name"], "BROVA_OS Miner ");
 }
+
+// Grants what it is given; applies nothing.
+class FixedSink final : public MqttCommandSink {
+public:
+    FixedSink(OfferedControls offered, std::optional<std::uint32_t> fan) : m_offered(offered), m_fan(fan) {}
+    OfferedControls offered_controls() const override { return m_offered; }
+    std::optional<std::uint32_t> applied_fan_pwm() const override { return m_fan; }
+    brovand_common::runtime::Task<std::expected<std::uint32_t, std::string>> set_fan_pwm(std::uint32_t) override {
+        co_return std::unexpected(std::string("unused"));
+    }
+    brovand_common::runtime::Task<std::expected<std::uint32_t, std::string>> set_target_watts(std::uint32_t) override {
+        co_return std::unexpected(std::string("unused"));
+    }
+    brovand_common::runtime::Task<std::expected<std::uint8_t, std::string>> set_target_temp(double) override {
+        co_return std::unexpected(std::string("unused"));
+    }
+
+private:
+    OfferedControls m_offered;
+    std::optional<std::uint32_t> m_fan;
+};
 
 TEST(MqttCommands, PayloadsPlanAndNames) {
     struct Case {
@@ -286,11 +325,53 @@ TEST(MqttCommands, PayloadsPlanAndNames) {
     EXPECT_EQ(on_connect_plan(args, std::nullopt).size(), 1U);
     args.discovery = true;
     args.commands_enabled = true;
-    const auto plan = on_connect_plan(args, std::string("{}"));
-    ASSERT_EQ(plan.size(), 21U);
-    EXPECT_EQ(plan[0].debug(), R"(Subscribe { topic: "rig/fan_pwm/set", qos: AtLeastOnce })");
-    EXPECT_EQ(plan[19].debug(), R"(Publish { topic: "rig/availability", payload_len: 6, retain: true, qos: AtLeastOnce })");
-    EXPECT_EQ(plan[20].debug(), R"(Publish { topic: "rig/state", payload_len: 2, retain: false, qos: AtMostOnce })");
+    // Commands on but no sink: nothing is granted, nothing subscribed.
+    EXPECT_EQ(on_connect_plan(args, std::nullopt).size(), 17U);
+}
+
+// Only what the unit grants is subscribed; the applied fan duty goes out
+// retained with the plan.
+TEST(MqttCommands, PlanFollowsTheGrantedControls) {
+    CommandTaskArgs args;
+    args.topic_prefix = "rig";
+    args.topics = command_topics("rig");
+    args.discovery = true;
+    args.commands_enabled = true;
+    struct Case {
+        const char* name;
+        OfferedControls offered;
+        std::optional<std::uint32_t> fan;
+        std::vector<std::string> subscribed;
+        bool fan_state;
+    };
+    const std::vector<Case> cases = {
+        {"all granted", {ControlRange{20, 30}, ControlRange{100, 1800}, ControlRange{40, 60}}, 25,
+         {"rig/fan_pwm/set", "rig/target_watts/set", "rig/target_temp/set"}, true},
+        {"fan duty unknown", {ControlRange{20, 30}, {}, {}}, std::nullopt, {"rig/fan_pwm/set"}, false},
+        {"temperature only", {{}, {}, ControlRange{40, 60}}, 25, {"rig/target_temp/set"}, false},
+        {"nothing granted", {}, 25, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        args.sink = std::make_shared<FixedSink>(c.offered, c.fan);
+        const auto plan = on_connect_plan(args, std::string("{}"));
+        std::vector<std::string> subscribed;
+        for (const OnConnectOp& op : plan) {
+            if (const auto* s = std::get_if<OnConnectOp::Subscribe>(&op.op)) subscribed.push_back(s->topic);
+        }
+        EXPECT_EQ(subscribed, c.subscribed);
+        const std::size_t n = c.subscribed.size();
+        ASSERT_EQ(plan.size(), n + 16 + 1 + (c.fan_state ? 1 : 0) + 1);
+        EXPECT_EQ(plan[n + 16].debug(),
+                  R"(Publish { topic: "rig/availability", payload_len: 6, retain: true, qos: AtLeastOnce })");
+        if (c.fan_state) {
+            const auto& p = std::get<OnConnectOp::Publish>(plan[n + 17].op);
+            EXPECT_EQ(p.topic, "rig/fan_pwm/state");
+            EXPECT_EQ(p.payload, "25");
+            EXPECT_TRUE(p.retain);
+        }
+        EXPECT_EQ(plan.back().debug(), R"(Publish { topic: "rig/state", payload_len: 2, retain: false, qos: AtMostOnce })");
+    }
 }
 
 }  // namespace

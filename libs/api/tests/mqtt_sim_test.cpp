@@ -41,8 +41,28 @@ using Messages = std::vector<ReceivedMessage>;
 // Records what the sink is asked and answers as the API state's clamps do.
 class RecordingSink final : public MqttCommandSink {
 public:
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::vector<std::string> calls;
+    OfferedControls offered{ControlRange{20, 30}, ControlRange{100, 6000}, ControlRange{40, 60}};
+    // The duty the "thermal loop" runs now.
+    std::optional<std::uint32_t> fan_duty;
+
+    OfferedControls offered_controls() const override {
+        std::lock_guard lock(mutex);
+        return offered;
+    }
+    std::optional<std::uint32_t> applied_fan_pwm() const override {
+        std::lock_guard lock(mutex);
+        return fan_duty;
+    }
+    void run_fans_at(std::optional<std::uint32_t> duty) {
+        std::lock_guard lock(mutex);
+        fan_duty = duty;
+    }
+    void offer(OfferedControls controls) {
+        std::lock_guard lock(mutex);
+        offered = controls;
+    }
 
     Task<std::expected<std::uint32_t, std::string>> set_fan_pwm(std::uint32_t requested) override {
         record("fan " + std::to_string(requested));
@@ -197,7 +217,13 @@ TEST(SimMqttPublisher, ThirteenDocumentsWithoutSinkAndLagAndClosedChannel) {
     auto run = rig.start(rig.options(), token, nullptr);
     ASSERT_TRUE(rig.wait_for(rec, [](const Messages& ms) { return count_topic(ms, "rig/availability") >= 1; }));
     const Messages ms = rec.messages();
-    EXPECT_EQ(std::ranges::count_if(ms, [](const auto& m) { return m.topic.starts_with("homeassistant/"); }), 13);
+    // Thirteen sensors; the three controls are withdrawn (empty, retained).
+    EXPECT_EQ(std::ranges::count_if(
+                  ms, [](const auto& m) { return m.topic.starts_with("homeassistant/") && !m.payload.empty(); }),
+              13);
+    EXPECT_EQ(std::ranges::count_if(
+                  ms, [](const auto& m) { return m.topic.starts_with("homeassistant/") && m.payload.empty(); }),
+              3);
     EXPECT_FALSE(rig.capture.contains(
         "MQTT command subscriber active — Home Assistant can set fan PWM / target watts / target temp; every setpoint "
         "is clamped to the safety envelope (home fan PWM ≤ 30)"));
@@ -384,6 +410,64 @@ TEST(SimMqttCommands, PayloadTableRetainedAndRestart) {
     ASSERT_TRUE(rig.logged("ignoring retained MQTT command message"));
     const auto calls = sink->seen();
     EXPECT_EQ(std::ranges::find(calls, "watts 900"), calls.end());
+    token.cancel();
+}
+
+// The retained fan state is what the fans run, also when the daemon moved
+// them without a command; controls the unit does not grant are neither
+// advertised nor subscribed.
+TEST(SimMqttCommands, FanStateFollowsTheAppliedDutyAndRefusedControlsStayAway) {
+    Rig rig;
+    REQUIRE_BROKER(rig);
+    MqttRecorder rec(rig.broker.port(), "#");
+    ASSERT_TRUE(rec.subscribed());
+    auto sink = std::make_shared<RecordingSink>();
+    sink->offer({ControlRange{20, 30}, std::nullopt, std::nullopt});
+    sink->run_fans_at(30);
+    bsync::CancellationToken token;
+    (void)rig.start(rig.options(), token, sink);
+    auto last_fan_state = [](const Messages& ms) -> std::optional<std::string> {
+        for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
+            if (it->topic == "rig/fan_pwm/state") return it->payload;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(rig.wait_for(rec, [&](const Messages& ms) { return last_fan_state(ms) == "30"; }));
+    Messages ms = rec.messages();
+    auto config_of = [&](std::string_view topic) {
+        auto it = std::ranges::find_if(ms, [&](const auto& m) { return m.topic == topic; });
+        return it == ms.end() ? std::optional<std::string>() : std::optional<std::string>(it->payload);
+    };
+    const auto fan_doc = config_of("homeassistant/number/brovand_ddeeff/fan_pwm_set/config");
+    ASSERT_TRUE(fan_doc && !fan_doc->empty());
+    const auto fan_json = nlohmann::json::parse(*fan_doc);
+    EXPECT_EQ(fan_json["min"], 20);
+    EXPECT_EQ(fan_json["max"], 30);
+    EXPECT_EQ(config_of("homeassistant/number/brovand_ddeeff/target_watts_set/config"), "");
+    EXPECT_EQ(config_of("homeassistant/climate/brovand_ddeeff/heater/config"), "");
+
+    // The thermal loop brings the fans down: the state follows on the next
+    // status document, retained, with no command in between.
+    sink->run_fans_at(10);
+    ASSERT_TRUE(rig.stats.first.send(R"({"type":"stats"})"));
+    ASSERT_TRUE(rig.wait_for(rec, [&](const Messages& m) { return last_fan_state(m) == "10"; }));
+    // An unchanged duty is not published again.
+    const std::size_t published = count_topic(rec.messages(), "rig/fan_pwm/state");
+    for (int i = 0; i < 3; ++i) {
+        rig.clock.advance(1s);
+        ASSERT_TRUE(rig.wait_for(rec, [&](const Messages& m) { return count_topic(m, "rig/state") >= std::size_t(i + 1); }));
+    }
+    EXPECT_EQ(count_topic(rec.messages(), "rig/fan_pwm/state"), published);
+    MqttRecorder late(rig.broker.port(), "rig/fan_pwm/state");
+    ASSERT_TRUE(late.wait_for([](const Messages& m) { return !m.empty(); }));
+    EXPECT_EQ(late.messages()[0].payload, "10");
+    EXPECT_TRUE(late.messages()[0].retain);
+
+    // Not subscribed: a target-power command never reaches the sink.
+    ASSERT_TRUE(rig.broker.publish({{"rig/target_watts/set", "900"}, {"rig/marker", "x"}}, false));
+    ASSERT_TRUE(rig.wait_for(rec, [](const Messages& m) { return m.back().topic == "rig/marker"; }));
+    (void)rig.pump_until([] { return false; }, 100ms);
+    EXPECT_TRUE(sink->seen().empty());
     token.cancel();
 }
 

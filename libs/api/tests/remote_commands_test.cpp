@@ -125,6 +125,49 @@ TEST_F(SimRemoteCommands, FanWithoutAFanBlockOrCapabilityChangesNothing) {
     EXPECT_EQ(fans.pwm0(), 0U);
 }
 
+// What Home Assistant is offered is what the commands accept: each bound is
+// taken at its edge and one step past it.
+TEST_F(SimRemoteCommands, OfferedControlsAreTheGrantedOnesWithTheCommandsBounds) {
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    auto [tx, rx] = bsync::mpsc::channel<LiveTunerCommand>(16);
+    state->live_tuner_tx = tx;
+    for (const OperatingMode mode : {OperatingMode::Home, OperatingMode::Standard, OperatingMode::Hacker}) {
+        SCOPED_TRACE(std::string(brovand_api_types::to_string(mode)));
+        state->operating_mode->set(mode);
+        const brovand_api::mqtt::OfferedControls offered = late::remote_controls(*state);
+        ASSERT_TRUE(offered.fan_pwm && offered.target_watts && offered.target_temp);
+        const auto fan = *offered.fan_pwm;
+        EXPECT_EQ(fan.min, mode == OperatingMode::Home ? 10U : mode == OperatingMode::Standard ? 20U : 0U);
+        EXPECT_EQ(late::apply_remote_fan_command(*state, fan.min), fan.min);
+        if (fan.min > 0) {
+            EXPECT_FALSE(late::apply_remote_fan_command(*state, fan.min - 1).has_value());
+        }
+        EXPECT_EQ(late::apply_remote_fan_command(*state, fan.max), fan.max);
+        EXPECT_EQ(late::apply_remote_fan_command(*state, fan.max + 1), fan.max);
+    }
+    const auto offered = late::remote_controls(*state);
+    EXPECT_EQ(offered.target_watts, (brovand_api::mqtt::ControlRange{100, 1800}));
+    EXPECT_EQ(offered.target_temp, (brovand_api::mqtt::ControlRange{40, 60}));
+    // The target-power ceiling is accepted (the fake autotuner never answers,
+    // so only the persisted file tells); one watt more is refused.
+    (void)run(late::apply_remote_target_watts(state, offered.target_watts->max));
+    EXPECT_NE(tmp.read("/data/brovand.toml").find("target_watts = 1800\n"), std::string::npos);
+    const auto above = run(late::apply_remote_target_watts(state, offered.target_watts->max + 1));
+    ASSERT_FALSE(above.has_value());
+    EXPECT_EQ(above.error(), "autotuner.tuner_mode power target (1801) must be in [1, 1800]");
+
+    // A unit whose identity grants no write (the simulated S19 Pro is only
+    // experimental; an unresolved one is unknown) is offered nothing.
+    HardwareInfo s19pro;
+    s19pro.chip_type = "BM1398";
+    s19pro.identification_confidence = "EXACT";
+    s19pro.control_board = "Zynq am2-s19pro";
+    state->hardware_info->set(std::move(s19pro));
+    EXPECT_EQ(late::remote_controls(*state), brovand_api::mqtt::OfferedControls{});
+    unresolve_identity();
+    EXPECT_EQ(late::remote_controls(*state), brovand_api::mqtt::OfferedControls{});
+}
+
 // ---- restart ------------------------------------------------------------------------------------
 
 TEST_F(SimRemoteCommands, RestartNeedsTheRebootCapability) {

@@ -86,16 +86,33 @@ TEST(ConfigRoot, SectionFormsReadAlike) {
     EXPECT_EQ(positional.general, header.general);
 }
 
-// The management API keeps its home-economics settings in a root `home`
-// table; a file it saved must still load. Nothing else outside the 24
-// sections is let through.
-TEST(ConfigRoot, RootHomeIsIgnoredInAnyFormButOtherUnknownKeysAreNot) {
+// The management API keeps its home settings in a root `home` table; a file
+// it saved must still load, and its power target and preset are read. Nothing
+// else outside the 24 sections is let through.
+TEST(ConfigRoot, RootHomeLoadsInAnyFormWithItsTargetButOtherUnknownKeysDoNot) {
     for (std::string_view text : {"[home]\nrate = 0.12\n[home.tariff]\npeak = [1, 2]\n", "home = 5\n",
                                   "home = [\"x\", { y = 1 }]\n", "home.a.b = 2024-01-01\n"}) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(read_ok(text) == BrovandConfig{});
     }
     EXPECT_EQ(read_ok("[home]\nx = 1\n[general]\nhostname = \"h\"\n").general.hostname, "h");
+
+    struct Target {
+        std::string_view text;
+        HomeTargetConfig home;
+    };
+    for (const Target& t : {
+             Target{"[home]\ntarget_watts = 800\npreset = \"medium\"\nelectricity_rate = 0.2\n",
+                    {800, std::string("medium")}},
+             Target{"[home]\ntarget_watts = 0\npreset = \"low\"\n", {std::nullopt, std::string("low")}},
+             Target{"[home]\ntarget_watts = -5\n", {}},
+             Target{"[home]\ntarget_watts = \"800\"\npreset = 3\n", {}},
+             Target{"home = { target_watts = 1200 }\n[general]\n", {1200, std::nullopt}},
+             Target{"[mode.home]\ntarget_watts = 900\n", {}},
+         }) {
+        SCOPED_TRACE(t.text);
+        EXPECT_EQ(read_ok(t.text).home, t.home);
+    }
 
     struct Case {
         std::string_view text;

@@ -181,4 +181,87 @@ TEST_F(SimPowerCap, IdleWithoutCapDriverOrWhileCurtailed) {
     EXPECT_EQ(cap_ceiling(0), std::nullopt);
 }
 
+// A power target below the configured cap: the cap in force is the target
+// while it is set, and the configured cap again once it is cleared.
+TEST(PowerCapTarget, EffectiveCapIsTheLowerOfTheConfiguredCapAndTheTarget) {
+    struct Case {
+        std::optional<std::uint32_t> configured;
+        std::uint32_t target;
+        std::optional<std::uint32_t> in_force;
+    };
+    for (const Case& c : std::vector<Case>{{1500, 0, 1500},
+                                           {1500, 800, 800},
+                                           {1500, 2000, 1500},
+                                           {std::nullopt, 800, 800},
+                                           {std::nullopt, 0, std::nullopt}}) {
+        SCOPED_TRACE(std::to_string(c.configured.value_or(0)) + "/" + std::to_string(c.target));
+        EXPECT_EQ(wd::effective_power_cap(c.configured, c.target), c.in_force);
+    }
+}
+
+// An S19 Pro-sized board (three chains of 114 BM1398 at 650 MHz, the power
+// model's default voltage) under the default 1500 W cap, then a home target
+// of 800 W, then the target cleared: the estimated wall power settles under
+// each limit in force within five minutes of 5 s ticks.
+class SimPowerCapTarget : public ::testing::Test {
+protected:
+    SimPowerCapTarget() : board({{0x1398, true, 2, 114}, {0x1398, true, 2, 114}, {0x1398, true, 2, 114}}),
+                          state(board.chains.size()) {
+        for (auto& c : board.chains) c.frequency_mhz = 650;
+        tables = wd::FrequencyTables::for_chains(board.chains);
+    }
+
+    // Five minutes of ticks under the cap in force; the last wall estimate.
+    double settle(std::uint32_t target) {
+        const std::optional<std::uint32_t> cap = wd::effective_power_cap(CONFIGURED, target);
+        for (int i = 0; i < 60; ++i) {
+            wd::PowerCapContext ctx{cap, &driver, tables, board.chains};
+            const wd::PowerCapEstimateInputs inputs{0x1398, 0.0, calibration, 100'000.0, runtime, board.clock};
+            (void)wd::power_cap_tick(state, ctx, false, inputs);
+        }
+        return state.last_wall_watts;
+    }
+
+    static constexpr std::uint32_t CONFIGURED = 1500;
+    CaptureSubscriber logs{Level::Info};
+    wd_board::SimBoard board;
+    wd_test::FakeDriver driver{0x1398};
+    wd::FrequencyTables tables;
+    wd::PowerCapState state;
+    brovand_autotuner::power_budget::SharedPowerCalibration calibration;
+    wd::RuntimeReading runtime;
+};
+
+TEST_F(SimPowerCapTarget, WallPowerFollowsTheTargetAndReturnsToTheCapWhenCleared) {
+    const double capped = settle(0);
+    EXPECT_LE(capped, CONFIGURED);
+    EXPECT_GT(capped, 0.8 * CONFIGURED);
+    // At 650 MHz the board is above the cap: the chains were brought down.
+    const std::vector<std::uint16_t> under_cap = {tables.applied[0].front(), tables.applied[1].front(),
+                                                  tables.applied[2].front()};
+    for (const std::uint16_t mhz : under_cap) EXPECT_LT(mhz, 650);
+
+    // 800 W: the target's tolerance is max(3 %, 25 W) = 25 W.
+    const double targeted = settle(800);
+    EXPECT_LE(targeted, 800.0 + 25.0);
+    EXPECT_GT(targeted, 600.0);
+    for (std::size_t pos = 0; pos < board.chains.size(); ++pos) {
+        SCOPED_TRACE(pos);
+        EXPECT_LT(tables.applied[pos].front(), 650);
+    }
+
+    const double restored = settle(0);
+    EXPECT_LE(restored, CONFIGURED);
+    EXPECT_GT(restored, 0.8 * CONFIGURED);
+    std::uint32_t restored_sum = 0;
+    std::uint32_t capped_sum = 0;
+    for (std::size_t pos = 0; pos < 3; ++pos) {
+        restored_sum += tables.applied[pos].front();
+        capped_sum += under_cap[pos];
+    }
+    // Back in the band under 1500 W: within one 50 MHz step per chain of
+    // where the configured cap alone held the chains.
+    EXPECT_NEAR(static_cast<double>(restored_sum), static_cast<double>(capped_sum), 150.0);
+}
+
 }  // namespace

@@ -21,7 +21,11 @@ using brovand_common::runtime::Task;
 
 class AppStateSink final : public MqttCommandSink {
 public:
-    explicit AppStateSink(std::shared_ptr<AppState> state) : m_handler(std::move(state)) {}
+    explicit AppStateSink(std::shared_ptr<AppState> state) : m_state(state), m_handler(std::move(state)) {}
+    OfferedControls offered_controls() const override { return rest::late::remote_controls(*m_state); }
+    std::optional<std::uint32_t> applied_fan_pwm() const override {
+        return m_state->runtime_rx.borrow()->fans.pwm_percent;
+    }
     Task<std::expected<std::uint32_t, std::string>> set_fan_pwm(std::uint32_t requested) override {
         co_return co_await m_handler.set_fan_pwm(requested);
     }
@@ -33,6 +37,7 @@ public:
     }
 
 private:
+    std::shared_ptr<AppState> m_state;
     rest::late::RemoteCommandHandler m_handler;
 };
 
@@ -158,19 +163,25 @@ std::string OnConnectOp::debug() const {
 std::vector<OnConnectOp> on_connect_plan(const CommandTaskArgs& args, const std::optional<std::string>& last_state) {
     std::vector<OnConnectOp> plan;
     const CommandTopics& t = args.topics;
-    if (args.commands_enabled) {
-        for (const std::string* topic : {&t[0], &t[2], &t[4]}) {
-            plan.push_back({OnConnectOp::Subscribe{*topic, bmqtt::QoS::AtLeastOnce}});
-        }
+    const OfferedControls offered =
+        args.commands_enabled && args.sink ? args.sink->offered_controls() : OfferedControls{};
+    const std::array<bool, CONTROL_COUNT> granted = {offered.fan_pwm.has_value(), offered.target_watts.has_value(),
+                                                     offered.target_temp.has_value()};
+    for (std::size_t i = 0; i < CONTROL_COUNT; ++i) {
+        if (granted[i]) plan.push_back({OnConnectOp::Subscribe{t[2 * i], bmqtt::QoS::AtLeastOnce}});
     }
     if (args.discovery) {
-        for (DiscoveryMessage& m :
-             build_discovery_messages(args.topic_prefix, args.node_suffix, args.commands_enabled, args.device_info)) {
+        for (DiscoveryMessage& m : build_discovery_messages(args.topic_prefix, args.node_suffix, offered, args.device_info)) {
             plan.push_back({OnConnectOp::Publish{std::move(m.topic), std::move(m.document), true,
                                                  bmqtt::QoS::AtLeastOnce}});
         }
     }
     plan.push_back({OnConnectOp::Publish{args.topic_prefix + "/availability", "online", true, bmqtt::QoS::AtLeastOnce}});
+    if (offered.fan_pwm) {
+        if (const std::optional<std::uint32_t> pwm = args.sink->applied_fan_pwm()) {
+            plan.push_back({OnConnectOp::Publish{t[1], std::to_string(*pwm), true, bmqtt::QoS::AtLeastOnce}});
+        }
+    }
     if (last_state) {
         plan.push_back({OnConnectOp::Publish{args.topic_prefix + "/state", *last_state, false, bmqtt::QoS::AtMostOnce}});
     }

@@ -53,7 +53,8 @@ std::string configuration_url(const DiscoveryDeviceInfo& info) {
 }  // namespace
 
 std::vector<DiscoveryMessage> build_discovery_messages(std::string_view topic_prefix, std::string_view node_suffix,
-                                                       bool commands_enabled, const DiscoveryDeviceInfo& device_info) {
+                                                       const OfferedControls& controls,
+                                                       const DiscoveryDeviceInfo& device_info) {
     const std::string node_id = "brovand_" + std::string(node_suffix);
     const std::string prefix(topic_prefix);
     const std::string state_topic = prefix + "/state";
@@ -69,12 +70,17 @@ std::vector<DiscoveryMessage> build_discovery_messages(std::string_view topic_pr
     };
 
     std::vector<DiscoveryMessage> out;
+    auto config_topic = [&](std::string_view component, std::string_view key) {
+        return "homeassistant/" + std::string(component) + "/" + node_id + "/" + std::string(key) + "/config";
+    };
     auto append = [&](std::string_view component, std::string_view key, json doc) {
         doc["availability_topic"] = availability_topic;
         doc["device"] = device;
         doc["unique_id"] = node_id + "_" + std::string(key);
-        out.push_back({"homeassistant/" + std::string(component) + "/" + node_id + "/" + std::string(key) + "/config",
-                       doc.dump(-1, ' ', false, json::error_handler_t::replace)});
+        out.push_back({config_topic(component, key), doc.dump(-1, ' ', false, json::error_handler_t::replace)});
+    };
+    auto withdraw = [&](std::string_view component, std::string_view key) {
+        out.push_back({config_topic(component, key), std::string()});
     };
 
     for (const SensorRow& row : SENSORS) {
@@ -121,40 +127,50 @@ std::vector<DiscoveryMessage> build_discovery_messages(std::string_view topic_pr
             {"value_template",
              "{{ 'ON' if value_json.pool.status in ['Alive', 'Donating', 'Connected', 'Authorized', 'Active', "
              "'Mining'] else 'OFF' }}"}});
-    if (commands_enabled) {
+    if (const auto& fan = controls.fan_pwm) {
         append("number", "fan_pwm_set",
                {{"command_topic", prefix + "/fan_pwm/set"},
                 {"icon", "mdi:fan"},
-                {"max", 30},
-                {"min", 0},
+                {"max", fan->max},
+                {"min", fan->min},
                 {"mode", "slider"},
                 {"name", "Fan PWM"},
                 {"state_topic", prefix + "/fan_pwm/state"},
                 {"step", 1},
                 {"unit_of_measurement", "%"}});
+    } else {
+        withdraw("number", "fan_pwm_set");
+    }
+    if (const auto& watts = controls.target_watts) {
         append("number", "target_watts_set",
                {{"command_topic", prefix + "/target_watts/set"},
                 {"device_class", "power"},
                 {"icon", "mdi:flash"},
-                {"max", 6000},
-                {"min", 100},
+                {"max", watts->max},
+                {"min", watts->min},
                 {"mode", "box"},
                 {"name", "Target Power"},
                 {"state_topic", prefix + "/target_watts/state"},
                 {"step", 10},
                 {"unit_of_measurement", "W"}});
+    } else {
+        withdraw("number", "target_watts_set");
+    }
+    if (const auto& temp = controls.target_temp) {
         append("climate", "heater",
                {{"current_temperature_template", TEMPERATURE_TEMPLATE},
                 {"current_temperature_topic", state_topic},
                 {"icon", "mdi:radiator"},
-                {"max_temp", 60},
-                {"min_temp", 40},
+                {"max_temp", temp->max},
+                {"min_temp", temp->min},
                 {"modes", json::array({"heat"})},
                 {"name", "Space Heater"},
                 {"temp_step", 1},
                 {"temperature_command_topic", prefix + "/target_temp/set"},
                 {"temperature_state_topic", prefix + "/target_temp/state"},
                 {"temperature_unit", "C"}});
+    } else {
+        withdraw("climate", "heater");
     }
     return out;
 }

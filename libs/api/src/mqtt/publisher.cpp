@@ -17,6 +17,22 @@ namespace blog = brovand_common::log;
 namespace bmqtt = brovand_common::mqtt;
 using brovand_common::runtime::Task;
 
+// Puts the fan duty the daemon runs on the retained state topic whenever it
+// differs from what this loop last put there: the thermal loop and the
+// clamps move it without any command.
+Task<void> follow_fan_duty(bmqtt::Client client, const MqttCommandSink* sink, std::string topic,
+                           std::optional<std::uint32_t>* published) {
+    if (!sink || !sink->offered_controls().fan_pwm) co_return;
+    const std::optional<std::uint32_t> applied = sink->applied_fan_pwm();
+    if (!applied || applied == *published) co_return;
+    auto sent = co_await client.publish(topic, bmqtt::QoS::AtLeastOnce, true, std::to_string(*applied));
+    if (!sent) {
+        BROVAND_WARN(TARGET, "MQTT publish failed", blog::text("error", sent.error().message), blog::text("topic", topic));
+        co_return;
+    }
+    *published = applied;
+}
+
 }  // namespace
 
 CommandTopics command_topics(std::string_view topic_prefix) {
@@ -107,6 +123,8 @@ Task<std::expected<void, std::string>> publisher_task(PublisherOptions options,
     }
 
     const std::string state_topic = options.topic_prefix + "/state";
+    // The fan duty last put on the retained state topic by this loop.
+    std::optional<std::uint32_t> published_fan;
     // Ticks missed while a publish waited for room come late, one after another.
     auto ticker = brovand_common::clock::interval(*clock, std::chrono::seconds(interval_s),
                                                   brovand_common::clock::MissedTickBehavior::Burst);
@@ -122,6 +140,7 @@ Task<std::expected<void, std::string>> publisher_task(PublisherOptions options,
             auto& received = std::get<1>(woke);
             if (received) {
                 last_state->store(std::move(*received));
+                co_await follow_fan_duty(client, sink.get(), topics[1], &published_fan);
                 continue;
             }
             using Kind = brovand_common::sync::broadcast::RecvError::Kind;
@@ -147,6 +166,7 @@ Task<std::expected<void, std::string>> publisher_task(PublisherOptions options,
         }
         const std::string online = "online";
         (void)co_await client.publish(availability_topic, bmqtt::QoS::AtLeastOnce, true, online);
+        co_await follow_fan_duty(client, sink.get(), topics[1], &published_fan);
     }
 }
 

@@ -143,6 +143,24 @@ Task<std::expected<std::uint32_t, std::string>> apply_remote_target_watts(std::s
         "target watts persisted to config but the live watt-cap write is unconfirmed (status={}): {}", status, message));
 }
 
+mqtt::OfferedControls remote_controls(const AppState& state) {
+    const HardwareIdentity identity = resolve_hardware_identity(state);
+    mqtt::OfferedControls offered;
+    if (grants(identity, Capability::PowerControl)) {
+        offered.fan_pwm = mqtt::ControlRange{mode_floor(current_mode(state)), REMOTE_FAN_MAX_PWM};
+    }
+    if (grants(identity, Capability::AsicOptions)) {
+        // Above the autotuner's own ceiling a target is refused, not clamped.
+        offered.target_watts = mqtt::ControlRange{
+            REMOTE_TARGET_WATTS_MIN, std::min(REMOTE_TARGET_WATTS_MAX, brovand_autotuner::config::MAX_TUNER_MODE_WATTS)};
+    }
+    if (grants(identity, Capability::ConfigRw)) {
+        offered.target_temp = mqtt::ControlRange{static_cast<std::uint32_t>(REMOTE_TARGET_TEMP_MIN_C),
+                                                 static_cast<std::uint32_t>(REMOTE_TARGET_TEMP_MAX_C)};
+    }
+    return offered;
+}
+
 Task<std::expected<std::uint32_t, std::string>> RemoteCommandHandler::set_fan_pwm(std::uint32_t pwm) const {
     return fan_pwm_task(m_state, pwm);
 }

@@ -3,6 +3,7 @@
 #include <brovand_common/toml.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 
 namespace brovand::config {
@@ -12,8 +13,8 @@ namespace toml = brovand_common::toml;
 
 namespace {
 
-// Written by the management API beside the sections; not ours to read, and
-// not one of the names the unknown-section error offers.
+// Written by the management API beside the sections; read apart from them
+// (home_target), and not one of the names the unknown-section error offers.
 constexpr std::string_view IGNORED_ROOT_KEY = "home";
 
 const d::RecordSpec<BrovandConfig>& root_spec() {
@@ -49,7 +50,31 @@ const d::RecordSpec<BrovandConfig>& root_spec() {
 
 bool is_ignored(const d::Entry& e) { return e.key == IGNORED_ROOT_KEY; }
 
+// The last `home` entry wins, as a TOML reader that merged them would give.
+HomeTargetConfig home_target(const d::Node& root) {
+    HomeTargetConfig home;
+    for (const d::Entry& e : root.entries) {
+        if (!is_ignored(e) || e.value.kind != d::Kind::Table) continue;
+        home = {};
+        for (const d::Entry& key : e.value.entries) {
+            if (key.key == "target_watts" && key.value.kind == d::Kind::Integer && !key.value.integer_is_u64 &&
+                key.value.integer > 0) {
+                home.target_watts =
+                    static_cast<std::uint32_t>(std::min<std::int64_t>(key.value.integer, UINT32_MAX));
+            } else if (key.key == "preset" && key.value.kind == d::Kind::String) {
+                home.preset = key.value.text;
+            }
+        }
+    }
+    return home;
+}
+
 void drop_ignored(d::Node& root) { std::erase_if(root.entries, is_ignored); }
+
+d::ReadResult<BrovandConfig> with_home(d::ReadResult<BrovandConfig> read, HomeTargetConfig home) {
+    if (read) read->home = std::move(home);
+    return read;
+}
 
 }  // namespace
 
@@ -58,7 +83,7 @@ d::ReadResult<BrovandConfig> decode_value(std::type_identity<BrovandConfig>, con
     if (node.kind == d::Kind::Table && std::ranges::any_of(node.entries, is_ignored)) {
         d::Node copy = node;
         drop_ignored(copy);
-        return d::detail::read_via_spec(ctx, copy, root_spec());
+        return with_home(d::detail::read_via_spec(ctx, copy, root_spec()), home_target(node));
     }
     return d::detail::read_via_spec(ctx, node, root_spec());
 }
@@ -71,9 +96,10 @@ std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text) 
         err.report = doc.error().report();
         return std::unexpected(std::move(err));
     }
-    // The tree is ours: drop the ignored key here rather than copy it later.
+    // The tree is ours: take `home` out here rather than copy the tree later.
+    HomeTargetConfig home = home_target(*doc);
     drop_ignored(*doc);
-    d::ReadResult<BrovandConfig> cfg = d::read<BrovandConfig>(d::Context{}, *doc);
+    d::ReadResult<BrovandConfig> cfg = with_home(d::read<BrovandConfig>(d::Context{}, *doc), std::move(home));
     if (!cfg) {
         d::ReadError& e = cfg.error();
         ConfigReadError err;

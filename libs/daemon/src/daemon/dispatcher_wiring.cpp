@@ -152,6 +152,7 @@ work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::Brov
     p.die_temp_fallback = std::make_shared<std::atomic<std::uint32_t>>(0);
     p.daemon_start = daemon_start;
     p.power_cap_watts = wall_power_cap(config.power);
+    p.power_target_watts = std::move(links.power_target);
     p.psu_efficiency = wall_power_efficiency(config.power);
     p.stale_age_divisor = std::max<std::uint32_t>(config.mining.stale_age_divisor, 1);
     p.skip_board_temperature = config.mining.skip_board_temp;

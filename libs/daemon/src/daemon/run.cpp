@@ -7,6 +7,7 @@
 #include <brovand/daemon/dispatcher_wiring.hpp>
 #include <brovand/daemon/grpc_plane.hpp>
 #include <brovand/daemon/hashboard_sku.hpp>
+#include <brovand/daemon/hostname.hpp>
 #include <brovand/daemon/pic_heartbeat.hpp>
 #include <brovand/daemon/psu_watchdog.hpp>
 #include <brovand/daemon/thermal_start.hpp>
@@ -23,6 +24,7 @@
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/stratum_router.hpp>
 #include <brovand/daemon/tasks/pool_state.hpp>
+#include <brovand/daemon/tasks/power_target.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
 #include <brovand_api/i2c_port.hpp>
@@ -163,6 +165,17 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     links.mining_sync = state.mining_sync_tx;
     links.led_commands = context.led_sender;
     links.power_calibration = running.calibration;
+    // The home target loaded at start holds until the follower's first
+    // evaluation, which also weighs the time-of-use schedule.
+    const bool home_mode = state.operating_mode &&
+                           state.operating_mode->get() == brovand_api_types::OperatingMode::Home;
+    links.power_target =
+        std::make_shared<std::atomic<std::uint32_t>>(home_mode ? config.home.target_watts.value_or(0) : 0);
+    (void)scope.spawn(power_target_follower(PowerTargetInputs{.root = root,
+                                                              .clock = context.seams.clock,
+                                                              .mode = state.operating_mode,
+                                                              .target = links.power_target},
+                                            context.shutdown));
     const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
     const brovand_common::clock::Instant dispatch_start = context.seams.clock->now();
     brovand_common::Result<DispatcherStart> dispatcher =
@@ -326,6 +339,13 @@ bool am1_s9_platform(const brovand_common::fs::Root& root) {
 }
 
 Task<Status> run(std::shared_ptr<DaemonContext> context) {
+    // A host name stored through the API takes effect now, mining or not.
+    auto rename = [root = context->seams.hw.root, runner = context->seams.runner,
+                   name = context->config.general.hostname] {
+        return apply_configured_hostname(root, runner.get(), name);
+    };
+    (void)co_await brovand_common::runtime::run_blocking(std::move(rename));
+
     // Decided once: nothing later changes it.
     const bool mining_ready = brovand::config::mining_ready(context->config);
     if (!mining_ready) {

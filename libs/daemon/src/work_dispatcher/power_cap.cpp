@@ -145,4 +145,10 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
     return power_cap_apply(state, ctx, estimate.wall_watts, estimate.chain_watts);
 }
 
+std::optional<std::uint32_t> effective_power_cap(std::optional<std::uint32_t> configured, std::uint32_t target_watts) {
+    if (target_watts == 0) return configured;
+    if (!configured) return target_watts;
+    return std::min(*configured, target_watts);
+}
+
 }  // namespace brovand::work_dispatcher

@@ -125,6 +125,10 @@ private:
     void statistics(const std::vector<ChainFigures>& figures);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
     [[nodiscard]] bool curtailment_flag() const { return m_p.curtailment->load(); }
+    [[nodiscard]] std::optional<std::uint32_t> power_cap() const {
+        const std::uint32_t target = m_p.power_target_watts ? m_p.power_target_watts->load() : 0;
+        return effective_power_cap(m_p.power_cap_watts, target);
+    }
 
     WorkDispatcherParams m_p;
     clk::Clock& m_clock;
@@ -453,10 +457,11 @@ rt::Task<void> Dispatcher::on_command(DispatcherCommand command) {
 }
 
 rt::Task<void> Dispatcher::on_power_cap_tick() {
-    if (!m_p.power_cap_watts || curtailment_flag()) co_return;
+    const std::optional<std::uint32_t> cap = power_cap();
+    if (!cap || curtailment_flag()) co_return;
     // A reduction applies frequencies through the chip driver, which blocks.
-    auto job = [self = shared_from_this(), reading = runtime_reading()] {
-        PowerCapContext ctx{self->m_p.power_cap_watts, self->m_driver.get(), self->m_tables, self->m_p.chains};
+    auto job = [self = shared_from_this(), reading = runtime_reading(), cap] {
+        PowerCapContext ctx{cap, self->m_driver.get(), self->m_tables, self->m_p.chains};
         const PowerCapEstimateInputs inputs{self->m_p.chip_id,          self->m_p.psu_efficiency,
                                             *self->m_p.power_calibration, self->m_tracker.hashrate_5s(),
                                             reading,                      self->m_clock};
@@ -492,7 +497,7 @@ void Dispatcher::on_supervision_tick() {
                 for (auto& chain : state.chains) chain.hashrate_ghs = 0.0;
             });
         if (m_p.snapshots)
-            (void)m_p.snapshots->send_replace(low_power_snapshot(m_p.power_cap_watts, m_active_count, m_clock.wall_now()));
+            (void)m_p.snapshots->send_replace(low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now()));
         return;
     }
 
@@ -561,11 +566,12 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
     const WallPowerEstimate estimate =
         estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
                             hashrate_5s / 1000.0, reading, m_clock);
-    DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, m_p.power_cap_watts,
+    const std::optional<std::uint32_t> cap_in_force = power_cap();
+    DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, cap_in_force,
                                                             chain_limiter_reports(m_tables, m_p.chains), m_smoothed,
                                                             hashrate_5s);
     const double efficiency = snapshot.efficiency_jth;
-    if (m_p.runtime_state && m_p.power_cap_watts) {
+    if (m_p.runtime_state && cap_in_force) {
         const brovand_api::PowerCapState cap{.cap_watts = snapshot.cap_watts,
                                              .headroom_watts = snapshot.headroom_watts,
                                              .overage_watts = snapshot.overage_watts,

@@ -1,8 +1,8 @@
 #pragma once
 // The MQTT command task: it drives the one connection of a publisher run.
 // On every accepted connection it (re)subscribes the three "/set" topics,
-// (re)publishes the Home Assistant discovery documents, "online" and the last
-// state document; it hands setpoint commands to the sink, which clamps and
+// (re)publishes the Home Assistant discovery documents, "online", the applied
+// fan duty and the last state document; it hands setpoint commands to the sink, which clamps and
 // applies them, and echoes applied values retained on the "/state" topics.
 // Retained commands are never applied.
 
@@ -32,6 +32,11 @@ namespace brovand_api::mqtt {
 class MqttCommandSink {
 public:
     virtual ~MqttCommandSink() = default;
+    // The controls the unit grants now, with the bounds the operations keep
+    // to; only these are subscribed and advertised.
+    [[nodiscard]] virtual OfferedControls offered_controls() const = 0;
+    // The fan duty the daemon runs now, in percent; none while unknown.
+    [[nodiscard]] virtual std::optional<std::uint32_t> applied_fan_pwm() const = 0;
     [[nodiscard]] virtual brovand_common::runtime::Task<std::expected<std::uint32_t, std::string>> set_fan_pwm(
         std::uint32_t requested) = 0;
     [[nodiscard]] virtual brovand_common::runtime::Task<std::expected<std::uint32_t, std::string>>
@@ -88,7 +93,9 @@ struct CommandTaskArgs {
     brovand_common::clock::Duration reconnect_pause = std::chrono::seconds(5);
 };
 
-// The plan of one connection, in execution order.
+// The plan of one connection, in execution order: the "/set" topics of the
+// offered controls, the discovery documents, "online", the applied fan duty
+// (retained) and the last state document.
 [[nodiscard]] std::vector<OnConnectOp> on_connect_plan(const CommandTaskArgs& args,
                                                        const std::optional<std::string>& last_state);
 

@@ -8,6 +8,7 @@
 #include <brovand_api/capability.hpp>
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/identity.hpp>
+#include <brovand_api/mqtt/discovery.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_grpc/messages.hpp>
 #include <brovand_common/runtime.hpp>
@@ -68,6 +69,13 @@ inline constexpr std::string_view REMOTE_RESTART_TEXT = "Mining restart initiate
 // was not confirmed live is an error naming the autotuner's status.
 [[nodiscard]] brovand_common::runtime::Task<std::expected<std::uint32_t, std::string>> apply_remote_target_watts(
     std::shared_ptr<AppState> state, std::uint32_t watts);
+
+// The three remote controls this unit grants, each with the values the
+// daemon accepts: fan PWM from the mode's floor to 30 % (`power-control`),
+// target power from 100 W to the autotuner's ceiling (`asic-options`) and
+// target temperature 40..60 °C (`config-rw`). A control whose capability the
+// resolved identity lacks is absent.
+[[nodiscard]] mqtt::OfferedControls remote_controls(const AppState& state);
 
 // The MQTT command task's way to three of the operations. Each call returns a
 // pending result that does nothing until awaited; awaiting it runs the

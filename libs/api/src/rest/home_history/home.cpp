@@ -348,7 +348,7 @@ Task<http::Response> home_set_target(http::Request request, std::shared_ptr<AppS
         BROVAND_ERROR(TARGET, "Failed to save home target", blog::text("error", saved->error()));
         co_return answers::status_error(200, "Failed to save: " + saved->error());
     }
-    BROVAND_INFO(TARGET, "Home power target saved — thermal loop will apply on next tick",
+    BROVAND_INFO(TARGET, "Home power target saved — in home mode the wall-power cap follows it within 5 s",
                  blog::display("target_watts", watts));
     // Temporaries stay out of the co_await expression (GCC 12 destroys them
     // twice).
@@ -466,7 +466,7 @@ Task<http::Response> home_set_night_mode(http::Request request, std::shared_ptr<
         BROVAND_ERROR(TARGET, "Failed to save night mode config", blog::text("error", saved->error()));
         co_return answers::status_error(200, "Failed to save: " + saved->error());
     }
-    BROVAND_INFO(TARGET, "Night mode config saved to disk — thermal loop will apply on next tick");
+    BROVAND_INFO(TARGET, "Night mode config saved to disk — saved only; live thermal enforcement uses thermal.night_mode");
     json o{{"enabled", v.enabled},
            {"end_hour", v.end_hour},
            {"max_fan_pwm", v.max_fan_pwm},
@@ -502,7 +502,7 @@ Task<http::Response> home_set_room_temp(http::Request request, std::shared_ptr<A
         brovand_api_types::audit_log::Free{"room_temperature",
                                            fmt::format("Home room temperature updated: temp_c={:.1f}", t)});
     co_await std::move(audit);
-    json o{{"message", "Room temperature updated — thermal PID will use this on next cycle"},
+    json o{{"message", "Room temperature updated — shown by the home status and swarm views; thermal control does not read it"},
            {"room_temp_c", static_cast<double>(t)},
            {"status", "ok"}};
     co_return ok_json(o);

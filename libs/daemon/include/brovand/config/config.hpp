@@ -33,6 +33,17 @@
 
 namespace brovand::config {
 
+// The root `home` table the management API writes (the home power target
+// and its preset, beside the home-economics settings). Read as the power
+// target evaluation reads it: `target_watts` counts only as an integer above
+// 0, `preset` only as a string; any other key or form is left to the API.
+struct HomeTargetConfig {
+    std::optional<std::uint32_t> target_watts;
+    std::optional<std::string> preset;
+
+    friend bool operator==(const HomeTargetConfig&, const HomeTargetConfig&) = default;
+};
+
 // Field order is the file's section order: it fixes the key list of the
 // unknown-section error and the positional form.
 struct BrovandConfig {
@@ -61,6 +72,8 @@ struct BrovandConfig {
     HashboardConfig hashboard;
     std::optional<StratumProxyConfig> stratum_proxy;
     BridgeConfig bridge;
+    // Not a section of the daemon's own: read beside them, never refused.
+    HomeTargetConfig home;
 
     friend bool operator==(const BrovandConfig&, const BrovandConfig&) = default;
 };
@@ -85,8 +98,9 @@ struct ConfigReadError {
 [[nodiscard]] std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text);
 
 // The root reader, for decode::read<BrovandConfig>. A root key `home` (the
-// management API keeps its home-economics settings there) is accepted in any
-// form and ignored; every other key outside the 24 sections is refused.
+// management API keeps its home settings there) is accepted in any form and
+// yields `home` as HomeTargetConfig describes; every other key outside the 24
+// sections is refused.
 [[nodiscard]] brovand_common::decode::ReadResult<BrovandConfig> decode_value(
     std::type_identity<BrovandConfig>, const brovand_common::decode::Context& ctx,
     const brovand_common::decode::Node& node);

@@ -13,6 +13,7 @@
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,8 @@ struct DispatcherLinks {
     // curtailment control cell.
     work_dispatcher::SharedFlag curtailment = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<brovand_autotuner::power_budget::SharedPowerCalibration> power_calibration;
+    // The power target the follower keeps (wall watts, 0 = none).
+    std::shared_ptr<std::atomic<std::uint32_t>> power_target;
 };
 
 // The dispatcher's record: the alive chains that have an FPGA engine (in

@@ -103,6 +103,11 @@ struct PowerCapEstimateInputs {
     const brovand_common::clock::Clock& clock;
 };
 
+// The cap in force: the configured cap, lowered to the power target while
+// one is set (0: none); a target alone is a cap of its own.
+[[nodiscard]] std::optional<std::uint32_t> effective_power_cap(std::optional<std::uint32_t> configured,
+                                                               std::uint32_t target_watts);
+
 // One power-cap tick: idle without a cap or while curtailed; otherwise the
 // wall-power estimate, kept in `state`, then power_cap_apply.
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,

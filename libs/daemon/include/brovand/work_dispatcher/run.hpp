@@ -100,6 +100,9 @@ struct WorkDispatcherParams {
     brovand_common::clock::Instant daemon_start{};
     // Wall-power cap in watts; absent = no cap.
     std::optional<std::uint32_t> power_cap_watts;
+    // The power target in force (wall watts, 0 = none), kept by the
+    // power-target follower; it lowers the cap while set.
+    std::shared_ptr<std::atomic<std::uint32_t>> power_target_watts;
     // 0 or less selects the power model's default.
     double psu_efficiency = 0.0;
     // Each nonce stands for nonce_difficulty x 2^32 hashes.

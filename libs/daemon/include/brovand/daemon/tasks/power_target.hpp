@@ -1,0 +1,47 @@
+#pragma once
+// The power-target follower: the home target (in home mode) and the
+// time-of-use schedule the management API stores become the wall-power cap
+// the work dispatcher enforces. It evaluates the configuration file the way
+// the status routes do, so what they report as the target in force is what
+// the dispatcher holds the unit to. The autotuner's own target stays with
+// the autotuner.
+
+#include <brovand_api/rest/power_target.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_common/clock.hpp>
+#include <brovand_common/fs.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace brovand::daemon {
+
+// How often the file is evaluated again: an edit through the API takes
+// effect at the next tick.
+inline constexpr std::chrono::seconds POWER_TARGET_PERIOD{5};
+
+// The wall watts the dispatcher's cap follows for a summary: the target of
+// source "home" or "schedule"; 0 for none or for the autotuner's own.
+[[nodiscard]] std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary);
+
+struct PowerTargetInputs {
+    brovand_common::fs::Root root;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    std::shared_ptr<brovand_api::OperatingModeCell> mode;
+    // The dispatcher's cell (wall watts, 0 = none).
+    std::shared_ptr<std::atomic<std::uint32_t>> target;
+};
+
+// One evaluation: reads the file, stores the followed target into the cell
+// and logs when it changed. Returns the summary it evaluated. Blocking.
+brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in);
+
+// Evaluates now and then every POWER_TARGET_PERIOD until `shutdown`.
+[[nodiscard]] brovand_common::runtime::Task<void> power_target_follower(
+    PowerTargetInputs in, brovand_common::sync::CancellationToken shutdown);
+
+}  // namespace brovand::daemon
