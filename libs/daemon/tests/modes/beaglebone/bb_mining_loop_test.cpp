@@ -631,10 +631,10 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCounts
     rig.bb.clock->on_sleep([&](auto) {
         rig.peer->pump();
         model->process_uart_work(*rig.peer);
-        // The pool judged a share and the state shows it past a status
-        // period, or (a failing run) a virtual day passed.
-        const bool shown = published.second.borrow()->accepted > 0 &&
-                           rig.bb.clock->elapsed() > 2 * STATUS_PUBLISH_PERIOD;
+        // The pool judged a share and a status period later the state shows
+        // it, or (a failing run) a virtual day passed.
+        const auto state = published.second.borrow();
+        const bool shown = state->accepted > 0 && state->hashrate_ghs > 0.0;
         if ((valid.load() > 0 && shown) || rig.bb.clock->elapsed() > std::chrono::hours(24)) cancel.cancel();
     });
     CaptureSubscriber logs(brovand_common::log::Level::Info);
