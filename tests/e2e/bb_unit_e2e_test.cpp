@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +34,7 @@ struct BbSim {
     brovand_common::sim::TempRoot logs;
     std::string log = logs.path("/sim.log").string();
     std::optional<SimProcess> sim;
+    std::uint16_t http_port = brovand_common::sim::free_loopback_port();
 
     explicit BbSim(std::vector<std::string> faults, const std::string& trace = {}) {
         std::vector<std::string> args = {"--unit",
@@ -40,7 +42,7 @@ struct BbSim {
                                          "--seconds",
                                          "600",
                                          "--http-port",
-                                         std::to_string(brovand_common::sim::free_loopback_port()),
+                                         std::to_string(http_port),
                                          "--cgminer-port",
                                          std::to_string(brovand_common::sim::free_loopback_port())};
         for (const std::string& f : faults) {
@@ -72,6 +74,13 @@ bool has_line(const std::string& text, std::string_view prefix, std::string_view
     return false;
 }
 
+// The pool's accepted count in the last status line ("sim: accepted=N ...").
+std::uint64_t pool_accepted(const std::string& text) {
+    constexpr std::string_view KEY = "sim: accepted=";
+    const std::size_t at = text.rfind(KEY);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + KEY.size()));
+}
+
 // The trace holds what the devices saw: a chain's command and reply frames,
 // the controllers' bus traffic, the board enable raised and dropped.
 TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
@@ -80,6 +89,24 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     BbSim run({}, trace);
     ASSERT_TRUE(run.sim->started());
     ASSERT_TRUE(wait_for_text(run.log, "am3-bb: SHARE ACCEPTED", 1, 300s)) << run.text();
+    // What the mode publishes follows the pool: within one status period of
+    // the pool's count /api/status shows it, never more than the pool took.
+    ASSERT_TRUE(wait_for_text(run.log, "sim: accepted=", brovand_e2e::occurrences(run.text(), "sim: accepted=") + 1, 10s))
+        << run.text();
+    const std::uint64_t pool = pool_accepted(run.text());
+    ASSERT_GT(pool, 0U) << run.text();
+    std::optional<std::uint64_t> shown;
+    for (const auto deadline = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(250ms)) {
+        shown = brovand_e2e::api_accepted(run.http_port);
+        if (shown && *shown >= pool) break;
+    }
+    ASSERT_TRUE(shown.has_value()) << run.text();
+    EXPECT_GE(*shown, pool) << run.text();
+    // The pool counts a share before the miner hears of it.
+    ASSERT_TRUE(wait_for_text(run.log, "sim: accepted=", brovand_e2e::occurrences(run.text(), "sim: accepted=") + 1, 10s))
+        << run.text();
+    EXPECT_LE(*shown, pool_accepted(run.text())) << run.text();
     EXPECT_EQ(run.sim->stop(), 0) << run.text();
     const std::string out = run.text();
     EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos);

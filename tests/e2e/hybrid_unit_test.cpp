@@ -6,10 +6,12 @@
 
 #include "sim_process.hpp"
 
+#include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,9 +115,14 @@ struct HybridRun {
     std::optional<SimProcess> sim;
 
     void start(std::string_view unit, const std::vector<std::string>& faults,
-               const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+               const std::string& webhook = {}) {
         std::vector<std::string> args = {"--unit", std::string(unit), "--seconds", "900", "--http-port",
                                          std::to_string(http_port), "--cgminer-port", std::to_string(cgminer_port)};
+        if (!webhook.empty()) {
+            args.emplace_back("--webhook");
+            args.push_back(webhook);
+        }
         for (const std::string& f : faults) {
             args.emplace_back("--fault");
             args.push_back(f);
@@ -136,14 +143,38 @@ struct HybridRun {
     }
 };
 
-// Disabled: with no [psu] pwr_control_gpio (line 907 by default) the run
-// opens no PWR_CONTROL gate, so the supply's output never comes on, the
-// chips stay unpowered and chain initialisation fails; to run again once the
-// run asserts the default line.
+// The pool's accepted count in the last status line.
+std::uint64_t pool_accepted(const std::string& log) {
+    const auto lines = status_lines(log);
+    return lines.empty() || lines.back().count("accepted") == 0 ? 0 : std::stoull(lines.back().at("accepted"));
+}
+
+// What the run publishes follows the pool: within one status period of the
+// pool's count, /api/status shows it (and never more than the pool took).
+void expect_api_follows_pool(const HybridRun& run) {
+    const std::uint64_t pool = pool_accepted(run.out());
+    ASSERT_GT(pool, 0U) << run.out();
+    std::optional<std::uint64_t> shown;
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        shown = brovand_e2e::api_accepted(run.http_port);
+        if (shown && *shown >= pool) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(shown.has_value()) << run.out();
+    EXPECT_GE(*shown, pool) << run.out();
+    // The pool counts a share before the miner hears of it.
+    const std::size_t lines = status_lines(run.out()).size();
+    ASSERT_TRUE(wait_until(run.log, [lines](const std::string& log) { return status_lines(log).size() > lines; }, 10s))
+        << run.out();
+    EXPECT_LE(*shown, pool_accepted(run.out())) << run.out();
+}
+
 TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     HybridRun run;
     run.start("s19jpro", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    expect_api_follows_pool(run);
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();
@@ -174,6 +205,9 @@ struct FailureCase {
     bool stays_alive = false;
     // Switches of the run (the serial loops).
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+    // The alert a loopback webhook sink receives for the trip (generic
+    // payload's event), when the case checks one.
+    const char* alert = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -182,8 +216,24 @@ class HybridFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HybridFailure, EndsColdInManagementOnly) {
     HybridRun run;
-    run.start("s19jpro", GetParam().faults, GetParam().env);
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
+    const char* alert = GetParam().alert;
+    run.start("s19jpro", GetParam().faults, GetParam().env, alert != nullptr ? sink.base_url() + "/hook" : "");
     ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, BRING_UP)) << run.out();
+    if (alert != nullptr) {
+        // The trip is told to whoever watches the webhook.
+        const auto posted = [&sink, alert] {
+            for (const auto& request : sink.requests()) {
+                const auto body = nlohmann::json::parse(request.body, nullptr, false);
+                if (body.is_object() && body["alert"].is_object() && body["alert"].value("event", "") == alert) return true;
+            }
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!posted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(250ms);
+        EXPECT_TRUE(posted()) << sink.requests().size() << " requests\n" << run.out();
+    }
     const std::string at_failure = run.out();
     // The reason reaches the operator in main's failure line.
     const std::size_t failed = at_failure.find("mining init failed — entering MANAGEMENT-ONLY mode");
@@ -217,11 +267,13 @@ INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,
                                            FailureCase{"ChipsSilent", {"chips-silent"}, "Phase 4-7 ASIC init failed"}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
-// Disabled as the mining cases above: these faults need the chips powered.
+// The mining-time trips; the FPGA loop's tell the webhook.
 INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
-                                           FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true},
-                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true},
+                                           FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true, {},
+                                                       "emergency_shutdown"},
+                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true, {},
+                                                       "mining_stopped"},
                                            // The serial loops' trips end the run in the trip's error.
                                            FailureCase{"SerialOverheat",
                                                        {"overheat"},

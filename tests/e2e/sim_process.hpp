@@ -6,11 +6,17 @@
 
 #include <brovand_common/sim/test_data.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +142,40 @@ inline bool wait_for_text(const std::string& path, std::string_view text, std::s
     }
     ::close(fd);
     return found;
+}
+
+// The body of GET `path` from the HTTP API on loopback `port`; empty when it
+// does not answer 200 within 10 s.
+inline std::string http_get_body(std::uint16_t port, std::string_view path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string request =
+            "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!reply.starts_with("HTTP/1.1 200")) return {};
+    const std::size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// The share count /api/status serves (its top-level "accepted"); none when
+// the API does not answer with it.
+inline std::optional<std::uint64_t> api_accepted(std::uint16_t port) {
+    const auto body = nlohmann::json::parse(http_get_body(port, "/api/status"), nullptr, false);
+    if (!body.is_object() || !body.contains("accepted") || !body["accepted"].is_number_unsigned()) return std::nullopt;
+    return body["accepted"].get<std::uint64_t>();
 }
 
 }  // namespace brovand_e2e

@@ -5,6 +5,7 @@
 #include <brovand/daemon/context.hpp>
 #include <brovand/daemon/graceful_shutdown.hpp>
 #include <brovand/daemon/run.hpp>
+#include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/management_only.hpp>
 #include <brovand/modes.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
@@ -71,6 +72,23 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
     co_return Status{};
 }
 
+// The mining run's alert queue and the webhook sender that empties it, as
+// the default run has them; the sender stays until main's shutdown.
+brovand::daemon::AlertSender start_alerts(TaskScope* scope, const Branch* branch) {
+    brovand::daemon::WebhookSenderSeams seams = branch->seams.webhook;
+    seams.root = branch->seams.root;
+    seams.clock = branch->seams.clock;
+    return brovand::daemon::start_alert_webhook(*scope, branch->in.config, branch->in.shutdown, branch->in.config_path,
+                                                std::move(seams));
+}
+
+// A mode's run that ended in an error (a trip, a dead controller, a failed
+// bring-up) leaves the unit not mining: whoever watches the webhook hears
+// why. A full or closed queue loses the notice, not the stop.
+void notify_mining_stopped(const brovand::daemon::AlertSender& alerts, const Error& error) {
+    (void)alerts.try_send(brovand::daemon::alert::MiningStopped{error.display_chain()});
+}
+
 // A failed or gated tap or relay mode leaves the fans alone: the other
 // firmware's miner owns the hardware in those modes.
 Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
@@ -103,7 +121,14 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     BROVAND_INFO(TARGET, "Entering AM335x BB mining mode (--am3-bb-mining)",
                  blog::field("am3_bb_cli", b->in.flags.am3_bb_cli),
                  blog::field("am3_bb_auto", b->in.flags.am3_bb_auto));
-    Status api = co_await start_api(scope, b, ApiMode::Native);
+    // The mode publishes its runtime state here, as the hybrid mode does.
+    auto [status_tx, status_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    // A named value: GCC 12 destroys a temporary of a co_await expression
+    // twice, and this one holds a sender of the mode's state.
+    std::optional<brovand::runtime::api::LiveState> live =
+        brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+    Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
+    Status api = co_await std::move(starting_api);
     if (!api) co_return api;
     // The stub loop (a bench run without pool or work) may start the mode
     // whatever the configuration says.
@@ -124,12 +149,15 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     launch.scope = &mode_scope;
     launch.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     launch.clock = b->seams.clock;
+    launch.status = std::move(status_tx);
+    const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
     Status ran = joined ? std::move(*joined)
                         : Status(std::unexpected(
                               Error(joined.error().panic_message()).context("am3-bb mining blocking task panicked")));
     if (!ran) {
+        notify_mining_stopped(alerts, ran.error());
         co_await after_failure(b, mode_label::AM3_BB, std::move(ran.error()), b->is_am2);
     } else {
         BROVAND_INFO(TARGET, "brovand (am3-bb) stopped cleanly");
@@ -220,6 +248,8 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     launch.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     launch.clock = b->seams.clock;
     launch.runner = b->seams.runner;
+    const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
+    launch.alerts = alerts;
     const brovand_common::sync::CancellationToken run_token = launch.cancel;
     launch = brovand::s19j_hybrid_mining::attach_launch_handle(std::move(launch), std::move(status_tx));
     Task<Status> running = brovand::s19j_hybrid_mining::run(std::move(launch));
@@ -228,6 +258,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
         // The run's heartbeats watch its token: they end before the unit
         // parks, whatever path the run failed on.
         run_token.cancel();
+        notify_mining_stopped(alerts, ran.error());
         co_await after_failure(b, mode_label::S19J_HYBRID, std::move(ran.error()), b->is_am2);
         co_return Status{};
     }

@@ -574,7 +574,7 @@ int main(int argc, char** argv) {
         if (const char* env_root = std::getenv("BROVAND_ROOT"); hybrid_root.empty() && env_root != nullptr && *env_root == '/')
             hybrid_root = env_root;
         return brovand_e2e::run_hybrid_sim(args->unit, args->faults, args->seconds, hybrid_root, args->http_port,
-                                           args->cgminer_port);
+                                           args->cgminer_port, args->webhook);
     }
 
     // Units whose boards another firmware's miner brought up: the stock FPGA

@@ -3,7 +3,6 @@
 #include <brovand/daemon/boot_api.hpp>
 #include <brovand/daemon/tasks/runtime_tasks.hpp>
 #include <brovand/daemon/tasks/webhook_sender.hpp>
-#include <brovand/daemon/webhook_redact.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_common/log.hpp>
 
@@ -80,24 +79,13 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     run->status_tx.emplace(std::move(status_tx));
     run->status_rx.emplace(std::move(status_rx));
 
-    auto [alert_tx, alert_rx] = alert_channel(ALERT_QUEUE_CAPACITY, context->seams.clock);
-    run->alert_tx.emplace(std::move(alert_tx));
-
-    const std::optional<brovand::config::WebhookConfig>& webhook = config.webhook;
-    if (webhook && webhook->enabled && !webhook->url.empty()) {
-        BROVAND_INFO(TARGET, "Webhook alert system enabled — critical events will POST to configured URL",
-                     blog::text("url", redact_webhook_url(webhook->url.expose())),
-                     blog::debug("events", webhook->events));
-    } else {
-        BROVAND_DEBUG(TARGET, "Webhook disabled at startup — daemon will poll for config changes");
-    }
     // A disabled webhook still gets its sender: it reloads the section from
     // the configuration file.
     WebhookSenderSeams webhook_seams = context->seams.webhook;
     webhook_seams.root = context->seams.hw.root;
     webhook_seams.clock = context->seams.clock;
-    scope.spawn(webhook_sender_task(webhook, context->shutdown, std::move(alert_rx), config.general.hostname,
-                                    context->config_source, std::move(webhook_seams)));
+    run->alert_tx.emplace(
+        start_alert_webhook(scope, config, context->shutdown, context->config_source, std::move(webhook_seams)));
 
     BROVAND_INFO(TARGET, "Starting API servers — your dashboard and monitoring endpoints are coming online");
 

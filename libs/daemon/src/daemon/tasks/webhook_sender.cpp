@@ -105,4 +105,21 @@ Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
     BROVAND_INFO(TARGET, "Webhook alert task stopping");
 }
 
+AlertSender start_alert_webhook(brovand_common::runtime::TaskScope& scope, const config::BrovandConfig& config,
+                                brovand_common::sync::CancellationToken shutdown, std::string config_source,
+                                WebhookSenderSeams seams) {
+    auto [alert_tx, alert_rx] = alert_channel(ALERT_QUEUE_CAPACITY, seams.clock);
+    const std::optional<config::WebhookConfig>& webhook = config.webhook;
+    if (webhook && webhook->enabled && !webhook->url.empty()) {
+        BROVAND_INFO(TARGET, "Webhook alert system enabled — critical events will POST to configured URL",
+                     blog::text("url", redact_webhook_url(webhook->url.expose())),
+                     blog::debug("events", webhook->events));
+    } else {
+        BROVAND_DEBUG(TARGET, "Webhook disabled at startup — daemon will poll for config changes");
+    }
+    scope.spawn(webhook_sender_task(webhook, std::move(shutdown), std::move(alert_rx), config.general.hostname,
+                                    std::move(config_source), std::move(seams)));
+    return std::move(alert_tx);
+}
+
 }  // namespace brovand::daemon

@@ -331,6 +331,7 @@ private:
             in.clock = m_env.clock;
             in.pool_clock = m_l.clock;
             in.start_pool = m_l.start_pool;
+            in.status = m_l.status;
             if (auto mined = run_mining_loop(std::move(in)); !mined) {
                 return std::unexpected(std::move(mined.error()).context("am3-bb: mining loop exited with error"));
             }

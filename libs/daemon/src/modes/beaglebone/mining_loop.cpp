@@ -1,6 +1,7 @@
 #include <brovand/modes/beaglebone/mining_loop.hpp>
 
 #include <brovand/daemon/router_config.hpp>
+#include <brovand/daemon/tasks/pool_state.hpp>
 #include <brovand/modes/beaglebone/codecs.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/pool_events.hpp>
@@ -33,6 +34,8 @@ constexpr std::string_view SKIP_THERMAL = "BROVA_AM3_BB_SKIP_THERMAL_SUPERVISOR"
 constexpr std::string_view DISABLE_FAN_PID = "BROVA_AM3_BB_DISABLE_FAN_PID";
 constexpr std::string_view ASSUME_JOB_FLAGS = "BROVA_AM3_BB_ASSUME_JOB_RESPONSE_FLAGS";
 constexpr std::size_t NOISY_LOG_LIMIT = 8;
+// The mining-sync stream of the pool-state task: nobody reads it here.
+constexpr std::size_t MINING_SYNC_CAPACITY = 16;
 
 std::string lower_hex32(std::uint32_t v) { return fmt::format("{:08x}", v); }
 
@@ -54,8 +57,9 @@ public:
           m_pid(std::move(pid)), m_poll(milliseconds(poll_ms)), m_jobs(std::move(jobs)), m_shares(std::move(shares)),
           m_tick(microseconds(mining_tick_us(m_t.dispatch_interval_us(), m_t.chain_count()))) {
         const auto now = m_clock.now();
-        m_start = m_last_summary = m_last_thermal = m_last_dispatch = now;
+        m_start = m_last_summary = m_last_thermal = m_last_dispatch = m_last_publish = now;
         m_dedup.reserve(DEDUP_MAX_KEYS + 1);
+        m_chain_shares.assign(m_t.chain_count(), 0);
     }
 
     brovand_common::Status run() {
@@ -73,6 +77,7 @@ public:
             if (*received == Exit::Shutdown) return shutdown_exit();
             if (*received == Exit::SharesClosed) return {};
             summary_if_due();
+            publish_if_due();
             m_clock.sleep(m_tick);
             if (m_in.cancel.is_cancelled()) return shutdown_exit();
         }
@@ -92,6 +97,7 @@ private:
         if (m_supervisor) {
             auto sample = m_supervisor->sample("runtime");
             if (!sample) return std::unexpected(std::move(sample.error()));
+            if (sample->samples > 0 && std::isfinite(sample->max_temp_c)) m_board_temp_c = sample->max_temp_c;
             if (m_pid && sample->samples > 0) {
                 if (auto pwm = m_pid->step(sample->max_temp_c, m_in.config.thermal.target_temp_c,
                                            m_in.config.thermal.dangerous_temp_c)) {
@@ -102,7 +108,8 @@ private:
         // A stalled fan ends the run: the entry's teardown takes the rails
         // off, as it does for a dangerous temperature.
         if (m_in.fan) {
-            if (auto stalled = m_fans.poll(m_in.fan->fan_rpms(), m_in.fan->current_pwm_percent())) {
+            m_last_rpms = m_in.fan->fan_rpms();
+            if (auto stalled = m_fans.poll(m_last_rpms, m_in.fan->current_pwm_percent())) {
                 return brovand_common::fail(std::move(*stalled));
             }
         }
@@ -343,6 +350,7 @@ private:
             m_clock.sleep(m_tick);
         }
         ++m_c.shares_submitted;
+        if (chain < m_chain_shares.size()) ++m_chain_shares[chain];
         if (asic86) {
             events::asic86_valid_share(chain, *response_chain, job_id, nonce, version, achieved);
         } else {
@@ -359,6 +367,60 @@ private:
         if (m_pid) fan_pid = events::FanPidReading{m_pid->pwm, m_in.fan->fan_rpm()};
         events::mining_loop_alive(whole_seconds(now - m_start), work_codec_name(m_codec), m_c, m_t.chain_count(),
                                   m_t.reader(), fan_pid);
+    }
+
+    // The published runtime state, on the period: hashrate from the shares
+    // found at the pool's difficulty (the pool-state task keeps the pool
+    // group and the share counts), the chains, the hottest board sensor and
+    // the fans.
+    void publish_if_due() {
+        if (!m_in.status) return;
+        const auto now = m_clock.now();
+        if (now - m_last_publish < STATUS_PUBLISH_PERIOD) return;
+        const double window_s = std::chrono::duration<double>(now - m_last_publish).count();
+        const double run_s = std::chrono::duration<double>(now - m_start).count();
+        m_last_publish = now;
+        const std::uint64_t window_shares = m_c.shares_submitted - m_published_shares;
+        m_published_shares = m_c.shares_submitted;
+        const std::size_t chains = m_t.chain_count();
+        const std::uint32_t total_chips = m_in.total_chips;
+        // The speeds the last thermal poll measured: a tach read takes time.
+        const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms = m_last_rpms;
+        const std::uint8_t pwm = m_in.fan ? m_in.fan->current_pwm_percent() : 0;
+        const std::optional<float> temp = m_board_temp_c;
+        const std::uint16_t mhz = m_in.config.mining.frequency_mhz;
+        m_in.status->send_modify([&](brovand_api::MinerState& st) {
+            // Each share stands for difficulty x 2^32 hashes on average.
+            const double hashes_per_share = std::max(st.pool.difficulty, 1.0) * 4294967296.0;
+            const auto ghs = [&](double shares, double span_s) {
+                return span_s > 0.0 ? shares * hashes_per_share / span_s / 1e9 : 0.0;
+            };
+            st.hashrate_ghs = ghs(static_cast<double>(m_c.shares_submitted), run_s);
+            st.hashrate_5s_ghs = ghs(static_cast<double>(window_shares), window_s);
+            st.uptime_s = static_cast<std::uint64_t>(run_s);
+            st.mining_flag = 1;
+            st.chains.clear();
+            for (std::size_t i = 0; i < chains; ++i) {
+                brovand_api::ChainState chain;
+                chain.id = static_cast<std::uint8_t>(i);
+                chain.status = "Active";
+                chain.frequency_mhz = mhz;
+                chain.chips = static_cast<std::uint8_t>(std::min<std::uint32_t>(total_chips / std::max<std::size_t>(chains, 1), 255));
+                if (temp) {
+                    chain.temp_c = *temp;
+                    chain.temp_source = "board_sensor";
+                }
+                chain.hashrate_ghs = ghs(static_cast<double>(i < m_chain_shares.size() ? m_chain_shares[i] : 0), run_s);
+                st.chains.push_back(std::move(chain));
+            }
+            st.fans.pwm_percent = pwm;
+            st.fans.rpm = 0;
+            st.fans.per_fan.clear();
+            for (const auto& [id, rpm] : rpms) {
+                st.fans.rpm = std::max(st.fans.rpm, rpm);
+                st.fans.per_fan.push_back(brovand_api::FanEntry{id, rpm, pwm});
+            }
+        });
     }
 
 public:
@@ -379,6 +441,11 @@ private:
     brovand_hal::HwClock::Duration m_tick;
     brovand_hal::HwClock::Instant m_start{};
     brovand_hal::HwClock::Instant m_last_summary{};
+    brovand_hal::HwClock::Instant m_last_publish{};
+    std::uint64_t m_published_shares = 0;
+    std::vector<std::uint64_t> m_chain_shares;
+    std::optional<float> m_board_temp_c;
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> m_last_rpms;
     brovand_hal::HwClock::Instant m_last_thermal{};
     brovand_hal::HwClock::Instant m_last_dispatch{};
     std::optional<work::StratumJob> m_job;
@@ -560,7 +627,32 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
     brovand_common::runtime::TaskScope pool_scope(in.executor);
     PoolStarter start = in.start_pool ? in.start_pool : router_pool_starter(cfg, in.pool_clock);
     start(pool_scope, std::move(job_tx), std::move(share_rx), std::move(status_tx));
-    pool_scope.spawn(pool_event_task(std::move(status_rx)));
+    // With a runtime state to publish, the logged events go on to the default
+    // run's pool-state task: pool status, difficulty and share counts as the
+    // other modes publish them. Nobody measures power here: the reading stays
+    // the default, its sender held for the loop's life (the task ends
+    // without it).
+    std::optional<brovand_common::sync::mpsc::Sender<StratumEvent>> forward;
+    std::optional<brovand::daemon::PowerReadingSender> power_tx;
+    if (in.status) {
+        auto [pool_tx, pool_rx] = brovand_common::sync::mpsc::channel<StratumEvent>(STATUS_QUEUE_CAPACITY);
+        auto [reading_tx, reading_rx] = brovand_common::sync::watch::channel(brovand::daemon::PowerReading{});
+        power_tx.emplace(std::move(reading_tx));
+        brovand::daemon::PoolStateInputs pool_in{
+            .status = std::move(pool_rx),
+            .power = std::move(reading_rx),
+            .runtime = *in.status,
+            .efficiency = std::nullopt,
+            .mining_sync = brovand_common::sync::broadcast::channel<std::string>(MINING_SYNC_CAPACITY).first,
+            .share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>(),
+            .boot_phases = nullptr,
+            .leds = std::nullopt,
+            .clock = in.pool_clock,
+        };
+        pool_scope.spawn(brovand::daemon::pool_state_task(in.cancel, std::move(pool_in)));
+        forward.emplace(std::move(pool_tx));
+    }
+    pool_scope.spawn(pool_event_task(std::move(status_rx), std::move(forward)));
 
     const bool assume = detail::env_flag_present(ASSUME_JOB_FLAGS);
     if (assume) {

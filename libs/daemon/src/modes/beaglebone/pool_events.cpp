@@ -34,11 +34,16 @@ void log_pool_event(const StratumEvent& event) {
 }
 
 brovand_common::runtime::Task<void> pool_event_task(
-    brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> status) {
+    brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> status,
+    std::optional<brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent>> forward) {
     while (true) {
         std::optional<StratumEvent> event = co_await status.recv();
         if (!event) co_return;
         log_pool_event(*event);
+        if (!forward) continue;
+        auto sending = forward->send(std::move(*event));
+        // The pool-state task gone: the events are only logged from here on.
+        if (!co_await std::move(sending)) forward.reset();
     }
 }
 

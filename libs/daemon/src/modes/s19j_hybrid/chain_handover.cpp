@@ -13,10 +13,12 @@
 #include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/board_control.hpp>
+#include <brovand_hal/uio.hpp>
 
 #include <algorithm>
 #include <optional>
 #include <chrono>
+#include <span>
 
 namespace brovand::s19j_hybrid_mining::detail {
 
@@ -136,6 +138,35 @@ void fpga_ctrl_preinit(RunFrame& frame) {
                                                                  frame.fpga_chain_id);
 }
 
+constexpr std::uint8_t REPULSE_SLOTS[4] = {0, 1, 2, 3};
+constexpr std::uint8_t XIL25_REPULSE_SLOTS[2] = {0, 2};
+
+// Between two failed initialisations the chips get a full cold reset, held
+// long enough for them to forget the failed attempt. The hold is checked:
+// retrying on a chain whose resets never moved would only repeat the
+// failure with the rail on, so a board control that cannot be opened or a
+// hold that does not take stops the run.
+Status repulse_resets(RunFrame& frame) {
+    auto board = brovand_hal::uio::UioDevice::open(frame.env(), board_control_uio(frame.env().root));
+    if (!board) {
+        return std::unexpected(fail_with_ladder(
+            frame, Ladder::RailOnly, "hb-reset-board-control-open-failed",
+            Error("HB_RESET faithful re-pulse: BoardControl::open failed: " + board.error().to_string())));
+    }
+    const std::uint64_t hold = std::max<std::uint64_t>(
+        std::min<std::uint64_t>(frame.config().mining.am2_reset_hold_ms, 10000), 1800);
+    const std::span<const std::uint8_t> slots = matches_xil25_kovu_fingerprint(frame.env().root)
+                                                    ? std::span<const std::uint8_t>(XIL25_REPULSE_SLOTS)
+                                                    : std::span<const std::uint8_t>(REPULSE_SLOTS);
+    auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold);
+    if (!held) {
+        return std::unexpected(fail_with_ladder(
+            frame, Ladder::RailOnly, "hb-reset-repulse-failed",
+            Error("HB_RESET faithful re-pulse failed before retry: " + held.error().to_string())));
+    }
+    return Status{};
+}
+
 }  // namespace
 
 Status chain_initialisation(RunFrame& frame) {
@@ -154,9 +185,8 @@ Status chain_initialisation(RunFrame& frame) {
         if (init || attempt >= max_attempts || frame.cancelled()) break;
         run_events::brova_am2_hb_reset_bosminer_faithful_bm1362_init_failed(
             static_cast<std::uint8_t>(attempt), static_cast<std::uint8_t>(max_attempts), init.error().message());
-        for (const std::uint8_t slot : {0, 1, 2, 3}) {
-            (void)brovand_hal::board_control::pulse_hashboard_reset(frame.env(), slot);
-        }
+        if (Status pulsed = repulse_resets(frame); !pulsed) return pulsed;
+        frame.hw_clock()->sleep(50ms);
     }
     if (!init) {
         const std::string error = init.error().message();

@@ -10,6 +10,8 @@
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 #include <brovand/modes/s19j_hybrid/fpga_loop.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
+#include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <random>
 
 namespace brovand::s19j_hybrid_mining::detail {
@@ -76,8 +79,34 @@ std::optional<std::string> thermal_tick(RunFrame& frame) {
     return sampled.error().message();
 }
 
+// The API's view of the FPGA loop at a status tick, through the same
+// publisher the serial loops use.
+void publish_fpga_status(const RunFrame& frame, const FpgaWorkLoop& loop, const HybridShareCounters& counters,
+                         const SharedPoolTelemetry& telemetry, HashrateWindow& window,
+                         brovand_common::clock::Instant start, brovand_common::clock::Instant now) {
+    if (!frame.launch.status) return;
+    const auto rates =
+        window.update(now, start, counters.accepted_difficulty_milli.load(std::memory_order_relaxed));
+    const std::uint32_t errors = frame.fpga->blocks().common().read32(brovand_hal::fpga_chain::ERR_COUNTER);
+    // A passthrough run enumerates nothing itself: the configured count.
+    const std::uint32_t known = frame.unique_chips != 0 ? frame.unique_chips : frame.expected_chips;
+    const auto chips = static_cast<std::uint8_t>(std::min<std::uint32_t>(known, 255));
+    std::vector<brovand_api::ChainState> chains;
+    chains.push_back(build_chain_status(frame.launch, frame.effective_chain_dspic_addr.value_or(frame.selected_pic_addr),
+                                        chips, rates.average_ghs, loop.nonces_total(), errors, true));
+    const auto uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+    publish_pool_quality_snapshot(frame.launch, counters, copy_telemetry(&telemetry), std::move(chains),
+                                  rates.average_ghs, rates.window_ghs, uptime, true);
+}
+
+float last_board_temp(const RunFrame& frame) {
+    return frame.thermal ? frame.thermal->last_good_temp_c : std::numeric_limits<float>::quiet_NaN();
+}
+
 Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver<sw::StratumJob> jobs,
-                           brovand_common::sync::mpsc::Sender<brovand_stratum::ShareSubmission> shares) {
+                           brovand_common::sync::mpsc::Sender<brovand_stratum::ShareSubmission> shares,
+                           std::shared_ptr<HybridShareCounters> counters,
+                           std::shared_ptr<SharedPoolTelemetry> telemetry) {
     const auto& mining = frame->config().mining;
     std::optional<std::uint64_t> no_nonce;
     if (mining.am2_no_nonce_timeout_s != 0) {
@@ -105,6 +134,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
     bool jobs_open = true;
     std::optional<std::string> failure;
     bool tripped = false;
+    HashrateWindow window;
 
     while (!tripped) {
         if (frame->cancelled()) {
@@ -143,6 +173,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                             // the reason instead of reporting a clean stop.
                             failure = *error;
                             tripped = true;
+                            notify_thermal_trip(frame->launch, last_board_temp(*frame));
                         }
                     }
                     break;
@@ -178,6 +209,8 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                             failure = std::move(stall);
                             frame->cancel().cancel();
                             tripped = true;
+                        } else {
+                            publish_fpga_status(*frame, *loop, *counters, *telemetry, window, start, now);
                         }
                     }
                     break;
@@ -321,7 +354,7 @@ Task<Status> mine(RunFrame* frame) {
     run_events::mining_active_bm1362_chips_fpga_chain_0x_phys_idx(
         frame->expected_chips, frame->fpga_chain_id, static_cast<std::uint32_t>(frame->fpga_chain_base), frame->phys_idx);
     select_voltage_controller(frame->fpga_chain_id, frame->expected_chips);
-    Task<Status> looping = fpga_run_loop(frame, std::move(job_rx), std::move(share_tx));
+    Task<Status> looping = fpga_run_loop(frame, std::move(job_rx), std::move(share_tx), counters, telemetry);
     Status done = co_await std::move(looping);
     co_return done;
 }

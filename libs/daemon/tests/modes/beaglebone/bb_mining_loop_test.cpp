@@ -601,7 +601,9 @@ brovand_common::runtime::Task<void> serve_one_share(brovand_stratum::sim::V1Pool
     }
 }
 
-TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1Pool) {
+// The share reaches the pool through the router, and the runtime state the
+// loop publishes counts what the pool accepted and shows the chain hashing.
+TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCountsIt) {
     constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
     LoopRig rig;
     auto chain = brovand_asic::sim::ChainModelConfig::family(0x1362, 126);
@@ -623,12 +625,17 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1Pool) {
     in.executor = (*runtime)->executor();
     in.pool_clock = std::make_shared<brovand_common::clock::RealClock>();
     in.start_pool = {};
+    auto published = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    in.status = published.first;
     const brovand_common::sync::CancellationToken cancel = in.cancel;
     rig.bb.clock->on_sleep([&](auto) {
         rig.peer->pump();
         model->process_uart_work(*rig.peer);
-        // The pool judged a share, or (a failing run) a virtual day passed.
-        if (valid.load() > 0 || rig.bb.clock->elapsed() > std::chrono::hours(24)) cancel.cancel();
+        // The pool judged a share and a status period later the state shows
+        // it, or (a failing run) a virtual day passed.
+        const auto state = published.second.borrow();
+        const bool shown = state->accepted > 0 && state->hashrate_ghs > 0.0;
+        if ((valid.load() > 0 && shown) || rig.bb.clock->elapsed() > std::chrono::hours(24)) cancel.cancel();
     });
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
@@ -638,6 +645,15 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1Pool) {
     ASSERT_FALSE(shares.empty());
     EXPECT_EQ(shares[0].field("nonce"), "0x10572B0F");
     EXPECT_EQ(shares[0].field("job_id"), "b100000");
+    const brovand_api::MinerState state = *published.second.borrow();
+    EXPECT_EQ(state.accepted, static_cast<std::uint64_t>(valid.load()));
+    EXPECT_EQ(state.rejected, 0U);
+    ASSERT_EQ(state.chains.size(), 1U);
+    EXPECT_EQ(state.chains[0].status, "Active");
+    EXPECT_EQ(state.chains[0].chips, 126);
+    EXPECT_GT(state.chains[0].hashrate_ghs, 0.0);
+    EXPECT_GT(state.hashrate_ghs, 0.0);
+    EXPECT_GT(state.uptime_s, 0U);
     pool_side.reset();
 }
 

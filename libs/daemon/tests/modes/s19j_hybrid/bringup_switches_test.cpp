@@ -8,11 +8,14 @@
 #include "bus0_rig.hpp"
 #include "hybrid_unit_rig.hpp"
 
+#include <brovand_hal/sim/pl_gpio_bank.hpp>
 #include <brovand_hal/sim/uart_16550_model.hpp>
 #include <brovand_hal/sim/uart_identity.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 
 namespace brovand::s19j_hybrid_mining {
 namespace {
@@ -621,6 +624,110 @@ TEST(SimHybridBringup, ResetSequencingSwitchRowsFailClosedOrRunTheirOrder) {
         if (c.lines) {
             EXPECT_EQ(rig.unit.sysfs->gpio_attr(897, "value"), "1");
         }
+        rig.expect_cold();
+    }
+}
+
+// ---- the faithful retry of the chain initialisation -------------------------------
+
+// With the faithful switch, each failed initialisation below the attempt
+// bound is followed by a checked hold of the resets: at least 1800 ms and
+// at most 10 s, on the four slots (the .25 board's two), then the next
+// attempt. A board control that cannot be opened, or a hold that does not
+// take, stops the run there with the unit cold; no chip on the chain ever
+// answers here, so every run ends in a failure.
+TEST(SimHybridBringup, FaithfulRetryHoldsTheResetsBetweenFailedInitsAndStopsOnAFailedHold) {
+    enum class Break : std::uint8_t { None, BoardControl, Bank };
+    struct Case {
+        const char* name;
+        std::uint64_t hold_ms;
+        bool xil25;
+        const char* max_attempts;
+        Break broken;
+        std::size_t retries;           // re-pulse warnings
+        std::size_t holds;             // re-pulse holds that ran
+        std::uint64_t repulse_hold_ms;
+        const char* slots;
+        std::string error;             // prefix of the run's error
+    };
+    const std::vector<Case> cases = {
+        {"long hold capped at 10 s", 60000, false, "3", Break::None, 2, 2, 10000, "[0, 1, 2, 3]",
+         "Phase 4-7 ASIC init failed"},
+        {"configured hold on the .25 board's slots", 2500, true, "2", Break::None, 1, 1, 2500, "[0, 2]",
+         "Phase 4-7 ASIC init failed"},
+        {"one attempt when the bound is 0", 1800, false, "0", Break::None, 0, 0, 1800, "", "Phase 4-7 ASIC init failed"},
+        {"board control gone before the re-pulse", 1800, false, "3", Break::BoardControl, 1, 0, 1800, "",
+         "HB_RESET faithful re-pulse: BoardControl::open failed: "},
+        {"reset bank unmappable before the re-pulse", 1800, false, "3", Break::Bank, 1, 0, 1800, "",
+         "HB_RESET faithful re-pulse failed before retry: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_hal::sim::UartCellsReset uart_cells;
+        EnvOverride faithful{"BROVA_AM2_HB_RESET_BOSMINER_FAITHFUL", "1"};
+        EnvOverride attempts{"BROVA_AM2_HB_RESET_MAX_ATTEMPTS", c.max_attempts};
+        EnvOverride repoint = EnvOverride::unset("BROVA_AM2_HB_RESET_REPOINT");
+        EnvOverride fallback = EnvOverride::unset("BROVA_AM2_UART_FALLBACK_SCAN");
+        RailRig rig(/*diag_stop=*/false);
+        rig.unit.config.mining.am2_reset_hold_ms = c.hold_ms;
+        rig.unit.mem->place(0x41001000, 4096, std::make_shared<brovand_hal::sim::Uart16550Model>());
+        auto bank = brovand_hal::sim::PlGpioBank::place_in(*rig.unit.mem, rig.unit.hw);
+        bank->set_data(0x1F);  // every reset released
+        if (c.xil25) rig.xil25();
+        // Once the chip rail is on, the break under test (the rail comes
+        // up before the chain initialisation).
+        std::atomic<bool> broke{false};
+        std::atomic<std::int64_t> rail_on_at{-1};
+        auto dspic = rig.unit.dspic;
+        auto mem = rig.unit.mem;
+        auto hw = rig.unit.hw;
+        const std::filesystem::path uio17 = rig.unit.tmp.path("/dev/uio17");
+        rig.unit.hw->on_sleep([&, dspic, mem, hw, uio17, broken = c.broken](brovand_hal::HwClock::Instant) {
+            if (!dspic->rail_on() || broke.exchange(true)) return;
+            rail_on_at = std::chrono::duration_cast<std::chrono::milliseconds>(hw->elapsed()).count();
+            if (broken == Break::BoardControl) {
+                std::error_code ec;
+                std::filesystem::remove(uio17, ec);
+            } else if (broken == Break::Bank) {
+                mem->fail_map(brovand_hal::sim::PlGpioBank::PHYS, EINVAL);
+            }
+        });
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        rig.unit.hw->on_sleep({});
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain().rfind(c.error, 0), 0U) << ran.error().display_chain();
+        EXPECT_EQ(count_containing(logs, "BM1362 init failed — re-pulsing HB_RESET"), c.retries);
+        // The holds after the rail came on are the re-pulses.
+        ASSERT_GE(rail_on_at.load(), 0);
+        std::size_t holds = 0;
+        for (const auto& e : logs.with_message("am2 hashboard resets held (multi-slot simultaneous, AXI-GPIO 0x41210000)")) {
+            if (e.field("hold_ms") != std::to_string(c.repulse_hold_ms) || e.field("slots") != c.slots) continue;
+            ++holds;
+        }
+        // Phase 2b-extended holds the same configured time on the same slots
+        // once before the rail.
+        const std::size_t before_rail = c.hold_ms == c.repulse_hold_ms && *c.slots != '\0' ? 1 : 0;
+        EXPECT_EQ(holds, c.holds + before_rail);
+        // Each re-pulse drove its slots low together for at least its hold
+        // (other threads' sleeps move the shared clock too) and released
+        // them; the teardown's single-slot pulses are not re-pulses.
+        const std::uint32_t held_low = c.xil25 ? 0xAU : 0x0U;
+        std::size_t lows = 0;
+        std::optional<std::int64_t> low_since;
+        for (const auto& store : bank->data_stores()) {
+            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(store.at).count();
+            if (at < rail_on_at.load()) continue;
+            if (!low_since && (store.value & 0xF) == held_low) {
+                low_since = at;
+            } else if (low_since && (store.value & 0xF) == 0xF) {
+                EXPECT_GE(at - *low_since, static_cast<std::int64_t>(c.repulse_hold_ms));
+                low_since.reset();
+                ++lows;
+            }
+        }
+        EXPECT_FALSE(low_since.has_value()) << "a re-pulse left its resets low";
+        EXPECT_EQ(lows, c.holds);
         rig.expect_cold();
     }
 }

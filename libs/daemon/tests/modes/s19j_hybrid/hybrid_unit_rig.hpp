@@ -67,6 +67,9 @@ struct UnitRig {
     EnvOverride serial = EnvOverride::unset("BROVA_AM2_SERIAL_WORK_DISPATCH");
     EnvOverride skip_thermal = EnvOverride::unset("BROVA_AM2_SKIP_THERMAL_SUPERVISOR");
     brovand::config::BrovandConfig config;
+    // Handed to the run when set: where it publishes and tells its trips.
+    std::optional<MinerStateSender> status;
+    std::optional<brovand::daemon::AlertSender> alerts;
 
     explicit UnitRig(bool pwr_on_at_start = false) {
         adapter->add_bus(0, bus0);
@@ -100,6 +103,8 @@ struct UnitRig {
         l.hw.i2c = adapter;
         l.hw.mem = mem;
         l.clock = clock;
+        l.status = status;
+        l.alerts = alerts;
         return l;
     }
     [[nodiscard]] std::string pwr_control() const { return sysfs->gpio_attr(907, "value"); }

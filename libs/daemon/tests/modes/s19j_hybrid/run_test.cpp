@@ -35,6 +35,36 @@ TEST(SimHybridRun, PassthroughOverheatTripReturnsTheSupervisorsErrorAfterCutting
     EXPECT_TRUE(rig.supply->frames().empty());
 }
 
+// The FPGA loop publishes its state on every status tick, and its trip is
+// told to the alert queue the webhook sender empties.
+TEST(SimHybridRun, FpgaLoopPublishesItsStateAndTellsItsTrip) {
+    UnitRig rig;
+    rig.config.mining.passthrough = true;
+    rig.engine->poke(fc::Block::Common, fc::AM2_CTRL, 0x00901002);
+    auto status = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    rig.status = status.first;
+    auto alerts = brovand::daemon::alert_channel(8, rig.clock);
+    rig.alerts = alerts.first;
+    std::optional<brovand_api::MinerState> before_trip;
+    CancellationToken token;
+    const Status ran = run_rig(rig, token, 12s, [&rig, &before_trip, &status] {
+        before_trip = *status.second.borrow();
+        rig.die(95.0);
+    });
+    ASSERT_FALSE(ran.has_value());
+    ASSERT_TRUE(before_trip.has_value());
+    ASSERT_EQ(before_trip->chains.size(), 1U);
+    EXPECT_EQ(before_trip->chains[0].chips, rig.config.mining.serial_chip_count.value_or(126));
+    EXPECT_GE(before_trip->uptime_s, 5U);
+    EXPECT_EQ(before_trip->pool.url, rig.config.pool.url);
+    auto told = alerts.second.try_recv();
+    ASSERT_TRUE(told.has_value());
+    const auto* shutdown = std::get_if<brovand::daemon::alert::EmergencyShutdown>(&told->event);
+    ASSERT_NE(shutdown, nullptr);
+    EXPECT_FLOAT_EQ(shutdown->temp_c, 95.0F);
+    EXPECT_EQ(told->phase, brovand::daemon::AlertPhase::Started);
+}
+
 TEST(SimHybridRun, PassthroughOperatorStopEndsInSuccessWithTheUnitUntouched) {
     UnitRig rig;
     rig.config.mining.passthrough = true;

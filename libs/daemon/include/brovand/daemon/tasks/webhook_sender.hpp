@@ -6,6 +6,7 @@
 // retried. Every 5 seconds the settings are re-read from the configuration
 // file, so an operator's change applies without a restart.
 
+#include <brovand/config/config.hpp>
 #include <brovand/config/notify.hpp>
 #include <brovand/daemon/alerts.hpp>
 #include <brovand_api/webhook_events.hpp>
@@ -44,5 +45,14 @@ struct WebhookSenderSeams {
 [[nodiscard]] brovand_common::runtime::Task<void> webhook_sender_task(
     std::optional<config::WebhookConfig> settings, brovand_common::sync::CancellationToken shutdown,
     AlertReceiver alerts, std::string hostname, std::string config_source, WebhookSenderSeams seams);
+
+// The alert queue of a mining run with its webhook sender spawned in
+// `scope`: every mode notifies through this one path. Logs whether the
+// configured webhook is enabled; the sender reloads the section from
+// `config_source` either way.
+[[nodiscard]] AlertSender start_alert_webhook(brovand_common::runtime::TaskScope& scope,
+                                              const config::BrovandConfig& config,
+                                              brovand_common::sync::CancellationToken shutdown,
+                                              std::string config_source, WebhookSenderSeams seams);
 
 }  // namespace brovand::daemon

@@ -8,6 +8,7 @@
 // the fans at the quiet cap.
 
 #include <memory>
+#include <optional>
 
 #include <brovand/config/config.hpp>
 #include <brovand/modes/beaglebone/mining_loop.hpp>
@@ -42,6 +43,8 @@ struct Am3BbLaunch {
     // Where the panic context goes; null: the process-wide cells the
     // installed panic hook reads.
     brovand::main::PanicContextCells* panic_cells = nullptr;
+    // Where the mining loop publishes its runtime state; none: nothing.
+    std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> status;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error

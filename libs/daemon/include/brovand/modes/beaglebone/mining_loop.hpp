@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,12 +20,14 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand/modes/beaglebone/uart_transport.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
+#include <brovand_common/sync/watch.hpp>
 #include <brovand_hal/fan_backend.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/i2c/service.hpp>
@@ -152,7 +155,13 @@ struct MiningLoopInputs {
     std::shared_ptr<brovand_common::clock::Clock> pool_clock;
     // Empty: the router over the configured pools.
     PoolStarter start_pool{};
+    // Where the loop publishes its runtime state for the API (pool, shares,
+    // hashrate, chains, temperature, fans); none: nothing is published.
+    std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> status;
 };
+
+// How often the loop publishes its runtime state.
+inline constexpr std::chrono::seconds STATUS_PUBLISH_PERIOD{5};
 
 // Blocks until the loop ends; success on shutdown or a closed pool queue.
 [[nodiscard]] brovand_common::Status run_mining_loop(MiningLoopInputs inputs);

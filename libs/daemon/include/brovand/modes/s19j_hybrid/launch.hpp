@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <brovand/config/config.hpp>
+#include <brovand/daemon/alerts.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
@@ -39,6 +40,8 @@ struct HybridLaunch {
     brovand_common::sync::CancellationToken cancel;
     // Where the run publishes its MinerState; none: nothing is published.
     std::optional<MinerStateSender> status;
+    // Where the run's trips are told (the webhook sender); none: nobody.
+    std::optional<brovand::daemon::AlertSender> alerts;
     // The machine: devices under the root, the hardware clock of the blocking
     // sequences, wall time, child processes.
     brovand_hal::HwEnv hw;
