@@ -61,7 +61,7 @@ constexpr const char* USAGE =
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
     "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse, "
-    "fan-stall, tach-unarmed=<fan>; "
+    "fan-stall, tach-unarmed=<fan>, temps-die; "
     "--trace FILE\n"
     "--unit relay (the Stratum relay beside another miner): faults miner-api-down=<s>, share-interval-ms=<ms>; "
     "stock-s9 also takes "
