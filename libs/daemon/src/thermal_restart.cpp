@@ -111,9 +111,10 @@ brovand_common::runtime::Task<void> watch_then_restart(CoolDownWatch watch) {
             co_return;
         }
         if (verdict == Verdict::Restart) {
-            const float hottest = *std::max_element(temps.begin(), temps.end(), [](float a, float b) {
-                return !std::isfinite(a) || (std::isfinite(b) && b > a);
-            });
+            float hottest = -std::numeric_limits<float>::infinity();
+            for (const float t : temps) {
+                if (std::isfinite(t)) hottest = std::max(hottest, t);
+            }
             if (auto saved = record_restart(watch.root, now_s); !saved) {
                 // Uncounted restarts could cycle without bound: stay down.
                 log_no_automatic_restart(watch.reason, fmt::format("restart count not recorded: {}",
