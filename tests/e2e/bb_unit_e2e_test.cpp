@@ -151,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ChainsSilent", {"chains-silent"}, "refusing full mining because no BM1362 chain returned any UART bytes"},
         FaultCase{"GateRefuse", {"gate-refuse"}, "am3-bb hashboard-SKU energize gate refused"},
         FaultCase{"Hot", {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
+        // Every hash-board sensor dies mid-run: the short bridge runs out
+        // (the fans at the cap meanwhile) and the rails go off.
+        FaultCase{"SensorsDie", {"temps-die"}, "am3-bb: no valid LM75 temperature samples during runtime after"},
         FaultCase{"DspicSilent", {"dspic-silent=0x21"},
                   "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage"},
         FaultCase{"FanStall", {"fan-stall"}, "fan stalled, stopping mining"},

@@ -208,6 +208,8 @@ struct FailureCase {
     // The alert a loopback webhook sink receives for the trip (generic
     // payload's event), when the case checks one.
     const char* alert = nullptr;
+    // Logged before main's failure line, when set.
+    const char* before_failure = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -240,6 +242,9 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
     ASSERT_NE(failed, std::string::npos) << at_failure;
     const std::string failure_line = at_failure.substr(failed, at_failure.find('\n', failed) - failed);
     EXPECT_NE(failure_line.find(GetParam().reason), std::string::npos) << failure_line;
+    if (GetParam().before_failure != nullptr) {
+        EXPECT_LT(at_failure.find(GetParam().before_failure), failed) << at_failure;
+    }
     EXPECT_TRUE(api_answers(run.http_port)) << at_failure;
     if (GetParam().stays_alive) {
         ASSERT_TRUE(wait_until(
@@ -272,8 +277,27 @@ INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
                                            FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true, {},
                                                        "emergency_shutdown"},
-                                           FailureCase{"PicHeartbeatDead", {"pic-hb-dead"}, "PIC heartbeat dead", true, {},
+                                           // The dead dsPIC also carries the only hash-board
+                                           // sensors: the thermal proof before the pool refuses.
+                                           FailureCase{"PicHeartbeatDead",
+                                                       {"pic-hb-dead"},
+                                                       "AM2 thermal supervisor: no valid hash-board temperature "
+                                                       "(dsPIC LM75A) during pre-stratum",
+                                                       true,
+                                                       {},
                                                        "mining_stopped"},
+                                           // Every hash-board sensor dies mid-run: the SoC die
+                                           // covers nothing, the fans go to the profile maximum
+                                           // at the first miss, the short bridge runs out.
+                                           FailureCase{"SensorsDie",
+                                                       {"temps-die"},
+                                                       "AM2 thermal supervisor: no valid hash-board temperature "
+                                                       "(dsPIC LM75A) during runtime",
+                                                       true,
+                                                       {},
+                                                       nullptr,
+                                                       "AM2 thermal supervisor: no hash-board temperature — fans to "
+                                                       "the profile maximum"},
                                            // The serial loops' trips end the run in the trip's error.
                                            FailureCase{"SerialOverheat",
                                                        {"overheat"},

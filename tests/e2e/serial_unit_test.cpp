@@ -168,6 +168,39 @@ TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();
 }
 
+// Every hash-board sensor of the S19j Pro rig (the LM75s behind the dsPIC
+// pass-through) dies mid-run: fans to the cap at once, the rails off after
+// the grace, management-only with the reason and the API up, and no
+// automatic restart.
+TEST(SerialUnit, S19jProSensorsDyingMidRunEndInManagementOnlyWithTheRailsOff) {
+    SerialRun run;
+    run.start("s19jpro-serial", {"temps-die"});
+    ASSERT_TRUE(wait_for_text(run.log, "sim: every hash-board sensor silent", 1, BRING_UP)) << run.out();
+    ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, 120s)) << run.out();
+    const std::string out = run.out();
+    const std::size_t died = out.find("sim: every hash-board sensor silent");
+    const std::size_t blind = out.find("No hash-board temperature — fans to the highest allowed duty while blind", died);
+    const std::size_t failed = out.find("mining init failed — entering MANAGEMENT-ONLY mode", died);
+    ASSERT_NE(blind, std::string::npos) << out;
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_LT(blind, failed);
+    const std::string failure_line = out.substr(failed, out.find('\n', failed) - failed);
+    EXPECT_NE(failure_line.find("No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"),
+              std::string::npos)
+        << failure_line;
+    EXPECT_NE(out.find("Thermal stop: no automatic restart"), std::string::npos) << out;
+    EXPECT_TRUE(api_answers(run.http_port)) << out;
+    ASSERT_TRUE(wait_until(
+        run.log, [](const std::string& log) { return !status_lines(log, MANAGEMENT_ONLY).empty(); }, 30s))
+        << run.out();
+    const auto idle = status_lines(run.out(), MANAGEMENT_ONLY).front();
+    EXPECT_EQ(idle.at("rails_on"), "0/1") << run.out();
+    EXPECT_EQ(idle.at("psu"), "off") << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_FALSE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();
+}
+
 // Each way the run fails: the PSU off, main in management-only with the
 // run's reason and the API up (also when the run failed before starting its
 // own), and SIGTERM then ends the process safe, never as a clean stop.

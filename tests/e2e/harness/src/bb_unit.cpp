@@ -68,6 +68,10 @@ bool apply_bb_fault(BbUnitConfig& config, std::string_view fault) {
         config.tach_unarmed = fan;
         return true;
     }
+    if (fault == "temps-die") {
+        config.temps_die = true;
+        return true;
+    }
     if (fault.starts_with("hot=")) {
         int c = 0;
         if (!number(fault.substr(4), 10, c) || c < -20 || c > 125) return false;
@@ -179,6 +183,11 @@ void BeagleBoneUnit::pump() {
     if (m_config.dspic_silent) m_bus0->nack_address(*m_config.dspic_silent, true);
     if (m_config.hot_c) {
         for (auto& d : m_dspics) set_all_temps(*d, *m_config.hot_c);
+    }
+    if (m_config.temps_die) {
+        for (auto& d : m_dspics) {
+            for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d->set_sensor(s, std::nullopt);
+        }
     }
 }
 

@@ -125,10 +125,12 @@ std::optional<std::string> apply_hybrid_fault(HybridUnitConfig& config, std::str
         config.pic_hb_dead = true;
     } else if (fault == "pwr-on-at-start") {
         config.pwr_on_at_start = true;
+    } else if (fault == "temps-die") {
+        config.temps_die = true;
     } else {
         return "unknown fault '" + std::string(fault) +
                "' for the hybrid units (fan-stall, die-temp-fail, pic-silent, chips-silent, no-nonces, rx-stuck, "
-               "overheat, hot, pic-hb-dead, pwr-on-at-start)";
+               "overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die)";
     }
     return std::nullopt;
 }
@@ -370,6 +372,12 @@ void HybridUnit::pump() {
     if (m_config.mining_temp_c && !m_hot_applied && m_mining.load()) {
         for (auto& d : m_dspics) set_board_temps(*d, *m_config.mining_temp_c);
         m_hot_applied = true;
+    }
+    if (m_config.temps_die && !m_temps_dead && m_mining.load()) {
+        for (auto& d : m_dspics) {
+            for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d->set_sensor(s, std::nullopt);
+        }
+        m_temps_dead = true;
     }
 }
 

@@ -89,6 +89,10 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.chips_silent = true;
         return std::nullopt;
     }
+    if (fault == "temps-die") {
+        config.temps_die = true;
+        return std::nullopt;
+    }
     if (config.s21 && fault == "temps-missing") {
         config.temps_missing = true;
         return std::nullopt;
@@ -107,8 +111,8 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         }
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
-    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent; s21-serial also " +
-           "temps-missing, lm75=<C>, warm)";
+    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die; s21-serial " +
+           "also temps-missing, lm75=<C>, warm)";
 }
 
 SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
@@ -218,6 +222,14 @@ std::string SerialUnit::safe_line() const {
 
 bool SerialUnit::safe() const { return rails_on() == 0 && !psu_on(); }
 
+void SerialUnit::kill_temps() const {
+    if (m_config.s21) {
+        for (const std::uint8_t addr : S21_SENSORS) m_bus1->detach(addr);
+        return;
+    }
+    for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_sensor(s, std::nullopt);
+}
+
 void SerialUnit::pump() {
     std::lock_guard lock(m_pump_mutex);
     if (m_model) m_replies.fetch_add(m_model->process_uart_work(*m_peer));
@@ -265,8 +277,15 @@ Task<void> report_serial(const SerialUnit* unit, const PoolSide* side,
                          std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
+    bool temps_killed = false;
     for (;;) {
         co_await clock->sleep(1s);
+        if (unit->config().temps_die && !temps_killed && side->valid.load() > 0) {
+            temps_killed = true;
+            unit->kill_temps();
+            fmt::print("sim: every hash-board sensor silent\n");
+            std::fflush(stdout);
+        }
         const auto whole =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         if (whole > 0 && whole % 5 == 0) {

@@ -96,9 +96,17 @@ private:
         m_last_thermal = now;
         if (m_supervisor) {
             auto sample = m_supervisor->sample("runtime");
+            // No fresh hash-board reading (a bridged poll, or the refusal
+            // that ends the run): the fans cool at the cap meanwhile.
+            const bool blind = !sample || m_supervisor->consecutive_misses() > 0;
+            if (blind && m_in.fan) {
+                const std::uint8_t cap = fan_pwm_cap(m_in.config.thermal.fan_max_pwm);
+                m_in.fan->set_pwm(cap);
+                if (m_pid) m_pid->pwm = cap;
+            }
             if (!sample) return std::unexpected(std::move(sample.error()));
             if (sample->samples > 0 && std::isfinite(sample->max_temp_c)) m_board_temp_c = sample->max_temp_c;
-            if (m_pid && sample->samples > 0) {
+            if (m_pid && !blind && sample->samples > 0) {
                 if (auto pwm = m_pid->step(sample->max_temp_c, m_in.config.thermal.target_temp_c,
                                            m_in.config.thermal.dangerous_temp_c)) {
                     m_in.fan->set_pwm(*pwm);

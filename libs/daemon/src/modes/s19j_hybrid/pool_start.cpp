@@ -260,6 +260,8 @@ Task<Status> mine(RunFrame* frame) {
         supervisor.fw_version = frame->pic_fw;
         supervisor.hot_temp_c = static_cast<float>(config.thermal.hot_temp_c);
         supervisor.dangerous_temp_c = static_cast<float>(config.thermal.dangerous_temp_c);
+        supervisor.blind_fan_pwm = std::min<std::uint8_t>(config.thermal.fan_max_pwm, 100);
+        supervisor.die_guards_passthrough = frame->passthrough;
         const auto& cal = config.thermal.die_temp_calibration;
         supervisor.die_calibration_enabled = cal.enabled;
         if (env_flag("BROVA_AM2_DIE_TEMP_CALIBRATION")) {

@@ -404,7 +404,9 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                          blog::display("chain_id", chain_id ? std::to_string(*chain_id) : std::string("none")));
             std::vector<brovand_api::ChainState> chains;
             chains.push_back(build_chain_status(launch, in.dspic_addr, in.chip_count, rates.average_ghs,
-                                                c.unique_nonces, c.crc_errors, hashing));
+                                                c.unique_nonces, c.crc_errors, hashing,
+                                                in.thermal ? std::optional<float>(in.thermal->last_good_temp_c)
+                                                           : std::nullopt));
             const auto telemetry = copy_telemetry(in.telemetry.get());
             static const HybridShareCounters NO_COUNTERS;
             publish_pool_quality_snapshot(launch, in.counters ? *in.counters : NO_COUNTERS, telemetry,

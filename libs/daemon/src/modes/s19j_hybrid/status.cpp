@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <brovand_api_types/operating_mode.hpp>
-#include <brovand_hal/adc.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/uio.hpp>
 
@@ -33,13 +32,13 @@ CurrentChainFreqMhz& current_chain_freq_mhz() {
 }
 
 brovand_api::ChainState build_chain_status(const HybridLaunch& launch, std::uint8_t dspic_addr, std::uint8_t chips,
-                                           double hashrate_ghs, std::uint64_t nonces, std::uint32_t errors,
-                                           bool live) {
+                                           double hashrate_ghs, std::uint64_t nonces, std::uint32_t errors, bool live,
+                                           std::optional<float> board_c) {
     brovand_api::ChainState chain;
-    if (auto t = brovand_hal::adc::read_soc_temperature_c(launch.hw.root); t && std::isfinite(*t) && *t >= 0.0F &&
-                                                                        *t < 125.0F) {
-        chain.temp_c = *t;
-        chain.temp_source = "soc_die_fallback";
+    // The chain shows its hash board's own sensor, never the SoC die.
+    if (board_c && std::isfinite(*board_c) && *board_c > 0.0F) {
+        chain.temp_c = *board_c;
+        chain.temp_source = "board_sensor";
     } else {
         chain.temp_c = 0.0F;
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -115,18 +116,20 @@ void calibrate_die_temperature(Am2ThermalSupervisor& supervisor) {
 
 brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor, std::string_view stage) {
     const Am2TemperatureSample sample = sample_am2_temperatures(supervisor);
-    const float board = sample.board_c.value_or(-std::numeric_limits<float>::infinity());
-    float temp = board;
-    if (sample.die_c) {
-        float die = *sample.die_c;
-        if (supervisor.die_calibration_enabled && supervisor.die_offsets && !supervisor.die_offsets->empty()) {
-            const float offset = supervisor.die_offsets->front();
-            const float corrected = die + offset;
-            if (std::isfinite(die) && std::isfinite(offset) && std::isfinite(corrected)) die = std::max(die, corrected);
+    // Only a hash-board sensor proves the boards' temperature: the SoC die
+    // sits on the control board and may only raise the figure beside one.
+    const bool board = sample.board_c && std::isfinite(*sample.board_c);
+    if (board || (supervisor.die_guards_passthrough && !supervisor.pic_service && sample.die_c)) {
+        float temp = board ? *sample.board_c : -std::numeric_limits<float>::infinity();
+        if (sample.die_c) {
+            float die = *sample.die_c;
+            if (supervisor.die_calibration_enabled && supervisor.die_offsets && !supervisor.die_offsets->empty()) {
+                const float offset = supervisor.die_offsets->front();
+                const float corrected = die + offset;
+                if (std::isfinite(die) && std::isfinite(offset) && std::isfinite(corrected)) die = std::max(die, corrected);
+            }
+            temp = std::max(temp, die);
         }
-        temp = std::max(board, die);
-    }
-    if (std::isfinite(temp)) {
         supervisor.consecutive_misses = 0;
         supervisor.last_good_at = supervisor.clock->now();
         supervisor.last_good_temp_c = temp;
@@ -146,6 +149,16 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
         return temp;
     }
     if (supervisor.consecutive_misses < 255) ++supervisor.consecutive_misses;
+    // Blind: the fans cool at the profile's maximum from the first miss on.
+    if (supervisor.blind_fan_pwm != 0) {
+        if (auto fans = open_am2_fan_controller(supervisor.root, "thermal-blind")) {
+            fans->set_pwm(supervisor.blind_fan_pwm);
+            if (supervisor.consecutive_misses == 1) {
+                BROVAND_WARN(TARGET, "AM2 thermal supervisor: no hash-board temperature — fans to the profile maximum",
+                             blog::field("fan_pwm", supervisor.blind_fan_pwm), blog::text("stage", stage));
+            }
+        }
+    }
     if (stage == "runtime" && supervisor.last_good_at && supervisor.consecutive_misses <= BRIDGE_MAX_MISSES) {
         const auto age = supervisor.clock->now() - *supervisor.last_good_at;
         if (age <= BRIDGE_MAX_AGE) {
@@ -159,7 +172,7 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
         }
     }
     return std::unexpected(brovand_common::Error(fmt::format(
-        "AM2 thermal supervisor: no valid temperature (dsPIC LM75A + XADC die) during {} after {} consecutive "
+        "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during {} after {} consecutive "
         "miss(es) — refusing to mine without thermal proof",
         stage, supervisor.consecutive_misses)));
 }

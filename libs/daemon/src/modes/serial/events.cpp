@@ -471,6 +471,24 @@ void dangerous_temp(float temp) {
 
 void hot_temp(float temp) { BROVAND_WARN(TARGET, "HOT — fans to profile max", blog::field("temp", temp)); }
 
+void am2_board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s) {
+    BROVAND_ERROR(TARGET, "{}", AM2_BOARD_TEMPS_MISSING_MESSAGE, blog::field("missing_ticks", missing_ticks),
+                  blog::field("grace_s", grace_s));
+}
+
+void board_temps_lost(std::uint8_t fan_pwm) {
+    BROVAND_WARN(TARGET, "No hash-board temperature — fans to the highest allowed duty while blind",
+                 blog::field("fan_pwm", fan_pwm));
+}
+
+void am2_fan_control_initialized(std::uint8_t pwm) {
+    BROVAND_INFO(TARGET, "AM2 fan control initialized for serial mining", blog::field("pwm", pwm));
+}
+
+void am2_fans_uncontrolled() {
+    BROVAND_WARN(TARGET, "AM2 fan-control block not found — fans left at their full-speed default");
+}
+
 void board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s) {
     BROVAND_ERROR(TARGET,
                   "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety",

@@ -32,7 +32,6 @@ constexpr std::string_view DEGRADED_TACH = "BROVA_AM3_AML_ACCEPT_DEGRADED_TACH";
 constexpr std::uint8_t NOPIC_FAN_CAP = 64;
 constexpr std::uint8_t THERMAL_STOP_PWM = 30;
 constexpr std::uint64_t MISSING_TEMP_GRACE_S = 30;
-constexpr std::uint64_t RESTART_DELAY_S = 60;
 constexpr std::size_t DEDUP_PRUNE_AT = 4096;
 constexpr std::uint64_t DEDUP_KEEP_GENERATIONS = 2048;
 // Every slot of the 128 job identifiers is rewritten within this many works.
@@ -230,6 +229,14 @@ void DuplicateSet::clear() {
 
 // ---- fans -------------------------------------------------------------------------
 
+ThermalPath thermal_path(const SerialSelection& s, bool passthrough) {
+    if (s.nopic) return ThermalPath::Amlogic;
+    if (passthrough) return ThermalPath::None;
+    // These boards' PSU is the Amlogic line whatever the NoPic mark says.
+    if (s.is_bm1368 || s.is_bm1370) return ThermalPath::Amlogic;
+    return ThermalPath::Am2;
+}
+
 std::uint8_t fan_cap(bool nopic, std::uint8_t fan_max_pwm) {
     if (!nopic) return fan_max_pwm;
     if (degraded_tach_accepted() || fan_max_pwm < 65) return fan_max_pwm;
@@ -251,7 +258,10 @@ namespace {
 
 struct ThermalStop {
     std::string message;
+    ThermalStopCause cause = ThermalStopCause::None;
 };
+
+LoopEnd thermal_end(ThermalStop stop) { return LoopEnd{LoopExit::ThermalStop, std::move(stop.message), stop.cause}; }
 
 class Loop {
 public:
@@ -282,9 +292,9 @@ public:
             {
                 const Instant now = m_clock.now();
                 bool ticked = false;
-                if (m_fan && thermal.take(now)) {
+                if (m_thermal_on && thermal.take(now)) {
                     ticked = true;
-                    if (auto stopped = on_thermal_tick()) co_return LoopEnd{LoopExit::ThermalStop, std::move(stopped->message)};
+                    if (auto stopped = on_thermal_tick()) co_return thermal_end(std::move(*stopped));
                 }
                 if (work.take(now)) {
                     ticked = true;
@@ -303,7 +313,7 @@ public:
             auto stop = m_in.shutdown.cancelled();
             auto job = brovand::modes::next_or_shutdown(&m_in.jobs, jobs_open, m_in.shutdown);
             auto frame = brovand::modes::next_or_shutdown(m_in.frames, frames_open, m_in.shutdown);
-            const Instant due = m_fan ? brovand::modes::earliest(work, stream, thermal, status)
+            const Instant due = m_thermal_on ? brovand::modes::earliest(work, stream, thermal, status)
                                       : brovand::modes::earliest(work, stream, status);
             auto tick = m_clock.sleep_until(due);
             auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(job), std::move(frame),
@@ -332,16 +342,19 @@ public:
         }
     }
 
-    // Fan cap and fan start; an error ends the run before the loop.
+    // Fan cap and fan start; an error ends the run before the loop. Every
+    // path that powers boards gets the thermal tick.
     brovand_common::Status start_fans() {
         const auto& th = m_in.config.thermal;
         m_cap = fan_cap(m_s.nopic, th.fan_max_pwm);
-        if (!m_s.nopic) return {};
+        m_path = thermal_path(m_s, m_in.config.mining.passthrough);
+        if (m_path == ThermalPath::None) return {};
+        m_thermal_on = true;
         if (m_in.open_fans) {
             auto fans = m_in.open_fans();
             if (!fans) return std::unexpected(std::move(fans.error()));
             m_fan = std::move(*fans);
-        } else {
+        } else if (m_path == ThermalPath::Amlogic) {
             auto platform = brovand_hal::platform::amlogic::AmlogicPlatform::detect(m_in.env);
             if (!platform) {
                 return brovand_common::fail(fmt::format("Failed to initialize Amlogic platform for thermal control: {}",
@@ -355,17 +368,30 @@ public:
             }
             m_fan = std::shared_ptr<brovand_hal::FanBackend>(std::move(*fans));
         }
-        if (m_cap < th.fan_max_pwm) {
+        if (m_path == ThermalPath::Amlogic && !m_fan) {
+            return brovand_common::fail("Amlogic fan control is missing — refusing to mine without thermal control");
+        }
+        m_pwm = m_cap;
+        if (!m_fan) {
+            events::am2_fans_uncontrolled();
+            return {};
+        }
+        if (m_path == ThermalPath::Amlogic && m_cap < th.fan_max_pwm) {
             events::fan_cap_clamped(th.fan_max_pwm, m_cap);
         }
         m_fan->set_pwm(m_cap);
         if (m_fan->current_pwm_percent() == 0) {
             m_fan.reset();
             return brovand_common::fail(
-                "Amlogic fan control did not latch safety PWM — refusing to mine without verified fan control");
+                m_path == ThermalPath::Amlogic
+                    ? "Amlogic fan control did not latch safety PWM — refusing to mine without verified fan control"
+                    : "AM2 fan control did not latch safety PWM — refusing to mine without verified fan control");
         }
-        m_pwm = m_cap;
-        events::fan_control_initialized(m_cap);
+        if (m_path == ThermalPath::Amlogic) {
+            events::fan_control_initialized(m_cap);
+        } else {
+            events::am2_fan_control_initialized(m_cap);
+        }
         return {};
     }
 
@@ -507,14 +533,14 @@ private:
             share = std::move(sent.error().value);
             if (m_in.shutdown.is_cancelled()) co_return shutdown_exit();
             Instant until = m_clock.now() + 250ms;
-            if (m_fan) until = std::min(until, m_thermal->next());
+            if (m_thermal_on) until = std::min(until, m_thermal->next());
             auto stop = m_in.shutdown.cancelled();
             auto slice = m_clock.sleep_until(until);
             auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(slice));
             if (woke.index() == 0) co_return shutdown_exit();
-            if (m_fan && m_thermal->take(m_clock.now())) {
+            if (m_thermal_on && m_thermal->take(m_clock.now())) {
                 if (auto stopped = on_thermal_tick()) {
-                    co_return brovand_common::Result<LoopEnd>(LoopEnd{LoopExit::ThermalStop, std::move(stopped->message)});
+                    co_return brovand_common::Result<LoopEnd>(thermal_end(std::move(*stopped)));
                 }
             }
         }
@@ -583,41 +609,51 @@ private:
         });
     }
 
-    void park_for_stop() {
-        m_pwm = std::min(m_cap, THERMAL_STOP_PWM);
+    void command_fans(std::uint8_t pwm) {
+        m_pwm = pwm;
+        if (!m_fan) return;
         m_fan->set_pwm(m_pwm);
         m_rpm = m_fan->fan_rpm();
     }
 
+    // The Am2 path's rails go off in the teardown that follows the loop's end.
     void psu_off() {
         if (m_in.thermal.psu_disable) {
             m_in.thermal.psu_disable();
-        } else {
+        } else if (m_path == ThermalPath::Amlogic) {
             (void)brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(m_in.env);
         }
     }
 
-    void restart(std::string_view reason) {
-        if (m_in.request_restart) m_in.request_restart(reason, RESTART_DELAY_S);
+    std::vector<std::pair<std::uint8_t, float>> read_temps() const {
+        if (m_in.thermal.read_temps) return m_in.thermal.read_temps();
+        if (m_path != ThermalPath::Amlogic) return {};
+        return brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(m_in.env, BOARD_TEMP_BUS);
     }
 
     std::optional<ThermalStop> on_thermal_tick() {
         const auto& th = m_in.config.thermal;
-        auto temps = m_in.thermal.read_temps ? m_in.thermal.read_temps()
-                                             : brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(
-                                                   m_in.env, BOARD_TEMP_BUS);
+        auto temps = read_temps();
+        std::erase_if(temps, [](const auto& r) { return !std::isfinite(r.second); });
         if (temps.empty()) {
+            // Blind: the fans cool at the most the cap allows until a reading
+            // returns or the grace ends the run.
             m_last_temp = 0;
-            m_pwm = std::min(m_cap, THERMAL_STOP_PWM);
-            m_fan->set_pwm(m_pwm);
-            m_rpm = m_fan->fan_rpm();
+            if (m_missing_ticks == 0) events::board_temps_lost(m_cap);
+            command_fans(m_cap);
             if (m_missing_ticks < 255) ++m_missing_ticks;
             const auto mined_s = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_start).count();
             if (mined_s >= static_cast<std::int64_t>(MISSING_TEMP_GRACE_S) && m_missing_ticks >= 3) {
-                events::board_temps_missing(m_missing_ticks, MISSING_TEMP_GRACE_S);
+                const bool amlogic = m_path == ThermalPath::Amlogic;
+                if (amlogic) {
+                    events::board_temps_missing(m_missing_ticks, MISSING_TEMP_GRACE_S);
+                } else {
+                    events::am2_board_temps_missing(m_missing_ticks, MISSING_TEMP_GRACE_S);
+                }
                 psu_off();
-                restart("amlogic_missing_temps_restart");
-                return ThermalStop{std::string(events::BOARD_TEMPS_MISSING_MESSAGE)};
+                return ThermalStop{std::string(amlogic ? events::BOARD_TEMPS_MISSING_MESSAGE
+                                                       : events::AM2_BOARD_TEMPS_MISSING_MESSAGE),
+                                   ThermalStopCause::SensorsLost};
             }
             return std::nullopt;
         }
@@ -627,19 +663,16 @@ private:
         m_last_temp = hottest;
         if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
             events::dangerous_temp(hottest);
-            park_for_stop();
+            command_fans(std::min(m_cap, THERMAL_STOP_PWM));
             psu_off();
-            restart("amlogic_thermal_restart");
-            return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE)};
+            return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous};
         }
         if (hottest >= static_cast<float>(th.hot_temp_c)) {
             events::hot_temp(hottest);
-            m_pwm = m_cap;
+            command_fans(m_cap);
         } else {
-            m_pwm = fan_curve_pwm(hottest, th.fan_min_pwm, m_cap, th.target_temp_c);
+            command_fans(fan_curve_pwm(hottest, th.fan_min_pwm, m_cap, th.target_temp_c));
         }
-        m_fan->set_pwm(m_pwm);
-        m_rpm = m_fan->fan_rpm();
         return std::nullopt;
     }
 
@@ -667,6 +700,8 @@ private:
     std::uint8_t m_missing_ticks = 0;
     std::uint32_t m_rpm = 0;
     std::shared_ptr<brovand_hal::FanBackend> m_fan;
+    ThermalPath m_path = ThermalPath::None;
+    bool m_thermal_on = false;
 };
 
 }  // namespace

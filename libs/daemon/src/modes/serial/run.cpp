@@ -14,10 +14,13 @@
 #include <brovand/modes/serial/routing.hpp>
 #include <brovand/modes/serial/run_state.hpp>
 #include <brovand/modes/serial/uart_trans.hpp>
+#include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/restart.hpp>
+#include <brovand/thermal_restart.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api/auth/runtime.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_api/mining_pipeline_snapshot.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>
@@ -27,11 +30,16 @@
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_hal/platform/amlogic.hpp>
 #include <brovand_stratum/stratum_router.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <iterator>
 
 namespace brovand::serial_mining {
 
@@ -58,6 +66,100 @@ Task<void> run_router(std::shared_ptr<brovand_common::clock::Clock> clock,
     Task<void> running = brovand_stratum::router::StratumRouter::run(std::move(router), std::move(jobs),
                                                                     std::move(shares), std::move(status));
     co_await std::move(running);
+}
+
+// ---- the AM2 boards' thermal hardware ----------------------------------------
+
+constexpr std::uint8_t AM2_DSPIC_ADDRS[] = {0x20, 0x21, 0x22};
+constexpr std::uint8_t AMLOGIC_TEMP_BUS = 1;
+
+// The AM2 fan block as the loop drives it.
+class Am2Fans final : public brovand_hal::FanBackend {
+public:
+    explicit Am2Fans(brovand_hal::fan::FanController controller) : m_controller(std::move(controller)) {}
+    void set_pwm(std::uint8_t percent) override { m_controller.set_pwm(percent); }
+    std::uint32_t fan_rpm() override {
+        std::uint32_t slowest = 0;
+        bool any = false;
+        for (const auto& [index, rpm] : m_controller.fan_rpms()) {
+            slowest = any ? std::min(slowest, rpm) : rpm;
+            any = true;
+        }
+        return slowest;
+    }
+    std::uint8_t current_pwm_percent() override {
+        const auto pwm0 = static_cast<std::uint8_t>(m_controller.uio.read_reg(brovand_hal::fan::REG_PWM0) & 0x7F);
+        const auto pwm1 = static_cast<std::uint8_t>(m_controller.uio.read_reg(brovand_hal::fan::REG_PWM1) & 0x7F);
+        return std::max(pwm0, pwm1);
+    }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return m_controller.fan_rpms(); }
+    std::uint8_t fan_count() override { return static_cast<std::uint8_t>(m_controller.fan_rpms().size()); }
+    bool tach_available() override { return true; }
+
+private:
+    brovand_hal::fan::FanController m_controller;
+};
+
+// The dsPICs that power the boards of this run and the firmware byte known
+// for them (only the BM1362 direct path reads one).
+struct Am2Sensors {
+    std::vector<std::uint8_t> addrs;
+    std::optional<std::uint8_t> fw;
+};
+
+Am2Sensors am2_sensors(const SerialRunState& state) {
+    if (state.selection.is_bm1362) {
+        return {{state.selection.pic_addr.value_or(0x21)}, state.pic_fw};
+    }
+    return {std::vector<std::uint8_t>(std::begin(AM2_DSPIC_ADDRS), std::end(AM2_DSPIC_ADDRS)), std::nullopt};
+}
+
+// Every LM75 that answers in its plausible range, through the dsPIC
+// pass-through, keyed by sensor address.
+std::vector<std::pair<std::uint8_t, float>> read_am2_board_temps(const brovand_hal::i2c::I2cServiceHandle& service,
+                                                                 const std::shared_ptr<brovand_hal::HwClock>& clock,
+                                                                 const Am2Sensors& sensors) {
+    namespace dspic = brovand_asic::dspic;
+    std::vector<std::pair<std::uint8_t, float>> out;
+    for (const std::uint8_t addr : sensors.addrs) {
+        const dspic::DspicHandle handle = dspic::DspicHandle::create(service, clock, addr, sensors.fw);
+        const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(handle);
+        for (std::size_t i = 0; i < std::size(temps.t); ++i) {
+            const double t = temps.t[i];
+            if (!std::isfinite(t) || t < -20.0 || t > 125.0) continue;
+            out.emplace_back(dspic::LM75_SENSORS[i], static_cast<float>(t));
+        }
+    }
+    return out;
+}
+
+std::vector<float> values_of(const std::vector<std::pair<std::uint8_t, float>>& readings) {
+    std::vector<float> out;
+    for (const auto& [addr, t] : readings) out.push_back(t);
+    return out;
+}
+
+// The sensors a stopped unit reads while it waits to cool: the run's own
+// I2C service is gone by then, so the Am2 path opens one of its own on the
+// first read.
+std::function<std::vector<float>()> cool_down_reader(const SerialSeams& seams, ThermalPath path, Am2Sensors sensors) {
+    if (seams.thermal.read_temps) {
+        return [read = seams.thermal.read_temps] { return values_of(read()); };
+    }
+    if (path == ThermalPath::Amlogic) {
+        return [env = seams.env] {
+            return values_of(brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(env, AMLOGIC_TEMP_BUS));
+        };
+    }
+    auto service = std::make_shared<std::optional<brovand_hal::i2c::I2cServiceHandle>>();
+    return [env = seams.env, service, sensors = std::move(sensors)]() -> std::vector<float> {
+        if (!*service) {
+            auto spawned = brovand_hal::i2c::spawn_i2c_service(env, false, {0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57});
+            if (!spawned) return {};
+            service->emplace(std::move(*spawned));
+        }
+        return values_of(read_am2_board_temps(**service, env.clock, sensors));
+    };
 }
 
 std::uint64_t unix_seconds(const brovand_common::clock::Clock& clock) {
@@ -135,6 +237,35 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
 
 namespace {
 
+// After a thermal stop: the cool-down watch in the scope that outlives the
+// run (the watchdog's), or nothing when the stop allows no restart.
+void watch_for_cool_down(const SerialSeams& seams, std::uint8_t hot_temp_c, ThermalPath path, const Am2Sensors& sensors,
+                         const LoopEnd& ended, const CancellationToken& shutdown, TaskScope& tasks) {
+    if (ended.cause != ThermalStopCause::Dangerous) {
+        brovand::thermal_restart::log_no_automatic_restart("serial", "every hash-board temperature sensor went silent");
+        return;
+    }
+    std::shared_ptr<brovand::restart::RestartRequester> restarter;
+    if (seams.runner) restarter = std::make_shared<brovand::restart::RestartRequester>(seams.env.root, seams.runner);
+    brovand::thermal_restart::CoolDownWatch watch{
+        .root = seams.env.root,
+        .clock = seams.clock,
+        .hot_temp_c = hot_temp_c,
+        .read_temps = cool_down_reader(seams, path, sensors),
+        .request_restart =
+            [restarter](std::string_view reason, std::uint64_t delay) {
+                if (restarter) {
+                    restarter->request_restart(reason, delay);
+                } else {
+                    brovand::restart::request_restart(reason, delay);
+                }
+            },
+        .reason = path == ThermalPath::Amlogic ? "amlogic_thermal_restart" : "serial_thermal_restart",
+        .shutdown = shutdown};
+    TaskScope& scope = seams.watchdog_scope != nullptr ? *seams.watchdog_scope : tasks;
+    (void)scope.spawn(brovand::thermal_restart::watch_then_restart(std::move(watch)));
+}
+
 // The run once its chain is up. `tasks` is the run's own scope.
 Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutdown, SerialSeams seams,
                   std::unique_ptr<SerialRunState> state, TaskScope* tasks_in) {
@@ -192,9 +323,27 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                                                           *seams.clock);
     tasks.spawn(history_task(shutdown, HistoryTaskInputs{miner_rx, power_rx, store, rows, seams.clock}));
 
-    // Mining.
-    std::optional<brovand::restart::RestartRequester> restarter;
-    if (seams.runner) restarter.emplace(seams.env.root, seams.runner);
+    // Mining. The Am2 boards' sensors and fans, unless a test plays them.
+    const ThermalPath path = thermal_path(state->selection, config.mining.passthrough);
+    const Am2Sensors sensors = am2_sensors(*state);
+    ThermalSeams thermal = seams.thermal;
+    auto open_fans = seams.open_fans;
+    if (path == ThermalPath::Am2) {
+        if (!thermal.read_temps) {
+            if (!state->i2c) co_return brovand_common::fail(
+                "AM2 serial I2C service missing — no way to read the hash-board temperatures, refusing to mine");
+            thermal.read_temps = [service = *state->i2c, clock = seams.env.clock, sensors] {
+                return read_am2_board_temps(service, clock, sensors);
+            };
+        }
+        if (!open_fans) {
+            open_fans = [root = seams.env.root]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+                auto controller = brovand::s19j_hybrid_mining::open_am2_fan_controller(root, "serial mining thermal control");
+                if (!controller) return std::shared_ptr<brovand_hal::FanBackend>();
+                return std::shared_ptr<brovand_hal::FanBackend>(std::make_shared<Am2Fans>(std::move(*controller)));
+            };
+        }
+    }
     MiningLoopInputs in{.config = config,
                         .selection = state->selection,
                         .device = state->device,
@@ -209,16 +358,8 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                         .liveness = liveness,
                         .shutdown = shutdown,
                         .nopic_psu_enabled = &state->nopic_psu_enabled,
-                        .request_restart =
-                            [&restarter](std::string_view reason, std::uint64_t delay) {
-                                if (restarter) {
-                                    restarter->request_restart(reason, delay);
-                                } else {
-                                    brovand::restart::request_restart(reason, delay);
-                                }
-                            },
-                        .open_fans = seams.open_fans,
-                        .thermal = seams.thermal};
+                        .open_fans = std::move(open_fans),
+                        .thermal = std::move(thermal)};
     Task<brovand_common::Result<LoopEnd>> mining = run_mining_loop(std::move(in));
     brovand_common::Result<LoopEnd> ended = co_await std::move(mining);
     // A failed fan start takes the failure exit (the state's release).
@@ -239,9 +380,13 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     // The release: the I2C service, the (empty) thread list, the (empty)
     // guard, then the NoPic hook.
     state.reset();
-    // A thermal stop is a failure: the PSU is off and a restart pending, and
-    // main parks in the management-only state until then.
-    if (ended->exit == LoopExit::ThermalStop) co_return brovand_common::fail(ended->stop_message);
+    // A thermal stop is a failure: the rails are off and main parks in the
+    // management-only state, which a restart ends only once the boards are
+    // proven cool (and never after the sensors went silent).
+    if (ended->exit == LoopExit::ThermalStop) {
+        watch_for_cool_down(seams, config.thermal.hot_temp_c, path, sensors, *ended, shutdown, tasks);
+        co_return brovand_common::fail(ended->stop_message);
+    }
     co_return Status{};
 }
 

@@ -585,6 +585,48 @@ TEST(BbMiningLoop, FullShareQueueStillServesShutdownAndThermalPolls) {
     }
 }
 
+// A PWM output that remembers every duty it was given.
+struct RecordingFan final : brovand_hal::FanBackend {
+    void set_pwm(std::uint8_t percent) override { duties.push_back(percent); }
+    std::uint32_t fan_rpm() override { return 3000; }
+    std::uint8_t current_pwm_percent() override { return duties.empty() ? 0 : duties.back(); }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return {{0, 3000}}; }
+    std::uint8_t fan_count() override { return 1; }
+    bool tach_available() override { return true; }
+    std::vector<std::uint8_t> duties;
+};
+
+// Every hash-board sensor dies mid-run: the first poll without a reading
+// runs the fans at the cap (no PID step on the bridged reading), and once
+// the short bridge is spent the run ends with the refusal (the entry's
+// teardown then takes the rails off).
+TEST(BbMiningLoop, SensorsDyingMidRunRunTheFansAtTheCapThenEndTheRun) {
+    LoopRig rig;
+    rig.config.thermal.fan_min_pwm = 10;
+    rig.config.thermal.fan_max_pwm = 100;
+    MiningLoopInputs in = rig.inputs();
+    auto fan = std::make_shared<RecordingFan>();
+    in.fan = fan;
+    const auto start = rig.bb.clock->now();
+    std::optional<std::size_t> died_at;
+    rig.bb.clock->on_sleep([&](auto now) {
+        if (died_at || now - start < 20s) return;
+        for (std::uint8_t sensor = 0x48; sensor <= 0x4B; ++sensor) rig.bb.dspics[0]->set_sensor(sensor, std::nullopt);
+        died_at = fan->duties.size();
+    });
+    const auto ran = run_mining_loop(std::move(in));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(ran.error().display_chain().starts_with(
+        "am3-bb: no valid LM75 temperature samples during runtime after "))
+        << ran.error().display_chain();
+    ASSERT_TRUE(died_at);
+    ASSERT_GT(fan->duties.size(), *died_at);
+    const std::uint8_t cap = fan_pwm_cap(100);
+    EXPECT_LT(fan->duties[*died_at - 1], cap);
+    for (std::size_t i = *died_at; i < fan->duties.size(); ++i) EXPECT_EQ(fan->duties[i], cap) << i;
+    EXPECT_LE(rig.bb.clock->now() - start, 20s + 30s);
+}
+
 // The loop's own pool router on the daemon's runtime, against the V1 pool
 // simulator on loopback: a chain-model nonce for block 100000 becomes a
 // share the pool judges valid.

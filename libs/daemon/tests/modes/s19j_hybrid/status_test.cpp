@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/adc.hpp>
 
@@ -36,20 +39,25 @@ TEST(HybridChainStatus, IdsTemperaturesStatusesAndFrequency) {
         EXPECT_EQ(build_chain_status(unit.launch, c.addr, 126, 1.0, 1, 0, true).id, c.id) << int(c.addr);
     }
 
+    // The chain shows its board sensor; the SoC die never stands in for it.
     struct Temp {
-        const char* die;  // nullptr: no sensor
+        const char* name;
+        std::optional<float> board;
         float temp_c;
-        bool fallback_label;
+        bool board_label;
     };
-    for (const Temp t : {Temp{"124.9", 124.9F, true}, Temp{"125", 0.0F, false}, Temp{"-0.5", 0.0F, false},
-                         Temp{nullptr, 0.0F, false}}) {
-        SCOPED_TRACE(t.die ? t.die : "none");
+    for (const Temp t : {Temp{"board", 61.5F, 61.5F, true}, Temp{"no board", std::nullopt, 0.0F, false},
+                         Temp{"board NaN", std::nanf(""), 0.0F, false}}) {
+        SCOPED_TRACE(t.name);
         Unit u;
-        if (t.die) u.die_at(t.die);
-        const auto chain = build_chain_status(u.launch, 0x20, 126, 1.0, 1, 0, true);
+        u.die_at("50");
+        const auto chain = build_chain_status(u.launch, 0x20, 126, 1.0, 1, 0, true, t.board);
         ASSERT_TRUE(chain.temp_c.has_value());
         EXPECT_FLOAT_EQ(*chain.temp_c, t.temp_c);
-        EXPECT_EQ(chain.temp_source.has_value(), t.fallback_label);
+        EXPECT_EQ(chain.temp_source.has_value(), t.board_label);
+        if (t.board_label) {
+            EXPECT_EQ(*chain.temp_source, "board_sensor");
+        }
     }
 
     EXPECT_EQ(build_chain_status(unit.launch, 0x20, 126, 1.0, 0, 0, false).status, "active");

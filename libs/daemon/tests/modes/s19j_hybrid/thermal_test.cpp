@@ -141,6 +141,7 @@ TEST(HybridThermal, OffsetOnlyEverRaisesTheDie) {
         ThermalBench b;
         b.sup.die_calibration_enabled = true;
         b.sup.die_offsets = std::vector<float>{offset};
+        b.boards({30});
         b.die(40.0);
         const auto t = thermal_supervisor_sample(b.sup, "pre-stratum");
         ASSERT_TRUE(t.has_value()) << t.error().message();
@@ -165,7 +166,7 @@ TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) 
     auto fourth = thermal_supervisor_sample(b.sup, "runtime");
     ASSERT_FALSE(fourth.has_value());
     EXPECT_EQ(fourth.error().message(),
-              "AM2 thermal supervisor: no valid temperature (dsPIC LM75A + XADC die) during runtime after 4 "
+              "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime after 4 "
               "consecutive miss(es) — refusing to mine without thermal proof");
 
     // Too old a good sample, or the pre-stratum proof: the first miss fails.
@@ -189,6 +190,40 @@ TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) 
     EXPECT_EQ(danger.error().message(),
               "AM2 thermal supervisor: max temp 91.0C reached dangerous threshold 90.0C during runtime");
     EXPECT_FLOAT_EQ(hot.sup.last_good_temp_c, 91.0F);
+}
+
+// Every hash-board sensor dies mid-run while the SoC die still reads: the
+// die proves nothing, the first miss runs the fans at the profile maximum,
+// and once the short bridge is spent the supervisor trips.
+TEST(HybridThermal, DeadBoardSensorsAreNotCoveredByTheDieAndRunTheFansAtTheCap) {
+    ThermalBench b;
+    const brovand_hal::sim::FanBlocks fans(b.temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+    fans.fan_control().write(0x10, 30);
+    fans.fan_control().write(0x14, 30);
+    b.sup.blind_fan_pwm = 90;
+    b.boards({55});
+    b.die(40.0);
+    ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value());
+    EXPECT_EQ(fans.pwm0(), 30U);
+    b.boards({});
+    b.clock->advance(seconds(2));
+    const auto first = thermal_supervisor_sample(b.sup, "runtime");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FLOAT_EQ(*first, 55.0F);
+    EXPECT_EQ(fans.pwm0() & 0x7F, 90U);
+    for (int miss = 2; miss <= 3; ++miss) {
+        b.clock->advance(seconds(2));
+        ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value()) << miss;
+    }
+    b.clock->advance(seconds(2));
+    const auto tripped = thermal_supervisor_sample(b.sup, "runtime");
+    ASSERT_FALSE(tripped.has_value());
+    EXPECT_NE(tripped.error().message().find("no valid hash-board temperature"), std::string::npos);
+    // The pre-stratum proof takes no die either.
+    ThermalBench pre;
+    pre.boards({});
+    pre.die(40.0);
+    EXPECT_FALSE(thermal_supervisor_sample(pre.sup, "pre-stratum").has_value());
 }
 
 TEST(HybridThermal, BoardMaximumCountsSensorsInsideFiveToOneHundredTen) {

@@ -3,6 +3,8 @@
 // board sensors played by the test.
 #include <brovand/modes/serial/mining_loop.hpp>
 
+#include <brovand/modes/serial/events.hpp>
+
 #include "../sim_jobs.hpp"
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -94,7 +96,7 @@ struct LoopRig {
     std::shared_ptr<FakeFan> fan = std::make_shared<FakeFan>();
     float temp = 40.0F;
     int psu_disables = 0;
-    std::vector<std::pair<std::string, std::uint64_t>> restarts;
+    int temp_reads = 0;
     std::optional<brovand_common::clock::Instant> ended_at;
     // The loop's own view of time when set (else `clock`), and what opening
     // the fans does besides.
@@ -122,17 +124,14 @@ struct LoopRig {
                             .liveness = std::make_shared<std::atomic<std::uint64_t>>(0),
                             .shutdown = shutdown,
                             .nopic_psu_enabled = &nopic_psu_enabled,
-                            .request_restart = {},
                             .open_fans = {},
                             .thermal = {}};
-        in.request_restart = [this](std::string_view reason, std::uint64_t delay) {
-            restarts.emplace_back(std::string(reason), delay);
-        };
         in.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
             if (on_fan_open) on_fan_open();
             return fan;
         };
         in.thermal.read_temps = [this]() {
+            ++temp_reads;
             std::vector<std::pair<std::uint8_t, float>> out;
             if (temp > 0) out.emplace_back(0x48, temp);
             return out;
@@ -264,11 +263,52 @@ TEST(SerialMiningLoop, DangerousTemperatureWhileTheShareWaitsStopsMining) {
     ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
     EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
     EXPECT_EQ(ended->stop_message, "DANGEROUS TEMP — emergency PSU disable!");
+    EXPECT_EQ(ended->cause, ThermalStopCause::Dangerous);
     EXPECT_EQ(rig.psu_disables, 1);
-    ASSERT_EQ(rig.restarts.size(), 1U);
-    EXPECT_EQ(rig.restarts[0], std::make_pair(std::string("amlogic_thermal_restart"), std::uint64_t{60}));
     EXPECT_EQ(rig.fan->pwm, 30);
     EXPECT_TRUE(rig.nopic_psu_enabled);
+}
+
+// Every hash-board sensor dies mid-run, on each kind of board the serial
+// mode powers: the next thermal tick runs the fans at the cap, mining goes
+// on through the 30 s grace, then the rails go off and the stop says why
+// (a stop that allows no automatic restart).
+TEST(SerialMiningLoop, SensorsDyingMidRunRunTheFansAtTheCapThenStopAfterTheGrace) {
+    struct Case {
+        const char* name;
+        SerialSelection selection;
+        std::uint8_t fan_max_pwm;
+        std::uint8_t cap;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"NoPic BM1368", bm1368(true), 100, 64, events::BOARD_TEMPS_MISSING_MESSAGE},
+        {"BM1368 not marked NoPic", bm1368(false), 90, 90, events::BOARD_TEMPS_MISSING_MESSAGE},
+        {"AM2 BM1398", bm1398(), 80, 80, events::AM2_BOARD_TEMPS_MISSING_MESSAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig(c.selection);
+        rig.config.thermal.fan_max_pwm = c.fan_max_pwm;
+        rig.config.thermal.fan_min_pwm = 10;
+        rig.temp = 40.0F;
+        auto ended = rig.run([&](LoopRig* r) -> Task<void> {
+            co_await r->clock->sleep(10s);
+            EXPECT_LT(r->fan->pwm, c.cap);
+            r->temp = 0;
+            co_await r->clock->sleep(2s);
+            EXPECT_EQ(r->fan->pwm, c.cap);
+            co_await r->clock->sleep(16s);
+            EXPECT_EQ(r->psu_disables, 0);
+            co_await r->clock->sleep(10s);
+        });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+        EXPECT_EQ(ended->cause, ThermalStopCause::SensorsLost);
+        EXPECT_EQ(ended->stop_message, c.message);
+        EXPECT_EQ(rig.psu_disables, 1);
+        EXPECT_EQ(rig.fan->pwm, c.cap);
+    }
 }
 
 TEST(SerialMiningLoop, MissingTemperaturesStopOnlyAfterTheGraceAndThreeTicks) {
@@ -276,13 +316,36 @@ TEST(SerialMiningLoop, MissingTemperaturesStopOnlyAfterTheGraceAndThreeTicks) {
     rig.temp = 0;
     auto ended = rig.run([](LoopRig* r) -> Task<void> {
         co_await r->clock->sleep(29s);
-        EXPECT_TRUE(r->restarts.empty());
+        EXPECT_EQ(r->psu_disables, 0);
         co_await r->clock->sleep(10s);
     });
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
-    ASSERT_EQ(rig.restarts.size(), 1U);
-    EXPECT_EQ(rig.restarts[0].first, "amlogic_missing_temps_restart");
+    EXPECT_EQ(ended->cause, ThermalStopCause::SensorsLost);
+    EXPECT_EQ(rig.psu_disables, 1);
+}
+
+// An AM2 board without a fan block still gets its temperature guard (its
+// fans default to full speed); a passthrough run powers nothing and reads
+// nothing.
+TEST(SerialMiningLoop, Am2BoardWithoutFanBlockStillStopsOnDangerAndPassthroughReadsNothing) {
+    {
+        LoopRig rig(bm1398());
+        rig.fan.reset();
+        rig.temp = 95.0F;
+        auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(3s); });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+        EXPECT_EQ(ended->cause, ThermalStopCause::Dangerous);
+    }
+    {
+        LoopRig rig(bm1398());
+        rig.config.mining.passthrough = true;
+        auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(5s); });
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->exit, LoopExit::Shutdown);
+        EXPECT_EQ(rig.temp_reads, 0);
+    }
 }
 
 TEST(SerialMiningLoop, NopicFlagIsOnlyEverSetNeverCleared) {
@@ -295,6 +358,8 @@ TEST(SerialMiningLoop, NopicFlagIsOnlyEverSetNeverCleared) {
     EXPECT_TRUE(rig.nopic_psu_enabled);
 }
 
+// The thermal tick comes first in the pass: even the first status shows the
+// board's own temperature (also on a BM1368 board not marked NoPic).
 TEST(SerialMiningLoop, FirstStatusTickPublishesZeroAndTheChain) {
     LoopRig rig(bm1368(false));
     auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(100ms); });
@@ -304,7 +369,8 @@ TEST(SerialMiningLoop, FirstStatusTickPublishesZeroAndTheChain) {
     EXPECT_EQ(st.chains[0].status, "active");
     EXPECT_EQ(st.chains[0].chips, 108);
     EXPECT_EQ(st.chains[0].frequency_mhz, 500);
-    EXPECT_FALSE(st.chains[0].temp_source.has_value());
+    EXPECT_EQ(st.chains[0].temp_source, std::optional<std::string>("board_sensor"));
+    EXPECT_EQ(st.chains[0].temp_c, std::optional<float>(40.0F));
     EXPECT_EQ(st.hashrate_ghs, 0.0);
 }
 
@@ -412,8 +478,7 @@ TEST(SerialMiningLoop, MissingTemperatureGraceCountsFromMiningStartNotFromTheFan
     auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(10s); });
     ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
     EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
-    ASSERT_EQ(rig.restarts.size(), 1U);
-    EXPECT_EQ(rig.restarts[0].first, "amlogic_missing_temps_restart");
+    EXPECT_EQ(ended->cause, ThermalStopCause::SensorsLost);
     const auto stop = logs.with_message(
         "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety");
     ASSERT_EQ(stop.size(), 1U);

@@ -121,6 +121,8 @@ struct S21Rig {
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner =
         std::make_shared<brovand_common::sim::FakeCommandRunner>();
     std::atomic<float> temp{40.0F};
+    // The scope that outlives the run (main's, on the board).
+    TaskScope* outer = nullptr;
 
     explicit S21Rig(std::vector<std::size_t> hashing = {}, unsigned zero_bits = 8, std::uint32_t nonce_range = 4096) {
         adapter->add_bus(0, bus0);
@@ -151,6 +153,7 @@ struct S21Rig {
         s.env = env;
         s.clock = clock;
         s.runner = runner;
+        s.watchdog_scope = outer;
         s.start_api = false;
         Pool* p = &pool;
         s.start_router = [p](TaskScope&, JobSender jobs, ShareReceiver shares, StatusSender status) {
@@ -159,7 +162,9 @@ struct S21Rig {
             p->status.emplace(std::move(status));
         };
         s.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> { return fan; };
+        // At or below 0: every sensor silent.
         s.thermal.read_temps = [this]() {
+            if (temp.load() <= 0.0F) return std::vector<std::pair<std::uint8_t, float>>{};
             return std::vector<std::pair<std::uint8_t, float>>{{0x48, temp.load()}};
         };
         return s;
@@ -170,6 +175,7 @@ struct S21Rig {
     brovand_common::Status run(Script script) {
         auto driver = [](S21Rig* rig, Script play) -> Task<brovand_common::Status> {
             TaskScope scope(co_await boost::asio::this_coro::executor);
+            rig->outer = &scope;
             auto mode = scope.spawn(brovand::serial_mining::run(rig->config, rig->shutdown, rig->seams()));
             Task<void> playing = play(rig);
             co_await std::move(playing);
@@ -254,15 +260,23 @@ TEST(SimSerialRun, Bm1368OnABoardNotMarkedNoPicHasItsPsuOffAfterTheToken) {
     EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
 }
 
-TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunWithAnErrorAfterTheOrderlyShutdown) {
+// A dangerous board ends the run (rails off, the error for management-only);
+// the daemon restarts only once the board reads below hot_temp_c.
+TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunAndRestartsOnlyOnceTheBoardIsCool) {
     S21Rig rig;
+    rig.config.thermal.hot_temp_c = 65;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
-    auto ran = rig.run([](S21Rig* r) -> Task<void> {
+    std::vector<brovand_common::sim::RecordedCommand> while_hot;
+    auto ran = rig.run([&while_hot](S21Rig* r) -> Task<void> {
         Task<void> wired = until_wired(r);
         co_await std::move(wired);
         r->temp = 90.0F;
-        // The run ends by itself; the token only follows.
-        co_await r->clock->sleep(5s);
+        co_await r->clock->sleep(20s);
+        r->temp = 66.0F;
+        co_await r->clock->sleep(40s);
+        while_hot = r->runner->calls();
+        r->temp = 50.0F;
+        co_await r->clock->sleep(15s);
     });
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message(), "DANGEROUS TEMP — emergency PSU disable!");
@@ -270,9 +284,34 @@ TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunWithAnErrorAfterTheOrderly
     EXPECT_FALSE(logs.contains("Shutdown"));
     EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
     EXPECT_EQ(rig.duty(0), "30000");
+    EXPECT_TRUE(while_hot.empty());
     const auto calls = rig.runner->calls();
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_EQ(calls[0].program, "/bin/sh");
+    EXPECT_TRUE(logs.contains("Hash boards cooled below hot_temp_c after a thermal stop — restarting the daemon"));
+}
+
+// Every sensor silent: rails off after the grace and no automatic restart,
+// however long the unit waits.
+TEST(SimSerialRun, SilentSensorsEndTheRunWithNoAutomaticRestart) {
+    S21Rig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    auto ran = rig.run([](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        r->temp = 0.0F;
+        co_await r->clock->sleep(60s);
+        r->temp = 40.0F;
+        co_await r->clock->sleep(30s);
+    });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message(),
+              "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety");
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    EXPECT_TRUE(rig.runner->calls().empty());
+    EXPECT_TRUE(logs.contains(
+        "Thermal stop: no automatic restart — the unit stays management-only (rails off, API up) until the operator "
+        "restarts it"));
 }
 
 TEST(SimSerialRun, FloodingChainWithAPoolThatNeverReadsStillJoinsOnTheToken) {

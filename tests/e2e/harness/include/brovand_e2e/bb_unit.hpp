@@ -44,6 +44,8 @@ struct BbUnitConfig {
     std::optional<std::uint8_t> dspic_silent;
     // From the first work frame on: every LM75 reads this.
     std::optional<int> hot_c;
+    // From the first work frame on: every LM75 is silent.
+    bool temps_die = false;
     // From the first work frame on: every fan stops (its tach line goes
     // still).
     bool fans_stall = false;
@@ -60,7 +62,7 @@ struct BbUnitConfig {
 
 // "chains-silent", "dspic-silent=<addr>" (0x21 or 33), "hot=<C>",
 // "gate-refuse" (the unknown SKU; the strict switch is the caller's),
-// "fan-stall", "tach-unarmed=<fan>" (0 to 3).
+// "fan-stall", "tach-unarmed=<fan>" (0 to 3), "temps-die".
 [[nodiscard]] bool apply_bb_fault(BbUnitConfig& config, std::string_view fault);
 
 class BeagleBoneUnit {

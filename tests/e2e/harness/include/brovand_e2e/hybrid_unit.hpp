@@ -73,6 +73,8 @@ struct HybridUnitConfig {
     bool rx_stuck = false;
     // From the first work item the engine takes: every LM75 reads this.
     std::optional<int> mining_temp_c;
+    // Every hash-board sensor goes silent once mining has begun.
+    bool temps_die = false;
     // From the first heartbeat 0x20 gets with its rail on: 0x20 NACKs.
     bool pic_hb_dead = false;
     // PWR_CONTROL already asserted when the daemon starts.
@@ -165,6 +167,7 @@ private:
     std::optional<int> m_hb_at_rail;
     bool m_hb_dead = false;
     bool m_hot_applied = false;
+    bool m_temps_dead = false;
     std::atomic<bool> m_stop{false};
     std::thread m_pumper;
 };

@@ -62,6 +62,8 @@ struct SerialUnitConfig {
     std::optional<int> lm75_c;
     // s21-serial: the chips left at 3,000,000 baud by an earlier run.
     bool warm = false;
+    // Every hash-board sensor goes silent once the pool accepted a share.
+    bool temps_die = false;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
     // Where the trace goes at the end (none when empty).
@@ -70,8 +72,8 @@ struct SerialUnitConfig {
 
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
-// "chips-silent", "temps-missing" (s21-serial), "lm75=<C>" (s21-serial),
-// "warm" (s21-serial); the refusal text for any other.
+// "chips-silent", "temps-die", "temps-missing" (s21-serial), "lm75=<C>"
+// (s21-serial), "warm" (s21-serial); the refusal text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 class SerialUnit {
@@ -109,6 +111,9 @@ public:
     [[nodiscard]] std::string safe_line() const;
     // Every rail and the supply off.
     [[nodiscard]] bool safe() const;
+    // Silences every hash-board sensor (the LM75s on bus 1, or those behind
+    // the dsPIC).
+    void kill_temps() const;
     // Writes the trace file (tty, then i2c, then gpio lines); false when it
     // could not be written.
     [[nodiscard]] bool write_trace(const std::string& path);

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // The runtime state the hybrid run loops publish for the API each status
 // tick: one ChainState per chain, and the whole MinerState sent through the
 // launch record's sender.
@@ -32,7 +33,8 @@ inline constexpr std::uint16_t HYBRID_CHAIN_VOLTAGE_MV = 13700;
 
 [[nodiscard]] brovand_api::ChainState build_chain_status(const HybridLaunch& launch, std::uint8_t dspic_addr,
                                                          std::uint8_t chips, double hashrate_ghs,
-                                                         std::uint64_t nonces, std::uint32_t errors, bool live);
+                                                         std::uint64_t nonces, std::uint32_t errors, bool live,
+                                                         std::optional<float> board_c = std::nullopt);
 
 // Builds the whole state and sends it; without a sender (or receivers)
 // nothing is published and no device is touched.

@@ -36,6 +36,13 @@ struct Am2ThermalSupervisor {
     float last_good_temp_c = std::numeric_limits<float>::quiet_NaN();
     std::uint8_t consecutive_misses = 0;
     std::uint8_t fan_stall_count = 0;
+    // The fans' duty while no hash-board sensor answers (the profile's
+    // maximum); 0 leaves the fans alone.
+    std::uint8_t blind_fan_pwm = 0;
+    // Passthrough only: the other firmware powers the boards and this run
+    // reads no dsPIC, so the SoC die is the one guard it has. A run that
+    // powers the boards itself never takes the die for a board reading.
+    bool die_guards_passthrough = false;
     bool die_calibration_enabled = false;
     float max_abs_offset_c = 0.0F;
     float max_chip_spread_c = 0.0F;

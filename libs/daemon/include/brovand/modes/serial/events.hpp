@@ -247,6 +247,17 @@ void board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s);
 inline constexpr std::string_view DANGEROUS_TEMP_MESSAGE = "DANGEROUS TEMP — emergency PSU disable!";
 inline constexpr std::string_view BOARD_TEMPS_MISSING_MESSAGE =
     "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety";
+inline constexpr std::string_view AM2_BOARD_TEMPS_MISSING_MESSAGE =
+    "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace — shutting down serial mining "
+    "for safety";
+// ERROR AM2_BOARD_TEMPS_MISSING_MESSAGE
+void am2_board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s);
+// WARN "No hash-board temperature — fans to the highest allowed duty while blind"
+void board_temps_lost(std::uint8_t fan_pwm);
+// INFO "AM2 fan control initialized for serial mining"
+void am2_fan_control_initialized(std::uint8_t pwm);
+// WARN "AM2 fan-control block not found — fans left at their full-speed default"
+void am2_fans_uncontrolled();
 
 // ---- Run loop: work, nonces, shares, status ----------------------------------------
 

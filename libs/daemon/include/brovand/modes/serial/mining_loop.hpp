@@ -148,7 +148,17 @@ using JobReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::work::
 using ShareSender = brovand_common::sync::mpsc::Sender<brovand_stratum::ShareSubmission>;
 using FrameReceiver = brovand_common::sync::mpsc::Receiver<std::vector<std::uint8_t>>;
 
-// The NoPic board's thermal hardware, as the loop calls it.
+// Where the loop reads the hash boards' temperatures and drives the fans.
+// Amlogic: the board sensors on the Amlogic bus 1 and the Amlogic fans (NoPic
+// boards, and the BM1368 and BM1370 boards whose PSU the Amlogic line
+// switches); Am2: the LM75 sensors through the dsPIC pass-through and the
+// AM2 fan block; None: a passthrough run, which powers no board itself.
+enum class ThermalPath : std::uint8_t { None, Amlogic, Am2 };
+[[nodiscard]] ThermalPath thermal_path(const SerialSelection& s, bool passthrough);
+
+// The board's thermal hardware, as the loop calls it. Tests set both; on
+// the board the Amlogic path uses the platform's own, and the run fills
+// them in for the Am2 path.
 struct ThermalSeams {
     std::function<std::vector<std::pair<std::uint8_t, float>>()> read_temps;
     std::function<void()> psu_disable;
@@ -171,19 +181,23 @@ struct MiningLoopInputs {
     brovand_common::sync::CancellationToken shutdown;
     // Set (never cleared) when the board is NoPic: the shutdown hook reads it.
     bool* nopic_psu_enabled = nullptr;
-    std::function<void(std::string_view reason, std::uint64_t delay_s)> request_restart;
-    // Tests: the fan backend and sensors of a NoPic board; empty: the
-    // Amlogic platform's own.
+    // The fan backend; empty: the Amlogic platform's own (Amlogic path). A
+    // null backend on the Am2 path: no fan block, the fans stay at the full
+    // speed they default to.
     std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()> open_fans;
     ThermalSeams thermal;
 };
 
 enum class LoopExit : std::uint8_t { Shutdown, SharesClosed, ThermalStop };
 
+// Why a thermal stop happened: it decides whether the unit may restart.
+enum class ThermalStopCause : std::uint8_t { None, Dangerous, SensorsLost };
+
 struct LoopEnd {
     LoopExit exit = LoopExit::Shutdown;
     // A thermal stop: the text of its ERROR line.
     std::string stop_message;
+    ThermalStopCause cause = ThermalStopCause::None;
 };
 
 // The whole loop from the MINING ACTIVE line on. An error: the fan start
