@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -26,7 +27,7 @@ using brovand_e2e::curl;
 // checks that need it are skipped.
 std::optional<std::string> promtool_path() {
     const char* promtool = std::getenv("BROVAND_PROMTOOL");
-    if (promtool == nullptr || *promtool == '\0') return std::nullopt;
+    if (promtool == nullptr || *promtool == '\0' || ::access(promtool, X_OK) != 0) return std::nullopt;
     return std::string(promtool);
 }
 
