@@ -4,10 +4,13 @@
 #include "api_unit.hpp"
 #include "sim_process.hpp"
 
+#include <brovand_api_types/prometheus.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -20,13 +23,23 @@ namespace {
 
 using brovand_e2e::curl;
 
-// promtool's exit status and what it printed, fed `exposition` on stdin.
-std::pair<int, std::string> promtool_check(const brovand_common::sim::TempRoot& scratch, const std::string& exposition) {
+// The promtool scripts/deps unpacked; none when it is missing, and the
+// checks that need it are skipped.
+std::optional<std::string> promtool_path() {
     const char* promtool = std::getenv("BROVAND_PROMTOOL");
-    if (promtool == nullptr || *promtool == '\0') return {-1, "promtool is missing: run scripts/deps"};
+    if (promtool == nullptr || *promtool == '\0' || ::access(promtool, X_OK) != 0) return std::nullopt;
+    return std::string(promtool);
+}
+
+// promtool's exit status and what it printed, fed `exposition` on stdin:
+// 0 only when it parsed and no lint rule (units, counter names, help)
+// found anything.
+std::pair<int, std::string> promtool_check(const brovand_common::sim::TempRoot& scratch, const std::string& exposition) {
+    const std::optional<std::string> promtool = promtool_path();
+    if (!promtool) return {-1, "promtool is missing: run scripts/deps"};
     scratch.write("/metrics.txt", exposition);
     const std::string command =
-        std::string(promtool) + " check metrics < " + scratch.path("/metrics.txt").string() + " 2>&1";
+        *promtool + " check metrics < " + scratch.path("/metrics.txt").string() + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, "popen failed"};
     std::string out;
@@ -44,12 +57,40 @@ TEST(E2eDiagnosticsRoutes, MetricsScrapePassesPromtool) {
     ASSERT_EQ(scrape.status, 200) << scrape.body;
     EXPECT_EQ(scrape.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(scrape.body.find("# TYPE brovand_chain_errors_total counter\n"), std::string::npos);
-    // Lint findings only (exit 3, such as the unit-less brovand_btu_h), never
-    // a parse error (exit 1).
+    if (!promtool_path()) GTEST_SKIP() << "promtool is missing: run scripts/deps";
     brovand_common::sim::TempRoot scratch;
     const auto [status, output] = promtool_check(scratch, scrape.body);
-    EXPECT_TRUE(status == 0 || status == 3) << status << "\n" << output << "\n" << scrape.body;
-    EXPECT_EQ(output.find("error while linting"), std::string::npos) << output;
+    EXPECT_EQ(status, 0) << output << "\n" << scrape.body;
+
+    // Every family the renderer can write, live power, pool, integrations,
+    // autotuner and supervisor included, passes as well.
+    brovand_api_types::prometheus::PrometheusSnapshot every;
+    every.version = "0.9.0";
+    every.mode = "standard";
+    every.hashrate_15m_ghs = 104000.0;
+    every.hashrate_24h_ghs = 103000.0;
+    every.power_live_available = true;
+    every.power_watts = 1300.0;
+    every.wall_watts = 1480.0;
+    every.efficiency_jth = 30.1;
+    every.btu_h = 5050.0;
+    every.chains = {{0, 34000.0, 3, 114, 250, 13600, 65.5F}};
+    every.fans = {{0, 4200, 60}};
+    every.pool = "stratum+tcp://pool.example";
+    every.worker = "rig1";
+    every.pool_latency_ms = 42;
+    every.mqtt_up = brovand_api_types::prometheus::IntegrationState::Up;
+    every.webhook_up = brovand_api_types::prometheus::IntegrationState::Down;
+    every.autotuner_percent_complete = 50.0;
+    every.autotuner_active_chips = 3;
+    every.autotuner_total_chips = 342;
+    every.silicon_grades = brovand_api_types::prometheus::SiliconGrades{1, 2, 3, 4};
+    every.thermal_supervisor_enabled = true;
+    every.chip_imbalance_worst_celsius = 4.0;
+    every.chip_imbalance_threshold_celsius = 8.0;
+    const std::string rendered = brovand_api_types::prometheus::render(every);
+    const auto [every_status, every_output] = promtool_check(scratch, rendered);
+    EXPECT_EQ(every_status, 0) << every_output << "\n" << rendered;
 }
 
 TEST(E2eDiagnosticsRoutes, FirstBootReadsOnlyTheLogManifest) {
@@ -127,9 +168,11 @@ TEST(E2eDiagnosticsRoutes, SimulatedS9WithCurl) {
 
     const brovand_e2e::HttpAnswer scrape = curl(port, "/metrics", {"-H", bearer});
     ASSERT_EQ(scrape.status, 200);
-    brovand_common::sim::TempRoot scratch;
-    const auto [code, output] = promtool_check(scratch, scrape.body);
-    EXPECT_TRUE(code == 0 || code == 3) << code << "\n" << output;
+    if (promtool_path()) {
+        brovand_common::sim::TempRoot scratch;
+        const auto [code, output] = promtool_check(scratch, scrape.body);
+        EXPECT_EQ(code, 0) << output << "\n" << scrape.body;
+    }
     EXPECT_EQ(sim->stop(), 0) << sim_log();
 }
 

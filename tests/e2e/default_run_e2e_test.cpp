@@ -6,6 +6,14 @@
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 
+#include <brovand/daemon/grpc_plane.hpp>
+#include <brovand/daemon/tasks/runtime_health.hpp>
+#include <brovand_api/cgminer/commands.hpp>
+#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/rest/status.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_api_types/prometheus.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
@@ -457,6 +465,110 @@ TEST(E2eDefaultRun, PoolDownAtStartThenUpKeepsRunningAndConnects) {
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
     expect_safe(unit, run);
+}
+
+// The sample value of the exposition line that starts with `series` and a
+// space; none when there is no such line.
+std::optional<double> metric_value(const std::string& exposition, const std::string& series) {
+    const std::string head = "\n" + series + " ";
+    const std::size_t at = exposition.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + head.size();
+    return std::stod(exposition.substr(from, exposition.find('\n', from) - from));
+}
+
+// What each interface answered at the moment before the stop.
+struct InterfacesSeen {
+    brovand_api::MinerState state;
+    nlohmann::json status;
+    nlohmann::json system_asic;
+    nlohmann::json cgminer_stats;
+    std::string metrics;
+    nlohmann::json mqtt_stats;
+    brovand_api_grpc::GrpcReadSnapshot grpc;
+};
+
+// The default 1500 W cap throttles a simulated S19 Pro whose model draws far
+// more at 650 MHz. Afterwards REST, cgminer, Prometheus, MQTT and gRPC all
+// report the frequencies the chips run, with the cap as what holds them,
+// and one wall-power figure, labelled a model.
+TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
+    SimUnit unit(named("s19pro"));
+    UnitRunOptions options;
+    options.stop_after = 120s;
+    InterfacesSeen seen;
+    options.at_stop = [&seen](const brovand_api::AppState& api) {
+        seen.state = *api.runtime_rx.borrow();
+        const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
+        seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
+        seen.system_asic = brovand_api::rest::late::system_asic_json(brovand_api::rest::late::take_system_snapshot(api));
+        seen.cgminer_stats = brovand_api::cgminer::stats_reply(api);
+        seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
+        seen.mqtt_stats = nlohmann::json::parse(brovand::daemon::stats_message(seen.state, power, 0, 0, 0.0), nullptr, false);
+        seen.grpc = brovand::daemon::build_read_snapshot(seen.state, {}, power);
+    };
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    if (run.exit_code() != 0) dump(run);
+    ASSERT_EQ(run.exit_code(), 0);
+    EXPECT_GT(run.count_prefix("POWER THROTTLE"), 0u);
+
+    const std::vector<brovand_api::ChainState>& chains = seen.state.chains;
+    ASSERT_EQ(chains.size(), 3u);
+    bool throttled = false;
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        const brovand_api::ChainState& c = chains[i];
+        SCOPED_TRACE("chain " + std::to_string(c.id));
+        const std::string k = std::to_string(i + 1);
+        EXPECT_EQ(c.frequency_source, "dispatcher_applied");
+        ASSERT_EQ(c.chip_frequency_mhz.size(), c.chips);
+        double sum = 0.0;
+        for (const std::uint16_t f : c.chip_frequency_mhz) sum += f;
+        EXPECT_NEAR(c.frequency_mhz, sum / c.chips, 0.5);
+        if (c.frequency_mhz < 650) {
+            throttled = true;
+            EXPECT_EQ(c.frequency_limited_by, std::optional<std::string>("power_cap"));
+        }
+        EXPECT_EQ(seen.status["chains"][i]["frequency_mhz"], c.frequency_mhz);
+        EXPECT_EQ(seen.status["chains"][i]["frequency_source"], "dispatcher_applied");
+        EXPECT_EQ(seen.status["chains"][i]["frequency_limited_by"],
+                  c.frequency_limited_by ? nlohmann::json(*c.frequency_limited_by) : nlohmann::json(nullptr));
+        EXPECT_EQ(seen.system_asic["asics"][i]["frequency"], c.frequency_mhz) << seen.system_asic.dump();
+        EXPECT_EQ(seen.cgminer_stats["STATS"][0]["freq" + k], c.frequency_mhz);
+        EXPECT_EQ(seen.cgminer_stats["STATS"][i + 1]["frequency"], c.frequency_mhz);
+        EXPECT_EQ(metric_value(seen.metrics, "brovand_chain_frequency_mhz{chain=\"" + std::to_string(c.id) + "\"}"),
+                  std::optional<double>(c.frequency_mhz));
+        EXPECT_EQ(seen.mqtt_stats["chains"][i]["frequency_mhz"], c.frequency_mhz);
+        ASSERT_EQ(seen.grpc.status.chain_frequency_mhz.size(), 3u);
+        EXPECT_EQ(seen.grpc.status.chain_frequency_mhz[i], c.frequency_mhz);
+    }
+    EXPECT_TRUE(throttled);
+
+    // One wall figure, within 1 W everywhere, modelled at the throttled
+    // frequencies (below the first estimate at 650 MHz) and labelled as the
+    // model it is on a unit without a meter.
+    const nlohmann::json& power = seen.status["power"];
+    const double rest_w = power["wall_watts"].get<double>();
+    EXPECT_GT(rest_w, 0.0);
+    const auto first_cap = std::find_if(run.events.begin(), run.events.end(), [](const auto& e) {
+        return e.message.starts_with("POWER CAP: estimated wall power");
+    });
+    ASSERT_NE(first_cap, run.events.end());
+    EXPECT_LT(rest_w, std::stod(first_cap->field("estimated_w").value_or("0")) - 100.0);
+    // The watt-cap block beside it measures the same figure.
+    const nlohmann::json& cap = power["watt_cap"];
+    ASSERT_TRUE(cap.is_object()) << power.dump();
+    EXPECT_NEAR(cap["cap_watts"].get<double>() * cap["utilization_pct"].get<double>() / 100.0, rest_w, 1.0);
+    EXPECT_EQ(cap["throttling"], true);
+    const std::optional<double> prom_w = metric_value(seen.metrics, "brovand_wall_power_watts{source=\"modelled\"}");
+    ASSERT_TRUE(prom_w.has_value()) << seen.metrics;
+    EXPECT_NEAR(*prom_w, rest_w, 1.0);
+    EXPECT_NEAR(seen.mqtt_stats["wall_watts"].get<double>(), rest_w, 1.0);
+    EXPECT_EQ(seen.mqtt_stats["power_modeled"], true);
+    EXPECT_NEAR(seen.grpc.status.wall_power_watts, rest_w, 1.0);
+    EXPECT_EQ(seen.grpc.status.power_source, "modelled");
+    EXPECT_EQ(power["modeled"], true);
+    EXPECT_EQ(power["live_power_available"], true);
+    if (::testing::Test::HasFailure()) dump(run);
 }
 
 }  // namespace

@@ -138,15 +138,16 @@ TEST_F(SimApiReportSnapshot, BuiltFromALiveRun) {
     EXPECT_FALSE(report.chip_type.empty());
     EXPECT_TRUE(report.chip_id.has_value());
     EXPECT_EQ(report.report_id_text.size(), 36u);
-    // The recorder's first sample, taken at its start, reaches the typed
-    // history the reports read.
-    ASSERT_FALSE(run.history_at_stop.empty());
-    ASSERT_EQ(report.history.size(), run.history_at_stop.size());
-    EXPECT_EQ(report.history[0].timestamp, run.history_at_stop[0].timestamp);
+    // The recorder's tick at its start came before the unit mined and kept
+    // no sample; the next is due at 300 s.
+    EXPECT_TRUE(run.history_at_stop.empty());
+    EXPECT_TRUE(report.history.empty());
 
+    // The dispatcher's wall-power figure, modelled at the frequencies it
+    // applied, is the live reading.
     const ordered_json power = parse(run.power_block_at_stop);
-    EXPECT_EQ(power["source"], "static_model_fallback");
-    EXPECT_EQ(power["live_power_available"], false);
+    EXPECT_EQ(power["source"], "estimated");
+    EXPECT_EQ(power["live_power_available"], true);
     EXPECT_GT(power["watts"].get<std::uint32_t>(), 0u);
     EXPECT_GT(power["watt_cap"]["cap_watts"].get<std::uint32_t>(), 0u);
 
@@ -207,9 +208,9 @@ TEST_F(RuntimeUnit, SharesReachStateBroadcastsAndHistoryWhichSurvivesAGracefulRe
         EXPECT_GT(last_accepted, 0u);
         EXPECT_LE(last_accepted, accepted);
 
-        // The message's members in their order: no live power, so no
-        // calibration multiplier; the configured wall-power cap shows once the
-        // dispatcher has reported on it.
+        // The message's members in their order: no calibration, so no
+        // multiplier; the configured wall-power cap shows once the dispatcher
+        // has reported on it.
         const ordered_json& last = stats.back();
         EXPECT_EQ(keys_of(last),
                   (std::vector<std::string>{"type", "timestamp", "hashrate_ghs", "hashrate_5s_ghs", "accepted",
@@ -221,22 +222,23 @@ TEST_F(RuntimeUnit, SharesReachStateBroadcastsAndHistoryWhichSurvivesAGracefulRe
         EXPECT_GT(last["chains"][0]["voltage_mv"].get<std::uint32_t>(), 0u);
         EXPECT_EQ(last["chains"].size(), 1u);
         EXPECT_GT(last["hashrate_ghs"].get<double>(), 0.0);
-        EXPECT_EQ(last["live_power_available"], false);
+        EXPECT_EQ(last["live_power_available"], true);
+        EXPECT_EQ(last["power_modeled"], true);
 
-        // The recorder sampled at its start and 300 s later; the later sample
-        // carries the shares accepted by then.
-        ASSERT_EQ(run.history_at_stop.size(), 2u);
-        EXPECT_EQ(run.history_at_stop[1].timestamp - run.history_at_stop[0].timestamp, 300u);
-        EXPECT_GT(run.history_at_stop[1].accepted, 0u);
-        EXPECT_LE(run.history_at_stop[1].accepted, accepted);
-        EXPECT_GT(run.history_at_stop[1].hashrate_ghs, 0.0);
+        // The recorder's tick at its start came before the unit mined and
+        // kept nothing; the one 300 s later carries the shares accepted by
+        // then.
+        ASSERT_EQ(run.history_at_stop.size(), 1u);
+        EXPECT_GT(run.history_at_stop[0].accepted, 0u);
+        EXPECT_LE(run.history_at_stop[0].accepted, accepted);
+        EXPECT_GT(run.history_at_stop[0].hashrate_ghs, 0.0);
 
         // Saved once, at the graceful shutdown.
         EXPECT_EQ(run.count("History saved to disk"), 1u);
         first_file = history_file(unit);
         ASSERT_TRUE(first_file.is_array());
-        ASSERT_EQ(first_file.size(), 2u);
-        EXPECT_EQ(first_file[1]["accepted"], run.history_at_stop[1].accepted);
+        ASSERT_EQ(first_file.size(), 1u);
+        EXPECT_EQ(first_file[0]["accepted"], run.history_at_stop[0].accepted);
     }
     {
         SimUnit unit(small_unit(root_dir));
@@ -248,15 +250,14 @@ TEST_F(RuntimeUnit, SharesReachStateBroadcastsAndHistoryWhichSurvivesAGracefulRe
 
         const auto* loaded = run.event("History loaded from disk");
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->field("samples"), "2");
-        ASSERT_EQ(run.history_at_stop.size(), 3u);
+        EXPECT_EQ(loaded->field("samples"), "1");
+        // The first run's sample unchanged; this run's start, before it
+        // mined again, added no zero.
+        ASSERT_EQ(run.history_at_stop.size(), 1u);
         const ordered_json second_file = history_file(unit);
         ASSERT_TRUE(second_file.is_array());
-        ASSERT_EQ(second_file.size(), 3u);
-        // The first run's samples unchanged and first, then this run's.
+        ASSERT_EQ(second_file.size(), 1u);
         EXPECT_EQ(second_file[0], first_file[0]);
-        EXPECT_EQ(second_file[1], first_file[1]);
-        EXPECT_EQ(second_file[2]["accepted"], 0u);
     }
 }
 

@@ -118,13 +118,20 @@ TEST_F(StatusRoute, ChainHashrateAndFrequencySources) {
     }
 
     MinerState m;
-    m.chains = {chain(6, 63, 0.0, 0), chain(7, 0, 0.0, 0), chain(8, 63, 0.0, 525)};
+    m.chains = {chain(6, 63, 0.0, 0), chain(7, 0, 0.0, 0), chain(8, 63, 0.0, 525), chain(9, 63, 0.0, 250)};
+    // The dispatcher's figure, held down by the power cap.
+    m.chains[3].frequency_source = brovand_api::FREQUENCY_DISPATCHER_APPLIED;
+    m.chains[3].frequency_limited_by = "power_cap";
     publish(m);
     const json chains = answer().at("chains");
     EXPECT_EQ(chains[0].at("frequency_source"), "unreported_active_chain");
     EXPECT_EQ(chains[1].at("frequency_source"), "unavailable");
     EXPECT_EQ(chains[2].at("frequency_source"), "chain_state");
     EXPECT_EQ(chains[2].at("frequency_mhz"), 525);
+    EXPECT_EQ(chains[2].at("frequency_limited_by"), nullptr);
+    EXPECT_EQ(chains[3].at("frequency_source"), "dispatcher_applied");
+    EXPECT_EQ(chains[3].at("frequency_mhz"), 250);
+    EXPECT_EQ(chains[3].at("frequency_limited_by"), "power_cap");
 }
 
 TEST_F(StatusRoute, VoltageFromFreshReadbackElseCommandedElseNominal) {
@@ -300,7 +307,7 @@ TEST_F(StatusRoute, ServedByTheRouterWithEveryObjectKeySorted) {
     EXPECT_EQ(ordered.size(), 19U);
     EXPECT_EQ(ordered.at("pool").size(), 32U);
     EXPECT_EQ(ordered.at("donation").size(), 13U);
-    EXPECT_EQ(ordered.at("chains")[0].size(), 12U);
+    EXPECT_EQ(ordered.at("chains")[0].size(), 13U);
     EXPECT_EQ(ordered.at("pool").at("sv2_session").size(), 12U);
     // The five optional figures are left out while they are unknown.
     EXPECT_EQ(ordered.at("share_efficiency").size(), 8U);

@@ -235,8 +235,9 @@ TEST_F(SystemViews, InfoBeforeTheIdentityIsResolved) {
     EXPECT_EQ(b["hostname"], "brovaos");
     EXPECT_EQ(b["ipv4"], "unknown");
     EXPECT_EQ(b["mac"], "00:00:00:00:00:00");
-    EXPECT_EQ(b["power"], 0.0);
-    EXPECT_EQ(b["field_sources"]["power"], "unavailable_or_modeled_power_suppressed");
+    // The static model's figure, the one the other views report, labelled.
+    EXPECT_GT(b["power"].get<double>(), 0.0);
+    EXPECT_EQ(b["field_sources"]["power"], "modelled_power.wall_watts");
     EXPECT_EQ(b["power_source_detail"], "static_power_fallback_from_miner_state");
     EXPECT_FALSE(b["live_power_available"]);
     EXPECT_TRUE(b["hardware"]["autotuner"].is_null());

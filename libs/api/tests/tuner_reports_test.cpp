@@ -451,6 +451,34 @@ TEST_F(TunerReports, ChipsViewQueryAndFilter) {
     for (const json& board : seven["chains"]) EXPECT_EQ(board["chain_id"], 7);
 }
 
+// Cells show what each chip runs: over a saved baseline's frequency (chain
+// 7) and over the chain figure of inferred cells (chain 8); a chain without
+// per-chip figures keeps the chain's (chain 9).
+TEST_F(TunerReports, ChipCellsShowTheFrequenciesTheChipsRun) {
+    save(profile_for(7, 2, 500.0));
+    auto chain = [](std::uint8_t id, std::uint16_t mhz, std::vector<std::uint16_t> per_chip) {
+        brovand_api::ChainState c;
+        c.id = id;
+        c.chips = 2;
+        c.frequency_mhz = mhz;
+        c.chip_frequency_mhz = std::move(per_chip);
+        return c;
+    };
+    brovand_api::MinerState miner;
+    miner.chains = {chain(7, 247, {250, 244}), chain(8, 588, {600, 575}), chain(9, 650, {})};
+    state->runtime_rx = brovand_common::sync::watch::channel(std::move(miner)).second;
+    const json chains = body(get("/api/chips"))["chains"];
+    ASSERT_EQ(chains.size(), 3U);
+    const std::vector<std::vector<int>> expected = {{250, 244}, {600, 575}, {650, 650}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const json& cells = chains[i]["chipmap"]["cells"];
+        ASSERT_EQ(cells.size(), 2U) << chains[i].dump();
+        for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(cells[k]["frequency_mhz"], expected[i][k]);
+    }
+    EXPECT_EQ(chains[0]["source"], "saved_profile_baseline");
+}
+
 TEST_F(TunerReports, FleetExportListsChainsInOrder) {
     EXPECT_EQ(post("/api/autotuner/fleet-profile/export", "").status, 404);
     save(profile_for(8, 2, 550.0));

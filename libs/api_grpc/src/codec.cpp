@@ -307,6 +307,13 @@ std::string encode(const MinerStatus& message) {
     out.uint_field(6, message.chain_alive_count);
     out.uint_field(7, message.uptime_seconds);
     out.string_field(8, message.mining_state);
+    out.double_field(9, message.wall_power_watts);
+    out.string_field(10, message.power_source);
+    if (!message.chain_frequency_mhz.empty()) {
+        Writer packed;
+        for (const std::uint32_t mhz : message.chain_frequency_mhz) packed.varint(mhz);
+        out.bytes_field(11, packed.bytes());
+    }
     return out.take();
 }
 

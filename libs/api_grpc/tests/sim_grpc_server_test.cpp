@@ -91,7 +91,8 @@ private:
 
 grpc::GrpcReadSnapshot sample_snapshot() {
     grpc::GrpcReadSnapshot s;
-    s.status = {"2026.12.1", "zynq-bm3-am2:am2-s19jpro", "bm1362", 104.5, 3, 2, 3600, "mining"};
+    s.status = {"2026.12.1", "zynq-bm3-am2:am2-s19jpro", "bm1362", 104.5, 3, 2, 3600, "mining", 1488.0, "modelled",
+                {257, 244, 250}};
     s.tuner_mode.mode = "power_target";
     s.tuner_mode.power_target_watts = 3100;
     s.pools.push_back({"stratum+tcp://pool.example:3333", "rig.1", 0});
@@ -187,7 +188,10 @@ TEST_F(SimGrpcServer, ReadCallsAnswerUnavailableBeforeThePublicationAndTheSnapsh
                                         {"chain_count", 3},
                                         {"chain_alive_count", 2},
                                         {"uptime_seconds", "3600"},
-                                        {"mining_state", "mining"}}));
+                                        {"mining_state", "mining"},
+                                        {"wall_power_watts", 1488.0},
+                                        {"power_source", "modelled"},
+                                        {"chain_frequency_mhz", {257, 244, 250}}}));
     EXPECT_EQ(after["GetTunerMode"]["mode"], "power_target");
     EXPECT_EQ(after["GetTunerMode"]["power_target_watts"], 3100);
     EXPECT_EQ(after["GetPools"]["pools"], json::array({{{"url", "stratum+tcp://pool.example:3333"},

@@ -162,9 +162,14 @@ std::string render(const PrometheusSnapshot& s) {
         e.fixed("brovand_wall_watts", s.wall_watts, 0);
         e.family("brovand_efficiency_jth", "gauge", "Current power efficiency in joules per terahash");
         e.fixed("brovand_efficiency_jth", s.efficiency_jth, 1);
-        e.family("brovand_btu_h", "gauge", "Current heat output in BTU per hour");
-        e.fixed("brovand_btu_h", s.btu_h, 0);
+        e.family("brovand_heat_output_btu_per_hour", "gauge", "Current heat output in BTU per hour");
+        e.fixed("brovand_heat_output_btu_per_hour", s.btu_h, 0);
     }
+    // The same wall figure every interface reports, live or not, labelled
+    // with how it was obtained.
+    e.family("brovand_wall_power_watts", "gauge",
+             "Wall power in watts: measured where the unit has a meter, else modelled at the running frequencies");
+    e.fixed("brovand_wall_power_watts", s.wall_watts, 0, {{"source", s.power_modeled ? "modelled" : "measured"}});
 
     std::vector<std::string> chain_ids;
     chain_ids.reserve(s.chains.size());
@@ -242,8 +247,9 @@ std::string render(const PrometheusSnapshot& s) {
     e.flag("brovand_pool_connecting", s.pool_connecting);
     e.family("brovand_pool_difficulty", "gauge", "Current pool target difficulty");
     e.shortest("brovand_pool_difficulty", s.pool_difficulty);
-    e.family("brovand_pool_latency_ms", "gauge", "Last measured pool round-trip latency in ms (0 = not yet measured)");
-    e.uint("brovand_pool_latency_ms", s.pool_latency_ms);
+    e.family("brovand_pool_latency_seconds", "gauge",
+             "Last measured pool round-trip latency in seconds (0 = not yet measured)");
+    e.fixed("brovand_pool_latency_seconds", static_cast<double>(s.pool_latency_ms) / 1000.0, 3);
     e.family("brovand_uptime_seconds", "gauge", "Daemon uptime in seconds");
     e.uint("brovand_uptime_seconds", s.uptime_seconds);
     e.family("brovand_donation_active", "gauge", "Transparent donation window currently active (1=donating, 0=not)");

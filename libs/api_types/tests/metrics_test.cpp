@@ -147,9 +147,13 @@ TEST(Prometheus, FullSnapshotGolden) {
         "# HELP brovand_efficiency_jth Current power efficiency in joules per terahash\n"
         "# TYPE brovand_efficiency_jth gauge\n"
         "brovand_efficiency_jth 31.0\n"
-        "# HELP brovand_btu_h Current heat output in BTU per hour\n"
-        "# TYPE brovand_btu_h gauge\n"
-        "brovand_btu_h 11601\n"
+        "# HELP brovand_heat_output_btu_per_hour Current heat output in BTU per hour\n"
+        "# TYPE brovand_heat_output_btu_per_hour gauge\n"
+        "brovand_heat_output_btu_per_hour 11601\n"
+        "# HELP brovand_wall_power_watts Wall power in watts: measured where the unit has a meter, else modelled at "
+        "the running frequencies\n"
+        "# TYPE brovand_wall_power_watts gauge\n"
+        "brovand_wall_power_watts{source=\"measured\"} 3400\n"
         "# HELP brovand_temp_c Board/chip temperature per chain in Celsius\n"
         "# TYPE brovand_temp_c gauge\n"
         "brovand_temp_c{chain=\"0\"} 65.3\n"
@@ -213,9 +217,10 @@ TEST(Prometheus, FullSnapshotGolden) {
         "# HELP brovand_pool_difficulty Current pool target difficulty\n"
         "# TYPE brovand_pool_difficulty gauge\n"
         "brovand_pool_difficulty 65536\n"
-        "# HELP brovand_pool_latency_ms Last measured pool round-trip latency in ms (0 = not yet measured)\n"
-        "# TYPE brovand_pool_latency_ms gauge\n"
-        "brovand_pool_latency_ms 42\n"
+        "# HELP brovand_pool_latency_seconds Last measured pool round-trip latency in seconds (0 = not yet "
+        "measured)\n"
+        "# TYPE brovand_pool_latency_seconds gauge\n"
+        "brovand_pool_latency_seconds 0.042\n"
         "# HELP brovand_uptime_seconds Daemon uptime in seconds\n"
         "# TYPE brovand_uptime_seconds gauge\n"
         "brovand_uptime_seconds 3600\n"
@@ -298,20 +303,26 @@ TEST(Prometheus, NoChainsKeepsPerChainFamiliesWithoutLines) {
               std::vector<std::string>{"brovand_hw_error_rate 0.000000"});
 }
 
+// Without live power the live families go; the one wall figure stays, as
+// the model it then is.
 TEST(Prometheus, PowerUnavailableDropsThePowerFamiliesWhole) {
     prom::PrometheusSnapshot s = full_snapshot();
     s.power_live_available = false;
     s.power_modeled = true;
     s.power_source = "";
     s.power_source_detail = "";
+    s.wall_watts = 1488.4;
     const std::string text = prom::render(s);
-    for (const char* name : {"brovand_power_watts", "brovand_wall_watts", "brovand_efficiency_jth", "brovand_btu_h"}) {
+    for (const char* name : {"brovand_power_watts", "brovand_wall_watts", "brovand_efficiency_jth",
+                             "brovand_heat_output_btu_per_hour"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(text.find(name), std::string::npos);
     }
     EXPECT_EQ(lines_starting(text, "brovand_power_live_available{"),
               std::vector<std::string>{
                   "brovand_power_live_available{source=\"unknown\",source_detail=\"unknown\",modeled=\"true\"} 0"});
+    EXPECT_EQ(lines_starting(text, "brovand_wall_power_watts{"),
+              std::vector<std::string>{"brovand_wall_power_watts{source=\"modelled\"} 1488"});
 }
 
 TEST(Prometheus, InfinitiesTakeTheExpositionFormAndNaNStays) {

@@ -468,12 +468,44 @@ TEST(GrpcReadSnapshotMapping, MiningStateAndCounts) {
               (std::vector<grpc::Fan>{{0, 0, 40, true}, {1, 0, 0, false}, {2, 4800, 40, false}}));
 }
 
+// The run's wall-power reading and each chain's running frequency, as the
+// other interfaces report them; no figure before a positive reading.
+TEST(GrpcReadSnapshotMapping, WallPowerAndChainFrequencies) {
+    const brovand::daemon::OverviewIdentity identity{{"heater", 1500}, "am2-s19jpro", 30, "bm1362"};
+    brovand_api::MinerState state;
+    state.chains.resize(3);
+    state.chains[0].frequency_mhz = 257;
+    state.chains[1].frequency_mhz = 244;
+    state.chains[2].frequency_mhz = 250;
+    struct Case {
+        const char* name;
+        brovand_api::LivePowerState power;
+        double watts;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"nothing published", {}, 0.0, ""},
+        {"modelled", {.watts = 1488.4, .source = "estimated", .board_watts = 1310.0}, 1488.4, "modelled"},
+        {"calibrated model", {.watts = 1500.0, .source = "estimated", .calibrated = true, .board_watts = 1320.0}, 1500.0,
+         "modelled"},
+        {"supply meter", {.watts = 1420.0, .source = "apw", .board_watts = 1300.0}, 1420.0, "measured"},
+        {"no board figure", {.watts = 1420.0, .source = "apw"}, 0.0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto status = brovand::daemon::build_read_snapshot(state, identity, c.power).status;
+        EXPECT_DOUBLE_EQ(status.wall_power_watts, c.watts);
+        EXPECT_EQ(status.power_source, c.source);
+        EXPECT_EQ(status.chain_frequency_mhz, (std::vector<std::uint32_t>{257, 244, 250}));
+    }
+}
+
 class SimGrpcPlane : public ::testing::Test {
 protected:
     SimGrpcPlane() { config.api.grpc.enabled = true; }
 
     void start(std::shared_ptr<brovand_api::AppState> app_state) {
-        brovand::daemon::start_grpc_plane(config, tmp.root(), {slots, std::move(app_state), runtime_rx, clock}, scope);
+        brovand::daemon::start_grpc_plane(config, tmp.root(), {slots, std::move(app_state), runtime_rx, clock, std::nullopt}, scope);
         io.poll();
     }
 

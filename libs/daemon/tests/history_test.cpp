@@ -233,7 +233,11 @@ TEST(HistoryProvenance, PowerClassesAndTemperature) {
               "Live power has not published positive board and wall watts for this history sample.");
 }
 
-TEST(SimHistoryRecorder, SamplesAtOnceThenEveryFiveMinutesAndMirrorsTheStore) {
+// The loaded history stays; the tick at the start, before the unit mined,
+// adds nothing (a zero there would halve every average); from the first
+// hashrate on one sample every five minutes, a later zero kept as the real
+// value it then is.
+TEST(SimHistoryRecorder, SkipsTheBringUpThenSamplesEveryFiveMinutesAndMirrorsTheStore) {
     boost::asio::io_context io;
     brovand_common::sim::TestClock clock(io);
     auto [runtime_tx, runtime_rx] = bsync::watch::channel(brovand_api::MinerState{});
@@ -248,10 +252,14 @@ TEST(SimHistoryRecorder, SamplesAtOnceThenEveryFiveMinutesAndMirrorsTheStore) {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         auto handle = scope.spawn(daemon::history_recorder_task(runtime_rx, power_rx, shutdown, store, rows, clock));
         co_await clock.sleep(1s);
-        EXPECT_EQ(store->snapshot().size(), 288U);
-        EXPECT_EQ(store->snapshot().back().timestamp, static_cast<std::uint64_t>(wall0));
-        runtime_tx.send_modify([](brovand_api::MinerState& s) { s.accepted = 5; });
+        EXPECT_EQ(store->snapshot().size(), 287U);
+        runtime_tx.send_modify([](brovand_api::MinerState& s) {
+            s.accepted = 5;
+            s.hashrate_ghs = 104000.0;
+        });
         co_await clock.sleep(300s);
+        EXPECT_EQ(store->snapshot().back().hashrate_ghs, 104000.0);
+        runtime_tx.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 0.0; });
         co_await clock.sleep(300s);
         shutdown.cancel();
         (void)co_await handle.join();
@@ -260,11 +268,12 @@ TEST(SimHistoryRecorder, SamplesAtOnceThenEveryFiveMinutesAndMirrorsTheStore) {
     ASSERT_TRUE(done && *done);
     const auto held = store->snapshot();
     ASSERT_EQ(held.size(), 288U);
-    // Ticks at 0, 300 and 600 s; the stop at 601 s adds none.
+    // Kept at 300 and 600 s; the stop at 601 s adds none.
     EXPECT_EQ(held.back().timestamp, static_cast<std::uint64_t>(wall0 + 600));
     EXPECT_EQ(held.back().accepted, 5U);
+    EXPECT_EQ(held.back().hashrate_ghs, 0.0);
     EXPECT_EQ(held.back().power_source_detail, "pmbus_measured");
-    EXPECT_EQ(held.front().timestamp, 2U);
+    EXPECT_EQ(held.front().timestamp, 1U);
     EXPECT_EQ(rows->rows, samples_to_json(held));
 }
 

@@ -227,4 +227,45 @@ TEST(WorkDispatcherFrequency, LimiterReports) {
     }
 }
 
+// What the API is told a chain runs: the applied table's mean and per-chip
+// list, and the dominant ceiling only while it holds some chip below its
+// request.
+TEST(WorkDispatcherFrequency, RunningFrequencies) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> requested;
+        std::vector<std::uint16_t> applied;
+        std::vector<std::pair<S, std::uint16_t>> chain;
+        wd::RunningFrequency expect;
+    };
+    const Case cases[] = {
+        {"unlimited", {650, 650}, {650, 650}, {}, {650, {650, 650}, std::nullopt}},
+        {"power cap holds", {650, 650}, {250, 250}, {{S::PowerCap, 250}}, {250, {250, 250}, "power_cap"}},
+        {"thermal under the cap", {650, 650}, {450, 450}, {{S::PowerCap, 475}, {S::Thermal, 450}},
+         {450, {450, 450}, "thermal"}},
+        {"ceiling above every request holds nothing", {500, 500}, {500, 500}, {{S::PowerCap, 600}},
+         {500, {500, 500}, std::nullopt}},
+        {"mean of uneven chips, rounded", {650, 650}, {250, 245}, {{S::PowerCap, 250}}, {248, {250, 245}, "power_cap"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wd_test::SimChain sim(9, 0, 2, 0, std::nullopt);
+        wd::DispatchChain& chain = sim.record;
+        chain.frequency_mhz = 650;
+        wd::FrequencyTables t = wd::FrequencyTables::for_chains(std::span(&chain, 1));
+        t.requested[0] = c.requested;
+        t.applied[0] = c.applied;
+        for (auto [s, v] : c.chain) t.chain_ceilings[0][brovand_api_types::dispatcher::source_index(s)] = {1, v};
+        const std::vector<wd::RunningFrequency> running = wd::running_frequencies(t, std::span(&chain, 1));
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0], c.expect);
+    }
+    // Without an applied table the chain's own figure stands.
+    wd_test::SimChain sim(9, 0, 2, 0, std::nullopt);
+    sim.record.frequency_mhz = 600;
+    const wd::FrequencyTables empty;
+    EXPECT_EQ(wd::running_frequencies(empty, std::span(&sim.record, 1)),
+              (std::vector<wd::RunningFrequency>{{600, {}, std::nullopt}}));
+}
+
 }  // namespace

@@ -217,6 +217,7 @@ ChipHealthReport chip_health_rows(const ChipHealthContext& context, std::optiona
 
         double sum = 0.0;
         for (auto& cell : cells) {
+            if (cell.index < snap->chip_frequency_mhz.size()) cell.frequency_mhz = snap->chip_frequency_mhz[cell.index];
             const double score = static_cast<double>(cell.health_score);
             cell.health_ts = health_ts;
             cell.grade = grade_for_score(score);

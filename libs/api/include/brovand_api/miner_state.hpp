@@ -18,6 +18,8 @@ namespace brovand_api {
 // Where a group of figures comes from; "honest_default" until a producer
 // measured it.
 inline constexpr const char* HONEST_DEFAULT = "honest_default";
+// A chain frequency the work dispatcher published as applied to the chips.
+inline constexpr const char* FREQUENCY_DISPATCHER_APPLIED = "dispatcher_applied";
 
 struct DataSourceTags {
     std::string hashrate = HONEST_DEFAULT;
@@ -127,6 +129,7 @@ struct ChainState {
     std::uint8_t id = 0;
     // "Active" or "Idle".
     std::string status = "Idle";
+    // The frequency the chain runs, MHz (the mean over its chips).
     std::uint16_t frequency_mhz = 0;
     std::uint8_t chips = 0;
     // The commanded board voltage set-point, mV; 0 until one is known.
@@ -139,6 +142,15 @@ struct ChainState {
     // CRC error count.
     double hashrate_ghs = 0.0;
     std::uint32_t errors = 0;
+    // Where frequency_mhz comes from: "dispatcher_applied" once the work
+    // dispatcher published what it applied after every ceiling; empty while
+    // it is the configured start-up value.
+    std::string frequency_source{};
+    // The ceiling that holds the chain below what was asked for
+    // ("power_cap", "thermal", ...); none while nothing does.
+    std::optional<std::string> frequency_limited_by{};
+    // Per chip, in chip order, as applied; empty until published.
+    std::vector<std::uint16_t> chip_frequency_mhz{};
 
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };

@@ -89,7 +89,7 @@ ChipBoardSnapshot build_chip_board_report(const AppState& state, std::string_vie
     s.chains.reserve(runtime.chains.size());
     for (ChainState& c : runtime.chains) {
         s.chains.push_back(ChainSummary{c.id, std::move(c.status), c.frequency_mhz, c.chips, c.voltage_mv, c.temp_c,
-                                        c.hashrate_ghs, c.errors});
+                                        c.hashrate_ghs, c.errors, std::move(c.chip_frequency_mhz)});
     }
     s.pool_url = brovand_stratum::redact_url(runtime.pool.url);
     s.pool_status = std::move(runtime.pool.status);

@@ -96,6 +96,12 @@ struct MinerStatus {
     std::uint64_t uptime_seconds = 0;
     // "idle", "starting", "mining", "stopping" or "error".
     std::string mining_state;
+    // The unit's one wall-power figure, and "measured" or "modelled"; 0 and
+    // empty before a figure exists.
+    double wall_power_watts = 0.0;
+    std::string power_source;
+    // Per chain, in chain order: the frequency its chips run.
+    std::vector<std::uint32_t> chain_frequency_mhz;
 
     friend bool operator==(const MinerStatus&, const MinerStatus&) = default;
 };

@@ -61,6 +61,21 @@ private:
     std::deque<HistorySample> m_samples;
 };
 
+// Whether a recorder keeps a sample of the runtime state: none until the
+// run first reports a positive hashrate, so the averages never count the
+// bring-up before mining began as zero hashrate. Once open it stays open: a
+// later zero is real.
+class MiningStartGate {
+public:
+    [[nodiscard]] bool admit(const brovand_api::MinerState& state) {
+        if (state.hashrate_ghs > 0.0) m_open = true;
+        return m_open;
+    }
+
+private:
+    bool m_open = false;
+};
+
 // One sample from copies of the runtime state and the live power reading.
 [[nodiscard]] HistorySample power_provenance(std::uint64_t timestamp, const brovand_api::MinerState& state,
                                              const brovand::daemon::PowerReading& power);

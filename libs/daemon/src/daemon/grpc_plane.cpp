@@ -1,6 +1,7 @@
 #include <brovand/daemon/grpc_plane.hpp>
 
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_api/runtime_status.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -263,7 +264,8 @@ DaemonGrpcControl::Result DaemonGrpcControl::locate_device(brovand_api_grpc::Loc
 // ---- read snapshot -------------------------------------------------------------
 
 brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerState& state,
-                                                       const OverviewIdentity& identity) {
+                                                       const OverviewIdentity& identity,
+                                                       const brovand_api::LivePowerState& power) {
     brovand_api_grpc::GrpcReadSnapshot snapshot;
     auto& status = snapshot.status;
     status.firmware_version = state.version;
@@ -283,6 +285,14 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
             return chain.chips != 0 && chain.status != "dead" && chain.status != "down";
         }));
     status.uptime_seconds = state.uptime_s;
+    if (brovand_api::live_power_available(power)) {
+        status.wall_power_watts = power.watts;
+        const std::string_view label =
+            brovand_common::text::trim(power.source).empty() ? std::string_view("live_power_watch") : power.source;
+        status.power_source = brovand_api::classify_live_power_label(label, power.calibrated).modeled ? "modelled"
+                                                                                                      : "measured";
+    }
+    for (const brovand_api::ChainState& chain : state.chains) status.chain_frequency_mhz.push_back(chain.frequency_mhz);
     snapshot.tuner_mode = identity.tuner_mode;
     if (!state.pool.url.empty()) snapshot.pools.push_back({state.pool.url, state.pool.worker, 0});
     // A fan that is driven but does not turn has failed.
@@ -301,7 +311,8 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
 Task<void> overview_status_task(brovand_api_grpc::ReadSnapshotSender snapshots,
                                 brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime,
                                 brovand_api_grpc::TunerMode tuner_mode, std::string platform_marker,
-                                std::uint8_t fan_max_pwm, std::optional<std::string> chip_family) {
+                                std::uint8_t fan_max_pwm, std::optional<std::string> chip_family,
+                                std::optional<brovand_api::LivePowerReceiver> power) {
     const OverviewIdentity identity{std::move(tuner_mode), std::move(platform_marker), fan_max_pwm,
                                     chip_family.value_or(std::string())};
     // The first snapshot goes out at once; then one per change (several
@@ -313,8 +324,11 @@ Task<void> overview_status_task(brovand_api_grpc::ReadSnapshotSender snapshots,
         }
         std::optional<brovand_api_grpc::GrpcReadSnapshot> snapshot;
         {
+            // The runtime state moves at least once a second: the power
+            // reading of that moment rides along.
+            const brovand_api::LivePowerState reading = power ? *power->borrow() : brovand_api::LivePowerState{};
             auto current = runtime.borrow_and_update();
-            snapshot = build_read_snapshot(*current, identity);
+            snapshot = build_read_snapshot(*current, identity, reading);
         }
         if (!snapshots.send(std::move(snapshot))) co_return;  // nobody reads any more
     }
@@ -358,7 +372,7 @@ void start_grpc_plane(const brovand::config::BrovandConfig& config, const brovan
 
     (void)scope.spawn(overview_status_task(std::move(snapshot_tx), std::move(runtime), std::move(tuner_mode),
                                            std::move(platform_marker), config.thermal.fan_max_pwm,
-                                           config.mining.serial_chip_type));
+                                           config.mining.serial_chip_type, std::move(inputs.power)));
     BROVAND_INFO(TARGET, "gRPC read-RPC snapshot publisher started ([api.grpc].enabled)");
 }
 

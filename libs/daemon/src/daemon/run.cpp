@@ -162,6 +162,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     links.voltage_requests = voltage_tx;
     links.autotuner_stats = std::move(chip_stats_tx);
     links.runtime_state = state.runtime_tx;
+    links.wall_power = state.power_tx;
     links.mining_sync = state.mining_sync_tx;
     links.led_commands = context.led_sender;
     links.power_calibration = running.calibration;
@@ -291,7 +292,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                      GrpcPlaneInputs{.slots = context.seams.grpc_slots,
                                      .app_state = running.grpc_state,
                                      .runtime = *state.runtime_rx,
-                                     .clock = context.seams.clock},
+                                     .clock = context.seams.clock,
+                                     .power = state.power_rx},
                      scope);
     if (context.seams.thermal_supervisor) {
         scope.spawn(context.seams.thermal_supervisor(context.shutdown, std::move(prep.inputs)));

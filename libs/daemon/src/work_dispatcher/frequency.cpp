@@ -346,4 +346,37 @@ std::vector<ChainLimiterReport> chain_limiter_reports(const FrequencyTables& tab
     return out;
 }
 
+std::vector<RunningFrequency> running_frequencies(const FrequencyTables& tables,
+                                                  std::span<const DispatchChain> chains) {
+    const std::vector<ChainLimiterReport> limiters = chain_limiter_reports(tables, chains);
+    std::vector<RunningFrequency> out;
+    out.reserve(chains.size());
+    for (std::size_t pos = 0; pos < chains.size(); ++pos) {
+        RunningFrequency f;
+        f.mean_mhz = chains[pos].frequency_mhz;
+        if (pos < tables.applied.size() && !tables.applied[pos].empty()) {
+            f.chip_mhz = tables.applied[pos];
+            std::uint64_t sum = 0;
+            for (const std::uint16_t mhz : f.chip_mhz) sum += mhz;
+            const std::uint64_t n = f.chip_mhz.size();
+            f.mean_mhz = static_cast<std::uint16_t>((sum + n / 2) / n);
+        }
+        // A ceiling that sits at or above every request holds nothing back.
+        bool held = false;
+        if (pos < tables.requested.size()) {
+            const std::vector<std::uint16_t>& asked = tables.requested[pos];
+            for (std::size_t chip = 0; chip < asked.size() && !held; ++chip) {
+                const std::optional<std::uint16_t> ceiling = effective_ceiling(tables, pos, chip);
+                held = ceiling && *ceiling < asked[chip];
+            }
+        }
+        if (held) {
+            for (const ChainLimiterReport& r : limiters)
+                if (r.chain_id == chains[pos].chain_id) f.limited_by = r.dominant_source;
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 }  // namespace brovand::work_dispatcher

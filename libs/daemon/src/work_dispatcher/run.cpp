@@ -496,8 +496,9 @@ void Dispatcher::on_supervision_tick() {
                 state.hashrate_5s_ghs = 0.0;
                 for (auto& chain : state.chains) chain.hashrate_ghs = 0.0;
             });
-        if (m_p.snapshots)
-            (void)m_p.snapshots->send_replace(low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now()));
+        const DispatcherSnapshot asleep = low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now());
+        if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(asleep));
+        if (m_p.snapshots) (void)m_p.snapshots->send_replace(asleep);
         return;
     }
 
@@ -540,11 +541,19 @@ void Dispatcher::on_supervision_tick() {
 void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     if (!m_p.runtime_state) return;
     const std::uint64_t now_s = whole_seconds_since(m_p.daemon_start, m_clock.now());
+    std::vector<RunningFrequency> running = running_frequencies(m_tables, m_p.chains);
     m_p.runtime_state->send_modify([&](brovand_api::MinerState& state) {
         state.hashrate_ghs = m_tracker.hashrate_avg();
         state.hashrate_5s_ghs = m_tracker.hashrate_5s();
         for (std::size_t i = 0; i < state.chains.size(); ++i) {
             brovand_api::ChainState& chain = state.chains[i];
+            // What the chips run after every ceiling, not the start-up value.
+            if (i < running.size()) {
+                chain.frequency_mhz = running[i].mean_mhz;
+                chain.chip_frequency_mhz = std::move(running[i].chip_mhz);
+                chain.frequency_limited_by = std::move(running[i].limited_by);
+                chain.frequency_source = brovand_api::FREQUENCY_DISPATCHER_APPLIED;
+            }
             // The set-point the voltage results left on the chain record.
             if (i < m_p.chains.size() && m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
             if (i < figures.size()) {
@@ -579,6 +588,7 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
                                              .throttling = snapshot.throttling.value_or(false)};
         m_p.runtime_state->send_modify([&cap](brovand_api::MinerState& state) { state.watt_cap = cap; });
     }
+    if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(snapshot));
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
 
     std::uint64_t chain_errors = 0;

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 constexpr double BTU_PER_WATT_HOUR = 3.412;
+// The power model counts a multiplier this close to 1 as no calibration.
+constexpr double CALIBRATED_TOLERANCE = 0.001;
 
 std::string rate_text(double ghs) { return fmt::format("{} GH/s ({} TH/s)", fixed_f64(ghs, 2), fixed_f64(ghs / 1000.0, 3)); }
 
@@ -62,6 +64,18 @@ DispatcherSnapshot build_dispatcher_snapshot(const brovand_autotuner::power_budg
     snap.warming_up = smoothed.warming_up();
     snap.efficiency_jth = smoothed.efficiency_jth(estimate.wall_watts);
     return snap;
+}
+
+brovand_api::LivePowerState wall_power_reading(const DispatcherSnapshot& snapshot) {
+    brovand_api::LivePowerState out;
+    out.watts = snapshot.wall_watts;
+    out.board_watts = snapshot.board_watts;
+    out.source = snapshot.source;
+    out.calibrated = std::fabs(snapshot.multiplier - 1.0) > CALIBRATED_TOLERANCE;
+    if (out.calibrated) out.calibration_multiplier = snapshot.multiplier;
+    if (snapshot.efficiency_jth > 0.0) out.efficiency_jth = snapshot.efficiency_jth;
+    out.btu_h = snapshot.btu_per_hour;
+    return out;
 }
 
 std::uint32_t read_crc_errors(const DispatchChain& chain) {

@@ -273,7 +273,10 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         out->at_stop = snapshot(*u);
         if (t->runtime) out->state_at_stop = *t->runtime->borrow();
         if (t->history) out->history_at_stop = t->history->snapshot();
-        if (const std::shared_ptr<brovand_api::AppState> api = t->app_state.lock()) api_at_stop(*api, *out);
+        if (const std::shared_ptr<brovand_api::AppState> api = t->app_state.lock()) {
+            api_at_stop(*api, *out);
+            if (opts.at_stop) opts.at_stop(*api);
+        }
         if (!handle.is_finished()) sig->deliver(Signal::Terminate);
         auto joined = co_await handle.join();
         // A join completes once the task's frame is gone: whatever of the

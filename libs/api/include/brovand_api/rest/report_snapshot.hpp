@@ -34,6 +34,8 @@ struct ChainSummary {
     std::optional<float> temp_c;
     double hashrate_ghs = 0.0;
     std::uint32_t errors = 0;
+    // Per chip as the dispatcher applied them; empty until published.
+    std::vector<std::uint16_t> chip_frequency_mhz{};
 };
 
 // One autotuner chip-health record with its status as text ("Healthy",

@@ -40,7 +40,9 @@ std::string two_decimals(double v) { return fmt::format("{:.2f}", v); }
 
 void write_chain(Writer& w, const ChainState& c) {
     std::string_view frequency_source = "unavailable";
-    if (c.frequency_mhz != 0) {
+    if (c.frequency_mhz != 0 && !c.frequency_source.empty()) {
+        frequency_source = c.frequency_source;
+    } else if (c.frequency_mhz != 0) {
         frequency_source = "chain_state";
     } else if (c.chips != 0) {
         frequency_source = "unreported_active_chain";

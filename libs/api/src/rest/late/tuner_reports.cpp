@@ -105,7 +105,8 @@ dx::chip_health::ChipHealthContext chip_context(const ChipBoardSnapshot& s, std:
                                                           .frequency_mhz = chain.frequency_mhz,
                                                           .voltage_mv = chain.voltage_mv,
                                                           .chain_id = chain.id,
-                                                          .responding_chips = chain.chips});
+                                                          .responding_chips = chain.chips,
+                                                          .chip_frequency_mhz = chain.chip_frequency_mhz});
     }
     for (const ChipHealthRow& row : s.chip_health) {
         c.chip_records.push_back(dx::chip_health::RuntimeChipRecord{.health_ratio = row.record.health_score,

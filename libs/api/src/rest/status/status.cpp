@@ -80,7 +80,9 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
             if (per_chain) hashrate_source = "per_chain";
         }
         std::string_view frequency_source = "unavailable";
-        if (c.frequency_mhz != 0) {
+        if (c.frequency_mhz != 0 && !c.frequency_source.empty()) {
+            frequency_source = c.frequency_source;
+        } else if (c.frequency_mhz != 0) {
             frequency_source = "chain_state";
         } else if (c.chips != 0) {
             frequency_source = "unreported_active_chain";
@@ -101,6 +103,7 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
         w.begin_object()
             .member("chips", c.chips)
             .member("errors", c.errors)
+            .member("frequency_limited_by", c.frequency_limited_by)
             .member("frequency_mhz", c.frequency_mhz)
             .member("frequency_source", frequency_source)
             .member("hashrate_ghs", hashrate)

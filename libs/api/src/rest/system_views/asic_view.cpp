@@ -89,6 +89,7 @@ std::vector<std::uint16_t> frequency_options(std::optional<std::uint16_t> chip_i
 }
 
 std::string_view frequency_source(const ChainState& chain) {
+    if (chain.frequency_mhz != 0 && !chain.frequency_source.empty()) return chain.frequency_source;
     if (chain.frequency_mhz != 0) return "chain_state";
     if (chain.chips != 0) return "unreported_active_chain";
     return "unavailable";

@@ -117,7 +117,9 @@ json system_info_json(const SystemSnapshot& snapshot, const HostFacts& host) {
     const MinerState& miner = snapshot.miner;
     const HardwareInfo& hw = snapshot.hardware;
     const ChipFamily family = chip_family(hw.chip_type);
-    const double watts = measured_watts(snapshot.power);
+    // The unit's one wall figure, the same the other views report; its
+    // label says whether a meter measured it.
+    const double watts = static_cast<double>(snapshot.power.wall_watts);
     const bool chip_known = !brovand_common::text::trim(hw.chip_type).empty();
 
     std::uint16_t chip_count = 0;
@@ -135,7 +137,9 @@ json system_info_json(const SystemSnapshot& snapshot, const HostFacts& host) {
     sources["fanrpm"] = "miner_state.fans.rpm";
     sources["frequency"] = "first_active_chain.frequency_mhz";
     sources["model"] = chip_known ? "hardware_info.chip_type" : "unknown";
-    sources["power"] = watts > 0.0 ? "measured_power.wall_watts" : "unavailable_or_modeled_power_suppressed";
+    sources["power"] = watts <= 0.0               ? "unavailable"
+                       : measured_watts(snapshot.power) > 0.0 ? "measured_power.wall_watts"
+                                                              : "modelled_power.wall_watts";
     sources["temp"] = "first_active_chain.temp_c";
     sources["temp2"] = "max_chain_temp_c";
     sources["vrTemp"] = UNSUPPORTED_ZERO;

@@ -9,6 +9,7 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand_api/capability.hpp>
+#include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/remote.hpp>
 #include <brovand_api/state.hpp>
@@ -95,15 +96,18 @@ struct OverviewIdentity {
     std::uint8_t home_cap_pwm = 0;
     std::string chip_family;
 };
+// `power` is the run's live wall-power reading (none published: no figure).
 [[nodiscard]] brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerState& state,
-                                                                     const OverviewIdentity& identity);
+                                                                     const OverviewIdentity& identity,
+                                                                     const brovand_api::LivePowerState& power = {});
 
 // Republishes the snapshot on every change of the runtime state. Ends when
 // the runtime state closes or a publication finds no reader left.
 [[nodiscard]] brovand_common::runtime::Task<void> overview_status_task(
     brovand_api_grpc::ReadSnapshotSender snapshots,
     brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime, brovand_api_grpc::TunerMode tuner_mode,
-    std::string platform_marker, std::uint8_t fan_max_pwm, std::optional<std::string> chip_family);
+    std::string platform_marker, std::uint8_t fan_max_pwm, std::optional<std::string> chip_family,
+    std::optional<brovand_api::LivePowerReceiver> power = std::nullopt);
 
 struct GrpcPlaneInputs {
     // The slots main handed down (null: a set no server reads).
@@ -113,6 +117,8 @@ struct GrpcPlaneInputs {
     // A receiver of the run's runtime state.
     brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime;
     std::shared_ptr<brovand_common::clock::Clock> clock;
+    // The run's live wall-power reading; none: GetStatus carries no figure.
+    std::optional<brovand_api::LivePowerReceiver> power;
 };
 
 // With [api.grpc] enabled: installs an empty read snapshot, decides the write

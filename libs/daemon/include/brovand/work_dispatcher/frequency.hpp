@@ -98,4 +98,18 @@ void update_work_time(const DispatchChain& chain, std::uint16_t min_freq_mhz);
 [[nodiscard]] std::vector<ChainLimiterReport> chain_limiter_reports(const FrequencyTables& tables,
                                                                    std::span<const DispatchChain> chains);
 
+// What one chain runs after every ceiling, as the API reports it.
+struct RunningFrequency {
+    // The mean over the chips, rounded; the chain's own value without chips.
+    std::uint16_t mean_mhz = 0;
+    std::vector<std::uint16_t> chip_mhz;
+    // The dominant ceiling source while a ceiling holds some chip below
+    // what was asked for it.
+    std::optional<std::string> limited_by;
+    friend bool operator==(const RunningFrequency&, const RunningFrequency&) = default;
+};
+// One entry per chain position, from the applied table.
+[[nodiscard]] std::vector<RunningFrequency> running_frequencies(const FrequencyTables& tables,
+                                                                std::span<const DispatchChain> chains);
+
 }  // namespace brovand::work_dispatcher

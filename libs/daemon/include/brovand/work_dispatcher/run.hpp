@@ -16,6 +16,7 @@
 #include <brovand/work_dispatcher/frequency.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 
+#include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_autotuner/power_budget.hpp>
@@ -75,6 +76,9 @@ struct WorkDispatcherParams {
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> runtime_state;
     // The power-and-limits snapshot.
     std::optional<brovand_common::sync::watch::Sender<brovand_api_types::dispatcher::DispatcherSnapshot>> snapshots;
+    // The run's one wall-power figure, modelled at the frequencies applied:
+    // what every interface reports as the unit's power.
+    std::optional<brovand_api::LivePowerSender> wall_power;
     // Closed measurement windows for the autotuner; its presence creates the
     // statistics block. Offered without waiting.
     std::optional<ChainStatsSender> autotuner_stats;

@@ -12,6 +12,7 @@
 
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
+#include <brovand_api/live_power.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 
@@ -44,6 +45,10 @@ struct SmoothedHashrate {
                                                            std::optional<std::uint32_t> cap_watts,
                                                            std::vector<ChainLimiterReport> limiters,
                                                            SmoothedHashrate& smoothed, double hashrate_5s_ghs);
+
+// The snapshot's wall and board watts as the run's one power reading, with
+// its source label ("estimated", "curtailment") and calibration.
+[[nodiscard]] brovand_api::LivePowerState wall_power_reading(const DispatcherSnapshot& snapshot);
 
 // A chain's ERR_CNT register (CRC errors).
 [[nodiscard]] std::uint32_t read_crc_errors(const DispatchChain& chain);

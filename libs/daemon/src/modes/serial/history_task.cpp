@@ -11,6 +11,7 @@ brovand_common::runtime::Task<void> history_task(brovand_common::sync::Cancellat
     using namespace std::chrono_literals;
     brovand_common::clock::Clock& clock = *in.clock;
     brovand::modes::TickSchedule ticks(clock.now(), 300s);
+    brovand::history::MiningStartGate gate;
     for (;;) {
         if (shutdown.is_cancelled()) co_return;
         auto stop = shutdown.cancelled();
@@ -21,6 +22,7 @@ brovand_common::runtime::Task<void> history_task(brovand_common::sync::Cancellat
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
         const std::uint64_t now_s = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
         const brovand_api::MinerState state = *in.miner.borrow();
+        if (!gate.admit(state)) continue;
         const brovand::daemon::PowerReading power = *in.power.borrow();
         in.store->push(brovand::history::power_provenance(now_s, state, power));
         if (in.rows) {

@@ -137,7 +137,9 @@ TEST(SerialPoolEvents, StateRejectAndJobDeclarationFoldIntoTheRuntimeState) {
     EXPECT_EQ(st.pool.last_custom_job->template_id, 3U);
 }
 
-TEST(SerialHistoryTask, SamplesAtOnceThenEveryFiveMinutes) {
+// The tick at the start finds nothing mined yet and keeps no sample; from the
+// first hashrate on, one every five minutes.
+TEST(SerialHistoryTask, SkipsTheBringUpThenSamplesEveryFiveMinutes) {
     boost::asio::io_context io;
     auto clock = std::make_shared<brovand_common::sim::TestClock>(io);
     auto [miner_tx, miner_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
@@ -149,15 +151,17 @@ TEST(SerialHistoryTask, SamplesAtOnceThenEveryFiveMinutes) {
         TaskScope scope(co_await boost::asio::this_coro::executor);
         auto task = scope.spawn(history_task(shutdown, HistoryTaskInputs{miner_rx, power_rx, store, rows, clock}));
         co_await clock->sleep(1s);
-        EXPECT_EQ(store->snapshot().size(), 1U);
+        EXPECT_TRUE(store->snapshot().empty());
+        miner_tx.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 13500.0; });
         co_await clock->sleep(600s);
         shutdown.cancel();
         (void)co_await task.join();
     };
     ASSERT_TRUE(brovand_common::sim::run_until(io, *clock, driver()));
-    EXPECT_EQ(store->snapshot().size(), 3U);
+    ASSERT_EQ(store->snapshot().size(), 2U);
+    EXPECT_EQ(store->snapshot().front().hashrate_ghs, 13500.0);
     std::lock_guard lock(rows->mutex);
-    EXPECT_EQ(rows->rows.size(), 3U);
+    EXPECT_EQ(rows->rows.size(), 2U);
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ struct UnitRunOptions {
     // The webhook sender's transport (time-out, trust anchors, Telegram
     // base); the defaults are the daemon's own.
     brovand::daemon::WebhookSenderSeams webhook{};
+    // Called with the run's API state just before SIGTERM, on the run's
+    // context, for what a test reads of the interfaces at that moment.
+    std::function<void(const brovand_api::AppState&)> at_stop;
 };
 
 // One text the run published on a live channel, with the virtual time since
