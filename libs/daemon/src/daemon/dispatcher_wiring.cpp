@@ -1,6 +1,7 @@
 #include <brovand/daemon/dispatcher_wiring.hpp>
 
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -131,6 +132,9 @@ work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::Brov
     }
     p.frequencies = std::move(tables);
     p.chip_id = chip_id;
+    // The difficulty the family's driver programs into the chips' ticket
+    // mask: what each returned nonce is worth and what it must meet.
+    if (const auto* spec = brovand_asic::drivers::chip_spec_for(chip_id)) p.nonce_difficulty = spec->ticket_difficulty;
     p.worker = config.pool.worker;
     p.jobs = std::move(links.jobs);
     p.commands = std::move(links.commands);

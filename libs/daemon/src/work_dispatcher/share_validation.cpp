@@ -174,8 +174,11 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
             legacy_reject(fresh, chain, work, version, check->hash_be, ctx);
         else if (chip_id == 0x1398)
             bm1398_reject(fresh, chain, work, k, bits, version, work.header80(version, nonce), check->hash_be, ctx);
-        else
+        else {
+            push_local_reject(fresh, chain, work, check->hash_be, work.share_target(),
+                              static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget), 0, ctx);
             ++ctx.counters.discarded;
+        }
         return std::nullopt;
     }
     if (check && (legacy || chip_id == 0x1398))
