@@ -569,6 +569,56 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
     EXPECT_EQ(power["modeled"], true);
     EXPECT_EQ(power["live_power_available"], true);
     if (::testing::Test::HasFailure()) dump(run);
+
+// Chips answering at their silicon model's rates: the runtime state every
+// interface reads shows the model's work (hardware errors left out) and its
+// error fraction as hardware errors; a degraded board raises the errors and
+// lowers the work.
+TEST(E2eDefaultRun, ModelledChipsShowTheirModelsHashrateAndHardwareErrors) {
+    struct Case {
+        const char* unit;
+        std::vector<std::size_t> degraded;
+    };
+    std::optional<double> healthy_errors;
+    for (const Case& c : {Case{"s19pro", {}}, Case{"s19pro", {1}}, Case{"s9", {}}}) {
+        SCOPED_TRACE(testing::Message() << c.unit << (c.degraded.empty() ? "" : " degraded"));
+        SimUnitConfig config = named(c.unit);
+        config.modelled_rate = true;
+        config.degraded_chains = c.degraded;
+        SimUnit unit(config);
+        UnitRunOptions options;
+        options.stop_after = 90s;
+        const UnitRun run = brovand_e2e::run_unit(unit, options);
+        if (run.exit_code() != 0) dump(run);
+        ASSERT_EQ(run.exit_code(), 0);
+        ASSERT_TRUE(run.state_at_stop.has_value());
+        const brovand_api::MinerState& state = *run.state_at_stop;
+
+        const double expected_ghs = unit.modelled_hashrate_ghs();
+        ASSERT_GT(expected_ghs, 0.0);
+        // An S9 returns about a dozen nonces a second: its 5-second count
+        // varies too much for a 20 % band, its minute does not.
+        const double shown = std::string_view(c.unit) == "s9" ? state.hashrate_1m_ghs : state.hashrate_5s_ghs;
+        EXPECT_NEAR(shown, expected_ghs, 0.2 * expected_ghs);
+        double chain_sum = 0.0;
+        std::uint64_t errors = 0;
+        std::uint64_t work = 0;
+        for (const auto& chain : state.chains) {
+            chain_sum += chain.hashrate_ghs;
+            errors += chain.errors;
+            work += chain.nonces;
+        }
+        EXPECT_NEAR(chain_sum, state.hashrate_5s_ghs, 0.02 * state.hashrate_5s_ghs + 1.0);
+        ASSERT_GT(work, 0u);
+        const double error_fraction = static_cast<double>(errors) / static_cast<double>(work + errors);
+        EXPECT_NEAR(error_fraction, unit.modelled_error_fraction(), 0.02);
+        if (c.degraded.empty() && !healthy_errors) healthy_errors = error_fraction;
+        if (!c.degraded.empty() && healthy_errors) {
+            EXPECT_GT(error_fraction, *healthy_errors + 0.02);
+            EXPECT_GT(state.chains.at(c.degraded[0]).errors, state.chains.at(0).errors);
+            EXPECT_LT(state.chains.at(c.degraded[0]).nonces, state.chains.at(0).nonces);
+        }
+    }
 }
 
 }  // namespace

@@ -52,7 +52,12 @@ TEST(CgminerCommands, SummaryFiguresAndBestShare) {
     ms.uptime_s = 3600;
     ms.hashrate_ghs = std::numeric_limits<double>::quiet_NaN();
     ms.hashrate_5s_ghs = 13.5;
+    ms.hashrate_1m_ghs = 13.0;
+    ms.hashrate_5m_ghs = 12.5;
+    ms.hashrate_15m_ghs = 12.0;
     ms.chains = {chain(6, 63, 60.0f), chain(7, 63, 61.0f)};
+    ms.chains[0].nonces = 600;
+    ms.chains[1].nonces = 786;
     f.set_miner(ms);
     auto push = [&f](std::string result, std::optional<double> d) {
         share_history::ShareHistoryEntry e;
@@ -72,12 +77,17 @@ TEST(CgminerCommands, SummaryFiguresAndBestShare) {
     EXPECT_EQ(s.at("Utility"), 2.0);
     EXPECT_EQ(s.at("Device Rejected%"), 25.0);
     EXPECT_EQ(s.at("Hardware Errors"), 14);
-    EXPECT_DOUBLE_EQ(s.at("Device Hardware%").get<double>(), 14.0 / 174.0 * 100.0);
+    // Errors against every nonce the chips returned, not the pool's shares.
+    EXPECT_DOUBLE_EQ(s.at("Device Hardware%").get<double>(), 14.0 / 1400.0 * 100.0);
     EXPECT_EQ(s.at("Difficulty Accepted"), 120.0);
-    for (const char* null_member : {"MHS av", "MHS 1m", "MHS 5m", "MHS 15m", "Total MH"}) {
+    for (const char* null_member : {"MHS av", "Total MH"}) {
         EXPECT_TRUE(s.at(null_member).is_null()) << null_member;
     }
     EXPECT_EQ(s.at("MHS 5s"), 13500.0);
+    // The windows are their own figures.
+    EXPECT_EQ(s.at("MHS 1m"), 13000.0);
+    EXPECT_EQ(s.at("MHS 5m"), 12500.0);
+    EXPECT_EQ(s.at("MHS 15m"), 12000.0);
     EXPECT_EQ(s.at("_BROVAUnsupported").size(), 13u);
     EXPECT_EQ(s.at("_BROVAFieldSources").size(), 8u);
 }
@@ -148,6 +158,7 @@ TEST(CgminerCommands, DevsAndStatsFloatForms) {
     ms.uptime_s = 10;
     ms.chains = {chain(6, 63, 65.3f, 13500.456), chain(7, 0, std::numeric_limits<float>::quiet_NaN()),
                  chain(8, 63, std::nullopt)};
+    ms.chains[0].nonces = 693;
     ms.fans.rpm = 4200;
     f.set_miner(ms);
 
@@ -155,6 +166,10 @@ TEST(CgminerCommands, DevsAndStatsFloatForms) {
     EXPECT_NE(devs.find("\"Temperature\":65.30000305175781"), std::string::npos) << devs;
     EXPECT_NE(devs.find("\"voltage\":13.8}"), std::string::npos);
     const nlohmann::json d = nlohmann::json::parse(devs).at("DEVS");
+    // A device's hardware errors against the nonces its chips returned.
+    EXPECT_EQ(d[0].at("Hardware Errors"), 7);
+    EXPECT_DOUBLE_EQ(d[0].at("Device Hardware%").get<double>(), 1.0);
+    EXPECT_DOUBLE_EQ(d[1].at("Device Hardware%").get<double>(), 100.0);
     EXPECT_EQ(d[1].at("Name"), "chain7");
     EXPECT_EQ(d[1].at("ASC"), 1);
     EXPECT_EQ(d[1].at("Status"), "Dead");

@@ -204,17 +204,20 @@ std::string render(const PrometheusSnapshot& s) {
     });
 
     std::uint64_t hw_errors = 0;
+    double work_nonces = 0.0;
     for (const PrometheusChain& c : s.chains) {
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - hw_errors;
         hw_errors = c.errors > room ? std::numeric_limits<std::uint64_t>::max() : hw_errors + c.errors;
+        work_nonces += static_cast<double>(c.nonces);
     }
     e.family("brovand_hw_errors_total", "counter", "Cumulative hardware/CRC errors across all chains");
     e.uint("brovand_hw_errors_total", hw_errors);
-    const double denominator = static_cast<double>(s.shares_accepted) + static_cast<double>(s.shares_rejected) +
-                               static_cast<double>(hw_errors);
+    // Errors against everything the chips returned: the pool's shares are
+    // far too few to weigh a chip's error rate against.
+    const double denominator = work_nonces + static_cast<double>(hw_errors);
     const double error_rate = denominator == 0.0 ? 0.0 : static_cast<double>(hw_errors) / denominator;
     e.family("brovand_hw_error_rate", "gauge",
-             "Hardware-error fraction: hw_errors / (accepted + rejected + hw_errors)");
+             "Hardware-error fraction: hw_errors / (work nonces + hw_errors)");
     e.fixed("brovand_hw_error_rate", error_rate, 6);
 
     std::vector<std::string> fan_ids;

@@ -90,7 +90,7 @@ prom::PrometheusSnapshot full_snapshot() {
     s.wall_watts = 3400.2;
     s.efficiency_jth = 31.04;
     s.btu_h = 11601.3;
-    s.chains = {{0, 34952.5, 10, 126, 525, 13600, 65.3f}, {2, 35000.13, 5, 125, 500, 13500, 70.05f}};
+    s.chains = {{0, 34952.5, 10, 126, 525, 13600, 65.3f, 990}, {2, 35000.13, 5, 125, 500, 13500, 70.05f, 495}};
     s.fans = {{0, 4200, 60}, {1, 4320, 61}};
     s.shares_accepted = 985;
     s.shares_rejected = 0;
@@ -181,9 +181,9 @@ TEST(Prometheus, FullSnapshotGolden) {
         "# HELP brovand_hw_errors_total Cumulative hardware/CRC errors across all chains\n"
         "# TYPE brovand_hw_errors_total counter\n"
         "brovand_hw_errors_total 15\n"
-        "# HELP brovand_hw_error_rate Hardware-error fraction: hw_errors / (accepted + rejected + hw_errors)\n"
+        "# HELP brovand_hw_error_rate Hardware-error fraction: hw_errors / (work nonces + hw_errors)\n"
         "# TYPE brovand_hw_error_rate gauge\n"
-        "brovand_hw_error_rate 0.015000\n"
+        "brovand_hw_error_rate 0.010000\n"
         "# HELP brovand_fan_rpm Fan speed in RPM per fan\n"
         "# TYPE brovand_fan_rpm gauge\n"
         "brovand_fan_rpm{fan=\"0\"} 4200\n"

@@ -90,9 +90,14 @@ TEST(SimSiliconModel, WeakChipsSitFifteenToTwentyFivePercentLowerAndDeadChipsAre
 
 TEST(SimSiliconModel, RatePowerAndSampledWindows) {
     SiliconModel m(flat());
-    // 650 MHz, 114 cores, difficulty 256.
-    EXPECT_NEAR(m.nonce_rate(0, 0, 650.0), 650e6 * 114.0 / (256.0 * 4.294e9), 1e-12);
-    EXPECT_NEAR(m.nonce_rate(0, 0, 650.0, 4), 650e6 * 114.0 / (4.0 * 4.294e9), 1e-9);
+    // 650 MHz, 114 cores, difficulty 256: each result d x 2^32 hashes.
+    EXPECT_NEAR(m.nonce_rate(0, 0, 650.0), 650e6 * 114.0 / (256.0 * 4294967296.0), 1e-12);
+    EXPECT_NEAR(m.nonce_rate(0, 0, 650.0, 4), 650e6 * 114.0 / (4.0 * 4294967296.0), 1e-9);
+    // The family's GH/s per MHz, where given, over the cores: an S19 Pro chip
+    // at 650 MHz is 0.476 x 650 GH/s.
+    const SiliconModel pro(SiliconModelConfig::s19pro(1));
+    EXPECT_NEAR(pro.hashrate_ghs(0, 0, 650.0), 0.476 * 650.0, 1e-9);
+    EXPECT_NEAR(pro.nonce_rate(0, 0, 650.0), 0.476 * 650.0e9 / (256.0 * 4294967296.0), 1e-12);
     // 1.16e-4 W per MHz V^2 at 8.8 V.
     EXPECT_NEAR(m.chip_power_w(0, 0, 650.0), 1.16e-4 * 8.8 * 8.8 * 650.0, 1e-9);
     const std::vector<std::uint16_t> freqs(4, 650);

@@ -141,6 +141,11 @@ void ChipStats::count_duplicate(std::optional<std::size_t> slot, std::size_t chi
     bump(m_errors, slot, chip);
 }
 
+void ChipStats::count_hardware_error(std::optional<std::size_t> slot, std::size_t chip) noexcept {
+    bump(m_stability_errors, slot, chip);
+    bump(m_errors, slot, chip);
+}
+
 void ChipStats::count_undecodable(std::optional<std::size_t> slot, std::uint16_t chip_family,
                                   std::uint32_t raw_nonce) noexcept {
     if (chip_family != BM1387_FAMILY) return;

@@ -102,6 +102,7 @@ struct TunerDispatcherUnit {
         p.shutdown = shutdown;
         p.daemon_start = clock.now();
         p.nonce_difficulty = TICKET_DIFFICULTY;
+        p.pow_scale_bits = brovand_asic::sim::pow_scale_bits(TICKET_DIFFICULTY, TICKET_ZERO_BITS);
         p.autotuner_snapshot_secs = 1;
         p.skip_board_temperature = true;
         p.clock = &clock;

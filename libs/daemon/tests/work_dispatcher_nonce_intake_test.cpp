@@ -133,7 +133,9 @@ TEST(SimWorkDispatcherNonceIntake, FreshStaleAndDuplicateNoncesAreCountedApart) 
     EXPECT_EQ(fresh[2].work, f.ring.slot(12));
 
     EXPECT_EQ(f.counters.nonces_received, 6u);
-    EXPECT_EQ(f.counters.total_nonces, 6u);
+    // Work is counted once validation has judged a fresh nonce's hash:
+    // intake counts none, and stale or duplicate nonces are never work.
+    EXPECT_EQ(f.counters.total_nonces, 0u);
     EXPECT_EQ(f.counters.shares_found, 3u);
     EXPECT_EQ(f.counters.dedup_discarded, 1u);
     EXPECT_EQ(f.counters.stale_nonces, 2u);
@@ -141,12 +143,12 @@ TEST(SimWorkDispatcherNonceIntake, FreshStaleAndDuplicateNoncesAreCountedApart) 
     EXPECT_EQ(f.counters.stale_empty_slot_nonces, 1u);
     EXPECT_EQ(f.bursts.nonces, 6u);
     EXPECT_EQ(f.bursts.chain_nonces[0], 6u);
-    EXPECT_EQ(f.tracker.chain_window_nonces()[0], 6u);
+    EXPECT_EQ(f.tracker.chain_window_nonces()[0], 0u);
     EXPECT_EQ(f.intake.pass_nonces(), 6u);
     EXPECT_TRUE(f.last_nonce_at.has_value());
-    // Per chip: chip 1 two valid + one duplicate error; chip 2 a stale error;
-    // chip 3 valid; chip 0 a stale (empty slot) error.
-    EXPECT_EQ(f.stats.nonces()[0], (std::vector<std::uint64_t>{0, 2, 0, 1}));
+    // Per chip: chip 1 one duplicate error; chip 2 a stale error; chip 0 a
+    // stale (empty slot) error. Their valid nonces wait for validation.
+    EXPECT_EQ(f.stats.nonces()[0], (std::vector<std::uint64_t>{0, 0, 0, 0}));
     EXPECT_EQ(f.stats.errors()[0], (std::vector<std::uint64_t>{1, 1, 1, 0}));
     EXPECT_EQ(f.stats.duplicate_nonces()[0], (std::vector<std::uint64_t>{0, 1, 0, 0}));
 }

@@ -168,8 +168,79 @@ TEST(WorkDispatcherShare, Bm1398RejectsAreCountedAndLoggedThreeTimes) {
     EXPECT_EQ(logs[2].field("reject_num"), "3");
     EXPECT_EQ(logs[0].field("hw_work_id"), "0x0C0D");
     EXPECT_EQ(logs[0].field("version_bits"), "None");
-    // The BM1398 ring stays untouched: only legacy rejects are listed.
-    EXPECT_EQ(f.rejects.ring.size(), 0u);
+    // Listed like every family's rejects.
+    EXPECT_EQ(f.rejects.ring.size(), 4u);
+    EXPECT_EQ(f.rejects.ring.entries().back().reason, 0);
+}
+
+TEST(WorkDispatcherShare, ChipTargetsAreTheTicketDifficultysShare) {
+    // floor((2^(224 + k) - 1) / d): zero bytes ahead of the quotient's first.
+    struct Case {
+        std::uint64_t difficulty;
+        unsigned scale;
+        std::size_t zero_bytes;
+        std::uint8_t first;
+        std::uint8_t rest;
+    };
+    for (const Case c : {Case{1, 0, 4, 0xFF, 0xFF}, Case{256, 0, 5, 0xFF, 0xFF}, Case{0, 0, 5, 0xFF, 0xFF},
+                         Case{3, 0, 4, 0x55, 0x55}, Case{256, 32, 1, 0xFF, 0xFF}, Case{1, 40, 0, 0xFF, 0xFF},
+                         Case{std::uint64_t{1} << 40, 0, 9, 0xFF, 0xFF}, Case{~std::uint64_t{0}, 0, 11, 0x01, 0x00}}) {
+        SCOPED_TRACE(testing::Message() << c.difficulty << " << " << c.scale);
+        const wd::Bytes32 t = wd::chip_target(c.difficulty, c.scale);
+        for (std::size_t i = 0; i < c.zero_bytes; ++i) EXPECT_EQ(t[i], 0) << i;
+        EXPECT_EQ(t[c.zero_bytes], c.first);
+        if (c.zero_bytes + 1 < t.size()) {
+            EXPECT_EQ(t[c.zero_bytes + 1], c.rest);
+        }
+    }
+}
+
+TEST(WorkDispatcherShare, NoncesMissingTheTicketTargetAreHardwareErrorsNotWork) {
+    // Ticket target 2^255 - 1: about half the nonces miss it. The pool's
+    // target is out of reach, so the passing ones are work and no share.
+    for (const std::uint16_t chip : {std::uint16_t{0x1398}, std::uint16_t{0x1387}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << chip);
+        ShareFixture f(chip);
+        sv::SharedLocalRejectRing ring(64);
+        brovand_common::sim::TestClock& clock = f.clock;
+        wd::HashrateTracker tracker(1, clock.now());
+        std::vector<std::uint64_t> chain_hw(2, 0);
+        const wd::Bytes32 ticket = wd::chip_target(1, 31);
+        f.chain.active_index = 0;
+        f.ctx.local_rejects = &ring;
+        f.ctx.tracker = &tracker;
+        f.ctx.ticket_target = &ticket;
+        f.ctx.chain_hw_errors = &chain_hw;
+        f.ctx.position = 1;
+        const auto work = with_target(make_work(small_job(), chip, 10), impossible_target());
+        const std::uint32_t version = chip == 0x1387 ? work->midstate_version(0) : work->version();
+        std::uint64_t passing = 0;
+        std::uint64_t failing = 0;
+        for (std::uint32_t n = 0; n < 40; ++n) {
+            const bool passes = hash_be_of(work->header80(version, n))[0] < 0x80;
+            (passes ? passing : failing) += 1;
+            EXPECT_FALSE(f.validator.validate(f.fresh(work, n), f.chain, f.ctx));
+        }
+        ASSERT_GT(passing, 5u);
+        ASSERT_GT(failing, 5u);
+        EXPECT_EQ(f.counters.total_nonces, passing);
+        EXPECT_EQ(f.counters.hw_errors, failing);
+        EXPECT_EQ(chain_hw, (std::vector<std::uint64_t>{0, failing}));
+        // Only the work is in the hashrate: each nonce d x 2^32 hashes.
+        clock.advance(5s);
+        ASSERT_TRUE(tracker.update(clock.now(), 256));
+        EXPECT_DOUBLE_EQ(tracker.hashrate_5s(), static_cast<double>(passing) * 256.0 * 4294967296.0 / 5.0 / 1e9);
+        EXPECT_DOUBLE_EQ(tracker.chain_hashrate()[0], tracker.hashrate_5s());
+        // Every nonce is listed: the errors against the ticket target, the
+        // work below the pool's, in one sequence.
+        const auto entries = ring.ring.entries();
+        ASSERT_EQ(entries.size(), 40u);
+        const auto errors = std::count_if(entries.begin(), entries.end(), [](const sv::LocalRejectEntry& e) {
+            return e.reason == static_cast<std::uint8_t>(sv::LocalRejectReason::HashAboveTicketTarget);
+        });
+        EXPECT_EQ(static_cast<std::uint64_t>(errors), failing);
+        for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].seq, i + 1);
+    }
 }
 
 TEST(WorkDispatcherShare, LegacyRejectsFillTheRingWithTheCheckedHash) {

@@ -290,6 +290,7 @@ public:
         p.hardware_pause = hardware_pause;
         p.daemon_start = clock.now();
         p.nonce_difficulty = 256;
+        p.pow_scale_bits = brovand_asic::sim::pow_scale_bits(p.nonce_difficulty, m_config.zero_bits);
         p.skip_board_temperature = true;
         p.clock = &clock;
         return p;

@@ -57,7 +57,7 @@ constexpr const char* USAGE =
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
     "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
     "[--real-program NAME]... [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]...\n"
-    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, fan-stall, die-temp-fail\n"
+    "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, hashboard-degraded=J<n>, fan-stall, die-temp-fail\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
     "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse, "
@@ -593,6 +593,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "brovand-sim: unknown unit '{}' (s19pro, s9, t17)\n", args->unit);
         return 2;
     }
+    // The chips return work at the rate their silicon model gives.
+    config->modelled_rate = true;
     std::vector<std::string> thermal_faults;
     for (const std::string& fault : args->faults) {
         if (brovand_e2e::is_thermal_fault(fault)) {

@@ -138,10 +138,13 @@ struct ChainState {
     std::optional<float> temp_c{};
     // Where temp_c comes from: "board_sensor" or "soc_die_fallback".
     std::optional<std::string> temp_source{};
-    // Written by the work dispatcher: the chain's hashrate (GH/s) and its
-    // CRC error count.
+    // Written by the work dispatcher: the chain's hashrate (GH/s), its
+    // errors (the FPGA's CRC count plus the chain's hardware errors: nonces
+    // that failed to decode or missed the chips' ticket difficulty) and the
+    // nonces counted as work (0 where the mode does not count them).
     double hashrate_ghs = 0.0;
     std::uint32_t errors = 0;
+    std::uint64_t nonces = 0;
     // Where frequency_mhz comes from: "dispatcher_applied" once the work
     // dispatcher published what it applied after every ceiling; empty while
     // it is the configured start-up value.
@@ -182,6 +185,12 @@ struct MinerState {
     double hashrate_ghs = 0.0;
     // The hashrate of the last 5-second window (GH/s).
     double hashrate_5s_ghs = 0.0;
+    // Counted work over the last 1, 5 and 15 minutes and since mining began
+    // (GH/s); time before the first counted nonce is left out.
+    double hashrate_1m_ghs = 0.0;
+    double hashrate_5m_ghs = 0.0;
+    double hashrate_15m_ghs = 0.0;
+    double hashrate_mean_ghs = 0.0;
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::uint64_t uptime_s = 0;

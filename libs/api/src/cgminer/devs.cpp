@@ -59,7 +59,8 @@ nlohmann::json devs_reply(const AppState& state) {
         e["ASC"] = i;
         e["Accepted"] = 0;
         e["Device Elapsed"] = ms.uptime_s;
-        e["Device Hardware%"] = 0.0;
+        const double returned = static_cast<double>(chain.nonces) + static_cast<double>(chain.errors);
+        e["Device Hardware%"] = returned == 0.0 ? 0.0 : static_cast<double>(chain.errors) / returned * 100.0;
         e["Device Rejected%"] = 0.0;
         e["Diff1 Work"] = 0;
         e["Difficulty Accepted"] = 0.0;
@@ -83,6 +84,7 @@ nlohmann::json devs_reply(const AppState& state) {
         e["Total MH"] = detail::real(mhs * static_cast<double>(ms.uptime_s));
         e["Utility"] = 0.0;
         e["_BROVAFieldSources"] = {
+            {"Device Hardware%", "chain.errors / (chain.nonces + chain.errors) * 100"},
             {"Hardware Errors", "chain.errors"},
             {"Last Share Time",
              "miner_state.pool.last_share_at for alive chains (pool-level last accepted-share epoch; daemon tracks one "
@@ -94,7 +96,7 @@ nlohmann::json devs_reply(const AppState& state) {
         };
         e["_BROVAUnsupported"] = json_string_array(
             {"Accepted", "Rejected", "Utility", "Last Share Pool", "Diff1 Work", "Difficulty Accepted",
-             "Difficulty Rejected", "Last Share Difficulty", "Last Valid Work", "Device Hardware%", "Device Rejected%"});
+             "Difficulty Rejected", "Last Share Difficulty", "Last Valid Work", "Device Rejected%"});
         e["chain_acn"] = chain.chips;
         e["frequency"] = chain.frequency_mhz;
         e["voltage"] = static_cast<double>(chain.voltage_mv) / 1000.0;

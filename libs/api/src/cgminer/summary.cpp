@@ -35,12 +35,18 @@ double best_share(const std::vector<share_history::ShareHistoryEntry>& history) 
 nlohmann::json summary_reply(const AppState& state) {
     const MinerState ms = detail::miner_state_copy(state);
     std::uint64_t hw_errors = 0;
-    for (const ChainState& chain : ms.chains) hw_errors += chain.errors;
+    std::uint64_t work_nonces = 0;
+    for (const ChainState& chain : ms.chains) {
+        hw_errors += chain.errors;
+        work_nonces += chain.nonces;
+    }
     const double best = best_share(state.recent_share_history->snapshot());
 
     const double accepted = static_cast<double>(ms.accepted);
     const double rejected = static_cast<double>(ms.rejected);
-    const double hw_sum = accepted + rejected + static_cast<double>(hw_errors);
+    // Errors against every nonce the chips returned (pool shares are too
+    // few to weigh a chip's error rate against).
+    const double hw_sum = static_cast<double>(work_nonces) + static_cast<double>(hw_errors);
     const std::uint64_t shares = ms.accepted + ms.rejected;
     const double mhs = ms.hashrate_ghs * 1000.0;
 
@@ -60,9 +66,9 @@ nlohmann::json summary_reply(const AppState& state) {
     entry["Hardware Errors"] = hw_errors;
     entry["Last getwork"] = 0;
     entry["Local Work"] = 0;
-    entry["MHS 15m"] = detail::real(mhs);
-    entry["MHS 1m"] = detail::real(mhs);
-    entry["MHS 5m"] = detail::real(mhs);
+    entry["MHS 15m"] = detail::real(ms.hashrate_15m_ghs * 1000.0);
+    entry["MHS 1m"] = detail::real(ms.hashrate_1m_ghs * 1000.0);
+    entry["MHS 5m"] = detail::real(ms.hashrate_5m_ghs * 1000.0);
     entry["MHS 5s"] = detail::real(ms.hashrate_5s_ghs * 1000.0);
     entry["MHS av"] = detail::real(mhs);
     entry["Network Blocks"] = 0;
@@ -80,7 +86,7 @@ nlohmann::json summary_reply(const AppState& state) {
          "max(recent_share_history[].achieved_difficulty) \u2014 best locally-proven achieved difficulty in the recent "
          "share window (0 = none yet, never the pool target)"},
         {"Device Hardware%",
-         "hw_error_percent(hw_errors, accepted, rejected) \u2014 hw_errors / (accepted + rejected + hw_errors) * 100; "
+         "hw_errors / (sum(chains.nonces) + hw_errors) * 100 \u2014 errors against every nonce the chips returned; "
          "single-sourced with Prometheus brovand_hw_error_rate"},
         {"Difficulty Accepted", "accepted_share_count_compat"},
         {"Difficulty Rejected", "rejected_share_count_compat"},

@@ -20,6 +20,8 @@ struct PrometheusChain {
     std::uint32_t frequency_mhz = 0;
     std::uint32_t voltage_mv = 0;
     float temp_c = 0.0f;
+    // Nonces counted as work.
+    std::uint64_t nonces = 0;
 };
 
 struct PrometheusFan {

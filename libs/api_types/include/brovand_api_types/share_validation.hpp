@@ -19,6 +19,9 @@ enum class LocalRejectReason : std::uint8_t {
     EmptyWorkSlot = 2,
     DuplicateDedupHit = 3,
     MidstateIdxOutOfRange = 4,
+    // The hash misses the ticket difficulty the chips were set to: a
+    // hardware error of the chip, never work.
+    HashAboveTicketTarget = 5,
 };
 
 [[nodiscard]] constexpr std::string_view reason_name(LocalRejectReason reason) noexcept {
@@ -28,6 +31,7 @@ enum class LocalRejectReason : std::uint8_t {
         case LocalRejectReason::EmptyWorkSlot: return "empty_work_slot";
         case LocalRejectReason::DuplicateDedupHit: return "duplicate_dedup_hit";
         case LocalRejectReason::MidstateIdxOutOfRange: return "midstate_idx_out_of_range";
+        case LocalRejectReason::HashAboveTicketTarget: return "hash_above_ticket_target";
     }
     return "";
 }

@@ -2,6 +2,7 @@
 #include <brovand_asic/sim/silicon_model.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -458,6 +459,17 @@ std::uint32_t ChainModel::with_chip_bits(std::uint32_t nonce, std::size_t index)
     return (nonce & ~mask) | ((static_cast<std::uint32_t>(index) << fam.chip_shift) & mask);
 }
 
+std::uint32_t ChainModel::nth_nonce_of_chip(std::uint32_t n, std::size_t index) const {
+    // The n-th nonce whose chip field holds `index`: n's bits fill the
+    // others, so no two n give the same nonce.
+    const Family& fam = family_of(m_config.chip_id);
+    const unsigned width = static_cast<unsigned>(std::bit_width(fam.chip_mask));
+    const std::uint32_t low = fam.chip_shift == 0 ? 0 : n & ((std::uint32_t{1} << fam.chip_shift) - 1);
+    const std::uint64_t high = static_cast<std::uint64_t>(n >> fam.chip_shift) << (fam.chip_shift + width);
+    return static_cast<std::uint32_t>(high) | low |
+           ((static_cast<std::uint32_t>(index) & fam.chip_mask) << fam.chip_shift);
+}
+
 std::size_t ChainModel::chip_of_nonce(std::uint32_t nonce) const {
     const Family& fam = family_of(m_config.chip_id);
     return (nonce >> fam.chip_shift) & fam.chip_mask;
@@ -513,7 +525,9 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
             // its first slot stands for them.
             if (!answered) answer_statistically_locked(hash, info, found);
             answered = true;
-            return;
+            // Work aimed at a known block is still searched by the hashing
+            // chips, so its genuine (difficulty-1) nonce comes back.
+            if (!m_config.nonce_start_by_ntime.contains(ntime)) return;
         }
         const auto aimed = m_config.nonce_start_by_ntime.find(ntime);
         const std::uint32_t start =
@@ -533,6 +547,8 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
             hash.meets(nonces, m_config.zero_bits, hit);
             for (std::size_t i = 0; i < nonces.size(); ++i) {
                 if (!hit[i]) continue;
+                // Beside the modelled rates only the block's own nonce comes back.
+                if (m_config.statistical && !hash.meets(nonces[i], 32u)) continue;
                 found.emplace_back(nonces[i], info);
                 m_found.push_back({nonces[i], info, hash.meets(nonces[i], 32u)});
             }
@@ -573,9 +589,6 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
                                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
     const StatisticalChips& st = *m_config.statistical;
     const std::uint32_t link = link_divisor_locked();
-    const std::uint32_t field = (info >> 8) & 0xFFFF;
-    const std::uint32_t stale_field = (field + (st.stale_id_offset << st.midstate_bits)) & 0xFFFF;
-    const std::uint32_t stale_info = stale_field << 8;
     // A chip gives up on an item after this many tries per result wanted.
     constexpr std::uint32_t TRIES_PER_RESULT = 1u << 14;
     double item_s = st.item_seconds;
@@ -594,6 +607,8 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
             if (const auto decoded = st.pll_mhz(c.pll.back())) mhz = *decoded;
         }
         const auto counts = st.silicon->sample(st.silicon_chain, index, mhz, item_s, st.difficulty);
+        // The address enumeration gives the chip, whatever the model was told.
+        const std::size_t chip_field = index * m_config.address_stride;
         std::uint64_t wanted = counts.nonces;
         const std::uint64_t max_tries = TRIES_PER_RESULT * counts.nonces;
         std::uint32_t tries = 0;
@@ -605,7 +620,7 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
             const auto batch = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(std::clamp<std::uint64_t>(expected, 8, 4096), max_tries - tries));
             batch_nonces.resize(batch);
-            for (std::uint32_t j = 0; j < batch; ++j) batch_nonces[j] = with_chip_bits(c.cursor + j, c.address);
+            for (std::uint32_t j = 0; j < batch; ++j) batch_nonces[j] = nth_nonce_of_chip(c.cursor + j, chip_field);
             hit.resize(batch);
             search.meets(batch_nonces, m_config.zero_bits, hit);
             for (std::uint32_t j = 0; j < batch && wanted > 0; ++j, ++tries) {
@@ -617,10 +632,14 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
                 --wanted;
             }
         }
+        // An error is what a chip computing wrongly returns: a nonce for
+        // the item whose hash misses the chips' test.
         for (std::uint64_t e = 0; e < counts.errors; ++e) {
-            const std::uint32_t nonce = with_chip_bits(c.cursor++, c.address);
-            found.emplace_back(nonce, stale_info);
-            m_found.push_back({nonce, stale_info, false});
+            std::uint32_t nonce = nth_nonce_of_chip(c.cursor++, chip_field);
+            for (unsigned guard = 0; guard < 64 && search.meets(nonce, m_config.zero_bits); ++guard)
+                nonce = nth_nonce_of_chip(c.cursor++, chip_field);
+            found.emplace_back(nonce, info);
+            m_found.push_back({nonce, info, false});
         }
     }
 }

@@ -8,8 +8,8 @@
 namespace brovand_asic::sim {
 namespace {
 
-// Nonce rate divisor per unit of difficulty (the dispatcher's own constant).
-constexpr double HASHES_PER_DIFFICULTY = 4.294e9;
+// Hashes per unit of difficulty: 2^32, as the dispatcher counts them.
+constexpr double HASHES_PER_DIFFICULTY = 4294967296.0;
 // ln(0.98 / 0.02): how many widths f* sits below the curve's midpoint.
 const double LN_49 = std::log(49.0);
 
@@ -21,6 +21,7 @@ SiliconModelConfig from_catalogue(std::uint16_t chip_id, std::uint64_t seed) {
         c.chains = spec->chain_count;
         c.chips_per_chain = spec->chips_per_chain;
         c.hash_cores = spec->hash_cores;
+        c.ghs_per_mhz = spec->ghs_per_mhz;
         c.difficulty = spec->ticket_difficulty;
         c.power_coeff = spec->power_coeff;
         c.chain_overhead_w = spec->chain_overhead_w;
@@ -90,6 +91,10 @@ const SiliconModel::Chip& SiliconModel::chip_at(std::size_t chain, std::size_t c
     return m_chips.at(chain).at(chip);
 }
 
+void SiliconModel::degrade_chain(std::size_t chain, double error_floor) {
+    for (Chip& chip : m_chips.at(chain)) chip.error_floor = std::clamp(error_floor, 0.0, 1.0);
+}
+
 bool SiliconModel::is_weak(std::size_t chain, std::size_t chip) const { return chip_at(chain, chip).weak; }
 bool SiliconModel::is_dead(std::size_t chain, std::size_t chip) const { return chip_at(chain, chip).dead; }
 
@@ -103,9 +108,11 @@ double SiliconModel::stable_limit_mhz(std::size_t chain, std::size_t chip) const
 }
 
 double SiliconModel::error_fraction(std::size_t chain, std::size_t chip, double freq_mhz) const {
-    if (chip_at(chain, chip).dead) return 1.0;
+    const Chip& c = chip_at(chain, chip);
+    if (c.dead) return 1.0;
     const double midpoint = stable_limit_mhz(chain, chip) + m_config.error_width_mhz * LN_49;
-    return 1.0 / (1.0 + std::exp(-(freq_mhz - midpoint) / m_config.error_width_mhz));
+    const double logistic = 1.0 / (1.0 + std::exp(-(freq_mhz - midpoint) / m_config.error_width_mhz));
+    return 1.0 - (1.0 - logistic) * (1.0 - c.error_floor);
 }
 
 double SiliconModel::frequency_at_error(std::size_t chain, std::size_t chip, double fraction) const {
@@ -117,12 +124,13 @@ double SiliconModel::frequency_at_error(std::size_t chain, std::size_t chip, dou
 double SiliconModel::nonce_rate(std::size_t chain, std::size_t chip, double freq_mhz, std::uint32_t difficulty) const {
     if (chip_at(chain, chip).dead || freq_mhz <= 0.0) return 0.0;
     const double d = difficulty != 0 ? difficulty : m_config.difficulty;
-    return freq_mhz * 1e6 * m_config.hash_cores / (d * HASHES_PER_DIFFICULTY);
+    return hashrate_ghs(chain, chip, freq_mhz) * 1e9 / (d * HASHES_PER_DIFFICULTY);
 }
 
 double SiliconModel::hashrate_ghs(std::size_t chain, std::size_t chip, double freq_mhz) const {
     if (chip_at(chain, chip).dead || freq_mhz <= 0.0) return 0.0;
-    return freq_mhz * m_config.hash_cores / 1000.0;
+    const double per_mhz = m_config.ghs_per_mhz > 0.0 ? m_config.ghs_per_mhz : m_config.hash_cores / 1000.0;
+    return freq_mhz * per_mhz;
 }
 
 double SiliconModel::chip_power_w(std::size_t chain, std::size_t chip, double freq_mhz) const {

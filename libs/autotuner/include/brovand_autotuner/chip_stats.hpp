@@ -103,6 +103,9 @@ public:
     void count_stale(std::optional<std::size_t> slot, std::size_t chip) noexcept;
     // A duplicate nonce: counts as a duplicate and as an error.
     void count_duplicate(std::optional<std::size_t> slot, std::size_t chip) noexcept;
+    // A nonce whose hash misses the ticket difficulty the chip was set to:
+    // a hardware error (a stability error) and an error.
+    void count_hardware_error(std::optional<std::size_t> slot, std::size_t chip) noexcept;
     // A response the chip driver could not decode. Only BM1387 chains credit
     // it, to the chip in bits 24..29 of the raw nonce word, as a stability
     // error and an error.

@@ -1,6 +1,7 @@
 #include <brovand/daemon/dispatcher_wiring.hpp>
 
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -131,6 +132,9 @@ work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::Brov
     }
     p.frequencies = std::move(tables);
     p.chip_id = chip_id;
+    // The difficulty the family's driver programs into the chips' ticket
+    // mask: what each returned nonce is worth and what it must meet.
+    if (const auto* spec = brovand_asic::drivers::chip_spec_for(chip_id)) p.nonce_difficulty = spec->ticket_difficulty;
     p.worker = config.pool.worker;
     p.jobs = std::move(links.jobs);
     p.commands = std::move(links.commands);
@@ -176,6 +180,7 @@ brovand_common::Result<DispatcherStart> start_work_dispatcher(DaemonContext& ctx
     ChainRunFlags flags = make_chain_run_flags(alive, clock.now());
     work_dispatcher::WorkDispatcherParams params = build_dispatcher_params(
         ctx.config, chains, ctx.chip_id, flags, std::move(links), ctx.shutdown, clock, daemon_start);
+    params.pow_scale_bits = ctx.seams.pow_scale_bits;
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> cells = params.board_temperature_cells;
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> stamps = params.board_temperature_times;
     std::shared_ptr<std::atomic<std::uint32_t>> die = params.die_temp_fallback;

@@ -33,13 +33,17 @@ void BurstCounters::count_dispatch(std::size_t position) noexcept {
 }
 
 HashrateTracker::HashrateTracker(std::size_t chains, Instant now)
-    : m_window_start(now), m_chain_window_nonces(chains, 0), m_chain_window_start(chains, now),
+    : m_window_start(now), m_chain_window_nonces(chains, 0), m_chain_total_nonces(chains, 0),
+      m_chain_window_start(chains, now),
       m_chain_hashrate(chains, 0.0) {}
 
 void HashrateTracker::count_nonce(std::size_t active_index) noexcept {
     ++m_window_nonces;
     ++m_total_nonces;
-    if (active_index < m_chain_window_nonces.size()) ++m_chain_window_nonces[active_index];
+    if (active_index < m_chain_window_nonces.size()) {
+        ++m_chain_window_nonces[active_index];
+        ++m_chain_total_nonces[active_index];
+    }
 }
 
 bool HashrateTracker::update(Instant now, std::uint64_t nonce_difficulty) {
@@ -47,6 +51,22 @@ bool HashrateTracker::update(Instant now, std::uint64_t nonce_difficulty) {
     if (elapsed < WINDOW) return false;
     const double secs = std::chrono::duration<double>(elapsed).count();
     m_hashrate_5s = ghs(m_window_nonces, nonce_difficulty, secs);
+    // Windows before the first counted work are no mining time.
+    if (m_window_nonces > 0 || m_mined_nonces > 0) {
+        m_mined_nonces += m_window_nonces;
+        m_mined_seconds += secs;
+        m_closed.push_back(ClosedWindow{m_window_nonces, secs});
+        m_closed_seconds += secs;
+        const double longest = std::chrono::duration<double>(LONGEST_SPAN).count();
+        while (m_closed.size() > 1 && m_closed_seconds - m_closed.front().seconds >= longest) {
+            m_closed_seconds -= m_closed.front().seconds;
+            m_closed.pop_front();
+        }
+        m_hashrate_1m = rate_over(std::chrono::minutes(1), nonce_difficulty);
+        m_hashrate_5m = rate_over(std::chrono::minutes(5), nonce_difficulty);
+        m_hashrate_15m = rate_over(LONGEST_SPAN, nonce_difficulty);
+        m_hashrate_mean = ghs(m_mined_nonces, nonce_difficulty, m_mined_seconds);
+    }
     if (m_hashrate_avg == 0.0) {
         m_hashrate_avg = m_hashrate_5s;
     } else {
@@ -63,6 +83,17 @@ bool HashrateTracker::update(Instant now, std::uint64_t nonce_difficulty) {
         m_chain_window_start[i] = now;
     }
     return true;
+}
+
+double HashrateTracker::rate_over(std::chrono::seconds span, std::uint64_t nonce_difficulty) const {
+    const double wanted = std::chrono::duration<double>(span).count();
+    std::uint64_t nonces = 0;
+    double seconds = 0.0;
+    for (auto it = m_closed.rbegin(); it != m_closed.rend() && seconds < wanted; ++it) {
+        nonces += it->nonces;
+        seconds += it->seconds;
+    }
+    return seconds > 0.0 ? ghs(nonces, nonce_difficulty, seconds) : 0.0;
 }
 
 }  // namespace brovand::work_dispatcher

@@ -45,9 +45,10 @@ WorkField split_work_field(std::uint16_t chip_id, std::uint8_t midstate_bits, st
     return WorkField{static_cast<std::uint16_t>(work_id), static_cast<std::uint8_t>(midstate)};
 }
 
-void NonceIntake::undecodable(const DispatchChain& chain, std::uint32_t w0, std::uint32_t w1, std::string_view error,
-                              NonceIntakeContext& ctx) {
+void NonceIntake::undecodable(const DispatchChain& chain, std::size_t position, std::uint32_t w0, std::uint32_t w1,
+                              std::string_view error, NonceIntakeContext& ctx) {
     ++ctx.counters.hw_errors;
+    if (ctx.chain_hw_errors != nullptr && position < ctx.chain_hw_errors->size()) ++(*ctx.chain_hw_errors)[position];
     if (ctx.chip_stats != nullptr && chain.active_index && chain.chip_id == 0x1387 && chain.chip_count != 0 &&
         ((w1 >> 24) & 0x3F) < chain.chip_count)
         ctx.chip_stats->count_undecodable(chain.active_index, chain.chip_id, w1);
@@ -69,7 +70,7 @@ IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, N
 
         auto decoded = ctx.driver.decode_nonce(w0, w1);
         if (!decoded) {
-            undecodable(chain, w0, w1, decoded.error().to_string(), ctx);
+            undecodable(chain, position, w0, w1, decoded.error().to_string(), ctx);
             continue;
         }
         brovand_asic::drivers::DecodedNonce nonce = *decoded;
@@ -84,10 +85,7 @@ IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, N
         ctx.bursts.count_nonce(position);
         const Instant now = ctx.clock.now();
         ctx.last_nonce_at = now;
-        if (chain.active_index) {
-            ctx.tracker.count_nonce(*chain.active_index);
-            ++ctx.counters.total_nonces;
-        }
+        // Work is counted once share validation has judged the hash.
 
         if (!m_first_nonce_logged) {
             m_first_nonce_logged = true;
@@ -134,7 +132,6 @@ IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, N
             if (per_chip) ctx.chip_stats->count_duplicate(chain.active_index, chip.index);
             continue;
         }
-        if (per_chip) ctx.chip_stats->count_nonce(chain.active_index, chip.index);
         ++ctx.counters.shares_found;
         return FreshNonce{nonce, w0, w1, chip, *slot};
     }

@@ -147,6 +147,12 @@ private:
     NonceIntake m_nonces;
     ShareValidator m_validator;
     std::unique_ptr<brovand_autotuner::chip_stats::ChipStats> m_stats;
+    // What a nonce's hash must meet to be work of the chips' ticket
+    // difficulty, and the hardware errors of each chain position.
+    Bytes32 m_ticket_target{};
+    std::vector<std::uint64_t> m_chain_hw_errors;
+    // The last CRC count read of each chain position.
+    std::vector<std::uint64_t> m_crc_errors;
     FrequencyTables m_tables;
     std::unique_ptr<PowerCapState> m_power_cap;
     SmoothedHashrate m_smoothed;
@@ -202,6 +208,8 @@ void Dispatcher::start_up() {
     m_work_id_mask = static_cast<std::uint16_t>(m_work_id_space - 1);
     m_ring = WorkRing(m_work_id_space);
     m_tracker = HashrateTracker(m_active_count, m_clock.now());
+    m_ticket_target = chip_target(m_p.nonce_difficulty, m_p.pow_scale_bits);
+    m_chain_hw_errors.assign(m_p.chains.size(), 0);
     m_read_all_chains = read_all_chains_per_tick_from_env();
 
     if (m_p.autotuner_stats) {
@@ -390,13 +398,15 @@ rt::Task<void> Dispatcher::on_poll_tick() {
         for (;;) {
             NonceIntakeContext ctx{*m_driver,     m_ring,      m_counters,     m_tracker,
                                    m_bursts,      m_stats.get(), *m_p.hardware_pause, m_clock,
-                                   m_started_at,  m_last_nonce_at, m_work.generation, window};
+                                   m_started_at,  m_last_nonce_at, m_work.generation, window,
+                                   &m_chain_hw_errors};
             IntakeStep step = m_nonces.next(chain, position, ctx);
             if (!std::holds_alternative<FreshNonce>(step)) break;
             const FreshNonce& fresh = std::get<FreshNonce>(step);
 
-            ShareContext share_ctx{m_counters, m_p.local_rejects.get(), m_clock, m_started_at, m_work.generation,
-                                   m_p.worker};
+            ShareContext share_ctx{m_counters,        m_p.local_rejects.get(), m_clock,          m_started_at,
+                                   m_work.generation, m_p.worker,             &m_tracker,        m_stats.get(),
+                                   &m_ticket_target,  &m_chain_hw_errors,     position};
             std::optional<ShareSubmission> share = m_validator.validate(fresh, chain, share_ctx);
             if (!share) continue;
 
@@ -545,6 +555,11 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     m_p.runtime_state->send_modify([&](brovand_api::MinerState& state) {
         state.hashrate_ghs = m_tracker.hashrate_avg();
         state.hashrate_5s_ghs = m_tracker.hashrate_5s();
+        state.hashrate_1m_ghs = m_tracker.hashrate_1m();
+        state.hashrate_5m_ghs = m_tracker.hashrate_5m();
+        state.hashrate_15m_ghs = m_tracker.hashrate_15m();
+        state.hashrate_mean_ghs = m_tracker.hashrate_mean();
+        if (m_crc_errors.size() < state.chains.size()) m_crc_errors.resize(state.chains.size(), 0);
         for (std::size_t i = 0; i < state.chains.size(); ++i) {
             brovand_api::ChainState& chain = state.chains[i];
             // What the chips run after every ceiling, not the start-up value.
@@ -558,7 +573,14 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
             if (i < m_p.chains.size() && m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
             if (i < figures.size()) {
                 if (figures[i].hashrate_ghs) chain.hashrate_ghs = *figures[i].hashrate_ghs;
-                if (figures[i].crc_errors) chain.errors = *figures[i].crc_errors;
+                // The FPGA's CRC count while it can be read, plus the
+                // nonces the chain's chips got wrong.
+                if (figures[i].crc_errors) m_crc_errors[i] = *figures[i].crc_errors;
+                const std::uint64_t hw = i < m_chain_hw_errors.size() ? m_chain_hw_errors[i] : 0;
+                chain.errors = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(m_crc_errors[i] + hw, std::numeric_limits<std::uint32_t>::max()));
+                const auto& k = i < m_p.chains.size() ? m_p.chains[i].active_index : std::nullopt;
+                if (k && *k < m_tracker.chain_total_nonces().size()) chain.nonces = m_tracker.chain_total_nonces()[*k];
             }
             const std::uint32_t stamp =
                 i < m_p.board_temperature_times.size() && m_p.board_temperature_times[i]

@@ -3,6 +3,7 @@
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 
 #include <brovand_api_types/share_validation.hpp>
+#include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -16,6 +17,8 @@
 namespace blog = brovand_common::log;
 
 namespace brovand::work_dispatcher {
+
+using brovand_api_types::share_validation::LocalRejectReason;
 
 namespace {
 
@@ -95,6 +98,29 @@ std::uint32_t full_version(std::uint32_t work_version, const std::optional<std::
     return work_version ^ parse_version_bits(*version_bits);
 }
 
+Bytes32 chip_target(std::uint64_t difficulty, unsigned pow_scale_bits) {
+    // floor((2^bits - 1) / d), bit by bit from the most significant, so the
+    // remainder never needs more than 64 bits (and no 128-bit type exists on
+    // the 32-bit boards).
+    const unsigned bits = std::min(224u + pow_scale_bits, 256u);
+    const std::uint64_t d = difficulty == 0 ? 256 : difficulty;
+    Bytes32 target{};
+    std::uint64_t rem = 0;
+    for (unsigned i = 0; i < 256; ++i) {
+        const unsigned bit_from_top = i;
+        const std::uint64_t bit = 256 - bit_from_top <= bits ? 1 : 0;
+        const bool carry = (rem >> 63) != 0;
+        rem = (rem << 1) | bit;
+        std::uint8_t quotient_bit = 0;
+        if (carry || rem >= d) {
+            rem -= d;
+            quotient_bit = 1;
+        }
+        target[i / 8] = static_cast<std::uint8_t>(target[i / 8] | (quotient_bit << (7 - i % 8)));
+    }
+    return target;
+}
+
 std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const DispatchChain& chain,
                                                         ShareContext& ctx) {
     const DispatchedWork& work = *fresh.work;
@@ -111,17 +137,20 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     std::optional<std::string> bits = work.version_bits(k);
     const std::uint32_t version = full_version(work.version(), bits);
 
-    // 3. Local check by family.
+    // 3. Local checks by family. The hash decides twice: against the ticket
+    // target the chips were set to (a miss is a hardware error, a pass is
+    // work of that difficulty) and against the pool's share target.
     std::optional<double> achieved;
     const std::uint16_t chip_id = chain.chip_id;
-    if (chip_id == 0x1387 || chip_id == 0x1397) {
-        const auto check =
-            brovand_stratum::work::midstate_nonce_check(work.midstates[k], work.header_tail(), nonce, work.share_target());
-        if (!check.meets) {
-            legacy_reject(fresh, chain, work, version, check.hash_be, ctx);
-            return std::nullopt;
-        }
-        achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
+    const bool legacy = chip_id == 0x1387 || chip_id == 0x1397;
+    // Chips that roll the version themselves hash headers the dispatcher
+    // cannot rebuild while the work allows rolling: a miss says nothing
+    // about the chip, so their nonces count as work unjudged.
+    const bool judged = !(rolls_in_chip(chip_id) && work.version_mask() != 0);
+    std::optional<brovand_stratum::work::TargetCheck> check;
+    if (legacy) {
+        check = brovand_stratum::work::midstate_nonce_check(work.midstates[k], work.header_tail(), nonce,
+                                                            work.share_target());
     } else if (chip_id == 0x1398 || rolls_in_chip(chip_id)) {
         // Families that roll the version in the chip are checked the same way
         // against the version they were given: the pool rebuilds exactly that
@@ -129,17 +158,31 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
         // Midstate k was hashed under exactly this version when the work
         // carries version bits; otherwise midstate 0 holds the work version.
         const std::size_t m = work.has_version_bits() ? k : 0;
-        const auto check = brovand_stratum::work::header_check_from_midstate(work.midstates[m], work.header_tail(),
-                                                                             nonce, work.share_target());
-        if (!check.meets) {
-            if (chip_id == 0x1398)
-                bm1398_reject(fresh, work, k, bits, version, work.header80(version, nonce), check.hash_be, ctx);
-            else
-                ++ctx.counters.discarded;
-            return std::nullopt;
-        }
-        if (chip_id == 0x1398) achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
+        check = brovand_stratum::work::header_check_from_midstate(work.midstates[m], work.header_tail(), nonce,
+                                                                 work.share_target());
     }
+    // A nonce that meets the pool's target is work the pool takes, whatever
+    // the ticket mask said.
+    if (check && !check->meets && judged && ctx.ticket_target != nullptr &&
+        !brovand_stratum::work::hash_meets_target(check->hash_be, *ctx.ticket_target)) {
+        hardware_error(fresh, chain, work, check->hash_be, ctx);
+        return std::nullopt;
+    }
+    count_work(fresh, chain, ctx);
+    if (check && !check->meets) {
+        if (legacy)
+            legacy_reject(fresh, chain, work, version, check->hash_be, ctx);
+        else if (chip_id == 0x1398)
+            bm1398_reject(fresh, chain, work, k, bits, version, work.header80(version, nonce), check->hash_be, ctx);
+        else {
+            push_local_reject(fresh, chain, work, check->hash_be, work.share_target(),
+                              static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget), 0, ctx);
+            ++ctx.counters.discarded;
+        }
+        return std::nullopt;
+    }
+    if (check && (legacy || chip_id == 0x1398))
+        achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check->hash_be);
 
     // 4. Rolled-version drop.
     if (rolls_in_chip(chip_id) && work.version_mask() != 0) {
@@ -259,28 +302,59 @@ void ShareValidator::legacy_reject(const FreshNonce& fresh, const DispatchChain&
                      blog::display("chip_core_bits_cleared_hash_prefix", hex_prefix(chip_core.hash, 8)),
                      blog::field("chip_core_bits_cleared_meets", chip_core.meets));
     }
-    if (ctx.local_rejects != nullptr) {
-        brovand_api_types::share_validation::LocalRejectEntry entry;
-        entry.seq = ctx.counters.local_share_rejects_legacy + 1;
-        entry.timestamp_ms = wall_ms(ctx.clock);
-        entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
-        std::memcpy(entry.computed_hash_be_first8.data(), hash_be.data(), 8);
-        std::memcpy(entry.share_target_be_first8.data(), work.share_target().data(), 8);
-        entry.nonce = nonce;
-        entry.work_id = fresh.nonce.work_id;
-        entry.fpga_work_id_raw = static_cast<std::uint16_t>((fresh.w1 >> 8) & 0xFFFF);
-        entry.chain_id = chain.chain_id;
-        entry.chip_index = fresh.nonce.chip_index;
-        entry.midstate_idx = fresh.nonce.midstate_index;
-        entry.reason = static_cast<std::uint8_t>(brovand_api_types::share_validation::LocalRejectReason::HashAboveTarget);
-        const std::lock_guard lock(ctx.local_rejects->mutex);
-        ctx.local_rejects->ring.push(entry);
-    }
+    push_local_reject(fresh, chain, work, hash_be, work.share_target(),
+                      static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget),
+                      ctx.counters.local_share_rejects_legacy + 1, ctx);
     ++ctx.counters.discarded;
     ++ctx.counters.local_share_rejects_legacy;
 }
 
-void ShareValidator::bm1398_reject(const FreshNonce& fresh, const DispatchedWork& work, std::size_t k,
+void ShareValidator::push_local_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
+                                       const Bytes32& hash_be, const Bytes32& target, std::uint8_t reason,
+                                       std::uint64_t seq, ShareContext& ctx) {
+    if (ctx.local_rejects == nullptr) return;
+    // One sequence across every kind of entry this validator writes, so the
+    // ring's order and gaps read the same whatever mix of rejects it holds.
+    m_local_reject_seq = std::max(m_local_reject_seq + 1, seq);
+    brovand_api_types::share_validation::LocalRejectEntry entry;
+    entry.seq = m_local_reject_seq;
+    entry.timestamp_ms = wall_ms(ctx.clock);
+    entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
+    std::memcpy(entry.computed_hash_be_first8.data(), hash_be.data(), 8);
+    std::memcpy(entry.share_target_be_first8.data(), target.data(), 8);
+    entry.nonce = fresh.nonce.nonce;
+    entry.work_id = fresh.nonce.work_id;
+    entry.fpga_work_id_raw = static_cast<std::uint16_t>((fresh.w1 >> 8) & 0xFFFF);
+    entry.chain_id = chain.chain_id;
+    entry.chip_index = fresh.nonce.chip_index;
+    entry.midstate_idx = fresh.nonce.midstate_index;
+    entry.reason = reason;
+    const std::lock_guard lock(ctx.local_rejects->mutex);
+    ctx.local_rejects->ring.push(entry);
+}
+
+void ShareValidator::count_work(const FreshNonce& fresh, const DispatchChain& chain, ShareContext& ctx) {
+    if (!chain.active_index) return;
+    if (ctx.tracker != nullptr) ctx.tracker->count_nonce(*chain.active_index);
+    ++ctx.counters.total_nonces;
+    if (ctx.chip_stats != nullptr && fresh.chip.valid)
+        ctx.chip_stats->count_nonce(chain.active_index, fresh.chip.index);
+}
+
+void ShareValidator::hardware_error(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
+                                    const Bytes32& hash_be, ShareContext& ctx) {
+    ++ctx.counters.hw_errors;
+    if (ctx.chain_hw_errors != nullptr && ctx.position < ctx.chain_hw_errors->size())
+        ++(*ctx.chain_hw_errors)[ctx.position];
+    if (ctx.chip_stats != nullptr && chain.active_index && fresh.chip.valid)
+        ctx.chip_stats->count_hardware_error(chain.active_index, fresh.chip.index);
+    push_local_reject(fresh, chain, work, hash_be, *ctx.ticket_target,
+                      static_cast<std::uint8_t>(LocalRejectReason::HashAboveTicketTarget),
+                      0, ctx);
+}
+
+void ShareValidator::bm1398_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
+                                   std::size_t k,
                                    const std::optional<std::string>& bits, std::uint32_t version,
                                    const BlockHeader& header, const Bytes32& hash_be, ShareContext& ctx) {
     if (m_bm1398_reject_logs < 3) {
@@ -302,6 +376,9 @@ void ShareValidator::bm1398_reject(const FreshNonce& fresh, const DispatchedWork
                      blog::display("hash_prefix", hex_prefix(hash_be, 8)),
                      blog::display("target_prefix", hex_prefix(work.share_target(), 8)));
     }
+    push_local_reject(fresh, chain, work, hash_be, work.share_target(),
+                      static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget),
+                      0, ctx);
     ++ctx.counters.local_header_rejects_bm1398;
     ++ctx.counters.discarded;
 }

@@ -3,7 +3,11 @@
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand/daemon/fpga_bringup.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_asic/drivers/bm1387.hpp>
+#include <brovand_asic/drivers/bm1398.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/nonce_search.hpp>
+#include <brovand_asic/sim/silicon_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -156,6 +160,9 @@ brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::syn
 
 }  // namespace
 
+// Errors of every result of a degraded board's chips.
+constexpr double DEGRADED_ERROR_FLOOR = 0.15;
+
 SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     if (m_config.virtual_time) {
         virtual_clock = std::make_shared<VirtualHwClock>(true);
@@ -241,6 +248,27 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
     const std::size_t finder = dspic ? (BLOCK_100000_NONCE >> 17) & 0xFF : (BLOCK_100000_NONCE >> 2) & 0x3F;
     if (finder < m_config.chip_count && finder > 3) model_config.hashing_chips.push_back(finder);
     model_config.nonce_start_by_ntime[BLOCK_100000_NTIME] = BLOCK_100000_NONCE - m_config.nonce_range / 2;
+    const auto* spec = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
+    if (m_config.modelled_rate) {
+        auto silicon_config = m_config.chip_id == 0x1387 ? brovand_asic::sim::SiliconModelConfig::s9(1)
+                                                         : brovand_asic::sim::SiliconModelConfig::s19pro(1);
+        silicon_config.chip_id = m_config.chip_id;
+        silicon_config.chains = static_cast<std::uint8_t>(m_config.chains);
+        silicon_config.chips_per_chain = m_config.chip_count;
+        if (spec != nullptr) {
+            silicon_config.ghs_per_mhz = spec->ghs_per_mhz;
+            silicon_config.difficulty = spec->ticket_difficulty;
+            // Healthy boards: every chip stable a little above the family's
+            // default frequency, so a unit at its defaults makes few errors.
+            silicon_config.f0_mhz = spec->default_freq;
+            silicon_config.v0_mv = silicon_config.initial_voltage_mv;
+        }
+        silicon_config.f0_spread = 0.01;
+        silicon_config.weak_share = 0.0;
+        silicon = std::make_shared<brovand_asic::sim::SiliconModel>(silicon_config);
+        for (const std::size_t chain : m_config.degraded_chains)
+            if (chain < m_config.chains) silicon->degrade_chain(chain, DEGRADED_ERROR_FLOOR);
+    }
     for (std::size_t i = 0; i < m_config.chains; ++i) {
         auto engine = brovand_hal::sim::FpgaChainEngine::create();
         engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
@@ -250,6 +278,25 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
         std::shared_ptr<brovand_asic::sim::ChainModel> model;
         if (!chipless) {
             auto chain_config = model_config;
+            if (silicon) {
+                brovand_asic::sim::StatisticalChips st;
+                st.silicon = silicon;
+                st.silicon_chain = i;
+                if (m_config.chip_id == 0x1387)
+                    st.pll_mhz = [](std::uint32_t word) {
+                        return brovand_asic::drivers::bm1387::frequency_for_pll_word(word);
+                    };
+                else
+                    st.pll_mhz = [](std::uint32_t word) {
+                        return brovand_asic::drivers::bm1398::frequency_for_pll_register(word);
+                    };
+                st.initial_mhz = spec != nullptr ? spec->default_freq : 0;
+                st.now_s = [clock = hw_clock] {
+                    return std::chrono::duration<double>(clock->now().time_since_epoch()).count();
+                };
+                st.difficulty = spec != nullptr ? spec->ticket_difficulty : 256;
+                chain_config.statistical = st;
+            }
             // The bring-up addresses the chips of a board it powered itself.
             chain_config.start_unaddressed = !m_config.left_running;
             model = brovand_asic::sim::ChainModel::attach(engine, chain_config);
@@ -329,20 +376,24 @@ brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault
     }
     constexpr std::string_view CHAIN_LOST = "chain-lost=J";
     constexpr std::string_view PIC_BOOT_LOADER = "pic-bootloader=J";
+    constexpr std::string_view DEGRADED = "hashboard-degraded=J";
     const bool lost = fault.starts_with(CHAIN_LOST);
     const bool boot_loader = fault.starts_with(PIC_BOOT_LOADER);
+    const bool degraded = fault.starts_with(DEGRADED);
     if (boot_loader && config.chip_id != 0x1387) {
         return brovand_common::fail("pic-bootloader applies to units with PIC16 controllers (s9)");
     }
-    if (lost || boot_loader) {
-        const std::string_view number = fault.substr(lost ? CHAIN_LOST.size() : PIC_BOOT_LOADER.size());
+    if (lost || boot_loader || degraded) {
+        const std::size_t prefix = lost ? CHAIN_LOST.size() : boot_loader ? PIC_BOOT_LOADER.size() : DEGRADED.size();
+        const std::string_view number = fault.substr(prefix);
         unsigned n = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
         const auto* row = brovand_asic::drivers::chip_spec_for(config.chip_id);
         if (ec == std::errc{} && end == number.data() + number.size() && row != nullptr) {
             for (std::size_t i = 0; i < config.chains && i < row->chain_ids.size(); ++i) {
                 if (row->chain_ids[i] == n) {
-                    (lost ? config.lost_chains : config.boot_loader_pics).push_back(i);
+                    (lost ? config.lost_chains : boot_loader ? config.boot_loader_pics : config.degraded_chains)
+                        .push_back(i);
                     return {};
                 }
             }
@@ -350,7 +401,9 @@ brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault
         return brovand_common::fail(fmt::format("no connector J{} on this unit", number));
     }
     return brovand_common::fail(
-        fmt::format("unknown fault '{}' (psu-off, i2c-stuck, pic-bootloader=J<n>, chain-lost=J<n>)", fault));
+        fmt::format("unknown fault '{}' (psu-off, i2c-stuck, pic-bootloader=J<n>, chain-lost=J<n>, "
+                    "hashboard-degraded=J<n>)",
+                    fault));
 }
 
 std::optional<SimUnitConfig> zynq_unit(std::string_view name) {
@@ -399,6 +452,10 @@ public:
         std::shared_ptr<brovand::daemon::DaemonContext> context) override {
         SimUnit& unit = m_unit;
         unit.m_bring_ups.fetch_add(1);
+        // The chips' cheap proof of work, told to the daemon's check.
+        if (const auto* spec = brovand_asic::drivers::chip_spec_for(unit.m_config.chip_id))
+            context->seams.pow_scale_bits =
+                brovand_asic::sim::pow_scale_bits(spec->ticket_difficulty, unit.m_config.zero_bits);
         brovand_common::runtime::Task<brovand::daemon::BringUpOutcome> bringing_up =
             brovand::daemon::bring_up_fpga_chains(context);
         brovand::daemon::BringUpOutcome outcome = co_await std::move(bringing_up);
@@ -481,6 +538,45 @@ std::size_t SimUnit::nonces_found() const {
     for (const auto& m : models)
         if (m) n += m->found_count();
     return n;
+}
+
+double SimUnit::running_mhz(std::size_t chain, std::size_t chip) const {
+    const auto spec = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
+    const std::vector<std::uint32_t> pll = models.at(chain)->pll_history(chip);
+    if (!pll.empty()) {
+        namespace drivers = brovand_asic::drivers;
+        const auto mhz = m_config.chip_id == 0x1387 ? drivers::bm1387::frequency_for_pll_word(pll.back())
+                                                    : drivers::bm1398::frequency_for_pll_register(pll.back());
+        if (mhz) return *mhz;
+    }
+    return spec != nullptr ? spec->default_freq : 0.0;
+}
+
+double SimUnit::modelled_hashrate_ghs() const {
+    if (!silicon) return 0.0;
+    double ghs = 0.0;
+    for (std::size_t chain = 0; chain < models.size(); ++chain)
+        if (models[chain])
+            for (std::size_t chip = 0; chip < silicon->chip_count(); ++chip) {
+                const double mhz = running_mhz(chain, chip);
+                ghs += silicon->hashrate_ghs(chain, chip, mhz) * (1.0 - silicon->error_fraction(chain, chip, mhz));
+            }
+    return ghs;
+}
+
+double SimUnit::modelled_error_fraction() const {
+    if (!silicon) return 0.0;
+    double weighted = 0.0;
+    double rate = 0.0;
+    for (std::size_t chain = 0; chain < models.size(); ++chain)
+        if (models[chain])
+            for (std::size_t chip = 0; chip < silicon->chip_count(); ++chip) {
+                const double mhz = running_mhz(chain, chip);
+                const double r = silicon->nonce_rate(chain, chip, mhz);
+                weighted += r * silicon->error_fraction(chain, chip, mhz);
+                rate += r;
+            }
+    return rate > 0.0 ? weighted / rate : 0.0;
 }
 
 std::size_t SimUnit::genuine_nonces_found() const {

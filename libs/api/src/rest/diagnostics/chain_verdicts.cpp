@@ -83,7 +83,7 @@ json bytes_json(const std::array<std::uint8_t, 8>& bytes) {
 }  // namespace
 
 void write_local_reject_reason(nlohmann::json& entry, std::uint8_t reason) {
-    entry["reason"] = reason <= static_cast<std::uint8_t>(sv::LocalRejectReason::MidstateIdxOutOfRange)
+    entry["reason"] = reason <= static_cast<std::uint8_t>(sv::LocalRejectReason::HashAboveTicketTarget)
                           ? sv::reason_name(static_cast<sv::LocalRejectReason>(reason))
                           : std::string_view("hash_above_target");
 }

@@ -156,6 +156,9 @@ struct DaemonSeams {
     // anchors, the Telegram API base); defaults are the production ones.
     // Its root and clock are always the run's own.
     WebhookSenderSeams webhook{};
+    // 0 on a real unit: the simulated chips' proof-of-work scale (see the
+    // work dispatcher's pow_scale_bits). Only simulators set it.
+    unsigned pow_scale_bits = 0;
     // Called once the mining runtime is wired, before the runtime-health
     // task starts, with the run's shared state (tests watch the run's
     // channels through it). Empty: nothing is called.

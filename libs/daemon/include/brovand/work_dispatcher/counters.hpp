@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace brovand::work_dispatcher {
 
 struct DispatcherCounters {
+    // Nonces counted as work: they passed the check against the chips'
+    // ticket difficulty (or come from work that cannot be rebuilt).
     std::uint64_t total_nonces = 0;
     std::uint64_t nonces_received = 0;
     std::uint64_t work_dispatched = 0;
@@ -19,6 +22,8 @@ struct DispatcherCounters {
     std::uint64_t shares_submitted = 0;
     std::uint64_t discarded = 0;
     std::uint64_t dedup_discarded = 0;
+    // Nonce words that failed to decode, and nonces whose hash misses the
+    // chips' ticket difficulty.
     std::uint64_t hw_errors = 0;
     std::uint64_t stale_nonces = 0;
     std::uint64_t stale_overwrite_nonces = 0;
@@ -55,8 +60,11 @@ public:
     // For `chains` tracked chains, every window starting at `now`.
     HashrateTracker(std::size_t chains, Instant now);
 
-    // One nonce of the tracked chain `active_index` (ignored for the per-chain
-    // count when out of range).
+    // Longest span the windowed rates look back over.
+    static constexpr std::chrono::minutes LONGEST_SPAN{15};
+
+    // One nonce of counted work of the tracked chain `active_index` (ignored
+    // for the per-chain count when out of range).
     void count_nonce(std::size_t active_index) noexcept;
     // Closes the window when it has lasted 5 s; `nonce_difficulty` is D, every
     // nonce standing for D x 2^32 hashes. False when too early.
@@ -64,20 +72,46 @@ public:
 
     [[nodiscard]] double hashrate_5s() const noexcept { return m_hashrate_5s; }
     [[nodiscard]] double hashrate_avg() const noexcept { return m_hashrate_avg; }
+    // Work over the closed windows of the last minute, 5 and 15 minutes, and
+    // since mining began, GH/s. The windows before the first counted nonce
+    // are left out, so a span not yet covered averages what there is.
+    [[nodiscard]] double hashrate_1m() const noexcept { return m_hashrate_1m; }
+    [[nodiscard]] double hashrate_5m() const noexcept { return m_hashrate_5m; }
+    [[nodiscard]] double hashrate_15m() const noexcept { return m_hashrate_15m; }
+    [[nodiscard]] double hashrate_mean() const noexcept { return m_hashrate_mean; }
     [[nodiscard]] std::uint64_t total_nonces() const noexcept { return m_total_nonces; }
     [[nodiscard]] std::uint64_t window_nonces() const noexcept { return m_window_nonces; }
     [[nodiscard]] const std::vector<double>& chain_hashrate() const noexcept { return m_chain_hashrate; }
+    // Nonces counted as work on each tracked chain since the start.
+    [[nodiscard]] const std::vector<std::uint64_t>& chain_total_nonces() const noexcept { return m_chain_total_nonces; }
     [[nodiscard]] const std::vector<std::uint64_t>& chain_window_nonces() const noexcept {
         return m_chain_window_nonces;
     }
 
 private:
+    struct ClosedWindow {
+        std::uint64_t nonces = 0;
+        double seconds = 0.0;
+    };
+    // Rate over the newest closed windows that together last `span`.
+    [[nodiscard]] double rate_over(std::chrono::seconds span, std::uint64_t nonce_difficulty) const;
+
     Instant m_window_start;
     std::uint64_t m_window_nonces = 0;
     double m_hashrate_5s = 0.0;
     double m_hashrate_avg = 0.0;
+    double m_hashrate_1m = 0.0;
+    double m_hashrate_5m = 0.0;
+    double m_hashrate_15m = 0.0;
+    double m_hashrate_mean = 0.0;
+    // Newest last; LONGEST_SPAN of them at most.
+    std::deque<ClosedWindow> m_closed;
+    double m_closed_seconds = 0.0;
+    std::uint64_t m_mined_nonces = 0;
+    double m_mined_seconds = 0.0;
     std::uint64_t m_total_nonces = 0;
     std::vector<std::uint64_t> m_chain_window_nonces;
+    std::vector<std::uint64_t> m_chain_total_nonces;
     std::vector<Instant> m_chain_window_start;
     std::vector<double> m_chain_hashrate;
 };

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace brovand_autotuner::chip_stats {
 class ChipStats;
@@ -87,6 +88,8 @@ struct NonceIntakeContext {
     std::uint64_t generation = 0;
     // stale_window()
     std::uint64_t stale_window = 1;
+    // Hardware errors by chain position; none: not kept.
+    std::vector<std::uint64_t>* chain_hw_errors = nullptr;
 };
 
 class NonceIntake {
@@ -105,8 +108,8 @@ public:
     [[nodiscard]] const NonceDedupSet& dedup() const noexcept { return m_dedup; }
 
 private:
-    void undecodable(const DispatchChain& chain, std::uint32_t w0, std::uint32_t w1, std::string_view error,
-                     NonceIntakeContext& ctx);
+    void undecodable(const DispatchChain& chain, std::size_t position, std::uint32_t w0, std::uint32_t w1,
+                     std::string_view error, NonceIntakeContext& ctx);
 
     NonceDedupSet m_dedup;
     std::uint32_t m_pass_nonces = 0;

@@ -109,8 +109,15 @@ struct WorkDispatcherParams {
     std::shared_ptr<std::atomic<std::uint32_t>> power_target_watts;
     // 0 or less selects the power model's default.
     double psu_efficiency = 0.0;
-    // Each nonce stands for nonce_difficulty x 2^32 hashes.
+    // Each nonce stands for nonce_difficulty x 2^32 hashes: the ticket
+    // difficulty the chips were set to. A nonce whose hash misses it is a
+    // hardware error.
     std::uint64_t nonce_difficulty = 256;
+    // 0 on a real unit. Simulated chips may do cheaper proof of work than
+    // Bitcoin's: their nonces meet a target 2^pow_scale_bits times easier
+    // than the ticket difficulty says, and the check follows suit. Only
+    // simulators set it; the counting (and so every hashrate) is unchanged.
+    unsigned pow_scale_bits = 0;
     // Autotuner-snapshot tick period in seconds (below 1 counts as 1) and,
     // unclamped, the statistics block's minimum window length.
     std::uint64_t autotuner_snapshot_secs = 0;

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brovand_api_types::share_validation {
 struct SharedLocalRejectRing;
@@ -45,6 +46,14 @@ using brovand_stratum::ShareSubmission;
     return chip_id == 0x1362 || chip_id == 0x1366 || chip_id == 0x1368 || chip_id == 0x1370;
 }
 
+// The target a nonce's hash must meet to carry the work of a chip set to
+// ticket difficulty `difficulty` (0 read as 256): floor((2^(224 + k) - 1) /
+// difficulty), big-endian, so that on average difficulty x 2^32 hashes find
+// one. `pow_scale_bits` k is 0 on real chips; a simulated unit whose chips
+// search a target 2^k times easier than their ticket mask says sets it
+// (2^256 - 1 over the difficulty once 224 + k passes 256).
+[[nodiscard]] Bytes32 chip_target(std::uint64_t difficulty, unsigned pow_scale_bits);
+
 // What validation reads and writes of the dispatcher's state.
 struct ShareContext {
     DispatcherCounters& counters;
@@ -54,6 +63,15 @@ struct ShareContext {
     Instant started_at;
     std::uint64_t generation = 0;
     std::string_view worker;
+    // The work a nonce passing the chips' ticket check stands for is counted
+    // here; none: not counted.
+    HashrateTracker* tracker = nullptr;
+    brovand_autotuner::chip_stats::ChipStats* chip_stats = nullptr;
+    // chip_target() of the dispatcher's nonce difficulty; none: no check.
+    const Bytes32* ticket_target = nullptr;
+    // Hardware errors by chain position, and the nonce's chain position.
+    std::vector<std::uint64_t>* chain_hw_errors = nullptr;
+    std::size_t position = 0;
 };
 
 class ShareValidator {
@@ -75,7 +93,15 @@ public:
 private:
     void legacy_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
                        std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx);
-    void bm1398_reject(const FreshNonce& fresh, const DispatchedWork& work, std::size_t k,
+    // The nonce misses the ticket target: a hardware error of its chip.
+    void hardware_error(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
+                        const Bytes32& hash_be, ShareContext& ctx);
+    // Counts the nonce as work of the ticket difficulty.
+    static void count_work(const FreshNonce& fresh, const DispatchChain& chain, ShareContext& ctx);
+    void push_local_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
+                           const Bytes32& hash_be, const Bytes32& target, std::uint8_t reason, std::uint64_t seq,
+                           ShareContext& ctx);
+    void bm1398_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work, std::size_t k,
                        const std::optional<std::string>& bits, std::uint32_t version, const BlockHeader& header,
                        const Bytes32& hash_be, ShareContext& ctx);
 
@@ -83,6 +109,8 @@ private:
     std::uint8_t m_bm1398_reject_logs = 0;
     std::uint8_t m_bm1387_reject_logs = 0;
     bool m_rolled_version_warned = false;
+    // Entries this validator pushed to the local-reject ring.
+    std::uint64_t m_local_reject_seq = 0;
 };
 
 }  // namespace brovand::work_dispatcher

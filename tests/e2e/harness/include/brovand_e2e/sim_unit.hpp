@@ -53,6 +53,7 @@ namespace brovand_asic::sim {
 class ChainModel;
 class SimDspic33;
 class SimPic16;
+class SiliconModel;
 }  // namespace brovand_asic::sim
 namespace brovand_hal::fpga_chain {
 class FpgaChain;
@@ -136,6 +137,15 @@ struct SimUnitConfig {
     // zero bits of the hash).
     std::uint32_t nonce_range = 256;
     unsigned zero_bits = 8;
+    // The chips answer at their silicon model's rates instead: each returns
+    // the nonces the family's hashrate at its running frequency gives at the
+    // chips' ticket difficulty, and the model's error fraction of them as
+    // nonces that fail the check (the chips above still search an aimed
+    // block's window).
+    bool modelled_rate = false;
+    // Chain positions whose hash board is degraded: 15 % of what its chips
+    // return are errors at any frequency, so the board does less work.
+    std::vector<std::size_t> degraded_chains;
 
     // The control board's target marker. Controllers and chips answer only
     // while their board's reset line is high (and chips only with its rail
@@ -169,7 +179,8 @@ struct SimUnitConfig {
 [[nodiscard]] std::optional<SimUnitConfig> zynq_unit(std::string_view name);
 
 // Applies a fault named on brovand-sim's command line to a unit: "psu-off",
-// "i2c-stuck", "pic-bootloader=J<n>" (PIC16 units) or "chain-lost=J<n>" (n:
+// "i2c-stuck", "pic-bootloader=J<n>" (PIC16 units), "hashboard-degraded=J<n>"
+// or "chain-lost=J<n>" (n:
 // the connector's chain number as the bring-up logs it, e.g. J6..J8 on an
 // S9). The error names what is wrong.
 [[nodiscard]] brovand_common::Status apply_fault(SimUnitConfig& config, std::string_view fault);
@@ -208,6 +219,13 @@ public:
     [[nodiscard]] std::vector<std::uint8_t> watchdog_bytes() const;
     [[nodiscard]] std::string psu_watchdog_state() const;
     [[nodiscard]] std::size_t nonces_found() const;
+    // The frequency chip `chip` of chain position `chain` runs at: its last
+    // PLL word's, else the family's default.
+    [[nodiscard]] double running_mhz(std::size_t chain, std::size_t chip) const;
+    // With modelled_rate: the work (GH/s, errors left out) and the error
+    // fraction the silicon model gives every chip at its running frequency.
+    [[nodiscard]] double modelled_hashrate_ghs() const;
+    [[nodiscard]] double modelled_error_fraction() const;
     [[nodiscard]] std::size_t genuine_nonces_found() const;
     // Whether bring-up finished and how often it ran.
     [[nodiscard]] int bring_ups() const { return m_bring_ups.load(); }
@@ -227,6 +245,8 @@ public:
     std::unique_ptr<brovand_hal::sim::FanBlocks> fans;
     std::vector<std::shared_ptr<brovand_hal::sim::FpgaChainEngine>> engines;
     std::vector<std::shared_ptr<brovand_asic::sim::ChainModel>> models;
+    // The chips' silicon with modelled_rate; null otherwise.
+    std::shared_ptr<brovand_asic::sim::SiliconModel> silicon;
     std::vector<std::shared_ptr<brovand_hal::fpga_chain::FpgaChain>> fpgas;
     // Controller I2C addresses, by chain position.
     std::vector<std::uint8_t> pic_addresses;

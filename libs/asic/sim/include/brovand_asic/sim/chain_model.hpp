@@ -47,9 +47,9 @@ class SiliconModel;
 // Chips that answer at the silicon model's rates instead of searching a
 // fixed nonce window: each FPGA work item stands for `item_seconds` of
 // hashing; a chip returns the model's count of results for its current
-// frequency (real nonces at `zero_bits` for the item, the chip's address in
-// the chip bits) and reports each of the model's errors as a result for work
-// the dispatcher retired long ago.
+// frequency (real nonces at `zero_bits` for the item, the address the
+// chip's position is enumerated to in the chip bits) and reports each of the model's errors as a nonce for the
+// item whose hash misses that test, as a chip hashing wrongly does.
 struct StatisticalChips {
     std::shared_ptr<SiliconModel> silicon;
     // The chain's index in the silicon model.
@@ -64,9 +64,6 @@ struct StatisticalChips {
     double item_seconds = 0.05;
     // Ticket difficulty the model's result rate is drawn at.
     std::uint32_t difficulty = 256;
-    // Added (shifted past the midstate bits) to the work field of an
-    // error result: an id far enough back to be stale or unused.
-    std::uint32_t stale_id_offset = 128;
     std::uint8_t midstate_bits = 2;
 };
 
@@ -106,7 +103,8 @@ struct ChainModelConfig {
     std::vector<std::size_t> hashing_chips;
     // Words per work item on this chain.
     std::size_t work_item_words = 36;
-    // When set, every chip answers statistically (hashing_chips unused).
+    // When set, every chip answers statistically (hashing_chips search only
+    // work of an aimed ntime).
     std::optional<StatisticalChips> statistical;
     // Register 0 of every chip at power-on; none: the family's id in its
     // upper half (a BM1362 reads 13 62 03 00 with its core revision).
@@ -254,6 +252,7 @@ private:
     std::vector<std::array<std::uint32_t, 2>> command_locked(const brovand_hal::sim::ChipCommand& command);
     std::vector<brovand_hal::sim::Bytes> pty_command(std::span<const std::uint8_t> payload);
     std::uint32_t with_chip_bits(std::uint32_t nonce, std::size_t index) const;
+    std::uint32_t nth_nonce_of_chip(std::uint32_t n, std::size_t index) const;
     void search_item_locked(std::span<const std::uint32_t> item,
                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
     // The statistical answer of every chip to one item (search: the item's

@@ -15,6 +15,18 @@
 
 namespace brovand_asic::sim {
 
+// How much cheaper the simulated chips' proof of work is than real chips'
+// at ticket difficulty `difficulty` (a power of two): a real chip's nonce
+// has 32 + log2(difficulty) leading zero bits, a simulated one `zero_bits`.
+// The daemon's check of the chips' nonces is told this scale (its
+// pow_scale_bits) so the same nonces pass; every count stays as it is.
+[[nodiscard]] constexpr unsigned pow_scale_bits(std::uint64_t difficulty, unsigned zero_bits) noexcept {
+    unsigned log2 = 0;
+    while (log2 < 63 && (std::uint64_t{1} << (log2 + 1)) <= difficulty) ++log2;
+    const unsigned real_bits = 32 + log2;
+    return real_bits > zero_bits ? real_bits - zero_bits : 0;
+}
+
 // The header hash test of one work item (see nonce_meets), prepared once.
 class NonceSearch {
 public:

@@ -42,6 +42,9 @@ struct SiliconModelConfig {
     // Cores behind the nonce rate, the chips' ticket difficulty, watts per
     // chip per (MHz x V^2), watts per chain and per machine.
     double hash_cores = 114.0;
+    // GH/s of one chip per MHz (the family's catalogue figure); 0: the
+    // cores alone, hash_cores / 1000.
+    double ghs_per_mhz = 0.0;
     std::uint32_t difficulty = 256;
     double power_coeff = 1.16e-4;
     double chain_overhead_w = 50.0;
@@ -109,6 +112,9 @@ public:
     void set_board_temp_c(std::size_t chain, double temp_c) { m_temp_c.at(chain) = temp_c; }
     void set_fan_pwm(std::uint8_t pct) noexcept { m_config.fan_pwm_pct = pct; }
     void set_ambient_c(double temp_c) noexcept { m_config.ambient_c = temp_c; }
+    // A degraded board: at least `error_floor` of every result of the
+    // chain's chips is an error, whatever the frequency (damaged cores).
+    void degrade_chain(std::size_t chain, double error_floor);
 
     // Moves every chain's board temperature `dt_s` seconds towards
     // T_amb + R(fan) * P, P from the chain's frequencies.
@@ -122,6 +128,7 @@ private:
     struct Chip {
         double f0_mhz = 0.0;
         double power_skew = 1.0;
+        double error_floor = 0.0;
         bool weak = false;
         bool dead = false;
     };
