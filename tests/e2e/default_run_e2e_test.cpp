@@ -569,6 +569,7 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
     EXPECT_EQ(power["modeled"], true);
     EXPECT_EQ(power["live_power_available"], true);
     if (::testing::Test::HasFailure()) dump(run);
+}
 
 // Chips answering at their silicon model's rates: the runtime state every
 // interface reads shows the model's work (hardware errors left out) and its
