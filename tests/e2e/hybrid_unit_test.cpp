@@ -31,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using brovand_e2e::api_answers;
 using brovand_e2e::read_file;
 using brovand_e2e::SimProcess;
 using brovand_e2e::wait_for_text;
@@ -85,27 +86,6 @@ bool share_accepted(const std::string& log) {
     return !lines.empty() && lines.back().count("accepted") == 1 && lines.back().at("accepted") != "0";
 }
 
-// The HTTP API answers on `port` (any status line).
-bool api_answers(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-        const std::string request = "GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char reply[16] = {};
-            ok = ::recv(fd, reply, sizeof(reply) - 1, 0) >= 12 && std::string_view(reply).starts_with("HTTP/1.1 ");
-        }
-    }
-    ::close(fd);
-    return ok;
-}
 
 struct HybridRun {
     brovand_common::sim::TempRoot logs;

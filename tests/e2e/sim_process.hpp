@@ -144,9 +144,9 @@ inline bool wait_for_text(const std::string& path, std::string_view text, std::s
     return found;
 }
 
-// The body of GET `path` from the HTTP API on loopback `port`; empty when it
-// does not answer 200 within 10 s.
-inline std::string http_get_body(std::uint16_t port, std::string_view path) {
+// The whole reply to GET `path` from the HTTP API on loopback `port` (what
+// arrived within 10 s; empty when nothing did).
+inline std::string http_get_reply(std::uint16_t port, std::string_view path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     timeval limit{.tv_sec = 10, .tv_usec = 0};
@@ -165,10 +165,19 @@ inline std::string http_get_body(std::uint16_t port, std::string_view path) {
         }
     }
     ::close(fd);
+    return reply;
+}
+
+// The body of GET `path`; empty when it does not answer 200 within 10 s.
+inline std::string http_get_body(std::uint16_t port, std::string_view path) {
+    const std::string reply = http_get_reply(port, path);
     if (!reply.starts_with("HTTP/1.1 200")) return {};
     const std::size_t body = reply.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : reply.substr(body + 4);
 }
+
+// The HTTP API answers on `port` (any status line).
+inline bool api_answers(std::uint16_t port) { return http_get_reply(port, "/api/auth/status").starts_with("HTTP/1.1 "); }
 
 // The share count /api/status serves (its top-level "accepted"); none when
 // the API does not answer with it.
