@@ -39,6 +39,14 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 
+// The shown entry of chain `chain_id`; null when the state has none.
+brovand_api::ChainState* shown_chain(brovand_api::MinerState& state, std::uint8_t chain_id) {
+    for (brovand_api::ChainState& chain : state.chains) {
+        if (chain.id == chain_id) return &chain;
+    }
+    return nullptr;
+}
+
 constexpr auto DISPATCH_PERIOD = std::chrono::milliseconds(5);
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(5);
 constexpr auto BURST_PERIOD = std::chrono::milliseconds(250);
@@ -513,9 +521,13 @@ void Dispatcher::on_supervision_tick() {
                                m_stats.get()};
     const std::vector<TemperatureReading> readings = poll_board_temperatures(m_temperature_rotor, poll);
     if (m_p.runtime_state && !readings.empty())
-        m_p.runtime_state->send_modify([&readings](brovand_api::MinerState& state) {
-            for (const TemperatureReading& r : readings)
-                if (r.position < state.chains.size()) state.chains[r.position].temp_c = r.temp_c;
+        m_p.runtime_state->send_modify([this, &readings](brovand_api::MinerState& state) {
+            for (const TemperatureReading& r : readings) {
+                if (r.position >= m_p.chains.size()) continue;
+                if (brovand_api::ChainState* chain = shown_chain(state, m_p.chains[r.position].chain_id)) {
+                    chain->temp_c = r.temp_c;
+                }
+            }
         });
 
     // 5. Runtime state.
@@ -536,12 +548,22 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     if (!m_p.runtime_state) return;
     const std::uint64_t now_s = whole_seconds_since(m_p.daemon_start, m_clock.now());
     m_p.runtime_state->send_modify([&](brovand_api::MinerState& state) {
-        state.hashrate_ghs = m_tracker.hashrate_avg();
-        state.hashrate_5s_ghs = m_tracker.hashrate_5s();
-        for (std::size_t i = 0; i < state.chains.size(); ++i) {
-            brovand_api::ChainState& chain = state.chains[i];
+        // The state lists every chain of the board, mined or left off; the
+        // dispatcher only those it mines: each figure goes to its chain id.
+        // A chain whose board the thermal protection holds off shows no
+        // hashrate while the averages still fade.
+        bool any_live = m_p.chains.empty();
+        for (std::size_t i = 0; i < m_p.chains.size(); ++i) {
+            brovand_api::ChainState* shown = shown_chain(state, m_p.chains[i].chain_id);
+            if (shown == nullptr) continue;
+            brovand_api::ChainState& chain = *shown;
+            if (chain.status == brovand_api::CHAIN_DISABLED) {
+                chain.hashrate_ghs = 0.0;
+                continue;
+            }
+            any_live = true;
             // The set-point the voltage results left on the chain record.
-            if (i < m_p.chains.size() && m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
+            if (m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
             if (i < figures.size()) {
                 if (figures[i].hashrate_ghs) chain.hashrate_ghs = *figures[i].hashrate_ghs;
                 if (figures[i].crc_errors) chain.errors = *figures[i].crc_errors;
@@ -552,6 +574,8 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
                     : 0;
             chain.temp_c = shown_temperature(chain.temp_c.value_or(0.0F), stamp, now_s);
         }
+        state.hashrate_ghs = any_live ? m_tracker.hashrate_avg() : 0.0;
+        state.hashrate_5s_ghs = any_live ? m_tracker.hashrate_5s() : 0.0;
     });
 }
 

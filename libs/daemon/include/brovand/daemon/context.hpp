@@ -88,6 +88,9 @@ struct FpgaChainSlot {
     std::uint16_t voltage_mv = 0;
     // CTRL bits 2:1 of the chain's engine.
     std::uint8_t midstate_cnt = 2;
+    // Why bring-up left the chain off (enumeration, chip floor, mixed chip
+    // id, addressing or driver init failed); empty while nothing failed.
+    std::string failure;
 };
 
 // A chain whose final voltage bring-up left to the mining heartbeat's quiet
