@@ -432,6 +432,7 @@ void power_off_failed_chains(Bringup& b) {
     for (const FpgaChainSlot& slot : ctx.chains) {
         if (slot.alive || slot.failure.empty()) continue;
         const std::uint8_t addr = pic_address_for_position(connector_position(ctx.chip_spec, slot.chain_id), ctx);
+        ctx.left_off_pic_addresses.push_back(addr);
         BROVAND_WARN(TARGET, "Chain {} left off: {} — switching its voltage off", slot.chain_id, slot.failure,
                      blog::field("chain_id", slot.chain_id), blog::text("reason", slot.failure),
                      blog::text("pic_addr", hex2(addr)));

@@ -218,6 +218,9 @@ public:
     BringUpThreads bringup_threads;
     // The controllers the mining heartbeat keeps fed (7-bit addresses).
     std::vector<std::uint8_t> pic_addresses;
+    // Controllers of chains bring-up left off (their voltage switched off):
+    // fed like the others, never switched back on by a restart or a wake.
+    std::vector<std::uint8_t> left_off_pic_addresses;
     // The PIC16 firmware class, once a PIC16 has been identified.
     brovand_asic::pic::Pic16Firmware pic_firmware{};
     // Chains whose voltage reduction bring-up deferred, in chain order.
