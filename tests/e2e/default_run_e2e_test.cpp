@@ -15,6 +15,7 @@
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
@@ -343,16 +344,17 @@ TEST(E2eDefaultRun, NotMiningReadyTouchesNoDevice) { expect_idle_without_devices
 
 TEST(E2eDefaultRun, GatedBoardTouchesNoDevice) { expect_idle_without_devices({{"board target S17 Pro", true, true}}); }
 
-// The stop comes 5 s into a cold boot of about 30 s.
-TEST(E2eDefaultRun, StopDuringBringUpShutsDownOnceItEnds) {
+// The stop comes 5 s into a cold boot of about 30 s: bring-up goes no
+// further and the shutdown runs at once.
+TEST(E2eDefaultRun, StopDuringBringUpCutsItShortAndShutsDown) {
     SimUnit unit(named("s19pro"));
     UnitRunOptions options;
     options.stop_after = 5s;
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
-    EXPECT_TRUE(unit.bring_up_done());
-    EXPECT_LT(run.index_of("=== HARDWARE INIT COMPLETE ==="), run.index_of("=== GRACEFUL SHUTDOWN SEQUENCE ==="));
+    EXPECT_FALSE(unit.bring_up_done());
+    EXPECT_FALSE(run.logged("=== HARDWARE INIT COMPLETE ==="));
     EXPECT_TRUE(in_order(run.lines(DAEMON), SHUTDOWN_ORDER));
     EXPECT_EQ(run.count("=== GRACEFUL SHUTDOWN SEQUENCE ==="), 1u);
     expect_safe(unit, run);
@@ -360,8 +362,9 @@ TEST(E2eDefaultRun, StopDuringBringUpShutsDownOnceItEnds) {
 }
 
 // The board's controller answers and powers its rail, its chain answers
-// nothing: enumeration gives up on it after its retries.
-TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
+// nothing: enumeration gives up on it after its retries and its rail is
+// switched off once bring-up ends.
+TEST(E2eDefaultRun, OneChainWithoutChipsIsSwitchedOffAndTheOtherTwoMine) {
     SimUnitConfig config = named("s9");
     config.chipless = {1};
     SimUnit unit(config);
@@ -375,7 +378,8 @@ TEST(E2eDefaultRun, OneChainWithoutChipsMinesOnTwoAndPowersDownThree) {
     EXPECT_EQ(enumerated->field("chains_alive"), "2");
     EXPECT_FALSE(unit.models[0]->found_nonces().empty());
     EXPECT_FALSE(unit.models[2]->found_nonces().empty());
-    EXPECT_EQ(run.at_stop.rails_on, 3u);
+    EXPECT_EQ(run.at_stop.rails_on, 2u);
+    EXPECT_FALSE(unit.pic16s[1]->rail_on());
     expect_safe(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }

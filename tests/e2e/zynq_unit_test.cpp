@@ -18,6 +18,7 @@
 #include <brovand_hal/sim/uio_page.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <string>
@@ -128,8 +129,10 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
 TEST(ZynqUnit, S9StopInTheFirstHeartbeatTicksLeavesEveryRailOff) {
     EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
     SimUnit unit(unit_config("s9"));
-    const UnitRun run = run_named(unit, 5s);
+    // Bring-up ends at about 8 s, the reduction lands at about 13 s.
+    const UnitRun run = run_named(unit, 10s);
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
     // The stop came before the reduction was applied.
     EXPECT_EQ(run.count("Deferred voltage reduction dropped — daemon shutting down"), 1u);
     EXPECT_FALSE(run.logged("Deferred voltage reduction applied"));
@@ -238,7 +241,8 @@ TEST(ZynqUnit, PsuOffFindsNoControllerAndEndsSafeWithTheApiUp) {
     SimUnitConfig config = unit_config("s9");
     ASSERT_TRUE(brovand_e2e::apply_fault(config, "psu-off").has_value());
     SimUnit unit(config);
-    const UnitRun run = run_named(unit, 40s);
+    // Past the bring-up's retries: a stop during them would end the run.
+    const UnitRun run = run_named(unit, 150s);
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     EXPECT_TRUE(run.logged("API servers started"));
     for (const auto& model : unit.models) EXPECT_TRUE(model->found_nonces().empty());
@@ -345,3 +349,115 @@ TEST(ZynqUnit, S9HotStartTakesTheRunningBoardsOverWithoutPhases5Or6) {
     expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }
+
+namespace {
+
+// SIGTERM at points through the bring-up: from the signal on, no controller
+// gets a voltage set or an output enable, every rail that was on goes off
+// within 2 s (plus the shutdown's own capacitor wait), and the run ends
+// without starting the mining runtime.
+TEST(ZynqUnit, StopDuringBringUpSwitchesNothingOnAndPowersDownAtOnce) {
+    struct Case {
+        const char* unit;
+        std::chrono::seconds stop_after;
+        // Rails the bring-up had switched on by then.
+        std::size_t rails_on;
+    };
+    const Case cases[] = {{"s9", 1s, 0}, {"s9", 3s, 3}, {"s19pro", 2s, 0}, {"s19pro", 8s, 3}, {"s19pro", 20s, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " stopped after " + std::to_string(c.stop_after.count()) + " s");
+        EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+        EnvOverride lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+        SimUnit unit(unit_config(c.unit));
+        const UnitRun run = run_named(unit, c.stop_after);
+        ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+        const std::size_t signal = run.index_of("Received SIGTERM, initiating graceful shutdown");
+        ASSERT_LT(signal, run.events.size());
+        // The stop came during bring-up, and bring-up went no further.
+        EXPECT_TRUE(run.logged("Stop requested during hardware bring-up — bring-up abandoned, powering the hash boards down"));
+        EXPECT_FALSE(run.logged("=== HARDWARE INIT COMPLETE ==="));
+        EXPECT_FALSE(run.logged("API servers started"));
+        EXPECT_FALSE(run.pool_connected);
+        EXPECT_EQ(unit.energising_writes_after(run.at_stop.hw_at), 0u);
+        EXPECT_EQ(run.at_end.rails_on, 0u);
+        if (run.at_stop.rails_on > 0) {
+            const auto off = unit.last_rail_off();
+            ASSERT_TRUE(off.has_value());
+            EXPECT_LE(*off - run.at_stop.hw_at, 2s);
+            EXPECT_TRUE(run.logged(
+                "All hash boards powered down, fans commanded to idle, watchdog disarmed. Safe to unplug or restart."));
+        }
+        EXPECT_EQ(run.at_stop.rails_on, c.rails_on);
+        if (::testing::Test::HasFailure()) {
+            dump(run);
+            return;
+        }
+    }
+}
+
+// A board whose chips never answer enumeration is left off: no model-hint
+// stand-in, no configuration, its rail off, shown failed with the reason,
+// sent no work, while the other two mine.
+TEST(ZynqUnit, S19ProLostChainIsLeftOffShownFailedAndSentNoWork) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+    SimUnitConfig config = unit_config("s19pro");
+    ASSERT_TRUE(brovand_e2e::apply_fault(config, "chain-lost=J2").has_value());
+    SimUnit unit(config);
+    const UnitRun run = run_named(unit, 90s);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+
+    EXPECT_FALSE(run.logged("Phase 7: using model hint for unenumerated chain during passthrough handoff"));
+    const auto* complete = run.event("=== HARDWARE INIT COMPLETE ===");
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(run.count_prefix("2 chain(s) with 228 total ASIC chips at "), 1u);
+    const auto* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
+    ASSERT_NE(enumerated, nullptr);
+    EXPECT_EQ(enumerated->field("chains_alive"), "2");
+    EXPECT_EQ(run.count_prefix("Chain 2 READY"), 0u);
+
+    // Its rail is off while the others run; its chips got no work.
+    ASSERT_EQ(unit.dspics.size(), 3u);
+    EXPECT_EQ(run.at_stop.rails_on, 2u);
+    EXPECT_TRUE(unit.engines[1]->work_words().empty());
+    EXPECT_FALSE(unit.engines[0]->work_words().empty());
+    EXPECT_FALSE(unit.models[0]->found_nonces().empty());
+    EXPECT_FALSE(unit.models[2]->found_nonces().empty());
+
+    // Every interface shows it failed, with the reason and no hashrate.
+    ASSERT_TRUE(run.state_at_stop.has_value());
+    const auto& chains = run.state_at_stop->chains;
+    ASSERT_EQ(chains.size(), 3u);
+    for (const auto& chain : chains) {
+        SCOPED_TRACE(static_cast<int>(chain.id));
+        if (chain.id == 2) {
+            EXPECT_EQ(chain.status, "Failed");
+            ASSERT_TRUE(chain.reason.has_value());
+            EXPECT_NE(chain.reason->find("chip enumeration failed"), std::string::npos) << *chain.reason;
+            EXPECT_EQ(chain.hashrate_ghs, 0.0);
+        } else {
+            EXPECT_EQ(chain.status, "Active");
+            EXPECT_FALSE(chain.reason.has_value());
+        }
+    }
+    const nlohmann::json status = nlohmann::json::parse(run.status_at_stop, nullptr, false);
+    ASSERT_FALSE(status.is_discarded()) << run.status_at_stop;
+    bool shown = false;
+    for (const auto& chain : status["chains"]) {
+        if (chain["id"] != 2) continue;
+        shown = true;
+        EXPECT_EQ(chain["status"], "Failed");
+        EXPECT_NE(chain.value("reason", "").find("chip enumeration failed"), std::string::npos) << chain.dump();
+    }
+    EXPECT_TRUE(shown) << run.status_at_stop;
+    const nlohmann::json devs = nlohmann::json::parse(run.cgminer_devs_at_stop, nullptr, false);
+    ASSERT_FALSE(devs.is_discarded()) << run.cgminer_devs_at_stop;
+    ASSERT_EQ(devs["DEVS"].size(), 3u) << run.cgminer_devs_at_stop;
+    EXPECT_EQ(devs["DEVS"][1]["Status"], "Dead") << devs["DEVS"][1].dump();
+    EXPECT_NE(devs["DEVS"][1].value("_BROVAFailure", "").find("chip enumeration failed"), std::string::npos);
+    EXPECT_EQ(devs["DEVS"][0]["Status"], "Alive");
+    expect_rails_fed_then_off(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+}  // namespace

@@ -51,8 +51,9 @@ void write_json(Writer& w, const ChainState& c) {
         .member("temp_source", c.temp_source)
         .member("hashrate_ghs", c.hashrate_ghs)
         .member("errors", c.errors)
-        .member("status", c.status)
-        .end_object();
+        .member("status", c.status);
+    if (c.reason) w.member("reason", *c.reason);
+    w.end_object();
 }
 
 void write_json(Writer& w, const std::vector<ChainState>& chains) {

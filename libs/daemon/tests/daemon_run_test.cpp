@@ -276,22 +276,22 @@ TEST(SimDaemonRun, InitTimeoutCancelsBringUpAndStopsItsHeartbeatThread) {
 // dispatcher wiring with its error once bring-up has finished; the stop that
 // came meanwhile did not cut bring-up short. (The end-to-end unit covers the
 // whole stop with its graceful shutdown.)
-TEST(SimDaemonRun, StopDuringBringUpLetsItFinish) {
+// A stop during bring-up cuts it short: the boards are powered down at once
+// and the run ends cleanly without starting the mining runtime.
+TEST(SimDaemonRun, StopDuringBringUpCutsItShortAndPowersDown) {
     TempRoot tmp;
     EnvOverride limit = EnvOverride::unset("BROVA_INIT_TIMEOUT_SECS");
     auto board = std::make_shared<ScriptedBoard>(ScriptedBoard::Script::UpAfterDelay, false);
     // Stop at 5 s; bring-up needs 20 s.
     const RunRecord run = run_default(ready_config(), board, 5s, tmp);
     ASSERT_TRUE(run.result.has_value());
-    ASSERT_FALSE(run.result->has_value());
-    EXPECT_EQ(run.result->error().display_chain(), "pre-dispatch heartbeat: I2C service not initialized before start_mining()");
+    EXPECT_TRUE(run.result->has_value()) << run.result->error().display_chain();
     EXPECT_EQ(board->calls->load(), 1);
-    const CapturedEvent* enumerated = run.event("BROVA_OS boot phase: chains enumerated (init() complete)");
-    ASSERT_NE(enumerated, nullptr);
-    EXPECT_EQ(enumerated->field("chains_alive"), "1");
-    EXPECT_EQ(enumerated->target, "boot");
-    EXPECT_LT(run.index_of("=== ALL SYSTEMS GO ==="),
-              run.index_of("BROVA_OS boot phase: first work dispatch (mining pipeline starting)"));
+    EXPECT_TRUE(run.logged("Stop requested during hardware bring-up — bring-up abandoned, powering the hash boards down"));
+    EXPECT_LT(run.index_of("Stop requested during hardware bring-up — bring-up abandoned, powering the hash boards down"),
+              run.index_of("=== SHUTDOWN COMPLETE ==="));
+    EXPECT_FALSE(run.logged("BROVA_OS boot phase: chains enumerated (init() complete)"));
+    EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
     EXPECT_FALSE(run.logged(BRINGUP_FAILED));
     EXPECT_FALSE(run.logged(IDLE_FIRST));
 }

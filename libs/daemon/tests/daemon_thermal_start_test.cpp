@@ -110,6 +110,9 @@ TEST(SimThermalStart, PreparesFromConfigAndTheSupervisorAdvancesLivenessEachInte
     rig.config.thermal.supervisor.enabled = true;
     rig.tmp.write("/etc/rur_platform", "  am1-s9 \n");
     auto ctx = rig.context();
+    // The controller of a chain bring-up left off is never switched back on.
+    ctx->pic_addresses = {0x55, 0x56, 0x57};
+    ctx->left_off_pic_addresses = {0x56};
     RunState run;
     StartupRecords records;
     records.pic_type = PicType::Pic16F1704;
@@ -127,6 +130,7 @@ TEST(SimThermalStart, PreparesFromConfigAndTheSupervisorAdvancesLivenessEachInte
     EXPECT_EQ(prep.inputs.safe_restart_voltage_mv, 9400);
     EXPECT_TRUE(prep.inputs.not_amlogic);
     EXPECT_FALSE(prep.inputs.include_die_temperature);
+    EXPECT_EQ(prep.inputs.controller_addresses, (std::vector<std::uint8_t>{0x55, 0x57}));
     const auto armed = capture.with_message(
         "Thermal controller armed — PID loop targets 55 C, throttles at 65 C, emergency shutdown at 75 C");
     ASSERT_EQ(armed.size(), 1U);

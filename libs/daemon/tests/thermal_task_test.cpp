@@ -559,20 +559,40 @@ TEST(ThermalLoop, WakeDuringEmergencyLeavesBoardsOffUntilTheRestart) {
     EXPECT_FALSE(u.curtailed->load());
 }
 
-// Boards that did not confirm their power-down keep full airflow.
+// Boards that did not confirm their power-down keep full airflow. The log
+// and the API say what was done: the duty commanded, and chains shown
+// disabled with no hashrate only once their boards are confirmed off.
 TEST(ThermalLoop, UnconfirmedPowerDownKeepsFansAtProfileMaximum) {
     struct Case {
         Worker worker;
         std::uint32_t pwm;
+        const char* fan_line;
+        const char* chain_status;
     };
-    for (const Case c : {Case{Worker::Obeys, 30}, Case{Worker::Silent, 100}, Case{Worker::Refuses, 100}}) {
+    for (const Case c : {Case{Worker::Obeys, 30, "Fan failure: hash boards confirmed off — fans commanded to 30%", "Disabled"},
+                         Case{Worker::Silent, 100, "Fan failure: hash boards not confirmed off — fans kept at 100%", "Active"},
+                         Case{Worker::Refuses, 100, "Fan failure: hash boards not confirmed off — fans kept at 100%", "Active"}}) {
         SCOPED_TRACE(static_cast<int>(c.worker));
+        CaptureSubscriber capture;
         Unit u;
         u.worker = c.worker;
         u.run(u.inputs(), 3min, [](Unit& unit) {
             if (unit.clock.now() - unit.start == 1min) unit.plant.set_fan_fault(FanFault::Stalled);
         });
         EXPECT_EQ(u.fan_blocks.pwm0(), c.pwm);
+        EXPECT_FALSE(capture.with_message(c.fan_line).empty());
+        for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("Setting fans to MAX"), std::string::npos);
+        const brovand_api::MinerState shown = *u.state.second.borrow();
+        EXPECT_EQ(shown.fans.pwm_percent, c.pwm);
+        for (const brovand_api::ChainState& chain : shown.chains) {
+            EXPECT_EQ(chain.status, c.chain_status);
+            if (c.worker == Worker::Obeys) {
+                EXPECT_EQ(chain.hashrate_ghs, 0.0);
+            }
+        }
+        if (c.worker == Worker::Obeys) {
+            EXPECT_EQ(shown.hashrate_ghs, 0.0);
+        }
     }
 }
 

@@ -64,8 +64,13 @@ struct Rig {
         auto [mt, mr] = broadcast::channel<std::string>(4096);
         sync_tx.emplace(std::move(mt));
         sync_rx.emplace(std::move(mr));
+        // Seeded as the run seeds it: one entry per chain, by chain id.
         brovand_api::MinerState initial;
-        initial.chains.resize(board.chains.size());
+        for (const auto& chain : board.chains) {
+            brovand_api::ChainState shown;
+            shown.id = chain.chain_id;
+            initial.chains.push_back(shown);
+        }
         auto [rt_tx, rt_rx] = watch::channel(std::move(initial));
         runtime_tx.emplace(std::move(rt_tx));
         runtime_rx.emplace(std::move(rt_rx));

@@ -235,9 +235,11 @@ ThermalDecision ThermalController::update_inner(Instant now, std::span<const flo
         m_zero_rpm_count = m_zero_rpm_count == std::numeric_limits<std::uint32_t>::max() ? m_zero_rpm_count
                                                                                          : m_zero_rpm_count + 1;
         if (m_zero_rpm_count >= FAN_FAILURE_READS) {
+            // The duty the fans get is the power-down's to decide (the home
+            // cap once the boards are confirmed off), and it logs it.
             BROVAND_WARN(TARGET,
-                         "SAFETY: fan failure detected — 0 RPM for {} consecutive reads at PWM {}. Setting fans to "
-                         "MAX and triggering emergency shutdown.",
+                         "SAFETY: fan failure detected — 0 RPM for {} consecutive reads at PWM {}. Triggering "
+                         "emergency shutdown.",
                          m_zero_rpm_count, m_duty, blog::field("pwm", m_duty),
                          blog::field("consecutive_zero", m_zero_rpm_count));
             m_duty = max_duty();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovand_api {
@@ -124,11 +125,17 @@ struct PoolState {
 // currently holds a power-cap frequency ceiling.
 using PowerCapState = brovand_autotuner::power_budget::PowerCapState;
 
+// The status of a chain whose board the thermal protection powered down.
+inline constexpr std::string_view CHAIN_DISABLED = "Disabled";
+
 // One hash chain as the API shows it.
 struct ChainState {
     std::uint8_t id = 0;
-    // "Active" or "Idle".
+    // "Active" or "Idle"; "Disabled" while the thermal protection holds its
+    // board off; "Failed" for a chain bring-up left off, with the reason
+    // (none for every other chain).
     std::string status = "Idle";
+    std::optional<std::string> reason{};
     // The frequency the chain runs, MHz (the mean over its chips).
     std::uint16_t frequency_mhz = 0;
     std::uint8_t chips = 0;

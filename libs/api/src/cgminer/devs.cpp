@@ -53,7 +53,7 @@ nlohmann::json devs_reply(const AppState& state) {
     nlohmann::json devs = nlohmann::json::array();
     for (std::size_t i = 0; i < ms.chains.size(); ++i) {
         const ChainState& chain = ms.chains[i];
-        const bool alive = chain.chips > 0;
+        const bool alive = chain.chips > 0 && !chain.reason;
         const double mhs = chain.hashrate_ghs * 1000.0;
         nlohmann::json e = nlohmann::json::object();
         e["ASC"] = i;
@@ -97,6 +97,7 @@ nlohmann::json devs_reply(const AppState& state) {
         e["_BROVAUnsupported"] = json_string_array(
             {"Accepted", "Rejected", "Utility", "Last Share Pool", "Diff1 Work", "Difficulty Accepted",
              "Difficulty Rejected", "Last Share Difficulty", "Last Valid Work", "Device Rejected%"});
+        if (chain.reason) e["_BROVAFailure"] = *chain.reason;
         e["chain_acn"] = chain.chips;
         e["frequency"] = chain.frequency_mhz;
         e["voltage"] = static_cast<double>(chain.voltage_mv) / 1000.0;

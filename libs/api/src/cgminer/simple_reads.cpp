@@ -82,7 +82,8 @@ nlohmann::json notify_reply(const AppState& state) {
         e["ID"] = i;
         e["NOTIFY"] = i;
         e["Name"] = detail::chain_name(chain);
-        e["Reason Not Well"] = chain.chips > 0 ? "None" : "Dead";
+        e["Reason Not Well"] = chain.chips > 0 && !chain.reason ? "None" : "Dead";
+        if (chain.reason) e["_BROVAFailure"] = *chain.reason;
         e["_BROVAFieldSources"] = {{"*Dev Comms Error", "chain.errors"},
                                    {"Reason Not Well", "chain.chips > 0 ? None : Dead"}};
         e["_BROVAUnsupported"] = json_string_array(

@@ -64,6 +64,7 @@ void SimDspic33::note_rail() {
 
 void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& data, bool framed) {
     m_pending.clear();
+    if (cmd == 0x10 || (cmd == 0x15 && !data.empty() && data[0] != 0x00)) m_energised.push_back(m_clock->now());
     const std::uint8_t ver = m_boot ? 0x82 : m_app_fw;
     switch (cmd) {
         case 0x17:
@@ -357,6 +358,14 @@ std::vector<std::uint8_t> SimDspic33::received_bytes() const {
     out.reserve(m_received.size());
     for (const auto& r : m_received) out.push_back(r.byte);
     return out;
+}
+std::vector<brovand_hal::HwClock::Instant> SimDspic33::energising_writes() const {
+    std::lock_guard lock(m_mutex);
+    return m_energised.to_vector();
+}
+std::optional<brovand_hal::HwClock::Instant> SimDspic33::rail_off_at() const {
+    std::lock_guard lock(m_mutex);
+    return m_gaps.last_off();
 }
 brovand_hal::HwClock::Duration SimDspic33::longest_heartbeat_gap() const {
     std::lock_guard lock(m_mutex);

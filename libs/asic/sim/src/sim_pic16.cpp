@@ -27,6 +27,7 @@ void SimPic16::execute(std::uint8_t op, std::optional<std::uint8_t> arg) {
     std::vector<std::uint8_t> frame{0x55, 0xAA, op};
     if (arg) frame.push_back(*arg);
     m_frames.push_back(std::move(frame));
+    if (m_clock && (op == 0x10 || (op == 0x15 && arg == 0x01))) m_energised.push_back(m_clock->now());
     switch (op) {
         case 0x10:
             m_dac = *arg;
@@ -111,6 +112,14 @@ void SimPic16::set_watchdog(std::shared_ptr<brovand_hal::HwClock> clock,
 brovand_hal::HwClock::Duration SimPic16::longest_heartbeat_gap() const {
     std::lock_guard lock(m_mutex);
     return m_clock ? m_gaps.longest(m_clock->now()) : brovand_hal::HwClock::Duration::zero();
+}
+std::vector<brovand_hal::HwClock::Instant> SimPic16::energising_writes() const {
+    std::lock_guard lock(m_mutex);
+    return m_energised;
+}
+std::optional<brovand_hal::HwClock::Instant> SimPic16::rail_off_at() const {
+    std::lock_guard lock(m_mutex);
+    return m_gaps.last_off();
 }
 bool SimPic16::rail_on() const {
     std::lock_guard lock(m_mutex);

@@ -92,7 +92,20 @@ Task<BringUpVerdict> supervise_bring_up(std::shared_ptr<DaemonContext> context,
     Task<BringUpOutcome> bringing_up = run_board(board_bring_up_of(*context), context);
     Task<std::expected<BringUpOutcome, brovand_common::clock::Elapsed>> limited =
         brovand_common::clock::timeout_at(clock, deadline, std::move(bringing_up));
-    std::expected<BringUpOutcome, brovand_common::clock::Elapsed> raced = co_await std::move(limited);
+    // A stop wins over both: an operator who stops a unit must not see it
+    // switch anything on afterwards.
+    auto first = co_await brovand_common::runtime::select(context->shutdown.cancelled(), std::move(limited));
+    if (first.index() == 0 || context->shutdown.is_cancelled()) {
+        BROVAND_WARN(TARGET, "Stop requested during hardware bring-up — bring-up abandoned, powering the hash boards down");
+        Task<brovand_common::Status> stopping = graceful_shutdown(context);
+        brovand_common::Status stopped = co_await std::move(stopping);
+        if (!stopped) {
+            BROVAND_ERROR(TARGET, "graceful teardown after a stop during bring-up errored",
+                          blog::display("teardown_error", stopped.error().display_chain()));
+        }
+        co_return BringUpVerdict::Stopped;
+    }
+    std::expected<BringUpOutcome, brovand_common::clock::Elapsed> raced = std::move(std::get<1>(first));
 
     BringUpOutcome outcome =
         raced ? std::move(*raced) : BringUpOutcome(std::unexpected(brovand_common::Error(init_timeout_error(limit))));

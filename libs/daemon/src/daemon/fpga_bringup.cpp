@@ -75,16 +75,21 @@ brovand_common::runtime::Task<BringUpOutcome> bring_up_fpga_chains(std::shared_p
     }
     bu::apply_model_hint(*ctx);
 
+    // A stop asked for on the way ends the bring-up at the next phase
+    // boundary with nothing more switched on; the supervision tears down
+    // what is already powered.
+    const auto stopping = [&ctx] { return ctx->shutdown.is_cancelled(); };
     bu::phase0_emergency_heartbeats(*ctx, *state.i2c);
     bu::phase1_identify(*ctx, state);
     bu::phase2_fans(*ctx);
     const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
     bu::phase2b_gpio(*ctx, executor);
 
-    if (!bu::phase3_detect_boards(*ctx)) co_return BringUpOutcome{};
+    if (stopping() || !bu::phase3_detect_boards(*ctx)) co_return BringUpOutcome{};
     co_await bu::phase3b_reset_release(ctx);
-    if (!bu::phase4_open_chains(*ctx)) co_return BringUpOutcome{};
+    if (stopping() || !bu::phase4_open_chains(*ctx)) co_return BringUpOutcome{};
     bu::phase4b_hot_start(*ctx, state);
+    if (stopping()) co_return BringUpOutcome{};
 
     ColdBootInputs inputs;
     inputs.hot_chains = state.hot_chains;

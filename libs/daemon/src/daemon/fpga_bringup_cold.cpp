@@ -323,17 +323,24 @@ brovand_common::runtime::Task<brovand_common::Status> run_cold_boot(std::shared_
         BROVAND_INFO(cold::TARGET,
                      "Sequence: PSU init -> disable IP core -> assert RESET -> PIC voltage init -> release RESET -> "
                      "re-enable IP core -> enumerate");
+        // Each step that switches something on is entered only while no
+        // stop was asked for; the steps check again before each chain.
+        if (b->stopping()) co_return brovand_common::Status{};
         cold::smart_psu_init(*b);
         co_await cold::ip_cores_off(b);
+        if (b->stopping()) co_return brovand_common::Status{};
         co_await cold::release_resets(b);
         co_await cold::pic_firmware_and_discharge(b);
+        if (b->stopping()) co_return brovand_common::Status{};
         cold::probe_and_fast_init(*b);
         co_await cold::retry_failed_pics(b);
         co_await cold::settle_and_read_back(b);
+        if (b->stopping()) co_return brovand_common::Status{};
         co_await cold::ip_cores_on_and_boot_wait(b);
         co_await cold::enumerate_chips(b);
     }
 
+    if (b->stopping()) co_return brovand_common::Status{};
     const std::uint16_t target = begin_chip_configuration(*ctx);
     cold::configure_chains(*b, target);
     cold::complete(*b, target);

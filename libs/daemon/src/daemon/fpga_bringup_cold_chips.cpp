@@ -4,6 +4,7 @@
 #include "fpga_bringup_cold_internal.hpp"
 
 #include <brovand/daemon/board_model.hpp>
+#include <brovand/daemon/graceful_shutdown.hpp>
 #include <brovand_asic/chain.hpp>
 #include <brovand_asic/chain_address.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
@@ -49,6 +50,7 @@ brovand_common::runtime::Task<void> enumerate_chips(std::shared_ptr<Bringup> b) 
     for (const std::size_t index : b->in.cold_chains) {
         const std::uint8_t chain_id = ctx.chains[index].chain_id;
         for (std::uint32_t k = 0; k < MAX_ATTEMPTS; ++k) {
+            if (b->stopping()) co_return;
             b->heartbeat_sweep();
             if (k >= 1) {
                 const std::uint32_t wait = k < 3 ? 3 : 4;
@@ -91,6 +93,7 @@ brovand_common::runtime::Task<void> enumerate_chips(std::shared_ptr<Bringup> b) 
                     slot.alive = false;
                     slot.chip_id = 0;
                     slot.chip_count = 0;
+                    slot.failure = fmt::format("chip enumeration failed after {} attempts: {}", MAX_ATTEMPTS, error);
                     BROVAND_ERROR(TARGET,
                                   "Chip enumeration FAILED on chain {} after {} attempts — no chips responded to "
                                   "GetAddress broadcast. Check: hash board power (PSU on?), UART cable, FPGA "
@@ -121,6 +124,7 @@ brovand_common::runtime::Task<void> enumerate_chips(std::shared_ptr<Bringup> b) 
             }
             if (chip_floor_refuses(floor, n, e)) {
                 slot.alive = false;
+                slot.failure = fmt::format("{} of {} chips, below mining.min_chip_fraction", n, e);
                 BROVAND_ERROR(TARGET,
                               "Chain {} below mining.min_chip_fraction floor ({:.3f} < {:.3f}); Phase 7 will not mine "
                               "this chain",
@@ -131,6 +135,7 @@ brovand_common::runtime::Task<void> enumerate_chips(std::shared_ptr<Bringup> b) 
             const std::uint8_t r = brovand_asic::drivers::classify_chip_id_conflict(latched, c, b->xil25_log_only);
             if (r == 1) {
                 slot.alive = false;
+                slot.failure = fmt::format("chip id 0x{:04X} differs from the latched 0x{:04X}", c, latched);
                 BROVAND_ERROR(TARGET,
                               "Mixed production chip IDs across chains: chain {} has 0x{:04X} but the latched driver "
                               "is 0x{:04X}. This chain will not be mined with the wrong driver.",
@@ -301,7 +306,13 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
     p7.target = target_mhz;
 
     for (FpgaChainSlot& slot : ctx.chains) {
+        // Nothing more is configured or powered once a stop was asked for.
+        if (b.stopping()) return;
         const std::uint8_t pic_addr = pic_address_for_position(connector_position(ctx.chip_spec, slot.chain_id), ctx);
+        // A chain that failed its enumeration stays off: the model hint is
+        // for chains taken over without one, never for a board that did not
+        // answer.
+        if (!slot.failure.empty()) continue;
         if (slot.chip_id == 0) {
             if (!b.model()) continue;
             slot.chip_id = p7.latched;
@@ -314,6 +325,7 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
             brovand_asic::drivers::classify_chip_id_conflict(p7.latched, slot.chip_id, b.xil25_log_only);
         if (r == 1) {
             slot.alive = false;
+            slot.failure = fmt::format("chip id 0x{:04X} differs from the latched 0x{:04X}", slot.chip_id, p7.latched);
             BROVAND_ERROR(TARGET, "Phase 7: skipping chain {} with divergent production chip ID 0x{:04X}; latched driver is 0x{:04X}",
                           slot.chain_id, slot.chip_id, p7.latched, blog::field("chain_id", slot.chain_id),
                           blog::text("expected", hex4(p7.latched)), blog::text("actual", hex4(slot.chip_id)),
@@ -337,6 +349,7 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
             }
             if (chip_floor_refuses(mining.min_chip_fraction, slot.chip_count, expected)) {
                 slot.alive = false;
+                slot.failure = fmt::format("{} of {} chips, below mining.min_chip_fraction", slot.chip_count, expected);
                 const float fraction = chip_fraction(slot.chip_count, expected);
                 BROVAND_ERROR(TARGET, "Phase 7: skipping chain {} below mining.min_chip_fraction floor ({} < {})",
                               slot.chain_id, brovand_common::text::display_f32(fraction),
@@ -372,6 +385,7 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
                 addressed = brovand_asic::chain::assign_addresses(view);
             }
             if (!addressed) {
+                slot.failure = "address assignment failed: " + addressed.error().to_string();
                 BROVAND_ERROR(TARGET,
                               "Address assignment FAILED on chain {} — chips aren't responding to Chain Inactive command",
                               slot.chain_id, blog::field("chain_id", slot.chain_id),
@@ -379,7 +393,9 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
                 b.set_pause(false);
                 continue;
             }
+            if (b.stopping()) return;
             if (auto init = driver->init_chain(*slot.fpga, slot.chip_count, target_mhz); !init) {
+                slot.failure = "driver init failed: " + init.error().to_string();
                 BROVAND_ERROR(TARGET, "Driver init FAILED on chain {} — chip-specific initialization sequence failed",
                               slot.chain_id, blog::field("chain_id", slot.chain_id),
                               blog::text("error", init.error().to_string()));
@@ -397,6 +413,7 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
             }
         }
 
+        if (b.stopping()) return;
         post_open_core_guard(b, slot, pic_addr);
         chain_ready(b, p7, slot);
         chain_voltage(b, p7, slot, pic_addr);
@@ -407,8 +424,25 @@ void configure_chains(Bringup& b, std::uint16_t target_mhz) {
 
 // ---- completion ----------------------------------------------------------------------------
 
+// A chain bring-up left off gets its rail switched off now rather than at
+// the stop: a board that is not mined must not sit powered for the whole run.
+void power_off_failed_chains(Bringup& b) {
+    DaemonContext& ctx = *b.ctx;
+    const PicType kind = b.pic_kind();
+    for (const FpgaChainSlot& slot : ctx.chains) {
+        if (slot.alive || slot.failure.empty()) continue;
+        const std::uint8_t addr = pic_address_for_position(connector_position(ctx.chip_spec, slot.chain_id), ctx);
+        ctx.left_off_pic_addresses.push_back(addr);
+        BROVAND_WARN(TARGET, "Chain {} left off: {} — switching its voltage off", slot.chain_id, slot.failure,
+                     blog::field("chain_id", slot.chain_id), blog::text("reason", slot.failure),
+                     blog::text("pic_addr", hex2(addr)));
+        (void)power_off_chain_directly(ctx, slot.chain_id, addr, kind);
+    }
+}
+
 void complete(Bringup& b, std::uint16_t target_mhz) {
     DaemonContext& ctx = *b.ctx;
+    power_off_failed_chains(b);
     b.set_pause(false);
     std::size_t active = 0;
     std::size_t chips = 0;

@@ -47,6 +47,8 @@ struct Bringup {
     [[nodiscard]] const brovand_hal::HwEnv& env() const { return ctx->seams.hw; }
     [[nodiscard]] brovand_hal::HwClock& hw() const { return *ctx->seams.hw.clock; }
     [[nodiscard]] const std::optional<std::string>& model() const { return ctx->config.mining.model; }
+    // A stop was asked for: nothing more is switched on.
+    [[nodiscard]] bool stopping() const { return ctx->shutdown.is_cancelled(); }
     void set_pause(bool paused) const {
         if (pause) pause->store(paused, std::memory_order_seq_cst);
     }

@@ -249,6 +249,7 @@ void probe_and_fast_init(Bringup& b) {
     BROVAND_INFO(TARGET,
                  "Step 5.3c: Fast PIC init pass — trying each cold chain PIC once, skipping failures immediately");
     for (const std::uint32_t p : b.positions) {
+        if (b.stopping()) return;
         const std::uint8_t addr = b.pic_addr_of_position(p);
         const std::uint8_t chain_id = b.chain_id_of_position(p);
         BROVAND_INFO(TARGET, "PIC init (pass 1) on chain {} at I2C 0x{:02X}", chain_id, addr,
@@ -302,6 +303,7 @@ brovand_common::runtime::Task<void> retry_failed_pics(std::shared_ptr<Bringup> b
             co_await b->ctx->seams.clock->sleep(2s);
             std::vector<std::uint32_t> again;
             for (const std::uint32_t p : b->failed) {
+                if (b->stopping()) co_return;
                 const std::uint8_t addr = b->pic_addr_of_position(p);
                 const std::uint8_t chain_id = b->chain_id_of_position(p);
                 BROVAND_INFO(TARGET, "PIC retry {}/3 on chain {} at I2C 0x{:02X}", pass, chain_id, addr,

@@ -172,6 +172,10 @@ void write_fan_duty(const brovand_hal::fan::FanController& fans, std::uint8_t du
 
 }  // namespace
 
+bool power_off_chain_directly(const DaemonContext& ctx, std::uint8_t chain_id, std::uint8_t pic_addr, PicType kind) {
+    return disable_one_directly(ctx, ChainTarget{chain_id, pic_addr}, kind);
+}
+
 std::uint8_t shutdown_chain_id(const ChipSpec* row, std::uint32_t position) {
     if (row && position < row->chain_ids.size()) return row->chain_ids[position];
     return position < 3 ? static_cast<std::uint8_t>(6 + position) : 6;

@@ -376,6 +376,9 @@ Task<Status> run(std::shared_ptr<DaemonContext> context) {
 
     Task<BringUpVerdict> supervising = supervise_bring_up(context, state->boot_phases);
     const BringUpVerdict verdict = co_await std::move(supervising);
+    // Stopped during bring-up: the boards are already powered down and
+    // nothing of the mining runtime is started.
+    if (verdict == BringUpVerdict::Stopped) co_return Status{};
     if (verdict == BringUpVerdict::Failed) {
         Task<Status> serving = idle_first(context, BootRecords{state->boot_phases, state->boot_timeline});
         co_return co_await std::move(serving);

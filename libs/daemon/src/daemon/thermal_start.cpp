@@ -92,7 +92,12 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
             if (chain.alive) in.chain_ids.push_back(chain.chain_id);
         }
     }
-    in.controller_addresses = ctx.pic_addresses;
+    // A restart or a wake switches controllers on: never those of chains
+    // bring-up left off.
+    for (const std::uint8_t addr : ctx.pic_addresses) {
+        const auto& off = ctx.left_off_pic_addresses;
+        if (std::find(off.begin(), off.end(), addr) == off.end()) in.controller_addresses.push_back(addr);
+    }
     in.chip_id = ctx.chip_id;
     in.board_temperature_cells = std::move(handles.board_temperature_cells);
     in.board_temperature_times = std::move(handles.board_temperature_times);

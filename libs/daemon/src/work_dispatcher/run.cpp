@@ -39,6 +39,14 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 
+// The shown entry of chain `chain_id`; null when the state has none.
+brovand_api::ChainState* shown_chain(brovand_api::MinerState& state, std::uint8_t chain_id) {
+    for (brovand_api::ChainState& chain : state.chains) {
+        if (chain.id == chain_id) return &chain;
+    }
+    return nullptr;
+}
+
 constexpr auto DISPATCH_PERIOD = std::chrono::milliseconds(5);
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(5);
 constexpr auto BURST_PERIOD = std::chrono::milliseconds(250);
@@ -529,9 +537,13 @@ void Dispatcher::on_supervision_tick() {
                                m_stats.get()};
     const std::vector<TemperatureReading> readings = poll_board_temperatures(m_temperature_rotor, poll);
     if (m_p.runtime_state && !readings.empty())
-        m_p.runtime_state->send_modify([&readings](brovand_api::MinerState& state) {
-            for (const TemperatureReading& r : readings)
-                if (r.position < state.chains.size()) state.chains[r.position].temp_c = r.temp_c;
+        m_p.runtime_state->send_modify([this, &readings](brovand_api::MinerState& state) {
+            for (const TemperatureReading& r : readings) {
+                if (r.position >= m_p.chains.size()) continue;
+                if (brovand_api::ChainState* chain = shown_chain(state, m_p.chains[r.position].chain_id)) {
+                    chain->temp_c = r.temp_c;
+                }
+            }
         });
 
     // 5. Runtime state.
@@ -553,15 +565,16 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     const std::uint64_t now_s = whole_seconds_since(m_p.daemon_start, m_clock.now());
     std::vector<RunningFrequency> running = running_frequencies(m_tables, m_p.chains);
     m_p.runtime_state->send_modify([&](brovand_api::MinerState& state) {
-        state.hashrate_ghs = m_tracker.hashrate_avg();
-        state.hashrate_5s_ghs = m_tracker.hashrate_5s();
-        state.hashrate_1m_ghs = m_tracker.hashrate_1m();
-        state.hashrate_5m_ghs = m_tracker.hashrate_5m();
-        state.hashrate_15m_ghs = m_tracker.hashrate_15m();
-        state.hashrate_mean_ghs = m_tracker.hashrate_mean();
-        if (m_crc_errors.size() < state.chains.size()) m_crc_errors.resize(state.chains.size(), 0);
-        for (std::size_t i = 0; i < state.chains.size(); ++i) {
-            brovand_api::ChainState& chain = state.chains[i];
+        if (m_crc_errors.size() < m_p.chains.size()) m_crc_errors.resize(m_p.chains.size(), 0);
+        // The state lists every chain of the board, mined or left off; the
+        // dispatcher only those it mines: each figure goes to its chain id.
+        // A chain whose board the thermal protection holds off shows no
+        // hashrate while the averages still fade.
+        bool any_live = m_p.chains.empty();
+        for (std::size_t i = 0; i < m_p.chains.size(); ++i) {
+            brovand_api::ChainState* shown = shown_chain(state, m_p.chains[i].chain_id);
+            if (shown == nullptr) continue;
+            brovand_api::ChainState& chain = *shown;
             // What the chips run after every ceiling, not the start-up value.
             if (i < running.size()) {
                 chain.frequency_mhz = running[i].mean_mhz;
@@ -569,8 +582,13 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
                 chain.frequency_limited_by = std::move(running[i].limited_by);
                 chain.frequency_source = brovand_api::FREQUENCY_DISPATCHER_APPLIED;
             }
+            if (chain.status == brovand_api::CHAIN_DISABLED) {
+                chain.hashrate_ghs = 0.0;
+                continue;
+            }
+            any_live = true;
             // The set-point the voltage results left on the chain record.
-            if (i < m_p.chains.size() && m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
+            if (m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
             if (i < figures.size()) {
                 if (figures[i].hashrate_ghs) chain.hashrate_ghs = *figures[i].hashrate_ghs;
                 // The FPGA's CRC count while it can be read, plus the
@@ -588,6 +606,12 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
                     : 0;
             chain.temp_c = shown_temperature(chain.temp_c.value_or(0.0F), stamp, now_s);
         }
+        state.hashrate_ghs = any_live ? m_tracker.hashrate_avg() : 0.0;
+        state.hashrate_5s_ghs = any_live ? m_tracker.hashrate_5s() : 0.0;
+        state.hashrate_1m_ghs = any_live ? m_tracker.hashrate_1m() : 0.0;
+        state.hashrate_5m_ghs = any_live ? m_tracker.hashrate_5m() : 0.0;
+        state.hashrate_15m_ghs = any_live ? m_tracker.hashrate_15m() : 0.0;
+        state.hashrate_mean_ghs = any_live ? m_tracker.hashrate_mean() : 0.0;
     });
 }
 

@@ -503,6 +503,26 @@ std::size_t SimUnit::rails_on() const {
     return n;
 }
 
+std::size_t SimUnit::energising_writes_after(brovand_hal::HwClock::Instant at) const {
+    std::size_t n = 0;
+    const auto count = [&](const std::vector<brovand_hal::HwClock::Instant>& writes) {
+        n += static_cast<std::size_t>(std::count_if(writes.begin(), writes.end(), [at](auto w) { return w > at; }));
+    };
+    for (const auto& p : dspics) count(p->energising_writes());
+    for (const auto& p : pic16s) count(p->energising_writes());
+    return n;
+}
+
+std::optional<brovand_hal::HwClock::Instant> SimUnit::last_rail_off() const {
+    std::optional<brovand_hal::HwClock::Instant> last;
+    const auto note = [&](std::optional<brovand_hal::HwClock::Instant> off) {
+        if (off && (!last || *off > *last)) last = off;
+    };
+    for (const auto& p : dspics) note(p->rail_off_at());
+    for (const auto& p : pic16s) note(p->rail_off_at());
+    return last;
+}
+
 brovand_hal::HwClock::Duration SimUnit::longest_heartbeat_gap() const {
     brovand_hal::HwClock::Duration longest{};
     for (const auto& p : dspics) longest = std::max(longest, p->longest_heartbeat_gap());

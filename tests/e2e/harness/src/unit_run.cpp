@@ -4,8 +4,10 @@
 
 #include <brovand/daemon/runtime_seed.hpp>
 #include <brovand/main.hpp>
+#include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/rest/status.hpp>
 #include <brovand_api/routes/boot_phase.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
@@ -19,6 +21,7 @@
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,8 @@ void api_at_stop(const brovand_api::AppState& api, UnitRun& out) {
     out.power_block_at_stop = brovand_common::json::to_string(
         brovand_api::rest::live_power_summary(reading, {}, {}, state.watt_cap, {}));
     out.identity_at_stop = brovand_api::rest::resolve_hardware_identity(api);
+    out.status_at_stop = brovand_api::rest::get_status(api);
+    out.cgminer_devs_at_stop = brovand_api::cgminer::devs_reply(api).dump();
     if (api.boot_timeline) {
         out.boot_timeline_at_stop = brovand_api::routes::boot_phase::boot_timeline_response(*api.boot_timeline, true).body;
         out.boot_phase_at_stop = brovand_api::routes::boot_phase::boot_phase_response(*api.boot_timeline).body;

@@ -108,8 +108,9 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
             .member("frequency_source", frequency_source)
             .member("hashrate_ghs", hashrate)
             .member("hashrate_source", hashrate_source)
-            .member("id", c.id)
-            .member("status", c.status);
+            .member("id", c.id);
+        if (c.reason) w.member("reason", *c.reason);
+        w.member("status", c.status);
         w.key("temp_c");
         if (c.temp_c) {
             w.value(static_cast<double>(*c.temp_c));

@@ -36,12 +36,16 @@ enum class BringUpVerdict {
     // Bring-up failed or timed out; the graceful shutdown has run and
     // services_start is recorded again. The run goes to the idle-first API.
     Failed,
+    // A stop was asked for before bring-up ended: bring-up was cut at the
+    // step it was in, nothing more was switched on, and the graceful
+    // shutdown has run. The run ends.
+    Stopped,
 };
 
 // Records services_start, logs the start lines, runs the board bring-up of
 // the context under the init time limit and handles the outcome. A stop
-// requested meanwhile does not cut bring-up short: it runs to its result
-// or the limit, and the run sees the stop afterwards.
+// requested meanwhile cuts bring-up short at once (its steps also check the
+// token before each switch-on) and powers the boards down.
 [[nodiscard]] brovand_common::runtime::Task<BringUpVerdict> supervise_bring_up(
     std::shared_ptr<DaemonContext> context,
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases);

@@ -88,6 +88,9 @@ struct FpgaChainSlot {
     std::uint16_t voltage_mv = 0;
     // CTRL bits 2:1 of the chain's engine.
     std::uint8_t midstate_cnt = 2;
+    // Why bring-up left the chain off (enumeration, chip floor, mixed chip
+    // id, addressing or driver init failed); empty while nothing failed.
+    std::string failure;
 };
 
 // A chain whose final voltage bring-up left to the mining heartbeat's quiet
@@ -218,6 +221,9 @@ public:
     BringUpThreads bringup_threads;
     // The controllers the mining heartbeat keeps fed (7-bit addresses).
     std::vector<std::uint8_t> pic_addresses;
+    // Controllers of chains bring-up left off (their voltage switched off):
+    // fed like the others, never switched back on by a restart or a wake.
+    std::vector<std::uint8_t> left_off_pic_addresses;
     // The PIC16 firmware class, once a PIC16 has been identified.
     brovand_asic::pic::Pic16Firmware pic_firmware{};
     // Chains whose voltage reduction bring-up deferred, in chain order.

@@ -53,6 +53,12 @@ inline constexpr std::uint8_t SHUTDOWN_IDLE_PWM = 10;
 // 10, lowered to the controller's maximum.
 [[nodiscard]] std::uint8_t shutdown_idle_duty(std::uint8_t controller_max);
 
+// Switches one controller's voltage off straight through the I2C service
+// (blocks the calling thread), with the shutdown's own lines; true when the
+// controller confirmed it. Used for a chain bring-up leaves off.
+[[nodiscard]] bool power_off_chain_directly(const DaemonContext& ctx, std::uint8_t chain_id, std::uint8_t pic_addr,
+                                            brovand_asic::PicType kind);
+
 // Runs the sequence on `ctx` (the watchdog slot is emptied). Always success.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(
     std::shared_ptr<DaemonContext> ctx);

@@ -162,6 +162,12 @@ struct PowerDownTexts {
     std::string_view retrying;
     std::string_view gave_up;
     std::string_view continues;
+    // The loop's line when a controller did not confirm its power-down.
+    std::string_view continues_unconfirmed;
+    // The fan duty commanded once the boards are confirmed off, or while
+    // they may still be live.
+    std::string_view fans_after_off;
+    std::string_view fans_unconfirmed;
 };
 
 constexpr PowerDownTexts EMERGENCY_DOWN{
@@ -172,6 +178,10 @@ constexpr PowerDownTexts EMERGENCY_DOWN{
     "Thermal emergency: retrying voltage disable",
     "Thermal emergency: one or more controllers may still be energized after retries",
     "Thermal loop continues monitoring after EmergencyShutdown — hash boards should be disabled, waiting for cooldown",
+    "Thermal loop continues monitoring after EmergencyShutdown — hash boards may still be energized, waiting for "
+    "cooldown",
+    "Thermal emergency: hash boards confirmed off — fans commanded to {}%",
+    "Thermal emergency: hash boards not confirmed off — fans kept at {}%",
 };
 
 constexpr PowerDownTexts FAN_FAILURE_DOWN{
@@ -182,6 +192,9 @@ constexpr PowerDownTexts FAN_FAILURE_DOWN{
     "Fan failure: retrying voltage disable",
     "Fan failure: one or more controllers may still be energized after retries",
     "Thermal loop continues monitoring after FanFailure — boards disabled, monitoring for recovery",
+    "Thermal loop continues monitoring after FanFailure — boards may still be energized, monitoring for recovery",
+    "Fan failure: hash boards confirmed off — fans commanded to {}%",
+    "Fan failure: hash boards not confirmed off — fans kept at {}%",
 };
 
 blog::Field addr_of(const Member& m, std::uint8_t addr) { return blog::text(m.addr_field, events::hex_addr(addr)); }
@@ -298,7 +311,20 @@ Task<bool> power_down(SharedActuators a, const PowerDownTexts* t) {
     }
     // Boards that may still be live keep the full airflow; only a confirmed
     // power-down lets the fans drop to the home cap.
-    set_fans(*a, brovand_thermal::fan_duty_after_power_down(off, a->fan_max_pwm));
+    const std::uint8_t duty = brovand_thermal::fan_duty_after_power_down(off, a->fan_max_pwm);
+    set_fans(*a, duty);
+    BROVAND_WARN(TARGET, "{}", fmt::format(fmt::runtime(off ? t->fans_after_off : t->fans_unconfirmed), duty),
+                 blog::field("fan_pwm", duty), blog::field("boards_confirmed_off", off));
+    // What the API shows follows: boards confirmed off are disabled with no
+    // hashrate; boards that may be live keep their state.
+    if (a->runtime) {
+        if (off) {
+            reset_runtime_state(*a->runtime, a->live_power, duty, fan_speed_rpm(*a), brovand_api::CHAIN_DISABLED,
+                                a->chain_ids.size(), a->clock->wall_now());
+        } else {
+            a->runtime->send_modify([duty](brovand_api::MinerState& s) { s.fans.pwm_percent = duty; });
+        }
+    }
     co_return off;
 }
 
@@ -337,6 +363,8 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
         for (brovand_api::ChainState& c : s.chains) {
+            // A chain bring-up left off stays shown as failed.
+            if (c.reason) continue;
             c.hashrate_ghs = 0.0;
             c.temp_c = 0.0F;
             c.temp_source.reset();
@@ -358,7 +386,7 @@ Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float contr
     Task<bool> down = power_down(a, &EMERGENCY_DOWN);
     const bool off = co_await std::move(down);
     send_alert(*a, alert::EmergencyShutdown{control_temp_c, 0});
-    BROVAND_WARN(TARGET, "{}", EMERGENCY_DOWN.continues);
+    BROVAND_WARN(TARGET, "{}", off ? EMERGENCY_DOWN.continues : EMERGENCY_DOWN.continues_unconfirmed);
     co_return off;
 }
 
@@ -369,7 +397,7 @@ Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm) {
     Task<bool> down = power_down(a, &FAN_FAILURE_DOWN);
     const bool off = co_await std::move(down);
     send_alert(*a, alert::FanFailure{fan_rpm});
-    BROVAND_WARN(TARGET, "{}", FAN_FAILURE_DOWN.continues);
+    BROVAND_WARN(TARGET, "{}", off ? FAN_FAILURE_DOWN.continues : FAN_FAILURE_DOWN.continues_unconfirmed);
     co_return off;
 }
 
@@ -389,6 +417,12 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
         }
     }
     send_led(*a, LedPattern::Mining);
+    if (a->runtime) {
+        a->runtime->send_modify([](brovand_api::MinerState& s) {
+            for (brovand_api::ChainState& c : s.chains)
+                if (c.status == brovand_api::CHAIN_DISABLED) c.status = "Active";
+        });
+    }
     send_alert(*a, alert::ThermalRestart{});
     BROVAND_INFO(TARGET, "Thermal restart complete — hash boards re-enabled, work dispatcher will resume on next pool job");
     co_return RestartOutcome::Continue;
@@ -474,7 +508,8 @@ Task<bool> curtailment_wake_step(SharedActuators a) {
     send_led(*a, LedPattern::Mining);
     if (a->runtime) {
         a->runtime->send_modify([](brovand_api::MinerState& s) {
-            for (brovand_api::ChainState& c : s.chains) c.status = "Mining";
+            for (brovand_api::ChainState& c : s.chains)
+                if (!c.reason) c.status = "Mining";
         });
     }
     {

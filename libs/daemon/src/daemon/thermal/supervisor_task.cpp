@@ -364,8 +364,14 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     if (act.runtime) {
         const bool die_usable = die > 0.0F && die < 125.0F;
         act.runtime->send_modify([&](brovand_api::MinerState& s) {
-            for (std::size_t i = 0; i < s.chains.size() && i < board.size(); ++i) {
-                brovand_api::ChainState& c = s.chains[i];
+            // The readings are of the supervised chains; the state lists every
+            // chain of the board (one left off at bring-up too): by chain id.
+            for (std::size_t i = 0; i < in.chain_ids.size() && i < board.size(); ++i) {
+                const auto shown = std::find_if(s.chains.begin(), s.chains.end(), [&](const brovand_api::ChainState& c) {
+                    return c.id == in.chain_ids[i];
+                });
+                if (shown == s.chains.end()) continue;
+                brovand_api::ChainState& c = *shown;
                 if (board[i]) {
                     c.temp_c = *board[i];
                     c.temp_source = "board_sensor";

@@ -14,6 +14,7 @@
 #include <brovand/modes/beaglebone/uart_transport.hpp>
 #include <brovand/panic_hook.hpp>
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_common/log.hpp>
 #include <brovand_hal/i2c/bus.hpp>
 #include <brovand_hal/platform/beaglebone.hpp>
 #include <brovand_hal/platform/beaglebone_cold_boot.hpp>
@@ -138,12 +139,24 @@ private:
         return chains_and_mining();
     }
 
+    // A stop asked for: logged once, and the bring-up ends with the guard
+    // cutting what is on.
+    bool stop_requested(std::string_view where) {
+        if (!m_l.cancel.is_cancelled()) return false;
+        BROVAND_WARN(events::TARGET, "am3-bb: stop requested during bring-up — nothing more switched on",
+                     brovand_common::log::text("at", where));
+        m_stopped = true;
+        return true;
+    }
+
     // ---- power-up -----------------------------------------------------------
 
     Status power_up() {
         if (auto s = cold_boot(); !s || m_stopped) return s;
         if (auto s = run_energize_gate(m_env, m_chains.size()); !s) return s;
         m_steady_mv = steady_rail_mv(m_l.config.mining.voltage_mv);
+        // No controller is switched on once a stop was asked for.
+        if (stop_requested("before the dsPIC voltage init")) return {};
         if (auto s = dspic(); !s) return s;
         if (auto s = thermal_preflight(); !s) return s;
         if (m_l.cancel.is_cancelled()) {
@@ -273,6 +286,8 @@ private:
             params.expected_chips_per_chain = m_values.expected_chips_per_chain;
             params.target_freq_mhz = m_values.target_freq_mhz;
             params.run_miscctrl_triple_write = targets().cold_boot.run_miscctrl_triple_write;
+            // No chip or PLL write once a stop was asked for.
+            if (stop_requested("before chip init")) return {};
             auto report = init_chain(*links[i], params, m_clock);
             if (!report) return std::unexpected(caused(report.error(), fmt::format("am3-bb: BM1362 chip-init failed on chain {}", c.index)));
             events::chip_init_complete(c.index, report->assigned_chips, report->get_address_rx_bytes,

@@ -170,6 +170,8 @@ Status repulse_resets(RunFrame& frame) {
 }  // namespace
 
 Status chain_initialisation(RunFrame& frame) {
+    // No PLL or chip write once a stop was asked for.
+    if (frame.cancelled()) return Status{};
     fpga_ctrl_preinit(frame);
     run_events::bm1362_chain_reset_chain_phase_4_7_reset_enumerate(frame.t_ms(), frame.chain_uart_device,
                                                                    frame.fpga_chain_id);

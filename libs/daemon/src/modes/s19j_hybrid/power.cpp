@@ -103,6 +103,8 @@ Status standard_branch(RunFrame& frame) {
         const bool trust = env_flag("BROVA_AM2_TRUST_RAIL_FALLBACK");
         brovand_hal::HalResult<void> booted;
         std::string_view context;
+        // A stop asked for meanwhile: the supply is not switched on.
+        if (frame.cancelled()) return Status{};
         if (fingerprint && !trust && env_flag("BROVA_AM2_APW12_STANDARD_COLD_ENGAGE")) {
             bringup_events::wave_56_standard_apw12_cold_engage_engaged_running_bosminer(volts);
             booted = brovand_hal::psu::cold_engage_standard(session, volts);
@@ -124,6 +126,7 @@ Status standard_branch(RunFrame& frame) {
     Apw121215a session = Apw121215a::open_service_at(frame.env(), *frame.i2c, psu.i2c_address);
     session.set_pwr_control_gpio(pwr_control_spec(psu));
     probe_psu(session);
+    if (frame.cancelled()) return Status{};
     bringup_events::apw_disable_cycle_start_3x_ramp_enable(frame.t_ms());
     auto booted = session.cold_boot_sequence(volts);
     if (!booted) return std::unexpected(hal_context("PSU cold_boot_sequence failed", booted.error()));
@@ -148,6 +151,8 @@ Status override_branch(RunFrame& frame, const brovand::config::PsuOverride& over
     }
     const bool wake_before_rail =
         env_flag("BROVA_AM2_WAKE_DSPIC_BEFORE_RAIL") && matches_xil25_kovu_fingerprint(frame.env().root);
+    // A stop asked for meanwhile: neither the gate nor the supply comes on.
+    if (frame.cancelled()) return Status{};
     if (wake_before_rail) {
         hard_stop_pwr_control(frame.env().root, psu.pwr_control_gpio, "wake-dspic-before-rail:standby-rail-off");
         frame.deferred_rail = DeferredRailAssert{psu.pwr_control_gpio, over.model, over.voltage_v};
@@ -175,6 +180,8 @@ Status override_branch(RunFrame& frame, const brovand::config::PsuOverride& over
         bringup_events::phase_0c_brova_am2_zero_psu_bytes_1_hard(frame.t_ms(), psu.transport);
     } else if (!frame.i2c) {
         bringup_events::phase_0_b_i2c0_service_none_psu_override_branch();
+    } else if (frame.cancelled()) {
+        return Status{};
     } else {
         PsuBringUpOutcome got =
             psu_bring_up(frame.env(), *frame.i2c, psu.i2c_address, static_cast<double>(psu.voltage_mv) / 1000.0,
@@ -238,7 +245,7 @@ Task<void> post_eeprom_dspic_grace(RunFrame* frame) {
 }
 
 Status assert_deferred_rail(RunFrame& frame) {
-    if (!frame.deferred_rail) return Status{};
+    if (!frame.deferred_rail || frame.cancelled()) return Status{};
     DeferredRailAssert rail = std::move(*frame.deferred_rail);
     frame.deferred_rail.reset();
     auto gate = brovand_hal::psu_bypass_gate::PsuBypassGate::assert_gate(

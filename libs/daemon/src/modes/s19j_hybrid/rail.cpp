@@ -296,6 +296,8 @@ std::optional<TargetRefusal> warm_enable_other_dspic(RunFrame& frame, std::uint8
         return std::nullopt;
     }
 
+    // A stop asked for meanwhile: this rail stays off.
+    if (frame.cancelled()) return std::nullopt;
     enable_events::wave_25_10_direct_setvoltage_dspic_0x_bypass_cold(addr, frame.target_mv);
     auto set = dspic::set_voltage(handle, frame.target_mv);
     if (set) {
@@ -311,6 +313,7 @@ std::optional<TargetRefusal> warm_enable_other_dspic(RunFrame& frame, std::uint8
         }
     }
 
+    if (frame.cancelled()) return std::nullopt;
     auto enabled = dspic::enable_voltage(handle);
     if (!enabled) {
         enable_events::wave_25_10_0x_enable_voltage_failed(addr, enabled.error().to_string(), target,
@@ -343,6 +346,9 @@ std::optional<TargetRefusal> warm_enable_other_dspic(RunFrame& frame, std::uint8
 }  // namespace
 
 Status chip_rail_energize(RunFrame& frame) {
+    // Nothing is switched on once a stop was asked for; the step's caller
+    // runs the teardown.
+    if (frame.cancelled()) return Status{};
     dspic::DspicHandle handle =
         dspic::DspicHandle::create(*frame.i2c, frame.hw_clock(), frame.selected_pic_addr, frame.pic_fw);
     if (frame.trust_rail && !frame.pic_identified) {
@@ -400,7 +406,7 @@ Status chip_rail_energize(RunFrame& frame) {
 }
 
 void open_core_ramp_down(RunFrame& frame) {
-    if (!frame.open_core_armed || frame.unique_chips == 0 || !frame.i2c) return;
+    if (!frame.open_core_armed || frame.unique_chips == 0 || !frame.i2c || frame.cancelled()) return;
     run_events::am2_25_open_core_ramp_down_enum_succeeded_chips(frame.t_ms(), frame.target_mv, CHIP_RAIL_MV,
                                                                frame.unique_chips);
     dspic::DspicHandle handle =

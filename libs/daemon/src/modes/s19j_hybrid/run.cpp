@@ -91,7 +91,8 @@ Task<Status> blocking_step(F step) {
         if (!step_status) co_return step_status;                          \
         if (frame->cancelled()) co_return stop_on_cancel(*frame);         \
     } while (0)
-// A step that cannot fail, on the blocking pool as above.
+// A step that cannot fail, on the blocking pool as above; the stop is
+// honoured after it too.
 #define HYBRID_DO(expr)                                                   \
     do {                                                                  \
         auto step_job = [frame]() -> Status {                             \
@@ -101,6 +102,7 @@ Task<Status> blocking_step(F step) {
         Task<Status> step_task = blocking_step(std::move(step_job));      \
         Status step_status = co_await std::move(step_task);               \
         if (!step_status) co_return step_status;                          \
+        if (frame->cancelled()) co_return stop_on_cancel(*frame);         \
     } while (0)
 #define HYBRID_CHECK_CANCEL()                                        \
     do {                                                             \

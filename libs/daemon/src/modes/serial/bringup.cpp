@@ -84,9 +84,14 @@ brovand_common::Status bring_up(SerialRunState& state) {
     }
     if (auto gate = run_energize_gate(state.env); !gate) return gate;
 
+    // A stop asked for on the way: nothing more is switched on or written;
+    // the run tears down what is already on.
+    const auto stopping = [&state] { return state.token.is_cancelled(); };
+    if (stopping()) return {};
     ChainLink live;
     if (s.is_bm1368 || s.is_bm1370) {
         if (auto on = nopic_psu_enable(state); !on) return on;
+        if (stopping()) return {};
         auto probed = nopic_liveness_probe(state);
         if (!probed) return std::unexpected(std::move(probed.error()));
         live = std::move(*probed);
@@ -98,11 +103,13 @@ brovand_common::Status bring_up(SerialRunState& state) {
         if (auto on = bm1362_direct_power(state); !on) return on;
     }
 
+    if (stopping()) return {};
     auto chain = init_chain(state, std::move(live));
     if (!chain) return std::unexpected(std::move(chain.error()));
     state.chain = std::move(*chain);
     state.chain->set_response_len(s.response_len);
     state.chain_ready = true;
+    if (stopping()) return {};
     return start_phase3(state);
 }
 

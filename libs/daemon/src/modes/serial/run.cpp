@@ -402,6 +402,16 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     auto up = co_await brovand_common::runtime::run_blocking(std::move(bringing_up));
     if (!up) co_return std::unexpected(Error(up.error().panic_message()).context("serial bring-up panicked"));
     if (!*up) co_return std::unexpected(std::move(up->error()));
+    // Stopped during bring-up: what is on goes off now, and nothing of the
+    // mining runtime starts.
+    if (state->token.is_cancelled()) {
+        BROVAND_WARN(TARGET, "Stop requested during serial bring-up — bring-up abandoned, powering the chain down");
+        state->frames_rx.reset();
+        state->threads.join_all();
+        state->guard.teardown("shutdown");
+        state.reset();
+        co_return Status{};
+    }
 
     // Tasks of the run: they end with it (the API servers and the watchdog
     // kicker excepted, which live in main's scopes when given), and are

@@ -92,6 +92,20 @@ bool power_pic(const StockFpga& fpga, std::uint8_t chain) {
     return true;
 }
 
+// A stop asked for during bring-up: every board switched on so far goes off
+// now and nothing more is written.
+brovand_common::Error stopped_during_bring_up(const BringUp& up) {
+    for (const std::uint8_t chain : up.pics) {
+        if (auto off = StockFpgaIic::set_pic_voltage_enabled(up.fpga, chain, false); !off) {
+            BROVAND_WARN(LOG_TARGET, "Failed to disable voltage on chain {} — PIC watchdog will cut power in ~60s",
+                         chain, blog::field("chain", chain), blog::display("error", off.error().to_string()));
+        }
+    }
+    BROVAND_WARN(LOG_TARGET, "Stop requested during stock FPGA bring-up — bring-up abandoned, hash boards powered down",
+                 blog::field("boards_powered_down", up.pics.size()));
+    return Error(std::string(STOPPED_DURING_BRING_UP));
+}
+
 }  // namespace
 
 Task<Result<BringUp>> bring_up(bool passthrough, brovand_common::sync::CancellationToken shutdown,
@@ -146,6 +160,7 @@ Task<Result<BringUp>> bring_up(bool passthrough, brovand_common::sync::Cancellat
 
     BROVAND_INFO(LOG_TARGET, "--- Phase 3: PIC voltage controller init (FPGA I2C register) ---");
     for (const std::uint8_t chain : up.boards) {
+        if (shutdown.is_cancelled()) co_return std::unexpected(stopped_during_bring_up(up));
         if (power_pic(fpga, chain)) up.pics.push_back(chain);
     }
     if (up.pics.empty()) co_return brovand_common::fail("No PICs initialized — cannot power hash boards");
@@ -153,6 +168,7 @@ Task<Result<BringUp>> bring_up(bool passthrough, brovand_common::sync::Cancellat
     if (seams.on_powered) seams.on_powered(up.pics, up.liveness);
     BROVAND_INFO(LOG_TARGET, "Waiting 2s for DC-DC voltage ramp and ASIC boot...");
     co_await seams.clock->sleep(2s);
+    if (shutdown.is_cancelled()) co_return std::unexpected(stopped_during_bring_up(up));
 
     BROVAND_INFO(LOG_TARGET, "--- Phase 4: FPGA register configuration ---");
     if (passthrough) {
@@ -165,6 +181,7 @@ Task<Result<BringUp>> bring_up(bool passthrough, brovand_common::sync::Cancellat
         fpga.write_reg(RESET_HASHBOARD, 0xFFFF);
         BROVAND_INFO(LOG_TARGET, "Hash boards reset via FPGA RESET_HASHBOARD register");
         co_await seams.clock->sleep(4s);
+        if (shutdown.is_cancelled()) co_return std::unexpected(stopped_during_bring_up(up));
         fpga.write_reg(QN_WRITE_DATA, 0x0080800F);
         BROVAND_INFO(LOG_TARGET, "QN_WRITE_DATA set to 0x0080800F (all chains enabled)");
         fpga.write_reg(work::TIMEOUT_CONTROL, work::TIMEOUT_FULL_INIT);
@@ -191,6 +208,7 @@ Task<Result<BringUp>> bring_up(bool passthrough, brovand_common::sync::Cancellat
     }
     BROVAND_INFO(LOG_TARGET, "HASH_COUNTING_NUMBER = {} — ASICs appear initialized (passthrough mode)", chips);
 
+    if (shutdown.is_cancelled()) co_return std::unexpected(stopped_during_bring_up(up));
     BROVAND_INFO(LOG_TARGET, "Setting operating voltage to ~9.1V (DAC={})", DAC_OPERATING);
     for (const std::uint8_t chain : up.pics) {
         if (auto set = StockFpgaIic::set_pic_voltage_dac(fpga, chain, DAC_OPERATING); !set) {

@@ -336,6 +336,8 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     };
     Task<brovand_common::Result<BringUp>> bringing = bring_up(config.mining.passthrough, shutdown, std::move(bring));
     brovand_common::Result<BringUp> up = co_await std::move(bringing);
+    // A stop during bring-up is the stop the operator asked for, not a fault.
+    if (!up && up.error().message() == STOPPED_DURING_BRING_UP) co_return Status{};
     if (!up) co_return std::unexpected(std::move(up.error()));
     Task<Status> mining = mine(std::move(config), std::move(shutdown), std::move(seams), std::move(*up));
     co_return co_await std::move(mining);

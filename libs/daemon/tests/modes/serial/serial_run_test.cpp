@@ -246,6 +246,20 @@ TEST(SimSerialRun, S21MinesSharesAtALowDifficultyAndParksOnTheToken) {
     EXPECT_EQ(rig.duty(1), "30000");
 }
 
+// A stop asked for before the power stage: the supply is never switched on,
+// no chip is written and the mining runtime never starts.
+TEST(SimSerialRun, StopBeforeThePowerStageSwitchesNothingOn) {
+    S21Rig rig;
+    rig.shutdown.cancel();
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    auto ran = rig.run([](S21Rig*) -> Task<void> { co_return; });
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_TRUE(logs.contains("Stop requested during serial bring-up — bring-up abandoned, powering the chain down"));
+    EXPECT_FALSE(logs.contains("Phase 4: Connecting to pool"));
+    EXPECT_NE(rig.sysfs->gpio_attr(437, "value"), "1");
+    EXPECT_EQ(rig.chain->heard(0), 0u);
+}
+
 TEST(SimSerialRun, Bm1368OnABoardNotMarkedNoPicHasItsPsuOffAfterTheToken) {
     S21Rig rig;
     rig.config.mining.model.reset();

@@ -7,12 +7,16 @@
 #include <brovand_hal/sim/stock_window.hpp>
 #include <brovand_hal/stock_fpga_work.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -49,8 +53,18 @@ struct Rig {
         model->write32(stock::HASH_ON_PLUG, 0xE0);
         model->write32(work::HASH_COUNTING_NUMBER, 189);
     }
-    Outcome run(bool passthrough) {
+    // `stop_at`: SIGTERM's token is cancelled after this much virtual time.
+    Outcome run(bool passthrough, std::optional<brovand_common::clock::Duration> stop_at = std::nullopt) {
         Outcome out;
+        CancellationToken shutdown;
+        if (stop_at) {
+            auto stopper = [](std::shared_ptr<TestClock> c, CancellationToken token,
+                              brovand_common::clock::Duration at) -> brovand_common::runtime::Task<void> {
+                co_await c->sleep(at);
+                token.cancel();
+            };
+            boost::asio::co_spawn(io, stopper(clock, shutdown, *stop_at), boost::asio::detached);
+        }
         stock::BringUpSeams seams;
         seams.env.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
         seams.env.stock_window = std::make_shared<ModelOpener>(model);
@@ -61,7 +75,7 @@ struct Rig {
             return brovand_common::Status{};
         };
         const auto start = clock->now();
-        auto result = brovand_common::sim::run_until(io, *clock, stock::bring_up(passthrough, CancellationToken(), seams));
+        auto result = brovand_common::sim::run_until(io, *clock, stock::bring_up(passthrough, shutdown, seams));
         out.waited = clock->now() - start;
         EXPECT_TRUE(result.has_value() && result->has_value());
         if (!result || !*result) return out;
@@ -113,6 +127,35 @@ TEST(StockBringUp, BoardsFromHashOnPlug) {
     EXPECT_EQ(rig.bytes_to(6), (std::vector<std::uint8_t>{0x55, 0xAA, 0x17, 0x55, 0xAA, 0x10, 6, 0x55, 0xAA, 0x15, 1,
                                                           0x55, 0xAA, 0x16, 0x55, 0xAA, 0x10, 57}));
     EXPECT_TRUE(out.ok);
+}
+
+// A stop during bring-up: every board switched on goes off at once, and no
+// operating voltage, register set-up or heartbeat follows.
+TEST(StockBringUp, StopPowersTheBoardsDownAndSwitchesNothingMore) {
+    struct Case {
+        bool passthrough;
+        brovand_common::clock::Duration stop_at;
+        bool reset_written;
+    };
+    for (const Case& c : {Case{true, 1s, false}, Case{false, 1s, false}, Case{false, 4s, true}}) {
+        SCOPED_TRACE(std::to_string(c.passthrough) + " at " + std::to_string(c.stop_at.count()));
+        Rig rig;
+        CaptureSubscriber capture;
+        const Outcome out = rig.run(c.passthrough, c.stop_at);
+        EXPECT_FALSE(out.ok);
+        EXPECT_NE(out.error.find(stock::STOPPED_DURING_BRING_UP), std::string::npos) << out.error;
+        EXPECT_FALSE(out.heartbeat_started);
+        EXPECT_TRUE(capture.contains(
+            "Stop requested during stock FPGA bring-up — bring-up abandoned, hash boards powered down"));
+        EXPECT_EQ(rig.model->read32(stock::RESET_HASHBOARD), c.reset_written ? 0xFFFFu : 0u);
+        EXPECT_EQ(rig.model->read32(stock::QN_WRITE_DATA), 0u);
+        for (const std::uint8_t chain : {5, 6, 7}) {
+            SCOPED_TRACE(static_cast<int>(chain));
+            // Version, DAC 6, enable, heartbeat, then only the disable.
+            EXPECT_EQ(rig.bytes_to(chain), (std::vector<std::uint8_t>{0x55, 0xAA, 0x17, 0x55, 0xAA, 0x10, 6, 0x55, 0xAA,
+                                                                      0x15, 1, 0x55, 0xAA, 0x16, 0x55, 0xAA, 0x15, 0}));
+        }
+    }
 }
 
 TEST(StockBringUp, PassthroughKeepsThePreviousMinersRegisters) {

@@ -208,6 +208,10 @@ public:
 
     // ---- what the devices saw ----
     [[nodiscard]] std::size_t rails_on() const;
+    // Voltage sets and output enables the controllers received after `at`
+    // (hardware time), and when the last rail went off (none: none did).
+    [[nodiscard]] std::size_t energising_writes_after(brovand_hal::HwClock::Instant at) const;
+    [[nodiscard]] std::optional<brovand_hal::HwClock::Instant> last_rail_off() const;
     [[nodiscard]] std::size_t controllers() const { return m_config.chains; }
     [[nodiscard]] int heartbeats() const;
     // Longest heartbeat silence any controller saw while its rail was on

@@ -120,6 +120,9 @@ struct UnitRun {
     std::optional<brovand_api::rest::ChipBoardSnapshot> report_at_stop;
     std::string power_block_at_stop;
     std::optional<brovand_api::HardwareIdentity> identity_at_stop;
+    // The "/api/status" body and the cgminer "devs" reply just before SIGTERM.
+    std::string status_at_stop;
+    std::string cgminer_devs_at_stop;
     // The boot routes' bodies just before SIGTERM (the timeline as served
     // with its exposure on), and the boot milestones.
     std::string boot_timeline_at_stop;

@@ -9,6 +9,7 @@
 #include <brovand_hal/hw_clock.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace brovand_asic::sim {
 
@@ -20,7 +21,10 @@ public:
     // The rail is on (true) or off from `now`.
     void rail(bool on, Instant now) {
         if (on && !m_on) m_fed_at = now;
-        if (!on && m_on) m_longest = std::max(m_longest, now - m_fed_at);
+        if (!on && m_on) {
+            m_longest = std::max(m_longest, now - m_fed_at);
+            m_off_at = now;
+        }
         m_on = on;
     }
     void heartbeat(Instant now) {
@@ -30,11 +34,14 @@ public:
     // Silence of the live rail so far (zero with the rail off).
     [[nodiscard]] Duration silent_for(Instant now) const { return m_on ? now - m_fed_at : Duration::zero(); }
     [[nodiscard]] Duration longest(Instant now) const { return std::max(m_longest, silent_for(now)); }
+    // When the rail last went from on to off (none: never).
+    [[nodiscard]] std::optional<Instant> last_off() const { return m_off_at; }
 
 private:
     bool m_on = false;
     Instant m_fed_at{};
     Duration m_longest = Duration::zero();
+    std::optional<Instant> m_off_at;
 };
 
 }  // namespace brovand_asic::sim

@@ -92,6 +92,10 @@ public:
     // Highest setpoint the rail was ever on at (0 when never on).
     [[nodiscard]] std::uint16_t max_on_mv() const;
     [[nodiscard]] std::vector<Received> received() const;
+    // When each voltage set or output enable arrived, and when the rail last
+    // went off.
+    [[nodiscard]] std::vector<brovand_hal::HwClock::Instant> energising_writes() const;
+    [[nodiscard]] std::optional<brovand_hal::HwClock::Instant> rail_off_at() const;
     [[nodiscard]] std::vector<std::uint8_t> received_bytes() const;
     [[nodiscard]] int heartbeats() const;
     // Longest heartbeat silence while the rail was on (see HeartbeatGaps).
@@ -145,6 +149,7 @@ private:
     std::vector<std::uint8_t> m_frame;
     std::deque<std::uint8_t> m_pending;
     brovand_common::sim::BoundedLog<Received> m_received;
+    brovand_common::sim::BoundedLog<brovand_hal::HwClock::Instant> m_energised;
     int m_heartbeats = 0;
     int m_jumps = 0;
     int m_resets = 0;

@@ -50,6 +50,10 @@ public:
     [[nodiscard]] int heartbeats() const;
     // Every frame executed, in order (55 AA and the opcode with its argument).
     [[nodiscard]] std::vector<std::vector<std::uint8_t>> frames() const;
+    // When each voltage set or output enable arrived, and when the rail last
+    // went off (both on the watchdog's clock; empty without one).
+    [[nodiscard]] std::vector<brovand_hal::HwClock::Instant> energising_writes() const;
+    [[nodiscard]] std::optional<brovand_hal::HwClock::Instant> rail_off_at() const;
 
 private:
     void execute(std::uint8_t op, std::optional<std::uint8_t> arg);
@@ -73,6 +77,7 @@ private:
     std::optional<std::uint8_t> m_min_dac;
     int m_heartbeats = 0;
     std::vector<std::vector<std::uint8_t>> m_frames;
+    std::vector<brovand_hal::HwClock::Instant> m_energised;
     int m_state = 0;  // 0 idle, 1 got 55, 2 got AA, 3 waiting for the argument
     std::uint8_t m_op = 0;
 };

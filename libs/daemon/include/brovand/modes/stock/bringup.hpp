@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct BringUp {
     bool passthrough = false;
     std::shared_ptr<std::atomic<std::uint64_t>> liveness;
 };
+
+// The error of a bring-up a stop cut short (its boards already powered down).
+inline constexpr std::string_view STOPPED_DURING_BRING_UP = "stop requested during stock FPGA bring-up";
 
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<BringUp>> bring_up(
     bool passthrough, brovand_common::sync::CancellationToken shutdown, BringUpSeams seams);
