@@ -99,8 +99,6 @@ TEST(ApiAuthGuard, PathClasses) {
 
     EXPECT_TRUE(auth::read_only_forbids(true, "/api/config", Method::Post));
     EXPECT_FALSE(auth::read_only_forbids(true, "/mcp", Method::Post));
-    // The live feed takes no commands: a monitoring session may open it.
-    EXPECT_FALSE(auth::read_only_forbids(true, "/api/auth/ws-ticket", Method::Post));
     EXPECT_FALSE(auth::read_only_forbids(true, "/api/auth/session/current", Method::Delete));
     EXPECT_FALSE(auth::read_only_forbids(true, "/api/config", Method::Get));
     EXPECT_FALSE(auth::read_only_forbids(false, "/api/config", Method::Post));

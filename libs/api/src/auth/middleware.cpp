@@ -162,10 +162,7 @@ bool allowed_without_password(std::string_view path, Method method, bool release
 
 bool read_only_forbids(bool read_only, std::string_view path, Method method) {
     if (!read_only || !is_mutating(method)) return false;
-    // A WebSocket ticket opens only the live feed, which takes no commands:
-    // a monitoring session may have one.
-    return !((method == Method::Post && path == "/mcp") || (method == Method::Post && path == "/api/auth/ws-ticket") ||
-             (method == Method::Delete && path == LOGOUT_PATH));
+    return !((method == Method::Post && path == "/mcp") || (method == Method::Delete && path == LOGOUT_PATH));
 }
 
 std::string_view origin_host(std::string_view value) {
@@ -314,7 +311,10 @@ std::optional<http::Response> check_request(const http::Request& head, const App
         if (credential->starts_with(BEARER_PREFIX)) {
             const std::optional<SessionRole> role =
                 session_role_for_token(rt, std::string_view(*credential).substr(BEARER_PREFIX.size()));
-            if (role && read_only_forbids(*role == SessionRole::ReadOnly, path, method)) {
+            // A WebSocket ticket opens only the live feed, which takes no
+            // commands: a monitoring session may have one.
+            const bool ticket = method == Method::Post && path == "/api/auth/ws-ticket";
+            if (role && !ticket && read_only_forbids(*role == SessionRole::ReadOnly, path, method)) {
                 return reject_read_only_write();
             }
         }
