@@ -10,6 +10,7 @@
 #include <brovand/config/donation.hpp>
 #include <brovand_api/rest/donation_config.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/wallet_mask.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -272,7 +273,9 @@ TEST_F(E2eApiSystemRoutes, ConfigurationViewsCatalogAndSystemDocuments) {
     ASSERT_EQ(shared.status, 200) << shared.body;
     const nlohmann::json view = json_of(shared);
     EXPECT_EQ(view["deviceModel"], "Antminer S9");
-    EXPECT_EQ(view["primaryPool"]["worker"], WORKER);
+    // The payout worker is shortened, as the pool routes show it.
+    EXPECT_EQ(view["primaryPool"]["worker"], brovand_common::wallet_mask::mask_middle(WORKER));
+    EXPECT_EQ(shared.body.find(WORKER), std::string::npos);
     EXPECT_EQ(view["primaryPool"]["passwordSet"], true);
     EXPECT_EQ(view["primaryPool"]["port"], 3333);
     EXPECT_EQ(view["auth"]["passwordSet"], true);

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <thread>
 #include <optional>
@@ -437,8 +439,12 @@ TEST(SimAuthGuard, IdleSessionsAreRefusedUntilTheOwnerLogsInAgain) {
     EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
     g.clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
-    // An expired session is refused whatever its activity.
+    // The idle expiry is kept in the store: a restart does not bring the
+    // session back.
     g.restart();
+    EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
+    // An expired session is refused whatever its activity.
+    g.configure("good");
     EXPECT_EQ(g.check(r), "pass");
     g.clock->set_wall(g.clock->wall_now() + std::chrono::seconds(auth::SESSION_LIFETIME_S));
     EXPECT_EQ(g.check(r), "401 " + std::string(INVALID_BEARER));
@@ -468,6 +474,7 @@ TEST(SimAuthGuard, ReadOnlySessionsAndUnfinishedSetup) {
         {Method::Get, "/api/status", "viewer", "pass", "pass"},
         {Method::Head, "/api/status", "viewer", "pass", "pass"},
         {Method::Post, "/mcp", "viewer", busy, "pass"},
+        {Method::Post, "/api/auth/ws-ticket", "viewer", busy, "pass"},
         {Method::Delete, "/api/auth/session/current", "viewer", "pass", "pass"},
         {Method::Post, "/api/config", "viewer", ro, ro},
         {Method::Post, "/api/setup/complete", "viewer", ro, ro},
@@ -584,15 +591,67 @@ TEST(SimAuthGuard, DashboardProxyRule) {
         EXPECT_EQ(auth::dashboard_proxy_trusted(*g.rt, r), c.trusted);
         EXPECT_EQ(g.check(r) == "pass", c.trusted);
     }
-    // The nonce file is read once per process.
+    // A rotated nonce takes over at once: the old value stops working and
+    // the new one works without a restart; a removed file trusts nothing.
     SimGuard g;
     g.configure("good");
     g.root.write("/run/brovaos/proxy_nonce", std::string(NONCE));
-    const http::Request r =
-        from(head(Method::Get, "/api/status", {{"x-brovaos-dashboard-proxy", std::string(NONCE)}}), "127.0.0.1", true);
-    EXPECT_EQ(g.check(r), "pass");
+    const auto proxied = [](std::string value) {
+        return from(head(Method::Get, "/api/status", {{"x-brovaos-dashboard-proxy", std::move(value)}}), "127.0.0.1",
+                    true);
+    };
+    EXPECT_EQ(g.check(proxied(std::string(NONCE))), "pass");
     g.root.write("/run/brovaos/proxy_nonce", "changed");
-    EXPECT_EQ(g.check(r), "pass");
+    EXPECT_NE(g.check(proxied(std::string(NONCE))), "pass");
+    EXPECT_EQ(g.check(proxied("changed")), "pass");
+    ASSERT_TRUE(brovand_common::fs::remove(g.root.root(), "/run/brovaos/proxy_nonce"));
+    EXPECT_NE(g.check(proxied("changed")), "pass");
+}
+
+// Browsers send any page's origin with a WebSocket upgrade and apply no CORS
+// to it: a foreign origin is refused whatever the credential state.
+TEST(SimAuthGuard, WebSocketOriginIsCheckedInEveryState) {
+    const std::string refused =
+        R"(403 {"detail":"WebSocket connections must come from the miner's own dashboard origin","error":"Origin not allowed"})";
+    const auto ws = [](std::string origin, std::string query = {}) {
+        std::vector<std::pair<std::string, std::string>> headers{{"host", "10.0.0.5"}};
+        if (!origin.empty()) headers.emplace_back("origin", std::move(origin));
+        return with_query(head(Method::Get, "/ws", std::move(headers)), std::move(query));
+    };
+    const auto opt_out = [](SimGuard& g) {
+        auth::OnboardingState s = auth::OnboardingState::default_record();
+        s.created_at = s.updated_at = "1s_since_epoch";
+        s.completed_at = "1s_since_epoch";
+        s.auth.password_opt_out = true;
+        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
+        s.refresh_phase();
+        g.root.write("/data/brova/onboarding.json", auth::encode_onboarding_state(s));
+    };
+    struct State {
+        const char* name;
+        std::function<void(SimGuard&)> make;
+        std::string query;
+    };
+    const std::vector<State> states{
+        {"first boot", [](SimGuard&) {}, ""},
+        {"password opt-out", opt_out, ""},
+        {"password with a token", [](SimGuard& g) { g.configure("good"); g.complete_setup(); }, "token=good"},
+    };
+    for (const State& st : states) {
+        SCOPED_TRACE(st.name);
+        SimGuard g;
+        st.make(g);
+        for (const char* origin : {"http://evil.example", "null", "http://10.0.0.5.evil.example"}) {
+            SCOPED_TRACE(origin);
+            EXPECT_EQ(g.check(ws(origin, st.query)), refused);
+        }
+        // The unit's own page, and clients that send no origin, pass this rule.
+        EXPECT_NE(g.check(ws("http://10.0.0.5", st.query)), refused);
+        EXPECT_NE(g.check(ws("", st.query)), refused);
+    }
+    SimGuard open;
+    opt_out(open);
+    EXPECT_EQ(open.check(ws("http://10.0.0.5")), "pass");
 }
 
 // The dashboard-origin check of first boot comes before the proxy rule: the

@@ -277,15 +277,40 @@ TEST(ApiAuthStore, IdleSessionsStayRefusedUntilForgotten) {
     EXPECT_FALSE(find());
     EXPECT_FALSE(find());  // refused again at once, not reset by the refusal
     EXPECT_FALSE(auth::touch_session_activity(*f.rt, auth::hash_token(issued->token)));
-    // After a restart the session passes and its idle time starts again.
-    f.restart();
-    EXPECT_TRUE(find());
-    f.clock->advance(seconds(auth::SESSION_IDLE_LIMIT_S));
-    EXPECT_FALSE(find());
+    // Without the session in the store nothing is written; forgetting the
+    // activity lets the in-memory session pass again.
+    EXPECT_FALSE(brovand_common::fs::exists(f.root.root(), AUTH));
     auth::forget_session_activity(*f.rt, auth::hash_token(issued->token));
     EXPECT_TRUE(find());
     // A later session with the same token hash is tried after an idle one.
     EXPECT_FALSE(auth::find_active_session(*f.rt, data.sessions, "another token"));
+}
+
+// The idle limit survives a restart: the expired session is revoked in the
+// store, so the activity table a restart forgets cannot bring it back.
+TEST(ApiAuthStore, AnIdleExpiredSessionStaysExpiredAfterARestart) {
+    AuthFixture f;
+    auth::AuthData data;
+    const auto issued = auth::create_session(*f.rt, data, "phone");
+    const auto kept = auth::create_session(*f.rt, data, "laptop");
+    ASSERT_TRUE(issued && kept);
+    ASSERT_TRUE(auth::save_auth_store(*f.rt, data));
+    const auto find = [&f](const std::string& token) {
+        const auto store = auth::load_auth_store(*f.rt);
+        return store && auth::find_active_session(*f.rt, store->sessions, token).has_value();
+    };
+    f.clock->advance(seconds(auth::SESSION_IDLE_LIMIT_S - 1));
+    EXPECT_TRUE(find(kept->token));
+    f.clock->advance(seconds(2));
+    EXPECT_FALSE(find(issued->token));
+    const auto store = auth::load_auth_store(*f.rt);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->sessions.size(), 2U);
+    EXPECT_TRUE(store->sessions[0].revoked_at.has_value());
+    EXPECT_FALSE(store->sessions[1].revoked_at.has_value());
+    f.restart();
+    EXPECT_FALSE(find(issued->token));
+    EXPECT_TRUE(find(kept->token));
 }
 
 TEST(ApiAuthStore, CreatingASessionPrunesAndEvictsTheOldest) {

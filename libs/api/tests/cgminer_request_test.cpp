@@ -120,7 +120,14 @@ TEST(CgminerRequest, BatchesMergeReadsAndRefuseTheRest) {
     EXPECT_EQ(status_of(f.ask_json("summary+restart")).at("Msg"),
               "'restart' is a mutating command and cannot be batched with '+' (batches are read-only)");
     EXPECT_EQ(f.ask_json("summary").at("SUMMARY"), f.ask_json(R"({"command":"summary"})").at("SUMMARY"));
-    EXPECT_EQ(f.ask(R"({"parameter":"x"})"), "<none>");
+    // Malformed input gets an error reply, not a silent close.
+    for (const char* malformed : {R"({"parameter":"x"})", R"({"command":5})"}) {
+        SCOPED_TRACE(malformed);
+        const nlohmann::json reply = f.ask_json(malformed);
+        EXPECT_EQ(status_of(reply).at("STATUS"), "E");
+        EXPECT_EQ(status_of(reply).at("Code"), 14);
+        EXPECT_EQ(status_of(reply).at("Msg"), "Invalid request: a JSON request needs a string \"command\"");
+    }
     EXPECT_EQ(status_of(f.ask_json(R"({"command":"SUMMARY"})")).at("Msg"), "Invalid command: SUMMARY");
 }
 

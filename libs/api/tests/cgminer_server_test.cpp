@@ -164,7 +164,9 @@ TEST(SimCgminerServer, RequestSizeLimit) {
     server.run([](CgminerFixture*, std::uint16_t port) -> Task<void> {
         const std::string accepted = co_await exchange(port, std::string(4095, 'x') + "\n", false);
         EXPECT_NE(accepted.find("Invalid command: xxxx"), std::string::npos);
-        EXPECT_EQ(co_await exchange(port, std::string(4096, 'x'), false), "");
+        // Past the limit the client is told so before the close.
+        const std::string refused = co_await exchange(port, std::string(4096, 'x'), false);
+        EXPECT_NE(refused.find("Invalid request: longer than 4096 bytes"), std::string::npos) << refused;
     });
     const auto warned = server.capture.with_message("CGMiner API request exceeded size limit");
     ASSERT_EQ(warned.size(), 1u);

@@ -159,7 +159,7 @@ TEST(MaskLogLine, RedactsSecretValues) {
     };
     const Case cases[] = {
         {"  pool.password = hunter2", "  pool.password=<redacted>"},
-        {R"(  "api_key": "abc",)", R"(  "api_key": "<redacted>")"},
+        {R"(  "api_key": "abc",)", R"(  "api_key": "<redacted>",)"},
         {"  speed = 5", "  speed = 5"},
         {"Token: x", "Token: x"},
     };

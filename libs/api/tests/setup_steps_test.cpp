@@ -288,6 +288,9 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warn);
+        // Each case completes a setup that is open again.
+        (void)brovand_common::fs::remove(tmp.root(), "/data/brova/setup.json");
+        ASSERT_TRUE(late::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) { s.steps.complete = false; }));
         brovand_common::sim::CaptureSubscriber logs;
         c.script();
         const Response r = post(late::setup_complete, "/api/setup/complete");
@@ -304,6 +307,29 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
     }
     EXPECT_NE(config().find("enabled = true"), std::string::npos) << config();
     EXPECT_EQ(onboarding().phase, "configured");
+}
+
+// A repeated completion changes nothing: mining stays as the operator set it
+// since, and the SSH gate program does not run again.
+TEST_F(ApiSetupSteps, ARepeatedCompletionChangesNothing) {
+    post(late::acknowledge_safety, "/api/setup/step1-safety");
+    post(late::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
+    post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
+    post(late::setup_step5_pool, "/api/setup/step5-pool", R"({"url":"stratum+tcp://p.example:3333","worker":"w"})");
+    post(late::setup_skip_password, "/api/setup/skip-password");
+    ASSERT_EQ(post(late::setup_complete, "/api/setup/complete").status, 200);
+    ASSERT_EQ(runner->calls().size(), 1u);
+    // The operator then stops mining by hand.
+    tmp.write("/data/brovand.toml", "[mining]\nenabled = false\n");
+    const std::string marker = *brovand_common::fs::read_to_string(tmp.root(), "/data/brova/setup.json");
+    for (int i = 0; i < 2; ++i) {
+        const Response again = post(late::setup_complete, "/api/setup/complete");
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(body_of(again)["message"], "Setup already complete — nothing was changed.");
+    }
+    EXPECT_EQ(runner->calls().size(), 1u);
+    EXPECT_EQ(config(), "[mining]\nenabled = false\n");
+    EXPECT_EQ(*brovand_common::fs::read_to_string(tmp.root(), "/data/brova/setup.json"), marker);
 }
 
 // Steps saved at the same moment, with status reads loading the record

@@ -219,21 +219,19 @@ TEST_F(UpgradeRoute, FormRefusals) {
         const char* name;
         std::vector<Part> parts;
         std::string message;
-        std::size_t staged_after;
     };
     const std::vector<Case> cases = {
         {"staged path after a package", {{"pkg", "a.tar", pkg}, {"staged_path", std::nullopt, "/tmp/x.tar"}},
-         "Choose either a new upload or a previously staged package, not both", 1},
+         "Choose either a new upload or a previously staged package, not both"},
         {"package after a staged path", {{"staged_path", std::nullopt, "/tmp/x.tar"}, {"pkg", "a.tar", pkg}},
-         "Choose either a new upload or a previously staged package, not both", 0},
-        {"two packages", {{"a", "a.tar", pkg}, {"b", "b.tar", pkg}}, "Upload exactly one signed sysupgrade package per request", 1},
+         "Choose either a new upload or a previously staged package, not both"},
+        {"two packages", {{"a", "a.tar", pkg}, {"b", "b.tar", pkg}}, "Upload exactly one signed sysupgrade package per request"},
         {"zip", {{"pkg", "image.zip", pkg}},
-         "Only sysupgrade packages (.tar) or stock Bitmain firmware archives (.tar.gz, .tgz, .bmu) are accepted by the browser updater",
-         0},
-        {"empty package", {{"pkg", "a.tar", ""}}, "Uploaded package is empty", 1},
+         "Only sysupgrade packages (.tar) or stock Bitmain firmware archives (.tar.gz, .tgz, .bmu) are accepted by the browser updater"},
+        {"empty package", {{"pkg", "a.tar", ""}}, "Uploaded package is empty"},
         {"blank staged path and a field without a file name",
          {{"staged_path", std::nullopt, "   "}, {"firmware", std::nullopt, pkg}},
-         "Upload a firmware package or provide a previously staged package path", 0},
+         "Upload a firmware package or provide a previously staged package path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +239,8 @@ TEST_F(UpgradeRoute, FormRefusals) {
         const Response r = post(c.parts);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(body_of(r), (nlohmann::json{{"message", c.message}, {"status", "error"}}));
-        EXPECT_EQ(staged().size(), c.staged_after);
+        // Whatever the refusal, an upload it received is not kept.
+        EXPECT_TRUE(staged().empty());
     }
     EXPECT_TRUE(sysupgrade_calls().empty());
 
@@ -262,10 +261,12 @@ TEST_F(UpgradeRoute, UploadCeilingIsExactly128MiB) {
         std::filesystem::remove_all(tmp.path("/tmp/brovaos-upgrade"));
         const Response r = post({{"pkg", "big.tar", std::string(size, 'z')}});
         if (size == late::UPGRADE_UPLOAD_LIMIT) {
-            // Staged whole; the garbage then fails verification.
+            // Staged whole; the garbage then fails verification, and the
+            // refused upload is deleted.
             EXPECT_EQ(r.status, 400);
-            ASSERT_EQ(staged().size(), 1U);
-            EXPECT_EQ(std::filesystem::file_size(staged()[0]), size);
+            EXPECT_TRUE(body_of(r)["message"].get<std::string>().starts_with("Package signature verification failed"))
+                << body_of(r);
+            EXPECT_TRUE(staged().empty());
         } else {
             EXPECT_EQ(r.status, 413);
             EXPECT_EQ(body_of(r)["message"], "Package exceeds 128 MiB upload limit");
@@ -454,6 +455,40 @@ TEST_F(UpgradeRoute, ReusedPathsMustNameAPackageInsideTheStagingArea) {
         EXPECT_EQ(body_of(r)["message"], message);
     }
     EXPECT_TRUE(sysupgrade_calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A package this request uploaded and then refused leaves nothing in the
+// staging area (RAM on a unit); the tool's quoted bytes come back printable.
+TEST_F(UpgradeRoute, RefusedUploadsAreDeletedAndToolBytesAreNotEchoed) {
+    const auto leftovers = [this] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(tmp.path("/tmp/brovaos-upgrade"), ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        return names;
+    };
+    Response r = post({{"pkg", "fw.tar", std::string("\x01\x02 not a tar \xff") + '\0' }});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(leftovers().empty());
+
+    runner->push_output("sysupgrade", 1, "", std::string("\x1b[31mbad member \x01\xff") + '\0' + "name\n");
+    r = post({{"pkg", "fw.tar", package()}});
+    EXPECT_EQ(r.status, 400);
+    const std::string message = body_of(r)["message"].get<std::string>();
+    EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+    EXPECT_EQ(message.find('\x01'), std::string::npos) << message;
+    EXPECT_NE(message.find("bad member"), std::string::npos) << message;
+    EXPECT_TRUE(leftovers().empty());
+
+    // A package that passes stays for the apply step.
+    ASSERT_EQ(post({{"pkg", "fw.tar", package()}}).status, 200);
+    EXPECT_EQ(staged().size(), 1U);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <brovand_api_grpc/calls.hpp>
 
 #include <brovand_common/text.hpp>
+#include <brovand_common/wallet_mask.hpp>
 
 #include <algorithm>
 #include <array>
@@ -74,7 +75,9 @@ Answer<PoolList> get_pools(const InstallSlots& slots) {
     for (GrpcPoolSummary& summary : snapshot->pools) {
         Pool pool;
         pool.url = std::move(summary.url);
-        pool.worker = std::move(summary.worker);
+        // Shortened as the REST pool routes show it: a payout address is not
+        // handed out whole to a read-only client.
+        pool.worker = brovand_common::wallet_mask::mask_middle(summary.worker);
         pool.priority = summary.priority;
         list.pools.push_back(std::move(pool));
     }

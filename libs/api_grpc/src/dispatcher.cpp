@@ -19,13 +19,15 @@ public:
 
     std::optional<GrpcStatus> on_message(std::string_view bytes) override {
         codec::Decoded<Request> decoded = m_decode(bytes);
-        if (!decoded) return GrpcStatus{decoded.error().over_limit ? INVALID_ARGUMENT : INTERNAL, decoded.error().text()};
+        // A request that does not decode is the client's fault, whatever
+        // the reason.
+        if (!decoded) return GrpcStatus{INVALID_ARGUMENT, decoded.error().text()};
         if (!m_first) m_first = std::move(*decoded);
         return std::nullopt;
     }
 
     CallBody run() override {
-        if (!m_first) return CallResult(std::unexpected(GrpcStatus{INTERNAL, std::string(MISSING_REQUEST)}));
+        if (!m_first) return CallResult(std::unexpected(GrpcStatus{INVALID_ARGUMENT, std::string(MISSING_REQUEST)}));
         return m_body(std::move(*m_first));
     }
 

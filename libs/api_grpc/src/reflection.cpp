@@ -16,7 +16,7 @@ namespace {
 
 constexpr int NOT_FOUND = 5;
 constexpr int UNIMPLEMENTED = 12;
-constexpr int INTERNAL = 13;
+constexpr int INVALID_ARGUMENT = 3;
 
 std::string join(std::string_view scope, std::string_view name) {
     if (scope.empty()) return std::string(name);
@@ -207,7 +207,7 @@ std::expected<std::string, GrpcStatus> ReflectionService::answer(std::string_vie
         return {};
     };
     auto read = codec::read_fields(reader, "ServerReflectionRequest", FIELDS, on_field, codec::RECURSION_LIMIT);
-    if (!read) return std::unexpected(GrpcStatus{INTERNAL, read.error().text()});
+    if (!read) return std::unexpected(GrpcStatus{INVALID_ARGUMENT, read.error().text()});
 
     codec::Writer out;
     out.string_field(1, host);

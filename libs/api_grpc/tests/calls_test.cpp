@@ -60,7 +60,8 @@ TEST(GrpcReadCalls, AnswerFromOneWholeSnapshot) {
 
     grpc::GrpcReadSnapshot snapshot;
     snapshot.status.mining_state = "mining";
-    snapshot.pools = {{"stratum+tcp://a:1", "w", 0}, {"stratum+tcp://b:1", "v", 1}};
+    snapshot.pools = {{"stratum+tcp://a:1", "w", 0},
+                      {"stratum+tcp://b:1", "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq.rig1", 1}};
     snapshot.fan_state.control_mode = "auto";
     snapshot.fan_state.home_cap_pwm = 30;
     tx.send_replace(snapshot);
@@ -69,6 +70,9 @@ TEST(GrpcReadCalls, AnswerFromOneWholeSnapshot) {
     ASSERT_EQ(pools->pools.size(), 2U);
     EXPECT_EQ(pools->pools[1].url, "stratum+tcp://b:1");
     EXPECT_EQ(pools->pools[1].priority, 1U);
+    // A payout worker is shortened, as the REST pool routes show it.
+    EXPECT_EQ(pools->pools[0].worker, "w");
+    EXPECT_EQ(pools->pools[1].worker, "bc1qar\u2026rig1");
     EXPECT_TRUE(pools->pools[1].password.empty());
     const auto fans = calls::get_fan_state(slots);
     EXPECT_TRUE(fans->fans.empty());

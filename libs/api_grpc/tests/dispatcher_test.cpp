@@ -91,7 +91,7 @@ TEST(GrpcRouting, AUnaryCallKeepsTheFirstMessageAndDecodesTheRest) {
 
     auto none = call();
     auto missing = std::get<grpc::CallResult>(none->run());
-    EXPECT_EQ(missing.error(), (grpc::GrpcStatus{13, "Missing request message."}));
+    EXPECT_EQ(missing.error(), (grpc::GrpcStatus{3, "Missing request message."}));
 
     auto two = call();
     EXPECT_FALSE(two->on_message("").has_value());
@@ -104,7 +104,7 @@ TEST(GrpcRouting, AUnaryCallKeepsTheFirstMessageAndDecodesTheRest) {
     EXPECT_FALSE(bad_second->on_message(std::string("\x10\x28", 2)).has_value());
     auto failed = bad_second->on_message(std::string("\x12\x00", 2));
     ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->code, 13);
+    EXPECT_EQ(failed->code, 3);  // INVALID_ARGUMENT: the client's bytes, not the server
     EXPECT_EQ(failed->message,
               "failed to decode Protobuf message: SetFanModeRequest.manual_pwm: invalid wire type: LengthDelimited "
               "(expected Varint)");

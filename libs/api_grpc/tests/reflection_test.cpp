@@ -101,11 +101,11 @@ TEST(GrpcReflection, ServesTheFileBytesExactlyAsEmbedded) {
     EXPECT_EQ(response, std::string(grpc::descriptors::brova_v1_set()));
 }
 
-TEST(GrpcReflection, ARequestThatDoesNotDecodeIsInternal) {
+TEST(GrpcReflection, ARequestThatDoesNotDecodeIsInvalidArgument) {
     const auto reflection = service();
     auto reply = reflection.answer(std::string("\x1a\x05" "ab", 4));
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().code, 13);
+    EXPECT_EQ(reply.error().code, 3);
     EXPECT_EQ(reply.error().message,
               "failed to decode Protobuf message: ServerReflectionRequest.file_by_filename: buffer underflow");
 }

@@ -324,13 +324,14 @@ TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
     // The first message is served, the second decoded and dropped.
     EXPECT_EQ(r["two_messages"], replied("000000000d0801120766616e207365741828"));
     EXPECT_EQ(r["bad_second"],
-              trailers_only(13, "failed to decode Protobuf message: SetFanModeRequest.manual_pwm: invalid wire type: "
+              trailers_only(3, "failed to decode Protobuf message: SetFanModeRequest.manual_pwm: invalid wire type: "
                                 "LengthDelimited (expected Varint)"));
-    EXPECT_EQ(r["no_message"], trailers_only(13, "Missing request message."));
+    // The client's fault, so INVALID_ARGUMENT.
+    EXPECT_EQ(r["no_message"], trailers_only(3, "Missing request message."));
     // What grpc++ itself answers: a cut frame reads as no message, gzip is
     // refused as disabled, the receive limit is RESOURCE_EXHAUSTED, a passed
     // grpc-timeout is DEADLINE_EXCEEDED, a GET is UNKNOWN.
-    EXPECT_EQ(r["cut_body"], trailers_only(13, "Missing request message."));
+    EXPECT_EQ(r["cut_body"], trailers_only(3, "Missing request message."));
     EXPECT_EQ(r["gzip"], trailers_only(12, "Compression algorithm 'gzip' is disabled."));
     EXPECT_EQ(r["limit"], replied(constraints.substr(0, 10)));
     EXPECT_EQ(r["over_limit"], trailers_only(8, "Received message larger than max (4194305 vs. 4194304)"));

@@ -1,5 +1,7 @@
 #include "brovand_common/net.hpp"
 
+#include "brovand_common/text.hpp"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -168,6 +170,52 @@ std::expected<SocketAddr, AddrParseError> parse_socket_addr(std::string_view s) 
     addr.ip = *ip;
     addr.port = *port;
     return addr;
+}
+
+namespace {
+
+constexpr std::size_t HOSTNAME_MAX = 253;
+constexpr std::size_t LABEL_MAX = 63;
+
+namespace text = brovand_common::text;
+
+bool hostname_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_hostname(std::string_view requested) {
+    std::string name(text::trim(requested));
+    if (name.empty()) return std::unexpected("hostname is required");
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name.size() > HOSTNAME_MAX) {
+        return std::unexpected("hostname must be " + std::to_string(HOSTNAME_MAX) + " bytes or shorter");
+    }
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return std::unexpected("hostname must use ASCII letters, numbers, dots, or hyphens");
+        }
+    }
+    if (name.back() == '.') return std::unexpected("hostname must not end with a dot");
+    std::string_view rest = name;
+    for (;;) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view label = rest.substr(0, dot);
+        if (label.empty()) return std::unexpected("hostname labels cannot be empty");
+        if (label.size() > LABEL_MAX) return std::unexpected("hostname labels must be 63 bytes or shorter");
+        if (!hostname_alnum(label.front()) || !hostname_alnum(label.back())) {
+            return std::unexpected("hostname labels must start and end with a letter or number");
+        }
+        for (const char c : label) {
+            if (!hostname_alnum(c) && c != '-') {
+                return std::unexpected("hostname may only contain letters, numbers, dots, and hyphens");
+            }
+        }
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return name;
 }
 
 }  // namespace brovand_common::net

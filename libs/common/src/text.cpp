@@ -1,9 +1,11 @@
 #include "brovand_common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace brovand_common::text {
@@ -556,6 +558,18 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
     while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
     return s;
+}
+
+std::string printable_excerpt(std::string_view s, std::size_t limit) {
+    const std::string_view kept = s.substr(0, std::min(s.size(), limit));
+    std::string out;
+    out.reserve(kept.size() + 24);
+    for (const char c : kept) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u == '\n' || u == '\t' || (u >= 0x20 && u < 0x7F)) ? c : '?';
+    }
+    if (kept.size() < s.size()) out += "... (" + std::to_string(s.size() - kept.size()) + " more bytes)";
+    return out;
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }

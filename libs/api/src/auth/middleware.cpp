@@ -3,6 +3,7 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
+#include <brovand_api/http/cors.hpp>
 #include <brovand_api/rest/late_onboarding.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -101,11 +104,26 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The nonce file is read by the first request that needs it, and only then.
+// The nonce file's change time and size; nothing when it is absent.
+std::optional<std::pair<std::int64_t, std::uintmax_t>> nonce_file_stamp(const brovand_common::fs::Root& root) {
+    const std::filesystem::path file = root.resolve(std::string(PROXY_NONCE_PATH));
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto changed = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::pair{static_cast<std::int64_t>(changed.time_since_epoch().count()), size};
+}
+
+// The nonce file is read by the first request that needs it, and again
+// whenever it changes.
 std::optional<std::string> proxy_nonce(AuthRuntime& rt) {
     std::lock_guard lock(rt.proxy_nonce_lock);
-    if (!rt.proxy_nonce_read) {
+    const auto stamp = nonce_file_stamp(rt.root);
+    if (!rt.proxy_nonce_read || stamp != rt.proxy_nonce_stamp) {
         rt.proxy_nonce_read = true;
+        rt.proxy_nonce_stamp = stamp;
+        rt.proxy_nonce.reset();
         brovand_common::Result<std::string> text = brovand_common::fs::read_to_string(rt.root, PROXY_NONCE_PATH);
         if (text) {
             const std::string_view trimmed = brovand_common::text::trim(*text);
@@ -263,6 +281,16 @@ std::optional<http::Response> check_request(const http::Request& head, const App
     }
     if (is_public_path(path)) return std::nullopt;
     if (dashboard_proxy_trusted(rt, head)) return std::nullopt;
+    // Browsers apply no CORS to WebSocket: a page from anywhere could open
+    // the live feed in the visitor's name, so an origin the CORS rule would
+    // not allow is refused in every state, with or without credentials.
+    if (path == "/ws" && head.headers.get("origin")) {
+        const std::optional<std::string_view> origin = usable_header(head.headers, "origin");
+        if (!origin || *origin == "null" || !cors_origin_allowed(*origin, head)) {
+            return refusal(403, "Origin not allowed",
+                           "WebSocket connections must come from the miner's own dashboard origin");
+        }
+    }
     if (path == "/metrics" && !rt.metrics_require_auth.load()) return std::nullopt;
 
     if (configured) {
@@ -283,7 +311,10 @@ std::optional<http::Response> check_request(const http::Request& head, const App
         if (credential->starts_with(BEARER_PREFIX)) {
             const std::optional<SessionRole> role =
                 session_role_for_token(rt, std::string_view(*credential).substr(BEARER_PREFIX.size()));
-            if (role && read_only_forbids(*role == SessionRole::ReadOnly, path, method)) {
+            // A WebSocket ticket opens only the live feed, which takes no
+            // commands: a monitoring session may have one.
+            const bool ticket = method == Method::Post && path == "/api/auth/ws-ticket";
+            if (role && !ticket && read_only_forbids(*role == SessionRole::ReadOnly, path, method)) {
                 return reject_read_only_write();
             }
         }

@@ -294,12 +294,36 @@ std::size_t active_session_count(AuthRuntime& rt) {
                                                   [&rt](const AuthSession& s) { return session_is_active(rt, s); }));
 }
 
+namespace {
+
+// An idle-expired session is revoked in the store, so that a restart, which
+// forgets the activity table, does not bring it back. No caller of the
+// session lookup holds the store lock.
+void revoke_idle_session(AuthRuntime& rt, std::string_view token_hash) {
+    std::unique_lock held(rt.store_write_lock);
+    std::optional<AuthData> store = load_auth_store_locked(rt, held);
+    if (!store) return;
+    auto it = std::find_if(store->sessions.begin(), store->sessions.end(), [&rt, token_hash](const AuthSession& s) {
+        return s.token_hash == token_hash && session_is_active(rt, s);
+    });
+    if (it == store->sessions.end()) return;
+    it->revoked_at = std::to_string(rt.unix_now());
+    if (const fs_util::IoStatus saved = save_auth_store(rt, *store); !saved) {
+        BROVAND_WARN(SESSION_TARGET, "failed to record an idle-expired session", blog::text("error", saved.error().message));
+        return;
+    }
+    BROVAND_INFO(SESSION_TARGET, "session revoked after the idle limit", blog::text("session_id", it->id));
+}
+
+}  // namespace
+
 std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vector<AuthSession>& sessions,
                                                std::string_view token) {
     const std::string hashed = hash_token(token);
     for (const AuthSession& s : sessions) {
         if (!session_is_active(rt, s) || s.token_hash != hashed) continue;
         if (touch_session_activity(rt, s.token_hash)) return s;
+        revoke_idle_session(rt, s.token_hash);
     }
     return std::nullopt;
 }

@@ -165,7 +165,9 @@ brovand_common::runtime::Task<nlohmann::json> dispatch_command(std::string comma
 brovand_common::runtime::Task<std::optional<nlohmann::json>> process_request(std::string text, Peer peer,
                                                                              std::shared_ptr<AppState> state) {
     std::optional<CgminerRequest> request = parse_request(text);
-    if (!request) co_return std::nullopt;
+    // A client that sent something gets told what was wrong with it rather
+    // than a silent close.
+    if (!request) co_return status_reply(*state, 14, "Invalid request: a JSON request needs a string \"command\"");
     const std::optional<std::vector<std::string>> batch = split_batch(request->command);
 
     if (!is_loopback_peer(peer) && !state->settings.cgminer_lan_writes) {

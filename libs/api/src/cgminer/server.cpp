@@ -1,5 +1,6 @@
 #include <brovand_api/cgminer/server.hpp>
 
+#include <brovand_api/cgminer/envelope.hpp>
 #include <brovand_api/cgminer/request.hpp>
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/state.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -117,6 +119,18 @@ Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock
     }
 }
 
+// The caller awaits it and owns the socket throughout.
+Task<void> send_reply_and_close(tcp::socket* socket, nlohmann::json reply) {
+    std::string bytes = brovand_common::json::to_string(reply);
+    auto [ec, written] =
+        co_await asio::async_write(*socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    (void)ec;
+    (void)written;
+    boost::system::error_code ignored;
+    (void)socket->shutdown(tcp::socket::shutdown_both, ignored);
+    (void)socket->close(ignored);
+}
+
 Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppState> state,
                              std::shared_ptr<brovand_common::clock::Clock> clock,
                              brovand_common::sync::SemaphorePermit permit, http::PeerSlots::Slot peer_slot) {
@@ -130,10 +144,13 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
             break;
         case ReadEnd::Closed:
             co_return;
-        case ReadEnd::TooLarge:
+        case ReadEnd::TooLarge: {
             BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", addr),
                          blog::field("max_bytes", MAX_REQUEST_BYTES));
+            co_await send_reply_and_close(
+                &socket, status_reply(*state, 14, fmt::format("Invalid request: longer than {} bytes", MAX_REQUEST_BYTES)));
             co_return;
+        }
         case ReadEnd::TimedOut:
             BROVAND_WARN(TARGET, "CGMiner API connection timed out waiting for request", blog::text("addr", addr));
             co_return;
@@ -147,14 +164,7 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
     auto processing = process_request(std::move(text), std::move(peer), state);
     std::optional<nlohmann::json> reply = co_await std::move(processing);
     if (!reply) co_return;
-    std::string bytes = brovand_common::json::to_string(*reply);
-    auto [ec, written] =
-        co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-    (void)ec;
-    (void)written;
-    boost::system::error_code ignored;
-    (void)socket.shutdown(tcp::socket::shutdown_both, ignored);
-    (void)socket.close(ignored);
+    co_await send_reply_and_close(&socket, std::move(*reply));
 }
 
 }  // namespace

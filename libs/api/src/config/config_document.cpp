@@ -1,4 +1,5 @@
 #include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 
 #include <brovand_api/fs_util.hpp>
 #include <brovand_common/log.hpp>
@@ -160,6 +161,7 @@ std::expected<void, std::string> write_config_document(const fs::Root& root, con
     if (auto made = fs::create_dir_all(root, dir); !made) {
         return std::unexpected("Failed to create config directory: " + system_text(made.error()));
     }
+    if (auto refused = loader_refusal(root, document)) return std::unexpected(std::move(*refused));
     auto text = config_to_toml(document);
     if (!text) return std::unexpected("Failed to serialize config: " + text.error());
     if (auto written = fs_util::atomic_write_bytes(root, PRIMARY_CONFIG_PATH, *text); !written) {

@@ -41,6 +41,9 @@ std::expected<void, RestError> save_to(const brovand_common::fs::Root& root, std
     std::error_code ec;
     std::filesystem::create_directories(root.resolve(logical.parent_path().string()), ec);
     if (ec) return std::unexpected(classify_storage_error("Failed to create config directory", ec));
+    if (auto refused = loader_refusal(root, document)) {
+        return std::unexpected(RestError{RestError::BadRequest{std::move(*refused)}});
+    }
     auto text = config_to_toml(document);
     if (!text) return std::unexpected(RestError{RestError::BadRequest{"Failed to serialize config: " + text.error()}});
     if (auto written = fs_util::atomic_write_bytes(root, path, *text); !written) {
@@ -209,6 +212,9 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
     }
 
     merge_config_value(*document, std::move(*translated));
+    // The loader's verdict first: a document the next start would refuse
+    // gets the loader's own text.
+    if (auto verdict = loader_refusal(root, *document)) return std::unexpected(bad_request(std::move(*verdict)));
     if (auto message = check_mining_value_ranges(*document)) return std::unexpected(bad_request(std::move(*message)));
     if (auto message = validate_config(*document)) return std::unexpected(bad_request(std::move(*message)));
     if (auto saved = save_to(root, config_path, *document); !saved) return std::unexpected(std::move(saved.error()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 
@@ -188,6 +189,25 @@ std::optional<std::string> validate_config(const TomlValue& root) {
     if (auto m = power_rules(section(root, "power"))) return m;
     if (auto m = mining_rules(section(root, "mining"))) return m;
     return watchdog_rules(section(root, "watchdog"));
+}
+
+namespace {
+
+std::atomic<LoaderCheck>& installed_loader_check() {
+    static std::atomic<LoaderCheck> check{nullptr};
+    return check;
+}
+
+}  // namespace
+
+void install_loader_check(LoaderCheck check) { installed_loader_check().store(check); }
+
+std::optional<std::string> loader_refusal(const brovand_common::fs::Root& root, const TomlValue& document) {
+    const LoaderCheck check = installed_loader_check().load();
+    if (check == nullptr) return std::nullopt;
+    auto text = config_to_toml(document);
+    if (!text) return "Failed to serialize config: " + text.error();
+    return check(root, *text);
 }
 
 }  // namespace brovand_api::rest

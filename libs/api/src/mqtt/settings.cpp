@@ -1,4 +1,5 @@
 #include <brovand_api/mqtt/settings.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/http/readers.hpp>
@@ -151,6 +152,7 @@ std::expected<void, std::string> save_mqtt_settings(const brovand_common::fs::Ro
     } else {
         rest::table_set(mqtt, "password", rest::toml_string(p.password));
     }
+    if (auto refused = rest::loader_refusal(root, *document)) return std::unexpected(std::move(*refused));
     auto text = rest::config_to_toml(*document);
     if (!text) return std::unexpected("Failed to serialize config: " + text.error());
     auto written = fs_util::atomic_write_bytes(root, rest::PRIMARY_CONFIG_PATH, *text);

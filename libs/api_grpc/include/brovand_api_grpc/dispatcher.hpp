@@ -52,7 +52,7 @@ public:
     // One request message. A failure to decode ends the call with the status.
     [[nodiscard]] virtual std::optional<GrpcStatus> on_message(std::string_view bytes) = 0;
     // The client ended its stream: the body over the first message, or
-    // INTERNAL "Missing request message." when none came.
+    // INVALID_ARGUMENT "Missing request message." when none came.
     [[nodiscard]] virtual CallBody run() = 0;
 };
 

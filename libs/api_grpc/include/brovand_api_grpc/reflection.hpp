@@ -29,7 +29,7 @@ public:
     [[nodiscard]] const std::vector<std::string>& services() const { return m_services; }
 
     // The reply to one ServerReflectionRequest; a request that does not
-    // decode ends the stream with INTERNAL.
+    // decode ends the stream with INVALID_ARGUMENT.
     [[nodiscard]] std::expected<std::string, GrpcStatus> answer(std::string_view request) const;
 
 private:

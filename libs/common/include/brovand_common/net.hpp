@@ -56,4 +56,10 @@ struct AddrParseError {
 // and must fit 16 bits.
 [[nodiscard]] std::expected<SocketAddr, AddrParseError> parse_socket_addr(std::string_view s);
 
+// A host name as the unit may carry it: trimmed and ASCII-lower-cased, at
+// most 253 bytes, dot-separated RFC 1123 labels (1 to 63 letters, digits or
+// hyphens, starting and ending with a letter or digit), no trailing dot.
+// Returns the normalised name, or the first rule's message.
+[[nodiscard]] std::expected<std::string, std::string> validate_hostname(std::string_view requested);
+
 }  // namespace brovand_common::net

@@ -168,6 +168,10 @@ struct ParseFloatError {
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). U+200B and U+FEFF are not white space.
 [[nodiscard]] std::string_view trim(std::string_view s);
+// A tool's or a file's text made fit to quote in an answer: printable ASCII,
+// newlines and tabs kept, every other byte "?", at most `limit` bytes kept
+// and the cut said ("... (N more bytes)").
+[[nodiscard]] std::string printable_excerpt(std::string_view s, std::size_t limit);
 [[nodiscard]] std::string_view trim_start(std::string_view s);
 [[nodiscard]] std::string_view trim_end(std::string_view s);
 

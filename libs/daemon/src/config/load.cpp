@@ -81,7 +81,22 @@ void migrate_heater(BrovandConfig& cfg) {
     }
 }
 
+Result<BrovandConfig> migrated_and_checked(const fs::Root& root, BrovandConfig cfg) {
+    if (Status migrated = migrate_power_mode(cfg.power); !migrated) return std::unexpected(migrated.error());
+    migrate_mode_name(cfg.mode);
+    migrate_heater(cfg);
+
+    if (Status valid = validate(cfg, root); !valid) return std::unexpected(valid.error());
+    return cfg;
+}
+
 }  // namespace
+
+Result<BrovandConfig> load_text(const fs::Root& root, std::string_view content) {
+    auto parsed = parse_toml(content);
+    if (!parsed) return std::unexpected(Error(std::move(parsed.error().report)));
+    return migrated_and_checked(root, std::move(*parsed));
+}
 
 Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
     Result<std::string> content = fs::read_to_string(root, path);
@@ -92,14 +107,13 @@ Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
         return std::unexpected(
             Error(std::move(parsed.error().report)).context(fmt::format("failed to parse config file: {}", path)));
     }
-    BrovandConfig cfg = std::move(*parsed);
+    return migrated_and_checked(root, std::move(*parsed));
+}
 
-    if (Status migrated = migrate_power_mode(cfg.power); !migrated) return std::unexpected(migrated.error());
-    migrate_mode_name(cfg.mode);
-    migrate_heater(cfg);
-
-    if (Status valid = validate(cfg, root); !valid) return std::unexpected(valid.error());
-    return cfg;
+std::optional<std::string> loader_refusal(const fs::Root& root, std::string_view content) {
+    Result<BrovandConfig> loaded = load_text(root, content);
+    if (loaded) return std::nullopt;
+    return loaded.error().display_chain();
 }
 
 BrovandConfig management_only_default() {

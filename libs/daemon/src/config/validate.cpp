@@ -91,6 +91,15 @@ bool long_reset_hold_allowed() {
 // Above this a unit is no longer safe to run in a living space.
 constexpr unsigned RESIDENTIAL_MAX_TEMP_C = 90;
 
+// The name goes to the host and into every notification and discovery
+// record, so it keeps to RFC 1123 labels; empty means none was set.
+Status check_hostname(const GeneralConfig& g) {
+    if (g.hostname.empty()) return {};
+    auto name = brovand_common::net::validate_hostname(g.hostname);
+    if (!name) return fail(fmt::format("general.hostname is invalid: {}", name.error()));
+    return {};
+}
+
 Status check_temperatures(const BrovandConfig& cfg) {
     const ThermalConfig& t = cfg.thermal;
     if (t.target_temp_c >= t.hot_temp_c) {
@@ -553,6 +562,7 @@ Status check_watchdog(const WatchdogConfig& w) {
 }  // namespace
 
 Status validate(const BrovandConfig& cfg, const fs::Root& root) {
+    if (auto s = check_hostname(cfg.general); !s) return s;
     if (auto s = check_temperatures(cfg); !s) return s;
     if (auto s = check_donation_share(cfg.donation); !s) return s;
     if (auto s = check_network_block(cfg.network_block); !s) return s;

@@ -1,6 +1,8 @@
 #include <brovand/daemon/app_state.hpp>
 
+#include <brovand/config/load.hpp>
 #include <brovand_api/history.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 
 namespace brovand::daemon {
 
@@ -20,6 +22,9 @@ AppStateCore new_app_state_core(
 }
 
 std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core) {
+    // Every configuration write the API makes is checked by the loader that
+    // reads the file at the next start.
+    brovand_api::rest::install_loader_check(&brovand::config::loader_refusal);
     // The remaining members start at their defaults; the caller fills the
     // ones it has.
 #pragma GCC diagnostic push

@@ -19,6 +19,7 @@
 #include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/wallet_mask.hpp>
 
 #include <algorithm>
 #include <array>
@@ -182,7 +183,7 @@ private:
 void Dispatcher::start_up() {
     BROVAND_INFO(TARGET, "Work dispatcher online — the mining engine that converts pool jobs into bitcoin shares",
                  blog::field("chains", m_p.chains.size()), blog::display("chip_id", fmt::format("0x{:04X}", m_p.chip_id)),
-                 blog::text("worker", m_p.worker));
+                 blog::text("worker", brovand_common::wallet_mask::mask_middle(m_p.worker)));
 
     m_driver = m_registry.get(m_p.chip_id);
     if (!m_driver) {

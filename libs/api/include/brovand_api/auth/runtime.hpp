@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace brovand_common::sync {
 class Semaphore;
@@ -78,9 +79,12 @@ public:
     std::mutex ws_tickets_lock;
     std::map<std::string, WsTicket, std::less<>> ws_tickets;
 
-    // "/run/brovaos/proxy_nonce", read at most once.
+    // "/run/brovaos/proxy_nonce", read again whenever the file's change
+    // time, size or presence differs from the read it came from, so a
+    // rotated nonce takes over at once and the old one stops working.
     std::mutex proxy_nonce_lock;
     bool proxy_nonce_read = false;
+    std::optional<std::pair<std::int64_t, std::uintmax_t>> proxy_nonce_stamp;
     std::optional<std::string> proxy_nonce;
 
     // "/etc/brovaos/release-image", checked once.

@@ -5,6 +5,7 @@
 // the masking and restoring of secrets for export and import.
 
 #include <brovand_api/rest/config_table.hpp>
+#include <brovand_common/fs.hpp>
 
 #include <array>
 #include <optional>
@@ -41,6 +42,23 @@ inline constexpr std::array<std::string_view, 25> IMPORTABLE_CONFIG_SECTIONS = {
 // order; nothing when every rule passes. Absent keys, sections that are no
 // table and values of an unexpected kind pass.
 [[nodiscard]] std::optional<std::string> validate_config(const TomlValue& root);
+
+// ---- the loader's verdict ---------------------------------------------------
+
+// The daemon's configuration loader run over a document's TOML text as if it
+// were the file at the next start: nothing when it would load, else the
+// loader's own text. The daemon installs it once before it serves anything;
+// the value rules above cannot see types, unknown nested keys or the checks
+// that only the typed configuration has.
+using LoaderCheck = std::optional<std::string> (*)(const brovand_common::fs::Root& root, std::string_view toml_text);
+
+void install_loader_check(LoaderCheck check);
+
+// What the loader says about `document` once serialised; nothing when it
+// would load or no loader is installed. Every path that writes the
+// configuration file asks this first and writes nothing on a refusal.
+[[nodiscard]] std::optional<std::string> loader_refusal(const brovand_common::fs::Root& root,
+                                                        const TomlValue& document);
 
 // ---- secret redaction --------------------------------------------------------
 

@@ -26,6 +26,13 @@ namespace brovand_api::routes::stock_parity {
 // True when the ASCII-lower-cased key contains a secret-looking word
 // ("password", "token", "worker", "wallet", ...).
 [[nodiscard]] bool is_sensitive_key(std::string_view key);
+// One line's secrets, wherever they stand in it: the value of a sensitive
+// `key = value` line or `"key": value` member, every sensitive key=value
+// word, the password of a URL's user information, webhook tokens in URL
+// paths, "Bearer"/"Basic" credentials and sensitive members of JSON at any
+// depth. Wallets are not masked here. The one scrubber behind the support
+// bundle and the debug log tail.
+[[nodiscard]] std::string scrub_secret_line(std::string_view line);
 // The support bundle's filter: wallet-like tokens masked, then line by line
 // the value of a sensitive `key = value` line or `"key": value` member
 // blanked, then every sensitive key=value word and the password of a URL's

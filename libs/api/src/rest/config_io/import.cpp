@@ -93,8 +93,9 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
     TomlValue uploaded = std::move(*parsed);
     if (auto refused = disallowed_sections(uploaded)) return std::unexpected(bad_request(std::move(*refused)));
     // The values are checked as uploaded: a placeholder is never a valid
-    // value for a rule that looks at it.
-    if (auto refused = validate_config(uploaded)) return std::unexpected(bad_request(std::move(*refused)));
+    // value for a rule that looks at it. The loader's verdict on the merged
+    // document comes first, so its text is what a refused document gets.
+    const std::optional<std::string> value_refusal = validate_config(uploaded);
 
     ConfigImportOutcome outcome;
     const std::lock_guard lock(config_file_lock());
@@ -112,6 +113,10 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
         }
     }
     check_config_schema_version(merged);
+    // What the next start would make of the file: refused here, nothing
+    // written.
+    if (auto refused = loader_refusal(root, merged)) return std::unexpected(bad_request(std::move(*refused)));
+    if (value_refusal) return std::unexpected(bad_request(*value_refusal));
     if (auto written = write_merged(root, merged); !written) return std::unexpected(std::move(written.error()));
     return outcome;
 }

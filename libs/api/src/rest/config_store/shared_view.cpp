@@ -15,6 +15,7 @@
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_stratum/events.hpp>
+#include <brovand_common/wallet_mask.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +97,8 @@ SharedConfigView build_shared_config_view(const AppState& state, const TomlValue
     const TomlValue* password = document_value(document, "pool", "password");
     view.primary_pool.password_set =
         password != nullptr && is_string(*password) && !brovand_common::text::trim(password->text).empty();
-    if (first != nullptr) view.primary_pool.worker = first->worker;
+    // The payout worker is shown shortened, as the pool routes show it.
+    if (first != nullptr) view.primary_pool.worker = brovand_common::wallet_mask::mask_middle(first->worker);
     view.primary_pool.protocol = first != nullptr && first->protocol ? *first->protocol : runtime.pool.protocol;
 
     const TomlValue* enabled = document_value(document, "mining", "enabled");

@@ -15,6 +15,7 @@
 #include <brovand_api/rest/config_checks.hpp>
 #include <brovand_api/rest/late/debug.hpp>
 #include <brovand_api/routes/audit_log.hpp>
+#include <brovand_api/routes/stock_parity.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/log.hpp>
@@ -380,8 +381,10 @@ Task<http::Response> debug_log(http::Request request, std::shared_ptr<AppState> 
     LogTail& tail = **result;
     // Unset reads as the logging default: masked.
     const bool masking = brovand_common::log::mask_logs().value_or(true);
-    if (masking) {
-        for (std::string& line : tail.lines) line = mask_log_line(line);
+    // Passwords, tokens and credentials are scrubbed whatever the wallet
+    // masking says; only the wallet mask follows it.
+    for (std::string& line : tail.lines) {
+        line = masking ? mask_log_line(line) : routes::stock_parity::scrub_secret_line(line);
     }
     co_return answers::json(200, json{{"count", tail.lines.size()},
                                       {"file", file},
@@ -542,23 +545,7 @@ Task<http::Response> debug_registers_read(http::Request request, std::shared_ptr
 namespace brovand_api::rest {
 
 std::string mask_log_line(std::string_view line) {
-    std::string s = brovand_common::wallet_mask::mask_pool_username(line).into_string();
-    if (const std::size_t eq = s.find('='); eq != std::string::npos) {
-        const std::string_view key = brovand_common::text::trim(std::string_view(s).substr(0, eq));
-        if (!key.empty() && is_secret_config_key(key)) {
-            const std::size_t lead = s.size() - brovand_common::text::trim_start(s).size();
-            return s.substr(0, lead) + std::string(key) + "=<redacted>";
-        }
-    }
-    if (const std::size_t colon = s.find(':'); colon != std::string::npos) {
-        const std::string_view before = std::string_view(s).substr(0, colon);
-        const std::size_t q1 = before.find('"');
-        const std::size_t q2 = q1 == std::string_view::npos ? q1 : before.find('"', q1 + 1);
-        if (q2 != std::string_view::npos && q2 > q1 + 1 && is_secret_config_key(before.substr(q1 + 1, q2 - q1 - 1))) {
-            return s.substr(0, colon + 1) + " \"<redacted>\"";
-        }
-    }
-    return s;
+    return routes::stock_parity::scrub_secret_line(brovand_common::wallet_mask::mask_pool_username(line).view());
 }
 
 }  // namespace brovand_api::rest

@@ -6,6 +6,7 @@
 #include "../posture/observation.hpp"
 
 #include <brovand_api/capability_gate.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/history.hpp>
 #include <brovand_api/http/readers.hpp>
@@ -127,6 +128,7 @@ std::expected<void, std::string> persist_config_change(
         return std::unexpected("Failed to create config directory: " + made.error().chain().back());
     }
     if (auto changed = change(*doc); !changed) return changed;
+    if (auto refused = loader_refusal(root, *doc)) return std::unexpected(std::move(*refused));
     auto text = config_to_toml(*doc);
     if (!text) return std::unexpected("Serialize error: " + text.error());
     if (auto written = fs_util::atomic_write_bytes(root, PRIMARY_CONFIG_PATH, *text); !written) {

@@ -5,6 +5,7 @@
 #include "../posture/observation.hpp"
 
 #include <brovand_api/capability_gate.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/rest/config_document.hpp>
 #include <brovand_api/rest/config_table.hpp>
@@ -88,6 +89,7 @@ TouWrite write_schedule(const brovand_common::fs::Root& root, const json& body, 
         table_set(schedule, "slots", std::move(list));
     }
     table_set(**autotuner, "schedule", std::move(schedule));
+    if (loader_refusal(root, *doc)) return out;
     auto serialised = config_to_toml(*doc);
     if (!serialised) return out;
     out.persisted = fs_util::atomic_write_bytes(root, out.path, *serialised).has_value();

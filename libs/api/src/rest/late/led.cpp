@@ -1,4 +1,5 @@
 #include <brovand_api/rest/late/led.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 
 #include "answers.hpp"
 
@@ -240,6 +241,7 @@ std::expected<void, std::string> save_led_config(const brovand_common::fs::Root&
     for (const auto& [key, value] : flags) {
         if (*value) table_set(section, key, toml_bool(**value));
     }
+    if (auto refused = loader_refusal(root, *document)) return std::unexpected(std::move(*refused));
     std::expected<std::string, std::string> out = config_to_toml(*document);
     if (!out) return std::unexpected(std::move(out.error()));
     // Replaced whole: a full disk or a power cut leaves the old file.

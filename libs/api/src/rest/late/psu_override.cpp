@@ -1,4 +1,5 @@
 #include <brovand_api/rest/late/psu_override.hpp>
+#include <brovand_api/rest/config_checks.hpp>
 
 #include "answers.hpp"
 
@@ -116,6 +117,11 @@ bool persist_override(const brovand_common::fs::Root& root, const OverrideReques
         table_set(**power, "psu_override", std::move(table));
     } else {
         (void)table_remove(**power, "psu_override");
+    }
+    if (auto refused = loader_refusal(root, *tree)) {
+        BROVAND_WARN(TARGET, "PSU override refused by the config loader", blog::text("error", *refused),
+                     blog::text("path", path));
+        return false;
     }
     std::expected<std::string, std::string> out = config_to_toml(*tree);
     if (!out) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 
 namespace brovand_api::rest::late {
 
@@ -111,8 +112,29 @@ std::optional<std::string> open_ssh_gate(brovand_common::process::CommandRunner*
     return fmt::format("{} exited {}: {}", SSH_GATE_PROGRAM, code, brovand_common::text::trim(err));
 }
 
+// Completion done once: the marker says so, or the onboarding record does.
+bool already_completed(auth::AuthRuntime& rt, const auth::OnboardingState& state) {
+    if (state.steps.complete) return true;
+    const std::optional<nlohmann::json> marker = auth::read_json_file(rt, auth::SETUP_MARKER_PATH);
+    if (!marker || !marker->is_object()) return false;
+    const auto it = marker->find("complete");
+    return it != marker->end() && it->is_boolean() && it->get<bool>();
+}
+
 http::Response complete_now(auth::AuthRuntime& rt, brovand_common::process::CommandRunner* runner) {
+    // One completion at a time, so two requests at once cannot both find
+    // setup open.
+    static std::mutex completing;
+    const std::lock_guard lock(completing);
     const auth::OnboardingState state = auth::load_onboarding_state(rt);
+    // A repeat changes nothing: the operator's later mining choice stays and
+    // the SSH gate program is not run again.
+    if (already_completed(rt, state)) {
+        nlohmann::json body;
+        body["message"] = "Setup already complete — nothing was changed.";
+        body["status"] = "ok";
+        return answers::json(200, body);
+    }
     if (!state.auth.password_set && !state.auth.password_opt_out) {
         return answers::detail_error(
             400, "Password decision required",

@@ -171,9 +171,10 @@ Task<std::expected<Received, http::Response>> stage_upload(http::MultipartStream
                              brovand_common::os_error_text(err))));
     }
     auto fd = std::make_shared<brovand_common::fs::Fd>(**created);
-    auto discard = [fd, real]() {
+    auto discard = [fd, real, real_dir]() {
         (void)fd->close_now();
         (void)::unlink(real.c_str());
+        (void)::rmdir(real_dir.c_str());
     };
     std::uint64_t count = 0;
     for (;;) {
@@ -301,7 +302,38 @@ bool parse_apply_flag(std::string_view text) {
     return l == "1" || l == "on" || l == "yes" || l == "true";
 }
 
+namespace {
+
+// The fresh upload's file and its own directory; the staging root stays.
+void remove_staged_upload(const brovand_common::fs::Root& root, const std::string& path) {
+    const std::string real = root.resolve(path).string();
+    (void)::unlink(real.c_str());
+    (void)::rmdir(std::filesystem::path(real).parent_path().c_str());
+}
+
+Task<http::Response> upgrade_from_form(http::Request request, std::shared_ptr<AppState> state,
+                                       std::shared_ptr<std::optional<std::string>> fresh_upload);
+
+}  // namespace
+
+// A package uploaded by this request and then refused is deleted at once:
+// the staging area is RAM on a unit, and nothing refers to it again. A
+// package that passed (or a stock archive staged for restore) stays.
 Task<http::Response> system_upgrade(http::Request request, std::shared_ptr<AppState> state) {
+    auto fresh_upload = std::make_shared<std::optional<std::string>>();
+    Task<http::Response> answered = upgrade_from_form(std::move(request), state, fresh_upload);
+    http::Response response = co_await std::move(answered);
+    if (*fresh_upload && response.status != 200) {
+        auto remove = [root = state->root, path = **fresh_upload] { remove_staged_upload(root, path); };
+        (void)co_await run_blocking(std::move(remove));
+    }
+    co_return response;
+}
+
+namespace {
+
+Task<http::Response> upgrade_from_form(http::Request request, std::shared_ptr<AppState> state,
+                                       std::shared_ptr<std::optional<std::string>> fresh_upload) {
     std::expected<http::MultipartStream, http::Response> opened = http::MultipartStream::open(request);
     if (!opened) co_return std::move(opened.error());
     http::MultipartStream form = std::move(*opened);
@@ -336,6 +368,7 @@ Task<http::Response> system_upgrade(http::Request request, std::shared_ptr<AppSt
             }
             auto staged = co_await stage_upload(&form, std::move(name), state);
             if (!staged) co_return std::move(staged.error());
+            *fresh_upload = staged->path;
             received = std::move(*staged);
         } else if (head.name == "staged_path") {
             brovand_common::Result<std::string> text = co_await form.read_text(FIELD_LIMIT);
@@ -368,6 +401,8 @@ Task<http::Response> system_upgrade(http::Request request, std::shared_ptr<AppSt
     Task<http::Response> validation = validate_and_schedule_upgrade(std::move(package), state);
     co_return co_await std::move(validation);
 }
+
+}  // namespace
 
 Task<http::Response> validate_and_schedule_upgrade(UpgradePackage package, std::shared_ptr<AppState> state) {
     const std::string path = package.path;
@@ -472,7 +507,10 @@ Task<http::Response> validate_and_schedule_upgrade(UpgradePackage package, std::
     if (!tested->status.success()) {
         BROVAND_WARN(TARGET, "Browser sysupgrade validation failed", blog::text("staged_path", path),
                      blog::text("verifier_output", tool_text));
-        co_return upgrade_bad_request("Package verification failed: " + tool_text);
+        // The tool quotes the package's own bytes: the answer takes a
+        // printable excerpt, the log keeps the whole text.
+        co_return upgrade_bad_request("Package verification failed: " +
+                                      brovand_common::text::printable_excerpt(tool_text, 512));
     }
     BROVAND_INFO(TARGET, "Browser sysupgrade validation succeeded", blog::text("staged_path", path),
                  blog::text("reused_staged_path", reused_text), blog::text("verifier_output", tool_text));

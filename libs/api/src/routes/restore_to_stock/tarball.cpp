@@ -31,6 +31,9 @@ constexpr std::size_t ENTRY_CAP = 64;
 constexpr std::uint64_t SIZE_CAP = 268'435'456;
 constexpr std::size_t LISTING_LINE_MAX = 16 * 1024;
 constexpr std::size_t STDERR_KEPT = 64 * 1024;
+// tar quotes the member names of a hostile archive: only this much of its
+// text, in printable form, goes back to the client.
+constexpr std::size_t TOOL_TEXT_QUOTED = 512;
 
 IocFinding internal(std::string id, IocSeverity severity, std::string title, std::string remediation,
                     std::optional<std::string> path = std::nullopt) {
@@ -53,7 +56,8 @@ IocFinding tar_unavailable(std::string_view error) {
 
 IocFinding tar_failed(std::string_view stderr_text) {
     return internal("BROVA-INTERNAL-002", IocSeverity::Critical, "Stock firmware tarball failed to extract",
-                    fmt::format("tar -xf returned non-zero. stderr: {}", stderr_text));
+                    fmt::format("tar -xf returned non-zero. stderr: {}",
+                                brovand_common::text::printable_excerpt(stderr_text, TOOL_TEXT_QUOTED)));
 }
 
 IocFinding inode_bomb() {

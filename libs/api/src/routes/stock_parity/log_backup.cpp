@@ -10,8 +10,10 @@
 
 #include "../file_tail.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -64,8 +66,7 @@ std::string redact_line(std::string_view line) {
 }
 
 // The sensitive key=value words anywhere in the line (a log line puts its
-// fields after a time stamp, where the line rule never looks) and the
-// password of a URL's user information.
+// fields after a time stamp, where the line rule never looks).
 std::string redact_words(std::string line) {
     for (std::size_t eq = line.find('='); eq != std::string::npos; eq = line.find('=', eq + 1)) {
         std::size_t start = eq;
@@ -84,18 +85,168 @@ std::string redact_words(std::string line) {
         line.replace(value, end - value, MARKER);
         eq = value + MARKER.size() - 1;
     }
+    return line;
+}
+
+bool url_char(char c) { return !ends_word(c) && c != '>' && c != '<' && c != ',' && c != ')' && c != ']' && c != '}'; }
+
+// Every URL in the line: the password of its user information, and the
+// token that webhook services carry in the path (Telegram's "/bot<token>",
+// Discord's and Home Assistant's "/webhooks/<id>/<token>" and
+// "/api/webhook/<id>", Slack's "/services/<...>").
+std::string redact_urls(std::string line) {
     for (std::size_t scheme = line.find("://"); scheme != std::string::npos; scheme = line.find("://", scheme + 3)) {
         const std::size_t from = scheme + 3;
         std::size_t end = from;
-        while (end < line.size() && line[end] != '/' && !ends_word(line[end])) ++end;
+        while (end < line.size() && line[end] != '/' && url_char(line[end])) ++end;
         const std::size_t at = std::string_view(line).substr(from, end - from).rfind('@');
-        if (at == std::string::npos) continue;
-        const std::size_t colon = std::string_view(line).substr(from, at).find(':');
-        if (colon == std::string::npos) continue;
-        line.replace(from + colon + 1, at - colon - 1, MARKER);
+        if (at != std::string::npos) {
+            const std::size_t colon = std::string_view(line).substr(from, at).find(':');
+            if (colon != std::string::npos && at > colon + 1) {
+                line.replace(from + colon + 1, at - colon - 1, MARKER);
+                end = from + colon + 1 + MARKER.size() + 1;
+                while (end < line.size() && line[end] != '/' && url_char(line[end])) ++end;
+            }
+        }
+        std::size_t path_end = end;
+        while (path_end < line.size() && url_char(line[path_end]) && line[path_end] != '?' && line[path_end] != '#') {
+            ++path_end;
+        }
+        const std::string_view path = std::string_view(line).substr(end, path_end - end);
+        std::size_t token = std::string_view::npos;
+        for (const std::string_view marker : {"/webhooks/", "/webhook/", "/services/"}) {
+            if (const std::size_t m = path.find(marker); m != std::string_view::npos) {
+                token = m + marker.size();
+                break;
+            }
+        }
+        if (token == std::string_view::npos) {
+            const std::size_t bot = path.find("/bot");
+            if (bot != std::string_view::npos && bot + 4 < path.size() && path[bot + 4] >= '0' && path[bot + 4] <= '9') {
+                token = bot + 4;
+            }
+        }
+        if (token == std::string_view::npos || token >= path.size()) continue;
+        // Telegram's method name after the token stays readable.
+        std::size_t token_end = path.size();
+        if (path.substr(0, token).ends_with("/bot")) {
+            const std::size_t slash = path.find('/', token);
+            if (slash != std::string_view::npos) token_end = slash;
+        }
+        line.replace(end + token, token_end - token, MARKER);
     }
     return line;
 }
+
+// Whether "authorization:" (any case, then spaces) ends just before `at`.
+bool follows_authorization(std::string_view line, std::size_t at) {
+    std::string_view before = line.substr(0, at);
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    constexpr std::string_view HEADER = "authorization:";
+    if (before.size() < HEADER.size()) return false;
+    const std::string_view tail = before.substr(before.size() - HEADER.size());
+    for (std::size_t k = 0; k < HEADER.size(); ++k) {
+        char c = tail[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != HEADER[k]) return false;
+    }
+    return true;
+}
+
+// "Bearer <token>" wherever it stands, and "Basic <credentials>" after an
+// Authorization header name (a header quoted into a log line).
+std::string redact_auth_schemes(std::string line) {
+    for (const std::string_view scheme : {"bearer ", "basic "}) {
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t hit = std::string::npos;
+            for (std::size_t i = from; i + scheme.size() <= line.size(); ++i) {
+                bool same = true;
+                for (std::size_t k = 0; k < scheme.size() && same; ++k) {
+                    char c = line[i + k];
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                    same = c == scheme[k];
+                }
+                if (same && (i == 0 || ends_word(line[i - 1]) || line[i - 1] == ':' || line[i - 1] == '=') &&
+                    (scheme == "bearer " || follows_authorization(line, i))) {
+                    hit = i;
+                    break;
+                }
+            }
+            if (hit == std::string::npos) break;
+            std::size_t value = hit + scheme.size();
+            while (value < line.size() && line[value] == ' ') ++value;
+            std::size_t end = value;
+            while (end < line.size() && url_char(line[end])) ++end;
+            if (end > value && std::string_view(line).substr(value, end - value) != MARKER) {
+                line.replace(value, end - value, MARKER);
+            }
+            from = value + MARKER.size();
+        }
+    }
+    return line;
+}
+
+// Every quoted JSON member whose key is sensitive, at any depth and anywhere
+// in the line (a JSON body logged after a prefix): a scalar value, or each
+// string of an array, becomes the marker. Objects are walked into, so their
+// own sensitive members are found the same way.
+std::string redact_json_members(std::string line) {
+    std::size_t pos = 0;
+    while ((pos = line.find('"', pos)) != std::string::npos) {
+        const std::size_t close = line.find('"', pos + 1);
+        if (close == std::string::npos) break;
+        const std::string_view key = std::string_view(line).substr(pos + 1, close - pos - 1);
+        std::size_t colon = close + 1;
+        while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
+        if (colon >= line.size() || line[colon] != ':' || key.empty() || !is_sensitive_key(key)) {
+            pos = close + 1;
+            continue;
+        }
+        std::size_t value = colon + 1;
+        while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+        if (value >= line.size()) break;
+        if (line[value] == '{') {
+            pos = value + 1;
+            continue;
+        }
+        if (line[value] == '[') {
+            std::size_t end = line.find(']', value);
+            if (end == std::string::npos) end = line.size();
+            if (line.find('{', value) < end) {
+                pos = value + 1;
+                continue;
+            }
+            const std::string masked = fmt::format("[\"{}\"]", MARKER);
+            line.replace(value, (end == line.size() ? end : end + 1) - value, masked);
+            pos = value + masked.size();
+            continue;
+        }
+        std::size_t end = value;
+        if (line[value] == '"') {
+            end = value + 1;
+            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, line.size());
+        } else {
+            while (end < line.size() && line[end] != ',' && line[end] != '}' && line[end] != ']' &&
+                   !ends_word(line[end])) {
+                ++end;
+            }
+        }
+        const std::string masked = fmt::format("\"{}\"", MARKER);
+        line.replace(value, end - value, masked);
+        pos = value + masked.size();
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string scrub_secret_line(std::string_view line) {
+    return redact_json_members(redact_auth_schemes(redact_urls(redact_words(redact_line(line)))));
+}
+
+namespace {
 
 std::string snapshot_text(const MinerState& miner) {
     nlohmann::json chains = nlohmann::json::array();
@@ -183,7 +334,7 @@ std::string redact_bundle_text(std::string_view text) {
         const std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out += redact_words(redact_line(line));
+        out += scrub_secret_line(line);
         out += '\n';
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);

@@ -4,6 +4,7 @@
 #include <brovand_api/rest/config_document.hpp>
 #include <brovand_api/rest/error.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/net.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
@@ -23,8 +24,6 @@ using brovand_common::runtime::Task;
 using brovand_common::text::trim;
 
 constexpr std::string_view TARGET = "brovand_api::routes::stock_parity";
-constexpr std::size_t HOSTNAME_MAX = 253;
-constexpr std::size_t LABEL_MAX = 63;
 constexpr std::string_view LEASE_FILES[] = {"/tmp/udhcpc.leases", "/var/lib/dhcp/dhclient.leases",
                                             "/var/lib/dhclient/dhclient.leases"};
 
@@ -39,7 +38,6 @@ const decode::RecordSpec<HostnameUpdateRequest>& decode_spec(std::type_identity<
     return spec;
 }
 
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Lines without their line feed (and a carriage return before it).
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -190,38 +188,7 @@ std::optional<std::string> read_trimmed(const brovand_common::fs::Root& root, st
 }
 
 std::expected<std::string, std::string> validate_hostname(std::string_view requested) {
-    std::string name(trim(requested));
-    if (name.empty()) return std::unexpected("hostname is required");
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (name.size() > HOSTNAME_MAX) {
-        return std::unexpected("hostname must be " + std::to_string(HOSTNAME_MAX) + " bytes or shorter");
-    }
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return std::unexpected("hostname must use ASCII letters, numbers, dots, or hyphens");
-        }
-    }
-    if (name.back() == '.') return std::unexpected("hostname must not end with a dot");
-    std::string_view rest = name;
-    for (;;) {
-        const std::size_t dot = rest.find('.');
-        const std::string_view label = rest.substr(0, dot);
-        if (label.empty()) return std::unexpected("hostname labels cannot be empty");
-        if (label.size() > LABEL_MAX) return std::unexpected("hostname labels must be 63 bytes or shorter");
-        if (!alnum(label.front()) || !alnum(label.back())) {
-            return std::unexpected("hostname labels must start and end with a letter or number");
-        }
-        for (const char c : label) {
-            if (!alnum(c) && c != '-') {
-                return std::unexpected("hostname may only contain letters, numbers, dots, and hyphens");
-            }
-        }
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    return name;
+    return brovand_common::net::validate_hostname(requested);
 }
 
 Task<http::Response> get_network_info(http::Request, std::shared_ptr<AppState> state) {

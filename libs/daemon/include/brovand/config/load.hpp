@@ -35,6 +35,18 @@ inline constexpr std::string_view SOURCE_NO_CONFIG = "<management-only-default:n
 // On success `power.mode` and `heater` are absent.
 [[nodiscard]] brovand_common::Result<BrovandConfig> load(const brovand_common::fs::Root& root, std::string_view path);
 
+// The same parse, migration and checks over a document's text: errors are
+// the parser's report or the failing check's message, with no path.
+[[nodiscard]] brovand_common::Result<BrovandConfig> load_text(const brovand_common::fs::Root& root,
+                                                              std::string_view content);
+
+// What `load_text` says about `content`, as one line of text; nothing when it
+// loads. Every configuration write asks this before it writes (the API holds
+// it as its loader check), so a save never leaves a file the next start
+// refuses.
+[[nodiscard]] std::optional<std::string> loader_refusal(const brovand_common::fs::Root& root,
+                                                        std::string_view content);
+
 // Every section at its defaults and mining disabled; not validated.
 [[nodiscard]] BrovandConfig management_only_default();
 
