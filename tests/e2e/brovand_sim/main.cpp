@@ -18,6 +18,7 @@
 
 #include <brovand/entry.hpp>
 #include <brovand/main.hpp>
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/bb_unit.hpp>
 #include <brovand_e2e/fpga_side_units.hpp>
@@ -544,6 +545,9 @@ int run_am3_bb(const Args& args) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The simulated devices of a unit that may mine for hours keep only
+    // their newest records.
+    brovand_common::sim::long_running_unit().store(true);
     const std::optional<Args> args = parse_args(argc, argv);
     if (!args) {
         std::fputs(USAGE, stderr);

@@ -5,6 +5,8 @@
 // served, and its memory would grow without end. Tests that inspect a log
 // stay far below the default capacity.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -12,12 +14,24 @@
 
 namespace brovand_common::sim {
 
+// Set once at the start of a process that runs a simulated unit for hours
+// (brovand-sim): every log made afterwards keeps at most LONG_RUN_CAPACITY
+// records, so the unit's memory levels off within minutes. Tests leave it
+// off and keep the larger capacities they inspect.
+[[nodiscard]] inline std::atomic<bool>& long_running_unit() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+inline constexpr std::size_t LONG_RUN_CAPACITY = 4096;
+
 template <class T>
 class BoundedLog {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = std::size_t{1} << 18;
 
-    explicit BoundedLog(std::size_t capacity = DEFAULT_CAPACITY) : m_capacity(capacity == 0 ? 1 : capacity) {}
+    explicit BoundedLog(std::size_t capacity = DEFAULT_CAPACITY)
+        : m_capacity(std::max<std::size_t>(
+              1, long_running_unit().load() ? std::min(capacity, LONG_RUN_CAPACITY) : capacity)) {}
 
     void push_back(T entry) {
         if (m_items.size() == m_capacity) {
