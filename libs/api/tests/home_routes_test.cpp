@@ -181,7 +181,9 @@ TEST_F(HomeRoutes, TouScheduleStoresWhatTheRequestSaysAndReportsTheLocalHour) {
     tmp.write("/data/brovand.toml", "[pool]\nurl = \"u\"\n[autotuner.schedule]\nslots = [{start_hour = 1}]\n");
     json r = post_json("/api/tou/schedule", "{}");
     EXPECT_EQ(r["status"], "ok");
-    EXPECT_EQ(r["message"], "TOU schedule disabled — mining at full power. Restart to apply.");
+    EXPECT_EQ(r["message"],
+              "TOU schedule disabled — mining at full power; the wall-power cap is the configured limit again within "
+              "5 s.");
     json g = json::parse(brovand_api::rest::late::tou_schedule_answer(tmp.root(), 0));
     EXPECT_EQ(g["slots"], json::array());
     EXPECT_EQ(g["ramp_duration_s"], 60);

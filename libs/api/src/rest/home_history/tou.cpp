@@ -179,11 +179,14 @@ Task<http::Response> post_tou_schedule(http::Request request, std::shared_ptr<Ap
     const bool persisted = written->persisted;
     BROVAND_INFO(TARGET, "TOU schedule updated", blog::field("enabled", enabled), blog::display("tz_offset", offset),
                  blog::display("ramp", ramp), blog::field("persisted", persisted));
-    json o{{"message", enabled ? "TOU schedule active — mining power will follow the configured time slots. Restart "
-                                 "to apply."
-                               : "TOU schedule disabled — mining at full power. Restart to apply."},
+    // The mining run's power-target follower reads the saved schedule every
+    // 5 s, so no restart is needed for it to take effect.
+    json o{{"message", enabled ? "TOU schedule active — the mining run's wall-power cap follows the configured time "
+                                 "slots within 5 s."
+                               : "TOU schedule disabled — mining at full power; the wall-power cap is the configured "
+                                 "limit again within 5 s."},
            {"persisted", persisted},
-           {"restart_required", true},
+           {"restart_required", false},
            {"status", persisted ? "ok" : "warning"}};
     co_return answers::json(200, o);
 }
