@@ -96,11 +96,10 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     const std::uint64_t pool = pool_accepted(run.text());
     ASSERT_GT(pool, 0U) << run.text();
     std::optional<std::uint64_t> shown;
-    for (const auto deadline = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(250ms)) {
+    (void)brovand_e2e::poll_until(6s, 250ms, [&] {
         shown = brovand_e2e::api_accepted(run.http_port);
-        if (shown && *shown >= pool) break;
-    }
+        return shown && *shown >= pool;
+    });
     ASSERT_TRUE(shown.has_value()) << run.text();
     EXPECT_GE(*shown, pool) << run.text();
     // The pool counts a share before the miner hears of it.

@@ -23,16 +23,12 @@ using nlohmann::json;
 // Polls /api/status (real time, bounded) until `done` holds for it.
 bool status_until(const brovand_e2e::SimOwnerSession& sim, const std::function<bool(const json&)>& done,
                   std::chrono::seconds limit, json* last) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    return brovand_e2e::poll_until(limit, std::chrono::milliseconds(500), [&] {
         const brovand_e2e::HttpAnswer a = sim.get("/api/status");
-        if (a.status == 200) {
-            *last = json::parse(a.body, nullptr, false);
-            if (!last->is_discarded() && done(*last)) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+        if (a.status != 200) return false;
+        *last = json::parse(a.body, nullptr, false);
+        return !last->is_discarded() && done(*last);
+    });
 }
 
 std::uint32_t cap_of(const json& status) {

@@ -135,12 +135,10 @@ void expect_api_follows_pool(const HybridRun& run) {
     const std::uint64_t pool = pool_accepted(run.out());
     ASSERT_GT(pool, 0U) << run.out();
     std::optional<std::uint64_t> shown;
-    const auto deadline = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)brovand_e2e::poll_until(6s, 250ms, [&] {
         shown = brovand_e2e::api_accepted(run.http_port);
-        if (shown && *shown >= pool) break;
-        std::this_thread::sleep_for(250ms);
-    }
+        return shown && *shown >= pool;
+    });
     ASSERT_TRUE(shown.has_value()) << run.out();
     EXPECT_GE(*shown, pool) << run.out();
     // The pool counts a share before the miner hears of it.
@@ -212,8 +210,7 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
             }
             return false;
         };
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!posted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(250ms);
+        (void)brovand_e2e::poll_until(15s, 250ms, posted);
         EXPECT_TRUE(posted()) << sink.requests().size() << " requests\n" << run.out();
     }
     const std::string at_failure = run.out();

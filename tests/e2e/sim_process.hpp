@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -178,6 +179,19 @@ inline std::string http_get_body(std::uint16_t port, std::string_view path) {
 
 // The HTTP API answers on `port` (any status line).
 inline bool api_answers(std::uint16_t port) { return http_get_reply(port, "/api/auth/status").starts_with("HTTP/1.1 "); }
+
+// Asks `done` every `every` until it holds or `limit` has passed; whether it
+// held. For a brovand-sim process, which runs on real time: no test clock
+// reaches into it, so its answers can only be awaited.
+template <class Done>
+bool poll_until(std::chrono::milliseconds limit, std::chrono::milliseconds every, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(every);
+    }
+}
 
 // The share count /api/status serves (its top-level "accepted"); none when
 // the API does not answer with it.
