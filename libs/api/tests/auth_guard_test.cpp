@@ -610,6 +610,17 @@ TEST(SimAuthGuard, DashboardProxyRule) {
 
 // Browsers send any page's origin with a WebSocket upgrade and apply no CORS
 // to it: a foreign origin is refused whatever the credential state.
+// Setup finished with the owner password declined.
+void write_password_opt_out(SimGuard& g) {
+    auth::OnboardingState s = auth::OnboardingState::default_record();
+    s.created_at = s.updated_at = "1s_since_epoch";
+    s.completed_at = "1s_since_epoch";
+    s.auth.password_opt_out = true;
+    s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
+    s.refresh_phase();
+    g.root.write("/data/brova/onboarding.json", auth::encode_onboarding_state(s));
+}
+
 TEST(SimAuthGuard, WebSocketOriginIsCheckedInEveryState) {
     const std::string refused =
         R"(403 {"detail":"WebSocket connections must come from the miner's own dashboard origin","error":"Origin not allowed"})";
@@ -618,15 +629,6 @@ TEST(SimAuthGuard, WebSocketOriginIsCheckedInEveryState) {
         if (!origin.empty()) headers.emplace_back("origin", std::move(origin));
         return with_query(head(Method::Get, "/ws", std::move(headers)), std::move(query));
     };
-    const auto opt_out = [](SimGuard& g) {
-        auth::OnboardingState s = auth::OnboardingState::default_record();
-        s.created_at = s.updated_at = "1s_since_epoch";
-        s.completed_at = "1s_since_epoch";
-        s.auth.password_opt_out = true;
-        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
-        s.refresh_phase();
-        g.root.write("/data/brova/onboarding.json", auth::encode_onboarding_state(s));
-    };
     struct State {
         const char* name;
         std::function<void(SimGuard&)> make;
@@ -634,7 +636,7 @@ TEST(SimAuthGuard, WebSocketOriginIsCheckedInEveryState) {
     };
     const std::vector<State> states{
         {"first boot", [](SimGuard&) {}, ""},
-        {"password opt-out", opt_out, ""},
+        {"password opt-out", write_password_opt_out, ""},
         {"password with a token", [](SimGuard& g) { g.configure("good"); g.complete_setup(); }, "token=good"},
     };
     for (const State& st : states) {
@@ -650,7 +652,7 @@ TEST(SimAuthGuard, WebSocketOriginIsCheckedInEveryState) {
         EXPECT_NE(g.check(ws("", st.query)), refused);
     }
     SimGuard open;
-    opt_out(open);
+    write_password_opt_out(open);
     EXPECT_EQ(open.check(ws("http://10.0.0.5")), "pass");
 }
 
@@ -671,15 +673,6 @@ TEST(SimAuthGuard, OriginCheckRunsBeforeTheProxyRule) {
 
 // A declined password opens reads only.
 TEST(SimAuthGuard, PasswordOptOutOpensReadsOnly) {
-    const auto opt_out = [](SimGuard& g) {
-        auth::OnboardingState s = auth::OnboardingState::default_record();
-        s.created_at = s.updated_at = "1s_since_epoch";
-        s.completed_at = "1s_since_epoch";
-        s.auth.password_opt_out = true;
-        s.steps.safety_ack = s.steps.mode_configured = s.steps.complete = true;
-        s.refresh_phase();
-        g.root.write("/data/brova/onboarding.json", auth::encode_onboarding_state(s));
-    };
     struct Case {
         Method method;
         std::string path;
@@ -698,7 +691,7 @@ TEST(SimAuthGuard, PasswordOptOutOpensReadsOnly) {
         {Method::Post, "/api/setup/step4-mode", "403 " + std::string(ORIGIN_REQUIRED)},
     };
     SimGuard g;
-    opt_out(g);
+    write_password_opt_out(g);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(http::method_name(c.method)) + " " + c.path);
         EXPECT_EQ(g.check(head(c.method, c.path)), c.expected);
@@ -707,7 +700,7 @@ TEST(SimAuthGuard, PasswordOptOutOpensReadsOnly) {
     // Not on a release image, and not before setup is complete.
     SimGuard release;
     release.root.write("/etc/brovaos/release-image", "");
-    opt_out(release);
+    write_password_opt_out(release);
     EXPECT_EQ(release.check(head(Method::Get, "/api/v1/capabilities")), setup_required);
     SimGuard unfinished;
     auth::OnboardingState s = auth::OnboardingState::default_record();
