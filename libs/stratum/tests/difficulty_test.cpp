@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -49,6 +50,33 @@ TEST(Difficulty, WorkedExamplesBothWays) {
         const Target target = difficulty_to_target(c.difficulty);
         EXPECT_EQ(hex(target), c.target);
         EXPECT_DOUBLE_EQ(target_to_difficulty(target), c.back);
+    }
+}
+
+// Quotients checked against arbitrary-precision integer division; the
+// divisors near 2^63 and 2^64 carry out of a 64-bit remainder, the case a
+// long division without a 128-bit type gets wrong first.
+TEST(Difficulty, AllOnesDividedIsExactLongDivision) {
+    struct Case {
+        unsigned bits;
+        std::uint64_t divisor;
+        std::string quotient;
+    };
+    const Case cases[] = {
+        {256, 1, ALL_FF},
+        {256, 256, "00" + std::string(62, 'f')},
+        {232, 128, "00000001" + std::string(56, 'f')},
+        {224, 3, "00000000" + std::string(56, '5')},
+        {224, 0xffffffffffffffffULL, "0000000000000000000000010000000000000001000000000000000100000000"},
+        {240, 0x8000000000000001ULL, "00000000000000000001fffffffffffffffc0000000000000007ffffffffffff"},
+        {64, 0xffffffffffffffffULL, std::string(63, '0') + "1"},
+        {0, 5, ALL_00},
+        // Past 256 bits the number stays 2^256 - 1.
+        {300, 7, "2492492492492492492492492492492492492492492492492492492492492492"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits / " << c.divisor);
+        EXPECT_EQ(hex(all_ones_divided(c.bits, c.divisor)), c.quotient);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_stratum/v1/difficulty.hpp>
 
 #include <fmt/format.h>
 
@@ -99,26 +100,7 @@ std::uint32_t full_version(std::uint32_t work_version, const std::optional<std::
 }
 
 Bytes32 chip_target(std::uint64_t difficulty, unsigned pow_scale_bits) {
-    // floor((2^bits - 1) / d), bit by bit from the most significant, so the
-    // remainder never needs more than 64 bits (and no 128-bit type exists on
-    // the 32-bit boards).
-    const unsigned bits = std::min(224u + pow_scale_bits, 256u);
-    const std::uint64_t d = difficulty == 0 ? 256 : difficulty;
-    Bytes32 target{};
-    std::uint64_t rem = 0;
-    for (unsigned i = 0; i < 256; ++i) {
-        const unsigned bit_from_top = i;
-        const std::uint64_t bit = 256 - bit_from_top <= bits ? 1 : 0;
-        const bool carry = (rem >> 63) != 0;
-        rem = (rem << 1) | bit;
-        std::uint8_t quotient_bit = 0;
-        if (carry || rem >= d) {
-            rem -= d;
-            quotient_bit = 1;
-        }
-        target[i / 8] = static_cast<std::uint8_t>(target[i / 8] | (quotient_bit << (7 - i % 8)));
-    }
-    return target;
+    return brovand_stratum::v1::difficulty::all_ones_divided(224u + pow_scale_bits, difficulty == 0 ? 256 : difficulty);
 }
 
 std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const DispatchChain& chain,

@@ -7,8 +7,6 @@ namespace brovand_stratum::v1::difficulty {
 
 namespace {
 
-__extension__ typedef unsigned __int128 U128;
-
 constexpr double TWO_POW_224 = 0x1p224;
 constexpr double TWO_POW_64 = 0x1p64;
 constexpr double TWO_POW_45 = 0x1p45;
@@ -23,21 +21,6 @@ Target difficulty_one() {
     Target t = filled(0xff);
     for (std::size_t i = 0; i < 4; ++i) t[i] = 0;
     return t;
-}
-
-// (2^224 - 1) / divisor, exactly; divisor is not 0.
-Target divide_difficulty_one(std::uint64_t divisor) {
-    // Big-endian 64-bit limbs of 2^224 - 1.
-    const std::uint64_t limbs[4] = {0x00000000ffffffffULL, ~0ULL, ~0ULL, ~0ULL};
-    Target out{};
-    U128 remainder = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const U128 current = (remainder << 64) | limbs[i];
-        const auto quotient = static_cast<std::uint64_t>(current / divisor);
-        remainder = current % divisor;
-        for (std::size_t j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(quotient >> (56 - 8 * j));
-    }
-    return out;
 }
 
 // floor(t) for 2^45 <= t < 2^256 as a big-endian number.
@@ -63,6 +46,24 @@ Target floor_to_target(double t) {
 
 }  // namespace
 
+Target all_ones_divided(unsigned bits, std::uint64_t divisor) {
+    // Long division one bit at a time from the most significant: the
+    // remainder stays below the divisor, so 64 bits and a carry hold it.
+    bits = bits > 256 ? 256 : bits;
+    Target quotient{};
+    std::uint64_t remainder = 0;
+    for (unsigned i = 0; i < 256; ++i) {
+        const std::uint64_t bit = 256 - i <= bits ? 1 : 0;
+        const bool carry = (remainder >> 63) != 0;
+        remainder = (remainder << 1) | bit;
+        if (carry || remainder >= divisor) {
+            remainder -= divisor;
+            quotient[i / 8] = static_cast<std::uint8_t>(quotient[i / 8] | (1U << (7 - i % 8)));
+        }
+    }
+    return quotient;
+}
+
 double target_to_difficulty(const Target& value) {
     std::size_t a = 0;
     while (a < 32 && value[a] == 0) ++a;
@@ -84,7 +85,7 @@ Target difficulty_to_target(double d) {
     if (d == std::floor(d) && d <= TWO_POW_64) {
         const std::uint64_t c = d >= TWO_POW_64 ? std::numeric_limits<std::uint64_t>::max()
                                                 : static_cast<std::uint64_t>(d);
-        return divide_difficulty_one(c);
+        return all_ones_divided(224, c);
     }
     const double t = TWO_POW_224 / d;
     if (t == 0.0 || std::isinf(t) || t < TWO_POW_45) return Target{};
