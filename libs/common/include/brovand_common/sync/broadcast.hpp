@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -264,7 +265,11 @@ private:
 // `capacity` (at least 1) is rounded up to a power of two.
 template <class T>
 [[nodiscard]] std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-    BROVAND_ASSERT(capacity > 0 && capacity <= (std::size_t{1} << 32));
+    // At most 2^32 slots, and never more than the largest power of two a
+    // size_t holds (2^31 on the 32-bit boards), so bit_ceil stays defined.
+    constexpr int SIZE_BITS = std::numeric_limits<std::size_t>::digits;
+    constexpr std::uint64_t MAX_CAPACITY = std::uint64_t{1} << (SIZE_BITS > 32 ? 32 : SIZE_BITS - 1);
+    BROVAND_ASSERT(capacity > 0 && static_cast<std::uint64_t>(capacity) <= MAX_CAPACITY);
     auto state = std::make_shared<detail::State<T>>(std::bit_ceil(capacity));
     auto cursor = std::make_shared<detail::Cursor<T>>(state);
     return {Sender<T>(std::move(state)), Receiver<T>(std::move(cursor))};
