@@ -351,7 +351,6 @@ void start_grpc_plane(const brovand::config::BrovandConfig& config, const brovan
     // Without slots from main no server reads them; a fresh set keeps the
     // steps the same.
     if (!inputs.slots) inputs.slots = std::make_shared<brovand_api_grpc::InstallSlots>();
-    inputs.slots->install_read_snapshot(std::move(snapshot_rx));
 
     if (!grpc_write_control_enabled()) {
         BROVAND_INFO(TARGET,
@@ -374,6 +373,9 @@ void start_grpc_plane(const brovand::config::BrovandConfig& config, const brovan
                                            std::move(platform_marker), config.thermal.fan_max_pwm,
                                            config.mining.serial_chip_type, std::move(inputs.power)));
     BROVAND_INFO(TARGET, "gRPC read-RPC snapshot publisher started ([api.grpc].enabled)");
+    // The reads become answerable only now, so a client that got a snapshot
+    // finds the publisher's line already in the log.
+    inputs.slots->install_read_snapshot(std::move(snapshot_rx));
 }
 
 }  // namespace brovand::daemon
