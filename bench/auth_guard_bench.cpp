@@ -50,6 +50,7 @@ struct Fixture {
         (void)auth::load_onboarding_state(*rt);  // writes the reconciled record once
 
         namespace sync = brovand_common::sync;
+        // Members left out take their defaults; the bench sets only what it reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
         state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{

@@ -110,6 +110,7 @@ public:
 // board, files under `root`.
 std::shared_ptr<brovand_api::AppState> upgrade_state(const std::filesystem::path& root,
                                                      brovand_common::runtime::Executor executor) {
+    // Members left out take their defaults; the bench sets only what it reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     auto state = std::make_shared<brovand_api::AppState>(brovand_api::AppState{

@@ -47,12 +47,16 @@ set(CMAKE_C_FLAGS_DEBUG "${BROVAND_DEBUG_OPT} -g1")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # GCC 12 optimizing under the sanitizers warns wrongly in library templates:
-  # maybe-uninitialized on std::optional and shared_ptr members of coroutine
-  # frames, mismatched-new-delete on Asio's awaitable frame allocator, and
-  # stringop-overflow on instrumented std::string copies. The release tree
-  # (-O2, no sanitizers) keeps all three as errors.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-stringop-overflow)
+  # GCC 12 optimizing under the sanitizers warns wrongly in library templates;
+  # the release tree (-O2, no sanitizers) keeps these checks.
+  add_compile_options(
+    # std::optional and shared_ptr members of coroutine frames, read before
+    # the frame's own initialisation as the instrumented code lays it out.
+    -Wno-maybe-uninitialized
+    # Asio's awaitable frame allocator frees through its own operator delete.
+    -Wno-mismatched-new-delete
+    # Instrumented std::string copies, sized from shadow-checked lengths.
+    -Wno-stringop-overflow)
 endif()
 
 # Release build: size-tracked daemon.
@@ -65,12 +69,16 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_options(-ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
   # Compiling the machine code runs GCC 12's late flow warnings in each unit,
-  # where inlined library code trips them wrongly (Asio's awaitable frame
-  # allocator, std::string copies); with objects holding only their LTO form
-  # they ran in the link, outside -Werror. They stay warnings.
-  add_compile_options(-Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow
-                      -Wno-error=stringop-overread -Wno-error=maybe-uninitialized -Wno-error=restrict
-                      -Wno-error=free-nonheap-object)
+  # where inlined library code can trip them wrongly; with objects holding
+  # only their LTO form they ran in the link, outside -Werror. Each one kept
+  # as a warning here fires only inside a library template:
+  add_compile_options(
+    # Asio's awaitable frame allocator: its operator delete frees what its
+    # operator new took, which GCC cannot see through the frame's recycling.
+    -Wno-error=mismatched-new-delete
+    # std::string's move constructor inlined into a std::variant built in
+    # place: GCC 12 sizes the copy from the short-string buffer it left.
+    -Wno-error=array-bounds)
   add_link_options(-flto=auto -Wl,--gc-sections)
 endif()
 function(brovand_link_without_lto target)
