@@ -4,7 +4,6 @@
 #include <brovand/daemon/fpga_bringup.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/drivers/bm1387.hpp>
-#include <brovand_asic/drivers/bm1398.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/nonce_search.hpp>
 #include <brovand_asic/sim/silicon_model.hpp>
@@ -158,6 +157,18 @@ brovand_common::runtime::Task<void> stand_in_supervisor_task(brovand_common::syn
     }
 }
 
+// What a chip's PLL makes of a word: a BM1387 runs the table row it names;
+// a BM1398 runs 25 MHz x fbdiv / (refdiv x post1 x post2), the frequencies
+// between the read-back table's rows included (the power cap's steps land
+// there). None when the word names no frequency.
+std::optional<std::uint16_t> chip_pll_mhz(std::uint16_t chip_id, std::uint32_t word) {
+    if (chip_id == 0x1387) return brovand_asic::drivers::bm1387::frequency_for_pll_word(word);
+    const std::uint32_t fbdiv = (word >> 16) & 0xFFFu;
+    const std::uint32_t divisor = ((word >> 8) & 0x3Fu) * ((word >> 4) & 0x7u) * (word & 0x7u);
+    if (fbdiv == 0 || divisor == 0) return std::nullopt;
+    return static_cast<std::uint16_t>((25 * fbdiv + divisor / 2) / divisor);
+}
+
 }  // namespace
 
 // Errors of every result of a degraded board's chips.
@@ -282,14 +293,7 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
                 brovand_asic::sim::StatisticalChips st;
                 st.silicon = silicon;
                 st.silicon_chain = i;
-                if (m_config.chip_id == 0x1387)
-                    st.pll_mhz = [](std::uint32_t word) {
-                        return brovand_asic::drivers::bm1387::frequency_for_pll_word(word);
-                    };
-                else
-                    st.pll_mhz = [](std::uint32_t word) {
-                        return brovand_asic::drivers::bm1398::frequency_for_pll_register(word);
-                    };
+                st.pll_mhz = [chip_id = m_config.chip_id](std::uint32_t word) { return chip_pll_mhz(chip_id, word); };
                 st.initial_mhz = spec != nullptr ? spec->default_freq : 0;
                 st.now_s = [clock = hw_clock] {
                     return std::chrono::duration<double>(clock->now().time_since_epoch()).count();
@@ -564,10 +568,7 @@ double SimUnit::running_mhz(std::size_t chain, std::size_t chip) const {
     const auto spec = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
     const std::vector<std::uint32_t> pll = models.at(chain)->pll_history(chip);
     if (!pll.empty()) {
-        namespace drivers = brovand_asic::drivers;
-        const auto mhz = m_config.chip_id == 0x1387 ? drivers::bm1387::frequency_for_pll_word(pll.back())
-                                                    : drivers::bm1398::frequency_for_pll_register(pll.back());
-        if (mhz) return *mhz;
+        if (const auto mhz = chip_pll_mhz(m_config.chip_id, pll.back())) return *mhz;
     }
     return spec != nullptr ? spec->default_freq : 0.0;
 }
