@@ -215,7 +215,7 @@ TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
     SimUnitConfig config = unit_config("s9");
     ASSERT_TRUE(brovand_e2e::apply_fault(config, "chain-lost=J7").has_value());
     SimUnit unit(config);
-    const UnitRun run = run_named(unit, 40s);
+    const UnitRun run = run_named(unit, 70s);
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
 
     EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
@@ -230,6 +230,7 @@ TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
     // failure in a row sends it to the slow reprobe.
     const auto* backing_off =
         run.event("PIC 0x56 heartbeat failed 10 times — backing off, reprobe every 30s (dead PIC or stuck I2C bus)");
+    if (backing_off == nullptr) dump(run);
     ASSERT_NE(backing_off, nullptr);
     EXPECT_EQ(backing_off->level, brovand_common::log::Level::Error);
     expect_rails_fed_then_off(unit, run);

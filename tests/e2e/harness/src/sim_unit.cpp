@@ -29,10 +29,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace brovand_e2e {
@@ -41,6 +45,21 @@ namespace fc = brovand_hal::fpga_chain;
 using namespace std::chrono_literals;
 
 // ---- VirtualHwClock ---------------------------------------------------------------
+
+namespace {
+
+// Marks the mover busy with the clock for a scope: a sleeper that finds it
+// waiting on the clock's own lock, or on the threads a move woke, does not
+// take that for a blocked run.
+struct MovingScope {
+    explicit MovingScope(std::atomic<bool>& flag) : moving(flag) { moving.store(true); }
+    ~MovingScope() { moving.store(false); }
+    MovingScope(const MovingScope&) = delete;
+    MovingScope& operator=(const MovingScope&) = delete;
+    std::atomic<bool>& moving;
+};
+
+}  // namespace
 
 VirtualHwClock::Instant VirtualHwClock::now() const {
     return Instant(std::chrono::nanoseconds(m_ns.load(std::memory_order_acquire)));
@@ -57,7 +76,8 @@ void VirtualHwClock::sleep(Duration duration) {
         return;
     }
     // How long the clock may stand still in real time before a sleeper
-    // takes the run for blocked and goes on without its time passing.
+    // looks whether the run is blocked; if so it goes on without its time
+    // passing.
     constexpr auto STALLED = 10ms;
     // The driver's own thread can never see the clock move while it sleeps.
     const auto slice = me == m_driver.load() ? 2ms : STALLED;
@@ -67,16 +87,51 @@ void VirtualHwClock::sleep(Duration duration) {
     self.deadline_ns = deadline;
     ++self.sleeps;
     m_settled.notify_all();
+    // A mover seen blocked at two checks a slice apart, with the clock
+    // still, is blocked for real and not caught on a lock for a moment.
+    int blocked_checks = 0;
     for (;;) {
-        if (m_cv.wait_for(lock, slice, [&] { return m_ns.load(std::memory_order_acquire) >= deadline; })) break;
-        if (std::chrono::steady_clock::now() - m_last_move >= slice) break;
+        if (m_cv.wait_for(lock, slice, [&] {
+                return m_released.load() || m_ns.load(std::memory_order_acquire) >= deadline;
+            }))
+            break;
+        if (std::chrono::steady_clock::now() - m_last_move < slice) {
+            blocked_checks = 0;
+            continue;
+        }
+        if (me == m_driver.load()) break;
+        blocked_checks = !m_moving.load() && driver_blocked() ? blocked_checks + 1 : 0;
+        if (blocked_checks >= 2) break;
     }
+    if (m_released.load() && m_ns.load() < deadline) m_ns.store(deadline, std::memory_order_release);
     m_sleepers[me].asleep = false;
+}
+
+bool VirtualHwClock::driver_blocked() const {
+    const int tid = m_driver_tid.load();
+    if (tid == 0) return true;  // nothing has moved the clock yet
+    // The scheduler's view of the mover: 'R' while it runs or waits for a
+    // core, anything else while it sleeps in the kernel.
+    std::FILE* stat = std::fopen(fmt::format("/proc/self/task/{}/stat", tid).c_str(), "r");
+    if (stat == nullptr) return true;  // the mover has ended
+    char line[512] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(line, ')');
+    if (n == 0 || close == nullptr || close[1] != ' ') return true;
+    return close[2] != 'R';
+}
+
+void VirtualHwClock::release() {
+    std::lock_guard lock(m_mutex);
+    m_released.store(true);
+    m_cv.notify_all();
 }
 
 void VirtualHwClock::spin(Duration duration) { sleep(duration); }
 
 std::optional<VirtualHwClock::Instant> VirtualHwClock::next_deadline() {
+    const MovingScope moving(m_moving);
     std::lock_guard lock(m_mutex);
     std::optional<std::int64_t> next;
     for (const auto& [id, s] : m_sleepers)
@@ -91,6 +146,8 @@ void VirtualHwClock::advance_to(Instant t) {
     constexpr auto SETTLE_BOUND = 100ms;
     const auto ns = t.time_since_epoch().count();
     m_driver.store(std::this_thread::get_id());
+    m_driver_tid.store(static_cast<int>(::gettid()));
+    const MovingScope moving(m_moving);
     std::unique_lock lock(m_mutex);
     m_last_move = std::chrono::steady_clock::now();
     if (ns <= m_ns.load()) return;
@@ -498,6 +555,7 @@ brovand_common::runtime::Task<void> SimUnit::follow(std::shared_ptr<brovand_comm
         if (const auto next = virtual_clock->next_deadline(); next && *next > now) step = std::min(step, *next - now);
         co_await clock->sleep(step);
     }
+    virtual_clock->release();
 }
 
 std::size_t SimUnit::rails_on() const {

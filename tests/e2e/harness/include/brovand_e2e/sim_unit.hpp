@@ -64,11 +64,14 @@ namespace brovand_e2e {
 // A hardware clock whose time is the daemon's virtual time. The harness
 // moves it on (`advance_to`) as the test clock moves. A sleeping thread
 // wakes once virtual time has reached its deadline; only while the clock
-// stands still in real time too (the run is blocked, e.g. waiting on a
-// blocking job) does a sleep end early, so a thread never holds the run
-// back. Each move waits, for a short real bound, until the threads it woke
-// have done their step and sleep again: a reply they owe the run is then
-// in before the run's own time-outs can move past it.
+// stands still in real time and the thread that moves it is blocked (the
+// run waits on a blocking job, or joins a thread) does a sleep end early,
+// so a thread never holds the run back. A mover that is merely slow (a
+// loaded machine keeps it waiting for a core) holds every sleeper: a sleep
+// that ended then would let that thread tick with no time passing. Each
+// move waits, for a short real bound, until the threads it woke have done
+// their step and sleep again: a reply they owe the run is then in before
+// the run's own time-outs can move past it.
 class VirtualHwClock final : public brovand_hal::HwClock {
 public:
     // `driver_waits_take_time`: a blocking wait on the thread that moves
@@ -84,6 +87,9 @@ public:
     void advance_to(Instant now);
     // The earliest deadline a sleeping thread waits for.
     [[nodiscard]] std::optional<Instant> next_deadline();
+    // Nothing moves the clock any more: from now on a sleep takes its time
+    // at once.
+    void release();
 
 private:
     struct Sleeper {
@@ -93,8 +99,15 @@ private:
     };
 
     const bool m_driver_waits_take_time;
-    // The thread that moves the clock on.
+    // Whether the mover is blocked rather than waiting for a core.
+    [[nodiscard]] bool driver_blocked() const;
+
+    // The thread that moves the clock on, and its kernel id.
     std::atomic<std::thread::id> m_driver{};
+    std::atomic<int> m_driver_tid{0};
+    // Set while a move is under way: its settling wait is not a stall.
+    std::atomic<bool> m_moving{false};
+    std::atomic<bool> m_released{false};
     std::atomic<std::int64_t> m_ns{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
