@@ -454,10 +454,13 @@ namespace stopping {
 
 // Shrugs off its cancellation once and then holds a blocking-pool thread
 // until the test opens the gate: a task that outlives its owner's shutdown.
+// The cancellation lands in a sleep, not in a job: a job the cancel finds
+// queued is dropped while one it finds running goes on, which would make
+// the jobs left over depend on how fast the pool picked it up.
 Task<void> outlives_its_cancel(std::shared_ptr<Gate> gate) {
+    brovand_common::clock::RealClock clock;
     try {
-        auto first = [gate] { gate->pass(); };
-        (void)co_await rt::run_blocking(std::move(first));
+        co_await clock.sleep(24h);
     } catch (const boost::system::system_error&) {
     }
     co_await boost::asio::this_coro::reset_cancellation_state();
