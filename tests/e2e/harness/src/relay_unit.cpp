@@ -38,6 +38,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -259,22 +260,11 @@ std::optional<brovand_stratum::ShareSubmission> search(const swork::StratumWork&
     return std::nullopt;
 }
 
-// The other firmware's miner: connects to the relay as to its pool and
-// submits one share of the newest job each `interval`.
-Task<void> run_miner(std::uint16_t relay_port, std::shared_ptr<brovand_common::clock::Clock> clock,
-                     std::chrono::milliseconds interval, MinerSide* side) {
-    brovand_common::runtime::TaskScope scope(co_await asio::this_coro::executor);
-    brovand_stratum::router::StratumRouterConfig config;
-    config.url = fmt::format("stratum+tcp://127.0.0.1:{}", relay_port);
-    config.worker = "bosminer.worker";
-    config.password = brovand_common::SecretString("x");
-    config.router_protocol = "v1";
-    auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<swork::StratumJob>(32);
-    auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(64);
-    auto [status_tx, status_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(64);
-    brovand_stratum::router::StratumRouter router(config, *clock);
-    scope.spawn(brovand_stratum::router::StratumRouter::run(std::move(router), job_tx, std::move(share_rx), status_tx));
-    scope.spawn(drain_status(std::move(status_rx)));
+// The other firmware's miner's job loop: one share of the newest job each
+// `interval`.
+Task<void> submit_shares(brovand_common::sync::mpsc::Receiver<swork::StratumJob>& job_rx,
+                         brovand_common::sync::mpsc::Sender<brovand_stratum::ShareSubmission>& share_tx,
+                         brovand_common::clock::Clock& clock, std::chrono::milliseconds interval, MinerSide* side) {
     std::optional<swork::StratumJob> job;
     swork::WorkCounter counter;
     for (;;) {
@@ -294,8 +284,36 @@ Task<void> run_miner(std::uint16_t relay_port, std::shared_ptr<brovand_common::c
             if (!sent) co_return;
             side->submits.fetch_add(1);
         }
-        co_await clock->sleep(interval);
+        co_await clock.sleep(interval);
     }
+}
+
+// The other firmware's miner: connects to the relay as to its pool and
+// submits shares. Its router runs on `clock`, so it ends before the clock
+// and the channels this frame holds go, however the miner is stopped.
+Task<void> run_miner(std::uint16_t relay_port, std::shared_ptr<brovand_common::clock::Clock> clock,
+                     std::chrono::milliseconds interval, MinerSide* side) {
+    brovand_common::runtime::TaskScope scope(co_await asio::this_coro::executor);
+    brovand_stratum::router::StratumRouterConfig config;
+    config.url = fmt::format("stratum+tcp://127.0.0.1:{}", relay_port);
+    config.worker = "bosminer.worker";
+    config.password = brovand_common::SecretString("x");
+    config.router_protocol = "v1";
+    auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<swork::StratumJob>(32);
+    auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(64);
+    auto [status_tx, status_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(64);
+    brovand_stratum::router::StratumRouter router(config, *clock);
+    scope.spawn(brovand_stratum::router::StratumRouter::run(std::move(router), job_tx, std::move(share_rx), status_tx));
+    scope.spawn(drain_status(std::move(status_rx)));
+    std::exception_ptr stopped;
+    try {
+        co_await submit_shares(job_rx, share_tx, *clock, interval, side);
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    (void)co_await brovand_common::clock::stop_scope(&scope);
+    if (stopped) std::rethrow_exception(stopped);
 }
 
 // ---- the pool ---------------------------------------------------------------------
