@@ -7,16 +7,23 @@
 // in the other.
 //
 // Rows proven elsewhere exactly as the issue gave them, not repeated here:
-// the debug bus and register requests and the loader-refused saves on an
-// owned S9 in hacker mode, whose identity grants them
-// (E2eApiDebugHome.HostileRequestsReachNothing; this idle unit's unknown
-// hardware refuses configuration writes before the loader is asked), the
-// three cgminer setters and the rest of the loader's cases in-process
-// (LoaderCheckedCgminerSetters, LoaderCheckedWrites), 101 trickling
-// connections from one address (HttpConnection tests), the cgminer
-// whole-request deadline (CgminerServer tests), 10,000 export GETs against
-// the audit file (AuditLogRoute tests) and the scrubbing of the log tail and
-// support bundle (their route tests).
+// - the debug bus and register requests and the loader-refused saves on an
+//   owned S9 in hacker mode, whose identity grants them
+//   (E2eApiDebugHome.HostileRequestsReachNothing; this idle unit's unknown
+//   hardware refuses configuration writes before the loader is asked);
+// - the three cgminer setters and the rest of the loader's cases, in-process
+//   with the daemon's loader check (LoaderCheckedCgminerSetters,
+//   LoaderCheckedWrites);
+// - 101 trickling connections from one address
+//   (SimApiConnection.OnePeerCannotTakeEverySlot), the cgminer per-address cap
+//   and whole-request deadline (SimCgminerServer.NinthConnectionFromOneAddress
+//   IsRefused, .ReadsWaitFiveSecondsTheRequestTen);
+// - 10,000 export GETs against the audit file
+//   (SimApiAuditLogRoute.ReadsNeverPushChangesOutOfTheLog);
+// - the log and bundle scrubber (SecretScrubber.ScrubsSecretsAnywhereInALine),
+//   refused uploads (UpgradeRoute.RefusedUploadsAreDeletedAndToolBytesAreNot
+//   Echoed) and gRPC's INVALID_ARGUMENT
+//   (GrpcReflection.ARequestThatDoesNotDecodeIsInvalidArgument).
 #include "api_unit.hpp"
 
 #include <brovand_api/auth/onboarding.hpp>
