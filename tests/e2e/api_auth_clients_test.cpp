@@ -139,7 +139,8 @@ TEST_F(E2eAuthClients, ForgedBrowserHeaders) {
         {"null origin and host", {"Host: null", "Origin: null"}, 421},
         {"null origin", {"Origin: null"}, 403},
         {"forged referer", {"Referer: http://127.0.0.1:" + std::to_string(unit.port()) + "/setup"}, 200},
-        {"sec-fetch-site", {"Sec-Fetch-Site: same-origin"}, 200},
+        // Past the origin check, the step is taken once.
+        {"sec-fetch-site", {"Sec-Fetch-Site: same-origin"}, 409},
         {"proxy header without the nonce", {"x-brovaos-dashboard-proxy: guess"}, 403},
     };
     for (const Case& c : first_boot) {
@@ -148,6 +149,9 @@ TEST_F(E2eAuthClients, ForgedBrowserHeaders) {
         EXPECT_EQ(a.status, c.status) << a.body;
         if (c.status == 403) {
             EXPECT_EQ(json_of(a)["error"], "Dashboard-origin required");
+        }
+        if (c.status == 409) {
+            EXPECT_EQ(json_of(a)["error"], "Setup step already done");
         }
     }
 

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -105,7 +107,10 @@ TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
 }
 
 // A hostile LAN client's requests against an owned S9 in hacker mode, each
-// refused with its status before anything reaches a bus, a tool or a file.
+// refused with its status before anything reaches a bus, a tool or a file:
+// bus and register reads, rebinding Hosts, the PSU without its
+// confirmation and the saves the loader refuses. (The first-boot and
+// session rows are in api_hostile_replay_test.cpp.)
 TEST(E2eApiDebugHome, HostileRequestsReachNothing) {
     brovand_e2e::SimOwnerSession sim;
     ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--tool", "i2ctransfer=0: 0x1a\n", "--tool",
@@ -150,9 +155,37 @@ TEST(E2eApiDebugHome, HostileRequestsReachNothing) {
         const brovand_e2e::HttpAnswer a = brovand_e2e::curl(sim.port(), c.path, options);
         EXPECT_EQ(a.status, c.status) << a.body;
     }
+    // Writes: the PSU without the confirmation, and saves the loader would
+    // refuse at the next start, each answered 400 with nothing written.
+    const std::string config_before = sim.root().read("/data/brovand.toml");
+    EXPECT_EQ(sim.post("/api/debug/psu/control", R"({"action":"set_voltage","voltage_v":13.5})").status, 403);
+    sim.root().write("/tmp/hostname-1mb.json", json{{"general", {{"hostname", std::string(1'000'000, 'a')}}}}.dump());
+    const auto imp = [](const std::string& toml) { return nlohmann::json{{"config_toml", toml}}.dump(); };
+    const std::vector<std::pair<std::string, std::string>> saves{
+        {"/api/config", R"({"api":{"http_port":1e400}})"},
+        {"/api/config", R"({"api":{"http_port":99999}})"},
+        {"/api/config", R"({"api":{"http_port":"8080"}})"},
+        {"/api/config", R"({"mining":{"frequency_mhz":-1}})"},
+        {"/api/config", R"({"thermal":{"no_such_key":1}})"},
+        {"/api/config", R"({"general":{"hostname":"a\nb"}})"},
+        // A megabyte goes from a file: no argument to curl may be that long.
+        {"/api/config", "@" + sim.root().path("/tmp/hostname-1mb.json").string()},
+        {"/api/config/import", imp("[api]\nhttp_port = 1e400\n")},
+        {"/api/config/import", imp("[api]\nhttp_port = 99999\n")},
+        {"/api/config/import", imp("[[pool]]\nurl = \"stratum+tcp://p.example:3333\"\n")},
+        {"/api/config/import", imp("[mining]\nfrequency_mhz = -1\n")},
+        {"/api/network/hostname", json{{"hostname", std::string(3000, 'a')}}.dump()},
+    };
+    for (const auto& [path, body] : saves) {
+        SCOPED_TRACE(path + " " + body.substr(0, 60));
+        const brovand_e2e::HttpAnswer a = sim.post(path, body);
+        EXPECT_EQ(a.status, 400) << a.body.substr(0, 300);
+    }
+    EXPECT_EQ(sim.root().read("/data/brovand.toml"), config_before);
     const std::string log = sim.log();
     EXPECT_EQ(occurrences(log, "sim: ran i2ctransfer"), 0U) << log;
     EXPECT_EQ(occurrences(log, "sim: ran devmem"), 0U) << log;
+    EXPECT_EQ(occurrences(log, "sim: ran hostname"), 0U) << log;
     const std::string audit_after = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
     EXPECT_EQ(audit_after, audit_before);
 }

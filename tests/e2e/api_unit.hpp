@@ -163,10 +163,10 @@ inline ClientRun run_python_client(std::string_view script, const std::vector<st
 // whether the HTTP server answers requests in this build.
 class ApiUnit {
 public:
-    explicit ApiUnit(std::string extra_config = {}) : m_port(free_loopback_port()) {
+    explicit ApiUnit(std::string extra_config = {}) : m_port(free_loopback_port()), m_cgminer_port(free_loopback_port()) {
         m_root.write("/data/brovand.toml", "[mining]\nenabled = false\n\n[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " +
                                                std::to_string(m_port) +
-                                               "\ncgminer_port = " + std::to_string(free_loopback_port()) + "\n" +
+                                               "\ncgminer_port = " + std::to_string(m_cgminer_port) + "\n" +
                                                extra_config);
     }
 
@@ -192,11 +192,13 @@ public:
 
     [[nodiscard]] const TempRoot& root() const { return m_root; }
     [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] std::uint16_t cgminer_port() const { return m_cgminer_port; }
     [[nodiscard]] bool serving() const { return m_serving; }
 
 private:
     TempRoot m_root;
     std::uint16_t m_port;
+    std::uint16_t m_cgminer_port;
     std::unique_ptr<Daemon> m_daemon;
     bool m_serving = false;
 };

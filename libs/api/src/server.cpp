@@ -5,6 +5,7 @@
 #include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/auth/middleware.hpp>
+#include <brovand_api/auth/setup_sequence.hpp>
 #include <brovand_api/http/asio_stream.hpp>
 #include <brovand_api/websocket/upgrade.hpp>
 #include <brovand_common/log.hpp>
@@ -106,7 +107,8 @@ private:
 };
 
 // The REST router plus the two routes the server adds itself, outside the
-// router's error normaliser.
+// router's error normaliser; the setup wizard's steps held to their sequence
+// while no password exists.
 class ApiService final : public http::Service {
 public:
     explicit ApiService(rest::Router router) : m_router(std::move(router)) {
@@ -141,6 +143,14 @@ public:
             http::Response response = http::Response::empty(405);
             response.headers.add("allow", std::move(match.allow));
             co_return response;
+        }
+        if (match.outcome == rest::Router::Outcome::Matched) {
+            if (const std::optional<auth::SetupStep> step = auth::setup_step_of(request.method, request.path)) {
+                auth::SetupStepNext next = [this, match](http::Request r, std::shared_ptr<AppState> s) {
+                    return m_router.dispatch(match, std::move(r), std::move(s));
+                };
+                co_return co_await auth::run_setup_step(*step, std::move(request), std::move(state), std::move(next));
+            }
         }
         co_return co_await m_router.dispatch(std::move(match), std::move(request), std::move(state));
     }

@@ -101,6 +101,11 @@ public:
     // each progress update.
     std::recursive_mutex onboarding_lock;
 
+    // Before a password exists the setup wizard's steps run one at a time
+    // (see setup_sequence.hpp): the mark is set while one is being saved.
+    std::mutex setup_sequence_lock;
+    bool setup_step_in_flight = false;
+
     // At most two Argon2 computations at once (about 19 MiB each).
     std::shared_ptr<brovand_common::sync::Semaphore> hash_permits;
 
