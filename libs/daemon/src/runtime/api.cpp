@@ -1,6 +1,7 @@
 #include <brovand/runtime/api.hpp>
 
 #include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/runtime_status.hpp>
 
 #include <brovand/daemon/app_state.hpp>
 
@@ -93,6 +94,14 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
             BROVAND_WARN(TARGET, "runtime health channel already installed; keeping existing publisher",
                          blog::text("mode", word));
         }
+    }
+
+    // The relay hands the hashing to the unit's other miner: its hand-off
+    // record says so from the start.
+    if (api_mode == ApiMode::Proxy) {
+        auto handoff = std::make_shared<brovand_api::HandoffStateCell>();
+        handoff->state = brovand_api::MiningHandoffState::initial(true);
+        brovand_api::install_handoff_state(std::move(handoff));
     }
 
     std::optional<watch::Receiver<MinerState>> runtime_rx;
