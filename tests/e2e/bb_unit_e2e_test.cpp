@@ -4,6 +4,7 @@
 // board, a dead controller, stalled fans) ending with the rails off, the chip
 // resets asserted and the board enable off.
 
+#include "setup_opt_out.hpp"
 #include "sim_process.hpp"
 
 #include <brovand_common/sim/loopback_port.hpp>
@@ -36,7 +37,8 @@ struct BbSim {
     std::optional<SimProcess> sim;
     std::uint16_t http_port = brovand_common::sim::free_loopback_port();
 
-    explicit BbSim(std::vector<std::string> faults, const std::string& trace = {}) {
+    explicit BbSim(std::vector<std::string> faults, const std::string& trace = {},
+                   const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"--unit",
                                          "am3-bb",
                                          "--seconds",
@@ -45,6 +47,7 @@ struct BbSim {
                                          std::to_string(http_port),
                                          "--cgminer-port",
                                          std::to_string(brovand_common::sim::free_loopback_port())};
+        args.insert(args.end(), extra.begin(), extra.end());
         for (const std::string& f : faults) {
             args.push_back("--fault");
             args.push_back(f);
@@ -86,7 +89,10 @@ std::uint64_t pool_accepted(const std::string& text) {
 TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     brovand_common::sim::TempRoot traces;
     const std::string trace = traces.path("/trace.txt").string();
-    BbSim run({}, trace);
+    // Setup finished without a password: the boot routes answer reads.
+    brovand_common::sim::TempRoot unit_root;
+    brovand_e2e::write_setup_opt_out(unit_root);
+    BbSim run({}, trace, {"--root", unit_root.root().base().string()});
     ASSERT_TRUE(run.sim->started());
     ASSERT_TRUE(wait_for_text(run.log, "am3-bb: SHARE ACCEPTED", 1, 300s)) << run.text();
     // What the mode publishes follows the pool: within one status period of
@@ -106,6 +112,12 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     ASSERT_TRUE(wait_for_text(run.log, "sim: accepted=", brovand_e2e::occurrences(run.text(), "sim: accepted=") + 1, 10s))
         << run.text();
     EXPECT_LE(*shown, pool_accepted(run.text())) << run.text();
+    // The API shows the run's way to mining and its first accepted share,
+    // each once.
+    EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));
+    EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
+              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch",
+                                        "first_share_accepted"}));
     EXPECT_EQ(run.sim->stop(), 0) << run.text();
     const std::string out = run.text();
     EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos);

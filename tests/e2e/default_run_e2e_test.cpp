@@ -11,10 +11,12 @@
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/rest/late/diagnostics_reports.hpp>
 #include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/rest/stats.hpp>
 #include <brovand_api/rest/status.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_autotuner/power_budget.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
@@ -485,6 +487,7 @@ std::optional<double> metric_value(const std::string& exposition, const std::str
 struct InterfacesSeen {
     brovand_api::MinerState state;
     nlohmann::json status;
+    nlohmann::json stats;
     nlohmann::json system_asic;
     nlohmann::json cgminer_stats;
     std::string metrics;
@@ -505,6 +508,7 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
         seen.state = *api.runtime_rx.borrow();
         const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
         seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
+        seen.stats = nlohmann::json::parse(brovand_api::rest::get_stats(api), nullptr, false);
         seen.system_asic = brovand_api::rest::late::system_asic_json(brovand_api::rest::late::take_system_snapshot(api));
         seen.cgminer_stats = brovand_api::cgminer::stats_reply(api);
         seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
@@ -572,6 +576,33 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
     EXPECT_EQ(seen.grpc.status.power_source, "modelled");
     EXPECT_EQ(power["modeled"], true);
     EXPECT_EQ(power["live_power_available"], true);
+
+    // The estimate broken down: one figure per chain, together the board
+    // figure less the family's fixed overhead, and the cap's ceiling on
+    // each throttled chain, alike on /api/status and /api/stats.
+    const nlohmann::json& stats_power = seen.stats["power"];
+    ASSERT_TRUE(stats_power["per_chain_watts"].is_array()) << stats_power.dump();
+    ASSERT_EQ(stats_power["per_chain_watts"].size(), chains.size()) << stats_power.dump();
+    double chain_watts = 0.0;
+    for (const nlohmann::json& w : stats_power["per_chain_watts"]) {
+        EXPECT_GT(w.get<double>(), 0.0);
+        chain_watts += w.get<double>();
+    }
+    const brovand_autotuner::power_budget::FamilyPowerModel model = brovand_autotuner::power_budget::power_model_for_family(
+        brovand_autotuner::power_budget::SharedPowerCalibration{}, 0x1398);
+    EXPECT_NEAR(chain_watts, stats_power["watts"].get<double>() - model.static_overhead_w, 1.0) << stats_power.dump();
+    EXPECT_EQ(power["per_chain_watts"], stats_power["per_chain_watts"]);
+    const nlohmann::json& limits = stats_power["runtime_limits"];
+    ASSERT_TRUE(limits.is_array() && !limits.empty()) << stats_power.dump();
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        if (!chains[i].frequency_limited_by) continue;
+        const auto limit = std::find_if(limits.begin(), limits.end(),
+                                        [&](const nlohmann::json& l) { return l["chain_id"] == chains[i].id; });
+        ASSERT_NE(limit, limits.end()) << limits.dump();
+        EXPECT_EQ((*limit)["dominant_source"], *chains[i].frequency_limited_by);
+        EXPECT_GE((*limit)["effective_ceiling_mhz"].get<int>(), chains[i].frequency_mhz);
+    }
+    EXPECT_EQ(power["runtime_limits"], limits);
     if (::testing::Test::HasFailure()) dump(run);
 }
 

@@ -4,6 +4,7 @@
 // nonce FIFO and a supply left on at start still end cold; the passthrough
 // unit is left as the other firmware set it.
 
+#include "setup_opt_out.hpp"
 #include "sim_process.hpp"
 
 #include <brovand_common/sim/loopback_http.hpp>
@@ -93,12 +94,15 @@ struct HybridRun {
     std::uint16_t http_port = brovand_common::sim::free_loopback_port();
     std::uint16_t cgminer_port = brovand_common::sim::free_loopback_port();
     std::optional<SimProcess> sim;
+    // More brovand-sim arguments.
+    std::vector<std::string> extra;
 
     void start(std::string_view unit, const std::vector<std::string>& faults,
                const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
                const std::string& webhook = {}) {
         std::vector<std::string> args = {"--unit", std::string(unit), "--seconds", "900", "--http-port",
                                          std::to_string(http_port), "--cgminer-port", std::to_string(cgminer_port)};
+        args.insert(args.end(), extra.begin(), extra.end());
         if (!webhook.empty()) {
             args.emplace_back("--webhook");
             args.push_back(webhook);
@@ -150,9 +154,17 @@ void expect_api_follows_pool(const HybridRun& run) {
 
 TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     HybridRun run;
+    // Setup finished without a password: the boot routes answer reads.
+    brovand_common::sim::TempRoot unit_root;
+    brovand_e2e::write_setup_opt_out(unit_root);
+    run.extra = {"--root", unit_root.root().base().string()};
     run.start("s19jpro", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     expect_api_follows_pool(run);
+    // The API shows the run's way to mining, each step once.
+    EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));
+    EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
+              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch"}));
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();

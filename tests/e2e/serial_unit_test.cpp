@@ -4,6 +4,7 @@
 // and the API up; and a real brovand in passthrough mining against a chain
 // another process simulates.
 
+#include "setup_opt_out.hpp"
 #include "sim_process.hpp"
 
 #include <brovand_common/sim/loopback_port.hpp>
@@ -87,10 +88,13 @@ struct SerialRun {
     std::uint16_t http_port = brovand_common::sim::free_loopback_port();
     std::uint16_t cgminer_port = brovand_common::sim::free_loopback_port();
     std::optional<SimProcess> sim;
+    // More brovand-sim arguments.
+    std::vector<std::string> extra;
 
     void start(std::string_view unit, const std::vector<std::string>& faults, const std::string& trace = {}) {
         std::vector<std::string> args = {"--unit", std::string(unit), "--seconds", "600", "--http-port",
                                          std::to_string(http_port), "--cgminer-port", std::to_string(cgminer_port)};
+        args.insert(args.end(), extra.begin(), extra.end());
         for (const std::string& f : faults) {
             args.emplace_back("--fault");
             args.push_back(f);
@@ -140,9 +144,17 @@ TEST(SerialUnit, S21LeftWarmIsReinitialisedOnTheLiveHandleAndMines) {
 
 TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
     SerialRun run;
+    // Setup finished without a password: the boot routes answer reads.
+    brovand_common::sim::TempRoot unit_root;
+    brovand_e2e::write_setup_opt_out(unit_root);
+    run.extra = {"--root", unit_root.root().base().string()};
     run.start("s19jpro-serial", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     EXPECT_TRUE(run.logged("=== MINING ACTIVE — 126 BM1362 chips on /dev/ttyS2 at 500 MHz ===")) << run.out();
+    // The run's own API shows its way to mining, each step once.
+    EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));
+    EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
+              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch"}));
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();

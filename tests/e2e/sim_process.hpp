@@ -201,4 +201,23 @@ inline std::optional<std::uint64_t> api_accepted(std::uint16_t port) {
     return body["accepted"].get<std::uint64_t>();
 }
 
+// The generic boot phase GET "/api/boot/phase" answers ("booting",
+// "starting", "mining"); none without one.
+inline std::optional<std::string> api_boot_phase(std::uint16_t port) {
+    const auto body = nlohmann::json::parse(http_get_body(port, "/api/boot/phase"), nullptr, false);
+    if (!body.is_object() || !body["phase"].is_object() || body["phase"].value("kind", "") != "generic") {
+        return std::nullopt;
+    }
+    return body["phase"].value("phase", "");
+}
+
+// The milestones GET "/api/system/boot_timeline" lists as observed, in order.
+inline std::vector<std::string> api_boot_milestones(std::uint16_t port) {
+    const auto body = nlohmann::json::parse(http_get_body(port, "/api/system/boot_timeline"), nullptr, false);
+    std::vector<std::string> out;
+    if (!body.is_object() || !body["observed"].is_array()) return out;
+    for (const auto& mark : body["observed"]) out.push_back(mark.value("phase", ""));
+    return out;
+}
+
 }  // namespace brovand_e2e

@@ -33,16 +33,14 @@ std::string_view phase_variant_name(BootPhase phase) {
 }
 
 void BootPhaseTracker::push(PhaseRecord record) {
-    std::lock_guard lock(m_mutex);
-    brovand_api_types::firmware_boot_timeline::mark_stage_once(m_stamps, static_cast<std::uint8_t>(record.phase),
-                                                               record.unix_ms);
+    record_boot_milestone(m_milestones, static_cast<std::uint8_t>(record.phase), record.unix_ms);
 }
 
 std::vector<PhaseRecord> BootPhaseTracker::snapshot() const {
     brovand_api_types::firmware_boot_timeline::StampList stamps;
     {
-        std::lock_guard lock(m_mutex);
-        stamps = brovand_api_types::firmware_boot_timeline::snapshot(m_stamps);
+        std::lock_guard lock(m_milestones.mutex);
+        stamps = brovand_api_types::firmware_boot_timeline::snapshot(m_milestones.entries);
     }
     std::vector<PhaseRecord> out;
     out.reserve(stamps.size());

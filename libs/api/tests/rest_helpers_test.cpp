@@ -337,7 +337,37 @@ TEST(ApiRuntimeRecords, InputModesLabelsAndMilestones) {
     brovand_api::record_boot_milestone(milestones, 3, 1000);
     brovand_api::record_boot_milestone(milestones, 3, 2000);
     brovand_api::record_boot_milestone(milestones, 1, 3000);
-    EXPECT_EQ(milestones.entries, (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{1000, 3}, {3000, 1}}));
+    using Stamp = brovand_api_types::firmware_boot_timeline::BootStamp;
+    EXPECT_EQ(milestones.entries, (std::vector<Stamp>{{1000, 3}, {3000, 1}}));
+}
+
+// The hand-off record: its starting values with and without the relay, and
+// a cell that keeps the first handle installed.
+TEST(ApiRuntimeRecords, HandoffStateStartsAsTheRelayFlagSaysAndTheFirstInstallStays) {
+    const brovand_api::MiningHandoffState idle = brovand_api::MiningHandoffState::initial(false);
+    EXPECT_FALSE(idle.relay_active);
+    EXPECT_FALSE(idle.scrape_url.has_value());
+    EXPECT_FALSE(idle.mode.has_value());
+    const brovand_api::MiningHandoffState relay = brovand_api::MiningHandoffState::initial(true);
+    EXPECT_TRUE(relay.relay_active);
+    EXPECT_EQ(relay.scrape_url, std::optional<std::string>("http://127.0.0.1:4028"));
+    EXPECT_EQ(relay.mode, std::optional(brovand_api::HandoffMode::HandoffMining));
+    for (const brovand_api::MiningHandoffState& s : {idle, relay}) {
+        EXPECT_EQ(s.handoffs + s.handoff_failures + s.last_handoff_ms, 0U);
+        EXPECT_TRUE(s.blockers.empty() && s.events.empty());
+    }
+
+    brovand_common::sync::OnceCell<brovand_api::SharedHandoffState> slot;
+    EXPECT_EQ(brovand_api::handoff_state(slot), idle);
+    auto first = std::make_shared<brovand_api::HandoffStateCell>();
+    first->state = relay;
+    auto second = std::make_shared<brovand_api::HandoffStateCell>();
+    brovand_api::install_handoff_state(slot, first);
+    brovand_api::install_handoff_state(slot, second);
+    EXPECT_EQ(brovand_api::handoff_state(slot), relay);
+    EXPECT_EQ(second.use_count(), 1) << "a later handle is released";
+    first->state.handoffs = 2;
+    EXPECT_EQ(brovand_api::handoff_state(slot).handoffs, 2U);
 }
 
 // ---- host utilities ----------------------------------------------------------

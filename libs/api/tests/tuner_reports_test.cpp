@@ -3,6 +3,8 @@
 
 #include <brovand_api/rest/host_utils.hpp>
 #include <brovand_api/rest/late/tuner_reports.hpp>
+#include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/state.hpp>
 
 #include "route_call_fixture.hpp"
 
@@ -625,6 +627,26 @@ TEST_F(TunerReports, VisibilityOverAnEmptyDirectory) {
     EXPECT_EQ(b["rollback"]["reason"], "One or more rollback backup profiles are readable and parseable.");
     EXPECT_EQ(b["telemetry"]["available"], true);
     EXPECT_EQ(b["telemetry"]["csv_available"], false);
+}
+
+// The ceilings the dispatcher publishes with its power estimate are the
+// ones the tuner's views and the thermal posture list.
+TEST_F(TunerReports, DispatcherLimitsAreTheLivePowerRecordsCeilings) {
+    brovand_api::LivePowerState live{.watts = 3000.0, .source = "estimated", .board_watts = 2800.0};
+    live.runtime_limits = {{.chain_id = 1, .effective_ceiling_mhz = 540, .dominant_source = "power_cap",
+                            .active_sources = {"power_cap"}},
+                           {.chain_id = 2, .effective_ceiling_mhz = 600, .dominant_source = "thermal",
+                            .active_sources = {"thermal", "power_cap"}}};
+    auto [tx, rx] = brovand_common::sync::watch::channel(live);
+    state->live_power = std::move(rx);
+    const json expected = brovand_api::rest::serialize_frequency_ceiling(live.runtime_limits);
+    ASSERT_EQ(expected.size(), 2U);
+
+    EXPECT_EQ(body(get("/api/autotuner/status"))["dispatcher_limits"], expected);
+    EXPECT_EQ(body(get("/api/autotuner/visibility"))["runtime"]["dispatcher_limit_count"], 2);
+    const json posture = body(get("/api/thermal/posture"));
+    EXPECT_EQ(posture["power"]["runtime_limits"], expected) << posture.dump();
+    EXPECT_EQ(posture["power"]["dispatcher_limit_count"], 2);
 }
 
 }  // namespace

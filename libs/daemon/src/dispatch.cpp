@@ -58,7 +58,20 @@ struct Branch {
     std::uint8_t fan_idle_pwm = 0;
     std::uint8_t fan_max_pwm = 0;
     std::optional<brovand_common::sync::watch::Sender<RuntimeHealthSnapshot>> health_tx;
+    // The running mode's boot records, served by main's API; none for a
+    // mode parked before it brought anything up.
+    brovand::daemon::BootRecords boot;
 };
+
+using brovand_api::boot_phase_tracker::BootPhase;
+using brovand_api_types::GenericBootState;
+
+// A mode's run is booting from here on.
+void begin_boot(Branch* b) {
+    b->boot = brovand::daemon::new_boot_records();
+    brovand::daemon::enter_boot_phase(b->boot, GenericBootState::Booting, b->seams.clock.get());
+    brovand::daemon::record_boot_milestone(b->boot, BootPhase::ServicesStart, b->seams.clock.get());
+}
 
 Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
                        std::optional<brovand::runtime::api::LiveState> live_state = std::nullopt) {
@@ -66,7 +79,7 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
     branch->health_tx.emplace(std::move(tx));
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
         *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::move(live_state), branch->in.shutdown,
-        branch->seams.clock, branch->in.profiles);
+        branch->seams.clock, branch->in.profiles, branch->boot);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return Status{};
@@ -127,12 +140,13 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     // twice, and this one holds a sender of the mode's state.
     std::optional<brovand::runtime::api::LiveState> live =
         brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
-    Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
-    Status api = co_await std::move(starting_api);
-    if (!api) co_return api;
     // The stub loop (a bench run without pool or work) may start the mode
     // whatever the configuration says.
     const bool stub_loop = brovand_common::env::var_bytes("BROVA_AM3_BB_STUB_LOOP").has_value();
+    if (b->gate_open || stub_loop) begin_boot(b);
+    Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
+    Status api = co_await std::move(starting_api);
+    if (!api) co_return api;
     if (!b->gate_open && !stub_loop) {
         brovand::am3_bb_mining::events::mining_gate_closed(b->mining_enabled, b->pool_configured);
         co_await idle(b, mode_label::AM3_BB, b->is_am2);
@@ -150,6 +164,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     launch.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     launch.clock = b->seams.clock;
     launch.status = std::move(status_tx);
+    launch.boot = b->boot;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
@@ -169,6 +184,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
 Task<Status> relay(TaskScope* scope, Branch* b) {
     BROVAND_INFO(TARGET, "Entering STRATUM V1 relay mode (--stratum-proxy) — no hardware access for chain control");
     std::shared_ptr<brovand::stratum_proxy::ProxyStats> stats = brovand::stratum_proxy::new_shared_stats();
+    begin_boot(b);
     Status api = co_await start_api(scope, b, ApiMode::Proxy);
     if (!api) co_return api;
     const CancellationToken relay_token = b->in.shutdown.child_token();
@@ -178,6 +194,11 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
     relay_seams.miner_api_host = b->seams.relay_miner_api_host;
     relay_seams.miner_api_port = b->seams.relay_miner_api_port;
     relay_seams.sessions = scope;
+    // The relay is the unit's way to the pool: it mines once it listens.
+    relay_seams.on_listening = [boot = b->boot, clock = b->seams.clock] {
+        brovand::daemon::enter_boot_phase(boot, GenericBootState::Mining, clock.get());
+    };
+    brovand::daemon::enter_boot_phase(b->boot, GenericBootState::Starting, b->seams.clock.get());
     (void)brovand::stratum_proxy::spawn_relay(*scope, stats, relay_token, relay_seams);
     // The publisher owns the sender: the API sees the channel close when it ends.
     brovand::stratum_proxy::HealthSender health_tx = std::move(*b->health_tx);
@@ -235,6 +256,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     // twice, and this one holds a sender of the mode's state.
     std::optional<brovand::runtime::api::LiveState> live =
         brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+    if (b->gate_open) begin_boot(b);
     Task<Status> starting_api = start_api(scope, b, ApiMode::Hybrid, std::move(live));
     Status api = co_await std::move(starting_api);
     if (!api) co_return api;
@@ -248,6 +270,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     launch.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     launch.clock = b->seams.clock;
     launch.runner = b->seams.runner;
+    launch.boot = b->boot;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     launch.alerts = alerts;
     const brovand_common::sync::CancellationToken run_token = launch.cancel;
@@ -283,10 +306,12 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "Entering SERIAL mining mode (--serial-mining)");
+    begin_boot(b);
     brovand::serial_mining::SerialSeams serial_seams;
     serial_seams.env = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     serial_seams.clock = b->seams.clock;
     serial_seams.runner = b->seams.runner;
+    serial_seams.boot = b->boot;
     // The API and the watchdog's kicker stay for the rest of the process:
     // the API through a management-only state, the kicker to disarm on
     // main's shutdown. The run starts its API in a scope of its own here, so

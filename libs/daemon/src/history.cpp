@@ -4,7 +4,6 @@
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/log.hpp>
-#include <brovand_common/text.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -99,26 +98,17 @@ HistorySample power_provenance(std::uint64_t timestamp, const brovand_api::Miner
         first = false;
     }
     s.temp_c = temp;
-    if (!brovand_api::live_power_available(power)) {
-        s.power_source = "unavailable";
-        s.power_source_detail = "live_power_unavailable";
-        s.live_power_available = false;
-        s.power_modeled = false;
-        s.power_calibrated = false;
-        s.power_watts = 0.0;
-        s.power_note = UNAVAILABLE_NOTE;
-    } else {
-        s.power_source = brovand_common::text::trim(power.source).empty() ? "live_power_watch" : power.source;
-        const brovand_api::LivePowerProvenance provenance =
-            brovand_api::classify_live_power_label(s.power_source, power.calibrated);
-        s.power_source_detail = std::string(provenance.kind);
-        s.power_modeled = provenance.modeled;
-        s.power_note = std::string(provenance.note);
-        s.live_power_available = true;
-        s.power_calibrated = power.calibrated;
-        s.power_calibration_multiplier = power.calibration_multiplier;
-        s.power_watts = power.watts;
-    }
+    // The live power summary's words, with the sample's own names: the
+    // source is the reading's label and the detail its class.
+    const brovand_api::LivePowerSummary summary = brovand_api::summarize_live_power(power);
+    s.power_source = summary.power_source_detail;
+    s.power_source_detail = summary.power_source;
+    s.live_power_available = summary.live_power_available;
+    s.power_modeled = summary.power_modeled;
+    s.power_calibrated = summary.power_calibrated;
+    s.power_calibration_multiplier = summary.calibration_multiplier;
+    s.power_note = summary.live_power_available ? summary.power_note : std::string(UNAVAILABLE_NOTE);
+    s.power_watts = summary.live_power_available ? power.watts : 0.0;
     s.hashrate_ghs = state.hashrate_ghs;
     s.accepted = state.accepted;
     s.rejected = state.rejected;

@@ -1,4 +1,5 @@
 #include <brovand/runtime/api.hpp>
+#include <brovand_api/runtime_status.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -126,6 +127,10 @@ TEST(ApiStart, RelayModeLeavesPort4028ToTheLocalMiner) {
     EXPECT_FALSE(started.cgminer_spawned);
     EXPECT_FALSE(capture.contains("CGMiner API server listening"));
     EXPECT_FALSE(capture.contains("CGMiner API server exited with error"));
+    // The relay's start installs its hand-off record for the process.
+    const brovand_api::MiningHandoffState handoff = brovand_api::handoff_state();
+    EXPECT_TRUE(handoff.relay_active);
+    EXPECT_EQ(handoff.scrape_url, std::optional<std::string>("http://127.0.0.1:4028"));
 }
 
 TEST(ApiStart, OnlineLineCarriesPortsAndModeWord) {

@@ -100,6 +100,8 @@ struct Args {
     std::vector<std::string> faults;
     std::optional<std::uint64_t> seconds;
     std::uint16_t http_port = 8080;
+    // The relay unit's API takes any free port unless one is given.
+    bool http_port_given = false;
     std::uint16_t cgminer_port = 4028;
     double ambient_c = 25.0;
     // The unit's tree, kept across runs; else BROVAND_ROOT, else a fresh
@@ -166,6 +168,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
             args.seconds = n;
         } else if (flag == "--http-port") {
             if (!parse_number(value, args.http_port)) return std::nullopt;
+            args.http_port_given = true;
         } else if (flag == "--cgminer-port") {
             if (!parse_number(value, args.cgminer_port)) return std::nullopt;
         } else if (flag == "--grpc-port") {
@@ -586,7 +589,8 @@ int main(int argc, char** argv) {
     if (brovand_e2e::is_fpga_side_unit(args->unit)) {
         std::string fpga_root = args->root;
         if (const char* env_root = std::getenv("BROVAND_ROOT"); fpga_root.empty() && env_root != nullptr) fpga_root = env_root;
-        return brovand_e2e::run_fpga_side_sim(args->unit, args->faults, args->seconds, fpga_root, args->trace);
+        return brovand_e2e::run_fpga_side_sim(args->unit, args->faults, args->seconds, fpga_root, args->trace,
+                                              args->http_port_given ? args->http_port : std::uint16_t{0});
     }
     if (!args->trace.empty()) {
         std::fputs("brovand-sim: --trace is served by the stock-s9, tap-am2, serial and am3-bb units and --chain\n", stderr);

@@ -4,8 +4,10 @@
 // The relay mode whole: another miner's shares through it to the pool, its
 // health poll of that miner, and no device opened.
 
+#include "../setup_opt_out.hpp"
 #include "../sim_process.hpp"
 
+#include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
@@ -141,11 +143,20 @@ std::vector<RelayStatus> relay_statuses(const std::string& log) {
 
 TEST(RelayUnit, CarriesTheMinersSharesToThePool) {
     SimLog run;
-    SimProcess sim({"--unit", "relay", "--seconds", "600"}, run.log);
+    // Setup finished without a password: the boot routes answer reads.
+    brovand_common::sim::TempRoot unit_root;
+    brovand_e2e::write_setup_opt_out(unit_root);
+    const std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    SimProcess sim({"--unit", "relay", "--seconds", "600", "--http-port", std::to_string(http_port), "--root",
+                    unit_root.root().base().string()},
+                   run.log);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(wait_for_text(run.log, "sim: relay listen 127.0.0.1:", 1, 60s)) << read_file(run.log);
     // The first health poll comes 10 s in.
     ASSERT_TRUE(wait_for_text(run.log, "bosminer_alive=true", 1, 120s)) << read_file(run.log);
+    // The relay mines once it listens; the API shows each phase once.
+    EXPECT_EQ(brovand_e2e::api_boot_phase(http_port), std::optional<std::string>("mining")) << read_file(run.log);
+    EXPECT_EQ(brovand_e2e::api_boot_milestones(http_port), std::vector<std::string>{"services_start"});
     EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
     const std::string out = read_file(run.log);
     const std::vector<RelayStatus> statuses = relay_statuses(run.log);

@@ -3,7 +3,7 @@
 // each with the wall-clock time it was reached. The running mode records
 // into it; the API serves it.
 
-#include <brovand_api_types/firmware_boot_timeline.hpp>
+#include <brovand_api/runtime_status.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -48,15 +48,14 @@ class BootPhaseTracker {
 public:
     BootPhaseTracker() = default;
     // Room reserved up front; the list is not bounded by it.
-    explicit BootPhaseTracker(std::size_t capacity) { m_stamps.reserve(capacity); }
+    explicit BootPhaseTracker(std::size_t capacity) { m_milestones.entries.reserve(capacity); }
 
     // Ignored when the phase already has a record.
     void push(PhaseRecord record);
     [[nodiscard]] std::vector<PhaseRecord> snapshot() const;
 
 private:
-    mutable std::mutex m_mutex;
-    brovand_api_types::firmware_boot_timeline::StampList m_stamps;
+    BootMilestones m_milestones;
 };
 
 // Milliseconds since the Unix epoch of `now`; 0 before 1970.

@@ -5,10 +5,22 @@
 
 #include <brovand_common/sync/watch.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brovand_api {
+
+// One chain's runtime frequency ceiling and what imposes it.
+struct FrequencyCeilingEntry {
+    std::uint8_t chain_id = 0;
+    std::optional<std::uint16_t> effective_ceiling_mhz;
+    std::optional<std::string> dominant_source;
+    std::vector<std::string> active_sources;
+
+    friend bool operator==(const FrequencyCeilingEntry&, const FrequencyCeilingEntry&) = default;
+};
 
 struct LivePowerState {
     // Wall watts.
@@ -26,6 +38,11 @@ struct LivePowerState {
     // them out; readers derive their own when absent.
     std::optional<double> efficiency_jth{};
     std::optional<double> btu_h{};
+    // The estimate's watts per mining chain, in chain order, and the
+    // frequency ceilings in force on the chains that have one; empty from a
+    // publisher that does not break its figure down.
+    std::vector<double> per_chain_watts{};
+    std::vector<FrequencyCeilingEntry> runtime_limits{};
 
     friend bool operator==(const LivePowerState&, const LivePowerState&) = default;
 };

@@ -1,10 +1,14 @@
 #pragma once
 // The small vocabularies around the runtime state: provenance labels, the
-// labelled live power view, power-input modes and the boot milestones.
+// labelled live power view, power-input modes, the boot milestones and the
+// hand-off record the API start installs.
 
 #include <brovand_api/live_power.hpp>
+#include <brovand_api_types/firmware_boot_timeline.hpp>
+#include <brovand_common/sync/once_cell.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,11 +58,51 @@ struct LivePowerSummary {
 // only the first flag is set; else "telemetry_degraded".
 [[nodiscard]] std::string_view power_input_mode(std::string_view source, bool live, bool degraded, bool stale);
 
-// Boot milestones: (Unix ms, code), at most one per code, first kept.
+// Boot milestones: (Unix ms, code), at most one per code, in the order
+// first reached; the first time of a code is the one kept.
 struct BootMilestones {
-    std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::uint8_t>> entries;
+    mutable std::mutex mutex;
+    brovand_api_types::firmware_boot_timeline::StampList entries;  // guarded by mutex
 };
 void record_boot_milestone(BootMilestones& milestones, std::uint8_t code, std::uint64_t now_unix_ms);
+
+// Who mines in a hand-off between this daemon and the unit's other miner,
+// in the words of the hand-off route.
+enum class HandoffMode : std::uint8_t { HandoffMining = 0, BosminerOnly = 1, Idle = 2, Standalone = 3 };
+
+// The hand-off record. In the relay mode the other miner hashes and its
+// cgminer-compatible API on this unit is the one to scrape.
+struct MiningHandoffState {
+    std::uint64_t handoffs = 0;
+    std::uint64_t handoff_failures = 0;
+    std::optional<std::string> scrape_url;
+    std::optional<HandoffMode> mode;
+    std::uint64_t last_handoff_ms = 0;
+    std::vector<std::string> blockers;
+    std::vector<std::string> events;
+    bool relay_active = false;
+
+    // Counters and times 0, lists empty; with `relay_active`, the local
+    // scrape URL "http://127.0.0.1:4028" and mode HandoffMining.
+    [[nodiscard]] static MiningHandoffState initial(bool relay_active);
+
+    friend bool operator==(const MiningHandoffState&, const MiningHandoffState&) = default;
+};
+
+struct HandoffStateCell {
+    mutable std::mutex mutex;
+    MiningHandoffState state;  // guarded by mutex
+};
+using SharedHandoffState = std::shared_ptr<HandoffStateCell>;
+
+// The process-wide hand-off cell: the first handle installed stays; a later
+// one is released.
+[[nodiscard]] brovand_common::sync::OnceCell<SharedHandoffState>& handoff_state_slot();
+void install_handoff_state(brovand_common::sync::OnceCell<SharedHandoffState>& slot, SharedHandoffState handle);
+void install_handoff_state(SharedHandoffState handle);
+// A copy of the installed record; MiningHandoffState::initial(false) while
+// none is installed.
+[[nodiscard]] MiningHandoffState handoff_state(const brovand_common::sync::OnceCell<SharedHandoffState>& slot);
+[[nodiscard]] MiningHandoffState handoff_state();
 
 }  // namespace brovand_api

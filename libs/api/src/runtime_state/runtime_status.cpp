@@ -3,7 +3,6 @@
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_common/text.hpp>
 
-#include <algorithm>
 #include <cmath>
 
 namespace brovand_api {
@@ -66,9 +65,38 @@ std::string_view power_input_mode(std::string_view source, bool live, bool degra
 
 void record_boot_milestone(BootMilestones& milestones, std::uint8_t code, std::uint64_t now_unix_ms) {
     std::lock_guard lock(milestones.mutex);
-    const bool seen = std::any_of(milestones.entries.begin(), milestones.entries.end(),
-                                  [code](const auto& entry) { return entry.second == code; });
-    if (!seen) milestones.entries.emplace_back(now_unix_ms, code);
+    brovand_api_types::firmware_boot_timeline::mark_stage_once(milestones.entries, code, now_unix_ms);
 }
+
+MiningHandoffState MiningHandoffState::initial(bool relay_active) {
+    MiningHandoffState s;
+    s.relay_active = relay_active;
+    if (relay_active) {
+        s.scrape_url = "http://127.0.0.1:4028";
+        s.mode = HandoffMode::HandoffMining;
+    }
+    return s;
+}
+
+brovand_common::sync::OnceCell<SharedHandoffState>& handoff_state_slot() {
+    static brovand_common::sync::OnceCell<SharedHandoffState> slot;
+    return slot;
+}
+
+void install_handoff_state(brovand_common::sync::OnceCell<SharedHandoffState>& slot, SharedHandoffState handle) {
+    if (!handle) return;
+    (void)slot.set(std::move(handle));
+}
+
+void install_handoff_state(SharedHandoffState handle) { install_handoff_state(handoff_state_slot(), std::move(handle)); }
+
+MiningHandoffState handoff_state(const brovand_common::sync::OnceCell<SharedHandoffState>& slot) {
+    const SharedHandoffState* installed = slot.get();
+    if (installed == nullptr) return MiningHandoffState::initial(false);
+    std::lock_guard lock((*installed)->mutex);
+    return (*installed)->state;
+}
+
+MiningHandoffState handoff_state() { return handoff_state(handoff_state_slot()); }
 
 }  // namespace brovand_api

@@ -156,8 +156,7 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
 
     std::shared_ptr<brovand_api::AppState> state = idle_first_app_state(context, scope, *history);
     state->jd_status_rx.emplace(jd_rx);
-    if (boot.phases) state->boot_phases = std::move(boot.phases);
-    if (boot.timeline) state->boot_timeline = std::move(boot.timeline);
+    install_boot_records(*state, boot);
 
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
         brovand_api::start_api_servers(scope, state, state->settings.cgminer_port, state->settings.http_port);
@@ -175,6 +174,37 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     BROVAND_INFO(TARGET, "Idle-first API mode stopping");
     (void)jd_rx;
     co_return brovand_common::Status{};
+}
+
+BootRecords new_boot_records() {
+    return BootRecords{std::make_shared<brovand_api::boot_phase_tracker::BootPhaseTracker>(brovand_api::BOOT_PHASE_CAPACITY),
+                       std::make_shared<brovand_api_types::BootTimeline>()};
+}
+
+namespace {
+
+std::chrono::system_clock::time_point wall_now(const brovand_common::clock::Clock* clock) {
+    return clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+void enter_boot_phase(const BootRecords& boot, brovand_api_types::GenericBootState phase,
+                      const brovand_common::clock::Clock* clock) {
+    if (!boot.timeline) return;
+    brovand_api_types::enter_phase(*boot.timeline, phase,
+                                   brovand_api::boot_phase_tracker::unix_millis(wall_now(clock)));
+}
+
+void record_boot_milestone(const BootRecords& boot, brovand_api::boot_phase_tracker::BootPhase milestone,
+                           const brovand_common::clock::Clock* clock) {
+    if (!boot.phases) return;
+    brovand_api::boot_phase_tracker::record_phase(*boot.phases, milestone, wall_now(clock));
+}
+
+void install_boot_records(brovand_api::AppState& state, const BootRecords& boot) {
+    if (boot.phases) state.boot_phases = boot.phases;
+    if (boot.timeline) state.boot_timeline = boot.timeline;
 }
 
 Task<std::optional<brovand_api::ApiServerHandles>> start_mining_api(std::shared_ptr<DaemonContext> context,

@@ -285,12 +285,10 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
             return chain.chips != 0 && chain.status != "dead" && chain.status != "down";
         }));
     status.uptime_seconds = state.uptime_s;
-    if (brovand_api::live_power_available(power)) {
+    if (const brovand_api::LivePowerSummary summary = brovand_api::summarize_live_power(power);
+        summary.live_power_available) {
         status.wall_power_watts = power.watts;
-        const std::string_view label =
-            brovand_common::text::trim(power.source).empty() ? std::string_view("live_power_watch") : power.source;
-        status.power_source = brovand_api::classify_live_power_label(label, power.calibrated).modeled ? "modelled"
-                                                                                                      : "measured";
+        status.power_source = summary.power_modeled ? "modelled" : "measured";
     }
     for (const brovand_api::ChainState& chain : state.chains) status.chain_frequency_mhz.push_back(chain.frequency_mhz);
     snapshot.tuner_mode = identity.tuner_mode;

@@ -2,8 +2,8 @@
 
 #include <brovand_api/rest/late.hpp>
 #include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/runtime_status.hpp>
 #include <brovand_common/log.hpp>
-#include <brovand_common/text.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -136,8 +136,9 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     seed.message = "Solar policy waiting for first provider sample";
     seed.solar_only_mode = solar->solarOnlyMode;
     seed.source_profile = config.power.source_profile.value_or("grid");
-    seed.power_input_mode = brovand_common::text::trim(solar->inverterBrand) == "manual" ? "manual_runtime"
-                                                                                        : "telemetry_degraded";
+    // No provider sample yet: degraded until the first one, unless the
+    // load is entered by hand.
+    seed.power_input_mode = std::string(brovand_api::power_input_mode(solar->inverterBrand, false, true, false));
     if (run->power_rx) {
         const PowerReading reading = *run->power_rx->borrow();
         seed.miner_load = brovand_api::rest::late::miner_load_source_text({reading.watts, reading.source, reading.calibrated});

@@ -114,6 +114,7 @@ Task<Status> run(std::optional<brovand::config::StratumProxyConfig> settings, st
     if (!ec) (void)acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return std::unexpected(error_of(ec).context("bind " + listen_text));
     BROVAND_INFO(LOG_TARGET, "relay listening — awaiting bosminer connections", blog::text("listen", listen_text));
+    if (seams.on_listening) seams.on_listening();
 
     // Sessions are not awaited: each ends through its own child token.
     std::optional<brovand_common::runtime::TaskScope> own_sessions;

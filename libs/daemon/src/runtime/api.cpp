@@ -1,6 +1,7 @@
 #include <brovand/runtime/api.hpp>
 
 #include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/runtime_status.hpp>
 
 #include <brovand/daemon/app_state.hpp>
 
@@ -79,7 +80,8 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     brovand_common::runtime::TaskScope& scope, fs::Root root, config::BrovandConfig config, ApiMode api_mode,
     std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health, std::optional<LiveState> live_state,
     brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock,
-    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles) {
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles,
+    brovand::daemon::BootRecords boot) {
     const std::string word(mode_word(api_mode));
     const brovand_api::ApiSettings settings = settings_of(config.api);
     const brovand_api_types::OperatingMode operating_mode =
@@ -93,6 +95,14 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
             BROVAND_WARN(TARGET, "runtime health channel already installed; keeping existing publisher",
                          blog::text("mode", word));
         }
+    }
+
+    // The relay hands the hashing to the unit's other miner: its hand-off
+    // record says so from the start.
+    if (api_mode == ApiMode::Proxy) {
+        auto handoff = std::make_shared<brovand_api::HandoffStateCell>();
+        handoff->state = brovand_api::MiningHandoffState::initial(true);
+        brovand_api::install_handoff_state(std::move(handoff));
     }
 
     std::optional<watch::Receiver<MinerState>> runtime_rx;
@@ -129,6 +139,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     state->diagnostics = std::move(diagnostics);
     state->mode_label = mode_label(api_mode);
     if (profiles) state->profiles = std::move(profiles);
+    brovand::daemon::install_boot_records(*state, boot);
 
     std::string network_identity = read_trimmed_or(root, "/sys/class/net/eth0/address", "00:00:00:00:00:00");
 

@@ -6,6 +6,7 @@
 
 #include "../unix_time.hpp"
 
+#include <brovand_api/runtime_status.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -198,7 +199,6 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
     auto polling = brovand::solar::poll_provider(cfg, miner_watts, in.poll);
     std::expected<brovand::solar::SolarSample, std::string> result = co_await std::move(polling);
     const std::uint64_t now_ms = unix_ms(in.clock->wall_now());
-    const bool manual = brovand_common::text::trim(cfg.inverterBrand) == "manual";
 
     SolarRuntimeStatus status;
     status.provider = cfg.inverterBrand;
@@ -231,9 +231,8 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
         status.target_freq_mhz = d.target_freq_mhz;
         status.sample_age_ms = sample.sample_age_ms;
         status.stale = sample.stale;
-        status.power_input_mode = manual ? "manual_runtime"
-                                  : (sample.telemetry_backed && !sample.stale) ? "telemetry_live"
-                                                                               : "telemetry_degraded";
+        status.power_input_mode =
+            std::string(brovand_api::power_input_mode(cfg.inverterBrand, sample.telemetry_backed, false, sample.stale));
         push_entry(*st, SolarVerificationEntry{now_ms, cfg.inverterBrand, sample.source, true, sample.sample_age_ms,
                                                sample.stale, 0, st->last_success_ms, sample.matched_fields,
                                                sample.production_watts, sample.site_load_watts, sample.net_grid_watts,
@@ -269,7 +268,7 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
         status.connected = false;
         status.message = message;
         status.stale = true;
-        status.power_input_mode = manual ? "manual_runtime" : "telemetry_degraded";
+        status.power_input_mode = std::string(brovand_api::power_input_mode(cfg.inverterBrand, false, true, true));
         push_entry(*st, SolarVerificationEntry{now_ms, cfg.inverterBrand, transport, false, std::nullopt, true,
                                                st->consecutive_failures, st->last_success_ms, {}, 0, miner_watts,
                                                static_cast<std::int64_t>(miner_watts), std::nullopt, message});

@@ -75,6 +75,16 @@ brovand_api::LivePowerState wall_power_reading(const DispatcherSnapshot& snapsho
     if (out.calibrated) out.calibration_multiplier = snapshot.multiplier;
     if (snapshot.efficiency_jth > 0.0) out.efficiency_jth = snapshot.efficiency_jth;
     out.btu_h = snapshot.btu_per_hour;
+    out.per_chain_watts = snapshot.chain_power_w;
+    out.runtime_limits.reserve(snapshot.limiters.size());
+    for (const ChainLimiterReport& limiter : snapshot.limiters) {
+        out.runtime_limits.push_back(brovand_api::FrequencyCeilingEntry{
+            .chain_id = limiter.chain_id,
+            .effective_ceiling_mhz = limiter.effective_ceiling_mhz,
+            .dominant_source = limiter.dominant_source,
+            .active_sources = limiter.active_sources,
+        });
+    }
     return out;
 }
 

@@ -460,8 +460,9 @@ Task<brovand::main::MainOutcome> drive_fpga(brovand::main::MainSeams seams, std:
 }  // namespace
 
 int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>& faults,
-                      std::optional<std::uint64_t> seconds, const std::string& root_dir, const std::string& trace) {
-    if (unit_name == "relay") return run_relay_sim(faults, seconds, root_dir, trace);
+                      std::optional<std::uint64_t> seconds, const std::string& root_dir, const std::string& trace,
+                      std::uint16_t http_port) {
+    if (unit_name == "relay") return run_relay_sim(faults, seconds, root_dir, trace, http_port);
     const bool stock = unit_name == "stock-s9";
     std::optional<StockS9Unit> s9;
     std::optional<TapAm2Unit> am2;

@@ -410,7 +410,7 @@ std::optional<std::uint32_t> parse_seconds(std::string_view text) {
 }  // namespace
 
 int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uint64_t> seconds,
-                  const std::string& root_dir, const std::string& trace) {
+                  const std::string& root_dir, const std::string& trace, std::uint16_t http_port) {
     if (!trace.empty()) {
         std::fputs("brovand-sim: --trace is not served by the relay unit (it has no registers)\n", stderr);
         return 2;
@@ -475,6 +475,7 @@ int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uin
     run.relay_port = brovand_common::sim::free_loopback_port();
 
     UnitRunOptions options;
+    options.http_port = http_port;
     options.extra_config = fmt::format("[stratum_proxy]\nlisten_addr = \"127.0.0.1:{}\"\nupstream_url = \"{}\"\n",
                                        run.relay_port, (*pool)->url());
     tmp->write("/data/brovand.toml", unit_config(options, (*pool)->url()));

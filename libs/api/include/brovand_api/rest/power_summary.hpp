@@ -18,15 +18,7 @@
 
 namespace brovand_api::rest {
 
-// One chain's runtime frequency ceiling and what imposes it.
-struct FrequencyCeilingEntry {
-    std::uint8_t chain_id = 0;
-    std::optional<std::uint16_t> effective_ceiling_mhz;
-    std::optional<std::string> dominant_source;
-    std::vector<std::string> active_sources;
-
-    friend bool operator==(const FrequencyCeilingEntry&, const FrequencyCeilingEntry&) = default;
-};
+using FrequencyCeilingEntry = brovand_api::FrequencyCeilingEntry;
 
 [[nodiscard]] nlohmann::json f64_slice_to_json_array(std::span<const double> values);
 [[nodiscard]] nlohmann::json serialize_frequency_ceiling(std::span<const FrequencyCeilingEntry> entries);

@@ -229,7 +229,8 @@ std::string stats_answer(const StatsInputs& in) {
     w.member("hashrate_ghs", m.hashrate_ghs).member("hashrate_ths", m.hashrate_ghs / 1000.0);
     write_pool(w, in);
     w.key("power");
-    brovand_common::json::write(w, live_power_summary(in.power, {}, {}, m.watt_cap, in.targeting));
+    brovand_common::json::write(
+        w, live_power_summary(in.power, in.live.per_chain_watts, in.live.runtime_limits, m.watt_cap, in.targeting));
     write_profitability(w, in);
     w.member("rejected", m.rejected);
     w.key("share_accounting")

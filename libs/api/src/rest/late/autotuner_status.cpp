@@ -130,9 +130,9 @@ brovand_common::runtime::Task<http::Response> get_autotuner_status(http::Request
         if (since.count() >= 0) now_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
     }
     const bool channel = state->live_tuner_tx && !state->live_tuner_tx->is_closed();
-    // The live power record carries no per-chain ceilings in this runtime:
-    // the list is empty until the dispatcher publishes one.
-    const std::vector<FrequencyCeilingEntry> ceilings;
+    // The dispatcher publishes its ceilings with its power estimate.
+    const std::vector<FrequencyCeilingEntry> ceilings =
+        state->live_power ? state->live_power->borrow()->runtime_limits : std::vector<FrequencyCeilingEntry>{};
     co_return answers::json(200, autotuner_status_json(std::move(status), ceilings, now_s, channel));
 }
 

@@ -420,8 +420,8 @@ Task<http::Response> get_saved_status(http::Request, std::shared_ptr<AppState> s
 Task<http::Response> get_visibility(http::Request, std::shared_ptr<AppState> state) {
     if (auto refusal = mode_refusal(*state, "/api/autotuner/visibility")) co_return std::move(*refusal);
     const at::telemetry::AutotunerStatus status = published_status(*state);
-    // The live power record carries no per-chain frequency ceilings yet.
-    const std::size_t dispatcher_limits = 0;
+    // The ceilings the dispatcher published with its power estimate.
+    const std::size_t dispatcher_limits = state->live_power ? state->live_power->borrow()->runtime_limits.size() : 0;
     const at::telemetry::CharacterizationTelemetry telemetry = published_telemetry(*state);
     const auto profiles = load_saved_tuning_profile(state->root, state->autotuner_data_dir);
     ResumeStateEvidence resume = resume_state_evidence(state->root, state->autotuner_data_dir);

@@ -43,9 +43,10 @@ Task<http::Response> thermal_posture(http::Request /*request*/, std::shared_ptr<
     const std::expected<TomlValue, std::string> document = co_await load_document(state);
     in.thresholds = thermal_thresholds(document);
     in.power = cgminer_luxos::classify_power_source(live, in.miner, hardware.chip_type);
-    // The power cap is published with the miner state here; the live
-    // reading carries neither a timestamp nor the dispatcher's ceilings yet.
+    // The power cap is published with the miner state, the dispatcher's
+    // ceilings with its power estimate; the live reading has no timestamp.
     in.watt_cap = in.miner.watt_cap;
+    in.dispatcher_limits = live.runtime_limits;
     co_return observation::json_answer(thermal_posture_document(in));
 }
 

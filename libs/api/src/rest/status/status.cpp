@@ -290,7 +290,8 @@ std::string status_answer(const StatusInputs& in) {
         .member("nominal_hashrate_ths", nominal_ths);
     write_pool(w, in);
     w.key("power");
-    brovand_common::json::write(w, live_power_summary(in.power, {}, {}, m.watt_cap, in.targeting));
+    brovand_common::json::write(
+        w, live_power_summary(in.power, in.live.per_chain_watts, in.live.runtime_limits, m.watt_cap, in.targeting));
     w.member("rejected", m.rejected);
     w.key("share_efficiency");
     serialize_share_efficiency(w, p.share_efficiency);

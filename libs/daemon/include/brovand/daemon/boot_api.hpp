@@ -7,6 +7,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand/history.hpp>
 #include <brovand/daemon/app_state.hpp>
+#include <brovand/daemon/boot_records.hpp>
 #include <brovand/daemon/context.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/server.hpp>
@@ -58,10 +59,6 @@ namespace brovand::daemon {
 // stop; the start error when the servers could not start. A run that falls
 // back here after a failed bring-up hands over its boot records, so the API
 // shows how far it got.
-struct BootRecords {
-    std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> phases;
-    std::shared_ptr<brovand_api_types::BootTimeline> timeline;
-};
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> start_api_with_boot_state(
     std::shared_ptr<DaemonContext> context, BootRecords boot = {});
 

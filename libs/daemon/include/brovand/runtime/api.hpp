@@ -6,6 +6,7 @@
 // services, then both servers.
 
 #include <brovand/config/config.hpp>
+#include <brovand/daemon/boot_records.hpp>
 #include <brovand_api/serde_types.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>
@@ -58,12 +59,13 @@ inline constexpr std::uint16_t RELAY_RESERVED_CGMINER_PORT = 4028;
 // online (proxy/hybrid mode) — ..."; failure: ERROR "Failed to start API
 // servers in proxy/hybrid mode — dashboard will be unreachable" and the error
 // comes back. Diagnostic jobs keep time on `clock` (the system clock when
-// none is given).
+// none is given). The API serves the mode's boot records when it has them.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_api(
     brovand_common::runtime::TaskScope& scope, brovand_common::fs::Root root, config::BrovandConfig config,
     ApiMode api_mode, std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health,
     std::optional<LiveState> live_state, brovand_common::sync::CancellationToken shutdown,
     std::shared_ptr<brovand_common::clock::Clock> clock = nullptr,
-    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles = nullptr);
+    std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles = nullptr,
+    brovand::daemon::BootRecords boot = {});
 
 }  // namespace brovand::runtime::api

@@ -47,7 +47,8 @@ struct SmoothedHashrate {
                                                            SmoothedHashrate& smoothed, double hashrate_5s_ghs);
 
 // The snapshot's wall and board watts as the run's one power reading, with
-// its source label ("estimated", "curtailment") and calibration.
+// its source label ("estimated", "curtailment"), calibration, the
+// estimate's per-chain watts and the chains' frequency ceilings.
 [[nodiscard]] brovand_api::LivePowerState wall_power_reading(const DispatcherSnapshot& snapshot);
 
 // A chain's ERR_CNT register (CRC errors).

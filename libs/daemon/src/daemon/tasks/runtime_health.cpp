@@ -4,6 +4,7 @@
 
 #include <brovand/history.hpp>
 #include <brovand_api/miner_state_json.hpp>
+#include <brovand_api/runtime_status.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -24,7 +25,6 @@ namespace {
 constexpr std::string_view TARGET = "brovand::daemon";
 namespace blog = brovand_common::log;
 
-constexpr std::string_view NO_LIVE_POWER_NOTE = "Live power has not published positive board and wall watts.";
 // BTU per hour in one watt.
 constexpr double BTU_H_PER_WATT = 3.412141633;
 
@@ -148,7 +148,9 @@ brovand_api::FanState read_fan_state(const brovand_hal::fan::FanController* fans
 
 std::string stats_message(const brovand_api::MinerState& state, const PowerReading& power, std::uint64_t now_unix_s,
                           std::uint64_t uptime_s, double energy_kwh) {
-    const history::HistorySample view = history::power_provenance(now_unix_s, state, power);
+    // The live power summary's words under the stream's names: the source
+    // is the reading's label, the detail its class.
+    const brovand_api::LivePowerSummary view = brovand_api::summarize_live_power(power);
     const bool live = view.live_power_available;
     const double ths = state.hashrate_ghs / 1000.0;
     std::string out;
@@ -170,13 +172,13 @@ std::string stats_message(const brovand_api::MinerState& state, const PowerReadi
         .member("wall_watts", live ? power.watts : 0.0)
         .member("efficiency_jth", live && positive(ths) ? power.watts / ths : 0.0)
         .member("btu_h", live ? power.watts * BTU_H_PER_WATT : 0.0)
-        .member("power_source", view.power_source)
-        .member("power_source_detail", view.power_source_detail)
+        .member("power_source", view.power_source_detail)
+        .member("power_source_detail", view.power_source)
         .member("live_power_available", live)
         .member("power_modeled", view.power_modeled)
-        .member("power_note", live ? view.power_note : std::string(NO_LIVE_POWER_NOTE))
+        .member("power_note", view.power_note)
         .member("power_calibrated", view.power_calibrated);
-    if (live && power.calibration_multiplier) w.member("power_calibration_multiplier", *power.calibration_multiplier);
+    if (view.calibration_multiplier) w.member("power_calibration_multiplier", *view.calibration_multiplier);
     if (state.watt_cap) {
         w.key("watt_cap");
         brovand_api::write_json(w, *state.watt_cap);

@@ -34,6 +34,7 @@ namespace brovand::am3_bb_mining {
 
 namespace {
 namespace bb = brovand_hal::platform::beaglebone;
+namespace bpt = brovand_api::boot_phase_tracker;
 using brovand_common::Error;
 using brovand_common::Status;
 using detail::env_flag_present;
@@ -298,6 +299,8 @@ private:
             fast_rx.push_back(report->fast_get_address_rx_bytes);
         }
         events::enumeration_complete(links.size(), total_chips, proven, initial_rx, fast_rx);
+        brovand::daemon::record_boot_milestone(m_l.boot, bpt::BootPhase::ChainsEnumerated, m_l.clock.get());
+        brovand::daemon::enter_boot_phase(m_l.boot, brovand_api_types::GenericBootState::Starting, m_l.clock.get());
         const bool stub = env_flag_present("BROVA_AM3_BB_STUB_LOOP");
         if (proven == 0) {
             std::uint64_t initial_total = 0;
@@ -327,6 +330,8 @@ private:
         if (m_l.scope != nullptr) {
             brovand::daemon::start_hardware_watchdog(*m_l.scope, m_l.clock, m_env, m_l.config.watchdog, m_l.cancel, liveness);
         }
+        brovand::daemon::record_boot_milestone(m_l.boot, bpt::BootPhase::FirstWorkDispatch, m_l.clock.get());
+        brovand::daemon::enter_boot_phase(m_l.boot, brovand_api_types::GenericBootState::Mining, m_l.clock.get());
         if (stub) {
             events::stub_loop_selected();
             stub_loop(m_transport->reader(), total_chips, m_l.cancel, *liveness, m_clock);
@@ -347,6 +352,7 @@ private:
             in.pool_clock = m_l.clock;
             in.start_pool = m_l.start_pool;
             in.status = m_l.status;
+            in.boot_phases = m_l.boot.phases;
             if (auto mined = run_mining_loop(std::move(in)); !mined) {
                 return std::unexpected(std::move(mined.error()).context("am3-bb: mining loop exited with error"));
             }

@@ -653,7 +653,7 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
             .efficiency = std::nullopt,
             .mining_sync = brovand_common::sync::broadcast::channel<std::string>(MINING_SYNC_CAPACITY).first,
             .share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>(),
-            .boot_phases = nullptr,
+            .boot_phases = in.boot_phases,
             .leds = std::nullopt,
             .clock = in.pool_clock,
         };

@@ -16,6 +16,7 @@ namespace brovand::s19j_hybrid_mining {
 namespace detail {
 
 namespace blog = brovand_common::log;
+namespace bpt = brovand_api::boot_phase_tracker;
 
 RunFrame::RunFrame(HybridLaunch launch_in) : launch(std::move(launch_in)) {
     if (!launch.hw.clock) launch.hw.clock = brovand_hal::real_hw_clock();
@@ -202,12 +203,21 @@ Task<Status> run_frame(RunFrame* frame) {
         HYBRID_CHECK_CANCEL();
     }
 
+    // The chains answer: what is left is the FPGA work path.
+    brovand::daemon::record_boot_milestone(frame->launch.boot, bpt::BootPhase::ChainsEnumerated,
+                                           frame->launch.clock.get());
+    brovand::daemon::enter_boot_phase(frame->launch.boot, brovand_api_types::GenericBootState::Starting,
+                                      frame->launch.clock.get());
     HYBRID_STEP(open_fpga_chain(*frame));
     HYBRID_DO(program_fpga_chain(*frame));
     HYBRID_DO(reset_work_fifos(*frame));
     HYBRID_DO(phase9_glitch_mirror(*frame));
     HYBRID_STEP(check_pic_heartbeat(*frame));
 
+    brovand::daemon::record_boot_milestone(frame->launch.boot, bpt::BootPhase::FirstWorkDispatch,
+                                           frame->launch.clock.get());
+    brovand::daemon::enter_boot_phase(frame->launch.boot, brovand_api_types::GenericBootState::Mining,
+                                      frame->launch.clock.get());
     Task<Status> mining = mine(frame);
     Status mined = co_await std::move(mining);
     co_return mined;

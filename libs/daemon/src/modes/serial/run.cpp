@@ -208,6 +208,7 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
     state->history_rows = parts.history_rows;
     state->jd_status_rx = std::move(parts.jd_status);
     state->live_power = std::move(parts.power);
+    brovand::daemon::install_boot_records(*state, seams.boot);
     state->snapshot_stale_after_ms = brovand_api::mining_pipeline_snapshot::effective_stale_after_ms(
         config.mining.pipeline_snapshot.stale_after_ms);
     if (config.mining.pipeline_snapshot.enabled) {
@@ -272,6 +273,9 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     TaskScope& tasks = *tasks_in;
     TaskScope& api_scope = seams.api_scope != nullptr ? *seams.api_scope : tasks;
     TaskScope& watchdog_scope = seams.watchdog_scope != nullptr ? *seams.watchdog_scope : tasks;
+    brovand::daemon::record_boot_milestone(seams.boot, brovand_api::boot_phase_tracker::BootPhase::ChainsEnumerated,
+                                           seams.clock.get());
+    brovand::daemon::enter_boot_phase(seams.boot, brovand_api_types::GenericBootState::Starting, seams.clock.get());
 
     // Watchdog: the loop's 250 ms tick advances the liveness counter.
     auto liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -360,6 +364,9 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                         .nopic_psu_enabled = &state->nopic_psu_enabled,
                         .open_fans = std::move(open_fans),
                         .thermal = std::move(thermal)};
+    brovand::daemon::record_boot_milestone(seams.boot, brovand_api::boot_phase_tracker::BootPhase::FirstWorkDispatch,
+                                           seams.clock.get());
+    brovand::daemon::enter_boot_phase(seams.boot, brovand_api_types::GenericBootState::Mining, seams.clock.get());
     Task<brovand_common::Result<LoopEnd>> mining = run_mining_loop(std::move(in));
     brovand_common::Result<LoopEnd> ended = co_await std::move(mining);
     // A failed fan start takes the failure exit (the state's release).

@@ -144,6 +144,6 @@ void keep_stop_signals_registered(brovand_common::runtime::Executor executor);
 // end as "reg <device> <offset> w <HEX32>" lines.
 [[nodiscard]] int run_fpga_side_sim(std::string_view unit, const std::vector<std::string>& faults,
                                     std::optional<std::uint64_t> seconds, const std::string& root_dir,
-                                    const std::string& trace);
+                                    const std::string& trace, std::uint16_t http_port = 0);
 
 }  // namespace brovand_e2e

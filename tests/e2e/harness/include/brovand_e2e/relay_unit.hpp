@@ -28,8 +28,8 @@ namespace brovand_e2e {
 // `miner-api-down=<s>`: the miner's API stops accepting connections after s
 // seconds. Option `share-interval-ms=<ms>` (given as a fault): the miner
 // submits a share each ms milliseconds instead of each second. The exit status: 0 when the run ended cleanly and nothing opened
-// a device.
+// a device. The daemon's HTTP API listens on `http_port` (0: any free port).
 [[nodiscard]] int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uint64_t> seconds,
-                                const std::string& root_dir, const std::string& trace);
+                                const std::string& root_dir, const std::string& trace, std::uint16_t http_port = 0);
 
 }  // namespace brovand_e2e

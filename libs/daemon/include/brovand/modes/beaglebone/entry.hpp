@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <brovand/config/config.hpp>
+#include <brovand/daemon/boot_records.hpp>
 #include <brovand/modes/beaglebone/mining_loop.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
@@ -45,6 +46,8 @@ struct Am3BbLaunch {
     brovand::main::PanicContextCells* panic_cells = nullptr;
     // Where the mining loop publishes its runtime state; none: nothing.
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> status;
+    // Where the run records its boot phases and milestones; empty: nowhere.
+    brovand::daemon::BootRecords boot;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error

@@ -20,6 +20,7 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand/modes/beaglebone/uart_transport.hpp>
+#include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_common/clock.hpp>
@@ -158,6 +159,8 @@ struct MiningLoopInputs {
     // Where the loop publishes its runtime state for the API (pool, shares,
     // hashrate, chains, temperature, fans); none: nothing is published.
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> status;
+    // The pool-state task records the first accepted share here.
+    std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases;
 };
 
 // How often the loop publishes its runtime state.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ struct RelaySeams {
     // accept loop has ended; null: a scope of the relay's own, which cancels
     // them when the relay returns.
     brovand_common::runtime::TaskScope* sessions = nullptr;
+    // Called once the listener is bound; empty: nothing.
+    std::function<void()> on_listening;
 };
 
 using HealthSender = brovand_common::sync::watch::Sender<brovand_api::serde_types::RuntimeHealthSnapshot>;

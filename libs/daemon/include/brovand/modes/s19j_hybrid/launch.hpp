@@ -14,6 +14,7 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand/daemon/alerts.hpp>
+#include <brovand/daemon/boot_records.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
@@ -47,6 +48,8 @@ struct HybridLaunch {
     brovand_hal::HwEnv hw;
     std::shared_ptr<brovand_common::clock::Clock> clock;
     std::shared_ptr<brovand_common::process::CommandRunner> runner;
+    // Where the run records its boot phases and milestones; empty: nowhere.
+    brovand::daemon::BootRecords boot;
 };
 
 // Replaces the record's sender (releasing the old one, which closes its

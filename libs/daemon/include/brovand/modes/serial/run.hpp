@@ -2,6 +2,7 @@
 // The serial mode's entry as dispatch calls it, with the seams it runs on.
 
 #include <brovand/config/config.hpp>
+#include <brovand/daemon/boot_records.hpp>
 #include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
@@ -42,6 +43,9 @@ struct SerialSeams {
     // Tests: the NoPic board's fans and sensors (see MiningLoopInputs).
     std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()> open_fans;
     ThermalSeams thermal;
+    // Where the run records its boot phases and milestones, and which its
+    // API serves; empty: nowhere.
+    brovand::daemon::BootRecords boot;
 };
 
 // Bring-up, wiring, mining and the shutdown; success only after an orderly
