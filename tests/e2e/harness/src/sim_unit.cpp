@@ -334,7 +334,14 @@ std::function<bool()> SimUnit::reset_high(std::size_t position) const {
     const bool lost = m_config.psu_off || std::find(m_config.lost_chains.begin(), m_config.lost_chains.end(),
                                                     position) != m_config.lost_chains.end();
     if (lost) return [] { return false; };
-    return brovand_hal::sim::sysfs_line_high(m_tmp.root(), reset_lines.at(position));
+    return [line = brovand_hal::sim::sysfs_line_high(m_tmp.root(), reset_lines.at(position)),
+            psu_lost = m_psu_lost] { return !psu_lost->load() && line(); };
+}
+
+void SimUnit::lose_psu() {
+    m_psu_lost->store(true);
+    if (apw) apw->set_output_gate([] { return false; });
+    for (const auto& pic : dspics) pic->set_rail(false);
 }
 
 void SimUnit::build_zynq_board() {
