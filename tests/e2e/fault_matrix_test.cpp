@@ -168,6 +168,8 @@ void expect_virtual_row(const Row& row, const VirtualResult& r) {
     // Every rail off after the fault, and never on again.
     const auto cut = first(r.samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
     ASSERT_TRUE(cut.has_value()) << "the rails never went off";
+    std::fprintf(stderr, "fault-matrix: %s %s rails off %llds after the fault\n", row.unit, fault_name(row.fault),
+                 static_cast<long long>((cut->at - mined->at).count() / 1000));
     EXPECT_FALSE(first(r.samples, cut->at, [](const Sample& s) { return s.rails_on != 0; }).has_value())
         << "the rails came back on";
     EXPECT_FALSE(run.logged(RESTARTING));

@@ -306,6 +306,10 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
             };
             model->set_power_gate([reset = reset_high(i), rail] { return reset() && rail(); });
             model->set_break_drops_rate(true);
+            // The BM1387 board's TMP451 behind chip 0's relay reads 40 C, as
+            // the dsPIC boards' LM75s do (a thermal coupling takes it over).
+            if (m_config.chip_id == 0x1387)
+                model->set_sensor(brovand_asic::sim::RelaySensor{0x98, {{0xFE, 0x55}, {0xFF, 0x20}, {0x01, 40}, {0x00, 40}}, 2});
         }
         engine->poke(fc::Block::Common, fc::VERSION, S9IO_VERSION);
         if (m_config.left_running) engine->poke(fc::Block::Common, fc::CTRL_REG, fc::CTRL_ENABLE);
