@@ -345,7 +345,8 @@ const Row ROWS[] = {
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
     {"s19jpro-serial", Fault::FansStalled, Run::NotCovered, {},
      "the rig's simulator has no fan block (the mode warns and leaves the fans at their full-speed default)"},
-    {"s19jpro-serial", Fault::Overheat, Run::NotCovered, {}, "the rig's simulator sets no board temperature"},
+    // Dangerous from the start: the first thermal tick stops the rig.
+    {"s19jpro-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
     {"s19jpro-serial", Fault::PsuLost, Run::NotCovered, {}, NO_PSU_LOSS},
     {"s19jpro-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
     {"s21-serial", Fault::FansStalled, Run::NotCovered, {},
