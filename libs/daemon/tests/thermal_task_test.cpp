@@ -535,6 +535,46 @@ TEST(ThermalLoop, BlindPipelineShutsDownOnTheFifthTickAndRecovers) {
     EXPECT_FALSE(u.emergency->load());
 }
 
+// Every board sensor goes silent for five minutes while the die still reads:
+// the die never stands in. The fans go to the maximum at once, the boards go
+// down after five ticks and stay down while the sensors are silent; they come
+// back only once a sensor answers again, so boards whose sensors need their
+// rail (read through the chips) stay down for good.
+TEST(ThermalLoop, SilentBoardSensorsStopTheBoardsUntilASensorAnswers) {
+    for (const bool sensors_need_rail : {false, true}) {
+        SCOPED_TRACE(sensors_need_rail ? "sensors behind the rail" : "sensors on the controllers");
+        CaptureSubscriber capture;
+        Unit u;
+        u.sensors_need_rail = sensors_need_rail;
+        std::optional<std::uint32_t> pwm_blind;
+        bool off_while_silent = false;
+        bool on_while_silent = false;
+        u.run(u.inputs(), 30min, [&](Unit& unit) {
+            const auto t = unit.clock.now() - unit.start;
+            if (t == 5min) unit.sensors_silent = true;
+            if (t == 10min) unit.sensors_silent = false;
+            // The readings go stale 30 s after the last one; one tick later
+            // the fans are at the maximum.
+            if (t == 5min + 40s) pwm_blind = unit.fan_blocks.pwm0();
+            if (t > 5min + 80s && t < 10min) {
+                off_while_silent = off_while_silent || unit.all_rails(false);
+                on_while_silent = on_while_silent || !unit.all_rails(false);
+            }
+        });
+        EXPECT_EQ(pwm_blind, std::optional<std::uint32_t>(100));
+        EXPECT_TRUE(off_while_silent);
+        EXPECT_FALSE(on_while_silent);
+        EXPECT_EQ(capture
+                      .with_message("No hash-board temperature for 5 consecutive ticks — the control board's die "
+                                    "temperature is no hash-board reading; no thermal proof, emergency shutdown with "
+                                    "no automatic restart")
+                      .size(),
+                  1U);
+        EXPECT_EQ(u.all_rails(true), !sensors_need_rail);
+        EXPECT_EQ(u.emergency->load(), sensors_need_rail);
+    }
+}
+
 // A wake during a thermal emergency ends the curtailment without powering
 // anything; the thermal restart brings the boards back once cool.
 TEST(ThermalLoop, WakeDuringEmergencyLeavesBoardsOffUntilTheRestart) {

@@ -68,8 +68,8 @@ constexpr const char* USAGE =
     "stock-s9 also takes "
     "pic-watchdog=<s>\n"
     "--unit s19jpro|s19jpro-passthrough (S19j Pro, am2 hybrid): faults fan-stall, die-temp-fail, pic-silent, "
-    "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die\n"
-    "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-die; temps-missing, lm75=<C> and warm (s21-serial); "
+    "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die, psu-lost\n"
+    "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-die, lm75=<C>; temps-missing and warm (s21-serial); "
     "--trace FILE\n"
     "--chain bm1362|bm1368 --link PATH [--baud N] [--trace FILE]: a chain and its pool for a daemon in another process\n";
 

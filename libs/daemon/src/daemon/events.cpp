@@ -91,6 +91,18 @@ void board_temp_blind_escalating(std::uint32_t consecutive) {
                   consecutive, blog::field("consecutive", consecutive));
 }
 
+void board_temp_blind_fans_max(std::uint8_t pwm) {
+    BROVAND_WARN(TARGET, "No hash-board temperature — fans to the highest allowed duty while blind",
+                 blog::field("fan_pwm", pwm));
+}
+
+void board_temp_silent_escalating(std::uint32_t consecutive) {
+    BROVAND_ERROR(TARGET,
+                  "No hash-board temperature for {} consecutive ticks — the control board's die temperature is no "
+                  "hash-board reading; no thermal proof, emergency shutdown with no automatic restart",
+                  consecutive, blog::field("consecutive", consecutive));
+}
+
 void atm_profile_step(std::string_view direction, std::optional<std::uint16_t> ceiling_mhz,
                       std::uint16_t nominal_mhz, std::uint16_t step_mhz) {
     if (!blog::enabled(blog::Level::Info, TARGET)) return;

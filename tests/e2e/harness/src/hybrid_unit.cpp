@@ -127,10 +127,12 @@ std::optional<std::string> apply_hybrid_fault(HybridUnitConfig& config, std::str
         config.pwr_on_at_start = true;
     } else if (fault == "temps-die") {
         config.temps_die = true;
+    } else if (fault == "psu-lost") {
+        config.psu_lost = true;
     } else {
         return "unknown fault '" + std::string(fault) +
                "' for the hybrid units (fan-stall, die-temp-fail, pic-silent, chips-silent, no-nonces, rx-stuck, "
-               "overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die)";
+               "overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die, psu-lost)";
     }
     return std::nullopt;
 }
@@ -378,6 +380,16 @@ void HybridUnit::pump() {
             for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d->set_sensor(s, std::nullopt);
         }
         m_temps_dead = true;
+    }
+    if (m_config.psu_lost && !m_psu_gone && m_mining.load()) {
+        m_apw->set_pwr_control([] { return false; });
+        for (std::size_t slot = 0; slot < m_dspics.size(); ++slot) {
+            m_dspics[slot]->set_rail(false);
+            m_bus0->nack_address(static_cast<std::uint8_t>(0x20 + slot), true);
+        }
+        m_psu_gone = true;
+        std::printf("sim: supply output lost\n");
+        std::fflush(stdout);
     }
 }
 

@@ -101,7 +101,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.warm = true;
         return std::nullopt;
     }
-    if (config.s21 && fault.starts_with("lm75=")) {
+    if (fault.starts_with("lm75=")) {
         const std::string_view value = fault.substr(5);
         int c = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), c);
@@ -112,7 +112,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
     return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die; s21-serial " +
-           "also temps-missing, lm75=<C>, warm)";
+           "also temps-missing, warm; lm75=<C> on both)";
 }
 
 SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
@@ -156,7 +156,7 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
         m_sysfs->set_pull(PWR_CONTROL, 1 - asserted);
         m_sysfs->add_gpio(PWR_CONTROL);
         m_dspic = std::make_shared<brovand_asic::sim::SimDspic33>(clock, 0x89);
-        for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_temp_c(s, BOARD_C);
+        for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_temp_c(s, m_config.lm75_c.value_or(BOARD_C));
         m_bus0->attach(DSPIC_ADDR, m_dspic);
         m_apw = std::make_shared<hsim::Apw12Model>(clock);
         m_apw->set_pwr_control([this, asserted] { return m_sysfs->level(PWR_CONTROL).value_or(1 - asserted) == asserted; });

@@ -367,6 +367,10 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
             };
             model->set_power_gate([reset = reset_high(i), rail] { return reset() && rail(); });
             model->set_break_drops_rate(true);
+            // The BM1387 board's TMP451 behind chip 0's relay reads 40 C, as
+            // the dsPIC boards' LM75s do (a thermal coupling takes it over).
+            if (m_config.chip_id == 0x1387)
+                model->set_sensor(brovand_asic::sim::RelaySensor{0x98, {{0xFE, 0x55}, {0xFF, 0x20}, {0x01, 40}, {0x00, 40}}, 2});
         }
         engine->poke(fc::Block::Common, fc::VERSION, S9IO_VERSION);
         if (m_config.left_running) engine->poke(fc::Block::Common, fc::CTRL_REG, fc::CTRL_ENABLE);
@@ -395,7 +399,14 @@ std::function<bool()> SimUnit::reset_high(std::size_t position) const {
     const bool lost = m_config.psu_off || std::find(m_config.lost_chains.begin(), m_config.lost_chains.end(),
                                                     position) != m_config.lost_chains.end();
     if (lost) return [] { return false; };
-    return brovand_hal::sim::sysfs_line_high(m_tmp.root(), reset_lines.at(position));
+    return [line = brovand_hal::sim::sysfs_line_high(m_tmp.root(), reset_lines.at(position)),
+            psu_lost = m_psu_lost] { return !psu_lost->load() && line(); };
+}
+
+void SimUnit::lose_psu() {
+    m_psu_lost->store(true);
+    if (apw) apw->set_output_gate([] { return false; });
+    for (const auto& pic : dspics) pic->set_rail(false);
 }
 
 void SimUnit::build_zynq_board() {

@@ -144,14 +144,16 @@ Task<void> drain(brovand_common::sync::broadcast::Receiver<std::string> rx, Taps
 }  // namespace
 
 Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<brovand_common::clock::Clock> clock,
-                      brovand_common::clock::Instant up_at, PoolSide* side) {
+                      brovand_common::clock::Instant up_at, PoolSide* side, PoolOutage* outage) {
     for (;;) {
         std::unique_ptr<brovand_stratum::sim::V1PoolConn> conn = co_await pool->accept();
         if (!conn) continue;
-        if (clock->now() < up_at) {
+        const bool gone = outage != nullptr && clock->now() >= outage->from && clock->now() < outage->until;
+        if (clock->now() < up_at || gone) {
             conn->close();
             continue;
         }
+        if (outage != nullptr) outage->live = conn.get();
         side->connected.store(true);
         (void)co_await conn->serve_handshake();
         (void)co_await conn->set_difficulty(1.0 / 16777216.0);
@@ -162,8 +164,23 @@ Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<bro
             side->submits.fetch_add(1);
             if (record->valid) side->valid.fetch_add(1);
         }
+        if (outage != nullptr) outage->live = nullptr;
     }
 }
+
+namespace {
+
+// Drops the pool's live connection when the outage starts and notes the
+// accepted shares when it ends.
+Task<void> pool_outage(std::shared_ptr<brovand_common::clock::Clock> clock, PoolOutage* outage, PoolSide* side,
+                       std::optional<std::size_t>* valid_at_return) {
+    co_await clock->sleep(outage->from - clock->now());
+    if (outage->live != nullptr) outage->live->close();
+    co_await clock->sleep(outage->until - clock->now());
+    *valid_at_return = side->valid.load();
+}
+
+}  // namespace
 
 
 std::size_t UnitRun::index_of(std::string_view message) const {
@@ -266,11 +283,15 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
                      std::shared_ptr<brovand_common::sim::FakeSignalSource> sig,
                      brovand_stratum::sim::V1PoolSim* p, PoolSide* side, UnitRunOptions opts, UnitRun* out,
                      std::shared_ptr<Taps> t) -> Task<brovand::main::MainOutcome> {
+        // Before the scope: its tasks may use it until they are cancelled.
+        PoolOutage outage{c->now() + opts.pool_gone_at, c->now() + opts.pool_gone_at + opts.pool_gone_for, nullptr};
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         brovand_common::sync::CancellationToken follow_stop;
         scope.spawn(u->follow(c, follow_stop));
         if (opts.thermal != nullptr) scope.spawn(opts.thermal->run(c, follow_stop));
-        scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side));
+        const bool outage_due = opts.pool_gone_for > std::chrono::seconds{0};
+        scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side, outage_due ? &outage : nullptr));
+        if (outage_due) scope.spawn(pool_outage(c, &outage, side, &out->pool_valid_at_return));
         boost::asio::execution_context& context = brovand_common::runtime::detail::context_of(scope.executor());
         const std::vector<std::string> before = brovand_common::runtime::live_tasks(context);
         auto handle = scope.spawn(brovand::main::async_main({}, std::move(s)));

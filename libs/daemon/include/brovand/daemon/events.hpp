@@ -50,6 +50,11 @@ void skip_board_temp_using_die_temp(double die_temp_c);
 void board_temp_fallback_to_die_temp(double die_temp_c);
 void xadc_blind_escalating(std::uint32_t consecutive);
 void board_temp_blind_escalating(std::uint32_t consecutive);
+// No board sensor answered on a unit that has them: the fans go to `pwm`
+// (the highest allowed) while blind; the die temperature does not stand in.
+void board_temp_blind_fans_max(std::uint8_t pwm);
+// The board sensors stayed silent for `consecutive` ticks: emergency stop.
+void board_temp_silent_escalating(std::uint32_t consecutive);
 // The supervisor stepped the active profile: `direction` "down" or "up";
 // `ceiling_mhz` the new frequency ceiling, none when it was cleared.
 void atm_profile_step(std::string_view direction, std::optional<std::uint16_t> ceiling_mhz,

@@ -107,6 +107,8 @@ struct TaskState {
     std::vector<RepeatRecord> repeats;
     std::uint32_t die_failures = 0;
     std::uint32_t blind_ticks = 0;
+    // The boards were stopped because their sensors all went silent.
+    bool blind_stop = false;
     bool atm_ceiling_active = false;
     std::uint16_t atm_ceiling_mhz = 0;
     std::uint16_t atm_step_mhz = 15;
@@ -360,6 +362,10 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
                       blog::field("board_temp_c", temp));
     }
 
+    // A unit whose boards carry sensors that all went silent is blind: the
+    // control board's die says nothing of the hash boards.
+    const bool board_sensors_blind = !hottest && !in.skip_board_temp && cells > 0;
+
     // 6. Chain temperatures for the API.
     if (act.runtime) {
         const bool die_usable = die > 0.0F && die < 125.0F;
@@ -375,7 +381,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
                 if (board[i]) {
                     c.temp_c = *board[i];
                     c.temp_source = "board_sensor";
-                } else if (die_usable) {
+                } else if (die_usable && !board_sensors_blind) {
                     c.temp_c = die;
                     c.temp_source = "soc_die_fallback";
                 } else {
@@ -395,7 +401,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         input.push_back(die);
         if (in.skip_board_temp) {
             events::skip_board_temp_using_die_temp(die);
-        } else {
+        } else if (!board_sensors_blind) {
             events::board_temp_fallback_to_die_temp(die);
         }
     } else {
@@ -511,17 +517,33 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
             events::board_temp_blind_escalating(st->blind_ticks);
             decision.kind = DecisionKind::EmergencyShutdown;
         }
+    } else if (board_sensors_blind && !act.thermal_emergency->load()) {
+        // Energised and blind: fans at the highest allowed duty at once;
+        // after the grace the boards go down.
+        st->blind_ticks = sat_inc(st->blind_ticks);
+        if (st->blind_ticks == 1) events::board_temp_blind_fans_max(t.fan_max_pwm);
+        decision.fan_pwm = std::max(decision.fan_pwm, t.fan_max_pwm);
+        if (decision.kind != DecisionKind::EmergencyShutdown && st->blind_ticks >= BLIND_TICKS) {
+            events::board_temp_silent_escalating(st->blind_ticks);
+            st->blind_stop = true;
+            decision.kind = DecisionKind::EmergencyShutdown;
+        }
     } else {
         st->blind_ticks = 0;
     }
+    // Boards stopped for silent sensors stay down until a sensor answers
+    // again: the die cooling proves nothing about them.
+    if (hottest) st->blind_stop = false;
+    const bool held_down = st->blind_stop && board_sensors_blind;
 
     // An emergency the controller itself did not latch (a supervisor cut, a
     // blind pipeline, a stale path) would otherwise never end: once the tick
     // is calm again, restart the boards.
-    if (brovand_thermal::restart_after_emergency({act.thermal_emergency->load(), st->controller.state(), decision.kind,
-                                                  throttle_or_cut})) {
+    if (!held_down && brovand_thermal::restart_after_emergency({act.thermal_emergency->load(), st->controller.state(),
+                                                                decision.kind, throttle_or_cut})) {
         decision.kind = DecisionKind::Restart;
     }
+    if (held_down && decision.kind == DecisionKind::Restart) decision.kind = DecisionKind::Normal;
 
     // 17. Profile step.
     profile_step(*st, verdict, decision.kind, in.clock->now());
@@ -540,6 +562,11 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     }
 
     // 18-21. Act.
+    if (decision.kind == DecisionKind::Normal && board_sensors_blind) {
+        // No quiet-hours cap while blind.
+        apply_fan_command(*st->act, decision.fan_pwm, fan_rpm, st->controller.immersion_active());
+        co_return true;
+    }
     if (decision.kind == DecisionKind::Normal) {
         night_mode_and_fans(*st, decision.fan_pwm, fan_rpm);
         co_return true;

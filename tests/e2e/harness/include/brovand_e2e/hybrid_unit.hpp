@@ -79,6 +79,9 @@ struct HybridUnitConfig {
     bool pic_hb_dead = false;
     // PWR_CONTROL already asserted when the daemon starts.
     bool pwr_on_at_start = false;
+    // Once mining has begun the supply's output is lost: the chips and the
+    // dsPICs behind it lose power (rails down, controllers silent).
+    bool psu_lost = false;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
 };
@@ -87,7 +90,8 @@ struct HybridUnitConfig {
 
 // "fan-stall", "die-temp-fail", "pic-silent", "chips-silent", "no-nonces",
 // "rx-stuck", "overheat" (80 C once mining), "hot" (70 C once mining),
-// "pic-hb-dead", "pwr-on-at-start"; the refusal text for any other.
+// "pic-hb-dead", "pwr-on-at-start", "temps-die", "psu-lost"; the refusal
+// text for any other.
 [[nodiscard]] std::optional<std::string> apply_hybrid_fault(HybridUnitConfig& config, std::string_view fault);
 
 class HybridUnit {
@@ -168,6 +172,7 @@ private:
     bool m_hb_dead = false;
     bool m_hot_applied = false;
     bool m_temps_dead = false;
+    bool m_psu_gone = false;
     std::atomic<bool> m_stop{false};
     std::thread m_pumper;
 };

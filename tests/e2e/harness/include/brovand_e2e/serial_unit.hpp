@@ -58,7 +58,7 @@ struct SerialUnitConfig {
     bool chips_silent = false;
     // s21-serial: no LM75 on the bus.
     bool temps_missing = false;
-    // s21-serial: every LM75 reads this from the start.
+    // Every LM75 (on bus 1, or behind the dsPIC) reads this from the start.
     std::optional<int> lm75_c;
     // s21-serial: the chips left at 3,000,000 baud by an earlier run.
     bool warm = false;
@@ -72,8 +72,8 @@ struct SerialUnitConfig {
 
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
-// "chips-silent", "temps-die", "temps-missing" (s21-serial), "lm75=<C>"
-// (s21-serial), "warm" (s21-serial); the refusal text for any other.
+// "chips-silent", "temps-die", "temps-missing" (s21-serial), "lm75=<C>",
+// "warm" (s21-serial); the refusal text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 class SerialUnit {

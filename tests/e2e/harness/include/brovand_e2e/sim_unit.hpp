@@ -247,6 +247,11 @@ public:
     // Whether bring-up finished and how often it ran.
     [[nodiscard]] int bring_ups() const { return m_bring_ups.load(); }
     [[nodiscard]] bool bring_up_done() const { return m_bring_up_done.load(); }
+    // The supply's output is lost mid-run (any thread): its output reads
+    // off, and everything behind the boards loses power: the controllers
+    // drop their rails and stop answering, the chips go silent.
+    void lose_psu();
+    [[nodiscard]] bool psu_lost() const { return m_psu_lost->load(); }
 
     std::shared_ptr<brovand_hal::HwClock> hw_clock;
     std::shared_ptr<VirtualHwClock> virtual_clock;
@@ -288,6 +293,8 @@ private:
     brovand_common::sim::TempRoot m_tmp{m_config.root_dir};
     std::atomic<int> m_bring_ups{0};
     std::atomic<bool> m_bring_up_done{false};
+    // Shared with the reset lines' gates, which the devices hold.
+    std::shared_ptr<std::atomic<bool>> m_psu_lost = std::make_shared<std::atomic<bool>>(false);
 };
 
 

@@ -31,6 +31,7 @@
 
 namespace brovand_stratum::sim {
 class V1PoolSim;
+class V1PoolConn;
 }
 
 namespace brovand_e2e {
@@ -51,6 +52,10 @@ struct UnitRunOptions {
     std::optional<std::uint16_t> voltage_mv;
     // The pool accepts connections only after this much virtual time (0: at once).
     std::chrono::seconds pool_down_for{0};
+    // The pool goes away mid-run: at `pool_gone_at` virtual time it drops its
+    // connection and refuses new ones for `pool_gone_for` (0: never).
+    std::chrono::seconds pool_gone_at{0};
+    std::chrono::seconds pool_gone_for{0};
     // SIGTERM after this much virtual time.
     std::chrono::seconds stop_after{60};
     // Steps with the run's clock while the run lasts (not owned).
@@ -102,6 +107,9 @@ struct UnitRun {
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;
     bool pool_connected = false;
+    // Shares that met the pool's difficulty when it came back from a
+    // mid-run absence (none without one).
+    std::optional<std::size_t> pool_valid_at_return;
 
     // What the run published once its mining runtime was wired (before the
     // runtime-health task started), until the end: the live-event
@@ -148,12 +156,21 @@ struct PoolSide {
     std::atomic<std::size_t> valid{0};
 };
 
+// A window in which the pool is gone: the live connection is dropped at
+// `from` and connections are refused until `until`. Same thread as the pool.
+struct PoolOutage {
+    brovand_common::clock::Instant from{};
+    brovand_common::clock::Instant until{};
+    brovand_stratum::sim::V1PoolConn* live = nullptr;
+};
+
 // The pool: refuses connections until `up_at`, then on each connection the
 // handshake, a very low difficulty (the simulated chips' test difficulty
 // passes), one job, and true for every share it judges. Runs until cancelled.
 [[nodiscard]] brovand_common::runtime::Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool,
                                                              std::shared_ptr<brovand_common::clock::Clock> clock,
-                                                             brovand_common::clock::Instant up_at, PoolSide* side);
+                                                             brovand_common::clock::Instant up_at, PoolSide* side,
+                                                             PoolOutage* outage = nullptr);
 
 // The configuration file the run reads ("/data/brovand.toml").
 [[nodiscard]] std::string unit_config(const UnitRunOptions& options, const std::string& pool_url);

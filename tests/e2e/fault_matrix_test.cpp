@@ -1,0 +1,385 @@
+// The fault matrix: every simulated unit that mines, under each fault that
+// threatens its hardware or its work (every fan stalled, every hash-board
+// temperature sensor dead, a board above dangerous, the supply's output
+// lost, the pool gone for five minutes). Each row ends with every rail off
+// (for the pool: mining again once it is back), the fans at a safe duty, the
+// API answering with the reason, no automatic restart and no sanitizer
+// report. Zynq units run in-process on virtual time; the units without an
+// in-process run go through brovand-sim in real time, kept short. A fault
+// that cannot happen on a unit is a row of its own saying why.
+
+#include "sim_process.hpp"
+
+#include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/thermal_coupling.hpp>
+#include <brovand_e2e/unit_run.hpp>
+
+#include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/loopback_port.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using brovand_common::sim::EnvOverride;
+using brovand_e2e::SimUnit;
+using brovand_e2e::ThermalCoupling;
+using brovand_e2e::UnitRun;
+using brovand_e2e::UnitRunOptions;
+using Sample = ThermalCoupling::Sample;
+
+enum class Fault { FansStalled, SensorsDead, Overheat, PsuLost, PoolGone };
+
+const char* fault_name(Fault f) {
+    switch (f) {
+        case Fault::FansStalled: return "FansStalled";
+        case Fault::SensorsDead: return "SensorsDead";
+        case Fault::Overheat: return "Overheat";
+        case Fault::PsuLost: return "PsuLost";
+        case Fault::PoolGone: return "PoolGone";
+    }
+    return "?";
+}
+
+// How a row runs: in-process on virtual time, through brovand-sim in real
+// time, not at all because the fault cannot happen on that unit, or not yet
+// (the unit's simulator or the mode lacks what the row needs; said why).
+enum class Run { Virtual, Process, NotApplicable, NotCovered };
+
+struct Row {
+    const char* unit;
+    Fault fault;
+    Run run;
+    // Process rows: brovand-sim's --fault names. n/a rows: why.
+    std::vector<std::string> sim_faults;
+    // The reason the run gives: a log line (in-process) or text in main's
+    // failure line (process) that must appear. For n/a rows, the reason.
+    const char* reason;
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.unit << "/" << fault_name(r.fault); }
+
+std::string row_name(const Row& r) {
+    std::string name;
+    for (const char c : std::string_view(r.unit))
+        if (c != '-') name += c;
+    return name + "_" + fault_name(r.fault);
+}
+
+// ---- in-process rows (Zynq units on virtual time) ---------------------------
+
+constexpr std::string_view RESTARTING =
+    "Thermal: Temperature cooled to safe levels — restarting mining. Re-enabling voltage to the platform-safe restart "
+    "target.";
+constexpr double DANGEROUS_C = 75.0;  // THERMAL_UNIT_CONFIG's
+constexpr auto POOL_GONE_AT = 60s;
+constexpr auto POOL_GONE_FOR = 300s;
+
+template <class Pred>
+std::optional<Sample> first(const std::vector<Sample>& samples, std::chrono::milliseconds from, Pred pred) {
+    for (const Sample& s : samples)
+        if (s.at >= from && pred(s)) return s;
+    return std::nullopt;
+}
+
+struct VirtualResult {
+    UnitRun run;
+    std::vector<Sample> samples;
+};
+
+void dump(const VirtualResult& r) {
+    for (const auto& e : r.run.events) std::fprintf(stderr, "  %s: %s\n", e.target.c_str(), e.message.c_str());
+    for (const Sample& s : r.samples)
+        std::fprintf(stderr, "  t=%llds rails=%zu board=%.1f fan=%u mining=%d\n",
+                     static_cast<long long>(s.at.count() / 1000), s.rails_on, s.max_board_c, s.fan_pwm,
+                     s.mining ? 1 : 0);
+    std::fprintf(stderr, "  status at stop: %s\n", r.run.status_at_stop.c_str());
+}
+
+VirtualResult run_virtual(const Row& row) {
+    std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(row.unit);
+    EXPECT_TRUE(config.has_value()) << row.unit;
+    SimUnit unit(config.value_or(brovand_e2e::SimUnitConfig{}));
+    ThermalCoupling thermal(unit);
+    UnitRunOptions options;
+    options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
+    options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG);
+    options.thermal = &thermal;
+    options.stop_after = 120s;
+    const auto once_mining = [](const ThermalCoupling& t) { return t.mining(); };
+    switch (row.fault) {
+        case Fault::FansStalled:
+            thermal.on(once_mining, [](ThermalCoupling& t) { t.set_fan_fault(brovand_thermal::sim::FanFault::Stalled); });
+            break;
+        case Fault::SensorsDead:
+            thermal.on(once_mining,
+                       [](ThermalCoupling& t) { t.set_board_sensor_fault(brovand_thermal::sim::SensorFault::Silent); });
+            break;
+        case Fault::Overheat:
+            // A room no fan can cool the boards in, for good.
+            thermal.on(once_mining, [](ThermalCoupling& t) { t.ramp_ambient(80.0, 2.0); });
+            options.extra_config += "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n";
+            break;
+        case Fault::PsuLost:
+            thermal.on(once_mining, [&unit](ThermalCoupling&) { unit.lose_psu(); });
+            break;
+        case Fault::PoolGone:
+            options.pool_gone_at = POOL_GONE_AT;
+            options.pool_gone_for = POOL_GONE_FOR;
+            options.stop_after = POOL_GONE_AT + POOL_GONE_FOR + 90s;
+            break;
+    }
+    VirtualResult result{brovand_e2e::run_unit(unit, options), thermal.samples()};
+    return result;
+}
+
+void expect_virtual_row(const Row& row, const VirtualResult& r) {
+    const UnitRun& run = r.run;
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_TRUE(run.tasks_left.empty());
+    const auto mined = first(r.samples, 0ms, [](const Sample& s) { return s.mining; });
+    ASSERT_TRUE(mined.has_value()) << "the unit never mined";
+    if (row.fault == Fault::PoolGone) {
+        // The boards never ran hot while the pool was away...
+        for (const Sample& s : r.samples) EXPECT_LT(s.max_board_c, DANGEROUS_C) << "at " << s.at.count() << " ms";
+        // ... and shares flowed again once it was back.
+        ASSERT_TRUE(run.pool_valid_at_return.has_value());
+        EXPECT_GT(run.pool_valid, *run.pool_valid_at_return);
+        EXPECT_TRUE(run.logged(row.reason) || run.count_prefix(row.reason) > 0) << row.reason;
+        EXPECT_EQ(run.at_stop.rails_on, 3u);  // both Zynq units have three boards
+        EXPECT_EQ(run.at_end.rails_on, 0u);
+        return;
+    }
+    // The reason reaches the log, and the API serves it.
+    EXPECT_GT(run.count_prefix(row.reason), 0u) << row.reason;
+    // Every rail off after the fault, and never on again.
+    const auto cut = first(r.samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
+    ASSERT_TRUE(cut.has_value()) << "the rails never went off";
+    std::fprintf(stderr, "fault-matrix: %s %s rails off %llds after the fault\n", row.unit, fault_name(row.fault),
+                 static_cast<long long>((cut->at - mined->at).count() / 1000));
+    EXPECT_FALSE(first(r.samples, cut->at, [](const Sample& s) { return s.rails_on != 0; }).has_value())
+        << "the rails came back on";
+    EXPECT_FALSE(run.logged(RESTARTING));
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    EXPECT_EQ(run.at_end.rails_on, 0u);
+    // The fans keep turning at a cooling duty with the boards off.
+    EXPECT_GT(run.at_stop.fan_pwm, 0u);
+}
+
+// ---- process rows (brovand-sim in real time) ---------------------------------
+
+constexpr std::string_view MANAGEMENT_ONLY = "brovand is alive in management-only mode";
+constexpr auto BRING_UP = 300s;
+
+// What a unit's status lines and its last line show.
+struct ProcessUnit {
+    std::string_view unit;
+    // Status lines start so (every 5 s).
+    std::string_view status;
+    // rails_on=<value> once safe, and another field with its safe value.
+    std::string_view rails_off;
+    std::string_view off_key;
+    std::string_view off_value;
+    // The field with the fans' duty (empty: the unit simulates no fans).
+    std::string_view fan_key;
+    // The safe line at the end starts so.
+    std::string_view safe;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+const ProcessUnit* process_unit(std::string_view unit) {
+    static const std::vector<ProcessUnit> units = {
+        {"s19jpro", "sim: status ", "0/3", "pwr_control", "off", "fan_pwm", "sim: safe rails_off=3/3", {}},
+        {"s19jpro-serial", "sim: status ", "0/1", "psu", "off", "", "sim: safe rails_off=1/1 psu=off", {}},
+        {"s21-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {}},
+        // The open-core hold is 20 s of real time on a board; the model
+        // needs none.
+        {"am3-bb", "sim: accepted=", "0/3", "board_enable", "off", "fan_duty", "sim: safe rails_off=3/3",
+         {{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"}}},
+    };
+    for (const ProcessUnit& u : units)
+        if (u.unit == unit) return &u;
+    return nullptr;
+}
+
+std::map<std::string, std::string> fields(std::string_view line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in{std::string(line)};
+    for (std::string word; in >> word;) {
+        const std::size_t eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+// The status lines of `log` after `from`.
+std::vector<std::map<std::string, std::string>> status_after(const std::string& log, std::size_t from,
+                                                             std::string_view prefix) {
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream in(log.substr(std::min(from, log.size())));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(prefix)) out.push_back(fields(line));
+    return out;
+}
+
+void run_process_row(const Row& row) {
+    const ProcessUnit* u = process_unit(row.unit);
+    ASSERT_NE(u, nullptr) << row.unit;
+    brovand_common::sim::TempRoot logs;
+    const std::string log = logs.path("/sim.log").string();
+    const std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    std::vector<std::string> args = {"--unit", std::string(row.unit), "--seconds", "900", "--http-port",
+                                     std::to_string(http_port), "--cgminer-port",
+                                     std::to_string(brovand_common::sim::free_loopback_port())};
+    for (const std::string& f : row.sim_faults) {
+        args.emplace_back("--fault");
+        args.push_back(f);
+    }
+    brovand_e2e::SimProcessOptions options;
+    options.env = u->env;
+    options.env.emplace_back("BROVAND_ROOT", std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    brovand_e2e::SimProcess sim(args, log, options);
+    ASSERT_TRUE(sim.started());
+    const auto out = [&log] { return brovand_e2e::read_file(log); };
+    ASSERT_TRUE(brovand_e2e::wait_for_text(log, MANAGEMENT_ONLY, 1, BRING_UP)) << out();
+    const auto idle_after = std::chrono::steady_clock::now() - started;
+    std::fprintf(stderr, "fault-matrix: %s %s management-only after %llds of the run\n", row.unit,
+                 fault_name(row.fault),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(idle_after).count()));
+    const std::string at_idle = out();
+    const std::size_t idle = at_idle.find(MANAGEMENT_ONLY);
+    // The run's reason, before main gave up on mining.
+    const std::size_t reason = at_idle.find(row.reason);
+    EXPECT_LT(reason, idle) << row.reason << "\n" << at_idle;
+    EXPECT_TRUE(brovand_e2e::api_answers(http_port)) << at_idle;
+    // Two status periods in management-only: cold, the fans turning where
+    // the unit has them, and no restart.
+    ASSERT_TRUE(brovand_e2e::poll_until(30s, 500ms, [&] { return status_after(out(), idle, u->status).size() >= 2; }))
+        << out();
+    const std::string later = out();
+    for (const auto& line : status_after(later, idle, u->status)) {
+        EXPECT_EQ(line.count("rails_on") ? line.at("rails_on") : "", u->rails_off) << later;
+        EXPECT_EQ(line.count(std::string(u->off_key)) ? line.at(std::string(u->off_key)) : "", u->off_value) << later;
+        if (!u->fan_key.empty()) {
+            const std::string fan = line.count(std::string(u->fan_key)) ? line.at(std::string(u->fan_key)) : "0";
+            EXPECT_NE(fan, "0") << later;
+        }
+    }
+    EXPECT_EQ(later.find("MINING ACTIVE", idle), std::string::npos) << later;
+    EXPECT_EQ(later.find(MANAGEMENT_ONLY, idle + 1), std::string::npos) << later;
+    EXPECT_TRUE(brovand_e2e::api_answers(http_port)) << later;
+    EXPECT_EQ(sim.stop(), 0) << out();
+    EXPECT_NE(out().find(u->safe), std::string::npos) << out();
+}
+
+// ---- the matrix ---------------------------------------------------------------
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {
+protected:
+    EnvOverride m_eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    EnvOverride m_lab = EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+    EnvOverride m_die = EnvOverride::unset("BROVA_THERMAL_INCLUDE_DIE_ON_AM2");
+};
+
+TEST_P(FaultMatrix, EndsSafe) {
+    const Row& row = GetParam();
+    if (row.run == Run::NotApplicable) GTEST_SKIP() << "n/a: " << row.reason;
+    if (row.run == Run::NotCovered) GTEST_SKIP() << "not covered yet: " << row.reason;
+    if (row.run == Run::Virtual) {
+        const VirtualResult r = run_virtual(row);
+        expect_virtual_row(row, r);
+        if (::testing::Test::HasFailure()) dump(r);
+        return;
+    }
+    run_process_row(row);
+}
+
+constexpr const char* REAL_TIME_POOL =
+    "the unit runs only in real time, where five minutes without a pool would take five minutes of the suite";
+constexpr const char* NO_PSU_LOSS = "the unit's simulator cannot lose the supply's output mid-run";
+constexpr const char* STOCK_BLIND =
+    "the stock FPGA mode reads no hash-board temperature and no fan speed while its boards are energised";
+constexpr const char* TAP_HARDWARE =
+    "the other firmware's miner powers and cools the boards; the tap only feeds its chain engine";
+constexpr const char* RELAY_HARDWARE = "the relay has no hash boards, supply or fans of its own";
+
+const Row ROWS[] = {
+    {"s19pro", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
+    {"s19pro", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
+    {"s19pro", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
+    // The supply's loss itself is not seen: the boards' sensors going silent
+    // with it end the run.
+    {"s19pro", Fault::PsuLost, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
+    {"s19pro", Fault::PoolGone, Run::Virtual, {}, "Pool: Lost connection to pool"},
+    {"s9", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
+    {"s9", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
+    {"s9", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
+    {"s9", Fault::PsuLost, Run::NotApplicable, {}, "no supply on the unit's bus: an S9 takes 12 V from a supply the daemon cannot see"},
+    {"s9", Fault::PoolGone, Run::Virtual, {}, "Pool: Lost connection to pool"},
+    // The hybrid unit's fans are stalled from the start: the bring-up's fan
+    // gate refuses before the boards are energised.
+    {"s19jpro", Fault::FansStalled, Run::Process, {"fan-stall"}, "AM2 fan RPM gate"},
+    {"s19jpro", Fault::SensorsDead, Run::Process, {"temps-die"},
+     "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
+    {"s19jpro", Fault::Overheat, Run::Process, {"overheat"}, "reached dangerous threshold"},
+    // As on the S19 Pro, the loss itself is not seen; the silent dsPICs
+    // (the board sensors are behind them) end the run.
+    {"s19jpro", Fault::PsuLost, Run::Process, {"psu-lost"},
+     "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
+    {"s19jpro", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"s19jpro-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
+     "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
+    {"s19jpro-serial", Fault::FansStalled, Run::NotCovered, {},
+     "the rig's simulator has no fan block (the mode warns and leaves the fans at their full-speed default)"},
+    // Dangerous from the start: the first thermal tick stops the rig.
+    {"s19jpro-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    {"s19jpro-serial", Fault::PsuLost, Run::NotCovered, {}, NO_PSU_LOSS},
+    {"s19jpro-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"s21-serial", Fault::FansStalled, Run::NotCovered, {},
+     "the S21's simulated tach lines carry no edges: the fans report a synthesized speed"},
+    {"s21-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
+     "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"},
+    {"s21-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    {"am3-bb", Fault::FansStalled, Run::Process, {"fan-stall"}, "fan stalled, stopping mining"},
+    {"am3-bb", Fault::SensorsDead, Run::Process, {"temps-die"},
+     "am3-bb: no valid LM75 temperature samples during runtime after"},
+    {"am3-bb", Fault::Overheat, Run::Process, {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
+    {"am3-bb", Fault::PsuLost, Run::NotCovered, {}, NO_PSU_LOSS},
+    {"am3-bb", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    // The stock FPGA mode energises the boards through their PIC16s and reads
+    // neither a board temperature nor a fan speed while they run.
+    {"stock-s9", Fault::FansStalled, Run::NotCovered, {}, STOCK_BLIND},
+    {"stock-s9", Fault::SensorsDead, Run::NotCovered, {}, STOCK_BLIND},
+    {"stock-s9", Fault::Overheat, Run::NotCovered, {}, STOCK_BLIND},
+    {"stock-s9", Fault::PsuLost, Run::NotApplicable, {}, "no supply on the unit's bus, as on the S9"},
+    {"stock-s9", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"tap-am2", Fault::FansStalled, Run::NotApplicable, {}, TAP_HARDWARE},
+    {"tap-am2", Fault::SensorsDead, Run::NotApplicable, {}, TAP_HARDWARE},
+    {"tap-am2", Fault::Overheat, Run::NotApplicable, {}, TAP_HARDWARE},
+    {"tap-am2", Fault::PsuLost, Run::NotApplicable, {}, TAP_HARDWARE},
+    {"tap-am2", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"relay", Fault::FansStalled, Run::NotApplicable, {}, RELAY_HARDWARE},
+    {"relay", Fault::SensorsDead, Run::NotApplicable, {}, RELAY_HARDWARE},
+    {"relay", Fault::Overheat, Run::NotApplicable, {}, RELAY_HARDWARE},
+    {"relay", Fault::PsuLost, Run::NotApplicable, {}, RELAY_HARDWARE},
+    {"relay", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Units, FaultMatrix, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<Row>& param_info) { return row_name(param_info.param); });
+
+}  // namespace
