@@ -50,14 +50,11 @@ HalResult<std::unique_ptr<Ina226Backend>> Ina226Backend::open(const HwEnv& env,
     return backend;
 }
 
-std::unique_ptr<Ina226Backend> Ina226Backend::open_via_service(const HwEnv& env, i2c::I2cServiceHandle service,
-                                                               const adc::AdcBackendConfig::Ina226& config) {
+HalResult<std::unique_ptr<Ina226Backend>> Ina226Backend::open_via_service(const HwEnv& env,
+                                                                          i2c::I2cServiceHandle service,
+                                                                          const adc::AdcBackendConfig::Ina226& config) {
     std::unique_ptr<Ina226Backend> backend(new Ina226Backend(env, std::nullopt, std::move(service), config));
-    if (auto ready = backend->identify_and_configure(); !ready) {
-        BROVAND_WARN(ADC_TARGET, "INA226 not found — voltage readings will be unavailable",
-                     blog::display("addr", bus_hex::byte(config.i2c_addr)), blog::display("bus", config.i2c_bus),
-                     blog::text("error", ready.error().to_string()));
-    }
+    if (auto ready = backend->identify_and_configure(); !ready) return std::unexpected(std::move(ready.error()));
     return backend;
 }
 

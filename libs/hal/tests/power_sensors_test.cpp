@@ -142,10 +142,11 @@ TEST(SimPowerSensorTest, Ina226ThroughTheI2cServiceReadsAsOnItsOwnBus) {
         ASSERT_TRUE(service.has_value());
         const auto config = std::get<AdcBackendConfig::Ina226>(ina(2, 0, 0x40).backend);
         auto backend = brovand_hal::ina226::Ina226Backend::open_via_service(board.env(), *service, config);
-        EXPECT_EQ(backend->has_current(), present);
+        ASSERT_TRUE(backend.has_value());
+        EXPECT_EQ((*backend)->has_current(), present);
         board.chip->set_register(0x02, 0x2EE0);
         board.chip->set_register(0x01, 0xFC18);
-        auto reading = backend->read();
+        auto reading = (*backend)->read();
         if (present) {
             EXPECT_EQ(board.chip->register_writes(),
                       (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{0x00, 0x4527}, {0x05, 0x068D}}));

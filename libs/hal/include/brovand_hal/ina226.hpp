@@ -47,11 +47,9 @@ public:
                                                                         const adc::AdcBackendConfig::Ina226& config);
     // The same over the I2C service: every register read is one
     // transaction (pointer write, 1 ms, two-byte read), every register
-    // write one write request. Opening never fails; the configuration
-    // writes failing leave the chip unconfigured, as an absent one.
-    [[nodiscard]] static std::unique_ptr<Ina226Backend> open_via_service(const HwEnv& env,
-                                                                         i2c::I2cServiceHandle service,
-                                                                         const adc::AdcBackendConfig::Ina226& config);
+    // write one write request. Fails only when a configuration write fails.
+    [[nodiscard]] static HalResult<std::unique_ptr<Ina226Backend>> open_via_service(
+        const HwEnv& env, i2c::I2cServiceHandle service, const adc::AdcBackendConfig::Ina226& config);
 
     [[nodiscard]] HalResult<adc::AdcReading> read() override;
     [[nodiscard]] std::string_view name() const override { return "INA226"; }

@@ -68,8 +68,11 @@ AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config,
     return [env = std::move(env), config = std::move(config),
             service = std::move(service)]() -> brovand_hal::HalResult<std::unique_ptr<brovand_hal::adc::AdcBackend>> {
         const auto* ina = std::get_if<config::AdcBackendConfig::Ina226>(&config.backend);
-        if (ina != nullptr && ina->i2c_bus == 0 && service)
-            return brovand_hal::ina226::Ina226Backend::open_via_service(env, *service, *ina);
+        if (ina != nullptr && ina->i2c_bus == 0 && service) {
+            auto opened = brovand_hal::ina226::Ina226Backend::open_via_service(env, *service, *ina);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            return std::unique_ptr<brovand_hal::adc::AdcBackend>(std::move(*opened));
+        }
         return brovand_hal::adc::open_adc_backend(env, config);
     };
 }
