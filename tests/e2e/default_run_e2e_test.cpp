@@ -606,6 +606,45 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
+// A unit with a meter (an INA226 on its supply bus, read as the off-grid
+// sensor through the I2C service): the meter's watts are the one wall
+// figure on every interface, labelled measured.
+TEST(E2eDefaultRun, MeteredUnitReportsTheMeterOnEveryInterface) {
+    SimUnitConfig config = named("s19pro");
+    config.meter_watts = 1300.0;
+    SimUnit unit(config);
+    const double metered = unit.set_meter_watts(1300.0);
+    UnitRunOptions options;
+    options.stop_after = 60s;
+    options.extra_config = std::string(brovand_e2e::WALL_METER_CONFIG);
+    InterfacesSeen seen;
+    options.at_stop = [&seen](const brovand_api::AppState& api) {
+        seen.state = *api.runtime_rx.borrow();
+        const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
+        seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
+        seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
+        seen.mqtt_stats = nlohmann::json::parse(brovand::daemon::stats_message(seen.state, power, 0, 0, 0.0), nullptr, false);
+        seen.grpc = brovand::daemon::build_read_snapshot(seen.state, {}, power);
+    };
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    if (run.exit_code() != 0) dump(run);
+    ASSERT_EQ(run.exit_code(), 0);
+    EXPECT_TRUE(run.logged("INA226 configured"));
+
+    const nlohmann::json& power = seen.status["power"];
+    EXPECT_NEAR(power["wall_watts"].get<double>(), metered, 1.0) << power.dump();
+    EXPECT_EQ(power["modeled"], false);
+    EXPECT_EQ(power["source_detail"], "adc_measured");
+    const std::optional<double> prom_w = metric_value(seen.metrics, "brovand_wall_power_watts{source=\"measured\"}");
+    ASSERT_TRUE(prom_w.has_value()) << seen.metrics;
+    EXPECT_NEAR(*prom_w, metered, 1.0);
+    EXPECT_NEAR(seen.mqtt_stats["wall_watts"].get<double>(), metered, 1.0);
+    EXPECT_EQ(seen.mqtt_stats["power_modeled"], false);
+    EXPECT_NEAR(seen.grpc.status.wall_power_watts, metered, 1.0);
+    EXPECT_EQ(seen.grpc.status.power_source, "measured");
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
 // Chips answering at their silicon model's rates: the runtime state every
 // interface reads shows the model's work (hardware errors left out) and its
 // error fraction as hardware errors; a degraded board raises the errors and

@@ -8,6 +8,10 @@
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/i2c/service.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/ina226_model.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -169,6 +173,63 @@ TEST(SimOffGridTask, MissingIna226SleepsAndEndsTheTask) {
     EXPECT_EQ(rig.state(), SleepState::Sleeping);
     EXPECT_FALSE(capture.with_message("Off-grid ADC init failed — forcing curtailment sleep fail-safe").empty());
     EXPECT_FALSE(capture.contains("Off-grid controller running — monitoring voltage every 2000 ms"));
+}
+
+// An INA226 on bus 0 is read through the run's I2C service (nothing else
+// opens the bus), and its readings are the unit's meter; a failed read
+// empties the meter at once. A sysfs ADC measures no current and is none.
+TEST(SimOffGridTask, Ina226OnTheServiceBusIsTheUnitsMeter) {
+    OffGridRig rig;
+    auto hw_clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+    auto bus = std::make_shared<brovand_hal::sim::SimI2cBus>(hw_clock);
+    auto adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(hw_clock);
+    auto chip = std::make_shared<brovand_hal::sim::Ina226Model>();
+    bus->attach(0x40, chip);
+    adapter->add_bus(0, bus);
+    brovand_hal::HwEnv env = brovand_hal::host_env(rig.tmp.root());
+    env.clock = hw_clock;
+    env.i2c = adapter;
+    auto service = brovand_hal::i2c::spawn_i2c_service(env, false, {});
+    ASSERT_TRUE(service.has_value());
+    // 52 V through a 2:1 divider, 25 A through 1 mOhm: 1300 W.
+    chip->set_register(0x02, 20800);
+    chip->set_register(0x01, 10000);
+    const config::AdcBackendConfig ina = config::AdcBackendConfig::Ina226{0, 0x40, 1, 2.0F};
+    OffGridTaskInputs in = rig.inputs(ina);
+    in.open_sensor = adc_opener(env, ina, *service);
+    in.sensor_label = "INA226";
+    in.has_current = true;
+    auto meter = bsync::watch::channel(std::optional<work_dispatcher::WallMeterReading>{});
+    in.meter = meter.first;
+    std::vector<std::optional<double>> seen;
+    int opens_before_fault = 0;
+    rig.run(std::move(in), 7, [&](int tick) {
+        const std::optional<work_dispatcher::WallMeterReading> m = *meter.second.borrow();
+        if (m) {
+            EXPECT_EQ(m->source, "ina226");
+        }
+        seen.push_back(m ? std::optional<double>(m->watts) : std::nullopt);
+        if (tick == 3) {
+            opens_before_fault = adapter->opens();
+            bus->nack_address(0x40, true);
+        }
+    });
+    ASSERT_EQ(seen.size(), 7U);
+    for (int tick = 1; tick <= 3; ++tick) {
+        SCOPED_TRACE(tick);
+        ASSERT_TRUE(seen[tick].has_value());
+        EXPECT_NEAR(*seen[tick], 1300.0, 0.5);
+    }
+    EXPECT_EQ(seen.back(), std::nullopt);
+    EXPECT_EQ(opens_before_fault, 1);
+
+    OffGridRig sysfs_rig;
+    sysfs_rig.volts(52.0);
+    OffGridTaskInputs sysfs_in = sysfs_rig.inputs(OffGridRig::sysfs());
+    auto sysfs_meter = bsync::watch::channel(std::optional<work_dispatcher::WallMeterReading>{});
+    sysfs_in.meter = sysfs_meter.first;
+    sysfs_rig.run(std::move(sysfs_in), 3, [](int) {});
+    EXPECT_EQ(*sysfs_meter.second.borrow(), std::nullopt);
 }
 
 }  // namespace

@@ -544,6 +544,55 @@ TEST(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
     EXPECT_EQ(count_prefix(logs, "ZERO NONCE ALARM"), 0u);
 }
 
+// A meter's fresh reading is the wall figure and rides on every window the
+// autotuner gets; once the meter has nothing (a failed read) the model is
+// the figure again and the windows carry no measurement.
+TEST(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindowsWhileFresh) {
+    const auto blocks = known_blocks();
+    UnitConfig config;
+    config.blocks = {block(blocks, "genesis")};
+    SimUnit unit(config);
+    auto params = unit.params();
+    auto meter = brovand_common::sync::watch::channel(std::optional<wd::WallMeterReading>{});
+    params.wall_meter.emplace(std::move(meter.second));
+    auto power = brovand_common::sync::watch::channel(brovand_api::LivePowerState{});
+    params.wall_power.emplace(std::move(power.first));
+    auto stats = mpsc::channel<wd::ChainStatsSnapshot>(64);
+    params.autotuner_stats.emplace(std::move(stats.first));
+    params.autotuner_snapshot_secs = 1;
+    const auto windows_measured = [&stats]() {
+        std::vector<std::optional<double>> out;
+        while (auto w = stats.second.try_recv()) out.push_back(w->measured_power_w);
+        return out;
+    };
+    brovand_api::LivePowerState metered;
+    brovand_api::LivePowerState modelled;
+    std::vector<std::optional<double>> while_metered;
+    std::vector<std::optional<double>> after;
+    run_unit(unit, std::move(params), [&]() -> Task<void> {
+        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        (void)meter.first.send_replace(wd::WallMeterReading{1300.0, "ina226", unit.clock.now()});
+        co_await unit.clock.sleep(milliseconds(10'100));
+        metered = *power.second.borrow();
+        while_metered = windows_measured();
+        (void)meter.first.send_replace(std::nullopt);
+        co_await unit.clock.sleep(milliseconds(5'000));
+        modelled = *power.second.borrow();
+        (void)windows_measured();
+        co_await unit.clock.sleep(milliseconds(2'000));
+        after = windows_measured();
+    });
+    EXPECT_DOUBLE_EQ(metered.watts, 1300.0);
+    EXPECT_EQ(metered.source, "ina226");
+    ASSERT_FALSE(while_metered.empty());
+    for (const auto& w : while_metered) EXPECT_EQ(w, std::optional<double>(1300.0));
+    EXPECT_EQ(modelled.source, "estimated");
+    EXPECT_GT(modelled.watts, 0.0);
+    EXPECT_NE(modelled.watts, 1300.0);
+    ASSERT_FALSE(after.empty());
+    for (const auto& w : after) EXPECT_EQ(w, std::nullopt);
+}
+
 TEST(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenStale) {
     UnitConfig config;
     config.chip_id = 0x1387;

@@ -4,10 +4,17 @@
 
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
 #include <brovand/work_dispatcher/stats.hpp>
+#include <brovand/work_dispatcher/wall_meter.hpp>
+
+#include <brovand_api/runtime_status.hpp>
+#include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/limiters.hpp>
+#include <brovand_autotuner/tuner/power_snapshot.hpp>
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 
@@ -122,6 +129,105 @@ TEST_F(SimAutotunerStats, FullChannelDropsWithAWarningAndStillResets) {
     { auto gone = std::move(channel.second); }
     EXPECT_EQ(tick(0, &channel.first), 0U);
     EXPECT_FALSE(logs.contains(FULL_MSG));
+}
+
+// The meter's reading goes with every window the tick closes, so the
+// tuner's calibration fits its power model to the meter: afterwards the
+// model (the dispatcher's estimate at the fitted C_eff) gives the meter's
+// watts where the reference C_eff was far off. Without a fresh reading the
+// windows carry none and the calibration stays off.
+TEST_F(SimAutotunerStats, MeteredWindowsCalibrateThePowerModelTowardTheMeter) {
+    namespace pb = brovand_autotuner::power_budget;
+    namespace tn = brovand_autotuner::tuner;
+    struct Case {
+        const char* name;
+        std::optional<double> meter_w;
+        std::chrono::seconds age;
+        std::optional<double> carried;
+    };
+    const Case cases[] = {
+        {"fresh reading", 1300.0, 5s, 1300.0},
+        {"no meter", std::nullopt, 0s, std::nullopt},
+        {"stale reading", 1300.0, 16s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [meter_tx, meter_rx] = brovand_common::sync::watch::channel(std::optional<wd::WallMeterReading>{});
+        if (c.meter_w) (void)meter_tx.send_replace(wd::WallMeterReading{*c.meter_w, "ina226", board.clock.now()});
+        board.clock.advance(c.age);
+        wd::AutotunerStatsTick t{board.clock, board.chains, times, daemon_start, &die_temp, 0};
+        if (const auto metered = wd::fresh_wall_meter_reading(meter_rx, board.clock.now())) t.measured_wall_w = metered->watts;
+        ASSERT_EQ(wd::run_autotuner_stats_tick(t, stats.get(), &channel.first), 2U);
+        const auto window = channel.second.try_recv();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->measured_power_w, c.carried);
+        while (channel.second.try_recv()) {
+        }
+
+        // Two BM1398 chains of four chips at 500 MHz and 13.0 V.
+        tn::AutoTuner tuner = tn::build_tuner_context({}, 500, "BM1398", "dspic33", nullptr);
+        tn::LimiterTable limiters;
+        std::vector<pb::ChainPowerInput> inputs;
+        for (const std::uint8_t chain : {std::uint8_t{5}, std::uint8_t{7}}) {
+            brovand_autotuner::profile::TuningProfile profile;
+            profile.chain_id = chain;
+            profile.chip_type = "BM1398";
+            profile.voltage_mv = 13000;
+            for (std::uint8_t chip = 0; chip < 4; ++chip) {
+                profile.chips.emplace_back().chip_index = chip;
+                limiters[{chain, chip}] = tn::fresh_limiter(chain, chip, 0x1398, 500);
+            }
+            tuner.profiles[chain] = profile;
+            inputs.push_back({13.0, std::vector<std::uint16_t>(4, 500)});
+        }
+        tn::calibrate_power_model(tuner, limiters, *window, 0);
+        const std::optional<double> fitted = tuner.profiles[5].calibrated_c_eff;
+        if (!c.carried) {
+            EXPECT_FALSE(fitted.has_value());
+            continue;
+        }
+        ASSERT_TRUE(fitted.has_value());
+        pb::FamilyPowerModel model = pb::power_model_for_family(pb::SharedPowerCalibration{}, 0x1398);
+        const auto board_w = [&](double c_eff) {
+            model.c_eff = c_eff;
+            return pb::estimate_chain_power(model, inputs, 0.0, 1.0, {}, 0, 0, board.clock).board_watts;
+        };
+        const double reference_w = board_w(model.c_eff);
+        EXPECT_GT(std::abs(reference_w - *c.carried), 500.0);
+        EXPECT_NEAR(board_w(*fitted), *c.carried, 0.5);
+    }
+}
+
+// A metered figure replaces the model's wall and board watts in the one
+// reading every interface shows, labelled measured and never scaled by the
+// model's calibration multiplier; the cap block measures the same figure.
+TEST(DispatcherStats, MeterReadingIsTheWallFigureLabelledMeasured) {
+    brovand_autotuner::power_budget::PowerEstimate est;
+    est.board_watts = 3000.0;
+    est.wall_watts = 3300.0;
+    est.chain_watts = {1000.0, 1000.0, 1000.0};
+    est.source = "estimated";
+    est.modeled = true;
+    est.calibrated = true;
+    est.calibration_multiplier = 1.2;
+    wd::apply_wall_meter_reading(est, wd::WallMeterReading{1300.0, "ina226", {}}, 0.9, 100.0);
+    EXPECT_EQ(est.chain_watts, (std::vector<double>{1000.0, 1000.0, 1000.0}));
+    wd::SmoothedHashrate smoothed;
+    const wd::DispatcherSnapshot snap = wd::build_dispatcher_snapshot(est, 1500u, {}, smoothed, 100000.0);
+    EXPECT_DOUBLE_EQ(snap.utilization_pct, 1300.0 / 1500.0 * 100.0);
+    const brovand_api::LivePowerState reading = wd::wall_power_reading(snap);
+    EXPECT_DOUBLE_EQ(reading.watts, 1300.0);
+    EXPECT_DOUBLE_EQ(reading.board_watts, 1170.0);
+    EXPECT_EQ(reading.source, "ina226");
+    EXPECT_FALSE(reading.calibrated);
+    EXPECT_FALSE(reading.calibration_multiplier.has_value());
+    EXPECT_DOUBLE_EQ(*reading.efficiency_jth, 13.0);
+    EXPECT_FALSE(brovand_api::classify_live_power_label(reading.source, reading.calibrated).modeled);
+    // Only an INA226 that measures current is a meter.
+    EXPECT_EQ(wd::wall_meter_label("INA226", true), std::optional<std::string>("ina226"));
+    EXPECT_EQ(wd::wall_meter_label("INA226", false), std::nullopt);
+    EXPECT_EQ(wd::wall_meter_label("Simulated", true), std::nullopt);
+    EXPECT_EQ(wd::wall_meter_label("Sysfs ADC", false), std::nullopt);
 }
 
 TEST(DispatcherStats, SnapshotCapFiguresAndWarmUp) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view TARGET = "brovand_hal::ina226";
 constexpr std::string_view ADC_TARGET = "brovand_hal::adc";
 constexpr auto REGISTER_PAUSE = std::chrono::microseconds(500);
+// The service pauses in whole milliseconds.
+constexpr std::uint64_t SERVICE_REGISTER_PAUSE_MS = 1;
 }  // namespace
 
 std::uint16_t calibration_for(std::uint16_t shunt_mohm) {
@@ -25,9 +28,11 @@ std::uint16_t calibration_for(std::uint16_t shunt_mohm) {
     return brovand_common::num::saturating_cast<std::uint16_t>(cal);
 }
 
-Ina226Backend::Ina226Backend(HwEnv env, i2c::I2cBus bus, const adc::AdcBackendConfig::Ina226& config)
+Ina226Backend::Ina226Backend(HwEnv env, std::optional<i2c::I2cBus> bus, std::optional<i2c::I2cServiceHandle> service,
+                             const adc::AdcBackendConfig::Ina226& config)
     : m_env(std::move(env)),
       m_bus(std::move(bus)),
+      m_service(std::move(service)),
       m_bus_number(config.i2c_bus),
       m_addr(config.i2c_addr),
       m_shunt_mohm(config.shunt_mohm),
@@ -38,48 +43,74 @@ HalResult<std::unique_ptr<Ina226Backend>> Ina226Backend::open(const HwEnv& env,
                                                               const adc::AdcBackendConfig::Ina226& config) {
     auto bus = i2c::I2cBus::open(env, config.i2c_bus);
     if (!bus) return std::unexpected(std::move(bus.error()));
-    std::unique_ptr<Ina226Backend> backend(new Ina226Backend(env, std::move(*bus), config));
-
-    const auto id = backend->read_register(REG_MANUFACTURER_ID);
-    if (!id || *id != TI_MANUFACTURER_ID) {
-        BROVAND_WARN(ADC_TARGET, "INA226 not found — voltage readings will be unavailable",
-                     blog::display("addr", bus_hex::byte(config.i2c_addr)), blog::display("bus", config.i2c_bus));
-        return backend;
-    }
-    BROVAND_INFO(TARGET, "INA226 detected (TI manufacturer ID 0x5449)",
-                 blog::display("addr", bus_hex::byte(config.i2c_addr)));
+    std::unique_ptr<Ina226Backend> backend(new Ina226Backend(env, std::move(*bus), std::nullopt, config));
     // A failed configuration write fails the open; the bus closes with the
     // backend.
-    if (auto configured = backend->write_register(REG_CONFIG, CONFIG_VALUE); !configured) {
-        return std::unexpected(std::move(configured.error()));
-    }
-    const std::uint16_t cal = calibration_for(config.shunt_mohm);
-    if (auto calibrated = backend->write_register(REG_CALIBRATION, cal); !calibrated) {
-        return std::unexpected(std::move(calibrated.error()));
-    }
-    BROVAND_INFO(TARGET, "INA226 configured", blog::display("addr", bus_hex::byte(config.i2c_addr)),
-                 blog::field("shunt_mohm", config.shunt_mohm), blog::field("cal", cal),
-                 blog::field("current_lsb_ua", CURRENT_LSB_A * 1000000.0F));
-    backend->m_configured = true;
+    if (auto ready = backend->identify_and_configure(); !ready) return std::unexpected(std::move(ready.error()));
     return backend;
 }
 
+HalResult<std::unique_ptr<Ina226Backend>> Ina226Backend::open_via_service(const HwEnv& env,
+                                                                          i2c::I2cServiceHandle service,
+                                                                          const adc::AdcBackendConfig::Ina226& config) {
+    std::unique_ptr<Ina226Backend> backend(new Ina226Backend(env, std::nullopt, std::move(service), config));
+    if (auto ready = backend->identify_and_configure(); !ready) return std::unexpected(std::move(ready.error()));
+    return backend;
+}
+
+HalResult<void> Ina226Backend::identify_and_configure() {
+    const auto id = read_register(REG_MANUFACTURER_ID);
+    if (!id || *id != TI_MANUFACTURER_ID) {
+        BROVAND_WARN(ADC_TARGET, "INA226 not found — voltage readings will be unavailable",
+                     blog::display("addr", bus_hex::byte(m_addr)), blog::display("bus", m_bus_number));
+        return {};
+    }
+    BROVAND_INFO(TARGET, "INA226 detected (TI manufacturer ID 0x5449)", blog::display("addr", bus_hex::byte(m_addr)));
+    if (auto configured = write_register(REG_CONFIG, CONFIG_VALUE); !configured) return configured;
+    const std::uint16_t cal = calibration_for(m_shunt_mohm);
+    if (auto calibrated = write_register(REG_CALIBRATION, cal); !calibrated) return calibrated;
+    BROVAND_INFO(TARGET, "INA226 configured", blog::display("addr", bus_hex::byte(m_addr)),
+                 blog::field("shunt_mohm", m_shunt_mohm), blog::field("cal", cal),
+                 blog::field("current_lsb_ua", CURRENT_LSB_A * 1000000.0F));
+    m_configured = true;
+    return {};
+}
+
 HalResult<void> Ina226Backend::write_register(std::uint8_t reg, std::uint16_t value) {
-    if (auto selected = m_bus.set_slave_address(m_addr); !selected) return selected;
     const std::array<std::uint8_t, 3> bytes = {reg, static_cast<std::uint8_t>(value >> 8),
                                                static_cast<std::uint8_t>(value & 0xFF)};
-    if (auto written = m_bus.write(bytes); !written) return std::unexpected(std::move(written.error()));
+    if (m_service) {
+        if (auto written = m_service->write(m_addr, bytes); !written) return written;
+    } else {
+        if (auto selected = m_bus->set_slave_address(m_addr); !selected) return selected;
+        if (auto written = m_bus->write(bytes); !written) return std::unexpected(std::move(written.error()));
+    }
     m_env.clock->sleep(REGISTER_PAUSE);
     return {};
 }
 
 HalResult<std::uint16_t> Ina226Backend::read_register(std::uint8_t reg) {
-    if (auto selected = m_bus.set_slave_address(m_addr); !selected) return std::unexpected(std::move(selected.error()));
-    const std::array<std::uint8_t, 1> pointer = {reg};
-    if (auto written = m_bus.write(pointer); !written) return std::unexpected(std::move(written.error()));
-    m_env.clock->sleep(REGISTER_PAUSE);
     std::array<std::uint8_t, 2> value{};
-    if (auto got = m_bus.read(value); !got) return std::unexpected(std::move(got.error()));
+    if (m_service) {
+        // Pointer and read in one transaction: nothing else reaches the
+        // chip between them.
+        std::vector<i2c::I2cStep> steps;
+        steps.emplace_back(i2c::I2cStep::Write{{reg}});
+        steps.emplace_back(i2c::I2cStep::DelayMs{SERVICE_REGISTER_PAUSE_MS});
+        steps.emplace_back(i2c::I2cStep::Read{2});
+        auto frames = m_service->transaction(m_addr, std::move(steps));
+        if (!frames) return std::unexpected(std::move(frames.error()));
+        if (frames->size() != 1 || frames->front().size() != 2)
+            return std::unexpected(HalError::i2c(m_bus_number, m_addr, "INA226 register read: short reply"));
+        value = {frames->front()[0], frames->front()[1]};
+    } else {
+        if (auto selected = m_bus->set_slave_address(m_addr); !selected)
+            return std::unexpected(std::move(selected.error()));
+        const std::array<std::uint8_t, 1> pointer = {reg};
+        if (auto written = m_bus->write(pointer); !written) return std::unexpected(std::move(written.error()));
+        m_env.clock->sleep(REGISTER_PAUSE);
+        if (auto got = m_bus->read(value); !got) return std::unexpected(std::move(got.error()));
+    }
     return static_cast<std::uint16_t>((value[0] << 8) | value[1]);
 }
 

@@ -11,6 +11,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/adc.hpp>
 #include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/ina226.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
@@ -127,6 +128,37 @@ TEST(SimPowerSensorTest, Ina226OpenFailures) {
         auto refused = open_adc_backend(board.env(), ina(2));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), HalError::Kind::I2c);
+    }
+}
+
+// On bus 0 the I2C service owns the bus: the INA226 is reached through it
+// (one transaction per register read), and nothing else opens the bus.
+TEST(SimPowerSensorTest, Ina226ThroughTheI2cServiceReadsAsOnItsOwnBus) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        Ina226Board board(0, 0x40);
+        if (!present) board.bus->nack_address(0x40, true);
+        auto service = brovand_hal::i2c::spawn_i2c_service(board.env(), false, {});
+        ASSERT_TRUE(service.has_value());
+        const auto config = std::get<AdcBackendConfig::Ina226>(ina(2, 0, 0x40).backend);
+        auto backend = brovand_hal::ina226::Ina226Backend::open_via_service(board.env(), *service, config);
+        ASSERT_TRUE(backend.has_value());
+        EXPECT_EQ((*backend)->has_current(), present);
+        board.chip->set_register(0x02, 0x2EE0);
+        board.chip->set_register(0x01, 0xFC18);
+        auto reading = (*backend)->read();
+        if (present) {
+            EXPECT_EQ(board.chip->register_writes(),
+                      (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{0x00, 0x4527}, {0x05, 0x068D}}));
+            ASSERT_TRUE(reading.has_value()) << reading.error().to_string();
+            EXPECT_FLOAT_EQ(reading->volts, 15.0F);
+            EXPECT_FLOAT_EQ(reading->amps, 1.25F);
+            EXPECT_FLOAT_EQ(reading->watts, 18.75F);
+        } else {
+            ASSERT_FALSE(reading.has_value());
+            EXPECT_EQ(reading.error(), HalError::i2c(0, 0x40, "INA226 not configured — sensor not detected on I2C bus"));
+        }
+        EXPECT_EQ(board.adapter->opens(), 1);
     }
 }
 

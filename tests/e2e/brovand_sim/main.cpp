@@ -57,7 +57,8 @@ constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
     "[--cgminer-port P] [--ambient C] [--root DIR] [--webhook URL] [--cgminer-bind-lan true|false] "
     "[--keep-config true|false] [--grpc-port P] [--bridge-gateway HOST:PORT] [--tool NAME]... [--model NAME] "
-    "[--real-program NAME]... [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]...\n"
+    "[--real-program NAME]... [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]... "
+    "[--meter-watts W]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, hashboard-degraded=J<n>, fan-stall, die-temp-fail\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
@@ -136,6 +137,8 @@ struct Args {
     // The version text the supply reports (the simulated supply's own when
     // empty).
     std::string psu_version;
+    // An INA226 meter on the supply bus reading this many watts (Zynq units).
+    std::optional<double> meter_watts;
     // Answers of `--tool NAME=EXIT[:STDOUT]`: every run of NAME exits so and
     // prints that.
     std::vector<ToolAnswer> tool_answers;
@@ -224,6 +227,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
             args.link = value;
         } else if (flag == "--baud") {
             if (!parse_number(value, args.baud) || args.baud < 9600 || args.baud > 12500000) return std::nullopt;
+        } else if (flag == "--meter-watts") {
+            // Within what the meter's shunt can read.
+            double watts = 0.0;
+            if (!parse_number(value, watts) || !(watts >= 1.0 && watts <= 4000.0)) return std::nullopt;
+            args.meter_watts = watts;
         } else if (flag == "--ambient") {
             // A room the boards can still be cooled in, or at least measured.
             if (!parse_number(value, args.ambient_c) || !(args.ambient_c >= -40.0 && args.ambient_c <= 100.0))
@@ -632,6 +640,7 @@ int main(int argc, char** argv) {
         }
     }
     config->root_dir = root;
+    config->meter_watts = args->meter_watts;
     brovand_e2e::SimUnit unit(*config);
     brovand_e2e::ThermalCoupling thermal(unit, args->ambient_c);
     for (const std::string& fault : thermal_faults) (void)brovand_e2e::apply_thermal_fault(thermal, fault);
@@ -676,6 +685,7 @@ int main(int argc, char** argv) {
                                 "\"\nheartbeat_interval_s = 5\ntelemetry_poll_heating_s = 2\n"
                                 "telemetry_poll_idle_s = 2\n";
     if (!args->mode.empty()) options.extra_config += "[mode]\nactive = \"" + args->mode + "\"\n";
+    if (args->meter_watts) options.extra_config += brovand_e2e::WALL_METER_CONFIG;
     if (!args->keep_config || !unit.tmp().exists("/data/brovand.toml")) {
         unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
     }

@@ -147,6 +147,7 @@ work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::Brov
     p.runtime_state = std::move(links.runtime_state);
     p.snapshots = std::move(links.snapshots);
     p.wall_power = std::move(links.wall_power);
+    p.wall_meter = std::move(links.wall_meter);
     p.autotuner_stats = std::move(links.autotuner_stats);
     p.voltage_requests = std::move(links.voltage_requests);
     if (links.power_calibration) p.power_calibration = std::move(links.power_calibration);

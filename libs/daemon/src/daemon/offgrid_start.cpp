@@ -97,13 +97,14 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
                 .min_frequency_mhz = offgrid->min_frequency_mhz,
                 .freq_step_mhz = offgrid->freq_step_mhz,
                 .loop_interval_ms = offgrid->loop_interval_ms,
-                .open_sensor = adc_opener(context->seams.hw, *offgrid->adc),
+                .open_sensor = adc_opener(context->seams.hw, *offgrid->adc, context->i2c_service),
                 .sensor_label = sensor.label,
                 .has_current = sensor.has_current,
                 .status = std::move(status.first),
                 .curtailment = records->curtailment,
                 .energy = records->energy_tx,
                 .clock = &clock,
+                .meter = run->wall_meter_tx,
             };
             context->tasks(executor).spawn(offgrid_controller_task(std::move(inputs), context->shutdown));
         } else {

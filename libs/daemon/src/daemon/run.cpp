@@ -163,6 +163,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     links.autotuner_stats = std::move(chip_stats_tx);
     links.runtime_state = state.runtime_tx;
     links.wall_power = state.power_tx;
+    links.wall_meter = state.wall_meter_rx;
     links.mining_sync = state.mining_sync_tx;
     links.led_commands = context.led_sender;
     links.power_calibration = running.calibration;

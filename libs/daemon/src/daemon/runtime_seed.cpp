@@ -111,6 +111,10 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     auto [power_tx, power_rx] = watch::channel(PowerReading{});
     run->power_tx.emplace(std::move(power_tx));
     run->power_rx.emplace(std::move(power_rx));
+
+    auto [meter_tx, meter_rx] = watch::channel(std::optional<work_dispatcher::WallMeterReading>{});
+    run->wall_meter_tx.emplace(std::move(meter_tx));
+    run->wall_meter_rx.emplace(std::move(meter_rx));
 }
 
 }  // namespace brovand::daemon

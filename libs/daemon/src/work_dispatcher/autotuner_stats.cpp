@@ -53,6 +53,7 @@ std::size_t run_autotuner_stats_tick(const AutotunerStatsTick& tick, brovand_aut
 
     std::size_t accepted = 0;
     for (auto& snapshot : stats->take_snapshots(tick.autotuner_snapshot_secs)) {
+        if (tick.measured_wall_w) snapshot.measured_power_w = tick.measured_wall_w;
         auto sent = sender->try_send(std::move(snapshot));
         if (sent) {
             ++accepted;

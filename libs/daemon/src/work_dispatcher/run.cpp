@@ -10,6 +10,7 @@
 #include <brovand/work_dispatcher/share_validation.hpp>
 #include <brovand/work_dispatcher/stats.hpp>
 #include <brovand/work_dispatcher/supervision.hpp>
+#include <brovand/work_dispatcher/wall_meter.hpp>
 #include <brovand/work_dispatcher/wall_power.hpp>
 #include <brovand/work_dispatcher/work_build.hpp>
 #include <brovand/work_dispatcher/work_ring.hpp>
@@ -449,6 +450,7 @@ void Dispatcher::on_autotuner_tick() {
                             m_p.daemon_start,
                             m_p.die_temp_fallback.get(),
                             m_p.autotuner_snapshot_secs};
+    if (const auto metered = fresh_wall_meter_reading(m_p.wall_meter, m_clock.now())) tick.measured_wall_w = metered->watts;
     (void)run_autotuner_stats_tick(tick, m_stats.get(), m_p.autotuner_stats ? &*m_p.autotuner_stats : nullptr);
 }
 
@@ -619,9 +621,13 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
 void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
     const double hashrate_5s = m_tracker.hashrate_5s();
     const RuntimeReading reading = runtime_reading();
-    const WallPowerEstimate estimate =
+    WallPowerEstimate estimate =
         estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
                             hashrate_5s / 1000.0, reading, m_clock);
+    // A meter's fresh reading is the unit's power; the model stands in for
+    // it only while there is none.
+    if (const auto metered = fresh_wall_meter_reading(m_p.wall_meter, m_clock.now()))
+        apply_wall_meter_reading(estimate.estimate, *metered, m_p.psu_efficiency, hashrate_5s / 1000.0);
     const std::optional<std::uint32_t> cap_in_force = power_cap();
     DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, cap_in_force,
                                                             chain_limiter_reports(m_tables, m_p.chains), m_smoothed,

@@ -8,6 +8,10 @@
 // A chip that is absent or answers another ID does not fail the open: every
 // read then fails with "INA226 not configured" on the configured bus and
 // address.
+//
+// On the bus the I2C service owns (bus 0) the chip is reached through the
+// service instead of a handle of its own, so its register reads never
+// interleave with the voltage controllers' frames.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +21,9 @@
 #include <brovand_hal/error.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/i2c/bus.hpp>
+#include <brovand_hal/i2c/service.hpp>
+
+#include <optional>
 
 namespace brovand_hal::ina226 {
 
@@ -38,6 +45,11 @@ public:
     // Opens the bus, identifies and configures the chip.
     [[nodiscard]] static HalResult<std::unique_ptr<Ina226Backend>> open(const HwEnv& env,
                                                                         const adc::AdcBackendConfig::Ina226& config);
+    // The same over the I2C service: every register read is one
+    // transaction (pointer write, 1 ms, two-byte read), every register
+    // write one write request. Fails only when a configuration write fails.
+    [[nodiscard]] static HalResult<std::unique_ptr<Ina226Backend>> open_via_service(
+        const HwEnv& env, i2c::I2cServiceHandle service, const adc::AdcBackendConfig::Ina226& config);
 
     [[nodiscard]] HalResult<adc::AdcReading> read() override;
     [[nodiscard]] std::string_view name() const override { return "INA226"; }
@@ -49,11 +61,16 @@ public:
     [[nodiscard]] bool configured() const { return m_configured; }
 
 private:
-    Ina226Backend(HwEnv env, i2c::I2cBus bus, const adc::AdcBackendConfig::Ina226& config);
+    Ina226Backend(HwEnv env, std::optional<i2c::I2cBus> bus, std::optional<i2c::I2cServiceHandle> service,
+                  const adc::AdcBackendConfig::Ina226& config);
     [[nodiscard]] HalResult<void> write_register(std::uint8_t reg, std::uint16_t value);
+    // Identifies the chip and, when it is one, configures it.
+    [[nodiscard]] HalResult<void> identify_and_configure();
 
     HwEnv m_env;
-    i2c::I2cBus m_bus;
+    // Exactly one of the two.
+    std::optional<i2c::I2cBus> m_bus;
+    std::optional<i2c::I2cServiceHandle> m_service;
     std::uint8_t m_bus_number;
     std::uint8_t m_addr;
     std::uint16_t m_shunt_mohm;

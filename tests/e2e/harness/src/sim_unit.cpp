@@ -23,6 +23,8 @@
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/ina226_model.hpp>
+#include <brovand_hal/ina226.hpp>
 #include <brovand_hal/platform/zynq.hpp>
 #include <brovand_hal/watchdog.hpp>
 #include <brovand_common/select.hpp>
@@ -35,6 +37,7 @@
 #include <charconv>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -174,6 +177,14 @@ namespace {
 
 // The pool simulator's job: block 100000, mined at this ntime with this nonce.
 constexpr std::uint32_t BLOCK_100000_NTIME = 0x4d1b2237;
+
+// The meter: a 52 V bus read through a 2:1 divider (26 V at the chip, in
+// 1.25 mV steps) and the current through a 1 mOhm shunt (2.5 uV steps, so
+// 400 steps per ampere).
+constexpr std::uint8_t METER_ADDR = 0x40;
+constexpr std::uint16_t METER_BUS_REGISTER = 20800;
+constexpr double METER_BUS_V = 52.0;
+constexpr double METER_STEPS_PER_A = 400.0;
 constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
 
 // The FPGA build the bring-up expects of its chains.
@@ -301,6 +312,12 @@ SimUnit::SimUnit(SimUnitConfig config) : m_config(std::move(config)) {
                 brovand_hal::sim::sysfs_line_high(m_tmp.root(), brovand_hal::platform::zynq::PSU_OUTPUT_GATE_GPIO));
         }
         bus1->attach(brovand_hal::psu::LEGACY_PSU_ADDR, apw);
+    }
+    if (m_config.meter_watts) {
+        meter = std::make_shared<brovand_hal::sim::Ina226Model>();
+        meter->set_register(brovand_hal::ina226::REG_BUS_VOLTAGE, METER_BUS_REGISTER);
+        (void)set_meter_watts(*m_config.meter_watts);
+        bus0->attach(METER_ADDR, meter);
     }
     watchdog = brovand_hal::sim::FakeWatchdog::create();
     if (!m_config.watchdog_device) watchdog->fail_open(ENOENT);
@@ -624,6 +641,13 @@ std::string SimUnit::watchdog_state() const {
 std::string SimUnit::psu_watchdog_state() const {
     if (!apw) return "none";
     return apw->watchdog_armed() ? "armed" : "disarmed";
+}
+
+double SimUnit::set_meter_watts(double watts) {
+    if (!meter) return 0.0;
+    const double steps = std::clamp(std::round(watts / METER_BUS_V * METER_STEPS_PER_A), 0.0, 32767.0);
+    meter->set_register(brovand_hal::ina226::REG_SHUNT_VOLTAGE, static_cast<std::uint16_t>(steps));
+    return METER_BUS_V * steps / METER_STEPS_PER_A;
 }
 
 std::size_t SimUnit::nonces_found() const {

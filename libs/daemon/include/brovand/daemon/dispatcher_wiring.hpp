@@ -79,6 +79,8 @@ struct DispatcherLinks {
     std::optional<brovand_common::sync::broadcast::Sender<std::string>> mining_sync;
     std::optional<brovand_common::sync::watch::Sender<brovand_api_types::dispatcher::DispatcherSnapshot>> snapshots;
     std::optional<brovand_api::LivePowerSender> wall_power;
+    // The unit's power meter, when one is read.
+    std::optional<work_dispatcher::WallMeterReceiver> wall_meter;
     std::optional<brovand_hal::led::LedCommandSender> led_commands;
     // The curtailment flag the thermal supervisor keeps in step with the
     // curtailment control cell.

@@ -12,6 +12,7 @@
 #include <brovand/daemon/context.hpp>
 #include <brovand/daemon/power_reading.hpp>
 #include <brovand/history.hpp>
+#include <brovand/work_dispatcher/wall_meter.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/server.hpp>
@@ -82,6 +83,10 @@ struct RunState {
 
     std::optional<PowerReadingSender> power_tx;
     std::optional<PowerReadingReceiver> power_rx;
+    // The unit's power meter: the off-grid task publishes its INA226's
+    // readings, the dispatcher reports them as the wall figure.
+    std::optional<work_dispatcher::WallMeterSender> wall_meter_tx;
+    std::optional<work_dispatcher::WallMeterReceiver> wall_meter_rx;
 
     // Set by the thermal task while a curtailment sleep is entered or held.
     std::shared_ptr<std::atomic<bool>> curtailed;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
@@ -41,6 +42,8 @@ struct AutotunerStatsTick {
     const std::atomic<std::uint32_t>* die_temp_fallback = nullptr;
     // Minimum window length (0: every tick closes every window).
     std::uint64_t autotuner_snapshot_secs = 0;
+    // The metered wall power at this tick; every window closed carries it.
+    std::optional<double> measured_wall_w{};
 };
 
 // One tick. Does nothing without a statistics block or a sender. Returns

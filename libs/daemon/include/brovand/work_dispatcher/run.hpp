@@ -15,6 +15,7 @@
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/frequency.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
+#include <brovand/work_dispatcher/wall_meter.hpp>
 
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -56,6 +57,9 @@ struct WorkDispatcherParams {
     // ---- inputs ----
     // Pool jobs; absent behaves as a closed channel.
     std::optional<brovand_common::sync::mpsc::Receiver<brovand_stratum::work::StratumJob>> jobs;
+    // The unit's power meter, where it has one: a fresh reading is the wall
+    // figure (labelled measured) and goes with the autotuner's windows.
+    std::optional<WallMeterReceiver> wall_meter;
     // Control from the autotuner and the limiters; absent = never a command.
     std::optional<brovand_common::sync::mpsc::Receiver<brovand_api_types::dispatcher::DispatcherCommand>> commands;
     // Cancelled by the daemon to stop the task; the only way it ends.
@@ -76,8 +80,9 @@ struct WorkDispatcherParams {
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> runtime_state;
     // The power-and-limits snapshot.
     std::optional<brovand_common::sync::watch::Sender<brovand_api_types::dispatcher::DispatcherSnapshot>> snapshots;
-    // The run's one wall-power figure, modelled at the frequencies applied:
-    // what every interface reports as the unit's power.
+    // The run's one wall-power figure, the meter's while it reads, else
+    // modelled at the frequencies applied: what every interface reports as
+    // the unit's power.
     std::optional<brovand_api::LivePowerSender> wall_power;
     // Closed measurement windows for the autotuner; its presence creates the
     // statistics block. Offered without waiting.

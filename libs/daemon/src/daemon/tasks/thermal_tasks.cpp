@@ -4,8 +4,11 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_hal/adc.hpp>
+#include <brovand_hal/ina226.hpp>
 
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace brovand::daemon {
 
@@ -41,6 +44,12 @@ Task<void> apply_offgrid_actions(const OffGridTaskInputs& in, brovand_thermal::O
     }
 }
 
+// A meter reading for the dispatcher, from a sensor that is the unit's meter.
+void publish_meter(const OffGridTaskInputs& in, const std::optional<std::string>& label,
+                   std::optional<work_dispatcher::WallMeterReading> reading) {
+    if (in.meter && label) (void)in.meter->send_replace(std::move(reading));
+}
+
 }  // namespace
 
 Task<void> energy_forwarder_task(EnergyReceiver energy, DispatcherCommandSender commands, CancellationToken shutdown) {
@@ -54,8 +63,18 @@ Task<void> energy_forwarder_task(EnergyReceiver energy, DispatcherCommandSender 
     }
 }
 
-AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config) {
-    return [env = std::move(env), config = std::move(config)] { return brovand_hal::adc::open_adc_backend(env, config); };
+AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config,
+                     std::optional<brovand_hal::i2c::I2cServiceHandle> service) {
+    return [env = std::move(env), config = std::move(config),
+            service = std::move(service)]() -> brovand_hal::HalResult<std::unique_ptr<brovand_hal::adc::AdcBackend>> {
+        const auto* ina = std::get_if<config::AdcBackendConfig::Ina226>(&config.backend);
+        if (ina != nullptr && ina->i2c_bus == 0 && service) {
+            auto opened = brovand_hal::ina226::Ina226Backend::open_via_service(env, *service, *ina);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            return std::unique_ptr<brovand_hal::adc::AdcBackend>(std::move(*opened));
+        }
+        return brovand_hal::adc::open_adc_backend(env, config);
+    };
 }
 
 Task<void> offgrid_controller_task(OffGridTaskInputs in, CancellationToken shutdown) {
@@ -78,6 +97,8 @@ Task<void> offgrid_controller_task(OffGridTaskInputs in, CancellationToken shutd
     std::shared_ptr<brovand_hal::adc::AdcBackend> sensor(std::move(*opened));
     const std::string name(sensor->name());
     const bool has_current = sensor->has_current();
+    // Only a sensor that measures the unit's input counts as its meter.
+    const std::optional<std::string> meter_label = work_dispatcher::wall_meter_label(name, has_current);
 
     const brovand_common::clock::Duration period = brovand_thermal::offgrid_loop_interval(in.loop_interval_ms);
     brovand_common::clock::Interval ticks = brovand_common::clock::interval(clock, period);
@@ -97,6 +118,7 @@ Task<void> offgrid_controller_task(OffGridTaskInputs in, CancellationToken shutd
                    : brovand_hal::HalResult<brovand_hal::adc::AdcReading>(
                          std::unexpected(brovand_hal::HalError::other(std::string(joined.error().panic_message()))));
         if (!reading) {
+            publish_meter(in, meter_label, std::nullopt);
             const std::string error(reading.error().to_string());
             Task<void> applying = apply_offgrid_actions(in, controller.on_sensor_error());
             co_await std::move(applying);
@@ -107,6 +129,11 @@ Task<void> offgrid_controller_task(OffGridTaskInputs in, CancellationToken shutd
             continue;
         }
         const brovand_thermal::AdcReading r{reading->volts, reading->amps, reading->watts};
+        if (meter_label && std::isfinite(reading->watts) && reading->watts > 0.0F) {
+            publish_meter(in, meter_label, work_dispatcher::WallMeterReading{reading->watts, *meter_label, clock.now()});
+        } else {
+            publish_meter(in, meter_label, std::nullopt);
+        }
         Task<void> applying = apply_offgrid_actions(in, controller.on_reading(clock.now(), r));
         co_await std::move(applying);
         if (in.status) (void)in.status->send_replace(controller.status(clock.now(), name, has_current));

@@ -46,6 +46,7 @@ class MemoryRegisters;
 class SimUio;
 class FpgaChainEngine;
 class LegacyApwModel;
+class Ina226Model;
 class SimI2cAdapter;
 class SimI2cBus;
 }  // namespace brovand_hal::sim
@@ -133,6 +134,11 @@ struct SimUnitConfig {
     // simulated supply's own).
     bool apw = true;
     std::string apw_version;
+    // An INA226 on bus 0 (address 0x40) metering the unit's input on a 52 V
+    // battery bus, through a 2:1 divider and a 1 mOhm shunt, reading this
+    // many watts; none: the unit has no meter. The daemon reads it as the
+    // off-grid sensor that `WALL_METER_CONFIG` configures.
+    std::optional<double> meter_watts;
     // A watchdog node at /dev/watchdog.
     bool watchdog_device = true;
     // The run's context has lost its I2C service handle by the time the
@@ -184,6 +190,12 @@ struct SimUnitConfig {
     // so a named unit carries it).
     std::optional<std::string> model = "s19pro";
 };
+
+// The [power.offgrid] section that has the daemon read the meter of
+// `SimUnitConfig::meter_watts`.
+inline constexpr std::string_view WALL_METER_CONFIG =
+    "[power.offgrid]\nenabled = true\n"
+    "adc = { type = \"ina226\", i2c_bus = 0, i2c_addr = 0x40, shunt_mohm = 1, voltage_divider = 2.0 }\n";
 
 // The named Zynq units: "s19pro" (the default config: 3 x 114 BM1398,
 // dsPIC, APW, model "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
@@ -261,6 +273,11 @@ public:
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
     std::vector<std::shared_ptr<brovand_asic::sim::SimPic16>> pic16s;
     std::shared_ptr<brovand_hal::sim::LegacyApwModel> apw;
+    // The meter of `meter_watts`.
+    std::shared_ptr<brovand_hal::sim::Ina226Model> meter;
+    // Sets the meter's shunt so it reads about `watts` (to 0.13 W), and
+    // returns the watts its registers give.
+    double set_meter_watts(double watts);
     // The hash boards' EEPROMs on bus 0 (0x50 up; none on x17 boards).
     std::vector<std::shared_ptr<brovand_hal::sim::EepromModel>> eeproms;
     std::shared_ptr<brovand_hal::sim::FakeWatchdog> watchdog;

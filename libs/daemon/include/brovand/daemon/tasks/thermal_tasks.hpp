@@ -15,6 +15,7 @@
 #include <brovand/daemon/power_reading.hpp>
 #include <brovand/daemon/thermal/power_sequences.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
+#include <brovand/work_dispatcher/wall_meter.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/rest/late_solar.hpp>
 #include <brovand/solar/providers.hpp>
@@ -30,6 +31,7 @@
 #include <brovand_hal/adc.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/hw_env.hpp>
+#include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/led.hpp>
 #include <brovand_thermal/curtailment.hpp>
 #include <brovand_thermal/offgrid.hpp>
@@ -97,9 +99,12 @@ using SupervisorSnapshotSlot = brovand_thermal::SupervisorSnapshotSlot;
 
 // ---- off-grid ---------------------------------------------------------------------
 
-// Opens the configured voltage sensor.
+// Opens the configured voltage sensor. An INA226 on bus 0 is reached
+// through the I2C service when the run has one, never through a second
+// handle on the bus the service owns.
 using AdcOpener = std::function<brovand_hal::HalResult<std::unique_ptr<brovand_hal::adc::AdcBackend>>()>;
-[[nodiscard]] AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config);
+[[nodiscard]] AdcOpener adc_opener(brovand_hal::HwEnv env, config::AdcBackendConfig config,
+                                   std::optional<brovand_hal::i2c::I2cServiceHandle> service = std::nullopt);
 
 struct OffGridTaskInputs {
     brovand_thermal::BatteryThresholds thresholds;
@@ -117,6 +122,9 @@ struct OffGridTaskInputs {
     std::optional<EnergySender> energy;
     // Time of the loop; outlives the task. Required.
     brovand_common::clock::Clock* clock = nullptr;
+    // Each reading of a sensor that measures the unit's input power (an
+    // INA226), emptied when a read fails.
+    std::optional<work_dispatcher::WallMeterSender> meter;
 };
 [[nodiscard]] brovand_common::runtime::Task<void> offgrid_controller_task(OffGridTaskInputs inputs,
                                                                           brovand_common::sync::CancellationToken shutdown);
