@@ -299,8 +299,10 @@ private:
             params.target_freq_mhz = m_values.target_freq_mhz;
             params.run_miscctrl_triple_write = targets().cold_boot.run_miscctrl_triple_write;
             // No chip or PLL write once a stop was asked for.
+            params.stop_requested = [cancel = m_l.cancel] { return cancel.is_cancelled(); };
             if (stop_requested("before chip init")) return {};
             auto report = init_chain(*links[i], params, m_clock);
+            if (!report && stop_requested("during chip init")) return {};
             if (!report) return std::unexpected(caused(report.error(), fmt::format("am3-bb: BM1362 chip-init failed on chain {}", c.index)));
             events::chip_init_complete(c.index, report->assigned_chips, report->get_address_rx_bytes,
                                        report->fast_get_address_rx_bytes, report->rx_proven());
@@ -400,8 +402,13 @@ private:
         if (auto s = stage_dspic_rails(*m_dspic, m_addrs, open.mv, true, "open-core-voltage", m_clock, stop); !s) {
             return std::unexpected(std::move(s.error()).context("am3-bb: dsPIC open-core rail stage failed"));
         }
-        if (stop()) return {};
-        if (open.hold_ms != 0) m_clock.sleep(std::chrono::milliseconds(open.hold_ms));
+        // The rails are on at open-core: a stop cuts the hold short (looked
+        // at every 500 ms) for the teardown.
+        for (std::uint64_t left = open.hold_ms; left > 0 && !stop();) {
+            const std::uint64_t piece = std::min<std::uint64_t>(left, 500);
+            m_clock.sleep(std::chrono::milliseconds(piece));
+            left -= piece;
+        }
         if (stop()) return {};
         if (auto s = stage_dspic_rails(*m_dspic, m_addrs, m_steady_mv, false, "steady-voltage", m_clock, stop); !s) {
             return std::unexpected(std::move(s.error()).context("am3-bb: dsPIC steady rail stage failed"));

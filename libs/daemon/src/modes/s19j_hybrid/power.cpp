@@ -258,7 +258,8 @@ Status assert_deferred_rail(RunFrame& frame) {
     const std::uint64_t settle_ms =
         std::clamp<std::uint64_t>(env_u64_or_default("BROVA_AM2_POST_APW_SETTLE_MS", 1000), 200, 3000);
     bringup_events::phase_0_b_post_apw_power_rail_settle_jig(frame.t_ms(), settle_ms);
-    frame.hw_clock()->sleep(std::chrono::milliseconds(settle_ms));
+    // The supply is on: a stop cuts the settle short for the teardown.
+    (void)frame.settle(std::chrono::milliseconds(settle_ms));
     return Status{};
 }
 

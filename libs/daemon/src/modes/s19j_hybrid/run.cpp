@@ -52,6 +52,15 @@ bool RunFrame::pause(std::chrono::milliseconds length) const {
     return false;
 }
 
+bool RunFrame::settle(std::chrono::milliseconds length) const {
+    constexpr std::chrono::milliseconds PIECE{500};
+    for (auto left = length; left.count() > 0; left -= std::min(left, PIECE)) {
+        if (cancelled()) return false;
+        hw_clock()->sleep(std::min(left, PIECE));
+    }
+    return !cancelled();
+}
+
 std::optional<std::string> heartbeat_failure(const RunFrame& frame) {
     if (frame.pic_heartbeat) {
         if (auto text = frame.pic_heartbeat->error()) return text;

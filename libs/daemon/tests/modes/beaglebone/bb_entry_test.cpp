@@ -265,7 +265,8 @@ TEST(BbEntry, MinesSharesAndStopsSafe) {
 }
 
 // SIGTERM at points through the bring-up: from the stop on, no dsPIC gets a
-// voltage set or an enable and the board enable is not switched on, the
+// voltage set or an enable, no PLL step is written and the board enable is
+// not switched on, the
 // bring-up goes no further than its next check (the teardown follows within
 // 2 s of bring-up time), mining never starts, and the boards end safe.
 TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
@@ -274,6 +275,8 @@ TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
         std::size_t nth = 1;
         // Controllers whose rails the bring-up had set by then.
         bool rails_staged = false;
+        // The open-core hold (the rails on), when not the rig's 0.
+        const char* hold_ms = nullptr;
     };
     const Case cases[] = {
         {"cold-boot step 1 done"},
@@ -283,13 +286,19 @@ TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
         {"am3-bb: BM1362 chip-init complete", 1},
         {"am3-bb: BM1362 enumeration complete across all chains"},
         {"am3-bb: dsPIC rail stage complete", 1, true},
+        {"am3-bb: dsPIC rail stage complete", 3, true, "20000"},
         {"am3-bb: dsPIC open-core -> steady rail sequence complete", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
         PtyUnit unit;
+        std::optional<EnvOverride> hold;
+        if (c.hold_ms != nullptr) hold.emplace("BROVA_AM3_BB_OPEN_CORE_HOLD_MS", c.hold_ms);
         bool pool_started = false;
-        Am3BbLaunch l = unit.launch([](std::size_t) {});
+        brovand_common::sync::CancellationToken cancel;
+        // Mining reached (the stop never came): ended, and the case fails.
+        Am3BbLaunch l = unit.launch([cancel](std::size_t) { cancel.cancel(); });
+        l.cancel = cancel;
         const auto start_pool = l.start_pool;
         l.start_pool = [&pool_started, start_pool](auto& scope, JobSender j, ShareReceiver s, StatusSender st) {
             pool_started = true;
@@ -308,11 +317,14 @@ TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
         };
         std::size_t energising_at_stop = 0;
         std::size_t enables_at_stop = 0;
+        std::size_t pll_steps_at_stop = 0;
         brovand_hal::HwClock::Instant stopped_at{};
-        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        constexpr std::string_view PLL_STEP = "am3-bb: canonical-order BM1362 PLL ramp step applied";
+        CaptureSubscriber logs(brovand_common::log::Level::Debug);
         brovand_common::sim::StopWhenLogged stop(l.cancel, c.at, c.nth, [&] {
             energising_at_stop = energising();
             enables_at_stop = enables();
+            pll_steps_at_stop = logs.with_message(PLL_STEP).size();
             stopped_at = unit.clock->now();
         });
         const auto ran = run(std::move(l));
@@ -321,6 +333,7 @@ TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
         ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
         EXPECT_EQ(energising(), energising_at_stop);
         EXPECT_EQ(enables(), enables_at_stop);
+        EXPECT_EQ(logs.with_message(PLL_STEP).size(), pll_steps_at_stop);
         EXPECT_EQ(energising_at_stop > 0, c.rails_staged);
         EXPECT_LE(ended_at - stopped_at, std::chrono::seconds(2));
         EXPECT_FALSE(pool_started);
