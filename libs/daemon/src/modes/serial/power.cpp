@@ -89,7 +89,11 @@ brovand_common::Status start_psu(SerialRunState& state, brovand_hal::psu::Apw121
     const auto& cfg = state.config.psu;
     // A stop asked for meanwhile: the supply is not switched on.
     if (stopping(state)) return {};
-    if (auto booted = psu.cold_boot_sequence_write_only(static_cast<double>(cfg.voltage_mv) / 1000.0); !booted) {
+    psu.set_stop_requested([token = state.token] { return token.is_cancelled(); });
+    auto booted = psu.cold_boot_sequence_write_only(static_cast<double>(cfg.voltage_mv) / 1000.0);
+    // Stopped inside the cold boot: the supply was not switched on.
+    if (!booted && stopping(state)) return {};
+    if (!booted) {
         return wrap(booted.error(), service_path ? "BM1362 direct path APW service cold_boot_sequence failed"
                                                  : "BM1362 direct path PSU write-only cold_boot_sequence failed");
     }

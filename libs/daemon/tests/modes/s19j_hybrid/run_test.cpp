@@ -102,8 +102,16 @@ TEST(SimHybridRun, StopDuringTheDspicGraceEndsTheBringUpThereAndCutsTheRail) {
     EXPECT_FALSE(rig.supply->output_on());
 }
 
-// SIGTERM at points through the native bring-up: from the stop on,
-// PWR_CONTROL is not asserted and the dsPIC gets no SetVoltage or ENABLE;
+// Supply enables the run logged (the line follows the write).
+std::size_t supply_enables(const CaptureSubscriber& logs) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("PSU: Enable");
+    return n;
+}
+
+// SIGTERM at points through the native bring-up (the supply's cold boot
+// too): from the stop on, PWR_CONTROL is not asserted, the supply not
+// enabled and the dsPIC gets no SetVoltage or ENABLE;
 // the run ends as main's clean stop before any chain phase, with the rail,
 // the supply and PWR_CONTROL off.
 TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
@@ -114,6 +122,7 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
     };
     const Case cases[] = {
         {"Phase 0a: Waiting for hashboard dsPICs to boot"},
+        {"PSU: Disable (watchdog off)", 2},
         {"Phase 2c: 2 s settle window before per-chain ENABLE_VOLTAGE"},
         {"dsPIC service pre-voltage heartbeat tick", 3},
         {"dsPIC SetVoltage OK"},
@@ -135,18 +144,21 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
         std::size_t energising_at_stop = 0;
         std::size_t gate_asserts_at_stop = 0;
         bool rail_at_stop = false;
+        std::size_t supply_enables_at_stop = 0;
         CancellationToken token;
         CaptureSubscriber logs;
         brovand_common::sim::StopWhenLogged stop(token, c.at, c.nth, [&] {
             energising_at_stop = rig.dspic->energising_writes().size();
             gate_asserts_at_stop = gate_asserts();
             rail_at_stop = rig.dspic->rail_on();
+            supply_enables_at_stop = supply_enables(logs);
         });
         const Status ran = run_rig(rig, token);
         ASSERT_TRUE(stop.fired());
         ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
         EXPECT_EQ(rig.dspic->energising_writes().size(), energising_at_stop);
         EXPECT_EQ(gate_asserts(), gate_asserts_at_stop);
+        EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
         EXPECT_EQ(rail_at_stop, c.rail_on_at_stop);
         EXPECT_FALSE(any_message_starts(logs, "(Phase 4-7: reset / enumerate"));
         EXPECT_FALSE(rig.dspic->rail_on());

@@ -150,8 +150,16 @@ TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {
     EXPECT_EQ(off[0].field("addr"), "0x21");
 }
 
-// SIGTERM at points through the S19j Pro direct bring-up: from the stop on,
-// PWR_CONTROL is not asserted, the supply not enabled and the dsPIC gets no
+// Supply enables the run logged (the line follows the write).
+std::size_t supply_enables(const CaptureSubscriber& logs) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("PSU: Enable");
+    return n;
+}
+
+// SIGTERM at points through the S19j Pro direct bring-up (its supply's cold
+// boot too): from the stop on, PWR_CONTROL is not asserted, the supply not
+// enabled and the dsPIC gets no
 // SetVoltage or ENABLE; the bring-up returns within 2 s of bring-up time
 // without the chain set up or the heartbeat started, and the teardown leaves
 // everything off.
@@ -163,6 +171,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
     const Case cases[] = {
         {"Phase -1: APW bring-up for BM1362 direct path"},
         {"BM1362 direct service path: PWR_CONTROL asserted"},
+        {"PSU: Disable (watchdog off, write-only)", 2},
         {"BM1362 direct PSU service heartbeat thread spawned"},
         {"Phase 1c: Waiting 2s after HB reset"},
         {"dsPIC service pre-voltage heartbeat tick", 2},
@@ -188,6 +197,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
         std::size_t energising_at_stop = 0;
         std::size_t gate_asserts_at_stop = 0;
         bool psu_enabled_at_stop = false;
+        std::size_t supply_enables_at_stop = 0;
         brovand_hal::HwClock::Instant stopped_at{};
         CaptureSubscriber logs;
         {
@@ -196,6 +206,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
                 energising_at_stop = dspic->energising_writes().size();
                 gate_asserts_at_stop = gate_asserts();
                 psu_enabled_at_stop = psu->enabled();
+                supply_enables_at_stop = supply_enables(logs);
                 stopped_at = rig.clock->now();
             });
             auto up = bring_up(state);
@@ -207,6 +218,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
             if (!psu_enabled_at_stop) {
                 EXPECT_FALSE(psu->enabled());
             }
+            EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
             EXPECT_LE(returned_at - stopped_at, 2s);
             EXPECT_FALSE(state.chain_ready);
             EXPECT_FALSE(logs.contains("Phase 3: Starting PIC heartbeat thread"));
