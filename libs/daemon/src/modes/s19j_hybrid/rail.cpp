@@ -177,7 +177,9 @@ Status reset_sequencing(RunFrame& frame) {
     } else {
         const bool repoint = env_flag("BROVA_AM2_HB_RESET_REPOINT");
         enable_events::phase_2b_extended_s9_pattern_long_reset_hold_ms(frame.t_ms(), hold, repoint);
-        auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold);
+        // The supply is on: a stop cuts the hold short for the teardown.
+        auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold,
+                                                                     [&frame] { return frame.cancelled(); });
         if (held) {
             enable_events::phase_2b_extended_hb0_3_reset_held_low_ms(frame.t_ms(), hold);
         } else if (faithful) {
