@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -191,7 +192,19 @@ HalResult<void> drive_checked(const fs::Root& root, std::uint32_t gpio, bool hig
     return {};
 }
 
-HalResult<void> hold_repoint(const HwEnv& env, std::span<const std::uint8_t> slots, std::uint64_t hold_ms) {
+// A hold that a stop cuts short (asked every 500 ms).
+void hold_sleep(const HwEnv& env, std::chrono::milliseconds hold, const std::function<bool()>& stop) {
+    if (!stop) return sleep_ms(env, hold);
+    constexpr std::chrono::milliseconds PIECE{500};
+    while (hold.count() > 0 && !stop()) {
+        const auto piece = std::min(hold, PIECE);
+        sleep_ms(env, piece);
+        hold -= piece;
+    }
+}
+
+HalResult<void> hold_repoint(const HwEnv& env, std::span<const std::uint8_t> slots, std::uint64_t hold_ms,
+                             const std::function<bool()>& stop) {
     std::vector<Pair> requested;
     for (const std::uint8_t slot : slots) {
         if (slot >= RESET_SLOT_COUNT) return std::unexpected(out_of_range(slot));
@@ -250,7 +263,7 @@ HalResult<void> hold_repoint(const HwEnv& env, std::span<const std::uint8_t> slo
                         low.size(), ready.size(), pairs_text(low))));
     }
 
-    sleep_ms(env, hold_duration(effective));
+    hold_sleep(env, hold_duration(effective), stop);
 
     std::vector<Pair> high;
     for (const Pair& p : low) {
@@ -286,7 +299,8 @@ HalResult<void> hold_repoint(const HwEnv& env, std::span<const std::uint8_t> slo
     return {};
 }
 
-HalResult<void> hold_devmem(const HwEnv& env, std::span<const std::uint8_t> slots, std::uint64_t hold_ms) {
+HalResult<void> hold_devmem(const HwEnv& env, std::span<const std::uint8_t> slots, std::uint64_t hold_ms,
+                            const std::function<bool()>& stop) {
     std::uint32_t mask = 0;
     for (const std::uint8_t slot : slots) {
         if (slot >= RESET_SLOT_COUNT) return std::unexpected(out_of_range(slot));
@@ -297,7 +311,7 @@ HalResult<void> hold_devmem(const HwEnv& env, std::span<const std::uint8_t> slot
     const RegisterBlock& regs = **bank;
     if (hb_reset_set_tri_enabled()) clear_direction(regs, mask | PL_GPIO_BIT4, TRI_MULTI_MESSAGE);
     regs.write32(PL_GPIO_DATA, (regs.read32(PL_GPIO_DATA) & ~mask) | PL_GPIO_BIT4);
-    sleep_ms(env, hold_duration(hold_ms));
+    hold_sleep(env, hold_duration(hold_ms), stop);
     regs.write32(PL_GPIO_DATA, regs.read32(PL_GPIO_DATA) | mask | PL_GPIO_BIT4);
     bank->reset();
     BROVAND_INFO(TARGET, "am2 hashboard resets held (multi-slot simultaneous, AXI-GPIO 0x41210000)",
@@ -477,9 +491,10 @@ HalResult<std::uint32_t> read_sysfs_u32(const fs::Root& root, std::string_view p
     return *value;
 }
 
-HalResult<void> hold_am2_reset_sysfs(const HwEnv& env, std::span<const std::uint8_t> slots, std::uint64_t hold_ms) {
-    if (hb_reset_repoint_enabled()) return hold_repoint(env, slots, hold_ms);
-    return hold_devmem(env, slots, hold_ms);
+HalResult<void> hold_am2_reset_sysfs(const HwEnv& env, std::span<const std::uint8_t> slots, std::uint64_t hold_ms,
+                                     const std::function<bool()>& stop) {
+    if (hb_reset_repoint_enabled()) return hold_repoint(env, slots, hold_ms, stop);
+    return hold_devmem(env, slots, hold_ms, stop);
 }
 
 HalResult<void> assert_resets_low(const HwEnv& env, std::span<const std::uint8_t> slots) {

@@ -2,6 +2,7 @@
 #include <brovand_asic/dspic/dspic.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ void keepalive_sleep(const DspicHandle& handle, std::string_view at) {
 AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, bool skip_warmup_loop) {
     using Kind = DspicFirmware::Kind;
     if (auto g = check_degraded_firmware(handle.addr, handle.firmware, "service cold_boot_init"); !g) return g;
+    // Nothing more is switched on once the caller asked for a stop.
+    const auto stopped = [&handle](std::string_view before) -> std::optional<AsicError> {
+        if (!handle.stop_requested || !handle.stop_requested()) return std::nullopt;
+        BROVAND_WARN(TARGET, "dsPIC service init: stop requested — rail left off", addr_field(handle.addr),
+                     blog::display("before", before));
+        return AsicError::pic(handle.addr, fmt::format("stop requested before {}", before));
+    };
+    if (auto s = stopped("the dsPIC init")) return std::unexpected(std::move(*s));
     BROVAND_INFO(TARGET, "dsPIC service init starting (write-only, no RESET/JUMP)", addr_field(handle.addr),
                  blog::display("target_voltage", static_cast<double>(voltage_mv) / 1000.0),
                  blog::display("voltage_mv", voltage_mv), blog::display("skip_warmup_loop", skip_warmup_loop));
@@ -85,6 +94,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
                          addr_field(handle.addr), blog::display("firmware", handle.firmware.to_string()),
                          blog::display("voltage_mv", voltage_mv),
                          blog::display("env_gate", "BROVA_AM2_DSPIC_BOSMINER_MINIMAL_ENABLE=1"));
+            if (auto s = stopped("ENABLE")) return std::unexpected(std::move(*s));
             if (auto e = enable_voltage(handle); !e) return e;
             sleep_ms(handle, 1000);
             if (auto hb = send_heartbeat(handle); !hb) {
@@ -158,6 +168,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
         std::uint8_t stable = 0;
         for (int tick = 1; tick <= 5; ++tick) {
             sleep_ms(handle, 1000);
+            if (auto s = stopped("the pre-voltage warm-up's end")) return std::unexpected(std::move(*s));
             if (auto hb = send_heartbeat(handle); hb) {
                 ++stable;
                 BROVAND_INFO(TARGET, "dsPIC service pre-voltage heartbeat tick", addr_field(handle.addr),
@@ -286,6 +297,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
         handle.bare = false;
     }
 
+    if (auto s = stopped("SetVoltage")) return std::unexpected(std::move(*s));
     if (!handle.skip_setvoltage_keep_enable || handle.bare) {
         if (auto sv = set_voltage(handle, voltage_mv); sv) {
             BROVAND_INFO(TARGET, "dsPIC SetVoltage OK", addr_field(handle.addr),
@@ -312,6 +324,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
     keepalive_sleep(handle, "post-setvoltage-settle");
     keepalive_tick(handle, "pre-enable");
 
+    if (auto s = stopped("ENABLE")) return std::unexpected(std::move(*s));
     if (auto e = enable_voltage(handle); !e) return e;
     sleep_ms(handle, 1000);
     if (auto hb = send_heartbeat(handle); !hb) {

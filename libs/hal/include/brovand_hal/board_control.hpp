@@ -12,6 +12,7 @@
 // through the machine's HwClock. Environment switches are read at each call.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,9 +98,11 @@ struct ChipLine {
 
 // Holds the slots' resets low together for `hold_ms` and releases them
 // together: through sysfs with readback and a 1800 ms floor when the
-// re-point switch is on, else one read-modify-write of the bank.
+// re-point switch is on, else one read-modify-write of the bank. A `stop`
+// that answers true cuts the hold short (asked every 500 ms); the release
+// follows as usual.
 [[nodiscard]] HalResult<void> hold_am2_reset_sysfs(const HwEnv& env, std::span<const std::uint8_t> slots,
-                                                   std::uint64_t hold_ms);
+                                                   std::uint64_t hold_ms, const std::function<bool()>& stop = {});
 // Split reset (re-point switch required): export, direction out and drive
 // low with readback ...
 [[nodiscard]] HalResult<void> assert_resets_low(const HwEnv& env, std::span<const std::uint8_t> slots);

@@ -99,18 +99,39 @@ HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& 
                  "AM335x BB S19J_IO_V2_0 cold-boot step 1 done — GPIOs exported + all chains held in reset "
                  "(active-low, ftrace-confirmed)");
 
+    // A stop asked for: nothing more is switched on; the caller tears down.
+    const auto stop_asked = [&plan] { return plan.stop_requested && plan.stop_requested(); };
+    const auto stopping = [&stop_asked](std::string_view before) {
+        if (!stop_asked()) return false;
+        BROVAND_WARN(TARGET, "AM335x BB S19J_IO_V2_0 cold-boot: stop requested — nothing more switched on",
+                     blog::text("before", before));
+        return true;
+    };
+    // A settle the stop cuts short (checked every 100 ms), so that the
+    // teardown follows a stop at once.
+    const auto settle = [&env, &plan, &stop_asked](std::uint64_t ms) {
+        if (!plan.stop_requested) return sleep_ms(env, ms);
+        for (std::uint64_t left = ms; left > 0 && !stop_asked();) {
+            const std::uint64_t step = std::min<std::uint64_t>(left, 100);
+            sleep_ms(env, step);
+            left -= step;
+        }
+    };
+
     // Step 2: board enable.
+    if (stopping("board enable")) return {};
     if (auto r = write_gpio_value(env, enable, plan.board_enable_active_high); !r) return r;
     BROVAND_INFO(TARGET,
                  "AM335x BB S19J_IO_V2_0 cold-boot step 2 — board enable asserted (active-HIGH; warm-restart ftrace "
                  "consistent)",
                  blog::field("gpio", enable), blog::field("level", plan.board_enable_active_high ? 1 : 0),
                  blog::field("settle_ms", plan.gpio59_settle_ms));
-    sleep_ms(env, plan.gpio59_settle_ms);
+    settle(plan.gpio59_settle_ms);
 
     // Step 3: the supply, best effort. Its watchdog is disabled whatever the
     // configuration says: this mode never feeds it, so an armed watchdog
     // would cut the rail about 30 s into every run.
+    if (stopping("supply probe")) return {};
     if (auto r = tunnel.identify(); r) {
         BROVAND_INFO(TARGET, "AM335x BB S19J_IO_V2_0 cold-boot step 3a — APW121215f identity probe OK");
     } else {
@@ -135,6 +156,7 @@ HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& 
                  blog::field("total_ms", total_ms()));
 
     // Step 4: open-core rail, best effort.
+    if (stopping("open-core rail")) return {};
     if (auto r = tunnel.set_voltage_mv(plan.rail_open_core_mv); !r) {
         BROVAND_WARN(TARGET,
                      "AM335x BB S19J_IO_V2_0 cold-boot step 4 — set chain rail to open-core voltage is a Phase-D stub "
@@ -148,6 +170,7 @@ HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& 
                  blog::field("total_ms", total_ms()));
 
     // Step 5: staggered release, then the retry pulses.
+    if (stopping("chain reset release")) return {};
     for (unsigned chain = 0; chain < chains; ++chain) {
         const std::uint32_t line = plan.asic_reset_gpios[chain];
         if (auto r = write_gpio_value(env, line, false); !r) return r;
@@ -184,7 +207,7 @@ HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& 
                          blog::field("release_ms", plan.asic_rst_retry_release_ms));
         }
     }
-    sleep_ms(env, plan.asic_rst_settle_ms);
+    settle(plan.asic_rst_settle_ms);
     BROVAND_INFO(TARGET, "AM335x BB S19J_IO_V2_0 cold-boot step 5 done — chain resets released",
                  blog::field("total_ms", total_ms()), blog::field("chains", chains),
                  blog::field("stagger_ms", plan.asic_rst_stagger_ms), blog::field("settle_ms", plan.asic_rst_settle_ms),
@@ -198,6 +221,7 @@ HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& 
                  blog::field("uarts", uart_count));
 
     // Step 7: the rail drop, only when asked; never fatal.
+    if (stopping("rail drop")) return {};
     if (plan.drop_rail_to_steady) {
         if (auto r = tunnel.set_voltage_mv(plan.rail_steady_mv); r) {
             BROVAND_INFO(TARGET, "AM335x BB S19J_IO_V2_0 cold-boot step 7 — rail dropped to steady",

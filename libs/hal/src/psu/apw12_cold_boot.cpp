@@ -44,6 +44,13 @@ HalResult<void> Apw121215a::ensure_gate_asserted() {
     return {};
 }
 
+namespace {
+HalResult<void> stopped_before(std::string_view step) {
+    BROVAND_WARN(TARGET, "PSU cold boot: stop requested — supply not switched on", blog::text("before", step));
+    return std::unexpected(HalError::other(fmt::format("PSU cold boot stopped before {}", step)));
+}
+}  // namespace
+
 HalResult<void> Apw121215a::cold_boot_sequence(double volts) {
     if (auto ok = check_target(volts); !ok) return ok;
     if (auto gate = ensure_gate_asserted(); !gate) return gate;
@@ -72,6 +79,7 @@ HalResult<void> Apw121215a::cold_boot_sequence(double volts) {
     }
 
     for (int step = 1; step <= 3; ++step) {
+        if (m_stop_requested && m_stop_requested()) return stopped_before("the disable cycle's end");
         auto off = disable();
         if (off) {
             BROVAND_INFO(TARGET, "PSU: Disable (watchdog off)", blog::field("step", step));
@@ -86,9 +94,11 @@ HalResult<void> Apw121215a::cold_boot_sequence(double volts) {
     // target.
     BROVAND_INFO(TARGET, "PSU: Ramping voltage {} V -> {} V (slow)", text::fixed_f64(volts, 3),
                  text::fixed_f64(volts, 3), blog::field("target", volts));
+    if (m_stop_requested && m_stop_requested()) return stopped_before("the voltage set");
     if (auto set = set_voltage(volts); !set) return set;
 
     sleep_ms(300);
+    if (m_stop_requested && m_stop_requested()) return stopped_before("the enable");
     if (auto on = enable(); !on) return on;
     BROVAND_INFO(TARGET, "PSU: Enable (watchdog armed)");
 
@@ -138,16 +148,19 @@ HalResult<void> Apw121215a::cold_boot_sequence_write_only(double volts) {
         }
     } else {
         for (int step = 1; step <= 3; ++step) {
+            if (m_stop_requested && m_stop_requested()) return stopped_before("the disable cycle's end");
             if (auto off = disable(); !off) return off;
             BROVAND_INFO(TARGET, "PSU: Disable (watchdog off, write-only)", blog::field("step", step));
             sleep_ms(1000);
         }
     }
 
+    if (m_stop_requested && m_stop_requested()) return stopped_before("the voltage set");
     BROVAND_INFO(TARGET, "PSU: Ramping voltage via write-only bootstrap", blog::field("target", volts));
     if (auto set = set_voltage(volts); !set) return set;
 
     sleep_ms(300);
+    if (m_stop_requested && m_stop_requested()) return stopped_before("the enable");
     if (auto on = enable(); !on) return on;
     BROVAND_INFO(TARGET, "PSU: Enable (watchdog armed, write-only)");
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,10 @@ struct DspicHandle {
     bool bosminer_minimal_enable = false;
     std::uint8_t addr = 0;
     DspicFirmware detected_firmware{};
+    // A stop the caller asked for: once true, cold_boot_init writes no
+    // SetVoltage or ENABLE (asked before each, and at each warm-up tick) and
+    // ends with an error for the caller's teardown.
+    std::function<bool()> stop_requested{};
 
     // `version`: the GET_VERSION byte the caller already read, if any. Sends
     // nothing.

@@ -149,17 +149,20 @@ brovand_common::Result<Bytes> dspic_enable_voltage(const i2c::I2cServiceHandle& 
 
 brovand_common::Status stage_dspic_rails(const i2c::I2cServiceHandle& bus, std::span<const std::uint8_t> addrs,
                                          std::uint16_t millivolts, bool enable, std::string_view stage,
-                                         brovand_hal::HwClock& clock) {
+                                         brovand_hal::HwClock& clock, const std::function<bool()>& stop) {
+    const auto stopping = [&stop] { return stop && stop(); };
     for (std::uint8_t addr : addrs) {
         const std::uint32_t chain = dspic_chain(addr);
         auto before = read_voltage(bus, chain, addr, "read-voltage-before-rail-stage");
         if (!before) return std::unexpected(std::move(before.error()));
+        if (stopping()) return {};
         auto set = dspic_set_voltage(bus, chain, addr, millivolts, stage, clock);
         if (!set) return std::unexpected(std::move(set.error()));
         auto after_set = read_voltage(bus, chain, addr, "read-voltage-after-rail-set");
         if (!after_set) return std::unexpected(std::move(after_set.error()));
         Bytes ack;
         if (enable) {
+            if (stopping()) return {};
             auto enabled = dspic_enable_voltage(bus, chain, addr, stage);
             if (!enabled) return std::unexpected(std::move(enabled.error()));
             ack = std::move(*enabled);
@@ -186,7 +189,8 @@ namespace {
 // One controller's traced bring-up: true when it joins the active list.
 // Errors of an exchange end it (the caller logs them).
 brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uint32_t chain, std::uint8_t addr,
-                                      std::uint16_t target_mv, bool early_enable, brovand_hal::HwClock& clock) {
+                                      std::uint16_t target_mv, bool early_enable, brovand_hal::HwClock& clock,
+                                      const std::function<bool()>& stop) {
     events::dspic_init_starting(chain, addr);
     auto reset = dspic_transaction(bus, chain, addr, dspic_frames::RESET, 2, 50, 20, "framed parser reset");
     if (!reset) return std::unexpected(std::move(reset.error()));
@@ -219,6 +223,8 @@ brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uin
         events::dspic_disable_ack_mismatch(chain, addr, *disable);
     }
     clock.sleep(40ms);
+    // Stopped meanwhile: the controller stays disabled and out of the list.
+    if (stop && stop()) return false;
     auto probe = dspic_transaction(bus, chain, addr, dspic_frames::REGISTER_PROBE, 2, 20, 20, "0x3b/0x48 probe");
     if (!probe) return std::unexpected(std::move(probe.error()));
     events::dspic_probe_reply(chain, addr, *probe);
@@ -279,11 +285,12 @@ brovand_common::Result<bool> init_one(const i2c::I2cServiceHandle& bus, std::uin
 
 std::vector<std::uint8_t> luxos_trace_dspic_init(const i2c::I2cServiceHandle& bus, std::uint32_t chain_count,
                                                  std::uint16_t target_mv, bool early_enable,
-                                                 brovand_hal::HwClock& clock) {
+                                                 brovand_hal::HwClock& clock, const std::function<bool()>& stop) {
     std::vector<std::uint8_t> active;
     for (std::uint32_t i = 0; i < chain_count; ++i) {
+        if (stop && stop()) break;
         const auto addr = static_cast<std::uint8_t>(std::min<std::uint32_t>(DSPIC_BASE_ADDR + i, 0xFF));
-        auto done = init_one(bus, i, addr, target_mv, early_enable, clock);
+        auto done = init_one(bus, i, addr, target_mv, early_enable, clock, stop);
         if (!done) {
             events::dspic_init_failed(i, addr, done.error());
             continue;

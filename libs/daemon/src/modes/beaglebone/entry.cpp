@@ -159,13 +159,17 @@ private:
         // No controller is switched on once a stop was asked for.
         if (stop_requested("before the dsPIC voltage init")) return {};
         if (auto s = dspic(); !s) return s;
+        if (stopped_after_dspic_init()) return {};
         if (auto s = thermal_preflight(); !s) return s;
-        if (m_l.cancel.is_cancelled()) {
-            if (heartbeat_cancelled()) return brovand_common::fail(std::string(HEARTBEAT_CANCELLED));
-            events::shutdown_after_dspic_init();
-            m_stopped = true;
-        }
+        if (stopped_after_dspic_init()) return {};
         return {};
+    }
+
+    bool stopped_after_dspic_init() {
+        if (!m_l.cancel.is_cancelled()) return false;
+        if (!heartbeat_cancelled()) events::shutdown_after_dspic_init();
+        m_stopped = true;
+        return true;
     }
 
     Status cold_boot() {
@@ -197,8 +201,9 @@ private:
                                                brovand::runtime::hardware_info::psu_efficiency_for_model(o->model));
         }
         events::cold_boot_starting();
-        auto booted = brovand_hal::platform::beaglebone_cold_boot::cold_boot(
-            m_env, *m_tunnel, temporary.size(), brovand_hal::platform::beaglebone_cold_boot::plan_from_board_targets(targets()));
+        auto plan = brovand_hal::platform::beaglebone_cold_boot::plan_from_board_targets(targets());
+        plan.stop_requested = [cancel = m_l.cancel] { return cancel.is_cancelled(); };
+        auto booted = brovand_hal::platform::beaglebone_cold_boot::cold_boot(m_env, *m_tunnel, temporary.size(), std::move(plan));
         if (!booted) return std::unexpected(caused(booted.error(), "am3-bb: cold-boot sequence failed"));
         events::cold_boot_returned_ok();
         temporary.clear();
@@ -228,7 +233,14 @@ private:
         } else {
             events::luxos_dspic_sequence_active(OpenCoreStage{}.mv, m_steady_mv);
         }
-        m_addrs = luxos_trace_dspic_init(*m_dspic, static_cast<std::uint32_t>(m_chains.size()), m_steady_mv, early, m_clock);
+        m_addrs = luxos_trace_dspic_init(*m_dspic, static_cast<std::uint32_t>(m_chains.size()), m_steady_mv, early, m_clock,
+                                         [cancel = m_l.cancel] { return cancel.is_cancelled(); });
+        // Stopped on the way: the controllers reached so far are the guard's
+        // to switch off; nothing more is started.
+        if (m_l.cancel.is_cancelled()) {
+            if (!m_addrs.empty()) m_guard->attach_dspic(*m_dspic, m_addrs);
+            return {};
+        }
         if (m_addrs.empty()) {
             return brovand_common::fail(fmt::format("am3-bb: no fw=0x89 hashboard dsPIC controllers initialized on bus {}", DSPIC_BUS));
         }
@@ -288,8 +300,10 @@ private:
             params.target_freq_mhz = m_values.target_freq_mhz;
             params.run_miscctrl_triple_write = targets().cold_boot.run_miscctrl_triple_write;
             // No chip or PLL write once a stop was asked for.
+            params.stop_requested = [cancel = m_l.cancel] { return cancel.is_cancelled(); };
             if (stop_requested("before chip init")) return {};
             auto report = init_chain(*links[i], params, m_clock);
+            if (!report && stop_requested("during chip init")) return {};
             if (!report) return std::unexpected(caused(report.error(), fmt::format("am3-bb: BM1362 chip-init failed on chain {}", c.index)));
             events::chip_init_complete(c.index, report->assigned_chips, report->get_address_rx_bytes,
                                        report->fast_get_address_rx_bytes, report->rx_proven());
@@ -318,7 +332,11 @@ private:
             }
         }
         if (m_dspic) {
+            // No rail is staged once a stop was asked for, nor the mining
+            // loop started after a stop that came while staging.
+            if (stop_requested("before the rail stages")) return {};
             if (auto s = stage_rails(); !s) return s;
+            if (stop_requested("during the rail stages")) return {};
         }
         std::vector<Am335xUartTransport*> raw;
         for (auto& l : links) raw.push_back(l.get());
@@ -386,13 +404,22 @@ private:
     Status stage_rails() {
         const OpenCoreStage open = open_core_stage();
         events::open_core_stage_starting(m_addrs, open.mv, open.hold_ms, m_steady_mv);
-        if (auto s = stage_dspic_rails(*m_dspic, m_addrs, open.mv, true, "open-core-voltage", m_clock); !s) {
+        const auto stop = [cancel = m_l.cancel] { return cancel.is_cancelled(); };
+        if (auto s = stage_dspic_rails(*m_dspic, m_addrs, open.mv, true, "open-core-voltage", m_clock, stop); !s) {
             return std::unexpected(std::move(s.error()).context("am3-bb: dsPIC open-core rail stage failed"));
         }
-        if (open.hold_ms != 0) m_clock.sleep(std::chrono::milliseconds(open.hold_ms));
-        if (auto s = stage_dspic_rails(*m_dspic, m_addrs, m_steady_mv, false, "steady-voltage", m_clock); !s) {
+        // The rails are on at open-core: a stop cuts the hold short (looked
+        // at every 500 ms) for the teardown.
+        for (std::uint64_t left = open.hold_ms; left > 0 && !stop();) {
+            const std::uint64_t piece = std::min<std::uint64_t>(left, 500);
+            m_clock.sleep(std::chrono::milliseconds(piece));
+            left -= piece;
+        }
+        if (stop()) return {};
+        if (auto s = stage_dspic_rails(*m_dspic, m_addrs, m_steady_mv, false, "steady-voltage", m_clock, stop); !s) {
             return std::unexpected(std::move(s.error()).context("am3-bb: dsPIC steady rail stage failed"));
         }
+        if (stop()) return {};
         events::rail_sequence_complete(m_steady_mv);
         return {};
     }

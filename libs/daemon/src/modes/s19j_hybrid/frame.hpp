@@ -74,6 +74,10 @@ struct RunFrame {
     // A bring-up pause that a stop ends early, in slices of at most one
     // second; false when the token was cancelled.
     bool pause(std::chrono::milliseconds length) const;
+    // A settle while something is switched on: `length` slept in pieces of
+    // at most 500 ms, ended early by a stop; false when the token was
+    // cancelled.
+    bool settle(std::chrono::milliseconds length) const;
 
     std::vector<PlannedChainContext> plan;
     std::string selected_serial_device;

@@ -39,7 +39,8 @@ Status start_pic_heartbeat(RunFrame& frame) {
 void post_enable_settle(RunFrame& frame) {
     const std::uint64_t settle_ms = std::min<std::uint64_t>(frame.config().mining.am2_post_enable_settle_ms, 10000);
     enable_events::phase_3c_post_enable_settle_window_ms_s9_4(frame.t_ms(), settle_ms);
-    frame.hw_clock()->sleep(std::chrono::milliseconds(settle_ms));
+    // The rail is on: a stop cuts the settle short for the teardown.
+    (void)frame.settle(std::chrono::milliseconds(settle_ms));
 }
 
 Status check_pic_heartbeat(RunFrame& frame) {

@@ -99,6 +99,7 @@ Status standard_branch(RunFrame& frame) {
         if (!opened) return std::unexpected(hal_context("Failed to open APW121215a via gpio bit-bang", opened.error()));
         Apw121215a session = std::move(*opened);
         session.set_pwr_control_gpio(pwr_control_spec(psu));
+        session.set_stop_requested([&frame] { return frame.cancelled(); });
         const bool fingerprint = matches_xil25_kovu_fingerprint(frame.env().root);
         const bool trust = env_flag("BROVA_AM2_TRUST_RAIL_FALLBACK");
         brovand_hal::HalResult<void> booted;
@@ -117,7 +118,9 @@ Status standard_branch(RunFrame& frame) {
             booted = session.cold_boot_sequence_write_only(volts);
             context = "PSU write-only cold_boot_sequence failed";
         }
-        // A failed boot drops the session here, which releases its gate.
+        // A failed or stopped boot drops the session here, which releases
+        // its gate.
+        if (!booted && frame.cancelled()) return Status{};
         if (!booted) return std::unexpected(hal_context(std::string(context), booted.error()));
         return arm_psu_heartbeat(frame, std::move(session));
     }
@@ -125,10 +128,14 @@ Status standard_branch(RunFrame& frame) {
     if (frame.cancelled()) return Status{};
     Apw121215a session = Apw121215a::open_service_at(frame.env(), *frame.i2c, psu.i2c_address);
     session.set_pwr_control_gpio(pwr_control_spec(psu));
+    session.set_stop_requested([&frame] { return frame.cancelled(); });
     probe_psu(session);
     if (frame.cancelled()) return Status{};
     bringup_events::apw_disable_cycle_start_3x_ramp_enable(frame.t_ms());
     auto booted = session.cold_boot_sequence(volts);
+    // Stopped inside the cold boot: the supply was not switched on; the
+    // session's drop releases its gate.
+    if (!booted && frame.cancelled()) return Status{};
     if (!booted) return std::unexpected(hal_context("PSU cold_boot_sequence failed", booted.error()));
     bringup_events::psu_rail_engage_requested(frame.t_ms());
     return arm_psu_heartbeat(frame, std::move(session));
@@ -258,7 +265,8 @@ Status assert_deferred_rail(RunFrame& frame) {
     const std::uint64_t settle_ms =
         std::clamp<std::uint64_t>(env_u64_or_default("BROVA_AM2_POST_APW_SETTLE_MS", 1000), 200, 3000);
     bringup_events::phase_0_b_post_apw_power_rail_settle_jig(frame.t_ms(), settle_ms);
-    frame.hw_clock()->sleep(std::chrono::milliseconds(settle_ms));
+    // The supply is on: a stop cuts the settle short for the teardown.
+    (void)frame.settle(std::chrono::milliseconds(settle_ms));
     return Status{};
 }
 

@@ -99,8 +99,12 @@ Status ebr_order(RunFrame& frame, std::span<const std::uint8_t> slots, std::uint
     dspic::DspicHandle handle =
         dspic::DspicHandle::create(*frame.i2c, frame.hw_clock(), frame.selected_pic_addr, frame.pic_fw);
     if (ebr_minimal) handle.bosminer_minimal_enable = true;
+    handle.stop_requested = [&frame] { return frame.cancelled(); };
     enable_events::phase_2b_ext_ebr_energizing_chip_rail_cold_boot(frame.t_ms(), ebr_minimal);
     auto booted = dspic::cold_boot_init(handle, CHIP_RAIL_MV, true);
+    // Stopped inside the init: the rail stays off, the resets held; the
+    // caller's teardown follows.
+    if (!booted && frame.cancelled()) return Status{};
     if (!booted) {
         (void)brovand_hal::board_control::release_resets_high(frame.env(), slots);
         return reset_stop(frame, "ebr-rail-enable-failed",
@@ -173,7 +177,9 @@ Status reset_sequencing(RunFrame& frame) {
     } else {
         const bool repoint = env_flag("BROVA_AM2_HB_RESET_REPOINT");
         enable_events::phase_2b_extended_s9_pattern_long_reset_hold_ms(frame.t_ms(), hold, repoint);
-        auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold);
+        // The supply is on: a stop cuts the hold short for the teardown.
+        auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold,
+                                                                     [&frame] { return frame.cancelled(); });
         if (held) {
             enable_events::phase_2b_extended_hb0_3_reset_held_low_ms(frame.t_ms(), hold);
         } else if (faithful) {
@@ -380,7 +386,11 @@ Status chip_rail_energize(RunFrame& frame) {
                                                                   handle.rejump_before_enable,
                                                                   handle.skip_setvoltage_keep_enable,
                                                                   handle.bosminer_minimal_enable);
+    handle.stop_requested = [&frame] { return frame.cancelled(); };
     auto booted = dspic::cold_boot_init(handle, frame.target_mv, frame.bare_warmup_did_run);
+    // Stopped inside the init: nothing more is switched on; the caller's
+    // teardown follows.
+    if (!booted && frame.cancelled()) return Status{};
     if (!booted) {
         return brovand_common::fail(
             "PIC cold_boot_init FAILED — without 13.7 V on the chain, ASICs are dead. Aborting init. error: " +

@@ -6,6 +6,7 @@
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,15 @@ bool RunFrame::pause(std::chrono::milliseconds length) const {
         hw_clock()->sleep(std::min<milliseconds>(duration_cast<milliseconds>(until - now), seconds(1)));
     }
     return false;
+}
+
+bool RunFrame::settle(std::chrono::milliseconds length) const {
+    constexpr std::chrono::milliseconds PIECE{500};
+    for (auto left = length; left.count() > 0; left -= std::min(left, PIECE)) {
+        if (cancelled()) return false;
+        hw_clock()->sleep(std::min(left, PIECE));
+    }
+    return !cancelled();
 }
 
 std::optional<std::string> heartbeat_failure(const RunFrame& frame) {
@@ -157,8 +167,10 @@ Task<Status> run_frame(RunFrame* frame) {
         frame->active_mask = ALL_DSPIC_SLOTS;
         HYBRID_STEP(phase0_psu_bring_up(*frame));
         if (frame->heartbeat_pause_due) {
+            // The supply is on: a stop ends the pause at once.
             auto pause = frame->launch.clock->sleep(std::chrono::seconds(5));
-            co_await std::move(pause);
+            auto stop = frame->launch.cancel.cancelled();
+            (void)co_await brovand_common::runtime::select(std::move(stop), std::move(pause));
             HYBRID_CHECK_CANCEL();
         }
     }

@@ -59,10 +59,41 @@ std::optional<std::string_view> gate_spec(const brovand::config::BrovandConfig& 
     return std::string_view(*config.psu.pwr_control_gpio);
 }
 
+bool stopping(const SerialRunState& state) { return state.token.is_cancelled(); }
+
+// A settle that a stop cuts short (looked at every 500 ms), so that the
+// teardown follows the stop at once.
+void settle(const SerialRunState& state, brovand_hal::HwClock::Duration d) {
+    constexpr brovand_hal::HwClock::Duration STEP = 500ms;
+    while (d.count() > 0 && !stopping(state)) {
+        const auto step = std::min(d, STEP);
+        state.env.clock->sleep(step);
+        d -= step;
+    }
+}
+
+// A controller's init with the run's stop honoured inside it: true when it
+// went through, false when a stop cut it short (the caller then hands the
+// controller to the guard's teardown: it may have taken a SetVoltage).
+brovand_common::Result<bool> init_controller(const SerialRunState& state, dspic::DspicHandle& handle,
+                                             std::uint16_t voltage_mv) {
+    handle.stop_requested = [token = state.token] { return token.is_cancelled(); };
+    auto ok = dspic::cold_boot_init(handle, voltage_mv, false);
+    if (ok) return true;
+    if (!stopping(state)) return std::unexpected(Error(ok.error().to_string()));
+    return false;
+}
+
 // The shared PSU and its heartbeat thread, after a successful cold boot.
 brovand_common::Status start_psu(SerialRunState& state, brovand_hal::psu::Apw121215a psu, bool service_path) {
     const auto& cfg = state.config.psu;
-    if (auto booted = psu.cold_boot_sequence_write_only(static_cast<double>(cfg.voltage_mv) / 1000.0); !booted) {
+    // A stop asked for meanwhile: the supply is not switched on.
+    if (stopping(state)) return {};
+    psu.set_stop_requested([token = state.token] { return token.is_cancelled(); });
+    auto booted = psu.cold_boot_sequence_write_only(static_cast<double>(cfg.voltage_mv) / 1000.0);
+    // Stopped inside the cold boot: the supply was not switched on.
+    if (!booted && stopping(state)) return {};
+    if (!booted) {
         return wrap(booted.error(), service_path ? "BM1362 direct path APW service cold_boot_sequence failed"
                                                  : "BM1362 direct path PSU write-only cold_boot_sequence failed");
     }
@@ -81,8 +112,10 @@ brovand_common::Status start_psu(SerialRunState& state, brovand_hal::psu::Apw121
     } else {
         events::bm1362_bitbang_psu_heartbeat_spawned(hz);
     }
-    state.env.clock->sleep(5s);
+    // The guard owns the supply before the settle, so a stop during it
+    // switches it off at once.
     state.guard.set_direct_psu(std::move(shared));
+    settle(state, 5s);
     return {};
 }
 
@@ -156,9 +189,16 @@ brovand_common::Status dspic_voltage_init(SerialRunState& state) {
                                                : "AM2 serial I2C service missing for BM1398 dsPIC init");
         }
         for (const std::uint8_t addr : DSPIC_ADDRS) {
+            // No further controller is switched on once a stop was asked for.
+            if (stopping(state)) return {};
             dspic::DspicHandle handle = dspic::DspicHandle::create(*state.i2c, state.env.clock, addr, std::nullopt);
             handle.firmware = dspic::DspicFirmware::of(dspic::DspicFirmware::Kind::Unknown);
-            if (auto ok = dspic::cold_boot_init(handle, target, false); ok) {
+            auto ok = init_controller(state, handle, target);
+            if (ok && !*ok) {
+                state.guard.add_heartbeat_targets(*state.i2c, {addr}, 0, false, 0);
+                return {};
+            }
+            if (ok) {
                 if (bm1366) {
                     events::bm1366_dspic_voltage_enabled(addr, target);
                 } else {
@@ -167,9 +207,9 @@ brovand_common::Status dspic_voltage_init(SerialRunState& state) {
                 }
                 state.guard.add_heartbeat_targets(*state.i2c, {addr}, 0, false, 0);
             } else if (bm1366) {
-                events::bm1366_dspic_init_failed(addr, ok.error().to_string());
+                events::bm1366_dspic_init_failed(addr, ok.error().message());
             } else {
-                BROVAND_WARN(TARGET, "dsPIC 0x{:02X} init failed: {}", addr, ok.error().to_string());
+                BROVAND_WARN(TARGET, "dsPIC 0x{:02X} init failed: {}", addr, ok.error().message());
             }
         }
     }
@@ -178,7 +218,7 @@ brovand_common::Status dspic_voltage_init(SerialRunState& state) {
     } else {
         events::bm1398_waiting_for_asic_boot();
     }
-    state.env.clock->sleep(21s);
+    settle(state, 21s);
     return {};
 }
 
@@ -187,6 +227,8 @@ brovand_common::Status bm1362_direct_power(SerialRunState& state) {
     brovand::s19j_hybrid_mining::install_hard_stop_context(state.env.root, state.config);
     state.direct_path_ran = true;
     events::bm1362_apw_bringup(psu_cfg.transport, psu_cfg.i2c_address);
+    // A stop asked for meanwhile: PWR_CONTROL is not asserted.
+    if (stopping(state)) return {};
     if (const auto* o = active_override(state.config)) {
         auto gate = brovand_hal::psu_gpio_gate::PwrControlGate::open(state.env, gate_spec(state.config));
         if (!gate) return wrap(gate.error(), "PSU bypass: PWR_CONTROL assert failed (BM1362 direct)");
@@ -213,6 +255,7 @@ brovand_common::Status bm1362_direct_power(SerialRunState& state) {
         if (auto started = start_psu(state, std::move(*psu), false); !started) return started;
     }
 
+    if (stopping(state)) return {};
     if (!state.selection.pic_addr) return brovand_common::fail("BM1362 direct PIC address was not resolved");
     const std::uint8_t pic = *state.selection.pic_addr;
     events::bm1362_pic_init(pic);
@@ -225,15 +268,16 @@ brovand_common::Status bm1362_direct_power(SerialRunState& state) {
     events::bm1362_pulsing_hashboard_reset();
     pulse_am2_hashboard_reset(state.env, state.device);
     events::bm1362_waiting_after_reset();
-    state.env.clock->sleep(2s);
+    settle(state, 2s);
+    if (stopping(state)) return {};
     dspic::DspicHandle handle = dspic::DspicHandle::create(*state.i2c, state.env.clock, pic, *fw);
-    if (auto ok = dspic::cold_boot_init(handle, BM1362_PIC_MV, false); !ok) {
-        return wrap(ok.error(), "BM1362 direct PIC service cold_boot_init failed");
-    }
+    auto ok = init_controller(state, handle, BM1362_PIC_MV);
+    if (!ok) return std::unexpected(std::move(ok.error()).context("BM1362 direct PIC service cold_boot_init failed"));
     state.guard.add_heartbeat_targets(*state.i2c, {pic}, pic, true, *fw);
+    if (!*ok) return {};
     events::bm1362_pic_cold_boot_ok();
     probe_chain_uart_after_enable(state.env, state.device, pic);
-    state.env.clock->sleep(1200ms);
+    settle(state, 1200ms);
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_hal/sim/uart_identity.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
@@ -261,6 +262,86 @@ TEST(BbEntry, MinesSharesAndStopsSafe) {
     EXPECT_TRUE(logs.contains("am3-bb: mining mode stopped cleanly"));
     EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 3u);
     unit.rig.expect_safe();
+}
+
+// SIGTERM at points through the bring-up: from the stop on, no dsPIC gets a
+// voltage set or an enable, no PLL step is written and the board enable is
+// not switched on, the
+// bring-up goes no further than its next check (the teardown follows within
+// 2 s of bring-up time), mining never starts, and the boards end safe.
+TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
+    struct Case {
+        const char* at;  // the stop comes as this line is logged
+        std::size_t nth = 1;
+        // Controllers whose rails the bring-up had set by then.
+        bool rails_staged = false;
+        // The open-core hold (the rails on), when not the rig's 0.
+        const char* hold_ms = nullptr;
+    };
+    const Case cases[] = {
+        {"cold-boot step 1 done"},
+        {"cold-boot step 2 — board enable asserted"},
+        {"am3-bb: LuxOS-trace dsPIC init starting", 2},
+        {"am3-bb: hashboard dsPIC controllers initialized"},
+        {"am3-bb: BM1362 chip-init complete", 1},
+        {"am3-bb: BM1362 enumeration complete across all chains"},
+        {"am3-bb: dsPIC rail stage complete", 1, true},
+        {"am3-bb: dsPIC rail stage complete", 3, true, "20000"},
+        {"am3-bb: dsPIC open-core -> steady rail sequence complete", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
+        PtyUnit unit;
+        std::optional<EnvOverride> hold;
+        if (c.hold_ms != nullptr) hold.emplace("BROVA_AM3_BB_OPEN_CORE_HOLD_MS", c.hold_ms);
+        bool pool_started = false;
+        brovand_common::sync::CancellationToken cancel;
+        // Mining reached (the stop never came): ended, and the case fails.
+        Am3BbLaunch l = unit.launch([cancel](std::size_t) { cancel.cancel(); });
+        l.cancel = cancel;
+        const auto start_pool = l.start_pool;
+        l.start_pool = [&pool_started, start_pool](auto& scope, JobSender j, ShareReceiver s, StatusSender st) {
+            pool_started = true;
+            start_pool(scope, std::move(j), std::move(s), std::move(st));
+        };
+        const auto energising = [&unit] {
+            std::size_t n = 0;
+            for (const auto& d : unit.rig.bb.dspics) n += d->energising_writes().size();
+            return n;
+        };
+        const auto enables = [&unit] {
+            std::size_t n = 0;
+            for (const auto& w : unit.rig.bb.sysfs->writes_under(fmt::format("/sys/class/gpio/gpio{}/value", BOARD_ENABLE)))
+                n += w.bytes.starts_with('1');
+            return n;
+        };
+        std::size_t energising_at_stop = 0;
+        std::size_t enables_at_stop = 0;
+        std::size_t pll_steps_at_stop = 0;
+        brovand_hal::HwClock::Instant stopped_at{};
+        constexpr std::string_view PLL_STEP = "am3-bb: canonical-order BM1362 PLL ramp step applied";
+        CaptureSubscriber logs(brovand_common::log::Level::Debug);
+        brovand_common::sim::StopWhenLogged stop(l.cancel, c.at, c.nth, [&] {
+            energising_at_stop = energising();
+            enables_at_stop = enables();
+            pll_steps_at_stop = logs.with_message(PLL_STEP).size();
+            stopped_at = unit.clock->now();
+        });
+        const auto ran = run(std::move(l));
+        const auto ended_at = unit.clock->now();
+        ASSERT_TRUE(stop.fired());
+        ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+        EXPECT_EQ(energising(), energising_at_stop);
+        EXPECT_EQ(enables(), enables_at_stop);
+        EXPECT_EQ(logs.with_message(PLL_STEP).size(), pll_steps_at_stop);
+        EXPECT_EQ(energising_at_stop > 0, c.rails_staged);
+        EXPECT_LE(ended_at - stopped_at, std::chrono::seconds(2));
+        EXPECT_FALSE(pool_started);
+        EXPECT_FALSE(logs.contains("am3-bb: Am335xUartTransport ready"));
+        for (const auto& d : unit.rig.bb.dspics) EXPECT_FALSE(d->rail_on());
+        unit.rig.expect_safe();
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 // The heartbeat thread's pauses would move the shared stepping clock past

@@ -5,6 +5,8 @@
 // right result for main.
 #include "hybrid_unit_rig.hpp"
 
+#include <brovand_common/sim/stop_when_logged.hpp>
+
 namespace brovand::s19j_hybrid_mining {
 namespace {
 
@@ -100,6 +102,72 @@ TEST(SimHybridRun, StopDuringTheDspicGraceEndsTheBringUpThereAndCutsTheRail) {
     EXPECT_FALSE(rig.supply->output_on());
 }
 
+// Supply enables the run logged (the line follows the write).
+std::size_t supply_enables(const CaptureSubscriber& logs) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("PSU: Enable");
+    return n;
+}
+
+// SIGTERM at points through the native bring-up (the supply's cold boot
+// too): from the stop on, PWR_CONTROL is not asserted, the supply not
+// enabled and the dsPIC gets no SetVoltage or ENABLE;
+// the run ends as main's clean stop before any chain phase, with the rail,
+// the supply and PWR_CONTROL off.
+TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
+    struct Case {
+        const char* at;  // the stop comes as this line is logged
+        std::size_t nth = 1;
+        bool rail_on_at_stop = false;
+    };
+    const Case cases[] = {
+        {"Phase 0a: Waiting for hashboard dsPICs to boot"},
+        {"PSU: Disable (watchdog off)", 2},
+        {"Phase 2c: 2 s settle window before per-chain ENABLE_VOLTAGE"},
+        {"dsPIC service pre-voltage heartbeat tick", 3},
+        {"dsPIC SetVoltage OK"},
+        {"Phase 3c: post-ENABLE settle window", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
+        UnitRig rig;
+        brovand_hal::sim::FanBlocks::Layout layout;
+        layout.fan_control = 5;
+        layout.board_control = 17;
+        brovand_hal::sim::FanBlocks fans(rig.tmp, layout);
+        for (std::uint32_t i = 0; i < 4; ++i) fans.set_tach(i, 40);  // 2400 rpm
+        const auto gate_asserts = [&rig] {
+            std::size_t n = 0;
+            for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio907/value")) n += w.bytes.starts_with('1');
+            return n;
+        };
+        std::size_t energising_at_stop = 0;
+        std::size_t gate_asserts_at_stop = 0;
+        bool rail_at_stop = false;
+        std::size_t supply_enables_at_stop = 0;
+        CancellationToken token;
+        CaptureSubscriber logs;
+        brovand_common::sim::StopWhenLogged stop(token, c.at, c.nth, [&] {
+            energising_at_stop = rig.dspic->energising_writes().size();
+            gate_asserts_at_stop = gate_asserts();
+            rail_at_stop = rig.dspic->rail_on();
+            supply_enables_at_stop = supply_enables(logs);
+        });
+        const Status ran = run_rig(rig, token);
+        ASSERT_TRUE(stop.fired());
+        ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+        EXPECT_EQ(rig.dspic->energising_writes().size(), energising_at_stop);
+        EXPECT_EQ(gate_asserts(), gate_asserts_at_stop);
+        EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
+        EXPECT_EQ(rail_at_stop, c.rail_on_at_stop);
+        EXPECT_FALSE(any_message_starts(logs, "(Phase 4-7: reset / enumerate"));
+        EXPECT_FALSE(rig.dspic->rail_on());
+        EXPECT_FALSE(rig.supply->output_on());
+        EXPECT_EQ(rig.pwr_control(), "0");
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // A gate that fails with a ladder that joins nothing (the early fan gate on
 // a unit without its fan block) still ends with both heartbeats stopped and
 // PWR_CONTROL off, also when the line was on before the run: the PSU
@@ -170,11 +238,12 @@ TEST(SimHybridRun, DeadPicHeartbeatAfterEnableStopsTheRunWithTheHeartbeatsText) 
     rig.config.mining.am2_post_enable_settle_ms = 4321;
     CancellationToken token;
     auto dspic = rig.dspic;
-    // The settle is the one 4321 ms pause: the controller goes silent there,
-    // and the run goes on once the heartbeat has given up on it.
+    // The settle's last piece is the one 321 ms pause (it sleeps 4321 ms in
+    // pieces of at most 500 ms): the controller goes silent there, and the
+    // run goes on once the heartbeat has given up on it.
     rig.hw->on_sleep([dspic, token, hw = rig.hw.get()](brovand_hal::HwClock::Instant) {
         const auto sleeps = hw->sleeps();
-        if (sleeps.empty() || sleeps.back() != std::chrono::milliseconds(4321)) return;
+        if (sleeps.empty() || sleeps.back() != std::chrono::milliseconds(321)) return;
         dspic->nack_transfers(1, 1'000'000);
         for (int spins = 0; spins < 50'000'000 && !token.is_cancelled(); ++spins) std::this_thread::yield();
     });

@@ -242,8 +242,11 @@ TEST(SimSerialPower, DspicInitSkipsAFailedBoardAndTeardownDisablesTheOthers) {
         EXPECT_EQ(logs.with_message("Serial BM1398 cold boot received out-of-range dsPIC voltage — using profile default")
                       .size(),
                   1U);
+        // The 21 s ASIC boot wait, in the steps a stop can cut short.
         const auto slept = rig.clock->sleeps();
-        EXPECT_EQ(slept.back(), brovand_hal::HwClock::Duration(21s));
+        ASSERT_GE(slept.size(), 42U);
+        EXPECT_TRUE(std::all_of(slept.end() - 42, slept.end(),
+                                [](auto d) { return d == brovand_hal::HwClock::Duration(500ms); }));
     }
     EXPECT_FALSE(rig.dspics[0]->rail_on());
     EXPECT_FALSE(rig.dspics[2]->rail_on());

@@ -9,6 +9,7 @@
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
@@ -147,6 +148,87 @@ TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {
     const auto off = logs.with_message("serial am2 dsPIC voltage disabled during teardown (cut-hash-before-noise)");
     ASSERT_EQ(off.size(), 1U);
     EXPECT_EQ(off[0].field("addr"), "0x21");
+}
+
+// Supply enables the run logged (the line follows the write).
+std::size_t supply_enables(const CaptureSubscriber& logs) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("PSU: Enable");
+    return n;
+}
+
+// SIGTERM at points through the S19j Pro direct bring-up (its supply's cold
+// boot too): from the stop on, PWR_CONTROL is not asserted, the supply not
+// enabled and the dsPIC gets no
+// SetVoltage or ENABLE; the bring-up returns within 2 s of bring-up time
+// without the chain set up or the heartbeat started, and the teardown leaves
+// everything off.
+TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
+    struct Case {
+        const char* at;  // the stop comes as this line is logged
+        std::size_t nth = 1;
+    };
+    const Case cases[] = {
+        {"Phase -1: APW bring-up for BM1362 direct path"},
+        {"BM1362 direct service path: PWR_CONTROL asserted"},
+        {"PSU: Disable (watchdog off, write-only)", 2},
+        {"BM1362 direct PSU service heartbeat thread spawned"},
+        {"Phase 1c: Waiting 2s after HB reset"},
+        {"dsPIC service pre-voltage heartbeat tick", 2},
+        {"dsPIC SetVoltage OK"},
+        {"BM1362 direct PIC cold_boot_init returned OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
+        UnitRig rig(0x1362, 126);
+        EnvOverride active_high("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1");
+        EnvOverride active_low = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
+        rig.sysfs->add_gpio(907);
+        auto dspic = std::make_shared<brovand_asic::sim::SimDspic33>(rig.clock, 0x89);
+        rig.bus0->attach(0x21, dspic);
+        auto psu = std::make_shared<brovand_hal::sim::Apw12Model>(rig.clock);
+        rig.bus0->attach(0x10, psu);
+        rig.tmp.write("/sys/bus/i2c/devices/1-0051/eeprom", std::string("\x04\x11\x00\x00", 4));
+        const auto gate_asserts = [&rig] {
+            std::size_t n = 0;
+            for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio907/value")) n += w.bytes.starts_with('1');
+            return n;
+        };
+        std::size_t energising_at_stop = 0;
+        std::size_t gate_asserts_at_stop = 0;
+        bool psu_enabled_at_stop = false;
+        std::size_t supply_enables_at_stop = 0;
+        brovand_hal::HwClock::Instant stopped_at{};
+        CaptureSubscriber logs;
+        {
+            SerialRunState state(rig.env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
+            brovand_common::sim::StopWhenLogged stop(state.token, c.at, c.nth, [&] {
+                energising_at_stop = dspic->energising_writes().size();
+                gate_asserts_at_stop = gate_asserts();
+                psu_enabled_at_stop = psu->enabled();
+                supply_enables_at_stop = supply_enables(logs);
+                stopped_at = rig.clock->now();
+            });
+            auto up = bring_up(state);
+            const auto returned_at = rig.clock->now();
+            ASSERT_TRUE(stop.fired());
+            ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+            EXPECT_EQ(dspic->energising_writes().size(), energising_at_stop);
+            EXPECT_EQ(gate_asserts(), gate_asserts_at_stop);
+            if (!psu_enabled_at_stop) {
+                EXPECT_FALSE(psu->enabled());
+            }
+            EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
+            EXPECT_LE(returned_at - stopped_at, 2s);
+            EXPECT_FALSE(state.chain_ready);
+            EXPECT_FALSE(logs.contains("Phase 3: Starting PIC heartbeat thread"));
+        }
+        // The teardown the run takes on the way out.
+        EXPECT_FALSE(dspic->rail_on());
+        EXPECT_FALSE(psu->output_on());
+        EXPECT_NE(rig.sysfs->gpio_attr(907, "value"), "1");
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 TEST(SimSerialUnit, RefusalsTouchNothing) {

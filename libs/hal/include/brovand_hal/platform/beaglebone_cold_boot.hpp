@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct ColdBootOptsV2 {
     bool run_miscctrl_triple_write = false;
     // Runs the final rail drop; the mining mode passes false.
     bool drop_rail_to_steady = false;
+    // Asked before the board enable, the open-core rail, the reset release
+    // and the rail drop: once true, nothing more is switched on or released
+    // and the sequence returns (success) with the lines as they are, for the
+    // caller's teardown.
+    std::function<bool()> stop_requested;
 };
 
 // The plan the description gives (drop_rail_to_steady false).
@@ -72,7 +78,8 @@ struct ColdBootOptsV2 {
 // is touched; a failed line operation returns its Gpio error at once, with
 // the lines left as they are. Supply operations are best effort: their
 // failures are logged and the sequence goes on. `uart_count` is the number of
-// chain UARTs the caller holds: 0 or `plan.chain_count`.
+// chain UARTs the caller holds: 0 or `plan.chain_count`. A stop the plan's
+// `stop_requested` reports ends it early, without error.
 [[nodiscard]] HalResult<void> cold_boot(const HwEnv& env, psu_apw_uart_tunnel::ApwUartTunnel& tunnel,
                                         std::size_t uart_count, ColdBootOptsV2 plan);
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,6 +159,10 @@ public:
 
     [[nodiscard]] const std::optional<std::string>& pwr_control_gpio() const { return m_pwr_control_gpio; }
     void set_pwr_control_gpio(std::optional<std::string> spec) { m_pwr_control_gpio = std::move(spec); }
+    // A stop the caller asked for: the cold-boot sequences ask it before each
+    // disable step, the voltage set and the enable, and once it is true they
+    // switch nothing on and end with an error (the caller tears down).
+    void set_stop_requested(std::function<bool()> stop) { m_stop_requested = std::move(stop); }
     [[nodiscard]] bool no_smbus_peer() const { return m_no_smbus_peer; }
     void set_no_smbus_peer(bool value) { m_no_smbus_peer = value; }
 
@@ -195,6 +200,7 @@ private:
     ApwIo m_io;
     std::unique_ptr<std::atomic<std::uint64_t>> m_heartbeat_ticks;
     std::optional<std::string> m_pwr_control_gpio;
+    std::function<bool()> m_stop_requested;
     std::unique_ptr<psu_gpio_gate::PwrControlGate> m_gate;
     std::optional<std::uint8_t> m_fw_byte;
     std::optional<std::uint8_t> m_last_dac;

@@ -6,6 +6,7 @@
 // a reply; whether the chain is alive is the caller's decision.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ struct ChainInitParams {
     std::uint32_t expected_chips_per_chain = 0;
     std::uint16_t target_freq_mhz = 0;
     bool run_miscctrl_triple_write = false;
+    // A stop the caller asked for: once true, no further PLL step is
+    // written and the init ends with an error.
+    std::function<bool()> stop_requested{};
 };
 
 [[nodiscard]] brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transport,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -87,16 +88,21 @@ struct Lm75Reading {
                                                                  std::uint32_t chain, std::uint8_t addr,
                                                                  std::string_view stage);
 // Per controller: read, set, read, [enable, 70 ms], read. The first error
-// ends it; controllers staged before keep what they reached.
+// ends it; controllers staged before keep what they reached. Once `stop`
+// answers true (asked before each set and each enable) nothing more is
+// written and the stage ends without error.
 [[nodiscard]] brovand_common::Status stage_dspic_rails(const brovand_hal::i2c::I2cServiceHandle& i2c,
                                                        std::span<const std::uint8_t> addrs, std::uint16_t millivolts,
                                                        bool enable, std::string_view stage,
-                                                       brovand_hal::HwClock& clock);
+                                                       brovand_hal::HwClock& clock,
+                                                       const std::function<bool()>& stop = {});
 // The traced bring-up of controllers 0x20.. for `chain_count` chains; the
 // addresses that completed it, in chain order. A failing controller is left
-// out with a warning.
+// out with a warning. Once `stop` answers true (asked before each
+// controller) no further controller is touched.
 [[nodiscard]] std::vector<std::uint8_t> luxos_trace_dspic_init(const brovand_hal::i2c::I2cServiceHandle& i2c,
                                                                std::uint32_t chain_count, std::uint16_t target_mv,
-                                                               bool early_enable, brovand_hal::HwClock& clock);
+                                                               bool early_enable, brovand_hal::HwClock& clock,
+                                                               const std::function<bool()>& stop = {});
 
 }  // namespace brovand::am3_bb_mining
