@@ -59,17 +59,6 @@ bool one_of(std::string_view path, const std::array<std::string_view, N>& list) 
     return false;
 }
 
-// {"detail":...,"error":...}: the guard's own refusals are these two members
-// in byte order, never the API's error body.
-http::Response refusal(std::uint16_t status, std::string_view error, std::string_view detail) {
-    std::string body = "{\"detail\":";
-    brovand_common::json::append_string(body, detail);
-    body += ",\"error\":";
-    brovand_common::json::append_string(body, error);
-    body += '}';
-    return http::Response::json(status, std::move(body));
-}
-
 std::optional<std::string_view> usable_header(const http::Headers& headers, std::string_view name) {
     std::optional<std::string_view> v = headers.get(name);
     if (v && !usable_header_value(*v)) return std::nullopt;
@@ -135,6 +124,15 @@ std::optional<std::string> proxy_nonce(AuthRuntime& rt) {
 
 }  // namespace
 
+http::Response guard_refusal(std::uint16_t status, std::string_view error, std::string_view detail) {
+    std::string body = "{\"detail\":";
+    brovand_common::json::append_string(body, detail);
+    body += ",\"error\":";
+    brovand_common::json::append_string(body, error);
+    body += '}';
+    return http::Response::json(status, std::move(body));
+}
+
 bool is_mutating(Method method) {
     return method == Method::Post || method == Method::Put || method == Method::Delete || method == Method::Patch;
 }
@@ -194,13 +192,13 @@ bool dashboard_origin_ok(const http::Headers& headers) {
 }
 
 http::Response unauthorized_response(std::string_view detail) {
-    http::Response r = refusal(401, "Unauthorized", detail);
+    http::Response r = guard_refusal(401, "Unauthorized", detail);
     r.headers.add("www-authenticate", "Bearer realm=\"brovand\", Basic realm=\"brovand\"");
     return r;
 }
 
 http::Response reject_read_only_write() {
-    return refusal(403, "Read-only session",
+    return guard_refusal(403, "Read-only session",
                    "This session has read-only (monitoring) scope and cannot perform write operations");
 }
 
@@ -218,7 +216,7 @@ std::optional<std::string> request_credential(std::optional<std::string_view> au
 std::optional<http::Response> verify_bearer_credential(AuthRuntime& rt, std::optional<std::string_view> credential) {
     const std::optional<AuthData> store = load_auth_store(rt);
     if (!store) {
-        return refusal(401, "Password not configured", "Set a password via POST /api/auth/setup before using the API");
+        return guard_refusal(401, "Password not configured", "Set a password via POST /api/auth/setup before using the API");
     }
     if (!credential) return unauthorized_response("No Authorization header provided");
     if (credential->size() > 6 && credential->starts_with(BEARER_PREFIX)) {
@@ -226,7 +224,7 @@ std::optional<http::Response> verify_bearer_credential(AuthRuntime& rt, std::opt
         return unauthorized_response("Invalid bearer token");
     }
     if (credential->starts_with("Basic ")) {
-        return refusal(400, "Bearer session required",
+        return guard_refusal(400, "Bearer session required",
                        "Use POST /api/auth/session to exchange the owner password for a session token");
     }
     return unauthorized_response("Unsupported authorization scheme");
@@ -276,7 +274,7 @@ std::optional<http::Response> check_request(const http::Request& head, const App
     const bool release = is_release_image(rt);
 
     if (!configured && is_setup_phase_path(path, method, release) && !dashboard_origin_ok(head.headers)) {
-        return refusal(403, "Dashboard-origin required",
+        return guard_refusal(403, "Dashboard-origin required",
                        "First-boot setup mutations must come from the miner's own dashboard origin");
     }
     if (is_public_path(path)) return std::nullopt;
@@ -287,7 +285,7 @@ std::optional<http::Response> check_request(const http::Request& head, const App
     if (path == "/ws" && head.headers.get("origin")) {
         const std::optional<std::string_view> origin = usable_header(head.headers, "origin");
         if (!origin || *origin == "null" || !cors_origin_allowed(*origin, head)) {
-            return refusal(403, "Origin not allowed",
+            return guard_refusal(403, "Origin not allowed",
                            "WebSocket connections must come from the miner's own dashboard origin");
         }
     }
@@ -319,7 +317,7 @@ std::optional<http::Response> check_request(const http::Request& head, const App
             }
         }
         if (!is_setup_or_logout_path(path, method, release) && !rest::late::onboarding_complete(rt)) {
-            return refusal(409, "Setup incomplete", "Finish first-boot setup before using operational write endpoints");
+            return guard_refusal(409, "Setup incomplete", "Finish first-boot setup before using operational write endpoints");
         }
         return std::nullopt;
     }
@@ -328,7 +326,7 @@ std::optional<http::Response> check_request(const http::Request& head, const App
     // A declined password opens the reads only: writes, control and firmware
     // included, stay closed to a LAN without credentials.
     if (password_opt_out_active(rt) && !read_only_forbids(true, path, method)) return std::nullopt;
-    return refusal(403, "Password setup required",
+    return guard_refusal(403, "Password setup required",
                    "Set a password via the dashboard or POST /api/auth/setup before using write endpoints");
 }
 

@@ -128,15 +128,6 @@ fs_util::IoStatus record_step(AuthRuntime& rt, SetupStep step) {
     return fs_util::atomic_write_bytes(rt.root, SETUP_STEPS_PATH, brovand_common::json::to_string(doc));
 }
 
-http::Response sequence_refusal(std::uint16_t status, std::string_view error, std::string_view detail) {
-    std::string body = "{\"detail\":";
-    brovand_common::json::append_string(body, detail);
-    body += ",\"error\":";
-    brovand_common::json::append_string(body, error);
-    body += '}';
-    return http::Response::json(status, std::move(body));
-}
-
 // Clears the one-step-at-a-time mark however the request ends.
 struct InFlight {
     explicit InFlight(std::shared_ptr<AuthRuntime> runtime) : rt(std::move(runtime)) {}
@@ -237,10 +228,10 @@ brovand_common::runtime::Task<http::Response> run_setup_step(SetupStep step, htt
     std::shared_ptr<AuthRuntime> rt = state->auth;
     auto begin = [rt, head = request, step] { return begin_step(*rt, head, step); };
     auto begun = co_await brovand_common::runtime::run_blocking(std::move(begin));
-    if (!begun) co_return sequence_refusal(500, "Setup step failed", "the setup sequence could not be read");
+    if (!begun) co_return guard_refusal(500, "Setup step failed", "the setup sequence could not be read");
     if (std::holds_alternative<Proceed>(*begun)) co_return co_await next(std::move(request), std::move(state));
     const SetupStepVerdict& verdict = std::get<SetupStepVerdict>(*begun);
-    if (verdict.kind == SetupStepVerdict::Kind::Refuse) co_return sequence_refusal(409, verdict.error, verdict.detail);
+    if (verdict.kind == SetupStepVerdict::Kind::Refuse) co_return guard_refusal(409, verdict.error, verdict.detail);
     if (verdict.kind == SetupStepVerdict::Kind::Pass) co_return co_await next(std::move(request), std::move(state));
 
     const InFlight in_flight{rt};

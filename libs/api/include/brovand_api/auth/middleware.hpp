@@ -68,6 +68,9 @@ inline constexpr std::string_view DEV_PROXY_ENV = "BROVA_DASHBOARD_DEV_PROXY_VAL
 [[nodiscard]] bool dashboard_origin_ok(const http::Headers& headers);
 
 // 401 {"detail":<detail>,"error":"Unauthorized"} with WWW-Authenticate.
+// {"detail":...,"error":...}: the guard's own refusals are these two members
+// in byte order, never the API's error body.
+[[nodiscard]] http::Response guard_refusal(std::uint16_t status, std::string_view error, std::string_view detail);
 [[nodiscard]] http::Response unauthorized_response(std::string_view detail);
 // 403 "Read-only session".
 [[nodiscard]] http::Response reject_read_only_write();
