@@ -495,26 +495,31 @@ struct InterfacesSeen {
     brovand_api_grpc::GrpcReadSnapshot grpc;
 };
 
+// What each interface answers at one moment.
+void see_interfaces(const brovand_api::AppState& api, InterfacesSeen& seen) {
+    seen.state = *api.runtime_rx.borrow();
+    const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
+    seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
+    seen.stats = nlohmann::json::parse(brovand_api::rest::get_stats(api), nullptr, false);
+    seen.system_asic = brovand_api::rest::late::system_asic_json(brovand_api::rest::late::take_system_snapshot(api));
+    seen.cgminer_stats = brovand_api::cgminer::stats_reply(api);
+    seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
+    seen.mqtt_stats = nlohmann::json::parse(brovand::daemon::stats_message(seen.state, power, 0, 0, 0.0), nullptr, false);
+    seen.grpc = brovand::daemon::build_read_snapshot(seen.state, {}, power);
+}
+
 // The default 1500 W cap throttles a simulated S19 Pro whose model draws far
 // more at 650 MHz. Afterwards REST, cgminer, Prometheus, MQTT and gRPC all
 // report the frequencies the chips run, with the cap as what holds them,
 // and one wall-power figure, labelled a model.
 TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
-    SimUnit unit(named("s19pro"));
+    SimUnitConfig config = named("s19pro");
+    config.modelled_rate = true;
+    SimUnit unit(config);
     UnitRunOptions options;
     options.stop_after = 120s;
     InterfacesSeen seen;
-    options.at_stop = [&seen](const brovand_api::AppState& api) {
-        seen.state = *api.runtime_rx.borrow();
-        const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
-        seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
-        seen.stats = nlohmann::json::parse(brovand_api::rest::get_stats(api), nullptr, false);
-        seen.system_asic = brovand_api::rest::late::system_asic_json(brovand_api::rest::late::take_system_snapshot(api));
-        seen.cgminer_stats = brovand_api::cgminer::stats_reply(api);
-        seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
-        seen.mqtt_stats = nlohmann::json::parse(brovand::daemon::stats_message(seen.state, power, 0, 0, 0.0), nullptr, false);
-        seen.grpc = brovand::daemon::build_read_snapshot(seen.state, {}, power);
-    };
+    options.at_stop = [&seen](const brovand_api::AppState& api) { see_interfaces(api, seen); };
     const UnitRun run = brovand_e2e::run_unit(unit, options);
     if (run.exit_code() != 0) dump(run);
     ASSERT_EQ(run.exit_code(), 0);
@@ -550,6 +555,14 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
         EXPECT_EQ(seen.grpc.status.chain_frequency_mhz[i], c.frequency_mhz);
     }
     EXPECT_TRUE(throttled);
+    // The chips hash at the frequencies the cap left them, which lie between
+    // the PLL read-back table's rows: the rate shown is the model's there,
+    // not at the 650 MHz the boards started at.
+    const double expected_ghs = unit.modelled_hashrate_ghs();
+    ASSERT_GT(expected_ghs, 0.0);
+    EXPECT_NEAR(seen.state.hashrate_5s_ghs, expected_ghs, 0.2 * expected_ghs);
+    EXPECT_NEAR(seen.status["hashrate_5s_ghs"].get<double>(), seen.state.hashrate_5s_ghs,
+                0.02 * seen.state.hashrate_5s_ghs);
 
     // One wall figure, within 1 W everywhere, modelled at the throttled
     // frequencies (below the first estimate at 650 MHz) and labelled as the
@@ -618,14 +631,7 @@ TEST(E2eDefaultRun, MeteredUnitReportsTheMeterOnEveryInterface) {
     options.stop_after = 60s;
     options.extra_config = std::string(brovand_e2e::WALL_METER_CONFIG);
     InterfacesSeen seen;
-    options.at_stop = [&seen](const brovand_api::AppState& api) {
-        seen.state = *api.runtime_rx.borrow();
-        const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
-        seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
-        seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
-        seen.mqtt_stats = nlohmann::json::parse(brovand::daemon::stats_message(seen.state, power, 0, 0, 0.0), nullptr, false);
-        seen.grpc = brovand::daemon::build_read_snapshot(seen.state, {}, power);
-    };
+    options.at_stop = [&seen](const brovand_api::AppState& api) { see_interfaces(api, seen); };
     const UnitRun run = brovand_e2e::run_unit(unit, options);
     if (run.exit_code() != 0) dump(run);
     ASSERT_EQ(run.exit_code(), 0);
