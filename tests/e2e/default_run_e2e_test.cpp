@@ -557,10 +557,13 @@ TEST(E2eDefaultRun, PowerCapThrottleReachesEveryInterfaceWithOneWallFigure) {
     EXPECT_TRUE(throttled);
     // The chips hash at the frequencies the cap left them, which lie between
     // the PLL read-back table's rows: the rate shown is the model's there,
-    // not at the 650 MHz the boards started at.
-    const double expected_ghs = unit.modelled_hashrate_ghs();
-    ASSERT_GT(expected_ghs, 0.0);
-    EXPECT_NEAR(seen.state.hashrate_5s_ghs, expected_ghs, 0.2 * expected_ghs);
+    // not at the 650 MHz the boards started at. The cap may still be
+    // stepping down, and the window still counts work of the last few steps.
+    const double now_ghs = unit.modelled_hashrate_ghs();
+    const double steps_ago_ghs = unit.modelled_hashrate_ghs(3);
+    ASSERT_GT(now_ghs, 0.0);
+    EXPECT_GE(seen.state.hashrate_5s_ghs, 0.8 * now_ghs);
+    EXPECT_LE(seen.state.hashrate_5s_ghs, 1.2 * steps_ago_ghs);
     EXPECT_NEAR(seen.status["hashrate_5s_ghs"].get<double>(), seen.state.hashrate_5s_ghs,
                 0.02 * seen.state.hashrate_5s_ghs);
 
@@ -669,6 +672,9 @@ TEST(E2eDefaultRun, ModelledChipsShowTheirModelsHashrateAndHardwareErrors) {
         SimUnit unit(config);
         UnitRunOptions options;
         options.stop_after = 90s;
+        // No power cap in reach: the chips stay at one frequency, so the
+        // window's rate is the model's at the frequency they run.
+        options.extra_config = "[power]\nmax_watts = 6000\n";
         const UnitRun run = brovand_e2e::run_unit(unit, options);
         if (run.exit_code() != 0) dump(run);
         ASSERT_EQ(run.exit_code(), 0);

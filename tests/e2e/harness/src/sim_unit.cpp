@@ -657,22 +657,23 @@ std::size_t SimUnit::nonces_found() const {
     return n;
 }
 
-double SimUnit::running_mhz(std::size_t chain, std::size_t chip) const {
+double SimUnit::running_mhz(std::size_t chain, std::size_t chip, std::size_t words_back) const {
     const auto spec = brovand_asic::drivers::chip_spec_for(m_config.chip_id);
     const std::vector<std::uint32_t> pll = models.at(chain)->pll_history(chip);
     if (!pll.empty()) {
-        if (const auto mhz = chip_pll_mhz(m_config.chip_id, pll.back())) return *mhz;
+        const std::uint32_t word = pll[pll.size() - 1 - std::min(words_back, pll.size() - 1)];
+        if (const auto mhz = chip_pll_mhz(m_config.chip_id, word)) return *mhz;
     }
     return spec != nullptr ? spec->default_freq : 0.0;
 }
 
-double SimUnit::modelled_hashrate_ghs() const {
+double SimUnit::modelled_hashrate_ghs(std::size_t words_back) const {
     if (!silicon) return 0.0;
     double ghs = 0.0;
     for (std::size_t chain = 0; chain < models.size(); ++chain)
         if (models[chain])
             for (std::size_t chip = 0; chip < silicon->chip_count(); ++chip) {
-                const double mhz = running_mhz(chain, chip);
+                const double mhz = running_mhz(chain, chip, words_back);
                 ghs += silicon->hashrate_ghs(chain, chip, mhz) * (1.0 - silicon->error_fraction(chain, chip, mhz));
             }
     return ghs;

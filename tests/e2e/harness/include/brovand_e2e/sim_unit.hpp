@@ -249,11 +249,14 @@ public:
     [[nodiscard]] std::string psu_watchdog_state() const;
     [[nodiscard]] std::size_t nonces_found() const;
     // The frequency chip `chip` of chain position `chain` runs at: its last
-    // PLL word's, else the family's default.
-    [[nodiscard]] double running_mhz(std::size_t chain, std::size_t chip) const;
+    // PLL word's (or the one `words_back` before it, the first at most),
+    // else the family's default.
+    [[nodiscard]] double running_mhz(std::size_t chain, std::size_t chip, std::size_t words_back = 0) const;
     // With modelled_rate: the work (GH/s, errors left out) and the error
-    // fraction the silicon model gives every chip at its running frequency.
-    [[nodiscard]] double modelled_hashrate_ghs() const;
+    // fraction the silicon model gives every chip at its running frequency;
+    // with `words_back`, at the frequency that many PLL words earlier (a
+    // hashrate window still counts work done there).
+    [[nodiscard]] double modelled_hashrate_ghs(std::size_t words_back = 0) const;
     [[nodiscard]] double modelled_error_fraction() const;
     [[nodiscard]] std::size_t genuine_nonces_found() const;
     // Whether bring-up finished and how often it ran.
