@@ -43,6 +43,16 @@ protected:
 
     auth::OnboardingState onboarding() { return auth::load_onboarding_state(*state->auth); }
 
+    // Safety, circuit, mode, pool and the password opt-out: what a first
+    // boot walks before it completes.
+    void walk_every_step_but_completion() {
+        post(late::acknowledge_safety, "/api/setup/step1-safety");
+        post(late::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
+        post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
+        post(late::setup_step5_pool, "/api/setup/step5-pool", R"({"url":"stratum+tcp://p.example:3333","worker":"w"})");
+        post(late::setup_skip_password, "/api/setup/skip-password");
+    }
+
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner;
 };
 
@@ -264,11 +274,7 @@ TEST_F(ApiSetupSteps, CompletionAfterOptOutOnlyIsIdle) {
 }
 
 TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate) {
-    post(late::acknowledge_safety, "/api/setup/step1-safety");
-    post(late::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
-    post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
-    post(late::setup_step5_pool, "/api/setup/step5-pool", R"({"url":"stratum+tcp://p.example:3333","worker":"w"})");
-    post(late::setup_skip_password, "/api/setup/skip-password");
+    walk_every_step_but_completion();
 
     struct Case {
         std::function<void()> script;
@@ -312,11 +318,7 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
 // A repeated completion changes nothing: mining stays as the operator set it
 // since, and the SSH gate program does not run again.
 TEST_F(ApiSetupSteps, ARepeatedCompletionChangesNothing) {
-    post(late::acknowledge_safety, "/api/setup/step1-safety");
-    post(late::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
-    post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
-    post(late::setup_step5_pool, "/api/setup/step5-pool", R"({"url":"stratum+tcp://p.example:3333","worker":"w"})");
-    post(late::setup_skip_password, "/api/setup/skip-password");
+    walk_every_step_but_completion();
     ASSERT_EQ(post(late::setup_complete, "/api/setup/complete").status, 200);
     ASSERT_EQ(runner->calls().size(), 1u);
     // The operator then stops mining by hand.
