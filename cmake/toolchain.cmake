@@ -34,6 +34,16 @@ endif()
 # release tree keeps the system linker with the LTO plugin.
 find_program(BROVAND_LLD ld.lld)
 if(BROVAND_LLD AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(CMAKE_CROSSCOMPILING)
+    # Debian's cross GCC looks for lld only under its target's prefix; the
+    # host's lld links every target, and GCC finds it in a -B folder beside
+    # the target's libraries, whose path is the same in every checkout (so
+    # the link cache's keys are too).
+    set(_cross_ld "${BROVAND_SYSROOT}.tools")
+    file(MAKE_DIRECTORY "${_cross_ld}")
+    file(CREATE_LINK "${BROVAND_LLD}" "${_cross_ld}/ld.lld" SYMBOLIC)
+    add_link_options("-B${_cross_ld}/")
+  endif()
   add_link_options(-fuse-ld=lld)
 endif()
 
@@ -45,7 +55,8 @@ set(BROVAND_DEBUG_OPT "-Og" CACHE STRING "Optimization of the test tree's code u
 set(CMAKE_CXX_FLAGS_DEBUG "${BROVAND_DEBUG_OPT} -g1")
 set(CMAKE_C_FLAGS_DEBUG "${BROVAND_DEBUG_OPT} -g1")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      ${BROVAND_SANITIZER_TARGET_FLAGS})
   add_link_options(-fsanitize=address,undefined)
   # GCC 12 optimizing under the sanitizers warns wrongly in library templates;
   # the release tree (-O2, no sanitizers) keeps these checks.

@@ -1,6 +1,8 @@
 #include <brovand_common/sha256.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -298,6 +300,16 @@ TEST(Sha256, SelectionAdoptsOnlyImplementationsPassingSelfTest) {
     EXPECT_EQ(available.front(), Sha256Impl::Portable);
     EXPECT_EQ(sha256_active_impl(), available.back());
     EXPECT_EQ(Sha256().impl(), sha256_active_impl());
+}
+
+// A run that knows its CPU (the arm64 tests under qemu, whose CPU has the
+// crypto extension) names the implementation it must end up with, so a
+// hardware path that was never compiled in, or never chosen, fails here
+// instead of passing on the portable fallback.
+TEST(Sha256, ExpectedImplementationIsTheActiveOne) {
+    const char* expected = std::getenv("BROVAND_EXPECT_SHA256_IMPL");
+    if (expected == nullptr) GTEST_SKIP() << "BROVAND_EXPECT_SHA256_IMPL not set";
+    EXPECT_EQ(sha256_impl_name(sha256_active_impl()), std::string_view(expected));
 }
 
 TEST(Sha256, UnavailableImplementationRefused) {

@@ -157,7 +157,7 @@ void store_register(const SignalStore& store) noexcept {
     if (fd < 0) return;
     void* base = ::mmap(nullptr, brovand_hal::uio::UIO_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base != MAP_FAILED) {
-        *reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(base) + store.offset) = store.value;
+        static_cast<volatile std::uint32_t*>(base)[store.offset / 4] = store.value;
         ::munmap(base, brovand_hal::uio::UIO_MAP_SIZE);
     }
     ::close(fd);

@@ -81,10 +81,12 @@ std::string redact_url(std::string_view url) {
     const std::size_t scheme_end = trimmed.find("://");
     if (scheme_end == std::string_view::npos) return std::string(trimmed);
     const std::string_view scheme = trimmed.substr(0, scheme_end);
-    const std::string_view rest = trimmed.substr(scheme_end + 3);
-    const std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    const std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    // The authority ends at the first '/' after the scheme, or at the end.
+    const std::size_t host_start = scheme_end + 3;
+    std::size_t slash = trimmed.find('/', host_start);
+    if (slash == std::string_view::npos) slash = trimmed.size();
+    std::string_view authority = trimmed.substr(host_start, slash - host_start);
+    const std::string_view tail = trimmed.substr(slash);
     const std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) authority = authority.substr(at + 1);
     std::string out;

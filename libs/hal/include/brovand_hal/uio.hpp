@@ -56,7 +56,9 @@ public:
             refused_read(offset);
             return 0;
         }
-        return *reinterpret_cast<const volatile std::uint32_t*>(static_cast<const char*>(m_base) + offset);
+        // The map starts on a page and the offset is 4-byte aligned: one whole
+        // word load, which the device needs, not a byte-wise copy.
+        return static_cast<const volatile std::uint32_t*>(m_base)[offset / 4];
     }
     // One volatile 32-bit store; skipped (with an ERROR event) when refused.
     void write_reg(std::uint32_t offset, std::uint32_t value) const {
@@ -64,7 +66,7 @@ public:
             refused_write(offset, value);
             return;
         }
-        *reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(m_base) + offset) = value;
+        static_cast<volatile std::uint32_t*>(m_base)[offset / 4] = value;
     }
 
     // RegisterBlock: the same checked accesses.
