@@ -6,12 +6,20 @@
 // dispatcher, whose statistics the model draws window by window, in virtual
 // time. Hashrate counts valid results only: a chip's hashes times one minus
 // its error fraction at the frequency it runs. Power is the model's wall
-// power at the frequencies and voltages the run leaves on the chains.
+// power at the frequencies and voltages the run leaves on the chains, behind
+// a PSU that loses 6 % of it; the tuner's power model is calibrated against
+// one wall reading at flat nominal, as an operator with a wall meter does.
 //
-//   tuning_gain [SEED]
+// Every objective must keep every chip below its 10 %-error frequency,
+// maximum hashrate ("performance") must give the most hashrate of the four,
+// and the power and hashrate targets must land within 3 % of their targets;
+// the program exits 1 when any of that fails for any seed it runs.
+//
+//   tuning_gain [SEED]      (no seed: seeds 1, 2, 3 and 11)
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/sim/silicon_model.hpp>
+#include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/sim/sim_dispatcher.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/run.hpp>
@@ -23,8 +31,8 @@
 #include <fmt/core.h>
 
 #include <charconv>
-#include <unistd.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +41,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -50,6 +60,17 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t BM1398 = 0x1398;
 constexpr std::uint8_t CHAINS = 3;
+// Wall power over board power: an APW12 at about 94 % efficiency.
+constexpr double PSU_WALL_FACTOR = 1.0 / 0.94;
+// How far a power or hashrate target may land from its target.
+constexpr double TARGET_TOLERANCE = 0.03;
+constexpr std::uint64_t DEFAULT_SEEDS[] = {1, 2, 3, 11};
+
+SiliconModelConfig unit_config(std::uint64_t seed) {
+    SiliconModelConfig config = SiliconModelConfig::s19pro(seed);
+    config.wall_factor = PSU_WALL_FACTOR;
+    return config;
+}
 
 struct Figures {
     double ths = 0.0;
@@ -83,8 +104,9 @@ bool outcome(TunerPhase phase) {
 
 // One unit: the model, the simulated dispatcher serving it and a tuner.
 struct Unit {
-    Unit(std::uint64_t seed, const brovand_asic::drivers::ChipSpec& spec, const std::filesystem::path& dir)
-        : model(std::make_shared<SiliconModel>(SiliconModelConfig::s19pro(seed))) {
+    Unit(std::uint64_t seed, const brovand_asic::drivers::ChipSpec& spec, const std::filesystem::path& dir,
+         std::shared_ptr<brovand_autotuner::power_budget::SharedPowerCalibration> calibration)
+        : model(std::make_shared<SiliconModel>(unit_config(seed))) {
         auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
         stats_rx.emplace(std::move(srx));
         std::vector<brovand_autotuner::sim::SimChain> chains;
@@ -96,7 +118,7 @@ struct Unit {
         commands.emplace(std::move(ctx));
         (void)scope.spawn(sim->serve(std::move(crx)));
         (void)scope.spawn(sim->stats_loop());
-        auto_tuner = tuner::build_tuner_context({}, spec.default_freq, "BM1398", "dspic", nullptr);
+        auto_tuner = tuner::build_tuner_context({}, spec.default_freq, "BM1398", "dspic", std::move(calibration));
         auto_tuner.clock = std::shared_ptr<brovand_common::clock::Clock>(&clock, [](auto*) {});
         auto_tuner.root = brovand_common::fs::Root(dir);
     }
@@ -163,34 +185,41 @@ std::string phase_name(TunerPhase phase) {
     }
 }
 
-}  // namespace
+// The wall-meter calibration of the tuner's power model: one wall reading at
+// flat nominal over what the family model predicts for the same chips.
+double wall_meter_multiplier(const Figures& nominal, std::uint16_t nominal_mhz, double voltage_mv,
+                             std::uint8_t chips_per_chain) {
+    const brovand_autotuner::power_budget::SharedPowerCalibration none;
+    const auto model = brovand_autotuner::power_budget::power_model_for_family(none, BM1398);
+    const double v = voltage_mv / 1000.0;
+    const double predicted = model.static_overhead_w + CHAINS * model.chain_overhead_w +
+                             model.c_eff * v * v * nominal_mhz * CHAINS * chips_per_chain;
+    return nominal.wall_w / predicted;
+}
 
-int main(int argc, char** argv) {
-    std::uint64_t seed = 11;
-    if (argc > 2 || (argc == 2 && std::from_chars(argv[1], argv[1] + std::string_view(argv[1]).size(), seed).ec !=
-                                      std::errc{})) {
-        std::fputs("usage: tuning_gain [SEED]\n", stderr);
-        return 2;
-    }
-    const brovand_asic::drivers::ChipSpec* spec = brovand_asic::drivers::chip_spec_for(BM1398);
-    if (spec == nullptr) return 1;
-    const auto config = SiliconModelConfig::s19pro(seed);
-    const auto wall_start = std::chrono::steady_clock::now();
+// One seed's table; false when an objective misses what it must meet.
+bool run_seed(std::uint64_t seed, const brovand_asic::drivers::ChipSpec& spec) {
+    const auto config = unit_config(seed);
 
     // Flat nominal: every chip at the catalogue's frequency, the chains at
     // the model's starting voltage.
     const SiliconModel nominal_model(config);
     const std::vector<std::vector<std::uint16_t>> flat(
-        CHAINS, std::vector<std::uint16_t>(config.chips_per_chain, spec->default_freq));
+        CHAINS, std::vector<std::uint16_t>(config.chips_per_chain, spec.default_freq));
     const Figures nominal = measure(nominal_model, flat);
+    brovand_autotuner::power_budget::PowerCalibration meter;
+    meter.enabled = true;
+    meter.multiplier = wall_meter_multiplier(nominal, spec.default_freq, config.initial_voltage_mv,
+                                             config.chips_per_chain);
 
-    fmt::print("tuning gain: S19 Pro silicon model, seed {}, {} x {} BM1398, {} MHz and {:.0f} mV nominal\n", seed,
-               CHAINS, config.chips_per_chain, spec->default_freq, config.initial_voltage_mv);
-    fmt::print("{:<22} {:>9} {:>9} {:>8} {:>8} {:>8} {:>8} {:>10}  {}\n", "objective", "TH/s", "wall W", "J/TH",
-               "TH/s x", "W x", "J/TH x", "above f10", "outcome (virtual time)");
-    fmt::print("{:<22} {:>9.2f} {:>9.0f} {:>8.2f} {:>8} {:>8} {:>8} {:>10}  {}\n", "flat nominal", nominal.ths,
+    fmt::print("tuning gain: S19 Pro silicon model, seed {}, {} x {} BM1398, {} MHz and {:.0f} mV nominal, "
+               "power model calibrated x{:.3f}\n",
+               seed, CHAINS, config.chips_per_chain, spec.default_freq, config.initial_voltage_mv, meter.multiplier);
+    fmt::print("{:<22} {:>9} {:>9} {:>8} {:>8} {:>8} {:>8} {:>10} {:>9}  {}\n", "objective", "TH/s", "wall W", "J/TH",
+               "TH/s x", "W x", "J/TH x", "above f10", "/ target", "outcome (virtual time)");
+    fmt::print("{:<22} {:>9.2f} {:>9.0f} {:>8.2f} {:>8} {:>8} {:>8} {:>10} {:>9}  {}\n", "flat nominal", nominal.ths,
                nominal.wall_w, nominal.jth(), "1.000", "1.000", "1.000",
-               fmt::format("{}/{}", nominal.above_f10, nominal.chips), "-");
+               fmt::format("{}/{}", nominal.above_f10, nominal.chips), "-", "-");
 
     const Objective objectives[] = {
         {"performance", TargetMode::Hashrate},
@@ -198,7 +227,8 @@ int main(int argc, char** argv) {
         {"power target 85 %", TargetMode::Power, 0.85, 0.0},
         {"hashrate target 90 %", TargetMode::HashrateTarget, 0.0, 0.90},
     };
-    int status = 0;
+    bool ok = true;
+    std::vector<double> hashrates;
     for (const Objective& o : objectives) {
         std::error_code ec;
         const std::filesystem::path dir = std::filesystem::temp_directory_path(ec) /
@@ -207,27 +237,77 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir, ec);
         std::optional<Figures> tuned;
         std::string result;
+        double target = 0.0;
+        double landed = 0.0;
         {
-            Unit unit(seed, *spec, dir);
+            Unit unit(seed, spec, dir,
+                      std::make_shared<brovand_autotuner::power_budget::SharedPowerCalibration>(meter));
             auto& settings = unit.auto_tuner.configured_settings;
             settings.target_mode = o.mode;
-            if (o.power_share > 0.0)
+            // The default limit is a home circuit's 1400 W; this unit draws
+            // twice that at its tuned point, and the rows measure the
+            // objectives, not that limit.
+            settings.total_power_limit_w = 0;
+            if (o.power_share > 0.0) {
                 settings.target_watts = static_cast<std::uint32_t>(nominal.wall_w * o.power_share / 10.0) * 10;
-            if (o.hashrate_share > 0.0) settings.target_hashrate_ths = nominal.ths * o.hashrate_share;
+                target = settings.target_watts;
+            }
+            if (o.hashrate_share > 0.0) {
+                settings.target_hashrate_ths = nominal.ths * o.hashrate_share;
+                target = settings.target_hashrate_ths;
+            }
             const bool ended = unit.tune(static_cast<std::uint16_t>(config.initial_voltage_mv), config.chips_per_chain);
             result = ended ? fmt::format("{} ({:.0f} min)", phase_name(unit.auto_tuner.phase), unit.virtual_minutes)
                            : "did not end";
             tuned = measure(*unit.model, unit.sim->effective_by_model_chain());
+            if (!ended) ok = false;
         }
         std::filesystem::remove_all(dir, ec);
-        if (tuned->above_f10 != 0 || result == "did not end") status = 1;
-        fmt::print("{:<22} {:>9.2f} {:>9.0f} {:>8.2f} {:>8.3f} {:>8.3f} {:>8.3f} {:>10}  {}\n", o.name, tuned->ths,
-                   tuned->wall_w, tuned->jth(), tuned->ths / nominal.ths, tuned->wall_w / nominal.wall_w,
+        if (tuned->above_f10 != 0) ok = false;
+        std::string share = "-";
+        if (target > 0.0) {
+            landed = (o.power_share > 0.0 ? tuned->wall_w : tuned->ths) / target;
+            share = fmt::format("{:.3f}", landed);
+            if (!(std::fabs(landed - 1.0) <= TARGET_TOLERANCE)) ok = false;
+        }
+        hashrates.push_back(tuned->ths);
+        fmt::print("{:<22} {:>9.2f} {:>9.0f} {:>8.2f} {:>8.3f} {:>8.3f} {:>8.3f} {:>10} {:>9}  {}\n", o.name,
+                   tuned->ths, tuned->wall_w, tuned->jth(), tuned->ths / nominal.ths, tuned->wall_w / nominal.wall_w,
                    nominal.jth() > 0.0 ? tuned->jth() / nominal.jth() : 0.0,
-                   fmt::format("{}/{}", tuned->above_f10, tuned->chips), result);
+                   fmt::format("{}/{}", tuned->above_f10, tuned->chips), share, result);
         std::fflush(stdout);
+    }
+    for (std::size_t i = 1; i < hashrates.size(); ++i) {
+        if (hashrates[i] > hashrates[0]) {
+            fmt::print("tuning gain: seed {}: {} gives more hashrate than performance\n", seed, objectives[i].name);
+            ok = false;
+        }
+    }
+    if (!ok) fmt::print("tuning gain: seed {}: MISSED\n", seed);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::uint64_t> seeds(std::begin(DEFAULT_SEEDS), std::end(DEFAULT_SEEDS));
+    std::uint64_t seed = 0;
+    const std::string_view arg = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+    const bool parsed = argc == 2 && std::from_chars(arg.data(), arg.data() + arg.size(), seed).ec == std::errc{};
+    if (argc > 2 || (argc == 2 && !parsed)) {
+        std::fputs("usage: tuning_gain [SEED]\n", stderr);
+        return 2;
+    }
+    if (parsed) seeds = {seed};
+    const brovand_asic::drivers::ChipSpec* spec = brovand_asic::drivers::chip_spec_for(BM1398);
+    if (spec == nullptr) return 1;
+    const auto wall_start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        if (i > 0) fmt::print("\n");
+        ok = run_seed(seeds[i], *spec) && ok;
     }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     fmt::print("tuning gain: {:.1f} s of wall time\n", wall_s);
-    return status;
+    return ok ? 0 : 1;
 }

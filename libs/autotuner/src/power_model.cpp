@@ -166,6 +166,29 @@ std::vector<std::uint16_t> allocate_chip_frequencies(const FamilyPowerModel& mod
 
     double total = 0.0;
     for (const std::uint16_t f : freq) total += chip_power(f);
+
+    // Snapping down gives up to a step per chip of the budget away, most of
+    // it on the coarse low end of a ladder: a target set through the budget
+    // would land that far short. Hand it back, one step per chip, strongest
+    // grades first, for as long as the result still fits and no chip passes
+    // its own maximum.
+    if (total < available) {
+        std::vector<std::size_t> strongest(n);
+        std::iota(strongest.begin(), strongest.end(), std::size_t{0});
+        std::stable_sort(strongest.begin(), strongest.end(), [&](std::size_t a, std::size_t b) {
+            return grade_weight(chips[a].grade) > grade_weight(chips[b].grade);
+        });
+        for (const std::size_t i : strongest) {
+            const auto up = std::upper_bound(steps.begin(), steps.end(), freq[i]);
+            if (up == steps.end()) continue;
+            const std::uint16_t ceiling = chips[i].max_stable_mhz != 0 ? chips[i].max_stable_mhz : min_mhz;
+            if (*up > ceiling) continue;
+            const double raised = total + chip_power(*up) - chip_power(freq[i]);
+            if (raised > available * FIT_TOLERANCE) continue;
+            total = raised;
+            freq[i] = *up;
+        }
+    }
     if (total <= available * FIT_TOLERANCE) return freq;
 
     // Trim: one step down per chip, weakest grades first, until it fits.

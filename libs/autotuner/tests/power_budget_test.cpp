@@ -187,12 +187,22 @@ TEST(PowerBudgetTest, ShareSnapAndTrim) {
         // one step and the walk ends, still over.
         {"a chip on the lowest step is skipped", bm1366, {chip(ChipGrade::D, 300), chip(ChipGrade::A, 700)},
          bm1366_budget(740), 350, {350, 400}},
+        // 512.5 MHz each snaps to 500; the 50 MHz given up go back as one
+        // step on the first two chips.
         {"equal grades share equally (A)", bm1366,
          {chip(ChipGrade::A, 800), chip(ChipGrade::A, 800), chip(ChipGrade::A, 800), chip(ChipGrade::A, 800)},
-         bm1366_budget(4 * 512.5), 350, {500, 500, 500, 500}},
+         bm1366_budget(4 * 512.5), 350, {525, 525, 500, 500}},
         {"equal grades share equally (D)", bm1366,
          {chip(ChipGrade::D, 800), chip(ChipGrade::D, 800), chip(ChipGrade::D, 800), chip(ChipGrade::D, 800)},
-         bm1366_budget(4 * 512.5), 350, {500, 500, 500, 500}},
+         bm1366_budget(4 * 512.5), 350, {525, 525, 500, 500}},
+        // Shares 412 (C) and 618 (A) snap to 400 and 600; the 30 MHz given
+        // up buy the A chip one step and are too few for the C chip's.
+        {"power given up by snapping goes to the strongest grade first", bm1366,
+         {chip(ChipGrade::C, 800), chip(ChipGrade::A, 800)}, bm1366_budget(1030), 350, {400, 625}},
+        // The A chip is held at its 610 MHz and snaps to 600; its next step
+        // would pass its maximum, so the B chip (490, snapped to 475) gets it.
+        {"a step back up never passes a chip's maximum", bm1366, {chip(ChipGrade::A, 610), chip(ChipGrade::B, 800)},
+         bm1366_budget(1100), 350, {600, 500}},
         {"no chips", bm1366, {}, 1000.0, 400, {}},
     };
     for (const Case& c : cases) {
@@ -230,7 +240,8 @@ TEST(PowerBudgetTest, UncalibratedModelDeratesTheBudget) {
         std::uint16_t each_mhz;
     };
     const Case cases[] = {
-        // 850 W: 7.8 W per chip, 830 MHz, snapped to 825.
+        // 850 W: 7.8 W per chip, 830 MHz, snapped to 825, some of it handed
+        // back as a step to 850.
         {"uncalibrated", {}, std::nullopt, true, 825},
         {"multiplier within 0.001 of 1", within_tolerance, std::nullopt, true, 825},
         // 1000 W: every chip reaches its 900 MHz maximum.
@@ -240,14 +251,24 @@ TEST(PowerBudgetTest, UncalibratedModelDeratesTheBudget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureSubscriber capture;
-        const auto freqs =
-            allocate_chip_frequencies(model_for(0x1387, c.calibration), chips, 1000.0, 9.0, 200, 1, c.persisted_c_eff);
-        EXPECT_EQ(freqs, std::vector<std::uint16_t>(100, c.each_mhz));
+        const FamilyPowerModel model = model_for(0x1387, c.calibration);
+        const auto freqs = allocate_chip_frequencies(model, chips, 1000.0, 9.0, 200, 1, c.persisted_c_eff);
         const auto events = derates(capture);
         if (!c.derated) {
+            EXPECT_EQ(freqs, std::vector<std::uint16_t>(100, c.each_mhz));
             EXPECT_TRUE(events.empty());
             continue;
         }
+        // What the 850 W leave for the chips, in MHz of one chip.
+        const double m = model.calibration_multiplier;
+        const double available_mhz = (850.0 - m * ONE_CHAIN_OVERHEAD_W) / (m * model.c_eff * 81.0);
+        double total_mhz = 0.0;
+        for (const auto f : freqs) {
+            EXPECT_TRUE(f == c.each_mhz || f == 850) << f;
+            total_mhz += f;
+        }
+        EXPECT_LE(total_mhz, available_mhz * 1.001);
+        EXPECT_GT(total_mhz, available_mhz - 25.0);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].raw, "1000");
         EXPECT_EQ(events[0].derated, "850");

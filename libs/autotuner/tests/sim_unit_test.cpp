@@ -540,6 +540,58 @@ TEST(TunerSimUnit, EfficiencyWithVoltageOptimizationLowersVoltageAndJoulesPerTer
     }
 }
 
+// On a board that keeps its voltage, no objective runs a chip above the
+// frequency maximum hashrate leaves it at: the search's raw limit carries no
+// safety margin, so an objective that reached for it would run chips harder
+// than maximum hashrate does.
+TEST(TunerSimUnit, NoObjectiveRunsAChipPastMaximumHashrate) {
+    using brovand_autotuner::config::TargetMode;
+    constexpr std::uint8_t CHIPS = 63;
+    std::vector<std::uint16_t> maximum;
+    {
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s19jpro(SEEDS[0]);
+        unit.auto_tuner.configured_settings.target_mode = TargetMode::Hashrate;
+        run_tuning(unit, temp, CHIPS);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        maximum = running_mhz(unit, CHIPS);
+    }
+    struct Case {
+        const char* name;
+        TargetMode mode;
+        std::uint32_t target_watts;
+        double target_ths;
+    };
+    // Both targets lie well above what the chain draws and hashes at its
+    // tuned point.
+    const Case cases[] = {
+        {"efficiency", TargetMode::Efficiency, 0, 0.0},
+        {"power target", TargetMode::Power, 1800, 0.0},
+        {"hashrate target", TargetMode::HashrateTarget, 0, 1000.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s19jpro(SEEDS[0]);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = c.mode;
+        cfg.target_watts = c.target_watts;
+        cfg.target_hashrate_ths = c.target_ths;
+        run_tuning(unit, temp, CHIPS);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        const auto mhz = running_mhz(unit, CHIPS);
+        std::size_t below = 0;
+        for (std::size_t i = 0; i < mhz.size(); ++i) {
+            EXPECT_LE(mhz[i], maximum[i]) << "chip " << i;
+            if (mhz[i] < maximum[i]) ++below;
+        }
+        // At a fixed voltage the most efficient point is the tuned one.
+        if (c.mode == TargetMode::Efficiency) {
+            EXPECT_EQ(below, 0U);
+        }
+    }
+}
+
 TEST(TunerSimUnit, FailedVoltageSearchRollsBackOnlyToTheBackupThisRunSaved) {
     for (const bool backup_writable : {true, false}) {
         SCOPED_TRACE(backup_writable ? "backup saved by this run" : "only an older run's backup on disk");

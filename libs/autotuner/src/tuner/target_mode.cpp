@@ -3,6 +3,7 @@
 #include "run_internal.hpp"
 
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_autotuner/binary_search.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
@@ -38,6 +39,25 @@ struct Budget {
     std::vector<ChainSlice> slices;
 };
 
+// The highest frequency an objective may give a chip: the one tuning settled
+// on, not the raw limit the search found. That is the frequency the chip held
+// through thermal refinement when it ran, else the search's limit less the
+// safety margin, as grading derives it. The raw limit itself carries no
+// margin, so an objective that used it would run chips harder than maximum
+// hashrate does. 0 stays 0: the chip has no measured limit.
+std::uint16_t tuned_ceiling_mhz(const AutoTuner& tuner, std::uint16_t chip_id, const profile::ChipProfile& chip) {
+    if (chip.max_stable_mhz == 0) return 0;
+    if (chip.thermal_max_stable_mhz && *chip.thermal_max_stable_mhz != 0) {
+        return std::min(chip.max_stable_mhz, *chip.thermal_max_stable_mhz);
+    }
+    const double derate = std::clamp(1.0 - tuner.settings.safety_margin_pct / 100.0, 0.0, 1.0);
+    const auto target = static_cast<std::uint16_t>(std::trunc(derate * chip.max_stable_mhz));
+    const auto grid = binary_search::frequency_grid(chip_id);
+    const auto above = std::upper_bound(grid.begin(), grid.end(), target);
+    if (above == grid.begin()) return chip.max_stable_mhz;
+    return std::min(chip.max_stable_mhz, *(above - 1));
+}
+
 Budget build_budget(const AutoTuner& tuner, const std::vector<TuningChainInfo>& chains) {
     Budget b;
     for (const auto& chain : chains) {
@@ -45,9 +65,11 @@ Budget build_budget(const AutoTuner& tuner, const std::vector<TuningChainInfo>& 
         if (it == tuner.profiles.end()) continue;
         const profile::TuningProfile& p = it->second;
         const std::uint16_t mv = p.optimal_voltage_mv.value_or(chain.voltage_mv);
+        const std::uint16_t chip_id = telemetry::chain_chip_id(tuner, chain.chain_id);
         b.slices.push_back({static_cast<std::uint32_t>(b.chips.size()), mv, chain.chain_id,
                             static_cast<std::uint32_t>(p.chips.size())});
         for (auto chip : p.chips) {
+            chip.max_stable_mhz = tuned_ceiling_mhz(tuner, chip_id, chip);
             if (const auto curve = pb::max_stable_mhz_at_voltage(chip, mv)) {
                 chip.max_stable_mhz = std::min(chip.max_stable_mhz, *curve);
             }
@@ -290,7 +312,8 @@ Task<void> apply_efficiency_point(AutoTuner& tuner, const TuningChainInfo& chain
                 if (reached) target_mv = v;
             }
         }
-        const auto ladder = family_ladder(telemetry::chain_chip_id(tuner, chain_id));
+        const std::uint16_t chip_id = telemetry::chain_chip_id(tuner, chain_id);
+        const auto ladder = family_ladder(chip_id);
         const double scale = reference_mv == 0 ? 1.0 : std::sqrt(static_cast<double>(target_mv) / reference_mv);
         for (const auto& chip : p.chips) {
             std::uint16_t f = floor_mhz;
@@ -299,7 +322,7 @@ Task<void> apply_efficiency_point(AutoTuner& tuner, const TuningChainInfo& chain
                 if (const auto curve = pb::max_stable_mhz_at_voltage(chip, target_mv)) {
                     raw = *curve;
                 } else {
-                    raw = std::clamp(std::trunc(chip.max_stable_mhz * scale), 0.0, 65535.0);
+                    raw = std::clamp(std::trunc(tuned_ceiling_mhz(tuner, chip_id, chip) * scale), 0.0, 65535.0);
                 }
                 const auto wanted = std::max(static_cast<std::uint16_t>(raw), floor_mhz);
                 f = snap_down_on_ladder(ladder, wanted).value_or(floor_mhz);
