@@ -247,6 +247,10 @@ function(brovand_test_binary name)
   # The data folder reaches the tests through the environment: a path compiled
   # in would differ between checkouts and miss the compiler cache.
   set(_data "BROVAND_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  if(CMAKE_CROSSCOMPILING)
+    # Under qemu user mode a test program cannot exec itself for a death test.
+    list(APPEND _data "BROVAND_DEATH_TEST_STYLE=fast")
+  endif()
   add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*)
   set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 COST 10 PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data}")
   if(NOT T_SHARDS OR T_SHARDS LESS 2)

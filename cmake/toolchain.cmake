@@ -55,9 +55,13 @@ set(BROVAND_DEBUG_OPT "-Og" CACHE STRING "Optimization of the test tree's code u
 set(CMAKE_CXX_FLAGS_DEBUG "${BROVAND_DEBUG_OPT} -g1")
 set(CMAKE_C_FLAGS_DEBUG "${BROVAND_DEBUG_OPT} -g1")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+  # A target's toolchain file may narrow the list (cmake/toolchains/).
+  if(NOT BROVAND_SANITIZERS)
+    set(BROVAND_SANITIZERS address,undefined)
+  endif()
+  add_compile_options(-fsanitize=${BROVAND_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       ${BROVAND_SANITIZER_TARGET_FLAGS})
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=${BROVAND_SANITIZERS})
   # GCC 12 optimizing under the sanitizers warns wrongly in library templates;
   # the release tree (-O2, no sanitizers) keeps these checks.
   add_compile_options(

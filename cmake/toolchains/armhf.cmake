@@ -13,4 +13,10 @@ set(BROVAND_CROSS_FLAGS "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 # every access in the same sources; the board's faults are caught at compile
 # time by -Wcast-align=strict where registers and wire data are read.
 set(BROVAND_SANITIZER_TARGET_FLAGS -fno-sanitize=alignment)
+# AddressSanitizer on 32-bit ARM sizes its shadow from where the main stack
+# lies; qemu user mode puts that stack below 1 GB and threads' stacks and
+# maps near 4 GB, which AddressSanitizer then takes for memory outside the
+# process and aborts on. The armhf tests run with the undefined-behaviour
+# checks only; the x86-64 and arm64 trees carry AddressSanitizer.
+set(BROVAND_SANITIZERS undefined)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

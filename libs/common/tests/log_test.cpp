@@ -1,4 +1,5 @@
 #include <brovand_common/log.hpp>
+#include <brovand_common/sim/death_test_style.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 
 #include <cstdlib>
@@ -134,7 +135,7 @@ private:
 };
 
 TEST(LogInstallDeathTest, InstallsOnceAndEventsBeforeItVanish) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, brovand_common::sim::death_test_style());
     // Runs in a child so the process-wide install does not leak into other tests.
     EXPECT_EXIT(
         {

@@ -1,4 +1,5 @@
 #include <brovand_common/panic.hpp>
+#include <brovand_common/sim/death_test_style.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace panic = brovand_common::panic;
@@ -17,7 +19,7 @@ namespace {
 // Each case ends its process, so each runs in a child.
 class PanicDeathTest : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, brovand_common::sim::death_test_style()); }
 };
 
 void echo_hook(const panic::PanicInfo& info) {
@@ -69,7 +71,11 @@ TEST_F(PanicDeathTest, UncaughtExceptionEndsInTheHookOnce) {
                 std::terminate();
             }
         },
-        ::testing::KilledBySignal(SIGABRT), "hook got \\[uncaught exception: pool task blew up\\] at \\[\\]\n$");
+        ::testing::KilledBySignal(SIGABRT),
+        // Once: no second hook line. (An emulator may add its own line about
+        // the signal after it, so the end of the output is not anchored.)
+        ::testing::AllOf(::testing::HasSubstr("hook got [uncaught exception: pool task blew up] at []\n"),
+                         ::testing::Not(::testing::ContainsRegex("hook got(.|\n)*hook got"))));
 }
 
 TEST_F(PanicDeathTest, FatalSignalsRunTheSignalHookAndKeepTheirExitStatus) {
