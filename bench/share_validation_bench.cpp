@@ -37,9 +37,24 @@ namespace {
 namespace wd = brovand::work_dispatcher;
 namespace fc = brovand_hal::fpga_chain;
 
-// Processor time of the baselines per call, from their runs (first).
+// Processor time of OpenSSL's double hash per call, from its run (first).
 double g_openssl_ns = 0;
-double g_two_compressions_ns = 0;
+
+// Two dependent compressions of one block each through the implementation
+// the process chose: the floor of a midstate check.
+struct TwoCompressions {
+    std::array<std::uint8_t, 64> block{};
+    brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
+    TwoCompressions() {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    void operator()() {
+        brovand_common::sha256_compress(s, block.data(), 1);
+        block[0] = static_cast<std::uint8_t>(s[0]);
+        brovand_common::sha256_compress(s, block.data(), 1);
+        benchmark::DoNotOptimize(s);
+    }
+};
 
 void BM_Sha256d80_OpenSsl(benchmark::State& state) {
     std::array<unsigned char, 80> header{};
@@ -69,18 +84,9 @@ void BM_Sha256d80_OpenSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256d80_OpenSsl);
 
-// The floor of a midstate check: two dependent compressions of one block
-// each through the implementation the process chose.
 void BM_TwoCompressions(benchmark::State& state) {
-    std::array<std::uint8_t, 64> block{};
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
-    g_two_compressions_ns = bench_timing::loop_cpu_ns(state, [&] {
-        brovand_common::sha256_compress(s, block.data(), 1);
-        block[0] = static_cast<std::uint8_t>(s[0]);
-        brovand_common::sha256_compress(s, block.data(), 1);
-        benchmark::DoNotOptimize(s);
-    });
+    TwoCompressions two;
+    for (auto _ : state) two();
 }
 BENCHMARK(BM_TwoCompressions);
 
@@ -191,8 +197,21 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, generation, "bench.worker"};
     std::uint64_t n = 0;
     double paused_ns = 0;
+    // The floor is timed between the nonces, 64 at a time every 64 nonces,
+    // so that both see the same machine.
+    TwoCompressions two;
+    double floor_ns = 0;
+    std::uint64_t floors = 0;
     const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
+        if (n % 64 == 0) {
+            const double floor_at = bench_timing::cpu_ns();
+            for (int i = 0; i < 64; ++i) two();
+            const double took = bench_timing::cpu_ns() - floor_at;
+            floor_ns += took;
+            floors += 64;
+            paused_ns += took;
+        }
         // A new work item now and then, so the duplicate filter prunes as it does in service.
         if (++n % 2048 == 0) {
             const double paused_at = bench_timing::cpu_ns();
@@ -223,9 +242,10 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     state.counters["shares"] = static_cast<double>(counters.shares_submitted);
     state.counters["discarded"] = static_cast<double>(counters.discarded);
     if (g_openssl_ns > 0 && ns > 0) bench_goal::at_least(state, "x_openssl_sha256d", g_openssl_ns / ns, 0.5);
-    if (g_two_compressions_ns > 0) {
-        bench_goal::at_most_reported(state, "x_two_compressions", ns / g_two_compressions_ns, 1.5,
-                                     "the rolled version goes through hex text and back for every nonce");
+    if (floor_ns > 0) {
+        bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
+                                     "beside the two compressions, each nonce pays its FIFO reads, decode, work "
+                                     "lookup and duplicate filter, about as much again");
     }
 }
 
