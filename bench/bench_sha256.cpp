@@ -39,6 +39,31 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
     return out;
 }
 
+// One OpenSSL digest of 16 KiB.
+class OpenSsl16k {
+public:
+    OpenSsl16k() = default;
+    OpenSsl16k(const OpenSsl16k&) = delete;
+    OpenSsl16k& operator=(const OpenSsl16k&) = delete;
+    ~OpenSsl16k() {
+        EVP_MD_CTX_free(m_ctx);
+        EVP_MD_free(m_md);
+    }
+    void operator()() {
+        unsigned char out[32];
+        unsigned len = 0;
+        EVP_DigestInit_ex(m_ctx, m_md, nullptr);
+        EVP_DigestUpdate(m_ctx, m_data.data(), m_data.size());
+        EVP_DigestFinal_ex(m_ctx, out, &len);
+        benchmark::DoNotOptimize(out);
+    }
+
+private:
+    std::vector<std::uint8_t> m_data = pattern(BUFFER);
+    EVP_MD* m_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* m_ctx = EVP_MD_CTX_new();
+};
+
 // Processor time of OpenSSL per 16 KiB, from its run (registered first).
 double g_openssl_ns = 0;
 // Whether OpenSSL in this process runs its code without SHA extensions.
@@ -60,29 +85,23 @@ void compress_16k(benchmark::State& state, Sha256Impl impl) {
     if (impl != Sha256Impl::Portable) {
         bench_goal::at_least(state, "x_openssl", x, 0.8);
     } else if (g_openssl_portable) {
-        bench_goal::at_least_reported(state, "x_openssl", x, 0.5,
-                                      "the portable compression is plain C++ without OpenSSL's scheduling");
+        // Timed in turn with OpenSSL, so both see the same machine.
+        OpenSsl16k openssl;
+        const double slower = bench_timing::ratio(
+            [&] {
+                fn(s.data(), data.data(), BUFFER / SHA256_BLOCK_SIZE);
+                benchmark::DoNotOptimize(s);
+            },
+            openssl, 16);
+        bench_goal::at_least(state, "x_openssl", slower > 0 ? 1.0 / slower : 0.0, 0.5);
     } else {
         state.counters["x_openssl"] = x;  // against OpenSSL's SHA extensions: no goal
     }
 }
 
 void openssl_16k(benchmark::State& state) {
-    const std::vector<std::uint8_t> data = pattern(BUFFER);
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[32];
-    unsigned len = 0;
-    const double start = bench_timing::cpu_ns();
-    for (auto _ : state) {
-        EVP_DigestInit_ex(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, data.data(), data.size());
-        EVP_DigestFinal_ex(ctx, out, &len);
-        benchmark::DoNotOptimize(out);
-    }
-    g_openssl_ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
+    OpenSsl16k openssl;
+    g_openssl_ns = bench_timing::loop_cpu_ns(state, openssl);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BUFFER));
 }
 
