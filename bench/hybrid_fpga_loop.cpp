@@ -11,8 +11,7 @@
 // - BM_WorkHistoryBytes: the preallocated history (128 x 32 records), at
 //   most 1 MiB (counter `bytes`).
 //
-// All three are checked goals but the nonce tick's (not reached yet, so
-// reported and not enforced); the times are processor time, each tick
+// All three are checked goals; the times are processor time, each tick
 // timed beside its baseline in the same iteration. Reason: a 5 ms tick on
 // board cores about ten times slower than this host; the hash checks must
 // be the whole cost.
@@ -183,11 +182,7 @@ void BM_NonceTick_101PairsMissingFullSlots(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
     if (alloc_counter::allocation_count() != allocations) alloc_counter::fail_run(state, "the nonce tick allocated");
     if (b.loop->shares_total() != 0) alloc_counter::fail_run(state, "a pair met the target");
-    if (ref > 0) {
-        bench_goal::at_most_reported(state, "ratio", ns / ref, 1.1,
-                                     "each pair is decoded and looked up through the work history before its "
-                                     "header checks");
-    }
+    if (ref > 0) bench_goal::at_most(state, "ratio", ns / ref, 1.1);
 }
 BENCHMARK(BM_NonceTick_101PairsMissingFullSlots);
 
