@@ -137,13 +137,13 @@ inline bool print_goals() {
     for (const auto& g : registry().judged) {
         const char* op = g.bound == Bound::AtMost ? "<=" : ">=";
         if (g.met()) {
-            std::printf("goal met%s: %s %s = %.4g (%s %g)\n", g.not_enforced_because != nullptr ? " (not enforced)" : "",
+            std::printf("goal met%s: %s %s = %.6g (%s %.10g)\n", g.not_enforced_because != nullptr ? " (not enforced)" : "",
                         g.benchmark.c_str(), g.counter.c_str(), g.value, op, g.limit);
         } else if (g.not_enforced_because != nullptr) {
-            std::printf("goal not enforced: %s %s = %.4g (%s %g): %s\n", g.benchmark.c_str(), g.counter.c_str(),
+            std::printf("goal not enforced: %s %s = %.6g (%s %.10g): %s\n", g.benchmark.c_str(), g.counter.c_str(),
                         g.value, op, g.limit, g.not_enforced_because);
         } else {
-            std::printf("GOAL MISSED: %s %s = %.4g (%s %g)\n", g.benchmark.c_str(), g.counter.c_str(), g.value, op,
+            std::printf("GOAL MISSED: %s %s = %.6g (%s %.10g)\n", g.benchmark.c_str(), g.counter.c_str(), g.value, op,
                         g.limit);
             all_met = false;
         }
