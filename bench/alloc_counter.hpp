@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goal.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -22,28 +24,17 @@ namespace alloc_counter {
 // Process-wide count of operator new calls; the replaced operators below are
 // the only writers.
 inline std::atomic<std::size_t> g_allocations{0};
-inline bool g_failed = false;
 
 inline std::size_t allocation_count() noexcept { return g_allocations.load(std::memory_order_relaxed); }
 
 // Marks this benchmark as failed with `why` and makes the program exit 1.
 inline void fail_run(benchmark::State& state, const char* why) {
-    g_failed = true;
+    bench_goal::fail();
     state.SkipWithError(why);
 }
 
-// Runs the registered benchmarks; 1 on unknown arguments or a failed run.
-// A goal the code does not meet yet: shown beside the figures, but the
-// program still exits 0, so the smoke pass stays usable until it is met.
-inline void note_goal_missed(benchmark::State& state, const char* why) { state.SetLabel(std::string("GOAL MISSED: ") + why); }
-
-inline int run_benchmarks(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+// Runs the registered benchmarks and judges their goals (bench_goal.hpp).
+inline int run_benchmarks(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }
 
 // Through an opaque helper: inlined into a delete-expression, a bare free()
 // trips GCC's mismatched new/delete check.

@@ -2,11 +2,13 @@
 // configured pools, the failover document's donation settings and the two
 // split documents) and builds the answer. Goal: the whole answer over a
 // 4 KiB file costs at most 5x one load of the configuration document, so a
-// 1 s dashboard poll stays a small share of a Cortex-A9 core. The ratio is
-// reported as the counter "x_load_document" and never fails the run.
+// 1 s dashboard poll stays a small share of a Cortex-A9 core (counter
+// "x_load_document", processor time; it sits at the goal, so it is reported
+// and not enforced).
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <brovand_api/miner_state.hpp>
@@ -86,8 +88,6 @@ std::size_t pools_answer(const Fixture& f) {
     return brovand_common::json::to_string(answer).size();
 }
 
-using bench_timing::mean_ns;
-
 void BM_LoadConfigDocumentBaseline(benchmark::State& state) {
     const fs::Root& root = fixture().root;
     for (auto _ : state) benchmark::DoNotOptimize(load_document(root));
@@ -100,15 +100,16 @@ void BM_GetPools(benchmark::State& state) {
         state.SkipWithError("the configuration did not load");
         return;
     }
-    constexpr int ROUNDS = 500;
-    const double base = mean_ns([&] { benchmark::DoNotOptimize(load_document(f.root)); }, ROUNDS);
-    const double pools = mean_ns([&] { benchmark::DoNotOptimize(pools_answer(f)); }, ROUNDS);
+    const double x = bench_timing::ratio([&] { benchmark::DoNotOptimize(pools_answer(f)); },
+                                         [&] { benchmark::DoNotOptimize(load_document(f.root)); }, 40);
     for (auto _ : state) benchmark::DoNotOptimize(pools_answer(f));
-    state.counters["x_load_document"] = base > 0 ? pools / base : 0.0;
+    bench_goal::at_most_reported(state, "x_load_document", x, 5.0,
+                                 "the answer reads and parses the configuration file four times, which alone "
+                                 "is 4x, and sits within a few percent of the goal");
     state.counters["file_bytes"] = static_cast<double>(config_text().size());
 }
 BENCHMARK(BM_GetPools);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

@@ -3,11 +3,11 @@
 // every second. Goals, against writing the live "stats" message from the
 // same state in the same run: the copy under the lock at most 0.5x, the
 // whole answer (copies, power classification, configuration read through
-// the cache, JSON) at most 10x. The ratios are reported as the counter
-// "x_stats" and never fail the run.
+// the cache, JSON) at most 10x (counter "x_stats" of each, a checked goal).
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <brovand/daemon/app_state.hpp>
@@ -103,11 +103,6 @@ std::size_t stats(const brovand_api::MinerState& m) {
     return brovand::daemon::stats_message(m, brovand_api::LivePowerState{}, 1'766'000'000, m.uptime_s, 1.25).size();
 }
 
-double stats_baseline_ns() {
-    const brovand_api::MinerState m = three_chain_state();
-    return mean_ns([&] { benchmark::DoNotOptimize(stats(m)); }, 5000);
-}
-
 void BM_StatsMessageBaseline(benchmark::State& s) {
     const brovand_api::MinerState m = three_chain_state();
     for (auto _ : s) benchmark::DoNotOptimize(stats(m));
@@ -120,10 +115,10 @@ void BM_CopyUnderLock(benchmark::State& s) {
         brovand_api::MinerState m = *rx.borrow();
         benchmark::DoNotOptimize(m.chains.size());
     };
-    const double base = stats_baseline_ns();
-    const double took = mean_ns(copy, 5000);
+    const brovand_api::MinerState m = three_chain_state();
+    const double x = bench_timing::ratio(copy, [&] { benchmark::DoNotOptimize(stats(m)); }, 700);
     for (auto _ : s) copy();
-    s.counters["x_stats"] = base > 0 ? took / base : 0.0;
+    bench_goal::at_most(s, "x_stats", x, 0.5);
 }
 BENCHMARK(BM_CopyUnderLock);
 
@@ -131,14 +126,14 @@ void BM_GetStatus(benchmark::State& s) {
     const brovand_api::AppState& state = *fixture().state;
     auto answer = [&state] { benchmark::DoNotOptimize(rest::get_status(state).size()); };
     answer();  // fills the configuration cache
-    const double base = stats_baseline_ns();
-    const double took = mean_ns(answer, 2000);
+    const brovand_api::MinerState m = three_chain_state();
+    const double x = bench_timing::ratio(answer, [&] { benchmark::DoNotOptimize(stats(m)); }, 300);
     for (auto _ : s) answer();
-    s.counters["x_stats"] = base > 0 ? took / base : 0.0;
+    bench_goal::at_most(s, "x_stats", x, 10.0);
     s.counters["answer_bytes"] = static_cast<double>(rest::get_status(state).size());
 }
 BENCHMARK(BM_GetStatus);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

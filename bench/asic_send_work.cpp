@@ -3,8 +3,9 @@
 // words and status reads to the same register block unencoded, and it must
 // not allocate once running. The baseline replays, access for access, what
 // the family's driver did on a first call. The block counts accesses in
-// memory (no hardware). Counters: "ratio_to_baseline" and "allocs_per_call"
-// (an allocation fails the run); the ratio is reported, never failed.
+// memory (no hardware). Counters: "ratio_to_baseline" (processor time; not
+// reached yet, so reported and not enforced) and "allocs_per_call" (an
+// allocation fails the run).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -105,10 +108,29 @@ std::shared_ptr<const drivers::AsicDriver> driver_for(std::int64_t id) {
     return registry.get(static_cast<std::uint16_t>(id));
 }
 
-// Baseline ns per item, by (chip id, midstate shift).
-std::map<std::pair<std::int64_t, std::int64_t>, double>& baseline_ns() {
-    static std::map<std::pair<std::int64_t, std::int64_t>, double> m;
-    return m;
+// What the family's driver does on a steady call, access for access: the
+// first call may log, so the recording is of the second.
+std::vector<Op> record_ops(const drivers::AsicDriver& driver, Rig& rig, const drivers::AsicWork& work) {
+    std::vector<Op> ops;
+    for (auto* b : rig.blocks) b->record_into(&ops);
+    (void)driver.send_work(rig.chain, work);
+    ops.clear();
+    (void)driver.send_work(rig.chain, work);
+    for (auto* b : rig.blocks) b->record_into(nullptr);
+    return ops;
+}
+
+// The same accesses, unencoded.
+void replay(const Rig& rig, std::vector<Op>& ops) {
+    for (const Op& op : ops) {
+        const brovand_hal::RegisterBlock& block = *rig.blocks[op.block];
+        if (op.read) {
+            benchmark::DoNotOptimize(block.read32(op.offset));
+        } else {
+            block.write32(op.offset, op.value);
+        }
+    }
+    ++ops.front().value;
 }
 
 void baseline(benchmark::State& state) {
@@ -119,33 +141,13 @@ void baseline(benchmark::State& state) {
     }
     state.SetLabel(std::string(driver->name()));
     auto rig = make_rig();
-    std::vector<Op> ops;
-    for (auto* b : rig.blocks) b->record_into(&ops);
-    const auto work = make_work(static_cast<std::uint8_t>(state.range(1)));
-    // The first call may log; the recording is of the second, the steady one.
-    (void)driver->send_work(rig.chain, work);
-    ops.clear();
-    (void)driver->send_work(rig.chain, work);
-    for (auto* b : rig.blocks) b->record_into(nullptr);
-
-    std::array<const brovand_hal::RegisterBlock*, fc::BLOCK_COUNT> blocks{};
-    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = rig.blocks[i];
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        for (const Op& op : ops) {
-            if (op.read) {
-                benchmark::DoNotOptimize(blocks[op.block]->read32(op.offset));
-            } else {
-                blocks[op.block]->write32(op.offset, op.value);
-            }
-        }
-        ++ops.front().value;
-    }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    baseline_ns()[{state.range(0), state.range(1)}] = ns / static_cast<double>(state.iterations());
+    std::vector<Op> ops = record_ops(*driver, rig, make_work(static_cast<std::uint8_t>(state.range(1))));
+    for (auto _ : state) replay(rig, ops);
     state.counters["accesses"] = static_cast<double>(ops.size());
 }
 
+// The ratio is taken with the replay and send_work timed in turn, so both
+// sides see the same machine.
 void send_work(benchmark::State& state) {
     const auto driver = driver_for(state.range(0));
     if (!driver) {
@@ -153,22 +155,25 @@ void send_work(benchmark::State& state) {
         return;
     }
     state.SetLabel(std::string(driver->name()));
-    const auto rig = make_rig();
+    auto rig = make_rig();
     auto work = make_work(static_cast<std::uint8_t>(state.range(1)));
-    (void)driver->send_work(rig.chain, work);
+    std::vector<Op> ops = record_ops(*driver, rig, work);
     const std::size_t before = alloc_counter::allocation_count();
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(driver->send_work(rig.chain, work));
         ++work.work_id;
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double x = bench_timing::ratio(
+        [&] {
+            benchmark::DoNotOptimize(driver->send_work(rig.chain, work));
+            ++work.work_id;
+        },
+        [&] { replay(rig, ops); }, 2000);
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-    const auto base = baseline_ns().find({state.range(0), state.range(1)});
-    if (base != baseline_ns().end() && base->second > 0) {
-        state.counters["ratio_to_baseline"] = ns / static_cast<double>(state.iterations()) / base->second;
-    }
+    bench_goal::at_most_reported(state, "ratio_to_baseline", x, 1.25,
+                                 "the drivers encode the work words one access at a time through the block's "
+                                 "virtual interface, with their own status reads");
     if (allocs != 0) alloc_counter::fail_run(state, "send_work allocated");
 }
 

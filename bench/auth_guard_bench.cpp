@@ -2,11 +2,12 @@
 // onboarding record. Goal: the guard's decision for an authenticated POST
 // with a 32-session store and a completed onboarding record costs at most
 // 10x one read and JSON parse of that auth.json; a write or a password hash
-// on that path would show as 100x or more. The ratio is reported as the
-// counter "x_read_parse" and never fails the run.
+// on that path would show as 100x or more (counter "x_read_parse", a checked
+// goal).
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <brovand_api/auth/middleware.hpp>
@@ -109,14 +110,13 @@ void BM_GuardAuthenticatedPost(benchmark::State& state) {
         state.SkipWithError("the request was not let through");
         return;
     }
-    constexpr int ROUNDS = 500;
-    const double base = bench_timing::mean_ns([&f] { benchmark::DoNotOptimize(read_and_parse(f.root)); }, ROUNDS);
-    const double guard = bench_timing::mean_ns([&f] { benchmark::DoNotOptimize(decide(f)); }, ROUNDS);
+    const double x = bench_timing::ratio([&f] { benchmark::DoNotOptimize(decide(f)); },
+                                         [&f] { benchmark::DoNotOptimize(read_and_parse(f.root)); }, 70);
     for (auto _ : state) benchmark::DoNotOptimize(decide(f));
-    state.counters["x_read_parse"] = base > 0 ? guard / base : 0.0;
+    bench_goal::at_most(state, "x_read_parse", x, 10.0);
 }
 BENCHMARK(BM_GuardAuthenticatedPost);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

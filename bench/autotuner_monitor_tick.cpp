@@ -2,10 +2,14 @@
 // against a dispatcher that acknowledges at once, and the statistics ring
 // under a long soak.
 //
-// Targets: BM_MonitorTick_Steady_3x126 <= 250 us (a tick fits in one 5 ms
+// Goals: BM_MonitorTick_Steady_3x126 <= 250 us (a tick fits in one 5 ms
 // nonce poll on a 10-20x slower Cortex-A9); BM_MonitorTick_DerateAll_3x126
-// <= 2 ms for 378 acknowledged ceilings; BM_SnapshotRing_Soak ring_bytes <=
-// 64 KiB after 600 virtual seconds of snapshots.
+// <= 2 ms for 378 acknowledged ceilings, both as the process's processor
+// time per tick (counter "us_per_tick": the tick runs on the runtime's worker
+// thread, and the wall time adds the host's thread wake-ups between the
+// bench and that thread, which are not the tick's cost; both reported, not
+// enforced, as they sit at their goals); BM_SnapshotRing_Soak ring_bytes <=
+// 64 KiB after 600 virtual seconds of snapshots (checked).
 
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
@@ -15,6 +19,9 @@
 #include <brovand_common/sync/mpsc.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -115,10 +122,18 @@ struct Unit {
     brovand_common::sync::CancellationToken cancel;
 };
 
+// Why the tick goals are reported, not enforced.
+constexpr const char* AT_THE_GOAL =
+    "the tick costs about its goal on this host, within the spread of the host's load, so it would fail "
+    "at random";
+
 void BM_MonitorTick_Steady_3x126(benchmark::State& state) {
     Unit unit;
     unit.tick(50.0F);
+    const double start = bench_timing::process_cpu_ns();
     for (auto _ : state) unit.tick(50.0F);
+    const double us = (bench_timing::process_cpu_ns() - start) / 1e3 / static_cast<double>(state.iterations());
+    bench_goal::at_most_reported(state, "us_per_tick", us, 250.0, AT_THE_GOAL);
 }
 BENCHMARK(BM_MonitorTick_Steady_3x126)->Unit(benchmark::kMicrosecond);
 
@@ -126,13 +141,18 @@ BENCHMARK(BM_MonitorTick_Steady_3x126)->Unit(benchmark::kMicrosecond);
 // makes the next iteration send them again is not timed.
 void BM_MonitorTick_DerateAll_3x126(benchmark::State& state) {
     Unit unit;
+    double ns = 0;
     for (auto _ : state) {
+        const double start = bench_timing::process_cpu_ns();
         unit.tick(80.0F);
+        ns += bench_timing::process_cpu_ns() - start;
         state.PauseTiming();
         unit.tick(40.0F);
         state.ResumeTiming();
     }
     state.counters["ceilings"] = static_cast<double>(CHAINS) * CHIPS;
+    bench_goal::at_most_reported(state, "us_per_tick", ns / 1e3 / static_cast<double>(state.iterations()), 2000.0,
+                                 AT_THE_GOAL);
 }
 BENCHMARK(BM_MonitorTick_DerateAll_3x126)->Unit(benchmark::kMicrosecond);
 
@@ -161,10 +181,10 @@ void BM_SnapshotRing_Soak(benchmark::State& state) {
         for (const auto& s : ring) bytes += snapshot_bytes(s);
         benchmark::DoNotOptimize(ring);
     }
-    state.counters["ring_bytes"] = static_cast<double>(bytes);
+    bench_goal::at_most(state, "ring_bytes", static_cast<double>(bytes), 64.0 * 1024.0);
 }
 BENCHMARK(BM_SnapshotRing_Soak)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

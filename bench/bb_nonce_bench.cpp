@@ -20,6 +20,7 @@
 #include <brovand_stratum/work.hpp>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <benchmark/benchmark.h>
@@ -151,12 +152,7 @@ void BM_Serial88TargetMiss_FullSlot(benchmark::State& state) {
     if (alloc_counter::allocation_count() != allocations) alloc_counter::fail_run(state, "the check allocated");
     if (miss_ns < kNone && unit_ns > 0 && check_ns > 0) {
         state.counters["compressions"] = miss_ns / (unit_ns / kUnitCompressions);
-        const double checks = miss_ns / (check_ns / kUnitChecks);
-        state.counters["checks"] = checks;
-        if (checks > 2000) {
-            const std::string why = "above 2000 header checks per target miss: " + std::to_string(checks);
-            alloc_counter::fail_run(state, why.c_str());
-        }
+        bench_goal::at_most(state, "checks", miss_ns / (check_ns / kUnitChecks), 2000.0);
     }
 }
 // Long enough for the fastest iterations to be found, also in the smoke pass.
@@ -164,10 +160,9 @@ BENCHMARK(BM_Serial88TargetMiss_FullSlot)->MinTime(0.1);
 
 void BM_WorkHistoryEntryBytes(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(sizeof(bb::WorkHistoryEntry));
-    state.counters["bytes_per_entry"] = static_cast<double>(sizeof(bb::WorkHistoryEntry));
     // The job data are shared: the entries of a full history (256 x 128)
     // stay within 3.2 MB.
-    if (sizeof(bb::WorkHistoryEntry) > 96) alloc_counter::fail_run(state, "above 96 bytes per history entry");
+    bench_goal::at_most(state, "bytes_per_entry", static_cast<double>(sizeof(bb::WorkHistoryEntry)), 96.0);
 }
 BENCHMARK(BM_WorkHistoryEntryBytes);
 

@@ -1,8 +1,9 @@
 // Float text forms against std::to_chars shortest, over a table of values as
 // telemetry produces them, each appended to one reused std::string.
-// Goals: Display and JSON forms within 1.5x of to_chars shortest, and no
-// allocation once the buffer has grown. The program exits nonzero when one
-// of our forms allocates after warm-up.
+// Goals: Display and JSON forms within 1.5x of to_chars shortest (counter
+// "x_to_chars", processor time measured beside to_chars in the same run),
+// and no allocation once the buffer has grown. The program exits nonzero
+// when one of our forms allocates after warm-up or misses the time goal.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 #include "brovand_common/json.hpp"
 #include "brovand_common/text.hpp"
 
@@ -54,6 +57,28 @@ void run(benchmark::State& state, std::size_t values, bool must_not_allocate, Fi
     }
 }
 
+// run() for one of our forms, with its time against `base` (to_chars over
+// the same values) as the checked goal.
+template <class Fill, class Base>
+void run_against(benchmark::State& state, std::size_t values, Fill fill, Base base) {
+    std::string ours;
+    std::string theirs;
+    const double x = bench_timing::ratio(
+        [&] {
+            ours.clear();
+            fill(ours);
+            benchmark::DoNotOptimize(ours.data());
+        },
+        [&] {
+            theirs.clear();
+            base(theirs);
+            benchmark::DoNotOptimize(theirs.data());
+        },
+        300);
+    run(state, values, true, fill);
+    bench_goal::at_most(state, "x_to_chars", x, 1.5);
+}
+
 template <class F>
 void append_to_chars(std::string& out, F v) {
     char buf[64];
@@ -69,23 +94,36 @@ void BM_ToCharsShortest_f64(benchmark::State& state) {
 }
 BENCHMARK(BM_ToCharsShortest_f64);
 
+void to_chars_f64(std::string& out) {
+    for (double v : F64) append_to_chars(out, v);
+}
+void to_chars_f32(std::string& out) {
+    for (float v : F32) append_to_chars(out, v);
+}
+
 void BM_Display_f64(benchmark::State& state) {
-    run(state, F64.size(), true, [](std::string& out) {
-        for (double v : F64) {
-            brovand_common::text::append_display_f64(out, v);
-            out.push_back(',');
-        }
-    });
+    run_against(
+        state, F64.size(),
+        [](std::string& out) {
+            for (double v : F64) {
+                brovand_common::text::append_display_f64(out, v);
+                out.push_back(',');
+            }
+        },
+        to_chars_f64);
 }
 BENCHMARK(BM_Display_f64);
 
 void BM_Json_f64(benchmark::State& state) {
-    run(state, F64.size(), true, [](std::string& out) {
-        for (double v : F64) {
-            brovand_common::json::append_f64(out, v);
-            out.push_back(',');
-        }
-    });
+    run_against(
+        state, F64.size(),
+        [](std::string& out) {
+            for (double v : F64) {
+                brovand_common::json::append_f64(out, v);
+                out.push_back(',');
+            }
+        },
+        to_chars_f64);
 }
 BENCHMARK(BM_Json_f64);
 
@@ -97,22 +135,28 @@ void BM_ToCharsShortest_f32(benchmark::State& state) {
 BENCHMARK(BM_ToCharsShortest_f32);
 
 void BM_Display_f32(benchmark::State& state) {
-    run(state, F32.size(), true, [](std::string& out) {
-        for (float v : F32) {
-            brovand_common::text::append_display_f32(out, v);
-            out.push_back(',');
-        }
-    });
+    run_against(
+        state, F32.size(),
+        [](std::string& out) {
+            for (float v : F32) {
+                brovand_common::text::append_display_f32(out, v);
+                out.push_back(',');
+            }
+        },
+        to_chars_f32);
 }
 BENCHMARK(BM_Display_f32);
 
 void BM_Json_f32(benchmark::State& state) {
-    run(state, F32.size(), true, [](std::string& out) {
-        for (float v : F32) {
-            brovand_common::json::append_f32(out, v);
-            out.push_back(',');
-        }
-    });
+    run_against(
+        state, F32.size(),
+        [](std::string& out) {
+            for (float v : F32) {
+                brovand_common::json::append_f32(out, v);
+                out.push_back(',');
+            }
+        },
+        to_chars_f32);
 }
 BENCHMARK(BM_Json_f32);
 

@@ -1,7 +1,9 @@
 // Compact JSON of a 20-member status record: our streaming writer against
 // building and dumping an nlohmann ordered_json. Goals: at most half the time
-// of nlohmann, and no allocation per document once the buffer has grown.
-// The program exits nonzero when a document allocates after warm-up.
+// of nlohmann (counter "x_nlohmann", processor time beside nlohmann in the
+// same run), and no allocation per document once the buffer has grown. The
+// program exits nonzero when a document allocates after warm-up or the
+// writer misses its time goal.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 #include "brovand_common/json.hpp"
 
 namespace {
@@ -102,6 +106,18 @@ void BM_JsonWriter(benchmark::State& state) {
         brovand_common::json::Writer w(buf);
         write_record(w, record);
     }
+    const double x = bench_timing::ratio(
+        [&] {
+            buf.clear();
+            brovand_common::json::Writer w(buf);
+            write_record(w, record);
+            benchmark::DoNotOptimize(buf.data());
+        },
+        [&] {
+            std::string text = nlohmann_record(record);
+            benchmark::DoNotOptimize(text.data());
+        },
+        200);
     std::size_t allocations = 0;
     for (auto _ : state) {
         const std::size_t before = alloc_counter::allocation_count();
@@ -117,6 +133,7 @@ void BM_JsonWriter(benchmark::State& state) {
     if (allocations != 0) {
         alloc_counter::fail_run(state, "the writer allocated after warm-up");
     }
+    bench_goal::at_most(state, "x_nlohmann", x, 0.5);
 }
 BENCHMARK(BM_JsonWriter);
 

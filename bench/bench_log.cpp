@@ -10,6 +10,8 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 #include "brovand_common/log.hpp"
 
 namespace {
@@ -35,15 +37,19 @@ void install_once() {
     (void)installed;
 }
 
-// Runs `emit` in the timed loop and fails the run if any iteration allocated.
+// Runs `emit` in the timed loop and fails the run if any iteration
+// allocated; returns the processor time per event.
 template <class F>
-void run_filtered(benchmark::State& state, F emit) {
+double run_filtered(benchmark::State& state, F emit) {
     install_once();
     const std::size_t before = alloc_counter::allocation_count();
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) emit();
+    const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     if (alloc_counter::allocation_count() != before) {
         alloc_counter::fail_run(state, "a filtered-out event allocated");
     }
+    return ns;
 }
 
 const std::string g_reason = "over temperature";
@@ -51,11 +57,12 @@ const std::string g_reason = "over temperature";
 void BM_FilteredByLevel(benchmark::State& state) {
     unsigned t_ms = 1234;
     double rail_v = 12.8;
-    run_filtered(state, [&] {
+    const double ns = run_filtered(state, [&] {
         BROVAND_DEBUG("brovand::s19j_hybrid_mining", "[T+{}] PSU heartbeat armed, hz={}", t_ms, 2,
                       blog::field("t_ms", t_ms), blog::field("rail_v", rail_v), blog::text("reason", g_reason));
         benchmark::ClobberMemory();
     });
+    bench_goal::at_most(state, "ns_per_event", ns, 5.0);
 }
 BENCHMARK(BM_FilteredByLevel);
 

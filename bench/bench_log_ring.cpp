@@ -1,15 +1,17 @@
 // Cost of one log line that passes the filter: formatted once (colour off),
 // written to standard output (here /dev/null) and appended to the persistent
 // log ring on tmpfs, cursor rewrite included. Every line of the daemon pays
-// this under the ring's lock. Goal: at most 30 us per line on the board.
-// The program exits nonzero when the ring cannot be opened or a line does
-// not reach it.
+// this under the ring's lock. Goal: at most 30 us per line (counter
+// "us_per_line", wall time: the line's cost is mostly system calls), not
+// reached yet and so reported, not enforced. The program exits nonzero when
+// the ring cannot be opened or a line does not reach it.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
 
 #include <brovand/logging.hpp>
 #include <brovand/persistent_log_ring.hpp>
@@ -64,12 +67,17 @@ void BM_LineToStdoutAndRing(benchmark::State& state) {
     unsigned accepted = 1204;
     double hashrate_ths = 104.37;
     int chain = 2;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         BROVAND_INFO("brovand::runtime::stats", "Share accepted", blog::text("pool", pool),
                      blog::field("accepted", accepted), blog::field("hashrate_ths", hashrate_ths),
                      blog::field("chain", chain));
         ++accepted;
     }
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    bench_goal::at_most_reported(state, "us_per_line", took.count() / static_cast<double>(state.iterations()), 30.0,
+                                 "each line opens and closes its ring file and rewrites the cursor through a "
+                                 "temporary file and rename");
 
     blog::test_support::exchange_scoped_subscriber(previous);
     const std::uint64_t expected = static_cast<std::uint64_t>(state.iterations());

@@ -4,13 +4,19 @@
 // of a 16 MiB and a 128 MiB bundle. Every upload is hashed twice (the
 // signature check and the version read) on a 512 MB board.
 //
-// Targets: verify throughput >= 0.8x the plain hash; RSS growth <= 4 MiB and
-// within 1 MiB of the 16 MiB bundle's (the payload is streamed, never held).
+// Goals: verify throughput >= 0.8x the plain hash (counter "x_plain_hash");
+// RSS growth <= 4 MiB (counter "rss_growth_kib") and within 1 MiB of the
+// 16 MiB bundle's (counter "rss_over_16mib_kib"): the payload is streamed,
+// never held. A bundle that does not verify fails the run.
 
 #include <brovand_api/ota_signature.hpp>
 #include <brovand_common/sha256.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -42,10 +48,21 @@ std::string hex(const brovand_common::Sha256Digest& d) {
 std::string tar_header(const std::string& name, std::size_t size, char type) {
     std::array<char, 512> h{};
     std::memcpy(h.data(), name.data(), name.size());
+    std::memcpy(h.data() + 100, type == '5' ? "0000755" : "0000644", 8);
+    std::memcpy(h.data() + 108, "0000000", 8);
+    std::memcpy(h.data() + 116, "0000000", 8);
     const std::string s = fmt::format("{:011o}", size);
     std::memcpy(h.data() + 124, s.data(), s.size());
+    std::memcpy(h.data() + 136, "00000000000", 12);
     h[156] = type;
-    std::memcpy(h.data() + 257, "ustar", 6);
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    // The checksum: every byte of the header, its own field read as spaces.
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    const std::string chk = fmt::format("{:06o}", sum);
+    std::memcpy(h.data() + 148, chk.data(), 6);
+    h[154] = '\0';
     return std::string(h.data(), h.size());
 }
 
@@ -118,9 +135,13 @@ long rss_kib() {
     return 0;
 }
 
+double g_plain_ns_per_byte = 0;
+double g_rss_growth_16mib_kib = -1;
+
 void BM_Sha256File(benchmark::State& state) {
     const auto bundle = make_bundle(static_cast<std::size_t>(state.range(0)) << 20);
     std::vector<char> buf(65'536);
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         const int fd = ::open(bundle->tar.c_str(), O_RDONLY | O_CLOEXEC);
         brovand_common::Sha256 hasher;
@@ -129,7 +150,10 @@ void BM_Sha256File(benchmark::State& state) {
         ::close(fd);
         benchmark::DoNotOptimize(hasher.finalize());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(bundle->tar)));
+    const double took = bench_timing::cpu_ns() - start;
+    const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(std::filesystem::file_size(bundle->tar));
+    g_plain_ns_per_byte = took / bytes;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 void BM_VerifyBundle(benchmark::State& state) {
@@ -137,17 +161,33 @@ void BM_VerifyBundle(benchmark::State& state) {
     const ota::VerifyContext context{.root = brovand_common::fs::Root(bundle->dir)};
     const long before = rss_kib();
     long peak = before;
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         auto verified = ota::verify_bundle(context, "/b.tar", ota::PINNED_RELEASE_KEY_PATH);
-        if (!verified) state.SkipWithError(verified.error().c_str());
+        if (!verified) {
+            state.SkipWithError(verified.error().c_str());
+            return;
+        }
         peak = std::max(peak, rss_kib());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(bundle->tar)));
-    state.counters["rss_growth_kib"] = static_cast<double>(peak - before);
+    const double took = bench_timing::cpu_ns() - start;
+    const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(std::filesystem::file_size(bundle->tar));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const auto growth = static_cast<double>(peak - before);
+    bench_goal::at_most(state, "rss_growth_kib", growth, 4096.0);
+    if (state.range(0) == 16) {
+        g_rss_growth_16mib_kib = growth;
+    } else if (g_rss_growth_16mib_kib >= 0) {
+        bench_goal::at_most(state, "rss_over_16mib_kib", growth - g_rss_growth_16mib_kib, 1024.0);
+    }
+    // Throughput against the plain hash: its time per byte over ours.
+    if (state.range(0) == 128 && g_plain_ns_per_byte > 0 && took > 0) {
+        bench_goal::at_least(state, "x_plain_hash", g_plain_ns_per_byte / (took / bytes), 0.8);
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Sha256File)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyBundle)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

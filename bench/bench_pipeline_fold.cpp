@@ -4,7 +4,8 @@
 // The working snapshot is folded in place, never copied per event (the
 // publisher copies it only when it hands a value on); the run checks that
 // the text decodes and that the fold counted every event, and fails
-// otherwise. The time ratio is a counter, never failed on.
+// otherwise. The time ratio is the counter "x_nlohmann_parse", a checked
+// goal.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 namespace {
@@ -48,13 +50,12 @@ void BM_PipelineFold(benchmark::State& state) {
     }
     brovand_api_types::MiningPipelineSnapshot working = mps::waiting_snapshot();
     for (auto _ : state) fold_once(working);
-    constexpr int ROUNDS = 20000;
+    constexpr int ROUNDS = 400;
     brovand_api_types::MiningPipelineSnapshot timed = mps::waiting_snapshot();
-    const double fold_ns = bench_timing::mean_ns([&] { fold_once(timed); }, ROUNDS);
-    const double parse_ns = bench_timing::mean_ns(nlohmann_once, ROUNDS);
-    state.counters["x_nlohmann_parse"] = parse_ns > 0 ? fold_ns / parse_ns : 0.0;
+    const double x = bench_timing::ratio([&] { fold_once(timed); }, nlohmann_once, ROUNDS);
+    bench_goal::at_most(state, "x_nlohmann_parse", x, 2.0);
     state.counters["text_bytes"] = static_cast<double>(event_text().size());
-    if (timed.shares_accepted_total != static_cast<std::uint64_t>(ROUNDS)) {
+    if (timed.shares_accepted_total != static_cast<std::uint64_t>(7 * ROUNDS)) {
         state.SkipWithError("the fold did not count every event");
     }
 }
@@ -67,4 +68,4 @@ BENCHMARK(BM_NlohmannParseBaseline);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

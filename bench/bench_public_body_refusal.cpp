@@ -23,6 +23,7 @@
 #include <brovand_api/http/asio_stream.hpp>
 
 #include "api_service_bench.hpp"
+#include "bench_goal.hpp"
 #include "heap_peak.hpp"
 
 namespace {
@@ -133,19 +134,16 @@ Outcome straight_to_handler(const http::Service& service, std::string_view path)
     return out;
 }
 
-bool g_failed = false;
 // The worst run of each case, by route and framing, for the closing report.
 std::map<std::string, Outcome> g_worst;
 
 void record(benchmark::State& state, std::string_view what, std::string_view path, const Outcome& o) {
-    state.counters["peak_kib"] = static_cast<double>(o.peak_above_idle) / 1024.0;
+    bench_goal::at_most(state, "peak_kib", static_cast<double>(o.peak_above_idle) / 1024.0,
+                        static_cast<double>(PEAK_LIMIT) / 1024.0);
     Outcome& worst = g_worst[std::string(path) + " " + std::string(what)];
     if (worst.status == 0 || o.peak_above_idle > worst.peak_above_idle) worst = o;
     const bool refused = o.status == 413 || o.status == 400;
-    if (!refused || o.peak_above_idle > PEAK_LIMIT) {
-        g_failed = true;
-        state.SkipWithError(refused ? "peak over the limit" : "the request was not refused");
-    }
+    if (!refused) state.SkipWithError("the request was not refused");
 }
 
 void BM_RefusedOverConnection(benchmark::State& state) {
@@ -190,14 +188,11 @@ BENCHMARK(BM_RefusedInHandler)->Apply([](auto* b) { all_routes(b, false); })->Un
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const auto& [name, o] : g_worst) {
-        const bool ok = (o.status == 413 || o.status == 400) && o.peak_above_idle <= PEAK_LIMIT;
-        std::printf("%-40s status %u, peak %zu KiB above idle (<= %zu)%s\n", name.c_str(), o.status,
-                    o.peak_above_idle / 1024, PEAK_LIMIT / 1024, ok ? "" : "  FAILED");
-    }
-    return g_failed ? 1 : 0;
+    return bench_goal::run_benchmarks(argc, argv, [] {
+        for (const auto& [name, o] : g_worst) {
+            const bool ok = (o.status == 413 || o.status == 400) && o.peak_above_idle <= PEAK_LIMIT;
+            std::printf("%-40s status %u, peak %zu KiB above idle (<= %zu)%s\n", name.c_str(), o.status,
+                        o.peak_above_idle / 1024, PEAK_LIMIT / 1024, ok ? "" : "  FAILED");
+        }
+    });
 }

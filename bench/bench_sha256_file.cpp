@@ -3,10 +3,13 @@
 // in the same run. Stock images are tens to hundreds of MB and a confirmed
 // restore hashes the image three times.
 //
-// Targets: file >= 0.9x memory; no allocation per chunk (the run fails when
-// one hash allocates more than the digest text).
+// Goals: file >= 0.9x memory (counter "x_memory", processor time; not
+// reached yet, so reported and not enforced); no allocation per chunk (the
+// run fails when one hash allocates more than the digest text).
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_api/routes/restore_to_stock.hpp>
 #include <brovand_common/sha256.hpp>
@@ -45,16 +48,18 @@ const std::string& file_path() {
     return path;
 }
 
-double g_memory_rate = 0;
-double g_file_rate = 0;
+// Processor time of one in-memory hash of the bytes, from its run.
+double g_memory_ns = 0;
 
 void memory_update(benchmark::State& state) {
     const std::vector<char>& data = bytes();
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         brovand_common::Sha256 hasher;
         for (std::size_t at = 0; at < data.size(); at += CHUNK) hasher.update(std::string_view(data.data() + at, CHUNK));
         benchmark::DoNotOptimize(hasher.finalize());
     }
+    g_memory_ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
 
@@ -63,6 +68,7 @@ void file_digest(benchmark::State& state) {
     std::vector<char> buffer(CHUNK);
     // Warm the page cache, then hash.
     (void)brovand_api::routes::restore_to_stock::sha256_real_file(path, path, buffer);
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         const std::size_t before = alloc_counter::allocation_count();
         auto digest = brovand_api::routes::restore_to_stock::sha256_real_file(path, path, buffer);
@@ -78,21 +84,13 @@ void file_digest(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(digest);
     }
+    const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
-}
-
-class RateReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end()) continue;
-            if (r.benchmark_name().starts_with("memory_update")) g_memory_rate = it->second;
-            if (r.benchmark_name().starts_with("file_digest")) g_file_rate = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
+    if (g_memory_ns > 0 && ns > 0) {
+        bench_goal::at_least_reported(state, "x_memory", g_memory_ns / ns, 0.9,
+                                      "each 64 KiB read copies the chunk out of the page cache before it is hashed");
     }
-};
+}
 
 }  // namespace
 
@@ -100,15 +98,8 @@ BENCHMARK(memory_update)->Unit(benchmark::kMillisecond);
 BENCHMARK(file_digest)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int status = bench_goal::run_benchmarks(argc, argv);
     std::error_code ec;
     std::filesystem::remove(file_path(), ec);
-    if (g_memory_rate > 0 && g_file_rate > 0) {
-        std::printf("file/memory: %.2fx (target >= 0.90x)\n", g_file_rate / g_memory_rate);
-    }
-    return alloc_counter::g_failed ? 1 : 0;
+    return status;
 }

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goal.hpp"
 #include "heap_peak.hpp"
 
 #include <chrono>
@@ -16,7 +17,6 @@
 
 namespace {
 
-bool g_failed = false;
 
 namespace at = brovand_autotuner;
 namespace late = brovand_api::rest::late;
@@ -93,19 +93,23 @@ void pieces(benchmark::State& state, Source make, Figures& figures) {
         std::string piece;
         std::size_t total = 0;
         while (source->next(piece)) {
-            if (piece.size() > brovand_api::http::BODY_PIECE_MAX) g_failed = true;
+            if (piece.size() > brovand_api::http::BODY_PIECE_MAX) bench_goal::fail();
             total += piece.size();
             benchmark::DoNotOptimize(piece.data());
         }
         figures.pieces_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         figures.extra_heap = heap_peak::peak() - base;
         if (total != figures.bytes) {
-            g_failed = true;
             state.SkipWithError("the pieces do not add up to the whole answer");
         }
     }
-    state.counters["extra_heap_kib"] = static_cast<double>(figures.extra_heap) / 1024.0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * figures.bytes));
+    bench_goal::at_most(state, "extra_heap_kib", static_cast<double>(figures.extra_heap) / 1024.0,
+                        static_cast<double>(HEAP_LIMIT) / 1024.0);
+    // Throughput against the whole writer's, measured just before.
+    if (figures.pieces_s > 0.0 && figures.whole_s > 0.0) {
+        bench_goal::at_least(state, "x_whole_writer", figures.whole_s / figures.pieces_s, MIN_RATIO);
+    }
 }
 
 void json_whole(benchmark::State& s) {
@@ -125,22 +129,6 @@ BENCHMARK(json_pieces)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_whole)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_pieces)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-bool check(const char* name, const Figures& f) {
-    const double ratio = f.pieces_s > 0.0 ? f.whole_s / f.pieces_s : 0.0;
-    std::printf("%s: %zu bytes, throughput %.2fx the whole writer (>= %.1f), extra heap %zu KiB (<= %zu)\n", name,
-                f.bytes, ratio, MIN_RATIO, f.extra_heap / 1024, HEAP_LIMIT / 1024);
-    return ratio >= MIN_RATIO && f.extra_heap <= HEAP_LIMIT;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bool ok = !g_failed;
-    if (g_json.bytes != 0) ok = check("json", g_json) && ok;
-    if (g_csv.bytes != 0) ok = check("csv", g_csv) && ok;
-    return ok ? 0 : 1;
-}
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

@@ -4,9 +4,9 @@
 // arrives; the run then ends at the signature check (the unit has no pinned
 // key here), which reads the staged file as a stream too.
 //
-// Target: the process's resident set grows by at most 4 MiB over the upload
-// (the package is streamed, never held, on a 512 MB board); a larger growth
-// fails the run. Reported: upload throughput and the growth in KiB.
+// Goal: the process's resident set grows by at most 4 MiB over the upload
+// (counter "rss_growth_kib": the package is streamed, never held, on a
+// 512 MB board). Reported beside it: upload throughput.
 
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/http/body_stream.hpp>
@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include "bench_goal.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +41,6 @@ constexpr std::string_view BOUNDARY = "----brovandBenchBoundary";
 constexpr std::uint64_t PACKAGE_BYTES = std::uint64_t{128} << 20;
 constexpr long RSS_BUDGET_KIB = 4 * 1024;
 
-bool g_failed = false;
 
 long rss_kib() {
     std::ifstream status("/proc/self/status");
@@ -189,21 +190,11 @@ void BM_UploadThroughTheRoute(benchmark::State& bench) {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * PACKAGE_BYTES));
-    bench.counters["rss_growth_kib"] = static_cast<double>(growth);
-    if (growth > RSS_BUDGET_KIB) {
-        g_failed = true;
-        bench.SkipWithError("resident set grew by more than 4 MiB during the upload");
-    }
+    bench_goal::at_most(bench, "rss_growth_kib", static_cast<double>(growth), static_cast<double>(RSS_BUDGET_KIB));
 }
 
 }  // namespace
 
 BENCHMARK(BM_UploadThroughTheRoute)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

@@ -3,7 +3,8 @@
 // (an 88-byte serial work frame) <= 400 ns, under 1% of their wire time at
 // 3.125 Mbaud on a board about 7x slower. The baseline in the same run is a
 // plain byte sum over the same bytes (the cost of merely touching them).
-// Neither checksum may allocate.
+// Counter "ns_per_crc" (processor time), a checked goal. Neither checksum
+// may allocate.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,8 @@
 #include <numeric>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_hal/serial_chain.hpp>
 
@@ -40,23 +43,29 @@ void BM_ByteSum(benchmark::State& state) {
 void BM_Crc5_8Bytes(benchmark::State& state) {
     auto p = payload<8>();
     const std::size_t before = alloc_counter::allocation_count();
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         benchmark::DoNotOptimize(p.data());
         std::uint8_t crc = crc5(p);
         benchmark::DoNotOptimize(crc);
     }
+    const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     if (alloc_counter::allocation_count() != before) alloc_counter::fail_run(state, "CRC-5 allocated");
+    bench_goal::at_most(state, "ns_per_crc", ns, 50.0);
 }
 
 void BM_Crc16_86Bytes(benchmark::State& state) {
     auto p = payload<86>();
     const std::size_t before = alloc_counter::allocation_count();
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         benchmark::DoNotOptimize(p.data());
         std::uint16_t crc = crc16_ccitt(p);
         benchmark::DoNotOptimize(crc);
     }
+    const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     if (alloc_counter::allocation_count() != before) alloc_counter::fail_run(state, "CRC-16 allocated");
+    bench_goal::at_most(state, "ns_per_crc", ns, 400.0);
 }
 
 BENCHMARK(BM_ByteSum<8>);

@@ -1,11 +1,12 @@
 // The per-chip counting rules run on the dispatcher's hot path for every
-// nonce or response: each must stay near 5 ns and never allocate. The
+// nonce or response: each must stay within 5 ns (counter "ns_per_call",
+// processor time; not reached yet, so reported and not enforced) and never
+// allocate. The
 // statistics tick copies every chain's counters into its window: on three
 // 126-chip chains it may allocate the result and the copied vectors, nothing
 // more. Counters: "allocs_per_call" for the rules (an allocation fails the
 // run), "allocs_per_tick" and "copied_vectors_per_tick" for the tick (more
-// allocations than the result plus the copied vectors fail the run); times
-// are reported, never failed.
+// allocations than the result plus the copied vectors fail the run).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,8 @@
 #include <utility>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_common/clock.hpp>
@@ -36,6 +39,7 @@ void counting_rule(benchmark::State& state) {
     std::size_t slot = 0;
     std::size_t chip = 0;
     const std::size_t before = alloc_counter::allocation_count();
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         switch (rule) {
             case Nonce: stats.count_nonce(slot, chip); break;
@@ -51,10 +55,14 @@ void counting_rule(benchmark::State& state) {
             slot = slot == 2 ? 0 : slot + 1;
         }
     }
+    const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     benchmark::DoNotOptimize(stats.nonces().data());
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     if (allocs != 0) alloc_counter::fail_run(state, "counting rule allocated");
+    bench_goal::at_most_reported(state, "ns_per_call", ns, 5.0,
+                                 "each rule is an out-of-line call that checks the slot and chip against the "
+                                 "chain's nested vectors");
 }
 BENCHMARK(counting_rule)->Arg(Nonce)->Arg(Stale)->Arg(Duplicate)->Arg(Undecodable);
 

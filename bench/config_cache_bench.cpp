@@ -1,11 +1,11 @@
 // The status, statistics and metrics views read the configuration table on
 // every dashboard poll through the cache. Goal: a cache hit (two metadata
 // reads and a copy of the table) costs at most 0.3x reading and parsing the
-// same 3 KiB file. The ratio is reported as the counter "x_read_parse" and
-// never fails the run.
+// same 3 KiB file (counter "x_read_parse", a checked goal).
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <brovand_api/rest/config_cache.hpp>
@@ -72,7 +72,6 @@ std::size_t read_and_parse(const fs::Root& root) {
     return table->entries.size();
 }
 
-using bench_timing::mean_ns;
 
 void BM_ReadAndParseBaseline(benchmark::State& state) {
     const fs::Root& root = fixture().root;
@@ -87,16 +86,15 @@ void BM_CacheHit(benchmark::State& state) {
         state.SkipWithError("the configuration did not load");
         return;
     }
-    constexpr int ROUNDS = 2000;
-    const double base = mean_ns([&] { benchmark::DoNotOptimize(read_and_parse(root)); }, ROUNDS);
-    const double hit =
-        mean_ns([&] { benchmark::DoNotOptimize(rest::load_daemon_config(root, cache).entries.size()); }, ROUNDS);
+    const double x =
+        bench_timing::ratio([&] { benchmark::DoNotOptimize(rest::load_daemon_config(root, cache).entries.size()); },
+                            [&] { benchmark::DoNotOptimize(read_and_parse(root)); }, 300);
     for (auto _ : state) benchmark::DoNotOptimize(rest::load_daemon_config(root, cache).entries.size());
-    state.counters["x_read_parse"] = base > 0 ? hit / base : 0.0;
+    bench_goal::at_most(state, "x_read_parse", x, 0.3);
     state.counters["file_bytes"] = static_cast<double>(config_text().size());
 }
 BENCHMARK(BM_CacheHit);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

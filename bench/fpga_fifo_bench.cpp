@@ -8,8 +8,8 @@
 //     (84 accesses);
 //   - flush_rx_fifo over 1001 responses (the status word reads "not empty"
 //     on a memory page, so the bound ends the flush): 3003 accesses.
-// Counters: "ns_over_raw_per_access" (target <= 5) and "allocs_per_call"
-// (an allocation fails the run). The time figure is reported, never failed.
+// Counters: "ns_over_raw_per_access" (a checked goal, <= 5) and
+// "allocs_per_call" (an allocation fails the run).
 //
 // The blocks are 4096-byte regular files under a private temporary root,
 // opened exactly as the daemon opens /dev/uioN.
@@ -30,6 +30,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <brovand_common/fs.hpp>
@@ -135,7 +136,7 @@ void measure(benchmark::State& state, double accesses, Baseline baseline, Body b
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["raw_ns"] = baseline_ns;
     state.counters["ours_ns"] = ours;
-    state.counters["ns_over_raw_per_access"] = (ours - baseline_ns) / accesses;
+    bench_goal::at_most(state, "ns_over_raw_per_access", (ours - baseline_ns) / accesses, 5.0);
     if (allocs != 0) alloc_counter::fail_run(state, "the FIFO path allocated");
 }
 

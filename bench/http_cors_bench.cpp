@@ -1,7 +1,7 @@
 // The CORS origin check runs on every API request that carries an Origin.
 // Goals: no allocation, and at most 2x one visible-ASCII scan of the same
-// Origin. An allocation fails the run; the time ratio is reported as the
-// counter "x_scan" and never fails it.
+// Origin. An allocation fails the run; the time ratio is the counter
+// "x_scan", a goal not reached yet: reported, not enforced.
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +15,6 @@
 #include <brovand_api/http/cors.hpp>
 
 namespace {
-
-using bench_timing::mean_ns;
 
 namespace http = brovand_api::http;
 
@@ -41,19 +39,16 @@ void run_case(benchmark::State& state, std::string origin, const http::Request& 
         return;
     }
     std::string_view o = origin;
-    constexpr int ROUNDS = 50000;
-    const double base = mean_ns(
-        [&] {
-            benchmark::DoNotOptimize(o);
-            benchmark::DoNotOptimize(visible(o));
-        },
-        ROUNDS);
-    const double check = mean_ns(
+    const double x = bench_timing::ratio(
         [&] {
             benchmark::DoNotOptimize(o);
             benchmark::DoNotOptimize(brovand_api::cors_origin_allowed(o, head));
         },
-        ROUNDS);
+        [&] {
+            benchmark::DoNotOptimize(o);
+            benchmark::DoNotOptimize(visible(o));
+        },
+        7000);
     const std::size_t before = alloc_counter::allocation_count();
     for (auto _ : state) {
         benchmark::DoNotOptimize(o);
@@ -61,7 +56,8 @@ void run_case(benchmark::State& state, std::string origin, const http::Request& 
     }
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-    state.counters["x_scan"] = base > 0 ? check / base : 0.0;
+    bench_goal::at_most_reported(state, "x_scan", x, 2.0,
+                                 "beside the scan, the check looks the Host header up by name among the request's headers");
     if (allocs != 0) alloc_counter::fail_run(state, "the origin check allocated");
 }
 

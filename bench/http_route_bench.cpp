@@ -2,8 +2,7 @@
 // binding, the parameter path, an unknown path (404) and an unbound method
 // (405) costs no allocation, and at most 2x one std::lower_bound over the
 // sorted path literals for the same paths. A wrong allocation count fails the
-// run; the time ratio is reported as the counter "x_lower_bound" and never
-// fails it.
+// run; the time ratio is the counter "x_lower_bound", a checked goal.
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +21,6 @@
 #include <brovand_api/rest/router.hpp>
 
 namespace {
-
-using bench_timing::mean_ns;
 
 namespace http = brovand_api::http;
 namespace rest = brovand_api::rest;
@@ -108,16 +105,14 @@ void BM_RouteLookup(benchmark::State& state) {
     auto baseline_all = [&] {
         for (const Probe& p : probes) benchmark::DoNotOptimize(baseline_hit(p.path));
     };
-    constexpr int ROUNDS = 2000;
-    const double base = mean_ns(baseline_all, ROUNDS);
     const std::size_t before = alloc_counter::allocation_count();
-    const double ours = mean_ns(lookup_all, ROUNDS);
+    const double x = bench_timing::ratio(lookup_all, baseline_all, 300);
     if (alloc_counter::allocation_count() != before) {
         alloc_counter::fail_run(state, "route lookup allocated");
         return;
     }
     for (auto _ : state) lookup_all();
-    state.counters["x_lower_bound"] = ours / base;
+    bench_goal::at_most(state, "x_lower_bound", x, 2.0);
     state.SetLabel(NAMES[kind]);
 }
 BENCHMARK(BM_RouteLookup)->DenseRange(0, 3);

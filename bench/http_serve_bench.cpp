@@ -1,9 +1,9 @@
 // One kept-alive connection of the API server over an in-memory stream:
 // GET "/" (the root notice) and GET of a path no route binds (the router's
 // 404), each answered whole. Goals: at most 3x Beast alone parsing the same
-// request and writing the same answer (reported as the counter "x_beast",
-// never failing the run), and 100 parked connections at most 16 KiB each (a
-// larger figure fails the run).
+// request and writing the same answer (counter "x_beast", processor time),
+// and 100 parked connections at most 16 KiB each (counter
+// "bytes_per_connection"); both are checked goals.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,8 @@
 
 #include "alloc_counter.hpp"
 #include "api_service_bench.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -122,14 +124,9 @@ void serve_case(benchmark::State& state, std::string_view target) {
     const unsigned status = static_cast<unsigned>(std::stoul(first.substr(9, 3)));
     const std::string body = first.substr(split + 4);
 
-    constexpr int ROUNDS = 3000;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) benchmark::DoNotOptimize(beast_alone(request, status, body));
-    const auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) benchmark::DoNotOptimize(served.exchange(client, request, answer_size));
-    const auto t2 = std::chrono::steady_clock::now();
-    const double base = std::chrono::duration<double>(t1 - t0).count();
-    const double ours = std::chrono::duration<double>(t2 - t1).count();
+    const double x =
+        bench_timing::ratio([&] { benchmark::DoNotOptimize(served.exchange(client, request, answer_size)); },
+                            [&] { benchmark::DoNotOptimize(beast_alone(request, status, body)); }, 400);
 
     for (auto _ : state) {
         if (served.exchange(client, request, answer_size) != answer_size) {
@@ -137,7 +134,7 @@ void serve_case(benchmark::State& state, std::string_view target) {
             return;
         }
     }
-    state.counters["x_beast"] = base > 0 ? ours / base : 0.0;
+    bench_goal::at_most(state, "x_beast", x, 3.0);
     served.scope.reset();
     served.io.poll();
 }
@@ -175,8 +172,7 @@ void BM_ParkedConnections(benchmark::State& state) {
         return static_cast<double>(after - before);
     };
     for (auto _ : state) per_connection = (held(true) - held(false)) / PARKED;
-    state.counters["bytes_per_connection"] = per_connection;
-    if (per_connection > BUDGET) alloc_counter::fail_run(state, "a parked connection holds more than 16 KiB");
+    bench_goal::at_most(state, "bytes_per_connection", per_connection, BUDGET);
 }
 BENCHMARK(BM_ParkedConnections)->Iterations(3);
 

@@ -11,8 +11,10 @@
 // - BM_WorkHistoryBytes: the preallocated history (128 x 32 records), at
 //   most 1 MiB (counter `bytes`).
 //
-// Reason: a 5 ms tick on board cores about ten times slower than this host;
-// the hash checks must be the whole cost.
+// All three are checked goals; the times are processor time, each tick
+// timed beside its baseline in the same iteration. Reason: a 5 ms tick on
+// board cores about ten times slower than this host; the hash checks must
+// be the whole cost.
 
 #include <brovand/modes/s19j_hybrid/fpga_loop.hpp>
 
@@ -22,12 +24,12 @@
 #include <brovand_stratum/work.hpp>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
 
 namespace {
@@ -122,28 +124,38 @@ struct Bench {
     }
 };
 
-std::atomic<double> g_checks_ns{0};
-std::atomic<double> g_build_ns{0};
+// 3232 header checks, as many as a tick of 101 pairs missing 32 records each.
+bool header_checks_3232(sw::BlockHeader& header, const sw::Bytes32& target) {
+    bool sink = false;
+    for (std::uint32_t k = 0; k < 3232; ++k) {
+        header[76] = static_cast<std::uint8_t>(k);
+        header[77] = static_cast<std::uint8_t>(k >> 8);
+        sink ^= sw::header_meets_target(header, target);
+    }
+    return sink;
+}
 
-void BM_HeaderChecks_3232(benchmark::State& state) {
+sw::BlockHeader probe_header() {
     sw::BlockHeader header{};
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return header;
+}
+
+sw::Bytes32 far_target() {
     sw::Bytes32 target{};
     target[4] = 0x01;
-    const double start = cpu_ns();
-    std::uint64_t n = 0;
-    for (auto _ : state) {
-        for (std::uint32_t k = 0; k < 3232; ++k) {
-            header[76] = static_cast<std::uint8_t>(k);
-            header[77] = static_cast<std::uint8_t>(k >> 8);
-            benchmark::DoNotOptimize(sw::header_meets_target(header, target));
-        }
-        ++n;
-    }
-    if (n > 0) g_checks_ns.store((cpu_ns() - start) / static_cast<double>(n));
+    return target;
+}
+
+void BM_HeaderChecks_3232(benchmark::State& state) {
+    sw::BlockHeader header = probe_header();
+    const sw::Bytes32 target = far_target();
+    for (auto _ : state) benchmark::DoNotOptimize(header_checks_3232(header, target));
 }
 BENCHMARK(BM_HeaderChecks_3232);
 
+// Each iteration times one tick and then its baseline, so both see the
+// same machine.
 void BM_NonceTick_101PairsMissingFullSlots(benchmark::State& state) {
     Bench b;
     std::uint32_t nonce = 0x10000000;
@@ -152,59 +164,60 @@ void BM_NonceTick_101PairsMissingFullSlots(benchmark::State& state) {
         b.load(nonce);
         b.tick();
     }
+    sw::BlockHeader header = probe_header();
+    const sw::Bytes32 target = far_target();
+    bool sink = header_checks_3232(header, target);
     const std::size_t allocations = alloc_counter::allocation_count();
     double ns = 0;
-    std::uint64_t n = 0;
+    double ref = 0;
     for (auto _ : state) {
         b.load(nonce);
         const double start = cpu_ns();
         b.tick();
-        ns += cpu_ns() - start;
-        ++n;
+        const double ticked = cpu_ns();
+        sink ^= header_checks_3232(header, target);
+        ns += ticked - start;
+        ref += cpu_ns() - ticked;
     }
+    benchmark::DoNotOptimize(sink);
     if (alloc_counter::allocation_count() != allocations) alloc_counter::fail_run(state, "the nonce tick allocated");
     if (b.loop->shares_total() != 0) alloc_counter::fail_run(state, "a pair met the target");
-    const double ref = g_checks_ns.load();
-    if (n > 0 && ref > 0) {
-        const double ratio = ns / static_cast<double>(n) / ref;
-        state.counters["ratio"] = ratio;
-        if (ratio > 1.1) alloc_counter::note_goal_missed(state, "above 1.1 x 3232 header checks per tick");
-    }
+    if (ref > 0) bench_goal::at_most(state, "ratio", ns / ref, 1.1);
 }
 BENCHMARK(BM_NonceTick_101PairsMissingFullSlots);
+
+void build_work_and_20_writes(const ModelBlock& tx, const sw::StratumJob& job, sw::WorkCounter& counter) {
+    const sw::StratumWork work = sw::build_work(counter, job);
+    for (std::uint32_t i = 0; i < 20; ++i) tx.write32(fc::WORK_TX_FIFO, work.midstates[0][i % 32]);
+    benchmark::DoNotOptimize(work);
+}
 
 void BM_BuildWorkPlus20Writes(benchmark::State& state) {
     ModelBlock::Rx rx;
     ModelBlock tx(false, &rx);
     const sw::StratumJob job = hard_job();
     sw::WorkCounter counter;
-    const double start = cpu_ns();
-    std::uint64_t n = 0;
-    for (auto _ : state) {
-        const sw::StratumWork work = sw::build_work(counter, job);
-        for (std::uint32_t i = 0; i < 20; ++i) tx.write32(fc::WORK_TX_FIFO, work.midstates[0][i % 32]);
-        benchmark::DoNotOptimize(work);
-        ++n;
-    }
-    if (n > 0) g_build_ns.store((cpu_ns() - start) / static_cast<double>(n));
+    for (auto _ : state) build_work_and_20_writes(tx, job, counter);
 }
 BENCHMARK(BM_BuildWorkPlus20Writes);
 
 void BM_DispatchTick(benchmark::State& state) {
     Bench b;
-    const double start = cpu_ns();
-    std::uint64_t n = 0;
+    ModelBlock::Rx rx;
+    ModelBlock tx(false, &rx);
+    const sw::StratumJob job = hard_job();
+    sw::WorkCounter counter;
+    double ns = 0;
+    double ref = 0;
     for (auto _ : state) {
+        const double start = cpu_ns();
         b.loop->dispatch_tick();
-        ++n;
+        const double ticked = cpu_ns();
+        build_work_and_20_writes(tx, job, counter);
+        ns += ticked - start;
+        ref += cpu_ns() - ticked;
     }
-    const double ns = cpu_ns() - start;
-    const double ref = g_build_ns.load();
-    if (n > 0 && ref > 0) {
-        const double ratio = ns / static_cast<double>(n) / ref;
-        state.counters["ratio"] = ratio;
-        if (ratio > 1.2) alloc_counter::note_goal_missed(state, "above 1.2 x build_work + 20 writes per tick");
-    }
+    if (ref > 0) bench_goal::at_most(state, "ratio", ns / ref, 1.2);
 }
 BENCHMARK(BM_DispatchTick);
 
@@ -213,8 +226,7 @@ void BM_WorkHistoryBytes(benchmark::State& state) {
                                              brovand::s19j_hybrid_mining::WorkHistory::DEPTH *
                                              sizeof(brovand::s19j_hybrid_mining::WorkRecord));
     for (auto _ : state) benchmark::DoNotOptimize(bytes);
-    state.counters["bytes"] = bytes;
-    if (bytes > 1024.0 * 1024.0) alloc_counter::fail_run(state, "work history above 1 MiB");
+    bench_goal::at_most(state, "bytes", bytes, 1024.0 * 1024.0);
 }
 BENCHMARK(BM_WorkHistoryBytes);
 

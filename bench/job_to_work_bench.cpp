@@ -4,8 +4,8 @@
 // same job. Logging is off (no subscriber) and the tick is called directly,
 // so no timer wait is measured.
 //
-// Target: BM_CleanJobAndDispatchTick_4Chains at most 2x BM_BuildWork_x4
-// (time per iteration, same run).
+// Goal: BM_CleanJobAndDispatchTick_4Chains at most 2x BM_BuildWork_x4
+// (counter "x_build_work_x4", processor time per iteration, same run).
 
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
@@ -20,6 +20,9 @@
 #include <brovand_stratum/work.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <atomic>
 #include <memory>
@@ -97,9 +100,13 @@ brovand_stratum::work::StratumJob bench_job() {
     return job;
 }
 
+// Processor time of the four build_work calls, from their run.
+double g_build_x4_ns = 0;
+
 void BM_BuildWork_x4(benchmark::State& state) {
     const auto job = bench_job();
     std::uint64_t extranonce2 = 0;
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         for (std::size_t i = 0; i < CHAINS; ++i) {
             brovand_stratum::work::WorkCounter counter{extranonce2++, MASK};
@@ -107,6 +114,7 @@ void BM_BuildWork_x4(benchmark::State& state) {
             benchmark::DoNotOptimize(work);
         }
     }
+    g_build_x4_ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_BuildWork_x4);
@@ -140,16 +148,19 @@ void BM_CleanJobAndDispatchTick_4Chains(benchmark::State& state) {
     wd::DispatchContext dispatch{clock, driver.get(), chains, ring, 255, counters, bursts, pause};
     const auto job = bench_job();
     std::size_t sent = 0;
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         auto copy = job;
         (void)wd::take_job(std::move(copy), work, flags, intake);
         sent += wd::dispatch_tick(work, dispatch);
     }
+    const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     if (sent != state.iterations() * CHAINS) state.SkipWithError("a tick sent fewer than four work items");
+    if (g_build_x4_ns > 0) bench_goal::at_most(state, "x_build_work_x4", ns / g_build_x4_ns, 2.0);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_CleanJobAndDispatchTick_4Chains);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

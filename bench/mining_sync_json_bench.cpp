@@ -2,9 +2,9 @@
 // burst and share, against fmt::format_to writing the same text into a
 // string reserved to hold it whole, as to_json reserves.
 // Goals: one allocation per message (the initial reserve holds it) and
-// within 3x of the fmt baseline, both measured in this run. The program
-// exits nonzero when a message allocates more than once or the two texts
-// differ; the time ratio is printed, never failed on.
+// within 3x of the fmt baseline (counter "x_fmt", processor time), both
+// measured in this run. The program exits nonzero when a message allocates
+// more than once, the two texts differ or the time goal is missed.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 #include "brovand_api_types/mining_sync.hpp"
 
 namespace {
@@ -49,21 +51,25 @@ std::string fmt_baseline(const WsMiningSyncMessage& m) {
     return out;
 }
 
-const std::string TO_JSON_NAME = "share_event/to_json";
-const std::string BASELINE_NAME = "share_event/fmt_format_to";
+// Processor time per message of the fmt baseline, from its run (first).
+double g_baseline_ns = 0;
 
+// Runs render(m) per iteration; processor time per message.
 template <class Render>
-void run(benchmark::State& state, Render render, bool must_allocate_once) {
+double run(benchmark::State& state, Render render, bool must_allocate_once) {
     const WsMiningSyncMessage m = share_event();
     if (share_event().to_json() != fmt_baseline(m)) {
         alloc_counter::fail_run(state, "to_json and the fmt baseline wrote different texts");
-        return;
+        return 0;
     }
     std::size_t allocations = 0;
+    double ns = 0;
     for (auto _ : state) {
         const std::size_t before = alloc_counter::allocation_count();
+        const double start = bench_timing::cpu_ns();
         std::string text = render(m);
         benchmark::DoNotOptimize(text.data());
+        ns += bench_timing::cpu_ns() - start;
         allocations += alloc_counter::allocation_count() - before;
     }
     const double per_iter = static_cast<double>(allocations) / static_cast<double>(state.iterations());
@@ -71,47 +77,20 @@ void run(benchmark::State& state, Render render, bool must_allocate_once) {
     if (must_allocate_once && allocations != static_cast<std::size_t>(state.iterations())) {
         alloc_counter::fail_run(state, "to_json made more than one allocation per message");
     }
+    return ns / static_cast<double>(state.iterations());
 }
 
 void to_json(benchmark::State& state) {
-    run(state, [](const WsMiningSyncMessage& m) { return m.to_json(); }, true);
+    const double ns = run(state, [](const WsMiningSyncMessage& m) { return m.to_json(); }, true);
+    if (g_baseline_ns > 0) bench_goal::at_most(state, "x_fmt", ns / g_baseline_ns, 3.0);
 }
 
-void baseline(benchmark::State& state) { run(state, fmt_baseline, false); }
-
-// Console output as usual, plus the time per message of both runs for the
-// ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-    }
-
-    void print_ratio() const {
-        const auto ours = m_ns.find(TO_JSON_NAME);
-        const auto base = m_ns.find(BASELINE_NAME);
-        if (ours == m_ns.end() || base == m_ns.end() || base->second <= 0) return;
-        std::printf("\nto_json time relative to fmt::format_to: %.2fx (target <= 3x)\n", ours->second / base->second);
-    }
-
-private:
-    std::map<std::string, double> m_ns;
-};
+void baseline(benchmark::State& state) { g_baseline_ns = run(state, fmt_baseline, false); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark(TO_JSON_NAME.c_str(), to_json);
-    benchmark::RegisterBenchmark(BASELINE_NAME.c_str(), baseline);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio();
-    benchmark::Shutdown();
-    return alloc_counter::g_failed ? 1 : 0;
+    benchmark::RegisterBenchmark("share_event/fmt_format_to", baseline);
+    benchmark::RegisterBenchmark("share_event/to_json", to_json);
+    return alloc_counter::run_benchmarks(argc, argv);
 }

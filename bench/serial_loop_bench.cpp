@@ -4,13 +4,14 @@
 // Nonce path: one chip reply decoded, its slot's newest work taken, the
 // rolled version rebuilt, the header assembled and checked against the pool
 // target, and the duplicate check. Goal: at most 1.3 x the header check
-// alone, and no allocation per nonce. Every reply meets the (open) target,
+// alone (counter "path_per_check"; not reached yet, so reported and not
+// enforced), and no allocation per nonce. Every reply meets the (open) target,
 // so each one reaches the duplicate set; one new work per reply keeps the
 // set's generations moving as on a chain.
 //
 // Work tick: beside building the work, the payload encoded, the work filed in
 // the history and the payload queued for the chain's I/O thread. Goal: at
-// most 0.25 x building the work.
+// most 0.25 x building the work (counter "tick_beside_build", checked).
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
 #include "bench_job.hpp"
 
 #include <brovand/modes/serial/mining_loop.hpp>
@@ -121,16 +123,16 @@ void BM_NoncePath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sink);
     const double ratio = check_ns > 0 ? static_cast<double>(path_ns) / static_cast<double>(check_ns) : 0.0;
-    state.counters["path_per_check"] = ratio;
     state.counters["shares"] = static_cast<double>(shares);
     state.counters["allocations"] = static_cast<double>(allocated);
     if (shares != static_cast<std::size_t>(state.iterations())) {
         alloc_counter::fail_run(state, "a reply did not reach the duplicate set as a new share");
     } else if (allocated != 0) {
         alloc_counter::fail_run(state, "the nonce path allocated");
-    } else if (ratio > 1.3) {
-        alloc_counter::note_goal_missed(state, "nonce path above 1.3 x the header check");
     }
+    bench_goal::at_most_reported(state, "path_per_check", ratio, 1.3,
+                                 "the rolled version and the header are rebuilt from the work entry for every "
+                                 "reply");
 }
 BENCHMARK(BM_NoncePath);
 
@@ -170,8 +172,7 @@ void BM_WorkTick(benchmark::State& state) {
         benchmark::DoNotOptimize(w.merkle_root.data());
     }
     const double ratio = build_ns > 0 ? static_cast<double>(rest_ns) / static_cast<double>(build_ns) : 0.0;
-    state.counters["tick_beside_build"] = ratio;
-    if (ratio > 0.25) alloc_counter::note_goal_missed(state, "work tick beside build_work above 0.25 x build_work");
+    bench_goal::at_most(state, "tick_beside_build", ratio, 0.25);
 }
 BENCHMARK(BM_WorkTick);
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_hal/serial_chain.hpp>
@@ -70,6 +72,7 @@ void BM_LinkReplyCutting(benchmark::State& state) {
     std::array<std::uint8_t, BODY_LEN> body{};
     std::size_t bodies = 0;
     std::size_t peak_capacity = 0;
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         rx.clear();
         for (std::size_t at = 0; at < s.size(); at += CHUNK) {
@@ -82,10 +85,16 @@ void BM_LinkReplyCutting(benchmark::State& state) {
         }
         peak_capacity = std::max(peak_capacity, rx.capacity());
     }
+    const double ns = bench_timing::cpu_ns() - start;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
     state.counters["bodies_per_pass"] = static_cast<double>(bodies) / static_cast<double>(state.iterations());
-    state.counters["buffer_capacity"] = static_cast<double>(peak_capacity);
-    if (peak_capacity > 1024 + CHUNK + 2 + BODY_LEN + 256) alloc_counter::fail_run(state, "link buffer unbounded");
+    bench_goal::at_most(state, "buffer_capacity", static_cast<double>(peak_capacity),
+                        static_cast<double>(1024 + CHUNK + 2 + BODY_LEN + 256));
+    // Bytes per processor microsecond: MB/s.
+    if (ns > 0) {
+        bench_goal::at_least(state, "mb_per_s",
+                             static_cast<double>(state.iterations()) * static_cast<double>(s.size()) / ns * 1e3, 30.0);
+    }
 }
 
 // Serves the stream in 256-byte reads, a pass's worth at a time.
@@ -125,9 +134,9 @@ void BM_Bm1362ReaderPasses(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * STREAM_BYTES));
-    state.counters["carry_peak"] = static_cast<double>(peak_carry);
     state.counters["carry_capacity"] = static_cast<double>(reader.pending_capacity(0));
-    if (peak_carry > brovand_asic::bm1362::MAX_CARRY_BYTES) alloc_counter::fail_run(state, "reader carry unbounded");
+    bench_goal::at_most(state, "carry_peak", static_cast<double>(peak_carry),
+                        static_cast<double>(brovand_asic::bm1362::MAX_CARRY_BYTES));
 }
 
 BENCHMARK(BM_CopyBaseline);

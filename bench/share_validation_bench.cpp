@@ -3,8 +3,11 @@
 // (BM1397 with the reject ring kept) or a share handed to a drained share
 // channel, against OpenSSL's double SHA-256 of an 80-byte header.
 //
-// Target: each BM_NonceValidation_* at least 0.5x BM_Sha256d80_OpenSsl per
-// core (items per second). The share target lets 1 nonce in 256 through.
+// Goals: each BM_NonceValidation_* at least 0.5x BM_Sha256d80_OpenSsl per
+// core (items per second; counter "x_openssl_sha256d"), and at most 1.5x
+// the floor of a midstate check, two compressions of the active SHA-256
+// implementation measured in the same run (counter "x_two_compressions").
+// Both in processor time. The share target lets 1 nonce in 256 through.
 
 #include <brovand/work_dispatcher/nonce_intake.hpp>
 #include <brovand/work_dispatcher/share_validation.hpp>
@@ -12,12 +15,17 @@
 #include <brovand_api_types/share_validation.hpp>
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/sha256.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_stratum/work.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
+
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -29,6 +37,25 @@ namespace {
 namespace wd = brovand::work_dispatcher;
 namespace fc = brovand_hal::fpga_chain;
 
+// Processor time of OpenSSL's double hash per call, from its run (first).
+double g_openssl_ns = 0;
+
+// Two dependent compressions of one block each through the implementation
+// the process chose: the floor of a midstate check.
+struct TwoCompressions {
+    std::array<std::uint8_t, 64> block{};
+    brovand_common::Sha256State s = brovand_common::SHA256_INITIAL_STATE;
+    TwoCompressions() {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    void operator()() {
+        brovand_common::sha256_compress(s, block.data(), 1);
+        block[0] = static_cast<std::uint8_t>(s[0]);
+        brovand_common::sha256_compress(s, block.data(), 1);
+        benchmark::DoNotOptimize(s);
+    }
+};
+
 void BM_Sha256d80_OpenSsl(benchmark::State& state) {
     std::array<unsigned char, 80> header{};
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<unsigned char>(i * 13 + 1);
@@ -38,6 +65,7 @@ void BM_Sha256d80_OpenSsl(benchmark::State& state) {
     unsigned char second[32];
     unsigned len = 0;
     std::uint32_t nonce = 0;
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
         std::memcpy(header.data() + 76, &nonce, 4);
         ++nonce;
@@ -49,11 +77,18 @@ void BM_Sha256d80_OpenSsl(benchmark::State& state) {
         EVP_DigestFinal_ex(ctx, second, &len);
         benchmark::DoNotOptimize(second);
     }
+    g_openssl_ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     EVP_MD_CTX_free(ctx);
     EVP_MD_free(md);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Sha256d80_OpenSsl);
+
+void BM_TwoCompressions(benchmark::State& state) {
+    TwoCompressions two;
+    for (auto _ : state) two();
+}
+BENCHMARK(BM_TwoCompressions);
 
 // WORK_RX of a chain that always has a response: fresh nonce words for work
 // id 0, midstate cycling through the work's slots.
@@ -161,15 +196,32 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     wd::NonceIntakeContext ictx{*driver, ring, counters, tracker, bursts, nullptr, pause, clock, {}, last_nonce, generation, 64};
     wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, generation, "bench.worker"};
     std::uint64_t n = 0;
+    double paused_ns = 0;
+    // The floor is timed between the nonces, 64 at a time every 64 nonces,
+    // so that both see the same machine.
+    TwoCompressions two;
+    double floor_ns = 0;
+    std::uint64_t floors = 0;
+    const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
+        if (n % 64 == 0) {
+            const double floor_at = bench_timing::cpu_ns();
+            for (int i = 0; i < 64; ++i) two();
+            const double took = bench_timing::cpu_ns() - floor_at;
+            floor_ns += took;
+            floors += 64;
+            paused_ns += took;
+        }
         // A new work item now and then, so the duplicate filter prunes as it does in service.
         if (++n % 2048 == 0) {
+            const double paused_at = bench_timing::cpu_ns();
             state.PauseTiming();
             ++generation;
             ring.store(0, bench_work(chip_id, generation));
             ictx.generation = generation;
             sctx.generation = generation;
             state.ResumeTiming();
+            paused_ns += bench_timing::cpu_ns() - paused_at;
         }
         auto step = intake.next(chain, 0, ictx);
         auto* fresh = std::get_if<wd::FreshNonce>(&step);
@@ -185,9 +237,16 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
             }
         }
     }
+    const double ns = (bench_timing::cpu_ns() - start - paused_ns) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.counters["shares"] = static_cast<double>(counters.shares_submitted);
     state.counters["discarded"] = static_cast<double>(counters.discarded);
+    if (g_openssl_ns > 0 && ns > 0) bench_goal::at_least(state, "x_openssl_sha256d", g_openssl_ns / ns, 0.5);
+    if (floor_ns > 0) {
+        bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
+                                     "beside the two compressions, each nonce pays its FIFO reads, decode, work "
+                                     "lookup and duplicate filter, about as much again");
+    }
 }
 
 void BM_NonceValidation_BM1398(benchmark::State& state) { nonce_validation(state, 0x1398, false); }
@@ -199,4 +258,4 @@ BENCHMARK(BM_NonceValidation_BM1366);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

@@ -5,11 +5,14 @@
 // subscriber); the DMA buffer is a file in memory (/dev/shm when there is
 // one) and the register window absorbs writes.
 //
-// Targets: BM_StockDispatch at most 0.5x BM_BuildWork (time per iteration,
-// same run), and no allocation after the first dispatch (the image buffer
-// is reused): the program fails otherwise.
+// Goals: BM_StockDispatch at most 0.5x BM_BuildWork (counter
+// "x_build_work", processor time per iteration, same run), and no
+// allocation after the first dispatch (the image buffer is reused): the
+// program fails otherwise.
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand/modes/stock/mining.hpp>
 #include <brovand_common/fs.hpp>
@@ -83,13 +86,16 @@ struct DmaRoot {
     }
 };
 
+// Processor time of one build_work, from its run.
+double g_build_ns = 0;
+
 void BM_BuildWork(benchmark::State& state) {
     const swork::StratumJob job = bench_job();
     swork::WorkCounter counter;
-    for (auto _ : state) {
+    g_build_ns = bench_timing::loop_cpu_ns(state, [&] {
         swork::StratumWork work = swork::build_work(counter, job);
         benchmark::DoNotOptimize(work);
-    }
+    });
 }
 BENCHMARK(BM_BuildWork);
 
@@ -108,11 +114,12 @@ void BM_StockDispatch(benchmark::State& state) {
     const swork::StratumWork work = swork::build_work(counter, job);
     engine.dispatch(brovand::stock_mining::dhash_work(job, work));
     const std::size_t before = alloc_counter::allocation_count();
-    for (auto _ : state) {
+    const double ns = bench_timing::loop_cpu_ns(state, [&] {
         engine.dispatch(brovand::stock_mining::dhash_work(job, work));
         benchmark::ClobberMemory();
-    }
+    });
     if (alloc_counter::allocation_count() != before) alloc_counter::fail_run(state, "dispatch allocated");
+    if (g_build_ns > 0) bench_goal::at_most(state, "x_build_work", ns / g_build_ns, 0.5);
 }
 BENCHMARK(BM_StockDispatch);
 

@@ -1,13 +1,15 @@
 // Stratum work arithmetic against OpenSSL SHA-256 in the same run. The unit
 // b is OpenSSL's time for one 64-byte block, from a 16 KiB digest.
 //
-// Targets: midstate_nonce_meets_target <= 3 b and header_meets_target <= 4 b
+// Goals: midstate_nonce_meets_target <= 3 b and header_meets_target <= 4 b
 // (two and three compressions), neither allocating; build_work with mask
 // 0x1fffe000, 12 merkle branches and a 250-byte coinbase (about fifty
-// compressions) <= 70 b. The ratios are printed at the end; an allocation in
-// a check fails the run.
+// compressions) <= 70 b. Counter "b" of each, processor time, timed in turn
+// with OpenSSL; an allocation in a check fails the run.
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
+#include "bench_timing.hpp"
 
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>
@@ -64,20 +66,49 @@ StratumJob bench_job() {
     return job;
 }
 
-void openssl_16k(benchmark::State& state) {
-    const std::vector<std::uint8_t> data = pattern(BUFFER, 7);
+// One OpenSSL digest of 16 KiB, the unit's source.
+struct OpenSsl16k {
+    std::vector<std::uint8_t> data = pattern(BUFFER, 7);
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[32];
-    unsigned len = 0;
-    for (auto _ : state) {
+    OpenSsl16k() = default;
+    OpenSsl16k(const OpenSsl16k&) = delete;
+    OpenSsl16k& operator=(const OpenSsl16k&) = delete;
+    ~OpenSsl16k() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+    void operator()() {
+        unsigned char out[32];
+        unsigned len = 0;
         EVP_DigestInit_ex(ctx, md, nullptr);
         EVP_DigestUpdate(ctx, data.data(), data.size());
         EVP_DigestFinal_ex(ctx, out, &len);
         benchmark::DoNotOptimize(out);
     }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
+};
+
+// The goal `limit` b for `f`, timed in turn with OpenSSL so both see the
+// same machine: `rounds` calls of f against 1 + rounds / 256 digests.
+template <class F>
+void goal_in_b(benchmark::State& state, F&& f, int rounds, double limit) {
+    OpenSsl16k openssl;
+    const int digests = 1 + rounds / 256;
+    const double x = bench_timing::ratio(
+        [&] {
+            for (int i = 0; i < rounds; ++i) f();
+        },
+        [&] {
+            for (int i = 0; i < digests; ++i) openssl();
+        },
+        1);
+    // f's time per call over b.
+    bench_goal::at_most(state, "b", x * static_cast<double>(digests) * BLOCKS / static_cast<double>(rounds), limit);
+}
+
+void openssl_16k(benchmark::State& state) {
+    OpenSsl16k openssl;
+    for (auto _ : state) openssl();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BUFFER));
 }
 
@@ -86,10 +117,12 @@ void midstate_check(benchmark::State& state) {
     const StratumWork work = build_work(counter, bench_job());
     std::uint32_t nonce = 0;
     const std::size_t before = alloc_counter::allocation_count();
-    for (auto _ : state) {
+    auto check = [&] {
         benchmark::DoNotOptimize(midstate_nonce_meets_target(work.midstates[0], work.header_tail, nonce++, work.target));
-    }
+    };
+    for (auto _ : state) check();
     if (alloc_counter::allocation_count() != before) alloc_counter::fail_run(state, "midstate check allocated");
+    goal_in_b(state, check, 2048, 3);
 }
 
 void header_check_bench(benchmark::State& state) {
@@ -98,51 +131,24 @@ void header_check_bench(benchmark::State& state) {
     BlockHeader header = work.header(0, 0);
     std::uint32_t nonce = 0;
     const std::size_t before = alloc_counter::allocation_count();
-    for (auto _ : state) {
+    auto check = [&] {
         header[76] = static_cast<std::uint8_t>(nonce);
         header[77] = static_cast<std::uint8_t>(nonce >> 8);
         ++nonce;
         benchmark::DoNotOptimize(header_meets_target(header, work.target));
-    }
+    };
+    for (auto _ : state) check();
     if (alloc_counter::allocation_count() != before) alloc_counter::fail_run(state, "header check allocated");
+    goal_in_b(state, check, 2048, 4);
 }
 
 void build_work_bench(benchmark::State& state) {
     const StratumJob job = bench_job();
     WorkCounter counter{0, job.version_mask};
-    for (auto _ : state) benchmark::DoNotOptimize(build_work(counter, job));
+    auto build = [&] { benchmark::DoNotOptimize(build_work(counter, job)); };
+    for (auto _ : state) build();
+    goal_in_b(state, build, 128, 70);
 }
-
-// Console output as usual, plus each run's CPU time per iteration for the
-// ratios (steadier than wall time on a shared machine).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            m_ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-        }
-    }
-
-    void print_ratios() const {
-        const auto base = m_ns.find(BASELINE);
-        if (base == m_ns.end() || base->second <= 0) return;
-        const double b = base->second / BLOCKS;
-        std::printf("\nb = OpenSSL SHA-256 time per 64-byte block: %.2f ns\n", b);
-        const std::pair<std::string, double> targets[] = {{MIDSTATE, 3}, {HEADER, 4}, {BUILD, 70}};
-        for (const auto& [name, limit] : targets) {
-            const auto it = m_ns.find(name);
-            if (it == m_ns.end()) continue;
-            const double ratio = it->second / b;
-            std::printf("  %-52s %8.2f ns = %6.2f b (target <= %.0f b: %s)\n", name.c_str(), it->second, ratio, limit,
-                        ratio <= limit ? "met" : "MISSED");
-        }
-    }
-
-private:
-    std::map<std::string, double> m_ns;
-};
 
 }  // namespace
 
@@ -153,12 +159,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(MIDSTATE.c_str(), midstate_check);
     benchmark::RegisterBenchmark(HEADER.c_str(), header_check_bench);
     benchmark::RegisterBenchmark(BUILD.c_str(), build_work_bench);
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return alloc_counter::g_failed ? 1 : 0;
+    return alloc_counter::run_benchmarks(argc, argv);
 }

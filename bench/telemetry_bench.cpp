@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bench_goal.hpp"
 
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_common/clock.hpp>
@@ -72,8 +73,7 @@ void completed_runs_memory(benchmark::State& state) {
             static_cast<double>(held) / static_cast<double>(RUNS * telemetry::MAX_RUN_SAMPLES * CHIPS);
         benchmark::DoNotOptimize(t.characterization.completed.size());
     }
-    state.counters["bytes_per_chip_sample"] = per_chip_sample;
-    if (per_chip_sample > MAX_BYTES_PER_CHIP_SAMPLE) alloc_counter::fail_run(state, "telemetry runs over 24 B per chip sample");
+    bench_goal::at_most(state, "bytes_per_chip_sample", per_chip_sample, MAX_BYTES_PER_CHIP_SAMPLE);
 }
 BENCHMARK(completed_runs_memory)->Iterations(2)->Unit(benchmark::kMillisecond);
 

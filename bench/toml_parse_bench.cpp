@@ -5,12 +5,14 @@
 // are measured beside it; they also build a table per key, so they cost more
 // per byte, but no more per key as the document grows. Counter
 // "ratio_to_array": CPU time of the thread against the array's, so a busy
-// machine does not skew it (reported, never failed).
+// machine does not skew it: a checked goal for the 40,000 keys, reported for
+// the other shapes.
 
 #include <benchmark/benchmark.h>
 
 #include <brovand_common/toml.hpp>
 
+#include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
 #include <cstddef>
@@ -94,13 +96,20 @@ void many_keys(benchmark::State& state) {
     if (array_ns_per_parse() > 0) state.counters["ratio_to_array"] = ns / array_ns_per_parse();
 }
 
+// Many keys in one table: the checked goal.
+void keys(benchmark::State& state) {
+    const std::string doc = keys_document();
+    const double ns = time_parses(state, doc);
+    if (array_ns_per_parse() > 0) bench_goal::at_most(state, "ratio_to_array", ns / array_ns_per_parse(), 3.0);
+}
+
 // The baseline runs first so every ratio is taken in the same run.
 BENCHMARK(one_array)->Unit(benchmark::kMillisecond);
-BENCHMARK(many_keys<keys_document>)->Name("keys")->Unit(benchmark::kMillisecond);
+BENCHMARK(keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(many_keys<headers_document>)->Name("headers")->Unit(benchmark::kMillisecond);
 BENCHMARK(many_keys<dotted_document>)->Name("dotted_keys")->Unit(benchmark::kMillisecond);
 BENCHMARK(many_keys<inline_table_document>)->Name("inline_table")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

@@ -3,7 +3,7 @@
 // included) costs no allocation and at most 5x one std::count_if pass with an
 // ASCII alnum test over the same line; a line with one bech32 token costs
 // exactly one allocation. A wrong allocation count fails the run; the time
-// ratio is reported as the counter "x_count_if" and never fails it.
+// ratio is the counter "x_count_if", a checked goal.
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +19,6 @@
 #include <brovand_common/wallet_mask.hpp>
 
 namespace {
-
-using bench_timing::mean_ns;
 
 using brovand_common::wallet_mask::mask_pool_username;
 
@@ -66,19 +64,16 @@ void BM_MaskNoToken(benchmark::State& state) {
         return;
     }
     // The same run's baseline, measured beside the masked line.
-    constexpr int ROUNDS = 20000;
-    const double base = mean_ns(
-        [&] {
-            benchmark::DoNotOptimize(line);
-            benchmark::DoNotOptimize(count_alnum(line));
-        },
-        ROUNDS);
-    const double mask = mean_ns(
+    const double x = bench_timing::ratio(
         [&] {
             benchmark::DoNotOptimize(line);
             benchmark::DoNotOptimize(mask_pool_username(line).view().size());
         },
-        ROUNDS);
+        [&] {
+            benchmark::DoNotOptimize(line);
+            benchmark::DoNotOptimize(count_alnum(line));
+        },
+        3000);
 
     const std::size_t before = alloc_counter::allocation_count();
     for (auto _ : state) {
@@ -88,7 +83,7 @@ void BM_MaskNoToken(benchmark::State& state) {
     }
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-    state.counters["x_count_if"] = base > 0 ? mask / base : 0.0;
+    bench_goal::at_most(state, "x_count_if", x, 5.0);
     if (allocs != 0) alloc_counter::fail_run(state, "a line without a token allocated");
 }
 BENCHMARK(BM_MaskNoToken);

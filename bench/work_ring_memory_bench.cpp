@@ -3,14 +3,17 @@
 // slots), and the duplicate filter at its pruning size. Heap bytes are
 // counted by replacing operator new/delete in this program.
 //
-// Targets: BM_WorkRing_65536x1 <= 256 bytes_per_slot, BM_WorkRing_256x8 <=
-// 640 bytes_per_slot, BM_NonceDedup_4000 <= 64 bytes_per_key.
+// Goals (checked): BM_WorkRing_65536x1 <= 256 bytes_per_slot,
+// BM_WorkRing_256x8 <= 640 bytes_per_slot, BM_NonceDedup_4000 <= 64
+// bytes_per_key.
 
 #include <brovand/work_dispatcher/work_ring.hpp>
 
 #include <brovand_stratum/work.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_goal.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -77,7 +80,8 @@ brovand_stratum::work::StratumJob job(std::uint32_t mask) {
 }
 
 // Fills `slots` slots with work for `chip_id` and reports heap bytes per slot.
-void fill_ring(benchmark::State& state, std::size_t slots, std::uint16_t chip_id, std::uint32_t mask) {
+void fill_ring(benchmark::State& state, std::size_t slots, std::uint16_t chip_id, std::uint32_t mask,
+               double limit) {
     const auto stratum_job = job(mask);
     for (auto _ : state) {
         const std::int64_t before = live();
@@ -95,13 +99,13 @@ void fill_ring(benchmark::State& state, std::size_t slots, std::uint16_t chip_id
         }
         shared.reset();
         const std::int64_t used = live() - before;
-        state.counters["bytes_per_slot"] = static_cast<double>(used) / static_cast<double>(slots);
+        bench_goal::at_most(state, "bytes_per_slot", static_cast<double>(used) / static_cast<double>(slots), limit);
         benchmark::DoNotOptimize(ring);
     }
 }
 
-void BM_WorkRing_65536x1(benchmark::State& state) { fill_ring(state, 65536, 0x1366, 0); }
-void BM_WorkRing_256x8(benchmark::State& state) { fill_ring(state, 256, 0x1398, 0x1FFFE000); }
+void BM_WorkRing_65536x1(benchmark::State& state) { fill_ring(state, 65536, 0x1366, 0, 256); }
+void BM_WorkRing_256x8(benchmark::State& state) { fill_ring(state, 256, 0x1398, 0x1FFFE000, 640); }
 BENCHMARK(BM_WorkRing_65536x1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkRing_256x8)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -111,7 +115,7 @@ void BM_NonceDedup_4000(benchmark::State& state) {
         wd::NonceDedupSet set;
         for (std::uint32_t i = 0; i < 4000; ++i) set.insert({10000 + i / 2, i * 2654435761u, 0}, 10000 + i / 2);
         const std::int64_t used = live() - before;
-        state.counters["bytes_per_key"] = static_cast<double>(used) / 4000.0;
+        bench_goal::at_most(state, "bytes_per_key", static_cast<double>(used) / 4000.0, 64.0);
         benchmark::DoNotOptimize(set);
     }
 }
@@ -119,4 +123,4 @@ BENCHMARK(BM_NonceDedup_4000)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_goal::run_benchmarks(argc, argv); }

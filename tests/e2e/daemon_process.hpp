@@ -126,6 +126,7 @@ public:
     }
 
     void terminate() const { kill(m_pid, SIGTERM); }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
 
     [[nodiscard]] const std::string& out() const { return m_out; }
     [[nodiscard]] const std::string& err() const { return m_err; }

@@ -1,17 +1,23 @@
 // brovand-sim publishing to a real mosquitto broker: [mqtt] is switched on
 // in the unit's configuration file while it runs; the broker then receives
 // the Home Assistant discovery documents, "online" and state documents, and
-// a command published by another client is applied and echoed.
+// a command published by another client is applied and echoed. The daemon
+// itself, parked with mining off, reaches the broker too.
 #include "api_unit.hpp"
+#include "daemon_process.hpp"
 #include "sim_process.hpp"
 
 #include <brovand_common/sim/mosquitto_broker.hpp>
 #include <brovand_common/sim/temp_root.hpp>
+#include <brovand_common/sim/test_data.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -185,6 +191,63 @@ TEST(E2eMqtt, S9ControlsCarryTheDaemonsBoundsAndTheFanStateFollowsTheFans) {
     ASSERT_TRUE(late.wait_for([](const Messages& m) { return !m.empty(); }));
     EXPECT_TRUE(late.messages()[0].retain);
     EXPECT_EQ(sim.stop(), 0) << read_file(log);
+}
+
+// Mining off: the idle-first API with every interface on. The MQTT client
+// connects as in the mining run (the broker holds its retained "online"),
+// and gRPC, called meanwhile, runs on a few threads of its own: the parked
+// daemon names no other thread, so those named apart from the process are
+// gRPC's.
+TEST(E2eMqtt, ParkedDaemonWithEveryInterfaceOnIsOnTheBroker) {
+    if (!MosquittoBroker::binary()) GTEST_SKIP() << "mosquitto is not installed";
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    MqttRecorder rec(broker.port(), "#");
+    ASSERT_TRUE(rec.subscribed());
+
+    TempRoot root;
+    const std::uint16_t grpc_port = brovand_e2e::free_loopback_port();
+    root.write("/data/brovand.toml",
+               "[mining]\nenabled = false\n\n[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " +
+                   std::to_string(brovand_e2e::free_loopback_port()) +
+                   "\ncgminer_port = " + std::to_string(brovand_e2e::free_loopback_port()) +
+                   "\n\n[api.grpc]\nenabled = true\nport = " + std::to_string(grpc_port) +
+                   "\n\n[mqtt]\nenabled = true\nbroker = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                   "\"\ntopic_prefix = \"parked\"\n");
+    brovand_e2e::Daemon daemon(root, {});
+    ASSERT_TRUE(daemon.wait_for("Waiting for SIGTERM.")) << daemon.err() << daemon.out();
+    ASSERT_TRUE(rec.wait_for(
+        [](const Messages& ms) {
+            return std::ranges::any_of(
+                ms, [](const auto& m) { return m.topic == "parked/availability" && m.payload == "online"; });
+        },
+        std::chrono::seconds(30)))
+        << daemon.out();
+    EXPECT_GE(count(rec.messages(), "homeassistant/"), 1U);
+
+    const std::string command = "/usr/bin/python3 " + brovand_common::sim::test_path_from_env("BROVAND_GRPC_CLIENTS") +
+                                "/grpc_client.py " + std::to_string(grpc_port) + " reads 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string reads;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) reads += buffer;
+    ASSERT_EQ(::pclose(pipe), 0) << reads;
+    EXPECT_NE(reads.find("\"chip_family\""), std::string::npos) << reads;
+
+    const std::filesystem::path proc = "/proc/" + std::to_string(daemon.pid());
+    const std::string own = read_file((proc / "comm").string());
+    std::vector<std::string> named;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+        const std::string name = read_file((task.path() / "comm").string());
+        if (name != own) named.push_back(name);
+    }
+    std::string names;
+    for (const std::string& name : named) names += name;
+    EXPECT_LE(named.size(), 4U) << names;
+
+    daemon.terminate();
+    EXPECT_EQ(daemon.finish(), 0) << daemon.err();
 }
 
 }  // namespace

@@ -1,18 +1,42 @@
 // The only unit that includes grpc++.
+//
+// Threads: grpc++'s callback API and grpc's stock event engine size their
+// pools from the CPUs the machine has (not those the process may use): on
+// this build 26 threads for one idle server. Here the calls run on one
+// completion queue polled by one thread of ours, the event engine is a
+// one-thread engine started on first use (this server's listener,
+// connections and DNS never go through it), and grpc's closure executor runs
+// its closures on the thread that queued them. What is left of grpc's own
+// is its timer thread (a second one while a timer callback runs).
 #include <brovand_api_grpc/transport.hpp>
 
 #include <brovand_common/log.hpp>
 
+#include <grpc/event_engine/event_engine.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <pthread.h>
+
 #include <climits>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+// grpc core's closure executor, exported by libgrpc though absent from its
+// public headers. With its threads off, a closure queued to it runs when the
+// queuing thread's execution context flushes.
+void brovand_grpc_executor_set_threading_all(bool enable) __asm__("_ZN9grpc_core8Executor15SetThreadingAllEb");
 
 namespace brovand_api_grpc::transport {
 
 namespace {
+
+namespace ee = grpc_event_engine::experimental;
 
 constexpr std::string_view TARGET = "brovand_api_grpc";
 constexpr int MAX_RECEIVE_BYTES = 4194304;
@@ -25,6 +49,113 @@ void forward_log(gpr_log_func_args* args) {
     const std::string_view message = args->message == nullptr ? std::string_view() : args->message;
     BROVAND_EVENT(level, TARGET, "{}", message);
 }
+
+// grpc's event engine with its tasks and timers on one thread, started with
+// the first of them. Network services are refused: in this grpc they belong
+// to the older I/O layer the server uses.
+class OneThreadEngine final : public ee::EventEngine {
+public:
+    OneThreadEngine() = default;
+    ~OneThreadEngine() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (!m_thread.joinable()) return;
+        if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+        else m_thread.join();
+    }
+    OneThreadEngine(const OneThreadEngine&) = delete;
+    OneThreadEngine& operator=(const OneThreadEngine&) = delete;
+
+    bool IsWorkerThread() override {
+        std::lock_guard lock(m_mutex);
+        return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
+    }
+    std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions& /*options*/) override {
+        return nullptr;
+    }
+    absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
+        Listener::AcceptCallback /*on_accept*/, absl::AnyInvocable<void(absl::Status)> /*on_shutdown*/,
+        const ee::EndpointConfig& /*config*/, std::unique_ptr<ee::MemoryAllocatorFactory> /*factory*/) override {
+        return absl::UnimplementedError("event engine listeners are not used by this server");
+    }
+    ConnectionHandle Connect(OnConnectCallback on_connect, const ResolvedAddress& /*addr*/,
+                             const ee::EndpointConfig& /*args*/, ee::MemoryAllocator /*allocator*/,
+                             Duration /*timeout*/) override {
+        Run([done = std::move(on_connect)]() mutable {
+            done(absl::UnimplementedError("event engine connections are not used by this server"));
+        });
+        return ConnectionHandle{{0, 0}};
+    }
+    bool CancelConnect(ConnectionHandle /*handle*/) override { return false; }
+
+    void Run(Closure* closure) override { (void)schedule(Duration::zero(), [closure] { closure->Run(); }); }
+    void Run(absl::AnyInvocable<void()> closure) override { (void)schedule(Duration::zero(), std::move(closure)); }
+    TaskHandle RunAfter(Duration when, Closure* closure) override {
+        return schedule(when, [closure] { closure->Run(); });
+    }
+    TaskHandle RunAfter(Duration when, absl::AnyInvocable<void()> closure) override {
+        return schedule(when, std::move(closure));
+    }
+    bool Cancel(TaskHandle handle) override {
+        absl::AnyInvocable<void()> dropped;
+        std::lock_guard lock(m_mutex);
+        auto found = m_ids.find(handle.keys[0]);
+        if (found == m_ids.end()) return false;
+        dropped = std::move(found->second->second);
+        m_queue.erase(found->second);
+        m_ids.erase(found);
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Key = std::pair<Clock::time_point, std::intptr_t>;
+    using Queue = std::map<Key, absl::AnyInvocable<void()>>;
+
+    TaskHandle schedule(Duration when, absl::AnyInvocable<void()> task) {
+        std::lock_guard lock(m_mutex);
+        const std::intptr_t id = ++m_next_id;
+        auto placed = m_queue.emplace(Key{Clock::now() + std::max(when, Duration::zero()), id}, std::move(task));
+        m_ids.emplace(id, placed.first);
+        if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
+        m_wake.notify_one();
+        return TaskHandle{{id, 1}};
+    }
+
+    void loop() {
+        (void)pthread_setname_np(pthread_self(), "grpc-engine");
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            if (m_queue.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            auto first = m_queue.begin();
+            if (first->first.first > Clock::now()) {
+                m_wake.wait_until(lock, first->first.first);
+                continue;
+            }
+            absl::AnyInvocable<void()> task = std::move(first->second);
+            m_ids.erase(first->first.second);
+            m_queue.erase(first);
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::intptr_t m_next_id = 0;
+    Queue m_queue;
+    std::map<std::intptr_t, Queue::iterator> m_ids;
+    std::thread m_thread;
+};
 
 grpc::Status to_status(const GrpcStatus& status) {
     return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
@@ -43,7 +174,7 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
     return grpc::ByteBuffer(&slice, 1);
 }
 
-Metadata metadata_of(const grpc::GenericCallbackServerContext& context) {
+Metadata metadata_of(const grpc::GenericServerContext& context) {
     Metadata out;
     for (const auto& [key, value] : context.client_metadata()) {
         out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -51,78 +182,74 @@ Metadata metadata_of(const grpc::GenericCallbackServerContext& context) {
     return out;
 }
 
-class CallReactor;
+// What every call shares: the queue its operations complete on and the
+// switch that stops new operations once the queue is shutting down (grpc
+// refuses an operation started on a queue past its shutdown).
+struct Shared {
+    std::shared_ptr<const Router> router;
+    Spawner spawner;
+    grpc::AsyncGenericService service;
+    std::unique_ptr<grpc::ServerCompletionQueue> queue;
+    std::mutex mutex;
+    bool closing = false;
 
-// The link from a write body on the daemon runtime back to its call; cut
-// when the call is done, so a late result finds nobody.
-struct Completion {
-    std::recursive_mutex mutex;
-    CallReactor* reactor = nullptr;
+    template <class Start>
+    bool begin(Start start) {
+        std::lock_guard lock(mutex);
+        if (closing) return false;
+        start();
+        return true;
+    }
 };
 
-class CallReactor final : public grpc::ServerGenericBidiReactor {
+class Call;
+
+enum class Event : std::uint8_t { Matched, Read, Written, Finished, Done };
+
+struct Tag {
+    Call* call;
+    Event event;
+};
+
+// Held by the call and by a write body's completion: the body's result
+// reaches the call under its mutex, or nobody once the call is gone.
+struct Link {
+    std::recursive_mutex mutex;
+    Call* call = nullptr;
+};
+
+// One call from its match to its end. Its events come from the queue's
+// thread, a write body's result from the daemon runtime; both under the
+// link's mutex. At most one read, write or finish is in flight at a time.
+class Call {
 public:
-    CallReactor(grpc::GenericCallbackServerContext* context, std::shared_ptr<const Router> router,
-                const Spawner& spawner)
-        : m_context(context), m_router(std::move(router)), m_spawner(spawner),
-          m_completion(std::make_shared<Completion>()) {
-        m_completion->reactor = this;
-        // The gate's file reads happen here, on the transport's thread.
-        Route route = m_router->route(context->method(), metadata_of(*context));
-        switch (route.kind) {
-            case Route::Kind::Answer: finish(to_status(route.status)); return;
-            case Route::Kind::Unary: m_call = std::move(route.call); break;
-            case Route::Kind::Reflection: m_reflection = true; break;
-        }
-        StartRead(&m_in);
+    explicit Call(Shared& shared) : m_shared(shared), m_link(std::make_shared<Link>()) {
+        m_link->call = this;
+        m_context.AsyncNotifyWhenDone(&m_done_tag);
     }
 
-    void OnReadDone(bool ok) override {
-        if (!ok) {
-            if (m_context->IsCancelled()) return;  // OnCancel finishes
-            if (m_reflection) finish(grpc::Status::OK);
-            else run_body();
-            return;
-        }
-        const std::string bytes = flatten(m_in);
-        m_in.Clear();
-        if (m_reflection) {
-            auto answer = m_router->reflection().answer(bytes);
-            if (!answer) {
-                finish(to_status(answer.error()));
-                return;
-            }
-            m_out = to_buffer(*answer);
-            StartWrite(&m_out);
-            return;
-        }
-        if (std::optional<GrpcStatus> failed = m_call->on_message(bytes)) {
-            finish(to_status(*failed));
-            return;
-        }
-        StartRead(&m_in);
+    // Asks for the next incoming call; false once the server is closing.
+    bool request() {
+        return m_shared.begin([this] {
+            m_shared.service.RequestCall(&m_context, &m_stream, m_shared.queue.get(), m_shared.queue.get(),
+                                         &m_matched_tag);
+        });
     }
 
-    void OnWriteDone(bool ok) override {
-        if (ok && m_reflection) StartRead(&m_in);
-    }
-
-    void OnCancel() override {
+    static void on_event(const Tag& tag, bool ok) {
+        Call* call = tag.call;
+        std::shared_ptr<Link> link = call->m_link;
         std::function<void()> cancel;
         {
-            std::lock_guard lock(m_mutex);
-            cancel = std::move(m_cancel);
+            std::unique_lock lock(link->mutex);
+            call->handle(tag.event, ok, cancel);
+            if (call->releasable()) {
+                link->call = nullptr;
+                lock.unlock();
+                delete call;
+            }
         }
         if (cancel) cancel();
-        finish(grpc::Status::CANCELLED);
-    }
-
-    void OnDone() override {
-        {
-            std::lock_guard lock(m_completion->mutex);
-            m_completion->reactor = nullptr;
-        }
-        delete this;
     }
 
     // The body's result: the one framed reply then status 0, or the status.
@@ -131,23 +258,76 @@ public:
             finish(to_status(result.error()));
             return;
         }
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_finished) return;
-            m_finished = true;
-        }
+        if (m_finished) return;
+        m_finished = true;
         m_out = to_buffer(*result);
-        StartWriteAndFinish(&m_out, grpc::WriteOptions(), grpc::Status::OK);
+        start([this] { m_stream.WriteAndFinish(m_out, grpc::WriteOptions(), grpc::Status::OK, &m_finished_tag); });
     }
 
 private:
-    void finish(const grpc::Status& status) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_finished) return;
-            m_finished = true;
+    void handle(Event event, bool ok, std::function<void()>& cancel) {
+        switch (event) {
+            case Event::Matched: return matched(ok);
+            case Event::Read: return read(ok);
+            case Event::Written:
+                m_in_flight = false;
+                if (ok && m_reflection && !m_done) start_read();
+                return;
+            case Event::Finished: m_in_flight = false; return;
+            case Event::Done:
+                m_done = true;
+                // Cancelled or past its deadline: a pending body is dropped.
+                if (m_context.IsCancelled()) {
+                    m_finished = true;
+                    cancel = std::move(m_cancel);
+                }
+                return;
         }
-        Finish(status);
+    }
+
+    [[nodiscard]] bool releasable() const { return !m_started || (m_done && !m_in_flight); }
+
+    void matched(bool ok) {
+        if (!ok) return;  // never started: the server is shutting down
+        m_started = true;
+        auto next = std::make_unique<Call>(m_shared);
+        if (next->request()) (void)next.release();
+        // The gate's file reads happen here, on the queue's thread.
+        Route route = m_shared.router->route(m_context.method(), metadata_of(m_context));
+        switch (route.kind) {
+            case Route::Kind::Answer: finish(to_status(route.status)); return;
+            case Route::Kind::Unary: m_call = std::move(route.call); break;
+            case Route::Kind::Reflection: m_reflection = true; break;
+        }
+        start_read();
+    }
+
+    void read(bool ok) {
+        m_in_flight = false;
+        if (m_done) return;
+        if (!ok) {
+            // The client has sent all it will.
+            if (m_reflection) finish(grpc::Status::OK);
+            else run_body();
+            return;
+        }
+        const std::string bytes = flatten(m_in);
+        m_in.Clear();
+        if (m_reflection) {
+            auto answer = m_shared.router->reflection().answer(bytes);
+            if (!answer) {
+                finish(to_status(answer.error()));
+                return;
+            }
+            m_out = to_buffer(*answer);
+            start([this] { m_stream.Write(m_out, &m_written_tag); });
+            return;
+        }
+        if (std::optional<GrpcStatus> failed = m_call->on_message(bytes)) {
+            finish(to_status(*failed));
+            return;
+        }
+        start_read();
     }
 
     void run_body() {
@@ -156,61 +336,77 @@ private:
             reply(*now);
             return;
         }
-        // A result that comes back at once waits here until the canceller
-        // is stored; past this lock the call may be gone, so nothing after
-        // it touches a member.
-        std::shared_ptr<Completion> completion = m_completion;
-        std::lock_guard hold(completion->mutex);
-        std::weak_ptr<Completion> weak = completion;
+        std::weak_ptr<Link> weak = m_link;
         auto done = [weak](CallResult result) {
-            std::shared_ptr<Completion> link = weak.lock();
+            std::shared_ptr<Link> link = weak.lock();
             if (!link) return;
             std::lock_guard lock(link->mutex);
-            if (link->reactor != nullptr) link->reactor->reply(result);
+            if (link->call != nullptr) link->call->reply(result);
         };
+        // A result that comes back at once lands here through the
+        // (recursive) link mutex the caller holds.
         std::function<void()> cancel =
-            m_spawner(std::move(std::get<brovand_common::runtime::Task<CallResult>>(body)), std::move(done));
-        bool cancelled = false;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_finished) cancelled = true;
-            else m_cancel = cancel;
-        }
-        if (cancelled && cancel) cancel();
+            m_shared.spawner(std::move(std::get<brovand_common::runtime::Task<CallResult>>(body)), std::move(done));
+        if (!m_finished) m_cancel = std::move(cancel);
     }
 
-    grpc::GenericCallbackServerContext* m_context;
-    std::shared_ptr<const Router> m_router;
-    const Spawner& m_spawner;
-    std::shared_ptr<Completion> m_completion;
+    void finish(const grpc::Status& status) {
+        if (m_finished) return;
+        m_finished = true;
+        start([this, status] { m_stream.Finish(status, &m_finished_tag); });
+    }
+
+    void start_read() {
+        start([this] { m_stream.Read(&m_in, &m_read_tag); });
+    }
+
+    template <class Op>
+    void start(Op op) {
+        if (m_shared.begin(op)) m_in_flight = true;
+    }
+
+    Shared& m_shared;
+    std::shared_ptr<Link> m_link;
+    grpc::GenericServerContext m_context;
+    grpc::GenericServerAsyncReaderWriter m_stream{&m_context};
+    Tag m_matched_tag{this, Event::Matched};
+    Tag m_read_tag{this, Event::Read};
+    Tag m_written_tag{this, Event::Written};
+    Tag m_finished_tag{this, Event::Finished};
+    Tag m_done_tag{this, Event::Done};
     std::unique_ptr<UnaryCall> m_call;
     bool m_reflection = false;
+    bool m_started = false;
+    bool m_done = false;
+    bool m_in_flight = false;
+    bool m_finished = false;
     grpc::ByteBuffer m_in;
     grpc::ByteBuffer m_out;
-    std::mutex m_mutex;
-    bool m_finished = false;
     std::function<void()> m_cancel;
 };
 
-class GenericService final : public grpc::CallbackGenericService {
-public:
-    GenericService(std::shared_ptr<const Router> router, Spawner spawner)
-        : m_router(std::move(router)), m_spawner(std::move(spawner)) {}
+void poll(Shared& shared) {
+    (void)pthread_setname_np(pthread_self(), "grpc-cq");
+    void* tag = nullptr;
+    bool ok = false;
+    while (shared.queue->Next(&tag, &ok)) Call::on_event(*static_cast<Tag*>(tag), ok);
+}
 
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-        return new CallReactor(context, m_router, m_spawner);
-    }
-
-private:
-    std::shared_ptr<const Router> m_router;
-    Spawner m_spawner;
-};
+// Once per process, before grpc first starts its engine.
+void prepare_process() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function(forward_log);
+        ee::SetEventEngineFactory([] { return std::unique_ptr<ee::EventEngine>(new OneThreadEngine()); });
+    });
+}
 
 }  // namespace
 
 struct Server::Impl {
-    std::unique_ptr<GenericService> service;
+    std::unique_ptr<Shared> shared;
     std::unique_ptr<grpc::Server> server;
+    std::vector<std::thread> pollers;
     int port = 0;
 };
 
@@ -218,7 +414,15 @@ Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Server::~Server() {
     m_impl->server->Shutdown(std::chrono::system_clock::now());
-    m_impl->server->Wait();
+    {
+        std::lock_guard lock(m_impl->shared->mutex);
+        m_impl->shared->closing = true;
+        m_impl->shared->queue->Shutdown();
+    }
+    for (std::thread& poller : m_impl->pollers) poller.join();
+    m_impl->server.reset();
+    m_impl->shared.reset();
+    grpc_shutdown();
 }
 
 int Server::port() const { return m_impl->port; }
@@ -226,11 +430,16 @@ int Server::port() const { return m_impl->port; }
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const brovand_common::net::SocketAddr& addr,
                                                                   std::shared_ptr<const Router> router,
                                                                   Spawner spawner) {
-    static std::once_flag logs;
-    std::call_once(logs, [] { gpr_set_log_function(forward_log); });
+    prepare_process();
+    // This server's reference to grpc; its executor threads are stopped
+    // each time grpc starts (a grpc that was shut down starts them anew).
+    grpc_init();
+    brovand_grpc_executor_set_threading_all(false);
 
     auto impl = std::make_unique<Impl>();
-    impl->service = std::make_unique<GenericService>(std::move(router), std::move(spawner));
+    impl->shared = std::make_unique<Shared>();
+    impl->shared->router = std::move(router);
+    impl->shared->spawner = std::move(spawner);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(addr.to_string(), grpc::InsecureServerCredentials(), &impl->port);
     builder.SetMaxReceiveMessageSize(MAX_RECEIVE_BYTES);
@@ -240,9 +449,23 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const brovand_
     // grpc would otherwise let a second process bind a taken port silently.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
-    builder.RegisterCallbackGenericService(impl->service.get());
+    builder.RegisterAsyncGenericService(&impl->shared->service);
+    impl->shared->queue = builder.AddCompletionQueue();
     impl->server = builder.BuildAndStart();
-    if (!impl->server || impl->port == 0) return std::unexpected(std::string("transport error"));
+    if (!impl->server || impl->port == 0) {
+        if (impl->server) impl->server->Shutdown(std::chrono::system_clock::now());
+        impl->shared->queue->Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (impl->shared->queue->Next(&tag, &ok)) {
+        }
+        impl.reset();
+        grpc_shutdown();
+        return std::unexpected(std::string("transport error"));
+    }
+    auto first = std::make_unique<Call>(*impl->shared);
+    if (first->request()) (void)first.release();
+    impl->pollers.emplace_back([shared = impl->shared.get()] { poll(*shared); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

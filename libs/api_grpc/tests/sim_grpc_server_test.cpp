@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,12 +103,43 @@ grpc::GrpcReadSnapshot sample_snapshot() {
     return s;
 }
 
+// The threads of this process: how many, and the names of those not named
+// as the process is (grpc names every thread it starts; the runtime's and
+// the test's own keep the process's name).
+struct Threads {
+    int total = 0;
+    std::vector<std::string> named;
+};
+
+Threads threads_now() {
+    auto comm = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string own = comm("/proc/self/comm");
+    Threads out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++out.total;
+        std::string name = comm(task.path() / "comm");
+        if (name != own) out.named.push_back(std::move(name));
+    }
+    std::ranges::sort(out.named);
+    return out;
+}
+
 class SimGrpcServer : public ::testing::Test {
 protected:
-    void start(bool home_mode, bool with_delegate, bool hang = false) {
+    void make_runtime() {
+        if (m_runtime) return;
         auto runtime = brovand_common::runtime::Runtime::create({.worker_threads = 2});
         ASSERT_TRUE(runtime.has_value());
         m_runtime = std::move(*runtime);
+    }
+
+    void start(bool home_mode, bool with_delegate, bool hang = false) {
+        make_runtime();
         m_port = free_port();
         auto [tx, rx] = watch::channel<std::optional<grpc::GrpcReadSnapshot>>(std::nullopt);
         m_publisher.emplace(std::move(tx));
@@ -248,6 +282,23 @@ TEST_F(SimGrpcServer, APassedDeadlineDropsThePendingWrite) {
     std::unique_lock lock(m_seen->mutex);
     EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
     EXPECT_EQ(m_seen->dropped, 1);
+}
+
+// grpc's stock pools are sized from the machine's CPUs (26 threads for an
+// idle server on 15 of them, more under load); this server's stay at four
+// whatever the machine, counted after sixteen clients called at once.
+TEST_F(SimGrpcServer, SixteenClientsAtOnceAreServedByAtMostFourThreads) {
+    make_runtime();
+    const Threads before = threads_now();
+    start(false, true);
+    const json r = client("grpc_client.py", "burst");
+    EXPECT_EQ(r["answered"], 160) << r.dump();
+    EXPECT_EQ(r["errors"], json::array()) << r.dump();
+    const Threads after = threads_now();
+    std::string names;
+    for (const std::string& name : after.named) names += name + " ";
+    EXPECT_LE(after.total - before.total, 4) << names;
+    EXPECT_LE(after.named.size(), 4U) << names;
 }
 
 TEST_F(SimGrpcServer, ReflectionServesBothFilesAsProtocWroteThem) {

@@ -178,5 +178,42 @@ def deadline():
                                  timeout=0.2)}
 
 
-SCENARIOS = {"live": live, "reads": reads, "writes": writes, "reflection": reflection, "gated": gated, "deadline": deadline}
+def burst():
+    """Sixteen clients at once, each on its own connection: reads, a write
+    and a reflection stream each, ten times over."""
+    import threading
+    answered = []
+    errors = []
+    lock = threading.Lock()
+
+    def client():
+        own = grpc.insecure_channel("127.0.0.1:" + PORT)
+        constraints = own.unary_unary(CALLS["GetConstraints"][0], request_serializer=lambda m: m.SerializeToString(),
+                                      response_deserializer=pb.TunerConstraints.FromString)
+        fan = own.unary_unary(CALLS["SetFanMode"][0], request_serializer=lambda m: m.SerializeToString(),
+                              response_deserializer=pb.SetFanModeResult.FromString)
+        reflection = own.stream_stream("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=rpb.ServerReflectionResponse.FromString)
+        for _ in range(10):
+            try:
+                constraints(pb.Empty(), timeout=10)
+                fan(pb.SetFanModeRequest(mode="auto"), timeout=10)
+                list(reflection(iter([rpb.ServerReflectionRequest(list_services="")]), timeout=10))
+                with lock:
+                    answered.append(1)
+            except grpc.RpcError as error:
+                with lock:
+                    errors.append(error.code().name)
+        own.close()
+
+    threads = [threading.Thread(target=client) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"answered": len(answered), "errors": errors}
+
+
+SCENARIOS = {"burst": burst, "live": live, "reads": reads, "writes": writes, "reflection": reflection, "gated": gated, "deadline": deadline}
 print(json.dumps(SCENARIOS[SCENARIO]()))

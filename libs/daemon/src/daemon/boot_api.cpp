@@ -10,6 +10,7 @@
 
 #include <brovand/history.hpp>
 #include <brovand/runtime/job_declaration.hpp>
+#include <brovand/runtime/notifications.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
@@ -169,6 +170,16 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     BROVAND_INFO(TARGET,
                  "API servers online in idle-first mode — dashboard is available, mining hardware is still offline",
                  blog::field("cgminer_port", config.api.cgminer_port), blog::field("http_port", config.api.http_port));
+
+    // Webhooks and MQTT as the mining run starts them: a parked unit still
+    // shows on its broker (available, with its controls) and reloads [mqtt]
+    // from its file.
+    namespace notify = brovand::runtime::notifications;
+    notify::start_notifications(notify::NotificationSettings::from_config(config), context->config_source,
+                                read_mac_address(root), config.general.hostname, state->ws_stats_tx,
+                                state->mining_sync_tx, context->shutdown,
+                                brovand_api::mqtt::app_state_command_sink(state),
+                                notify::NotificationSeams{.root = root, .clock = context->seams.clock, .scope = &scope});
 
     co_await context->shutdown.cancelled();
     BROVAND_INFO(TARGET, "Idle-first API mode stopping");

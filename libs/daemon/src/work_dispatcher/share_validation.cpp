@@ -115,9 +115,10 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     }
     const std::size_t k = std::min<std::size_t>(work.midstates.size() - 1, fresh.nonce.midstate_index);
 
-    // 2. Version.
-    std::optional<std::string> bits = work.version_bits(k);
-    const std::uint32_t version = full_version(work.version(), bits);
+    // 2. Version. It stays binary on this path, which every nonce takes: its
+    // bits become text only for a share that is submitted or a reject that
+    // is logged.
+    const std::uint32_t version = work.midstate_version(k);
 
     // 3. Local checks by family. The hash decides twice: against the ticket
     // target the chips were set to (a miss is a hardware error, a pass is
@@ -155,7 +156,7 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
         if (legacy)
             legacy_reject(fresh, chain, work, version, check->hash_be, ctx);
         else if (chip_id == 0x1398)
-            bm1398_reject(fresh, chain, work, k, bits, version, work.header80(version, nonce), check->hash_be, ctx);
+            bm1398_reject(fresh, chain, work, k, version, check->hash_be, ctx);
         else {
             push_local_reject(fresh, chain, work, check->hash_be, work.share_target(),
                               static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget), 0, ctx);
@@ -191,7 +192,7 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     share.extranonce2 = work.extranonce2();
     share.ntime = hex_lower8(work.ntime());
     share.nonce = hex_lower8(nonce);
-    share.version_bits = std::move(bits);
+    share.version_bits = work.version_bits(k);
     share.version = version;
 
     const std::uint64_t found = ctx.counters.shares_found;
@@ -336,11 +337,11 @@ void ShareValidator::hardware_error(const FreshNonce& fresh, const DispatchChain
 }
 
 void ShareValidator::bm1398_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
-                                   std::size_t k,
-                                   const std::optional<std::string>& bits, std::uint32_t version,
-                                   const BlockHeader& header, const Bytes32& hash_be, ShareContext& ctx) {
+                                   std::size_t k, std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx) {
     if (m_bm1398_reject_logs < 3) {
         ++m_bm1398_reject_logs;
+        const std::optional<std::string> bits = work.version_bits(k);
+        const BlockHeader header = work.header80(version, fresh.nonce.nonce);
         BROVAND_INFO(TARGET,
                      "BM1398 local full-header validation rejected a dispatcher candidate share; raw FIFO work-id and "
                      "generation fields included for Wave 0b T2 stale/midstate diagnosis",

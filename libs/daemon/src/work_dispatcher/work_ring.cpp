@@ -89,10 +89,10 @@ std::optional<std::string> DispatchedWork::version_bits(std::size_t k) const {
 }
 
 bool DispatchedWork::has_distinct_versions() const {
-    if (!has_version_bits()) return false;
-    for (std::size_t k = 1; k < midstates.size(); ++k)
-        if (midstate_version(k) != job->version) return true;
-    return false;
+    // Each midstate's version rolls on from the one before, so a version
+    // that does not move at the first step stays the same for all of them.
+    if (!has_version_bits() || midstates.size() < 2) return false;
+    return brovand_stratum::work::next_rolled_version(job->version, job->version_mask) != job->version;
 }
 
 BlockHeader DispatchedWork::header80(std::uint32_t full_version, std::uint32_t nonce) const {

@@ -102,8 +102,7 @@ private:
                            const Bytes32& hash_be, const Bytes32& target, std::uint8_t reason, std::uint64_t seq,
                            ShareContext& ctx);
     void bm1398_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work, std::size_t k,
-                       const std::optional<std::string>& bits, std::uint32_t version, const BlockHeader& header,
-                       const Bytes32& hash_be, ShareContext& ctx);
+                       std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx);
 
     bool m_first_share_logged = false;
     std::uint8_t m_bm1398_reject_logs = 0;

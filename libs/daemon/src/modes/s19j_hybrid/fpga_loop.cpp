@@ -217,6 +217,7 @@ void FpgaWorkLoop::write_work() {
     record.target = work.target;
     record.prev_hash = work.prev_hash;
     record.merkle_root = work.merkle_root;
+    record.midstate = work.midstates[0];
     record.version_rolled = work.midstates.size() > 1;
     (void)m_history.push(m_work_id, std::move(record));
     if (m_diagnostics_pending) dump("first_dispatch_pre");
@@ -358,13 +359,24 @@ std::optional<brovand_stratum::ShareSubmission> FpgaWorkLoop::match(std::uint8_t
                 if (const auto parsed = parse_hex_u32(*bits)) version ^= *parsed;
             }
         }
-        put_le32(header.data(), version);
-        std::memcpy(header.data() + 4, record.prev_hash.data(), 32);
-        std::memcpy(header.data() + 36, record.merkle_root.data(), 32);
-        put_le32(header.data() + 68, record.ntime);
-        put_le32(header.data() + 72, record.nbits);
-        put_le32(header.data() + 76, nonce);
-        if (!sw::header_meets_target(header, record.target)) continue;
+        bool meets = false;
+        if (version == record.version) {
+            // The header's first block is the record's: start from its state.
+            sw::HeaderTail tail{};
+            std::memcpy(tail.data(), record.merkle_root.data() + 28, 4);
+            put_le32(tail.data() + 4, record.ntime);
+            put_le32(tail.data() + 8, record.nbits);
+            meets = sw::header_check_from_midstate(record.midstate, tail, nonce, record.target).meets;
+        } else {
+            put_le32(header.data(), version);
+            std::memcpy(header.data() + 4, record.prev_hash.data(), 32);
+            std::memcpy(header.data() + 36, record.merkle_root.data(), 32);
+            put_le32(header.data() + 68, record.ntime);
+            put_le32(header.data() + 72, record.nbits);
+            put_le32(header.data() + 76, nonce);
+            meets = sw::header_meets_target(header, record.target);
+        }
+        if (!meets) continue;
         ++m_shares_total;
         brovand_stratum::ShareSubmission share;
         share.worker = m_settings.worker;

@@ -38,6 +38,9 @@ struct WorkRecord {
     brovand_stratum::work::Bytes32 target{};
     brovand_stratum::work::Bytes32 prev_hash{};
     brovand_stratum::work::Bytes32 merkle_root{};
+    // The SHA-256 state after the header's first 64 bytes under `version`:
+    // a nonce check of that version starts from it, one compression less.
+    brovand_stratum::work::Bytes32 midstate{};
     bool version_rolled = false;
 };
 using WorkHistory = WorkHistoryTable<WorkRecord>;
