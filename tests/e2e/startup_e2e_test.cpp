@@ -69,6 +69,9 @@ TEST(E2eStartup, ConfigurationSourceLines) {
                       std::string::npos);
         }
         EXPECT_NE(daemon.out().find(c.config_path), std::string::npos) << daemon.out();
+        // The built-in defaults came from no file: nothing to reload, and no
+        // warning about a file named by a label.
+        EXPECT_EQ(daemon.out().find("Failed to reload MQTT config"), std::string::npos) << daemon.out();
         EXPECT_NE(daemon.out().find("Received SIGTERM, initiating graceful shutdown"), std::string::npos);
         // Idle-first or management-only: either way the stop is clean.
         EXPECT_NE(daemon.out().find("stopped cleanly"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "../unix_time.hpp"
 
+#include <brovand/config/load.hpp>
 #include <brovand/history.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
@@ -175,7 +176,8 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     // shows on its broker (available, with its controls) and reloads [mqtt]
     // from its file.
     namespace notify = brovand::runtime::notifications;
-    notify::start_notifications(notify::NotificationSettings::from_config(config), context->config_source,
+    notify::start_notifications(notify::NotificationSettings::from_config(config),
+                                brovand::config::source_file(context->config_source),
                                 read_mac_address(root), config.general.hostname, state->ws_stats_tx,
                                 state->mining_sync_tx, context->shutdown,
                                 brovand_api::mqtt::app_state_command_sink(state),

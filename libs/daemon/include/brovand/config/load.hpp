@@ -25,6 +25,13 @@ inline constexpr std::string_view FALLBACK_CONFIG_PATH = "/etc/brovand.toml";
 inline constexpr std::string_view SOURCE_INVALID_PRIMARY = "<management-only-default:invalid-primary>";
 inline constexpr std::string_view SOURCE_NO_CONFIG = "<management-only-default:no-config>";
 
+// The file a configuration was read from, or nothing when `source` is one of
+// the labels above (the built-in defaults came from no file to watch).
+inline std::optional<std::string> source_file(std::string_view source) {
+    if (source == SOURCE_INVALID_PRIMARY || source == SOURCE_NO_CONFIG) return std::nullopt;
+    return std::string(source);
+}
+
 // Reads `path` (resolved under `root`), parses it, migrates the legacy
 // `power.mode`, `mode.active = "heater"` and `[heater]` settings and
 // validates the result. Errors:
