@@ -26,6 +26,7 @@
 
 #include "bench_goal.hpp"
 #include "bench_timing.hpp"
+#include "openssl_digest.hpp"
 
 using namespace brovand_common;
 
@@ -40,28 +41,8 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 // One OpenSSL digest of 16 KiB.
-class OpenSsl16k {
-public:
-    OpenSsl16k() = default;
-    OpenSsl16k(const OpenSsl16k&) = delete;
-    OpenSsl16k& operator=(const OpenSsl16k&) = delete;
-    ~OpenSsl16k() {
-        EVP_MD_CTX_free(m_ctx);
-        EVP_MD_free(m_md);
-    }
-    void operator()() {
-        unsigned char out[32];
-        unsigned len = 0;
-        EVP_DigestInit_ex(m_ctx, m_md, nullptr);
-        EVP_DigestUpdate(m_ctx, m_data.data(), m_data.size());
-        EVP_DigestFinal_ex(m_ctx, out, &len);
-        benchmark::DoNotOptimize(out);
-    }
-
-private:
-    std::vector<std::uint8_t> m_data = pattern(BUFFER);
-    EVP_MD* m_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* m_ctx = EVP_MD_CTX_new();
+struct OpenSsl16k : OpenSslDigest {
+    OpenSsl16k() : OpenSslDigest(pattern(BUFFER)) {}
 };
 
 // Processor time of OpenSSL per 16 KiB, from its run (registered first).

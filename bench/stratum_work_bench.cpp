@@ -10,6 +10,7 @@
 #include "alloc_counter.hpp"
 #include "bench_goal.hpp"
 #include "bench_timing.hpp"
+#include "openssl_digest.hpp"
 
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>
@@ -67,25 +68,8 @@ StratumJob bench_job() {
 }
 
 // One OpenSSL digest of 16 KiB, the unit's source.
-struct OpenSsl16k {
-    std::vector<std::uint8_t> data = pattern(BUFFER, 7);
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    OpenSsl16k() = default;
-    OpenSsl16k(const OpenSsl16k&) = delete;
-    OpenSsl16k& operator=(const OpenSsl16k&) = delete;
-    ~OpenSsl16k() {
-        EVP_MD_CTX_free(ctx);
-        EVP_MD_free(md);
-    }
-    void operator()() {
-        unsigned char out[32];
-        unsigned len = 0;
-        EVP_DigestInit_ex(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, data.data(), data.size());
-        EVP_DigestFinal_ex(ctx, out, &len);
-        benchmark::DoNotOptimize(out);
-    }
+struct OpenSsl16k : OpenSslDigest {
+    OpenSsl16k() : OpenSslDigest(pattern(BUFFER, 7)) {}
 };
 
 // The goal `limit` b for `f`, timed in turn with OpenSSL so both see the
