@@ -1,6 +1,7 @@
 #include <brovand_asic/dspic/bosminer_warmup.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +23,19 @@ constexpr std::string_view TARGET = "brovand_asic::dspic";
 blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", controller::hex_byte(addr)); }
 
 void sleep_ms(const DspicHandle& h, std::int64_t ms) { h.clock->sleep(std::chrono::milliseconds(ms)); }
+
+// The same wait in tenths of a second, ending at the first tenth after a stop
+// is asked for. Only for a wait whose caller checks the stop next and gives
+// up: anywhere else a shortened wait would cut a settle the device needs.
+void sleep_ms_until_stopped(const DspicHandle& h, std::int64_t ms) {
+    constexpr std::int64_t SLICE_MS = 100;
+    while (ms > 0) {
+        if (h.stop_requested && h.stop_requested()) return;
+        const std::int64_t step = std::min(ms, SLICE_MS);
+        sleep_ms(h, step);
+        ms -= step;
+    }
+}
 
 std::string temps_text(const Lm75Temps& t) {
     std::string out = "[";
@@ -167,7 +181,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
     } else {
         std::uint8_t stable = 0;
         for (int tick = 1; tick <= 5; ++tick) {
-            sleep_ms(handle, 1000);
+            sleep_ms_until_stopped(handle, 1000);
             if (auto s = stopped("the pre-voltage warm-up's end")) return std::unexpected(std::move(*s));
             if (auto hb = send_heartbeat(handle); hb) {
                 ++stable;
