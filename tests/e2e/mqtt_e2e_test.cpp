@@ -8,6 +8,7 @@
 #include "sim_process.hpp"
 
 #include <brovand_common/sim/mosquitto_broker.hpp>
+#include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_data.hpp>
 
@@ -235,16 +236,10 @@ TEST(E2eMqtt, ParkedDaemonWithEveryInterfaceOnIsOnTheBroker) {
     ASSERT_EQ(::pclose(pipe), 0) << reads;
     EXPECT_NE(reads.find("\"chip_family\""), std::string::npos) << reads;
 
-    const std::filesystem::path proc = "/proc/" + std::to_string(daemon.pid());
-    const std::string own = read_file((proc / "comm").string());
-    std::vector<std::string> named;
-    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
-        const std::string name = read_file((task.path() / "comm").string());
-        if (name != own) named.push_back(name);
-    }
+    const auto threads = brovand_common::sim::process_threads(brovand_common::fs::Root{}, daemon.pid());
     std::string names;
-    for (const std::string& name : named) names += name;
-    EXPECT_LE(named.size(), 4U) << names;
+    for (const std::string& name : threads.named) names += name;
+    EXPECT_LE(threads.named.size(), 4U) << names;
 
     daemon.terminate();
     EXPECT_EQ(daemon.finish(), 0) << daemon.err();

@@ -6,6 +6,7 @@
 #include <brovand_api_grpc/server.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
@@ -14,12 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,32 +99,6 @@ grpc::GrpcReadSnapshot sample_snapshot() {
     s.pools.push_back({"stratum+tcp://pool.example:3333", "rig.1", 0});
     s.fan_state = {{{0, 4200, 55, false}, {1, 0, 55, true}}, "auto", 100};
     return s;
-}
-
-// The threads of this process: how many, and the names of those not named
-// as the process is (grpc names every thread it starts; the runtime's and
-// the test's own keep the process's name).
-struct Threads {
-    int total = 0;
-    std::vector<std::string> named;
-};
-
-Threads threads_now() {
-    auto comm = [](const std::filesystem::path& file) {
-        std::ifstream in(file);
-        std::string name;
-        std::getline(in, name);
-        return name;
-    };
-    const std::string own = comm("/proc/self/comm");
-    Threads out;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++out.total;
-        std::string name = comm(task.path() / "comm");
-        if (name != own) out.named.push_back(std::move(name));
-    }
-    std::ranges::sort(out.named);
-    return out;
 }
 
 class SimGrpcServer : public ::testing::Test {
@@ -289,12 +261,13 @@ TEST_F(SimGrpcServer, APassedDeadlineDropsThePendingWrite) {
 // whatever the machine, counted after sixteen clients called at once.
 TEST_F(SimGrpcServer, SixteenClientsAtOnceAreServedByAtMostFourThreads) {
     make_runtime();
-    const Threads before = threads_now();
+    const brovand_common::fs::Root host;
+    const auto before = brovand_common::sim::process_threads(host);
     start(false, true);
     const json r = client("grpc_client.py", "burst");
     EXPECT_EQ(r["answered"], 160) << r.dump();
     EXPECT_EQ(r["errors"], json::array()) << r.dump();
-    const Threads after = threads_now();
+    const auto after = brovand_common::sim::process_threads(host);
     std::string names;
     for (const std::string& name : after.named) names += name + " ";
     EXPECT_LE(after.total - before.total, 4) << names;

@@ -19,6 +19,7 @@
 #include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/sim/uio_page.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
@@ -115,14 +116,9 @@ bool VirtualHwClock::driver_blocked() const {
     if (tid == 0) return true;  // nothing has moved the clock yet
     // The scheduler's view of the mover: 'R' while it runs or waits for a
     // core, anything else while it sleeps in the kernel.
-    std::FILE* stat = std::fopen(fmt::format("/proc/self/task/{}/stat", tid).c_str(), "r");
-    if (stat == nullptr) return true;  // the mover has ended
-    char line[512] = {};
-    const std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
-    std::fclose(stat);
-    const char* close = std::strrchr(line, ')');
-    if (n == 0 || close == nullptr || close[1] != ' ') return true;
-    return close[2] != 'R';
+    // An ended mover, or a line that does not parse, counts as blocked.
+    const std::optional<char> state = brovand_common::sim::thread_state(brovand_common::fs::Root{}, tid);
+    return state != 'R';
 }
 
 void VirtualHwClock::release() {
