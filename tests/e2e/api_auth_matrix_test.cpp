@@ -72,7 +72,7 @@ void prepare(const brovand_common::sim::TempRoot& root, Column column) {
         data.version = 2;
         data.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
         data.sessions.push_back({"id", brovand_api::auth::hash_token("operator token"), "1", "dashboard", std::nullopt,
-                                 std::nullopt, brovand_api::auth::SessionRole::Admin});
+                                 std::nullopt, brovand_api::auth::SessionRole::Admin, std::nullopt});
         root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
     } else if (column == Column::OptOut) {
         brovand_e2e::write_setup_opt_out(root);
@@ -352,7 +352,7 @@ TEST(E2eApiAuthMatrix, DiagnosticsBindingsByRole) {
     data.version = 2;
     data.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     data.sessions.push_back({"viewer", brovand_api::auth::hash_token("viewer token"), "1", "monitor", std::nullopt,
-                             std::nullopt, brovand_api::auth::SessionRole::ReadOnly});
+                             std::nullopt, brovand_api::auth::SessionRole::ReadOnly, std::nullopt});
     root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
     auto state = bare_state(root.root());
     const rest::Router router = rest::build_router();

@@ -192,9 +192,9 @@ void write_owned_unit(const TempRoot& root) {
     data.version = 2;
     data.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     data.sessions.push_back({"owner", brovand_api::auth::hash_token("owner token"), "1", "dashboard", std::nullopt,
-                             std::nullopt, brovand_api::auth::SessionRole::Admin});
+                             std::nullopt, brovand_api::auth::SessionRole::Admin, std::nullopt});
     data.sessions.push_back({"viewer", brovand_api::auth::hash_token("viewer token"), "1", "monitor", std::nullopt,
-                             std::nullopt, brovand_api::auth::SessionRole::ReadOnly});
+                             std::nullopt, brovand_api::auth::SessionRole::ReadOnly, std::nullopt});
     root.write("/data/brova/auth.json", brovand_api::auth::encode_auth_data(data));
     ASSERT_EQ(::chmod(root.path("/data/brova/auth.json").c_str(), 0600), 0);
     brovand_api::auth::OnboardingState s = brovand_api::auth::OnboardingState::default_record();

@@ -454,9 +454,9 @@ TEST(SimAuthGuard, ReadOnlySessionsAndUnfinishedSetup) {
     SimGuard g;
     auth::AuthData data;
     data.version = 2;
-    data.sessions.push_back({"a", auth::hash_token("admin"), "1", "", std::nullopt, std::nullopt, auth::SessionRole::Admin});
+    data.sessions.push_back({"a", auth::hash_token("admin"), "1", "", std::nullopt, std::nullopt, auth::SessionRole::Admin, std::nullopt});
     data.sessions.push_back(
-        {"r", auth::hash_token("viewer"), "1", "", std::nullopt, std::nullopt, auth::SessionRole::ReadOnly});
+        {"r", auth::hash_token("viewer"), "1", "", std::nullopt, std::nullopt, auth::SessionRole::ReadOnly, std::nullopt});
     g.root.write("/data/brova/auth.json", auth::encode_auth_data(data));
     const auto as = [](std::string token) {
         return std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + std::move(token)}};

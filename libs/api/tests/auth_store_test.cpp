@@ -45,7 +45,7 @@ TEST(ApiAuthStore, WrittenFormAndItsReader) {
     data.version = 2;
     data.password_hash = "h";
     data.api_token = "legacy";
-    data.sessions.push_back({"i", "sha256:x", "10", "dashboard", "20", std::nullopt, auth::SessionRole::ReadOnly});
+    data.sessions.push_back({"i", "sha256:x", "10", "dashboard", "20", std::nullopt, auth::SessionRole::ReadOnly, std::nullopt});
     const std::string text = auth::encode_auth_data(data);
     EXPECT_EQ(text, R"({
   "version": 2,
@@ -251,7 +251,7 @@ TEST(ApiAuthStore, SessionActivityRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auth::AuthSession s{c.name, auth::hash_token(c.name), "1", "", c.expires_at, c.revoked_at,
-                                  auth::SessionRole::Admin};
+                                  auth::SessionRole::Admin, std::nullopt};
         EXPECT_EQ(auth::session_is_active(*f.rt, s), c.active);
         data.sessions.push_back(s);
     }
@@ -281,6 +281,9 @@ TEST(ApiAuthStore, IdleSessionsStayRefusedUntilForgotten) {
     // activity lets the in-memory session pass again.
     EXPECT_FALSE(brovand_common::fs::exists(f.root.root(), AUTH));
     auth::forget_session_activity(*f.rt, auth::hash_token(issued->token));
+    EXPECT_FALSE(find());  // its stored use still shows it idle
+    auth::forget_session_activity(*f.rt, auth::hash_token(issued->token));
+    data.sessions.back().last_used_at = std::to_string(f.now());
     EXPECT_TRUE(find());
     // A later session with the same token hash is tried after an idle one.
     EXPECT_FALSE(auth::find_active_session(*f.rt, data.sessions, "another token"));
@@ -313,6 +316,76 @@ TEST(ApiAuthStore, AnIdleExpiredSessionStaysExpiredAfterARestart) {
     EXPECT_TRUE(find(kept->token));
 }
 
+// A restart does not renew a session's idle time: its use is stored, at most
+// every SESSION_USE_RECORD_S, and the next run starts the idle time there.
+TEST(ApiAuthStore, TheIdleTimeCarriesAcrossARestart) {
+    using auth::SESSION_IDLE_LIMIT_S;
+    using auth::SESSION_USE_RECORD_S;
+    struct Case {
+        const char* name;
+        bool used_again_unrecorded;     // a later use too soon to be written
+        std::uint64_t after_recorded_s;  // restart's check, after the recorded use
+        bool passes;
+    };
+    const Case cases[] = {
+        {"just inside the limit", false, SESSION_IDLE_LIMIT_S - 1, true},
+        {"at the limit", false, SESSION_IDLE_LIMIT_S, false},
+        // The stored use may be older than the real one: a restart can only
+        // shorten what is left, never lengthen it.
+        {"a later unrecorded use", true, SESSION_IDLE_LIMIT_S, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthFixture f;
+        auth::AuthData data;
+        const auto issued = auth::create_session(*f.rt, data, "phone");
+        ASSERT_TRUE(issued);
+        ASSERT_TRUE(auth::save_auth_store(*f.rt, data));
+        const auto find = [&f, &issued] {
+            const auto store = auth::load_auth_store(*f.rt);
+            return store && auth::find_active_session(*f.rt, store->sessions, issued->token).has_value();
+        };
+        const std::string created = f.root.read(AUTH);
+        f.clock->advance(seconds(SESSION_USE_RECORD_S - 1));
+        EXPECT_TRUE(find());
+        EXPECT_EQ(f.root.read(AUTH), created);  // not written on every use
+        f.clock->advance(seconds(1));
+        EXPECT_TRUE(find());
+        const std::uint64_t recorded = f.now();
+        EXPECT_EQ(auth::load_auth_store(*f.rt)->sessions.at(0).last_used_at, std::to_string(recorded));
+        if (c.used_again_unrecorded) {
+            f.clock->advance(seconds(SESSION_USE_RECORD_S / 2));
+            EXPECT_TRUE(find());
+        }
+        f.restart();
+        f.clock->advance(seconds(recorded + c.after_recorded_s - f.now()));
+        EXPECT_EQ(find(), c.passes);
+        f.restart();
+        EXPECT_EQ(find(), c.passes);  // a refusal is kept in the store
+    }
+}
+
+// A use time written while the wall clock was behind the session's creation
+// (a board before time sync) is neither written nor trusted.
+TEST(ApiAuthStore, AUseTimeFromBeforeTheSessionsCreationIsIgnored) {
+    AuthFixture f;
+    f.configure();
+    auto store = auth::load_auth_store(*f.rt);
+    ASSERT_TRUE(store);
+    store->sessions.at(0).created_at = std::to_string(f.now() + 3600);
+    ASSERT_TRUE(auth::save_auth_store(*f.rt, *store));
+    const std::string before = f.root.read(AUTH);
+    EXPECT_TRUE(auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token"));
+    EXPECT_EQ(f.root.read(AUTH), before);
+    // Once the clock is right, a stored use from before creation does not
+    // count as the session having been idle since then.
+    store->sessions.at(0).created_at = std::to_string(f.now());
+    store->sessions.at(0).last_used_at = std::to_string(f.now() - 2 * auth::SESSION_IDLE_LIMIT_S);
+    ASSERT_TRUE(auth::save_auth_store(*f.rt, *store));
+    f.restart();
+    EXPECT_TRUE(auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token"));
+}
+
 TEST(ApiAuthStore, CreatingASessionPrunesAndEvictsTheOldest) {
     AuthFixture f;
     auth::AuthData data;
@@ -322,9 +395,9 @@ TEST(ApiAuthStore, CreatingASessionPrunesAndEvictsTheOldest) {
         // Creation times out of order; "x" counts as 0 and goes first.
         const std::string created = i == 39 ? "x" : std::to_string(1000 + (i * 7) % 40);
         data.sessions.push_back({"s" + std::to_string(i), auth::hash_token(std::to_string(i)), created, "",
-                                 std::nullopt, std::nullopt, auth::SessionRole::Admin});
+                                 std::nullopt, std::nullopt, auth::SessionRole::Admin, std::nullopt});
     }
-    data.sessions.push_back({"revoked", "h", "1", "", std::nullopt, "1", auth::SessionRole::Admin});
+    data.sessions.push_back({"revoked", "h", "1", "", std::nullopt, "1", auth::SessionRole::Admin, std::nullopt});
     CaptureSubscriber capture;
     const auto issued = auth::create_session(*f.rt, data, std::nullopt);
     ASSERT_TRUE(issued);

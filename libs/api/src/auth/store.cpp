@@ -14,6 +14,7 @@
 #include <brovand_common/text.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -40,7 +41,7 @@ const decode::RecordSpec<AuthSession>& decode_spec(std::type_identity<AuthSessio
         {decode::field<&AuthSession::id>("id"), decode::field<&AuthSession::token_hash>("token_hash"),
          decode::field<&AuthSession::created_at>("created_at"), decode::field<&AuthSession::label>("label"),
          decode::field<&AuthSession::expires_at>("expires_at"), decode::field<&AuthSession::revoked_at>("revoked_at"),
-         decode::field<&AuthSession::role>("role")});
+         decode::field<&AuthSession::role>("role"), decode::field<&AuthSession::last_used_at>("last_used_at")});
     return spec;
 }
 
@@ -208,6 +209,7 @@ std::string encode_auth_data(const AuthData& data) {
         w.member("expires_at", s.expires_at);
         w.member("revoked_at", s.revoked_at);
         w.member("role", session_role_name(s.role));
+        if (s.last_used_at) w.member("last_used_at", *s.last_used_at);
         w.end_object();
     }
     w.end_array();
@@ -315,6 +317,49 @@ void revoke_idle_session(AuthRuntime& rt, std::string_view token_hash) {
     BROVAND_INFO(SESSION_TARGET, "session revoked after the idle limit", blog::text("session_id", it->id));
 }
 
+// A stored use time from before the session's creation was written while
+// the wall clock was behind (a board without a clock, before time sync):
+// it says nothing about how long the session has been idle.
+std::optional<std::uint64_t> trusted_last_use(const AuthSession& s) {
+    if (!s.last_used_at) return std::nullopt;
+    const std::optional<std::uint64_t> last = stored_time(*s.last_used_at);
+    const std::optional<std::uint64_t> created = stored_time(s.created_at);
+    if (!last || (created && *last < *created)) return std::nullopt;
+    return last;
+}
+
+// After a restart the activity table is empty: start a session's idle time
+// from its stored use, not from now, so a restart does not renew it.
+void seed_session_activity(AuthRuntime& rt, const AuthSession& s) {
+    const std::optional<std::uint64_t> last = trusted_last_use(s);
+    if (!last) return;
+    const std::uint64_t now = rt.unix_now();
+    const std::uint64_t idle = std::min(now > *last ? now - *last : 0, SESSION_IDLE_LIMIT_S);
+    const brovand_common::clock::Instant used = rt.clock->now() - std::chrono::seconds(idle);
+    std::lock_guard lock(rt.session_activity_lock);
+    rt.session_activity.try_emplace(s.token_hash, SessionActivity{used, false});
+}
+
+void record_session_use(AuthRuntime& rt, const AuthSession& s) {
+    const std::uint64_t now = rt.unix_now();
+    if (const std::optional<std::uint64_t> created = stored_time(s.created_at); created && now < *created) return;
+    if (const std::optional<std::uint64_t> last = trusted_last_use(s);
+        last && now >= *last && now - *last < SESSION_USE_RECORD_S) {
+        return;
+    }
+    std::unique_lock held(rt.store_write_lock);
+    std::optional<AuthData> store = load_auth_store_locked(rt, held);
+    if (!store) return;
+    auto it = std::find_if(store->sessions.begin(), store->sessions.end(), [&rt, &s](const AuthSession& stored) {
+        return stored.token_hash == s.token_hash && session_is_active(rt, stored);
+    });
+    if (it == store->sessions.end()) return;
+    it->last_used_at = std::to_string(now);
+    if (const fs_util::IoStatus saved = save_auth_store(rt, *store); !saved) {
+        BROVAND_WARN(SESSION_TARGET, "failed to record a session's last use", blog::text("error", saved.error().message));
+    }
+}
+
 }  // namespace
 
 std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vector<AuthSession>& sessions,
@@ -322,7 +367,11 @@ std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vecto
     const std::string hashed = hash_token(token);
     for (const AuthSession& s : sessions) {
         if (!session_is_active(rt, s) || s.token_hash != hashed) continue;
-        if (touch_session_activity(rt, s.token_hash)) return s;
+        seed_session_activity(rt, s);
+        if (touch_session_activity(rt, s.token_hash)) {
+            record_session_use(rt, s);
+            return s;
+        }
         revoke_idle_session(rt, s.token_hash);
     }
     return std::nullopt;
@@ -382,6 +431,7 @@ std::optional<IssuedSession> create_session(AuthRuntime& rt, AuthData& data, std
     session.created_at = std::to_string(now);
     session.label = label.value_or("dashboard");
     session.expires_at = expires_at;
+    session.last_used_at = session.created_at;
     (void)touch_session_activity(rt, session.token_hash);
     data.version = CURRENT_VERSION;
     data.api_token.reset();

@@ -20,6 +20,11 @@ class AuthRuntime;
 
 inline constexpr std::uint64_t SESSION_LIFETIME_S = 2'592'000;  // 30 days
 inline constexpr std::uint64_t SESSION_IDLE_LIMIT_S = 28'800;   // 8 hours
+// A session's last use is written to the store at most this often, so the
+// idle limit holds across a restart without a flash write per request. The
+// stored time is at most this much older than the real last use, so a
+// restart can only shorten what is left of the idle allowance.
+inline constexpr std::uint64_t SESSION_USE_RECORD_S = 900;
 inline constexpr std::size_t MAX_SESSIONS = 32;
 inline constexpr std::string_view REVOKED_MARKER = "brova-auth-corrupt-sessions-revoked";
 
@@ -34,6 +39,8 @@ struct AuthSession {
     std::optional<std::string> expires_at;
     std::optional<std::string> revoked_at;
     SessionRole role = SessionRole::Admin;
+    // Unix seconds of a recent use (see SESSION_USE_RECORD_S).
+    std::optional<std::string> last_used_at;
     friend bool operator==(const AuthSession&, const AuthSession&) = default;
 };
 
