@@ -647,7 +647,15 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
                                              .throttling = snapshot.throttling.value_or(false)};
         m_p.runtime_state->send_modify([&cap](brovand_api::MinerState& state) { state.watt_cap = cap; });
     }
-    if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(snapshot));
+    if (m_p.wall_power) {
+        brovand_api::LivePowerState live = wall_power_reading(snapshot);
+        const PowerCapEstimateInputs inputs{m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, hashrate_5s,
+                                            reading,     m_clock};
+        const PowerCapFloor floor = power_cap_floor(m_p.chains, m_tables.applied, inputs);
+        live.floor_wall_watts = floor.wall_watts;
+        live.floor_frequency_mhz = floor.frequency_mhz;
+        (void)m_p.wall_power->send_replace(std::move(live));
+    }
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
 
     std::uint64_t chain_errors = 0;
