@@ -654,6 +654,58 @@ TEST(E2eDefaultRun, MeteredUnitReportsTheMeterOnEveryInterface) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
+// A home target of 800 W on the S19 Pro: the wall-power cap lowers every
+// chain by frequency alone and stops at the chips' floor, where the model
+// still estimates more than 800 W at the boards' voltage. Within five minutes
+// the estimate settles at the published floor figure (what the home route
+// answers the unit will settle at), and clearing the target from the file
+// gives the configured 1500 W cap back and lifts the chains off the floor.
+TEST(E2eDefaultRun, HomeTargetBelowTheFloorSettlesThereAndClearingItRestoresTheCap) {
+    SimUnit unit(named("s19pro"));
+    UnitRunOptions options;
+    options.extra_config = "[mode]\nactive = \"home\"\n[home]\ntarget_watts = 800\npreset = \"medium\"\n";
+    options.stop_after = 420s;
+    struct Seen {
+        std::optional<brovand_api::LivePowerState> live;
+        std::optional<brovand_api::MinerState> state;
+    } settled;
+    options.during.push_back({300s, [&settled](SimUnit& u, const brovand_api::AppState* api) {
+                                  ASSERT_NE(api, nullptr);
+                                  if (api->live_power) settled.live = *api->live_power->borrow();
+                                  settled.state = *api->runtime_rx.borrow();
+                                  const std::string config = u.tmp().read("/data/brovand.toml");
+                                  const std::size_t home = config.find("[home]");
+                                  ASSERT_NE(home, std::string::npos);
+                                  u.tmp().write("/data/brovand.toml", config.substr(0, home));
+                              }});
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    if (run.exit_code() != 0) dump(run);
+    ASSERT_EQ(run.exit_code(), 0);
+
+    ASSERT_TRUE(settled.live && settled.state);
+    const brovand_api::LivePowerState& live = *settled.live;
+    ASSERT_TRUE(live.floor_wall_watts && live.floor_frequency_mhz);
+    EXPECT_GT(*live.floor_wall_watts, 800.0 + 25.0) << "800 W is within reach: this run no longer shows the floor";
+    EXPECT_EQ(live.source, "estimated");
+    EXPECT_NEAR(live.watts, *live.floor_wall_watts, 1.0);
+    ASSERT_TRUE(settled.state->watt_cap);
+    EXPECT_EQ(settled.state->watt_cap->cap_watts, 800u);
+    ASSERT_EQ(settled.state->chains.size(), 3u);
+    for (const brovand_api::ChainState& c : settled.state->chains) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(c.frequency_mhz, *live.floor_frequency_mhz);
+        EXPECT_EQ(c.frequency_limited_by, std::optional<std::string>("power_cap"));
+    }
+
+    EXPECT_TRUE(run.logged("Power target cleared — the wall-power cap is the configured limit again"));
+    ASSERT_TRUE(run.state_at_stop && run.state_at_stop->watt_cap);
+    EXPECT_EQ(run.state_at_stop->watt_cap->cap_watts, 1500u);
+    for (const brovand_api::ChainState& c : run.state_at_stop->chains) {
+        SCOPED_TRACE(c.id);
+        EXPECT_GT(c.frequency_mhz, *live.floor_frequency_mhz);
+    }
+}
+
 // Chips answering at their silicon model's rates: the runtime state every
 // interface reads shows the model's work (hardware errors left out) and its
 // error fraction as hardware errors; a degraded board raises the errors and
@@ -696,6 +748,21 @@ TEST(E2eDefaultRun, ModelledChipsShowTheirModelsHashrateAndHardwareErrors) {
             work += chain.nonces;
         }
         EXPECT_NEAR(chain_sum, state.hashrate_5s_ghs, 0.02 * state.hashrate_5s_ghs + 1.0);
+        // cgminer's per-device windows are the chains' own and add up to
+        // the unit's windows.
+        const nlohmann::json devs = nlohmann::json::parse(run.cgminer_devs_at_stop).at("DEVS");
+        struct Window {
+            const char* member;
+            double unit_ghs;
+        };
+        for (const Window& w : {Window{"MHS 1m", state.hashrate_1m_ghs}, Window{"MHS 5m", state.hashrate_5m_ghs},
+                                Window{"MHS 15m", state.hashrate_15m_ghs}}) {
+            SCOPED_TRACE(w.member);
+            double devs_mhs = 0.0;
+            for (const auto& dev : devs) devs_mhs += dev.at(w.member).get<double>();
+            ASSERT_GT(w.unit_ghs, 0.0);
+            EXPECT_NEAR(devs_mhs, w.unit_ghs * 1000.0, 0.02 * w.unit_ghs * 1000.0);
+        }
         ASSERT_GT(work, 0u);
         const double error_fraction = static_cast<double>(errors) / static_cast<double>(work + errors);
         EXPECT_NEAR(error_fraction, unit.modelled_error_fraction(), 0.02);

@@ -3,8 +3,9 @@
 // target route, so the file is how it gets one): the dispatcher's wall-power
 // cap drops from the configured 1500 W to the target within a tick of the
 // follower, the status route shows the target in force, and clearing it
-// gives the configured cap back. How the estimate settles under a target is
-// the power-cap unit tests' business; this run is the wiring.
+// gives the configured cap back. Where the estimate settles under a target
+// is shown on virtual time by the in-process run and the power-cap unit
+// tests; this run is the wiring.
 #include "sim_owner_session.hpp"
 
 #include <gtest/gtest.h>

@@ -195,6 +195,29 @@ TEST(CgminerCommands, DevsAndStatsFloatForms) {
     EXPECT_EQ(empty.find("fan1"), std::string::npos);
 }
 
+TEST(CgminerCommands, DevsWindowsAreTheChainsOwn) {
+    CgminerFixture f;
+    MinerState ms;
+    ms.uptime_s = 100;
+    ms.chains = {chain(6, 63, 60.0f, 14.0), chain(7, 63, 60.0f, 9.0)};
+    ms.chains[0].windows = brovand_api::HashrateWindows{.m1_ghs = 13.0, .m5_ghs = 12.5, .m15_ghs = 12.0,
+                                                        .mean_ghs = 11.0};
+    f.set_miner(ms);
+    const nlohmann::json d = f.ask_json("devs").at("DEVS");
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].at("MHS 5s"), 14000.0);
+    EXPECT_EQ(d[0].at("MHS 1m"), 13000.0);
+    EXPECT_EQ(d[0].at("MHS 5m"), 12500.0);
+    EXPECT_EQ(d[0].at("MHS 15m"), 12000.0);
+    EXPECT_EQ(d[0].at("MHS av"), 11000.0);
+    EXPECT_EQ(d[0].at("Total MH"), 11000.0 * 100);
+    // A mode that keeps no windows has only its one figure.
+    for (const char* member : {"MHS 5s", "MHS 1m", "MHS 5m", "MHS 15m", "MHS av"}) {
+        EXPECT_EQ(d[1].at(member), 9000.0) << member;
+    }
+    EXPECT_EQ(d[1].at("Total MH"), 9000.0 * 100);
+}
+
 TEST(CgminerCommands, ModelText) {
     struct Case {
         std::string chip;

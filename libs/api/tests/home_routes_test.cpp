@@ -130,6 +130,45 @@ TEST_F(HomeRoutes, TargetTakesAPresetOrWattsAndKeepsTheFileWhole) {
     EXPECT_EQ(presets["presets"][4]["btu_h"], 4777);
 }
 
+TEST_F(HomeRoutes, TargetAnswerSaysWhereAUnitThatCannotReachItSettles) {
+    // The dispatcher's estimate with the chains at their 200 MHz floor.
+    brovand_api::LivePowerState live;
+    live.watts = 1480;
+    live.board_watts = 1370;
+    live.source = "estimated";
+    live.floor_wall_watts = 1227.6;
+    live.floor_frequency_mhz = 200;
+    state->live_power = brovand_common::sync::watch::channel(live).second;
+
+    struct Case {
+        const char* body;
+        bool reachable;
+    };
+    // 1200 W with its 36 W band reaches 1227.6 W; 1190 W (band 36 W) does not.
+    for (const Case& c : {Case{R"({"preset":"medium"})", false}, Case{R"({"watts":1190})", false},
+                          Case{R"({"watts":1200})", true}, Case{R"({"preset":"max"})", true}}) {
+        SCOPED_TRACE(c.body);
+        const json answer = post_json("/api/home/target", c.body);
+        EXPECT_EQ(answer["status"], "ok");
+        EXPECT_EQ(answer["message"], "Home power target updated");
+        EXPECT_EQ(answer["reachable"], c.reachable);
+        EXPECT_EQ(answer.contains("settles_at_watts"), !c.reachable);
+        EXPECT_EQ(answer.contains("note"), !c.reachable);
+    }
+    const json medium = post_json("/api/home/target", R"({"preset":"medium"})");
+    EXPECT_EQ(medium["settles_at_watts"], 1228);
+    EXPECT_EQ(medium["note"],
+              "This unit cannot reach 800 W: with its chains at their lowest frequency (200 MHz) the estimated wall "
+              "power is 1228 W, and the power cap holds it there");
+    // Saved all the same: the target holds the unit at its floor.
+    EXPECT_NE(tmp.read("/data/brovand.toml").find("target_watts = 800"), std::string::npos);
+
+    // A reading without the floor (a mode without the dispatcher's model)
+    // answers as before.
+    set_live_wall(900);
+    EXPECT_FALSE(post_json("/api/home/target", R"({"watts":800})").contains("reachable"));
+}
+
 TEST_F(HomeRoutes, NightModeIsSavedOnlyAndReadBack) {
     EXPECT_EQ(get_json("/api/home/night-mode")["schemaSource"], "defaults");
     EXPECT_EQ(get_json("/api/home/night-mode")["savedOnly"], false);

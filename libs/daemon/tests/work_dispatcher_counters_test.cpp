@@ -51,6 +51,60 @@ TEST(WorkDispatcherHashrate, WindowsSmoothingAndPerChainRates) {
     EXPECT_EQ(t.total_nonces(), 1012u);
 }
 
+// GH/s of `nonces` of difficulty 256 over `seconds`.
+double rate(double nonces, double seconds) { return nonces * 256 * 4294967296.0 / seconds / 1e9; }
+
+TEST(WorkDispatcherHashrate, LongerWindowsPerChainLeaveOutTheTimeBeforeMining) {
+    wd::HashrateTracker t(2, T0);
+    wd::Instant now = T0;
+    // One 5 s window with the given nonces per chain (and `untracked` on a
+    // chain the tracker does not follow).
+    auto window = [&](int chain0, int chain1, int untracked = 0) {
+        for (int i = 0; i < chain0; ++i) t.count_nonce(0);
+        for (int i = 0; i < chain1; ++i) t.count_nonce(1);
+        for (int i = 0; i < untracked; ++i) t.count_nonce(7);
+        now += 5s;
+        ASSERT_TRUE(t.update(now, 256));
+    };
+    auto expect_chains = [&](const std::vector<double>& rates, double chain0, double chain1) {
+        ASSERT_EQ(rates.size(), 2u);
+        EXPECT_DOUBLE_EQ(rates[0], chain0);
+        EXPECT_DOUBLE_EQ(rates[1], chain1);
+    };
+
+    // Bring-up: two windows without work are no mining time.
+    window(0, 0);
+    window(0, 0);
+    expect_chains(t.chain_hashrate_1m(), 0.0, 0.0);
+
+    // One minute of mining: 10 and 5 nonces a window.
+    for (int i = 0; i < 12; ++i) window(10, 5);
+    expect_chains(t.chain_hashrate_1m(), rate(120, 60), rate(60, 60));
+    expect_chains(t.chain_hashrate_mean(), rate(120, 60), rate(60, 60));
+    EXPECT_DOUBLE_EQ(t.hashrate_1m(), rate(180, 60));
+
+    // Four more minutes in which only chain 1 hashes.
+    for (int i = 0; i < 48; ++i) window(0, 20);
+    expect_chains(t.chain_hashrate_1m(), 0.0, rate(240, 60));
+    expect_chains(t.chain_hashrate_5m(), rate(120, 300), rate(1020, 300));
+    expect_chains(t.chain_hashrate_15m(), rate(120, 300), rate(1020, 300));
+    EXPECT_DOUBLE_EQ(t.hashrate_5m(), t.chain_hashrate_5m()[0] + t.chain_hashrate_5m()[1]);
+
+    // Ten more minutes: exactly 15 minutes mined, all of it in the window.
+    for (int i = 0; i < 120; ++i) window(1, 0);
+    expect_chains(t.chain_hashrate_15m(), rate(240, 900), rate(1020, 900));
+    expect_chains(t.chain_hashrate_mean(), rate(240, 900), rate(1020, 900));
+
+    // One window more pushes the first mined window (10 and 5) out of the 15
+    // minutes; the mean keeps it. A nonce of an untracked chain counts for
+    // the unit only.
+    window(1, 0, 1);
+    expect_chains(t.chain_hashrate_15m(), rate(231, 900), rate(1015, 900));
+    expect_chains(t.chain_hashrate_mean(), rate(241, 905), rate(1020, 905));
+    EXPECT_DOUBLE_EQ(t.hashrate_15m(), rate(1247, 900));
+    EXPECT_DOUBLE_EQ(t.hashrate_mean(), rate(1262, 905));
+}
+
 TEST(WorkDispatcherCounters, SaturatingBurstsAndDropSum) {
     wd::BurstCounters b(2);
     b.nonces = std::numeric_limits<std::uint32_t>::max();

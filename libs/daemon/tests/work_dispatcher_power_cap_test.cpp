@@ -264,4 +264,53 @@ TEST_F(SimPowerCapTarget, WallPowerFollowsTheTargetAndReturnsToTheCapWhenCleared
     EXPECT_NEAR(static_cast<double>(restored_sum), static_cast<double>(capped_sum), 150.0);
 }
 
+TEST(PowerCapFloor, EstimateWithEveryChipAtMostAtItsChainsFloor) {
+    wd_board::SimBoard board({{0x1398, true, 2, 3}, {0x1398, false, 2, 3}, {0x1398, true, 2, 2}});
+    for (auto& c : board.chains) {
+        c.frequency_mhz = 650;
+        c.voltage_mv = 14200;
+    }
+    const std::uint16_t floor = wd::frequency_floor(0x1398);
+    ASSERT_GE(floor, 200);
+    ASSERT_LT(floor, 300);
+    // A chip some other limiter already holds below the floor stays there;
+    // the last chain has no applied list and enters at its chain frequency.
+    const std::vector<std::vector<std::uint16_t>> applied = {{650, 400, 150}, {650, 650, 650}, {}};
+    brovand_autotuner::power_budget::SharedPowerCalibration calibration;
+    const wd::RuntimeReading runtime;
+    const wd::PowerCapEstimateInputs inputs{0x1398, 0.0, calibration, 0.0, runtime, board.clock};
+
+    const wd::PowerCapFloor got = wd::power_cap_floor(board.chains, applied, inputs);
+    EXPECT_EQ(got.frequency_mhz, floor);
+    const std::vector<std::vector<std::uint16_t>> by_hand = {{floor, floor, 150}, {floor, floor, floor}, {floor, floor}};
+    const auto expected = wd::estimate_wall_power(0x1398, 0.0, calibration, board.chains, by_hand, 0.0, runtime,
+                                                  board.clock);
+    EXPECT_DOUBLE_EQ(got.wall_watts, expected.estimate.wall_watts);
+    EXPECT_LT(got.wall_watts,
+              wd::estimate_wall_power(0x1398, 0.0, calibration, board.chains, applied, 0.0, runtime, board.clock)
+                  .estimate.wall_watts);
+}
+
+// The same board at the voltage the simulated S19 Pro runs: an 800 W target
+// lies below what the chains draw at their floor. The cap brings every chain
+// down to the floor and settles at exactly the floor estimate; clearing the
+// target gives the configured cap back.
+TEST_F(SimPowerCapTarget, ATargetBelowTheFloorSettlesAtTheFloorEstimate) {
+    for (auto& c : board.chains) c.voltage_mv = 14200;
+    const wd::PowerCapEstimateInputs inputs{0x1398, 0.0, calibration, 100'000.0, runtime, board.clock};
+    const wd::PowerCapFloor floor = wd::power_cap_floor(board.chains, tables.applied, inputs);
+    ASSERT_GT(floor.wall_watts, 800.0 + 25.0) << "the fixture must put 800 W out of reach";
+
+    const double targeted = settle(800);
+    EXPECT_DOUBLE_EQ(targeted, floor.wall_watts);
+    for (std::size_t pos = 0; pos < board.chains.size(); ++pos) {
+        SCOPED_TRACE(pos);
+        EXPECT_EQ(tables.applied[pos].front(), floor.frequency_mhz);
+    }
+
+    const double restored = settle(0);
+    EXPECT_LE(restored, CONFIGURED);
+    for (std::size_t pos = 0; pos < board.chains.size(); ++pos) EXPECT_GT(tables.applied[pos].front(), floor.frequency_mhz);
+}
+
 }  // namespace

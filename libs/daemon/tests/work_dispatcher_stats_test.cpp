@@ -298,8 +298,13 @@ TEST(SimDispatcherStats, ChainFiguresFollowTheActiveIndex) {
     auto figures = wd::chain_figures(board.chains, tracker, false);
     ASSERT_EQ(figures.size(), 2U);
     EXPECT_FALSE(figures[0].hashrate_ghs) << "an inactive chain has no hashrate";
+    EXPECT_FALSE(figures[0].windows);
     ASSERT_TRUE(figures[1].hashrate_ghs);
     EXPECT_NEAR(*figures[1].hashrate_ghs, 274877.9, 0.1);
+    // The chain's longer windows come with it, from its own tracked index.
+    ASSERT_TRUE(figures[1].windows);
+    EXPECT_NEAR(figures[1].windows->m1_ghs, 274877.9, 0.1);
+    EXPECT_NEAR(figures[1].windows->mean_ghs, 274877.9, 0.1);
     EXPECT_EQ(figures[0].crc_errors, 3U);
     EXPECT_EQ(figures[1].crc_errors, 9U);
     board.engines[1]->clear_log();

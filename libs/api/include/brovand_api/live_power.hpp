@@ -43,6 +43,11 @@ struct LivePowerState {
     // publisher that does not break its figure down.
     std::vector<double> per_chain_watts{};
     std::vector<FrequencyCeilingEntry> runtime_limits{};
+    // The model's wall watts with every mining chain at the lowest frequency
+    // the wall-power cap throttles to, and that frequency: the least the cap
+    // can bring the unit down to. Absent from a publisher without the model.
+    std::optional<double> floor_wall_watts{};
+    std::optional<std::uint16_t> floor_frequency_mhz{};
 
     friend bool operator==(const LivePowerState&, const LivePowerState&) = default;
 };

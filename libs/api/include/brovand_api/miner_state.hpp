@@ -128,6 +128,17 @@ using PowerCapState = brovand_autotuner::power_budget::PowerCapState;
 // The status of a chain whose board the thermal protection powered down.
 inline constexpr std::string_view CHAIN_DISABLED = "Disabled";
 
+// Counted work over the last 1, 5 and 15 minutes and since mining began,
+// GH/s; time before the first counted nonce is left out.
+struct HashrateWindows {
+    double m1_ghs = 0.0;
+    double m5_ghs = 0.0;
+    double m15_ghs = 0.0;
+    double mean_ghs = 0.0;
+
+    friend bool operator==(const HashrateWindows&, const HashrateWindows&) = default;
+};
+
 // One hash chain as the API shows it.
 struct ChainState {
     std::uint8_t id = 0;
@@ -150,6 +161,10 @@ struct ChainState {
     // that failed to decode or missed the chips' ticket difficulty) and the
     // nonces counted as work (0 where the mode does not count them).
     double hashrate_ghs = 0.0;
+    // The chain's counted work over the last 1, 5 and 15 minutes and since
+    // mining began, over the same spans as the unit's figures so that the
+    // chains add up to the unit; none where the mode keeps no windows.
+    std::optional<HashrateWindows> windows{};
     std::uint32_t errors = 0;
     std::uint64_t nonces = 0;
     // Where frequency_mhz comes from: "dispatcher_applied" once the work

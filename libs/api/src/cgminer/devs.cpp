@@ -55,6 +55,12 @@ nlohmann::json devs_reply(const AppState& state) {
         const ChainState& chain = ms.chains[i];
         const bool alive = chain.chips > 0 && !chain.reason;
         const double mhs = chain.hashrate_ghs * 1000.0;
+        // The windows over counted work where the mode keeps them; a mode
+        // that keeps none has only the one figure.
+        const HashrateWindows w = chain.windows.value_or(HashrateWindows{
+            .m1_ghs = chain.hashrate_ghs, .m5_ghs = chain.hashrate_ghs, .m15_ghs = chain.hashrate_ghs,
+            .mean_ghs = chain.hashrate_ghs});
+        const double mhs_av = w.mean_ghs * 1000.0;
         nlohmann::json e = nlohmann::json::object();
         e["ASC"] = i;
         e["Accepted"] = 0;
@@ -72,20 +78,24 @@ nlohmann::json devs_reply(const AppState& state) {
         e["Last Share Pool"] = 0;
         e["Last Share Time"] = alive ? ms.pool.last_share_s : 0;
         e["Last Valid Work"] = 0;
-        e["MHS 15m"] = detail::real(mhs);
-        e["MHS 1m"] = detail::real(mhs);
-        e["MHS 5m"] = detail::real(mhs);
+        e["MHS 15m"] = detail::real(w.m15_ghs * 1000.0);
+        e["MHS 1m"] = detail::real(w.m1_ghs * 1000.0);
+        e["MHS 5m"] = detail::real(w.m5_ghs * 1000.0);
         e["MHS 5s"] = detail::real(mhs);
-        e["MHS av"] = detail::real(mhs);
+        e["MHS av"] = detail::real(mhs_av);
         e["Name"] = detail::chain_name(chain);
         e["Rejected"] = 0;
         e["Status"] = alive ? "Alive" : "Dead";
         e["Temperature"] = detail::real(detail::chain_temp(chain));
-        e["Total MH"] = detail::real(mhs * static_cast<double>(ms.uptime_s));
+        e["Total MH"] = detail::real(mhs_av * static_cast<double>(ms.uptime_s));
         e["Utility"] = 0.0;
         e["_BROVAFieldSources"] = {
             {"Device Hardware%", "chain.errors / (chain.nonces + chain.errors) * 100"},
             {"Hardware Errors", "chain.errors"},
+            {"MHS 1m/5m/15m/av",
+             chain.windows ? "the chain's counted work over the last 1, 5, 15 minutes and since mining began (time "
+                             "before mining began left out)"
+                           : "chain.hashrate_ghs (this mode keeps no per-chain windows)"},
             {"Last Share Time",
              "miner_state.pool.last_share_at for alive chains (pool-level last accepted-share epoch; daemon tracks one "
              "pool session, not per-device attribution)"},

@@ -34,8 +34,9 @@ void BurstCounters::count_dispatch(std::size_t position) noexcept {
 
 HashrateTracker::HashrateTracker(std::size_t chains, Instant now)
     : m_window_start(now), m_chain_window_nonces(chains, 0), m_chain_total_nonces(chains, 0),
-      m_chain_window_start(chains, now),
-      m_chain_hashrate(chains, 0.0) {}
+      m_chain_window_start(chains, now), m_chain_hashrate(chains, 0.0), m_chain_mined_nonces(chains, 0),
+      m_chain_hashrate_1m(chains, 0.0), m_chain_hashrate_5m(chains, 0.0), m_chain_hashrate_15m(chains, 0.0),
+      m_chain_hashrate_mean(chains, 0.0) {}
 
 void HashrateTracker::count_nonce(std::size_t active_index) noexcept {
     ++m_window_nonces;
@@ -55,16 +56,20 @@ bool HashrateTracker::update(Instant now, std::uint64_t nonce_difficulty) {
     if (m_window_nonces > 0 || m_mined_nonces > 0) {
         m_mined_nonces += m_window_nonces;
         m_mined_seconds += secs;
-        m_closed.push_back(ClosedWindow{m_window_nonces, secs});
+        for (std::size_t i = 0; i < m_chain_window_nonces.size(); ++i) {
+            m_chain_mined_nonces[i] += m_chain_window_nonces[i];
+            m_chain_hashrate_mean[i] = ghs(m_chain_mined_nonces[i], nonce_difficulty, m_mined_seconds);
+        }
+        m_closed.push_back(ClosedWindow{m_window_nonces, secs, m_chain_window_nonces});
         m_closed_seconds += secs;
         const double longest = std::chrono::duration<double>(LONGEST_SPAN).count();
         while (m_closed.size() > 1 && m_closed_seconds - m_closed.front().seconds >= longest) {
             m_closed_seconds -= m_closed.front().seconds;
             m_closed.pop_front();
         }
-        m_hashrate_1m = rate_over(std::chrono::minutes(1), nonce_difficulty);
-        m_hashrate_5m = rate_over(std::chrono::minutes(5), nonce_difficulty);
-        m_hashrate_15m = rate_over(LONGEST_SPAN, nonce_difficulty);
+        rate_over(std::chrono::minutes(1), nonce_difficulty, m_hashrate_1m, m_chain_hashrate_1m);
+        rate_over(std::chrono::minutes(5), nonce_difficulty, m_hashrate_5m, m_chain_hashrate_5m);
+        rate_over(LONGEST_SPAN, nonce_difficulty, m_hashrate_15m, m_chain_hashrate_15m);
         m_hashrate_mean = ghs(m_mined_nonces, nonce_difficulty, m_mined_seconds);
     }
     if (m_hashrate_avg == 0.0) {
@@ -85,15 +90,21 @@ bool HashrateTracker::update(Instant now, std::uint64_t nonce_difficulty) {
     return true;
 }
 
-double HashrateTracker::rate_over(std::chrono::seconds span, std::uint64_t nonce_difficulty) const {
+void HashrateTracker::rate_over(std::chrono::seconds span, std::uint64_t nonce_difficulty, double& unit,
+                                std::vector<double>& chains) const {
     const double wanted = std::chrono::duration<double>(span).count();
     std::uint64_t nonces = 0;
+    std::vector<std::uint64_t> chain_nonces(chains.size(), 0);
     double seconds = 0.0;
     for (auto it = m_closed.rbegin(); it != m_closed.rend() && seconds < wanted; ++it) {
         nonces += it->nonces;
+        for (std::size_t i = 0; i < chain_nonces.size() && i < it->chain_nonces.size(); ++i)
+            chain_nonces[i] += it->chain_nonces[i];
         seconds += it->seconds;
     }
-    return seconds > 0.0 ? ghs(nonces, nonce_difficulty, seconds) : 0.0;
+    unit = seconds > 0.0 ? ghs(nonces, nonce_difficulty, seconds) : 0.0;
+    for (std::size_t i = 0; i < chains.size(); ++i)
+        chains[i] = seconds > 0.0 ? ghs(chain_nonces[i], nonce_difficulty, seconds) : 0.0;
 }
 
 }  // namespace brovand::work_dispatcher

@@ -145,6 +145,27 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
     return power_cap_apply(state, ctx, estimate.wall_watts, estimate.chain_watts);
 }
 
+PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,
+                              std::span<const std::vector<std::uint16_t>> applied,
+                              const PowerCapEstimateInputs& inputs) {
+    std::vector<std::vector<std::uint16_t>> at_floor(chains.size());
+    PowerCapFloor out;
+    for (std::size_t pos = 0; pos < chains.size(); ++pos) {
+        const DispatchChain& chain = chains[pos];
+        const std::uint16_t floor = frequency_floor(chain.chip_id);
+        if (chain.active && (out.frequency_mhz == 0 || floor < out.frequency_mhz)) out.frequency_mhz = floor;
+        if (pos < applied.size() && !applied[pos].empty()) {
+            for (const std::uint16_t mhz : applied[pos]) at_floor[pos].push_back(std::min(mhz, floor));
+        } else {
+            at_floor[pos].assign(chain.chip_count, std::min(chain.frequency_mhz, floor));
+        }
+    }
+    out.wall_watts = estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, chains, at_floor,
+                                         inputs.hashrate_5s_ghs / 1000.0, inputs.runtime, inputs.clock)
+                         .estimate.wall_watts;
+    return out;
+}
+
 std::optional<std::uint32_t> effective_power_cap(std::optional<std::uint32_t> configured, std::uint32_t target_watts) {
     if (target_watts == 0) return configured;
     if (!configured) return target_watts;

@@ -515,7 +515,11 @@ void Dispatcher::on_supervision_tick() {
             m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
                 state.hashrate_ghs = 0.0;
                 state.hashrate_5s_ghs = 0.0;
-                for (auto& chain : state.chains) chain.hashrate_ghs = 0.0;
+                state.hashrate_1m_ghs = state.hashrate_5m_ghs = state.hashrate_15m_ghs = 0.0;
+                for (auto& chain : state.chains) {
+                    chain.hashrate_ghs = 0.0;
+                    if (chain.windows) chain.windows = brovand_api::HashrateWindows{.mean_ghs = chain.windows->mean_ghs};
+                }
             });
         const DispatcherSnapshot asleep = low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now());
         if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(asleep));
@@ -587,6 +591,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
             }
             if (chain.status == brovand_api::CHAIN_DISABLED) {
                 chain.hashrate_ghs = 0.0;
+                if (chain.windows) chain.windows = brovand_api::HashrateWindows{};
                 continue;
             }
             any_live = true;
@@ -594,6 +599,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
             if (m_p.chains[i].voltage_mv != 0) chain.voltage_mv = m_p.chains[i].voltage_mv;
             if (i < figures.size()) {
                 if (figures[i].hashrate_ghs) chain.hashrate_ghs = *figures[i].hashrate_ghs;
+                if (figures[i].windows) chain.windows = figures[i].windows;
                 // The FPGA's CRC count while it can be read, plus the
                 // nonces the chain's chips got wrong.
                 if (figures[i].crc_errors) m_crc_errors[i] = *figures[i].crc_errors;
@@ -641,7 +647,15 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
                                              .throttling = snapshot.throttling.value_or(false)};
         m_p.runtime_state->send_modify([&cap](brovand_api::MinerState& state) { state.watt_cap = cap; });
     }
-    if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(snapshot));
+    if (m_p.wall_power) {
+        brovand_api::LivePowerState live = wall_power_reading(snapshot);
+        const PowerCapEstimateInputs inputs{m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, hashrate_5s,
+                                            reading,     m_clock};
+        const PowerCapFloor floor = power_cap_floor(m_p.chains, m_tables.applied, inputs);
+        live.floor_wall_watts = floor.wall_watts;
+        live.floor_frequency_mhz = floor.frequency_mhz;
+        (void)m_p.wall_power->send_replace(std::move(live));
+    }
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
 
     std::uint64_t chain_errors = 0;

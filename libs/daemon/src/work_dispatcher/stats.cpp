@@ -99,7 +99,15 @@ std::vector<ChainFigures> chain_figures(std::span<const DispatchChain> chains, c
     for (std::size_t i = 0; i < chains.size(); ++i) {
         // The tracker counts active chains only, by their active index.
         const auto& k = chains[i].active_index;
-        if (chains[i].active && k && *k < rates.size()) out[i].hashrate_ghs = rates[*k];
+        if (chains[i].active && k && *k < rates.size()) {
+            out[i].hashrate_ghs = rates[*k];
+            out[i].windows = brovand_api::HashrateWindows{
+                .m1_ghs = tracker.chain_hashrate_1m()[*k],
+                .m5_ghs = tracker.chain_hashrate_5m()[*k],
+                .m15_ghs = tracker.chain_hashrate_15m()[*k],
+                .mean_ghs = tracker.chain_hashrate_mean()[*k],
+            };
+        }
         if (!hardware_paused) out[i].crc_errors = read_crc_errors(chains[i]);
     }
     return out;

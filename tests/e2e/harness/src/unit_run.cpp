@@ -295,7 +295,19 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         boost::asio::execution_context& context = brovand_common::runtime::detail::context_of(scope.executor());
         const std::vector<std::string> before = brovand_common::runtime::live_tasks(context);
         auto handle = scope.spawn(brovand::main::async_main({}, std::move(s)));
-        co_await c->sleep(opts.stop_after);
+        std::vector<UnitRunOptions::TimedAction> during = opts.during;
+        std::stable_sort(during.begin(), during.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+        std::chrono::seconds elapsed{0};
+        for (const UnitRunOptions::TimedAction& action : during) {
+            if (action.at >= opts.stop_after) break;
+            if (action.at > elapsed) {
+                co_await c->sleep(action.at - elapsed);
+                elapsed = action.at;
+            }
+            const std::shared_ptr<brovand_api::AppState> api = t->app_state.lock();
+            if (action.act) action.act(*u, api.get());
+        }
+        co_await c->sleep(opts.stop_after - elapsed);
         out->at_stop = snapshot(*u);
         if (t->runtime) out->state_at_stop = *t->runtime->borrow();
         if (t->history) out->history_at_stop = t->history->snapshot();

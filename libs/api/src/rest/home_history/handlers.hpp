@@ -3,11 +3,14 @@
 // debug routes, one unit per concern, listed together for the route list.
 
 #include <brovand_api/http/types.hpp>
+#include <brovand_api/live_power.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,17 @@ using RouteHandler = Task<http::Response>(http::Request, std::shared_ptr<AppStat
 
 // {"events": [...]}, each entry's keys in byte order.
 [[nodiscard]] std::string share_history_answer(const std::vector<share_history::ShareHistoryEntry>& entries);
+
+// Whether the wall-power cap can bring the unit to a home target: the
+// dispatcher's estimate with the chains at their frequency floor, against the
+// target and its comparison band (3 %, at least 25 W). None while no floor
+// estimate is published.
+struct HomeTargetReach {
+    bool reachable = true;
+    double floor_wall_watts = 0.0;
+    std::uint16_t floor_frequency_mhz = 0;
+};
+[[nodiscard]] std::optional<HomeTargetReach> home_target_reach(std::uint32_t target_watts, const LivePowerState& live);
 
 // The whole GET /api/home/status answer; blocks on the configuration read.
 [[nodiscard]] std::string home_status_answer(const AppState& state);

@@ -153,7 +153,22 @@ std::uint32_t circuit_capacity(const TomlValue& table) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(cap->integer));
 }
 
+// The band the power-target summary compares a measurement with: 3 % of the
+// target, at least 25 W.
+double target_tolerance_watts(std::uint32_t target) {
+    return std::max(std::round(static_cast<double>(target) * 0.03), 25.0);
+}
+
 }  // namespace
+
+std::optional<HomeTargetReach> home_target_reach(std::uint32_t target_watts, const LivePowerState& live) {
+    if (!live.floor_wall_watts || !live.floor_frequency_mhz || !std::isfinite(*live.floor_wall_watts)) return std::nullopt;
+    HomeTargetReach reach;
+    reach.floor_wall_watts = *live.floor_wall_watts;
+    reach.floor_frequency_mhz = *live.floor_frequency_mhz;
+    reach.reachable = reach.floor_wall_watts <= static_cast<double>(target_watts) + target_tolerance_watts(target_watts);
+    return reach;
+}
 
 std::string home_status_answer(const AppState& state) {
     const MinerState miner = observation::miner_copy(state);
@@ -362,6 +377,23 @@ Task<http::Response> home_set_target(http::Request request, std::shared_ptr<AppS
             {"preset", body->preset ? json(*body->preset) : json()},
             {"status", "ok"},
             {"target_watts", watts}};
+    // The cap throttles by frequency alone and stops at the chips' floor: a
+    // target below what the unit draws there is saved, and the answer says
+    // where the unit will settle instead.
+    if (const auto reach = home_target_reach(watts, observation::live_power_copy(*state))) {
+        ok["reachable"] = reach->reachable;
+        if (!reach->reachable) {
+            const auto floor_w = static_cast<std::int64_t>(std::llround(reach->floor_wall_watts));
+            ok["settles_at_watts"] = floor_w;
+            ok["note"] = fmt::format(
+                "This unit cannot reach {} W: with its chains at their lowest frequency ({} MHz) the estimated wall "
+                "power is {} W, and the power cap holds it there",
+                watts, reach->floor_frequency_mhz, floor_w);
+            BROVAND_WARN(TARGET, "Home power target is below what this unit can reach at its frequency floor",
+                         blog::display("target_watts", watts), blog::display("settles_at_watts", floor_w),
+                         blog::display("floor_frequency_mhz", reach->floor_frequency_mhz));
+        }
+    }
     co_return ok_json(ok);
 }
 

@@ -87,14 +87,24 @@ public:
     [[nodiscard]] const std::vector<std::uint64_t>& chain_window_nonces() const noexcept {
         return m_chain_window_nonces;
     }
+    // The windowed rates of each tracked chain, over the same closed windows
+    // as the unit's (so they add up to the unit's figure), GH/s.
+    [[nodiscard]] const std::vector<double>& chain_hashrate_1m() const noexcept { return m_chain_hashrate_1m; }
+    [[nodiscard]] const std::vector<double>& chain_hashrate_5m() const noexcept { return m_chain_hashrate_5m; }
+    [[nodiscard]] const std::vector<double>& chain_hashrate_15m() const noexcept { return m_chain_hashrate_15m; }
+    [[nodiscard]] const std::vector<double>& chain_hashrate_mean() const noexcept { return m_chain_hashrate_mean; }
 
 private:
     struct ClosedWindow {
         std::uint64_t nonces = 0;
         double seconds = 0.0;
+        // Per tracked chain, in active-index order.
+        std::vector<std::uint64_t> chain_nonces;
     };
-    // Rate over the newest closed windows that together last `span`.
-    [[nodiscard]] double rate_over(std::chrono::seconds span, std::uint64_t nonce_difficulty) const;
+    // Rate over the newest closed windows that together last `span`: the
+    // unit's into `unit`, each chain's into `chains`.
+    void rate_over(std::chrono::seconds span, std::uint64_t nonce_difficulty, double& unit,
+                   std::vector<double>& chains) const;
 
     Instant m_window_start;
     std::uint64_t m_window_nonces = 0;
@@ -114,6 +124,11 @@ private:
     std::vector<std::uint64_t> m_chain_total_nonces;
     std::vector<Instant> m_chain_window_start;
     std::vector<double> m_chain_hashrate;
+    std::vector<std::uint64_t> m_chain_mined_nonces;
+    std::vector<double> m_chain_hashrate_1m;
+    std::vector<double> m_chain_hashrate_5m;
+    std::vector<double> m_chain_hashrate_15m;
+    std::vector<double> m_chain_hashrate_mean;
 };
 
 }  // namespace brovand::work_dispatcher

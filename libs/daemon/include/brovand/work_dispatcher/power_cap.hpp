@@ -113,4 +113,15 @@ struct PowerCapEstimateInputs {
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
                                const PowerCapEstimateInputs& inputs);
 
+// The least the cap can bring the unit down to: the estimate with every chip
+// of the active chains at most at its chain's frequency floor (a chip already
+// below it stays where it is), and the lowest of those floors.
+struct PowerCapFloor {
+    double wall_watts = 0.0;
+    std::uint16_t frequency_mhz = 0;
+};
+[[nodiscard]] PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,
+                                            std::span<const std::vector<std::uint16_t>> applied,
+                                            const PowerCapEstimateInputs& inputs);
+
 }  // namespace brovand::work_dispatcher

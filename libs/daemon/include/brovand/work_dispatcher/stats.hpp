@@ -13,6 +13,7 @@
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/counters.hpp>
 #include <brovand_api/live_power.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 
@@ -58,7 +59,10 @@ struct SmoothedHashrate {
 // when the tracker has one for it, and its CRC errors unless register access
 // is paused.
 struct ChainFigures {
+    // The last 5-second window.
     std::optional<double> hashrate_ghs;
+    // The longer windows; present together with hashrate_ghs.
+    std::optional<brovand_api::HashrateWindows> windows;
     std::optional<std::uint32_t> crc_errors;
 };
 [[nodiscard]] std::vector<ChainFigures> chain_figures(std::span<const DispatchChain> chains,

@@ -66,6 +66,15 @@ struct UnitRunOptions {
     // Called with the run's API state just before SIGTERM, on the run's
     // context, for what a test reads of the interfaces at that moment.
     std::function<void(const brovand_api::AppState&)> at_stop;
+    // Called once the run's virtual time reaches `at` (before SIGTERM), on
+    // the run's context, with the unit and the run's API state (null before
+    // the API is up): for what a test changes while the unit mines, such as
+    // its configuration file, and what it reads at that moment.
+    struct TimedAction {
+        std::chrono::seconds at{0};
+        std::function<void(SimUnit&, const brovand_api::AppState*)> act;
+    };
+    std::vector<TimedAction> during;
 };
 
 // One text the run published on a live channel, with the virtual time since
