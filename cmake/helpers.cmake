@@ -251,15 +251,31 @@ function(brovand_test_binary name)
     # Under qemu user mode a test program cannot exec itself for a death test.
     list(APPEND _data "BROVAND_DEATH_TEST_STYLE=fast")
   endif()
-  add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*)
-  set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 COST 10 PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data}")
+  # BROVAND_TEST_EXCLUDE: GoogleTest patterns (colon-separated) a tree leaves
+  # out of every entry, e.g. the cases an emulator cannot run (scripts/test-cross).
+  set(_skip "")
+  if(BROVAND_TEST_EXCLUDE)
+    set(_skip ":${BROVAND_TEST_EXCLUDE}")
+  endif()
+  if(CMAKE_CROSSCOMPILING AND T_SHARDS GREATER 1)
+    # Under emulation (and ASan) a sharded binary's unit cases alone take
+    # most of CTest's limit: two entries, as its simulation cases are split.
+    foreach(_i RANGE 1)
+      add_test(NAME ${name}.unit.${_i} COMMAND ${name} --gtest_filter=-Sim*:E2e*${_skip})
+      set_tests_properties(${name}.unit.${_i} PROPERTIES LABELS unit TIMEOUT 600 COST 10
+                           PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${_i}")
+    endforeach()
+  else()
+    add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*${_skip})
+    set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT 600 COST 10 PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data}")
+  endif()
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
-    add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*)
+    add_test(NAME ${name}.sim COMMAND ${name} --gtest_filter=Sim*-${BROVAND_TEST_EXCLUDE})
     set_tests_properties(${name}.sim PROPERTIES LABELS sim TIMEOUT 600 COST 50 PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data}")
   else()
     math(EXPR _last "${T_SHARDS} - 1")
     foreach(_i RANGE ${_last})
-      add_test(NAME ${name}.sim.${_i} COMMAND ${name} --gtest_filter=Sim*)
+      add_test(NAME ${name}.sim.${_i} COMMAND ${name} --gtest_filter=Sim*-${BROVAND_TEST_EXCLUDE})
       set_tests_properties(${name}.sim.${_i} PROPERTIES LABELS sim TIMEOUT 600 COST 50
                            PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
     endforeach()

@@ -163,6 +163,10 @@ TEST(SimWebhookDelivery, TransportFailuresCarryTheirKind) {
 
 TEST(SimWebhookDelivery, HttpsAndTelegram) {
     DeliveryRig rig(true);
+    // Nothing here waits out a timeout, and a TLS handshake on a slow (or
+    // emulated) CPU can take longer than the failure cases' 300 ms: a retry
+    // would post the first event twice.
+    rig.policy.request_timeout = 5s;
     rig.sink.route("/hook", reply(200, ""));
     rig.sink.route("/botTOKEN/sendMessage", reply(200, "{}"));
     rig.send(WebhookEvent{ShareMilestone{200}});

@@ -152,6 +152,9 @@ TEST(SimWebhookSender, EachFormatIsPostedToItsTarget) {
         LoopbackHttpServer sink(c.tls);
         sink.route(c.target, LoopbackReply{200, "", {}, {}});
         Rig rig;
+        // Nothing here waits out the client's timeout, and a TLS handshake
+        // on a slow (or emulated) CPU takes longer than the failure cases'.
+        rig.seams.timeout = 5s;
         if (c.tls) rig.seams.trust_pem = sink.certificate_pem();
         rig.seams.telegram_api_base = sink.base_url();
         const std::string section = fmt::format(fmt::runtime(c.section), fmt::arg("base", sink.base_url()));

@@ -78,6 +78,41 @@ bool is_builtin_port(std::string_view path) {
 
 bool is_standard_rate(std::uint32_t baud) { return speed_code(baud).has_value(); }
 
+namespace standard_termios {
+
+int get_state(int fd, termios2::State& out) {
+    struct termios t {};
+    if (::tcgetattr(fd, &t) != 0) return errno;
+    const speed_t code = ::cfgetospeed(&t);
+    out.bother = false;
+    out.ospeed = 0;
+    for (const StandardRate& r : STANDARD_RATES) {
+        if (r.code == code) out.ospeed = r.baud;
+    }
+    return 0;
+}
+
+int set_raw(int fd, std::uint32_t baud) {
+    const auto code = speed_code(baud);
+    if (!code) return EINVAL;
+    struct termios t {};
+    if (::tcgetattr(fd, &t) != 0) return errno;
+    apply_line_settings(t);
+    if (::cfsetspeed(&t, *code) != 0) return errno;
+    return ::tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : errno;
+}
+
+int set_read_timing(int fd, std::uint8_t vmin, std::uint8_t vtime, int& get_errno) {
+    struct termios t {};
+    get_errno = ::tcgetattr(fd, &t) == 0 ? 0 : errno;
+    if (get_errno != 0) return -1;
+    t.c_cc[VMIN] = vmin;
+    t.c_cc[VTIME] = vtime;
+    return ::tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : errno;
+}
+
+}  // namespace standard_termios
+
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,56 @@ TEST(SimSerialPort, BuiltInPortKeepsAnInheritedBotherState) {
     ASSERT_EQ(termios2::get_state(peer->line_fd(), state), 0);
     EXPECT_TRUE(state.bother);
     EXPECT_EQ(state.ospeed, 3125000u);
+}
+
+// What a kernel without termios2 leaves: the standard calls carry every
+// standard rate both ways, refuse any other, and change the read timing alone.
+TEST(SimSerialPort, StandardTermiosCarriesTheLineWhereTermios2IsMissing) {
+    TempRoot temp;
+    auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyUSB0");
+    ASSERT_TRUE(peer);
+    const int fd = peer->line_fd();
+    const struct {
+        std::uint32_t baud;
+        speed_t code;
+    } rates[] = {{9600, B9600}, {115200, B115200}, {460800, B460800}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(r.baud);
+        ASSERT_EQ(standard_termios::set_raw(fd, r.baud), 0);
+        struct termios t {};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        EXPECT_EQ(::cfgetospeed(&t), r.code);
+        EXPECT_EQ(::cfgetispeed(&t), r.code);
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 1);
+        termios2::State state{true, 0};
+        ASSERT_EQ(standard_termios::get_state(fd, state), 0);
+        EXPECT_FALSE(state.bother);
+        EXPECT_EQ(state.ospeed, r.baud);
+    }
+
+    // A chip rate has no standard code: refused, the line left at its rate.
+    EXPECT_EQ(standard_termios::set_raw(fd, 1562500), EINVAL);
+    termios2::State state;
+    ASSERT_EQ(standard_termios::get_state(fd, state), 0);
+    EXPECT_EQ(state.ospeed, 460800u);
+
+    int get_errno = -1;
+    ASSERT_EQ(standard_termios::set_read_timing(fd, 2, 0, get_errno), 0);
+    EXPECT_EQ(get_errno, 0);
+    struct termios t {};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_cc[VMIN], 2);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(::cfgetospeed(&t), B460800);
+
+    // A closed descriptor is the call's own errno, not a silent success.
+    EXPECT_EQ(standard_termios::get_state(-1, state), EBADF);
+    EXPECT_EQ(standard_termios::set_raw(-1, 115200), EBADF);
+    EXPECT_EQ(standard_termios::set_read_timing(-1, 0, 1, get_errno), -1);
+    EXPECT_EQ(get_errno, EBADF);
 }
 
 TEST(SimSerialPort, OpenOfAMissingNodeIsADeviceOpenErrorNamingTheLogicalPath) {

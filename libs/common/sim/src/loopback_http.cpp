@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +110,14 @@ LoopbackHttpServer::LoopbackHttpServer(bool tls) : m_tls(tls) {
     ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
     m_thread = std::jthread([this](std::stop_token stop) {
+        // OpenSSL writes through write(), which raises SIGPIPE when a client
+        // hangs up mid-handshake (its own timeout, say): with the signal
+        // blocked in this thread the write fails with EPIPE instead of the
+        // signal ending the whole test program.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         while (!stop.stop_requested()) {
             pollfd p{m_listen_fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;

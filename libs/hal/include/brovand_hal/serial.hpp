@@ -99,7 +99,11 @@ private:
 };
 
 // ---- termios2 helpers (kept in their own translation unit) ---------------------
-// Each returns 0 or the errno of the failed ioctl.
+// Each returns 0 or the errno of the failed ioctl. Where the kernel has no
+// termios2 (TCGETS2/TCSETS2 answer ENOTTY, EINVAL or ENOSYS), each goes
+// through the standard termios calls instead, which carry the standard rates
+// only: a line at a custom rate then reads as ospeed 0, and set_bother at a
+// rate outside the standard table fails with the termios2 errno.
 namespace termios2 {
 struct State {
     bool bother = false;        // c_cflag & CBAUD == BOTHER
@@ -111,7 +115,20 @@ struct State {
 // Only VMIN and VTIME change; TCGETS2 errno in `get_errno`, TCSETS2's in
 // the result (get failures return -1 and fill get_errno).
 [[nodiscard]] int set_read_timing(int fd, std::uint8_t vmin, std::uint8_t vtime, int& get_errno);
+// The errno values by which a kernel says it has no termios2.
+[[nodiscard]] bool unsupported(int err);
 }  // namespace termios2
+
+// The same three operations through tcgetattr/tcsetattr (serial_tty.cpp,
+// which has <termios.h>); the termios2 helpers fall back to them.
+namespace standard_termios {
+// bother false; ospeed the rate of the line's standard speed code, 0 if none.
+[[nodiscard]] int get_state(int fd, termios2::State& out);
+// Raw 8-N-1 at a standard rate (cfsetspeed), VMIN 0, VTIME 1; EINVAL for a
+// rate outside the standard table.
+[[nodiscard]] int set_raw(int fd, std::uint32_t baud);
+[[nodiscard]] int set_read_timing(int fd, std::uint8_t vmin, std::uint8_t vtime, int& get_errno);
+}  // namespace standard_termios
 
 // ---- memory-mapped 16550 ------------------------------------------------------
 

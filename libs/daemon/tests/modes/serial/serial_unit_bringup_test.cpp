@@ -66,7 +66,9 @@ TEST(SimSerialUnit, S21BringsUpColdAtTheRateTheChipsAnswerAndParksOnRelease) {
         EXPECT_FALSE(state.i2c.has_value());
         EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "1");
         EXPECT_EQ(rig.chain->address(107), 214);
-        EXPECT_EQ(rig.chain->pll_history(0).back(), 0x50B40122U);
+        const auto pll = rig.chain->pll_history(0);
+        ASSERT_FALSE(pll.empty());
+        EXPECT_EQ(pll.back(), 0x50B40122U);
     }
     EXPECT_TRUE(logs.contains("=== S21 SERIAL MINING (BM1368, 108 chips, NoPic) ==="));
     EXPECT_TRUE(logs.contains("No responses at 3000000 baud"));
