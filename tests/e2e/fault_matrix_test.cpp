@@ -19,6 +19,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -86,6 +87,14 @@ constexpr std::string_view RESTARTING =
 constexpr double DANGEROUS_C = 75.0;  // THERMAL_UNIT_CONFIG's
 constexpr auto POOL_GONE_AT = 60s;
 constexpr auto POOL_GONE_FOR = 300s;
+
+// The stop reason a /api/status body shows; empty when it shows none.
+std::string api_stop_reason(const std::string& status_body) {
+    const auto status = nlohmann::json::parse(status_body, nullptr, false);
+    if (!status.is_object() || !status.contains("mining_stopped_reason")) return {};
+    const auto& reason = status["mining_stopped_reason"];
+    return reason.is_string() ? reason.get<std::string>() : std::string();
+}
 
 template <class Pred>
 std::optional<Sample> first(const std::vector<Sample>& samples, std::chrono::milliseconds from, Pred pred) {
@@ -161,10 +170,13 @@ void expect_virtual_row(const Row& row, const VirtualResult& r) {
         EXPECT_TRUE(run.logged(row.reason) || run.count_prefix(row.reason) > 0) << row.reason;
         EXPECT_EQ(run.at_stop.rails_on, 3u);  // both Zynq units have three boards
         EXPECT_EQ(run.at_end.rails_on, 0u);
+        // Nothing stopped the mining for good.
+        EXPECT_EQ(api_stop_reason(run.status_at_stop), "");
         return;
     }
     // The reason reaches the log, and the API serves it.
     EXPECT_GT(run.count_prefix(row.reason), 0u) << row.reason;
+    EXPECT_NE(api_stop_reason(run.status_at_stop).find(row.reason), std::string::npos) << run.status_at_stop;
     // Every rail off after the fault, and never on again.
     const auto cut = first(r.samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
     ASSERT_TRUE(cut.has_value()) << "the rails never went off";
@@ -266,6 +278,13 @@ void run_process_row(const Row& row) {
     const std::size_t reason = at_idle.find(row.reason);
     EXPECT_LT(reason, idle) << row.reason << "\n" << at_idle;
     EXPECT_TRUE(brovand_e2e::api_answers(http_port)) << at_idle;
+    // The operator reads the same reason off the API, with nothing hashing.
+    const std::string status = brovand_e2e::http_get_body(http_port, "/api/status");
+    EXPECT_NE(api_stop_reason(status).find(row.reason), std::string::npos) << status;
+    const auto shown = nlohmann::json::parse(status, nullptr, false);
+    if (shown.is_object() && shown.contains("hashrate_ghs")) {
+        EXPECT_EQ(shown["hashrate_ghs"], 0.0) << status;
+    }
     // Two status periods in management-only: cold, the fans turning where
     // the unit has them, and no restart.
     ASSERT_TRUE(brovand_e2e::poll_until(30s, 500ms, [&] { return status_after(out(), idle, u->status).size() >= 2; }))

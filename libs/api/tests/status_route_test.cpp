@@ -196,6 +196,12 @@ TEST_F(StatusRoute, TopLevelFiguresAndNominalHashrate) {
     // A chain without chips: the catalogue's geometry (BM1387: 63 x 3).
     EXPECT_NEAR(a.at("nominal_hashrate_ths").get<double>(), 0.114 * 650 * 189 / 1000, 1e-9);
 
+    // A unit that mines has no stop reason; one that stopped says why.
+    EXPECT_TRUE(a.at("mining_stopped_reason").is_null());
+    m.mining_stopped_reason = "No hash-board temperature for 5 consecutive ticks";
+    publish(m);
+    EXPECT_EQ(answer().at("mining_stopped_reason"), "No hash-board temperature for 5 consecutive ticks");
+
     publish(MinerState{});
     EXPECT_NEAR(answer().at("nominal_hashrate_ths").get<double>(), 14.0049, 1e-9);
     // The power block always says where its figure comes from.
@@ -304,7 +310,7 @@ TEST_F(StatusRoute, ServedByTheRouterWithEveryObjectKeySorted) {
     EXPECT_EQ(response.status, 200);
     const auto ordered = nlohmann::ordered_json::parse(response.body);
     expect_sorted_keys(ordered, "status");
-    EXPECT_EQ(ordered.size(), 19U);
+    EXPECT_EQ(ordered.size(), 20U);
     EXPECT_EQ(ordered.at("pool").size(), 32U);
     EXPECT_EQ(ordered.at("donation").size(), 13U);
     EXPECT_EQ(ordered.at("chains")[0].size(), 13U);

@@ -61,6 +61,9 @@ struct Branch {
     // The running mode's boot records, served by main's API; none for a
     // mode parked before it brought anything up.
     brovand::daemon::BootRecords boot;
+    // The runtime state the API serves for this branch, where main can
+    // reach it: a failed run's reason goes there.
+    std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> live_tx;
 };
 
 using brovand_api::boot_phase_tracker::BootPhase;
@@ -111,7 +114,31 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
     co_await std::move(state);
 }
 
+// A run that ended in an error leaves nothing hashing: the API shows why and
+// no hashrate from the chains that stopped.
+void show_stopped(const Branch* branch, const Error& error) {
+    if (!branch->live_tx) return;
+    branch->live_tx->send_modify([reason = error.display_chain()](brovand_api::MinerState& s) {
+        s.mining_stopped_reason = reason;
+        s.mining_flag = 0;
+        s.hashrate_ghs = 0.0;
+        s.hashrate_5s_ghs = 0.0;
+        for (brovand_api::ChainState& c : s.chains) c.hashrate_ghs = 0.0;
+    });
+}
+
+// A runtime state for main's own API after a run failed: the placeholder
+// with the reason, kept reachable through the branch.
+brovand::runtime::api::LiveState stopped_state(Branch* branch) {
+    auto [tx, rx] =
+        brovand_common::sync::watch::channel(brovand::runtime::api::placeholder_miner_state(branch->seams.root,
+                                                                                            branch->in.config));
+    branch->live_tx = tx;
+    return brovand::runtime::api::LiveState{std::move(rx), std::move(tx)};
+}
+
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2) {
+    show_stopped(branch, error);
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams);
@@ -140,6 +167,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     // twice, and this one holds a sender of the mode's state.
     std::optional<brovand::runtime::api::LiveState> live =
         brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+    b->live_tx = status_tx;
     // The stub loop (a bench run without pool or work) may start the mode
     // whatever the configuration says.
     const bool stub_loop = brovand_common::env::var_bytes("BROVA_AM3_BB_STUB_LOOP").has_value();
@@ -256,6 +284,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     // twice, and this one holds a sender of the mode's state.
     std::optional<brovand::runtime::api::LiveState> live =
         brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+    b->live_tx = status_tx;
     if (b->gate_open) begin_boot(b);
     Task<Status> starting_api = start_api(scope, b, ApiMode::Hybrid, std::move(live));
     Status api = co_await std::move(starting_api);
@@ -319,6 +348,8 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
     TaskScope run_api_scope(co_await boost::asio::this_coro::executor);
     serial_seams.api_scope = &run_api_scope;
     serial_seams.watchdog_scope = scope;
+    b->live_tx = brovand_common::sync::watch::channel(brovand_api::MinerState{}).first;
+    serial_seams.miner_tx = b->live_tx;
     Task<Status> running =
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);
@@ -326,7 +357,8 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
         // Management-only keeps the API up: the run's own when it got that
         // far, else main's.
         if (run_api_scope.active() == 0) {
-            Task<Status> starting_api = start_api(scope, b, ApiMode::Native);
+            std::optional<brovand::runtime::api::LiveState> live = stopped_state(b);
+            Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
             Status api = co_await std::move(starting_api);
             if (!api) {
                 BROVAND_WARN(TARGET, "Failed to start API servers for the management-only state",
@@ -408,7 +440,9 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     }
     // The run's own API ended with its tasks; the operator reaches the
     // parked unit through main's.
-    Status api = co_await start_api(scope, b, ApiMode::Native);
+    std::optional<brovand::runtime::api::LiveState> live = stopped_state(b);
+    Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
+    Status api = co_await std::move(starting_api);
     if (!api) co_return api;
     co_await after_failure(b, mode_label::DAEMON, std::move(ran.error()), b->is_am2);
     co_return Status{};

@@ -6,6 +6,7 @@
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand/daemon/tasks/webhook_sender.hpp>
 #include <brovand/daemon/thermal/protective_actions.hpp>
+#include <brovand/thermal_restart.hpp>
 
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -572,6 +573,74 @@ TEST(ThermalLoop, SilentBoardSensorsStopTheBoardsUntilASensorAnswers) {
                   1U);
         EXPECT_EQ(u.all_rails(true), !sensors_need_rail);
         EXPECT_EQ(u.emergency->load(), sensors_need_rail);
+    }
+}
+
+// After a thermal stop the boards come back only once a board sensor reads
+// below hot_temp_c (65), not at the controller's own line (dangerous minus
+// hysteresis, 72), and each restart is counted: with three in the last hour
+// already the boards stay off for good, and the API says why.
+TEST(ThermalLoop, ThermalStopRestartsBelowHotAndAtMostThreeTimesAnHour) {
+    struct Case {
+        const char* name;
+        std::size_t restarts_before;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"no restart in the last hour", 0, true},
+        {"two in the last hour", 2, true},
+        {"three in the last hour", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSubscriber capture;
+        Unit u;
+        u.sensors_need_rail = false;  // the controllers' sensors read with the boards off
+        const auto wall_s = [&u] {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(u.clock.wall_now().time_since_epoch()).count());
+        };
+        bool was_off = false;
+        bool on_while_warm = false;
+        double coolest_while_warm = 100.0;
+        u.run(u.inputs(), 3h, [&](Unit& unit) {
+            const auto t = unit.clock.now() - unit.start;
+            if (t == 1min) unit.plant.set_ambient_c(85.0);
+            // Warm, but below the controller's restart line.
+            if (t == 30min) unit.plant.set_ambient_c(68.0);
+            if (t == 90min) {
+                // Earlier restarts within the hour before the boards cool.
+                for (std::size_t i = 0; i < c.restarts_before; ++i) {
+                    EXPECT_TRUE(brovand::thermal_restart::record_restart(unit.tmp.root(), wall_s() - 600 + i));
+                }
+                unit.plant.set_ambient_c(25.0);
+            }
+            if (unit.all_rails(false)) was_off = true;
+            if (was_off && t > 60min && t < 90min) {
+                on_while_warm = on_while_warm || !unit.all_rails(false);
+                coolest_while_warm = std::min(coolest_while_warm, unit.hottest());
+            }
+        });
+        ASSERT_TRUE(was_off);
+        EXPECT_LT(coolest_while_warm, 72.0);
+        EXPECT_GT(coolest_while_warm, 65.0);
+        EXPECT_FALSE(on_while_warm);
+        EXPECT_EQ(u.all_rails(true), c.restarts);
+        const std::vector<std::uint64_t> history = brovand::thermal_restart::load_history(u.tmp.root());
+        EXPECT_EQ(history.size(), c.restarts_before + (c.restarts ? 1 : 0));
+        const std::optional<std::string> reason = u.state.second.borrow()->mining_stopped_reason;
+        if (c.restarts) {
+            EXPECT_EQ(reason, std::nullopt);
+        } else {
+            EXPECT_TRUE(capture.contains(
+                "Thermal stop: no automatic restart — the unit stays management-only (rails off, API up) until the "
+                "operator restarts it"));
+            ASSERT_TRUE(reason.has_value());
+            EXPECT_NE(reason->find("EMERGENCY THERMAL SHUTDOWN"), std::string::npos) << *reason;
+            EXPECT_NE(reason->find("no automatic restart: 3 automatic thermal restarts within the last hour"),
+                      std::string::npos)
+                << *reason;
+        }
     }
 }
 

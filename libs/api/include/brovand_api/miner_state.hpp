@@ -222,6 +222,10 @@ struct MinerState {
     // Nonzero while the unit mines; the bridge reports "mining" while it is
     // set and an idle "mining_heating" while it is clear.
     std::uint8_t mining_flag = 0;
+    // Why the unit stopped mining on its own (a thermal or fan stop, a run
+    // that ended in management-only); none while it mines or was stopped by
+    // the operator.
+    std::optional<std::string> mining_stopped_reason{};
     DataSourceTags data_sources;
     std::vector<ChainState> chains;
     // Present while a wall-power cap is configured and measured against.

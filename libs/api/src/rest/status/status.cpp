@@ -286,6 +286,7 @@ std::string status_answer(const StatusInputs& in) {
     w.member("firmware_version", m.version)
         .member("hashrate_5s_ghs", m.hashrate_5s_ghs)
         .member("hashrate_ghs", m.hashrate_ghs)
+        .member("mining_stopped_reason", m.mining_stopped_reason)
         .member("mode", brovand_api_types::to_string(in.mode))
         .member("nominal_hashrate_ths", nominal_ths);
     write_pool(w, in);

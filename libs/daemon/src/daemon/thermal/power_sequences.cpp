@@ -168,6 +168,8 @@ struct PowerDownTexts {
     // they may still be live.
     std::string_view fans_after_off;
     std::string_view fans_unconfirmed;
+    // What the runtime state shows as the stop reason.
+    std::string_view stop_reason;
 };
 
 constexpr PowerDownTexts EMERGENCY_DOWN{
@@ -182,6 +184,7 @@ constexpr PowerDownTexts EMERGENCY_DOWN{
     "cooldown",
     "Thermal emergency: hash boards confirmed off — fans commanded to {}%",
     "Thermal emergency: hash boards not confirmed off — fans kept at {}%",
+    STOP_REASON_DANGEROUS,
 };
 
 constexpr PowerDownTexts FAN_FAILURE_DOWN{
@@ -195,6 +198,7 @@ constexpr PowerDownTexts FAN_FAILURE_DOWN{
     "Thermal loop continues monitoring after FanFailure — boards may still be energized, monitoring for recovery",
     "Fan failure: hash boards confirmed off — fans commanded to {}%",
     "Fan failure: hash boards not confirmed off — fans kept at {}%",
+    STOP_REASON_FAN_FAILURE,
 };
 
 blog::Field addr_of(const Member& m, std::uint8_t addr) { return blog::text(m.addr_field, events::hex_addr(addr)); }
@@ -284,7 +288,10 @@ Task<std::optional<std::string>> switch_supply(SharedActuators a, bool enable) {
     co_return std::nullopt;
 }
 
-Task<bool> power_down(SharedActuators a, const PowerDownTexts* t) {
+Task<bool> power_down(SharedActuators a, const PowerDownTexts* t, std::string reason) {
+    // A repeated stop without a reason of its own keeps the first one's.
+    const bool own_reason = !reason.empty();
+    if (!own_reason) reason = std::string(t->stop_reason);
     bool off = false;
     if (a->pic_type == brovand_asic::PicType::NoPic) {
         Task<std::optional<std::string>> switching = switch_supply(a, false);
@@ -316,14 +323,17 @@ Task<bool> power_down(SharedActuators a, const PowerDownTexts* t) {
     BROVAND_WARN(TARGET, "{}", fmt::format(fmt::runtime(off ? t->fans_after_off : t->fans_unconfirmed), duty),
                  blog::field("fan_pwm", duty), blog::field("boards_confirmed_off", off));
     // What the API shows follows: boards confirmed off are disabled with no
-    // hashrate; boards that may be live keep their state.
+    // hashrate; boards that may be live keep their state. Either way the
+    // reason is shown until a restart.
     if (a->runtime) {
         if (off) {
             reset_runtime_state(*a->runtime, a->live_power, duty, fan_speed_rpm(*a), brovand_api::CHAIN_DISABLED,
                                 a->chain_ids.size(), a->clock->wall_now());
-        } else {
-            a->runtime->send_modify([duty](brovand_api::MinerState& s) { s.fans.pwm_percent = duty; });
         }
+        a->runtime->send_modify([duty, own_reason, &reason](brovand_api::MinerState& s) {
+            s.fans.pwm_percent = duty;
+            if (own_reason || !s.mining_stopped_reason) s.mining_stopped_reason = reason;
+        });
     }
     co_return off;
 }
@@ -379,11 +389,11 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
     }
 }
 
-Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float control_temp_c) {
+Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float control_temp_c, std::string reason) {
     a->thermal_emergency->store(true);
     events::emergency_thermal_shutdown(die_temp_c);
     send_led(*a, LedPattern::Error);
-    Task<bool> down = power_down(a, &EMERGENCY_DOWN);
+    Task<bool> down = power_down(a, &EMERGENCY_DOWN, std::move(reason));
     const bool off = co_await std::move(down);
     send_alert(*a, alert::EmergencyShutdown{control_temp_c, 0});
     BROVAND_WARN(TARGET, "{}", off ? EMERGENCY_DOWN.continues : EMERGENCY_DOWN.continues_unconfirmed);
@@ -394,7 +404,7 @@ Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm) {
     a->thermal_emergency->store(true);
     events::fan_failure_detected();
     send_led(*a, LedPattern::FanFailure);
-    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN);
+    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, std::string());
     const bool off = co_await std::move(down);
     send_alert(*a, alert::FanFailure{fan_rpm});
     BROVAND_WARN(TARGET, "{}", off ? FAN_FAILURE_DOWN.continues : FAN_FAILURE_DOWN.continues_unconfirmed);
@@ -419,6 +429,7 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
     send_led(*a, LedPattern::Mining);
     if (a->runtime) {
         a->runtime->send_modify([](brovand_api::MinerState& s) {
+            s.mining_stopped_reason.reset();
             for (brovand_api::ChainState& c : s.chains)
                 if (c.status == brovand_api::CHAIN_DISABLED) c.status = "Active";
         });

@@ -98,7 +98,7 @@ Task<ActionOutcome> act_on_decision(SharedActuators a, TickFacts facts, std::opt
             throttle(*a, facts, commands);
             break;
         case DecisionKind::EmergencyShutdown: {
-            Task<bool> down = emergency_power_down(a, facts.die_temp_c, facts.control_temp_c);
+            Task<bool> down = emergency_power_down(a, facts.die_temp_c, facts.control_temp_c, facts.stop_reason);
             (void)co_await std::move(down);
             break;
         }

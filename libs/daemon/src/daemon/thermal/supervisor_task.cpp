@@ -5,6 +5,7 @@
 #include <brovand/daemon/events.hpp>
 #include <brovand/daemon/tasks/thermal_tasks.hpp>
 #include <brovand/daemon/thermal/protective_actions.hpp>
+#include <brovand/thermal_restart.hpp>
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -12,6 +13,8 @@
 #include <brovand_hal/adc.hpp>
 #include <brovand_thermal/controller.hpp>
 #include <brovand_thermal/supervisor.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
@@ -109,6 +112,9 @@ struct TaskState {
     std::uint32_t blind_ticks = 0;
     // The boards were stopped because their sensors all went silent.
     bool blind_stop = false;
+    // The restart budget is spent (or could not be counted): the boards stay
+    // off until the operator restarts the unit.
+    bool restart_refused = false;
     bool atm_ceiling_active = false;
     std::uint16_t atm_ceiling_mhz = 0;
     std::uint16_t atm_step_mhz = 15;
@@ -127,6 +133,53 @@ struct TaskState {
                                                         in.thermal.immersion.acknowledge_air_cooled_override, true},
                      tick_period, in.clock->now()) {}
 };
+
+// Boards that carry sensors come back after a stop only once those that
+// read are below hot_temp_c, at most MAX_RESTARTS_PER_WINDOW times an hour
+// (counted across daemon restarts); past that they stay off, the API up.
+// A unit without board sensors keeps the controller's own rule.
+bool restart_allowed(TaskState& st, const std::vector<std::optional<float>>& board) {
+    if (st.in.skip_board_temp || board.empty()) return true;
+    if (st.restart_refused) return false;
+    std::vector<float> temps;
+    for (const std::optional<float>& b : board)
+        if (b) temps.push_back(*b);
+    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(st.in.clock->wall_now().time_since_epoch());
+    const std::uint64_t now_s = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(wall.count());
+    const std::vector<std::uint64_t> history = brovand::thermal_restart::load_history(st.in.root);
+    std::string refused;
+    // Sensors read through the boards' own supply go dark with it: no
+    // reading can prove them cool, so the controller's rule stands, within
+    // the budget. (A stop for silent sensors is held down before this.)
+    const brovand::thermal_restart::Verdict verdict =
+        !temps.empty() ? brovand::thermal_restart::decide(temps, st.in.thermal.hot_temp_c, history, now_s)
+        : brovand::thermal_restart::restarts_in_window(history, now_s) >= brovand::thermal_restart::MAX_RESTARTS_PER_WINDOW
+            ? brovand::thermal_restart::Verdict::BudgetSpent
+            : brovand::thermal_restart::Verdict::Restart;
+    switch (verdict) {
+        case brovand::thermal_restart::Verdict::KeepWaiting: return false;
+        case brovand::thermal_restart::Verdict::BudgetSpent:
+            refused = fmt::format("{} automatic thermal restarts within the last hour already",
+                                  brovand::thermal_restart::restarts_in_window(history, now_s));
+            break;
+        case brovand::thermal_restart::Verdict::Restart:
+            if (auto saved = brovand::thermal_restart::record_restart(st.in.root, now_s); !saved) {
+                // Uncounted restarts could cycle without bound.
+                refused = fmt::format("restart count not recorded: {}", saved.error().display_chain());
+            }
+            break;
+    }
+    if (refused.empty()) return true;
+    st.restart_refused = true;
+    brovand::thermal_restart::log_no_automatic_restart("daemon", refused);
+    if (st.act->runtime) {
+        st.act->runtime->send_modify([&refused](brovand_api::MinerState& s) {
+            s.mining_stopped_reason = fmt::format("{} — no automatic restart: {}",
+                                                  s.mining_stopped_reason.value_or("thermal stop"), refused);
+        });
+    }
+    return false;
+}
 
 SharedActuators actuators_of(const ThermalSupervisorInputs& in) {
     auto a = std::make_shared<ThermalActuators>();
@@ -504,11 +557,15 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         }
     }
 
+    // What the API shows while a stop of this tick holds the boards off;
+    // empty: a dangerous temperature.
+    std::string stop_reason;
     // 15. THERMAL-7.
     if (decision.kind != DecisionKind::EmergencyShutdown && st->die_failures >= BLIND_TICKS && !hottest &&
         die_enabled && die_failed) {
         events::xadc_blind_escalating(st->die_failures);
         decision.kind = DecisionKind::EmergencyShutdown;
+        stop_reason = fmt::format("No die temperature for {} consecutive ticks — no thermal proof", st->die_failures);
     }
     // 16. THERMAL-8.
     if (!hottest && !die_enabled) {
@@ -516,6 +573,8 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         if (decision.kind != DecisionKind::EmergencyShutdown && st->blind_ticks >= BLIND_TICKS) {
             events::board_temp_blind_escalating(st->blind_ticks);
             decision.kind = DecisionKind::EmergencyShutdown;
+            stop_reason =
+                fmt::format("No board temperature for {} consecutive ticks — no thermal proof", st->blind_ticks);
         }
     } else if (board_sensors_blind && !act.thermal_emergency->load()) {
         // Energised and blind: fans at the highest allowed duty at once;
@@ -527,6 +586,8 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
             events::board_temp_silent_escalating(st->blind_ticks);
             st->blind_stop = true;
             decision.kind = DecisionKind::EmergencyShutdown;
+            stop_reason = fmt::format("No hash-board temperature for {} consecutive ticks — no thermal proof",
+                                      st->blind_ticks);
         }
     } else {
         st->blind_ticks = 0;
@@ -544,6 +605,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         decision.kind = DecisionKind::Restart;
     }
     if (held_down && decision.kind == DecisionKind::Restart) decision.kind = DecisionKind::Normal;
+    if (decision.kind == DecisionKind::Restart && !restart_allowed(*st, board)) decision.kind = DecisionKind::Normal;
 
     // 17. Profile step.
     profile_step(*st, verdict, decision.kind, in.clock->now());
@@ -571,7 +633,8 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         night_mode_and_fans(*st, decision.fan_pwm, fan_rpm);
         co_return true;
     }
-    TickFacts facts{decision, die, control_temp, fan_rpm, st->controller.immersion_active(), in.nominal_frequency_mhz};
+    TickFacts facts{decision,          die, control_temp, fan_rpm, st->controller.immersion_active(),
+                    in.nominal_frequency_mhz, std::move(stop_reason)};
     Task<ActionOutcome> acting = act_on_decision(st->act, facts, in.dispatcher_commands);
     co_return co_await std::move(acting) == ActionOutcome::Continue;
 }

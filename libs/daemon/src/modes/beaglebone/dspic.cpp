@@ -100,9 +100,10 @@ std::optional<float> lm75_bridge_temperature(std::span<const std::uint8_t> reply
 
 Lm75Reading read_lm75_bridge(const i2c::I2cServiceHandle& bus, std::span<const std::uint8_t> addrs,
                              std::string_view stage) {
-    Lm75Reading out{0, -std::numeric_limits<float>::infinity()};
+    Lm75Reading out{0, -std::numeric_limits<float>::infinity(), {}};
     for (std::uint8_t addr : addrs) {
         const std::uint32_t chain = dspic_chain(addr);
+        const std::uint32_t before = out.samples;
         for (std::uint8_t sensor : LM75_SENSORS) {
             auto reply = dspic_transaction(bus, chain, addr, lm75_bridge_frame(sensor), 7, 20, 20,
                                            "0x3c LM75 bridge read");
@@ -119,6 +120,7 @@ Lm75Reading read_lm75_bridge(const i2c::I2cServiceHandle& bus, std::span<const s
             ++out.samples;
             out.max_temp_c = std::max(out.max_temp_c, *t);
         }
+        if (out.samples == before) out.silent_addrs.push_back(addr);
     }
     return out;
 }

@@ -98,7 +98,8 @@ private:
             auto sample = m_supervisor->sample("runtime");
             // No fresh hash-board reading (a bridged poll, or the refusal
             // that ends the run): the fans cool at the cap meanwhile.
-            const bool blind = !sample || m_supervisor->consecutive_misses() > 0;
+            const bool blind =
+                !sample || m_supervisor->consecutive_misses() > 0 || m_supervisor->board_misses() > 0;
             if (blind && m_in.fan) {
                 const std::uint8_t cap = fan_pwm_cap(m_in.config.thermal.fan_max_pwm);
                 m_in.fan->set_pwm(cap);

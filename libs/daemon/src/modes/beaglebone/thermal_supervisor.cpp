@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace brovand::am3_bb_mining {
@@ -35,7 +36,7 @@ brovand_common::Result<Lm75Reading> Am3BbThermalSupervisor::sample(std::string_v
             if (age <= std::chrono::milliseconds(MAX_STALE_MS)) {
                 events::runtime_lm75_poll_bridged(m_misses, age_ms, m_last_good_samples, m_last_good_max,
                                                   MAX_CONSECUTIVE_MISSES, MAX_STALE_MS);
-                return Lm75Reading{m_last_good_samples, m_last_good_max};
+                return Lm75Reading{m_last_good_samples, m_last_good_max, {}};
             }
         }
         return brovand_common::fail(fmt::format(
@@ -43,13 +44,43 @@ brovand_common::Result<Lm75Reading> Am3BbThermalSupervisor::sample(std::string_v
             "without fresh thermal proof",
             stage, m_misses));
     }
-    m_last_good_at = m_clock->now();
+    const auto now = m_clock->now();
+    m_last_good_at = now;
     m_last_good_samples = got.samples;
     m_last_good_max = got.max_temp_c;
     m_misses = 0;
     if (got.max_temp_c >= m_dangerous) {
         return brovand_common::fail(fmt::format("am3-bb: hashboard temperature {:.1f} C reached dangerous threshold {:.1f} C during {}",
                                                 got.max_temp_c, m_dangerous, stage));
+    }
+    // The hottest board that answers says nothing of one that does not: a
+    // board silent on its own is bridged as a whole silent poll is, for a
+    // few fresh runtime polls, then refused.
+    m_board_good_at.resize(m_addrs.size());
+    bool any_silent = false;
+    for (std::size_t i = 0; i < m_addrs.size(); ++i) {
+        const bool silent = std::find(got.silent_addrs.begin(), got.silent_addrs.end(), m_addrs[i]) !=
+                            got.silent_addrs.end();
+        if (!silent) {
+            m_board_good_at[i] = now;
+            continue;
+        }
+        // A board first seen silent counts its staleness from now.
+        if (!m_board_good_at[i]) m_board_good_at[i] = now;
+        any_silent = true;
+        const auto silent_for = now - *m_board_good_at[i];
+        if (runtime && m_board_misses < MAX_CONSECUTIVE_MISSES && silent_for <= std::chrono::milliseconds(MAX_STALE_MS)) {
+            continue;
+        }
+        return brovand_common::fail(fmt::format(
+            "am3-bb: no valid LM75 temperature samples from dsPIC 0x{:02x} during {} after {} consecutive miss(es) "
+            "while other boards read - refusing to mine without fresh thermal proof",
+            m_addrs[i], stage, m_board_misses + 1));
+    }
+    if (any_silent) {
+        if (m_board_misses < 255) ++m_board_misses;
+    } else {
+        m_board_misses = 0;
     }
     if (got.max_temp_c >= m_hot) {
         events::hashboard_temperature_hot(got.samples, got.max_temp_c, m_hot, m_dangerous, stage);

@@ -481,6 +481,13 @@ void board_temps_lost(std::uint8_t fan_pwm) {
                  blog::field("fan_pwm", fan_pwm));
 }
 
+void am2_boards_silent(const std::vector<std::uint8_t>& boards) {
+    std::string list;
+    for (const std::uint8_t b : boards) list += fmt::format("{}0x{:02x}", list.empty() ? "" : ",", b);
+    BROVAND_WARN(TARGET, "Hash board without a temperature reading of its own while another reads — it is blind",
+                 blog::text("boards", list));
+}
+
 void am2_fan_control_initialized(std::uint8_t pwm) {
     BROVAND_INFO(TARGET, "AM2 fan control initialized for serial mining", blog::field("pwm", pwm));
 }

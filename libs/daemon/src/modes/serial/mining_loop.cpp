@@ -294,7 +294,9 @@ public:
                 bool ticked = false;
                 if (m_thermal_on && thermal.take(now)) {
                     ticked = true;
-                    if (auto stopped = on_thermal_tick()) co_return thermal_end(std::move(*stopped));
+                    Task<BoardReadings> reading = read_temps();
+                    BoardReadings temps = co_await std::move(reading);
+                    if (auto stopped = on_thermal_tick(std::move(temps))) co_return thermal_end(std::move(*stopped));
                 }
                 if (work.take(now)) {
                     ticked = true;
@@ -539,7 +541,9 @@ private:
             auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(slice));
             if (woke.index() == 0) co_return shutdown_exit();
             if (m_thermal_on && m_thermal->take(m_clock.now())) {
-                if (auto stopped = on_thermal_tick()) {
+                Task<BoardReadings> reading = read_temps();
+                BoardReadings temps = co_await std::move(reading);
+                if (auto stopped = on_thermal_tick(std::move(temps))) {
                     co_return brovand_common::Result<LoopEnd>(thermal_end(std::move(*stopped)));
                 }
             }
@@ -625,21 +629,50 @@ private:
         }
     }
 
-    std::vector<std::pair<std::uint8_t, float>> read_temps() const {
-        if (m_in.thermal.read_temps) return m_in.thermal.read_temps();
-        if (m_path != ThermalPath::Amlogic) return {};
-        return brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(m_in.env, BOARD_TEMP_BUS);
+    Task<BoardReadings> read_temps() {
+        if (m_in.thermal.read_temps_async) {
+            Task<BoardReadings> reading = m_in.thermal.read_temps_async();
+            co_return co_await std::move(reading);
+        }
+        if (m_in.thermal.read_temps) co_return m_in.thermal.read_temps();
+        if (m_path != ThermalPath::Amlogic) co_return BoardReadings{};
+        co_return brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(m_in.env, BOARD_TEMP_BUS);
     }
 
-    std::optional<ThermalStop> on_thermal_tick() {
+    // The powered boards with no reading of their own in `temps`.
+    [[nodiscard]] std::vector<std::uint8_t> silent_boards(const BoardReadings& temps) const {
+        std::vector<std::uint8_t> out;
+        for (const std::uint8_t b : m_in.thermal.boards) {
+            if (std::none_of(temps.begin(), temps.end(), [b](const auto& r) { return r.first == b; })) out.push_back(b);
+        }
+        return out;
+    }
+
+    std::optional<ThermalStop> on_thermal_tick(BoardReadings temps) {
         const auto& th = m_in.config.thermal;
-        auto temps = read_temps();
         std::erase_if(temps, [](const auto& r) { return !std::isfinite(r.second); });
-        if (temps.empty()) {
+        // A board that reads nothing is blind whatever the others read; the
+        // readings there are still judged for danger first.
+        const std::vector<std::uint8_t> silent = silent_boards(temps);
+        if (!temps.empty()) {
+            float hottest = temps.front().second;
+            for (const auto& [addr, t] : temps) hottest = std::max(hottest, t);
+            m_last_temp = hottest;
+            if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
+                events::dangerous_temp(hottest);
+                command_fans(std::min(m_cap, THERMAL_STOP_PWM));
+                psu_off();
+                return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous};
+            }
+        }
+        if (temps.empty() || !silent.empty()) {
             // Blind: the fans cool at the most the cap allows until a reading
             // returns or the grace ends the run.
-            m_last_temp = 0;
-            if (m_missing_ticks == 0) events::board_temps_lost(m_cap);
+            if (temps.empty()) m_last_temp = 0;
+            if (m_missing_ticks == 0) {
+                events::board_temps_lost(m_cap);
+                if (!temps.empty()) events::am2_boards_silent(silent);
+            }
             command_fans(m_cap);
             if (m_missing_ticks < 255) ++m_missing_ticks;
             const auto mined_s = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_start).count();
@@ -658,15 +691,7 @@ private:
             return std::nullopt;
         }
         m_missing_ticks = 0;
-        float hottest = temps.front().second;
-        for (const auto& [addr, t] : temps) hottest = std::max(hottest, t);
-        m_last_temp = hottest;
-        if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
-            events::dangerous_temp(hottest);
-            command_fans(std::min(m_cap, THERMAL_STOP_PWM));
-            psu_off();
-            return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous};
-        }
+        const float hottest = m_last_temp;
         if (hottest >= static_cast<float>(th.hot_temp_c)) {
             events::hot_temp(hottest);
             command_fans(m_cap);

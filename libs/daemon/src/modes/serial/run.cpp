@@ -115,7 +115,7 @@ Am2Sensors am2_sensors(const SerialRunState& state) {
 }
 
 // Every LM75 that answers in its plausible range, through the dsPIC
-// pass-through, keyed by sensor address.
+// pass-through, keyed by the dsPIC of its board.
 std::vector<std::pair<std::uint8_t, float>> read_am2_board_temps(const brovand_hal::i2c::I2cServiceHandle& service,
                                                                  const std::shared_ptr<brovand_hal::HwClock>& clock,
                                                                  const Am2Sensors& sensors) {
@@ -127,10 +127,22 @@ std::vector<std::pair<std::uint8_t, float>> read_am2_board_temps(const brovand_h
         for (std::size_t i = 0; i < std::size(temps.t); ++i) {
             const double t = temps.t[i];
             if (!std::isfinite(t) || t < -20.0 || t > 125.0) continue;
-            out.emplace_back(dspic::LM75_SENSORS[i], static_cast<float>(t));
+            out.emplace_back(addr, static_cast<float>(t));
         }
     }
     return out;
+}
+
+// The same on the blocking pool: each read is a string of I2C transfers the
+// service thread answers, and the mining loop must not wait on them.
+Task<BoardReadings> read_am2_board_temps_off_loop(brovand_hal::i2c::I2cServiceHandle service,
+                                                  std::shared_ptr<brovand_hal::HwClock> clock, Am2Sensors sensors) {
+    auto job = [service = std::move(service), clock = std::move(clock), sensors = std::move(sensors)] {
+        return read_am2_board_temps(service, clock, sensors);
+    };
+    auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
+    if (!read) co_return BoardReadings{};
+    co_return std::move(*read);
 }
 
 std::vector<float> values_of(const std::vector<std::pair<std::uint8_t, float>>& readings) {
@@ -299,7 +311,9 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
         tasks.spawn(run_router(seams.clock, brovand::daemon::default_run_router_config(config), std::move(job_tx),
                                std::move(share_rx), std::move(status_tx)));
     }
-    auto [miner_tx, miner_rx] = watch::channel(brovand_api::MinerState{});
+    auto [own_miner_tx, own_miner_rx] = watch::channel(brovand_api::MinerState{});
+    watch::Sender<brovand_api::MinerState> miner_tx = seams.miner_tx ? *seams.miner_tx : own_miner_tx;
+    watch::Receiver<brovand_api::MinerState> miner_rx = seams.miner_tx ? seams.miner_tx->subscribe() : own_miner_rx;
     auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
     tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock}));
 
@@ -336,9 +350,10 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
         if (!thermal.read_temps) {
             if (!state->i2c) co_return brovand_common::fail(
                 "AM2 serial I2C service missing — no way to read the hash-board temperatures, refusing to mine");
-            thermal.read_temps = [service = *state->i2c, clock = seams.env.clock, sensors] {
-                return read_am2_board_temps(service, clock, sensors);
+            thermal.read_temps_async = [service = *state->i2c, clock = seams.env.clock, sensors] {
+                return read_am2_board_temps_off_loop(service, clock, sensors);
             };
+            thermal.boards = sensors.addrs;
         }
         if (!open_fans) {
             open_fans = [root = seams.env.root]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {

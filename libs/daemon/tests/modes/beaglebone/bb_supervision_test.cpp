@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace brovand::am3_bb_mining::test {
 namespace {
 
@@ -105,6 +107,69 @@ TEST(BbThermalSupervisor, OnlyRuntimePollsAreRetriedAndBridged) {
     rig.silence(0x21);
     rig.clock->advance(15001ms);
     EXPECT_FALSE(s.sample("runtime"));
+}
+
+// One board whose sensors all fall silent while the other still reads is
+// blind: the other board's reading never stands in for it. Runtime polls
+// bridge it as they bridge a silent poll (the mining loop runs the fans at
+// the cap meanwhile), then refuse; it reading again ends the count; before
+// mining it is refused at once.
+TEST(BbThermalSupervisor, OneBoardSilentWhileAnotherReadsIsBlind) {
+    constexpr std::string_view REFUSED_0x21 =
+        "am3-bb: no valid LM75 temperature samples from dsPIC 0x21 during {} after {} consecutive miss(es) while "
+        "other boards read - refusing to mine without fresh thermal proof";
+    const auto refused = [&](std::string_view stage, int misses) {
+        return fmt::format(fmt::runtime(REFUSED_0x21), stage, misses);
+    };
+    {
+        SCOPED_TRACE("silent for good");
+        BbRig rig(2, 45);
+        auto s = supervisor(rig);
+        ASSERT_TRUE(s.sample("runtime"));
+        rig.silence(0x21);
+        for (int miss = 1; miss <= 3; ++miss) {
+            SCOPED_TRACE(miss);
+            rig.clock->advance(2s);
+            auto bridged = s.sample("runtime");
+            ASSERT_TRUE(bridged);
+            EXPECT_EQ(bridged->samples, 4u);
+            EXPECT_EQ(s.board_misses(), miss);
+            EXPECT_EQ(s.consecutive_misses(), 0);
+        }
+        rig.clock->advance(2s);
+        auto fourth = s.sample("runtime");
+        ASSERT_FALSE(fourth);
+        EXPECT_EQ(fourth.error().message(), refused("runtime", 4));
+    }
+    {
+        SCOPED_TRACE("reads again");
+        BbRig rig(2, 45);
+        auto s = supervisor(rig);
+        rig.silence(0x21);
+        ASSERT_TRUE(s.sample("runtime"));
+        ASSERT_TRUE(s.sample("runtime"));
+        rig.silence(0x21, false);
+        ASSERT_TRUE(s.sample("runtime"));
+        EXPECT_EQ(s.board_misses(), 0);
+    }
+    {
+        SCOPED_TRACE("silent for longer than 15 s");
+        BbRig rig(2, 45);
+        auto s = supervisor(rig);
+        rig.silence(0x21);
+        ASSERT_TRUE(s.sample("runtime"));
+        rig.clock->advance(15001ms);
+        EXPECT_FALSE(s.sample("runtime"));
+    }
+    {
+        SCOPED_TRACE("before mining");
+        BbRig rig(2, 45);
+        auto s = supervisor(rig);
+        rig.silence(0x21);
+        auto pre = s.sample("pre-chip-init");
+        ASSERT_FALSE(pre);
+        EXPECT_EQ(pre.error().message(), refused("pre-chip-init", 1));
+    }
 }
 
 TEST(BbHeartbeat, ThirdFailureInARowCancelsMining) {

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 
 namespace brovand::serial_mining {
 namespace {
@@ -95,6 +97,9 @@ struct LoopRig {
     bool nopic_psu_enabled = false;
     std::shared_ptr<FakeFan> fan = std::make_shared<FakeFan>();
     float temp = 40.0F;
+    // When not empty: the Am2 boards by dsPIC address and what each reads
+    // (at or below 0: silent), read as the Am2 path reads, awaited.
+    std::map<std::uint8_t, float> board_temps;
     int psu_disables = 0;
     int temp_reads = 0;
     std::optional<brovand_common::clock::Instant> ended_at;
@@ -137,7 +142,19 @@ struct LoopRig {
             return out;
         };
         in.thermal.psu_disable = [this]() { ++psu_disables; };
+        if (!board_temps.empty()) {
+            for (const auto& [addr, t] : board_temps) in.thermal.boards.push_back(addr);
+            in.thermal.read_temps_async = [this]() { return read_boards(this); };
+        }
         return in;
+    }
+
+    static Task<BoardReadings> read_boards(LoopRig* rig) {
+        ++rig->temp_reads;
+        BoardReadings out;
+        for (const auto& [addr, t] : rig->board_temps)
+            if (t > 0) out.emplace_back(addr, t);
+        co_return out;
     }
 
     using Script = std::function<Task<void>(LoopRig*)>;
@@ -308,6 +325,54 @@ TEST(SerialMiningLoop, SensorsDyingMidRunRunTheFansAtTheCapThenStopAfterTheGrace
         EXPECT_EQ(ended->stop_message, c.message);
         EXPECT_EQ(rig.psu_disables, 1);
         EXPECT_EQ(rig.fan->pwm, c.cap);
+    }
+}
+
+// On the Am2 path each powered board must read on its own: one whose LM75s
+// fall silent while the others still read sends the fans to the cap at once
+// and stops the run after the grace, unless it reads again before.
+TEST(SerialMiningLoop, OneAm2BoardSilentWhileAnotherReadsIsBlind) {
+    struct Case {
+        const char* name;
+        // When the silent board reads again; none: never.
+        std::optional<std::chrono::seconds> back_after;
+        LoopExit exit;
+    };
+    const Case cases[] = {
+        {"silent for good", std::nullopt, LoopExit::ThermalStop},
+        {"back within the grace", 8s, LoopExit::Shutdown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig(bm1398());
+        rig.config.thermal.fan_max_pwm = 80;
+        rig.config.thermal.fan_min_pwm = 10;
+        rig.board_temps = {{0x20, 40.0F}, {0x21, 41.0F}, {0x22, 42.0F}};
+        auto ended = rig.run([&](LoopRig* r) -> Task<void> {
+            co_await r->clock->sleep(10s);
+            EXPECT_LT(r->fan->pwm, 80);
+            r->board_temps[0x21] = 0;
+            co_await r->clock->sleep(2s);
+            EXPECT_EQ(r->fan->pwm, 80);
+            if (c.back_after) {
+                co_await r->clock->sleep(*c.back_after - 2s);
+                r->board_temps[0x21] = 41.0F;
+                co_await r->clock->sleep(4s);
+                EXPECT_LT(r->fan->pwm, 80);
+            }
+            co_await r->clock->sleep(30s);
+        });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        EXPECT_EQ(ended->exit, c.exit);
+        EXPECT_GT(rig.temp_reads, 0);
+        if (c.exit == LoopExit::ThermalStop) {
+            EXPECT_EQ(ended->cause, ThermalStopCause::SensorsLost);
+            EXPECT_EQ(ended->stop_message, events::AM2_BOARD_TEMPS_MISSING_MESSAGE);
+            EXPECT_EQ(rig.psu_disables, 1);
+            EXPECT_EQ(rig.fan->pwm, 80);
+        } else {
+            EXPECT_EQ(rig.psu_disables, 0);
+        }
     }
 }
 

@@ -113,11 +113,16 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
                          std::uint8_t fan_duty, std::uint32_t fan_rpm, std::string_view status,
                          std::size_t chain_count, brovand_common::clock::SystemTime wall_now);
 
+// The stop reasons the runtime state shows while the boards are held off.
+inline constexpr std::string_view STOP_REASON_DANGEROUS = "EMERGENCY THERMAL SHUTDOWN — dangerous temperature";
+inline constexpr std::string_view STOP_REASON_FAN_FAILURE = "FAN FAILURE DETECTED — fan RPM reads zero";
+
 // EmergencyShutdown: flag, banner, LED Error, boards off (three attempts),
 // fans, alert. `die_temp_c` goes into the banner, `control_temp_c` into the
-// alert. Returns whether the boards were confirmed off.
+// alert; `reason` (STOP_REASON_DANGEROUS when empty) into the runtime state
+// until a restart. Returns whether the boards were confirmed off.
 [[nodiscard]] brovand_common::runtime::Task<bool> emergency_power_down(SharedActuators a, float die_temp_c,
-                                                                       float control_temp_c);
+                                                                       float control_temp_c, std::string reason = {});
 // FanFailure: the same with its own texts, LED FanFailure and the fan
 // failure alert carrying `fan_rpm`.
 [[nodiscard]] brovand_common::runtime::Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm);

@@ -42,6 +42,9 @@ struct TickFacts {
     std::uint32_t fan_rpm = 0;
     bool immersion = false;
     std::uint16_t nominal_mhz = 0;
+    // Why an EmergencyShutdown stops the boards; empty: a dangerous
+    // temperature.
+    std::string stop_reason{};
 };
 
 enum class ActionOutcome : std::uint8_t { Continue, EndTask };

@@ -71,6 +71,8 @@ inline constexpr std::array<std::uint8_t, 6> HEARTBEAT = {0x55, 0xAA, 0x04, 0x16
 struct Lm75Reading {
     std::uint32_t samples = 0;
     float max_temp_c = 0;  // -inf without a sample
+    // The controllers none of whose sensors gave a valid sample.
+    std::vector<std::uint8_t> silent_addrs{};
 };
 
 // Every sensor of every controller in order; failures and invalid replies

@@ -33,6 +33,9 @@ public:
     [[nodiscard]] brovand_common::Result<Lm75Reading> sample(std::string_view stage);
 
     [[nodiscard]] std::uint8_t consecutive_misses() const { return m_misses; }
+    // Runtime polls in a row in which some active board read nothing of
+    // its own while another read: that board is blind.
+    [[nodiscard]] std::uint8_t board_misses() const { return m_board_misses; }
     [[nodiscard]] const std::vector<std::uint8_t>& active_dspic_addrs() const { return m_addrs; }
 
 private:
@@ -50,6 +53,9 @@ private:
     std::uint32_t m_last_good_samples = 0;
     float m_last_good_max = 0;
     std::uint8_t m_misses = 0;
+    std::uint8_t m_board_misses = 0;
+    // Per active board (in m_addrs order): when it last read on its own.
+    std::vector<std::optional<brovand_hal::HwClock::Instant>> m_board_good_at;
 };
 
 }  // namespace brovand::am3_bb_mining

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace brovand::serial_mining::events {
 
@@ -254,6 +255,8 @@ inline constexpr std::string_view AM2_BOARD_TEMPS_MISSING_MESSAGE =
 void am2_board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s);
 // WARN "No hash-board temperature — fans to the highest allowed duty while blind"
 void board_temps_lost(std::uint8_t fan_pwm);
+// WARN: powered boards (by dsPIC address) read nothing while others read.
+void am2_boards_silent(const std::vector<std::uint8_t>& boards);
 // INFO "AM2 fan control initialized for serial mining"
 void am2_fan_control_initialized(std::uint8_t pwm);
 // WARN "AM2 fan-control block not found — fans left at their full-speed default"

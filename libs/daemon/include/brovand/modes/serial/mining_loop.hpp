@@ -159,9 +159,21 @@ enum class ThermalPath : std::uint8_t { None, Amlogic, Am2 };
 // The board's thermal hardware, as the loop calls it. Tests set both; on
 // the board the Amlogic path uses the platform's own, and the run fills
 // them in for the Am2 path.
+// Readings keyed by where they come from (a sensor, or on the Am2 path the
+// board's dsPIC).
+using BoardReadings = std::vector<std::pair<std::uint8_t, float>>;
+
 struct ThermalSeams {
-    std::function<std::vector<std::pair<std::uint8_t, float>>()> read_temps;
+    std::function<BoardReadings()> read_temps;
+    // A reader that blocks on its bus (the Am2 path's I2C transfers): the
+    // loop awaits it, so the transfers run off the loop's thread. Used in
+    // place of `read_temps` when set.
+    std::function<brovand_common::runtime::Task<BoardReadings>()> read_temps_async;
     std::function<void()> psu_disable;
+    // The powered boards, by the key their readings carry. Each must read
+    // on its own: a board silent while another reads is blind. Empty: any
+    // reading counts (one board).
+    std::vector<std::uint8_t> boards;
 };
 
 struct MiningLoopInputs {

@@ -4,18 +4,21 @@
 #include <brovand/config/config.hpp>
 #include <brovand/daemon/boot_records.hpp>
 #include <brovand/modes/serial/mining_loop.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
+#include <brovand_common/sync/watch.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_stratum/events.hpp>
 #include <brovand_stratum/work.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brovand::serial_mining {
 
@@ -46,6 +49,10 @@ struct SerialSeams {
     // Where the run records its boot phases and milestones, and which its
     // API serves; empty: nowhere.
     brovand::daemon::BootRecords boot;
+    // The runtime-state channel the run publishes on and its API serves;
+    // empty: one of the run's own. Main keeps the other end to show why a
+    // failed run stopped.
+    std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> miner_tx;
 };
 
 // Bring-up, wiring, mining and the shutdown; success only after an orderly
