@@ -107,9 +107,8 @@ endfunction()
 
 # Cold libraries: code that runs on an operator's request or a timer (the
 # API, configuration, diagnostics, upgrades), never per nonce or per share.
-# The release daemon compiles them for size. Hot code stays at the tree's -O2; a hot source in
-# a cold library opts back with
-#   set_source_files_properties(src/x.cpp PROPERTIES COMPILE_OPTIONS -O2)
+# The release daemon compiles them for size. Hot code stays at the tree's
+# -O2; a hot source in a cold library opts back with brovand_hot_sources.
 set(BROVAND_COLD_OPT "-Os" CACHE STRING "Optimization of the release tree's cold libraries (empty: the tree's own)")
 # GCC 12 at -Os warns wrongly that a std::optional's value read after its
 # has_value() test may be uninitialized; kept as a warning.
@@ -133,6 +132,15 @@ function(brovand_cold_sources)
   endif()
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${BROVAND_COLD_OPT};${_brovand_cold_warnings}"
                                                 SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
+# Sources of a cold library that run on every request: the tree's own level.
+# Each compiles alone and parses its headers itself, as above.
+function(brovand_hot_sources)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT BROVAND_COLD_OPT)
+    return()
+  endif()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2" SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # One library per namespace: sources under src/, public headers under include/,
