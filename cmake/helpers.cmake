@@ -77,6 +77,12 @@ function(brovand_precompiled_headers)
     _brovand_test_source_opt(brovand_unit_test_pch)
     target_precompile_headers(brovand_unit_test_pch PRIVATE ${BROVAND_TEST_PCH_HEADERS})
   endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND BROVAND_COLD_OPT)
+    # The same set at the cold libraries' level (brovand_cold below).
+    _brovand_pch_donor(brovand_cold_pch)
+    target_compile_options(brovand_cold_pch PRIVATE ${BROVAND_COLD_OPT})
+    target_precompile_headers(brovand_cold_pch PRIVATE ${BROVAND_PCH_HEADERS})
+  endif()
 endfunction()
 
 # Gives a target the library set (or with TEST the set with gtest and gmock,
@@ -97,6 +103,44 @@ function(brovand_pch target)
   else()
     target_precompile_headers(${target} REUSE_FROM brovand_pch)
   endif()
+endfunction()
+
+# Cold libraries: code that runs on an operator's request or a timer (the
+# API, configuration, diagnostics, upgrades), never per nonce or per share.
+# The release daemon compiles them for size. Hot code stays at the tree's
+# -O2; a hot source in a cold library opts back with brovand_hot_sources.
+set(BROVAND_COLD_OPT "-Os" CACHE STRING "Optimization of the release tree's cold libraries (empty: the tree's own)")
+# GCC 12 at -Os warns wrongly that a std::optional's value read after its
+# has_value() test may be uninitialized; kept as a warning.
+set(_brovand_cold_warnings -Wno-error=maybe-uninitialized)
+function(brovand_cold target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT BROVAND_COLD_OPT)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE ${BROVAND_COLD_OPT} ${_brovand_cold_warnings})
+  if(BROVAND_PCH)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM brovand_cold_pch)
+  endif()
+endfunction()
+
+# Cold sources of a library that is hot elsewhere, the same way. Each
+# compiles alone (a batch takes its library's flags) and parses its headers
+# itself (the library's precompiled set is at the library's level).
+function(brovand_cold_sources)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT BROVAND_COLD_OPT)
+    return()
+  endif()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${BROVAND_COLD_OPT};${_brovand_cold_warnings}"
+                                                SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
+# Sources of a cold library that run on every request: the tree's own level.
+# Each compiles alone and parses its headers itself, as above.
+function(brovand_hot_sources)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT BROVAND_COLD_OPT)
+    return()
+  endif()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2" SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # One library per namespace: sources under src/, public headers under include/,
