@@ -666,6 +666,50 @@ TEST(SimApiConnection, OnePeerCannotTakeEverySlot) {
     });
 }
 
+// Serves one connection holding a place of a one-place pool and one of its
+// peer's, sends `request`, and checks both places are free as soon as the
+// client sees the close (after the answer `status`, or none when 0).
+Task<void> places_free_at_the_close(Harness* hp, std::string request, unsigned status) {
+    http::ConnectionSlots slots(1);
+    http::PeerSlots per_peer(1);
+    TaskScope scope(co_await asio::this_coro::executor);
+    auto client = std::make_shared<Client>(hp->io);
+    TestStream server(hp->io);
+    client->stream.connect(server);
+    (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), hp->context(),
+                                             slots.try_acquire(), per_peer.try_acquire("192.0.2.7")));
+    co_await send(client, std::move(request));
+    if (status != 0) {
+        EXPECT_EQ((co_await receive(client)).status, status);
+    }
+    EXPECT_TRUE(co_await closed_silently(client));
+    EXPECT_EQ(slots.open(), 0U);
+    EXPECT_EQ(per_peer.open("192.0.2.7"), 0U);
+}
+
+// Whichever way the server ends a connection, its places are free by the
+// time the client sees the close: a client that reconnects at once is not
+// refused for its own old connection.
+TEST(SimApiConnection, APlaceIsFreeOnceTheClientSeesTheClose) {
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"answered with Connection: close", get("/echo", "Connection: close\r\n"), 200},
+        {"refused header", get("/echo", "X-Pad: " + std::string(9000, 'a') + "\r\n"), 431},
+        {"header never finished", "GET /echo HTTP/1.1\r\n", 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Harness h;
+        h.run([request = tc.request, status = tc.status](Harness* hp) {
+            return places_free_at_the_close(hp, request, status);
+        });
+    }
+}
+
 TEST(ApiPeerSlots, CountsEachAddressApartAndReleasesOnDrop) {
     http::PeerSlots slots(2);
     auto a1 = slots.try_acquire("10.0.0.1");

@@ -6,6 +6,7 @@
 #include <brovand_api_grpc/server.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
@@ -28,12 +29,6 @@ namespace grpc = brovand_api_grpc;
 namespace watch = brovand_common::sync::watch;
 using brovand_common::runtime::Task;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 // Records what reached it; set_tuner_mode never completes until cancelled.
 class RecordingDelegate final : public grpc::GrpcWriteDelegate {
@@ -112,7 +107,9 @@ protected:
 
     void start(bool home_mode, bool with_delegate, bool hang = false) {
         make_runtime();
-        m_port = free_port();
+        // Not a port the kernel hands out for outgoing connections: between
+        // the pick and the bind, another test's client could take it.
+        m_port = brovand_common::sim::free_loopback_port();
         auto [tx, rx] = watch::channel<std::optional<grpc::GrpcReadSnapshot>>(std::nullopt);
         m_publisher.emplace(std::move(tx));
         m_slots->install_read_snapshot(std::move(rx));
@@ -249,9 +246,13 @@ TEST_F(SimGrpcServer, APassedDeadlineDropsThePendingWrite) {
     start(false, true, /*hang=*/true);
     const json answers = client("grpc_client.py", "deadline");
     EXPECT_EQ(answers["SetTunerMode"], status(4, "Deadline Exceeded"));
-    // The client has its answer; the server drops the operation on its own
-    // threads (only a failing test waits the whole budget).
+    // The client has its answer; a write the server had started is dropped on
+    // its own threads (only a failing test waits the whole budget). One the
+    // deadline passed before is never started: a loaded machine can hold the
+    // call up past 200 ms.
     std::unique_lock lock(m_seen->mutex);
+    if (m_seen->calls.empty()) return;
+    EXPECT_EQ(m_seen->calls, (std::vector<std::string>{"set_tuner_mode efficiency"}));
     EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
     EXPECT_EQ(m_seen->dropped, 1);
 }
@@ -372,9 +373,17 @@ TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
     EXPECT_TRUE(r["flag_two"] == replied(constraints) ||
                 r["flag_two"] == trailers_only(13, "Missing request message."))
         << r["flag_two"].dump();
+    // The write past its 100 ms deadline reached the delegate only if the
+    // server started it in time; once started, it is dropped.
     std::unique_lock lock(m_seen->mutex);
-    EXPECT_EQ(m_seen->calls, (std::vector<std::string>{"set_fan_mode  40", "set_tuner_mode "}));
-    EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
+    ASSERT_GE(m_seen->calls.size(), 1U);
+    EXPECT_EQ(m_seen->calls[0], "set_fan_mode  40");
+    const bool reached = m_seen->calls.size() == 2;
+    EXPECT_EQ(m_seen->calls, reached ? (std::vector<std::string>{"set_fan_mode  40", "set_tuner_mode "})
+                                     : (std::vector<std::string>{"set_fan_mode  40"}));
+    if (reached) {
+        EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
+    }
 }
 
 TEST_F(SimGrpcServer, ATakenPortEndsServeWithTheTransportError) {

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
+#include <brovand_hal/sim/chain_script.hpp>
 
 namespace brovand_hal::serial {
 namespace {
@@ -202,6 +206,70 @@ TEST(SimSerialPort, OfferedBytesBeyondAFullLineAreHeldAndArriveInOrder) {
     EXPECT_EQ(peer->held(), 0u);
     offered.push_back(0xEE);
     EXPECT_EQ(got, offered);
+}
+
+// With the line full to the last byte and nothing held, neither an injected
+// block nor a scripted answer waits for the host to read (the thread that
+// pumps the peer may be the host's reader itself, blocked on the peer): each
+// returns at once, and the host then reads every byte in order.
+TEST(SimSerialPort, AFullLineNeverBlocksThePeer) {
+    struct Case {
+        const char* name;
+        bool as_answer;  // sent as the script's answer to a command, else injected
+    };
+    const Case cases[] = {{"injected", false}, {"scripted answer", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot temp;
+        auto peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+        ASSERT_TRUE(peer);
+        auto port = SerialPort::open(temp.root(), "/dev/ttyS1", 115200);
+        ASSERT_TRUE(port);
+        Bytes expected;
+        Bytes buf(4096);
+        // More than the line holds; then, each time, at most what is held
+        // read off it and put back on it by a pump, until nothing is held:
+        // the line is full.
+        Bytes fill(80 * 1024);
+        for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+        peer->offer(fill);
+        std::size_t consumed = 0;
+        for (int i = 0; i < 10'000 && peer->held() > 0; ++i) {
+            auto n = port->read(std::span<std::uint8_t>(buf.data(), std::min(peer->held(), buf.size())));
+            ASSERT_TRUE(n) << n.error().to_string();
+            consumed += *n;
+            peer->pump();
+        }
+        ASSERT_EQ(peer->held(), 0u);
+
+        const Bytes block(16 * 1024, 0x5A);
+        auto script = std::make_shared<sim::QueuedReplies>();
+        script->push({block});
+        peer->set_script(script);
+        if (c.as_answer) {
+            ASSERT_TRUE(port->write_all(Bytes{0x55, 0xAA, 0x52, 0x05, 0x00, 0x00, 0x0A}));
+        }
+        auto sent = std::async(std::launch::async, [&] {
+            if (c.as_answer) {
+                peer->pump();
+            } else {
+                peer->inject(block);
+            }
+        });
+        const bool returned = sent.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(returned);
+        Bytes got;
+        for (int i = 0; i < 10'000 && got.size() < fill.size() - consumed + block.size(); ++i) {
+            auto n = port->read(buf);
+            ASSERT_TRUE(n) << n.error().to_string();
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            if (returned) peer->pump();
+        }
+        sent.wait();
+        expected.assign(fill.begin() + static_cast<std::ptrdiff_t>(consumed), fill.end());
+        expected.insert(expected.end(), block.begin(), block.end());
+        EXPECT_EQ(got, expected);
+    }
 }
 
 std::atomic<int> g_signals{0};

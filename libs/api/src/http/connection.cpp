@@ -143,7 +143,18 @@ struct Conn {
     // handler runs or after an upgrade.
     std::optional<Instant> deadline;
     bool timed_out = false;
+    // Given back before the close, never after it.
+    std::optional<ConnectionSlots::Slot> slot;
+    std::optional<PeerSlots::Slot> peer_slot;
 };
+
+// Frees the connection's places, then closes: once the client sees the
+// close, a new connection of its own is not refused for this one.
+void close_connection(Conn& c) {
+    c.slot.reset();
+    c.peer_slot.reset();
+    if (c.stream) c.stream->close();
+}
 
 enum class Fill : std::uint8_t { Ok, Closed, Failed };
 
@@ -453,7 +464,7 @@ Task<void> request_loop(std::shared_ptr<Conn> c) {
         const bool again = co_await serve_one(c);
         if (!again) break;
     }
-    if (c->stream) c->stream->close();
+    close_connection(*c);
 }
 
 // Closes the connection once a read or write has waited past its deadline.
@@ -466,7 +477,7 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
         const Instant now = clock.now();
         if (c->deadline && now >= *c->deadline) {
             c->timed_out = true;
-            if (c->stream) c->stream->close();
+            close_connection(*c);
             co_return;
         }
         Instant wake = now + step;
@@ -493,12 +504,19 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context) {
+Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context,
+                            std::optional<ConnectionSlots::Slot> slot, std::optional<PeerSlots::Slot> peer_slot) {
     auto c = std::make_shared<Conn>();
     c->stream = std::move(stream);
     c->context = std::move(context);
+    c->slot = std::move(slot);
+    c->peer_slot = std::move(peer_slot);
     co_await brovand_common::runtime::select(request_loop(c), watchdog(c));
-    if (c->stream) c->stream->close();
+    close_connection(*c);
+}
+
+Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context) {
+    return serve_connection(std::move(stream), std::move(context), std::nullopt, std::nullopt);
 }
 
 Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, ConnectionContext context) {
@@ -546,13 +564,7 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
             stream->close();
             continue;
         }
-        auto serve = [](std::unique_ptr<ByteStream> s, ConnectionContext ctx, ConnectionSlots::Slot held,
-                        std::optional<PeerSlots::Slot> held_peer) -> Task<void> {
-            co_await serve_connection(std::move(s), std::move(ctx));
-            (void)held;
-            (void)held_peer;
-        };
-        (void)connections.spawn(serve(std::move(stream), context, std::move(*slot), std::move(peer_slot)));
+        (void)connections.spawn(serve_connection(std::move(stream), context, std::move(slot), std::move(peer_slot)));
     }
     // The server's task ends only after its connections: whoever joins it
     // then knows no request of it still runs. A cancellation of the server

@@ -87,31 +87,16 @@ std::ptrdiff_t ChainPtyPeer::write_some(std::span<const std::uint8_t> bytes) con
     return static_cast<std::ptrdiff_t>(done);
 }
 
-void ChainPtyPeer::write_all(std::span<const std::uint8_t> bytes) {
-    if (m_record_sent) m_sent.insert(m_sent.end(), bytes.begin(), bytes.end());
-    while (!bytes.empty()) {
-        const std::ptrdiff_t n = write_some(bytes);
-        if (n < 0) return;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        if (bytes.empty()) return;
-        struct pollfd p {m_master, POLLOUT, 0};
-        (void)::poll(&p, 1, 100);
-    }
-}
-
 void ChainPtyPeer::inject(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(m_mutex);
     send_locked(bytes);
 }
 
-void ChainPtyPeer::send_locked(std::span<const std::uint8_t> bytes) {
-    // Behind what is held, never before it.
-    if (m_held.empty()) {
-        write_all(bytes);
-    } else {
-        hold_locked(bytes);
-    }
-}
+// Never waits for the host to read: the thread that pumps may be the one
+// that would read (the host's own clock), or the host may have stopped
+// reading for good. What the line does not take now is held, behind what is
+// held already, and goes out as the host makes room.
+void ChainPtyPeer::send_locked(std::span<const std::uint8_t> bytes) { hold_locked(bytes); }
 
 void ChainPtyPeer::hold_locked(std::span<const std::uint8_t> bytes) {
     if (m_record_sent) m_sent.insert(m_sent.end(), bytes.begin(), bytes.end());
@@ -121,7 +106,7 @@ void ChainPtyPeer::hold_locked(std::span<const std::uint8_t> bytes) {
 
 void ChainPtyPeer::flush_held_locked() {
     const std::ptrdiff_t n = write_some(m_held);
-    // A failed line drops what it holds, as write_all() gives up on it.
+    // A failed line drops what it holds: nothing more reaches the host.
     m_held.erase(m_held.begin(), n < 0 ? m_held.end() : m_held.begin() + n);
 }
 

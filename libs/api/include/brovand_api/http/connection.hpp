@@ -165,6 +165,12 @@ struct ConnectionContext {
 // ends the connection, or an upgraded session ends.
 [[nodiscard]] brovand_common::runtime::Task<void> serve_connection(std::unique_ptr<ByteStream> stream,
                                                                    ConnectionContext context);
+// The same, holding the connection's places until the server closes its
+// side: a client that has seen the close finds its place free again.
+[[nodiscard]] brovand_common::runtime::Task<void> serve_connection(std::unique_ptr<ByteStream> stream,
+                                                                   ConnectionContext context,
+                                                                   std::optional<ConnectionSlots::Slot> slot,
+                                                                   std::optional<PeerSlots::Slot> peer_slot);
 
 // Accepts connections and serves each on a task of its own until accepting
 // fails for good; gives that error (none when the loop was cancelled).

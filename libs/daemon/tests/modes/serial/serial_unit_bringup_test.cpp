@@ -22,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace brovand::serial_mining {
 namespace {
@@ -152,6 +156,61 @@ TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {
     EXPECT_EQ(off[0].field("addr"), "0x21");
 }
 
+// The rig's clock as the bring-up's own thread moves it. Every reading of
+// the rig's clock moves it 100 ms, whichever thread reads, and the supply's
+// heartbeat thread and the I2C service read it as often as the machine
+// schedules them: the time between two readings says nothing of the waits
+// the bring-up itself makes. This counts, from start(), only what the
+// thread that made it (the one that runs the bring-up) moved by its own
+// readings, pauses and busy-waits.
+class OwnWaits final : public brovand_hal::HwClock {
+public:
+    OwnWaits(std::shared_ptr<brovand_hal::HwClock> inner, Duration per_reading)
+        : m_inner(std::move(inner)), m_per_reading(per_reading) {}
+    [[nodiscard]] Instant now() const override {
+        const Instant t = m_inner->now();
+        count(m_per_reading, "now");
+        return t;
+    }
+    void sleep(Duration d) override {
+        m_inner->sleep(d);
+        count(std::max(d, Duration::zero()), "sleep");
+    }
+    void spin(Duration d) override {
+        m_inner->spin(d);
+        count(std::max(d, Duration::zero()), "spin");
+    }
+    // Counts from now on (from any thread: a stop comes on the thread that
+    // logs).
+    void start() {
+        std::lock_guard lock(m_mutex);
+        m_counting = true;
+    }
+    [[nodiscard]] Duration waited() const {
+        std::lock_guard lock(m_mutex);
+        return m_waited;
+    }
+    [[nodiscard]] std::string trace() const {
+        std::lock_guard lock(m_mutex);
+        return m_trace;
+    }
+
+private:
+    void count(Duration d, const char* what) const {
+        std::lock_guard lock(m_mutex);
+        if (!m_counting || std::this_thread::get_id() != m_owner) return;
+        m_waited += d;
+        m_trace += std::string(what) + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + ", ";
+    }
+    std::shared_ptr<brovand_hal::HwClock> m_inner;
+    Duration m_per_reading;
+    mutable std::mutex m_mutex;
+    std::thread::id m_owner = std::this_thread::get_id();
+    bool m_counting = false;
+    mutable Duration m_waited{};
+    mutable std::string m_trace;
+};
+
 // Supply enables the run logged (the line follows the write).
 std::size_t supply_enables(const CaptureSubscriber& logs) {
     std::size_t n = 0;
@@ -200,19 +259,20 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
         std::size_t gate_asserts_at_stop = 0;
         bool psu_enabled_at_stop = false;
         std::size_t supply_enables_at_stop = 0;
-        brovand_hal::HwClock::Instant stopped_at{};
+        auto own = std::make_shared<OwnWaits>(rig.clock, 100ms);
+        brovand_hal::HwEnv env = rig.env;
+        env.clock = own;
         CaptureSubscriber logs;
         {
-            SerialRunState state(rig.env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
+            SerialRunState state(env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
             brovand_common::sim::StopWhenLogged stop(state.token, c.at, c.nth, [&] {
                 energising_at_stop = dspic->energising_writes().size();
                 gate_asserts_at_stop = gate_asserts();
                 psu_enabled_at_stop = psu->enabled();
                 supply_enables_at_stop = supply_enables(logs);
-                stopped_at = rig.clock->now();
+                own->start();
             });
             auto up = bring_up(state);
-            const auto returned_at = rig.clock->now();
             ASSERT_TRUE(stop.fired());
             ASSERT_TRUE(up.has_value()) << up.error().display_chain();
             EXPECT_EQ(dspic->energising_writes().size(), energising_at_stop);
@@ -221,7 +281,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
                 EXPECT_FALSE(psu->enabled());
             }
             EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
-            EXPECT_LE(returned_at - stopped_at, 2s);
+            EXPECT_LE(own->waited(), 2s) << own->trace();
             EXPECT_FALSE(state.chain_ready);
             EXPECT_FALSE(logs.contains("Phase 3: Starting PIC heartbeat thread"));
         }

@@ -47,12 +47,13 @@ public:
 
     void set_script(std::shared_ptr<ChainReplyScript> script);
     // Writes `bytes` to the chain side as one write; while bytes are held,
-    // queues them behind those instead.
+    // queues them behind those instead, and holds what a full line does not
+    // take (as offer()).
     void inject(std::span<const std::uint8_t> bytes);
     // Writes what the line takes now and holds the rest, in order, for the
-    // next pump(), offer() or inject(). A chain answering work from inside
-    // the host's own clock must not wait on a full line: the thread that
-    // would read it is the one writing.
+    // next pump(), offer() or inject(). Nothing the peer sends waits on a
+    // full line: a chain answering from inside the host's own clock would
+    // wait on the thread that reads it.
     void offer(std::span<const std::uint8_t> bytes);
     // Bytes offered and not yet on the line.
     [[nodiscard]] std::size_t held() const;
@@ -83,7 +84,6 @@ private:
     ChainPtyPeer(const brovand_common::sim::TempRoot& temp, int master, int slave, std::string slave_path);
     void pump_locked();
     [[nodiscard]] std::ptrdiff_t write_some(std::span<const std::uint8_t> bytes) const;
-    void write_all(std::span<const std::uint8_t> bytes);
     void send_locked(std::span<const std::uint8_t> bytes);
     void hold_locked(std::span<const std::uint8_t> bytes);
     void flush_held_locked();
