@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,
                                            FailureCase{"ChipsSilent", {"chips-silent"}, "Phase 4-7 ASIC init failed"}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
-// The mining-time trips; the FPGA loop's tell the webhook.
+// The mining-time trips; the thermal trips of every loop tell the webhook.
 INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
                                            FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true, {},
@@ -293,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                                                        "AM2 serial-dispatch runtime thermal supervisor tripped — "
                                                        "forcing home hard-stop: AM2 thermal supervisor: max temp",
                                                        false,
-                                                       SERIAL}),
+                                                       SERIAL,
+                                                       "emergency_shutdown"}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // The dual-chain loop's trip ends the run in the trip's error.
@@ -303,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(HybridUnitDualChain, HybridFailure,
                                                        "AM2 dual-chain runtime thermal supervisor tripped — forcing "
                                                        "home hard-stop: AM2 thermal supervisor: max temp",
                                                        false,
-                                                       DUAL}),
+                                                       DUAL,
+                                                       "emergency_shutdown"}),
                          [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // SIGTERM while the run waits out the dsPIC boot grace: the run goes no

@@ -5,6 +5,11 @@
 
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
+#include <brovand/daemon/grpc_plane.hpp>
+#include <brovand/daemon/tasks/runtime_health.hpp>
+#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_api_types/prometheus.hpp>
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
@@ -20,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -405,7 +411,21 @@ TEST(ZynqUnit, S19ProLostChainIsLeftOffShownFailedAndSentNoWork) {
     SimUnitConfig config = unit_config("s19pro");
     ASSERT_TRUE(brovand_e2e::apply_fault(config, "chain-lost=J2").has_value());
     SimUnit unit(config);
-    const UnitRun run = run_named(unit, 90s);
+    UnitRunOptions options;
+    options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
+    options.stop_after = 90s;
+    // What Prometheus, the MQTT state topic and gRPC serve at the stop.
+    std::string metrics;
+    nlohmann::json mqtt_state;
+    brovand_api_grpc::MinerStatus grpc_status;
+    options.at_stop = [&](const brovand_api::AppState& api) {
+        const brovand_api::MinerState state = *api.runtime_rx.borrow();
+        metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
+        mqtt_state = nlohmann::json::parse(brovand::daemon::stats_message(state, {}, 0, 0, 0.0), nullptr, false);
+        grpc_status = brovand::daemon::build_read_snapshot(state, {}, {}).status;
+    };
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
 
     EXPECT_FALSE(run.logged("Phase 7: using model hint for unenumerated chain during passthrough handoff"));
@@ -457,6 +477,22 @@ TEST(ZynqUnit, S19ProLostChainIsLeftOffShownFailedAndSentNoWork) {
     EXPECT_EQ(devs["DEVS"][1]["Status"], "Dead") << devs["DEVS"][1].dump();
     EXPECT_NE(devs["DEVS"][1].value("_BROVAFailure", "").find("chip enumeration failed"), std::string::npos);
     EXPECT_EQ(devs["DEVS"][0]["Status"], "Alive");
+
+    const auto lost = std::find_if(chains.begin(), chains.end(), [](const auto& c) { return c.id == 2; });
+    ASSERT_NE(lost, chains.end());
+    const std::string reason = lost->reason.value_or("");
+    const std::size_t failed_at = metrics.find("\nbrovand_chain_failed{chain=\"2\",reason=\"chip enumeration failed");
+    ASSERT_NE(failed_at, std::string::npos) << metrics;
+    const std::string failed_line = metrics.substr(failed_at + 1, metrics.find('\n', failed_at + 1) - failed_at - 1);
+    EXPECT_TRUE(failed_line.ends_with("\"} 1")) << failed_line;
+    EXPECT_EQ(metrics.find("brovand_chain_failed{chain=\"1\""), std::string::npos);
+    ASSERT_TRUE(mqtt_state.is_object());
+    ASSERT_EQ(mqtt_state["chains"].size(), 3u) << mqtt_state.dump();
+    EXPECT_EQ(mqtt_state["chains"][1]["status"], "Failed");
+    EXPECT_EQ(mqtt_state["chains"][1].value("reason", ""), reason);
+    EXPECT_FALSE(mqtt_state["chains"][0].contains("reason"));
+    EXPECT_EQ(grpc_status.chain_alive_count, 2u);
+    EXPECT_EQ(grpc_status.chain_failure, (std::vector<std::string>{"", reason, ""}));
     expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }

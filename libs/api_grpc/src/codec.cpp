@@ -314,6 +314,8 @@ std::string encode(const MinerStatus& message) {
         for (const std::uint32_t mhz : message.chain_frequency_mhz) packed.varint(mhz);
         out.bytes_field(11, packed.bytes());
     }
+    // Every entry, the empty ones too: the list lines up with the chains.
+    for (const std::string& failure : message.chain_failure) out.bytes_field(12, failure);
     return out.take();
 }
 

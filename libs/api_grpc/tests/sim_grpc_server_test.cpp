@@ -88,7 +88,7 @@ private:
 grpc::GrpcReadSnapshot sample_snapshot() {
     grpc::GrpcReadSnapshot s;
     s.status = {"2026.12.1", "zynq-bm3-am2:am2-s19jpro", "bm1362", 104.5, 3, 2, 3600, "mining", 1488.0, "modelled",
-                {257, 244, 250}};
+                {257, 244, 250}, {"", "", "chip enumeration failed: 0 chips answered"}};
     s.tuner_mode.mode = "power_target";
     s.tuner_mode.power_target_watts = 3100;
     s.pools.push_back({"stratum+tcp://pool.example:3333", "rig.1", 0});
@@ -194,7 +194,8 @@ TEST_F(SimGrpcServer, ReadCallsAnswerUnavailableBeforeThePublicationAndTheSnapsh
                                         {"mining_state", "mining"},
                                         {"wall_power_watts", 1488.0},
                                         {"power_source", "modelled"},
-                                        {"chain_frequency_mhz", {257, 244, 250}}}));
+                                        {"chain_frequency_mhz", {257, 244, 250}},
+                                        {"chain_failure", {"", "", "chip enumeration failed: 0 chips answered"}}}));
     EXPECT_EQ(after["GetTunerMode"]["mode"], "power_target");
     EXPECT_EQ(after["GetTunerMode"]["power_target_watts"], 3100);
     EXPECT_EQ(after["GetPools"]["pools"], json::array({{{"url", "stratum+tcp://pool.example:3333"},

@@ -1,5 +1,6 @@
 #include "brovand_api_types/prometheus.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -202,6 +203,15 @@ std::string render(const PrometheusSnapshot& s) {
     per_chain([&](const PrometheusChain& c, std::string_view id) {
         e.uint("brovand_chain_errors_total", c.errors, {{"chain", id}});
     });
+    // A chain bring-up left off, with its reason: the other chain families
+    // show it as an idle chain with no chips, which an alert cannot tell
+    // from a board that is merely starting.
+    if (std::any_of(s.chains.begin(), s.chains.end(), [](const PrometheusChain& c) { return c.failure.has_value(); })) {
+        e.family("brovand_chain_failed", "gauge", "Chain left off by bring-up (1), with the reason");
+        per_chain([&](const PrometheusChain& c, std::string_view id) {
+            if (c.failure) e.uint("brovand_chain_failed", 1, {{"chain", id}, {"reason", *c.failure}});
+        });
+    }
 
     std::uint64_t hw_errors = 0;
     double work_nonces = 0.0;

@@ -303,6 +303,20 @@ TEST(Prometheus, NoChainsKeepsPerChainFamiliesWithoutLines) {
               std::vector<std::string>{"brovand_hw_error_rate 0.000000"});
 }
 
+// A chain bring-up left off gets one line with its reason (escaped like
+// every label); the family is absent while every chain runs.
+TEST(Prometheus, ChainLeftOffIsListedWithItsReason) {
+    prom::PrometheusSnapshot s = full_snapshot();
+    ASSERT_GE(s.chains.size(), 2u);
+    EXPECT_FALSE(has_family(prom::render(s), "brovand_chain_failed"));
+    s.chains[1].failure = "chip enumeration failed: \"J2\" answered 0 chips";
+    const std::string text = prom::render(s);
+    EXPECT_TRUE(has_family(text, "brovand_chain_failed"));
+    EXPECT_EQ(lines_starting(text, "brovand_chain_failed{"),
+              std::vector<std::string>{"brovand_chain_failed{chain=\"" + std::to_string(s.chains[1].id) +
+                                       "\",reason=\"chip enumeration failed: \\\"J2\\\" answered 0 chips\"} 1"});
+}
+
 // Without live power the live families go; the one wall figure stays, as
 // the model it then is.
 TEST(Prometheus, PowerUnavailableDropsThePowerFamiliesWhole) {

@@ -461,6 +461,16 @@ TEST(GrpcReadSnapshotMapping, MiningStateAndCounts) {
     EXPECT_EQ(snapshot.fan_state.fans, (std::vector<grpc::Fan>{{0, 0, 40, true}}));
     EXPECT_EQ(snapshot.fan_state.control_mode, "auto");
     EXPECT_EQ(snapshot.fan_state.home_cap_pwm, 30U);
+    EXPECT_TRUE(snapshot.status.chain_failure.empty());
+
+    // A chain bring-up left off is not alive even when its chips answered,
+    // and its reason is listed in chain order beside the others' blanks.
+    state.chains[4].status = "Failed";
+    state.chains[4].reason = "chip floor not met: 3 of 126 chips";
+    snapshot = brovand::daemon::build_read_snapshot(state, identity);
+    EXPECT_EQ(snapshot.status.chain_alive_count, 1U);
+    EXPECT_EQ(snapshot.status.chain_failure,
+              (std::vector<std::string>{"", "", "", "", "chip floor not met: 3 of 126 chips"}));
 
     // Fans listed one by one: a driven fan at 0 RPM failed, an idle one not.
     state.fans.per_fan = {{0, 0, 40}, {1, 0, 0}, {2, 4800, 40}};

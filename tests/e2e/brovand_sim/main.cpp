@@ -554,6 +554,8 @@ int run_am3_bb(const Args& args) {
 
 }  // namespace
 
+constexpr std::size_t UNTRACED_LOG_CAPACITY = 256;
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // The simulated devices of a unit that may mine for hours keep only
@@ -564,6 +566,10 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    // Without a trace to write, a few hundred records each is plenty, and
+    // logs that a device adds to a few times a minute then fill (and stop
+    // growing) within minutes; a trace keeps the bring-up's records.
+    if (args->trace.empty()) brovand_common::sim::long_run_capacity().store(UNTRACED_LOG_CAPACITY);
     if (args->unit == "am3-bb") return run_am3_bb(*args);
 
     // A chain and its pool for a daemon in another process.

@@ -102,6 +102,9 @@ struct MinerStatus {
     std::string power_source;
     // Per chain, in chain order: the frequency its chips run.
     std::vector<std::uint32_t> chain_frequency_mhz;
+    // Per chain, in chain order: why bring-up left it off; empty for a
+    // chain that runs. Empty as a whole when no chain was left off.
+    std::vector<std::string> chain_failure;
 
     friend bool operator==(const MinerStatus&, const MinerStatus&) = default;
 };

@@ -22,6 +22,8 @@ struct PrometheusChain {
     float temp_c = 0.0f;
     // Nonces counted as work.
     std::uint64_t nonces = 0;
+    // Why bring-up left this chain off; none for every chain that runs.
+    std::optional<std::string> failure{};
 };
 
 struct PrometheusFan {

@@ -44,9 +44,14 @@ brovand_asic::pic::Pic16Handle pic16_handle(const Bringup& b, std::uint8_t addr)
     return brovand_asic::pic::Pic16Handle{*b.ctx->i2c_service, b.ctx->seams.hw.clock, {}, addr, 0};
 }
 
+// A stop asked for while a controller's init runs (its warm-up takes
+// seconds) leaves that rail off too: the init writes no SetVoltage or
+// ENABLE once the shutdown token is set.
 brovand_asic::dspic::DspicHandle dspic_handle(const Bringup& b, std::uint8_t addr) {
-    return brovand_asic::dspic::DspicHandle::create(*b.ctx->i2c_service, b.ctx->seams.hw.clock, addr,
-                                                    std::nullopt);
+    auto handle = brovand_asic::dspic::DspicHandle::create(*b.ctx->i2c_service, b.ctx->seams.hw.clock, addr,
+                                                           std::nullopt);
+    handle.stop_requested = [token = b.ctx->shutdown] { return token.is_cancelled(); };
+    return handle;
 }
 
 std::string no_service_text() { return "I2C service channel closed"; }

@@ -280,9 +280,10 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
         status.mining_state = "idle";
     }
     status.chain_count = static_cast<std::uint32_t>(state.chains.size());
+    // A chain bring-up left off may have chips that answered; it is not alive.
     status.chain_alive_count = static_cast<std::uint32_t>(
         std::count_if(state.chains.begin(), state.chains.end(), [](const brovand_api::ChainState& chain) {
-            return chain.chips != 0 && chain.status != "dead" && chain.status != "down";
+            return chain.chips != 0 && !chain.reason && chain.status != "dead" && chain.status != "down";
         }));
     status.uptime_seconds = state.uptime_s;
     if (const brovand_api::LivePowerSummary summary = brovand_api::summarize_live_power(power);
@@ -291,6 +292,15 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
         status.power_source = summary.power_modeled ? "modelled" : "measured";
     }
     for (const brovand_api::ChainState& chain : state.chains) status.chain_frequency_mhz.push_back(chain.frequency_mhz);
+    // Listed only when some chain was left off, so a unit with every chain
+    // running answers as before.
+    const bool any_failed = std::any_of(state.chains.begin(), state.chains.end(),
+                                        [](const brovand_api::ChainState& chain) { return chain.reason.has_value(); });
+    if (any_failed) {
+        for (const brovand_api::ChainState& chain : state.chains) {
+            status.chain_failure.push_back(chain.reason.value_or(""));
+        }
+    }
     snapshot.tuner_mode = identity.tuner_mode;
     if (!state.pool.url.empty()) snapshot.pools.push_back({state.pool.url, state.pool.worker, 0});
     // A fan that is driven but does not turn has failed.

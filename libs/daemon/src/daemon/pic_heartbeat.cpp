@@ -316,6 +316,11 @@ private:
         const auto commanded = brovand_asic::dspic::checked_set_voltage_mv(addr, target);
         if (!commanded) return refuse(commanded.error().to_string());
         auto handle = dspic(addr);
+        // A shutdown or a thermal trip that comes while the init runs stops
+        // it before its SetVoltage and ENABLE, as it refuses them up front.
+        handle.stop_requested = [lockout = m_p.voltage_lockout, emergency = m_p.thermal_emergency] {
+            return lockout.is_cancelled() || emergency->load();
+        };
         // The stable ticks were the warm-up.
         auto init = brovand_asic::dspic::cold_boot_init(handle, *commanded, true);
         if (!init) return refuse(init.error().to_string());

@@ -5,6 +5,7 @@
 #include <brovand_stratum/v1/messages.hpp>
 
 #include <brovand_common/json.hpp>
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_common/sha256.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -225,6 +226,7 @@ Task<std::optional<std::string>> V1PoolConn::read_line() {
             std::string line = m_impl->buffer.substr(0, nl);
             m_impl->buffer.erase(0, nl + 1);
             m_sim->m_received.push_back(line);
+            brovand_common::sim::keep_newest_in_long_run(m_sim->m_received);
             co_return line;
         }
         if (m_impl->closed || m_impl->buffer.size() > SIM_MAX_LINE) co_return std::nullopt;
@@ -359,7 +361,16 @@ Task<std::optional<SubmitRecord>> V1PoolConn::serve_submit() { return serve_subm
 
 Task<bool> V1PoolConn::notify(SimJob job) {
     const std::string line = job.notify_line();
+    if (m_jobs.find(job.job_id) == m_jobs.end()) m_job_order.push_back(job.job_id);
     m_jobs[job.job_id] = std::move(job);
+    // A unit mining for hours gets a job every few seconds: it is judged
+    // against its recent jobs only, as a pool forgets the stale ones.
+    if (brovand_common::sim::long_running_unit().load()) {
+        while (m_job_order.size() > LONG_RUN_JOBS) {
+            m_jobs.erase(m_job_order.front());
+            m_job_order.pop_front();
+        }
+    }
     co_return co_await send_line(line);
 }
 
@@ -503,6 +514,7 @@ Task<std::optional<SubmitRecord>> V1PoolConn::serve_submit(SubmitReply reply) {
         }
         SubmitRecord record = judge_submit(id, params);
         m_sim->m_submits.push_back(record);
+        brovand_common::sim::keep_newest_in_long_run(m_sim->m_submits);
         (void)co_await answer_submit(id, reply);
         co_return record;
     }

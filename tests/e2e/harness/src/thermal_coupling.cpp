@@ -8,6 +8,7 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 
 #include <fmt/format.h>
@@ -178,6 +179,7 @@ void ThermalCoupling::step(std::chrono::nanoseconds dt) {
             m_since_sample = {};
             m_samples.push_back(Sample{std::chrono::duration_cast<std::chrono::milliseconds>(m_plant.elapsed()),
                                        rails_on(), max_board_c(), m_plant.die_temp_c(), fan_pwm(), mining_locked()});
+            brovand_common::sim::keep_newest_in_long_run(m_samples);
         }
         for (Trigger& t : m_triggers) {
             if (t.action && t.when(*this)) fired.push_back(std::exchange(t.action, nullptr));

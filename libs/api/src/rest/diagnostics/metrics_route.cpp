@@ -140,6 +140,7 @@ prom::PrometheusSnapshot metrics_snapshot(const AppState& state) {
         s.chains.push_back(prom::PrometheusChain{c.id, c.hashrate_ghs, c.errors, c.chips, c.frequency_mhz, c.voltage_mv,
                                                  c.temp_c.value_or(0.0F)});
         s.chains.back().nonces = c.nonces;
+        s.chains.back().failure = c.reason;
     }
     // 13. Labels.
     s.version = runtime.version;

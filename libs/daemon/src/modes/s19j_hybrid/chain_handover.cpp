@@ -145,7 +145,8 @@ constexpr std::uint8_t XIL25_REPULSE_SLOTS[2] = {0, 2};
 // long enough for them to forget the failed attempt. The hold is checked:
 // retrying on a chain whose resets never moved would only repeat the
 // failure with the rail on, so a board control that cannot be opened or a
-// hold that does not take stops the run.
+// hold that does not take stops the run. The rail is on meanwhile: a stop
+// cuts the hold short, so the teardown follows it at once.
 Status repulse_resets(RunFrame& frame) {
     auto board = brovand_hal::uio::UioDevice::open(frame.env(), board_control_uio(frame.env().root));
     if (!board) {
@@ -158,7 +159,8 @@ Status repulse_resets(RunFrame& frame) {
     const std::span<const std::uint8_t> slots = matches_xil25_kovu_fingerprint(frame.env().root)
                                                     ? std::span<const std::uint8_t>(XIL25_REPULSE_SLOTS)
                                                     : std::span<const std::uint8_t>(REPULSE_SLOTS);
-    auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold);
+    auto held = brovand_hal::board_control::hold_am2_reset_sysfs(frame.env(), slots, hold,
+                                                                 [&frame] { return frame.cancelled(); });
     if (!held) {
         return std::unexpected(fail_with_ladder(
             frame, Ladder::RailOnly, "hb-reset-repulse-failed",
@@ -188,8 +190,12 @@ Status chain_initialisation(RunFrame& frame) {
         run_events::brova_am2_hb_reset_bosminer_faithful_bm1362_init_failed(
             static_cast<std::uint8_t>(attempt), static_cast<std::uint8_t>(max_attempts), init.error().message());
         if (Status pulsed = repulse_resets(frame); !pulsed) return pulsed;
+        // No further attempt (PLL and chip writes) once a stop was asked for.
+        if (frame.cancelled()) return Status{};
         frame.hw_clock()->sleep(50ms);
     }
+    // An attempt a stop cut short is the stop, not a failed chain.
+    if (!init && frame.cancelled()) return Status{};
     if (!init) {
         const std::string error = init.error().message();
         run_events::phase_4_7_failed_after_power_up_tearing_down(error);

@@ -206,6 +206,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                                   blog::text("error", sample.error().display_chain()));
                     hard_stop_with_fan_cap(launch.hw.root, config, "dual-chain-runtime-thermal", hw_pause(launch.hw));
                     launch.cancel.cancel();
+                    // Told like the FPGA loop's trip: the webhook's "emergency_shutdown".
+                    notify_thermal_trip(launch, in.thermal->last_good_temp_c);
                     trip = fmt::format("AM2 dual-chain runtime thermal supervisor tripped — forcing home hard-stop: {}",
                                        sample.error().display_chain());
                     break;

@@ -328,6 +328,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                     hard_stop_with_fan_cap(launch.hw.root, config, "serial-dispatch-runtime-thermal",
                                            hw_pause(launch.hw));
                     launch.cancel.cancel();
+                    // Told like the FPGA loop's trip: the webhook's "emergency_shutdown".
+                    notify_thermal_trip(launch, in.thermal->last_good_temp_c);
                     trip = fmt::format("AM2 serial-dispatch runtime thermal supervisor tripped — forcing home "
                                        "hard-stop: {}",
                                        sample.error().display_chain());

@@ -284,6 +284,7 @@ TEST(BbEntry, StopDuringBringUpSwitchesNothingOnAfterIt) {
         {"am3-bb: LuxOS-trace dsPIC init starting", 2},
         {"am3-bb: hashboard dsPIC controllers initialized"},
         {"am3-bb: BM1362 chip-init complete", 1},
+        {"am3-bb: canonical-order BM1362 hash-count + PLL ramp applied after baud stage", 1},
         {"am3-bb: BM1362 enumeration complete across all chains"},
         {"am3-bb: dsPIC rail stage complete", 1, true},
         {"am3-bb: dsPIC rail stage complete", 3, true, "20000"},

@@ -8,6 +8,7 @@
 #include "bus0_rig.hpp"
 #include "hybrid_unit_rig.hpp"
 
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_hal/sim/pl_gpio_bank.hpp>
 #include <brovand_hal/sim/uart_16550_model.hpp>
 #include <brovand_hal/sim/uart_identity.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 namespace brovand::s19j_hybrid_mining {
 namespace {
@@ -56,7 +58,7 @@ struct RailRig {
         unit.tmp.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
         unit.tmp.write("/etc/brovaos/board_target", "am2-xil-25\n");
     }
-    Status run() { return run_rig(unit, CancellationToken{}); }
+    Status run(CancellationToken token = {}) { return run_rig(unit, std::move(token)); }
     // The unit left cold: PWR_CONTROL off, the supply's heartbeat stopped.
     void expect_cold() {
         EXPECT_EQ(unit.pwr_control(), "0");
@@ -635,9 +637,10 @@ TEST(SimHybridBringup, ResetSequencingSwitchRowsFailClosedOrRunTheirOrder) {
 // at most 10 s, on the four slots (the .25 board's two), then the next
 // attempt. A board control that cannot be opened, or a hold that does not
 // take, stops the run there with the unit cold; no chip on the chain ever
-// answers here, so every run ends in a failure.
+// answers here, so every run but a stopped one ends in a failure. A stop
+// asked for as a re-pulse begins cuts its hold short and no attempt follows.
 TEST(SimHybridBringup, FaithfulRetryHoldsTheResetsBetweenFailedInitsAndStopsOnAFailedHold) {
-    enum class Break : std::uint8_t { None, BoardControl, Bank };
+    enum class Break : std::uint8_t { None, BoardControl, Bank, Stop };
     struct Case {
         const char* name;
         std::uint64_t hold_ms;
@@ -660,6 +663,7 @@ TEST(SimHybridBringup, FaithfulRetryHoldsTheResetsBetweenFailedInitsAndStopsOnAF
          "HB_RESET faithful re-pulse: BoardControl::open failed: "},
         {"reset bank unmappable before the re-pulse", 1800, false, "3", Break::Bank, 1, 0, 1800, "",
          "HB_RESET faithful re-pulse failed before retry: "},
+        {"stop asked for as the first re-pulse begins", 1800, false, "3", Break::Stop, 1, 1, 1800, "[0, 1, 2, 3]", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,10 +697,18 @@ TEST(SimHybridBringup, FaithfulRetryHoldsTheResetsBetweenFailedInitsAndStopsOnAF
             }
         });
         CaptureSubscriber logs;
-        const Status ran = rig.run();
+        CancellationToken token;
+        std::optional<brovand_common::sim::StopWhenLogged> stop;
+        if (c.broken == Break::Stop) stop.emplace(token, "BM1362 init failed — re-pulsing HB_RESET");
+        const Status ran = rig.run(token);
+        stop.reset();
         rig.unit.hw->on_sleep({});
-        ASSERT_FALSE(ran.has_value());
-        EXPECT_EQ(ran.error().display_chain().rfind(c.error, 0), 0U) << ran.error().display_chain();
+        if (c.broken == Break::Stop) {
+            EXPECT_TRUE(ran.has_value()) << ran.error().display_chain();
+        } else {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(ran.error().display_chain().rfind(c.error, 0), 0U) << ran.error().display_chain();
+        }
         EXPECT_EQ(count_containing(logs, "BM1362 init failed — re-pulsing HB_RESET"), c.retries);
         // The holds after the rail came on are the re-pulses.
         ASSERT_GE(rail_on_at.load(), 0);
@@ -721,7 +733,11 @@ TEST(SimHybridBringup, FaithfulRetryHoldsTheResetsBetweenFailedInitsAndStopsOnAF
             if (!low_since && (store.value & 0xF) == held_low) {
                 low_since = at;
             } else if (low_since && (store.value & 0xF) == 0xF) {
-                EXPECT_GE(at - *low_since, static_cast<std::int64_t>(c.repulse_hold_ms));
+                if (c.broken == Break::Stop) {
+                    EXPECT_LT(at - *low_since, static_cast<std::int64_t>(c.repulse_hold_ms));
+                } else {
+                    EXPECT_GE(at - *low_since, static_cast<std::int64_t>(c.repulse_hold_ms));
+                }
                 low_since.reset();
                 ++lows;
             }

@@ -23,6 +23,23 @@ namespace brovand_common::sim {
     return on;
 }
 inline constexpr std::size_t LONG_RUN_CAPACITY = 4096;
+// The cap itself, LONG_RUN_CAPACITY unless the process chose another before
+// it built its unit: a log a device adds to a few times a minute takes an
+// hour to fill 4096 records, and until full it grows.
+[[nodiscard]] inline std::atomic<std::size_t>& long_run_capacity() {
+    static std::atomic<std::size_t> capacity{LONG_RUN_CAPACITY};
+    return capacity;
+}
+
+// For a record kept in a plain vector (an API that hands the vector out):
+// in a long-running unit, once it holds twice the cap, the older half goes.
+template <class T>
+void keep_newest_in_long_run(std::vector<T>& records) {
+    if (!long_running_unit().load()) return;
+    const std::size_t cap = std::max<std::size_t>(1, long_run_capacity().load());
+    if (records.size() < 2 * cap) return;
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(cap));
+}
 
 template <class T>
 class BoundedLog {
@@ -31,7 +48,7 @@ public:
 
     explicit BoundedLog(std::size_t capacity = DEFAULT_CAPACITY)
         : m_capacity(std::max<std::size_t>(
-              1, long_running_unit().load() ? std::min(capacity, LONG_RUN_CAPACITY) : capacity)) {}
+              1, long_running_unit().load() ? std::min(capacity, long_run_capacity().load()) : capacity)) {}
 
     void push_back(T entry) {
         if (m_items.size() == m_capacity) {

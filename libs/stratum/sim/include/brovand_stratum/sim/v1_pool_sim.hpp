@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -192,6 +193,9 @@ private:
     std::uint32_t m_version_mask = 0;
     double m_difficulty = 1.0;
     std::map<std::string, SimJob> m_jobs;
+    // Job ids in the order first sent.
+    std::deque<std::string> m_job_order;
+    static constexpr std::size_t LONG_RUN_JOBS = 64;
     std::string m_pending_subscribe_reply;
 };
 
