@@ -301,7 +301,7 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     }
     auto [miner_tx, miner_rx] = watch::channel(brovand_api::MinerState{});
     auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
-    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock}));
+    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock, seams.boot}));
 
     // Work routing: the chain's own I/O thread, or the lab's uart_trans lines.
     if (choose_io_route(state->selection.is_bm1362, state->device) == IoRoute::UartTrans) {
