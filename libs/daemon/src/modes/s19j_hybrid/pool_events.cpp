@@ -73,10 +73,10 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
     } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
         BROVAND_INFO(TARGET, "Pool difficulty: {}", brovand_common::text::display_f64(d->difficulty));
     } else if (const auto* a = event.get_if<StratumEvent::ShareAccepted>()) {
-        on_accepted(*a, counters, clock);
         // The tracker keeps the first mark of a milestone.
         brovand::daemon::record_boot_milestone(boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
                                                &clock);
+        on_accepted(*a, counters, clock);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
         counters.rejected.fetch_add(1, std::memory_order_relaxed);
         BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
