@@ -161,10 +161,12 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     run.start("s19jpro", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     expect_api_follows_pool(run);
-    // The API shows the run's way to mining, each step once.
+    // The API shows the run's way to mining and its first accepted share,
+    // each step once.
     EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));
     EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
-              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch"}));
+              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch",
+                                        "first_share_accepted"}));
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();

@@ -151,10 +151,12 @@ TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
     run.start("s19jpro-serial", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     EXPECT_TRUE(run.logged("=== MINING ACTIVE — 126 BM1362 chips on /dev/ttyS2 at 500 MHz ===")) << run.out();
-    // The run's own API shows its way to mining, each step once.
+    // The run's own API shows its way to mining and its first accepted
+    // share, each step once.
     EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));
     EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
-              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch"}));
+              (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch",
+                                        "first_share_accepted"}));
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();

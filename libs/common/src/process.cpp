@@ -225,6 +225,64 @@ void sleep_ms(long ms) {
     }
 }
 
+// A pipe's two ends, both close-on-exec; the errno when none was made.
+std::expected<std::pair<Fd, Fd>, int> cloexec_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The child's standard streams: its stdin, and the pipes whose write ends
+// become its stdout and stderr.
+struct ChildStreams {
+    Fd in_child;
+    Fd out_read;
+    Fd out_write;
+    Fd err_read;
+    Fd err_write;
+};
+
+// Makes the output pipes of `streams`; the errno when one could not be made.
+int open_output_pipes(ChildStreams& streams) {
+    auto out = cloexec_pipe();
+    if (!out) return out.error();
+    auto err = cloexec_pipe();
+    if (!err) return err.error();
+    streams.out_read = std::move(out->first);
+    streams.out_write = std::move(out->second);
+    streams.err_read = std::move(err->first);
+    streams.err_write = std::move(err->second);
+    return 0;
+}
+
+// Forks a child that runs `plan` on `streams` (in a process group of its own
+// when asked) and closes the child's ends here. The child's pid once its exec
+// succeeded; the errno of a failed pipe, fork or exec, the child reaped.
+std::expected<pid_t, int> start_child(const ExecPlan& plan, ChildStreams& streams, bool own_group) {
+    auto exec = cloexec_pipe();
+    if (!exec) return std::unexpected(exec.error());
+    auto& [exec_read, exec_write] = *exec;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) {
+        if (own_group) ::setpgid(0, 0);
+        install_fd(streams.in_child.get(), STDIN_FILENO);
+        install_fd(streams.out_write.get(), STDOUT_FILENO);
+        install_fd(streams.err_write.get(), STDERR_FILENO);
+        exec_child(plan, exec_write.get());
+    }
+    streams.in_child.reset();
+    streams.out_write.reset();
+    streams.err_write.reset();
+    exec_write.reset();
+    if (const int err = read_exec_error(exec_read.get())) {
+        int status = 0;
+        (void)wait_blocking(pid, &status);
+        return std::unexpected(err);
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::string ExitStatus::display() const {
@@ -247,46 +305,23 @@ RunResult RealCommandRunner::run(const Command& command) {
     // stdin through a socket, so that writing to a child that stopped reading
     // fails with EPIPE instead of raising SIGPIPE.
     Fd in_parent;
-    Fd in_child;
+    ChildStreams streams;
     if (command.stdin_data) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return spawn_failed(errno);
         in_parent = Fd(fds[0]);
-        in_child = Fd(fds[1]);
+        streams.in_child = Fd(fds[1]);
         ::fcntl(in_parent.get(), F_SETFL, O_NONBLOCK);
     } else {
-        in_child = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (in_child.get() < 0) return spawn_failed(errno);
+        streams.in_child = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (streams.in_child.get() < 0) return spawn_failed(errno);
     }
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
-    Fd out_read(fds[0]);
-    Fd out_write(fds[1]);
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
-    Fd err_read(fds[0]);
-    Fd err_write(fds[1]);
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
-    Fd exec_read(fds[0]);
-    Fd exec_write(fds[1]);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return spawn_failed(errno);
-    if (pid == 0) {
-        // Own process group, so a timeout kills whatever the child started.
-        ::setpgid(0, 0);
-        install_fd(in_child.get(), STDIN_FILENO);
-        install_fd(out_write.get(), STDOUT_FILENO);
-        install_fd(err_write.get(), STDERR_FILENO);
-        exec_child(*plan, exec_write.get());
-    }
-    in_child.reset();
-    out_write.reset();
-    err_write.reset();
-    exec_write.reset();
-
-    if (const int err = read_exec_error(exec_read.get())) {
-        int status = 0;
-        (void)wait_blocking(pid, &status);
-        return spawn_failed(err);
-    }
+    if (const int err = open_output_pipes(streams)) return spawn_failed(err);
+    // Own process group, so a timeout kills whatever the child started.
+    const auto started = start_child(*plan, streams, true);
+    if (!started) return spawn_failed(started.error());
+    const pid_t pid = *started;
+    Fd& out_read = streams.out_read;
+    Fd& err_read = streams.err_read;
 
     const auto start = std::chrono::steady_clock::now();
     auto remaining_ms = [&]() -> int {
@@ -490,36 +525,14 @@ PipedResult RealCommandRunner::spawn_piped(const Command& command) {
     // with EPIPE instead of raising SIGPIPE.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return spawn_failed(errno);
     Fd in_parent(fds[0]);
-    Fd in_child(fds[1]);
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
-    Fd out_read(fds[0]);
-    Fd out_write(fds[1]);
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
-    Fd err_read(fds[0]);
-    Fd err_write(fds[1]);
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failed(errno);
-    Fd exec_read(fds[0]);
-    Fd exec_write(fds[1]);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return spawn_failed(errno);
-    if (pid == 0) {
-        install_fd(in_child.get(), STDIN_FILENO);
-        install_fd(out_write.get(), STDOUT_FILENO);
-        install_fd(err_write.get(), STDERR_FILENO);
-        exec_child(*plan, exec_write.get());
-    }
-    in_child.reset();
-    out_write.reset();
-    err_write.reset();
-    exec_write.reset();
-    if (const int err = read_exec_error(exec_read.get())) {
-        int status = 0;
-        (void)wait_blocking(pid, &status);
-        return spawn_failed(err);
-    }
+    ChildStreams streams;
+    streams.in_child = Fd(fds[1]);
+    if (const int err = open_output_pipes(streams)) return spawn_failed(err);
+    const auto started = start_child(*plan, streams, false);
+    if (!started) return spawn_failed(started.error());
     ::shutdown(in_parent.get(), SHUT_RD);
-    return std::make_unique<RealPipedChild>(pid, std::move(in_parent), std::move(out_read), std::move(err_read));
+    return std::make_unique<RealPipedChild>(*started, std::move(in_parent), std::move(streams.out_read),
+                                            std::move(streams.err_read));
 }
 
 }  // namespace brovand_common::process

@@ -3,6 +3,7 @@
 
 #include <brovand_diagnostics/report.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -60,16 +61,15 @@ std::string joined(const std::vector<T>& values, F&& form) {
     return out;
 }
 
-void table_header(std::string& out, std::initializer_list<std::string_view> cells) {
-    out += "<table><tr>";
-    for (const auto cell : cells) fmt::format_to(std::back_inserter(out), "<th>{}</th>", cell);
-    out += "</tr>";
-}
-
-void table_row(std::string& out, std::initializer_list<std::string_view> cells) {
-    out += "<tr>";
-    for (const auto cell : cells) fmt::format_to(std::back_inserter(out), "<td>{}</td>", cell);
-    out += "</tr>";
+// "[61.5, 70.0]": each value in its shortest single-precision form.
+std::string debug_list(const std::vector<float>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += brovand_common::text::debug_f32(values[i]);
+    }
+    out += "]";
+    return out;
 }
 
 void chip_map(std::string& out, const ChipHealthRow& row) {
@@ -103,20 +103,17 @@ std::string render_hashreport_html(const HashReportView& v) {
     put("<p>This report is a <strong>", html_escape(v.mode),
         "</strong> built from current miner runtime data. It is not a timed diagnostic drive.</p>");
 
-    put("<section class=\"card\"><h2>Summary</h2><span class=\"badge\">Unit Grade ", html_escape(v.unit_grade),
-        "</span><p>", html_escape(v.unit_grade_explanation), "</p><p>Generated: ", html_escape(v.generated_at),
+    put("<section class=\"card\"><h2>Summary</h2><p><span class=\"badge\">Unit Grade ", html_escape(v.unit_grade),
+        "</span></p><p>", html_escape(v.unit_grade_explanation), "</p><p>Generated: ", html_escape(v.generated_at),
         " | Firmware: ", html_escape(v.firmware_version), " | Source: ", html_escape(v.source),
         " | Duration represented: ", std::to_string(v.duration_seconds), " s</p></section>");
 
-    const auto one_decimal = [](double x) { return fixed_f64(x, 1); };
-    const auto two_decimals = [](double x) { return fixed_f64(x, 2); };
     put("<section class=\"card\"><h2>System</h2><p>Serial: ", html_escape(v.serial), " | MAC: ", html_escape(v.mac),
         " | Model: ", html_escape(v.model), " | Control board: ", html_escape(v.control_board),
-        " | Chip type: ", html_escape(v.chip_type), " (", html_escape(v.chip_family), ")", " | Boards: ",
+        " | Chip type: ", html_escape(v.chip_type), " (", html_escape(v.chip_id), ")", " | Boards: ",
         std::to_string(v.board_count), " | Total chips: ", std::to_string(v.total_chips), "</p><p>Fan PWM: ",
-        fixed_f64(v.fan_pwm, 0), " | Fan RPM: ", fixed_f64(v.fan_rpm, 0), " | Temps: ",
-        joined(v.temperatures_c, one_decimal), " | Voltages: ", joined(v.voltages_v, two_decimals),
-        "</p></section>");
+        std::to_string(v.fan_pwm), " | Fan RPM: ", std::to_string(v.fan_rpm), " | Temps: ",
+        debug_list(v.temperatures_c), " | Voltages: ", debug_list(v.voltages_v), "</p></section>");
 
     put("<section class=\"card\"><h2>Warnings</h2>", render_list(v.warnings), "</section>");
     put("<section class=\"card\"><h2>Recommendations</h2>", render_list(v.recommendations), "</section>");
@@ -124,14 +121,18 @@ std::string render_hashreport_html(const HashReportView& v) {
     for (const auto& b : v.boards) {
         put("<section class=\"card\"><h3>Chain ", std::to_string(b.chain_id), "</h3><p>Grade ",
             coloured_grade(b.grade), " | ", std::to_string(b.chips_responding), "/", std::to_string(b.chips_expected),
-            " chips responding | ", ths(b.hashrate_ghs), " TH/s | ", fixed_f64(b.temp_c, 1), " C | ",
-            fixed_f64(b.voltage_v, 2), " V | CRC ", std::to_string(b.crc_errors), "</p>");
-        table_header(out, {"Chip", "Addr", "Score", "MHz", "Grade"});
-        for (const auto& c : b.chips) {
-            table_row(out, {std::to_string(c.index), hex_address(c.address), fixed_f64(c.health_score, 2),
-                            std::to_string(c.frequency_mhz), html_escape(c.grade)});
+            " chips responding | ", fixed_f32(b.hashrate_ghs / 1000.0F, 2), " TH/s | ", fixed_f32(b.temp_c, 1),
+            " C | ", fixed_f32(b.voltage_v, 2), " V | CRC ", std::to_string(b.crc_errors), "</p>");
+        out += "<table><thead><tr><th>Chip</th><th>Addr</th><th>Score</th><th>MHz</th><th>Grade</th></tr></thead>"
+               "<tbody>";
+        const std::size_t shown = std::min(b.chips.size(), MAX_HTML_CHIP_ROWS);
+        for (std::size_t i = 0; i < shown; ++i) {
+            const HashReportChipView& c = b.chips[i];
+            put("<tr><td>", std::to_string(c.index), "</td><td>", hex_address(c.address), "</td><td>",
+                fixed_f32(c.health_score, 2), "</td><td>", std::to_string(c.frequency_mhz), "</td><td>",
+                html_escape(c.grade), "</td></tr>");
         }
-        out += "</table></section>";
+        out += "</tbody></table></section>";
     }
     out += PAGE_TAIL;
     return out;

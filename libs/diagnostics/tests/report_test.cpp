@@ -84,16 +84,17 @@ TEST(Report, HashReportPage) {
     v.mode = "runtime snapshot";
     v.unit_grade = "D";
     v.chip_type = "BM1362";
-    v.chip_family = "S19j <Pro>";
+    v.chip_id = "S19j <Pro>";
     v.warnings = {"fan & PSU"};
-    v.temperatures_c = {61.25, 70.0};
+    v.temperatures_c = {61.25F, 70.0F};
+    v.fan_pwm = 55;
     HashReportBoardView b;
     b.chain_id = 1;
     b.grade = "A";
     b.chips_responding = 126;
     b.chips_expected = 126;
-    b.hashrate_ghs = 33'512.0;
-    b.chips = {HashReportChipView{3, 12, 0.9712, 525, "A"}};
+    b.hashrate_ghs = 33'512.0F;
+    b.chips = {HashReportChipView{3, 12, 0.9712F, 525, "A"}};
     v.boards = {b};
     const std::string page = render_hashreport_html(v);
     EXPECT_NE(page.find("border-radius:999px;background:#ea580c;color:#fff"), std::string::npos);
@@ -103,7 +104,8 @@ TEST(Report, HashReportPage) {
     EXPECT_NE(page.find("Chip type: BM1362 (S19j &lt;Pro&gt;)"), std::string::npos);
     EXPECT_NE(page.find("<h2>Warnings</h2><ul><li>fan &amp; PSU</li></ul>"), std::string::npos);
     EXPECT_NE(page.find("<h2>Recommendations</h2><p>None.</p>"), std::string::npos);
-    EXPECT_NE(page.find("Temps: 61.2, 70.0"), std::string::npos);  // 61.25 rounds to even
+    EXPECT_NE(page.find("<span class=\"badge\">Unit Grade D</span></p>"), std::string::npos);
+    EXPECT_NE(page.find("Fan PWM: 55 | Fan RPM: 0 | Temps: [61.25, 70.0] | Voltages: []"), std::string::npos);
     EXPECT_NE(page.find("Grade <strong style=\"color:#16a34a\">A</strong> | 126/126 chips responding | 33.51 TH/s"),
               std::string::npos);
     EXPECT_NE(page.find("<tr><td>3</td><td>0x0C</td><td>0.97</td><td>525</td><td>A</td></tr>"), std::string::npos);

@@ -33,6 +33,10 @@ struct LivePowerProvenance {
 };
 [[nodiscard]] LivePowerProvenance classify_live_power_label(std::string_view label, bool calibrated);
 
+// The label a live power reading goes by: its source as given, or
+// "live_power_watch" when the source is white space only.
+[[nodiscard]] std::string_view live_power_label(std::string_view source);
+
 // Positive, finite wall and board watts.
 [[nodiscard]] bool live_power_available(const LivePowerState& power);
 

@@ -48,9 +48,7 @@ std::optional<std::uint16_t> chip_id_from_chip_type(std::string_view chip_type) 
 PowerReading classify_power_source(const LivePowerState& live, const MinerState& state, std::string_view chip_type) {
     PowerReading r;
     if (live_power_available(live)) {
-        const std::string_view label = brovand_common::text::trim(live.source).empty()
-                                           ? std::string_view("live_power_watch")
-                                           : std::string_view(live.source);
+        const std::string_view label = live_power_label(live.source);
         const LivePowerProvenance provenance = classify_live_power_label(label, live.calibrated);
         r.source = std::string(label);
         r.source_detail = std::string(provenance.kind);

@@ -358,28 +358,58 @@ namespace brovand_api {
 
 namespace {
 
-void write_strings(Writer& w, const std::vector<std::string>& list) {
+// `list` as an array, each element written by `put(w, element)`.
+template <class List, class Put>
+void write_list(Writer& w, const List& list, Put put) {
     w.begin_array();
-    for (const std::string& s : list) w.value(s);
+    for (const auto& item : list) put(w, item);
     w.end_array();
 }
 
-void write_caps(Writer& w, const std::vector<Capability>& caps) {
-    w.begin_array();
-    for (Capability c : caps) w.value(slug(c));
-    w.end_array();
+void write_strings(Writer& w, const std::vector<std::string>& list) {
+    write_list(w, list, [](Writer& out, const std::string& s) { out.value(s); });
+}
+
+template <class Caps>
+void write_slugs(Writer& w, const Caps& caps) {
+    write_list(w, caps, [](Writer& out, auto c) { out.value(slug(c)); });
 }
 
 void write_u8s(Writer& w, const std::vector<std::uint8_t>& list) {
-    w.begin_array();
-    for (std::uint8_t v : list) w.value(v);
-    w.end_array();
+    write_list(w, list, [](Writer& out, std::uint8_t v) { out.value(v); });
 }
 
-void write_install_caps(Writer& w, const std::vector<InstallCapability>& caps) {
-    w.begin_array();
-    for (InstallCapability c : caps) w.value(slug(c));
-    w.end_array();
+// `key`: an object whose members `body(w)` writes.
+template <class Body>
+void write_object(Writer& w, std::string_view key, Body body) {
+    w.key(key).begin_object();
+    body(w);
+    w.end_object();
+}
+
+// `key`: an array of objects, one for each element, its members written by
+// `body(w, element)`.
+template <class List, class Body>
+void write_objects(Writer& w, std::string_view key, const List& list, Body body) {
+    w.key(key);
+    write_list(w, list, [&body](Writer& out, const auto& item) {
+        out.begin_object();
+        body(out, item);
+        out.end_object();
+    });
+}
+
+// `key`: the object `body(w, value)` writes, or null without a value.
+template <class T, class Body>
+void write_optional(Writer& w, std::string_view key, const std::optional<T>& value, Body body) {
+    w.key(key);
+    if (!value) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    body(w, *value);
+    w.end_object();
 }
 
 }  // namespace
@@ -389,182 +419,154 @@ void write_json(Writer& w, const HardwareIdentity& id) {
     w.member("schemaVersion", id.schema_version);
     w.member("family", id.family);
 
-    w.key("identity").begin_object();
-    w.member("confidence", slug(id.identity.confidence));
-    w.key("sources");
-    write_strings(w, id.identity.sources);
-    w.member("note", id.identity.note);
-    w.member("deviceModel", id.identity.device_model);
-    w.member("boardTarget", id.identity.board_target);
-    w.member("boardVersion", id.identity.board_version);
-    w.member("platform", id.identity.platform);
-    w.end_object();
+    write_object(w, "identity", [&id](Writer& o) {
+        o.member("confidence", slug(id.identity.confidence));
+        o.key("sources");
+        write_strings(o, id.identity.sources);
+        o.member("note", id.identity.note);
+        o.member("deviceModel", id.identity.device_model);
+        o.member("boardTarget", id.identity.board_target);
+        o.member("boardVersion", id.identity.board_version);
+        o.member("platform", id.identity.platform);
+    });
 
     w.member("support", slug(id.support));
 
-    w.key("board").begin_object();
-    w.member("boardTarget", id.board.board_target);
-    w.member("family", id.board.family);
-    w.member("controlBoard", id.board.control_board);
-    w.key("fixtureRefs");
-    write_strings(w, id.board.fixture_refs);
-    w.end_object();
+    write_object(w, "board", [&id](Writer& o) {
+        o.member("boardTarget", id.board.board_target);
+        o.member("family", id.board.family);
+        o.member("controlBoard", id.board.control_board);
+        o.key("fixtureRefs");
+        write_strings(o, id.board.fixture_refs);
+    });
 
-    w.key("controlBoard").begin_object();
-    w.member("soc", id.control_board.soc);
-    w.member("controlBoardId", id.control_board.control_board_id);
-    w.member("uioModel", id.control_board.uio_model);
-    w.end_object();
+    write_object(w, "controlBoard", [&id](Writer& o) {
+        o.member("soc", id.control_board.soc);
+        o.member("controlBoardId", id.control_board.control_board_id);
+        o.member("uioModel", id.control_board.uio_model);
+    });
 
-    w.key("asic").begin_object();
-    w.member("chipModel", id.asic.chip_model);
-    w.member("asicFamily", id.asic.asic_family);
-    w.member("chipId", id.asic.chip_id);
-    w.member("baud", id.asic.baud);
-    w.member("coresPerChip", id.asic.cores_per_chip);
-    w.member("nonceAttributionCores", id.asic.nonce_attribution_cores);
-    w.end_object();
+    write_object(w, "asic", [&id](Writer& o) {
+        o.member("chipModel", id.asic.chip_model);
+        o.member("asicFamily", id.asic.asic_family);
+        o.member("chipId", id.asic.chip_id);
+        o.member("baud", id.asic.baud);
+        o.member("coresPerChip", id.asic.cores_per_chip);
+        o.member("nonceAttributionCores", id.asic.nonce_attribution_cores);
+    });
 
-    w.key("topology").begin_object();
-    w.member("chainCount", id.topology.chain_count);
-    w.member("chipsPerChain", id.topology.chips_per_chain);
-    w.member("fanCount", id.topology.fan_count);
-    w.key("tempSensors");
-    write_strings(w, id.topology.temp_sensors);
-    w.key("hashboards").begin_array();
-    for (const HashboardEntry& h : id.topology.hashboards) {
-        w.begin_object();
-        w.member("index", h.index);
-        w.member("chainIndex", h.chain_index);
-        w.member("chipModel", h.chip_model);
-        w.member("asicFamily", h.asic_family);
-        w.member("chipId", h.chip_id);
-        w.member("chipsPerChain", h.chips_per_chain);
-        w.member("present", h.present);
-        w.member("serial", h.serial);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
+    write_object(w, "topology", [&id](Writer& o) {
+        o.member("chainCount", id.topology.chain_count);
+        o.member("chipsPerChain", id.topology.chips_per_chain);
+        o.member("fanCount", id.topology.fan_count);
+        o.key("tempSensors");
+        write_strings(o, id.topology.temp_sensors);
+        write_objects(o, "hashboards", id.topology.hashboards, [](Writer& e, const HashboardEntry& h) {
+            e.member("index", h.index);
+            e.member("chainIndex", h.chain_index);
+            e.member("chipModel", h.chip_model);
+            e.member("asicFamily", h.asic_family);
+            e.member("chipId", h.chip_id);
+            e.member("chipsPerChain", h.chips_per_chain);
+            e.member("present", h.present);
+            e.member("serial", h.serial);
+        });
+    });
 
-    w.key("fanTopology").begin_object();
-    w.member("controlMode", id.fan_topology.control_mode);
-    w.member("fanCount", id.fan_topology.fan_count);
-    w.key("tachChannels");
-    write_u8s(w, id.fan_topology.tach_channels);
-    w.key("pwmChannels");
-    write_u8s(w, id.fan_topology.pwm_channels);
-    w.key("perFan").begin_array();
-    for (const FanEntryTopology& f : id.fan_topology.per_fan) {
-        w.begin_object();
-        w.member("index", f.index);
-        w.member("tachChannel", f.tach_channel);
-        w.member("pwmChannel", f.pwm_channel);
-        w.member("label", f.label);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
+    write_object(w, "fanTopology", [&id](Writer& o) {
+        o.member("controlMode", id.fan_topology.control_mode);
+        o.member("fanCount", id.fan_topology.fan_count);
+        o.key("tachChannels");
+        write_u8s(o, id.fan_topology.tach_channels);
+        o.key("pwmChannels");
+        write_u8s(o, id.fan_topology.pwm_channels);
+        write_objects(o, "perFan", id.fan_topology.per_fan, [](Writer& e, const FanEntryTopology& f) {
+            e.member("index", f.index);
+            e.member("tachChannel", f.tach_channel);
+            e.member("pwmChannel", f.pwm_channel);
+            e.member("label", f.label);
+        });
+    });
 
-    w.key("tempSensors").begin_array();
-    for (const TempSensorEntry& t : id.temp_sensors) {
-        w.begin_object();
-        w.member("class", t.sensor_class);
-        w.member("name", t.name);
-        w.member("bus", t.bus);
-        w.member("address", t.address);
-        w.member("index", t.index);
-        w.member("fallbackOrder", t.fallback_order);
-        w.end_object();
-    }
-    w.end_array();
+    write_objects(w, "tempSensors", id.temp_sensors, [](Writer& e, const TempSensorEntry& t) {
+        e.member("class", t.sensor_class);
+        e.member("name", t.name);
+        e.member("bus", t.bus);
+        e.member("address", t.address);
+        e.member("index", t.index);
+        e.member("fallbackOrder", t.fallback_order);
+    });
 
-    w.key("thermal").begin_object();
-    w.key("runtimeCaps");
-    write_caps(w, id.thermal.runtime_caps);
-    w.member("failClosedOnSensorLoss", id.thermal.fail_closed_on_sensor_loss);
-    w.end_object();
+    write_object(w, "thermal", [&id](Writer& o) {
+        o.key("runtimeCaps");
+        write_slugs(o, id.thermal.runtime_caps);
+        o.member("failClosedOnSensorLoss", id.thermal.fail_closed_on_sensor_loss);
+    });
 
-    w.key("power").begin_object();
-    w.key("runtimeCaps");
-    write_caps(w, id.power.runtime_caps);
-    w.member("voltageControl", id.power.voltage_control);
-    w.member("psuProtocol", id.power.psu_protocol);
-    w.member("psuMode", id.power.psu_mode);
-    w.member("psuModel", id.power.psu_model);
-    w.member("writesEnabled", id.power.writes_enabled);
-    w.end_object();
+    write_object(w, "power", [&id](Writer& o) {
+        o.key("runtimeCaps");
+        write_slugs(o, id.power.runtime_caps);
+        o.member("voltageControl", id.power.voltage_control);
+        o.member("psuProtocol", id.power.psu_protocol);
+        o.member("psuMode", id.power.psu_mode);
+        o.member("psuModel", id.power.psu_model);
+        o.member("writesEnabled", id.power.writes_enabled);
+    });
 
-    w.key("controllers").begin_array();
-    for (const ControllerEntry& c : id.controllers) {
-        w.begin_object();
-        w.member("kind", c.kind);
-        w.member("fwVersion", c.fw_version);
-        w.key("writeDeniedAddrs");
-        write_u8s(w, c.write_denied_addrs);
-        w.member("degradedFwRefuse", c.degraded_fw_refuse);
-        w.end_object();
-    }
-    w.end_array();
+    write_objects(w, "controllers", id.controllers, [](Writer& e, const ControllerEntry& c) {
+        e.member("kind", c.kind);
+        e.member("fwVersion", c.fw_version);
+        e.key("writeDeniedAddrs");
+        write_u8s(e, c.write_denied_addrs);
+        e.member("degradedFwRefuse", c.degraded_fw_refuse);
+    });
 
-    w.key("operatingEnvelopes").begin_object();
-    w.key("frequency");
-    if (const auto& f = id.operating_envelopes.frequency) {
-        w.begin_object().member("minMhz", f->min_mhz).member("maxMhz", f->max_mhz).member("stepMhz", f->step_mhz);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("voltage");
-    if (const auto& v = id.operating_envelopes.voltage) {
-        w.begin_object().member("minMv", v->min_mv).member("maxMv", v->max_mv).member("stepMv", v->step_mv);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("fan");
-    if (const auto& f = id.operating_envelopes.fan) {
-        w.begin_object().member("minPwm", f->min_pwm).member("maxPwm", f->max_pwm);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.end_object();
+    write_object(w, "operatingEnvelopes", [&id](Writer& o) {
+        const auto& envelopes = id.operating_envelopes;
+        write_optional(o, "frequency", envelopes.frequency, [](Writer& e, const auto& f) {
+            e.member("minMhz", f.min_mhz).member("maxMhz", f.max_mhz).member("stepMhz", f.step_mhz);
+        });
+        write_optional(o, "voltage", envelopes.voltage, [](Writer& e, const auto& v) {
+            e.member("minMv", v.min_mv).member("maxMv", v.max_mv).member("stepMv", v.step_mv);
+        });
+        write_optional(o, "fan", envelopes.fan,
+                       [](Writer& e, const auto& f) { e.member("minPwm", f.min_pwm).member("maxPwm", f.max_pwm); });
+    });
 
-    w.key("references").begin_object();
-    w.key("fixtureRefs");
-    write_strings(w, id.references.fixture_refs);
-    w.member("simProfileRef", id.references.sim_profile_ref);
-    w.member("benchChecklistRef", id.references.bench_checklist_ref);
-    w.end_object();
+    write_object(w, "references", [&id](Writer& o) {
+        o.key("fixtureRefs");
+        write_strings(o, id.references.fixture_refs);
+        o.member("simProfileRef", id.references.sim_profile_ref);
+        o.member("benchChecklistRef", id.references.bench_checklist_ref);
+    });
 
     w.key("runtimeCaps");
-    write_caps(w, id.runtime_caps);
+    write_slugs(w, id.runtime_caps);
 
-    w.key("install").begin_object();
-    w.member("plannerOutcome", id.install.planner_outcome);
-    w.member("proofScope", id.install.proof_scope);
-    w.key("requiredCapabilities");
-    write_install_caps(w, id.install.required_capabilities);
-    w.key("missingCapabilities");
-    write_install_caps(w, id.install.missing_capabilities);
-    w.member("recoveryRouteId", id.install.recovery_route_id);
-    w.member("note", id.install.note);
-    w.end_object();
+    write_object(w, "install", [&id](Writer& o) {
+        o.member("plannerOutcome", id.install.planner_outcome);
+        o.member("proofScope", id.install.proof_scope);
+        o.key("requiredCapabilities");
+        write_slugs(o, id.install.required_capabilities);
+        o.key("missingCapabilities");
+        write_slugs(o, id.install.missing_capabilities);
+        o.member("recoveryRouteId", id.install.recovery_route_id);
+        o.member("note", id.install.note);
+    });
 
-    w.key("safeDefaults").begin_object();
-    w.member("miningEnabled", id.safe_defaults.mining_enabled);
-    w.member("fanPwmCap", id.safe_defaults.fan_pwm_cap);
-    w.member("frequencyMhz", id.safe_defaults.frequency_mhz);
-    w.member("voltageMv", id.safe_defaults.voltage_mv);
-    w.end_object();
+    write_object(w, "safeDefaults", [&id](Writer& o) {
+        o.member("miningEnabled", id.safe_defaults.mining_enabled);
+        o.member("fanPwmCap", id.safe_defaults.fan_pwm_cap);
+        o.member("frequencyMhz", id.safe_defaults.frequency_mhz);
+        o.member("voltageMv", id.safe_defaults.voltage_mv);
+    });
 
-    w.key("failSafe").begin_object();
-    w.member("readOnly", id.fail_safe.read_only);
-    w.member("miningStartAllowed", id.fail_safe.mining_start_allowed);
-    w.member("mutatingRoutesAllowed", id.fail_safe.mutating_routes_allowed);
-    w.member("reason", id.fail_safe.reason);
-    w.end_object();
+    write_object(w, "failSafe", [&id](Writer& o) {
+        o.member("readOnly", id.fail_safe.read_only);
+        o.member("miningStartAllowed", id.fail_safe.mining_start_allowed);
+        o.member("mutatingRoutesAllowed", id.fail_safe.mutating_routes_allowed);
+        o.member("reason", id.fail_safe.reason);
+    });
 
     w.end_object();
 }

@@ -157,16 +157,6 @@ json text_list(const std::vector<std::string>& values) {
 }
 
 // "[61.5, 70.0]": each number in its shortest form with a fraction part.
-std::string number_list_text(const std::vector<float>& values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += brovand_common::text::debug_f32(values[i]);
-    }
-    out += "]";
-    return out;
-}
-
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
         case 404: return "Not Found";
@@ -221,37 +211,6 @@ std::expected<std::string, http::Response> read_stored(const brovand_common::fs:
     if (text) return std::move(*text);
     if (text.error().code == ENOENT) return std::unexpected(artifact_not_found_response(test_id.hyphenated()));
     return std::unexpected(diagnostics_error_response(DiagnosticsError::io(std::move(text.error()))));
-}
-
-void board_section(std::string& out, const HashReportBoard& b) {
-    out += "<section class=\"card\"><h3>Chain ";
-    out += std::to_string(b.chain_id);
-    out += "</h3><p>Grade <strong style=\"color:";
-    out += report::grade_colour(b.grade);
-    out += "\">";
-    out += b.grade;
-    out += "</strong> | ";
-    out += std::to_string(b.chips_responding);
-    out += "/";
-    out += std::to_string(b.chips_expected);
-    out += " chips responding | ";
-    out += brovand_common::text::fixed_f32(b.hashrate_ghs / 1000.0F, 2);
-    out += " TH/s | ";
-    out += brovand_common::text::fixed_f32(b.temp_c, 1);
-    out += " C | ";
-    out += brovand_common::text::fixed_f32(b.voltage_v, 2);
-    out += " V | CRC ";
-    out += std::to_string(b.crc_errors);
-    out += "</p><table><thead><tr><th>Chip</th><th>Addr</th><th>Score</th><th>MHz</th><th>Grade</th></tr></thead>"
-           "<tbody>";
-    const std::size_t shown = std::min(b.chips.size(), MAX_HTML_CHIP_ROWS);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const HashReportChip& c = b.chips[i];
-        fmt::format_to(std::back_inserter(out), "<tr><td>{}</td><td>0x{:02X}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
-                       c.index, c.address, brovand_common::text::fixed_f32(c.health_score, 2), c.frequency_mhz,
-                       c.grade);
-    }
-    out += "</tbody></table></section>";
 }
 
 }  // namespace
@@ -363,36 +322,44 @@ json hashreport_json(const HashReportDocument& r) {
 }
 
 std::string render_timed_hashreport_html(const HashReportDocument& r) {
-    using report::html_escape;
-    std::string out =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Zelvane HashReport Snapshot</title><style>"
-        "body{font-family:Arial,sans-serif;margin:24px;background:#0b1020;color:#e5e7eb}h1,h2,h3{margin:0 0 12px}"
-        ".card{background:#111827;border:1px solid #1f2937;border-radius:12px;padding:16px;margin:16px 0}"
-        "table{width:100%;border-collapse:collapse}th,td{padding:8px;border-bottom:1px solid #1f2937;text-align:left}"
-        ".badge{display:inline-block;padding:6px 10px;border-radius:999px;background:";
-    auto put = [&out](auto&&... parts) { (out.append(parts), ...); };
-    put(report::grade_colour(r.unit_grade),
-        ";color:#fff;font-weight:bold}ul{margin:8px 0 0 20px}</style></head><body><h1>Zelvane HashReport "
-        "Snapshot</h1><p>This report is a <strong>",
-        html_escape(r.report_kind),
-        "</strong> built from current miner runtime data. It is not a timed diagnostic drive.</p><section "
-        "class=\"card\"><h2>Summary</h2><p><span class=\"badge\">Unit Grade ",
-        r.unit_grade, "</span></p><p>", html_escape(r.unit_grade_explanation),
-        "</p><p>Generated: ", html_escape(r.generated_at), " | Firmware: ", html_escape(r.firmware_version),
-        " | Source: ", html_escape(r.source), " | Duration represented: ", std::to_string(r.duration_seconds),
-        " s</p></section><section class=\"card\"><h2>System</h2><p>Serial: ", html_escape(r.system.serial),
-        " | MAC: ", html_escape(r.system.mac), " | Model: ", html_escape(r.system.model),
-        " | Control board: ", html_escape(r.system.control_board), " | Chip type: ", html_escape(r.system.chip_type),
-        " (", html_escape(r.system.chip_id), ") | Boards: ", std::to_string(r.system.board_count),
-        " | Total chips: ", std::to_string(r.system.total_chips), "</p><p>Fan PWM: ",
-        std::to_string(r.baseline.fan_pwm), " | Fan RPM: ", std::to_string(r.baseline.fan_rpm),
-        " | Temps: ", number_list_text(r.baseline.temperatures_c), " | Voltages: ",
-        number_list_text(r.baseline.voltages_v), "</p></section><section class=\"card\"><h2>Warnings</h2>",
-        report::render_list(r.warnings), "</section><section class=\"card\"><h2>Recommendations</h2>",
-        report::render_list(r.recommendations), "</section>");
-    for (const auto& b : r.boards) board_section(out, b);
-    out += "</body></html>";
-    return out;
+    report::HashReportView v;
+    v.mode = r.report_kind;
+    v.unit_grade = r.unit_grade;
+    v.unit_grade_explanation = r.unit_grade_explanation;
+    v.generated_at = r.generated_at;
+    v.firmware_version = r.firmware_version;
+    v.source = r.source;
+    v.duration_seconds = r.duration_seconds;
+    v.serial = r.system.serial;
+    v.mac = r.system.mac;
+    v.model = r.system.model;
+    v.control_board = r.system.control_board;
+    v.chip_type = r.system.chip_type;
+    v.chip_id = r.system.chip_id;
+    v.board_count = r.system.board_count;
+    v.total_chips = r.system.total_chips;
+    v.fan_pwm = r.baseline.fan_pwm;
+    v.fan_rpm = r.baseline.fan_rpm;
+    v.temperatures_c = r.baseline.temperatures_c;
+    v.voltages_v = r.baseline.voltages_v;
+    v.warnings = r.warnings;
+    v.recommendations = r.recommendations;
+    for (const auto& b : r.boards) {
+        report::HashReportBoardView board{.chain_id = b.chain_id,
+                                          .grade = b.grade,
+                                          .chips_responding = b.chips_responding,
+                                          .chips_expected = b.chips_expected,
+                                          .hashrate_ghs = b.hashrate_ghs,
+                                          .temp_c = b.temp_c,
+                                          .voltage_v = b.voltage_v,
+                                          .crc_errors = b.crc_errors,
+                                          .chips = {}};
+        for (const auto& c : b.chips) {
+            board.chips.push_back({c.index, c.address, c.health_score, c.frequency_mhz, c.grade});
+        }
+        v.boards.push_back(std::move(board));
+    }
+    return report::render_hashreport_html(v);
 }
 
 std::expected<TimedJobArtifact, DiagnosticsError> build_timed_hashreport(const TimedHashReportJob& job,

@@ -1,8 +1,8 @@
 #include <brovand_api/rest/late_solar.hpp>
 
 #include <brovand_api/rest/late.hpp>
+#include <brovand_api/runtime_status.hpp>
 #include <brovand_autotuner/power_budget.hpp>
-#include <brovand_common/text.hpp>
 
 #include <array>
 #include <cmath>
@@ -43,9 +43,7 @@ MinerLoad miner_load_source_text(const WallPowerReading& reading) {
     constexpr double MAX = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
     load.watts = rounded >= MAX ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(rounded);
     load.live = true;
-    // A label of white space only names nothing; any other is kept as it is.
-    const bool blank = brovand_common::text::trim(reading.source).empty();
-    load.source = blank ? std::string("live_power_watch") : reading.source;
+    load.source = std::string(live_power_label(reading.source));
     const auto provenance = brovand_autotuner::power_budget::classify_power_source(load.source, reading.calibrated);
     // An unknown label is a model until proven otherwise.
     const int level = provenance ? static_cast<int>(*provenance) : 3;

@@ -33,6 +33,10 @@ LivePowerProvenance classify_live_power_label(std::string_view label, bool calib
     return {"live_runtime_model", true, MODELED_NOTE};
 }
 
+std::string_view live_power_label(std::string_view source) {
+    return brovand_common::text::trim(source).empty() ? std::string_view("live_power_watch") : source;
+}
+
 bool live_power_available(const LivePowerState& power) { return positive(power.watts) && positive(power.board_watts); }
 
 LivePowerSummary summarize_live_power(const LivePowerState& power) {
@@ -43,8 +47,7 @@ LivePowerSummary summarize_live_power(const LivePowerState& power) {
         s.power_source_detail = "unavailable";
         return s;
     }
-    s.power_source_detail =
-        brovand_common::text::trim(power.source).empty() ? std::string("live_power_watch") : power.source;
+    s.power_source_detail = std::string(live_power_label(power.source));
     const LivePowerProvenance provenance = classify_live_power_label(s.power_source_detail, power.calibrated);
     s.power_source = std::string(provenance.kind);
     s.power_modeled = provenance.modeled;

@@ -2,6 +2,8 @@
 // The bounded list of nonces the dispatcher rejected locally, kept for the
 // API. The dispatcher pushes under the ring's mutex; the API lists it.
 
+#include <brovand_api_types/bounded_queue.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,51 +54,30 @@ struct LocalRejectEntry {
     friend bool operator==(const LocalRejectEntry&, const LocalRejectEntry&) = default;
 };
 
-// Not locked itself: holders share it as SharedLocalRejectRing. The entries
-// live in one buffer sized at creation, so a push never allocates.
+// The bounded queue of entries, ordered by `seq`, and the count of every
+// push. Not locked itself: holders share it as SharedLocalRejectRing.
 class LocalRejectRing {
 public:
-    explicit LocalRejectRing(std::size_t max_entries) : m_buffer(max_entries) {}
+    explicit LocalRejectRing(std::size_t max_entries) : m_queue(max_entries) {}
 
     // Drops the oldest entry when full, appends, raises highest_seq.
     void push(const LocalRejectEntry& entry) {
-        if (entry.seq > m_highest_seq) m_highest_seq = entry.seq;
         ++m_total_seen;
-        if (m_buffer.empty()) return;
-        m_buffer[(m_head + m_count) % m_buffer.size()] = entry;
-        if (m_count < m_buffer.size()) {
-            ++m_count;
-        } else {
-            m_head = (m_head + 1) % m_buffer.size();
-        }
+        m_queue.push(entry);
     }
 
     // Oldest first.
-    [[nodiscard]] std::vector<LocalRejectEntry> entries() const {
-        std::vector<LocalRejectEntry> out;
-        out.reserve(m_count);
-        for (std::size_t i = 0; i < m_count; ++i) out.push_back(m_buffer[(m_head + i) % m_buffer.size()]);
-        return out;
-    }
+    [[nodiscard]] std::vector<LocalRejectEntry> entries() const { return m_queue.records(); }
     // The newest `n` entries (all when fewer), oldest of them first.
-    [[nodiscard]] std::vector<LocalRejectEntry> newest(std::size_t n) const {
-        if (n > m_count) n = m_count;
-        std::vector<LocalRejectEntry> out;
-        out.reserve(n);
-        for (std::size_t i = m_count - n; i < m_count; ++i) out.push_back(m_buffer[(m_head + i) % m_buffer.size()]);
-        return out;
-    }
-    [[nodiscard]] std::size_t size() const noexcept { return m_count; }
+    [[nodiscard]] std::vector<LocalRejectEntry> newest(std::size_t n) const { return m_queue.newest(n); }
+    [[nodiscard]] std::size_t size() const noexcept { return m_queue.size(); }
     // Every push, also those whose entries have left the ring.
     [[nodiscard]] std::uint64_t total_seen() const noexcept { return m_total_seen; }
-    [[nodiscard]] std::size_t max_entries() const noexcept { return m_buffer.size(); }
-    [[nodiscard]] std::uint64_t highest_seq() const noexcept { return m_highest_seq; }
+    [[nodiscard]] std::size_t max_entries() const noexcept { return m_queue.limit(); }
+    [[nodiscard]] std::uint64_t highest_seq() const noexcept { return m_queue.max_sequence(); }
 
 private:
-    std::vector<LocalRejectEntry> m_buffer;
-    std::size_t m_head = 0;
-    std::size_t m_count = 0;
-    std::uint64_t m_highest_seq = 0;
+    BoundedQueue<LocalRejectEntry, &LocalRejectEntry::seq> m_queue;
     std::uint64_t m_total_seen = 0;
 };
 

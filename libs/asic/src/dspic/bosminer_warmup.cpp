@@ -39,6 +39,8 @@ const Bytes READ_CONFIG_LATCH{0xAA, 0x04, 0x00, 0x0A};
 blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", controller::hex_byte(addr)); }
 
 bool eeprom_addr(std::uint8_t addr) { return (addr & 0xF8) == 0x50; }
+constexpr std::string_view THIS_WARMUP_WRITES = "this warmup writes only to dsPIC addresses";
+constexpr std::string_view REVERIFY_WRITES = "the re-verify writes only to dsPIC addresses";
 
 Ops sync_step() { return {i2c::I2cStepSetTimeout{10}, i2c::I2cStepWriteByteByByte{Bytes{0x00}}}; }
 
@@ -125,8 +127,39 @@ std::vector<std::string> framed_labels(bool latch) {
     return labels;
 }
 
-AsicResult<void> refuse(std::uint8_t addr, std::string_view text) {
-    return std::unexpected(AsicError::pic(addr, fmt::format(fmt::runtime(text), addr)));
+// The refusal of a warm-up aimed at the hashboard EEPROM's addresses; none
+// for a dsPIC address. `writer` says what the warm-up writes to, for the
+// texts that explain it.
+std::optional<AsicError> eeprom_refusal(std::uint8_t addr, std::string_view what, std::string_view writer = {},
+                                        std::string_view end = {}) {
+    if (!eeprom_addr(addr)) return std::nullopt;
+    std::string text = fmt::format(
+        "{} refused: addr 0x{:02X} is in the AM2 hashboard EEPROM write-denylist range (0x50..=0x57)", what, addr);
+    if (!writer.empty()) {
+        text += fmt::format("; {} (0x20/0x21/0x22). Refusing fail-closed before any wire byte "
+                            "(feedback_eeprom_addresses_protected.md){}",
+                            writer, end);
+    }
+    return AsicError::pic(addr, std::move(text));
+}
+
+// True when the controller already runs its application and the warm-up is
+// skipped, which the operator's force switch overrides; `text` takes the
+// address and the probe's byte.
+bool skipped_in_app_mode(const i2c::I2cServiceHandle& service, std::uint8_t addr, std::string_view text) {
+    if (controller::switch_trimmed_one(ENV_FORCE_REDO)) return false;
+    const auto fw = app_mode_probe(service, addr);
+    if (!fw) return false;
+    BROVAND_WARN(AUDIT, "{}", fmt::format(fmt::runtime(text), addr, *fw), addr_field(addr),
+                 blog::display("observed_fw", controller::hex_byte(*fw)));
+    return true;
+}
+
+// The eight sync heartbeats every framed plan starts with.
+WarmupPlan synced_plan() {
+    WarmupPlan plan;
+    for (int i = 0; i < 8; ++i) plan.steps.push_back(sync_step());
+    return plan;
 }
 
 }  // namespace
@@ -146,8 +179,7 @@ std::uint64_t reset_dwell_ms() {
 bool minimal_enable_enabled() { return controller::switch_trimmed_one(ENV_MINIMAL_ENABLE); }
 
 WarmupPlan framed_warmup_plan() {
-    WarmupPlan plan;
-    for (int i = 0; i < 8; ++i) plan.steps.push_back(sync_step());
+    WarmupPlan plan = synced_plan();
     plan.steps.push_back(framed_ack_step(FRAMED_RESET, 500));
     if (controller::switch_trimmed_one(ENV_READ_CONFIG_LATCH)) {
         plan.steps.push_back(framed_ack_step(READ_CONFIG_LATCH, 500));
@@ -174,22 +206,14 @@ void lm75_passthrough_step(WarmupPlan& plan, std::uint8_t cmd, std::uint8_t sens
 }
 
 AsicResult<void> run_strace_derived_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "Wave-28 strace-derived warmup refused: addr 0x{:02X} is in the AM2 hashboard EEPROM "
-                      "write-denylist range (0x50..=0x57); this warmup writes only to dsPIC addresses "
-                      "(0x20/0x21/0x22). Refusing fail-closed before any wire byte "
-                      "(feedback_eeprom_addresses_protected.md)");
+    if (auto refused = eeprom_refusal(addr, "Wave-28 strace-derived warmup", THIS_WARMUP_WRITES)) {
+        return std::unexpected(std::move(*refused));
     }
-    if (!controller::switch_trimmed_one(ENV_FORCE_REDO)) {
-        if (const auto fw = app_mode_probe(service, addr)) {
-            BROVAND_WARN(AUDIT,
-                         "Wave-55a precondition guard: dsPIC at 0x{:02X} is already in app mode (fw=0x{:02X}) — "
-                         "SKIPPING Wave-28 framed RESET to avoid transitioning chip from fw=0x89 back to fw=0x82. Set "
-                         "BROVA_AM2_PIC_RESET_FORCE_REDO=1 to override (lab only).",
-                         addr, *fw, addr_field(addr), blog::display("observed_fw", controller::hex_byte(*fw)));
-            return {};
-        }
+    if (skipped_in_app_mode(service, addr,
+                            "Wave-55a precondition guard: dsPIC at 0x{:02X} is already in app mode (fw=0x{:02X}) — "
+                            "SKIPPING Wave-28 framed RESET to avoid transitioning chip from fw=0x89 back to fw=0x82. "
+                            "Set BROVA_AM2_PIC_RESET_FORCE_REDO=1 to override (lab only).")) {
+        return {};
     }
     const WarmupPlan plan = framed_warmup_plan();
     const auto labels = framed_labels(plan.steps.size() == 11);
@@ -212,22 +236,14 @@ AsicResult<void> run_strace_derived_warmup(const i2c::I2cServiceHandle& service,
 }
 
 AsicResult<void> run_exclusive_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "COLD-BYTE-DIFF Fix B exclusive warmup refused: addr 0x{:02X} is in the AM2 hashboard EEPROM "
-                      "write-denylist range (0x50..=0x57); this warmup writes only to dsPIC addresses "
-                      "(0x20/0x21/0x22). Refusing fail-closed before any wire byte "
-                      "(feedback_eeprom_addresses_protected.md)");
+    if (auto refused = eeprom_refusal(addr, "COLD-BYTE-DIFF Fix B exclusive warmup", THIS_WARMUP_WRITES)) {
+        return std::unexpected(std::move(*refused));
     }
-    if (!controller::switch_trimmed_one(ENV_FORCE_REDO)) {
-        if (const auto fw = app_mode_probe(service, addr)) {
-            BROVAND_WARN(AUDIT,
-                         "COLD-BYTE-DIFF Fix B precondition guard: dsPIC at 0x{:02X} is already in app mode "
-                         "(fw=0x{:02X}) — SKIPPING exclusive framed RESET to avoid transitioning chip from fw=0x89 "
-                         "back to fw=0x82. Set BROVA_AM2_PIC_RESET_FORCE_REDO=1 to override (lab only).",
-                         addr, *fw, addr_field(addr), blog::display("observed_fw", controller::hex_byte(*fw)));
-            return {};
-        }
+    if (skipped_in_app_mode(service, addr,
+                            "COLD-BYTE-DIFF Fix B precondition guard: dsPIC at 0x{:02X} is already in app mode "
+                            "(fw=0x{:02X}) — SKIPPING exclusive framed RESET to avoid transitioning chip from fw=0x89 "
+                            "back to fw=0x82. Set BROVA_AM2_PIC_RESET_FORCE_REDO=1 to override (lab only).")) {
+        return {};
     }
     WarmupPlan plan = framed_warmup_plan();
     const bool latch = plan.steps.size() == 11;
@@ -263,11 +279,9 @@ AsicResult<void> run_exclusive_warmup(const i2c::I2cServiceHandle& service, std:
 }
 
 AsicResult<void> run_bosminer_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "bosminer warmup refused: addr 0x{:02X} is in the AM2 hashboard EEPROM write-denylist range "
-                      "(0x50..=0x57); the bosminer-faithful prelude writes only to dsPIC addresses (0x20/0x21/0x22). "
-                      "Refusing fail-closed before any wire byte (feedback_eeprom_addresses_protected.md)");
+    if (auto refused = eeprom_refusal(addr, "bosminer warmup",
+                                      "the bosminer-faithful prelude writes only to dsPIC addresses")) {
+        return std::unexpected(std::move(*refused));
     }
     const WarmupPlan plan = bosminer_warmup_plan();
     if (auto r = run_steps(service, addr, plan, {"parser-flush[19B]", "RESET[3B]+500ms", "JUMP[3B]+100ms"},
@@ -285,10 +299,8 @@ AsicResult<void> run_bosminer_warmup(const i2c::I2cServiceHandle& service, std::
 }
 
 AsicResult<void> run_bosminer_warmup_no_jump(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "bosminer warmup (no-jump variant) refused: addr 0x{:02X} is in the AM2 hashboard EEPROM "
-                      "write-denylist range (0x50..=0x57)");
+    if (auto refused = eeprom_refusal(addr, "bosminer warmup (no-jump variant)")) {
+        return std::unexpected(std::move(*refused));
     }
     WarmupPlan plan = bosminer_warmup_plan();
     plan.steps.resize(2);
@@ -307,12 +319,9 @@ AsicResult<void> run_bosminer_warmup_no_jump(const i2c::I2cServiceHandle& servic
 }
 
 AsicResult<void> warmup_with_sensor_prelude(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "Wave-55f LM75A passthrough warmup refused: addr 0x{:02X} is in the AM2 hashboard EEPROM "
-                      "write-denylist range (0x50..=0x57); the LM75A passthrough writes to a dsPIC address "
-                      "(0x20/0x21/0x22). Refusing fail-closed before any wire byte "
-                      "(feedback_eeprom_addresses_protected.md).");
+    if (auto refused = eeprom_refusal(addr, "Wave-55f LM75A passthrough warmup",
+                                      "the LM75A passthrough writes to a dsPIC address", ".")) {
+        return std::unexpected(std::move(*refused));
     }
     struct Tx {
         std::uint8_t cmd, sensor, flag;
@@ -370,14 +379,10 @@ AsicResult<void> warmup_with_sensor_prelude(const i2c::I2cServiceHandle& service
 }
 
 AsicResult<void> jump_only_reverify(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "JUMP-only re-verify refused: addr 0x{:02X} is in the AM2 hashboard EEPROM write-denylist range "
-                      "(0x50..=0x57); the re-verify writes only to dsPIC addresses (0x20/0x21/0x22). Refusing "
-                      "fail-closed before any wire byte (feedback_eeprom_addresses_protected.md).");
+    if (auto refused = eeprom_refusal(addr, "JUMP-only re-verify", REVERIFY_WRITES, ".")) {
+        return std::unexpected(std::move(*refused));
     }
-    WarmupPlan plan;
-    for (int i = 0; i < 8; ++i) plan.steps.push_back(sync_step());
+    WarmupPlan plan = synced_plan();
     plan.steps.push_back(framed_ack_step(FRAMED_JUMP, 500));
     auto labels = sync_labels("reverify-sync-heartbeat");
     labels.emplace_back("reverify-FRAMED_JUMP[6B]+ACK+500ms");
@@ -398,15 +403,11 @@ AsicResult<void> jump_only_reverify(const i2c::I2cServiceHandle& service, std::u
 }
 
 AsicResult<void> reset_jump_reverify(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (eeprom_addr(addr)) {
-        return refuse(addr,
-                      "RESET→JUMP re-verify refused: addr 0x{:02X} is in the AM2 hashboard EEPROM write-denylist "
-                      "range (0x50..=0x57); the re-verify writes only to dsPIC addresses (0x20/0x21/0x22). Refusing "
-                      "fail-closed before any wire byte (feedback_eeprom_addresses_protected.md).");
+    if (auto refused = eeprom_refusal(addr, "RESET→JUMP re-verify", REVERIFY_WRITES, ".")) {
+        return std::unexpected(std::move(*refused));
     }
     const std::uint64_t d = reset_dwell_ms();
-    WarmupPlan plan;
-    for (int i = 0; i < 8; ++i) plan.steps.push_back(sync_step());
+    WarmupPlan plan = synced_plan();
     plan.steps.push_back(framed_ack_step(FRAMED_RESET, d));
     plan.steps.push_back(framed_ack_step(FRAMED_JUMP, 500));
     auto labels = sync_labels("reset-jump-sync-heartbeat");

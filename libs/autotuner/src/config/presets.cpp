@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace brovand_autotuner::config {
 namespace {
@@ -155,67 +156,68 @@ void common_rules(AutoTunerConfig& s, std::uint64_t refinement_min_s, std::uint6
     s.auto_rollback_post_tune = true;
 }
 
+// The rules of the presets that tune toward a power or efficiency target;
+// an unset bound leaves its setting as it is.
+struct TargetedRules {
+    TargetMode mode;
+    std::uint64_t measurement_window_s;
+    std::uint64_t verification_window_s;
+    std::optional<double> safety_margin_pct;
+    std::optional<double> min_hashrate_ratio;
+    float thermal_derating_per_c;
+    float thermal_hysteresis_c;
+    std::optional<std::uint16_t> max_freq_mhz;
+    std::uint64_t refinement_window_s;
+    std::uint64_t warm_start_thermal_check_s;
+    std::optional<std::uint32_t> boost_back_threshold;
+    std::optional<std::uint32_t> max_boost_attempts;
+    std::uint16_t voltage_margin_mv;
+};
+
+constexpr TargetedRules WATT_CAP_RULES{TargetMode::Power, 8, 20, std::nullopt, 0.75, 0.0035F, 3.5F, std::nullopt,
+                                       15, 180, std::nullopt, std::nullopt, 20};
+constexpr TargetedRules QUIET_HOME_RULES{TargetMode::Power, 8, 20, 8.0, std::nullopt, 0.004F, 4.0F, 600,
+                                         20, 180, 45, 2, 30};
+constexpr TargetedRules BALANCED_HOME_RULES{TargetMode::Power, 6, 18, 6.0, std::nullopt, 0.0035F, 3.5F, 650,
+                                            15, 150, 35, 3, 25};
+constexpr TargetedRules EFFICIENCY_MAX_RULES{TargetMode::Efficiency, 8, 20, 6.0, 0.75, 0.0035F, 3.5F, std::nullopt,
+                                             15, 180, std::nullopt, std::nullopt, 20};
+
+void targeted_rules(AutoTunerConfig& s, const CapabilityProfile& profile, const TargetedRules& r) {
+    s.target_mode = r.mode;
+    at_least(s.measurement_window_s, r.measurement_window_s);
+    at_least(s.verification_window_s, r.verification_window_s);
+    if (r.safety_margin_pct) at_least(s.safety_margin_pct, *r.safety_margin_pct);
+    if (r.min_hashrate_ratio) at_least(s.min_hashrate_ratio, *r.min_hashrate_ratio);
+    at_least(s.thermal_derating_per_c, r.thermal_derating_per_c);
+    at_least(s.thermal_hysteresis_c, r.thermal_hysteresis_c);
+    if (r.max_freq_mhz) at_most(s.max_freq_mhz, *r.max_freq_mhz);
+    common_rules(s, 120, 600, r.refinement_window_s);
+    at_least(s.warm_start_thermal_check_s, r.warm_start_thermal_check_s);
+    s.weak_chip_compensation = true;
+    if (r.boost_back_threshold) at_least(s.boost_back_threshold, *r.boost_back_threshold);
+    if (r.max_boost_attempts) at_most(s.max_boost_attempts, *r.max_boost_attempts);
+    voltage_rules(s, profile, r.voltage_margin_mv);
+}
+
 void apply_preset(std::string_view preset, AutoTunerConfig& s, const CapabilityProfile& profile,
                   const AutoTunerConfig& config) {
     const std::uint32_t power_figure = profile_power_ceiling_w(profile.profile_key);
     if (preset == WATT_CAP) {
-        s.target_mode = TargetMode::Power;
-        at_least<std::uint64_t>(s.measurement_window_s, 8);
-        at_least<std::uint64_t>(s.verification_window_s, 20);
-        at_least(s.min_hashrate_ratio, 0.75);
-        at_least(s.thermal_derating_per_c, 0.0035F);
-        at_least(s.thermal_hysteresis_c, 3.5F);
-        common_rules(s, 120, 600, 15);
-        at_least<std::uint64_t>(s.warm_start_thermal_check_s, 180);
-        s.weak_chip_compensation = true;
-        voltage_rules(s, profile, 20);
+        targeted_rules(s, profile, WATT_CAP_RULES);
         const std::uint32_t w = config.target_watts != 0 ? config.target_watts : power_figure;
         s.target_watts = within_limits(std::min(w, PRESET_POWER_CAP_W), config);
         s.total_power_limit_w = within_limits(std::clamp(w, WATT_CAP_MIN_LIMIT_W, PRESET_POWER_CAP_W), config);
     } else if (preset == QUIET_HOME) {
-        s.target_mode = TargetMode::Power;
-        at_least<std::uint64_t>(s.measurement_window_s, 8);
-        at_least<std::uint64_t>(s.verification_window_s, 20);
-        at_least(s.safety_margin_pct, 8.0);
-        at_least(s.thermal_derating_per_c, 0.004F);
-        at_least(s.thermal_hysteresis_c, 4.0F);
-        at_most<std::uint16_t>(s.max_freq_mhz, 600);
-        common_rules(s, 120, 600, 20);
-        at_least<std::uint64_t>(s.warm_start_thermal_check_s, 180);
-        s.weak_chip_compensation = true;
-        at_least<std::uint32_t>(s.boost_back_threshold, 45);
-        at_most<std::uint32_t>(s.max_boost_attempts, 2);
-        voltage_rules(s, profile, 30);
+        targeted_rules(s, profile, QUIET_HOME_RULES);
         s.target_watts = within_limits(500, config);
         s.total_power_limit_w = within_limits(900, config);
     } else if (preset == BALANCED_HOME) {
-        s.target_mode = TargetMode::Power;
-        at_least<std::uint64_t>(s.measurement_window_s, 6);
-        at_least<std::uint64_t>(s.verification_window_s, 18);
-        at_least(s.safety_margin_pct, 6.0);
-        at_least(s.thermal_derating_per_c, 0.0035F);
-        at_least(s.thermal_hysteresis_c, 3.5F);
-        at_most<std::uint16_t>(s.max_freq_mhz, 650);
-        common_rules(s, 120, 600, 15);
-        at_least<std::uint64_t>(s.warm_start_thermal_check_s, 150);
-        s.weak_chip_compensation = true;
-        at_least<std::uint32_t>(s.boost_back_threshold, 35);
-        at_most<std::uint32_t>(s.max_boost_attempts, 3);
-        voltage_rules(s, profile, 25);
+        targeted_rules(s, profile, BALANCED_HOME_RULES);
         s.target_watts = within_limits(800, config);
         s.total_power_limit_w = within_limits(1100, config);
     } else if (preset == EFFICIENCY_MAX) {
-        s.target_mode = TargetMode::Efficiency;
-        at_least<std::uint64_t>(s.measurement_window_s, 8);
-        at_least<std::uint64_t>(s.verification_window_s, 20);
-        at_least(s.safety_margin_pct, 6.0);
-        at_least(s.min_hashrate_ratio, 0.75);
-        at_least(s.thermal_derating_per_c, 0.0035F);
-        at_least(s.thermal_hysteresis_c, 3.5F);
-        common_rules(s, 120, 600, 15);
-        at_least<std::uint64_t>(s.warm_start_thermal_check_s, 180);
-        s.weak_chip_compensation = true;
-        voltage_rules(s, profile, 20);
+        targeted_rules(s, profile, EFFICIENCY_MAX_RULES);
         s.total_power_limit_w = within_limits(power_figure, config);
     } else if (preset == HASHRATE_MAX) {
         s.target_mode = TargetMode::Hashrate;

@@ -1,6 +1,7 @@
 #include <brovand/solar/providers.hpp>
 
 #include <brovand_api/rest/late.hpp>
+#include <brovand_api/rest/late/solar_providers.hpp>
 #include <brovand_api/rest/late_solar.hpp>
 #include <brovand_common/http.hpp>
 
@@ -170,34 +171,10 @@ std::expected<Raw, std::string> victron(const MetricMap& m, const config::SolarC
 }
 
 // ---- Bridge and EcoFlow ----
-struct Shape {
-    std::string_view name;
-    std::vector<std::string_view> production, consumption, grid, battery, age;
-};
-
-const std::vector<Shape>& shapes() {
-    static const std::vector<Shape> s = {
-        {"bridge-contract",
-         {"productionWatts", "solarProductionWatts", "pvProductionWatts", "solar/power", "production/power"},
-         {"consumptionWatts", "siteLoadWatts", "loadWatts", "site/load/power", "load/power"},
-         {"netGridWatts", "gridPowerWatts", "siteImportWatts", "grid/power", "site/grid/power"},
-         {"batterySocPct", "battery/soc", "soc"},
-         {"timestampMs", "timestamp_ms", "sampleAgeMs", "sample_age_ms"}},
-        {"site-summary",
-         {"pvWatts", "solarWatts", "pvPowerWatts"},
-         {"homeLoadWatts", "loadPowerWatts", "consumptionWatts", "outputWatts"},
-         {"gridExchangeWatts", "netGridWatts", "gridPowerWatts"},
-         {"batteryPercent", "batterySocPct", "batterySoc", "soc"},
-         {"updatedAtMs", "lastUpdatedMs", "sampleAgeMs", "timestampMs"}},
-        {"power-summary",
-         {"solarInputWatts", "inputPowerWatts", "solarWatts"},
-         {"outputWatts", "homeLoadWatts", "consumptionWatts"},
-         {"netGridWatts", "gridExchangeWatts", "gridPowerWatts"},
-         {"batteryLevelPct", "batteryPercent", "batterySocPct", "soc"},
-         {"telemetryTimestampMs", "updatedAtMs", "lastUpdatedMs", "sampleAgeMs"}},
-    };
-    return s;
-}
+// The payload shapes the API's provider test matches, so the poller reads
+// what the test promised.
+using Shape = late::EcoFlowPayloadShape;
+const std::vector<Shape>& shapes() { return late::ecoflow_payload_shapes(); }
 
 using Found = std::optional<std::pair<double, std::string>>;
 
@@ -215,8 +192,8 @@ Raw normalized(const MetricMap& m, const Shape& shape, const Found& production, 
     r.site_load = std::max(raw_site, static_cast<double>(sat_add(cfg.baseLoadWatts, miner)));
     r.production = std::max(p, 0.0);
     if (battery) r.battery = battery->first;
-    r.age = metric_sample_age_ms(m, shape.age, now);
-    if (ecoflow && !r.age) r.age = metric_sample_age_ms(m, shapes()[0].age, now);
+    r.age = metric_sample_age_ms(m, shape.time, now);
+    if (ecoflow && !r.age) r.age = metric_sample_age_ms(m, shapes()[0].time, now);
     return r;
 }
 
@@ -228,7 +205,7 @@ std::expected<Raw, std::string> bridge(const MetricMap& m, const config::SolarCo
         return std::unexpected(std::string("Bridge provider did not expose a normalized productionWatts field"));
     }
     Found consumption = find_metric(m, shape.consumption);
-    Found grid = find_metric(m, shape.grid);
+    Found grid = find_metric(m, shape.net_grid);
     if (!consumption && !grid) {
         return std::unexpected(
             std::string("Bridge provider must expose consumptionWatts or netGridWatts alongside productionWatts"));
@@ -245,7 +222,7 @@ std::expected<Raw, std::string> ecoflow(const MetricMap& m, const config::SolarC
     for (const Shape& shape : shapes()) {
         Found production = find_metric(m, shape.production);
         Found consumption = find_metric(m, shape.consumption);
-        Found grid = find_metric(m, shape.grid);
+        Found grid = find_metric(m, shape.net_grid);
         if (!production || (!consumption && !grid)) continue;
         Raw r = normalized(m, shape, production, consumption, grid, cfg, miner, now, true);
         r.detail = fmt::format(

@@ -73,7 +73,7 @@ struct StoredReport {
 struct HashReportChipView {
     std::uint16_t index = 0;
     std::uint8_t address = 0;
-    double health_score = 0.0;
+    float health_score = 0.0F;
     std::uint16_t frequency_mhz = 0;
     std::string grade;
 };
@@ -83,9 +83,9 @@ struct HashReportBoardView {
     std::string grade;
     std::uint32_t chips_responding = 0;
     std::uint32_t chips_expected = 0;
-    double hashrate_ghs = 0.0;
-    double temp_c = 0.0;
-    double voltage_v = 0.0;
+    float hashrate_ghs = 0.0F;
+    float temp_c = 0.0F;
+    float voltage_v = 0.0F;
     std::uint64_t crc_errors = 0;
     std::vector<HashReportChipView> chips;
 };
@@ -103,17 +103,20 @@ struct HashReportView {
     std::string model;
     std::string control_board;
     std::string chip_type;
-    std::string chip_family;
+    std::string chip_id;
     std::uint32_t board_count = 0;
     std::uint32_t total_chips = 0;
-    double fan_pwm = 0.0;
-    double fan_rpm = 0.0;
-    std::vector<double> temperatures_c;
-    std::vector<double> voltages_v;
+    unsigned fan_pwm = 0;
+    std::uint32_t fan_rpm = 0;
+    std::vector<float> temperatures_c;
+    std::vector<float> voltages_v;
     std::vector<std::string> warnings;
     std::vector<std::string> recommendations;
     std::vector<HashReportBoardView> boards;
 };
+
+// A board's table on the HashReport page shows this many chips at most.
+inline constexpr std::size_t MAX_HTML_CHIP_ROWS = 24;
 
 [[nodiscard]] std::string render_hashreport_html(const HashReportView& view);
 [[nodiscard]] std::string render_chip_health_html(const chip_health::ChipHealthReport& report);

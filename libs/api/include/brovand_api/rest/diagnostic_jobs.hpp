@@ -69,7 +69,6 @@ struct TimedHashReportJob {
 inline constexpr std::string_view TIMED_REPORT_VERSION = "timed-v1";
 inline constexpr std::string_view TIMED_REPORT_KIND = "timed_background_job";
 inline constexpr std::size_t MAX_HISTORY_WINDOWS = 12;
-inline constexpr std::size_t MAX_HTML_CHIP_ROWS = 24;
 
 // ---- the report record --------------------------------------------------
 
@@ -157,7 +156,7 @@ struct HashReportDocument {
 // The report as a JSON value (floats in their single-precision form,
 // non-finite ones null).
 [[nodiscard]] nlohmann::json hashreport_json(const HashReportDocument& report);
-// The stand-alone HTML page of the report.
+// The stand-alone HTML page of the report (the diagnostics' HashReport page).
 [[nodiscard]] std::string render_timed_hashreport_html(const HashReportDocument& report);
 
 // Writes "report_id" with the id's hyphenated lower-case text.

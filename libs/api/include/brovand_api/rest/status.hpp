@@ -40,6 +40,13 @@ inline constexpr std::size_t REJECT_REASON_COUNTERS = 6;
 void counters_to_value_array(brovand_common::json::Writer& w,
                              std::span<const std::uint64_t, REJECT_REASON_COUNTERS> counters);
 
+// The "pool" member of GET /api/stats and GET /api/status, the last share's
+// age taken at `now_unix_s`. The status answer adds the donation pool's
+// members and the worst chip's error rate.
+enum class PoolBlock { Stats, Status };
+void write_pool_block(brovand_common::json::Writer& w, const MinerState& miner, std::uint64_t now_unix_s,
+                      PoolBlock form);
+
 // The loader's built-in [donation] targets.
 inline constexpr std::string_view DEFAULT_DONATION_POOL_URL = "stratum+tcp://donate.brovaos.example:3333";
 inline constexpr std::string_view DEFAULT_DONATION_FALLBACK_POOL_URL = "stratum+tcp://public-pool.example:3333";

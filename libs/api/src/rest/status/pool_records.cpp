@@ -1,5 +1,8 @@
 #include <brovand_api/rest/status.hpp>
 
+#include <brovand_common/wallet_mask.hpp>
+#include <brovand_stratum/events.hpp>
+
 namespace brovand_api::rest {
 
 using brovand_common::json::Writer;
@@ -100,6 +103,57 @@ void counters_to_value_array(Writer& w, std::span<const std::uint64_t, REJECT_RE
     w.begin_array();
     for (const std::uint64_t n : counters) w.value(n);
     w.end_array();
+}
+
+void write_pool_block(Writer& w, const MinerState& m, std::uint64_t now_unix_s, PoolBlock form) {
+    const PoolState& p = m.pool;
+    const bool status = form == PoolBlock::Status;
+    std::uint64_t last_share_s = 0;
+    if (p.last_share_s != 0 && now_unix_s >= p.last_share_s) last_share_s = now_unix_s - p.last_share_s;
+    w.key("pool")
+        .begin_object()
+        .member("auto_fallback_active", p.auto_fallback_active)
+        .member("auto_fallback_reason", p.auto_fallback_reason)
+        .member("auto_fallback_source", p.auto_fallback_source)
+        .member("auto_retry_sv2_after_s", p.auto_retry_sv2_after_s)
+        .member("difficulty", p.difficulty)
+        .member("donating", p.donating)
+        .member("donating_source", p.donating_source);
+    if (status) {
+        w.member("donation_active_url", brovand_stratum::redact_url(p.donation_active_url))
+            .member("donation_active_worker", brovand_common::wallet_mask::mask_middle(p.donation_active_worker))
+            .member("donation_pool_index", p.donation_pool_index);
+    }
+    w.member("encrypted", p.encrypted).member("encrypted_source", p.encrypted_source);
+    w.key("failover");
+    serialize_pool_failover_status(w, p.failover);
+    w.member("failover_source", p.failover_source);
+    w.key("hashrate_split");
+    serialize_hashrate_split_status(w, p.hashrate_split);
+    w.member("hashrate_split_source", p.hashrate_split_source)
+        .member("last_share_s", last_share_s)
+        .member("latency_ms", p.latency_ms)
+        .member("latency_ms_source", p.latency_ms_source)
+        .member("pool_target_difficulty", p.difficulty)
+        .member("protocol", p.protocol);
+    w.key("reject_reason_counts");
+    counters_to_value_array(w, p.reject_reason_counts);
+    w.member("reject_reason_counts_source", p.reject_reason_counts_source);
+    w.key("rolling_acceptance_count_30min")
+        .begin_array()
+        .value(p.rolling_acceptance_accepted_30min)
+        .value(p.rolling_acceptance_count_30min)
+        .end_array();
+    w.member("rolling_acceptance_pct_30min", p.rolling_acceptance_pct_30min)
+        .member("rolling_acceptance_source", p.rolling_acceptance_source);
+    w.key("share_efficiency");
+    serialize_share_efficiency(w, p.share_efficiency);
+    w.member("status", p.status);
+    w.key("sv2_session");
+    serialize_sv2_session_stats(w, p.sv2_session);
+    w.member("sv2_session_source", p.sv2_session_source).member("url", brovand_stratum::redact_url(p.url));
+    if (status) w.member("worst_chip_hw_err_rate", m.worst_chip_hw_err_rate);
+    w.end_object();
 }
 
 }  // namespace brovand_api::rest

@@ -162,53 +162,7 @@ void write_acceptance_count(Writer& w, const PoolState& p) {
         .end_array();
 }
 
-void write_pool(Writer& w, const StatusInputs& in) {
-    const MinerState& m = in.miner;
-    const PoolState& p = m.pool;
-    std::uint64_t last_share_s = 0;
-    if (p.last_share_s != 0 && in.now_unix_s >= p.last_share_s) last_share_s = in.now_unix_s - p.last_share_s;
-    w.key("pool")
-        .begin_object()
-        .member("auto_fallback_active", p.auto_fallback_active)
-        .member("auto_fallback_reason", p.auto_fallback_reason)
-        .member("auto_fallback_source", p.auto_fallback_source)
-        .member("auto_retry_sv2_after_s", p.auto_retry_sv2_after_s)
-        .member("difficulty", p.difficulty)
-        .member("donating", p.donating)
-        .member("donating_source", p.donating_source)
-        .member("donation_active_url", brovand_stratum::redact_url(p.donation_active_url))
-        .member("donation_active_worker", brovand_common::wallet_mask::mask_middle(p.donation_active_worker))
-        .member("donation_pool_index", p.donation_pool_index)
-        .member("encrypted", p.encrypted)
-        .member("encrypted_source", p.encrypted_source);
-    w.key("failover");
-    serialize_pool_failover_status(w, p.failover);
-    w.member("failover_source", p.failover_source);
-    w.key("hashrate_split");
-    serialize_hashrate_split_status(w, p.hashrate_split);
-    w.member("hashrate_split_source", p.hashrate_split_source)
-        .member("last_share_s", last_share_s)
-        .member("latency_ms", p.latency_ms)
-        .member("latency_ms_source", p.latency_ms_source)
-        .member("pool_target_difficulty", p.difficulty)
-        .member("protocol", p.protocol);
-    w.key("reject_reason_counts");
-    counters_to_value_array(w, p.reject_reason_counts);
-    w.member("reject_reason_counts_source", p.reject_reason_counts_source);
-    w.key("rolling_acceptance_count_30min");
-    write_acceptance_count(w, p);
-    w.member("rolling_acceptance_pct_30min", p.rolling_acceptance_pct_30min)
-        .member("rolling_acceptance_source", p.rolling_acceptance_source);
-    w.key("share_efficiency");
-    serialize_share_efficiency(w, p.share_efficiency);
-    w.member("status", p.status);
-    w.key("sv2_session");
-    serialize_sv2_session_stats(w, p.sv2_session);
-    w.member("sv2_session_source", p.sv2_session_source)
-        .member("url", brovand_stratum::redact_url(p.url))
-        .member("worst_chip_hw_err_rate", m.worst_chip_hw_err_rate)
-        .end_object();
-}
+void write_pool(Writer& w, const StatusInputs& in) { write_pool_block(w, in.miner, in.now_unix_s, PoolBlock::Status); }
 
 std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
     const auto since = t.time_since_epoch();

@@ -63,7 +63,7 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
 }
 
 void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridShareCounters& counters,
-            const brovand_common::clock::Clock& clock) {
+            const brovand_common::clock::Clock& clock, const brovand::daemon::BootRecords& boot) {
     {
         std::unique_lock lock(telemetry.mutex);
         telemetry.telemetry.apply_event(event);
@@ -73,6 +73,9 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
     } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
         BROVAND_INFO(TARGET, "Pool difficulty: {}", brovand_common::text::display_f64(d->difficulty));
     } else if (const auto* a = event.get_if<StratumEvent::ShareAccepted>()) {
+        // The tracker keeps the first mark of a milestone.
+        brovand::daemon::record_boot_milestone(boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
+                                               &clock);
         on_accepted(*a, counters, clock);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
         counters.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +88,8 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
 brovand_common::runtime::Task<void> pool_event_task(
     brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> events,
     brovand_common::sync::CancellationToken cancel, std::shared_ptr<SharedPoolTelemetry> telemetry,
-    std::shared_ptr<HybridShareCounters> counters, std::shared_ptr<brovand_common::clock::Clock> clock) {
+    std::shared_ptr<HybridShareCounters> counters, std::shared_ptr<brovand_common::clock::Clock> clock,
+    brovand::daemon::BootRecords boot) {
     for (;;) {
         auto stop = cancel.cancelled();
         auto next = events.recv();
@@ -94,7 +98,7 @@ brovand_common::runtime::Task<void> pool_event_task(
         std::optional<StratumEvent>& event = std::get<1>(woke);
         // Closed: the router has gone; only the token ends the task.
         if (!event) break;
-        handle(*event, *telemetry, *counters, *clock);
+        handle(*event, *telemetry, *counters, *clock, boot);
     }
     co_await cancel.cancelled();
 }

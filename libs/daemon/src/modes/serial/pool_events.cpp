@@ -135,6 +135,9 @@ private:
             s.pool.last_share_s = now / 1000;
             ++s.accepted;
         });
+        // The tracker keeps the first mark of a milestone.
+        brovand::daemon::record_boot_milestone(m_in.boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
+                                               m_in.clock.get());
         if (achieved) {
             BROVAND_INFO(TARGET, "SHARE ACCEPTED", blog::text("job_id", e.job_id),
                          blog::display("pool_target_difficulty", target), blog::display("achieved_difficulty", *achieved));

@@ -315,7 +315,7 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     watch::Sender<brovand_api::MinerState> miner_tx = seams.miner_tx ? *seams.miner_tx : own_miner_tx;
     watch::Receiver<brovand_api::MinerState> miner_rx = seams.miner_tx ? seams.miner_tx->subscribe() : own_miner_rx;
     auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
-    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock}));
+    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock, seams.boot}));
 
     // Work routing: the chain's own I/O thread, or the lab's uart_trans lines.
     if (choose_io_route(state->selection.is_bm1362, state->device) == IoRoute::UartTrans) {

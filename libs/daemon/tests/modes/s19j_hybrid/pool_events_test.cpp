@@ -29,6 +29,7 @@ struct EventBench {
     std::shared_ptr<brovand_common::sim::TestClock> clock = std::make_shared<brovand_common::sim::TestClock>(io);
     std::shared_ptr<SharedPoolTelemetry> telemetry = std::make_shared<SharedPoolTelemetry>();
     std::shared_ptr<HybridShareCounters> counters = std::make_shared<HybridShareCounters>();
+    brovand::daemon::BootRecords boot = brovand::daemon::new_boot_records();
     brovand_common::sync::CancellationToken cancel;
     bool ended_before_cancel = false;
 
@@ -36,7 +37,7 @@ struct EventBench {
     static Task<void> drive(EventBench* b, std::vector<StratumEvent> events) {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         auto [tx, rx] = brovand_common::sync::mpsc::channel<StratumEvent>(64);
-        auto task = scope.spawn(pool_event_task(std::move(rx), b->cancel, b->telemetry, b->counters, b->clock));
+        auto task = scope.spawn(pool_event_task(std::move(rx), b->cancel, b->telemetry, b->counters, b->clock, b->boot));
         for (auto& e : events) {
             auto sending = tx.send(std::move(e));
             (void)co_await std::move(sending);
@@ -108,6 +109,33 @@ TEST(HybridPoolEvents, StateAndRejectLinesAndAClosedChannelWaitsForTheToken) {
     EXPECT_FALSE(b.ended_before_cancel) << "a closed channel must park the task on the token";
     std::shared_lock lock(b.telemetry->mutex);
     EXPECT_EQ(b.telemetry->telemetry.state, brovand_stratum::PoolConnectionState::AuthFailed);
+}
+
+TEST(HybridPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
+    namespace bpt = brovand_api::boot_phase_tracker;
+    struct Case {
+        const char* name;
+        std::vector<StratumEvent> events;
+        std::size_t marks;
+    };
+    StratumEvent::ShareRejected rejected;
+    rejected.job_id = "j2";
+    const Case cases[] = {
+        {"a rejected share is no milestone", {rejected}, 0},
+        {"three accepted shares mark it once", {accepted(1024.0, 2048.0), rejected, accepted(1024.0, std::nullopt),
+                                                accepted(1024.0, 4096.0)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventBench b;
+        b.run(c.events);
+        const auto marks = b.boot.phases->snapshot();
+        ASSERT_EQ(marks.size(), c.marks);
+        for (const auto& mark : marks) {
+            EXPECT_EQ(mark.phase, bpt::BootPhase::FirstShareAccepted);
+            EXPECT_EQ(mark.unix_ms, 1767225600000U);
+        }
+    }
 }
 
 TEST(HybridShareDifficulty, GenesisHeaderAndTheOneImplementationForBothModes) {

@@ -31,6 +31,7 @@ struct EventRig {
         sync = brovand_common::sync::broadcast::channel<std::string>(256);
     std::shared_ptr<brovand_api::share_history::RecentShareHistory> shares =
         std::make_shared<brovand_api::share_history::RecentShareHistory>();
+    brovand::daemon::BootRecords boot = brovand::daemon::new_boot_records();
     brovand_common::sync::CancellationToken shutdown;
 
     // Sends `events`, closes the queue, lets the task run on, then cancels.
@@ -39,7 +40,7 @@ struct EventRig {
             TaskScope scope(co_await boost::asio::this_coro::executor);
             auto task = scope.spawn(pool_event_task(
                 rig->shutdown, PoolEventInputs{std::move(rig->status.second), rig->miner.first, rig->sync.first,
-                                               rig->shares, rig->clock}));
+                                               rig->shares, rig->clock, rig->boot}));
             {
                 auto tx = std::move(rig->status.first);
                 for (auto& e : evs) (void)co_await tx.send(std::move(e));
@@ -139,6 +140,34 @@ TEST(SerialPoolEvents, StateRejectAndJobDeclarationFoldIntoTheRuntimeState) {
 
 // The tick at the start finds nothing mined yet and keeps no sample; from the
 // first hashrate on, one every five minutes.
+TEST(SerialPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
+    namespace bpt = brovand_api::boot_phase_tracker;
+    StratumEvent::ShareRejected rejected;
+    rejected.job_id = "j2";
+    struct Case {
+        const char* name;
+        std::vector<StratumEvent> events;
+        std::size_t marks;
+    };
+    const Case cases[] = {
+        {"a rejected share is no milestone", {StratumEvent{rejected}}, 0},
+        {"three accepted shares mark it once",
+         {accepted(1024.0, 2048.0), StratumEvent{rejected}, accepted(1024.0, std::nullopt), accepted(512.0, 600.0)},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventRig rig;
+        rig.play(c.events);
+        const auto marks = rig.boot.phases->snapshot();
+        ASSERT_EQ(marks.size(), c.marks);
+        for (const auto& mark : marks) {
+            EXPECT_EQ(mark.phase, bpt::BootPhase::FirstShareAccepted);
+            EXPECT_EQ(mark.unix_ms, 1767225600000U);
+        }
+    }
+}
+
 TEST(SerialHistoryTask, SkipsTheBringUpThenSamplesEveryFiveMinutes) {
     boost::asio::io_context io;
     auto clock = std::make_shared<brovand_common::sim::TestClock>(io);

@@ -30,6 +30,13 @@ void texts(Writer& w, std::string_view key, const Range& items) {
     w.end_array();
 }
 
+// The last two envelope members of a read-only document: "read_only" true
+// and "schema", the shared record `name` at version 1.
+inline void read_only_schema(Writer& w, std::string_view name) {
+    w.member("read_only", true);
+    w.member("schema", "brovand-api-types::" + std::string(name) + " v1");
+}
+
 // A body of at least 128 bytes' room, written by `write` into one object.
 template <class F>
 [[nodiscard]] std::string document(F&& write) {

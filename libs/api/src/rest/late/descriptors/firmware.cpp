@@ -12,6 +12,7 @@ namespace brovand_api::rest::late {
 
 namespace d = brovand_api_types::descriptors;
 using descriptor::document;
+using descriptor::read_only_schema;
 using descriptor::texts;
 using descriptor::Writer;
 
@@ -83,8 +84,7 @@ std::string vnish_schema_document() {
         w.member("note",
                  "RE-derived VNish REST response-shape reference (default-instantiated). Read-only; touches no VNish "
                  "unit, no network, no hardware I/O.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::vnish_settings v1");
+        read_only_schema(w, "vnish_settings");
         w.key("shapes").begin_object();
         w.key("chain_entry").begin_object();
         empty_list(w, "chips");
@@ -165,8 +165,7 @@ std::string luxos_status_codes_document() {
         w.member("note",
                  "RE'd LuxOS REST status-code reference. Read-only; touches no LuxOS unit, no network or hardware "
                  "I/O.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::luxos_rest_envelope v1");
+        read_only_schema(w, "luxos_rest_envelope");
     });
 }
 
@@ -179,8 +178,7 @@ std::string luxos_responses_document() {
         w.member("note",
                  "RE'd LuxOS CGMiner-compat response-shape reference (default-instantiated). Read-only; touches no "
                  "LuxOS unit, no network or hardware I/O.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::luxos_response_payloads v1");
+        read_only_schema(w, "luxos_response_payloads");
         w.key("shapes").begin_object();
         luxos_reply(w, "atm", "ATM");
         luxos_reply(w, "devs", "DEVS");
@@ -212,8 +210,7 @@ std::string luxos_web_map_document() {
                 .end_object();
         }
         w.end_array();
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::luxos_web_pages v1");
+        read_only_schema(w, "luxos_web_pages");
     });
 }
 
@@ -260,8 +257,7 @@ std::string luxos_architecture_document() {
         w.member("note",
                  "RE'd LuxOS NAND/MTD + init + kernel layout. Read-only recovery-planning reference; issues no flash, "
                  "network, or hardware I/O.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::luxos_system_architecture v1");
+        read_only_schema(w, "luxos_system_architecture");
     });
 }
 
@@ -335,8 +331,7 @@ std::string network_config_schema_document() {
                  "Network-configuration schema reference. Read-only; changes no network state and issues no network "
                  "or hardware I/O.");
         w.member("notes", "BROVA_OS publishes its network-config schema + RFC-1035 hostname bound transparently.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::network_configuration v1");
+        read_only_schema(w, "network_configuration");
     });
 }
 

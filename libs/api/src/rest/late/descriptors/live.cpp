@@ -17,6 +17,7 @@ namespace d = brovand_api_types::descriptors;
 namespace bpt = boot_phase_tracker;
 using brovand_common::runtime::Task;
 using descriptor::document;
+using descriptor::read_only_schema;
 using descriptor::widened;
 using descriptor::Writer;
 
@@ -123,8 +124,7 @@ std::string update_capability_document(const brovand_common::fs::Root& root) {
                  "BROVA_OS enforces ed25519-signed, fail-closed OTA: the MANIFEST.sig is verified against a "
                  "compile-time pin and/or /etc/brovaos/release_ed25519.pub before any sysupgrade. Read-only "
                  "transparency surface.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::update_capability v1");
+        read_only_schema(w, "update_capability");
     });
 }
 

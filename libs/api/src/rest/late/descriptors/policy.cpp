@@ -13,6 +13,7 @@ namespace brovand_api::rest::late {
 
 namespace d = brovand_api_types::descriptors;
 using descriptor::document;
+using descriptor::read_only_schema;
 using descriptor::texts;
 using descriptor::widened;
 using descriptor::Writer;
@@ -154,8 +155,7 @@ std::string cooling_modes_document() {
                  "BROVA_OS publishes the full cooling-mode taxonomy (incl. immersion/hydro) + fan-pause semantics "
                  "transparently.");
         w.member("pause_mode_introduced_version", "1.6.0");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::cooling_mode v1");
+        read_only_schema(w, "cooling_mode");
     });
 }
 
@@ -180,8 +180,7 @@ std::string tuning_constraints_document() {
         w.member("notes",
                  "BROVA_OS transparently publishes the documented tuning-constraint envelope (param \u2192 category "
                  "\u2192 min/max).");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::tuning_constraints v1");
+        read_only_schema(w, "tuning_constraints");
     });
 }
 
@@ -205,8 +204,7 @@ std::string sensor_outlier_document() {
         w.member("notes",
                  "BROVA_OS rejects persistently-bad temp-sensor readings from the thermal aggregate (bounded by "
                  "min_per_board so a board never goes fully unmonitored) and publishes the policy.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::sensor_outlier v1");
+        read_only_schema(w, "sensor_outlier");
         w.key("sensor_verdicts").begin_array();
         for (const Verdict& v : VERDICTS) w.begin_object().member("meaning", v.meaning).member("verdict", v.verdict).end_object();
         w.end_array();
@@ -252,8 +250,7 @@ std::string failover_policy_document() {
                 .end_object();
         }
         w.end_array();
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::pool_failover v1");
+        read_only_schema(w, "pool_failover");
         texts(w, "smart_switch_states", SMART_SWITCH);
     });
 }
@@ -303,8 +300,7 @@ std::string error_vocab_document() {
         w.member("note",
                  "Cross-firmware status/error vocabulary for pyasic/hass-miner parity + honest error surfacing. "
                  "Read-only; no hardware I/O.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::error_vocab v1");
+        read_only_schema(w, "error_vocab");
     });
 }
 
@@ -321,8 +317,7 @@ std::string state_machine_document() {
             .member("refuse_fw_86", true)
             .member("stable_tick_gate", 5)
             .end_object();
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::state_machine v1");
+        read_only_schema(w, "state_machine");
         w.key("watchdog").begin_object();
         w.member("disarm_gap_ms", 1000)
             .member("disarm_triple_write_count", 3)
@@ -411,8 +406,7 @@ std::string psu_bypass_matrix_document() {
                  "BROVA_OS requires NO Kovu-PSS / Kovu-HBS board \u2014 PSU model-string and hashboard-detection "
                  "checks were designed out from day 1 (FullBypass enables 120V single-board home mining). The "
                  "kovu_requirement_matrix above is reverse-engineered interop data for cross-firmware tooling.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::psu_bypass v1");
+        read_only_schema(w, "psu_bypass");
     });
 }
 
@@ -513,8 +507,7 @@ std::string stratum_protocol_document() {
                  "BROVA_OS ships a Stratum V1 client (the default) and an opt-in Stratum V2 (Noise NX encrypted) "
                  "client. SV2 is config-selected and its live accepted-share proof is still pending. See "
                  "/api/competitive/readiness.");
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::stratum_protocol v1");
+        read_only_schema(w, "stratum_protocol");
         w.key("stratum_v1").begin_object().key("reject_codes").begin_array();
         for (const Reject& r : REJECTS) w.begin_object().member("code", r.code).member("name", r.name).end_object();
         w.end_array().end_object();
@@ -567,8 +560,7 @@ std::string mining_ramp_document() {
         w.member("ramp_reference_source",
                  "LuxOS .79 trace \u2014 S19j Pro BM1362 3x126 (O-live-performance.md); other models scale \u00b120%");
         texts(w, "ramp_verdicts", VERDICTS);
-        w.member("read_only", true);
-        w.member("schema", "brovand-api-types::mining_ramp v1");
+        read_only_schema(w, "mining_ramp");
     });
 }
 

@@ -4,6 +4,7 @@
 // mining-sync stream, and the task that samples the runtime state into the
 // 24-hour history every five minutes.
 
+#include <brovand/daemon/boot_records.hpp>
 #include <brovand/daemon/power_reading.hpp>
 #include <brovand/history.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -28,6 +29,8 @@ struct PoolEventInputs {
     std::shared_ptr<brovand_api::share_history::RecentShareHistory> share_history;
     // Wall time of the events and entries; outlives the task.
     std::shared_ptr<brovand_common::clock::Clock> clock;
+    // The run's records: the first accepted share is a boot milestone.
+    brovand::daemon::BootRecords boot;
 };
 
 // Ends only on the token; a closed status queue leaves it waiting for it.
