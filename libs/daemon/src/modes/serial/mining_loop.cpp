@@ -8,6 +8,7 @@
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
@@ -636,7 +637,14 @@ private:
         }
         if (m_in.thermal.read_temps) co_return m_in.thermal.read_temps();
         if (m_path != ThermalPath::Amlogic) co_return BoardReadings{};
-        co_return brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(m_in.env, BOARD_TEMP_BUS);
+        // The bus sensors are I2C transfers too: they run on the blocking
+        // pool, as the Am2 path's do, not on the loop's thread.
+        auto job = [env = m_in.env] {
+            return brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(env, BOARD_TEMP_BUS);
+        };
+        auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
+        if (!read) co_return BoardReadings{};
+        co_return std::move(*read);
     }
 
     // The powered boards with no reading of their own in `temps`.
