@@ -331,6 +331,11 @@ std::optional<std::uint64_t> trusted_last_use(const AuthSession& s) {
 // After a restart the activity table is empty: start a session's idle time
 // from its stored use, not from now, so a restart does not renew it.
 void seed_session_activity(AuthRuntime& rt, const AuthSession& s) {
+    {
+        // Only the first use after a restart needs the stored time.
+        std::lock_guard lock(rt.session_activity_lock);
+        if (rt.session_activity.contains(s.token_hash)) return;
+    }
     const std::optional<std::uint64_t> last = trusted_last_use(s);
     if (!last) return;
     const std::uint64_t now = rt.unix_now();
