@@ -10,6 +10,7 @@
 // The capacity is rounded up to a power of two.
 
 #include "brovand_common/panic.hpp"
+#include "brovand_common/sync/handle.hpp"
 #include "brovand_common/sync/wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -133,6 +134,14 @@ boost::asio::awaitable<std::expected<T, RecvError>> recv(std::shared_ptr<Cursor<
                                     });
 }
 
+// The last sender going ends the channel for the receivers.
+struct SenderHooks {
+    template <class T>
+    static void last_gone(State<T>& state) noexcept {
+        state.m_waiters.wake_all();
+    }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -140,27 +149,11 @@ class Receiver;
 
 // Cloneable; receivers see Closed once the last clone is gone.
 template <class T>
-class Sender {
-public:
-    Sender(const Sender& other) : m_state(other.m_state) { add(); }
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(const Sender& other) {
-        if (this != &other) {
-            drop();
-            m_state = other.m_state;
-            add();
-        }
-        return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    ~Sender() { drop(); }
+class Sender : public sync::detail::CountedEnd<detail::State<T>, detail::SenderHooks> {
+    using Base = sync::detail::CountedEnd<detail::State<T>, detail::SenderHooks>;
+    using Base::m_state;
 
+public:
     // Returns how many receivers the value went to; with none, the value is
     // handed back and nothing is stored.
     [[nodiscard]] std::expected<std::size_t, SendError<T>> send(T value) const {
@@ -190,25 +183,7 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
-
-    void add() {
-        if (m_state) {
-            std::lock_guard lock(m_state->m_mutex);
-            ++m_state->m_senders;
-        }
-    }
-    void drop() noexcept {
-        if (!m_state) {
-            return;
-        }
-        std::lock_guard lock(m_state->m_mutex);
-        if (--m_state->m_senders == 0) {
-            m_state->m_waiters.wake_all();
-        }
-    }
-
-    std::shared_ptr<detail::State<T>> m_state;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : Base(std::move(state)) {}
 };
 
 // Move-only.

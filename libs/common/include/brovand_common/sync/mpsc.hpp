@@ -12,6 +12,7 @@
 // runs an io_context.
 
 #include "brovand_common/panic.hpp"
+#include "brovand_common/sync/handle.hpp"
 #include "brovand_common/sync/wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -87,55 +88,37 @@ struct State {
     WaitQueue m_send_waiters;
 };
 
+struct SenderHooks {
+    template <class T>
+    static void last_gone(State<T>& state) noexcept {
+        state.m_recv_waiters.wake_all();
+    }
+};
+
 // The sending handle's bookkeeping, shared by the bounded and unbounded kinds.
 template <class T>
-class SenderBase {
+class SenderBase : public sync::detail::CountedEnd<State<T>, SenderHooks> {
 public:
-    SenderBase(const SenderBase& other) : m_state(other.m_state) { add(); }
-    SenderBase(SenderBase&& other) noexcept = default;
-    SenderBase& operator=(const SenderBase& other) {
-        if (this != &other) {
-            drop();
-            m_state = other.m_state;
-            add();
-        }
-        return *this;
-    }
-    SenderBase& operator=(SenderBase&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    ~SenderBase() { drop(); }
-
     // The receiver is gone or closed the channel.
     [[nodiscard]] bool is_closed() const {
-        std::lock_guard lock(m_state->m_mutex);
-        return m_state->m_rx_closed;
+        std::lock_guard lock(this->m_state->m_mutex);
+        return this->m_state->m_rx_closed;
     }
 
 protected:
-    explicit SenderBase(std::shared_ptr<State<T>> state) : m_state(std::move(state)) {}
+    explicit SenderBase(std::shared_ptr<State<T>> state)
+        : sync::detail::CountedEnd<State<T>, SenderHooks>(std::move(state)) {}
+};
 
-    std::shared_ptr<State<T>> m_state;
-
-private:
-    void add() {
-        if (m_state) {
-            std::lock_guard lock(m_state->m_mutex);
-            ++m_state->m_senders;
-        }
-    }
-    void drop() noexcept {
-        if (!m_state) {
-            return;
-        }
-        std::lock_guard lock(m_state->m_mutex);
-        if (--m_state->m_senders == 0) {
-            m_state->m_recv_waiters.wake_all();
-        }
+// Dropping the receiver closes the channel and drops whatever is buffered.
+struct ReceiverHooks {
+    template <class T>
+    static void drop(State<T>& state) noexcept {
+        std::deque<T> dropped;  // destroyed after the unlock
+        std::lock_guard lock(state.m_mutex);
+        state.m_rx_closed = true;
+        dropped.swap(state.m_items);
+        state.m_send_waiters.wake_all();
     }
 };
 
@@ -269,20 +252,10 @@ private:
 // The one receiving end; move-only. Dropping it closes the channel and drops
 // whatever is still buffered.
 template <class T>
-class Receiver {
-public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
+class Receiver : public sync::detail::UniqueEnd<detail::State<T>, detail::ReceiverHooks> {
+    using sync::detail::UniqueEnd<detail::State<T>, detail::ReceiverHooks>::m_state;
 
+public:
     // The next value; std::nullopt once the buffer is drained and every sender
     // is gone or the channel was closed. A wait cancelled through its
     // per-operation cancellation slot also yields std::nullopt and leaves every
@@ -327,7 +300,8 @@ private:
     template <class U>
     friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
 
-    explicit Receiver(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::State<T>> state)
+        : sync::detail::UniqueEnd<detail::State<T>, detail::ReceiverHooks>(std::move(state)) {}
 
     // Mutex held, buffer not empty.
     T take_front() const {
@@ -337,18 +311,6 @@ private:
         return value;
     }
 
-    void drop() noexcept {
-        if (!m_state) {
-            return;
-        }
-        std::deque<T> dropped;  // destroyed after the unlock
-        std::lock_guard lock(m_state->m_mutex);
-        m_state->m_rx_closed = true;
-        dropped.swap(m_state->m_items);
-        m_state->m_send_waiters.wake_all();
-    }
-
-    std::shared_ptr<detail::State<T>> m_state;
 };
 
 // A queue holding up to `capacity` values (at least 1).

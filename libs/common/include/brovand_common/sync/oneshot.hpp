@@ -3,6 +3,7 @@
 // The receiver learns when the sender was dropped without sending; the sender
 // gets its value back when the receiver is gone.
 
+#include "brovand_common/sync/handle.hpp"
 #include "brovand_common/sync/wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,15 +17,8 @@
 
 namespace brovand_common::sync::oneshot {
 
-struct RecvError {
-    enum class Kind { closed, cancelled };
-    Kind kind = Kind::closed;
-    // "channel closed" / "operation cancelled"
-    [[nodiscard]] std::string_view message() const noexcept {
-        return kind == Kind::closed ? "channel closed" : "operation cancelled";
-    }
-    friend bool operator==(const RecvError&, const RecvError&) = default;
-};
+// closed: the sender went; cancelled: the wait was cancelled.
+using RecvError = sync::detail::ClosedOrCancelled;
 
 struct TryRecvError {
     enum class Kind { empty, closed };
@@ -73,6 +67,27 @@ boost::asio::awaitable<std::expected<T, RecvError>> recv(std::shared_ptr<State<T
                                     });
 }
 
+// The sender going without a send closes the channel for the receiver.
+struct SenderHooks {
+    template <class T>
+    static void drop(State<T>& state) noexcept {
+        std::lock_guard lock(state.m_mutex);
+        state.m_tx_done = true;
+        state.m_waiters.wake_all();
+    }
+};
+
+// The receiver going refuses a later send and drops a value already sent.
+struct ReceiverHooks {
+    template <class T>
+    static void drop(State<T>& state) noexcept {
+        std::optional<T> dropped;  // destroyed after the unlock
+        std::lock_guard lock(state.m_mutex);
+        state.m_rx_closed = true;
+        dropped.swap(state.m_value);
+    }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -80,20 +95,11 @@ class Receiver;
 
 // Move-only; one send at most.
 template <class T>
-class Sender {
-public:
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    ~Sender() { drop(); }
+class Sender : public sync::detail::UniqueEnd<detail::State<T>, detail::SenderHooks> {
+    using Base = sync::detail::UniqueEnd<detail::State<T>, detail::SenderHooks>;
+    using Base::m_state;
 
+public:
     // Delivers the value. Fails, handing it back, when the receiver is gone or
     // closed, or when this sender has already been used. Uses up the sender.
     [[nodiscard]] std::expected<void, T> send(T value) {
@@ -123,36 +129,16 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
-
-    void drop() noexcept {
-        if (!m_state) {
-            return;
-        }
-        std::lock_guard lock(m_state->m_mutex);
-        m_state->m_tx_done = true;
-        m_state->m_waiters.wake_all();
-    }
-
-    std::shared_ptr<detail::State<T>> m_state;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : Base(std::move(state)) {}
 };
 
 // Move-only. Dropping it makes a later send fail.
 template <class T>
-class Receiver {
-public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
+class Receiver : public sync::detail::UniqueEnd<detail::State<T>, detail::ReceiverHooks> {
+    using Base = sync::detail::UniqueEnd<detail::State<T>, detail::ReceiverHooks>;
+    using Base::m_state;
 
+public:
     // The value; RecvError closed when the sender went without sending (or the
     // value was already taken), cancelled when the wait was cancelled through
     // its per-operation cancellation slot (a value that arrives stays here).
@@ -185,7 +171,7 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
-    explicit Receiver(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : Base(std::move(state)) {}
 
     // Mutex held, value present.
     T take() const {
@@ -193,18 +179,6 @@ private:
         m_state->m_value.reset();
         return value;
     }
-
-    void drop() noexcept {
-        if (!m_state) {
-            return;
-        }
-        std::optional<T> dropped;  // destroyed after the unlock
-        std::lock_guard lock(m_state->m_mutex);
-        m_state->m_rx_closed = true;
-        dropped.swap(m_state->m_value);
-    }
-
-    std::shared_ptr<detail::State<T>> m_state;
 };
 
 template <class T>

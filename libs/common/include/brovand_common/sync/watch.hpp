@@ -8,6 +8,7 @@
 // A Ref holds the read lock: copy what you need and let it go; never keep one
 // across a co_await (or while sending on the same channel).
 
+#include "brovand_common/sync/handle.hpp"
 #include "brovand_common/sync/wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,15 +31,8 @@ struct SendError {
     [[nodiscard]] std::string_view message() const noexcept { return "channel closed"; }
 };
 
-struct RecvError {
-    enum class Kind { closed, cancelled };
-    Kind kind = Kind::closed;
-    // "channel closed" / "operation cancelled"
-    [[nodiscard]] std::string_view message() const noexcept {
-        return kind == Kind::closed ? "channel closed" : "operation cancelled";
-    }
-    friend bool operator==(const RecvError&, const RecvError&) = default;
-};
+// closed: the sender went; cancelled: the wait was cancelled.
+using RecvError = sync::detail::ClosedOrCancelled;
 
 namespace detail {
 
@@ -98,6 +92,15 @@ boost::asio::awaitable<std::expected<void, RecvError>> changed(std::shared_ptr<C
         });
 }
 
+// The last sender going ends the channel for the receivers.
+struct SenderHooks {
+    template <class T>
+    static void last_gone(State<T>& state) noexcept {
+        state.m_closed = true;
+        state.m_waiters.wake_all();
+    }
+};
+
 }  // namespace detail
 
 // Read access to the current value; holds the read lock.
@@ -125,27 +128,11 @@ class Receiver;
 
 // Cloneable; the channel closes when the last clone is gone.
 template <class T>
-class Sender {
-public:
-    Sender(const Sender& other) : m_state(other.m_state) { add(); }
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(const Sender& other) {
-        if (this != &other) {
-            drop();
-            m_state = other.m_state;
-            add();
-        }
-        return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    ~Sender() { drop(); }
+class Sender : public sync::detail::CountedEnd<detail::State<T>, detail::SenderHooks> {
+    using Base = sync::detail::CountedEnd<detail::State<T>, detail::SenderHooks>;
+    using Base::m_state;
 
+public:
     // Stores the value and wakes the receivers; with no receiver, stores
     // nothing and hands the value back.
     [[nodiscard]] std::expected<void, SendError<T>> send(T value) const {
@@ -203,32 +190,13 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : m_state(std::move(state)) {}
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : Base(std::move(state)) {}
 
     // Both locks held.
     void publish_locked() const {
         ++m_state->m_version;
         m_state->m_waiters.wake_all();
     }
-
-    void add() {
-        if (m_state) {
-            std::lock_guard lock(m_state->m_mutex);
-            ++m_state->m_senders;
-        }
-    }
-    void drop() noexcept {
-        if (!m_state) {
-            return;
-        }
-        std::lock_guard lock(m_state->m_mutex);
-        if (--m_state->m_senders == 0) {
-            m_state->m_closed = true;
-            m_state->m_waiters.wake_all();
-        }
-    }
-
-    std::shared_ptr<detail::State<T>> m_state;
 };
 
 // Cloneable; a clone starts with the same seen version as the original.
