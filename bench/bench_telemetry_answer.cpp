@@ -4,7 +4,7 @@
 // least 0.7x the whole writer's throughput and hold at most 1 MiB of heap
 // beyond the record at any moment; the program exits 1 otherwise.
 
-#include <brovand_api/rest/late/tuner_reports.hpp>
+#include <brovand_api/routes/reports/tuner_reports.hpp>
 
 #include <benchmark/benchmark.h>
 

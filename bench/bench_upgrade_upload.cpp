@@ -10,7 +10,7 @@
 
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/http/body_stream.hpp>
-#include <brovand_api/rest/late/upgrade.hpp>
+#include <brovand_api/routes/upgrade/upgrade.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/process.hpp>

@@ -13,8 +13,8 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/route_table.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/router/route_table.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>

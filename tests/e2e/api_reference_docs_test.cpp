@@ -7,8 +7,8 @@
 #include "api_unit.hpp"
 #include "sim_process.hpp"
 
-#include <brovand_api/rest/late/descriptors.hpp>
-#include <brovand_api/routes/re_catalog.hpp>
+#include <brovand_api/routes/catalogs/descriptors.hpp>
+#include <brovand_api/routes/catalogs/re_catalog.hpp>
 #include <brovand_common/fs.hpp>
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "sim_process.hpp"
 
 #include <brovand/config/donation.hpp>
-#include <brovand_api/rest/donation_config.hpp>
+#include <brovand_api/routes/config/donation_config.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/wallet_mask.hpp>
 

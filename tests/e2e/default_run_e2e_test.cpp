@@ -9,10 +9,10 @@
 #include <brovand/daemon/grpc_plane.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand_api/cgminer/commands.hpp>
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
-#include <brovand_api/rest/late/system_views.hpp>
-#include <brovand_api/rest/stats.hpp>
-#include <brovand_api/rest/status.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
+#include <brovand_api/routes/history/stats.hpp>
+#include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
 #include <brovand_asic/sim/chain_model.hpp>

@@ -7,7 +7,7 @@
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand/daemon/grpc_plane.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
 

@@ -1,13 +1,13 @@
-#include <brovand_api/rest/late/actions.hpp>
-#include <brovand_api/rest/late/restart.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/routes/actions/actions.hpp>
+#include <brovand_api/routes/actions/restart.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_hal/led.hpp>
 #include <brovand_hal/sim/led_board.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "auth_fixture.hpp"
 
 #include <brovand_api/auth/onboarding.hpp>
-#include <brovand_api/rest/late_onboarding.hpp>
+#include <brovand_api/routes/setup/onboarding_complete.hpp>
 
 #include <gtest/gtest.h>
 

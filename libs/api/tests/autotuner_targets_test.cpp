@@ -1,7 +1,7 @@
 // The autotuner target routes over a temporary root, with a stand-in for the
 // running autotuner on the live command channel and the test clock.
-#include <brovand_api/rest/late/autotuner_status.hpp>
-#include <brovand_api/rest/late/targets.hpp>
+#include <brovand_api/routes/autotuner/autotuner_status.hpp>
+#include <brovand_api/routes/autotuner/targets.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/profile.hpp>
 

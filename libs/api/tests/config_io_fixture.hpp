@@ -9,7 +9,7 @@
 #include <brovand_common/fs.hpp>
 
 #include "config_store_test_support.hpp"
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <sys/stat.h>
 

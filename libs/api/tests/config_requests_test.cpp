@@ -1,12 +1,12 @@
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/config_update.hpp>
-#include <brovand_api/rest/live_tuner.hpp>
-#include <brovand_api/rest/pool_config.hpp>
-#include <brovand_api/rest/pool_save.hpp>
-#include <brovand_api/rest/power_target.hpp>
-#include <brovand_api/rest/profile_store.hpp>
-#include <brovand_api/rest/remote.hpp>
-#include <brovand_api/routes/rolling_metrics.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/config/config_update.hpp>
+#include <brovand_api/routes/autotuner/live_tuner.hpp>
+#include <brovand_api/config/pool_config.hpp>
+#include <brovand_api/routes/pools/pool_save.hpp>
+#include <brovand_api/config/power_target.hpp>
+#include <brovand_api/config/profile_store.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
+#include <brovand_api/routes/metrics/rolling_metrics.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api/types/preset_slugs.hpp>
 

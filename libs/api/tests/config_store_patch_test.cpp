@@ -1,6 +1,6 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/error.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/router/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 

@@ -1,12 +1,12 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/router.hpp>
-#include <brovand_api/rest/shared_config.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/router/router.hpp>
+#include <brovand_api/routes/config/shared_config.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_stratum/pool_url.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include "config_store_test_support.hpp"
 

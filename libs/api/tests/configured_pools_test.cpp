@@ -1,5 +1,5 @@
-#include <brovand_api/rest/configured_pools.hpp>
-#include <brovand_api/rest/late/pool_url.hpp>
+#include <brovand_api/routes/pools/configured_pools.hpp>
+#include <brovand_api/routes/pools/pool_url.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>

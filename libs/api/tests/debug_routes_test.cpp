@@ -6,7 +6,7 @@
 
 #include <brovand_api/auth/store.hpp>
 #include <brovand_api/i2c_port.hpp>
-#include <brovand_api/rest/late/debug.hpp>
+#include <brovand_api/routes/debug/debug.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_hal/hw_env.hpp>

@@ -1,7 +1,7 @@
 // The descriptor documents: exact bytes of a few, the same answer on every
 // request and whatever the query, byte order of keys at every depth, the
 // rules the documents compute, the boot timeline and the key-file test.
-#include <brovand_api/rest/late/descriptors.hpp>
+#include <brovand_api/routes/catalogs/descriptors.hpp>
 
 #include "document_checks.hpp"
 

@@ -2,7 +2,7 @@
 // command runner and the simulated fan blocks and PSU, the chain verdicts,
 // the local rejects and the two catalogue views.
 
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/history.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/toml.hpp>
@@ -12,7 +12,7 @@
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

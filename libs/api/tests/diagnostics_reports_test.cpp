@@ -1,11 +1,11 @@
 // Stored snapshot reports, the timed HashReport job's routes, the report
 // listing and the log manifest, over a temporary root and a test clock.
 
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/board_power.hpp>
-#include <brovand_api/rest/late/fan_mode.hpp>
-#include <brovand_api/rest/late/reboot.hpp>
+#include <brovand_api/routes/actions/fan_mode.hpp>
+#include <brovand_api/routes/actions/reboot.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>

@@ -1,9 +1,9 @@
-#include <brovand_api/rest/fleet.hpp>
+#include <brovand_api/routes/fleet/fleet.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/unix_time.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

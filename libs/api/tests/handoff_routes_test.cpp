@@ -1,7 +1,7 @@
-#include <brovand_api/rest/late/handoff.hpp>
+#include <brovand_api/routes/diagnostics/handoff.hpp>
 #include <brovand_common/sim/env_override.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

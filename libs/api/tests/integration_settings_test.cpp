@@ -2,7 +2,7 @@
 // whole router, with loopback peers for the webhook test.
 #include "route_call_fixture.hpp"
 
-#include <brovand_api/rest/late/integration_settings.hpp>
+#include <brovand_api/routes/integrations/integration_settings.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 

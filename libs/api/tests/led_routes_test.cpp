@@ -2,8 +2,8 @@
 // under the configuration lock, replaced whole) and the engine's queue and
 // status.
 
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/late/led.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/routes/led/led.hpp>
 
 #include "route_call_fixture.hpp"
 

@@ -2,10 +2,10 @@
 // calibration routes through the whole router.
 #include "route_call_fixture.hpp"
 
-#include <brovand_api/rest/late/offgrid.hpp>
+#include <brovand_api/routes/energy/offgrid.hpp>
 #include <brovand_api/state.hpp>
-#include <brovand_api/rest/late/solar_config.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_config.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/sync/watch.hpp>
 

@@ -1,6 +1,6 @@
-#include <brovand_api/rest/late/pool_test.hpp>
+#include <brovand_api/routes/pools/pool_test.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

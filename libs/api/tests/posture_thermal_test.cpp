@@ -1,9 +1,9 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/posture.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/routes/posture/posture.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/unix_time.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
-#include <brovand_api/rest/posture.hpp>
+#include <brovand_api/routes/posture/posture.hpp>
 #include <brovand_api/state.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // simulated fan block, a temporary configuration file and a stand-in for the
 // running autotuner's command queue, in virtual time.
 
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_common/sim/run_until.hpp>

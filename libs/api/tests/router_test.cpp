@@ -1,6 +1,6 @@
-#include <brovand_api/rest/route_table.hpp>
-#include <brovand_api/rest/router.hpp>
-#include <brovand_api/rest/silicon_report_route.hpp>
+#include <brovand_api/router/route_table.hpp>
+#include <brovand_api/router/router.hpp>
+#include <brovand_api/routes/autotuner/silicon_report_route.hpp>
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>

@@ -5,10 +5,10 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/setup_sequence.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/late/setup_steps.hpp>
+#include <brovand_api/routes/setup/setup_steps.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/late/onboarding_progress.hpp>
-#include <brovand_api/rest/late/setup_readers.hpp>
-#include <brovand_api/rest/late/setup_status.hpp>
-#include <brovand_api/rest/late/setup_steps.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/setup/onboarding_progress.hpp>
+#include <brovand_api/routes/setup/setup_readers.hpp>
+#include <brovand_api/routes/setup/setup_status.hpp>
+#include <brovand_api/routes/setup/setup_steps.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

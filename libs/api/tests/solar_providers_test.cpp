@@ -4,9 +4,9 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/live_power.hpp>
-#include <brovand_api/rest/late/solar_providers.hpp>
+#include <brovand_api/routes/energy/solar_providers.hpp>
 #include <brovand_api/state.hpp>
-#include <brovand_api/rest/late/solar_test.hpp>
+#include <brovand_api/routes/energy/solar_test.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/mosquitto_broker.hpp>
 #include <brovand_common/sim/run_until.hpp>

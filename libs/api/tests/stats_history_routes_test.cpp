@@ -4,9 +4,9 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/history.hpp>
-#include <brovand_api/rest/late/debug_home_history.hpp>
-#include <brovand_api/rest/stats.hpp>
-#include <brovand_api/rest/status.hpp>
+#include <brovand_api/routes/home/home.hpp>
+#include <brovand_api/routes/history/stats.hpp>
+#include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>

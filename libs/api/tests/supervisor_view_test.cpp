@@ -1,7 +1,7 @@
 // GET /api/thermal/supervisor: the commissioning states of the snapshot slot
 // and the snapshot as published.
 
-#include <brovand_api/rest/late/supervisor.hpp>
+#include <brovand_api/routes/status/supervisor.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_thermal/supervisor_slot.hpp>

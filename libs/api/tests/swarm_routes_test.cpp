@@ -1,4 +1,4 @@
-#include <brovand_api/rest/late/swarm_routes.hpp>
+#include <brovand_api/routes/fleet/swarm_routes.hpp>
 
 #include "config_io_fixture.hpp"
 

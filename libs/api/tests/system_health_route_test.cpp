@@ -1,6 +1,6 @@
-#include <brovand_api/rest/late/system_health.hpp>
+#include <brovand_api/routes/diagnostics/system_health.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

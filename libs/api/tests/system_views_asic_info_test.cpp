@@ -1,7 +1,7 @@
 #include "system_views_fixture.hpp"
 
-#include <brovand_api/rest/late/system_views.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
+#include <brovand_api/router/router.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "system_views_fixture.hpp"
 
-#include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
 #include <brovand_common/json.hpp>
 
 #include <gtest/gtest.h>

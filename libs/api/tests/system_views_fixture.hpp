@@ -5,11 +5,11 @@
 
 #include <brovand_api/history.hpp>
 #include <brovand_api/http/types.hpp>
-#include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <memory>
 #include <string>

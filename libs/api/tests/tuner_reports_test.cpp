@@ -1,9 +1,9 @@
 // The autotuner's reading routes and calculators over saved profiles written
 // by the autotuner's own store, and the published records.
 
-#include <brovand_api/rest/host_utils.hpp>
-#include <brovand_api/rest/late/tuner_reports.hpp>
-#include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/router/host_utils.hpp>
+#include <brovand_api/routes/reports/tuner_reports.hpp>
+#include <brovand_api/routes/status/power_summary.hpp>
 #include <brovand_api/state.hpp>
 
 #include "route_call_fixture.hpp"

@@ -2,12 +2,12 @@
 #include <brovand_api/identity.hpp>
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/ota_signature.hpp>
-#include <brovand_api/rest/late/upgrade.hpp>
+#include <brovand_api/routes/upgrade/upgrade.hpp>
 #include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand/solar/providers.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/run_until.hpp>

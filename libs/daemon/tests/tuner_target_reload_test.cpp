@@ -4,7 +4,7 @@
 // a mode the loader would refuse is never written.
 
 #include <brovand/config/load.hpp>
-#include <brovand_api/rest/tuner_target.hpp>
+#include <brovand_api/routes/autotuner/tuner_target.hpp>
 
 #include <brovand_common/sim/temp_root.hpp>
 

@@ -6,9 +6,9 @@
 #include <brovand_api/i2c_port.hpp>
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/config_cache.hpp>
-#include <brovand_api/rest/late/network_block.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/config/config_cache.hpp>
+#include <brovand_api/routes/posture/network_block.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_api/webhook_events.hpp>
 #include <brovand_api_types/audit_log.hpp>

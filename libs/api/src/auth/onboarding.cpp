@@ -4,7 +4,7 @@
 
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/late_onboarding.hpp>
+#include <brovand_api/routes/setup/onboarding_complete.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>

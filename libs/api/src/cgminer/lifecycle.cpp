@@ -1,7 +1,7 @@
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer/envelope.hpp>
 
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 
 #include <nlohmann/json.hpp>
 

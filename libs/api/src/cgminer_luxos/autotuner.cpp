@@ -4,8 +4,8 @@
 #include "cgminer_luxos/reuse.hpp"
 
 #include <brovand_api/capability_gate.hpp>
-#include <brovand_api/rest/live_tuner.hpp>
-#include <brovand_api/rest/tuner_target.hpp>
+#include <brovand_api/routes/autotuner/live_tuner.hpp>
+#include <brovand_api/routes/autotuner/tuner_target.hpp>
 
 namespace brovand_api::cgminer_luxos {
 

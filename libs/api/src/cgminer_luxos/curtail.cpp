@@ -2,7 +2,7 @@
 
 #include "cgminer_luxos/reuse.hpp"
 
-#include <brovand_api/rest/device_actions.hpp>
+#include <brovand_api/routes/actions/device_actions.hpp>
 #include "ascii_case.hpp"
 
 namespace brovand_api::cgminer_luxos {

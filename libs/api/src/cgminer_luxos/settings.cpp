@@ -4,9 +4,9 @@
 #include "cgminer_luxos/reuse.hpp"
 #include "config/write_gates.hpp"
 
-#include <brovand_api/rest/config_update.hpp>
-#include <brovand_api/rest/device_actions.hpp>
-#include <brovand_api/rest/profile_store.hpp>
+#include <brovand_api/config/config_update.hpp>
+#include <brovand_api/routes/actions/device_actions.hpp>
+#include <brovand_api/config/profile_store.hpp>
 #include <brovand_common/fs.hpp>
 
 namespace brovand_api::cgminer_luxos {

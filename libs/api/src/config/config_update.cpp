@@ -1,7 +1,7 @@
-#include <brovand_api/rest/config_update.hpp>
+#include <brovand_api/config/config_update.hpp>
 
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
 

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/profile_store.hpp>
+#include <brovand_api/config/profile_store.hpp>
 
 #include <brovand_api/fs_util.hpp>
 #include <brovand_common/json.hpp>

@@ -1,6 +1,6 @@
 #include <brovand_api/mqtt/commands.hpp>
 
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>

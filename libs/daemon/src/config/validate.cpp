@@ -9,7 +9,7 @@
 
 #include <brovand/config/offgrid.hpp>
 #include <brovand/config/validate_autotuner.hpp>
-#include <brovand_api/rest/late.hpp>
+#include <brovand_api/routes/energy/solar_support.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/text.hpp>

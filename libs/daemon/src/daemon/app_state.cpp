@@ -2,7 +2,7 @@
 
 #include <brovand/config/load.hpp>
 #include <brovand_api/history.hpp>
-#include <brovand_api/rest/config_checks.hpp>
+#include <brovand_api/config/config_checks.hpp>
 
 namespace brovand::daemon {
 

@@ -1,7 +1,7 @@
 #include <brovand/daemon/offgrid_start.hpp>
 
-#include <brovand_api/rest/late.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_support.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/log.hpp>
 

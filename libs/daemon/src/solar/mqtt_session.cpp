@@ -1,6 +1,6 @@
 #include "mqtt_session.hpp"
 
-#include <brovand_api/rest/late/solar_providers.hpp>
+#include <brovand_api/routes/energy/solar_providers.hpp>
 #include <brovand_common/mqtt_session.hpp>
 
 #include <fmt/format.h>

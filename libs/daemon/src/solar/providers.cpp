@@ -1,8 +1,8 @@
 #include <brovand/solar/providers.hpp>
 
-#include <brovand_api/rest/late.hpp>
-#include <brovand_api/rest/late/solar_providers.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_support.hpp>
+#include <brovand_api/routes/energy/solar_providers.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/http.hpp>
 
 #include "mqtt_session.hpp"

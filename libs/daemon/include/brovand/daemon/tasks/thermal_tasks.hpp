@@ -17,7 +17,7 @@
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand/work_dispatcher/wall_meter.hpp>
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand/solar/providers.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/dispatcher.hpp>
