@@ -1,48 +1,33 @@
 #include <brovand_api/http/readers.hpp>
-#include <brovand_api/routes/catalogs/api_catalog.hpp>
-#include <brovand_api/routes/config/io.hpp>
-#include <brovand_api/routes/fleet/fleet.hpp>
-#include <brovand_api/routes/posture/network_block.hpp>
-#include <brovand_api/routes/posture/posture.hpp>
-#include <brovand_api/routes/actions/actions.hpp>
-#include <brovand_api/routes/catalogs/descriptors.hpp>
-#include <brovand_api/routes/diagnostics/reports.hpp>
-#include <brovand_api/routes/energy/energy_routes.hpp>
-#include <brovand_api/routes/diagnostics/handoff.hpp>
-#include <brovand_api/routes/led/led.hpp>
-#include <brovand_api/routes/reports/tuner_routes.hpp>
-#include <brovand_api/routes/pools/pool_test.hpp>
-#include <brovand_api/routes/setup/routes.hpp>
-#include <brovand_api/routes/system/system_views.hpp>
-#include <brovand_api/routes/upgrade/upgrade.hpp>
-#include <brovand_api/routes/home/home.hpp>
-#include <brovand_api/routes/status/supervisor.hpp>
-#include <brovand_api/routes/autotuner/targets.hpp>
-#include <brovand_api/routes/profiles/silicon_profiles.hpp>
-#include <brovand_api/routes/catalogs/re_catalog.hpp>
-#include <brovand_api/routes/restore/restore_to_stock.hpp>
-#include <brovand_api/routes/history/audit_log.hpp>
-#include <brovand_api/routes/autotuner/autotuner_quota.hpp>
-#include <brovand_api/routes/system/boot_phase.hpp>
-#include <brovand_api/routes/chips/chip_health.hpp>
-#include <brovand_api/routes/config/donation_info.hpp>
-#include <brovand_api/routes/protocol/jd.hpp>
-#include <brovand_api/routes/metrics/perf.hpp>
-#include <brovand_api/routes/chips/pvt_table.hpp>
-#include <brovand_api/routes/metrics/rolling_metrics.hpp>
-#include <brovand_api/routes/system/stock_parity.hpp>
-#include <brovand_api/routes/protocol/sv2.hpp>
-#include <brovand_api/routes/profiles/vf_profile.hpp>
 #include <brovand_api/router/normalize.hpp>
-#include <brovand_api/routes/pipeline/pipeline.hpp>
-#include <brovand_api/routes/pools/pools.hpp>
 #include <brovand_api/router/route_table.hpp>
-#include <brovand_api/routes/config/shared_config.hpp>
 #include <brovand_api/router/router.hpp>
-
-#include <brovand_api/routes/autotuner/silicon_report_route.hpp>
-#include <brovand_api/routes/status/status.hpp>
-#include <brovand_api/mqtt/settings.hpp>
+#include <brovand_api/routes/autotuner/family.hpp>
+#include <brovand_api/routes/setup/family.hpp>
+#include <brovand_api/routes/catalogs/family.hpp>
+#include <brovand_api/routes/config/family.hpp>
+#include <brovand_api/routes/system/family.hpp>
+#include <brovand_api/routes/diagnostics/family.hpp>
+#include <brovand_api/routes/fleet/family.hpp>
+#include <brovand_api/routes/actions/family.hpp>
+#include <brovand_api/routes/pools/family.hpp>
+#include <brovand_api/routes/pipeline/family.hpp>
+#include <brovand_api/routes/posture/family.hpp>
+#include <brovand_api/routes/status/family.hpp>
+#include <brovand_api/routes/reports/family.hpp>
+#include <brovand_api/routes/chips/family.hpp>
+#include <brovand_api/routes/led/family.hpp>
+#include <brovand_api/routes/profiles/family.hpp>
+#include <brovand_api/routes/debug/family.hpp>
+#include <brovand_api/routes/history/family.hpp>
+#include <brovand_api/routes/home/family.hpp>
+#include <brovand_api/routes/upgrade/family.hpp>
+#include <brovand_api/routes/integrations/family.hpp>
+#include <brovand_api/routes/energy/family.hpp>
+#include <brovand_api/routes/mcp/family.hpp>
+#include <brovand_api/routes/metrics/family.hpp>
+#include <brovand_api/routes/protocol/family.hpp>
+#include <brovand_api/routes/restore/family.hpp>
 
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
@@ -215,7 +200,7 @@ std::expected<Router, std::string> build_router_from(std::vector<FamilyRoutes> f
     };
     auto label = [](Method method, std::string_view path) { return fmt::format("{} {}", http::method_name(method), path); };
 
-    // Bindings in table order: the main table, then each family's rows.
+    // Bindings in family order, each family's rows in table order.
     std::vector<std::size_t> order;
     order.reserve(table.size());
     for (std::string_view family : route_families()) {
@@ -275,46 +260,32 @@ std::expected<Router, std::string> build_router_from(std::vector<FamilyRoutes> f
 
 Router build_router() {
     std::vector<FamilyRoutes> families;
-    families.push_back({"rest", silicon_report_routes()});
-    families.push_back({"rest", late::session_and_setup_routes()});
-    families.push_back({"rest", catalog_routes()});
-    families.push_back({"rest", late::system_view_routes()});
-    families.push_back({"rest", config_store_routes()});
-    families.push_back({"rest", mining_pipeline_routes()});
-    families.push_back({"rest", pool_routes()});
-    families.push_back({"rest", config_io_routes()});
-    families.push_back({"rest", fleet_routes()});
-    families.push_back({"rest", late::network_block_routes()});
-    families.push_back({"rest", posture_routes()});
-    families.push_back({"rest", late::actions_routes()});
-    families.push_back({"rest", late::diagnostics_routes()});
-    families.push_back({"rest", late::pool_test_routes()});
-    families.push_back({"rest", status_routes()});
-    families.push_back({"rest", late::supervisor_routes()});
-    families.push_back({"rest", late::diagnostics_report_routes()});
-    families.push_back({"rest", late::upgrade_routes()});
-    families.push_back({"rest", late::autotuner_target_routes()});
-    families.push_back({"profiles", routes::profiles::profile_routes()});
-    families.push_back({"rest", mqtt::mqtt_test_routes()});
-    families.push_back({"rest", late::led_routes()});
-    families.push_back({"rest", late::tuner_report_routes()});
-    families.push_back({"re_catalog", routes::re_catalog::re_catalog_routes()});
-    families.push_back({"rest", late::descriptor_routes()});
-    families.push_back({"rest", late::energy_routes()});
-    families.push_back({"rest", late::debug_home_history_routes()});
-    families.push_back({"restore_to_stock", routes::restore_to_stock::restore_to_stock_routes()});
-    families.push_back({"audit_log", routes::audit_log::audit_log_routes()});
-    families.push_back({"autotuner_quota", routes::autotuner_quota::autotuner_quota_routes()});
-    families.push_back({"boot_phase", routes::boot_phase::boot_phase_routes()});
-    families.push_back({"chip_health", routes::chip_health::chip_health_routes()});
-    families.push_back({"donation", routes::donation::donation_routes()});
-    families.push_back({"jd", routes::jd::jd_routes()});
-    families.push_back({"perf", routes::perf::perf_routes()});
-    families.push_back({"pvt_table", routes::pvt_table::pvt_table_routes()});
-    families.push_back({"rolling_metrics", routes::rolling_metrics::rolling_metrics_routes()});
-    families.push_back({"stock_parity", routes::stock_parity::stock_parity_routes()});
-    families.push_back({"sv2", routes::sv2::sv2_routes()});
-    families.push_back({"vf_profile", routes::vf_profile::vf_profile_routes()});
+    families.push_back({"autotuner", routes::autotuner_routes()});
+    families.push_back({"setup", routes::setup_routes()});
+    families.push_back({"catalogs", routes::catalogs_routes()});
+    families.push_back({"config", routes::config_routes()});
+    families.push_back({"system", routes::system_routes()});
+    families.push_back({"diagnostics", routes::diagnostics_routes()});
+    families.push_back({"fleet", routes::fleet_routes()});
+    families.push_back({"actions", routes::actions_routes()});
+    families.push_back({"pools", routes::pools_routes()});
+    families.push_back({"pipeline", routes::pipeline_routes()});
+    families.push_back({"posture", routes::posture_routes()});
+    families.push_back({"status", routes::status_routes()});
+    families.push_back({"reports", routes::reports_routes()});
+    families.push_back({"chips", routes::chips_routes()});
+    families.push_back({"led", routes::led_routes()});
+    families.push_back({"profiles", routes::profiles_routes()});
+    families.push_back({"debug", routes::debug_routes()});
+    families.push_back({"history", routes::history_routes()});
+    families.push_back({"home", routes::home_routes()});
+    families.push_back({"upgrade", routes::upgrade_routes()});
+    families.push_back({"integrations", routes::integrations_routes()});
+    families.push_back({"energy", routes::energy_routes()});
+    families.push_back({"mcp", routes::mcp_routes()});
+    families.push_back({"metrics", routes::metrics_routes()});
+    families.push_back({"protocol", routes::protocol_routes()});
+    families.push_back({"restore", routes::restore_routes()});
     std::expected<Router, std::string> router = build_router_from(std::move(families));
     // The lists are fixed at build time: a failure here is a programming
     // error that the table test names.

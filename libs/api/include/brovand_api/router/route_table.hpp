@@ -30,8 +30,8 @@ struct RouteEntry {
     std::string_view path;
     // The subsystem whose handler serves the binding (18, 27 to 36, 38).
     std::uint8_t owner = 0;
-    // The route list that binds it: "rest" for the main table, else the
-    // handler module ("profiles", "re_catalog", ...).
+    // The route family that binds it: its folder under routes/ and its list
+    // (`routes::<family>_routes()`).
     std::string_view family;
     AliasGroup alias = AliasGroup::None;
 };
@@ -39,7 +39,8 @@ struct RouteEntry {
 // The bindings grouped by owning subsystem, each group by method.
 [[nodiscard]] std::span<const RouteEntry> route_table();
 
-// The route lists in the order they are merged: "rest" first.
+// The route families in the order they are merged: as their first rows
+// stand in the table.
 [[nodiscard]] std::span<const std::string_view> route_families();
 
 }  // namespace brovand_api::rest

@@ -99,7 +99,6 @@ http::RouteList diagnostics_report_routes() {
         post("/api/diagnostics/hashreport/cancel", hashreport_cancel),
         get("/api/diagnostics/reports/recent", diagnostics_reports_recent),
         get("/api/diagnostics/logs/manifest", diagnostics_logs_manifest),
-        get("/metrics", prometheus_metrics),
         get("/api/diagnostics/troubleshoot/i2c-scan", troubleshoot_i2c_scan),
         get("/api/diagnostics/troubleshoot/asic-comm", troubleshoot_asic_comm),
         get("/api/diagnostics/troubleshoot/fpga", troubleshoot_fpga),

@@ -1,6 +1,6 @@
 #pragma once
 // The handlers of the statistics, history, home, schedule, profile and
-// debug routes, one unit per concern, listed together for the route list.
+// debug routes, one unit per concern, bound by their families' route lists.
 
 #include <brovand_api/http/types.hpp>
 #include <brovand_api/live_power.hpp>

@@ -260,7 +260,6 @@ http::RouteList integration_settings_routes() {
         {.method = Method::Get, .path = "/api/config/mqtt", .handler = get_mqtt_config},
         {.method = Method::Post, .path = "/api/config/mqtt", .handler = post_mqtt_config},
         {.method = Method::Get, .path = "/api/mqtt/status", .handler = get_mqtt_status},
-        {.method = Method::Post, .path = "/mcp", .handler = mcp_endpoint},
     };
 }
 

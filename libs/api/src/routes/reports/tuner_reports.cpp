@@ -196,19 +196,6 @@ std::string chips_view(const dx::chip_health::ChipHealthReport& r) {
     return out;
 }
 
-Task<http::Response> get_chips(http::Request request, std::shared_ptr<AppState> state) {
-    const http::Query query = http::Query::parse(request.query);
-    auto chain = query.unsigned_integer("chain", 255);
-    if (!chain) co_return std::move(chain.error());
-    if (auto refusal = mode_refusal(*state, "/api/chips")) co_return std::move(*refusal);
-    const auto now = wall_now(*state);
-    const ChipBoardSnapshot snapshot = build_chip_board_report(*state, state->autotuner_data_dir);
-    std::optional<std::uint8_t> filter;
-    if (*chain) filter = static_cast<std::uint8_t>(**chain);
-    const dx::chip_health::ChipHealthReport report =
-        dx::builders::chip_health_rows(chip_context(snapshot, now), filter, now);
-    co_return http::Response::json(200, chips_view(report));
-}
 
 // ---- GET /api/autotuner/chip-health ------------------------------------------------
 
@@ -534,6 +521,20 @@ Task<http::Response> get_visibility(http::Request, std::shared_ptr<AppState> sta
 
 }  // namespace
 
+Task<http::Response> get_chips(http::Request request, std::shared_ptr<AppState> state) {
+    const http::Query query = http::Query::parse(request.query);
+    auto chain = query.unsigned_integer("chain", 255);
+    if (!chain) co_return std::move(chain.error());
+    if (auto refusal = mode_refusal(*state, "/api/chips")) co_return std::move(*refusal);
+    const auto now = wall_now(*state);
+    const ChipBoardSnapshot snapshot = build_chip_board_report(*state, state->autotuner_data_dir);
+    std::optional<std::uint8_t> filter;
+    if (*chain) filter = static_cast<std::uint8_t>(**chain);
+    const dx::chip_health::ChipHealthReport report =
+        dx::builders::chip_health_rows(chip_context(snapshot, now), filter, now);
+    co_return http::Response::json(200, chips_view(report));
+}
+
 ResumeStateEvidence resume_state_evidence(const brovand_common::fs::Root& root, std::string_view profile_dir) {
     ResumeStateEvidence out;
     json& e = out.evidence;
@@ -661,7 +662,6 @@ json profile_file_evidence(const brovand_common::fs::Root& root, std::string_vie
 http::RouteList tuner_report_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/api/chips", .handler = get_chips},
         {.method = Method::Get, .path = "/api/autotuner/chip-health", .handler = get_chip_health},
         {.method = Method::Post, .path = "/api/autotuner/fleet-profile/export", .handler = post_fleet_export},
         {.method = Method::Get, .path = "/api/autotuner/tuned_profiles", .handler = get_tuned_profiles},

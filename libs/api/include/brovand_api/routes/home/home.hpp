@@ -88,8 +88,4 @@ void collect_staging_files(const brovand_common::fs::Root& root, const std::stri
 [[nodiscard]] std::string upgrade_status_answer(const brovand_common::fs::Root& root,
                                                 brovand_common::process::CommandRunner* runner);
 
-// ---- the route list -----------------------------------------------------------
-
-[[nodiscard]] http::RouteList debug_home_history_routes();
-
 }  // namespace brovand_api::rest::late

@@ -97,4 +97,8 @@ struct ProfitabilityInputs {
 [[nodiscard]] std::string profitability_answer(const ProfitabilityInputs& in, double hashrate_ghs, double power_w,
                                                std::optional<std::uint64_t> now_unix_s, bool calibrated);
 
+// GET /api/chips: the chips of one chain (or all) with their last tuning.
+[[nodiscard]] brovand_common::runtime::Task<http::Response> get_chips(http::Request request,
+                                                                     std::shared_ptr<AppState> state);
+
 }  // namespace brovand_api::rest::late

@@ -5,8 +5,8 @@
 
 namespace brovand_api::rest::late {
 
-// GET /api/chips, /api/autotuner/{chip-health, tuned_profiles, saved-status,
-// visibility, telemetry, telemetry/csv, efficiency}; POST
+// GET /api/autotuner/{chip-health, tuned_profiles, saved-status, visibility,
+// telemetry, telemetry/csv, efficiency}; POST
 // /api/autotuner/{fleet-profile/export, profitability, room-temp-factor,
 // noise-profile}.
 [[nodiscard]] http::RouteList tuner_report_routes();

@@ -1,7 +1,6 @@
 #include <brovand_api/routes/config/io.hpp>
 
 #include <brovand_api/routes/config/donation_config.hpp>
-#include <brovand_api/routes/fleet/swarm_routes.hpp>
 
 namespace brovand_api::rest {
 
@@ -14,10 +13,8 @@ http::RouteList config_io_routes() {
         bind(Method::Get, "/api/config/backup/manifest", config_backup_manifest),
         bind(Method::Get, "/api/config/donation", late::get_donation_config),
         bind(Method::Get, "/api/config/export", export_config),
-        bind(Method::Get, "/api/swarm", late::swarm_status),
         bind(Method::Post, "/api/config/donation", late::update_donation_config),
         bind(Method::Post, "/api/config/import", import_config),
-        bind(Method::Post, "/api/swarm/room-temp", late::set_swarm_room_temp),
     };
 }
 

@@ -14,7 +14,7 @@
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/events.hpp>
 
-#include "off_reactor.hpp"
+#include "routes/diagnostics/off_reactor.hpp"
 
 #include <cmath>
 

@@ -1,14 +1,9 @@
-#include <brovand_api/routes/energy/energy_routes.hpp>
+#include <brovand_api/routes/actions/power_actions.hpp>
 
 #include "routes/integrations/any_json_body.hpp"
 
 #include <brovand_api/routes/actions/device_actions.hpp>
-#include <brovand_api/routes/integrations/integration_settings.hpp>
-#include <brovand_api/routes/energy/offgrid.hpp>
-#include <brovand_api/routes/energy/power_calibration_routes.hpp>
-#include <brovand_api/routes/integrations/psu_override.hpp>
 #include <brovand_api/routes/actions/reboot.hpp>
-#include <brovand_api/routes/energy/solar_config.hpp>
 
 #include <memory>
 #include <utility>
@@ -35,20 +30,14 @@ Task<http::Response> post_fan(http::Request request, std::shared_ptr<AppState> s
 
 }  // namespace
 
-http::RouteList energy_routes() {
+http::RouteList power_action_routes() {
     using http::Method;
     http::RouteList routes{
         {.method = Method::Post, .path = "/api/action/sleep", .handler = post_action_sleep},
         {.method = Method::Post, .path = "/api/action/wake", .handler = post_action_wake},
         {.method = Method::Post, .path = "/api/action/reboot", .handler = post_action_reboot},
         {.method = Method::Post, .path = "/api/fan", .handler = post_fan},
-        {.method = Method::Get, .path = "/api/config/psu-override", .handler = get_psu_override},
-        {.method = Method::Post, .path = "/api/config/psu-override", .handler = post_psu_override},
     };
-    for (http::Binding& b : integration_settings_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : offgrid_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : power_calibration_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : solar_config_routes()) routes.push_back(std::move(b));
     return routes;
 }
 
