@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view PLAIN_SCHEME = "stratum+tcp://";
 
 std::pair<std::string, std::string> defaults() {
-    return {std::string(rest::late::DEFAULT_DONATION_POOL_URL), std::string(rest::late::DEFAULT_DONATION_WORKER)};
+    return {std::string(rest::DEFAULT_DONATION_POOL_URL), std::string(rest::DEFAULT_DONATION_WORKER)};
 }
 
 std::pair<std::string, std::string> configured(const brovand_common::fs::Root& root) {

@@ -166,7 +166,7 @@ std::expected<void, std::string> save_offgrid(const brovand_common::fs::Root& ro
     // ones are left out of the file.
     json table = offgrid_config_json(p);
     for (const char* key : {"source_profile", "ready", "restart_required", "readiness_message"}) table.erase(key);
-    std::expected<TomlValue, std::string> converted = json_to_toml_value(table);
+    std::expected<TomlValue, std::string> converted = offgrid_toml_value(table);
     if (!converted) return std::unexpected("Failed to serialize off-grid config: " + converted.error());
     table_set(**power, "offgrid", std::move(*converted));
     return write_config_document(root, *document);
@@ -465,7 +465,7 @@ json offgrid_config_json(const OffGridConfigPayload& p) {
     return o;
 }
 
-std::expected<TomlValue, std::string> json_to_toml_value(const json& value) {
+std::expected<TomlValue, std::string> offgrid_toml_value(const json& value) {
     switch (value.type()) {
         case json::value_t::boolean: return toml_bool(value.get<bool>());
         case json::value_t::number_float: return toml_float(value.get<double>());
@@ -482,7 +482,7 @@ std::expected<TomlValue, std::string> json_to_toml_value(const json& value) {
             TomlValue a;
             a.kind = TomlKind::Array;
             for (const json& item : value) {
-                auto converted = json_to_toml_value(item);
+                auto converted = offgrid_toml_value(item);
                 if (!converted) return converted;
                 a.items.push_back(std::move(*converted));
             }
@@ -492,7 +492,7 @@ std::expected<TomlValue, std::string> json_to_toml_value(const json& value) {
             TomlValue t = toml_table();
             for (const auto& [key, member] : value.items()) {
                 if (member.is_null()) continue;
-                auto converted = json_to_toml_value(member);
+                auto converted = offgrid_toml_value(member);
                 if (!converted) return converted;
                 table_set(t, key, std::move(*converted));
             }

@@ -32,7 +32,7 @@ std::string classify_provider_endpoint(std::string_view provider, std::string_vi
     return is_web(endpoint) ? "http-json" : "mqtt";
 }
 
-MinerLoad miner_load_source_text(const WallPowerReading& reading) {
+MinerLoad miner_load_source_text(const LiveWallPower& reading) {
     MinerLoad load;
     if (!(std::isfinite(reading.watts) && reading.watts > 0.0)) {
         load.source = "unavailable";

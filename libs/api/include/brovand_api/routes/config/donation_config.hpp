@@ -7,6 +7,7 @@
 #include <brovand_api/http/types.hpp>
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_api/config/config_update.hpp>
+#include <brovand_api/routes/status/status.hpp>
 
 #include <memory>
 #include <string_view>
@@ -15,11 +16,9 @@
 
 namespace brovand_api::rest::late {
 
-// The daemon's built-in [donation] values (its configuration defaults; the
-// end-to-end build checks that the two stay equal).
-inline constexpr std::string_view DEFAULT_DONATION_POOL_URL = "stratum+tcp://donate.brovaos.example:3333";
-inline constexpr std::string_view DEFAULT_DONATION_FALLBACK_POOL_URL = "stratum+tcp://public-pool.example:3333";
-inline constexpr std::string_view DEFAULT_DONATION_WORKER = "brovaos-donor";
+// The daemon's built-in [donation] values are the status document's
+// DEFAULT_DONATION_* (the end-to-end build checks them against the
+// configuration defaults).
 
 // Every donation setting of `document`, each taken from [donation] when it
 // has the right kind, else its default; both passwords masked. Keys in byte

@@ -58,7 +58,7 @@ struct OffGridConfigPayload {
 
 // A JSON value as TOML: null members of objects left out, an unsigned
 // integer past the signed 64-bit range refused.
-[[nodiscard]] std::expected<TomlValue, std::string> json_to_toml_value(const nlohmann::json& value);
+[[nodiscard]] std::expected<TomlValue, std::string> offgrid_toml_value(const nlohmann::json& value);
 
 // GET/POST /api/offgrid/config, POST /api/offgrid/test, GET
 // /api/offgrid/presets and /api/offgrid/status.

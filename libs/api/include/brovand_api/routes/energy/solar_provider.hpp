@@ -32,7 +32,7 @@ struct MinerLoad {
 };
 
 // A live wall-power reading (watts and where they came from).
-struct WallPowerReading {
+struct LiveWallPower {
     double watts = 0.0;
     std::string source;
     bool calibrated = false;
@@ -41,7 +41,7 @@ struct WallPowerReading {
 // Positive and finite watts: rounded (at most the u32 maximum), live, the
 // source ("live_power_watch" when empty), modeled from the source's
 // provenance; anything else: 0 W, "unavailable", not live.
-[[nodiscard]] MinerLoad miner_load_source_text(const WallPowerReading& reading);
+[[nodiscard]] MinerLoad miner_load_source_text(const LiveWallPower& reading);
 
 // The solar policy's newest decision, as the solar status route serves it.
 struct SolarRuntimeStatus {
