@@ -34,9 +34,9 @@ constexpr const char* POOL_PASSWORD = "pool-pass-1";
 constexpr const char* WORKER = "bc1qoperator.rig-7";
 
 // The donation view's defaults are the daemon's own.
-static_assert(brovand_api::rest::late::DEFAULT_DONATION_POOL_URL == brovand::config::DONATION_POOL_URL);
-static_assert(brovand_api::rest::late::DEFAULT_DONATION_FALLBACK_POOL_URL == brovand::config::DONATION_FALLBACK_POOL_URL);
-static_assert(brovand_api::rest::late::DEFAULT_DONATION_WORKER == brovand::config::DONATION_WORKER);
+static_assert(brovand_api::rest::DEFAULT_DONATION_POOL_URL == brovand::config::DONATION_POOL_URL);
+static_assert(brovand_api::rest::DEFAULT_DONATION_FALLBACK_POOL_URL == brovand::config::DONATION_FALLBACK_POOL_URL);
+static_assert(brovand_api::rest::DEFAULT_DONATION_WORKER == brovand::config::DONATION_WORKER);
 
 nlohmann::json json_of(const HttpAnswer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
 

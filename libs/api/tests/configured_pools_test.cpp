@@ -11,8 +11,8 @@ namespace {
 
 using brovand_api::rest::ConfiguredPoolEntry;
 using brovand_api::rest::read_configured_pool_entries;
-using brovand_api::rest::late::parse_pool_url;
-using brovand_api::rest::late::PoolHostPort;
+using brovand_api::rest::parse_pool_url;
+using brovand_api::rest::PoolHostPort;
 
 TEST(ParsePoolUrl, SplitsAtTheLastColonAfterOneKnownScheme) {
     struct Case {

@@ -132,7 +132,7 @@ TEST_F(IntegrationSettings, WebhookTestFailureHidesTheTargetPath) {
     EXPECT_EQ(r.body.find("T0KEN"), std::string::npos);
     EXPECT_EQ(r.body.find("SECRETQ"), std::string::npos);
 
-    using brovand_api::rest::late::scrub_target;
+    using brovand_api::rest::scrub_target;
     EXPECT_EQ(scrub_target("bad URL https://api.example/bot99:TOK/sendMessage (99:TOK)",
                            "https://api.example/bot99:TOK/sendMessage", "99:TOK"),
               "bad URL https://api.example (<redacted>)");

@@ -23,9 +23,9 @@
 
 namespace brovand_api::test {
 
-using LateHandler = std::function<brovand_common::runtime::Task<http::Response>(http::Request, std::shared_ptr<AppState>)>;
+using HandlerFn = std::function<brovand_common::runtime::Task<http::Response>(http::Request, std::shared_ptr<AppState>)>;
 
-inline http::Request late_request(http::Method method, std::string path, std::string body = {},
+inline http::Request route_request(http::Method method, std::string path, std::string body = {},
                                   std::string ip = "192.0.2.10") {
     http::Request r;
     r.method = method;
@@ -39,15 +39,15 @@ inline http::Request late_request(http::Method method, std::string path, std::st
 
 inline nlohmann::json body_of(const http::Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
-class LateAuthFixture : public ::testing::Test {
+class SessionFixture : public ::testing::Test {
 protected:
-    LateAuthFixture() : clock(std::make_shared<brovand_common::sim::TestClock>(io)) {
+    SessionFixture() : clock(std::make_shared<brovand_common::sim::TestClock>(io)) {
         state = app_state(tmp.root());
         state->clock = clock;
         state->auth = std::make_shared<auth::AuthRuntime>(tmp.root(), clock, auth::system_random_source());
     }
 
-    http::Response call(const LateHandler& handler, http::Request request) {
+    http::Response call(const HandlerFn& handler, http::Request request) {
         auto done = brovand_common::sim::run_until(io, *clock, handler(std::move(request), state));
         EXPECT_TRUE(done && *done);
         return done && *done ? std::move(**done) : http::Response::empty(599);
@@ -55,8 +55,8 @@ protected:
 
     // Runs every request at once (their blocking parts in parallel on the
     // pool); the answers in request order.
-    std::vector<http::Response> call_all(std::vector<std::pair<LateHandler, http::Request>> calls) {
-        auto all = [](std::vector<std::pair<LateHandler, http::Request>> list,
+    std::vector<http::Response> call_all(std::vector<std::pair<HandlerFn, http::Request>> calls) {
+        auto all = [](std::vector<std::pair<HandlerFn, http::Request>> list,
                       std::shared_ptr<AppState> st) -> brovand_common::runtime::Task<std::vector<http::Response>> {
             const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
             brovand_common::runtime::TaskScope scope(executor);

@@ -19,22 +19,22 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace auth = brovand_api::auth;
 using brovand_api::http::Method;
 using brovand_api::http::Request;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using namespace std::chrono_literals;
 
 constexpr const char* PASSWORD = "correct horse";
 
-class LateSession : public brovand_api::test::LateAuthFixture {
+class SessionRoutes : public brovand_api::test::SessionFixture {
 protected:
     // Sets the owner password through the wizard; the first session's token.
     std::string set_password() {
-        const Response r = call(late::auth_setup, late_request(Method::Post, "/api/auth/setup",
+        const Response r = call(rest::auth_setup, route_request(Method::Post, "/api/auth/setup",
                                                                nlohmann::json{{"password", PASSWORD}}.dump(), "10.9.9.9"));
         EXPECT_EQ(r.status, 200) << r.body;
         return body_of(r).value("api_token", "");
@@ -43,7 +43,7 @@ protected:
     Response login(std::string password, std::string ip = "192.0.2.10", std::optional<std::string> label = {}) {
         nlohmann::json body{{"password", password}};
         if (label) body["label"] = *label;
-        return call(late::auth_login, late_request(Method::Post, "/api/auth/session", body.dump(), std::move(ip)));
+        return call(rest::auth_login, route_request(Method::Post, "/api/auth/session", body.dump(), std::move(ip)));
     }
 
     Request with_auth(Request r, std::string value) {
@@ -52,13 +52,13 @@ protected:
     }
 
     Response logout(std::string authorization) {
-        return call(late::auth_logout,
-                    with_auth(late_request(Method::Delete, "/api/auth/session/current"), std::move(authorization)));
+        return call(rest::auth_logout,
+                    with_auth(route_request(Method::Delete, "/api/auth/session/current"), std::move(authorization)));
     }
 
     Response ticket(std::string authorization) {
-        return call(late::auth_ws_ticket,
-                    with_auth(late_request(Method::Post, "/api/auth/ws-ticket"), std::move(authorization)));
+        return call(rest::auth_ws_ticket,
+                    with_auth(route_request(Method::Post, "/api/auth/ws-ticket"), std::move(authorization)));
     }
 
     auth::AuthData store() {
@@ -68,7 +68,7 @@ protected:
     }
 };
 
-TEST_F(LateSession, LoginAnswers) {
+TEST_F(SessionRoutes, LoginAnswers) {
     // No store: "Password not configured", never counted.
     for (int i = 0; i < 6; ++i) {
         const Response r = login("whatever-long");
@@ -117,7 +117,7 @@ TEST_F(LateSession, LoginAnswers) {
 }
 
 // A random source that fails ends the request, logged, with nothing issued.
-TEST_F(LateSession, FailingRandomSourceIssuesNothing) {
+TEST_F(SessionRoutes, FailingRandomSourceIssuesNothing) {
     struct Failing final : auth::RandomSource {
         bool fill(std::span<std::uint8_t>) override { return false; }
     };
@@ -134,14 +134,14 @@ TEST_F(LateSession, FailingRandomSourceIssuesNothing) {
     EXPECT_TRUE(state->auth->ws_tickets.empty());
 }
 
-TEST_F(LateSession, LoginBodyRefusedBeforeTheHandlerCounts) {
-    Request r = late_request(Method::Post, "/api/auth/session", R"({"password":5})");
-    EXPECT_EQ(call(late::auth_login, r).status, 422);
+TEST_F(SessionRoutes, LoginBodyRefusedBeforeTheHandlerCounts) {
+    Request r = route_request(Method::Post, "/api/auth/session", R"({"password":5})");
+    EXPECT_EQ(call(rest::auth_login, r).status, 422);
     r.headers.set("content-type", "text/plain");
-    EXPECT_EQ(call(late::auth_login, r).status, 415);
+    EXPECT_EQ(call(rest::auth_login, r).status, 415);
 }
 
-using SimLoginRoute = LateSession;
+using SimLoginRoute = SessionRoutes;
 
 TEST_F(SimLoginRoute, FiveFailuresLockTheAddress) {
     set_password();
@@ -173,7 +173,7 @@ TEST_F(SimLoginRoute, FiveFailuresLockTheAddress) {
     EXPECT_EQ(login(PASSWORD).status, 200);
 }
 
-TEST_F(LateSession, LogoutRevokesOnlyItsOwnSession) {
+TEST_F(SessionRoutes, LogoutRevokesOnlyItsOwnSession) {
     const std::string first = set_password();
     const std::string second = body_of(login(PASSWORD))["api_token"];
 
@@ -211,16 +211,16 @@ TEST_F(LateSession, LogoutRevokesOnlyItsOwnSession) {
 
 // Parallel logins and a logout each load, change and save the whole store:
 // none may lose another's change.
-TEST_F(LateSession, ParallelLoginsAndLogoutKeepEverySession) {
+TEST_F(SessionRoutes, ParallelLoginsAndLogoutKeepEverySession) {
     const std::string first = set_password();
-    std::vector<std::pair<brovand_api::test::LateHandler, Request>> calls;
+    std::vector<std::pair<brovand_api::test::HandlerFn, Request>> calls;
     for (int i = 0; i < 16; ++i) {
-        calls.emplace_back(late::auth_login,
-                           late_request(Method::Post, "/api/auth/session", nlohmann::json{{"password", PASSWORD}}.dump(),
+        calls.emplace_back(rest::auth_login,
+                           route_request(Method::Post, "/api/auth/session", nlohmann::json{{"password", PASSWORD}}.dump(),
                                         "10.0.0." + std::to_string(i)));
     }
-    calls.emplace_back(late::auth_logout,
-                       with_auth(late_request(Method::Delete, "/api/auth/session/current"), "Bearer " + first));
+    calls.emplace_back(rest::auth_logout,
+                       with_auth(route_request(Method::Delete, "/api/auth/session/current"), "Bearer " + first));
     const std::vector<Response> answers = call_all(std::move(calls));
     ASSERT_EQ(answers.size(), 17u);
     std::set<std::string> issued;
@@ -234,8 +234,8 @@ TEST_F(LateSession, ParallelLoginsAndLogoutKeepEverySession) {
     EXPECT_EQ(stored, issued);
 }
 
-TEST_F(LateSession, WsTicketsAndStatus) {
-    const Response before = call(late::auth_status, late_request(Method::Get, "/api/auth/status"));
+TEST_F(SessionRoutes, WsTicketsAndStatus) {
+    const Response before = call(rest::auth_status, route_request(Method::Get, "/api/auth/status"));
     EXPECT_EQ(before.body, R"({"active_sessions":0,"auth_required":true,"password_set":false})");
 
     const std::string token = set_password();
@@ -272,18 +272,18 @@ TEST_F(LateSession, WsTicketsAndStatus) {
         EXPECT_LE(state->auth->ws_tickets.size(), 129u);
     }
 
-    const Response after = call(late::auth_status, late_request(Method::Get, "/api/auth/status"));
+    const Response after = call(rest::auth_status, route_request(Method::Get, "/api/auth/status"));
     EXPECT_EQ(after.body, R"({"active_sessions":1,"auth_required":true,"password_set":true})");
 }
 
 // Once a password exists, a forged same-origin header alone does not reveal
 // the pool, worker and trust record.
-TEST_F(LateSession, SetupStatusNeedsABearerForTheFullAnswer) {
+TEST_F(SessionRoutes, SetupStatusNeedsABearerForTheFullAnswer) {
     tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example:3333\"\nworker = \"bc1qworker\"\n");
     auto status = [this](std::vector<std::pair<std::string, std::string>> headers) {
-        Request r = late_request(Method::Get, "/api/setup/status");
+        Request r = route_request(Method::Get, "/api/setup/status");
         for (auto& [k, v] : headers) r.headers.add(k, v);
-        return body_of(call(late::setup_status, std::move(r)));
+        return body_of(call(rest::setup_status, std::move(r)));
     };
     // Before a password: full for anyone.
     EXPECT_EQ(status({})["current"]["pool"]["url"], "stratum+tcp://pool.example:3333");
@@ -323,18 +323,18 @@ namespace {
 
 // A unit set up without a password cannot be claimed by whoever asks next;
 // before the opt-out is complete the claim is still open.
-TEST_F(LateSession, PasswordOptOutClosesTheClaim) {
-    ASSERT_TRUE(late::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) {
+TEST_F(SessionRoutes, PasswordOptOutClosesTheClaim) {
+    ASSERT_TRUE(rest::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) {
         s.auth.password_opt_out = true;
     }));
     ASSERT_FALSE(auth::password_opt_out_active(*state->auth));
-    ASSERT_TRUE(late::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) {
+    ASSERT_TRUE(rest::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) {
         s.steps.complete = true;
         s.steps.mode_configured = true;
         s.steps.safety_ack = true;
     }));
     ASSERT_TRUE(auth::password_opt_out_active(*state->auth));
-    const Response r = call(late::auth_setup, late_request(Method::Post, "/api/auth/setup",
+    const Response r = call(rest::auth_setup, route_request(Method::Post, "/api/auth/setup",
                                                            nlohmann::json{{"password", PASSWORD}}.dump(), "10.9.9.9"));
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(body_of(r)["error"], "Password opt-out in effect");

@@ -7,7 +7,7 @@
 
 namespace {
 
-using brovand_api::rest::late::SolarProvider;
+using brovand_api::rest::SolarProvider;
 
 constexpr std::string_view UNKNOWN_REASON =
     "Unknown solar provider. Use manual, victron, bridge, ecoflow, enphase, solaredge, or tesla.";
@@ -78,7 +78,7 @@ TEST(SolarProvider, ClassifiesEndpointsIntoTransportWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + " " + std::string(c.endpoint));
-        EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint(c.provider, c.endpoint), c.word);
+        EXPECT_EQ(brovand_api::rest::classify_provider_endpoint(c.provider, c.endpoint), c.word);
     }
 }
 

@@ -16,7 +16,7 @@
 
 namespace brovand_api::test {
 
-class SystemViewsFixture : public LateAuthFixture {
+class SystemViewsFixture : public SessionFixture {
 protected:
     SystemViewsFixture() : runner(std::make_shared<brovand_common::sim::FakeCommandRunner>()) {
         state->runner = runner;
@@ -30,8 +30,8 @@ protected:
         state->history_rows->rows = history::samples_to_json(samples);
     }
 
-    nlohmann::json get(const LateHandler& handler, std::string path) {
-        const http::Response r = call(handler, late_request(http::Method::Get, std::move(path)));
+    nlohmann::json get(const HandlerFn& handler, std::string path) {
+        const http::Response r = call(handler, route_request(http::Method::Get, std::move(path)));
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.content_type(), "application/json");
         return body_of(r);

@@ -189,11 +189,11 @@ struct AppState {
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;
     // The solar policy's latest status; absent while no solar policy runs.
-    std::optional<brovand_common::sync::watch::Receiver<rest::late::SolarRuntimeStatus>> solar_status{};
+    std::optional<brovand_common::sync::watch::Receiver<rest::SolarRuntimeStatus>> solar_status{};
     // The solar policy's verification records; the run shares its ring, a
     // state built without one serves an empty history.
-    std::shared_ptr<rest::late::SolarVerificationRing> solar_verification =
-        std::make_shared<rest::late::SolarVerificationRing>();
+    std::shared_ptr<rest::SolarVerificationRing> solar_verification =
+        std::make_shared<rest::SolarVerificationRing>();
     // The running off-grid controller's latest status; absent while no
     // controller runs (the status route then reads the saved settings).
     std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::OffGridStatus>>>
@@ -250,7 +250,7 @@ struct AppState {
     std::shared_ptr<cgminer_luxos::SessionStore> luxos_sessions = cgminer_luxos::make_session_store();
     // The [network_block] settings the daemon started the API with; edits
     // of the file reach it at the next start.
-    rest::late::NetworkBlockSettings network_block{};
+    rest::NetworkBlockSettings network_block{};
     // The Job Declaration supervisor's published status; absent in modes
     // that run no supervisor.
     std::optional<brovand_common::sync::watch::Receiver<brovand_stratum::v2::jd::JdRuntimeStatus>> jd_status_rx{};

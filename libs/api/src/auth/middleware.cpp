@@ -316,7 +316,7 @@ std::optional<http::Response> check_request(const http::Request& head, const App
                 return reject_read_only_write();
             }
         }
-        if (!is_setup_or_logout_path(path, method, release) && !rest::late::onboarding_complete(rt)) {
+        if (!is_setup_or_logout_path(path, method, release) && !rest::onboarding_complete(rt)) {
             return guard_refusal(409, "Setup incomplete", "Finish first-boot setup before using operational write endpoints");
         }
         return std::nullopt;

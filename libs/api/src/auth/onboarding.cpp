@@ -293,8 +293,8 @@ std::optional<std::string> read_setup_completed_at(AuthRuntime& rt) {
 
 }  // namespace brovand_api::auth
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 bool onboarding_complete(auth::AuthRuntime& rt) { return auth::load_onboarding_state(rt).setup_complete(); }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

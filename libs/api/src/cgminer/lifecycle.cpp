@@ -8,7 +8,7 @@
 namespace brovand_api::cgminer {
 
 nlohmann::json restart_reply(const AppState& state) {
-    auto outcome = rest::late::apply_remote_restart(state);
+    auto outcome = rest::apply_remote_restart(state);
     if (outcome) return status_reply(state, 22, std::move(*outcome));
     return status_reply(state, 28, std::move(outcome.error()));
 }

@@ -29,12 +29,12 @@ std::optional<nlohmann::json> gate(const AppState& state, std::string_view secti
 }
 
 Task<nlohmann::json> persist_and_send(std::shared_ptr<AppState> state, TunerMode mode, std::string command) {
-    auto persist = [state, mode] { return rest::late::persist_tuner_target(state->root, mode); };
+    auto persist = [state, mode] { return rest::persist_tuner_target(state->root, mode); };
     auto persisted = co_await brovand_common::runtime::run_blocking(std::move(persist));
     if (!persisted) co_return status_error_owned(*state, 28, command + ": persist failed: the write did not finish");
     if (!*persisted) co_return status_error_owned(*state, 28, command + ": persist failed: " + persisted->error());
-    auto sending = rest::late::send_live_autotuner_command_luxos(state, mode);
-    rest::late::LiveTunerAnswer answer = co_await std::move(sending);
+    auto sending = rest::send_live_autotuner_command_luxos(state, mode);
+    rest::LiveTunerAnswer answer = co_await std::move(sending);
     co_return nlohmann::json::parse(answer.to_json());
 }
 

@@ -189,7 +189,7 @@ void redact_secret_json(nlohmann::json& value, std::string_view prefix) {
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common::fs::Root& root,
                                                             std::string_view config_path, const nlohmann::json& patch) {
@@ -221,4 +221,4 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
     return toml_to_json_value(*document);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -45,7 +45,7 @@ brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remo
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -224,4 +224,4 @@ nlohmann::json tuner_target_outcome(std::string_view action, const TunerMode& mo
     return out;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -66,7 +66,7 @@ inline constexpr std::array<std::string_view, 11> PATCHABLE_CONFIG_SECTIONS = {
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Under the configuration-file lock: loads the document, translates the
 // patch, refuses a non-object body and sections outside
@@ -78,4 +78,4 @@ namespace brovand_api::rest::late {
                                                                           std::string_view config_path,
                                                                           const nlohmann::json& patch);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 using ConfigPatchFn = std::function<std::expected<nlohmann::json, RestError>(
     const brovand_common::fs::Root&, std::string_view, const nlohmann::json&)>;
@@ -35,4 +35,4 @@ using ConfigPatchFn = std::function<std::expected<nlohmann::json, RestError>(
 // Records the `free` audit event {category "curtailment", message}.
 void audit_dashboard_action(const AppState& state, std::string message);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

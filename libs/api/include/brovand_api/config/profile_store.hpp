@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Whether a character is a letter or a digit of any script (Unicode
 // Alphabetic, or a numeric general category).
@@ -30,4 +30,4 @@ namespace brovand_api::rest::late {
 // "message", and on success "path" and "profile"}.
 [[nodiscard]] http::Response save_named_profile_after_gates(const AppState& state, const nlohmann::json& body);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -82,4 +82,4 @@ http::RouteList actions_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

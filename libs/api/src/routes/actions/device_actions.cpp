@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -110,4 +110,4 @@ Task<http::Response> request_sleep(std::shared_ptr<AppState> state) { return run
 
 Task<http::Response> request_wake(std::shared_ptr<AppState> state) { return run_transition(std::move(state), WAKE); }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

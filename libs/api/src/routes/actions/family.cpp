@@ -9,8 +9,8 @@ namespace brovand_api::routes {
 
 http::RouteList actions_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::actions_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::power_action_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::actions_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::power_action_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -143,4 +143,4 @@ Task<http::Response> fan_control(std::shared_ptr<AppState> state, nlohmann::json
     co_return answers::json(200, answer);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -41,4 +41,4 @@ http::RouteList power_action_routes() {
     return routes;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -82,4 +82,4 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
     co_return answers::json(200, body);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

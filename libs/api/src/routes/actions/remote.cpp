@@ -30,7 +30,7 @@ std::optional<std::string> refusal(const AppState& state, Capability capability,
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -173,4 +173,4 @@ Task<std::expected<std::uint8_t, std::string>> RemoteCommandHandler::set_target_
     return apply_remote_target_temp(m_state, target_c);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -73,4 +73,4 @@ void spawn_daemon_restart(const AppState& state) {
     state.background_tasks->spawn(restart_task(state.root, std::move(clock), state.runner, static_cast<int>(::getpid())));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

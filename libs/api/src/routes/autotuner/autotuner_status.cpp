@@ -19,7 +19,7 @@
 #include <cmath>
 #include <limits>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -136,4 +136,4 @@ brovand_common::runtime::Task<http::Response> get_autotuner_status(http::Request
     co_return answers::json(200, autotuner_status_json(std::move(status), ceilings, now_s, channel));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

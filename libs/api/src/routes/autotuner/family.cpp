@@ -11,7 +11,7 @@ namespace brovand_api::routes {
 http::RouteList autotuner_routes() {
     http::RouteList routes;
     for (http::Binding& b : rest::silicon_report_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::autotuner_target_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::autotuner_target_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : autotuner_quota::autotuner_quota_routes()) routes.push_back(std::move(b));
     return routes;
 }

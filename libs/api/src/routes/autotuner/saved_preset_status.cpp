@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -79,4 +79,4 @@ json serialize_saved_preset_status(const std::optional<brovand_api_types::hardwa
     return serialize_saved_preset_status(std::optional(saved_preset_status_of(*status)));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

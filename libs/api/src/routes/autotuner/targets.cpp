@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -294,4 +294,4 @@ http::RouteList autotuner_target_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

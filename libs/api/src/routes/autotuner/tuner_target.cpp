@@ -7,7 +7,7 @@
 #include <cmath>
 #include <variant>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::expected<void, std::string> persist_tuner_target(const brovand_common::fs::
     return save_config_document(root, "autotuner", entries_for(mode));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

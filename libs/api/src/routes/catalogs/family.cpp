@@ -12,7 +12,7 @@ http::RouteList catalogs_routes() {
     http::RouteList routes;
     for (http::Binding& b : rest::catalog_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : re_catalog::re_catalog_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::descriptor_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::descriptor_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

@@ -36,7 +36,7 @@
 #include <chrono>
 #include <deque>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct ChipVoltageRequest {
     std::uint8_t chain = 0;
@@ -540,7 +540,7 @@ Task<http::Response> debug_registers_read(http::Request request, std::shared_ptr
     co_return http::Response::json(200, brovand_common::json::to_string(doc));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest
 
 namespace brovand_api::rest {
 

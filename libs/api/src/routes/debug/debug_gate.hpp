@@ -14,7 +14,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Nothing when the request may go on. `echo` is the request as a JSON object
 // with every field, absent ones as null.
@@ -23,4 +23,4 @@ namespace brovand_api::rest::late {
 // The mode step alone (the read-only debug routes).
 [[nodiscard]] std::optional<http::Response> debug_mode_gate(const AppState& state, std::string_view path);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

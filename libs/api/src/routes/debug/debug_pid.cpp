@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct PidParamsRequest {
     std::optional<double> kp;
@@ -129,4 +129,4 @@ Task<http::Response> debug_pid_state(http::Request request, std::shared_ptr<AppS
                                       {"source", "brovand-thermal::ThermalController::pid_state (live)"}});
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

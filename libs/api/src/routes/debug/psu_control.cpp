@@ -20,7 +20,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 
@@ -227,4 +227,4 @@ Task<http::Response> debug_psu_control(http::Request request, std::shared_ptr<Ap
     co_return std::move(*answer);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -200,4 +200,4 @@ brovand_common::runtime::Task<http::Response> diagnostics_local_rejects(http::Re
     return diag::ready(diag::json_answer(200, body));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -27,7 +27,6 @@ using brovand_common::Uuid;
 using brovand_diagnostics::DiagnosticsError;
 using brovand_diagnostics::TimedJobArtifact;
 using brovand_diagnostics::chip_health::ChainSnapshot;
-using brovand_diagnostics::chip_health::ChipHealthRow;
 using nlohmann::json;
 namespace report = brovand_diagnostics::report;
 
@@ -66,7 +65,7 @@ int grade_rank(std::string_view grade) {
 // The larger temperature; one that is not a number yields the other.
 float hotter(float a, float b) { return std::fmax(a, b); }
 
-HashReportBoard board_from_row(const ChipHealthRow& row) {
+HashReportBoard board_from_row(const brovand_diagnostics::chip_health::ChipHealthRow& row) {
     HashReportBoard b;
     b.chain_id = row.chain_id;
     b.chips_expected = saturate<std::uint8_t>(row.chip_count);

@@ -9,8 +9,8 @@ namespace brovand_api::routes {
 
 http::RouteList diagnostics_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::diagnostics_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::diagnostics_report_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::diagnostics_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::diagnostics_report_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -195,4 +195,4 @@ http::RouteList diagnostics_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

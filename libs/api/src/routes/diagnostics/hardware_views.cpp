@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -150,4 +150,4 @@ brovand_common::runtime::Task<http::Response> pic_info(http::Request /*request*/
     return diag::ready(http::Response::json(200, pic_info_view()));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -221,4 +221,4 @@ brovand_common::runtime::Task<http::Response> hashreport_cancel(http::Request re
     return diag::ready(cancel_answer(*state, body->test_id));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -116,4 +116,4 @@ brovand_common::runtime::Task<http::Response> troubleshoot_network(http::Request
     return diag::off_reactor([state = std::move(state)] { return diag::json_answer(200, network_probe(*state)); });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

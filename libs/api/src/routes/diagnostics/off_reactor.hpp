@@ -25,7 +25,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late::diag {
+namespace brovand_api::rest::diag {
 
 // `job` on the blocking pool; a job that panicked is the 500 plain-text
 // answer.
@@ -74,4 +74,4 @@ struct DiagStartRequest {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> report_route(http::Request request,
                                                                          std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late::diag
+}  // namespace brovand_api::rest::diag

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -128,4 +128,4 @@ brovand_common::runtime::Task<http::Response> troubleshoot_psu(http::Request /*r
     return diag::off_reactor([state = std::move(state)] { return diag::json_answer(200, psu_probe(*state)); });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -274,4 +274,4 @@ brovand_common::runtime::Task<http::Response> diagnostics_logs_manifest(http::Re
     });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

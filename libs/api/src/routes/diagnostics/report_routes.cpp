@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace diag {
 
@@ -112,4 +112,4 @@ http::RouteList diagnostics_report_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

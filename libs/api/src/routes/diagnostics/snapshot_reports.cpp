@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace diag {
 
@@ -45,7 +45,6 @@ namespace {
 
 using brovand_diagnostics::chip_health::BoardHealthRow;
 using brovand_diagnostics::chip_health::ChipHealthReport;
-using brovand_diagnostics::chip_health::ChipHealthRow;
 using json = nlohmann::json;
 namespace report = brovand_diagnostics::report;
 namespace builders = brovand_diagnostics::builders;
@@ -372,7 +371,7 @@ nlohmann::json chip_health_report_json(const ChipHealthReport& r) {
     out["warnings"] = text_list(r.notes);
     out["recommendations"] = text_list(r.recommendations);
     json boards = json::array();
-    for (const ChipHealthRow& b : r.rows) {
+    for (const brovand_diagnostics::chip_health::ChipHealthRow& b : r.rows) {
         json board = json::object();
         board["chain_id"] = b.chain_id;
         board["source"] = b.source;
@@ -466,4 +465,4 @@ brovand_common::runtime::Task<http::Response> chip_health_report(http::Request r
     return diag::report_route(std::move(request), std::move(state));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

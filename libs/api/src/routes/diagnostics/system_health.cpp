@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -202,4 +202,4 @@ Task<http::Response> system_health(http::Request /*request*/, std::shared_ptr<Ap
     co_return answers::json(200, system_health_document(inputs, watchdog_block(state->root)));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -226,4 +226,4 @@ brovand_common::runtime::Task<http::Response> troubleshoot_asic_comm(http::Reque
     return diag::ready(diag::json_answer(200, body));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -10,9 +10,9 @@ namespace brovand_api::routes {
 
 http::RouteList energy_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::offgrid_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::power_calibration_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::solar_config_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::offgrid_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::power_calibration_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::solar_config_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

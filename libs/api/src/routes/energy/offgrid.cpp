@@ -23,7 +23,7 @@
 #include <limits>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace adc = brovand_hal::adc;
@@ -514,4 +514,4 @@ http::RouteList offgrid_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

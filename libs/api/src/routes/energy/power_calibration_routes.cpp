@@ -21,7 +21,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -211,4 +211,4 @@ http::RouteList power_calibration_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -18,7 +18,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 
@@ -206,4 +206,4 @@ http::RouteList solar_config_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

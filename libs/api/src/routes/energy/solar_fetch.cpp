@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -159,4 +159,4 @@ Task<std::expected<MetricMap, std::string>> read_bridge_http(std::string endpoin
     co_return map;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

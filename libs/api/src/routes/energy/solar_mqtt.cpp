@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -170,4 +170,4 @@ Task<std::expected<VictronProbe, std::string>> probe_victron(std::string endpoin
     co_return VictronProbe{.metrics = std::move(*metrics), .transport = "mqtt"};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::expected<SolarProviderSupport, std::string_view> SolarProvider::parse_known
     return s;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

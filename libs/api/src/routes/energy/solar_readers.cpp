@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -367,4 +367,4 @@ std::optional<SolarProviderReading> match_ecoflow_shape(const MetricMap& map, st
     return r;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

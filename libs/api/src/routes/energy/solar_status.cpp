@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -184,4 +184,4 @@ Task<http::Response> get_solar_status(http::Request /*request*/, std::shared_ptr
     co_return answers::json(200, saved_json(*state));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::vector<SolarVerificationRecord> SolarVerificationRing::snapshot() const {
     return {m_records.begin(), m_records.end()};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

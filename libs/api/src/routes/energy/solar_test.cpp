@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -311,4 +311,4 @@ Task<http::Response> solar_test(http::Request request, std::shared_ptr<AppState>
     co_return co_await std::move(testing);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -17,7 +17,7 @@
 
 #include <cctype>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct SwarmRoomTempRequest {
     float temp_c = 0.0F;
@@ -204,4 +204,4 @@ Task<http::Response> swarm_status(http::Request /*request*/, std::shared_ptr<App
     co_return http::Response::json(200, std::move(*done));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

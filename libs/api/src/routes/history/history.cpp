@@ -10,7 +10,7 @@
 
 #include "routes/posture/observation.hpp"
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -67,4 +67,4 @@ Task<http::Response> get_share_history(http::Request request, std::shared_ptr<Ap
     co_return http::Response::json(200, share_history_answer(entries));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <limits>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::string system_stats_json(const SystemStats& s) {
     return out;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -18,7 +18,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 using brovand_common::runtime::Task;
 using RouteHandler = Task<http::Response>(http::Request, std::shared_ptr<AppState>);
@@ -72,4 +72,4 @@ RouteHandler get_stats_route;
 RouteHandler get_system_stats;
 RouteHandler system_update_status;
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -32,7 +32,7 @@
 #include <limits>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct HomeTargetRequest {
     std::optional<std::string> preset;
@@ -548,4 +548,4 @@ Task<http::Response> home_history(http::Request request, std::shared_ptr<AppStat
     co_return history_collection_status(load_history_samples(*state->history_rows));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -9,7 +9,7 @@
 
 #include "routes/posture/observation.hpp"
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 Task<http::Response> get_stats_route(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
@@ -35,4 +35,4 @@ Task<http::Response> system_update_status(http::Request request, std::shared_ptr
     co_return http::Response::json(200, std::move(*answer));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -19,7 +19,7 @@
 #include <limits>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -191,4 +191,4 @@ Task<http::Response> post_tou_schedule(http::Request request, std::shared_ptr<Ap
     co_return answers::json(200, o);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

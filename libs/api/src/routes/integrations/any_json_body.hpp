@@ -10,7 +10,7 @@
 
 #include <expected>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 [[nodiscard]] inline std::expected<nlohmann::json, http::Response> read_any_json(const http::Request& request) {
     if (auto refusal = http::json_content_type_refusal(request)) return std::unexpected(std::move(*refusal));
@@ -19,4 +19,4 @@ namespace brovand_api::rest::late {
     return std::move(*body);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

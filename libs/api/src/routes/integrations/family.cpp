@@ -11,10 +11,10 @@ namespace brovand_api::routes {
 http::RouteList integrations_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/api/config/psu-override", .handler = rest::late::get_psu_override},
-        {.method = Method::Post, .path = "/api/config/psu-override", .handler = rest::late::post_psu_override},
+        {.method = Method::Get, .path = "/api/config/psu-override", .handler = rest::get_psu_override},
+        {.method = Method::Post, .path = "/api/config/psu-override", .handler = rest::post_psu_override},
     };
-    for (http::Binding& b : rest::late::integration_settings_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::integration_settings_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : mqtt::mqtt_test_routes()) routes.push_back(std::move(b));
     return routes;
 }

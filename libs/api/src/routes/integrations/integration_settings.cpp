@@ -34,7 +34,7 @@ const brovand_common::decode::PlainEnumSpec<WebhookFormat>& decode_spec(std::typ
 
 }  // namespace brovand_api::webhook
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct WebhookConfigPayload {
     bool enabled = false;
@@ -263,4 +263,4 @@ http::RouteList integration_settings_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -241,4 +241,4 @@ Task<http::Response> post_psu_override(http::Request request, std::shared_ptr<Ap
     co_return answers::json(200, answer);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

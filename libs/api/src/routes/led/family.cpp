@@ -8,7 +8,7 @@ namespace brovand_api::routes {
 
 http::RouteList led_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::led_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::led_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

@@ -20,7 +20,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace blog = brovand_common::log;
@@ -295,4 +295,4 @@ http::RouteList led_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -9,7 +9,7 @@ namespace brovand_api::routes {
 http::RouteList mcp_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Post, .path = "/mcp", .handler = rest::late::mcp_endpoint},
+        {.method = Method::Post, .path = "/mcp", .handler = rest::mcp_endpoint},
     };
     return routes;
 }

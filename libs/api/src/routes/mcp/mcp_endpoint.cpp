@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Only the method is read as a record: its absence or wrong type is the JSON
 // layer's refusal; id and params may be any JSON value.
@@ -134,4 +134,4 @@ Task<http::Response> mcp_endpoint(http::Request request, std::shared_ptr<AppStat
     co_return http::Response::json(200, std::move(*done));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -11,7 +11,7 @@ namespace brovand_api::routes {
 http::RouteList metrics_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/metrics", .handler = rest::late::prometheus_metrics},
+        {.method = Method::Get, .path = "/metrics", .handler = rest::prometheus_metrics},
     };
     for (http::Binding& b : rolling_metrics::rolling_metrics_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : perf::perf_routes()) routes.push_back(std::move(b));

@@ -18,7 +18,7 @@
 
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -175,4 +175,4 @@ brovand_common::runtime::Task<http::Response> prometheus_metrics(http::Request /
     });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -25,7 +25,7 @@ constexpr std::string_view L3 =
     "Pending submit ages and disconnected-share drop counters are not yet fully published by the Stratum task.";
 
 std::string host_of(std::string_view url) {
-    auto split = late::parse_pool_url(url);
+    auto split = parse_pool_url(url);
     return split ? split->host : std::string("unavailable");
 }
 

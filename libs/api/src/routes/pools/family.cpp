@@ -10,7 +10,7 @@ namespace brovand_api::routes {
 http::RouteList pools_routes() {
     http::RouteList routes;
     for (http::Binding& b : rest::pool_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::pool_test_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::pool_test_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -116,4 +116,4 @@ http::RouteList pool_test_routes() {
     return {bind("/api/pools/test"), bind("/api/setup/test-pool")};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

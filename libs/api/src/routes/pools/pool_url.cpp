@@ -2,7 +2,7 @@
 
 #include <brovand_common/text.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 std::expected<PoolHostPort, std::string> parse_pool_url(std::string_view url) {
     std::string_view rest = brovand_common::text::trim(url);
@@ -47,4 +47,4 @@ std::expected<PoolHostPort, std::string> parse_pool_url(std::string_view url) {
     return PoolHostPort{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

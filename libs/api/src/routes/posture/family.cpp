@@ -9,7 +9,7 @@ namespace brovand_api::routes {
 
 http::RouteList posture_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::network_block_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::network_block_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : rest::posture_routes()) routes.push_back(std::move(b));
     return routes;
 }

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <optional>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -189,4 +189,4 @@ http::RouteList network_block_routes() {
     return {http::Binding{.method = http::Method::Get, .path = std::string(ROUTE), .handler = network_block}};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

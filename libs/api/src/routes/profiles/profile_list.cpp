@@ -16,7 +16,7 @@
 #include <array>
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -150,4 +150,4 @@ Task<http::Response> post_profiles(http::Request request, std::shared_ptr<AppSta
     co_return std::move(*answer);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

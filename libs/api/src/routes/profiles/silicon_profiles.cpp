@@ -345,8 +345,8 @@ Task<http::Response> set_active_silicon_profile(http::Request request, std::shar
         "silicon:" + model_key + "/" + b.hashboard + "/" + b.profile_id};
     auto audit = audit_log::record_audit_event(state, "rest_dashboard", std::move(event));
     co_await std::move(audit);
-    auto sending = rest::late::send_live_silicon_selection(state, model_key, b.hashboard, b.profile_id, std::move(rows));
-    const rest::late::LiveSelectionAnswer runtime = co_await std::move(sending);
+    auto sending = rest::send_live_silicon_selection(state, model_key, b.hashboard, b.profile_id, std::move(rows));
+    const rest::LiveSelectionAnswer runtime = co_await std::move(sending);
     nlohmann::json out;
     out["hashboard"] = b.hashboard;
     out["model"] = model_key;

@@ -8,7 +8,7 @@ namespace brovand_api::routes {
 
 http::RouteList reports_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::tuner_report_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::tuner_report_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

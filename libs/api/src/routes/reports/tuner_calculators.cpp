@@ -19,7 +19,7 @@
 #include <cmath>
 #include <limits>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace pb = brovand_autotuner::power_budget;
@@ -315,4 +315,4 @@ http::RouteList calculator_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

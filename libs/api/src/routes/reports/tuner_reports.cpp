@@ -26,7 +26,7 @@
 #include <array>
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace at = brovand_autotuner;
 namespace dx = brovand_diagnostics;
@@ -674,4 +674,4 @@ http::RouteList tuner_report_routes() {
     return routes;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

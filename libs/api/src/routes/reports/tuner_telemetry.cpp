@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace telemetry = brovand_autotuner::telemetry;
 using brovand_common::runtime::Task;
@@ -244,4 +244,4 @@ http::RouteList telemetry_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late::answers {
+namespace brovand_api::rest::answers {
 
 http::Response json(std::uint16_t status, const nlohmann::json& body) {
     return http::Response::json(status, brovand_common::json::to_string(body));
@@ -64,4 +64,4 @@ std::optional<std::string_view> authorization(const http::Request& request) {
     return value;
 }
 
-}  // namespace brovand_api::rest::late::answers
+}  // namespace brovand_api::rest::answers

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late::answers {
+namespace brovand_api::rest::answers {
 
 inline constexpr std::string_view TARGET = "brovand_api::rest::late";
 
@@ -43,4 +43,4 @@ inline constexpr std::string_view TARGET = "brovand_api::rest::late";
 // The authorization value when every byte is visible ASCII or a tab.
 [[nodiscard]] std::optional<std::string_view> authorization(const http::Request& request);
 
-}  // namespace brovand_api::rest::late::answers
+}  // namespace brovand_api::rest::answers

@@ -8,7 +8,7 @@ namespace brovand_api::routes {
 
 http::RouteList setup_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::session_and_setup_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::session_and_setup_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

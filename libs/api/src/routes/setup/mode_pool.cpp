@@ -20,7 +20,7 @@
 #include <cmath>
 #include <functional>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace blog = brovand_common::log;
@@ -208,4 +208,4 @@ Task<http::Response> setup_step_economics(http::Request request, std::shared_ptr
     return run_step<SetupEconomicsRequest>(std::move(request), std::move(state), &economics_now);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

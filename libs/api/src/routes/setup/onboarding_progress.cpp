@@ -2,7 +2,7 @@
 
 #include <brovand_api/auth/runtime.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 std::expected<void, std::string> record_onboarding_progress(
     auth::AuthRuntime& rt, const std::function<void(auth::OnboardingState&)>& change) {
@@ -17,4 +17,4 @@ std::expected<void, std::string> record_onboarding_progress(
     return {};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

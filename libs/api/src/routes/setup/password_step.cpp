@@ -15,7 +15,7 @@
 
 #include <variant>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace blog = brovand_common::log;
@@ -128,4 +128,4 @@ Task<http::Response> auth_setup(http::Request request, std::shared_ptr<AppState>
     co_return answers::session_answer("Password configured successfully", std::get<auth::IssuedSession>(*stored));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -5,7 +5,7 @@
 #include <brovand_api/routes/setup/setup_status.hpp>
 #include <brovand_api/routes/setup/setup_steps.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 http::RouteList session_and_setup_routes() {
     using http::Method;
@@ -41,4 +41,4 @@ http::RouteList session_and_setup_routes() {
     };
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -19,7 +19,7 @@
 #include <array>
 #include <functional>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace blog = brovand_common::log;
@@ -162,4 +162,4 @@ Task<http::Response> setup_step2_circuit(http::Request request, std::shared_ptr<
     co_return co_await std::move(answer);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -20,7 +20,7 @@
 #include <limits>
 #include <variant>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace decode = brovand_common::decode;
 namespace blog = brovand_common::log;
@@ -268,4 +268,4 @@ Task<http::Response> auth_status(http::Request request, std::shared_ptr<AppState
     });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -22,7 +22,7 @@
 #include <array>
 #include <mutex>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace blog = brovand_common::log;
 using answers::TARGET;
@@ -210,4 +210,4 @@ Task<http::Response> safety_warnings(http::Request request, std::shared_ptr<AppS
     return answers::on_blocking_pool(std::move(state), &warnings_now);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

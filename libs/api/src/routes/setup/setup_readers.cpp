@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 namespace {
 
 TomlValue load_or_empty(const brovand_common::fs::Root& root) {
@@ -107,4 +107,4 @@ std::string effective_power_source(const brovand_common::fs::Root& root, const a
     return read_setup_config_summary(root, state).power_source;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 namespace {
 
 constexpr std::string_view BEARER_PREFIX = "Bearer ";
@@ -133,4 +133,4 @@ brovand_common::runtime::Task<http::Response> setup_status(http::Request request
     });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -10,7 +10,7 @@ namespace brovand_api::routes {
 http::RouteList status_routes() {
     http::RouteList routes;
     for (http::Binding& b : rest::status_routes()) routes.push_back(std::move(b));
-    for (http::Binding& b : rest::late::supervisor_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::supervisor_routes()) routes.push_back(std::move(b));
     return routes;
 }
 

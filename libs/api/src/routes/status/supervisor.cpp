@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -113,4 +113,4 @@ http::RouteList supervisor_routes() {
         .method = http::Method::Get, .path = "/api/thermal/supervisor", .handler = get_thermal_supervisor}};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -169,4 +169,4 @@ json system_asic_json(const SystemSnapshot& snapshot) {
     return o;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

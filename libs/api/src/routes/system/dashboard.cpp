@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -161,4 +161,4 @@ ordered_json update_metadata_json(std::string_view current_version,
     return o;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

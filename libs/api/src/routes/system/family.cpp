@@ -10,7 +10,7 @@ namespace brovand_api::routes {
 
 http::RouteList system_routes() {
     http::RouteList routes;
-    for (http::Binding& b : rest::late::system_view_routes()) routes.push_back(std::move(b));
+    for (http::Binding& b : rest::system_view_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : boot_phase::boot_phase_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : stock_parity::stock_parity_routes()) routes.push_back(std::move(b));
     return routes;

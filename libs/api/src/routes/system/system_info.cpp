@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -212,4 +212,4 @@ json system_info_json(const SystemSnapshot& snapshot, const HostFacts& host) {
     return o;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -616,4 +616,4 @@ http::RouteList upgrade_routes() {
     return {bind("/api/system/upgrade"), bind("/api/v1/firmware/update"), bind("/api/v1/system/upgrade")};
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -12,7 +12,7 @@
 #include <array>
 #include <filesystem>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string upgrade_status_answer(const brovand_common::fs::Root& root, brovand_
     return brovand_common::json::to_string(doc);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

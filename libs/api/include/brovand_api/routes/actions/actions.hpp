@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // POST "/api/system/identify": starts the LED engine's locate sequence, or
 // stops it while one plays. No body, no gate.
@@ -22,4 +22,4 @@ namespace brovand_api::rest::late {
 // The actions' route list.
 [[nodiscard]] http::RouteList actions_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -17,7 +17,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // POST /api/fan with its JSON body (any JSON value; only an object gives
 // items): the power-control gate, the mode's safety window, the write and
@@ -33,4 +33,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> request_sleep(std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> request_wake(std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

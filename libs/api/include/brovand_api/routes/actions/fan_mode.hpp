@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The duty window of an operating mode, percent.
 struct FanSafetyWindow {
@@ -63,4 +63,4 @@ struct FanApplyReadback {
 [[nodiscard]] std::expected<FanApplyReadback, std::string> apply_fan_mode(const brovand_common::fs::Root& root,
                                                                           std::uint8_t percent);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

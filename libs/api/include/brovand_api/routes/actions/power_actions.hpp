@@ -3,8 +3,8 @@
 
 #include <brovand_api/http/types.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 [[nodiscard]] http::RouteList power_action_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

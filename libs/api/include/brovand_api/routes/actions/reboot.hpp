@@ -15,7 +15,7 @@
 #include <chrono>
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 inline constexpr std::chrono::seconds REBOOT_START_DELAY{3};
 inline constexpr std::chrono::seconds REBOOT_FORCE_AFTER{25};
@@ -32,4 +32,4 @@ inline constexpr std::chrono::seconds REBOOT_FORCE_AFTER{25};
 [[nodiscard]] brovand_common::runtime::Task<http::Response> post_action_reboot(http::Request request,
                                                                                 std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

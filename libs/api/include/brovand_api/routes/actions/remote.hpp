@@ -35,7 +35,7 @@ struct SavedPools {
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The ceiling of every remote fan command, whatever the mode.
 inline constexpr std::uint8_t REMOTE_FAN_MAX_PWM = 30;
@@ -95,4 +95,4 @@ private:
     std::shared_ptr<AppState> m_state;
 };
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

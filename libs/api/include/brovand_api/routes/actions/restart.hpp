@@ -9,7 +9,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The marker left for the next start, its content, the init script and the
 // log its restart writes (logical paths under the state's root).
@@ -26,4 +26,4 @@ inline constexpr std::string_view RESTART_LOG_PATH = "/tmp/brovand_restart_cmd.l
 // runner; when the shell cannot start it runs "kill -TERM <pid>" itself.
 void spawn_daemon_restart(const AppState& state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The dominant source of the lowest ceiling (an absent ceiling counts as
 // 65535), ties broken by the limit's priority (sensor_safety, thermal,
@@ -26,4 +26,4 @@ namespace brovand_api::rest::late {
                                                    std::span<const FrequencyCeilingEntry> ceilings,
                                                    std::optional<std::uint64_t> now_s, bool live_command_channel);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

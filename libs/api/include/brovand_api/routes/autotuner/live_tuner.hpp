@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 inline constexpr std::chrono::seconds LIVE_TUNER_ACK_WAIT{2};
 
@@ -79,4 +79,4 @@ struct LiveSelectionAnswer {
                                                   const brovand_autotuner::config::TunerMode& mode,
                                                   nlohmann::json step, nlohmann::json runtime);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

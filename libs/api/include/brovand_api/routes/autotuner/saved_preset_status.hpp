@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The identity's preset record as the autotuner's policy record.
 [[nodiscard]] brovand_autotuner::telemetry::AutotunerPolicyStatus saved_preset_status_of(
@@ -27,4 +27,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] nlohmann::json serialize_preset_capabilities(
     const std::optional<brovand_autotuner::config::CapabilityProfile>& capabilities);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The [autotuner] settings the step routes read; a missing key or one of
 // another type takes its default.
@@ -56,4 +56,4 @@ struct TargetStepSettings {
 // The six target routes, the target readout and the status route.
 [[nodiscard]] http::RouteList autotuner_target_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Checks the mode against the autotuner's own rules first (a refusal is its
 // text and nothing is written), then sets [autotuner] target_mode, the
@@ -18,4 +18,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] std::expected<void, std::string> persist_tuner_target(const brovand_common::fs::Root& root,
                                                                     const brovand_autotuner::config::TunerMode& mode);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

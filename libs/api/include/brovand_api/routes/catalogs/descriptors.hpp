@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The constant documents, each a complete compact body.
 [[nodiscard]] std::string vnish_overlay_document();
@@ -69,4 +69,4 @@ inline constexpr std::string_view RELEASE_KEY_PATH = "/etc/brovaos/release_ed255
 // /api/system/update_capability and the 24 constant descriptor paths.
 [[nodiscard]] http::RouteList descriptor_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The daemon's built-in [donation] values are the status document's
 // DEFAULT_DONATION_* (the end-to-end build checks them against the
@@ -38,4 +38,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> update_donation_config(http::Request request,
                                                                                   std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

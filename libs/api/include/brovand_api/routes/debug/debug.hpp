@@ -20,7 +20,7 @@ namespace brovand_api::rest {
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 inline constexpr std::string_view DEBUG_LOG_FILE = "/tmp/brovand.log";
 inline constexpr std::uint64_t LOG_TAIL_MAX_READ = 262144;
@@ -55,4 +55,4 @@ struct RegisterWord {
                                                              std::uint64_t base, std::uint64_t offset,
                                                              std::uint8_t count);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

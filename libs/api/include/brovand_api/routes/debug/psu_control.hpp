@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct PsuControlRequest {
     std::string action;
@@ -30,4 +30,4 @@ struct PsuControlRequest {
     const std::string& action,
     const std::optional<std::string>& model, const std::optional<std::string>& fw_version, double target);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

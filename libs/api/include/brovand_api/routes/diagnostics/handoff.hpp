@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The environment switch test: on only for "1", "on", "ON", "yes", "YES",
 // "true", "TRUE" (the one test the daemon uses for these switches).
@@ -100,4 +100,4 @@ inline constexpr std::array<std::string_view, 4> FORBIDDEN_ENV_SWITCHES{
 // "/api/system/health".
 [[nodiscard]] http::RouteList diagnostics_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

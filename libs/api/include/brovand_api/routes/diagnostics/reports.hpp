@@ -36,7 +36,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 using DiagnosticsHandler = brovand_common::runtime::Task<http::Response>(http::Request request, std::shared_ptr<AppState> state);
 
@@ -154,4 +154,4 @@ DiagnosticsHandler pic_info;
 // firmware upload).
 [[nodiscard]] http::RouteList diagnostics_report_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 inline constexpr std::string_view WATCHDOG_SYSFS_DIR = "/sys/class/watchdog/watchdog0";
 
@@ -48,4 +48,4 @@ struct SystemHealthInputs {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> system_health(http::Request request,
                                                                            std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct OffGridConfigPayload {
     std::string source_profile = "direct_dc";
@@ -64,4 +64,4 @@ struct OffGridConfigPayload {
 // /api/offgrid/presets and /api/offgrid/status.
 [[nodiscard]] http::RouteList offgrid_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 inline constexpr double CALIBRATION_MIN_MEASURED_W = 50.0;
 inline constexpr double CALIBRATION_MAX_MEASURED_W = 5000.0;
@@ -17,4 +17,4 @@ inline constexpr double CALIBRATION_MAX_MULTIPLIER = 1.5;
 // GET and POST /api/config/power-calibration.
 [[nodiscard]] http::RouteList power_calibration_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 using SolarConfigPayload = SolarConfig;
 
@@ -38,4 +38,4 @@ void put_provider_support(nlohmann::json& o, std::string_view brand);
 // /api/solar/verification-history, POST /api/solar/test.
 [[nodiscard]] http::RouteList solar_config_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

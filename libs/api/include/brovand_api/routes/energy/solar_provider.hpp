@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // "staged" for a name the provider parser does not know; "manual"; for
 // "ecoflow": "ecoflow-http-bridge" (http:// or https://),
@@ -107,4 +107,4 @@ private:
     std::deque<SolarVerificationRecord> m_records;  // guarded by m_mutex
 };
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Limits and trust of the provider links; the defaults are the operator's,
 // tests shorten the waits and trust their own certificate authority.
@@ -167,4 +167,4 @@ struct VictronProbe {
 [[nodiscard]] brovand_common::runtime::Task<std::expected<VictronProbe, std::string>> probe_victron(
     std::string endpoint, std::string key, ProviderLinkOptions options = {});
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

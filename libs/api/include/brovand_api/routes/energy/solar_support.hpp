@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct SolarProviderSupport {
     // The trimmed name the record is about.
@@ -45,4 +45,4 @@ struct SolarProvider {
     [[nodiscard]] static std::expected<SolarProviderSupport, std::string_view> parse_known(std::string_view name);
 };
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

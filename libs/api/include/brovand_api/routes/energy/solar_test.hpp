@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The verdict for a checked body: the provider read once with the miner's
 // own load in watts and the wall clock in ms (for sample ages).
@@ -28,4 +28,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> solar_test(http::Request request,
                                                                       std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

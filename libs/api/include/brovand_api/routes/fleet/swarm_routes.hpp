@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The swarm view's JSON, every object in its record's member order.
 [[nodiscard]] std::string swarm_view_body(const SwarmStatus& status);
@@ -25,4 +25,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> swarm_status(http::Request request,
                                                                         std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // ---- system statistics -----------------------------------------------------------
 
@@ -88,4 +88,4 @@ void collect_staging_files(const brovand_common::fs::Root& root, const std::stri
 [[nodiscard]] std::string upgrade_status_answer(const brovand_common::fs::Root& root,
                                                 brovand_common::process::CommandRunner* runner);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

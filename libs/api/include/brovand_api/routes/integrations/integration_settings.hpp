@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // An error text of the HTTP client with the parts of `target` that may hold
 // a secret (its path and query) and `token` taken out.
@@ -23,4 +23,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> mcp_endpoint(http::Request request,
                                                                           std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

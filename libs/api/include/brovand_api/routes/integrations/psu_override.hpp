@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct PsuModelChoice {
     std::string_view id;
@@ -32,4 +32,4 @@ inline constexpr std::array<PsuModelChoice, 5> PSU_OVERRIDE_MODELS{{
 [[nodiscard]] brovand_common::runtime::Task<http::Response> post_psu_override(http::Request request,
                                                                                std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

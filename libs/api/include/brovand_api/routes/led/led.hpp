@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The body of POST /api/led/config: each key optional, an absent or null
 // one leaves the file's value as it is.
@@ -50,4 +50,4 @@ struct LedConfigUpdateRequest {
 // /api/led/locate and /api/led/locate/stop, GET /api/led/status.
 [[nodiscard]] http::RouteList led_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

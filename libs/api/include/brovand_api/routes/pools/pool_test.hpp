@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 inline constexpr std::chrono::seconds POOL_TEST_LIMIT{3};
 
@@ -19,4 +19,4 @@ inline constexpr std::chrono::seconds POOL_TEST_LIMIT{3};
 // The pool test's route list.
 [[nodiscard]] http::RouteList pool_test_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

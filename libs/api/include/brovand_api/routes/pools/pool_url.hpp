@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct PoolHostPort {
     std::string host;
@@ -21,4 +21,4 @@ struct PoolHostPort {
 // URL has an invalid port" when the text does not split.
 [[nodiscard]] std::expected<PoolHostPort, std::string> parse_pool_url(std::string_view url);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

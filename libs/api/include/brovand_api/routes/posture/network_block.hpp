@@ -20,7 +20,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The API's copy of the [network_block] settings, taken when the API starts.
 struct NetworkBlockSettings {
@@ -55,4 +55,4 @@ struct NetworkBlockSettings {
 
 [[nodiscard]] http::RouteList network_block_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

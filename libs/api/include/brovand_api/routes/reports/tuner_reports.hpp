@@ -26,7 +26,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // ---- saved state ---------------------------------------------------------------
 
@@ -101,4 +101,4 @@ struct ProfitabilityInputs {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> get_chips(http::Request request,
                                                                      std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -3,7 +3,7 @@
 
 #include <brovand_api/http/types.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // GET /api/autotuner/{chip-health, tuned_profiles, saved-status, visibility,
 // telemetry, telemetry/csv, efficiency}; POST
@@ -11,4 +11,4 @@ namespace brovand_api::rest::late {
 // noise-profile}.
 [[nodiscard]] http::RouteList tuner_report_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -6,9 +6,9 @@ namespace brovand_api::auth {
 class AuthRuntime;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The setup-complete test of a freshly loaded onboarding record.
 [[nodiscard]] bool onboarding_complete(auth::AuthRuntime& rt);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -12,7 +12,7 @@ namespace brovand_api::auth {
 class AuthRuntime;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Loads the record, applies `change`, stamps `created_at` (when empty) and
 // `updated_at`, fills `completed_at` once `steps.complete` holds, derives the
@@ -22,4 +22,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] std::expected<void, std::string> record_onboarding_progress(
     auth::AuthRuntime& rt, const std::function<void(auth::OnboardingState&)>& change);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

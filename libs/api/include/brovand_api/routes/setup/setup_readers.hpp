@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 struct SolarConfig {
     bool enabled = false;
@@ -53,4 +53,4 @@ struct SetupConfigSummary {
 [[nodiscard]] std::string effective_power_source(const brovand_common::fs::Root& root,
                                                  const auth::OnboardingState& state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 [[nodiscard]] brovand_common::runtime::Task<http::Response> setup_status(http::Request request,
                                                                         std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 using HandlerTask = brovand_common::runtime::Task<http::Response>;
 
@@ -43,4 +43,4 @@ using HandlerTask = brovand_common::runtime::Task<http::Response>;
 // The program completion runs to open the unit's SSH gate.
 inline constexpr std::string_view SSH_GATE_PROGRAM = "/usr/sbin/brova-enable-ssh";
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -13,7 +13,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // A copy of the published snapshot, taken under the slot's read lock; none
 // when the slot is not installed or nothing was published yet.
@@ -26,4 +26,4 @@ namespace brovand_api::rest::late {
 // GET /api/thermal/supervisor.
 [[nodiscard]] http::RouteList supervisor_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -24,7 +24,7 @@ namespace brovand_api {
 struct AppState;
 }
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The daemon version the dashboard routes report.
 inline constexpr std::string_view DASHBOARD_DAEMON_VERSION = "0.9.0";
@@ -132,4 +132,4 @@ struct HostFacts {
 // The main table's route list of the five bindings above.
 [[nodiscard]] http::RouteList system_view_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // Logical path under the state's root.
 inline constexpr std::string_view UPGRADE_STAGING_ROOT = "/tmp/brovaos-upgrade";
@@ -62,4 +62,4 @@ struct UpgradePackage {
 
 [[nodiscard]] http::RouteList upgrade_routes();
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace audit = brovand_api_types::audit_log;
 using nlohmann::json;
@@ -84,4 +84,4 @@ brovand_common::runtime::Task<http::Response> audit_history(http::Request reques
     co_return http::Response::json(200, audit_history_document(std::move(records), capacity, total_seen));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace brovand_api::rest::late::descriptor {
+namespace brovand_api::rest::descriptor {
 
 using brovand_common::json::Writer;
 
@@ -49,4 +49,4 @@ template <class F>
     return out;
 }
 
-}  // namespace brovand_api::rest::late::descriptor
+}  // namespace brovand_api::rest::descriptor

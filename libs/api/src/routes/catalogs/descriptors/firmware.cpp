@@ -8,7 +8,7 @@
 
 #include <brovand_api_types/descriptors.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
 using descriptor::document;
@@ -335,4 +335,4 @@ std::string network_config_schema_document() {
     });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

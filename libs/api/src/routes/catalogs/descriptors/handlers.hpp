@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // The audit history body: `records` (oldest first) masked, with the ring's
 // capacity and count of records ever pushed.
@@ -21,4 +21,4 @@ namespace brovand_api::rest::late {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> audit_history(http::Request request,
                                                                           std::shared_ptr<AppState> state);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -11,7 +11,7 @@
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/descriptors.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
 namespace bpt = boot_phase_tracker;
@@ -141,4 +141,4 @@ http::RouteList descriptor_routes() {
     return routes;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
 using descriptor::document;
@@ -623,4 +623,4 @@ std::string cgminer_catalog_document() {
     });
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -134,4 +134,4 @@ Task<http::Response> update_donation_config(http::Request request, std::shared_p
     co_return std::move(*done);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

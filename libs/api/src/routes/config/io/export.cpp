@@ -160,8 +160,8 @@ std::string config_backup_manifest_body(const brovand_common::fs::Root& root) {
 Task<http::Response> export_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
     auto job = [root = state->root] { return export_config_text(root); };
     auto done = co_await brovand_common::runtime::run_blocking(std::move(job));
-    if (!done) co_return late::answers::join_failure(done.error());
-    if (!*done) co_return late::answers::status_error(500, done->error());
+    if (!done) co_return answers::join_failure(done.error());
+    if (!*done) co_return answers::status_error(500, done->error());
     ConfigExport exported = std::move(**done);
     const brovand_common::clock::SystemTime now =
         state->clock ? state->clock->wall_now() : brovand_common::clock::SystemTime::clock::now();
@@ -180,13 +180,13 @@ Task<http::Response> export_config(http::Request /*request*/, std::shared_ptr<Ap
     body["secret_key_patterns"] = SECRET_KEY_PATTERNS;
     body["secret_placeholder"] = REDACTED_PLACEHOLDER;
     body["status"] = "ok";
-    co_return late::answers::json(200, body);
+    co_return answers::json(200, body);
 }
 
 Task<http::Response> config_backup_manifest(http::Request /*request*/, std::shared_ptr<AppState> state) {
     auto job = [root = state->root] { return config_backup_manifest_body(root); };
     auto done = co_await brovand_common::runtime::run_blocking(std::move(job));
-    if (!done) co_return late::answers::join_failure(done.error());
+    if (!done) co_return answers::join_failure(done.error());
     co_return http::Response::json(200, std::move(*done));
 }
 

@@ -130,7 +130,7 @@ Task<http::Response> import_config(http::Request request, std::shared_ptr<AppSta
 
     auto job = [root = state->root, text = std::move(payload->config_toml)] { return import_config_text(root, text); };
     auto done = co_await brovand_common::runtime::run_blocking(std::move(job));
-    if (!done) co_return late::answers::join_failure(done.error());
+    if (!done) co_return answers::join_failure(done.error());
     if (!*done) co_return config_save_error_response(done->error());
     const ConfigImportOutcome outcome = std::move(**done);
 
@@ -147,7 +147,7 @@ Task<http::Response> import_config(http::Request request, std::shared_ptr<AppSta
     body["restart_required"] = true;
     body["sections"] = outcome.applied_sections;
     body["status"] = "ok";
-    co_return late::answers::json(200, body);
+    co_return answers::json(200, body);
 }
 
 }  // namespace brovand_api::rest

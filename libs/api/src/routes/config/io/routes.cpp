@@ -11,9 +11,9 @@ http::RouteList config_io_routes() {
     };
     return {
         bind(Method::Get, "/api/config/backup/manifest", config_backup_manifest),
-        bind(Method::Get, "/api/config/donation", late::get_donation_config),
+        bind(Method::Get, "/api/config/donation", get_donation_config),
         bind(Method::Get, "/api/config/export", export_config),
-        bind(Method::Post, "/api/config/donation", late::update_donation_config),
+        bind(Method::Post, "/api/config/donation", update_donation_config),
         bind(Method::Post, "/api/config/import", import_config),
     };
 }

@@ -85,7 +85,7 @@ http::Response config_summary_answer(const AppState& state) {
 
 http::Response update_config_answer(const AppState& state, const nlohmann::json& body) {
     if (auto refused = config_gates::require_config_rw(state, "/api/config")) return std::move(*refused);
-    return late::update_config_with(state, body, &late::apply_config_patch);
+    return update_config_with(state, body, &apply_config_patch);
 }
 
 http::Response shared_config_answer(const AppState& state) {

@@ -93,7 +93,7 @@ SharedConfigView build_shared_config_view(const AppState& state, const TomlValue
     const std::vector<ConfiguredPoolEntry> pools = read_configured_pool_entries(state.root);
     const ConfiguredPoolEntry* first = pools.empty() ? nullptr : &pools.front();
     view.primary_pool.url = brovand_stratum::redact_url(first != nullptr ? first->url : runtime.pool.url);
-    if (const auto split = late::parse_pool_url(view.primary_pool.url)) view.primary_pool.port = split->port;
+    if (const auto split = parse_pool_url(view.primary_pool.url)) view.primary_pool.port = split->port;
     const TomlValue* password = document_value(document, "pool", "password");
     view.primary_pool.password_set =
         password != nullptr && is_string(*password) && !brovand_common::text::trim(password->text).empty();

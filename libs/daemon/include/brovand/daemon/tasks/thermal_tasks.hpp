@@ -131,14 +131,14 @@ struct OffGridTaskInputs {
 
 // ---- solar ------------------------------------------------------------------------
 
-using SolarRuntimeStatus = brovand_api::rest::late::SolarRuntimeStatus;
-using SolarVerificationEntry = brovand_api::rest::late::SolarVerificationRecord;
+using SolarRuntimeStatus = brovand_api::rest::SolarRuntimeStatus;
+using SolarVerificationEntry = brovand_api::rest::SolarVerificationRecord;
 using SolarStatusSender = brovand_common::sync::watch::Sender<SolarRuntimeStatus>;
 using SolarStatusReceiver = brovand_common::sync::watch::Receiver<SolarRuntimeStatus>;
 
 // The verification history the API serves (it owns the ring's type).
-using brovand_api::rest::late::SOLAR_VERIFICATION_CAPACITY;
-using SolarVerificationRing = brovand_api::rest::late::SolarVerificationRing;
+using brovand_api::rest::SOLAR_VERIFICATION_CAPACITY;
+using SolarVerificationRing = brovand_api::rest::SolarVerificationRing;
 using SharedSolarVerification = std::shared_ptr<SolarVerificationRing>;
 
 struct SolarTaskInputs {
