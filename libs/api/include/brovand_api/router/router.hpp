@@ -73,7 +73,7 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// One handler module's route list.
+// One route family's list, under the family's name in the table.
 struct FamilyRoutes {
     std::string_view family;
     http::RouteList routes;
