@@ -1,6 +1,6 @@
 #include <brovand_api/routes/mcp/family.hpp>
 
-#include <brovand_api/routes/integrations/integration_settings.hpp>
+#include <brovand_api/routes/mcp/mcp_endpoint.hpp>
 
 #include <utility>
 

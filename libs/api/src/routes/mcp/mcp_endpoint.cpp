@@ -1,4 +1,4 @@
-#include <brovand_api/routes/integrations/integration_settings.hpp>
+#include <brovand_api/routes/mcp/mcp_endpoint.hpp>
 
 #include "routes/integrations/any_json_body.hpp"
 

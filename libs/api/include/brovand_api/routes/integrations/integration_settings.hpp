@@ -1,7 +1,6 @@
 #pragma once
-// The webhook and MQTT settings routes and the MCP endpoint: [webhook] and
-// [mqtt] of the configuration file read, saved and tried with their secrets
-// masked, and the read-only JSON-RPC endpoint for tool-using clients.
+// The webhook and MQTT settings routes: [webhook] and [mqtt] of the
+// configuration file read, saved and tried with their secrets masked.
 
 #include <brovand_api/http/types.hpp>
 
@@ -18,9 +17,5 @@ namespace brovand_api::rest {
 // GET/POST /api/config/webhook, POST /api/config/webhook/test,
 // GET/POST /api/config/mqtt, GET /api/mqtt/status.
 [[nodiscard]] http::RouteList integration_settings_routes();
-
-// POST /mcp.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> mcp_endpoint(http::Request request,
-                                                                          std::shared_ptr<AppState> state);
 
 }  // namespace brovand_api::rest
