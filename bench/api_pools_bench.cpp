@@ -12,8 +12,8 @@
 #include "bench_timing.hpp"
 
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/pools.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/routes/pools/pools.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/json.hpp>
 

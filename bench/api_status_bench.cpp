@@ -12,7 +12,7 @@
 
 #include <brovand/daemon/app_state.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
-#include <brovand_api/rest/status.hpp>
+#include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>

@@ -11,7 +11,7 @@
 #include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
-#include <brovand_api/routes/restore_to_stock.hpp>
+#include <brovand_api/routes/restore/restore_to_stock.hpp>
 #include <brovand_common/sha256.hpp>
 
 #include <benchmark/benchmark.h>

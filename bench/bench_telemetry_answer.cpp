@@ -4,7 +4,7 @@
 // least 0.7x the whole writer's throughput and hold at most 1 MiB of heap
 // beyond the record at any moment; the program exits 1 otherwise.
 
-#include <brovand_api/rest/late/tuner_reports.hpp>
+#include <brovand_api/routes/reports/tuner_reports.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 
 namespace at = brovand_autotuner;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 
 constexpr std::size_t RUNS = 3;
 constexpr std::size_t SAMPLES = at::telemetry::MAX_RUN_SAMPLES;
@@ -113,16 +113,16 @@ void pieces(benchmark::State& state, Source make, Figures& figures) {
 }
 
 void json_whole(benchmark::State& s) {
-    whole(s, [] { return late::telemetry_json_text(record(), 1767225610); }, g_json);
+    whole(s, [] { return rest::telemetry_json_text(record(), 1767225610); }, g_json);
 }
 void json_pieces(benchmark::State& s) {
-    pieces(s, [] { return late::telemetry_json_source(record(), 1767225610); }, g_json);
+    pieces(s, [] { return rest::telemetry_json_source(record(), 1767225610); }, g_json);
 }
 void csv_whole(benchmark::State& s) {
-    whole(s, [] { return late::telemetry_csv_text(record()); }, g_csv);
+    whole(s, [] { return rest::telemetry_csv_text(record()); }, g_csv);
 }
 void csv_pieces(benchmark::State& s) {
-    pieces(s, [] { return late::telemetry_csv_source(record()); }, g_csv);
+    pieces(s, [] { return rest::telemetry_csv_source(record()); }, g_csv);
 }
 BENCHMARK(json_whole)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(json_pieces)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,7 @@
 
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/http/body_stream.hpp>
-#include <brovand_api/rest/late/upgrade.hpp>
+#include <brovand_api/routes/upgrade/upgrade.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/process.hpp>
@@ -33,7 +33,7 @@
 namespace {
 
 namespace http = brovand_api::http;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace sync = brovand_common::sync;
 using brovand_common::runtime::Task;
 
@@ -81,7 +81,7 @@ public:
         }
         co_return piece;
     }
-    std::uint64_t cap() const override { return late::UPGRADE_BODY_CAP; }
+    std::uint64_t cap() const override { return rest::UPGRADE_BODY_CAP; }
     std::optional<std::uint64_t> announced_length() const override { return m_head.size() + m_payload + m_tail.size(); }
     [[nodiscard]] long peak_kib() const { return m_peak_kib; }
 
@@ -163,7 +163,7 @@ void BM_UploadThroughTheRoute(benchmark::State& bench) {
         auto body = std::make_shared<GeneratedUpload>(bytes);
         request.body_stream = body;
         const long before = rss_kib();
-        auto answer = (*runtime)->block_on(late::system_upgrade(std::move(request), state));
+        auto answer = (*runtime)->block_on(rest::system_upgrade(std::move(request), state));
         const long after = rss_kib();
         std::error_code ec;
         std::filesystem::remove_all(root / "tmp", ec);

@@ -8,8 +8,8 @@
 #include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
-#include <brovand_api/rest/config_cache.hpp>
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/config/config_cache.hpp>
+#include <brovand_api/config/config_table.hpp>
 #include <brovand_common/fs.hpp>
 
 #include <chrono>

@@ -17,8 +17,8 @@
 #include "alloc_counter.hpp"
 #include "bench_timing.hpp"
 
-#include <brovand_api/rest/route_table.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/router/route_table.hpp>
+#include <brovand_api/router/router.hpp>
 
 namespace {
 

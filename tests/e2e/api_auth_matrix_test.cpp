@@ -13,8 +13,8 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/route_table.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/router/route_table.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -99,11 +99,11 @@ bool bound_to_handler(std::string_view method, std::string_view pattern) {
         const rest::Router router = rest::build_router();
         for (const http::Binding& b : router.bindings()) {
             if (!b.handler || b.path == "/api/autotuner/silicon-report") continue;
-            const bool late = std::any_of(rest::route_table().begin(), rest::route_table().end(),
+            const bool session_route = std::any_of(rest::route_table().begin(), rest::route_table().end(),
                                           [&b](const rest::RouteEntry& e) {
                                               return e.owner == 27 && e.method == b.method && e.path == b.path;
                                           });
-            if (!late) out.emplace(std::string(http::method_name(b.method)), b.path);
+            if (!session_route) out.emplace(std::string(http::method_name(b.method)), b.path);
         }
         return out;
     }();
@@ -113,7 +113,7 @@ bool bound_to_handler(std::string_view method, std::string_view pattern) {
 // What a session or setup-wizard handler answers a request without body or
 // credentials: the readers 200, the logout 401 (no store), the writes 415
 // (no JSON body).
-std::optional<int> late_route_status(std::string_view method, std::string_view path) {
+std::optional<int> session_route_status(std::string_view method, std::string_view path) {
     // The am2 diagnostics and the health document read without a body.
     static const std::set<std::string_view> system_reads{"/api/env/recipe", "/api/mining/chain/presence",
                                                          "/api/mining/handoff/state", "/api/system/health"};
@@ -194,7 +194,7 @@ Expected table_answer(std::string_view method, std::string_view path) {
         }
         return {405, "", allow};
     }
-    if (const std::optional<int> status = late_route_status(run, path)) return {*status, "", "", true};
+    if (const std::optional<int> status = session_route_status(run, path)) return {*status, "", "", true};
     if (bound_to_handler(run, pattern)) return {0, "", "", true, true};
     if (run == "GET" && path == "/api/autotuner/silicon-report") {
         return {404, "{\"error\":\"no_profiles\",\"message\":\"No autotuner profiles found \u2014 run tuning first\"}", ""};

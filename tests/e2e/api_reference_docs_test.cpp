@@ -7,8 +7,8 @@
 #include "api_unit.hpp"
 #include "sim_process.hpp"
 
-#include <brovand_api/rest/late/descriptors.hpp>
-#include <brovand_api/routes/re_catalog.hpp>
+#include <brovand_api/routes/catalogs/descriptors.hpp>
+#include <brovand_api/routes/catalogs/re_catalog.hpp>
 #include <brovand_common/fs.hpp>
 
 #include <gtest/gtest.h>
@@ -118,7 +118,7 @@ TEST_F(E2eApiReferenceDocs, EveryDocumentWithTheSessionThroughPythonAndTheLiveVi
         paths += std::string(flat ? "flat " : "sorted ") + std::string(doc.path) + "\n";
         ++count;
     }
-    for (const auto& doc : brovand_api::rest::late::descriptor_documents()) {
+    for (const auto& doc : brovand_api::rest::descriptor_documents()) {
         SCOPED_TRACE(doc.path);
         EXPECT_EQ(get(std::string(doc.path) + "?x=1").body, doc.build());
         paths += "sorted " + std::string(doc.path) + "\n";
@@ -142,7 +142,7 @@ TEST_F(E2eApiReferenceDocs, EveryDocumentWithTheSessionThroughPythonAndTheLiveVi
         return nlohmann::json::parse(get("/api/system/update_capability").body)["brovaos"]["signature_state"];
     };
     EXPECT_EQ(state(), "inert_no_key");
-    unit_root.write(std::string(brovand_api::rest::late::RELEASE_KEY_PATH), "ed25519 public key\n");
+    unit_root.write(std::string(brovand_api::rest::RELEASE_KEY_PATH), "ed25519 public key\n");
     EXPECT_EQ(state(), "enforced");
 
     // The wizard's steps are audited; the view answers them newest last.

@@ -8,7 +8,7 @@
 #include "sim_process.hpp"
 
 #include <brovand/config/donation.hpp>
-#include <brovand_api/rest/donation_config.hpp>
+#include <brovand_api/routes/config/donation_config.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
@@ -34,9 +34,9 @@ constexpr const char* POOL_PASSWORD = "pool-pass-1";
 constexpr const char* WORKER = "bc1qoperator.rig-7";
 
 // The donation view's defaults are the daemon's own.
-static_assert(brovand_api::rest::late::DEFAULT_DONATION_POOL_URL == brovand::config::DONATION_POOL_URL);
-static_assert(brovand_api::rest::late::DEFAULT_DONATION_FALLBACK_POOL_URL == brovand::config::DONATION_FALLBACK_POOL_URL);
-static_assert(brovand_api::rest::late::DEFAULT_DONATION_WORKER == brovand::config::DONATION_WORKER);
+static_assert(brovand_api::rest::DEFAULT_DONATION_POOL_URL == brovand::config::DONATION_POOL_URL);
+static_assert(brovand_api::rest::DEFAULT_DONATION_FALLBACK_POOL_URL == brovand::config::DONATION_FALLBACK_POOL_URL);
+static_assert(brovand_api::rest::DEFAULT_DONATION_WORKER == brovand::config::DONATION_WORKER);
 
 nlohmann::json json_of(const HttpAnswer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
 

@@ -9,10 +9,10 @@
 #include <brovand/daemon/grpc_plane.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
 #include <brovand_api/cgminer/commands.hpp>
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
-#include <brovand_api/rest/late/system_views.hpp>
-#include <brovand_api/rest/stats.hpp>
-#include <brovand_api/rest/status.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
+#include <brovand_api/routes/history/stats.hpp>
+#include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
@@ -501,9 +501,9 @@ void see_interfaces(const brovand_api::AppState& api, InterfacesSeen& seen) {
     const brovand_api::LivePowerState power = api.live_power ? *api.live_power->borrow() : brovand_api::LivePowerState{};
     seen.status = nlohmann::json::parse(brovand_api::rest::get_status(api), nullptr, false);
     seen.stats = nlohmann::json::parse(brovand_api::rest::get_stats(api), nullptr, false);
-    seen.system_asic = brovand_api::rest::late::system_asic_json(brovand_api::rest::late::take_system_snapshot(api));
+    seen.system_asic = brovand_api::rest::system_asic_json(brovand_api::rest::take_system_snapshot(api));
     seen.cgminer_stats = brovand_api::cgminer::stats_reply(api);
-    seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
+    seen.metrics = brovand_api_types::prometheus::render(brovand_api::rest::metrics_snapshot(api));
     seen.mqtt_stats = nlohmann::json::parse(brovand::daemon::stats_message(seen.state, power, 0, 0, 0.0), nullptr, false);
     seen.grpc = brovand::daemon::build_read_snapshot(seen.state, {}, power);
 }

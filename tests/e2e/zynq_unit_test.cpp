@@ -7,7 +7,7 @@
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand/daemon/grpc_plane.hpp>
 #include <brovand/daemon/tasks/runtime_health.hpp>
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
 
@@ -421,7 +421,7 @@ TEST(ZynqUnit, S19ProLostChainIsLeftOffShownFailedAndSentNoWork) {
     brovand_api_grpc::MinerStatus grpc_status;
     options.at_stop = [&](const brovand_api::AppState& api) {
         const brovand_api::MinerState state = *api.runtime_rx.borrow();
-        metrics = brovand_api_types::prometheus::render(brovand_api::rest::late::metrics_snapshot(api));
+        metrics = brovand_api_types::prometheus::render(brovand_api::rest::metrics_snapshot(api));
         mqtt_state = nlohmann::json::parse(brovand::daemon::stats_message(state, {}, 0, 0, 0.0), nullptr, false);
         grpc_status = brovand::daemon::build_read_snapshot(state, {}, {}).status;
     };

@@ -66,7 +66,7 @@ IoStatus atomic_write_bytes(const fs::Root& root, std::string_view path, std::st
 
 }  // namespace brovand_api::fs_util
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 fs_util::IoStatus write_file_atomic(const brovand_common::fs::Root& root, std::string_view path, std::string bytes) {
     auto written = fs_util::atomic_write_bytes(root, path, bytes);
@@ -74,4 +74,4 @@ fs_util::IoStatus write_file_atomic(const brovand_common::fs::Root& root, std::s
     return written;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -1,7 +1,7 @@
 #include <brovand_api/server.hpp>
 #include <brovand_api/cgminer/server.hpp>
 #include <brovand_api/http/host_check.hpp>
-#include <brovand_api/rest/host_utils.hpp>
+#include <brovand_api/router/host_utils.hpp>
 #include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/auth/middleware.hpp>

@@ -1,13 +1,13 @@
-#include <brovand_api/rest/late/actions.hpp>
-#include <brovand_api/rest/late/restart.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/routes/actions/actions.hpp>
+#include <brovand_api/routes/actions/restart.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_hal/led.hpp>
 #include <brovand_hal/sim/led_board.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +20,23 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace led = brovand_hal::led;
 using brovand_api::http::Method;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using brovand_common::sim::CaptureSubscriber;
 using namespace std::chrono_literals;
 
 const std::string HI = "The device says \"Hi!\" for 30 seconds.";
 const std::string BYE = "The device no longer says \"Hi!\".";
 
-class ActionsFixture : public brovand_api::test::LateAuthFixture {
+class ActionsFixture : public brovand_api::test::SessionFixture {
 protected:
-    Response identify() { return call(late::system_identify, late_request(Method::Post, "/api/system/identify")); }
+    Response identify() { return call(rest::system_identify, route_request(Method::Post, "/api/system/identify")); }
     Response restart(std::string path = "/api/action/restart") {
-        return call(late::daemon_restart, late_request(Method::Post, std::move(path)));
+        return call(rest::daemon_restart, route_request(Method::Post, std::move(path)));
     }
 };
 
@@ -261,7 +261,7 @@ TEST_F(SimDaemonRestart, UnwritableMarkerStillRestarts) {
 TEST_F(SimDaemonRestart, ShellThatCannotStartFallsBackToKill) {
     CaptureSubscriber capture;
     runner->push_spawn_failure("/bin/sh", ENOENT);
-    late::spawn_daemon_restart(*state);
+    rest::spawn_daemon_restart(*state);
     finish_restarts();
     const auto warns = capture.with_message("Failed to spawn restart shell; sending SIGTERM directly");
     ASSERT_EQ(warns.size(), 1u);
@@ -275,13 +275,13 @@ TEST_F(SimDaemonRestart, ShellThatCannotStartFallsBackToKill) {
 // Two requests inside the wait each run the command; a shutdown before the
 // wait ends runs none.
 TEST_F(SimDaemonRestart, RequestsAreIndependentAndEndWithTheirScope) {
-    late::spawn_daemon_restart(*state);
-    late::spawn_daemon_restart(*state);
+    rest::spawn_daemon_restart(*state);
+    rest::spawn_daemon_restart(*state);
     finish_restarts();
     EXPECT_EQ(runner->calls().size(), 2u);
 
     runner->clear_calls();
-    late::spawn_daemon_restart(*state);
+    rest::spawn_daemon_restart(*state);
     clock->advance(1s);
     state->background_tasks->cancel();
     clock->advance(5s);
@@ -299,7 +299,7 @@ TEST_F(SimDaemonRestart, ServerShutdownCancelsAWaitingRestart) {
     ASSERT_TRUE(started && *started && **started);
     ASSERT_TRUE(state->background_tasks);
 
-    late::spawn_daemon_restart(*state);
+    rest::spawn_daemon_restart(*state);
     clock->advance(1s);
     servers->cancel();
     clock->advance(5s);

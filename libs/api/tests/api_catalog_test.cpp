@@ -1,6 +1,6 @@
 #include <brovand_api/identity.hpp>
-#include <brovand_api/rest/api_catalog.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/routes/catalogs/api_catalog.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>

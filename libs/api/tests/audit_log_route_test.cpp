@@ -1,4 +1,4 @@
-#include <brovand_api/routes/audit_log.hpp>
+#include <brovand_api/routes/history/audit_log.hpp>
 
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_common/sim/env_override.hpp>

@@ -1,5 +1,5 @@
 #include <brovand_api/audit_file.hpp>
-#include <brovand_api/routes/audit_log.hpp>
+#include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
 
 #include <brovand_api_types/audit_log.hpp>

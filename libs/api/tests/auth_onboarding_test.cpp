@@ -1,7 +1,7 @@
 #include "auth_fixture.hpp"
 
 #include <brovand_api/auth/onboarding.hpp>
-#include <brovand_api/rest/late_onboarding.hpp>
+#include <brovand_api/routes/setup/onboarding_complete.hpp>
 
 #include <gtest/gtest.h>
 
@@ -237,10 +237,10 @@ TEST(ApiOnboarding, SetupCompleteTest) {
     EXPECT_FALSE(s.setup_complete());
 
     AuthFixture f;
-    EXPECT_FALSE(brovand_api::rest::late::onboarding_complete(*f.rt));
+    EXPECT_FALSE(brovand_api::rest::onboarding_complete(*f.rt));
     f.configure();
     f.root.write("/data/brova/setup.json", "{}");
-    EXPECT_TRUE(brovand_api::rest::late::onboarding_complete(*f.rt));
+    EXPECT_TRUE(brovand_api::rest::onboarding_complete(*f.rt));
 }
 
 // Two steps saved at once, while other requests load the record: each

@@ -1,7 +1,7 @@
 // The autotuner target routes over a temporary root, with a stand-in for the
 // running autotuner on the live command channel and the test clock.
-#include <brovand_api/rest/late/autotuner_status.hpp>
-#include <brovand_api/rest/late/targets.hpp>
+#include <brovand_api/routes/autotuner/autotuner_status.hpp>
+#include <brovand_api/routes/autotuner/targets.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/profile.hpp>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace http = brovand_api::http;
 namespace sync = brovand_common::sync;
 using brovand_api_types::OperatingMode;
@@ -91,7 +91,7 @@ protected:
         r.path = "/api/autotuner/active";
         r.headers.set("content-type", "application/json");
         r.body = body;
-        return call(late::put_autotuner_active(std::move(r), state));
+        return call(rest::put_autotuner_active(std::move(r), state));
     }
 
     static nlohmann::json json_of(const http::Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
@@ -198,7 +198,7 @@ TEST_F(ApiTunerTargets, PutActivePersistsThenReportsTheLiveOutcome) {
 
 TEST_F(ApiTunerTargets, DefaultHashrateTargetFromItsThreeSources) {
     start_autotuner(Script{});
-    auto post = [this] { return call(late::set_default_hashrate_target(http::Request{}, state)); };
+    auto post = [this] { return call(rest::set_default_hashrate_target(http::Request{}, state)); };
 
     const nlohmann::json fallback = json_of(post());
     EXPECT_EQ(fallback["step"], (nlohmann::json{{"current", 120.0}, {"desired", 120.0}, {"direction", "hold"},
@@ -259,7 +259,7 @@ TEST_F(ApiTunerTargets, PowerStepsStayInsideTheirBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config + (c.up ? " up" : " down"));
         tmp.write(CONFIG, c.config);
-        const http::Response r = call(late::step_power_target(state, c.up));
+        const http::Response r = call(rest::step_power_target(state, c.up));
         if (c.config == "autotuner = 5\n") {
             // The step runs on defaults; persisting then reports the file.
             EXPECT_EQ(r.status, 500);
@@ -298,7 +298,7 @@ TEST_F(ApiTunerTargets, HashrateStepsStayInsideTheirBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config + (c.up ? " up" : " down"));
         tmp.write(CONFIG, c.config);
-        const http::Response r = call(late::step_hashrate_target(state, c.up));
+        const http::Response r = call(rest::step_hashrate_target(state, c.up));
         ASSERT_EQ(r.status, 200) << r.body;
         const nlohmann::json step = json_of(r)["step"];
         EXPECT_DOUBLE_EQ(step["current"].get<double>(), c.current);
@@ -310,7 +310,7 @@ TEST_F(ApiTunerTargets, HashrateStepsStayInsideTheirBounds) {
     }
     // Stepping after a performance mode replaces it.
     tmp.write(CONFIG, "[autotuner]\ntarget_mode = \"hashrate\"\ntuner_mode = { mode = \"performance\" }\n");
-    ASSERT_EQ(call(late::step_hashrate_target(state, true)).status, 200);
+    ASSERT_EQ(call(rest::step_hashrate_target(state, true)).status, 200);
     EXPECT_NE(config().find("target_mode = \"hashrate_target\""), std::string::npos) << config();
 }
 
@@ -335,7 +335,7 @@ TEST_F(ApiTunerTargets, TargetReadoutFollowsTheFileAndTheMode) {
         SCOPED_TRACE(c.config);
         tmp.write(CONFIG, c.config);
         state->operating_mode->set(c.mode);
-        const http::Response r = call(late::get_autotuner_target(http::Request{}, state));
+        const http::Response r = call(rest::get_autotuner_target(http::Request{}, state));
         ASSERT_EQ(r.status, 200);
         const nlohmann::json body = json_of(r);
         EXPECT_EQ(body["active"], c.active);
@@ -343,7 +343,7 @@ TEST_F(ApiTunerTargets, TargetReadoutFollowsTheFileAndTheMode) {
         EXPECT_EQ(body["is_mode_default"], c.is_default);
     }
     state->operating_mode->set(OperatingMode::Home);
-    EXPECT_EQ(json_of(call(late::get_autotuner_target(http::Request{}, state)))["operating_mode"], "home");
+    EXPECT_EQ(json_of(call(rest::get_autotuner_target(http::Request{}, state)))["operating_mode"], "home");
 }
 
 // ---- status ----------------------------------------------------------------------------
@@ -369,12 +369,12 @@ TEST(ApiAutotunerStatus, FreshnessAtTheFifteenSecondEdge) {
         AutotunerStatus status = AutotunerStatus::runtime_unavailable();
         status.live_runtime = c.live;
         status.last_update_s = c.last_update_s;
-        const nlohmann::json body = late::autotuner_status_json(status, {}, c.now_s, false);
+        const nlohmann::json body = rest::autotuner_status_json(status, {}, c.now_s, false);
         EXPECT_EQ(body["age_s"], c.age);
         EXPECT_EQ(body["live_runtime"], c.live_out);
         EXPECT_EQ(body["stale"], c.stale);
     }
-    const nlohmann::json seed = late::autotuner_status_json(AutotunerStatus::runtime_unavailable(), {}, 5000, true);
+    const nlohmann::json seed = rest::autotuner_status_json(AutotunerStatus::runtime_unavailable(), {}, 5000, true);
     EXPECT_EQ(seed["source"], "runtime_unavailable");
     EXPECT_EQ(seed["state"], "disabled");
     EXPECT_EQ(seed["phase"], "disabled");
@@ -401,16 +401,16 @@ TEST(ApiAutotunerStatus, LimitingFactorFromTheCeilings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(late::limiting_factor(c.ceilings), c.factor);
+        EXPECT_EQ(rest::limiting_factor(c.ceilings), c.factor);
     }
     AutotunerStatus status = AutotunerStatus::runtime_unavailable();
     status.policy.emplace();
     const std::vector<Entry> ceilings{{6, 600, "power_cap", {"power_cap"}}};
-    EXPECT_EQ(late::autotuner_status_json(status, ceilings, 0, false)["policy"]["active_limiting_factor"], "power_cap");
+    EXPECT_EQ(rest::autotuner_status_json(status, ceilings, 0, false)["policy"]["active_limiting_factor"], "power_cap");
     status.policy->active_limiting_factor = "operator";
-    EXPECT_EQ(late::autotuner_status_json(status, ceilings, 0, false)["policy"]["active_limiting_factor"], "operator");
+    EXPECT_EQ(rest::autotuner_status_json(status, ceilings, 0, false)["policy"]["active_limiting_factor"], "operator");
     status.resume_state = brovand_autotuner::telemetry::ResumeStatus{"matched", std::nullopt, true, 3, "ok"};
-    const nlohmann::json body = late::autotuner_status_json(status, ceilings, 0, false);
+    const nlohmann::json body = rest::autotuner_status_json(status, ceilings, 0, false);
     EXPECT_EQ(body["resume_state"],
               (nlohmann::json{{"status", "matched"}, {"matched", true}, {"matched_chains", 3}, {"message", "ok"}}));
     EXPECT_EQ(body["dispatcher_limits"][0]["dominant_source"], "power_cap");

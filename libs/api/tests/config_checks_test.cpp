@@ -1,7 +1,7 @@
-#include <brovand_api/rest/config_checks.hpp>
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/notification_settings.hpp>
-#include <brovand_api/rest/power_calibration.hpp>
+#include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/notification_settings.hpp>
+#include <brovand_api/config/power_calibration.hpp>
 
 #include <brovand_common/sim/temp_root.hpp>
 

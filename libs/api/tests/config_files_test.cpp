@@ -1,6 +1,6 @@
 #include <brovand_api/fs_util.hpp>
-#include <brovand_api/rest/config_cache.hpp>
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_cache.hpp>
+#include <brovand_api/config/config_document.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/temp_root.hpp>

@@ -1,5 +1,5 @@
-#include <brovand_api/rest/config_table.hpp>
-#include <brovand_api/rest/donation_config.hpp>
+#include <brovand_api/config/config_table.hpp>
+#include <brovand_api/routes/config/donation_config.hpp>
 
 #include "config_io_fixture.hpp"
 
@@ -12,7 +12,6 @@
 namespace {
 
 namespace rest = brovand_api::rest;
-namespace late = brovand_api::rest::late;
 using brovand_api::test::body_of;
 using nlohmann::json;
 
@@ -44,12 +43,12 @@ TEST_F(DonationConfig, ViewFillsDefaultsAndMasksPasswords) {
         ASSERT_TRUE(doc) << doc.error();
         json expected = defaults;
         expected.update(c.changes);
-        EXPECT_EQ(late::donation_config_view(*doc), expected);
+        EXPECT_EQ(rest::donation_config_view(*doc), expected);
     }
 
     // The route: the same view, and an unreadable file is no failure.
     write_config("[donation\n");
-    const auto response = get(late::get_donation_config, "/api/config/donation");
+    const auto response = get(rest::get_donation_config, "/api/config/donation");
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"config\":" + brovand_common::json::to_string(defaults) +
                                  ",\"restart_required\":false,\"status\":\"ok\"}");
@@ -57,7 +56,7 @@ TEST_F(DonationConfig, ViewFillsDefaultsAndMasksPasswords) {
 
 TEST_F(DonationConfig, UpdateWrapsTheBodyAndMasksTheSavedSection) {
     json seen;
-    late::ConfigPatchFn patch = [&seen](const brovand_common::fs::Root&, std::string_view path,
+    rest::ConfigPatchFn patch = [&seen](const brovand_common::fs::Root&, std::string_view path,
                                         const json& p) -> std::expected<json, rest::RestError> {
         seen = p;
         EXPECT_EQ(path, "/data/brovand.toml");
@@ -65,7 +64,7 @@ TEST_F(DonationConfig, UpdateWrapsTheBodyAndMasksTheSavedSection) {
                                   {"pool_api_key", "k"}, {"percent", 1.5}}},
                     {"pool", {{"password", "pool-secret"}}}};
     };
-    const auto r = late::update_donation_config_with(tmp.root(), json{{"enabled", false}}, patch);
+    const auto r = rest::update_donation_config_with(tmp.root(), json{{"enabled", false}}, patch);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(seen, (json{{"donation", {{"enabled", false}}}}));
     EXPECT_EQ(r.body,
@@ -78,7 +77,7 @@ TEST_F(DonationConfig, UpdateWrapsTheBodyAndMasksTheSavedSection) {
     for (const json& body : {json::array({1, 2}), json("x"), json(nullptr)}) {
         SCOPED_TRACE(body.dump());
         seen = nullptr;
-        const auto refused = late::update_donation_config_with(tmp.root(), body, patch);
+        const auto refused = rest::update_donation_config_with(tmp.root(), body, patch);
         EXPECT_EQ(refused.status, 400);
         EXPECT_EQ(refused.body,
                   R"({"error":"Donation config update body must be a JSON object","code":"config_validation",)"
@@ -87,13 +86,13 @@ TEST_F(DonationConfig, UpdateWrapsTheBodyAndMasksTheSavedSection) {
     }
 
     // The service's refusals are answered as failed saves.
-    late::ConfigPatchFn full = [](const brovand_common::fs::Root&, std::string_view,
+    rest::ConfigPatchFn full = [](const brovand_common::fs::Root&, std::string_view,
                                   const json&) -> std::expected<json, rest::RestError> {
         return std::unexpected(rest::RestError{rest::RestError::Storage{"Failed to write config: No space left on "
                                                                         "device (os error 28)",
                                                                         rest::StorageErrorKind::StorageFull}});
     };
-    const auto failed = late::update_donation_config_with(tmp.root(), json::object(), full);
+    const auto failed = rest::update_donation_config_with(tmp.root(), json::object(), full);
     EXPECT_EQ(failed.status, 503);
     EXPECT_EQ(body_of(failed)["code"], "storage_full");
 }
@@ -101,13 +100,13 @@ TEST_F(DonationConfig, UpdateWrapsTheBodyAndMasksTheSavedSection) {
 TEST_F(DonationConfig, RouteReadsTheBodyThenChecksTheCapability) {
     write_config("[donation]\npercent = 1\n");
     // Unresolved identity: the gate refuses and nothing is written.
-    const auto refused = post(late::update_donation_config, "/api/config/donation", R"({"percent":2})");
+    const auto refused = post(rest::update_donation_config, "/api/config/donation", R"({"percent":2})");
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(body_of(refused)["kind"], "unknown-hardware");
-    EXPECT_EQ(post(late::update_donation_config, "/api/config/donation", "{").status, 400);
-    auto no_type = brovand_api::test::late_request(brovand_api::http::Method::Post, "/api/config/donation");
+    EXPECT_EQ(post(rest::update_donation_config, "/api/config/donation", "{").status, 400);
+    auto no_type = brovand_api::test::route_request(brovand_api::http::Method::Post, "/api/config/donation");
     no_type.body = "{}";
-    EXPECT_EQ(call(late::update_donation_config, no_type).status, 415);
+    EXPECT_EQ(call(rest::update_donation_config, no_type).status, 415);
     EXPECT_EQ(config_text(), "[donation]\npercent = 1\n");
 }
 
@@ -118,11 +117,11 @@ TEST_F(DonationConfig, SavesThroughThePatchService) {
     write_config("[pool]\nurl = \"stratum+tcp://pool.example:3333\"\n");
     ASSERT_EQ(::chmod(tmp.path("/data/brovand.toml").c_str(), 0644), 0);
     brovand_api::test::ScopedUmask umask(022);
-    const auto first = post(late::update_donation_config, "/api/config/donation", R"({"enabled":false})");
+    const auto first = post(rest::update_donation_config, "/api/config/donation", R"({"enabled":false})");
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(body_of(first)["config"], (json{{"enabled", false}}));
     EXPECT_EQ(config_mode(), 0600U);
-    EXPECT_EQ(body_of(get(late::get_donation_config, "/api/config/donation"))["config"]["enabled"], false);
+    EXPECT_EQ(body_of(get(rest::get_donation_config, "/api/config/donation"))["config"]["enabled"], false);
 
     struct Case {
         std::string body;
@@ -140,13 +139,13 @@ TEST_F(DonationConfig, SavesThroughThePatchService) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const auto r = post(late::update_donation_config, "/api/config/donation", c.body);
+        const auto r = post(rest::update_donation_config, "/api/config/donation", c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 400) {
             EXPECT_EQ(body_of(r)["error"], c.error);
         }
     }
-    const json view = body_of(get(late::get_donation_config, "/api/config/donation"))["config"];
+    const json view = body_of(get(rest::get_donation_config, "/api/config/donation"))["config"];
     EXPECT_EQ(view["percent"], 2.0) << "a text percent is saved unchecked and shown as the default";
     EXPECT_EQ(view["cycle_duration_s"], 86400);
     EXPECT_NE(config_text().find("custom_key = \"kept\""), std::string::npos) << config_text();

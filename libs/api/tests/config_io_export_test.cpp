@@ -1,6 +1,6 @@
-#include <brovand_api/rest/config_checks.hpp>
-#include <brovand_api/rest/config_io.hpp>
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/routes/config/io.hpp>
+#include <brovand_api/config/config_table.hpp>
 
 #include "config_io_fixture.hpp"
 

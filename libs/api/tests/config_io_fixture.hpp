@@ -9,7 +9,7 @@
 #include <brovand_common/fs.hpp>
 
 #include "config_store_test_support.hpp"
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 
 namespace brovand_api::test {
 
-class ConfigIoFixture : public LateAuthFixture {
+class ConfigIoFixture : public SessionFixture {
 protected:
     // An S9 whose identity grants configuration writes.
     void grant_config_writes() {
@@ -30,11 +30,11 @@ protected:
         state->hardware_info->set(info);
     }
 
-    http::Response get(const LateHandler& handler, std::string path) {
-        return call(handler, late_request(http::Method::Get, std::move(path)));
+    http::Response get(const HandlerFn& handler, std::string path) {
+        return call(handler, route_request(http::Method::Get, std::move(path)));
     }
-    http::Response post(const LateHandler& handler, std::string path, std::string body) {
-        return call(handler, late_request(http::Method::Post, std::move(path), std::move(body)));
+    http::Response post(const HandlerFn& handler, std::string path, std::string body) {
+        return call(handler, route_request(http::Method::Post, std::move(path), std::move(body)));
     }
 
     void write_config(std::string_view text) const { tmp.write("/data/brovand.toml", text); }

@@ -1,5 +1,5 @@
-#include <brovand_api/rest/config_io.hpp>
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/routes/config/io.hpp>
+#include <brovand_api/config/config_table.hpp>
 
 #include "config_io_fixture.hpp"
 

@@ -1,12 +1,12 @@
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/config_update.hpp>
-#include <brovand_api/rest/live_tuner.hpp>
-#include <brovand_api/rest/pool_config.hpp>
-#include <brovand_api/rest/pool_save.hpp>
-#include <brovand_api/rest/power_target.hpp>
-#include <brovand_api/rest/profile_store.hpp>
-#include <brovand_api/rest/remote.hpp>
-#include <brovand_api/routes/rolling_metrics.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/config/config_update.hpp>
+#include <brovand_api/routes/autotuner/live_tuner.hpp>
+#include <brovand_api/config/pool_config.hpp>
+#include <brovand_api/routes/pools/pool_save.hpp>
+#include <brovand_api/config/power_target.hpp>
+#include <brovand_api/config/profile_store.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
+#include <brovand_api/routes/metrics/rolling_metrics.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api/types/preset_slugs.hpp>
 
@@ -32,7 +32,6 @@
 namespace {
 
 namespace rest = brovand_api::rest;
-namespace late = brovand_api::rest::late;
 namespace sync = brovand_common::sync;
 using brovand_api_types::OperatingMode;
 using brovand_autotuner::config::TunerMode;
@@ -158,7 +157,7 @@ class ApiConfigUpdate : public StateFixture {
 protected:
     // The patch service stand-in: answers the body back as the merged
     // configuration, or refuses as scripted.
-    late::ConfigPatchFn patch_ok() {
+    rest::ConfigPatchFn patch_ok() {
         return [this](const brovand_common::fs::Root&, std::string_view path, const nlohmann::json& body)
                    -> std::expected<nlohmann::json, rest::RestError> {
             patched_path = std::string(path);
@@ -186,7 +185,7 @@ TEST_F(ApiConfigUpdate, ModeChangeIsAuditedOnlyWhenTheModeDiffers) {
         state->operating_mode->set(c.mode);
         CaptureSubscriber capture;
         const auto body = json_of(c.body);
-        const auto response = late::update_config_with(*state, body, patch_ok());
+        const auto response = rest::update_config_with(*state, body, patch_ok());
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(patched_path, "/data/brovand.toml");
         nlohmann::json expected;
@@ -211,11 +210,11 @@ TEST_F(ApiConfigUpdate, ModeChangeIsAuditedOnlyWhenTheModeDiffers) {
 
 TEST_F(ApiConfigUpdate, RejectedPatchAnswersTheSaveErrorWithoutAudit) {
     CaptureSubscriber capture;
-    late::ConfigPatchFn refuse = [](const brovand_common::fs::Root&, std::string_view, const nlohmann::json&)
+    rest::ConfigPatchFn refuse = [](const brovand_common::fs::Root&, std::string_view, const nlohmann::json&)
         -> std::expected<nlohmann::json, rest::RestError> {
         return std::unexpected(rest::RestError{rest::RestError::BadRequest{"Disallowed config keys: foo"}});
     };
-    const auto response = late::update_config_with(*state, json_of(R"({"foo":{},"mode":{"active":"hacker"}})"), refuse);
+    const auto response = rest::update_config_with(*state, json_of(R"({"foo":{},"mode":{"active":"hacker"}})"), refuse);
     EXPECT_EQ(response.status, 400);
     EXPECT_NE(response.body.find("\"code\":\"config_validation\""), std::string::npos) << response.body;
     const auto errors = capture.with_message("Failed to save config update");
@@ -226,7 +225,7 @@ TEST_F(ApiConfigUpdate, RejectedPatchAnswersTheSaveErrorWithoutAudit) {
 
 TEST_F(ApiConfigUpdate, CapabilityRefusalComesFirstAndLogsNothing) {
     CaptureSubscriber capture;
-    const auto response = late::apply_config_json_update(state, json_of(R"({"mode":{"active":"hacker"}})"));
+    const auto response = rest::apply_config_json_update(state, json_of(R"({"mode":{"active":"hacker"}})"));
     EXPECT_EQ(response.status, 409);
     EXPECT_EQ(response.body,
               "{\"schemaVersion\":2,\"kind\":\"unknown-hardware\",\"capability\":null,\"httpStatus\":409,"
@@ -238,7 +237,7 @@ TEST_F(ApiConfigUpdate, CapabilityRefusalComesFirstAndLogsNothing) {
 }
 
 TEST_F(ApiConfigUpdate, DashboardActionsLeaveAFreeRecord) {
-    late::audit_dashboard_action(*state, "Curtailment sleep requested via API");
+    rest::audit_dashboard_action(*state, "Curtailment sleep requested via API");
     const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].event, audit::AuditEvent(audit::Free{"curtailment", "Curtailment sleep requested via API"}));
@@ -268,7 +267,7 @@ TEST_F(ApiProfileStore, NamesBecomeSafeFileNames) {
         nlohmann::json body;
         body["name"] = c.name;
         body["freq"] = 500;
-        const auto response = late::save_named_profile_after_gates(*state, body);
+        const auto response = rest::save_named_profile_after_gates(*state, body);
         if (c.file.empty()) {
             EXPECT_EQ(response.status, 400);
             EXPECT_EQ(response.body, "{\"message\":\"" + refused + "\",\"status\":\"error\"}");
@@ -291,7 +290,7 @@ TEST_F(ApiProfileStore, NamesBecomeSafeFileNames) {
 TEST_F(ApiProfileStore, BodyWithoutATextNameIsRefused) {
     for (const std::string body : {R"({"name":5})", R"(["name"])", R"({})"}) {
         SCOPED_TRACE(body);
-        const auto response = late::save_named_profile_after_gates(*state, json_of(body));
+        const auto response = rest::save_named_profile_after_gates(*state, json_of(body));
         EXPECT_EQ(response.status, 400);
         EXPECT_EQ(response.body, R"({"message":"Missing required field: name","status":"error"})");
     }
@@ -299,13 +298,13 @@ TEST_F(ApiProfileStore, BodyWithoutATextNameIsRefused) {
 }
 
 TEST_F(ApiProfileStore, SameSanitisedNameKeepsTheLaterProfile) {
-    ASSERT_EQ(late::save_named_profile_after_gates(*state, json_of(R"({"name":"a b","v":1})")).status, 200);
-    ASSERT_EQ(late::save_named_profile_after_gates(*state, json_of(R"({"name":"a.b","v":2})")).status, 200);
+    ASSERT_EQ(rest::save_named_profile_after_gates(*state, json_of(R"({"name":"a b","v":1})")).status, 200);
+    ASSERT_EQ(rest::save_named_profile_after_gates(*state, json_of(R"({"name":"a.b","v":2})")).status, 200);
     EXPECT_EQ(json_of(tmp.read("/data/brova/profiles/ab.json"))["v"], 2);
 }
 
 TEST_F(ApiProfileStore, GatesAnswerBeforeTheBodyIsRead) {
-    EXPECT_EQ(late::save_named_profile(state, json_of("[]")).status, 409);
+    EXPECT_EQ(rest::save_named_profile(state, json_of("[]")).status, 409);
     state->operating_mode->set(OperatingMode::Home);
     const auto refused = brovand_api::config_gates::require_standard_mode(*state, "/api/profiles");
     ASSERT_TRUE(refused);
@@ -339,7 +338,7 @@ Task<void> answer_once(brovand_autotuner::LiveTunerCommandReceiver rx, std::shar
 
 TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
     const TunerMode power = TunerMode::PowerTarget{1200};
-    auto no_channel = run(late::send_live_autotuner_command(state, power));
+    auto no_channel = run(rest::send_live_autotuner_command(state, power));
     EXPECT_EQ(no_channel.to_json(),
               R"({"accepted":false,"applied_runtime":false,"channel_available":false,"message":"live autotuner command channel is not available in this runtime","status":"unavailable"})");
     const auto records = audit_records();
@@ -350,7 +349,7 @@ TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
         auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
         state->live_tuner_tx = tx;
         rx.close();
-        EXPECT_EQ(run(late::send_live_autotuner_command(state, power)).status, "closed");
+        EXPECT_EQ(run(rest::send_live_autotuner_command(state, power)).status, "closed");
     }
     struct Case {
         std::string name;
@@ -378,7 +377,7 @@ TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
         brovand_common::runtime::TaskScope scope(io.get_executor());
         scope.spawn(answer_once(std::move(rx), clock, c.reply, c.delay));
         const auto start = clock->now();
-        auto got = run(late::send_live_autotuner_command(state, power));
+        auto got = run(rest::send_live_autotuner_command(state, power));
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.channel_available, c.channel_available);
         EXPECT_EQ(got.applied_runtime, c.applied);
@@ -399,7 +398,7 @@ TEST_F(ApiLiveTuner, AcknowledgedModeIsShownInItsJsonForm) {
                                                                                    std::move(filler_reply)})
                     .has_value());
     brovand_common::runtime::TaskScope scope(io.get_executor());
-    auto pending = scope.spawn(late::send_live_autotuner_command(state, TunerMode::HashrateTarget{95.5}));
+    auto pending = scope.spawn(rest::send_live_autotuner_command(state, TunerMode::HashrateTarget{95.5}));
     clock->advance(std::chrono::seconds(60));
     io.poll();
     EXPECT_FALSE(pending.is_finished());
@@ -416,7 +415,7 @@ TEST_F(ApiLiveTuner, AcknowledgedModeIsShownInItsJsonForm) {
 }
 
 TEST_F(ApiLiveTuner, SiliconSelectionCarriesItsRowsAndEchoesTheAck) {
-    EXPECT_EQ(run(late::send_live_silicon_selection(state, "antminer_s9", "b1", "id", {})).to_json(),
+    EXPECT_EQ(run(rest::send_live_silicon_selection(state, "antminer_s9", "b1", "id", {})).to_json(),
               R"({"accepted":false,"applied_runtime":false,"channel_available":false,"message":"live autotuner command channel is not available in this runtime","status":"unavailable"})");
     auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
     state->live_tuner_tx = tx;
@@ -431,7 +430,7 @@ TEST_F(ApiLiveTuner, SiliconSelectionCarriesItsRowsAndEchoesTheAck) {
     };
     brovand_common::runtime::TaskScope scope(io.get_executor());
     scope.spawn(answer(std::move(rx)));
-    auto got = run(late::send_live_silicon_selection(state, "antminer_s9", "b1", "antminer_s9__b1__bm1387__datasheet",
+    auto got = run(rest::send_live_silicon_selection(state, "antminer_s9", "b1", "antminer_s9__b1__bm1387__datasheet",
                                                      {{0, 650, 8.8F}}));
     EXPECT_EQ(got.to_json(),
               R"({"accepted":true,"applied_runtime":false,"channel_available":true,"hashboard":"b1","message":"kept for next cycle","miner_model":"antminer_s9","profile_id":"antminer_s9__b1__bm1387__datasheet","status":"deferred"})");
@@ -455,7 +454,7 @@ TEST(ApiTunerTargetOutcome, FlagsOnlyFromBooleans) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.runtime.dump());
-        const nlohmann::json out = late::tuner_target_outcome("set_active", mode, step, c.runtime);
+        const nlohmann::json out = rest::tuner_target_outcome("set_active", mode, step, c.runtime);
         EXPECT_EQ(out["applies"], c.applies);
         EXPECT_EQ(out["live_command_channel"], c.channel);
         EXPECT_EQ(out["runtime"], c.runtime);

@@ -1,6 +1,6 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/error.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/router/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
@@ -24,7 +24,6 @@ namespace {
 using brovand_api::test::FailingSync;
 using brovand_api::test::ScopedUmask;
 namespace rest = brovand_api::rest;
-namespace late = brovand_api::rest::late;
 using brovand_common::sim::TempRoot;
 
 constexpr std::string_view ALLOWED =
@@ -112,7 +111,7 @@ TEST(ConfigPatch, MergesAllowedSectionsAndRefusesTheRest) {
         SCOPED_TRACE(c.name);
         TempRoot tmp;
         tmp.write("/data/brovand.toml", STORED);
-        const auto merged = late::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH, nlohmann::json::parse(c.patch));
+        const auto merged = rest::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH, nlohmann::json::parse(c.patch));
         if (c.refused) {
             ASSERT_FALSE(merged);
             EXPECT_EQ(merged.error(), (rest::RestError{rest::RestError::BadRequest{*c.refused}}));
@@ -132,7 +131,7 @@ TEST(ConfigPatch, MergesAllowedSectionsAndRefusesTheRest) {
 TEST(ConfigPatch, FallbackFileIsReadButOnlyThePrimaryIsWritten) {
     TempRoot tmp;
     tmp.write("/etc/brovand.toml", "[general]\nhostname = \"from-etc\"\n");
-    const auto merged = late::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH,
+    const auto merged = rest::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH,
                                                  nlohmann::json::parse(R"({"mining":{"frequency_mhz":650}})"));
     ASSERT_TRUE(merged);
     const nlohmann::json saved = saved_document(tmp);
@@ -145,7 +144,7 @@ TEST(ConfigPatch, FallbackFileIsReadButOnlyThePrimaryIsWritten) {
 TEST(ConfigPatch, UnparsableFileRefusesWithTheLoadersMessage) {
     TempRoot tmp;
     tmp.write("/data/brovand.toml", "[pool\n");
-    const auto merged = late::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH, nlohmann::json::object());
+    const auto merged = rest::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH, nlohmann::json::object());
     ASSERT_FALSE(merged);
     const auto* bad = std::get_if<rest::RestError::BadRequest>(&merged.error().value);
     ASSERT_NE(bad, nullptr);
@@ -177,7 +176,7 @@ TEST(ConfigPatch, StorageFailuresAreClassifiedAndKeepTheOldFile) {
         TempRoot tmp;
         tmp.write("/data/brovand.toml", STORED);
         const auto root = tmp.root().with_hooks(std::make_shared<FailingSync>(c.errnum));
-        const auto merged = late::apply_config_patch(root, rest::PRIMARY_CONFIG_PATH,
+        const auto merged = rest::apply_config_patch(root, rest::PRIMARY_CONFIG_PATH,
                                                      nlohmann::json::parse(R"({"pool":{"worker":"new"}})"));
         ASSERT_FALSE(merged);
         EXPECT_EQ(merged.error(), c.error);
@@ -197,7 +196,7 @@ TEST(ConfigPatch, SavedFileIsOwnerOnlyUnderAPermissiveUmask) {
     // An old file readable by everyone does not lend its mode to the new one.
     tmp.write("/data/brovand.toml", STORED);
     std::filesystem::permissions(tmp.path("/data/brovand.toml"), std::filesystem::perms(0644));
-    ASSERT_TRUE(late::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH,
+    ASSERT_TRUE(rest::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH,
                                          nlohmann::json::parse(R"({"pool":{"password":"s3cret"}})")));
     EXPECT_EQ(mode_of(tmp.path("/data/brovand.toml")), 0600U);
 

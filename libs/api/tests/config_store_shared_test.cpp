@@ -1,12 +1,12 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/router.hpp>
-#include <brovand_api/rest/shared_config.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/router/router.hpp>
+#include <brovand_api/routes/config/shared_config.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_stratum/pool_url.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include "config_store_test_support.hpp"
 
@@ -34,7 +34,7 @@ constexpr std::string_view CONFIG_SUGGESTION = "Check the submitted config field
 
 // A state whose identity grants the configuration writes (a known S9 on an
 // am2 board), with a scripted command runner.
-class ConfigRoutes : public brovand_api::test::LateAuthFixture {
+class ConfigRoutes : public brovand_api::test::SessionFixture {
 protected:
     ConfigRoutes() {
         runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
@@ -60,7 +60,7 @@ protected:
     Response route(Method method, std::string path, std::string body = {}) {
         for (const http::Binding& b : rest::config_store_routes()) {
             if (b.method == method && b.path == path) {
-                return call(b.handler, brovand_api::test::late_request(method, std::move(path), std::move(body)));
+                return call(b.handler, brovand_api::test::route_request(method, std::move(path), std::move(body)));
             }
         }
         ADD_FAILURE() << "no binding for " << path;
@@ -223,7 +223,7 @@ TEST_F(ConfigRoutes, SharedPatchBodyReaderRefusals) {
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(config_text(), "<missing>");
     }
-    http::Request plain = brovand_api::test::late_request(Method::Post, "/api/config/shared", "{}");
+    http::Request plain = brovand_api::test::route_request(Method::Post, "/api/config/shared", "{}");
     plain.headers.set("content-type", "text/plain");
     for (const http::Binding& b : rest::config_store_routes()) {
         if (b.method == Method::Post) {
@@ -262,7 +262,7 @@ TEST_F(ConfigRoutes, SharedPatchAnswerEmbedsTheViewAsAValue) {
 // Every writer holds the configuration lock from load to write: requests
 // that each set their own key all find their key in the file.
 TEST_F(ConfigRoutes, ConcurrentWritersLoseNoUpdate) {
-    std::vector<std::pair<brovand_api::test::LateHandler, http::Request>> calls;
+    std::vector<std::pair<brovand_api::test::HandlerFn, http::Request>> calls;
     http::Handler full;
     http::Handler shared;
     for (const http::Binding& b : rest::config_store_routes()) {
@@ -271,9 +271,9 @@ TEST_F(ConfigRoutes, ConcurrentWritersLoseNoUpdate) {
     constexpr int WRITERS = 8;
     for (int i = 0; i < WRITERS; ++i) {
         const std::string body = R"({"general":{"k)" + std::to_string(i) + R"(":)" + std::to_string(i) + "}}";
-        calls.emplace_back(full, brovand_api::test::late_request(Method::Post, "/api/config", body));
+        calls.emplace_back(full, brovand_api::test::route_request(Method::Post, "/api/config", body));
     }
-    calls.emplace_back(shared, brovand_api::test::late_request(Method::Post, "/api/config/shared",
+    calls.emplace_back(shared, brovand_api::test::route_request(Method::Post, "/api/config/shared",
                                                                R"({"thermal":{"targetTempC":70}})"));
     for (const Response& r : call_all(std::move(calls))) EXPECT_EQ(r.status, 200) << r.body;
     const nlohmann::json file = saved();
@@ -496,7 +496,7 @@ TEST_F(SharedConfigView, IdentityRuntimeAndAuth) {
 
 TEST_F(ConfigRoutes, RouterWritesTheNormalisedWireBody) {
     const rest::Router router = rest::build_router();
-    http::Request request = brovand_api::test::late_request(Method::Post, "/api/config/shared", R"({"fallbackPool":{}})");
+    http::Request request = brovand_api::test::route_request(Method::Post, "/api/config/shared", R"({"fallbackPool":{}})");
     rest::Router::Match match = router.match(Method::Post, "/api/config/shared");
     ASSERT_EQ(match.outcome, rest::Router::Outcome::Matched);
     auto done = brovand_common::sim::run_until(io, *clock, router.dispatch(std::move(match), std::move(request), state));

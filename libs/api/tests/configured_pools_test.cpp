@@ -1,5 +1,5 @@
-#include <brovand_api/rest/configured_pools.hpp>
-#include <brovand_api/rest/late/pool_url.hpp>
+#include <brovand_api/routes/pools/configured_pools.hpp>
+#include <brovand_api/routes/pools/pool_url.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@ namespace {
 
 using brovand_api::rest::ConfiguredPoolEntry;
 using brovand_api::rest::read_configured_pool_entries;
-using brovand_api::rest::late::parse_pool_url;
-using brovand_api::rest::late::PoolHostPort;
+using brovand_api::rest::parse_pool_url;
+using brovand_api::rest::PoolHostPort;
 
 TEST(ParsePoolUrl, SplitsAtTheLastColonAfterOneKnownScheme) {
     struct Case {

@@ -6,7 +6,7 @@
 
 #include <brovand_api/auth/store.hpp>
 #include <brovand_api/i2c_port.hpp>
-#include <brovand_api/rest/late/debug.hpp>
+#include <brovand_api/routes/debug/debug.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_hal/hw_env.hpp>
@@ -23,7 +23,7 @@ namespace {
 using brovand_api::test::RouteCallFixture;
 using brovand_api_types::OperatingMode;
 using nlohmann::json;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace hsim = brovand_hal::sim;
 
 class DebugRoutes : public RouteCallFixture {
@@ -138,7 +138,7 @@ TEST_F(DebugRoutes, LogTailBoundsLinesAndBytes) {
         big.resize(s.bytes);
         big.back() = '\n';
         tmp.write("/tmp/brovand.log", big);
-        auto tail = late::read_log_tail(tmp.root(), 100000, std::nullopt);
+        auto tail = rest::read_log_tail(tmp.root(), 100000, std::nullopt);
         ASSERT_TRUE(tail);
         EXPECT_EQ(tail->truncated, s.truncated);
         EXPECT_EQ(tail->read_bytes, 262144U);
@@ -146,7 +146,7 @@ TEST_F(DebugRoutes, LogTailBoundsLinesAndBytes) {
         EXPECT_EQ(tail->lines.front() == "first", !s.truncated);
     }
     tmp.write("/tmp/brovand.log", "bad \xff byte\n");
-    EXPECT_EQ(late::read_log_tail(tmp.root(), 5, std::nullopt)->lines.front(), "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(rest::read_log_tail(tmp.root(), 5, std::nullopt)->lines.front(), "bad \xEF\xBF\xBD byte");
 
     state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
     EXPECT_EQ(get("/api/debug/log").status, 403);

@@ -1,7 +1,7 @@
 // The descriptor documents: exact bytes of a few, the same answer on every
 // request and whatever the query, byte order of keys at every depth, the
 // rules the documents compute, the boot timeline and the key-file test.
-#include <brovand_api/rest/late/descriptors.hpp>
+#include <brovand_api/routes/catalogs/descriptors.hpp>
 
 #include "document_checks.hpp"
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace d = brovand_api_types::descriptors;
 namespace http = brovand_api::http;
 namespace bpt = brovand_api::boot_phase_tracker;
@@ -117,10 +117,10 @@ TEST_F(DescriptorRoutes, GoldenDocuments) {
 
 TEST_F(DescriptorRoutes, EveryPathAnswersTheSameSortedBytesWhateverTheQuery) {
     std::set<std::string> bound;
-    for (const http::Binding& b : late::descriptor_routes()) bound.insert(b.path);
+    for (const http::Binding& b : rest::descriptor_routes()) bound.insert(b.path);
     std::vector<std::string> paths = {"/api/system/boot_timeline", "/api/system/update_capability",
                                       "/api/history/audit"};
-    for (const late::DescriptorDocument& doc : late::descriptor_documents()) paths.emplace_back(doc.path);
+    for (const rest::DescriptorDocument& doc : rest::descriptor_documents()) paths.emplace_back(doc.path);
     EXPECT_EQ(paths.size(), 27U);
     EXPECT_EQ(bound.size(), 27U);
     for (const std::string& path : paths) {
@@ -149,8 +149,8 @@ TEST(DescriptorDocuments, EnvelopeMembersPerDocument) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const late::DescriptorDocument* doc = nullptr;
-        for (const late::DescriptorDocument& each : late::descriptor_documents()) {
+        const rest::DescriptorDocument* doc = nullptr;
+        for (const rest::DescriptorDocument& each : rest::descriptor_documents()) {
             if (each.path == c.path) doc = &each;
         }
         ASSERT_NE(doc, nullptr);
@@ -166,7 +166,7 @@ TEST(DescriptorDocuments, EnvelopeMembersPerDocument) {
 }
 
 TEST(DescriptorDocuments, CountsAndSlotsFollowTheirTables) {
-    const nlohmann::json cgminer = nlohmann::json::parse(late::cgminer_catalog_document());
+    const nlohmann::json cgminer = nlohmann::json::parse(rest::cgminer_catalog_document());
     EXPECT_EQ(cgminer["commands"].size(), 78U);
     EXPECT_EQ(cgminer["commands"].front()["name"], "switchpool");
     EXPECT_EQ(cgminer["commands"].back()["name"], "addgroup");
@@ -176,7 +176,7 @@ TEST(DescriptorDocuments, CountsAndSlotsFollowTheirTables) {
     EXPECT_EQ(cgminer["set_count"], 40);
     EXPECT_EQ(cgminer["luxor_extensions"], 45);
 
-    const nlohmann::json presets = nlohmann::json::parse(late::power_presets_document());
+    const nlohmann::json presets = nlohmann::json::parse(rest::power_presets_document());
     EXPECT_EQ(presets["model_count"], 10);
     EXPECT_EQ(presets["total_presets"], 47);
     EXPECT_EQ(presets["models"][0]["sweet_spot"].dump(),
@@ -184,7 +184,7 @@ TEST(DescriptorDocuments, CountsAndSlotsFollowTheirTables) {
     EXPECT_EQ(presets["models"][1]["sweet_spot"], nullptr);
     EXPECT_EQ(presets["models"][2]["sweet_spot"]["watts"], 1630);
 
-    const nlohmann::json constraints = nlohmann::json::parse(late::tuning_constraints_document());
+    const nlohmann::json constraints = nlohmann::json::parse(rest::tuning_constraints_document());
     ASSERT_EQ(constraints["constraints"].size(), 15U);
     for (const nlohmann::json& c : constraints["constraints"]) {
         SCOPED_TRACE(c.dump());
@@ -200,20 +200,20 @@ TEST(DescriptorDocuments, CountsAndSlotsFollowTheirTables) {
     EXPECT_EQ(constraints["constraints"][1]["f64"].dump(), R"j({"default":110.0,"max":500.0,"min":1.0})j");
     EXPECT_EQ(constraints["constraints"][0]["u32"].dump(), R"j({"default":3500,"max":5500,"min":500})j");
 
-    const nlohmann::json psu = nlohmann::json::parse(late::psu_catalog_document());
+    const nlohmann::json psu = nlohmann::json::parse(rest::psu_catalog_document());
     ASSERT_EQ(psu["models"].size(), 18U);
     EXPECT_EQ(psu["models"][3]["max_current_a"], nullptr);
-    const std::string psu_body = late::psu_catalog_document();
+    const std::string psu_body = rest::psu_catalog_document();
     EXPECT_NE(psu_body.find(R"j("voltage_max_v":9.199999809265137)j"), std::string::npos);
     EXPECT_NE(psu_body.find(R"j("voltage_min_v":11.600000381469727)j"), std::string::npos);
 
-    const std::string ramp = late::mining_ramp_document();
+    const std::string ramp = rest::mining_ramp_document();
     EXPECT_NE(ramp.find(R"j("expected_hashrate_th":3.180000066757202)j"), std::string::npos);
     EXPECT_NE(ramp.find(R"j("state_lower_percent":0.699999988079071)j"), std::string::npos);
 
-    const std::string network = late::network_config_schema_document();
+    const std::string network = rest::network_config_schema_document();
     EXPECT_NE(network.find(R"j("network_modes":[{"mode":"DHCP"},{"mode":"STATIC"}])j"), std::string::npos);
-    EXPECT_NE(late::stratum_protocol_document().find(R"j("standard_channel_nonce_exhaustion_ths":1.0})j"),
+    EXPECT_NE(rest::stratum_protocol_document().find(R"j("standard_channel_nonce_exhaustion_ths":1.0})j"),
               std::string::npos);
 }
 
@@ -250,9 +250,9 @@ TEST(DescriptorRules, ColdTargetAndSampleVerdicts) {
     for (const Cold& c : std::vector<Cold>{{std::nullopt, 55.0F}, {27.0F, 55.0F}, {26.0F, 54.0F}, {17.0F, 45.0F},
                                            {-40.0F, 45.0F}, {std::numeric_limits<float>::quiet_NaN(), 55.0F}}) {
         SCOPED_TRACE(c.ambient ? std::to_string(*c.ambient) : "none");
-        EXPECT_EQ(late::cold_effective_target(55.0F, c.ambient), c.effective);
+        EXPECT_EQ(rest::cold_effective_target(55.0F, c.ambient), c.effective);
     }
-    EXPECT_EQ(late::cold_effective_target(40.0F, 20.0F), 35.0F);
+    EXPECT_EQ(rest::cold_effective_target(40.0F, 20.0F), 35.0F);
 
     struct Verdict {
         float sample;
@@ -264,7 +264,7 @@ TEST(DescriptorRules, ColdTargetAndSampleVerdicts) {
                                                  {70.0F, "emergency_shutdown"},
                                                  {std::numeric_limits<float>::quiet_NaN(), "mine"}}) {
         SCOPED_TRACE(v.sample);
-        EXPECT_EQ(late::thermal_sample_verdict(v.sample, 55.0F, 65.0F, 70.0F), v.verdict);
+        EXPECT_EQ(rest::thermal_sample_verdict(v.sample, 55.0F, 65.0F, 70.0F), v.verdict);
     }
 }
 
@@ -287,7 +287,7 @@ TEST_F(DescriptorRoutes, UpdateCapabilityFollowsTheKeyFile) {
         std::function<void()> place;
         bool enforced;
     };
-    const std::string key(late::RELEASE_KEY_PATH);
+    const std::string key(rest::RELEASE_KEY_PATH);
     const std::vector<Case> cases = {
         {"absent", [] {}, false},
         {"a directory", [&] { tmp.mkdir(key); }, false},

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/diagnostic_jobs.hpp>
+#include <brovand_api/routes/diagnostics/diagnostic_jobs.hpp>
 
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/run_until.hpp>

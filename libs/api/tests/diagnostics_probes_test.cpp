@@ -2,7 +2,7 @@
 // command runner and the simulated fan blocks and PSU, the chain verdicts,
 // the local rejects and the two catalogue views.
 
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/history.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/toml.hpp>
@@ -12,7 +12,7 @@
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +25,16 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::ChainState;
 using brovand_api::MinerState;
 using brovand_api::http::Method;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using brovand_common::sim::FakeCommandRunner;
 using json = nlohmann::json;
 
-class DiagnosticsProbes : public brovand_api::test::LateAuthFixture {
+class DiagnosticsProbes : public brovand_api::test::SessionFixture {
 protected:
     DiagnosticsProbes() : runner(std::make_shared<FakeCommandRunner>()) { state->runner = runner; }
 
@@ -45,8 +45,8 @@ protected:
         info.chip_type = std::move(chip_type);
         state->hardware_info->set(std::move(info));
     }
-    json get(const brovand_api::test::LateHandler& h, std::string query = {}, std::uint16_t status = 200) {
-        auto request = late_request(Method::Get, "/probe");
+    json get(const brovand_api::test::HandlerFn& h, std::string query = {}, std::uint16_t status = 200) {
+        auto request = route_request(Method::Get, "/probe");
         request.query = std::move(query);
         const auto r = call(h, std::move(request));
         EXPECT_EQ(r.status, status) << r.body;
@@ -84,7 +84,7 @@ TEST(DiagnosticsMetricsConfig, IntegrationFlagsFollowTheConfiguredIntent) {
         SCOPED_TRACE(c.toml);
         auto table = brovand_common::toml::parse(c.toml);
         ASSERT_TRUE(table) << c.toml;
-        EXPECT_EQ(late::mqtt_enabled_in_config(*table), (late::IntegrationFlags{c.mqtt, c.webhook}));
+        EXPECT_EQ(rest::mqtt_enabled_in_config(*table), (rest::IntegrationFlags{c.mqtt, c.webhook}));
     }
 }
 
@@ -113,7 +113,7 @@ TEST_F(DiagnosticsProbes, MetricsSnapshotDerivesItsValues) {
     set_miner(m);
     write_file("/data/brovand.toml", "[webhook]\nenabled = true\nurl = \"https://h\"\n");
 
-    const auto s = late::metrics_snapshot(*state);
+    const auto s = rest::metrics_snapshot(*state);
     ASSERT_TRUE(s.hashrate_15m_ghs);
     EXPECT_DOUBLE_EQ(*s.hashrate_15m_ghs, 100.0);
     ASSERT_TRUE(s.hashrate_24h_ghs);
@@ -133,8 +133,8 @@ TEST_F(DiagnosticsProbes, MetricsSnapshotDerivesItsValues) {
     EXPECT_FALSE(s.power_live_available);
     EXPECT_EQ(s.power_source, "static_model_fallback");
 
-    auto request = late_request(Method::Get, "/metrics");
-    const auto r = call(late::prometheus_metrics, std::move(request));
+    auto request = route_request(Method::Get, "/metrics");
+    const auto r = call(rest::prometheus_metrics, std::move(request));
     EXPECT_EQ(r.content_type(), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(r.body.find("brovand_integration_up{kind=\"webhook\"} 1\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("# TYPE brovand_temp_c gauge\n"), std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(DiagnosticsProbes, MetricsSnapshotDerivesItsValues) {
 TEST_F(DiagnosticsProbes, I2cScanMarksEachAddress) {
     for (int i = 0; i < 7; ++i) runner->push_output("i2ctransfer", 1);
     runner->push_output("i2ctransfer", 0);
-    const json body = get(late::troubleshoot_i2c_scan);
+    const json body = get(rest::troubleshoot_i2c_scan);
     EXPECT_EQ(body.at("found_count"), 1);
     EXPECT_EQ(body.at("message"), "I2C scan complete");
     EXPECT_EQ(body.at("devices")[7].at("addr"), "0x58");
@@ -157,7 +157,7 @@ TEST_F(DiagnosticsProbes, I2cScanMarksEachAddress) {
 
     // No runner at all: every device NACKs.
     state->runner = nullptr;
-    const json none = get(late::troubleshoot_i2c_scan);
+    const json none = get(rest::troubleshoot_i2c_scan);
     EXPECT_EQ(none.at("found_count"), 0);
     EXPECT_EQ(none.at("message"),
               "No I2C devices responding \u2014 hash boards may lack PSU power (12V via 6-pin connectors)");
@@ -173,7 +173,7 @@ TEST_F(DiagnosticsProbes, AsicCommSummarisesTheChains) {
     live.chips = 63;
     m.chains = {dead, live};
     set_miner(m);
-    const json body = get(late::troubleshoot_asic_comm);
+    const json body = get(rest::troubleshoot_asic_comm);
     EXPECT_EQ(body.at("chain_count"), 2);
     EXPECT_EQ(body.at("chains_with_comm"), 1);
     EXPECT_EQ(body.at("total_responding_chips"), 63);
@@ -195,7 +195,7 @@ TEST(DiagnosticsDevmem, OutputParsing) {
                                            {"0x", std::nullopt},
                                            {"0x1FFFFFFFF", std::nullopt}}) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(late::parse_devmem_value(c.text), c.value);
+        EXPECT_EQ(rest::parse_devmem_value(c.text), c.value);
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F(DiagnosticsProbes, FpgaProbeReadsZynqBlocksAndTheFans) {
     runner->push_output("devmem", 0, "");
     runner->push_output("devmem", 0, "0x00000000\n");
     runner->push_output("devmem", 0, "zz\n");
-    const json body = get(late::troubleshoot_fpga);
+    const json body = get(rest::troubleshoot_fpga);
     const json& c6 = body.at("chains")[0];
     EXPECT_EQ(c6.at("base_addr"), "0x43C00000");
     EXPECT_EQ(c6.at("version"), "0x00901002");
@@ -237,7 +237,7 @@ TEST_F(DiagnosticsProbes, FpgaProbeReadsZynqBlocksAndTheFans) {
 
 TEST_F(DiagnosticsProbes, FpgaProbeReadsNoPhysicalAddressOffZynq) {
     set_identity("AMLCB-2 (S19j)");
-    const json body = get(late::troubleshoot_fpga);
+    const json body = get(rest::troubleshoot_fpga);
     EXPECT_TRUE(runner->calls().empty());
     for (const json& c : body.at("chains")) {
         EXPECT_EQ(c.at("version"), nullptr);
@@ -257,7 +257,7 @@ TEST_F(DiagnosticsProbes, PsuProbePaths) {
     info.psu_override_active = true;
     info.psu_model = "Generic 12V";
     state->hardware_info->set(info);
-    json body = get(late::troubleshoot_psu);
+    json body = get(rest::troubleshoot_psu);
     EXPECT_EQ(body.at("transport"), "override");
     EXPECT_EQ(body.at("model"), "Generic 12V");
 
@@ -266,13 +266,13 @@ TEST_F(DiagnosticsProbes, PsuProbePaths) {
     info.control_board = "AMLCB";
     state->hardware_info->set(info);
     write_file("/sys/class/gpio/gpio437/value", "1\n");
-    body = get(late::troubleshoot_psu);
+    body = get(rest::troubleshoot_psu);
     EXPECT_EQ(body.at("transport"), "gpio");
     EXPECT_EQ(body.at("output_enabled"), true);
 
     // No bus under the root: the kernel path is unavailable.
     state->hardware_info->set(brovand_api_types::hardware_info::HardwareInfo{});
-    body = get(late::troubleshoot_psu);
+    body = get(rest::troubleshoot_psu);
     EXPECT_EQ(body.at("detected"), false);
     EXPECT_TRUE(std::string(body.at("message")).starts_with("Smart PSU kernel I2C path unavailable: "));
 }
@@ -294,7 +294,7 @@ TEST_F(DiagnosticsProbes, PsuProbeAsksTheLegacySupply) {
     set_identity("Zynq am2-s17");
     write_file("/sys/class/gpio/gpio907/value", "1");
 
-    const json body = get(late::troubleshoot_psu);
+    const json body = get(rest::troubleshoot_psu);
     EXPECT_EQ(body.at("detected"), true);
     EXPECT_EQ(body.at("model"), "APW121215f");
     EXPECT_EQ(body.at("voltage_range"), "11.96 V - 15.20 V");
@@ -320,7 +320,7 @@ TEST_F(DiagnosticsProbes, NetworkProbeWalksThePath) {
     m.pool.url = "stratum2+tcp://user:pw@h:34254/key";
     m.pool.status = "Alive";
     set_miner(m);
-    const json body = get(late::troubleshoot_network);
+    const json body = get(rest::troubleshoot_network);
     EXPECT_EQ(body.at("ethernet").at("mac"), "02:00:00:aa:bb:cc");
     EXPECT_EQ(body.at("ethernet").at("ip"), "192.168.1.10/24");
     EXPECT_EQ(body.at("ethernet").at("gateway"), "192.168.1.1");
@@ -341,7 +341,7 @@ TEST_F(DiagnosticsProbes, NetworkProbeNeverPassesAnOptionToNslookup) {
     MinerState m;
     m.pool.url = "stratum+tcp://-x:1";
     set_miner(m);
-    const json body = get(late::troubleshoot_network);
+    const json body = get(rest::troubleshoot_network);
     EXPECT_EQ(body.at("dns_test_host"), "-x");
     EXPECT_EQ(body.at("dns_ok"), false);
     EXPECT_EQ(body.at("ethernet").at("mac"), "unknown");
@@ -378,24 +378,24 @@ TEST_F(DiagnosticsProbes, ChainVerdicts) {
                                            {"BM1398", "10", "healthy", nullptr}}) {
         SCOPED_TRACE(std::string(c.chip_type) + " " + c.id);
         set_identity("Zynq am2", c.chip_type);
-        const json body = get(late::diagnostics_chain, std::string("id=") + c.id);
+        const json body = get(rest::diagnostics_chain, std::string("id=") + c.id);
         EXPECT_EQ(body.at("verdict"), c.verdict);
         EXPECT_EQ(body.at("break_point_chip_idx"), c.break_point);
     }
-    const json missing = get(late::diagnostics_chain, "id=7", 404);
+    const json missing = get(rest::diagnostics_chain, "id=7", 404);
     EXPECT_EQ(missing.at("known_chain_ids"), (json{6, 8, 9, 10}));
     for (const char* q : {"id=256", "id=-1", ""}) {
         SCOPED_TRACE(q);
-        auto request = late_request(Method::Get, "/c");
+        auto request = route_request(Method::Get, "/c");
         request.query = q;
-        EXPECT_EQ(call(late::diagnostics_chain, std::move(request)).status, 400);
+        EXPECT_EQ(call(rest::diagnostics_chain, std::move(request)).status, 400);
     }
-    EXPECT_EQ(late::expected_chips_for_model("Antminer S21"), 108);
-    EXPECT_EQ(late::expected_chips_for_model("0.9.0"), 63);
+    EXPECT_EQ(rest::expected_chips_for_model("Antminer S21"), 108);
+    EXPECT_EQ(rest::expected_chips_for_model("0.9.0"), 63);
 }
 
 TEST_F(DiagnosticsProbes, FailureModeCatalogue) {
-    const json body = get(late::diagnostics_failure_modes);
+    const json body = get(rest::diagnostics_failure_modes);
     EXPECT_EQ(body.at("count"), 47);
     ASSERT_EQ(body.at("modes").size(), 47U);
     EXPECT_EQ(body.at("modes")[0], (json{{"mode", "fsbl_corruption"}, {"recovery", "operator_intervention"},
@@ -404,7 +404,7 @@ TEST_F(DiagnosticsProbes, FailureModeCatalogue) {
 }
 
 TEST_F(DiagnosticsProbes, LocalRejectsNewestFirstWithinTheLimit) {
-    EXPECT_EQ(get(late::diagnostics_local_rejects).at("returned"), 0);
+    EXPECT_EQ(get(rest::diagnostics_local_rejects).at("returned"), 0);
     {
         const std::lock_guard lock(state->local_rejects->mutex);
         for (std::uint64_t seq = 1; seq <= 100; ++seq) {
@@ -414,36 +414,36 @@ TEST_F(DiagnosticsProbes, LocalRejectsNewestFirstWithinTheLimit) {
             state->local_rejects->ring.push(e);
         }
     }
-    const json all = get(late::diagnostics_local_rejects);
+    const json all = get(rest::diagnostics_local_rejects);
     EXPECT_EQ(all.at("ring_capacity"), 64);
     EXPECT_EQ(all.at("total_seen"), 100);
     EXPECT_EQ(all.at("returned"), 64);
     EXPECT_EQ(all.at("rejects")[0].at("seq"), 37);
     EXPECT_EQ(all.at("rejects")[63].at("reason"), "stale_slot");
     EXPECT_EQ(all.at("rejects")[0].at("computed_hash_be_first8").size(), 8U);
-    const json five = get(late::diagnostics_local_rejects, "limit=5");
+    const json five = get(rest::diagnostics_local_rejects, "limit=5");
     ASSERT_EQ(five.at("returned"), 5);
     EXPECT_EQ(five.at("rejects")[0].at("seq"), 96);
-    EXPECT_EQ(get(late::diagnostics_local_rejects, "limit=0").at("returned"), 0);
-    EXPECT_EQ(get(late::diagnostics_local_rejects, "limit=1000").at("returned"), 64);
+    EXPECT_EQ(get(rest::diagnostics_local_rejects, "limit=0").at("returned"), 0);
+    EXPECT_EQ(get(rest::diagnostics_local_rejects, "limit=1000").at("returned"), 64);
 }
 
 // ---- hardware views -----------------------------------------------------------------------------------
 
 TEST_F(DiagnosticsProbes, Bm1368ViewFormsAndPlaceholder) {
     // Unresolved identity.
-    json body = get(late::bm1368_chip_temps);
+    json body = get(rest::bm1368_chip_temps);
     EXPECT_EQ(body.at("status"), "unsupported");
     EXPECT_EQ(body.at("chip_type"), "unknown");
     EXPECT_EQ(body.at("model"), "unknown");
 
     set_identity("AMLCB", "BM1366");
-    body = get(late::bm1368_chip_temps);
+    body = get(rest::bm1368_chip_temps);
     EXPECT_EQ(body.at("model"), "Antminer (BM1366)");
     EXPECT_EQ(body.at("chain_count"), 0);
 
     set_identity("AMLCB", " bm1368 ");
-    body = get(late::bm1368_chip_temps);
+    body = get(rest::bm1368_chip_temps);
     EXPECT_EQ(body.at("status"), "not_proven");
     ASSERT_EQ(body.at("chains").size(), 1U);
     EXPECT_EQ(body.at("chains")[0].at("expected_chip_count"), 108);
@@ -457,7 +457,7 @@ TEST_F(DiagnosticsProbes, Bm1368ViewFormsAndPlaceholder) {
         m.chains.push_back(c);
     }
     set_miner(m);
-    const auto r = call(late::bm1368_chip_temps, late_request(Method::Get, "/b"));
+    const auto r = call(rest::bm1368_chip_temps, route_request(Method::Get, "/b"));
     EXPECT_TRUE(r.body.starts_with(R"({"schema":"brovaos.hardware.bm1368_chip_temperatures.v1","status":"not_proven",)"));
     body = body_of(r);
     EXPECT_EQ(body.at("chains")[0].at("address_interval"), 2);
@@ -468,8 +468,8 @@ TEST_F(DiagnosticsProbes, Bm1368ViewFormsAndPlaceholder) {
 }
 
 TEST_F(DiagnosticsProbes, PicInfoCatalogue) {
-    const auto first = call(late::pic_info, late_request(Method::Get, "/p"));
-    const auto second = call(late::pic_info, late_request(Method::Get, "/p"));
+    const auto first = call(rest::pic_info, route_request(Method::Get, "/p"));
+    const auto second = call(rest::pic_info, route_request(Method::Get, "/p"));
     EXPECT_EQ(first.body, second.body);
     EXPECT_TRUE(first.body.starts_with(R"({"schema":"brovaos.hardware.pic_info.v2","status":"catalog_only",)"));
     const json body = body_of(first);

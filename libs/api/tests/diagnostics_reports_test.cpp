@@ -1,11 +1,11 @@
 // Stored snapshot reports, the timed HashReport job's routes, the report
 // listing and the log manifest, over a temporary root and a test clock.
 
-#include <brovand_api/rest/late/diagnostics_reports.hpp>
+#include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::ChainState;
 using brovand_api::MinerState;
 using brovand_api::http::Method;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using json = nlohmann::json;
 
-class DiagnosticsReports : public brovand_api::test::LateAuthFixture {
+class DiagnosticsReports : public brovand_api::test::SessionFixture {
 protected:
     DiagnosticsReports() {
         clock->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
@@ -45,11 +45,11 @@ protected:
 
     void set_miner(MinerState m) { state->runtime_rx = brovand_common::sync::watch::channel(std::move(m)).second; }
 
-    brovand_api::http::Response post(const brovand_api::test::LateHandler& h, std::string path, std::string body) {
-        return call(h, late_request(Method::Post, std::move(path), std::move(body)));
+    brovand_api::http::Response post(const brovand_api::test::HandlerFn& h, std::string path, std::string body) {
+        return call(h, route_request(Method::Post, std::move(path), std::move(body)));
     }
-    brovand_api::http::Response get(const brovand_api::test::LateHandler& h, std::string target) {
-        auto request = late_request(Method::Get, target.substr(0, target.find('?')));
+    brovand_api::http::Response get(const brovand_api::test::HandlerFn& h, std::string target) {
+        auto request = route_request(Method::Get, target.substr(0, target.find('?')));
         if (const auto q = target.find('?'); q != std::string::npos) request.query = target.substr(q + 1);
         return call(h, std::move(request));
     }
@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(DiagnosticsReports, BoardHealthStartStoresSortedRowsAndReadsThemBack) {
-    const auto started = post(late::board_health_start, "/api/diagnostics/board-health/start", "{}");
+    const auto started = post(rest::board_health_start, "/api/diagnostics/board-health/start", "{}");
     ASSERT_EQ(started.status, 200) << started.body;
     const json body = body_of(started);
     const std::string id = body.at("test_id");
@@ -89,27 +89,27 @@ TEST_F(DiagnosticsReports, BoardHealthStartStoresSortedRowsAndReadsThemBack) {
     std::erase(bare, '-');
     for (const std::string& given : {upper, bare, "{" + id + "}"}) {
         SCOPED_TRACE(given);
-        const json status = body_of(get(late::board_health_status, "/x?test_id=" + given));
+        const json status = body_of(get(rest::board_health_status, "/x?test_id=" + given));
         EXPECT_EQ(status.at("test_id"), given);
         EXPECT_EQ(status.at("boards"), 3);
         EXPECT_EQ(status.at("report_available"), true);
         EXPECT_EQ(status.at("report_url"), "/api/diagnostics/board-health/report?test_id=" + id);
     }
-    const json result = body_of(get(late::board_health_result, "/x?test_id=" + id));
+    const json result = body_of(get(rest::board_health_result, "/x?test_id=" + id));
     EXPECT_EQ(result.at("boards"), stored);
 
     // format=JSON gives the document, anything else the page.
-    const auto as_json = get(late::board_health_report, "/x?test_id=" + id + "&format=JSON");
+    const auto as_json = get(rest::board_health_report, "/x?test_id=" + id + "&format=JSON");
     EXPECT_EQ(as_json.content_type(), "application/json");
     EXPECT_EQ(json::parse(as_json.body), stored);
-    const auto as_page = get(late::board_health_report, "/x?test_id=" + id + "&format=xml");
+    const auto as_page = get(rest::board_health_report, "/x?test_id=" + id + "&format=xml");
     EXPECT_EQ(as_page.content_type(), "text/html; charset=utf-8");
     EXPECT_EQ(as_page.body, page);
 
     // A page deleted later: the status still answers, report_available false.
     std::filesystem::remove(tmp.path("/data/reports/" + id + ".html"));
-    EXPECT_EQ(body_of(get(late::board_health_status, "/x?test_id=" + id)).at("report_available"), false);
-    EXPECT_EQ(get(late::board_health_report, "/x?test_id=" + id).status, 404);
+    EXPECT_EQ(body_of(get(rest::board_health_status, "/x?test_id=" + id)).at("report_available"), false);
+    EXPECT_EQ(get(rest::board_health_report, "/x?test_id=" + id).status, 404);
 }
 
 TEST_F(DiagnosticsReports, StartBodiesAndTestIdsAreChecked) {
@@ -124,23 +124,23 @@ TEST_F(DiagnosticsReports, StartBodiesAndTestIdsAreChecked) {
                                            {R"({"chain":300})", 422, 0},
                                            {"{", 400, 0}}) {
         SCOPED_TRACE(c.body);
-        const auto r = post(late::board_health_start, "/api/diagnostics/board-health/start", c.body);
+        const auto r = post(rest::board_health_start, "/api/diagnostics/board-health/start", c.body);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_EQ(body_of(r).at("report").size(), c.rows);
         }
     }
-    const auto bad = get(late::board_health_status, "/x?test_id=nope");
+    const auto bad = get(rest::board_health_status, "/x?test_id=nope");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(body_of(bad), (json{{"message", "invalid test_id: nope"}, {"status", "error"}}));
     const std::string missing = "6f1c2b9e-0d47-4b1a-9c55-3e2f8a7d1b40";
-    EXPECT_EQ(body_of(get(late::chip_health_result, "/x?test_id=" + missing)).at("message"),
+    EXPECT_EQ(body_of(get(rest::chip_health_result, "/x?test_id=" + missing)).at("message"),
               "diagnostic artifact not found for test_id " + missing);
-    EXPECT_EQ(get(late::chip_health_result, "/x").status, 400);
+    EXPECT_EQ(get(rest::chip_health_result, "/x").status, 400);
 }
 
 TEST_F(DiagnosticsReports, ChipHealthSnapshotAndCrossKindLookups) {
-    const json chip = body_of(post(late::chip_health_start, "/api/diagnostics/chip-health/start", R"({"chain":2})"));
+    const json chip = body_of(post(rest::chip_health_start, "/api/diagnostics/chip-health/start", R"({"chain":2})"));
     const std::string id = chip.at("test_id");
     EXPECT_EQ(chip.at("test_type"), "chip_health");
     const json& report = chip.at("report");
@@ -152,28 +152,28 @@ TEST_F(DiagnosticsReports, ChipHealthSnapshotAndCrossKindLookups) {
     EXPECT_FALSE(cell.contains("die_temp_c"));
     EXPECT_TRUE(cell.at("color").is_string());
 
-    const json status = body_of(get(late::chip_health_status, "/x?test_id=" + id));
+    const json status = body_of(get(rest::chip_health_status, "/x?test_id=" + id));
     EXPECT_EQ(status.at("source"), report.at("source"));
     EXPECT_EQ(status.at("generated_at"), "1700000000s_since_epoch");
     EXPECT_EQ(status.at("chains"), 1);
-    const json result = body_of(get(late::chip_health_result, "/x?test_id=" + id));
+    const json result = body_of(get(rest::chip_health_result, "/x?test_id=" + id));
     EXPECT_EQ(result.at("test_id"), id);
     EXPECT_EQ(result.at("report_url"), "/api/diagnostics/chip-health/report?test_id=" + id);
 
     // A board-health snapshot read through the chip-health routes, and back.
-    const std::string board_id = body_of(post(late::board_health_start, "/b", "{}")).at("test_id");
-    const json as_chip = body_of(get(late::chip_health_status, "/x?test_id=" + board_id));
+    const std::string board_id = body_of(post(rest::board_health_start, "/b", "{}")).at("test_id");
+    const json as_chip = body_of(get(rest::chip_health_status, "/x?test_id=" + board_id));
     EXPECT_EQ(as_chip.at("source"), "stored_snapshot");
     EXPECT_EQ(as_chip.at("generated_at"), "");
-    EXPECT_TRUE(body_of(get(late::chip_health_result, "/x?test_id=" + board_id)).is_array());
-    EXPECT_EQ(body_of(get(late::board_health_status, "/x?test_id=" + id)).at("boards"), 0);
-    EXPECT_EQ(body_of(get(late::board_health_result, "/x?test_id=" + id)).at("boards").at("report_id"), id);
+    EXPECT_TRUE(body_of(get(rest::chip_health_result, "/x?test_id=" + board_id)).is_array());
+    EXPECT_EQ(body_of(get(rest::board_health_status, "/x?test_id=" + id)).at("boards"), 0);
+    EXPECT_EQ(body_of(get(rest::board_health_result, "/x?test_id=" + id)).at("boards").at("report_id"), id);
 }
 
 TEST_F(DiagnosticsReports, RetentionKeepsTwentyReports) {
     std::string first;
     for (int i = 0; i < 21; ++i) {
-        const json b = body_of(post(late::board_health_start, "/b", "{}"));
+        const json b = body_of(post(rest::board_health_start, "/b", "{}"));
         if (i == 0) first = b.at("test_id");
         // Distinct modification times order the pruning.
         std::filesystem::last_write_time(tmp.path("/data/reports/" + std::string(b.at("test_id")) + ".json"),
@@ -182,11 +182,11 @@ TEST_F(DiagnosticsReports, RetentionKeepsTwentyReports) {
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.path("/data/reports/" + first + ".json")));
     EXPECT_FALSE(std::filesystem::exists(tmp.path("/data/reports/" + first + ".html")));
-    EXPECT_EQ(get(late::board_health_status, "/x?test_id=" + first).status, 404);
+    EXPECT_EQ(get(rest::board_health_status, "/x?test_id=" + first).status, 404);
 }
 
 TEST_F(DiagnosticsReports, RecentReportsListNewestFirstWithinTheLimit) {
-    EXPECT_EQ(body_of(get(late::diagnostics_reports_recent, "/r")), (json{{"reports", json::array()}, {"status", "ok"}}));
+    EXPECT_EQ(body_of(get(rest::diagnostics_reports_recent, "/r")), (json{{"reports", json::array()}, {"status", "ok"}}));
     const std::string a = "00000000-0000-4000-8000-00000000000a";
     const std::string b = "00000000-0000-4000-8000-00000000000b";
     const std::string c = "00000000-0000-4000-8000-00000000000c";
@@ -199,7 +199,7 @@ TEST_F(DiagnosticsReports, RecentReportsListNewestFirstWithinTheLimit) {
     write_file("/data/reports/notes.json", "{}");
     write_file("/data/reports/" + a + ".JSON", "{}");
 
-    const json listed = body_of(get(late::diagnostics_reports_recent, "/r"));
+    const json listed = body_of(get(rest::diagnostics_reports_recent, "/r"));
     ASSERT_EQ(listed.at("reports").size(), 3U);
     const json& first = listed.at("reports")[0];
     EXPECT_EQ(first.at("report_id"), b);
@@ -213,20 +213,20 @@ TEST_F(DiagnosticsReports, RecentReportsListNewestFirstWithinTheLimit) {
     EXPECT_EQ(last.at("grade"), nullptr);
     EXPECT_EQ(last.at("generated_at"), "");
 
-    EXPECT_EQ(body_of(get(late::diagnostics_reports_recent, "/r?limit=0")).at("reports").size(), 1U);
-    EXPECT_EQ(get(late::diagnostics_reports_recent, "/r?limit=-1").status, 400);
-    EXPECT_EQ(get(late::diagnostics_reports_recent, "/r?limit=abc").status, 400);
+    EXPECT_EQ(body_of(get(rest::diagnostics_reports_recent, "/r?limit=0")).at("reports").size(), 1U);
+    EXPECT_EQ(get(rest::diagnostics_reports_recent, "/r?limit=-1").status, 400);
+    EXPECT_EQ(get(rest::diagnostics_reports_recent, "/r?limit=abc").status, 400);
 
     // One bad report blocks the listing.
     write_file("/data/reports/" + a + ".json", "{not json");
-    const auto broken = get(late::diagnostics_reports_recent, "/r");
+    const auto broken = get(rest::diagnostics_reports_recent, "/r");
     EXPECT_EQ(broken.status, 500);
     EXPECT_TRUE(std::string(body_of(broken).at("message")).starts_with("report generation error: JSON parse error: "));
 }
 
 TEST_F(DiagnosticsReports, LogManifestReportsMetadataOnly) {
     write_file("/tmp/brovand.log", "0123456789");
-    const auto r = get(late::diagnostics_logs_manifest, "/m");
+    const auto r = get(rest::diagnostics_logs_manifest, "/m");
     ASSERT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.starts_with(R"({"status":"ok","read_only":true,"content_collected":false,"sources":[{"id":"brovand-runtime",)"))
         << r.body;
@@ -270,59 +270,59 @@ protected:
 };
 
 TEST(DiagnosticsHashReportMinutes, WindowRule) {
-    EXPECT_EQ(late::hashreport_minutes(std::nullopt), 15);
-    EXPECT_EQ(late::hashreport_minutes(0), 1);
-    EXPECT_EQ(late::hashreport_minutes(30), 30);
-    EXPECT_EQ(late::hashreport_minutes(90), 60);
+    EXPECT_EQ(rest::hashreport_minutes(std::nullopt), 15);
+    EXPECT_EQ(rest::hashreport_minutes(0), 1);
+    EXPECT_EQ(rest::hashreport_minutes(30), 30);
+    EXPECT_EQ(rest::hashreport_minutes(90), 60);
 }
 
 TEST_F(DiagnosticsHashReport, StartStatusCancelAndSecondStart) {
-    const json started = body_of(post(late::hashreport_start, "/s", R"({"duration_minutes":0})"));
+    const json started = body_of(post(rest::hashreport_start, "/s", R"({"duration_minutes":0})"));
     EXPECT_EQ(started.at("status"), "started");
     EXPECT_EQ(started.at("requested_duration_minutes"), 1);
     const std::string id = started.at("test_id");
 
-    const json status = body_of(get(late::hashreport_status, "/x?test_id=" + id));
+    const json status = body_of(get(rest::hashreport_status, "/x?test_id=" + id));
     EXPECT_EQ(status.at("status"), "running");
     EXPECT_EQ(status.at("completed_at_epoch_s"), nullptr);
     EXPECT_EQ(status.at("report_available"), false);
     EXPECT_EQ(status.at("duration_seconds"), status.at("elapsed_s"));
-    EXPECT_EQ(get(late::hashreport_result, "/x?test_id=" + id).status, 202);
-    EXPECT_EQ(get(late::hashreport_report, "/x?test_id=" + id).status, 404);
+    EXPECT_EQ(get(rest::hashreport_result, "/x?test_id=" + id).status, 202);
+    EXPECT_EQ(get(rest::hashreport_report, "/x?test_id=" + id).status, 404);
 
-    const auto second = post(late::hashreport_start, "/s", "{}");
+    const auto second = post(rest::hashreport_start, "/s", "{}");
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(body_of(second).at("message"), "A HashReport diagnostic job is already running.");
 
     const std::string cancel_body = R"({"test_id":")" + id + R"("})";
-    EXPECT_EQ(post(late::hashreport_cancel, "/c", cancel_body).status, 200);
+    EXPECT_EQ(post(rest::hashreport_cancel, "/c", cancel_body).status, 200);
     run_for(std::chrono::seconds(10));
-    const auto again = post(late::hashreport_cancel, "/c", cancel_body);
+    const auto again = post(rest::hashreport_cancel, "/c", cancel_body);
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(body_of(again).at("message"), "HashReport job is already cancelled.");
-    EXPECT_EQ(get(late::hashreport_result, "/x?test_id=" + id).status, 409);
-    EXPECT_EQ(post(late::hashreport_cancel, "/c", R"({"nope":1})").status, 422);
-    EXPECT_EQ(post(late::hashreport_start, "/s", R"({"duration_minutes":256})").status, 422);
+    EXPECT_EQ(get(rest::hashreport_result, "/x?test_id=" + id).status, 409);
+    EXPECT_EQ(post(rest::hashreport_cancel, "/c", R"({"nope":1})").status, 422);
+    EXPECT_EQ(post(rest::hashreport_start, "/s", R"({"duration_minutes":256})").status, 422);
 
     // A start after the run ended is accepted.
-    EXPECT_EQ(post(late::hashreport_start, "/s", "{}").status, 200);
+    EXPECT_EQ(post(rest::hashreport_start, "/s", "{}").status, 200);
 }
 
 TEST_F(DiagnosticsHashReport, CompletedRunServesItsStoredReport) {
-    const std::string id = body_of(post(late::hashreport_start, "/s", R"({"duration_minutes":1,"chain":0})")).at("test_id");
+    const std::string id = body_of(post(rest::hashreport_start, "/s", R"({"duration_minutes":1,"chain":0})")).at("test_id");
     run_for(std::chrono::seconds(120));
     std::string upper = id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const json status = body_of(get(late::hashreport_status, "/x?test_id=" + upper));
+    const json status = body_of(get(rest::hashreport_status, "/x?test_id=" + upper));
     EXPECT_EQ(status.at("status"), "completed");
     EXPECT_EQ(status.at("test_id"), upper);
     EXPECT_EQ(status.at("report_id"), id);
     EXPECT_EQ(status.at("report_available"), true);
-    const auto result = get(late::hashreport_result, "/x?test_id=" + id);
+    const auto result = get(rest::hashreport_result, "/x?test_id=" + id);
     ASSERT_EQ(result.status, 200);
     EXPECT_EQ(body_of(result).at("report_version"), "timed-v1");
-    EXPECT_EQ(body_of(get(late::hashreport_report, "/x?test_id=" + id + "&format=json")), body_of(result));
-    EXPECT_EQ(get(late::hashreport_status, "/x?test_id=6f1c2b9e-0d47-4b1a-9c55-3e2f8a7d1b40").status, 404);
+    EXPECT_EQ(body_of(get(rest::hashreport_report, "/x?test_id=" + id + "&format=json")), body_of(result));
+    EXPECT_EQ(get(rest::hashreport_status, "/x?test_id=6f1c2b9e-0d47-4b1a-9c55-3e2f8a7d1b40").status, 404);
 }
 
 }  // namespace

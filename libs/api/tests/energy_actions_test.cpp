@@ -2,8 +2,8 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/board_power.hpp>
-#include <brovand_api/rest/late/fan_mode.hpp>
-#include <brovand_api/rest/late/reboot.hpp>
+#include <brovand_api/routes/actions/fan_mode.hpp>
+#include <brovand_api/routes/actions/reboot.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -23,7 +23,7 @@ using brovand_api::http::Response;
 using brovand_api_types::OperatingMode;
 using brovand_thermal::SleepState;
 using namespace std::chrono_literals;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace audit = brovand_api_types::audit_log;
 
 nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
@@ -169,7 +169,7 @@ TEST(FanModeParse, WindowsAndRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(brovand_api_types::to_string(c.op)) + " " + c.mode);
-        const auto got = late::FanMode::parse(c.op, c.mode, c.custom, c.loud);
+        const auto got = rest::FanMode::parse(c.op, c.mode, c.custom, c.loud);
         if (c.pwm) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(*got, *c.pwm);
@@ -177,7 +177,7 @@ TEST(FanModeParse, WindowsAndRefusals) {
             EXPECT_FALSE(got.has_value());
         }
     }
-    EXPECT_EQ(late::FanMode::parse(OperatingMode::Home, "custom", 5, false).error(),
+    EXPECT_EQ(rest::FanMode::parse(OperatingMode::Home, "custom", 5, false).error(),
               "Custom PWM 5 is below safety minimum 10 for home mode. Switch to Hacker mode to override.");
 }
 

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/error.hpp>
+#include <brovand_api/router/error.hpp>
 
 #include <gtest/gtest.h>
 

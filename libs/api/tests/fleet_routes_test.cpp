@@ -1,9 +1,9 @@
-#include <brovand_api/rest/fleet.hpp>
+#include <brovand_api/routes/fleet/fleet.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/unix_time.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using brovand_api::MinerState;
 using brovand_api::http::Method;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using brovand_api_types::hardware_info::HardwareInfo;
 using nlohmann::json;
 
@@ -240,7 +240,7 @@ TEST(FleetRoutes, MinerListingRow) {
         << text;
 }
 
-class FleetRoutesHandlers : public brovand_api::test::LateAuthFixture {
+class FleetRoutesHandlers : public brovand_api::test::SessionFixture {
 protected:
     FleetRoutesHandlers() {
         runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
@@ -253,7 +253,7 @@ TEST_F(FleetRoutesHandlers, DiscoverEchoesTheRequestAndReadsOnlyLocalFacts) {
     tmp.write("/etc/hostname", "  rig-9\n");
     runner->push_output("ip", 0, "2: eth0: <UP>\n    inet 192.0.2.9/24 brd 192.0.2.255 scope global eth0\n");
     const Response r = call(rest::fleet_discover,
-                            late_request(Method::Post, "/api/fleet/discover",
+                            route_request(Method::Post, "/api/fleet/discover",
                                          R"({"manualIps":["10.0.0.1","not an address"],"extra":1})"));
     ASSERT_EQ(r.status, 200) << r.body;
     const json b = body_of(r);
@@ -269,10 +269,10 @@ TEST_F(FleetRoutesHandlers, DiscoverEchoesTheRequestAndReadsOnlyLocalFacts) {
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_EQ(calls[0].argv(), (std::vector<std::string>{"ip", "-4", "addr", "show", "eth0"}));
 
-    const Response empty = call(rest::fleet_discover, late_request(Method::Post, "/api/fleet/discover", "{}"));
+    const Response empty = call(rest::fleet_discover, route_request(Method::Post, "/api/fleet/discover", "{}"));
     EXPECT_EQ(body_of(empty)["request"],
               (json{{"hintIps", json::array()}, {"includeConfigured", false}, {"manualIps", json::array()}}));
-    const Response twice = call(rest::fleet_discover, late_request(Method::Post, "/api/fleet/discover",
+    const Response twice = call(rest::fleet_discover, route_request(Method::Post, "/api/fleet/discover",
                                                                    R"({"manualIps":[],"manualIps":["x"]})"));
     EXPECT_EQ(twice.status, 422) << twice.body;
 }
@@ -291,7 +291,7 @@ TEST_F(FleetRoutesHandlers, DiscoverOpensNoSocketToTheAddressesItIsGiven) {
     const json request = {{"includeConfigured", true},
                           {"manualIps", manual_ips},
                           {"hintIps", {"127.0.0.1:" + std::to_string(hint.local_endpoint().port())}}};
-    const Response r = call(rest::fleet_discover, late_request(Method::Post, "/api/fleet/discover", request.dump()));
+    const Response r = call(rest::fleet_discover, route_request(Method::Post, "/api/fleet/discover", request.dump()));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(body_of(r)["request"]["manualIps"], manual_ips);
     EXPECT_EQ(body_of(r)["request"]["includeConfigured"], true);
@@ -306,7 +306,7 @@ TEST_F(FleetRoutesHandlers, DiscoverOpensNoSocketToTheAddressesItIsGiven) {
 
 TEST_F(FleetRoutesHandlers, HostFactsFallBackWhenUnreadable) {
     state->runner.reset();
-    const Response miners = call(rest::fleet_miners, late_request(Method::Get, "/api/fleet/miners"));
+    const Response miners = call(rest::fleet_miners, route_request(Method::Get, "/api/fleet/miners"));
     ASSERT_EQ(miners.status, 200);
     const json row = body_of(miners)["miners"][0];
     EXPECT_EQ(row["hostname"], "brovaos");
@@ -315,10 +315,10 @@ TEST_F(FleetRoutesHandlers, HostFactsFallBackWhenUnreadable) {
     EXPECT_EQ(row.size(), 9U);
 
     tmp.write("/sys/class/net/eth0/address", " 02:00:00:aa:bb:cc \n");
-    const Response stats = call(rest::fleet_pool_stats, late_request(Method::Get, "/api/fleet/pool-stats"));
+    const Response stats = call(rest::fleet_pool_stats, route_request(Method::Get, "/api/fleet/pool-stats"));
     ASSERT_EQ(stats.status, 200);
     EXPECT_EQ(body_of(stats)["miners"][0]["host"], "unknown");
-    const Response disc = call(rest::fleet_discover, late_request(Method::Post, "/api/fleet/discover", "{}"));
+    const Response disc = call(rest::fleet_discover, route_request(Method::Post, "/api/fleet/discover", "{}"));
     EXPECT_EQ(body_of(disc)["miners"][0]["mac"], "02:00:00:aa:bb:cc");
 }
 

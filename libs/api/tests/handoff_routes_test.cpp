@@ -1,7 +1,7 @@
-#include <brovand_api/rest/late/handoff.hpp>
+#include <brovand_api/routes/diagnostics/handoff.hpp>
 #include <brovand_common/sim/env_override.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,23 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::ChainState;
 using brovand_api::MinerState;
 using brovand_api::http::Method;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using brovand_common::sim::EnvOverride;
 
 // Every recipe and forbidden switch reads as unset unless a case sets it.
 std::vector<EnvOverride> clean_switches() {
     std::vector<EnvOverride> out;
-    for (std::string_view name : late::RECIPE_ENV_SWITCHES) out.push_back(EnvOverride::unset(std::string(name)));
-    for (std::string_view name : late::FORBIDDEN_ENV_SWITCHES) out.push_back(EnvOverride::unset(std::string(name)));
+    for (std::string_view name : rest::RECIPE_ENV_SWITCHES) out.push_back(EnvOverride::unset(std::string(name)));
+    for (std::string_view name : rest::FORBIDDEN_ENV_SWITCHES) out.push_back(EnvOverride::unset(std::string(name)));
     return out;
 }
 
-late::BoardIdentity xil_25() { return {.platform = "zynq-bm3-am2", .board_target = "am2-xil-25", .psu_hardware_variant = {}}; }
+rest::BoardIdentity xil_25() { return {.platform = "zynq-bm3-am2", .board_target = "am2-xil-25", .psu_hardware_variant = {}}; }
 
 MinerState with_chains(std::vector<ChainState> chains, double hashrate_5s = 0.0) {
     MinerState s;
@@ -46,9 +46,9 @@ ChainState chain(std::uint8_t chips, double hashrate = 0.0, std::uint16_t mv = 0
 }
 
 TEST(HandoffState, EnvFlagAcceptsExactlySevenSpellings) {
-    for (const char* on : {"1", "on", "ON", "yes", "YES", "true", "TRUE"}) EXPECT_TRUE(late::env_flag_enabled(on)) << on;
+    for (const char* on : {"1", "on", "ON", "yes", "YES", "true", "TRUE"}) EXPECT_TRUE(rest::env_flag_enabled(on)) << on;
     for (const char* off : {"On", "Yes", "True", "y", "2", "0", "", " 1", "1\n", "tRUE"}) {
-        EXPECT_FALSE(late::env_flag_enabled(off)) << off;
+        EXPECT_FALSE(rest::env_flag_enabled(off)) << off;
     }
 }
 
@@ -56,7 +56,7 @@ TEST(HandoffState, BoardIdentityFilesAndTheXil25Class) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;
-        late::BoardIdentity identity;
+        rest::BoardIdentity identity;
         bool xil_25;
     };
     const std::vector<Case> cases{
@@ -96,19 +96,19 @@ TEST(HandoffState, BoardIdentityFilesAndTheXil25Class) {
         SCOPED_TRACE(c.name);
         brovand_common::sim::TempRoot tmp;
         for (const auto& [path, content] : c.files) tmp.write(path, content);
-        const late::BoardIdentity identity = late::read_board_identity(tmp.root());
+        const rest::BoardIdentity identity = rest::read_board_identity(tmp.root());
         EXPECT_EQ(identity, c.identity);
-        EXPECT_EQ(late::is_xil_25_class(identity), c.xil_25);
+        EXPECT_EQ(rest::is_xil_25_class(identity), c.xil_25);
     }
 }
 
 TEST(HandoffState, MiningActiveAndTheModeVerdict) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_FALSE(late::mining_active(with_chains({}, nan)));
-    EXPECT_FALSE(late::mining_active(with_chains({chain(0, nan)})));
-    EXPECT_TRUE(late::mining_active(with_chains({}, 0.1)));
-    EXPECT_TRUE(late::mining_active(with_chains({chain(0), chain(0, 1.0)})));
-    EXPECT_TRUE(late::mining_active(with_chains({chain(3)})));
+    EXPECT_FALSE(rest::mining_active(with_chains({}, nan)));
+    EXPECT_FALSE(rest::mining_active(with_chains({chain(0, nan)})));
+    EXPECT_TRUE(rest::mining_active(with_chains({}, 0.1)));
+    EXPECT_TRUE(rest::mining_active(with_chains({chain(0), chain(0, 1.0)})));
+    EXPECT_TRUE(rest::mining_active(with_chains({chain(3)})));
 
     auto cleared = clean_switches();
     struct Case {
@@ -125,10 +125,10 @@ TEST(HandoffState, MiningActiveAndTheModeVerdict) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        late::BosminerSnapshot bosminer;
+        rest::BosminerSnapshot bosminer;
         bosminer.bosminer_alive = c.engaged;
         const MinerState runtime = c.mining ? with_chains({chain(63)}) : with_chains({});
-        const nlohmann::json doc = late::handoff_state_document(runtime, bosminer, c.xil ? xil_25() : late::BoardIdentity{});
+        const nlohmann::json doc = rest::handoff_state_document(runtime, bosminer, c.xil ? xil_25() : rest::BoardIdentity{});
         EXPECT_EQ(doc, (nlohmann::json{{"ac_cycle_recommended", false},
                                        {"bosminer_was_engaged", c.engaged},
                                        {"last_handoff_ms", nullptr},
@@ -139,19 +139,19 @@ TEST(HandoffState, MiningActiveAndTheModeVerdict) {
 TEST(HandoffState, ForbiddenSwitchRecommendsAnAcCycleOnXil25Only) {
     auto cleared = clean_switches();
     EnvOverride forbidden("BROVA_AM2_PSU_KOVU_REGISTER_POINTER", "yes");
-    const late::BosminerSnapshot none;
-    EXPECT_TRUE(late::handoff_state_document({}, none, xil_25())["ac_cycle_recommended"]);
-    EXPECT_FALSE(late::handoff_state_document({}, none, {})["ac_cycle_recommended"]);
+    const rest::BosminerSnapshot none;
+    EXPECT_TRUE(rest::handoff_state_document({}, none, xil_25())["ac_cycle_recommended"]);
+    EXPECT_FALSE(rest::handoff_state_document({}, none, {})["ac_cycle_recommended"]);
     EnvOverride mixed("BROVA_AM2_PSU_KOVU_REGISTER_POINTER", "Yes");
-    EXPECT_FALSE(late::handoff_state_document({}, none, xil_25())["ac_cycle_recommended"]);
+    EXPECT_FALSE(rest::handoff_state_document({}, none, xil_25())["ac_cycle_recommended"]);
 }
 
 TEST(EnvRecipe, SwitchesAppliedMissingAndForbidden) {
     auto cleared = clean_switches();
     {
         std::vector<EnvOverride> all;
-        for (std::string_view name : late::RECIPE_ENV_SWITCHES) all.emplace_back(std::string(name), "1");
-        const nlohmann::json doc = late::env_recipe_document(xil_25());
+        for (std::string_view name : rest::RECIPE_ENV_SWITCHES) all.emplace_back(std::string(name), "1");
+        const nlohmann::json doc = rest::env_recipe_document(xil_25());
         EXPECT_EQ(doc["applied"].size(), 13u);
         EXPECT_EQ(doc["applied"]["BROVA_BM1362_ENABLE_UART_RELAY_LAB"], "1");
         EXPECT_EQ(doc["missing"], nlohmann::json::array());
@@ -166,7 +166,7 @@ TEST(EnvRecipe, SwitchesAppliedMissingAndForbidden) {
         EnvOverride period("BROVA_AM2_PSU_BITBANG_HALF_PERIOD_US", "5");
         EnvOverride forbidden_a("BROVA_AM2_PIC_RESET_STRACE_DERIVED", "on");
         EnvOverride forbidden_b("BROVA_AM2_PIC_RESET_AND_START_APP", "TRUE");
-        const nlohmann::json broken = late::env_recipe_document({});
+        const nlohmann::json broken = rest::env_recipe_document({});
         EXPECT_EQ(broken["missing"], (nlohmann::json{"BROVA_AM2_PSU_BITBANG_HALF_PERIOD_US"}));
         EXPECT_FALSE(broken["applied"].contains("BROVA_AM2_PSU_BITBANG_HALF_PERIOD_US"));
         // In list order, whatever order they were set in.
@@ -177,7 +177,7 @@ TEST(EnvRecipe, SwitchesAppliedMissingAndForbidden) {
                   (nlohmann::json{{"board_target", nullptr}, {"platform", nullptr}, {"psu_hardware_variant", nullptr}}));
     }
     // Nothing set: all thirteen missing, in table order.
-    const nlohmann::json bare = late::env_recipe_document({});
+    const nlohmann::json bare = rest::env_recipe_document({});
     ASSERT_EQ(bare["missing"].size(), 13u);
     EXPECT_EQ(bare["missing"][0], "BROVA_AM2_TRUST_RAIL_FALLBACK");
     EXPECT_EQ(bare["missing"][12], "BROVA_BM1362_ENABLE_UART_RELAY_LAB");
@@ -201,7 +201,7 @@ TEST(ChainPresence, ExpectedChipsAndTargetFromTheChipFamily) {
     const MinerState runtime = with_chains({chain(126, 0.0, 13650), chain(0)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chip_type);
-        const nlohmann::json doc = late::chain_presence_document(runtime, c.chip_type);
+        const nlohmann::json doc = rest::chain_presence_document(runtime, c.chip_type);
         EXPECT_EQ(doc["presence_source"], c.source);
         EXPECT_EQ(doc["chains"], (nlohmann::json{{{"chips_expected", c.expected},
                                                    {"chips_responding", 126},
@@ -219,7 +219,7 @@ TEST(ChainPresence, ExpectedChipsAndTargetFromTheChipFamily) {
 // The routes read the runtime state, the identity slot and the fingerprint
 // files of the state's root; with no bosminer record installed the defaults
 // apply.
-class HandoffRoutes : public brovand_api::test::LateAuthFixture {};
+class HandoffRoutes : public brovand_api::test::SessionFixture {};
 
 TEST_F(HandoffRoutes, AnswerFromTheStateAndTheRoot) {
     auto cleared = clean_switches();
@@ -231,16 +231,16 @@ TEST_F(HandoffRoutes, AnswerFromTheStateAndTheRoot) {
     tmp.write("/etc/brovaos/platform", "zynq-bm3-am2\n");
     tmp.write("/etc/brovaos/board_target", "am2-xil-25\n");
 
-    const auto handoff = call(late::mining_handoff_state, late_request(Method::Get, "/api/mining/handoff/state"));
+    const auto handoff = call(rest::mining_handoff_state, route_request(Method::Get, "/api/mining/handoff/state"));
     EXPECT_EQ(handoff.status, 200);
     EXPECT_EQ(body_of(handoff)["mode"], "standalone");
     EXPECT_EQ(body_of(handoff)["bosminer_was_engaged"], false);
 
-    const auto presence = call(late::mining_chain_presence, late_request(Method::Get, "/api/mining/chain/presence"));
+    const auto presence = call(rest::mining_chain_presence, route_request(Method::Get, "/api/mining/chain/presence"));
     EXPECT_EQ(body_of(presence)["presence_source"], "chip_profile");
     EXPECT_EQ(body_of(presence)["chains"][0]["chips_expected"], 114);
 
-    const auto recipe = call(late::env_recipe, late_request(Method::Get, "/api/env/recipe"));
+    const auto recipe = call(rest::env_recipe, route_request(Method::Get, "/api/env/recipe"));
     EXPECT_EQ(recipe.status, 200);
     EXPECT_EQ(recipe.headers.get("content-type"), "application/json");
     EXPECT_TRUE(body_of(recipe)["is_xil_25_class"]);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 std::string tou_schedule_answer(const brovand_common::fs::Root& root, std::uint64_t now_unix_s);
 }
 
@@ -223,7 +223,7 @@ TEST_F(HomeRoutes, TouScheduleStoresWhatTheRequestSaysAndReportsTheLocalHour) {
     EXPECT_EQ(r["message"],
               "TOU schedule disabled — mining at full power; the wall-power cap is the configured limit again within "
               "5 s.");
-    json g = json::parse(brovand_api::rest::late::tou_schedule_answer(tmp.root(), 0));
+    json g = json::parse(brovand_api::rest::tou_schedule_answer(tmp.root(), 0));
     EXPECT_EQ(g["slots"], json::array());
     EXPECT_EQ(g["ramp_duration_s"], 60);
 
@@ -235,7 +235,7 @@ TEST_F(HomeRoutes, TouScheduleStoresWhatTheRequestSaysAndReportsTheLocalHour) {
     EXPECT_EQ(saved.find("priority"), std::string::npos) << saved;
     EXPECT_NE(saved.find("url = \"u\""), std::string::npos) << saved;
     // 23:30 UTC with offset 2 is hour 1.
-    g = json::parse(brovand_api::rest::late::tou_schedule_answer(tmp.root(), 23 * 3600 + 1800));
+    g = json::parse(brovand_api::rest::tou_schedule_answer(tmp.root(), 23 * 3600 + 1800));
     EXPECT_EQ(g["current_hour"], 1);
     EXPECT_EQ(g["ramp_duration_s"], 60);
     ASSERT_EQ(g["slots"].size(), 2U);

@@ -1,6 +1,6 @@
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/identity.hpp>
-#include <brovand_api/rest/report_snapshot.hpp>
+#include <brovand_api/routes/diagnostics/report_snapshot.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_common/sim/temp_root.hpp>

@@ -2,7 +2,7 @@
 // whole router, with loopback peers for the webhook test.
 #include "route_call_fixture.hpp"
 
-#include <brovand_api/rest/late/integration_settings.hpp>
+#include <brovand_api/routes/integrations/integration_settings.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 
@@ -132,7 +132,7 @@ TEST_F(IntegrationSettings, WebhookTestFailureHidesTheTargetPath) {
     EXPECT_EQ(r.body.find("T0KEN"), std::string::npos);
     EXPECT_EQ(r.body.find("SECRETQ"), std::string::npos);
 
-    using brovand_api::rest::late::scrub_target;
+    using brovand_api::rest::scrub_target;
     EXPECT_EQ(scrub_target("bad URL https://api.example/bot99:TOK/sendMessage (99:TOK)",
                            "https://api.example/bot99:TOK/sendMessage", "99:TOK"),
               "bad URL https://api.example (<redacted>)");

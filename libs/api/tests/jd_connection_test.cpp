@@ -1,7 +1,7 @@
 // The Job Declaration connection test against a loopback node and
 // loopback (or absent) Stratum V2 endpoints.
 
-#include <brovand_api/routes/jd.hpp>
+#include <brovand_api/routes/protocol/jd.hpp>
 
 #include <brovand_common/sim/loopback_http.hpp>
 

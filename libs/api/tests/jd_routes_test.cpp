@@ -1,4 +1,4 @@
-#include <brovand_api/routes/jd.hpp>
+#include <brovand_api/routes/protocol/jd.hpp>
 
 #include <brovand_stratum/v2/jd.hpp>
 

@@ -2,8 +2,8 @@
 // under the configuration lock, replaced whole) and the engine's queue and
 // status.
 
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/late/led.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/routes/led/led.hpp>
 
 #include "route_call_fixture.hpp"
 
@@ -203,16 +203,16 @@ TEST_F(LedRoutes, ConfigSaveHoldsTheConfigurationLockAndKeepsOtherSaves) {
     tmp.write(DATA_CONFIG, SEEDED);
     auto probe = std::make_shared<LockProbe>();
     const brovand_common::fs::Root probed = tmp.root().with_hooks(probe);
-    brovand_api::rest::late::LedConfigUpdateRequest request;
+    brovand_api::rest::LedConfigUpdateRequest request;
     request.enabled = false;
-    ASSERT_TRUE(brovand_api::rest::late::save_led_config(probed, DATA_CONFIG, request));
+    ASSERT_TRUE(brovand_api::rest::save_led_config(probed, DATA_CONFIG, request));
     EXPECT_FALSE(probe->lock_was_free);
     // A pool save and an LED save, one after the other, both survive.
     ASSERT_TRUE(brovand_api::rest::save_config_document(
         tmp.root(), "pool", {{"worker", brovand_api::rest::toml_string("rig.1")}}));
     request.enabled = true;
     request.heartbeat_on_ms = 250;
-    ASSERT_TRUE(brovand_api::rest::late::save_led_config(tmp.root(), DATA_CONFIG, request));
+    ASSERT_TRUE(brovand_api::rest::save_led_config(tmp.root(), DATA_CONFIG, request));
     const std::string file = tmp.read(DATA_CONFIG);
     EXPECT_NE(file.find("worker = \"rig.1\""), std::string::npos);
     EXPECT_NE(file.find("heartbeat_on_ms = 250"), std::string::npos);
@@ -238,7 +238,7 @@ TEST_F(LedRoutes, PatternNamesAndAliases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name));
-        EXPECT_EQ(brovand_api::rest::late::parse_led_pattern_name(c.name), c.pattern);
+        EXPECT_EQ(brovand_api::rest::parse_led_pattern_name(c.name), c.pattern);
     }
 }
 

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/mcp.hpp>
+#include <brovand_api/routes/mcp/mcp.hpp>
 
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/temp_root.hpp>

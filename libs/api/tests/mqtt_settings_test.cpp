@@ -7,7 +7,7 @@
 #include <brovand_api/mqtt/discovery.hpp>
 #include <brovand_api/mqtt/publisher.hpp>
 #include <brovand_api/mqtt/settings.hpp>
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/config/config_table.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 

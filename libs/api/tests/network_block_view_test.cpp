@@ -1,7 +1,7 @@
-#include <brovand_api/rest/late/network_block.hpp>
+#include <brovand_api/routes/posture/network_block.hpp>
 #include <brovand_api/state.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,14 +12,14 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::share_history::ShareHistoryEntry;
 using nlohmann::json;
 
 constexpr std::uint64_t NOW_MS = 1'767'225'600'500;
 
-late::NetworkBlockSettings settings(bool enabled, std::string url) {
-    late::NetworkBlockSettings s;
+rest::NetworkBlockSettings settings(bool enabled, std::string url) {
+    rest::NetworkBlockSettings s;
     s.enabled = enabled;
     s.local_node_rpc_url = std::move(url);
     s.request_timeout_ms = 900;
@@ -53,7 +53,7 @@ TEST(NetworkBlock, EndpointLabels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(late::node_endpoint_label(c.url), c.label);
+        EXPECT_EQ(rest::node_endpoint_label(c.url), c.label);
     }
 }
 
@@ -73,11 +73,11 @@ TEST(NetworkBlock, CredentialModes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        late::NetworkBlockSettings s = settings(true, "http://node:8332");
+        rest::NetworkBlockSettings s = settings(true, "http://node:8332");
         s.local_node_rpc_cookie = c.cookie;
         s.local_node_rpc_user = c.user;
         s.local_node_rpc_password = brovand_common::SecretString(c.password);
-        const json doc = late::network_block_document(s, {}, NOW_MS);
+        const json doc = rest::network_block_document(s, {}, NOW_MS);
         EXPECT_EQ(doc["source_manifest"]["local_node"]["credential_mode"], c.mode);
         const std::string text = doc.dump();
         if (c.password.size() > 1) {
@@ -106,9 +106,9 @@ TEST(NetworkBlock, EnabledAndDisabledTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source + c.url);
-        late::NetworkBlockSettings s = settings(c.enabled, c.url);
+        rest::NetworkBlockSettings s = settings(c.enabled, c.url);
         s.public_fallback_enabled = true;
-        const json doc = late::network_block_document(s, {}, NOW_MS);
+        const json doc = rest::network_block_document(s, {}, NOW_MS);
         EXPECT_EQ(doc.size(), 27U);
         EXPECT_EQ(doc["source"], c.source);
         EXPECT_EQ(doc["source_label"], c.label);
@@ -123,7 +123,7 @@ TEST(NetworkBlock, EnabledAndDisabledTexts) {
         EXPECT_EQ(node["enabled"], c.enabled);
         EXPECT_EQ(node["reason"], doc["reasons"][0]);
         EXPECT_EQ(node["request_timeout_ms"], 900);
-        EXPECT_EQ(node["endpoint_label"], late::node_endpoint_label(c.url));
+        EXPECT_EQ(node["endpoint_label"], rest::node_endpoint_label(c.url));
         EXPECT_EQ(doc["source_manifest"]["cache"]["ttl_ms"], 60000);
         EXPECT_EQ(doc["source_manifest"]["public_fallback"]["enabled"], false);
         for (const char* key : {"block_height", "hash", "difficulty", "tx_count", "reward_btc", "age_s"}) {
@@ -149,7 +149,7 @@ TEST(NetworkBlock, PoolJobLink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const json job = late::network_block_document(settings(false, ""), c.history, NOW_MS)["pool_job"];
+        const json job = rest::network_block_document(settings(false, ""), c.history, NOW_MS)["pool_job"];
         EXPECT_EQ(job.size(), 8U);
         EXPECT_EQ(job["job_id"], c.job_id);
         EXPECT_EQ(job["difficulty"], c.difficulty);
@@ -158,15 +158,15 @@ TEST(NetworkBlock, PoolJobLink) {
     }
 }
 
-class NetworkBlockRoute : public brovand_api::test::LateAuthFixture {};
+class NetworkBlockRoute : public brovand_api::test::SessionFixture {};
 
 TEST_F(NetworkBlockRoute, ServesTheStartupCopyAndTheShareHistory) {
     state->network_block = settings(true, "http://user:pw@node.lan:8332/");
     brovand_api::share_history::push_recent_share(*state->recent_share_history, row("job-1", 42, 2048.0));
     for (auto mode : {brovand_api_types::OperatingMode::Home, brovand_api_types::OperatingMode::Hacker}) {
         state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(mode);
-        const auto r = call(late::network_block,
-                            brovand_api::test::late_request(brovand_api::http::Method::Get, "/api/network/block"));
+        const auto r = call(rest::network_block,
+                            brovand_api::test::route_request(brovand_api::http::Method::Get, "/api/network/block"));
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.body.find("pw"), std::string::npos);
         const json b = brovand_api::test::body_of(r);

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/normalize.hpp>
+#include <brovand_api/router/normalize.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // calibration routes through the whole router.
 #include "route_call_fixture.hpp"
 
-#include <brovand_api/rest/late/offgrid.hpp>
+#include <brovand_api/routes/energy/offgrid.hpp>
 #include <brovand_api/state.hpp>
-#include <brovand_api/rest/late/solar_config.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_config.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/sync/watch.hpp>
 
@@ -22,7 +22,7 @@ namespace {
 
 using brovand_api::http::Response;
 namespace audit = brovand_api_types::audit_log;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace pb = brovand_autotuner::power_budget;
 
 nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
@@ -35,7 +35,7 @@ protected:
         return state->audit_ring->ring.tail(100);
     }
     // The file the save wrote, as the daemon's configuration reader sees it.
-    late::OffGridConfigPayload reread() { return late::read_offgrid_config(state->root); }
+    rest::OffGridConfigPayload reread() { return rest::read_offgrid_config(state->root); }
 };
 
 TEST_F(OffGridRoutes, SaveWritesWhatTheNextReadGivesBack) {
@@ -51,7 +51,7 @@ TEST_F(OffGridRoutes, SaveWritesWhatTheNextReadGivesBack) {
     EXPECT_EQ(b["config"]["adc"]["vref"], 1.7999999523162842);
     EXPECT_EQ(b["config"]["custom_full_v"], nullptr);
 
-    const late::OffGridConfigPayload back = reread();
+    const rest::OffGridConfigPayload back = reread();
     EXPECT_TRUE(back.enabled);
     EXPECT_EQ(back.source_profile, "solar_battery");
     EXPECT_EQ(back.custom_low_v, 46.5F);
@@ -75,7 +75,7 @@ TEST_F(OffGridRoutes, SaveWritesWhatTheNextReadGivesBack) {
     EXPECT_EQ(body_of(r)["config"]["readiness_message"],
               "Off-grid controller is disabled. Save a configuration, then restart brovand when you are ready to "
               "commission direct-DC or solar-battery mining.");
-    EXPECT_EQ(reread(), late::OffGridConfigPayload{});
+    EXPECT_EQ(reread(), rest::OffGridConfigPayload{});
 }
 
 TEST_F(OffGridRoutes, SaveRefusalsWriteNothing) {
@@ -133,7 +133,7 @@ TEST_F(OffGridRoutes, FileReadingIsLenient) {
               "[power]\nsource_profile = \"\"\n[power.offgrid]\nenabled = \"true\"\nbattery_preset = \"\"\n"
               "freq_step_mhz = 70000\nmin_frequency_mhz = -5\nloop_interval_ms = -1\ncustom_low_v = 12\n"
               "custom_high_v = \"12\"\n[power.offgrid.adc]\ntype = \"sysfs\"\n");
-    const late::OffGridConfigPayload p = reread();
+    const rest::OffGridConfigPayload p = reread();
     EXPECT_EQ(p.source_profile, "direct_dc");
     EXPECT_FALSE(p.enabled);
     EXPECT_EQ(p.battery_preset, "");
@@ -204,7 +204,7 @@ TEST_F(OffGridRoutes, PresetsAndPendingStatus) {
 TEST_F(OffGridRoutes, EachListedPresetSavedByItsIdKeepsItsOwnThresholds) {
     const nlohmann::json presets = body_of(get("/api/offgrid/presets"))["presets"];
     ASSERT_EQ(presets.size(), 6U);
-    const brovand_thermal::BatteryThresholds generic = late::offgrid_preset_thresholds("custom");
+    const brovand_thermal::BatteryThresholds generic = rest::offgrid_preset_thresholds("custom");
     for (const nlohmann::json& preset : presets) {
         const std::string id = preset["id"];
         SCOPED_TRACE(id);
@@ -215,7 +215,7 @@ TEST_F(OffGridRoutes, EachListedPresetSavedByItsIdKeepsItsOwnThresholds) {
                                     .dump());
         ASSERT_EQ(r.status, 200) << r.body;
 
-        const brovand_thermal::BatteryThresholds saved = late::offgrid_preset_thresholds(reread().battery_preset);
+        const brovand_thermal::BatteryThresholds saved = rest::offgrid_preset_thresholds(reread().battery_preset);
         EXPECT_NE(saved, generic);
         const nlohmann::json status = body_of(get("/api/offgrid/status"));
         for (const char* key : {"critical_v", "low_v", "high_v", "full_v"}) {
@@ -376,9 +376,9 @@ TEST(SolarConfigCheck, FirstFailingRuleWins) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        auto payload = brovand_common::json::from_str<late::SolarConfigPayload>(c.body);
+        auto payload = brovand_common::json::from_str<rest::SolarConfigPayload>(c.body);
         ASSERT_TRUE(payload.has_value()) << payload.error().text();
-        const auto problem = late::validate_solar_config(*payload);
+        const auto problem = rest::validate_solar_config(*payload);
         if (c.message == nullptr) {
             EXPECT_FALSE(problem.has_value()) << *problem;
         } else {
@@ -421,16 +421,16 @@ TEST_F(OffGridRoutes, SolarSaveKeepsTheKeySecretAndReplacesTheTable) {
 // Names and endpoints are compared as passed once the provider is known;
 // a blank power label names nothing.
 TEST(SolarProviderWords, TransportAndMinerLoadSource) {
-    EXPECT_EQ(late::classify_provider_endpoint(" ecoflow", "mqtt://x"), "mqtt");
-    EXPECT_EQ(late::classify_provider_endpoint("victron", " http://x"), "mqtt");
-    EXPECT_EQ(late::classify_provider_endpoint(" manual", ""), "mqtt");
-    EXPECT_EQ(late::classify_provider_endpoint("manual", ""), "manual");
-    EXPECT_EQ(late::classify_provider_endpoint("Tesla", "http://x"), "staged");
-    const late::MinerLoad blank = late::miner_load_source_text({.watts = 812.5, .source = "  ", .calibrated = false});
+    EXPECT_EQ(rest::classify_provider_endpoint(" ecoflow", "mqtt://x"), "mqtt");
+    EXPECT_EQ(rest::classify_provider_endpoint("victron", " http://x"), "mqtt");
+    EXPECT_EQ(rest::classify_provider_endpoint(" manual", ""), "mqtt");
+    EXPECT_EQ(rest::classify_provider_endpoint("manual", ""), "manual");
+    EXPECT_EQ(rest::classify_provider_endpoint("Tesla", "http://x"), "staged");
+    const rest::MinerLoad blank = rest::miner_load_source_text({.watts = 812.5, .source = "  ", .calibrated = false});
     EXPECT_EQ(blank.source, "live_power_watch");
     EXPECT_EQ(blank.watts, 813U);
     EXPECT_TRUE(blank.modeled);
-    EXPECT_EQ(late::miner_load_source_text({.watts = 812.5, .source = " apw12", .calibrated = false}).source, " apw12");
+    EXPECT_EQ(rest::miner_load_source_text({.watts = 812.5, .source = " apw12", .calibrated = false}).source, " apw12");
 }
 
 TEST_F(CalibrationRoutes, SolarStatusFollowsThePolicyElseTheSavedSettings) {
@@ -466,7 +466,7 @@ TEST_F(CalibrationRoutes, SolarStatusFollowsThePolicyElseTheSavedSettings) {
     EXPECT_EQ(s["transport"], "mqtt");
 
     // A running policy's record is answered; a disabled one is not.
-    late::SolarRuntimeStatus published;
+    rest::SolarRuntimeStatus published;
     published.provider = "victron";
     published.transport = "mqtt";
     published.power_input_mode = "telemetry_live";
@@ -489,12 +489,12 @@ TEST_F(CalibrationRoutes, VerificationHistoryAnswersTheRingInOrder) {
     clock->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'123)));
     EXPECT_EQ(get("/api/solar/verification-history").body, R"({"entries":[],"generatedAtMs":1767225600123})");
 
-    for (std::uint64_t i = 0; i < late::SOLAR_VERIFICATION_CAPACITY + 1; ++i) {
-        late::SolarVerificationRecord r;
+    for (std::uint64_t i = 0; i < rest::SOLAR_VERIFICATION_CAPACITY + 1; ++i) {
+        rest::SolarVerificationRecord r;
         r.timestamp_ms = i;
         r.provider = "bridge";
         r.transport = "http-json";
-        r.battery_soc_pct = i == late::SOLAR_VERIFICATION_CAPACITY ? std::optional<float>(51.2f) : std::nullopt;
+        r.battery_soc_pct = i == rest::SOLAR_VERIFICATION_CAPACITY ? std::optional<float>(51.2f) : std::nullopt;
         r.net_grid_watts = -300;
         r.matched_fields = {"productionWatts", "netGridWatts"};
         state->solar_verification->push(std::move(r));
@@ -502,7 +502,7 @@ TEST_F(CalibrationRoutes, VerificationHistoryAnswersTheRingInOrder) {
     const Response r = get("/api/solar/verification-history");
     EXPECT_EQ(r.status, 200);
     const nlohmann::json b = body_of(r);
-    ASSERT_EQ(b["entries"].size(), late::SOLAR_VERIFICATION_CAPACITY);
+    ASSERT_EQ(b["entries"].size(), rest::SOLAR_VERIFICATION_CAPACITY);
     EXPECT_EQ(b["entries"].front()["timestampMs"], 1);
     const nlohmann::json& newest = b["entries"].back();
     EXPECT_EQ(newest.dump(),

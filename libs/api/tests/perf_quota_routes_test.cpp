@@ -1,9 +1,9 @@
 // The efficiency and calibration routes and the quota calculator.
 
-#include <brovand_api/routes/perf.hpp>
+#include <brovand_api/routes/metrics/perf.hpp>
 
-#include <brovand_api/rest/config_table.hpp>
-#include <brovand_api/rest/power_calibration.hpp>
+#include <brovand_api/config/config_table.hpp>
+#include <brovand_api/config/power_calibration.hpp>
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_common/sim/env_override.hpp>
 

@@ -1,5 +1,5 @@
-#include <brovand_api/rest/pipeline.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/routes/pipeline/pipeline.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/test_data.hpp>
 

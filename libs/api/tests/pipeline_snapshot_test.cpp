@@ -1,4 +1,4 @@
-#include <brovand_api/rest/pipeline.hpp>
+#include <brovand_api/routes/pipeline/pipeline.hpp>
 
 #include "pipeline_fixture.hpp"
 

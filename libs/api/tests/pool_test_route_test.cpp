@@ -1,6 +1,6 @@
-#include <brovand_api/rest/late/pool_test.hpp>
+#include <brovand_api/routes/pools/pool_test.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::http::Method;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 using namespace std::chrono_literals;
 
 // A loopback TCP socket bound to a free port; listening with `backlog`
@@ -88,10 +88,10 @@ nlohmann::json answer(const std::string& message, bool reachable) {
     return {{"message", message}, {"reachable", reachable}, {"status", reachable ? "ok" : "error"}};
 }
 
-class SimPoolTest : public brovand_api::test::LateAuthFixture {
+class SimPoolTest : public brovand_api::test::SessionFixture {
 protected:
     Response test_pool(const std::string& body, std::string path = "/api/pools/test") {
-        return call(late::pool_test, late_request(Method::Post, std::move(path), body));
+        return call(rest::pool_test, route_request(Method::Post, std::move(path), body));
     }
 };
 
@@ -168,8 +168,8 @@ TEST_F(SimPoolTest, FullBacklogTimesOutOnTheClock) {
     for (int i = 0; i < 4; ++i) fillers.push_back(connect_nonblocking(listener.port));
 
     brovand_common::runtime::TaskScope scope(brovand_common::runtime::Executor(io.get_executor()));
-    auto handle = scope.spawn(late::pool_test(
-        late_request(Method::Post, "/api/pools/test", pool_body("stratum+tcp://127.0.0.1:" + std::to_string(listener.port))),
+    auto handle = scope.spawn(rest::pool_test(
+        route_request(Method::Post, "/api/pools/test", pool_body("stratum+tcp://127.0.0.1:" + std::to_string(listener.port))),
         state));
     // Give the resolver and the connection attempt their (real) moment.
     for (int i = 0; i < 100 && !handle.is_finished(); ++i) {

@@ -1,8 +1,8 @@
 // The audit record of a pool save: the before and after pictures, the
 // changed keys, and the events POST /api/pools and the LuxOS addpool record.
 
-#include <brovand_api/rest/pool_audit.hpp>
-#include <brovand_api/rest/pools.hpp>
+#include <brovand_api/routes/pools/pool_audit.hpp>
+#include <brovand_api/routes/pools/pools.hpp>
 
 #include "cgminer_fixture.hpp"
 

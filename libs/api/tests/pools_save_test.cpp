@@ -1,9 +1,9 @@
 // POST /api/pools and the pool save behind it: ordering, the hashrate split,
 // the refusals (file untouched) and what lands in the configuration file.
 
-#include <brovand_api/rest/pool_save.hpp>
-#include <brovand_api/rest/pools.hpp>
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/pools/pool_save.hpp>
+#include <brovand_api/routes/pools/pools.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 
 #include "app_state_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The read-only pool view: the status model, the per-pool objects, the
 // failover and hashrate-split documents and the whole GET /api/pools answer.
 
-#include <brovand_api/rest/pools.hpp>
+#include <brovand_api/routes/pools/pools.hpp>
 
 #include "app_state_fixture.hpp"
 

@@ -1,9 +1,9 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/posture.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/routes/posture/posture.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/unix_time.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -217,7 +217,7 @@ TEST(ThermalPosture, PowerBlock) {
     EXPECT_EQ(doc["hardware_support"]["pmbus_measured"], true);
 }
 
-class ThermalPostureRoute : public brovand_api::test::LateAuthFixture {};
+class ThermalPostureRoute : public brovand_api::test::SessionFixture {};
 
 TEST_F(ThermalPostureRoute, ReadsTheFileAndTheCurtailmentState) {
     tmp.write("/data/brovand.toml", "[thermal]\nhot_temp_c = 60\n");
@@ -225,7 +225,7 @@ TEST_F(ThermalPostureRoute, ReadsTheFileAndTheCurtailmentState) {
         brovand_thermal::SleepCell{.sleep_fan_duty = 0, .state = brovand_thermal::SleepState::Sleeping});
     auto get = [this] {
         return call(rest::thermal_posture,
-                    brovand_api::test::late_request(brovand_api::http::Method::Get, "/api/thermal/posture"));
+                    brovand_api::test::route_request(brovand_api::http::Method::Get, "/api/thermal/posture"));
     };
     auto r = get();
     ASSERT_EQ(r.status, 200);

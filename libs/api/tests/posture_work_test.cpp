@@ -1,7 +1,7 @@
-#include <brovand_api/rest/posture.hpp>
+#include <brovand_api/routes/posture/posture.hpp>
 #include <brovand_api/state.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -229,13 +229,13 @@ TEST(WorkPosture, PoolAndSv2Blocks) {
     EXPECT_EQ(doc["sv2"]["session"]["cipher_suite"], "ChaCha20-Poly1305");
 }
 
-class WorkPostureRoute : public brovand_api::test::LateAuthFixture {};
+class WorkPostureRoute : public brovand_api::test::SessionFixture {};
 
 TEST_F(WorkPostureRoute, ReadsTheFileAndTheSupervisorStatus) {
     auto get = [this] {
         return brovand_api::test::body_of(call(
             rest::work_posture,
-            brovand_api::test::late_request(brovand_api::http::Method::Get, "/api/mining/work/posture")));
+            brovand_api::test::route_request(brovand_api::http::Method::Get, "/api/mining/work/posture")));
     };
     json b = get();
     EXPECT_EQ(b["job_declaration"]["enabled"], false);

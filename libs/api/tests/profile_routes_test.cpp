@@ -1,5 +1,5 @@
 // The silicon-profile routes over bundle trees under a temporary root.
-#include <brovand_api/routes/profiles.hpp>
+#include <brovand_api/routes/profiles/silicon_profiles.hpp>
 #include <brovand_api/state.hpp>
 
 #include "app_state_fixture.hpp"

@@ -1,7 +1,7 @@
 // The reference catalogs under /api/re/catalog: exact bytes of documents of
 // each style, the same answer on every request, key order, and the lookups
 // and frames the documents compute.
-#include <brovand_api/routes/re_catalog.hpp>
+#include <brovand_api/routes/catalogs/re_catalog.hpp>
 
 #include "document_checks.hpp"
 

@@ -2,7 +2,7 @@
 // simulated fan block, a temporary configuration file and a stand-in for the
 // running autotuner's command queue, in virtual time.
 
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -37,7 +37,7 @@ using brovand_autotuner::config::TunerMode;
 using brovand_common::runtime::Task;
 using brovand_common::sim::TempRoot;
 using brovand_common::sim::TestClock;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace bsync = brovand_common::sync;
 using namespace std::chrono_literals;
 
@@ -97,7 +97,7 @@ TEST_F(SimRemoteCommands, FanPwmKeptWithinTheModeFloorAndTheRemoteCeiling) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.requested) + " in " + std::string(brovand_api_types::to_string(c.mode)));
         state->operating_mode->set(c.mode);
-        const auto got = late::apply_remote_fan_command(*state, c.requested);
+        const auto got = rest::apply_remote_fan_command(*state, c.requested);
         if (c.applied) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(*got, *c.applied);
@@ -113,13 +113,13 @@ TEST_F(SimRemoteCommands, FanPwmKeptWithinTheModeFloorAndTheRemoteCeiling) {
 }
 
 TEST_F(SimRemoteCommands, FanWithoutAFanBlockOrCapabilityChangesNothing) {
-    const auto missing = late::apply_remote_fan_command(*state, 25);
+    const auto missing = rest::apply_remote_fan_command(*state, 25);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().rfind("open fan-control UIO failed: ", 0), 0U) << missing.error();
 
     brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
     unresolve_identity();
-    const auto denied = late::apply_remote_fan_command(*state, 25);
+    const auto denied = rest::apply_remote_fan_command(*state, 25);
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "bridge:set_fan requires runtime capability `power-control`" + DENIED_TAIL);
     EXPECT_EQ(fans.pwm0(), 0U);
@@ -134,25 +134,25 @@ TEST_F(SimRemoteCommands, OfferedControlsAreTheGrantedOnesWithTheCommandsBounds)
     for (const OperatingMode mode : {OperatingMode::Home, OperatingMode::Standard, OperatingMode::Hacker}) {
         SCOPED_TRACE(std::string(brovand_api_types::to_string(mode)));
         state->operating_mode->set(mode);
-        const brovand_api::mqtt::OfferedControls offered = late::remote_controls(*state);
+        const brovand_api::mqtt::OfferedControls offered = rest::remote_controls(*state);
         ASSERT_TRUE(offered.fan_pwm && offered.target_watts && offered.target_temp);
         const auto fan = *offered.fan_pwm;
         EXPECT_EQ(fan.min, mode == OperatingMode::Home ? 10U : mode == OperatingMode::Standard ? 20U : 0U);
-        EXPECT_EQ(late::apply_remote_fan_command(*state, fan.min), fan.min);
+        EXPECT_EQ(rest::apply_remote_fan_command(*state, fan.min), fan.min);
         if (fan.min > 0) {
-            EXPECT_FALSE(late::apply_remote_fan_command(*state, fan.min - 1).has_value());
+            EXPECT_FALSE(rest::apply_remote_fan_command(*state, fan.min - 1).has_value());
         }
-        EXPECT_EQ(late::apply_remote_fan_command(*state, fan.max), fan.max);
-        EXPECT_EQ(late::apply_remote_fan_command(*state, fan.max + 1), fan.max);
+        EXPECT_EQ(rest::apply_remote_fan_command(*state, fan.max), fan.max);
+        EXPECT_EQ(rest::apply_remote_fan_command(*state, fan.max + 1), fan.max);
     }
-    const auto offered = late::remote_controls(*state);
+    const auto offered = rest::remote_controls(*state);
     EXPECT_EQ(offered.target_watts, (brovand_api::mqtt::ControlRange{100, 1800}));
     EXPECT_EQ(offered.target_temp, (brovand_api::mqtt::ControlRange{40, 60}));
     // The target-power ceiling is accepted (the fake autotuner never answers,
     // so only the persisted file tells); one watt more is refused.
-    (void)run(late::apply_remote_target_watts(state, offered.target_watts->max));
+    (void)run(rest::apply_remote_target_watts(state, offered.target_watts->max));
     EXPECT_NE(tmp.read("/data/brovand.toml").find("target_watts = 1800\n"), std::string::npos);
-    const auto above = run(late::apply_remote_target_watts(state, offered.target_watts->max + 1));
+    const auto above = run(rest::apply_remote_target_watts(state, offered.target_watts->max + 1));
     ASSERT_FALSE(above.has_value());
     EXPECT_EQ(above.error(), "autotuner.tuner_mode power target (1801) must be in [1, 1800]");
 
@@ -163,20 +163,20 @@ TEST_F(SimRemoteCommands, OfferedControlsAreTheGrantedOnesWithTheCommandsBounds)
     s19pro.identification_confidence = "EXACT";
     s19pro.control_board = "Zynq am2-s19pro";
     state->hardware_info->set(std::move(s19pro));
-    EXPECT_EQ(late::remote_controls(*state), brovand_api::mqtt::OfferedControls{});
+    EXPECT_EQ(rest::remote_controls(*state), brovand_api::mqtt::OfferedControls{});
     unresolve_identity();
-    EXPECT_EQ(late::remote_controls(*state), brovand_api::mqtt::OfferedControls{});
+    EXPECT_EQ(rest::remote_controls(*state), brovand_api::mqtt::OfferedControls{});
 }
 
 // ---- restart ------------------------------------------------------------------------------------
 
 TEST_F(SimRemoteCommands, RestartNeedsTheRebootCapability) {
-    const auto started = late::apply_remote_restart(*state);
+    const auto started = rest::apply_remote_restart(*state);
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(*started, "Mining restart initiated — daemon will restart in ~2 seconds");
 
     unresolve_identity();
-    const auto denied = late::apply_remote_restart(*state);
+    const auto denied = rest::apply_remote_restart(*state);
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "bridge:reboot requires runtime capability `reboot`" + DENIED_TAIL);
     EXPECT_FALSE(tmp.exists("/tmp/brovand_restart"));
@@ -191,7 +191,7 @@ TEST_F(SimRemoteCommands, TargetTemperatureRoundedClampedAndWritten) {
     };
     for (const Case& c : std::vector<Case>{{52.5, 53}, {59.6, 60}, {39.4, 40}, {-3.0, 40}, {75.0, 60}, {44.49, 44}}) {
         SCOPED_TRACE(c.requested);
-        const auto got = run(late::apply_remote_target_temp(state, c.requested));
+        const auto got = run(rest::apply_remote_target_temp(state, c.requested));
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_EQ(*got, c.written);
         EXPECT_NE(tmp.read("/data/brovand.toml").find("target_temp_c = " + std::to_string(c.written) + "\n"),
@@ -216,13 +216,13 @@ TEST_F(SimRemoteCommands, TargetTemperatureRefusalsLeaveTheFileAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = run(late::apply_remote_target_temp(state, c.requested));
+        const auto got = run(rest::apply_remote_target_temp(state, c.requested));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), c.error);
         EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
     }
     unresolve_identity();
-    const auto denied = run(late::apply_remote_target_temp(state, 50.0));
+    const auto denied = run(rest::apply_remote_target_temp(state, 50.0));
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "mqtt:target_temp_c requires runtime capability `config-rw`" + DENIED_TAIL);
     EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
@@ -269,7 +269,7 @@ TEST_F(SimRemoteCommands, TargetWattsPersistedThenConfirmedByTheAutotuner) {
     };
     for (const Case& c : std::vector<Case>{{50, 100}, {1800, 1800}, {1200, 1200}}) {
         SCOPED_TRACE(c.requested);
-        const auto got = run(late::apply_remote_target_watts(state, c.requested));
+        const auto got = run(rest::apply_remote_target_watts(state, c.requested));
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_EQ(*got, c.applied);
         ASSERT_FALSE(tuner->seen.empty());
@@ -290,7 +290,7 @@ TEST_F(SimRemoteCommands, TargetWattsAboveTheAutotunerCeilingIsRefusedBeforeAnyW
     for (const auto& [requested, shown] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
              {2500, 2500}, {1801, 1801}, {7000, 6000}}) {
         SCOPED_TRACE(requested);
-        const auto got = run(late::apply_remote_target_watts(state, requested));
+        const auto got = run(rest::apply_remote_target_watts(state, requested));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(),
                   "autotuner.tuner_mode power target (" + std::to_string(shown) + ") must be in [1, 1800]");
@@ -298,7 +298,7 @@ TEST_F(SimRemoteCommands, TargetWattsAboveTheAutotunerCeilingIsRefusedBeforeAnyW
         EXPECT_FALSE(rx.try_recv().has_value());
     }
     unresolve_identity();
-    const auto denied = run(late::apply_remote_target_watts(state, 1000));
+    const auto denied = run(rest::apply_remote_target_watts(state, 1000));
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "mqtt:target_watts requires runtime capability `asic-options`" + DENIED_TAIL);
     EXPECT_EQ(tmp.read("/data/brovand.toml"), file);
@@ -342,7 +342,7 @@ TEST_F(SimRemoteCommands, TargetWattsUnconfirmedLiveStaysPersisted) {
             }
         }
         const auto start = clock->now();
-        const auto got = run(late::apply_remote_target_watts(state, 1500));
+        const auto got = run(rest::apply_remote_target_watts(state, 1500));
         if (c.error.empty()) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(*got, 1500U);
@@ -362,7 +362,7 @@ TEST_F(SimRemoteCommands, TargetWattsUnconfirmedLiveStaysPersisted) {
 
 TEST_F(SimRemoteCommands, HandlerResultsDoNothingUntilAwaited) {
     brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
-    const late::RemoteCommandHandler handler(state);
+    const rest::RemoteCommandHandler handler(state);
     {
         // Created and dropped unawaited: nothing happens.
         auto fan = handler.set_fan_pwm(25);

@@ -1,9 +1,9 @@
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/history.hpp>
 #include <brovand_api/mode_middleware.hpp>
-#include <brovand_api/rest/host_utils.hpp>
-#include <brovand_api/rest/pool_words.hpp>
-#include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/router/host_utils.hpp>
+#include <brovand_api/routes/pools/pool_words.hpp>
+#include <brovand_api/routes/status/power_summary.hpp>
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>

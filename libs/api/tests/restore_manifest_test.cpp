@@ -1,4 +1,4 @@
-#include <brovand_api/routes/restore_to_stock.hpp>
+#include <brovand_api/routes/restore/restore_to_stock.hpp>
 #include <brovand_common/sim/ota_bundle.hpp>
 
 #include <gtest/gtest.h>

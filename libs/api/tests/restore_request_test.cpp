@@ -1,10 +1,10 @@
 #include <brovand_api/flash_guard.hpp>
-#include <brovand_api/routes/restore_to_stock.hpp>
+#include <brovand_api/routes/restore/restore_to_stock.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/ota_bundle.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 #include "route_call_fixture.hpp"
 
 #include <gtest/gtest.h>

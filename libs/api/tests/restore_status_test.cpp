@@ -1,4 +1,4 @@
-#include <brovand_api/routes/restore_to_stock.hpp>
+#include <brovand_api/routes/restore/restore_to_stock.hpp>
 
 #include "route_call_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include <brovand_api/routes/rolling_metrics.hpp>
+#include <brovand_api/routes/metrics/rolling_metrics.hpp>
 
 #include "route_call_fixture.hpp"
 

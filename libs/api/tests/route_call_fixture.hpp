@@ -5,7 +5,7 @@
 
 #include "app_state_fixture.hpp"
 
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>

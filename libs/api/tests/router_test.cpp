@@ -1,6 +1,6 @@
-#include <brovand_api/rest/route_table.hpp>
-#include <brovand_api/rest/router.hpp>
-#include <brovand_api/rest/silicon_report_route.hpp>
+#include <brovand_api/router/route_table.hpp>
+#include <brovand_api/router/router.hpp>
+#include <brovand_api/routes/autotuner/silicon_report_route.hpp>
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -86,31 +86,42 @@ TEST(ApiRouter, TableHas258BindingsOn241PathsPerOwner) {
     }
 }
 
-// The main table keeps 187 paths; the handler modules' lists hold the rest,
-// none sharing a path with another.
+// Every path belongs to one route family; the families merge in the order
+// their first rows stand in the table.
 TEST(ApiRouter, FamiliesSplitThePathsAsTheModulesDeclareThem) {
     std::map<std::string_view, std::set<std::string_view>> per_family;
     std::map<std::string_view, std::set<std::string_view>> families_of_path;
+    std::vector<std::string_view> first_seen;
     for (const rest::RouteEntry& e : rest::route_table()) {
         per_family[e.family].insert(e.path);
         families_of_path[e.path].insert(e.family);
+        if (std::find(first_seen.begin(), first_seen.end(), e.family) == first_seen.end()) first_seen.push_back(e.family);
     }
     const std::vector<std::pair<std::string_view, std::size_t>> expected{
-        {"rest", 187},   {"profiles", 6},  {"restore_to_stock", 4}, {"re_catalog", 21},    {"sv2", 3},
-        {"jd", 3},       {"donation", 1},  {"perf", 2},             {"stock_parity", 4},   {"pvt_table", 1},
-        {"boot_phase", 2}, {"autotuner_quota", 1}, {"audit_log", 1}, {"rolling_metrics", 2}, {"chip_health", 1},
-        {"vf_profile", 2},
+        {"autotuner", 11}, {"setup", 17},   {"catalogs", 53}, {"config", 7},       {"system", 11},  {"diagnostics", 29},
+        {"fleet", 5},      {"actions", 7},  {"pools", 3},     {"pipeline", 3},     {"posture", 3},  {"status", 2},
+        {"reports", 11},   {"chips", 3},    {"led", 6},       {"profiles", 10},    {"debug", 9},    {"history", 5},
+        {"home", 8},       {"upgrade", 7},  {"integrations", 6}, {"energy", 9},    {"mcp", 1},      {"metrics", 5},
+        {"protocol", 6},   {"restore", 4},
     };
     ASSERT_EQ(rest::route_families().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(rest::route_families()[i], expected[i].first);
         EXPECT_EQ(per_family[expected[i].first].size(), expected[i].second) << expected[i].first;
     }
+    EXPECT_EQ(first_seen, std::vector<std::string_view>(rest::route_families().begin(), rest::route_families().end()));
     for (const auto& [path, families] : families_of_path) {
         EXPECT_EQ(families.size(), 1U) << path;
     }
-    EXPECT_TRUE(per_family["stock_parity"].contains("/api/log/backup"));
-    EXPECT_TRUE(per_family["rest"].contains("/api/profiles/silicon-table"));
+    // Paths whose handlers sit in another family's files, and aliases that
+    // keep their group's family.
+    const std::vector<std::pair<std::string_view, std::string_view>> placed{
+        {"system", "/api/log/backup"},   {"profiles", "/api/profiles/silicon-table"}, {"fleet", "/api/swarm"},
+        {"metrics", "/metrics"},         {"chips", "/api/chips"},                     {"mcp", "/mcp"},
+        {"home", "/api/setup/quiet-hours"}, {"pools", "/api/setup/test-pool"},       {"upgrade", "/api/system/update/status"},
+        {"integrations", "/api/config/psu-override"}, {"actions", "/api/action/sleep"},
+    };
+    for (const auto& [family, path] : placed) EXPECT_TRUE(per_family[family].contains(path)) << family << " " << path;
 }
 
 TEST(ApiRouter, AliasGroupsHoldTheirMembers) {
@@ -136,8 +147,8 @@ TEST(ApiRouter, AliasGroupsHoldTheirMembers) {
     EXPECT_EQ(groups, expected);
 }
 
-// The router carries every table row once, the main table first, and a
-// family that has landed binds every row it owns.
+// The router carries every table row once, in family order, and every
+// family binds every row it owns.
 TEST(ApiRouter, BuiltRouterBindsEveryRowOnceInTableOrder) {
     const auto& bindings = full_router().bindings();
     ASSERT_EQ(bindings.size(), rest::route_table().size());
@@ -173,13 +184,14 @@ TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {
         std::string error;
     };
     std::vector<Case> cases;
-    cases.push_back({{list("rest", {{Method::Get, "/api/nope"}})}, "GET /api/nope is not in the route table"});
-    cases.push_back({{list("rest", {{Method::Put, "/api/status"}})}, "PUT /api/status is not in the route table"});
-    cases.push_back({{list("rest", {{Method::Get, "/api/chips/health"}})},
-                     "GET /api/chips/health belongs to the chip_health routes, not rest"});
-    cases.push_back({{list("rest", {{Method::Get, "/api/status"}}), list("rest", {{Method::Get, "/api/status"}})},
+    cases.push_back({{list("status", {{Method::Get, "/api/nope"}})}, "GET /api/nope is not in the route table"});
+    cases.push_back({{list("status", {{Method::Put, "/api/status"}})}, "PUT /api/status is not in the route table"});
+    cases.push_back({{list("status", {{Method::Get, "/api/chips/health"}})},
+                     "GET /api/chips/health belongs to the chips routes, not status"});
+    cases.push_back({{list("home", {{Method::Get, "/api/stats"}})}, "GET /api/stats belongs to the history routes, not home"});
+    cases.push_back({{list("status", {{Method::Get, "/api/status"}}), list("status", {{Method::Get, "/api/status"}})},
                      "GET /api/status is bound twice"});
-    cases.push_back({{list("sv2", {{Method::Get, "/api/pool/sv2/status"}, {Method::Get, "/api/pool/sv2/status"}})},
+    cases.push_back({{list("protocol", {{Method::Get, "/api/pool/sv2/status"}, {Method::Get, "/api/pool/sv2/status"}})},
                      "GET /api/pool/sv2/status is bound twice"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -187,7 +199,7 @@ TEST(ApiRouter, MergingRefusesUnknownForeignAndDoubleBindings) {
         ASSERT_FALSE(built.has_value());
         EXPECT_EQ(built.error(), c.error);
     }
-    EXPECT_TRUE(rest::build_router_from({list("chip_health", {{Method::Get, "/api/chips/health"}})}).has_value());
+    EXPECT_TRUE(rest::build_router_from({list("chips", {{Method::Get, "/api/chips/health"}})}).has_value());
 }
 
 TEST(ApiRouter, EveryBindingIsReachedByItsOwnMethodAndPath) {
@@ -264,7 +276,7 @@ TEST(ApiRouter, MatchingIsExactRawAndPrefersLiterals) {
 // A binding without a handler answers the normalised placeholder.
 TEST(ApiRouter, PlaceholdersAnswerTheNormalised501AndHeadDropsTheBody) {
     auto built = rest::build_router_from(
-        {FamilyRoutes{"rest", {http::Binding{.method = Method::Get, .path = "/api/status", .handler = {}}}}});
+        {FamilyRoutes{"status", {http::Binding{.method = Method::Get, .path = "/api/status", .handler = {}}}}});
     ASSERT_TRUE(built.has_value()) << built.error();
     const http::Response get = serve(*built, Method::Get, "/api/status");
     EXPECT_EQ(get.status, 501);

@@ -1,7 +1,7 @@
 // The read-only views of published runtime records: chip health, the boot
 // timeline and phase, and the Stratum V2 session.
 
-#include <brovand_api/routes/boot_phase.hpp>
+#include <brovand_api/routes/system/boot_phase.hpp>
 #include <brovand_api_types/boot_timeline.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 

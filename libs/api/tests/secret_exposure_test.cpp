@@ -1,8 +1,8 @@
 // Secrets and payout identities that reached a client before: the log tail
 // and the support bundle (one scrubber for both), and the shared view of the
 // configuration.
-#include <brovand_api/rest/late/debug.hpp>
-#include <brovand_api/routes/stock_parity.hpp>
+#include <brovand_api/routes/debug/debug.hpp>
+#include <brovand_api/routes/system/stock_parity.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/wallet_mask.hpp>
 

@@ -5,10 +5,10 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/setup_sequence.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/late/setup_steps.hpp>
+#include <brovand_api/routes/setup/setup_steps.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,29 +19,29 @@
 namespace setup_sequence_test {
 
 namespace auth = brovand_api::auth;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::http::Method;
 using brovand_api::http::Request;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 
-class SetupSequence : public brovand_api::test::LateAuthFixture {
+class SetupSequence : public brovand_api::test::SessionFixture {
 protected:
     SetupSequence() { state->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>(); }
 
     // The wizard's own handler for the path; a stand-in answering 200 for the
     // routes that live elsewhere.
     static auth::SetupStepNext handler_for(const std::string& path) {
-        if (path == "/api/setup/step1-safety") return late::acknowledge_safety;
-        if (path == "/api/setup/skip-safety") return late::setup_skip_safety;
-        if (path == "/api/setup/step2-circuit") return late::setup_step2_circuit;
-        if (path == "/api/setup/step3-password" || path == "/api/auth/setup") return late::auth_setup;
-        if (path == "/api/setup/skip-password") return late::setup_skip_password;
-        if (path == "/api/setup/step4-mode") return late::setup_step4_mode;
-        if (path == "/api/setup/step5-pool") return late::setup_step5_pool;
-        if (path == "/api/setup/step-economics") return late::setup_step_economics;
-        if (path == "/api/setup/complete") return late::setup_complete;
+        if (path == "/api/setup/step1-safety") return rest::acknowledge_safety;
+        if (path == "/api/setup/skip-safety") return rest::setup_skip_safety;
+        if (path == "/api/setup/step2-circuit") return rest::setup_step2_circuit;
+        if (path == "/api/setup/step3-password" || path == "/api/auth/setup") return rest::auth_setup;
+        if (path == "/api/setup/skip-password") return rest::setup_skip_password;
+        if (path == "/api/setup/step4-mode") return rest::setup_step4_mode;
+        if (path == "/api/setup/step5-pool") return rest::setup_step5_pool;
+        if (path == "/api/setup/step-economics") return rest::setup_step_economics;
+        if (path == "/api/setup/complete") return rest::setup_complete;
         return [](Request, std::shared_ptr<brovand_api::AppState>) -> brovand_common::runtime::Task<Response> {
             co_return Response::json(200, "{}");
         };
@@ -50,7 +50,7 @@ protected:
     Response step(const std::string& path, const std::string& body = {}) {
         const std::optional<auth::SetupStep> s = auth::setup_step_of(Method::Post, path);
         EXPECT_TRUE(s) << path;
-        Request request = late_request(Method::Post, path, body);
+        Request request = route_request(Method::Post, path, body);
         auth::SetupStepNext next = handler_for(path);
         return call(
             [s, next](Request r, std::shared_ptr<brovand_api::AppState> st) {
@@ -149,11 +149,11 @@ TEST_F(SetupSequence, OneStepAtATime) {
     ASSERT_EQ(step("/api/setup/step1-safety").status, 200);
     ASSERT_EQ(step("/api/setup/skip-password").status, 200);
     auto request = [](const std::string& worker) {
-        return late_request(Method::Post, "/api/setup/step5-pool",
+        return route_request(Method::Post, "/api/setup/step5-pool",
                             R"({"url":"stratum+tcp://pool.example:3333","worker":")" + worker + R"(","password":"x"})");
     };
     auto gated = [](Request r, std::shared_ptr<brovand_api::AppState> st) {
-        return auth::run_setup_step(auth::SetupStep::Pool, std::move(r), std::move(st), late::setup_step5_pool);
+        return auth::run_setup_step(auth::SetupStep::Pool, std::move(r), std::move(st), rest::setup_step5_pool);
     };
     const std::vector<Response> answers = call_all({{gated, request("first")}, {gated, request("second")}});
     ASSERT_EQ(answers.size(), 2U);
@@ -185,12 +185,12 @@ TEST_F(SetupSequence, PasswordClaimProxyAndOwnerAreOutsideTheSequence) {
 
     // The proxy's nonce: the same replay reaches the handler.
     tmp.write("/run/brovaos/proxy_nonce", "proxy-nonce\n");
-    Request proxied = late_request(Method::Post, "/api/setup/step4-mode", R"({"mode":"home"})", "127.0.0.1");
+    Request proxied = route_request(Method::Post, "/api/setup/step4-mode", R"({"mode":"home"})", "127.0.0.1");
     proxied.peer->loopback = true;
     proxied.headers.add("x-brovaos-dashboard-proxy", "proxy-nonce");
     const Response via_proxy = call(
         [](Request r, std::shared_ptr<brovand_api::AppState> st) {
-            return auth::run_setup_step(auth::SetupStep::Mode, std::move(r), std::move(st), late::setup_step4_mode);
+            return auth::run_setup_step(auth::SetupStep::Mode, std::move(r), std::move(st), rest::setup_step4_mode);
         },
         std::move(proxied));
     EXPECT_EQ(via_proxy.status, 200) << via_proxy.body;

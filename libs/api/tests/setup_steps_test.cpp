@@ -1,14 +1,14 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/late/onboarding_progress.hpp>
-#include <brovand_api/rest/late/setup_readers.hpp>
-#include <brovand_api/rest/late/setup_status.hpp>
-#include <brovand_api/rest/late/setup_steps.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/setup/onboarding_progress.hpp>
+#include <brovand_api/routes/setup/setup_readers.hpp>
+#include <brovand_api/routes/setup/setup_status.hpp>
+#include <brovand_api/routes/setup/setup_steps.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +16,24 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace auth = brovand_api::auth;
 using brovand_api::http::Method;
 using brovand_api::http::Request;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 
-class ApiSetupSteps : public brovand_api::test::LateAuthFixture {
+class ApiSetupSteps : public brovand_api::test::SessionFixture {
 protected:
     ApiSetupSteps() {
         runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
         state->runner = runner;
     }
 
-    Response post(const brovand_api::test::LateHandler& handler, std::string path, std::string body = {},
+    Response post(const brovand_api::test::HandlerFn& handler, std::string path, std::string body = {},
                   std::string ip = "192.0.2.10") {
-        return call(handler, late_request(Method::Post, std::move(path), std::move(body), std::move(ip)));
+        return call(handler, route_request(Method::Post, std::move(path), std::move(body), std::move(ip)));
     }
 
     std::string config() const {
@@ -46,11 +46,11 @@ protected:
     // Safety, circuit, mode, pool and the password opt-out: what a first
     // boot walks before it completes.
     void walk_every_step_but_completion() {
-        post(late::acknowledge_safety, "/api/setup/step1-safety");
-        post(late::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
-        post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
-        post(late::setup_step5_pool, "/api/setup/step5-pool", R"({"url":"stratum+tcp://p.example:3333","worker":"w"})");
-        post(late::setup_skip_password, "/api/setup/skip-password");
+        post(rest::acknowledge_safety, "/api/setup/step1-safety");
+        post(rest::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
+        post(rest::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
+        post(rest::setup_step5_pool, "/api/setup/step5-pool", R"({"url":"stratum+tcp://p.example:3333","worker":"w"})");
+        post(rest::setup_skip_password, "/api/setup/skip-password");
     }
 
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner;
@@ -76,7 +76,7 @@ TEST_F(ApiSetupSteps, CircuitStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const Response r = post(late::setup_step2_circuit, "/api/setup/step2-circuit", c.body);
+        const Response r = post(rest::setup_step2_circuit, "/api/setup/step2-circuit", c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         const nlohmann::json b = body_of(r);
         if (c.status == 400) {
@@ -93,7 +93,7 @@ TEST_F(ApiSetupSteps, CircuitStep) {
     EXPECT_FALSE(onboarding().steps.circuit_configured);
     EXPECT_EQ(onboarding().power_source, "grid");
 
-    const Response spaced = post(late::setup_step2_circuit, "/api/setup/step2-circuit",
+    const Response spaced = post(rest::setup_step2_circuit, "/api/setup/step2-circuit",
                                  R"({"source":" grid ","voltage":240,"amperage":30})");
     EXPECT_EQ(body_of(spaced)["source"], " grid ");
     EXPECT_EQ(body_of(spaced)["declared_watts"], 7200);
@@ -118,7 +118,7 @@ TEST_F(ApiSetupSteps, EconomicsStep) {
     const auth::OnboardingState before = onboarding();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const Response r = post(late::setup_step_economics, "/api/setup/step-economics", c.body);
+        const Response r = post(rest::setup_step_economics, "/api/setup/step-economics", c.body);
         EXPECT_EQ(r.status, c.status);
         const nlohmann::json b = body_of(r);
         EXPECT_EQ(b["persisted"], c.status == 200);
@@ -137,19 +137,19 @@ TEST_F(ApiSetupSteps, EconomicsStep) {
 }
 
 TEST_F(ApiSetupSteps, ModeStep) {
-    const Response r = post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"turbo","hostname":"rig-1"})");
+    const Response r = post(rest::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"turbo","hostname":"rig-1"})");
     EXPECT_EQ(r.body, R"({"mode":"turbo","persisted":true,"status":"ok"})");
     EXPECT_NE(config().find("active = \"turbo\""), std::string::npos);
     EXPECT_NE(config().find("hostname = \"rig-1\""), std::string::npos);
     EXPECT_TRUE(onboarding().steps.mode_configured);
-    EXPECT_EQ(post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"hostname":"x"})").status, 422);
+    EXPECT_EQ(post(rest::setup_step4_mode, "/api/setup/step4-mode", R"({"hostname":"x"})").status, 422);
 }
 
 // A [mode] that is not a table cannot take the key: the step says so, the
 // host name is still written, and the record is not marked.
 TEST_F(ApiSetupSteps, ModeStepIntoANonTableSectionIsNotPersisted) {
     tmp.write("/data/brovand.toml", "mode = 5\n");
-    const Response r = post(late::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"home","hostname":"rig-2"})");
+    const Response r = post(rest::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"home","hostname":"rig-2"})");
     EXPECT_EQ(body_of(r)["persisted"], false);
     EXPECT_NE(config().find("mode = 5"), std::string::npos) << config();
     EXPECT_NE(config().find("hostname = \"rig-2\""), std::string::npos) << config();
@@ -177,7 +177,7 @@ TEST_F(ApiSetupSteps, PoolStep) {
     brovand_common::sim::CaptureSubscriber logs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const Response r = post(late::setup_step5_pool, "/api/setup/step5-pool", c.body);
+        const Response r = post(rest::setup_step5_pool, "/api/setup/step5-pool", c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         const nlohmann::json b = body_of(r);
         if (c.status == 400) {
@@ -197,7 +197,7 @@ TEST_F(ApiSetupSteps, PoolStep) {
     EXPECT_EQ(logged[0].body.find("bc1qexampleworker.rig"), std::string::npos);
     EXPECT_NE(config().find("url = \"   \""), std::string::npos) << config();
 
-    const Response secret = post(late::setup_step5_pool, "/api/setup/step5-pool",
+    const Response secret = post(rest::setup_step5_pool, "/api/setup/step5-pool",
                                  R"({"url":"stratum+tcp://p.example:3333","worker":"w","password":"hunter22"})");
     EXPECT_EQ(secret.body.find("hunter22"), std::string::npos);
     EXPECT_EQ(body_of(secret)["pool"], (nlohmann::json{{"url", "stratum+tcp://p.example:3333"}, {"worker", "w"}}));
@@ -205,11 +205,11 @@ TEST_F(ApiSetupSteps, PoolStep) {
 
 TEST_F(ApiSetupSteps, SafetyStepAndWarnings) {
     auto warnings = [this] {
-        return body_of(call(late::safety_warnings, late_request(Method::Get, "/api/safety/warnings")));
+        return body_of(call(rest::safety_warnings, route_request(Method::Get, "/api/safety/warnings")));
     };
     EXPECT_FALSE(warnings()["acknowledged"]);
     for (int i = 0; i < 2; ++i) {
-        const Response r = post(late::acknowledge_safety, "/api/setup/step1-safety");
+        const Response r = post(rest::acknowledge_safety, "/api/setup/step1-safety");
         EXPECT_EQ(r.body, R"({"acknowledged":true,"status":"ok"})");
     }
     EXPECT_EQ(*brovand_common::fs::read_to_string(tmp.root(), "/data/brova/safety_ack.json"),
@@ -236,7 +236,7 @@ TEST_F(ApiSetupSteps, SkipSafetyLooksOnlyAtTheMarker) {
                           Case{R"({"acknowledged":true})", 409}}) {
         SCOPED_TRACE(c.marker.value_or("(none)"));
         if (c.marker) tmp.write("/data/brova/safety_ack.json", *c.marker);
-        const Response r = post(late::setup_skip_safety, "/api/setup/skip-safety");
+        const Response r = post(rest::setup_skip_safety, "/api/setup/skip-safety");
         EXPECT_EQ(r.status, c.status);
         if (c.status == 409) {
             EXPECT_EQ(body_of(r)["error"], "Safety already acknowledged");
@@ -247,13 +247,13 @@ TEST_F(ApiSetupSteps, SkipSafetyLooksOnlyAtTheMarker) {
 }
 
 TEST_F(ApiSetupSteps, CompletionAfterOptOutOnlyIsIdle) {
-    const Response early = post(late::setup_complete, "/api/setup/complete");
+    const Response early = post(rest::setup_complete, "/api/setup/complete");
     EXPECT_EQ(early.status, 400);
     EXPECT_EQ(body_of(early)["error"], "Password decision required");
     EXPECT_FALSE(brovand_common::fs::exists(tmp.root(), "/data/brova/setup.json"));
 
-    EXPECT_EQ(post(late::setup_skip_password, "/api/setup/skip-password").status, 200);
-    const Response done = post(late::setup_complete, "/api/setup/complete");
+    EXPECT_EQ(post(rest::setup_skip_password, "/api/setup/skip-password").status, 200);
+    const Response done = post(rest::setup_complete, "/api/setup/complete");
     EXPECT_EQ(body_of(done)["message"],
               "Setup complete — reboot to enter dashboard-ready idle mode. Mining stays disabled until you opt in.");
     EXPECT_NE(config().find("enabled = false"), std::string::npos) << config();
@@ -270,7 +270,7 @@ TEST_F(ApiSetupSteps, CompletionAfterOptOutOnlyIsIdle) {
     // A store now exists: the opt-out no longer applies.
     tmp.write("/data/brova/auth.json", auth::encode_auth_data(auth::AuthData{.version = 2, .password_hash = "x",
                                                                               .api_token = std::nullopt, .sessions = {}}));
-    EXPECT_EQ(post(late::setup_skip_password, "/api/setup/skip-password").status, 409);
+    EXPECT_EQ(post(rest::setup_skip_password, "/api/setup/skip-password").status, 409);
 }
 
 TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate) {
@@ -296,10 +296,10 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
         SCOPED_TRACE(c.warn);
         // Each case completes a setup that is open again.
         (void)brovand_common::fs::remove(tmp.root(), "/data/brova/setup.json");
-        ASSERT_TRUE(late::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) { s.steps.complete = false; }));
+        ASSERT_TRUE(rest::record_onboarding_progress(*state->auth, [](auth::OnboardingState& s) { s.steps.complete = false; }));
         brovand_common::sim::CaptureSubscriber logs;
         c.script();
-        const Response r = post(late::setup_complete, "/api/setup/complete");
+        const Response r = post(rest::setup_complete, "/api/setup/complete");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(body_of(r)["message"], "Setup complete — reboot to begin mining with your configured pool.");
         const auto warned = logs.with_message(
@@ -319,13 +319,13 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
 // since, and the SSH gate program does not run again.
 TEST_F(ApiSetupSteps, ARepeatedCompletionChangesNothing) {
     walk_every_step_but_completion();
-    ASSERT_EQ(post(late::setup_complete, "/api/setup/complete").status, 200);
+    ASSERT_EQ(post(rest::setup_complete, "/api/setup/complete").status, 200);
     ASSERT_EQ(runner->calls().size(), 1u);
     // The operator then stops mining by hand.
     tmp.write("/data/brovand.toml", "[mining]\nenabled = false\n");
     const std::string marker = *brovand_common::fs::read_to_string(tmp.root(), "/data/brova/setup.json");
     for (int i = 0; i < 2; ++i) {
-        const Response again = post(late::setup_complete, "/api/setup/complete");
+        const Response again = post(rest::setup_complete, "/api/setup/complete");
         EXPECT_EQ(again.status, 200);
         EXPECT_EQ(body_of(again)["message"], "Setup already complete — nothing was changed.");
     }
@@ -340,11 +340,11 @@ TEST_F(ApiSetupSteps, ConcurrentStepsKeepBothFlags) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         (void)brovand_common::fs::remove(tmp.root(), "/data/brova/onboarding.json");
-        std::vector<std::pair<brovand_api::test::LateHandler, Request>> calls;
-        calls.emplace_back(late::acknowledge_safety, late_request(Method::Post, "/api/setup/step1-safety"));
-        calls.emplace_back(late::setup_step4_mode,
-                           late_request(Method::Post, "/api/setup/step4-mode", R"({"mode":"standard"})"));
-        for (int i = 0; i < 4; ++i) calls.emplace_back(late::setup_status, late_request(Method::Get, "/api/setup/status"));
+        std::vector<std::pair<brovand_api::test::HandlerFn, Request>> calls;
+        calls.emplace_back(rest::acknowledge_safety, route_request(Method::Post, "/api/setup/step1-safety"));
+        calls.emplace_back(rest::setup_step4_mode,
+                           route_request(Method::Post, "/api/setup/step4-mode", R"({"mode":"standard"})"));
+        for (int i = 0; i < 4; ++i) calls.emplace_back(rest::setup_status, route_request(Method::Get, "/api/setup/status"));
         for (const Response& r : call_all(std::move(calls))) EXPECT_EQ(r.status, 200);
         const auth::OnboardingState ob = onboarding();
         EXPECT_TRUE(ob.steps.safety_ack);
@@ -370,7 +370,7 @@ TEST_F(ApiSetupSteps, PasswordStep) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip + " " + c.password);
         const Response r =
-            post(late::auth_setup, "/api/auth/setup", nlohmann::json{{"password", c.password}}.dump(), c.ip);
+            post(rest::auth_setup, "/api/auth/setup", nlohmann::json{{"password", c.password}}.dump(), c.ip);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 429) {
             EXPECT_EQ(r.headers.get("retry-after"), "60");
@@ -397,9 +397,9 @@ TEST_F(ApiSetupSteps, PasswordStep) {
 
 // Two setups racing past the first check: one password is stored.
 TEST_F(ApiSetupSteps, ConcurrentPasswordSetupsStoreOne) {
-    std::vector<std::pair<brovand_api::test::LateHandler, Request>> calls;
+    std::vector<std::pair<brovand_api::test::HandlerFn, Request>> calls;
     for (int i = 0; i < 2; ++i) {
-        calls.emplace_back(late::auth_setup, late_request(Method::Post, "/api/auth/setup",
+        calls.emplace_back(rest::auth_setup, route_request(Method::Post, "/api/auth/setup",
                                                           nlohmann::json{{"password", "password-" + std::to_string(i)}}.dump(),
                                                           "10.1.0." + std::to_string(i)));
     }
@@ -413,7 +413,7 @@ TEST_F(ApiSetupSteps, ConcurrentPasswordSetupsStoreOne) {
 }
 
 TEST_F(ApiSetupSteps, SetupStatusSolarCommissioningAndMiningReadiness) {
-    auto status = [this] { return body_of(call(late::setup_status, late_request(Method::Get, "/api/setup/status"))); };
+    auto status = [this] { return body_of(call(rest::setup_status, route_request(Method::Get, "/api/setup/status"))); };
     // Not solar: nothing to commission.
     nlohmann::json s = status();
     EXPECT_EQ(s["commissioning"], (nlohmann::json{{"solar_provider", nullptr},
@@ -440,7 +440,7 @@ TEST_F(ApiSetupSteps, SetupStatusSolarCommissioningAndMiningReadiness) {
         SCOPED_TRACE(c.solar);
         tmp.write("/data/brovand.toml", "[power]\nsource_profile = \"solar_battery\"\n\n[power.solar]\n" + c.solar);
         state->solar_status.reset();
-        if (c.live) state->solar_status = brovand_common::sync::watch::channel(late::SolarRuntimeStatus{}).second;
+        if (c.live) state->solar_status = brovand_common::sync::watch::channel(rest::SolarRuntimeStatus{}).second;
         s = status();
         EXPECT_EQ(s["commissioning"]["solar_provider_required"], true);
         EXPECT_EQ(s["commissioning"]["solar_provider_saved"], c.saved);
@@ -460,7 +460,7 @@ TEST_F(ApiSetupSteps, SetupStatusSolarCommissioningAndMiningReadiness) {
 }
 
 TEST_F(ApiSetupSteps, ConfigReaders) {
-    EXPECT_EQ(late::read_solar_config(tmp.root()), late::SolarConfig{});
+    EXPECT_EQ(rest::read_solar_config(tmp.root()), rest::SolarConfig{});
     tmp.write("/data/brovand.toml", R"([power]
 source_profile = ""
 circuit_voltage_v = 70000
@@ -478,7 +478,7 @@ provider_max_sample_age_ms = -5
 manual_battery_soc_pct = "55"
 manualBatterySocPct = 40
 )");
-    const late::SolarConfig solar = late::read_solar_config(tmp.root());
+    const rest::SolarConfig solar = rest::read_solar_config(tmp.root());
     EXPECT_TRUE(solar.enabled);
     EXPECT_EQ(solar.inverter_brand, "victron");
     EXPECT_EQ(solar.battery_threshold_pct, 20);
@@ -488,7 +488,7 @@ manualBatterySocPct = 40
 
     auth::OnboardingState ob;
     ob.power_source = "hybrid";
-    const late::SetupConfigSummary summary = late::read_setup_config_summary(tmp.root(), ob);
+    const rest::SetupConfigSummary summary = rest::read_setup_config_summary(tmp.root(), ob);
     EXPECT_EQ(summary.power_source, "hybrid");
     EXPECT_FALSE(summary.circuit_voltage_v);
     EXPECT_EQ(summary.circuit_amperage_a, 30);
@@ -498,14 +498,14 @@ manualBatterySocPct = 40
 
 TEST_F(ApiSetupSteps, OnboardingProgressStampsAndDerivesThePhase) {
     auto& rt = *state->auth;
-    ASSERT_TRUE(late::record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.steps.complete = true; }));
+    ASSERT_TRUE(rest::record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.steps.complete = true; }));
     auth::OnboardingState ob = onboarding();
     EXPECT_FALSE(ob.created_at.empty());
     ASSERT_TRUE(ob.completed_at);
     EXPECT_EQ(ob.phase, "first_boot");
     const std::string completed = *ob.completed_at;
     clock->advance(std::chrono::seconds(5));
-    ASSERT_TRUE(late::record_onboarding_progress(rt, [](auth::OnboardingState& s) {
+    ASSERT_TRUE(rest::record_onboarding_progress(rt, [](auth::OnboardingState& s) {
         s.steps.mode_configured = true;
         s.steps.safety_opt_out = true;
         s.auth.password_opt_out = true;
@@ -514,13 +514,13 @@ TEST_F(ApiSetupSteps, OnboardingProgressStampsAndDerivesThePhase) {
     EXPECT_EQ(ob.completed_at, completed);
     EXPECT_NE(ob.updated_at, completed);
     EXPECT_EQ(ob.phase, "configured");
-    ASSERT_TRUE(late::record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.trust.ssh_keys_enrolled = true; }));
+    ASSERT_TRUE(rest::record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.trust.ssh_keys_enrolled = true; }));
     EXPECT_EQ(onboarding().phase, "hardened");
 
     // A record that cannot be saved reports the write error.
     (void)brovand_common::fs::remove(tmp.root(), "/data/brova/onboarding.json");
     tmp.write("/data/brova/onboarding.json/blocker", "");
-    const auto failed = late::record_onboarding_progress(rt, [](auth::OnboardingState&) {});
+    const auto failed = rest::record_onboarding_progress(rt, [](auth::OnboardingState&) {});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to save onboarding state: ")) << failed.error();
 }

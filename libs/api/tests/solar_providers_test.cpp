@@ -4,9 +4,9 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/live_power.hpp>
-#include <brovand_api/rest/late/solar_providers.hpp>
+#include <brovand_api/routes/energy/solar_providers.hpp>
 #include <brovand_api/state.hpp>
-#include <brovand_api/rest/late/solar_test.hpp>
+#include <brovand_api/routes/energy/solar_test.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/mosquitto_broker.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -33,7 +33,7 @@ using brovand_api::http::Response;
 using brovand_common::sim::LoopbackHttpServer;
 using brovand_common::sim::LoopbackReply;
 using nlohmann::json;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 
 LoopbackReply reply(std::uint16_t status, std::string body,
                     std::vector<std::pair<std::string, std::string>> headers = {},
@@ -49,8 +49,8 @@ T run(brovand_common::runtime::Task<T> task) {
     return std::move(**done);
 }
 
-std::expected<json, std::string> fetch(late::ProviderFetch f, late::ProviderLinkOptions o = {}) {
-    return run(late::http_get_json(std::move(f), std::move(o)));
+std::expected<json, std::string> fetch(rest::ProviderFetch f, rest::ProviderLinkOptions o = {}) {
+    return run(rest::http_get_json(std::move(f), std::move(o)));
 }
 
 // ---- HTTP fetch ------------------------------------------------------------------
@@ -112,7 +112,7 @@ TEST(SolarProviderFetch, FailureTextsStartWithTheLabelAndNeverNameTheUrl) {
         {"/moved", "Tesla local HTTP endpoint returned status 302 Found"},
         {"/slow", "Tesla local HTTP request failed: "},
     };
-    late::ProviderLinkOptions quick;
+    rest::ProviderLinkOptions quick;
     quick.http_timeout = 150ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -135,41 +135,41 @@ TEST(SolarProviderFetch, SelfSignedCertificatesOnlyWhenAccepted) {
 }
 
 TEST(SolarProviderUrl, ApiKeyParameter) {
-    EXPECT_EQ(late::append_api_key_param("https://x/site/1/overview", "K"), "https://x/site/1/overview?api_key=K");
-    EXPECT_EQ(late::append_api_key_param("https://x/a?b=1", " K "), "https://x/a?b=1&api_key= K ");
-    EXPECT_EQ(late::append_api_key_param("https://x/a?api_key=old", "K"), "https://x/a?api_key=old");
-    EXPECT_EQ(late::append_api_key_param("https://x/a", "  "), "https://x/a");
+    EXPECT_EQ(rest::append_api_key_param("https://x/site/1/overview", "K"), "https://x/site/1/overview?api_key=K");
+    EXPECT_EQ(rest::append_api_key_param("https://x/a?b=1", " K "), "https://x/a?b=1&api_key= K ");
+    EXPECT_EQ(rest::append_api_key_param("https://x/a?api_key=old", "K"), "https://x/a?api_key=old");
+    EXPECT_EQ(rest::append_api_key_param("https://x/a", "  "), "https://x/a");
 }
 
 // ---- metric maps ----------------------------------------------------------------------
 
 TEST(SolarMetricMap, FlatteningAndLookups) {
-    late::MetricMap m;
-    late::flatten_metrics("", json::parse(R"({"site":{"load":{"power":800}},"soc":[55,60],"name":"gw"})"), m);
-    EXPECT_EQ(m, (late::MetricMap{{"site/load/power", 800.0}, {"soc/0", 55.0}, {"soc/1", 60.0}}));
-    late::MetricMap v;
-    late::flatten_metrics("Ac/Grid/L1/Power", json::parse(R"({"value":5,"unit":"W"})"), v);
-    EXPECT_EQ(v, (late::MetricMap{{"Ac/Grid/L1/Power", 5.0}, {"Ac/Grid/L1/Power/value", 5.0}}));
-    late::MetricMap bare;
-    late::flatten_metrics("", json(7), bare);
+    rest::MetricMap m;
+    rest::flatten_metrics("", json::parse(R"({"site":{"load":{"power":800}},"soc":[55,60],"name":"gw"})"), m);
+    EXPECT_EQ(m, (rest::MetricMap{{"site/load/power", 800.0}, {"soc/0", 55.0}, {"soc/1", 60.0}}));
+    rest::MetricMap v;
+    rest::flatten_metrics("Ac/Grid/L1/Power", json::parse(R"({"value":5,"unit":"W"})"), v);
+    EXPECT_EQ(v, (rest::MetricMap{{"Ac/Grid/L1/Power", 5.0}, {"Ac/Grid/L1/Power/value", 5.0}}));
+    rest::MetricMap bare;
+    rest::flatten_metrics("", json(7), bare);
     EXPECT_TRUE(bare.empty());
 
-    EXPECT_EQ(late::normalize_metric_key("/Ac/Grid_L1-Power.x é"), "/ac/gridl1powerx");
-    const late::MetricMap map{{"solarProductionWatts", 1.0}, {"Ac/Grid/L1/Power", 2.0}, {"x/Ac/Grid/L1/Power", 3.0},
+    EXPECT_EQ(rest::normalize_metric_key("/Ac/Grid_L1-Power.x é"), "/ac/gridl1powerx");
+    const rest::MetricMap map{{"solarProductionWatts", 1.0}, {"Ac/Grid/L1/Power", 2.0}, {"x/Ac/Grid/L1/Power", 3.0},
                               {"a/soc", 4.0}, {"b/soc", 5.0}, {"timestamp_ms", 6.0}};
-    EXPECT_EQ(late::find_metric(map, {"productionWatts"}), (std::pair<std::string, double>{"solarProductionWatts", 1.0}));
-    EXPECT_EQ(late::find_metric(map, {"timestampMs"}), late::find_metric(map, {"timestamp_ms"}));
-    EXPECT_EQ(late::find_metric(map, {"/Ac/Grid/L1/Power"}), (std::pair<std::string, double>{"x/Ac/Grid/L1/Power", 3.0}));
-    EXPECT_EQ(late::find_metric(map, {"soc"}), (std::pair<std::string, double>{"a/soc", 4.0}));
-    EXPECT_EQ(late::find_metric(map, {"nothing", "b/soc"}), (std::pair<std::string, double>{"b/soc", 5.0}));
-    EXPECT_FALSE(late::find_metric(map, {"nothing"}));
+    EXPECT_EQ(rest::find_metric(map, {"productionWatts"}), (std::pair<std::string, double>{"solarProductionWatts", 1.0}));
+    EXPECT_EQ(rest::find_metric(map, {"timestampMs"}), rest::find_metric(map, {"timestamp_ms"}));
+    EXPECT_EQ(rest::find_metric(map, {"/Ac/Grid/L1/Power"}), (std::pair<std::string, double>{"x/Ac/Grid/L1/Power", 3.0}));
+    EXPECT_EQ(rest::find_metric(map, {"soc"}), (std::pair<std::string, double>{"a/soc", 4.0}));
+    EXPECT_EQ(rest::find_metric(map, {"nothing", "b/soc"}), (std::pair<std::string, double>{"b/soc", 5.0}));
+    EXPECT_FALSE(rest::find_metric(map, {"nothing"}));
 
     // Two names that hit the same metric count it once.
-    const auto sum = late::sum_metric_group(map, {"a/soc", "soc", "b/soc"});
+    const auto sum = rest::sum_metric_group(map, {"a/soc", "soc", "b/soc"});
     ASSERT_TRUE(sum);
     EXPECT_EQ(sum->first, 9.0);
     EXPECT_EQ(sum->second, (std::vector<std::string>{"a/soc", "b/soc"}));
-    EXPECT_FALSE(late::sum_metric_group(map, {"none"}));
+    EXPECT_FALSE(rest::sum_metric_group(map, {"none"}));
 }
 
 TEST(SolarMetricMap, SampleAgeFromAgesAndTimestamps) {
@@ -187,9 +187,9 @@ TEST(SolarMetricMap, SampleAgeFromAgesAndTimestamps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(late::metric_sample_age_ms({{"timestampMs", c.value}}, {"timestamp_ms"}, NOW), c.age);
+        EXPECT_EQ(rest::metric_sample_age_ms({{"timestampMs", c.value}}, {"timestamp_ms"}, NOW), c.age);
     }
-    EXPECT_FALSE(late::metric_sample_age_ms({{"x", 1}}, {"timestampMs"}, NOW));
+    EXPECT_FALSE(rest::metric_sample_age_ms({{"x", 1}}, {"timestampMs"}, NOW));
 }
 
 // ---- vendor readers -----------------------------------------------------------------------
@@ -197,28 +197,28 @@ TEST(SolarMetricMap, SampleAgeFromAgesAndTimestamps) {
 TEST(SolarVendorReaders, Tesla) {
     const json aggregates = json::parse(
         R"({"solar":{"instant_power":3120.4},"load":{"instant_power":850},"site":{"instant_power":-2270.4}})");
-    auto r = late::read_tesla_gateway(aggregates, std::nullopt);
+    auto r = rest::read_tesla_gateway(aggregates, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->production_watts, 3120U);
     EXPECT_EQ(r->consumption_watts, 850U);
     EXPECT_EQ(r->net_grid_watts, -2270);
     EXPECT_EQ(r->matched_fields.size(), 3U);
     EXPECT_EQ(r->message, "Tesla local provider connected, but battery SoC was unavailable from /api/system_status/soe.");
-    r = late::read_tesla_gateway(aggregates, json::parse(R"({"percentage":81.5})"));
+    r = rest::read_tesla_gateway(aggregates, json::parse(R"({"percentage":81.5})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->battery_soc_pct, 81.5f);
     EXPECT_EQ(r->matched_fields.back(), "percentage");
     for (const char* broken : {R"({"solar":{"instant_power":"3120"},"load":{"instant_power":1},"site":{"instant_power":1}})",
                                R"({"solar":{"instant_power":1},"load":{"instant_power":1}})"}) {
         SCOPED_TRACE(broken);
-        EXPECT_EQ(late::read_tesla_gateway(json::parse(broken), std::nullopt).error(),
+        EXPECT_EQ(rest::read_tesla_gateway(json::parse(broken), std::nullopt).error(),
                   "Tesla local API response is missing one or more required fields: solar.instant_power, "
                   "load.instant_power, site.instant_power");
     }
 }
 
 TEST(SolarVendorReaders, Enphase) {
-    auto r = late::read_enphase_production(
+    auto r = rest::read_enphase_production(
         json::parse(R"({"production":[{"measurementType":"production","activeCount":0,"wNow":4000},)"
                     R"({"type":"inverters","activeCount":12,"wNow":3900}],)"
                     R"("consumption":[{"measurementType":"total-consumption","wNow":2500}]})"),
@@ -228,7 +228,7 @@ TEST(SolarVendorReaders, Enphase) {
     EXPECT_EQ(r->net_grid_watts, -1400);
     EXPECT_EQ(r->matched_fields, (std::vector<std::string>{"production.wNow", "consumption.total-consumption.wNow"}));
 
-    r = late::read_enphase_production(
+    r = rest::read_enphase_production(
         json::parse(R"({"production":[{"measurementType":"production","wNow":3000}],)"
                     R"("consumption":[{"measurementType":"net-consumption","wNow":-1000}],"storage":[{"percentFull":85}]})"),
         std::nullopt);
@@ -240,9 +240,9 @@ TEST(SolarVendorReaders, Enphase) {
                                                            "ensemble.agg_soc"}));
     EXPECT_EQ(r->message, "Enphase local provider connected via Envoy / IQ Gateway.");
 
-    EXPECT_EQ(late::read_enphase_production(json::parse(R"({"production":[]})"), std::nullopt).error(),
+    EXPECT_EQ(rest::read_enphase_production(json::parse(R"({"production":[]})"), std::nullopt).error(),
               "Enphase local response is missing solar production telemetry (production[].wNow or inverters[].wNow)");
-    EXPECT_EQ(late::read_enphase_production(json::parse(R"({"production":[{"measurementType":"production","wNow":1}]})"),
+    EXPECT_EQ(rest::read_enphase_production(json::parse(R"({"production":[{"measurementType":"production","wNow":1}]})"),
                                             json::parse(R"({"agg_soc":50})"))
                   .error(),
               "Enphase local response is missing both total-consumption and net-consumption telemetry");
@@ -263,7 +263,7 @@ TEST(SolarVendorReaders, SolarEdgeDirectionAndUnits) {
         const json flow = json::parse(std::string(R"({"siteCurrentPowerFlow":{"unit":"kW","PV":{"currentPower":2.5},)"
                                                   R"("LOAD":{"currentPower":1.0},"GRID":{"currentPower":1.5},"connections":)") +
                                       c.connections + "}}");
-        auto r = late::read_solaredge_flow(flow, std::nullopt);
+        auto r = rest::read_solaredge_flow(flow, std::nullopt);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->production_watts, 2500U);
         EXPECT_EQ(r->consumption_watts, 1000U);
@@ -271,19 +271,19 @@ TEST(SolarVendorReaders, SolarEdgeDirectionAndUnits) {
         EXPECT_EQ(r->transport, "cloud-http");
         EXPECT_EQ(r->matched_fields.size(), 3U);
     }
-    auto r = late::read_solaredge_flow(json::parse(R"({"siteCurrentPowerFlow":{"unit":"kW","LOAD":{"currentPower":1}}})"),
+    auto r = rest::read_solaredge_flow(json::parse(R"({"siteCurrentPowerFlow":{"unit":"kW","LOAD":{"currentPower":1}}})"),
                                        json::parse(R"({"overview":{"currentPower":{"power":1.8}}})"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->production_watts, 1800U);
-    EXPECT_EQ(late::read_solaredge_flow(json::parse("{}"), std::nullopt).error(),
+    EXPECT_EQ(rest::read_solaredge_flow(json::parse("{}"), std::nullopt).error(),
               "SolarEdge response is missing siteCurrentPowerFlow");
-    EXPECT_EQ(late::read_solaredge_flow(json::parse(R"({"siteCurrentPowerFlow":{"PV":{"currentPower":1}}})"), std::nullopt)
+    EXPECT_EQ(rest::read_solaredge_flow(json::parse(R"({"siteCurrentPowerFlow":{"PV":{"currentPower":1}}})"), std::nullopt)
                   .error(),
               "SolarEdge response is missing LOAD currentPower");
 }
 
 TEST(SolarVendorReaders, Victron) {
-    auto r = late::read_victron_metrics({{"/Ac/Grid/L1/Power", 400}, {"/Ac/Grid/L2/Power", 100}, {"/Dc/Pv/Power", 900}},
+    auto r = rest::read_victron_metrics({{"/Ac/Grid/L1/Power", 400}, {"/Ac/Grid/L2/Power", 100}, {"/Dc/Pv/Power", 900}},
                                         1000, 500, "mqtt");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->production_watts, 900U);
@@ -293,27 +293,27 @@ TEST(SolarVendorReaders, Victron) {
                           "/Ac/Grid/L2/Power.");
 
     // Names from a nested document carry no leading slash.
-    late::MetricMap nested;
-    late::flatten_metrics("", json::parse(R"({"Ac":{"Grid":{"L1":{"Power":400}}},"Dc":{"Pv":{"Power":900},)"
+    rest::MetricMap nested;
+    rest::flatten_metrics("", json::parse(R"({"Ac":{"Grid":{"L1":{"Power":400}}},"Dc":{"Pv":{"Power":900},)"
                                           R"("Battery":{"Soc":64}}})"),
                           nested);
-    r = late::read_victron_metrics(nested, 100, 500, "http-json");
+    r = rest::read_victron_metrics(nested, 100, 500, "http-json");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->production_watts, 900U);
     EXPECT_EQ(r->consumption_watts, 600U);
     EXPECT_EQ(r->net_grid_watts, -300);
     EXPECT_EQ(r->battery_soc_pct, 64.0f);
 
-    EXPECT_TRUE(late::read_victron_metrics({{"/Ac/Grid/L1/Power", 400}}, 0, 0, "mqtt")
+    EXPECT_TRUE(rest::read_victron_metrics({{"/Ac/Grid/L1/Power", 400}}, 0, 0, "mqtt")
                     .error()
                     .starts_with("Victron provider connected but no recognizable production/load/battery metrics"));
 }
 
 TEST(SolarVendorReaders, EcoFlowShapes) {
     constexpr std::uint64_t NOW = 1'700'000'000'000;
-    const auto& shapes = late::ecoflow_payload_shapes();
+    const auto& shapes = rest::ecoflow_payload_shapes();
     ASSERT_EQ(shapes.size(), 3U);
-    auto r = late::match_ecoflow_shape({{"productionWatts", 1200}, {"netGridWatts", 300}}, 1000, 600, shapes[0], NOW);
+    auto r = rest::match_ecoflow_shape({{"productionWatts", 1200}, {"netGridWatts", 300}}, 1000, 600, shapes[0], NOW);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->consumption_watts, 1600U);
     EXPECT_EQ(r->net_grid_watts, 300);
@@ -321,16 +321,16 @@ TEST(SolarVendorReaders, EcoFlowShapes) {
     EXPECT_EQ(r->transport, "ecoflow-http-bridge");
     EXPECT_FALSE(r->sample_age_ms);
 
-    r = late::match_ecoflow_shape({{"pvWatts", 800}, {"homeLoadWatts", 500}, {"updatedAtMs", NOW - 3'600'000}}, 0, 0,
+    r = rest::match_ecoflow_shape({{"pvWatts", 800}, {"homeLoadWatts", 500}, {"updatedAtMs", NOW - 3'600'000}}, 0, 0,
                                   shapes[1], NOW);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->sample_age_ms, 3'600'000U);
     EXPECT_TRUE(r->stale);
-    r = late::match_ecoflow_shape({{"pvWatts", 800}, {"homeLoadWatts", 500}, {"sampleAgeMs", 5000}}, 0, 0, shapes[1], NOW);
+    r = rest::match_ecoflow_shape({{"pvWatts", 800}, {"homeLoadWatts", 500}, {"sampleAgeMs", 5000}}, 0, 0, shapes[1], NOW);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->sample_age_ms, 5000U);
     EXPECT_FALSE(r->stale);
-    EXPECT_FALSE(late::match_ecoflow_shape({{"pvWatts", 800}}, 0, 0, shapes[1], NOW));
+    EXPECT_FALSE(rest::match_ecoflow_shape({{"pvWatts", 800}}, 0, 0, shapes[1], NOW));
 }
 
 // ---- MQTT links -----------------------------------------------------------------------------
@@ -338,13 +338,13 @@ TEST(SolarVendorReaders, EcoFlowShapes) {
 TEST(SolarMqttEndpoint, BrokerAddresses) {
     struct Case {
         const char* endpoint;
-        std::expected<late::BrokerAddress, std::string> want;
+        std::expected<rest::BrokerAddress, std::string> want;
     };
     const std::vector<Case> cases{
-        {" mqtt://mqtt://gx:1884/x", late::BrokerAddress{"gx", 1884}},
-        {"gx", late::BrokerAddress{"gx", 1883}},
-        {"gx:+80", late::BrokerAddress{"gx", 80}},
-        {"gx:1883:7", late::BrokerAddress{"gx", 1883}},
+        {" mqtt://mqtt://gx:1884/x", rest::BrokerAddress{"gx", 1884}},
+        {"gx", rest::BrokerAddress{"gx", 1883}},
+        {"gx:+80", rest::BrokerAddress{"gx", 80}},
+        {"gx:1883:7", rest::BrokerAddress{"gx", 1883}},
         {"mqtts://gx:8883/x", std::unexpected(std::string("Invalid MQTT port: "))},
         {"gx::5", std::unexpected(std::string("Invalid MQTT port: "))},
         {"gx:99999", std::unexpected(std::string("Invalid MQTT port: 99999"))},
@@ -354,7 +354,7 @@ TEST(SolarMqttEndpoint, BrokerAddresses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        EXPECT_EQ(late::parse_mqtt_endpoint(c.endpoint), c.want);
+        EXPECT_EQ(rest::parse_mqtt_endpoint(c.endpoint), c.want);
     }
 }
 
@@ -370,10 +370,10 @@ TEST(SolarMqttSilentPeer, NoAnswerEndsTheProbeWithoutMetrics) {
     ASSERT_EQ(::listen(fd, 4), 0);
     socklen_t len = sizeof(addr);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    late::ProviderLinkOptions o;
+    rest::ProviderLinkOptions o;
     o.mqtt_window = 2000ms;
     o.mqtt_max_wait = 200ms;
-    auto probe = run(late::probe_victron("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", o));
+    auto probe = run(rest::probe_victron("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", o));
     ::close(fd);
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error(),
@@ -390,8 +390,8 @@ protected:
     std::string authority() const { return "127.0.0.1:" + std::to_string(broker.port()); }
     // Retained messages arrive as soon as the subscription lands; the window
     // only has to outlast that.
-    static late::ProviderLinkOptions quick() {
-        late::ProviderLinkOptions o;
+    static rest::ProviderLinkOptions quick() {
+        rest::ProviderLinkOptions o;
         o.mqtt_window = 1500ms;
         o.mqtt_max_wait = 300ms;
         return o;
@@ -406,17 +406,17 @@ TEST_F(SolarMqttLinks, VictronProbeCollectsRetainedSystemTopics) {
                                 {"N/abc/system/0/Serial", "plain text"},
                                 {"N/abc/battery/0/Soc", R"({"value": 12})"}},
                                true));
-    auto probe = run(late::probe_victron("mqtt://" + authority(), "  ", quick()));
+    auto probe = run(rest::probe_victron("mqtt://" + authority(), "  ", quick()));
     ASSERT_TRUE(probe) << probe.error();
     EXPECT_EQ(probe->transport, "mqtt");
-    EXPECT_EQ(probe->metrics, (late::MetricMap{{"/Ac/Grid/L1/Power", 400},
+    EXPECT_EQ(probe->metrics, (rest::MetricMap{{"/Ac/Grid/L1/Power", 400},
                                                {"/Ac/Grid/L1/Power/value", 400},
                                                {"/Dc/Pv/Power", 900},
                                                {"/Dc/Pv/Power/value", 900}}));
 }
 
 TEST_F(SolarMqttLinks, RefusedLoginAndEmptyBroker) {
-    auto quiet = run(late::probe_victron(authority(), "", quick()));
+    auto quiet = run(rest::probe_victron(authority(), "", quick()));
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error(),
               "No Victron MQTT metrics were received. Enable GX LAN MQTT and verify retained system/0 topics are "
@@ -424,11 +424,11 @@ TEST_F(SolarMqttLinks, RefusedLoginAndEmptyBroker) {
 
     broker.set_users({{"brovaos", "right"}});
     ASSERT_TRUE(broker.start());
-    auto refused = run(late::probe_victron(authority(), "wrong", quick()));
+    auto refused = run(rest::probe_victron(authority(), "wrong", quick()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Victron MQTT polling failed: ")) << refused.error();
     EXPECT_EQ(refused.error().find("wrong"), std::string::npos);
-    auto bridge = run(late::read_bridge_mqtt("mqtt://" + authority() + "/brovaos/solar", " wrong ", quick()));
+    auto bridge = run(rest::read_bridge_mqtt("mqtt://" + authority() + "/brovaos/solar", " wrong ", quick()));
     ASSERT_FALSE(bridge);
     EXPECT_TRUE(bridge.error().starts_with("Bridge MQTT polling failed: ")) << bridge.error();
 }
@@ -442,16 +442,16 @@ TEST_F(SolarMqttLinks, BridgeReadsTheFirstDocumentOnItsTopic) {
                                 {"brovaos/text", R"({"name": "only text"})"},
                                 {"brovaos/broken", "{nope"}},
                                true, user));
-    auto map = run(late::read_bridge_mqtt("mqtt://" + authority() + "//brovaos/solar/ ", " k3y ", quick()));
+    auto map = run(rest::read_bridge_mqtt("mqtt://" + authority() + "//brovaos/solar/ ", " k3y ", quick()));
     ASSERT_TRUE(map) << map.error();
-    EXPECT_EQ(*map, (late::MetricMap{{"productionWatts", 1200}, {"site/netGridWatts", -300}}));
+    EXPECT_EQ(*map, (rest::MetricMap{{"productionWatts", 1200}, {"site/netGridWatts", -300}}));
 
-    auto text = run(late::read_bridge_mqtt(authority() + "/brovaos/text", "k3y", quick()));
+    auto text = run(rest::read_bridge_mqtt(authority() + "/brovaos/text", "k3y", quick()));
     EXPECT_EQ(text.error(), "No bridge MQTT metrics were received on topic 'brovaos/text'");
-    auto broken = run(late::read_bridge_mqtt(authority() + "/brovaos/broken", "k3y", quick()));
+    auto broken = run(rest::read_bridge_mqtt(authority() + "/brovaos/broken", "k3y", quick()));
     EXPECT_TRUE(broken.error().starts_with("Bridge MQTT payload on 'brovaos/broken' was not valid JSON: "))
         << broken.error();
-    auto no_topic = run(late::read_bridge_mqtt("mqtt://" + authority() + "/", "k3y", quick()));
+    auto no_topic = run(rest::read_bridge_mqtt("mqtt://" + authority() + "/", "k3y", quick()));
     EXPECT_EQ(no_topic.error(),
               "Bridge MQTT endpoint must include a topic path, for example mqtt://broker:1883/brovaos/solar");
 }

@@ -4,9 +4,9 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/history.hpp>
-#include <brovand_api/rest/late/debug_home_history.hpp>
-#include <brovand_api/rest/stats.hpp>
-#include <brovand_api/rest/status.hpp>
+#include <brovand_api/routes/home/home.hpp>
+#include <brovand_api/routes/history/stats.hpp>
+#include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -22,7 +22,6 @@ namespace {
 using brovand_api::test::RouteCallFixture;
 using nlohmann::json;
 namespace rest = brovand_api::rest;
-namespace late = brovand_api::rest::late;
 using brovand_api_types::OperatingMode;
 
 class StatsRoutes : public RouteCallFixture {
@@ -207,18 +206,18 @@ TEST_F(StatsRoutes, SystemStatsReadsProcThermalZonesAndDisks) {
     tmp.write("/proc/meminfo", "MemTotal:  1000000 kB\nMemFree: 1 kB\nMemAvailable:  250000 kB\n");
     tmp.write("/sys/class/thermal/thermal_zone0/temp", "-1500\n");
     tmp.write("/sys/class/thermal/thermal_zone0/type", "ddr\n");
-    std::map<std::string, late::FilesystemStats, std::less<>> disks{
+    std::map<std::string, rest::FilesystemStats, std::less<>> disks{
         {"/", {1000, 50, 40, 4096, true}},
         {"/data", {1000, 50, 40, 4096, false}},
         {"/mnt/data", {1000, 50, 40, 4096, false}},
         {"/tmp", {0, 0, 0, 4096, false}},
     };
-    auto statvfs = [&disks](std::string_view p) -> std::optional<late::FilesystemStats> {
+    auto statvfs = [&disks](std::string_view p) -> std::optional<rest::FilesystemStats> {
         auto it = disks.find(p);
         if (it == disks.end()) return std::nullopt;
         return it->second;
     };
-    const late::SystemStats s = late::read_system_stats(tmp.root(), statvfs);
+    const rest::SystemStats s = rest::read_system_stats(tmp.root(), statvfs);
     EXPECT_EQ(s.uptime_s, 12346U);
     EXPECT_EQ(s.cpu_count, 2U);
     EXPECT_DOUBLE_EQ(s.load_percent_1m, 25.0);
@@ -233,20 +232,20 @@ TEST_F(StatsRoutes, SystemStatsReadsProcThermalZonesAndDisks) {
     EXPECT_FALSE(s.disks[0].alert);
     EXPECT_FALSE(s.disk_alert);
     disks["/"].read_only = false;
-    const late::SystemStats rw = late::read_system_stats(tmp.root(), statvfs);
+    const rest::SystemStats rw = rest::read_system_stats(tmp.root(), statvfs);
     EXPECT_TRUE(rw.disks[0].alert);
     EXPECT_TRUE(rw.disk_alert);
 
     // A preferred zone type wins at once; keys stay in field order.
     tmp.write("/sys/class/thermal/thermal_zone0/type", "gpu-thermal\n");
     tmp.write("/sys/class/thermal/thermal_zone0/temp", "45000\n");
-    const std::string body = late::system_stats_json(late::read_system_stats(tmp.root(), statvfs));
+    const std::string body = rest::system_stats_json(rest::read_system_stats(tmp.root(), statvfs));
     EXPECT_TRUE(body.starts_with(R"({"uptime_s":12346,"load_avg_1m":0.5,)")) << body;
     EXPECT_NE(body.find(R"("soc_temp_c":45.0,)"), std::string::npos) << body;
 
     // Nothing readable: every default.
     brovand_common::sim::TempRoot empty;
-    const std::string bare = late::system_stats_json(late::read_system_stats(empty.root(), {}));
+    const std::string bare = rest::system_stats_json(rest::read_system_stats(empty.root(), {}));
     EXPECT_EQ(bare, R"({"uptime_s":0,"load_avg_1m":0.0,"load_avg_5m":0.0,"load_avg_15m":0.0,"load_percent_1m":0.0,)"
                     R"("cpu_count":1,"mem_total_kb":0,"mem_available_kb":0,"mem_used_kb":0,"mem_used_percent":null,)"
                     R"("soc_temp_c":null,"soc_temp_source":null,"disks":[],"disk_alert":false})");
@@ -299,8 +298,8 @@ TEST_F(StatsRoutes, UpgradeStatusWalksTheStagingDirectoryAndBootEnvironment) {
 TEST(StagingWalk, StopsAtThirtyTwoFiles) {
     brovand_common::sim::TempRoot tmp;
     for (int i = 0; i < 40; ++i) tmp.write("/tmp/brovaos-upgrade/f" + std::to_string(i) + ".tar", "x");
-    std::vector<late::StagingFile> files;
-    late::collect_staging_files(tmp.root(), "/tmp/brovaos-upgrade", 0, files);
+    std::vector<rest::StagingFile> files;
+    rest::collect_staging_files(tmp.root(), "/tmp/brovaos-upgrade", 0, files);
     EXPECT_EQ(files.size(), 32U);
 }
 

@@ -1,9 +1,9 @@
 // GET /api/status: the chain values, the donation settings, the pool block
 // and the answer's key order, from copies of a hand-built runtime state.
 
-#include <brovand_api/rest/pools.hpp>
-#include <brovand_api/rest/router.hpp>
-#include <brovand_api/rest/status.hpp>
+#include <brovand_api/routes/pools/pools.hpp>
+#include <brovand_api/router/router.hpp>
+#include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/misc.hpp>
 #include <brovand_common/sim/run_until.hpp>

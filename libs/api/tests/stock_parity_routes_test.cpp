@@ -1,8 +1,8 @@
 // The stock-firmware parity pages: miner type, PVT table, network page,
 // host-name setting and donation information.
 
-#include <brovand_api/routes/pvt_table.hpp>
-#include <brovand_api/routes/stock_parity.hpp>
+#include <brovand_api/routes/chips/pvt_table.hpp>
+#include <brovand_api/routes/system/stock_parity.hpp>
 
 #include <brovand_common/sim/fake_command_runner.hpp>
 

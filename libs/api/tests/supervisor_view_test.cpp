@@ -1,7 +1,7 @@
 // GET /api/thermal/supervisor: the commissioning states of the snapshot slot
 // and the snapshot as published.
 
-#include <brovand_api/rest/late/supervisor.hpp>
+#include <brovand_api/routes/status/supervisor.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_thermal/supervisor_slot.hpp>
@@ -19,7 +19,7 @@ namespace {
 
 using brovand_common::sim::TempRoot;
 using brovand_thermal::SupervisorSnapshot;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace bsync = brovand_common::sync;
 
 TEST(SupervisorView, AnswersWithoutASnapshot) {
@@ -59,8 +59,8 @@ TEST(SupervisorView, AnswersWithoutASnapshot) {
         if (c.installed) {
             ASSERT_TRUE(state->supervisor_slot->install(rx, c.enabled));
         }
-        EXPECT_EQ(late::thermal_supervisor_view(*state), c.expected);
-        EXPECT_FALSE(late::read_thermal_supervisor_snapshot(*state).has_value());
+        EXPECT_EQ(rest::thermal_supervisor_view(*state), c.expected);
+        EXPECT_FALSE(rest::read_thermal_supervisor_snapshot(*state).has_value());
     }
 }
 
@@ -84,7 +84,7 @@ TEST(SupervisorView, ShowsThePublishedSnapshot) {
                        .recovery_attempts = 1, .dropped_pcb_sensors = 0, .dropped_chip_sensors = 2},
                       {.chain_id = 6, .chip_imbalance_c = std::nullopt, .chip_imbalance_flagged = true}};
     (void)tx.send_replace(s);
-    EXPECT_EQ(late::thermal_supervisor_view(*state),
+    EXPECT_EQ(rest::thermal_supervisor_view(*state),
               R"({"board_states":[{"chain_id":7,"chip_imbalance_c":4.5,"chip_imbalance_flagged":false,)"
               R"("dropped_chip_sensors":2,"dropped_pcb_sensors":0,"recovery_attempts":1},)"
               R"({"chain_id":6,"chip_imbalance_c":null,"chip_imbalance_flagged":true,"dropped_chip_sensors":0,)"
@@ -92,8 +92,8 @@ TEST(SupervisorView, ShowsThePublishedSnapshot) {
               R"("commissioning_state":"running","configured_enabled":true,"enabled":true,"fan_max_pwm":85,)"
               R"("hydro_configured":false,"runtime_present":true,"secs_since_last_step":2,)"
               R"("snapshot_available":true,"uptime_secs":3600,"worst_chip_imbalance_c":null})");
-    ASSERT_TRUE(late::read_thermal_supervisor_snapshot(*state).has_value());
-    EXPECT_EQ(late::read_thermal_supervisor_snapshot(*state)->board_states, s.board_states);
+    ASSERT_TRUE(rest::read_thermal_supervisor_snapshot(*state).has_value());
+    EXPECT_EQ(rest::read_thermal_supervisor_snapshot(*state)->board_states, s.board_states);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/late/swarm_routes.hpp>
+#include <brovand_api/routes/fleet/swarm_routes.hpp>
 
 #include "config_io_fixture.hpp"
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 namespace audit = brovand_api_types::audit_log;
 using brovand_api::test::body_of;
 using nlohmann::json;
@@ -22,10 +22,10 @@ using nlohmann::json;
 class SwarmRoutes : public brovand_api::test::ConfigIoFixture {
 protected:
     brovand_api::http::Response room_temp(std::string body) {
-        return post(late::set_swarm_room_temp, "/api/swarm/room-temp", std::move(body));
+        return post(rest::set_swarm_room_temp, "/api/swarm/room-temp", std::move(body));
     }
     json view() {
-        const auto r = get(late::swarm_status, "/api/swarm");
+        const auto r = get(rest::swarm_status, "/api/swarm");
         EXPECT_EQ(r.status, 200);
         return json::parse(r.body);
     }
@@ -75,7 +75,7 @@ TEST_F(SwarmRoutes, RoomTemperatureIsCheckedAndStoredInTruncatedTenths) {
 TEST_F(SwarmRoutes, ViewOfAnUnresolvedUnitWithoutAddress) {
     const json v = view();
     // The view keeps its records' member order: check the wire text.
-    const std::string wire = get(late::swarm_status, "/api/swarm").body;
+    const std::string wire = get(rest::swarm_status, "/api/swarm").body;
     EXPECT_TRUE(wire.starts_with(R"({"schema":1,"nodeId":"brovaos-000000000000","role":"worker","clusterId":null,)"
                                  R"("queenId":null,"hashrateGhs":0.0,"powerWatts":0.0,"heatWatts":0.0,"heatBtuH":0.0,)"
                                  R"("controlMode":"manual","observedRoomTempC":null,"targetRoomTempC":null,)"

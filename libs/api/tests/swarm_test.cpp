@@ -1,4 +1,4 @@
-#include <brovand_api/rest/swarm.hpp>
+#include <brovand_api/routes/fleet/swarm.hpp>
 
 #include <brovand_common/json.hpp>
 

@@ -1,6 +1,6 @@
-#include <brovand_api/rest/late/system_health.hpp>
+#include <brovand_api/routes/diagnostics/system_health.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::MinerState;
 using brovand_api::http::Method;
 using brovand_api::serde_types::RuntimeHealthMode;
 using brovand_api::test::body_of;
-using brovand_api::test::late_request;
+using brovand_api::test::route_request;
 
 constexpr std::string_view WD = "/sys/class/watchdog/watchdog0";
 
@@ -48,14 +48,14 @@ TEST(SystemHealth, SysfsNumbersAndTexts) {
         SCOPED_TRACE(c.content ? c.content : "(missing)");
         std::filesystem::remove(tmp.path("/sys/x"));
         if (c.content) tmp.write("/sys/x", c.content);
-        EXPECT_EQ(late::read_sysfs_text(tmp.root(), "/sys/x"), c.text);
-        EXPECT_EQ(late::read_sysfs_u64(tmp.root(), "/sys/x"), c.number);
+        EXPECT_EQ(rest::read_sysfs_text(tmp.root(), "/sys/x"), c.text);
+        EXPECT_EQ(rest::read_sysfs_u64(tmp.root(), "/sys/x"), c.number);
     }
 }
 
 TEST(SystemHealth, WatchdogBlock) {
     brovand_common::sim::TempRoot tmp;
-    EXPECT_EQ(late::watchdog_block(tmp.root()),
+    EXPECT_EQ(rest::watchdog_block(tmp.root()),
               (nlohmann::json{{"available", false},
                               {"reason", "watchdog0 sysfs entry is not present on this target"},
                               {"source", "/sys/class/watchdog/watchdog0"},
@@ -68,7 +68,7 @@ TEST(SystemHealth, WatchdogBlock) {
     tmp.write(wd("timeout"), "+30\n");
     tmp.write(wd("nowayout"), "0\n");
     // No "timeleft": that key alone is null.
-    EXPECT_EQ(late::watchdog_block(tmp.root()), (nlohmann::json{{"available", true},
+    EXPECT_EQ(rest::watchdog_block(tmp.root()), (nlohmann::json{{"available", true},
                                                                 {"bootstatus", nullptr},
                                                                 {"identity", "OMAP Watchdog"},
                                                                 {"nowayout", false},
@@ -80,7 +80,7 @@ TEST(SystemHealth, WatchdogBlock) {
                                                                 {"timeleft_s", nullptr},
                                                                 {"timeout_s", 30}}));
     tmp.write(wd("nowayout"), "1");
-    EXPECT_EQ(late::watchdog_block(tmp.root())["nowayout"], true);
+    EXPECT_EQ(rest::watchdog_block(tmp.root())["nowayout"], true);
 }
 
 TEST(SystemHealth, DaemonBlockVersionAndUptime) {
@@ -104,13 +104,13 @@ TEST(SystemHealth, DaemonBlockVersionAndUptime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        late::SystemHealthInputs in;
+        rest::SystemHealthInputs in;
         in.runtime.version = c.version;
         in.runtime.uptime_s = c.uptime_s;
         in.api_started_ms = c.started_ms;
         in.now_ms = c.now_ms;
         in.pid = 4242;
-        const nlohmann::json doc = late::system_health_document(in, nlohmann::json::object());
+        const nlohmann::json doc = rest::system_health_document(in, nlohmann::json::object());
         EXPECT_EQ(doc["daemon"], (nlohmann::json{{"is_mining", false},
                                                  {"pid", 4242},
                                                  {"uptime_s", c.want_uptime},
@@ -144,9 +144,9 @@ TEST(SystemHealth, BosminerRecordPerMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         brovand_common::sync::OnceCell<brovand_api::serde_types::RuntimeHealthReceiver> slot;
-        std::optional<brovand_common::sync::watch::Sender<late::BosminerSnapshot>> sender;
+        std::optional<brovand_common::sync::watch::Sender<rest::BosminerSnapshot>> sender;
         if (c.installed) {
-            auto snapshot = late::BosminerSnapshot::for_mode(*c.installed);
+            auto snapshot = rest::BosminerSnapshot::for_mode(*c.installed);
             snapshot.bosminer_alive = c.alive;
             snapshot.pid = 812;
             snapshot.pid_history = {700, 812};
@@ -160,9 +160,9 @@ TEST(SystemHealth, BosminerRecordPerMode) {
             sender.emplace(std::move(tx));
             ASSERT_TRUE(slot.set(std::move(rx)));
         }
-        late::SystemHealthInputs in;
-        in.bosminer = late::bosminer_snapshot(slot);
-        const nlohmann::json doc = late::system_health_document(in, nlohmann::json::object());
+        rest::SystemHealthInputs in;
+        in.bosminer = rest::bosminer_snapshot(slot);
+        const nlohmann::json doc = rest::system_health_document(in, nlohmann::json::object());
         EXPECT_EQ(doc["api_contract_version"], "brovaos.api.v1");
         EXPECT_EQ(doc["mode"], c.mode);
         EXPECT_EQ(doc["recovery"]["next_action"]["kind"], c.kind);
@@ -203,10 +203,10 @@ TEST(SystemHealth, BosminerRecordPerMode) {
 
 // Through the handler: 200 on a bare root, every block present, the
 // fingerprint from the identity files.
-class SystemHealthRoute : public brovand_api::test::LateAuthFixture {};
+class SystemHealthRoute : public brovand_api::test::SessionFixture {};
 
 TEST_F(SystemHealthRoute, AnswersOnABareTargetAndReadsTheFingerprint) {
-    auto bare = call(late::system_health, late_request(Method::Get, "/api/system/health"));
+    auto bare = call(rest::system_health, route_request(Method::Get, "/api/system/health"));
     EXPECT_EQ(bare.status, 200);
     nlohmann::json doc = body_of(bare);
     EXPECT_EQ(doc["watchdog"]["state"], "unavailable");
@@ -220,7 +220,7 @@ TEST_F(SystemHealthRoute, AnswersOnABareTargetAndReadsTheFingerprint) {
     tmp.write("/etc/brovaos/board_target", "am2-xil-25");
     tmp.write("/etc/brovaos/psu_hardware_variant", "kovu");
     tmp.write(wd("timeout"), "30");
-    doc = body_of(call(late::system_health, late_request(Method::Get, "/api/system/health")));
+    doc = body_of(call(rest::system_health, route_request(Method::Get, "/api/system/health")));
     EXPECT_EQ(doc["fingerprint"], (nlohmann::json{{"board_target", "am2-xil-25"},
                                                   {"is_xil_25_class", true},
                                                   {"platform", "zynq-bm3-am2"},

@@ -1,7 +1,7 @@
 #include "system_views_fixture.hpp"
 
-#include <brovand_api/rest/late/system_views.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
+#include <brovand_api/router/router.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::ChainState;
 using brovand_api::MinerState;
 using brovand_api::history::HistorySample;
@@ -32,7 +32,7 @@ HardwareInfo identity(std::string chip_type, std::string control_board = "xil-am
 }
 
 TEST_F(SystemViews, AsicViewBeforeTheIdentityIsResolved) {
-    const json b = get(late::system_asic, "/api/system/asic");
+    const json b = get(rest::system_asic, "/api/system/asic");
     EXPECT_EQ(b["ASICModel"], "");
     EXPECT_EQ(b["deviceModel"], "Antminer");
     EXPECT_EQ(b["frequencyOptions"], json::array());
@@ -75,7 +75,7 @@ TEST_F(SystemViews, AsicViewFollowsTheChipFamily) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chip_type);
         set_hardware(identity(c.chip_type));
-        const json b = get(late::system_asic, "/api/system/asic");
+        const json b = get(rest::system_asic, "/api/system/asic");
         EXPECT_EQ(b["ASICModel"], c.chip_type);
         EXPECT_EQ(b["deviceModel"], c.model);
         EXPECT_EQ(b["defaultFrequency"], c.frequency);
@@ -97,16 +97,16 @@ TEST_F(SystemViews, AsicViewFollowsTheChipFamily) {
 }
 
 TEST_F(SystemViews, FrequencyListsJoinTheirRangesWhereTheTableSaysSo) {
-    const auto s9 = late::frequency_options(0x1387);
+    const auto s9 = rest::frequency_options(0x1387);
     EXPECT_EQ(std::vector<std::uint16_t>(s9.begin() + 13, s9.begin() + 18),
               (std::vector<std::uint16_t>{425, 450, 462, 475, 500}));
-    const auto s17 = late::frequency_options(0x1397);
+    const auto s17 = rest::frequency_options(0x1397);
     EXPECT_EQ(std::vector<std::uint16_t>(s17.begin() + 6, s17.begin() + 10),
               (std::vector<std::uint16_t>{350, 400, 425, 450}));
     EXPECT_EQ(std::vector<std::uint16_t>(s17.end() - 4, s17.end()), (std::vector<std::uint16_t>{650, 700, 750, 800}));
-    const auto s19 = late::frequency_options(0x1398);
+    const auto s19 = rest::frequency_options(0x1398);
     EXPECT_EQ(std::vector<std::uint16_t>(s19.end() - 3, s19.end()), (std::vector<std::uint16_t>{700, 750, 800}));
-    EXPECT_TRUE(late::frequency_options(std::nullopt).empty());
+    EXPECT_TRUE(rest::frequency_options(std::nullopt).empty());
 }
 
 TEST_F(SystemViews, AsicEntriesReportEachChain) {
@@ -123,7 +123,7 @@ TEST_F(SystemViews, AsicEntriesReportEachChain) {
     set_miner(miner);
     set_hardware(identity("BM1387", "xil-s9"));
 
-    const json body = get(late::system_asic, "/api/system/asic");
+    const json body = get(rest::system_asic, "/api/system/asic");
     EXPECT_EQ(body["asicCount"], 126);
     ASSERT_EQ(body["asics"].size(), 3U);
     EXPECT_EQ(body["asics"][0], (json{{"chain_id", 6},
@@ -183,7 +183,7 @@ TEST_F(SystemViews, SwarmNodeBlock) {
         state->led_tx.reset();
         if (c.led) state->led_tx = brovand_hal::led::led_command_channel().first;
         set_live_power(c.measured ? psu_reading() : brovand_api::LivePowerState{});
-        const json node = get(late::system_asic, "/api/system/asic")["brovaSwarm"];
+        const json node = get(rest::system_asic, "/api/system/asic")["brovaSwarm"];
         EXPECT_EQ(node["nodeId"], "brovaos-aabbcc001122");
         EXPECT_EQ(node["home"], c.home);
         EXPECT_EQ(node["capabilities"], (json{{"canCoordinate", true},
@@ -203,12 +203,12 @@ TEST_F(SystemViews, SwarmNodeBlock) {
     brovand_api::LivePowerState estimate = psu_reading();
     estimate.source = "wall_calibrated_estimate";
     set_live_power(estimate);
-    EXPECT_EQ(get(late::system_asic, "/api/system/asic")["brovaSwarm"]["home"]["heatWatts"], 0.0);
+    EXPECT_EQ(get(rest::system_asic, "/api/system/asic")["brovaSwarm"]["home"]["heatWatts"], 0.0);
 }
 
 TEST_F(SystemViews, InfoBeforeTheIdentityIsResolved) {
     runner->push_output("ip", 1, "", "Device \"eth0\" does not exist.");
-    const json b = get(late::system_info, "/api/system/info");
+    const json b = get(rest::system_info, "/api/system/info");
     EXPECT_EQ(b.size(), 62U);
     EXPECT_EQ(b["chip_type"], "");
     EXPECT_EQ(b["ASICModel"], "");
@@ -279,7 +279,7 @@ TEST_F(SystemViews, InfoReadsTheHostTheIdentityAndTheMeasuredPower) {
     live.calibrated = true;
     set_live_power(live);
 
-    const json b = get(late::system_info, "/api/system/info");
+    const json b = get(rest::system_info, "/api/system/info");
     EXPECT_EQ(b.size(), 62U);
     EXPECT_EQ(b["hostname"], "rig-07");
     EXPECT_EQ(b["ipv4"], "192.0.2.44");
@@ -356,7 +356,7 @@ TEST_F(SystemViews, InfoBoardSocAndPlatformKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control_board);
         set_hardware(identity("BM1362", c.control_board));
-        const json b = get(late::system_info, "/api/system/info");
+        const json b = get(rest::system_info, "/api/system/info");
         EXPECT_EQ(b["board"], c.board);
         EXPECT_EQ(b["boardVersion"], c.board);
         EXPECT_EQ(b["soc"], c.soc);
@@ -394,7 +394,7 @@ TEST_F(SystemViews, InfoFirstActiveChainAndHottestChain) {
         miner.chains.front().voltage_mv = 12800;
         miner.fans.per_fan = {{.id = 0, .rpm = 4000, .pwm = 50}};
         set_miner(miner);
-        const json b = get(late::system_info, "/api/system/info");
+        const json b = get(rest::system_info, "/api/system/info");
         EXPECT_EQ(b["frequency"], c.frequency);
         EXPECT_EQ(b["frequency_source"], c.frequency_source);
         EXPECT_EQ(b["temp"], c.temp);
@@ -433,7 +433,7 @@ TEST(SystemViewsHashrate, AveragesSkipUnusableSamples) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_DOUBLE_EQ(late::hashrate_average(c.samples, c.now, c.window, 7.0), c.expected);
+        EXPECT_DOUBLE_EQ(rest::hashrate_average(c.samples, c.now, c.window, 7.0), c.expected);
     }
 }
 
@@ -450,7 +450,7 @@ TEST_F(SystemViews, InfoAveragesTheHistoryByTheWallClock) {
     MinerState miner;
     miner.hashrate_ghs = 999.0;
     set_miner(miner);
-    const json b = get(late::system_info, "/api/system/info");
+    const json b = get(rest::system_info, "/api/system/info");
     EXPECT_EQ(b["hashRate_10m"], 300.0);
     EXPECT_EQ(b["hashRate_1h"], 200.0);
 }
@@ -482,7 +482,7 @@ private:
 TEST_F(SystemViews, InfoStartsItsChildOffTheReactorThread) {
     auto noting = std::make_shared<ThreadNotingRunner>();
     state->runner = noting;
-    get(late::system_info, "/api/system/info");
+    get(rest::system_info, "/api/system/info");
     const auto threads = noting->threads();
     ASSERT_EQ(threads.size(), 1U);
     // This thread drives the reactor.
@@ -501,9 +501,9 @@ TEST(SystemViewsRoutes, TheFiveBindingsAnswerFromTheirHandlers) {
 }
 
 TEST_F(SystemViews, AsicAndInfoKeysComeOutInByteOrder) {
-    for (const auto& [handler, path] : std::vector<std::pair<brovand_api::test::LateHandler, std::string>>{
-             {late::system_asic, "/api/system/asic"}, {late::system_info, "/api/system/info"}}) {
-        const auto r = call(handler, brovand_api::test::late_request(brovand_api::http::Method::Get, path));
+    for (const auto& [handler, path] : std::vector<std::pair<brovand_api::test::HandlerFn, std::string>>{
+             {rest::system_asic, "/api/system/asic"}, {rest::system_info, "/api/system/info"}}) {
+        const auto r = call(handler, brovand_api::test::route_request(brovand_api::http::Method::Get, path));
         EXPECT_TRUE(r.body.starts_with(R"({"ASICModel":"")")) << r.body.substr(0, 40);
     }
 }

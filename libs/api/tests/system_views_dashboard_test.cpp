@@ -1,6 +1,6 @@
 #include "system_views_fixture.hpp"
 
-#include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
 #include <brovand_common/json.hpp>
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::MinerState;
 using brovand_api_types::hardware_info::HardwareInfo;
 using nlohmann::json;
@@ -38,7 +38,7 @@ TEST(DashboardHealth, UptimeCountsFromTheApiStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(late::dashboard_health_json(4242, c.started_ms, c.now_ms),
+        EXPECT_EQ(rest::dashboard_health_json(4242, c.started_ms, c.now_ms),
                   (json{{"alive", true},
                         {"api_bound", true},
                         {"brovand_status", "alive"},
@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(DashboardViews, HealthAnswersWithThisProcess) {
-    const json b = get(late::dashboard_health, "/api/dashboard/health");
+    const json b = get(rest::dashboard_health, "/api/dashboard/health");
     EXPECT_EQ(b["pid"], static_cast<std::uint64_t>(::getpid()));
     EXPECT_EQ(b["alive"], true);
     EXPECT_TRUE(b["uptime_s"].is_number_unsigned());
@@ -68,12 +68,12 @@ TEST_F(DashboardViews, VersionPicksTheInstalledDashboard) {
     constexpr std::string_view PACKAGED = "/usr/share/brovaos-dashboard/index.html";
     constexpr std::string_view DEPLOYED = "/root/web/static/index.html";
 
-    EXPECT_EQ(get(late::dashboard_version, "/api/dashboard/version"),
+    EXPECT_EQ(get(rest::dashboard_version, "/api/dashboard/version"),
               (json{{"built_at", nullptr}, {"path", nullptr}, {"sha256", nullptr}, {"size_bytes", 0}, {"version", "missing"}}));
 
     tmp.write(DEPLOYED, "");
     set_mtime(DEPLOYED, 1'700'000'000);
-    EXPECT_EQ(get(late::dashboard_version, "/api/dashboard/version"),
+    EXPECT_EQ(get(rest::dashboard_version, "/api/dashboard/version"),
               (json{{"built_at", 1'700'000'000},
                     {"path", DEPLOYED},
                     {"sha256", EMPTY_SHA256},
@@ -83,7 +83,7 @@ TEST_F(DashboardViews, VersionPicksTheInstalledDashboard) {
     // The packaged copy wins; a time before the epoch is no build time.
     tmp.write(PACKAGED, "abc");
     set_mtime(PACKAGED, -10);
-    const json b = get(late::dashboard_version, "/api/dashboard/version");
+    const json b = get(rest::dashboard_version, "/api/dashboard/version");
     EXPECT_EQ(b["path"], PACKAGED);
     EXPECT_EQ(b["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(b["size_bytes"], 3);
@@ -115,8 +115,8 @@ TEST_F(DashboardViews, UpdateMetadataFollowsTheBoardTarget) {
             info.chip_type = c.chip_type;
             set_hardware(info);
         }
-        const auto r = call(late::update_metadata,
-                            brovand_api::test::late_request(brovand_api::http::Method::Get, "/api/system/update/metadata"));
+        const auto r = call(rest::update_metadata,
+                            brovand_api::test::route_request(brovand_api::http::Method::Get, "/api/system/update/metadata"));
         ASSERT_EQ(r.status, 200);
         const json upload = c.zynq ? json("/api/system/upgrade") : json(nullptr);
         const std::string body = fmt::format(
@@ -135,12 +135,12 @@ TEST_F(DashboardViews, UpdateMetadataFollowsTheBoardTarget) {
 
 TEST_F(DashboardViews, UpdateMetadataSignatureNeedsARegularKeyFile) {
     constexpr std::string_view KEY = "/etc/brovaos/release_ed25519.pub";
-    EXPECT_FALSE(get(late::update_metadata, "/api/system/update/metadata")["signatureCapable"]);
+    EXPECT_FALSE(get(rest::update_metadata, "/api/system/update/metadata")["signatureCapable"]);
     tmp.mkdir(KEY);
-    EXPECT_FALSE(get(late::update_metadata, "/api/system/update/metadata")["signatureCapable"]);
+    EXPECT_FALSE(get(rest::update_metadata, "/api/system/update/metadata")["signatureCapable"]);
     std::filesystem::remove(tmp.path(KEY));
     tmp.write(KEY, "key");
-    const json b = get(late::update_metadata, "/api/system/update/metadata");
+    const json b = get(rest::update_metadata, "/api/system/update/metadata");
     EXPECT_TRUE(b["signatureCapable"]);
     EXPECT_TRUE(b["signatureRequired"]);
     EXPECT_FALSE(b["allowUnsigned"]);
@@ -190,11 +190,11 @@ TEST_F(DashboardViews, InstallIntentFile) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(tmp.path(INTENT));
         if (c.file) tmp.write(INTENT, *c.file);
-        EXPECT_EQ(get(late::update_metadata, "/api/system/update/metadata")["installIntent"], c.expected);
+        EXPECT_EQ(get(rest::update_metadata, "/api/system/update/metadata")["installIntent"], c.expected);
     }
     // The intent's keys keep their documented order.
     tmp.write(INTENT, "{}");
-    const std::string text = brovand_common::json::to_string(late::install_intent_json(tmp.root()));
+    const std::string text = brovand_common::json::to_string(rest::install_intent_json(tmp.root()));
     EXPECT_TRUE(text.starts_with(R"({"schemaVersion":1,"installer":"brova-toolbox","installOrigin":"unknown",)"))
         << text;
     EXPECT_TRUE(text.ends_with(R"("packageType":null,"createdAt":""})")) << text;

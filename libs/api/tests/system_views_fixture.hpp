@@ -5,18 +5,18 @@
 
 #include <brovand_api/history.hpp>
 #include <brovand_api/http/types.hpp>
-#include <brovand_api/rest/late/system_views.hpp>
+#include <brovand_api/routes/system/system_views.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <memory>
 #include <string>
 
 namespace brovand_api::test {
 
-class SystemViewsFixture : public LateAuthFixture {
+class SystemViewsFixture : public SessionFixture {
 protected:
     SystemViewsFixture() : runner(std::make_shared<brovand_common::sim::FakeCommandRunner>()) {
         state->runner = runner;
@@ -30,8 +30,8 @@ protected:
         state->history_rows->rows = history::samples_to_json(samples);
     }
 
-    nlohmann::json get(const LateHandler& handler, std::string path) {
-        const http::Response r = call(handler, late_request(http::Method::Get, std::move(path)));
+    nlohmann::json get(const HandlerFn& handler, std::string path) {
+        const http::Response r = call(handler, route_request(http::Method::Get, std::move(path)));
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.content_type(), "application/json");
         return body_of(r);

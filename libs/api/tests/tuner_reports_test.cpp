@@ -1,9 +1,9 @@
 // The autotuner's reading routes and calculators over saved profiles written
 // by the autotuner's own store, and the published records.
 
-#include <brovand_api/rest/host_utils.hpp>
-#include <brovand_api/rest/late/tuner_reports.hpp>
-#include <brovand_api/rest/power_summary.hpp>
+#include <brovand_api/router/host_utils.hpp>
+#include <brovand_api/routes/reports/tuner_reports.hpp>
+#include <brovand_api/routes/status/power_summary.hpp>
 #include <brovand_api/state.hpp>
 
 #include "route_call_fixture.hpp"
@@ -22,7 +22,7 @@
 namespace {
 
 namespace at = brovand_autotuner;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::http::Method;
 using nlohmann::json;
 
@@ -156,7 +156,7 @@ TEST_F(TunerReports, TelemetryJsonPiecesJoinToTheWholeDocument) {
         SCOPED_TRACE(c.name);
         c.t.last_update_s = 1767225600;
         const std::string expected = reference_json(c.t, 1767225610);
-        const auto pieces = pieces_of(late::telemetry_json_source(c.t, 1767225610));
+        const auto pieces = pieces_of(rest::telemetry_json_source(c.t, 1767225610));
         std::string joined;
         for (const std::string& p : pieces) {
             EXPECT_LE(p.size(), brovand_api::http::BODY_PIECE_MAX);
@@ -164,11 +164,11 @@ TEST_F(TunerReports, TelemetryJsonPiecesJoinToTheWholeDocument) {
             joined += p;
         }
         EXPECT_EQ(joined, expected);
-        EXPECT_EQ(late::telemetry_json_text(c.t, 1767225610), expected);
+        EXPECT_EQ(rest::telemetry_json_text(c.t, 1767225610), expected);
         if (!c.t.runs.empty()) {
             std::string csv;
-            for (const std::string& p : pieces_of(late::telemetry_csv_source(c.t))) csv += p;
-            EXPECT_EQ(csv, late::telemetry_csv_text(c.t));
+            for (const std::string& p : pieces_of(rest::telemetry_csv_source(c.t))) csv += p;
+            EXPECT_EQ(csv, rest::telemetry_csv_text(c.t));
         }
         if (c.name == "three large runs") {
             EXPECT_GT(pieces.size(), 20U);
@@ -217,15 +217,15 @@ TEST_F(TunerReports, TelemetryCsvHoldsTheLastRunOnly) {
     const auto r = get("/api/autotuner/telemetry/csv");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type(), "text/csv; charset=utf-8");
-    EXPECT_EQ(r.body, std::string(late::TELEMETRY_CSV_HEADER) +
+    EXPECT_EQ(r.body, std::string(rest::TELEMETRY_CSV_HEADER) +
                           "3.250,6,0,1000,0,600,61.3,Characterizing,512\n"
                           "3.250,6,1,1001,1,601,61.3,Characterizing,512\n"
                           "12.500,7,0,1000,0,600,,Characterizing,512\n");
-    EXPECT_EQ(late::TELEMETRY_CSV_HEADER.size(), 83U);
+    EXPECT_EQ(rest::TELEMETRY_CSV_HEADER.size(), 83U);
     // A run without samples: the header alone.
     auto empty = telemetry_with(1, 0, 0);
     state->autotuner_telemetry = empty;
-    EXPECT_EQ(get("/api/autotuner/telemetry/csv").body, late::TELEMETRY_CSV_HEADER);
+    EXPECT_EQ(get("/api/autotuner/telemetry/csv").body, rest::TELEMETRY_CSV_HEADER);
 }
 
 // ---- calculators -------------------------------------------------------------------
@@ -273,8 +273,8 @@ TEST_F(TunerReports, NoiseProfileAlwaysRefuses) {
 }
 
 TEST_F(TunerReports, ProfitabilityWorkedExample) {
-    const late::ProfitabilityInputs in{0.05, 50000.0, 1e14};
-    const json b = json::parse(late::profitability_answer(in, 100000.0, 3000.0, 1800000000, false));
+    const rest::ProfitabilityInputs in{0.05, 50000.0, 1e14};
+    const json b = json::parse(rest::profitability_answer(in, 100000.0, 3000.0, 1800000000, false));
     ASSERT_EQ(b.size(), 21U);
     auto near = [&b](const char* key, double v) {
         SCOPED_TRACE(key);
@@ -298,24 +298,24 @@ TEST_F(TunerReports, ProfitabilityWorkedExample) {
     EXPECT_EQ(b["power_basis"], "model");
     // Key order is the answer's own, not alphabetical.
     EXPECT_EQ(b.dump().find("\"block_reward_btc\""), b.dump().find("\"block_reward_btc\""));
-    const std::string text = late::profitability_answer(in, 100000.0, 3000.0, 1800000000, true);
+    const std::string text = rest::profitability_answer(in, 100000.0, 3000.0, 1800000000, true);
     EXPECT_TRUE(text.starts_with(R"({"hashrate_ths":100.0,"power_w":3000.0,"electricity_cost_kwh":0.05,)"));
     EXPECT_TRUE(text.ends_with(R"("power_basis":"calibrated_model"})"));
 
     // Past the last halving, before the first, and with no hashrate.
-    const json late_clock = json::parse(late::profitability_answer(in, 100000.0, 3000.0, 2100000000, false));
+    const json late_clock = json::parse(rest::profitability_answer(in, 100000.0, 3000.0, 2100000000, false));
     EXPECT_EQ(late_clock["block_reward_btc"], 0.390625);
     EXPECT_TRUE(late_clock["days_to_halving"].is_null());
     EXPECT_DOUBLE_EQ(late_clock["four_year_amortized_btc"].get<double>(), late_clock["daily_btc"].get<double>() * 1461);
-    const json early = json::parse(late::profitability_answer(in, 100000.0, 3000.0, std::nullopt, false));
+    const json early = json::parse(rest::profitability_answer(in, 100000.0, 3000.0, std::nullopt, false));
     EXPECT_EQ(early["daily_btc_post_halving"], early["daily_btc"]);
     EXPECT_GT(early["days_to_halving"].get<double>(), 1461.0);
-    const json idle = json::parse(late::profitability_answer(in, 0.0, 3000.0, 1800000000, false));
+    const json idle = json::parse(rest::profitability_answer(in, 0.0, 3000.0, 1800000000, false));
     EXPECT_EQ(idle["efficiency_jth"], 0.0);
     EXPECT_EQ(idle["cost_per_btc_usd"], 0.0);
     EXPECT_TRUE(idle["breakeven_post_halving_btc_price"].is_null());
-    EXPECT_EQ(json::parse(late::profitability_answer(in, 1.0, 1.0, 1838999999, false))["block_reward_btc"], 3.125);
-    EXPECT_EQ(json::parse(late::profitability_answer(in, 1.0, 1.0, 1839000000, false))["block_reward_btc"], 1.5625);
+    EXPECT_EQ(json::parse(rest::profitability_answer(in, 1.0, 1.0, 1838999999, false))["block_reward_btc"], 3.125);
+    EXPECT_EQ(json::parse(rest::profitability_answer(in, 1.0, 1.0, 1839000000, false))["block_reward_btc"], 1.5625);
 }
 
 TEST_F(TunerReports, ProfitabilityRouteChecksInputsBeforeProfiles) {
@@ -352,14 +352,14 @@ TEST_F(TunerReports, CalibrationFactor) {
         double multiplier;
         double factor;
     };
-    EXPECT_EQ(late::power_calibration_factor(*state).factor, 1.0);
+    EXPECT_EQ(rest::power_calibration_factor(*state).factor, 1.0);
     for (const Case& c : std::vector<Case>{{true, 2.0, 1.5}, {true, 0.2, 0.5}, {false, 1.3, 1.0}, {true, 1.2, 1.2}}) {
         SCOPED_TRACE(c.multiplier);
         at::power_budget::PowerCalibration cal;
         cal.enabled = c.enabled;
         cal.multiplier = c.multiplier;
         state->power_calibration = std::make_shared<at::power_budget::SharedPowerCalibration>(cal);
-        EXPECT_DOUBLE_EQ(late::power_calibration_factor(*state).factor, c.factor);
+        EXPECT_DOUBLE_EQ(rest::power_calibration_factor(*state).factor, c.factor);
     }
 }
 
@@ -557,7 +557,7 @@ TEST_F(TunerReports, ResumeStateEvidenceAndChainEntries) {
     // A directory by the file's name cannot be read.
     brovand_common::sim::TempRoot other;
     other.mkdir(std::string(DIR) + "/state.toml");
-    const json dir = late::resume_state_evidence(other.root(), DIR).evidence;
+    const json dir = rest::resume_state_evidence(other.root(), DIR).evidence;
     EXPECT_EQ(dir["present"], true);
     EXPECT_EQ(dir["read_ok"], false);
     EXPECT_TRUE(dir["reason"].get<std::string>().starts_with("Autotuner resume state exists but could not be read: "));

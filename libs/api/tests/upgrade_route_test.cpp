@@ -2,12 +2,12 @@
 #include <brovand_api/identity.hpp>
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/ota_signature.hpp>
-#include <brovand_api/rest/late/upgrade.hpp>
+#include <brovand_api/routes/upgrade/upgrade.hpp>
 #include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
-#include "late_auth_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_api::http::Method;
 using brovand_api::http::Response;
 using brovand_api::test::body_of;
@@ -44,7 +44,7 @@ public:
         m_at += n;
         co_return piece;
     }
-    std::uint64_t cap() const override { return late::UPGRADE_BODY_CAP; }
+    std::uint64_t cap() const override { return rest::UPGRADE_BODY_CAP; }
     std::optional<std::uint64_t> announced_length() const override { return m_body->size(); }
 
 private:
@@ -73,7 +73,7 @@ std::string form_body(const std::vector<Part>& parts) {
     return body;
 }
 
-class UpgradeRoute : public brovand_api::test::LateAuthFixture {
+class UpgradeRoute : public brovand_api::test::SessionFixture {
 protected:
     UpgradeRoute() {
         runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
@@ -107,7 +107,7 @@ protected:
         request.path = std::move(path);
         request.headers.add("content-type", "multipart/form-data; boundary=" + std::string(BOUNDARY));
         request.body_stream = std::make_shared<PiecedBody>(std::move(body), fail_after);
-        return call(late::system_upgrade, std::move(request));
+        return call(rest::system_upgrade, std::move(request));
     }
     Response post(const std::vector<Part>& parts, std::string path = "/api/system/upgrade") {
         return post_body(std::make_shared<const std::string>(form_body(parts)), std::nullopt, std::move(path));
@@ -159,11 +159,11 @@ TEST(UpgradeUploadNames, SanitisedNamesAndAcceptedKinds) {
         {"f\xc3\xbcr.tar", "f_r.tar"},
         {"bad\xff.tar", "brovaos-sysupgrade.tar"},
     };
-    for (const auto& [in, out] : names) EXPECT_EQ(late::sanitize_upload_name(in), out) << in;
-    for (const char* ok : {"a.tar", "A.TAR.GZ", "x.tgz", "s9.bmu", ".tar"}) EXPECT_TRUE(late::is_accepted_package_name(ok)) << ok;
-    for (const char* bad : {"image.zip", "tar", "a.gz", "a.tar.bz2"}) EXPECT_FALSE(late::is_accepted_package_name(bad)) << bad;
-    for (const char* yes : {"1", " YES ", "On", "true"}) EXPECT_TRUE(late::parse_apply_flag(yes)) << yes;
-    for (const char* no : {"y", "enabled", "", "0"}) EXPECT_FALSE(late::parse_apply_flag(no)) << no;
+    for (const auto& [in, out] : names) EXPECT_EQ(rest::sanitize_upload_name(in), out) << in;
+    for (const char* ok : {"a.tar", "A.TAR.GZ", "x.tgz", "s9.bmu", ".tar"}) EXPECT_TRUE(rest::is_accepted_package_name(ok)) << ok;
+    for (const char* bad : {"image.zip", "tar", "a.gz", "a.tar.bz2"}) EXPECT_FALSE(rest::is_accepted_package_name(bad)) << bad;
+    for (const char* yes : {"1", " YES ", "On", "true"}) EXPECT_TRUE(rest::parse_apply_flag(yes)) << yes;
+    for (const char* no : {"y", "enabled", "", "0"}) EXPECT_FALSE(rest::parse_apply_flag(no)) << no;
 }
 
 TEST_F(UpgradeRoute, AnUnresolvedMachineIsRefusedBeforeTheBodyIsRead) {
@@ -256,11 +256,11 @@ TEST_F(UpgradeRoute, FormRefusals) {
 // The route's own ceiling: exactly 128 MiB is staged, one byte more is cut
 // off with 413 and leaves no file.
 TEST_F(UpgradeRoute, UploadCeilingIsExactly128MiB) {
-    for (const std::uint64_t size : {late::UPGRADE_UPLOAD_LIMIT, late::UPGRADE_UPLOAD_LIMIT + 1}) {
+    for (const std::uint64_t size : {rest::UPGRADE_UPLOAD_LIMIT, rest::UPGRADE_UPLOAD_LIMIT + 1}) {
         SCOPED_TRACE(size);
         std::filesystem::remove_all(tmp.path("/tmp/brovaos-upgrade"));
         const Response r = post({{"pkg", "big.tar", std::string(size, 'z')}});
-        if (size == late::UPGRADE_UPLOAD_LIMIT) {
+        if (size == rest::UPGRADE_UPLOAD_LIMIT) {
             // Staged whole; the garbage then fails verification, and the
             // refused upload is deleted.
             EXPECT_EQ(r.status, 400);

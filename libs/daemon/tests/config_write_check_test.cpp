@@ -3,10 +3,10 @@
 // route with the loader's text, and the file on disk always loads.
 #include <brovand/config/load.hpp>
 #include <brovand/daemon/app_state.hpp>
-#include <brovand_api/rest/config_checks.hpp>
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
+#include <brovand_api/config/config_table.hpp>
 #include <brovand_common/fs.hpp>
 
 #include "../../api/tests/cgminer_fixture.hpp"

@@ -3,7 +3,7 @@
 // management-only. Each accepted save here is reloaded by the loader.
 
 #include <brovand/config/load.hpp>
-#include <brovand_api/rest/pool_save.hpp>
+#include <brovand_api/routes/pools/pool_save.hpp>
 
 #include <brovand_common/sim/temp_root.hpp>
 

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand/solar/providers.hpp>
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -81,11 +81,11 @@ TEST(SolarMetrics, MqttHostPortAndEndpointKinds) {
     EXPECT_EQ(solar::parse_mqtt_host_port(":1883").error(), "Victron MQTT endpoint must include a hostname");
     EXPECT_EQ(solar::parse_mqtt_host_port("gx:65536").error(), "Invalid MQTT port: 65536");
     EXPECT_EQ(solar::parse_mqtt_host_port("gx:x1").error(), "Invalid MQTT port: x1");
-    EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint("ecoflow", "wss://x"), "ecoflow-mqtt-bridge");
-    EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint("ecoflow", "ftp://x"), "ecoflow-unsupported");
-    EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint("victron", "https://x"), "http-json");
-    EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint("victron", "gx:1883"), "mqtt");
-    EXPECT_EQ(brovand_api::rest::late::classify_provider_endpoint("sma", "http://x"), "staged");
+    EXPECT_EQ(brovand_api::rest::classify_provider_endpoint("ecoflow", "wss://x"), "ecoflow-mqtt-bridge");
+    EXPECT_EQ(brovand_api::rest::classify_provider_endpoint("ecoflow", "ftp://x"), "ecoflow-unsupported");
+    EXPECT_EQ(brovand_api::rest::classify_provider_endpoint("victron", "https://x"), "http-json");
+    EXPECT_EQ(brovand_api::rest::classify_provider_endpoint("victron", "gx:1883"), "mqtt");
+    EXPECT_EQ(brovand_api::rest::classify_provider_endpoint("sma", "http://x"), "staged");
 }
 
 TEST(SolarPoll, ManualAndConfigurationFaults) {

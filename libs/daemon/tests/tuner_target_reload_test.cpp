@@ -4,7 +4,7 @@
 // a mode the loader would refuse is never written.
 
 #include <brovand/config/load.hpp>
-#include <brovand_api/rest/tuner_target.hpp>
+#include <brovand_api/routes/autotuner/tuner_target.hpp>
 
 #include <brovand_common/sim/temp_root.hpp>
 
@@ -32,7 +32,7 @@ TEST(TunerTargetReload, EveryPersistedModeLoads) {
     };
     for (const TunerMode& mode : modes) {
         SCOPED_TRACE(brovand_autotuner::config::debug(mode));
-        ASSERT_TRUE(brovand_api::rest::late::persist_tuner_target(tmp.root(), mode).has_value());
+        ASSERT_TRUE(brovand_api::rest::persist_tuner_target(tmp.root(), mode).has_value());
         auto loaded = brovand::config::load(tmp.root(), CONFIG);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().display_chain();
         ASSERT_TRUE(loaded->autotuner.tuner_mode.has_value());
@@ -49,12 +49,12 @@ TEST(TunerTargetReload, ModesTheLoaderRefusesAreNeverWritten) {
     for (const TunerMode& mode : std::vector<TunerMode>{TunerMode::PowerTarget{0}, TunerMode::PowerTarget{6000},
                                                         TunerMode::Heater{0}, TunerMode::Manual{0, 13000}}) {
         SCOPED_TRACE(brovand_autotuner::config::debug(mode));
-        const auto persisted = brovand_api::rest::late::persist_tuner_target(tmp.root(), mode);
+        const auto persisted = brovand_api::rest::persist_tuner_target(tmp.root(), mode);
         ASSERT_FALSE(persisted.has_value());
         EXPECT_EQ(persisted.error(), brovand_autotuner::config::validate_tuner_mode(mode).error());
         EXPECT_EQ(tmp.read(CONFIG), SEED);
     }
-    EXPECT_EQ(brovand_api::rest::late::persist_tuner_target(tmp.root(), TunerMode::PowerTarget{6000}).error(),
+    EXPECT_EQ(brovand_api::rest::persist_tuner_target(tmp.root(), TunerMode::PowerTarget{6000}).error(),
               "autotuner.tuner_mode power target (6000) must be in [1, 1800]");
 }
 

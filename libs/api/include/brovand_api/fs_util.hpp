@@ -48,10 +48,10 @@ using IoStatus = std::expected<void, IoError>;
 
 }  // namespace brovand_api::fs_util
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 // atomic_write_bytes for callers that hand over their buffer.
 [[nodiscard]] fs_util::IoStatus write_file_atomic(const brovand_common::fs::Root& root, std::string_view path,
                                                   std::string bytes);
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

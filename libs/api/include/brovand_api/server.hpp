@@ -6,7 +6,7 @@
 
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/http/types.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>

@@ -6,9 +6,9 @@
 #include <brovand_api/i2c_port.hpp>
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/config_cache.hpp>
-#include <brovand_api/rest/late/network_block.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/config/config_cache.hpp>
+#include <brovand_api/routes/posture/network_block.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_api/webhook_events.hpp>
 #include <brovand_api_types/audit_log.hpp>
@@ -189,11 +189,11 @@ struct AppState {
     // (at least 1).
     std::uint64_t snapshot_stale_after_ms = 1;
     // The solar policy's latest status; absent while no solar policy runs.
-    std::optional<brovand_common::sync::watch::Receiver<rest::late::SolarRuntimeStatus>> solar_status{};
+    std::optional<brovand_common::sync::watch::Receiver<rest::SolarRuntimeStatus>> solar_status{};
     // The solar policy's verification records; the run shares its ring, a
     // state built without one serves an empty history.
-    std::shared_ptr<rest::late::SolarVerificationRing> solar_verification =
-        std::make_shared<rest::late::SolarVerificationRing>();
+    std::shared_ptr<rest::SolarVerificationRing> solar_verification =
+        std::make_shared<rest::SolarVerificationRing>();
     // The running off-grid controller's latest status; absent while no
     // controller runs (the status route then reads the saved settings).
     std::optional<brovand_common::sync::watch::Receiver<std::optional<brovand_thermal::OffGridStatus>>>
@@ -250,7 +250,7 @@ struct AppState {
     std::shared_ptr<cgminer_luxos::SessionStore> luxos_sessions = cgminer_luxos::make_session_store();
     // The [network_block] settings the daemon started the API with; edits
     // of the file reach it at the next start.
-    rest::late::NetworkBlockSettings network_block{};
+    rest::NetworkBlockSettings network_block{};
     // The Job Declaration supervisor's published status; absent in modes
     // that run no supervisor.
     std::optional<brovand_common::sync::watch::Receiver<brovand_stratum::v2::jd::JdRuntimeStatus>> jd_status_rx{};

@@ -4,7 +4,7 @@
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
 #include <brovand_api/http/cors.hpp>
-#include <brovand_api/rest/late_onboarding.hpp>
+#include <brovand_api/routes/setup/onboarding_complete.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/panic.hpp>
@@ -316,7 +316,7 @@ std::optional<http::Response> check_request(const http::Request& head, const App
                 return reject_read_only_write();
             }
         }
-        if (!is_setup_or_logout_path(path, method, release) && !rest::late::onboarding_complete(rt)) {
+        if (!is_setup_or_logout_path(path, method, release) && !rest::onboarding_complete(rt)) {
             return guard_refusal(409, "Setup incomplete", "Finish first-boot setup before using operational write endpoints");
         }
         return std::nullopt;

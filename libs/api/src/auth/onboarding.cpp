@@ -4,7 +4,7 @@
 
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
-#include <brovand_api/rest/late_onboarding.hpp>
+#include <brovand_api/routes/setup/onboarding_complete.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>
@@ -293,8 +293,8 @@ std::optional<std::string> read_setup_completed_at(AuthRuntime& rt) {
 
 }  // namespace brovand_api::auth
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 bool onboarding_complete(auth::AuthRuntime& rt) { return auth::load_onboarding_state(rt).setup_complete(); }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -1,14 +1,14 @@
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer/envelope.hpp>
 
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 
 #include <nlohmann/json.hpp>
 
 namespace brovand_api::cgminer {
 
 nlohmann::json restart_reply(const AppState& state) {
-    auto outcome = rest::late::apply_remote_restart(state);
+    auto outcome = rest::apply_remote_restart(state);
     if (outcome) return status_reply(state, 22, std::move(*outcome));
     return status_reply(state, 28, std::move(outcome.error()));
 }

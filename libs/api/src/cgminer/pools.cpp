@@ -1,6 +1,6 @@
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer/envelope.hpp>
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_document.hpp>
 
 #include "ascii_case.hpp"
 #include "cgminer/reads.hpp"

@@ -3,8 +3,8 @@
 #include "cgminer_luxos/reuse.hpp"
 
 #include <brovand_api/capability_gate.hpp>
-#include <brovand_api/rest/pool_audit.hpp>
-#include <brovand_api/rest/pool_config.hpp>
+#include <brovand_api/routes/pools/pool_audit.hpp>
+#include <brovand_api/config/pool_config.hpp>
 
 namespace brovand_api::cgminer_luxos {
 

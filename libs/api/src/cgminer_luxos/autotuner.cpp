@@ -4,8 +4,8 @@
 #include "cgminer_luxos/reuse.hpp"
 
 #include <brovand_api/capability_gate.hpp>
-#include <brovand_api/rest/live_tuner.hpp>
-#include <brovand_api/rest/tuner_target.hpp>
+#include <brovand_api/routes/autotuner/live_tuner.hpp>
+#include <brovand_api/routes/autotuner/tuner_target.hpp>
 
 namespace brovand_api::cgminer_luxos {
 
@@ -29,12 +29,12 @@ std::optional<nlohmann::json> gate(const AppState& state, std::string_view secti
 }
 
 Task<nlohmann::json> persist_and_send(std::shared_ptr<AppState> state, TunerMode mode, std::string command) {
-    auto persist = [state, mode] { return rest::late::persist_tuner_target(state->root, mode); };
+    auto persist = [state, mode] { return rest::persist_tuner_target(state->root, mode); };
     auto persisted = co_await brovand_common::runtime::run_blocking(std::move(persist));
     if (!persisted) co_return status_error_owned(*state, 28, command + ": persist failed: the write did not finish");
     if (!*persisted) co_return status_error_owned(*state, 28, command + ": persist failed: " + persisted->error());
-    auto sending = rest::late::send_live_autotuner_command_luxos(state, mode);
-    rest::late::LiveTunerAnswer answer = co_await std::move(sending);
+    auto sending = rest::send_live_autotuner_command_luxos(state, mode);
+    rest::LiveTunerAnswer answer = co_await std::move(sending);
     co_return nlohmann::json::parse(answer.to_json());
 }
 

@@ -2,7 +2,7 @@
 
 #include "cgminer_luxos/reuse.hpp"
 
-#include <brovand_api/rest/device_actions.hpp>
+#include <brovand_api/routes/actions/device_actions.hpp>
 #include "ascii_case.hpp"
 
 namespace brovand_api::cgminer_luxos {
@@ -15,7 +15,7 @@ Task<nlohmann::json> handle_curtail(Args arguments, std::shared_ptr<AppState> st
     } else if (!(mode == "wakeup" || mode == "wake" || mode == "active" || mode == "unsafe")) {
         co_return status_error_owned(*state, 28, "curtail: unknown mode '" + mode + "' (use sleep|wakeup)");
     }
-    Task<http::Response> transition = sleep ? rest::late::request_sleep(state) : rest::late::request_wake(state);
+    Task<http::Response> transition = sleep ? rest::request_sleep(state) : rest::request_wake(state);
     http::Response response = co_await std::move(transition);
     co_return reuse::wrap(*state, "CURTAIL", response);
 }

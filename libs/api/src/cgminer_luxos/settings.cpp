@@ -4,9 +4,9 @@
 #include "cgminer_luxos/reuse.hpp"
 #include "config/write_gates.hpp"
 
-#include <brovand_api/rest/config_update.hpp>
-#include <brovand_api/rest/device_actions.hpp>
-#include <brovand_api/rest/profile_store.hpp>
+#include <brovand_api/config/config_update.hpp>
+#include <brovand_api/routes/actions/device_actions.hpp>
+#include <brovand_api/config/profile_store.hpp>
 #include <brovand_common/fs.hpp>
 
 namespace brovand_api::cgminer_luxos {
@@ -23,7 +23,7 @@ std::string temp_key(const std::string& key) {
 }
 
 Task<nlohmann::json> config_patch(std::shared_ptr<AppState> state, nlohmann::json patch, std::string section) {
-    auto update = [state, patch] { return rest::late::apply_config_json_update(state, patch); };
+    auto update = [state, patch] { return rest::apply_config_json_update(state, patch); };
     http::Response response = co_await reuse::on_blocking_pool(std::move(update));
     co_return reuse::wrap(*state, section, response);
 }
@@ -36,7 +36,7 @@ nlohmann::json profile_error(std::string message) {
 // answer that refuses the activation. Reads only a regular file; the file
 // itself is never written.
 http::Response activation_patch(const AppState& state, const std::string& name, nlohmann::json* patch) {
-    const std::string path = state.profile_dir + "/" + rest::late::sanitize_profile_name(name) + ".json";
+    const std::string path = state.profile_dir + "/" + rest::sanitize_profile_name(name) + ".json";
     const auto meta = brovand_common::fs::metadata(state.root, path);
     if (!meta || meta->type != brovand_common::fs::FileType::File) {
         return reuse::json_answer(404, profile_error("Profile '" + name + "' not found"));
@@ -73,14 +73,14 @@ Task<nlohmann::json> handle_fanset(Args arguments, std::shared_ptr<AppState> sta
     }
     if (!value) co_return status_error(*state, 28, "fanset: expected <sid>,speed=<percent>");
     const nlohmann::json request = {{"mode", "custom"}, {"target_pwm", *value}};
-    http::Response response = co_await rest::late::fan_control(state, request);
+    http::Response response = co_await rest::fan_control(state, request);
     co_return reuse::wrap(*state, "FAN", response);
 }
 
 Task<nlohmann::json> handle_ledset(Args arguments, std::shared_ptr<AppState> state) {
     std::optional<std::string> pattern;
     if (!arguments.empty()) pattern = arguments.front();
-    http::Response response = rest::late::led_locate(state, std::move(pattern));
+    http::Response response = rest::led_locate(state, std::move(pattern));
     co_return reuse::wrap(*state, "LED", response);
 }
 
@@ -149,7 +149,7 @@ Task<nlohmann::json> handle_profilenew(Args arguments, std::shared_ptr<AppState>
         {"name", arguments[0]},
         {"voltage_mv", args::parse_signed(arguments[2]).value_or(0)},
     };
-    auto save = [state, request] { return rest::late::save_named_profile(state, request); };
+    auto save = [state, request] { return rest::save_named_profile(state, request); };
     http::Response response = co_await reuse::on_blocking_pool(std::move(save));
     co_return reuse::wrap(*state, "PROFILE", response);
 }

@@ -1,7 +1,7 @@
-#include <brovand_api/rest/config_cache.hpp>
+#include <brovand_api/config/config_cache.hpp>
 
 #include <brovand_api/fs_util.hpp>
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_document.hpp>
 
 #include <mutex>
 #include <string>

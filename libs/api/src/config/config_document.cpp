@@ -1,5 +1,5 @@
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_checks.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_checks.hpp>
 
 #include <brovand_api/fs_util.hpp>
 #include <brovand_common/log.hpp>

@@ -1,8 +1,8 @@
-#include <brovand_api/rest/config_patch.hpp>
+#include <brovand_api/config/config_patch.hpp>
 
 #include <brovand_api/fs_util.hpp>
-#include <brovand_api/rest/config_checks.hpp>
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/config/config_document.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -189,7 +189,7 @@ void redact_secret_json(nlohmann::json& value, std::string_view prefix) {
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common::fs::Root& root,
                                                             std::string_view config_path, const nlohmann::json& patch) {
@@ -221,4 +221,4 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
     return toml_to_json_value(*document);
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/config_checks.hpp>
+#include <brovand_api/config/config_checks.hpp>
 #include "ascii_case.hpp"
 
 #include <algorithm>

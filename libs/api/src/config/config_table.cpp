@@ -1,4 +1,4 @@
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/config/config_table.hpp>
 
 #include <brovand_common/text.hpp>
 #include <brovand_common/toml.hpp>

@@ -1,11 +1,11 @@
 // The asynchronous configuration operations, kept in one unit: the remote
 // pool write, the pool save's entry point and the live autotuner command.
 
-#include <brovand_api/rest/live_tuner.hpp>
-#include <brovand_api/rest/pool_save.hpp>
+#include <brovand_api/routes/autotuner/live_tuner.hpp>
+#include <brovand_api/routes/pools/pool_save.hpp>
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/identity.hpp>
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 
 #include "write_gates.hpp"
 
@@ -45,7 +45,7 @@ brovand_common::runtime::Task<std::expected<SavedPools, std::string>> apply_remo
 
 }  // namespace brovand_api::rest
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -224,4 +224,4 @@ nlohmann::json tuner_target_outcome(std::string_view action, const TunerMode& mo
     return out;
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

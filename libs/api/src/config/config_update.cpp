@@ -1,7 +1,7 @@
-#include <brovand_api/rest/config_update.hpp>
+#include <brovand_api/config/config_update.hpp>
 
-#include <brovand_api/rest/config_document.hpp>
-#include <brovand_api/rest/config_patch.hpp>
+#include <brovand_api/config/config_document.hpp>
+#include <brovand_api/config/config_patch.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
 
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -75,4 +75,4 @@ void audit_dashboard_action(const AppState& state, std::string message) {
                                          brovand_api_types::audit_log::Free{"curtailment", std::move(message)});
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

@@ -1,7 +1,7 @@
-#include <brovand_api/rest/notification_settings.hpp>
+#include <brovand_api/config/notification_settings.hpp>
 #include "ascii_case.hpp"
 
-#include <brovand_api/rest/config_checks.hpp>
+#include <brovand_api/config/config_checks.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 

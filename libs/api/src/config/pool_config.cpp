@@ -1,4 +1,4 @@
-#include <brovand_api/rest/pool_config.hpp>
+#include <brovand_api/config/pool_config.hpp>
 
 #include <brovand_common/decode.hpp>
 

@@ -1,6 +1,6 @@
-#include <brovand_api/rest/power_calibration.hpp>
+#include <brovand_api/config/power_calibration.hpp>
 
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_document.hpp>
 
 #include <limits>
 #include <mutex>

@@ -1,7 +1,7 @@
-#include <brovand_api/rest/power_target.hpp>
+#include <brovand_api/config/power_target.hpp>
 #include <brovand_common/unix_time.hpp>
 
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_document.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include <brovand_api/rest/profile_store.hpp>
+#include <brovand_api/config/profile_store.hpp>
 
 #include <brovand_api/fs_util.hpp>
 #include <brovand_common/json.hpp>
@@ -12,7 +12,7 @@
 #include <array>
 #include <utility>
 
-namespace brovand_api::rest::late {
+namespace brovand_api::rest {
 
 namespace {
 
@@ -112,4 +112,4 @@ http::Response save_named_profile_after_gates(const AppState& state, const nlohm
     return answer(200, std::move(ok));
 }
 
-}  // namespace brovand_api::rest::late
+}  // namespace brovand_api::rest

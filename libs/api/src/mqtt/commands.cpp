@@ -1,6 +1,6 @@
 #include <brovand_api/mqtt/commands.hpp>
 
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -22,7 +22,7 @@ using brovand_common::runtime::Task;
 class AppStateSink final : public MqttCommandSink {
 public:
     explicit AppStateSink(std::shared_ptr<AppState> state) : m_state(state), m_handler(std::move(state)) {}
-    OfferedControls offered_controls() const override { return rest::late::remote_controls(*m_state); }
+    OfferedControls offered_controls() const override { return rest::remote_controls(*m_state); }
     std::optional<std::uint32_t> applied_fan_pwm() const override {
         return m_state->runtime_rx.borrow()->fans.pwm_percent;
     }
@@ -38,7 +38,7 @@ public:
 
 private:
     std::shared_ptr<AppState> m_state;
-    rest::late::RemoteCommandHandler m_handler;
+    rest::RemoteCommandHandler m_handler;
 };
 
 std::string_view qos_name(bmqtt::QoS qos) {

@@ -1,10 +1,10 @@
 #include <brovand_api/mqtt/settings.hpp>
-#include <brovand_api/rest/config_checks.hpp>
+#include <brovand_api/config/config_checks.hpp>
 
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mqtt/broker.hpp>
-#include <brovand_api/rest/config_document.hpp>
+#include <brovand_api/config/config_document.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/mqtt.hpp>
 #include <brovand_common/text.hpp>

@@ -9,7 +9,7 @@
 
 #include <brovand/config/offgrid.hpp>
 #include <brovand/config/validate_autotuner.hpp>
-#include <brovand_api/rest/late.hpp>
+#include <brovand_api/routes/energy/solar_support.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/text.hpp>
@@ -391,7 +391,7 @@ Status check_solar(const PowerConfig& p) {
     if (!p.solar) return {};
     const SolarConfig& s = *p.solar;
     const std::string_view provider = text::trim(s.inverterBrand);
-    const auto support = brovand_api::rest::late::SolarProvider::parse(provider);
+    const auto support = brovand_api::rest::SolarProvider::parse(provider);
 
     const unsigned threshold = s.batteryThresholdPct;
     const unsigned hysteresis = s.batteryWakeHysteresisPct;

@@ -2,7 +2,7 @@
 
 #include <brovand/config/load.hpp>
 #include <brovand_api/history.hpp>
-#include <brovand_api/rest/config_checks.hpp>
+#include <brovand_api/config/config_checks.hpp>
 
 namespace brovand::daemon {
 
@@ -41,9 +41,9 @@ std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core) {
     return state;
 }
 
-brovand_api::rest::late::NetworkBlockSettings network_block_settings_of(
+brovand_api::rest::NetworkBlockSettings network_block_settings_of(
     const brovand::config::NetworkBlockConfig& config) {
-    return brovand_api::rest::late::NetworkBlockSettings{
+    return brovand_api::rest::NetworkBlockSettings{
         .enabled = config.enabled,
         .local_node_rpc_url = config.local_node_rpc_url,
         .local_node_rpc_user = config.local_node_rpc_user,

@@ -70,10 +70,10 @@ public:
         return brovand_api::rest::apply_remote_set_pools(m_state, std::move(pools));
     }
     std::expected<std::uint32_t, std::string> fan_command(std::uint32_t requested_pwm) override {
-        return brovand_api::rest::late::apply_remote_fan_command(*m_state, requested_pwm);
+        return brovand_api::rest::apply_remote_fan_command(*m_state, requested_pwm);
     }
     std::expected<std::string, std::string> restart() override {
-        return brovand_api::rest::late::apply_remote_restart(*m_state);
+        return brovand_api::rest::apply_remote_restart(*m_state);
     }
 
 private:

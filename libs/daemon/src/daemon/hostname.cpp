@@ -1,7 +1,7 @@
 #include <brovand/daemon/hostname.hpp>
 
 #include <brovand/config/general.hpp>
-#include <brovand_api/routes/stock_parity.hpp>
+#include <brovand_api/routes/system/stock_parity.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 

@@ -1,7 +1,7 @@
 #include <brovand/daemon/offgrid_start.hpp>
 
-#include <brovand_api/rest/late.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_support.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/log.hpp>
 
@@ -132,7 +132,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
 
     SolarRuntimeStatus seed;
     seed.provider = solar->inverterBrand;
-    seed.transport = brovand_api::rest::late::classify_provider_endpoint(solar->inverterBrand, solar->apiEndpoint);
+    seed.transport = brovand_api::rest::classify_provider_endpoint(solar->inverterBrand, solar->apiEndpoint);
     seed.action = "booting";
     seed.message = "Solar policy waiting for first provider sample";
     seed.solar_only_mode = solar->solarOnlyMode;
@@ -142,7 +142,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     seed.power_input_mode = std::string(brovand_api::power_input_mode(solar->inverterBrand, false, true, false));
     if (run->power_rx) {
         const PowerReading reading = *run->power_rx->borrow();
-        seed.miner_load = brovand_api::rest::late::miner_load_source_text({reading.watts, reading.source, reading.calibrated});
+        seed.miner_load = brovand_api::rest::miner_load_source_text({reading.watts, reading.source, reading.calibrated});
     }
     out.solar_seed = seed;
     auto [solar_tx, solar_rx] = bsync::watch::channel(seed);

@@ -1,6 +1,6 @@
 #include "mqtt_session.hpp"
 
-#include <brovand_api/rest/late/solar_providers.hpp>
+#include <brovand_api/routes/energy/solar_providers.hpp>
 #include <brovand_common/mqtt_session.hpp>
 
 #include <fmt/format.h>
@@ -18,7 +18,7 @@ std::expected<void, Failure> collect(const SessionParams& params, const std::fun
     options.client_id = fmt::format("brovaos-solar-{}", unix_ms < 0 ? 0 : unix_ms);
     options.host = params.host;
     options.port = params.port;
-    if (!params.api_key.empty()) brovand_api::rest::late::set_solar_mqtt_credentials(options, params.api_key);
+    if (!params.api_key.empty()) brovand_api::rest::set_solar_mqtt_credentials(options, params.api_key);
     options.topic_filter = params.topic_filter;
     options.window = params.window;
     options.send_disconnect = true;

@@ -20,7 +20,7 @@
 namespace brovand::daemon {
 
 namespace dsp = brovand_api_types::dispatcher;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using brovand_common::runtime::Task;
 using brovand_common::sync::CancellationToken;
 
@@ -188,10 +188,10 @@ void push_entry(const PolicyState& st, SolarVerificationEntry entry) {
 Task<void> run_tick(std::shared_ptr<PolicyState> st) {
     const SolarTaskInputs& in = st->in;
     const config::SolarConfig& cfg = in.settings;
-    late::MinerLoad load = late::miner_load_source_text({});
+    rest::MinerLoad load = rest::miner_load_source_text({});
     if (in.power) {
         const PowerReading reading = *in.power->borrow();
-        load = late::miner_load_source_text({reading.watts, reading.source, reading.calibrated});
+        load = rest::miner_load_source_text({reading.watts, reading.source, reading.calibrated});
     }
     const std::uint32_t miner_watts = load.live ? load.watts : 0;
     const std::uint32_t failure_threshold = std::max<std::uint32_t>(cfg.providerFailureHysteresisSamples, 1);
@@ -263,7 +263,7 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
             message = fmt::format("Solar provider error: {}. BROVA_OS entered fail-closed sleep for this power mode.", e);
         }
         status.control_active = fail_closed;
-        const std::string transport = late::classify_provider_endpoint(cfg.inverterBrand, cfg.apiEndpoint);
+        const std::string transport = rest::classify_provider_endpoint(cfg.inverterBrand, cfg.apiEndpoint);
         status.transport = transport;
         status.connected = false;
         status.message = message;

@@ -1,8 +1,8 @@
 #include <brovand/solar/providers.hpp>
 
-#include <brovand_api/rest/late.hpp>
-#include <brovand_api/rest/late/solar_providers.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_support.hpp>
+#include <brovand_api/routes/energy/solar_providers.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/http.hpp>
 
 #include "mqtt_session.hpp"
@@ -19,7 +19,7 @@
 namespace brovand::solar {
 
 namespace http = brovand_common::http;
-namespace late = brovand_api::rest::late;
+namespace rest = brovand_api::rest;
 using nlohmann::json;
 
 namespace {
@@ -173,8 +173,8 @@ std::expected<Raw, std::string> victron(const MetricMap& m, const config::SolarC
 // ---- Bridge and EcoFlow ----
 // The payload shapes the API's provider test matches, so the poller reads
 // what the test promised.
-using Shape = late::EcoFlowPayloadShape;
-const std::vector<Shape>& shapes() { return late::ecoflow_payload_shapes(); }
+using Shape = rest::EcoFlowPayloadShape;
+const std::vector<Shape>& shapes() { return rest::ecoflow_payload_shapes(); }
 
 using Found = std::optional<std::pair<double, std::string>>;
 
@@ -683,11 +683,11 @@ std::expected<SolarSample, std::string> poll_provider_blocking(const config::Sol
     }
     std::string endpoint(trim(cfg.apiEndpoint));
     if (endpoint.empty()) return std::unexpected(fmt::format("{} endpoint is empty", provider));
-    if (auto known = late::SolarProvider::parse_known(provider); !known) {
+    if (auto known = rest::SolarProvider::parse_known(provider); !known) {
         return std::unexpected(std::string(known.error()));
     }
     const std::string& key = cfg.apiKey.expose();
-    std::string kind = late::classify_provider_endpoint(provider, endpoint);
+    std::string kind = rest::classify_provider_endpoint(provider, endpoint);
     bool web = is_web(endpoint);
     std::expected<Raw, std::string> raw = std::unexpected(std::string());
     if (provider == "victron" || provider == "bridge" || provider == "ecoflow") {

@@ -6,9 +6,9 @@
 #include <brovand/main.hpp>
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
-#include <brovand_api/rest/power_summary.hpp>
-#include <brovand_api/rest/status.hpp>
-#include <brovand_api/routes/boot_phase.hpp>
+#include <brovand_api/routes/status/power_summary.hpp>
+#include <brovand_api/routes/status/status.hpp>
+#include <brovand_api/routes/system/boot_phase.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
 #include <brovand_common/json.hpp>

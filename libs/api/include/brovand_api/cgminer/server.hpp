@@ -2,7 +2,7 @@
 // The cgminer-compatible TCP API: one request per connection (a line, a
 // half-closed stream, or one complete JSON object), one reply, then close.
 
-#include <brovand_api/rest/error.hpp>
+#include <brovand_api/router/error.hpp>
 #include <brovand_common/runtime.hpp>
 
 #include <chrono>

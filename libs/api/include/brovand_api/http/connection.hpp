@@ -12,7 +12,7 @@
 
 #include <brovand_api/http/stream.hpp>
 #include <brovand_api/http/types.hpp>
-#include <brovand_api/rest/router.hpp>
+#include <brovand_api/router/router.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>

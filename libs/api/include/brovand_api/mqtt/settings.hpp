@@ -4,7 +4,7 @@
 // publisher picks the change up through the configuration watch.
 
 #include <brovand_api/http/types.hpp>
-#include <brovand_api/rest/config_table.hpp>
+#include <brovand_api/config/config_table.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/fs.hpp>

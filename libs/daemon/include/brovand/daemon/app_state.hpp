@@ -35,7 +35,7 @@ struct AppStateCore {
 [[nodiscard]] std::shared_ptr<brovand_api::AppState> new_app_state(AppStateCore core);
 
 // The API's copy of the [network_block] settings.
-[[nodiscard]] brovand_api::rest::late::NetworkBlockSettings network_block_settings_of(
+[[nodiscard]] brovand_api::rest::NetworkBlockSettings network_block_settings_of(
     const brovand::config::NetworkBlockConfig& config);
 
 }  // namespace brovand::daemon

@@ -11,7 +11,7 @@
 #include <brovand_api/capability.hpp>
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/remote.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_autotuner/config/autotune_mode.hpp>

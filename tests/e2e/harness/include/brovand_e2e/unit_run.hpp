@@ -10,7 +10,7 @@
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/identity.hpp>
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/report_snapshot.hpp>
+#include <brovand_api/routes/diagnostics/report_snapshot.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>

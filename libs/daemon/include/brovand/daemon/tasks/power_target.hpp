@@ -6,7 +6,7 @@
 // the dispatcher holds the unit to. The autotuner's own target stays with
 // the autotuner.
 
-#include <brovand_api/rest/power_target.hpp>
+#include <brovand_api/config/power_target.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>

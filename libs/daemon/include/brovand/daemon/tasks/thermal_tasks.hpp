@@ -17,7 +17,7 @@
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand/work_dispatcher/wall_meter.hpp>
 #include <brovand_api/miner_state.hpp>
-#include <brovand_api/rest/late_solar.hpp>
+#include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand/solar/providers.hpp>
 #include <brovand_api_types/audit_log.hpp>
 #include <brovand_api_types/dispatcher.hpp>
@@ -131,14 +131,14 @@ struct OffGridTaskInputs {
 
 // ---- solar ------------------------------------------------------------------------
 
-using SolarRuntimeStatus = brovand_api::rest::late::SolarRuntimeStatus;
-using SolarVerificationEntry = brovand_api::rest::late::SolarVerificationRecord;
+using SolarRuntimeStatus = brovand_api::rest::SolarRuntimeStatus;
+using SolarVerificationEntry = brovand_api::rest::SolarVerificationRecord;
 using SolarStatusSender = brovand_common::sync::watch::Sender<SolarRuntimeStatus>;
 using SolarStatusReceiver = brovand_common::sync::watch::Receiver<SolarRuntimeStatus>;
 
 // The verification history the API serves (it owns the ring's type).
-using brovand_api::rest::late::SOLAR_VERIFICATION_CAPACITY;
-using SolarVerificationRing = brovand_api::rest::late::SolarVerificationRing;
+using brovand_api::rest::SOLAR_VERIFICATION_CAPACITY;
+using SolarVerificationRing = brovand_api::rest::SolarVerificationRing;
 using SharedSolarVerification = std::shared_ptr<SolarVerificationRing>;
 
 struct SolarTaskInputs {

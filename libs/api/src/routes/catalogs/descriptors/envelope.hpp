@@ -1,0 +1,52 @@
+#pragma once
+// What the descriptor documents share. Each document is written with the
+// members of every object already in byte order of their keys, so the
+// envelope members ("_source", "interop", "note", "notes", "read_only",
+// "schema") fall among the content members by that order.
+
+#include <brovand_common/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brovand_api::rest::descriptor {
+
+using brovand_common::json::Writer;
+
+// An f32 as the double nearest it (the writer prints a non-finite one as
+// null).
+[[nodiscard]] inline double widened(float v) { return static_cast<double>(v); }
+[[nodiscard]] inline std::optional<double> widened(std::optional<float> v) {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+}
+
+// Member `key`: an array of texts.
+template <class Range>
+void texts(Writer& w, std::string_view key, const Range& items) {
+    w.key(key).begin_array();
+    for (std::string_view s : items) w.value(s);
+    w.end_array();
+}
+
+// The last two envelope members of a read-only document: "read_only" true
+// and "schema", the shared record `name` at version 1.
+inline void read_only_schema(Writer& w, std::string_view name) {
+    w.member("read_only", true);
+    w.member("schema", "brovand-api-types::" + std::string(name) + " v1");
+}
+
+// A body of at least 128 bytes' room, written by `write` into one object.
+template <class F>
+[[nodiscard]] std::string document(F&& write) {
+    std::string out;
+    out.reserve(128);
+    Writer w(out);
+    w.begin_object();
+    write(w);
+    w.end_object();
+    return out;
+}
+
+}  // namespace brovand_api::rest::descriptor

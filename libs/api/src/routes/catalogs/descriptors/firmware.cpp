@@ -1,0 +1,338 @@
+// Other firmwares' interfaces: the VNish overlay and REST shapes, the LuxOS
+// status codes, replies, web pages and system layout, the BraiinsOS unit
+// wrappers and network schema.
+
+#include <brovand_api/routes/catalogs/descriptors.hpp>
+
+#include "envelope.hpp"
+
+#include <brovand_api_types/descriptors.hpp>
+
+namespace brovand_api::rest {
+
+namespace d = brovand_api_types::descriptors;
+using descriptor::document;
+using descriptor::read_only_schema;
+using descriptor::texts;
+using descriptor::Writer;
+
+namespace {
+
+constexpr std::string_view BOOTOS_PHASES[] = {
+    "kill_stock_processes",      "stop_stock_init_scripts", "remove_stock_binaries", "remove_stock_init_scripts",
+    "gpio_psu_and_chain_reset",  "disable_exception_trace", "bind_mount_stock_config",
+    "bind_mount_anthill_config", "extract_overlay",         "symlink_preserved_configs",
+    "restore_factory_configs",   "reset_shadow_password",   "rmmod_uart_trans_if_cv", "start_anthill_services",
+};
+
+struct LuxosStatus {
+    std::string_view status;
+    std::uint16_t http_code;
+};
+constexpr LuxosStatus LUXOS_STATUSES[] = {
+    {"ok", 200},        {"bad_request", 400},           {"unauthorized", 401},        {"forbidden", 403},
+    {"not_found", 404}, {"internal_server_error", 500}, {"service_unavailable", 503},
+};
+
+// One LuxOS reply in its default state: the shared STATUS list, the
+// command's own payload list and id 0, keys in byte order.
+void luxos_reply(Writer& w, std::string_view member, std::string_view payload_key) {
+    w.key(member).begin_object();
+    const bool payload_first = payload_key < std::string_view("STATUS");
+    if (payload_first) w.key(payload_key).begin_array().end_array();
+    w.key("STATUS").begin_array().end_array();
+    if (!payload_first) w.key(payload_key).begin_array().end_array();
+    w.member("id", 0).end_object();
+}
+
+void empty_list(Writer& w, std::string_view key) { w.key(key).begin_array().end_array(); }
+
+}  // namespace
+
+std::string vnish_overlay_document() {
+    return document([](Writer& w) {
+        constexpr std::string_view START_ORDER[] = {"/etc/init.d/S15timezone", "/etc/init.d/S12hwscan",
+                                                    "/etc/init.d/S80dashd",    "/etc/init.d/S70miner",
+                                                    "/etc/init.d/S71monitor",  "/etc/init.d/S50dropbear"};
+        constexpr std::string_view DISABLED[] = {"/etc/init.d/S70cgminer", "/etc/init.d/S65monitor-ipsig",
+                                                 "/etc/init.d/S66monitor-recobtn", "/etc/init.d/S52miner_act",
+                                                 "/etc/init.d/S71monitorcg"};
+        constexpr std::string_view KILLED[] = {"lighttpd", "syslogd", "daemons", "S52miner_act", "S71monitorcg"};
+        w.member("_source", "brovand-api-types::vnish_overlay_layout");
+        texts(w, "anthill_service_start_order", START_ORDER);
+        texts(w, "bootos_sh_phases", BOOTOS_PHASES);
+        w.member("interop",
+                 "BROVA_OS documents the VNish overlay-on-stock layout + the exact recovery command so a "
+                 "VNish\u2192BROVA_OS migration can be planned safely from one transparent reference.");
+        w.member("note",
+                 "RE'd VNish-on-stock overlay layout + recovery reference. Read-only; touches no VNish unit, no "
+                 "flash/network/hardware I/O.");
+        w.member("read_only", true);
+        w.member("recovery_remove_overlay_command", "rm -rf /nvdata/anthillos");
+        w.member("schema", "brovand-api-types::vnish_overlay_layout v1");
+        texts(w, "stock_disabled_init_scripts", DISABLED);
+        texts(w, "stock_killed_processes", KILLED);
+    });
+}
+
+std::string vnish_schema_document() {
+    return document([](Writer& w) {
+        w.member("_source", "brovand-api-types::vnish_settings");
+        w.member("interop",
+                 "BROVA_OS ships a clean-room RE reference of VNish REST shapes so fleet tooling can detect/interop "
+                 "across firmwares from one API.");
+        w.member("note",
+                 "RE-derived VNish REST response-shape reference (default-instantiated). Read-only; touches no VNish "
+                 "unit, no network, no hardware I/O.");
+        read_only_schema(w, "vnish_settings");
+        w.key("shapes").begin_object();
+        w.key("chain_entry").begin_object();
+        empty_list(w, "chips");
+        w.member("index", 0).end_object();
+        w.key("chip_entry").begin_object();
+        w.member("frequency", 0.0)
+            .member("hashrate", 0.0)
+            .member("hw_errors", 0)
+            .member("id", 0)
+            .member("power_consumption", 0.0)
+            .member("status", "")
+            .member("temperature", 0.0)
+            .member("throttled", false)
+            .end_object();
+        w.key("chips").begin_object();
+        empty_list(w, "chains");
+        w.end_object();
+        w.key("factory_info").begin_object();
+        w.member("board_type", "")
+            .member("has_pics", false)
+            .member("mac", "")
+            .member("model", "")
+            .member("psu_model", "")
+            .member("psu_serial", "")
+            .member("serial", "")
+            .end_object();
+        w.key("info").begin_object();
+        w.member("build_name", "")
+            .member("build_uuid", "")
+            .member("firmware_version", "")
+            .member("hostname", "")
+            .member("ip_address", "")
+            .member("mac_address", "")
+            .member("miner_type", "")
+            .member("uptime", 0)
+            .end_object();
+        w.key("settings").begin_object();
+        w.member("cooling_mode", "")
+            .member("fan_max", 0)
+            .member("fan_min", 0)
+            .member("fan_mode", "")
+            .member("fan_speed", 0)
+            .member("ignore_chip_temp_sensors", false)
+            .member("immersion_mode", false)
+            .member("min_boards", 0)
+            .member("mode", "");
+        w.key("power_limit").null();
+        w.member("preset", "")
+            .member("skip_broken_temp_sensors", false)
+            .member("startup_delay", 0)
+            .member("temp_critical", 0)
+            .member("temp_target", 0)
+            .end_object();
+        w.end_object();
+    });
+}
+
+std::string luxos_status_codes_document() {
+    return document([](Writer& w) {
+        w.member("_source", "brovand-api-types::luxos_rest_envelope");
+        w.key("http_statuses").begin_array();
+        for (const LuxosStatus& s : LUXOS_STATUSES) {
+            w.begin_object().member("http_code", s.http_code).member("status", s.status).end_object();
+        }
+        w.end_array();
+        w.member("interop",
+                 "BROVA_OS publishes the LuxOS REST status-code + HTTP-status contract so fleet tooling can decode "
+                 "LuxOS responses through one transparent reference.");
+        w.key("named_status_codes").begin_object();
+        w.member("groups_list", 324)
+            .member("kill_session", 318)
+            .member("miner_events", 357)
+            .member("missing_parameter", 400)
+            .member("profiles_list", 323)
+            .member("session_created", 316)
+            .member("session_info", 319)
+            .end_object();
+        w.member("note",
+                 "RE'd LuxOS REST status-code reference. Read-only; touches no LuxOS unit, no network or hardware "
+                 "I/O.");
+        read_only_schema(w, "luxos_rest_envelope");
+    });
+}
+
+std::string luxos_responses_document() {
+    return document([](Writer& w) {
+        w.member("_source", "brovand-api-types::luxos_response_payloads");
+        w.member("interop",
+                 "BROVA_OS publishes a clean-room RE reference of LuxOS CGMiner-compat response shapes so "
+                 "pyasic/hass-miner tooling can interop across firmwares from one API.");
+        w.member("note",
+                 "RE'd LuxOS CGMiner-compat response-shape reference (default-instantiated). Read-only; touches no "
+                 "LuxOS unit, no network or hardware I/O.");
+        read_only_schema(w, "luxos_response_payloads");
+        w.key("shapes").begin_object();
+        luxos_reply(w, "atm", "ATM");
+        luxos_reply(w, "devs", "DEVS");
+        luxos_reply(w, "fans", "FANS");
+        luxos_reply(w, "summary", "SUMMARY");
+        luxos_reply(w, "tempctrl", "TEMPCTRL");
+        luxos_reply(w, "version", "VERSION");
+        w.end_object();
+    });
+}
+
+std::string luxos_web_map_document() {
+    return document([](Writer& w) {
+        const auto pages = d::luxos_web_pages();
+        w.member("_source", "brovand-api-types::luxos_web_pages");
+        w.member("interop",
+                 "BROVA_OS documents the LuxOS web-UI surface so operators migrating off LuxOS have a transparent map "
+                 "of what BROVA_OS replaces.");
+        w.member("note", "RE'd LuxOS web-UI surface map. Read-only; touches no LuxOS unit, no network or hardware I/O.");
+        w.member("page_count", pages.size());
+        w.key("pages").begin_array();
+        for (const d::LuxosWebPage& p : pages) {
+            w.begin_object()
+                .member("action", p.action)
+                .member("page", p.page)
+                .member("path", p.path)
+                .member("requires_auth", p.requires_auth)
+                .member("title", p.title)
+                .end_object();
+        }
+        w.end_array();
+        read_only_schema(w, "luxos_web_pages");
+    });
+}
+
+std::string luxos_architecture_document() {
+    return document([](Writer& w) {
+        struct Script {
+            std::string_view filename;
+            std::string_view script;
+        };
+        constexpr Script SCRIPTS[] = {
+            {"S00mount-config-partition.sh", "s00_mount_config_partition"},
+            {"S20httpd-init", "s20_httpd_init"},
+            {"S89ramdisk.sh", "s89_ramdisk"},
+            {"S90luxminer-init", "s90_luxminer_init"},
+        };
+        w.member("_source", "brovand-api-types::luxos_system_architecture");
+        w.member("interop",
+                 "BROVA_OS documents the LuxOS NAND/init/kernel layout so uninstall-to-stock / BROVA_OS install can "
+                 "be planned safely from one transparent reference.");
+        w.key("kernel").begin_object();
+        w.member("default_hostname", "Antminer")
+            .member("inittab_default_runlevel", 5)
+            .member("platform", "bone66")
+            .member("ramdisk_tmpfs_size_mb", 128)
+            .member("version", "5.4.242")
+            .member("version_tag", "5.4.242-v2023.11.1-u0-58-g9f143660-dirty-bone66")
+            .end_object();
+        w.key("luxos_specific_init_scripts").begin_array();
+        for (const Script& s : SCRIPTS) {
+            w.begin_object().member("filename", s.filename).member("script", s.script).end_object();
+        }
+        w.end_array();
+        w.key("mtd_partitions").begin_array();
+        for (const d::MtdPartition& p : d::luxos_mtd_partitions()) {
+            w.begin_object()
+                .member("mtd_index", p.mtd_index)
+                .member("name", p.name)
+                .member("partition", p.partition)
+                .member("role", p.role)
+                .member("size_bytes", p.size_bytes)
+                .end_object();
+        }
+        w.end_array();
+        w.member("note",
+                 "RE'd LuxOS NAND/MTD + init + kernel layout. Read-only recovery-planning reference; issues no flash, "
+                 "network, or hardware I/O.");
+        read_only_schema(w, "luxos_system_architecture");
+    });
+}
+
+std::string proto_wire_types_document() {
+    return document([](Writer& w) {
+        constexpr std::string_view CONVERSIONS[] = {
+            "Power::from_watts(u64)", "TeraHashrate::from_giga(GigaHashrate)",
+            "GigaHashrate::from_mega(MegaHashrate)", "GigaHashrate::from_tera(TeraHashrate)",
+            "PowerEfficiency::from_watts_and_ths(watts:u64, ths:f64)"};
+        struct Unit {
+            std::string_view member;
+            std::string_view field;
+            bool integral;
+        };
+        constexpr Unit UNITS[] = {
+            {"frequency", "hertz", false},
+            {"giga_hashrate", "gigahash_per_second", false},
+            {"hours", "hours", true},
+            {"mega_hashrate", "megahash_per_second", false},
+            {"power", "watt", true},
+            {"power_efficiency", "joule_per_terahash", false},
+            {"temperature", "degree_c", false},
+            {"tera_hashrate", "terahash_per_second", false},
+            {"voltage", "volt", false},
+        };
+        w.member("_source", "brovand-api-types::braiinsos_proto_wire_types");
+        texts(w, "conversions", CONVERSIONS);
+        w.member("interop",
+                 "BROVA_OS publishes the BraiinsOS gRPC proto unit-type contract + conversions transparently for "
+                 "cross-firmware tooling.");
+        w.member("note",
+                 "BraiinsOS gRPC proto unit-wrapper reference (default-instantiated). Read-only; no network or "
+                 "hardware I/O.");
+        w.member("read_only", true);
+        w.member("real_hashrate", "RealHashrate is a 10-window sliding aggregator (not instantiated here).");
+        w.member("schema", "brovand-api-types::braiinsos_proto_wire_types v1");
+        w.key("unit_types").begin_object();
+        for (const Unit& u : UNITS) {
+            w.key(u.member).begin_object().key(u.field);
+            if (u.integral) {
+                w.value(0);
+            } else {
+                w.value(0.0);
+            }
+            w.end_object();
+        }
+        w.end_object();
+    });
+}
+
+std::string network_config_schema_document() {
+    return document([](Writer& w) {
+        w.member("_source", "brovand-api-types::braiinsos_network_configuration");
+        w.key("configuration_default").begin_object();
+        empty_list(w, "dns_servers");
+        w.key("gateway").null().member("hostname", "");
+        w.key("mode").null().key("netmask").null().key("static_ip").null().end_object();
+        w.key("info_default").begin_object();
+        empty_list(w, "dns_servers");
+        w.key("gateway").null();
+        empty_list(w, "ipv4_addresses");
+        empty_list(w, "ipv6_addresses");
+        w.key("kernel_version").null().member("mac", "").end_object();
+        w.member("max_hostname_len", 253);
+        w.member("network_info_introduced_version", "1.1.0");
+        w.key("network_modes").begin_array();
+        w.begin_object().member("mode", "DHCP").end_object();
+        w.begin_object().member("mode", "STATIC").end_object();
+        w.end_array();
+        w.member("note",
+                 "Network-configuration schema reference. Read-only; changes no network state and issues no network "
+                 "or hardware I/O.");
+        w.member("notes", "BROVA_OS publishes its network-config schema + RFC-1035 hostname bound transparently.");
+        read_only_schema(w, "network_configuration");
+    });
+}
+
+}  // namespace brovand_api::rest

@@ -1,0 +1,132 @@
+// GET /api/debug/pid-state and POST /api/debug/pid-params: the fan
+// controller's PID sample and a run-time change of its gains.
+#include "debug_gate.hpp"
+#include "routes/home/handlers.hpp"
+#include "routes/setup/answers.hpp"
+
+#include <brovand_api/http/readers.hpp>
+#include <brovand_api/state.hpp>
+#include <brovand_common/decode.hpp>
+#include <brovand_common/log.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brovand_api::rest {
+
+struct PidParamsRequest {
+    std::optional<double> kp;
+    std::optional<double> ki;
+    std::optional<double> kd;
+    std::optional<double> setpoint;
+    std::optional<bool> confirm;
+};
+
+namespace decode = brovand_common::decode;
+
+const decode::RecordSpec<PidParamsRequest>& decode_spec(std::type_identity<PidParamsRequest>) {
+    using R = PidParamsRequest;
+    static const decode::RecordSpec<R> spec = decode::record<R>(
+        "PidParamsRequest", decode::UnknownKeys::Skip,
+        {decode::field<&R::kp>("kp"), decode::field<&R::ki>("ki"), decode::field<&R::kd>("kd"),
+         decode::field<&R::setpoint>("setpoint"), decode::field<&R::confirm>("confirm")});
+    return spec;
+}
+
+namespace {
+
+namespace blog = brovand_common::log;
+using answers::TARGET;
+using nlohmann::json;
+
+constexpr double MAX_GAIN = 50.0;
+
+template <class T>
+json opt(const std::optional<T>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+json f32(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
+
+std::optional<brovand_thermal::PidSample> current_sample(const AppState& state) {
+    if (!state.pid_telemetry) return std::nullopt;
+    return *state.pid_telemetry->borrow();
+}
+
+}  // namespace
+
+Task<http::Response> debug_pid_params(http::Request request, std::shared_ptr<AppState> state) {
+    auto body = http::read_json<PidParamsRequest>(request);
+    if (!body) co_return std::move(body.error());
+    const json echo{{"kp", opt(body->kp)}, {"ki", opt(body->ki)}, {"kd", opt(body->kd)},
+                    {"setpoint", opt(body->setpoint)}, {"confirm", opt(body->confirm)}};
+    if (auto refused = debug_write_gate(*state, Capability::ConfigRw, "/api/debug/pid-params", echo)) {
+        co_return std::move(*refused);
+    }
+    BROVAND_WARN(TARGET, "Debug PID params update", blog::debug("kp", body->kp), blog::debug("ki", body->ki),
+                 blog::debug("kd", body->kd));
+    if (!state->thermal_command_tx) {
+        co_return answers::json(
+            503, json{{"applied", false}, {"reason", "this daemon path has no thermal loop (PID tuning unavailable)"}});
+    }
+    const std::optional<brovand_thermal::PidSample> sample = current_sample(*state);
+    if ((!body->kp || !body->ki || !body->kd) && !sample) {
+        co_return answers::json(409, json{{"applied", false},
+                                          {"reason",
+                                           "partial update needs current PID state, which is not available yet — "
+                                           "supply kp, ki, and kd explicitly"}});
+    }
+    const double kp = body->kp ? *body->kp : static_cast<double>(sample->kp);
+    const double ki = body->ki ? *body->ki : static_cast<double>(sample->ki);
+    const double kd = body->kd ? *body->kd : static_cast<double>(sample->kd);
+    for (const auto& [name, value] : {std::pair{"kp", kp}, std::pair{"ki", ki}, std::pair{"kd", kd}}) {
+        if (!std::isfinite(value) || value < 0.0) {
+            co_return answers::json(
+                400, json{{"applied", false}, {"reason", std::string(name) + " must be a finite, non-negative number"}});
+        }
+    }
+    const brovand_thermal::PidGains gains{static_cast<float>(std::min(kp, MAX_GAIN)),
+                                          static_cast<float>(std::min(ki, MAX_GAIN)),
+                                          static_cast<float>(std::min(kd, MAX_GAIN))};
+    if (auto sent = state->thermal_command_tx->try_send(gains); !sent) {
+        co_return answers::json(503, json{{"applied", false},
+                                          {"reason", "thermal command channel unavailable: " +
+                                                         std::string(sent.error().message())}});
+    }
+    co_return answers::json(200, json{{"applied", true},
+                                      {"clamped_range", {0.0, MAX_GAIN}},
+                                      {"kd", f32(gains.kd)},
+                                      {"ki", f32(gains.ki)},
+                                      {"kp", f32(gains.kp)},
+                                      {"note",
+                                       "Applied on the next thermal tick. setpoint is governed by the thermal "
+                                       "profile/target, not this endpoint. Thermal safety caps/thresholds are "
+                                       "independent of PID gains and remain enforced."}});
+}
+
+Task<http::Response> debug_pid_state(http::Request request, std::shared_ptr<AppState> state) {
+    (void)request;
+    if (auto refused = debug_mode_gate(*state, "/api/debug/pid-state")) co_return std::move(*refused);
+    if (!state->pid_telemetry) {
+        co_return answers::json(503,
+                                json{{"available", false}, {"reason", "thermal PID telemetry not wired in this daemon path"}});
+    }
+    const std::optional<brovand_thermal::PidSample> s = current_sample(*state);
+    if (!s) {
+        co_return answers::json(
+            503, json{{"available", false}, {"reason", "thermal controller has not produced a PID sample yet"}});
+    }
+    co_return answers::json(200, json{{"available", true},
+                                      {"integral", f32(s->integral)},
+                                      {"kd", f32(s->kd)},
+                                      {"ki", f32(s->ki)},
+                                      {"kp", f32(s->kp)},
+                                      {"output", f32(s->output)},
+                                      {"prev_error", f32(s->prev_error)},
+                                      {"setpoint", f32(s->setpoint)},
+                                      {"source", "brovand-thermal::ThermalController::pid_state (live)"}});
+}
+
+}  // namespace brovand_api::rest
