@@ -2,10 +2,10 @@
 
 #include <brovand/board_targets.hpp>
 #include <brovand/config/validate.hpp>
-#include <brovand/daemon/context.hpp>
-#include <brovand/daemon/graceful_shutdown.hpp>
-#include <brovand/daemon/run.hpp>
-#include <brovand/daemon/tasks/webhook_sender.hpp>
+#include <brovand/modes/default/context.hpp>
+#include <brovand/modes/default/graceful_shutdown.hpp>
+#include <brovand/modes/default/run.hpp>
+#include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/management_only.hpp>
 #include <brovand/modes.hpp>
 #include <brovand/modes/beaglebone/events.hpp>

@@ -1,4 +1,4 @@
-#include <brovand/daemon/tasks/runtime_tasks.hpp>
+#include <brovand/modes/default/tasks/runtime_tasks.hpp>
 #include <brovand/history.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>

@@ -1,4 +1,4 @@
-#include <brovand/daemon/context.hpp>
+#include <brovand/modes/default/context.hpp>
 #include <brovand/restart.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>

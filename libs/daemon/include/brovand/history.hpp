@@ -4,7 +4,7 @@
 // written back atomically at graceful shutdown, so the API's charts survive
 // restarts. Each sample says where its power figure came from.
 
-#include <brovand/daemon/power_reading.hpp>
+#include <brovand/modes/default/power_reading.hpp>
 #include <brovand_api/history.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/decode.hpp>

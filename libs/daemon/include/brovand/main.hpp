@@ -4,7 +4,7 @@
 // through MainSeams, so the whole start-up path runs in-process in tests
 // (temp root, test clock, fake signals, fake command runner, captured output).
 
-#include <brovand/daemon/tasks/webhook_sender.hpp>
+#include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/entry.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>

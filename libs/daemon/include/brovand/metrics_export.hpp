@@ -4,7 +4,7 @@
 // the last hour at 1 min, the last day at 5 min), and all three are
 // rewritten as "5s.csv", "1m.csv" and "5m.csv" for operators' tools.
 
-#include <brovand/daemon/power_reading.hpp>
+#include <brovand/modes/default/power_reading.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/metrics_csv.hpp>
 #include <brovand_common/clock.hpp>

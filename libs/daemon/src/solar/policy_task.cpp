@@ -2,7 +2,7 @@
 // ceiling for every chain and, where the site must not mine blind, a
 // curtailment sleep or wake request.
 
-#include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/modes/default/tasks/thermal_tasks.hpp>
 
 #include "../unix_time.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <brovand_e2e/thermal_coupling.hpp>
 
-#include <brovand/daemon/runtime_seed.hpp>
+#include <brovand/modes/default/runtime_seed.hpp>
 #include <brovand/main.hpp>
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer_luxos.hpp>

@@ -1,6 +1,6 @@
 #include <brovand/modes/beaglebone/entry.hpp>
 
-#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/modes/beaglebone/chain_init.hpp>
 #include <brovand/modes/beaglebone/dspic.hpp>
 #include <brovand/modes/beaglebone/events.hpp>

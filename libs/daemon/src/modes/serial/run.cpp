@@ -1,9 +1,9 @@
 #include <brovand/modes/serial/run.hpp>
 
-#include <brovand/daemon/app_state.hpp>
-#include <brovand/daemon/boot_api.hpp>
-#include <brovand/daemon/router_config.hpp>
-#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/default/app_state.hpp>
+#include <brovand/modes/default/boot_api.hpp>
+#include <brovand/modes/default/router_config.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/history.hpp>
 #include <brovand/metrics_export.hpp>
 #include <brovand/modes.hpp>

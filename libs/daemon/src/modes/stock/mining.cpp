@@ -1,6 +1,6 @@
 #include <brovand/modes/stock/mining.hpp>
 
-#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/stock/heartbeat.hpp>
 #include <brovand/modes/stock/pool_events.hpp>

@@ -4,7 +4,7 @@
 // clock (virtual time) and a fake signal source, with a V1 pool simulator on
 // loopback that hands out a job and judges every share.
 
-#include <brovand/daemon/tasks/webhook_sender.hpp>
+#include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/entry.hpp>
 #include <brovand/history.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
