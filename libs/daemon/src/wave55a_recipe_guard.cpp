@@ -1,6 +1,6 @@
 #include <brovand/wave55a_recipe_guard.hpp>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>

@@ -4,7 +4,7 @@
 
 #include <brovand/modes/default/tasks/thermal_tasks.hpp>
 
-#include "../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/log.hpp>

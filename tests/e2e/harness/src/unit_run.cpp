@@ -3,7 +3,7 @@
 #include <brovand_e2e/thermal_coupling.hpp>
 
 #include <brovand/modes/default/runtime_seed.hpp>
-#include <brovand/main.hpp>
+#include <brovand/entry/main.hpp>
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/rest/power_summary.hpp>

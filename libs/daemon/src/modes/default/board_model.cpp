@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_autotuner/config/presets.hpp>
 #include <brovand_common/env.hpp>

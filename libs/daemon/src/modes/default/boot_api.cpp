@@ -6,10 +6,10 @@
 #include <brovand_api/mining_pipeline_snapshot.hpp>
 #include <brovand_api/auth/runtime.hpp>
 
-#include "../../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand/config/load.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>

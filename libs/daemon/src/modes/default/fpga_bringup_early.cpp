@@ -4,7 +4,7 @@
 
 #include "fpga_bringup_internal.hpp"
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/default/fpga_bringup.hpp>
 #include <brovand/runtime/hardware_info.hpp>

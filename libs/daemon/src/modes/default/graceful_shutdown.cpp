@@ -1,6 +1,6 @@
 #include <brovand/modes/default/graceful_shutdown.hpp>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/default/events.hpp>
 #include <brovand_asic/dspic/dspic.hpp>

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/default/context.hpp>
 #include <brovand/runtime/hardware_info.hpp>

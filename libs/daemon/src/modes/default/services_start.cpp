@@ -8,7 +8,7 @@
 #include <brovand/modes/default/bridge_glue.hpp>
 #include <brovand/modes/default/tasks/runtime_tasks.hpp>
 #include <brovand/modes/default/tasks/schedule.hpp>
-#include <brovand/metrics_export.hpp>
+#include <brovand/history/metrics_export.hpp>
 #include <brovand/runtime/api.hpp>
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api_types/operating_mode.hpp>

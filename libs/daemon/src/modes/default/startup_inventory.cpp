@@ -1,6 +1,6 @@
 #include <brovand/modes/default/startup_inventory.hpp>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>

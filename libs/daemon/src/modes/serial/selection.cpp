@@ -1,6 +1,6 @@
 #include <brovand/modes/serial/selection.hpp>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/runtime/hardware_info.hpp>

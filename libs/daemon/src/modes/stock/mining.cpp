@@ -5,7 +5,7 @@
 #include <brovand/modes/stock/heartbeat.hpp>
 #include <brovand/modes/stock/pool_events.hpp>
 #include <brovand/modes/loop_sources.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>

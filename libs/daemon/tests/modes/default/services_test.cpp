@@ -4,7 +4,7 @@
 #include <brovand/modes/default/dispatcher_wiring.hpp>
 #include <brovand/modes/default/services_start.hpp>
 #include <brovand/modes/default/tasks/runtime_tasks.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>

@@ -6,7 +6,7 @@
 #include <brovand/modes/default/tasks/thermal_tasks.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/modes/default/thermal/protective_actions.hpp>
-#include <brovand/thermal_restart.hpp>
+#include <brovand/supervision/thermal_restart.hpp>
 
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>

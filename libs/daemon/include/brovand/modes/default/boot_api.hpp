@@ -5,7 +5,7 @@
 // API start of the mining run with its two outcomes.
 
 #include <brovand/config/config.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand/modes/default/app_state.hpp>
 #include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/default/context.hpp>

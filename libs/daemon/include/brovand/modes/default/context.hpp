@@ -13,7 +13,7 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
-#include <brovand/restart.hpp>
+#include <brovand/supervision/restart.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>

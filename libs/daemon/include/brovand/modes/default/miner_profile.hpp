@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/pic_type.hpp>
 

@@ -11,7 +11,7 @@
 #include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/default/context.hpp>
 #include <brovand/modes/default/power_reading.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand/work_dispatcher/wall_meter.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>

@@ -11,7 +11,7 @@
 #include <brovand/modes/default/offgrid_start.hpp>
 #include <brovand/modes/default/runtime_seed.hpp>
 #include <brovand/modes/default/startup_inventory.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>

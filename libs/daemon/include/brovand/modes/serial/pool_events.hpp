@@ -6,7 +6,7 @@
 
 #include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/default/power_reading.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_common/clock.hpp>

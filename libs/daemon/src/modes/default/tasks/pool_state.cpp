@@ -1,6 +1,6 @@
 #include <brovand/modes/default/tasks/pool_state.hpp>
 
-#include "../../../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand_common/log.hpp>
 #include <brovand_stratum/acceptance_tracker.hpp>

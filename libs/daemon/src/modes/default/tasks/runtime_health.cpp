@@ -1,8 +1,8 @@
 #include <brovand/modes/default/tasks/runtime_health.hpp>
 
-#include "../../../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand_api/miner_state_json.hpp>
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/json.hpp>

@@ -1,6 +1,6 @@
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 
-#include "../../../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand/config/load.hpp>
 #include <brovand/modes/default/tasks/webhook_delivery.hpp>

@@ -1,6 +1,6 @@
 #include <brovand/modes/default/thermal/power_sequences.hpp>
 
-#include "../../../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand/modes/default/events.hpp>
 #include <brovand/work_dispatcher/supervision.hpp>

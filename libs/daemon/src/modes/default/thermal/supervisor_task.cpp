@@ -5,7 +5,7 @@
 #include <brovand/modes/default/events.hpp>
 #include <brovand/modes/default/tasks/thermal_tasks.hpp>
 #include <brovand/modes/default/thermal/protective_actions.hpp>
-#include <brovand/thermal_restart.hpp>
+#include <brovand/supervision/thermal_restart.hpp>
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>

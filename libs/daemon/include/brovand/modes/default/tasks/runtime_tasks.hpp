@@ -24,7 +24,7 @@
 #include <brovand/modes/default/tasks/thermal_tasks.hpp>
 #include <brovand/modes/default/tasks/tuner_driver.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
-#include <brovand/history.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
