@@ -7,7 +7,7 @@
 #include <brovand/logging/logging.hpp>
 #include <brovand/entry/signal_task.hpp>
 #include <brovand/entry/startup.hpp>
-#include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand/entry/am2_recipe_guard.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/log_mask.hpp>

@@ -10,7 +10,7 @@
 #include <brovand/modes/entries.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/runtime/api.hpp>
-#include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand/entry/am2_recipe_guard.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>

@@ -7,7 +7,7 @@
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/default/pic_heartbeat.hpp>
 #include <brovand/runtime/hardware_info.hpp>
-#include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand/entry/am2_recipe_guard.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/drivers/driver.hpp>
 #include <brovand_asic/dspic/dspic.hpp>

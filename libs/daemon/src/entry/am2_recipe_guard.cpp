@@ -1,4 +1,4 @@
-#include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand/entry/am2_recipe_guard.hpp>
 
 #include <brovand/board/board_identity.hpp>
 #include <brovand_common/env.hpp>
