@@ -10,8 +10,8 @@
 #include "bench_goal.hpp"
 #include "bench_timing.hpp"
 
-#include <brovand/daemon/app_state.hpp>
-#include <brovand/daemon/tasks/runtime_health.hpp>
+#include <brovand/modes/default/app_state.hpp>
+#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand_api/routes/status/status.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>

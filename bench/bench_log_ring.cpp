@@ -21,8 +21,8 @@
 #include "alloc_counter.hpp"
 #include "bench_goal.hpp"
 
-#include <brovand/logging.hpp>
-#include <brovand/persistent_log_ring.hpp>
+#include <brovand/logging/logging.hpp>
+#include <brovand/logging/persistent_log_ring.hpp>
 #include <brovand_common/env.hpp>
 
 namespace {

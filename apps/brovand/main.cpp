@@ -2,7 +2,7 @@
 // process then ends at once with its status. run() comes back only after
 // every mode has put its hardware safe and every task of the runtime has
 // ended, so skipping static destructors here loses nothing.
-#include <brovand/entry.hpp>
+#include <brovand/entry/entry.hpp>
 
 #include <cstdlib>
 

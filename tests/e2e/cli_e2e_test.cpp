@@ -2,7 +2,7 @@
 // precedence and exit statuses as an operator sees them.
 #include "sanitizer_reports.hpp"
 
-#include <brovand/cli.hpp>
+#include <brovand/entry/cli.hpp>
 
 #include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/sim/temp_root.hpp>

@@ -6,8 +6,8 @@
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 
-#include <brovand/daemon/grpc_plane.hpp>
-#include <brovand/daemon/tasks/runtime_health.hpp>
+#include <brovand/modes/default/grpc_plane.hpp>
+#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/routes/system/system_views.hpp>

@@ -1,4 +1,4 @@
-#include <brovand/background_tasks.hpp>
+#include <brovand/supervision/background_tasks.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>

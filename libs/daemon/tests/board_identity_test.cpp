@@ -1,4 +1,4 @@
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <brovand/cli.hpp>
+#include <brovand/entry/cli.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

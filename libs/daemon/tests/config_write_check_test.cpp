@@ -2,7 +2,7 @@
 // loader first: a document the next start would refuse is refused by the
 // route with the loader's text, and the file on disk always loads.
 #include <brovand/config/load.hpp>
-#include <brovand/daemon/app_state.hpp>
+#include <brovand/modes/default/app_state.hpp>
 #include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_patch.hpp>

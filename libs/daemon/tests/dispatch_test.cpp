@@ -1,4 +1,4 @@
-#include <brovand/main.hpp>
+#include <brovand/entry/main.hpp>
 
 #include <brovand_common/process.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>

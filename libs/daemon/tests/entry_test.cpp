@@ -1,5 +1,5 @@
-#include <brovand/entry.hpp>
-#include <brovand/main.hpp>
+#include <brovand/entry/entry.hpp>
+#include <brovand/entry/main.hpp>
 
 #include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/runtime.hpp>

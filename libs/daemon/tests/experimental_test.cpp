@@ -1,7 +1,7 @@
 // The experimental-feature file: where it is looked for, how each fault
 // falls back to the defaults, and the one event each load logs.
 
-#include <brovand/experimental.hpp>
+#include <brovand/board/experimental.hpp>
 
 #include <brovand_common/error.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>

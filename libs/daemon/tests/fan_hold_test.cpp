@@ -1,4 +1,4 @@
-#include <brovand/fan_hold.hpp>
+#include <brovand/oneshots/fan_hold.hpp>
 
 #include <chrono>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include <brovand/fan_oneshots.hpp>
+#include <brovand/oneshots/fan_oneshots.hpp>
 
 #include <chrono>
 #include <sstream>

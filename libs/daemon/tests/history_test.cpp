@@ -1,5 +1,5 @@
-#include <brovand/daemon/tasks/runtime_tasks.hpp>
-#include <brovand/history.hpp>
+#include <brovand/modes/default/tasks/runtime_tasks.hpp>
+#include <brovand/history/history.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>

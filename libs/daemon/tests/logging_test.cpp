@@ -1,4 +1,4 @@
-#include <brovand/logging.hpp>
+#include <brovand/logging/logging.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include <brovand/management_only.hpp>
+#include <brovand/supervision/management_only.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>

@@ -1,4 +1,4 @@
-#include <brovand/metrics_export.hpp>
+#include <brovand/history/metrics_export.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>

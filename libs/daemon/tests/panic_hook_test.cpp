@@ -1,4 +1,4 @@
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>

@@ -1,4 +1,4 @@
-#include <brovand/persistent_log_ring.hpp>
+#include <brovand/logging/persistent_log_ring.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <brovand/logging.hpp>
+#include <brovand/logging/logging.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>

@@ -1,5 +1,5 @@
-#include <brovand/daemon/context.hpp>
-#include <brovand/restart.hpp>
+#include <brovand/modes/default/context.hpp>
+#include <brovand/supervision/restart.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/temp_root.hpp>

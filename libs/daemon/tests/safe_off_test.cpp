@@ -1,4 +1,4 @@
-#include <brovand/safe_off.hpp>
+#include <brovand/oneshots/safe_off.hpp>
 
 #include <chrono>
 #include <sstream>

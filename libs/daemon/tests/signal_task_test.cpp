@@ -1,4 +1,4 @@
-#include <brovand/signal_task.hpp>
+#include <brovand/entry/signal_task.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_signals.hpp>
 #include <brovand_common/sim/run_until.hpp>

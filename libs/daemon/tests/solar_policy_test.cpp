@@ -1,7 +1,7 @@
 // The solar policy task in virtual time against the manual provider and a
 // loopback bridge endpoint whose reply changes between ticks.
 
-#include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/modes/default/tasks/thermal_tasks.hpp>
 
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/run_until.hpp>

@@ -1,5 +1,5 @@
-#include <brovand/board_targets.hpp>
-#include <brovand/startup.hpp>
+#include <brovand/board/board_targets.hpp>
+#include <brovand/entry/startup.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/temp_root.hpp>

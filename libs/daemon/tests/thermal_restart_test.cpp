@@ -1,7 +1,7 @@
 // The restart that follows a thermal stop: only once a hash-board sensor
 // reads below hot_temp_c, never three times over within an hour, with the
 // count kept in a file across daemon restarts.
-#include <brovand/thermal_restart.hpp>
+#include <brovand/supervision/thermal_restart.hpp>
 
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>

@@ -16,8 +16,8 @@
 // line tells whether the unit ended safe. Exits 0 only when the run ended
 // cleanly and every rail is off.
 
-#include <brovand/entry.hpp>
-#include <brovand/main.hpp>
+#include <brovand/entry/entry.hpp>
+#include <brovand/entry/main.hpp>
 #include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/bb_unit.hpp>

@@ -4,7 +4,7 @@
 
 #include "validate_rules.hpp"
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/config/validate.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_stratum/router.hpp>

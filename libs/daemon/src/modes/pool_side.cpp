@@ -1,6 +1,6 @@
 #include <brovand/modes/pool_side.hpp>
 
-#include <brovand/daemon/router_config.hpp>
+#include <brovand/modes/default/router_config.hpp>
 #include <brovand_stratum/stratum_router.hpp>
 
 #include <utility>

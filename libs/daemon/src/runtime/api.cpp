@@ -3,7 +3,7 @@
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/runtime_status.hpp>
 
-#include <brovand/daemon/app_state.hpp>
+#include <brovand/modes/default/app_state.hpp>
 
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api_types/operating_mode.hpp>

@@ -1,6 +1,6 @@
 #include <brovand/runtime/hardware_info.hpp>
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_autotuner/config/presets.hpp>
 #include <brovand_common/env.hpp>

@@ -1,8 +1,8 @@
 #include <brovand/runtime/notifications.hpp>
 
 #include <brovand/config/load.hpp>
-#include <brovand/daemon/tasks/webhook_delivery.hpp>
-#include <brovand/daemon/webhook_redact.hpp>
+#include <brovand/modes/default/tasks/webhook_delivery.hpp>
+#include <brovand/modes/default/webhook_redact.hpp>
 #include <brovand_api/webhook/listener.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>

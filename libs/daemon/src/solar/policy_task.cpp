@@ -2,9 +2,9 @@
 // ceiling for every chain and, where the site must not mine blind, a
 // curtailment sleep or wake request.
 
-#include <brovand/daemon/tasks/thermal_tasks.hpp>
+#include <brovand/modes/default/tasks/thermal_tasks.hpp>
 
-#include "../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/log.hpp>

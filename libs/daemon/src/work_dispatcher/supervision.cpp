@@ -1,6 +1,6 @@
 #include <brovand/work_dispatcher/supervision.hpp>
 
-#include "../unix_time.hpp"
+#include "runtime/unix_time.hpp"
 
 #include <brovand/work_dispatcher/job_intake.hpp>
 

@@ -1,6 +1,6 @@
 #include <brovand_e2e/fpga_side_units.hpp>
 
-#include <brovand/main.hpp>
+#include <brovand/entry/main.hpp>
 #include <brovand/modes/stock/bringup.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/relay_unit.hpp>

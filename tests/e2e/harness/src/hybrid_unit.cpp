@@ -1,6 +1,6 @@
 #include <brovand_e2e/hybrid_unit.hpp>
 
-#include <brovand/main.hpp>
+#include <brovand/entry/main.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>

@@ -1,6 +1,6 @@
 #include <brovand_e2e/relay_unit.hpp>
 
-#include <brovand/main.hpp>
+#include <brovand/entry/main.hpp>
 #include <brovand_api/serde_types.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>

@@ -1,7 +1,7 @@
 #include <brovand_e2e/sim_unit.hpp>
 
-#include <brovand/daemon/tasks/thermal_tasks.hpp>
-#include <brovand/daemon/fpga_bringup.hpp>
+#include <brovand/modes/default/tasks/thermal_tasks.hpp>
+#include <brovand/modes/default/fpga_bringup.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/drivers/bm1387.hpp>
 #include <brovand_asic/sim/chain_model.hpp>

@@ -2,7 +2,7 @@
 
 #include <brovand_e2e/sim_unit.hpp>
 
-#include <brovand/daemon/pic_heartbeat.hpp>
+#include <brovand/modes/default/pic_heartbeat.hpp>
 #include <brovand_asic/drivers/bm1387.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/sim/chain_model.hpp>

@@ -2,8 +2,8 @@
 
 #include <brovand_e2e/thermal_coupling.hpp>
 
-#include <brovand/daemon/runtime_seed.hpp>
-#include <brovand/main.hpp>
+#include <brovand/modes/default/runtime_seed.hpp>
+#include <brovand/entry/main.hpp>
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/routes/status/power_summary.hpp>

@@ -9,7 +9,7 @@
 // and three identity files under the root (the chip-rail ceilings and the
 // reset-hold ceiling); a missing or unreadable one counts as no match.
 
-#include <brovand/board_identity.hpp>
+#include <brovand/board/board_identity.hpp>
 #include <brovand/config/config.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>

@@ -6,7 +6,7 @@
 // services, then both servers.
 
 #include <brovand/config/config.hpp>
-#include <brovand/daemon/boot_records.hpp>
+#include <brovand/modes/default/boot_records.hpp>
 #include <brovand_api/serde_types.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>

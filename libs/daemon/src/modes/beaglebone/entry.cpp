@@ -1,6 +1,6 @@
 #include <brovand/modes/beaglebone/entry.hpp>
 
-#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/modes/beaglebone/chain_init.hpp>
 #include <brovand/modes/beaglebone/dspic.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
@@ -12,7 +12,7 @@
 #include <brovand/modes/beaglebone/thermal_supervisor.hpp>
 #include <brovand/modes/beaglebone/topology.hpp>
 #include <brovand/modes/beaglebone/uart_transport.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/i2c/bus.hpp>

@@ -1,7 +1,7 @@
 #include <brovand/modes/beaglebone/mining_loop.hpp>
 
-#include <brovand/daemon/router_config.hpp>
-#include <brovand/daemon/tasks/pool_state.hpp>
+#include <brovand/modes/default/router_config.hpp>
+#include <brovand/modes/default/tasks/pool_state.hpp>
 #include <brovand/modes/beaglebone/codecs.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/pool_events.hpp>

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <brovand/daemon/hashboard_sku.hpp>
+#include <brovand/modes/default/hashboard_sku.hpp>
 #include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/serial/chain_common.hpp>

@@ -7,7 +7,7 @@
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu_gpio_gate.hpp>

@@ -3,8 +3,8 @@
 // and the FPGA run loop that waits on its six sources.
 #include "frame.hpp"
 
-#include <brovand/daemon/router_config.hpp>
-#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/default/router_config.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/s19j_hybrid/chain_ops.hpp>
 #include <brovand/modes/s19j_hybrid/dspic.hpp>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include <brovand/wave55a_recipe_guard.hpp>
+#include <brovand/entry/am2_recipe_guard.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>

@@ -1,6 +1,6 @@
 #include <brovand/modes/serial/bm1366_chain.hpp>
 
-#include <brovand/experimental.hpp>
+#include <brovand/board/experimental.hpp>
 #include <brovand/modes/serial/bm1398_chain.hpp>
 #include <brovand/modes/serial/chain_common.hpp>
 #include <brovand/modes/serial/events.hpp>

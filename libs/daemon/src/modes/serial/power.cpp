@@ -4,7 +4,7 @@
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/heartbeat.hpp>
 #include <brovand/modes/serial/probes.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/log.hpp>

@@ -1,12 +1,12 @@
 #include <brovand/modes/serial/run.hpp>
 
-#include <brovand/daemon/app_state.hpp>
-#include <brovand/daemon/boot_api.hpp>
-#include <brovand/daemon/router_config.hpp>
-#include <brovand/daemon/watchdog_service.hpp>
-#include <brovand/history.hpp>
-#include <brovand/metrics_export.hpp>
-#include <brovand/modes.hpp>
+#include <brovand/modes/default/app_state.hpp>
+#include <brovand/modes/default/boot_api.hpp>
+#include <brovand/modes/default/router_config.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
+#include <brovand/history/history.hpp>
+#include <brovand/history/metrics_export.hpp>
+#include <brovand/modes/entries.hpp>
 #include <brovand/modes/serial/bringup.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/io_thread.hpp>
@@ -15,8 +15,8 @@
 #include <brovand/modes/serial/run_state.hpp>
 #include <brovand/modes/serial/uart_trans.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
-#include <brovand/restart.hpp>
-#include <brovand/thermal_restart.hpp>
+#include <brovand/supervision/restart.hpp>
+#include <brovand/supervision/thermal_restart.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api/auth/runtime.hpp>

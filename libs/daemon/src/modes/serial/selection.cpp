@@ -1,7 +1,7 @@
 #include <brovand/modes/serial/selection.hpp>
 
-#include <brovand/board_identity.hpp>
-#include <brovand/daemon/board_model.hpp>
+#include <brovand/board/board_identity.hpp>
+#include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>

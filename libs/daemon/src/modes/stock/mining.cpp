@@ -1,11 +1,11 @@
 #include <brovand/modes/stock/mining.hpp>
 
-#include <brovand/daemon/watchdog_service.hpp>
+#include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/stock/heartbeat.hpp>
 #include <brovand/modes/stock/pool_events.hpp>
 #include <brovand/modes/loop_sources.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>

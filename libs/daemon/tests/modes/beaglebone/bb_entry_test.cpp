@@ -5,7 +5,7 @@
 
 #include <brovand/modes/beaglebone/entry.hpp>
 
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/run_until.hpp>

@@ -5,7 +5,7 @@
 
 #include <brovand/modes/beaglebone/gpio.hpp>
 #include <brovand/modes/beaglebone/safety_guard.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 
 #include <brovand_hal/platform/beaglebone.hpp>
 

@@ -9,7 +9,7 @@
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
-#include <brovand/panic_hook.hpp>
+#include <brovand/entry/panic_hook.hpp>
 #include <brovand_hal/psu_gpio_gate.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
 #include <brovand_hal/sim/uio_page.hpp>

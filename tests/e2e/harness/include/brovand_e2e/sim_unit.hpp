@@ -11,8 +11,8 @@
 // clock (threads wait for virtual time to pass), in real time every clock is
 // the operating system's.
 
-#include <brovand/daemon/context.hpp>
-#include <brovand/daemon/fpga_bringup.hpp>
+#include <brovand/modes/default/context.hpp>
+#include <brovand/modes/default/fpga_bringup.hpp>
 #include <brovand_asic/pic_type.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>

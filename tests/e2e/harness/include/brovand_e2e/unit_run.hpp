@@ -4,9 +4,9 @@
 // clock (virtual time) and a fake signal source, with a V1 pool simulator on
 // loopback that hands out a job and judges every share.
 
-#include <brovand/daemon/tasks/webhook_sender.hpp>
-#include <brovand/entry.hpp>
-#include <brovand/history.hpp>
+#include <brovand/modes/default/tasks/webhook_sender.hpp>
+#include <brovand/entry/entry.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/identity.hpp>
 #include <brovand_api/miner_state.hpp>

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include <brovand/config/config.hpp>
-#include <brovand/daemon/boot_records.hpp>
+#include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/beaglebone/mining_loop.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include <brovand/daemon/tasks/autotuner_task.hpp>
+#include <brovand/modes/default/tasks/autotuner_task.hpp>
 #include <brovand/modes/s19j_hybrid/launch.hpp>
 #include <brovand/modes/s19j_hybrid/thermal.hpp>
 #include <brovand_common/error.hpp>

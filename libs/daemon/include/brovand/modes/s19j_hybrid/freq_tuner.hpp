@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <brovand/daemon/tasks/autotuner_task.hpp>
+#include <brovand/modes/default/tasks/autotuner_task.hpp>
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_autotuner/chip_stats.hpp>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <brovand/config/config.hpp>
-#include <brovand/daemon/alerts.hpp>
-#include <brovand/daemon/boot_records.hpp>
+#include <brovand/modes/default/alerts.hpp>
+#include <brovand/modes/default/boot_records.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>

@@ -4,9 +4,9 @@
 // mining-sync stream, and the task that samples the runtime state into the
 // 24-hour history every five minutes.
 
-#include <brovand/daemon/boot_records.hpp>
-#include <brovand/daemon/power_reading.hpp>
-#include <brovand/history.hpp>
+#include <brovand/modes/default/boot_records.hpp>
+#include <brovand/modes/default/power_reading.hpp>
+#include <brovand/history/history.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_common/clock.hpp>

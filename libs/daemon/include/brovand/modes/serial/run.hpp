@@ -2,7 +2,7 @@
 // The serial mode's entry as dispatch calls it, with the seams it runs on.
 
 #include <brovand/config/config.hpp>
-#include <brovand/daemon/boot_records.hpp>
+#include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>

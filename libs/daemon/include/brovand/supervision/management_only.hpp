@@ -1,0 +1,33 @@
+#pragma once
+// The two states in which a unit that must not mine stays reachable: the API
+// (started by the caller) keeps running, nothing else happens until the
+// shutdown token is cancelled. On an AM2 control board, whose fans revert to
+// full speed unless something keeps commanding them, the fans are parked at
+// the idle duty on entry and re-parked every 5 s while the state lasts.
+//
+// Neither state can end the process by itself: both return normally once the
+// token is cancelled, so the caller's shutdown runs.
+
+#include <brovand/entry/main.hpp>
+#include <brovand_common/error.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace brovand::main {
+
+// Entered before any hardware bring-up when mining is gated off (no pool
+// and/or mining disabled), and by start-up gates that keep a unit API-only.
+[[nodiscard]] brovand_common::runtime::Task<void> run_management_only_idle(
+    std::string mode, bool mining_enabled, bool pool_configured, bool is_am2, std::uint8_t fan_idle_pwm,
+    std::uint8_t fan_max_pwm, brovand_common::sync::CancellationToken shutdown, MainSeams seams);
+
+// Entered when a mode's bring-up failed after its own teardown powered the
+// hardware down. The process neither exits nor retries the bring-up.
+[[nodiscard]] brovand_common::runtime::Task<void> run_management_only_after_failure(
+    std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
+    brovand_common::sync::CancellationToken shutdown, MainSeams seams);
+
+}  // namespace brovand::main

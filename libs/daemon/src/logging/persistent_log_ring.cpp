@@ -1,0 +1,212 @@
+// Own headers by relative path: the log-ring benchmark compiles this file
+// into its program directly.
+#include <brovand/logging/persistent_log_ring.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <brovand_common/decode.hpp>
+#include <brovand_common/env.hpp>
+#include <brovand_common/fs.hpp>
+#include <brovand_common/json.hpp>
+#include <brovand_common/json_reader.hpp>
+
+namespace brovand::persistent_log_ring {
+
+namespace decode = brovand_common::decode;
+
+const decode::RecordSpec<LogRingCursor>& decode_spec(std::type_identity<LogRingCursor>) {
+    static const decode::RecordSpec<LogRingCursor> spec = decode::record<LogRingCursor>(
+        "LogRingCursor", decode::UnknownKeys::Skip,
+        {decode::field<&LogRingCursor::active_index>("active_index", decode::Need::Required),
+         decode::field<&LogRingCursor::offsets>("offsets", decode::Need::Required),
+         decode::field<&LogRingCursor::sequence>("sequence", decode::Need::Required)});
+    return spec;
+}
+
+namespace {
+
+using brovand_common::Error;
+using brovand_common::Result;
+using brovand_common::Status;
+
+using brovand_common::fs::Fd;
+using brovand_common::fs::open_fd;
+
+std::unexpected<Error> os_error(int errnum, std::string context) {
+    return std::unexpected(Error::from_errno(errnum).context(std::move(context)));
+}
+
+// What messages name: the directory as configured, joined with the file name.
+std::string logical_path(const PersistentLogRing& ring, std::string_view name) {
+    return (std::filesystem::path(ring.logical_dir) / name).string();
+}
+
+bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(open_fd(path.c_str(), O_RDONLY));
+    if (!fd.ok()) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Creates the file when missing and sets its length to exactly MAX_BYTES,
+// keeping whatever lies below that length.
+Status prepare_file(const PersistentLogRing& ring, std::size_t index) {
+    const std::string name = ring_file_name(index);
+    const std::filesystem::path real = ring.dir / name;
+    Fd fd(open_fd(real.c_str(), O_RDWR | O_CREAT, 0666));
+    if (!fd.ok()) return os_error(errno, "opening log ring file " + logical_path(ring, name));
+    if (::ftruncate(fd.get(), static_cast<off_t>(ring.max_bytes)) != 0) {
+        return os_error(errno, "preallocating log ring file " + logical_path(ring, name));
+    }
+    return {};
+}
+
+// The stored cursor, or a fresh one when it is missing or not valid.
+LogRingCursor load_cursor(const PersistentLogRing& ring) {
+    LogRingCursor cursor;
+    cursor.offsets.assign(ring.file_count, 0);
+    const auto text = read_file(ring.dir / CURSOR_NAME);
+    if (!text) return cursor;
+    auto parsed = brovand_common::json::from_str<LogRingCursor>(*text);
+    if (!parsed) return cursor;
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string ring_file_name(std::size_t index) { return "brovand-log-ring" + std::to_string(index) + ".log"; }
+
+bool disable_value_switches_off(const std::optional<std::string>& value) {
+    if (!value) return false;
+    for (std::string_view on : {"1", "on", "ON", "yes", "YES", "true", "TRUE"}) {
+        if (*value == on) return true;
+    }
+    return false;
+}
+
+std::string cursor_json(const PersistentLogRing& ring) {
+    std::string out;
+    brovand_common::json::Writer w(out);
+    w.begin_object();
+    w.member("active_index", static_cast<std::uint64_t>(ring.active_index));
+    w.key("offsets").begin_array();
+    for (std::uint64_t off : ring.offsets) w.value(off);
+    w.end_array();
+    w.member("sequence", ring.sequence);
+    w.end_object();
+    return out;
+}
+
+Status write_cursor(const PersistentLogRing& ring) {
+    const std::string text = cursor_json(ring);
+    const std::filesystem::path tmp = ring.dir / CURSOR_TMP_NAME;
+    {
+        Fd fd(open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+        if (!fd.ok()) return os_error(errno, "writing " + logical_path(ring, CURSOR_TMP_NAME));
+        if (const int err = brovand_common::fs::write_all(fd.get(), text)) {
+            return os_error(err, "writing " + logical_path(ring, CURSOR_TMP_NAME));
+        }
+        if (const int err = fd.close_now()) return os_error(err, "writing " + logical_path(ring, CURSOR_TMP_NAME));
+    }
+    // rename(2) replaces the old cursor atomically: removing it first would
+    // only open a window in which a crash loses the cursor.
+    const std::filesystem::path cursor = ring.dir / CURSOR_NAME;
+    if (::rename(tmp.c_str(), cursor.c_str()) != 0) {
+        return os_error(errno, "committing log ring cursor " + logical_path(ring, CURSOR_NAME));
+    }
+    return {};
+}
+
+Result<std::shared_ptr<PersistentLogRing>> open(const brovand_common::fs::Root& root) {
+    if (disable_value_switches_off(brovand_common::env::var(DISABLE_ENV))) {
+        return std::shared_ptr<PersistentLogRing>();
+    }
+    auto ring = std::make_shared<PersistentLogRing>();
+    ring->logical_dir = brovand_common::env::var(DIR_ENV).value_or(std::string(DEFAULT_DIR));
+    ring->dir = root.resolve(ring->logical_dir);
+
+    std::error_code ec;
+    std::filesystem::create_directories(ring->dir, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec).context("creating log ring dir " + ring->logical_dir));
+
+    for (std::size_t i = 0; i < ring->file_count; ++i) {
+        Status st = prepare_file(*ring, i);
+        if (!st) return std::unexpected(std::move(st.error()));
+    }
+
+    LogRingCursor cursor = load_cursor(*ring);
+    ring->active_index = cursor.active_index < ring->file_count ? static_cast<std::size_t>(cursor.active_index) : 0;
+    cursor.offsets.resize(ring->file_count, 0);
+    for (std::uint64_t& off : cursor.offsets) off = std::min(off, ring->max_bytes);
+    ring->offsets = std::move(cursor.offsets);
+    ring->sequence = cursor.sequence;
+
+    Status st = write_cursor(*ring);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return ring;
+}
+
+void append(PersistentLogRing& ring, std::string_view bytes) {
+    if (bytes.size() > ring.max_bytes) bytes = bytes.substr(bytes.size() - ring.max_bytes);
+    const std::uint64_t n = bytes.size();
+    if (ring.offsets[ring.active_index] + n > ring.max_bytes) {
+        ring.active_index = (ring.active_index + 1) % ring.file_count;
+        ring.offsets[ring.active_index] = 0;
+    }
+    const std::filesystem::path path = ring.dir / ring_file_name(ring.active_index);
+    // Not created: a ring file deleted under a running daemon stays gone
+    // until the next start sizes it again.
+    Fd fd(open_fd(path.c_str(), O_WRONLY));
+    if (!fd.ok()) return;
+    if (!pwrite_all(fd.get(), bytes, ring.offsets[ring.active_index])) return;
+    ring.offsets[ring.active_index] += n;
+    if (ring.sequence != std::numeric_limits<std::uint64_t>::max()) ++ring.sequence;
+    (void)write_cursor(ring);
+}
+
+RingTeeWriter::RingTeeWriter(std::shared_ptr<PersistentLogRing> ring, int stdout_fd)
+    : m_ring(std::move(ring)), m_stdout_fd(stdout_fd) {}
+
+Status RingTeeWriter::write(std::string_view bytes) {
+    Status st = logging::write_all_fd(m_stdout_fd, bytes);
+    if (!st) return st;
+    // Standard output is written before the lock: a slow ring never holds
+    // up the console, at the cost of ring order possibly differing from
+    // console order for lines logged at the same moment.
+    std::lock_guard lock(m_ring->mutex);
+    append(*m_ring, bytes);
+    return {};
+}
+
+}  // namespace brovand::persistent_log_ring

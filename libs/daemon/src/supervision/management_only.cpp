@@ -1,0 +1,63 @@
+#include <brovand/supervision/management_only.hpp>
+
+#include <brovand/modes/s19j_hybrid/fans.hpp>
+#include <brovand/supervision/background_tasks.hpp>
+#include <brovand_common/log.hpp>
+
+#include <utility>
+
+namespace brovand::main {
+namespace {
+
+namespace blog = brovand_common::log;
+constexpr std::string_view TARGET = "brovand::main";
+
+}  // namespace
+
+brovand_common::runtime::Task<void> run_management_only_idle(std::string mode, bool mining_enabled,
+                                                             bool pool_configured, bool is_am2,
+                                                             std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
+                                                             brovand_common::sync::CancellationToken shutdown,
+                                                             MainSeams seams) {
+    BROVAND_INFO(TARGET,
+                 "mining startup gated by config (no pool configured and/or mining not enabled) — starting "
+                 "API/dashboard/onboarding wizard only and SKIPPING all hardware bring-up (no PIC preflight, no PSU, "
+                 "no chain). This is the production-correct first-boot state for a fresh, unconfigured unit. Mining "
+                 "starts after the operator configures a pool and enables mining (then restarts the daemon).",
+                 blog::text("mode", mode), blog::field("mining_enabled", mining_enabled),
+                 blog::field("pool_configured", pool_configured));
+    if (is_am2) {
+        brovand::s19j_hybrid_mining::park_fans_low_idle(
+            seams.root, fan_idle_pwm, fan_max_pwm, "management-only-idle (fresh/unconfigured am2 unit, not mining)");
+    }
+    co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root);
+    BROVAND_INFO(TARGET, "brovand ({} idle/API-only — unconfigured unit) stopped cleanly", mode,
+                 blog::text("mode", mode));
+}
+
+brovand_common::runtime::Task<void> run_management_only_after_failure(std::string mode, brovand_common::Error error,
+                                                                      bool is_am2, std::uint8_t fan_idle_pwm,
+                                                                      std::uint8_t fan_max_pwm,
+                                                                      brovand_common::sync::CancellationToken shutdown,
+                                                                      MainSeams seams) {
+    BROVAND_ERROR(TARGET,
+                  "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by "
+                  "the mode's pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The "
+                  "API/dashboard/onboarding wizard stay reachable so the operator can configure, skip, or re-flash "
+                  "the unit. Mining is disabled until operator action; the process will NOT exit and will NOT "
+                  "re-attempt hardware bring-up.",
+                  blog::text("mode", mode), blog::display("error", error.display_chain()));
+    if (is_am2) {
+        brovand::s19j_hybrid_mining::park_fans_low_idle(
+            seams.root, fan_idle_pwm, fan_max_pwm,
+            "management-only after mining-init failure (am2, hardware already off)");
+    }
+    BROVAND_INFO(TARGET,
+                 "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
+                 blog::text("mode", mode));
+    co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root);
+    BROVAND_INFO(TARGET, "brovand (management-only after mining-init failure) stopped cleanly",
+                 blog::text("mode", mode));
+}
+
+}  // namespace brovand::main

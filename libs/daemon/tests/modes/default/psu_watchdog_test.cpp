@@ -1,0 +1,263 @@
+#include <brovand/modes/default/psu_watchdog.hpp>
+
+#include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/temp_root.hpp>
+#include <brovand_hal/psu/apw.hpp>
+#include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_sim.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace daemon = brovand::daemon;
+namespace sim = brovand_hal::sim;
+using brovand::runtime::hardware_info::HardwareInfo;
+using brovand_asic::PicType;
+using brovand_common::log::Level;
+using brovand_common::sim::CaptureSubscriber;
+using brovand_common::sync::CancellationToken;
+using namespace std::chrono_literals;
+
+constexpr const char* STARTED = "PSU watchdog thread started — feeding every 20 s";
+constexpr const char* STOPPING = "PSU watchdog: shutdown signal, disabling watchdog so PSU stays on for cooldown";
+
+// Kernel I2C bus 1 with the legacy APW supply at 0x10.
+struct SupplyBoard {
+    brovand_common::sim::TempRoot tmp;
+    std::shared_ptr<sim::FakeHwClock> clock = std::make_shared<sim::FakeHwClock>();
+    std::shared_ptr<sim::SimI2cBus> bus1 = std::make_shared<sim::SimI2cBus>(clock);
+    std::shared_ptr<sim::SimI2cAdapter> adapter = std::make_shared<sim::SimI2cAdapter>(clock);
+    std::shared_ptr<sim::LegacyApwModel> psu = std::make_shared<sim::LegacyApwModel>(clock, "APW3++ v1.12");
+    brovand_hal::HwEnv env;
+    daemon::PsuBusLock lock = std::make_shared<std::mutex>();
+
+    SupplyBoard() {
+        adapter->add_bus(1, bus1);
+        bus1->attach(0x10, psu);
+        env.root = tmp.root();
+        env.clock = clock;
+        env.i2c = adapter;
+    }
+    [[nodiscard]] bool supply_addressed() const {
+        for (const auto& rec : bus1->wire()) {
+            if (rec.addr == 0x10) return true;
+        }
+        return false;
+    }
+    // Watchdog frames (0x81) with their payload and when they completed.
+    [[nodiscard]] std::vector<std::pair<std::chrono::nanoseconds, std::uint8_t>> watchdog_frames(
+        brovand_hal::HwClock::Instant start) const {
+        std::vector<std::pair<std::chrono::nanoseconds, std::uint8_t>> out;
+        for (const auto& f : psu->frames()) {
+            if (f.cmd == 0x81 && !f.data.empty()) out.emplace_back(f.at - start, f.data[0]);
+        }
+        return out;
+    }
+};
+
+brovand::config::BrovandConfig with_override(std::optional<brovand::config::PsuOverride> declared) {
+    brovand::config::BrovandConfig config;
+    config.power.psu_override = std::move(declared);
+    return config;
+}
+
+TEST(SimPsuProbe, WhoIsAsked) {
+    struct Case {
+        const char* name;
+        std::optional<brovand::config::PsuOverride> declared;
+        PicType pic_type;
+        bool probed;
+    };
+    brovand::config::PsuOverride declared;
+    declared.enabled = true;
+    declared.model = "APW7";
+    brovand::config::PsuOverride enabled_no_model = declared;
+    enabled_no_model.model = "  ";
+    brovand::config::PsuOverride model_not_enabled = declared;
+    model_not_enabled.enabled = false;
+    const Case cases[] = {
+        {"no override", std::nullopt, PicType::Pic16F1704, true},
+        {"override with a model", declared, PicType::DsPic33EP, false},
+        {"override without a model", enabled_no_model, PicType::Pic16F1704, true},
+        {"model without the override enabled", model_not_enabled, PicType::DsPic33EP, true},
+        {"NoPic board", std::nullopt, PicType::NoPic, false},
+        {"NoPic board without a model override", enabled_no_model, PicType::NoPic, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupplyBoard board;
+        std::mutex info_lock;
+        HardwareInfo info;
+        const auto probe = daemon::probe_smart_psu(board.env, with_override(c.declared), c.pic_type, board.lock,
+                                                   info_lock, info);
+        EXPECT_EQ(board.supply_addressed(), c.probed);
+        EXPECT_EQ(probe.succeeded, c.probed);
+        EXPECT_EQ(info.psu_fw_version.has_value(), c.probed);
+    }
+}
+
+TEST(SimPsuProbe, AnsweringSupplyIsRecorded) {
+    SupplyBoard board;
+    std::mutex info_lock;
+    HardwareInfo info;
+    const auto probe =
+        daemon::probe_smart_psu(board.env, with_override(std::nullopt), PicType::Pic16F1704, board.lock, info_lock, info);
+    EXPECT_EQ(probe, (daemon::SmartPsuProbe{true, "APW3++ v1.12"}));
+    EXPECT_EQ(info.psu_fw_version, "APW3++ v1.12");
+    EXPECT_EQ(info.psu_model, brovand_hal::psu::canonical_psu_model("APW3++ v1.12"));
+    EXPECT_EQ(info.psu_voltage_range, brovand_hal::psu::psu_voltage_range_label("APW3++ v1.12"));
+    // The probe leaves the bus lock free.
+    EXPECT_TRUE(board.lock->try_lock());
+    board.lock->unlock();
+}
+
+TEST(SimPsuProbe, UnknownModelStillCountsAndOldValuesAreReplaced) {
+    SupplyBoard board;
+    board.bus1->attach(0x10, std::make_shared<sim::LegacyApwModel>(board.clock, "ZX-1000"));
+    std::mutex info_lock;
+    HardwareInfo info;
+    info.psu_voltage_range = "stale";
+    const auto probe =
+        daemon::probe_smart_psu(board.env, with_override(std::nullopt), PicType::DsPic33EP, board.lock, info_lock, info);
+    EXPECT_TRUE(probe.succeeded);
+    EXPECT_EQ(info.psu_fw_version, "ZX-1000");
+    EXPECT_EQ(info.psu_model, brovand_hal::psu::canonical_psu_model("ZX-1000"));
+    EXPECT_EQ(info.psu_voltage_range, brovand_hal::psu::psu_voltage_range_label("ZX-1000"));
+}
+
+TEST(SimPsuProbe, FailuresLogAtDebugAndLeaveTheIdentityAlone) {
+    {
+        SCOPED_TRACE("bus 1 missing");
+        SupplyBoard board;
+        board.adapter->remove_node(1);
+        CaptureSubscriber capture;
+        std::mutex info_lock;
+        HardwareInfo info;
+        const auto probe = daemon::probe_smart_psu(board.env, with_override(std::nullopt), PicType::Pic16F1704,
+                                                   board.lock, info_lock, info);
+        EXPECT_FALSE(probe.succeeded);
+        const auto lines = capture.with_message("Smart PSU kernel I2C bus unavailable");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Level::Debug);
+        EXPECT_TRUE(lines[0].field("error").has_value());
+        EXPECT_EQ(info, HardwareInfo{});
+    }
+    {
+        SCOPED_TRACE("no answer to GET_VERSION");
+        SupplyBoard board;
+        board.bus1->detach(0x10);
+        CaptureSubscriber capture;
+        std::mutex info_lock;
+        HardwareInfo info;
+        const auto probe = daemon::probe_smart_psu(board.env, with_override(std::nullopt), PicType::Pic16F1704,
+                                                   board.lock, info_lock, info);
+        EXPECT_FALSE(probe.succeeded);
+        EXPECT_FALSE(probe.version.has_value());
+        const auto lines = capture.with_message("Smart PSU probe failed on kernel I2C bus 1");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Level::Debug);
+        EXPECT_EQ(info, HardwareInfo{});
+    }
+}
+
+// Runs the thread body on this thread in virtual time; the token is
+// cancelled once virtual time reaches `stop_at`.
+void run_thread(SupplyBoard& board, std::chrono::nanoseconds stop_at) {
+    CancellationToken token;
+    const auto start = board.clock->now();
+    board.clock->on_sleep([token, start, stop_at](brovand_hal::HwClock::Instant now) {
+        if (now - start >= stop_at) token.cancel();
+    });
+    if (stop_at <= 0ns) token.cancel();
+    daemon::psu_watchdog_thread(board.env, token, board.lock);
+    board.clock->on_sleep({});
+}
+
+TEST(SimPsuWatchdog, FeedsStartToStartEvery20sAndDisarmsAsSoonAsStopped) {
+    SupplyBoard board;
+    CaptureSubscriber capture;
+    const auto start = board.clock->now();
+    run_thread(board, 45s);
+
+    const auto frames = board.watchdog_frames(start);
+    ASSERT_EQ(frames.size(), 4u);
+    // Feeds keep a 20 s start-to-start cadence: the feed's own bus time does
+    // not push the next one later.
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].second, 1);
+    EXPECT_EQ(frames[1].first - frames[0].first, 20s);
+    EXPECT_EQ(frames[2].first - frames[1].first, 20s);
+    // The stop wakes the wait: the disarm follows the request within the poll
+    // slice and one frame, not at the next 20 s mark.
+    EXPECT_EQ(frames[3].second, 0);
+    EXPECT_GE(frames[3].first, 45s);
+    EXPECT_LT(frames[3].first, 45s + daemon::PSU_WATCHDOG_STOP_POLL + 100ms);
+    EXPECT_FALSE(board.psu->watchdog_armed());
+
+    std::vector<std::string> lines;
+    for (const auto& e : capture.events()) {
+        if (e.target == "brovand::daemon") lines.push_back(e.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{STARTED, STOPPING}));
+    EXPECT_TRUE(board.lock->try_lock());
+    board.lock->unlock();
+}
+
+TEST(SimPsuWatchdog, StopBeforeTheFirstCycleDisarmsWithoutFeeding) {
+    SupplyBoard board;
+    CaptureSubscriber capture;
+    const auto start = board.clock->now();
+    run_thread(board, 0ns);
+    const auto frames = board.watchdog_frames(start);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].second, 0);
+    EXPECT_TRUE(capture.contains(STARTED));
+    EXPECT_TRUE(capture.contains(STOPPING));
+}
+
+TEST(SimPsuWatchdog, FailedFeedWarnsAndIsRetriedNextPeriod) {
+    SupplyBoard board;
+    board.bus1->nack_address(0x10, true);
+    CaptureSubscriber capture;
+    const auto start = board.clock->now();
+    CancellationToken token;
+    board.clock->on_sleep([&board, token, start](brovand_hal::HwClock::Instant now) {
+        if (now - start >= 1s) board.bus1->nack_address(0x10, false);
+        if (now - start >= 25s) token.cancel();
+    });
+    daemon::psu_watchdog_thread(board.env, token, board.lock);
+    board.clock->on_sleep({});
+
+    const auto warned = capture.with_message("PSU watchdog feed failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, Level::Warn);
+    const auto frames = board.watchdog_frames(start);
+    ASSERT_EQ(frames.size(), 2u);  // the feed at 20 s, then the disarm
+    EXPECT_EQ(frames[0].second, 1);
+    EXPECT_GE(frames[0].first, 20s);
+    EXPECT_LT(frames[0].first, 21s);
+    EXPECT_EQ(frames[1].second, 0);
+}
+
+TEST(SimPsuWatchdog, NoBusEndsTheThreadWithAnError) {
+    SupplyBoard board;
+    board.adapter->remove_node(1);
+    CaptureSubscriber capture;
+    CancellationToken token;
+    daemon::psu_watchdog_thread(board.env, token, board.lock);
+    const auto failed = capture.with_message("PSU watchdog thread: failed to open I2C");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::Error);
+    EXPECT_FALSE(capture.contains(STARTED));
+    EXPECT_TRUE(board.psu->frames().empty());
+}
+
+}  // namespace
