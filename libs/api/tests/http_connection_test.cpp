@@ -77,8 +77,8 @@ public:
         return match;
     }
 
-    Task<std::optional<http::Response>> guard(http::Request head,
-                                              std::shared_ptr<brovand_api::AppState>) const override {
+    Task<std::optional<http::Response>> guard(const http::Request& head,
+                                              const std::shared_ptr<brovand_api::AppState>&) const override {
         ++guard_calls;
         if (head.path == "/guarded") co_return http::Response::text(401, "no");
         co_return std::nullopt;
