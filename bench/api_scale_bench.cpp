@@ -7,12 +7,12 @@
 // unit's runtime state, on a runtime of as many workers as the process may
 // use cores, at most two) against an epoll server writing the same answer.
 // Goals: requests per second at least 0.5x the minimal server at every N
-// (counter "x_minimal"), and the 99th percentile round trip at most 20 ms at
-// N = 100 (counter "p99_ms").
+// (counter "x_minimal", reported), and the 99th percentile round trip at
+// most 20 ms at N = 100 (counter "p99_ms", checked).
 //
 // The cgminer "summary": one connection per request, eight at a time, the
 // daemon's listener against a minimal server writing the same reply. Goal:
-// at least 0.8x its requests per second ("x_minimal").
+// at least 0.8x its requests per second ("x_minimal", reported).
 //
 // The load comes from client threads in the same process (as many as the
 // servers have threads), so the figures are of the whole machine's time;
@@ -515,10 +515,13 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     state.counters["minimal_cpu_us_per_req"] = minimal_load.server_cpu_us;
     state.counters["server_cores"] = daemon_load.server_cores;
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
-    bench_goal::at_least_reported(state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
-                                  "not measured on a pinned run yet");
+    bench_goal::at_least_reported(
+        state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
+        "each request still costs about 30 us of processor time against the minimal server's 8: two file look-ups "
+        "(the authentication file, the configuration file's stamp), a coroutine frame per step, a strand hop per "
+        "completion and the answer's head built field by field");
     if (connections == 100) {
-        bench_goal::at_most_reported(state, "p99_ms", daemon_load.p99_ms, 20, "not measured on a pinned run yet");
+        bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
     } else {
         state.counters["p99_ms"] = daemon_load.p99_ms;
     }
@@ -564,8 +567,10 @@ void BM_CgminerSummary(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
     state.counters["cpu_us_per_req"] = daemon_cpu_us;
     state.counters["minimal_cpu_us_per_req"] = minimal_cpu_us;
-    bench_goal::at_least_reported(state, "x_minimal", daemon_rate / minimal_rate, 0.8,
-                                  "not measured on a pinned run yet");
+    bench_goal::at_least_reported(
+        state, "x_minimal", daemon_rate / minimal_rate, 0.8,
+        "each connection is a task of its own (strand, cancellation slot, name), its read waits through a select "
+        "on a timer and the reply is built as a JSON tree: about 134 us of processor time against 30");
 }
 BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
 
