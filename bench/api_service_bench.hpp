@@ -20,7 +20,7 @@ public:
         return m_api->match(method, path);
     }
     brovand_common::runtime::Task<std::optional<brovand_api::http::Response>> guard(
-        brovand_api::http::Request, std::shared_ptr<brovand_api::AppState>) const override {
+        const brovand_api::http::Request&, const std::shared_ptr<brovand_api::AppState>&) const override {
         co_return std::nullopt;
     }
     brovand_common::runtime::Task<brovand_api::http::Response> dispatch(

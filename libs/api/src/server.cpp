@@ -130,8 +130,11 @@ public:
         return match;
     }
 
-    Task<std::optional<http::Response>> guard(http::Request head, std::shared_ptr<AppState> state) const override {
-        return auth::auth_middleware(std::move(head), std::move(state));
+    // The check itself never suspends: it runs in this frame, on the
+    // request as read, with no copy of its head.
+    Task<std::optional<http::Response>> guard(const http::Request& head,
+                                              const std::shared_ptr<AppState>& state) const override {
+        co_return auth::check_request(head, *state);
     }
 
     Task<http::Response> dispatch(rest::Router::Match match, http::Request request,

@@ -77,8 +77,8 @@ public:
         return match;
     }
 
-    Task<std::optional<http::Response>> guard(http::Request head,
-                                              std::shared_ptr<brovand_api::AppState>) const override {
+    Task<std::optional<http::Response>> guard(const http::Request& head,
+                                              const std::shared_ptr<brovand_api::AppState>&) const override {
         ++guard_calls;
         if (head.path == "/guarded") co_return http::Response::text(401, "no");
         co_return std::nullopt;
@@ -783,7 +783,8 @@ public:
     Router::Match match(http::Method method, std::string_view path) const override {
         return m_api->match(method, path);
     }
-    Task<std::optional<http::Response>> guard(http::Request, std::shared_ptr<brovand_api::AppState>) const override {
+    Task<std::optional<http::Response>> guard(const http::Request&,
+                                              const std::shared_ptr<brovand_api::AppState>&) const override {
         co_return std::nullopt;
     }
     Task<http::Response> dispatch(Router::Match match, http::Request request,

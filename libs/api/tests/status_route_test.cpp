@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -318,6 +319,55 @@ TEST_F(StatusRoute, ServedByTheRouterWithEveryObjectKeySorted) {
     // The five optional figures are left out while they are unknown.
     EXPECT_EQ(ordered.at("share_efficiency").size(), 8U);
     EXPECT_EQ(ordered.at("worst_chip_hw_err_rate"), 0.25);
+}
+
+// The route keeps its last document while nothing it reads has changed, and
+// any change shows in the very next answer, within the same second.
+TEST_F(StatusRoute, RouteAnswersEveryChangeAtOnce) {
+    const rest::Router router = rest::build_router();
+    auto get = [&] {
+        auto match = router.match(brovand_api::http::Method::Get, "/api/status");
+        auto done = brovand_common::sim::run_until(io, *clock, router.dispatch(std::move(match), {}, state));
+        EXPECT_TRUE(done && *done);
+        return (**done).body;
+    };
+    MinerState m;
+    m.accepted = 1;
+    m.chains = {chain(6, 63)};
+    publish(m);
+    tmp.write("/data/brovand.toml", "[donation]\npercent = 1.5\n");
+    const std::string first = get();
+    EXPECT_EQ(get(), first);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool(const json&)> seen;
+    };
+    const std::vector<Case> cases = {
+        {"runtime state",
+         [&] {
+             m.accepted = 2;
+             publish(m);
+         },
+         [](const json& j) { return j.at("accepted") == 2; }},
+        {"operating mode", [&] { state->operating_mode->set(brovand_api_types::OperatingMode::Hacker); },
+         [](const json& j) { return j.at("mode") == "hacker"; }},
+        {"configuration file", [&] { tmp.write("/data/brovand.toml", "[donation]\npercent = 2.25\n"); },
+         [](const json& j) { return j.at("donation").at("percent") == 2.25; }},
+        {"chip type", [&] { chip_type("BM1398"); },
+         [&first](const json& j) {
+             return j.at("nominal_hashrate_ths") != json::parse(first).at("nominal_hashrate_ths");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = get();
+        c.change();
+        const std::string after = get();
+        EXPECT_TRUE(c.seen(json::parse(after)));
+        EXPECT_NE(after, before);
+    }
 }
 
 }  // namespace

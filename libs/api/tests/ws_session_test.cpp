@@ -59,7 +59,8 @@ public:
     brovand_api::rest::Router::Match match(http::Method method, std::string_view path) const override {
         return m_api->match(method, path);
     }
-    Task<std::optional<http::Response>> guard(http::Request, std::shared_ptr<brovand_api::AppState>) const override {
+    Task<std::optional<http::Response>> guard(const http::Request&,
+                                              const std::shared_ptr<brovand_api::AppState>&) const override {
         co_return std::nullopt;
     }
     Task<http::Response> dispatch(brovand_api::rest::Router::Match match, http::Request request,

@@ -106,6 +106,16 @@ private:
     std::atomic<brovand_api_types::OperatingMode> m_mode;
 };
 
+// The last GET /api/status document and the fingerprint of everything it
+// was rendered from (value versions, mode, chip type, read-backs, wall
+// second, configuration stamp): every dashboard polls it, and an unchanged
+// fingerprint means the same bytes.
+struct StatusDocumentCache {
+    std::mutex mutex;
+    std::string key;
+    std::string document;
+};
+
 // The resolved hardware identity: empty until the daemon resolved it; the
 // daemon's writers and the API's readers share the slot.
 struct HardwareInfoSlot {
@@ -239,6 +249,7 @@ struct AppState {
         autotuner_status_rx{};
     // The read-only handlers' copy of the configuration table.
     std::shared_ptr<rest::DaemonConfigCache> config_cache = std::make_shared<rest::DaemonConfigCache>();
+    std::shared_ptr<StatusDocumentCache> status_cache = std::make_shared<StatusDocumentCache>();
     // Sessions, tickets, limiters and the auth files' locks, over the same
     // root and clock as the rest of the state.
     std::shared_ptr<auth::AuthRuntime> auth{};

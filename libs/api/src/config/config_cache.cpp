@@ -37,6 +37,14 @@ TomlValue read_table(const fs::Root& root) {
 
 }  // namespace
 
+DaemonConfigStamp daemon_config_stamp(const fs::Root& root) {
+    const std::uint64_t generation = fs_util::config_generation();
+    // One look-up where the primary file exists, as it does on a set-up unit.
+    FileStamp stamp = stamp_of(root, PRIMARY_CONFIG_PATH);
+    if (!stamp.modified) stamp = stamp_of(root, FALLBACK_CONFIG_PATH);
+    return DaemonConfigStamp{generation, stamp.size, stamp.modified};
+}
+
 TomlValue load_daemon_config(const fs::Root& root, DaemonConfigCache& cache) {
     // The key is taken before the file is read: a change in between is seen
     // at the next load.

@@ -27,6 +27,17 @@ struct DaemonConfigCache {
     std::optional<DaemonConfigCacheEntry> entry;
 };
 
+// What a cached table is keyed on; equal stamps mean the same table.
+struct DaemonConfigStamp {
+    std::uint64_t generation = 0;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> modified;
+    friend bool operator==(const DaemonConfigStamp&, const DaemonConfigStamp&) = default;
+};
+
+// The stamp of the file load_daemon_config would read now.
+[[nodiscard]] DaemonConfigStamp daemon_config_stamp(const brovand_common::fs::Root& root);
+
 // A copy of "/data/brovand.toml" (else "/etc/brovand.toml") as a sorted TOML
 // table. Never fails: an absent, unreadable or invalid file is an empty
 // table, and no schema check runs.

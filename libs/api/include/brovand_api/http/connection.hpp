@@ -64,9 +64,10 @@ public:
 
     // Pure lookup: which binding (and so which body mode) the head reaches.
     [[nodiscard]] virtual rest::Router::Match match(Method method, std::string_view path) const = 0;
-    // Nothing when the request may go on; else the refusal to send.
+    // Nothing when the request may go on; else the refusal to send. The head
+    // and the state outlive the awaited task.
     [[nodiscard]] virtual brovand_common::runtime::Task<std::optional<Response>> guard(
-        Request head, std::shared_ptr<AppState> state) const = 0;
+        const Request& head, const std::shared_ptr<AppState>& state) const = 0;
     // Answers the request (404 and 405 included).
     [[nodiscard]] virtual brovand_common::runtime::Task<Response> dispatch(rest::Router::Match match,
                                                                           Request request,

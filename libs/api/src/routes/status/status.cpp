@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <mutex>
 #include <cmath>
 
 namespace brovand_api::rest {
@@ -263,10 +265,71 @@ std::string get_status(const AppState& state) {
 
 namespace {
 
+void append_key_number(std::string& key, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    key.append(digits, end);
+    key += ',';
+}
+
+// The fingerprint of everything take_status_inputs copies. The versions are
+// read before the values are copied, so a document rendered after this key
+// was taken is at least as new as the key.
+std::string status_key(const AppState& state, const std::map<std::uint8_t, brovand_common::misc::ChainSetpoint>& fresh) {
+    std::string key;
+    key.reserve(128);
+    append_key_number(key, state.runtime_rx.version());
+    append_key_number(key, state.live_power ? state.live_power->version() + 1 : 0);
+    append_key_number(key, state.operating_mode ? static_cast<std::uint64_t>(state.operating_mode->get()) + 1 : 0);
+    for (const auto& [id, setpoint] : fresh) {
+        append_key_number(key, id);
+        append_key_number(key, setpoint.value_mv);
+    }
+    key += ';';
+    const brovand_common::clock::RealClock system_clock;
+    const brovand_common::clock::Clock& clock =
+        state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
+    append_key_number(key, unix_seconds(clock.wall_now()));
+    if (state.config_cache) {
+        const DaemonConfigStamp config = daemon_config_stamp(state.root);
+        append_key_number(key, config.generation);
+        append_key_number(key, config.size);
+        append_key_number(key, config.modified ? static_cast<std::uint64_t>(*config.modified) : 0);
+        key += config.modified ? '1' : '0';
+    }
+    key += ';';
+    if (state.hardware_info) {
+        if (auto info = state.hardware_info->get()) key += info->chip_type;
+    }
+    return key;
+}
+
+// The whole answer, rendered again only when its fingerprint changed: every
+// open dashboard polls it, and most polls find nothing new.
+std::string cached_status(const AppState& state) {
+    const auto& registry = brovand_common::misc::chain_setpoint_registry();
+    const auto now = std::chrono::steady_clock::now();
+    std::string key = status_key(state, registry.fresh(now));
+    StatusDocumentCache* cache = state.status_cache.get();
+    if (cache != nullptr) {
+        const std::lock_guard lock(cache->mutex);
+        if (cache->key == key) return cache->document;
+    }
+    std::string document = status_answer(take_status_inputs(state, registry, now));
+    // Kept only when nothing changed while it was rendered: a value that
+    // moved and came back would otherwise match the key with newer bytes.
+    if (cache != nullptr && status_key(state, registry.fresh(now)) == key) {
+        const std::lock_guard lock(cache->mutex);
+        cache->key = std::move(key);
+        cache->document = document;
+    }
+    return document;
+}
+
 brovand_common::runtime::Task<http::Response> get_status_route(http::Request request,
                                                                std::shared_ptr<AppState> state) {
     (void)request;
-    co_return http::Response::json(200, get_status(*state));
+    co_return http::Response::json(200, cached_status(*state));
 }
 
 }  // namespace

@@ -220,6 +220,14 @@ public:
         return Ref<T>(m_cursor->m_state, std::shared_lock(state.m_value_lock), &state.m_value);
     }
 
+    // The number of changes stored so far. Taken before a copy of the value,
+    // the copy is at least as new as that version.
+    [[nodiscard]] std::uint64_t version() const {
+        auto& state = *m_cursor->m_state;
+        std::lock_guard lock(state.m_mutex);
+        return state.m_version;
+    }
+
     // The current value, marked seen.
     [[nodiscard]] Ref<T> borrow_and_update() {
         auto& state = *m_cursor->m_state;

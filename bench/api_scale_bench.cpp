@@ -1,0 +1,581 @@
+// The API servers under load, over loopback TCP, against a minimal server
+// that answers the same bytes with as many threads, in the same run.
+//
+// GET /api/status on keep-alive connections (1, 10, 50, 100 of them, each
+// from an address of its own, as distinct dashboards are): the daemon's
+// HTTP server (its router, guard and status handler over a three-chain
+// unit's runtime state, on a runtime of as many workers as the process may
+// use cores, at most two) against an epoll server writing the same answer.
+// Goals: requests per second at least 0.5x the minimal server at every N
+// (counter "x_minimal", reported), and the 99th percentile round trip at
+// most 20 ms at N = 100 (counter "p99_ms", checked).
+//
+// The cgminer "summary": one connection per request, eight at a time, the
+// daemon's listener against a minimal server writing the same reply. Goal:
+// at least 0.8x its requests per second ("x_minimal", reported).
+//
+// The load comes from client threads in the same process (as many as the
+// servers have threads), so the figures are of the whole machine's time;
+// the ratio holds because both servers carry the same client.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_goal.hpp"
+#include "status_unit.hpp"
+
+#include <brovand_api/server.hpp>
+#include <brovand_common/runtime.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using brovand_common::runtime::Task;
+
+constexpr std::string_view STATUS_REQUEST =
+    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
+constexpr std::string_view SUMMARY_REQUEST = R"({"command":"summary"})";
+constexpr auto PHASE = std::chrono::milliseconds(120);
+constexpr auto WARM_UP = std::chrono::milliseconds(20);
+
+std::size_t server_threads() { return std::min<std::size_t>(brovand_common::runtime::available_parallelism(), 2); }
+
+// 127.0.1.x, x from 1: a source address of its own for each group of
+// connections, under the daemon's per-address limits.
+sockaddr_in source_address(std::size_t index) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl((127U << 24) | (1U << 8) | static_cast<std::uint32_t>(1 + index % 250));
+    return a;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Two free ports, both held while they are chosen.
+std::pair<std::uint16_t, std::uint16_t> free_ports() {
+    std::uint16_t ports[2] = {};
+    int fds[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        (void)::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        (void)::getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len);
+        ports[i] = ntohs(a.sin_port);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {ports[0], ports[1]};
+}
+
+int connect_from(std::size_t source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from = source_address(source);
+    sockaddr_in to = loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The length of the HTTP answer at the front of `buffer` once it is whole.
+std::optional<std::size_t> answer_length(std::string_view buffer) {
+    const std::size_t end = buffer.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view head = buffer.substr(0, end);
+    const std::size_t at = head.find("content-length: ");
+    const std::size_t at2 = at == std::string_view::npos ? head.find("Content-Length: ") : at;
+    if (at2 == std::string_view::npos) return std::nullopt;
+    const std::size_t length = std::strtoul(head.data() + at2 + 16, nullptr, 10);
+    if (buffer.size() < end + 4 + length) return std::nullopt;
+    return end + 4 + length;
+}
+
+// One blocking exchange on a fresh keep-alive connection: the whole answer.
+std::string first_answer(int fd) {
+    if (!write_all(fd, STATUS_REQUEST)) return {};
+    std::string buffer;
+    char chunk[8192];
+    for (;;) {
+        if (const auto length = answer_length(buffer)) return buffer.substr(0, *length);
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return {};
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+struct Load {
+    double per_second = 0;
+    double p99_ms = 0;
+    // The server's processor time per request and its cores in use: the
+    // process's time less the client threads' own.
+    double server_cpu_us = 0;
+    double server_cores = 0;
+    bool failed = false;
+};
+
+double cpu_seconds(int who) {
+    rusage u{};
+    (void)::getrusage(who, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double percentile_99(std::vector<double>& samples) {
+    if (samples.empty()) return 0;
+    const std::size_t at = samples.size() * 99 / 100;
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+    return samples[at];
+}
+
+// `connections` keep-alive clients, spread over `threads` epoll loops, each
+// sending its next request once its answer is whole.
+Load keep_alive_load(std::uint16_t port, std::size_t connections, std::size_t threads) {
+    struct Conn {
+        int fd = -1;
+        std::string buffer;
+        Clock::time_point sent;
+    };
+    std::vector<std::vector<Conn>> groups(threads);
+    for (std::size_t i = 0; i < connections; ++i) {
+        int fd = -1;
+        // A slot the server frees as it notices a closed connection may
+        // still be held: the connection is closed at once, so try again.
+        for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+            fd = connect_from(i / 8, port);
+            if (fd >= 0 && first_answer(fd).empty()) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0) {
+            for (auto& g : groups) {
+                for (auto& c : g) ::close(c.fd);
+            }
+            return Load{.failed = true};
+        }
+        (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+        groups[i % threads].push_back(Conn{fd, {}, {}});
+    }
+    std::atomic<bool> failed{false};
+    std::vector<std::size_t> counts(threads);
+    std::vector<std::size_t> answered(threads);
+    std::vector<double> client_cpu(threads);
+    std::vector<std::vector<double>> latencies(threads);
+    const double process_cpu_before = cpu_seconds(RUSAGE_SELF);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point counted_from = start + WARM_UP;
+    const Clock::time_point end = counted_from + PHASE;
+    auto drive = [&](std::size_t t) {
+        std::vector<Conn>& mine = groups[t];
+        if (mine.empty()) return;
+        const double cpu_before = cpu_seconds(RUSAGE_THREAD);
+        const int ep = ::epoll_create1(0);
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            (void)::epoll_ctl(ep, EPOLL_CTL_ADD, mine[i].fd, &ev);
+            mine[i].sent = Clock::now();
+            if (!write_all(mine[i].fd, STATUS_REQUEST)) failed = true;
+        }
+        latencies[t].reserve(1 << 16);
+        std::vector<epoll_event> events(mine.size());
+        char chunk[16384];
+        while (!failed) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+            const Clock::time_point now = Clock::now();
+            if (now >= end) break;
+            for (int e = 0; e < n; ++e) {
+                Conn& c = mine[events[static_cast<std::size_t>(e)].data.u64];
+                const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                    failed = true;
+                    break;
+                }
+                if (got < 0) continue;
+                c.buffer.append(chunk, static_cast<std::size_t>(got));
+                const auto length = answer_length(c.buffer);
+                if (!length) continue;
+                c.buffer.erase(0, *length);
+                ++answered[t];
+                const Clock::time_point done = Clock::now();
+                if (done >= counted_from) {
+                    ++counts[t];
+                    latencies[t].push_back(std::chrono::duration<double, std::milli>(done - c.sent).count());
+                }
+                c.sent = done;
+                if (!write_all(c.fd, STATUS_REQUEST)) failed = true;
+            }
+        }
+        ::close(ep);
+        client_cpu[t] = cpu_seconds(RUSAGE_THREAD) - cpu_before;
+    };
+    std::vector<std::thread> clients;
+    for (std::size_t t = 0; t < threads; ++t) clients.emplace_back(drive, t);
+    for (auto& c : clients) c.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double server_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu_before;
+    for (auto& g : groups) {
+        for (auto& c : g) ::close(c.fd);
+    }
+    Load load;
+    load.failed = failed;
+    std::size_t total = 0;
+    std::size_t all_answered = 0;
+    std::vector<double> all;
+    for (std::size_t t = 0; t < threads; ++t) {
+        total += counts[t];
+        all_answered += answered[t];
+        server_cpu -= client_cpu[t];
+        all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+    }
+    load.server_cpu_us = all_answered == 0 ? 0 : server_cpu * 1e6 / static_cast<double>(all_answered);
+    load.server_cores = server_cpu / wall;
+    load.per_second = static_cast<double>(total) / std::chrono::duration<double>(PHASE).count();
+    load.p99_ms = percentile_99(all);
+    return load;
+}
+
+// `parallel` clients each connecting, sending one request and reading the
+// reply to the server's close, in a loop.
+Load one_shot_load(std::uint16_t port, std::size_t parallel) {
+    std::atomic<bool> failed{false};
+    std::vector<std::size_t> counts(parallel);
+    std::vector<std::size_t> answered(parallel);
+    std::vector<double> client_cpu(parallel);
+    const double process_cpu_before = cpu_seconds(RUSAGE_SELF);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point counted_from = start + WARM_UP;
+    const Clock::time_point end = counted_from + PHASE;
+    auto drive = [&](std::size_t t) {
+        const double cpu_before = cpu_seconds(RUSAGE_THREAD);
+        char chunk[16384];
+        while (!failed) {
+            const Clock::time_point began = Clock::now();
+            if (began >= end) break;
+            const int fd = connect_from(t, port);
+            if (fd < 0 || !write_all(fd, SUMMARY_REQUEST)) {
+                if (fd >= 0) ::close(fd);
+                failed = true;
+                break;
+            }
+            std::size_t total = 0;
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                total += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            if (total == 0) {
+                failed = true;
+                break;
+            }
+            ++answered[t];
+            if (began >= counted_from) ++counts[t];
+        }
+        client_cpu[t] = cpu_seconds(RUSAGE_THREAD) - cpu_before;
+    };
+    std::vector<std::thread> clients;
+    for (std::size_t t = 0; t < parallel; ++t) clients.emplace_back(drive, t);
+    for (auto& c : clients) c.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double server_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu_before;
+    std::size_t total = 0;
+    std::size_t all_answered = 0;
+    for (std::size_t t = 0; t < parallel; ++t) {
+        total += counts[t];
+        all_answered += answered[t];
+        server_cpu -= client_cpu[t];
+    }
+    return Load{.per_second = static_cast<double>(total) / std::chrono::duration<double>(PHASE).count(),
+                .server_cpu_us = all_answered == 0 ? 0 : server_cpu * 1e6 / static_cast<double>(all_answered),
+                .server_cores = server_cpu / wall,
+                .failed = failed};
+}
+
+// The baseline: `threads` epoll loops sharing one listener, each answering
+// every request it reads with `answer`. Keep-alive: an answer per request
+// head; one-shot: an answer per connection once the request is in, then the
+// close.
+class MinimalServer {
+public:
+    MinimalServer(std::string answer, bool one_shot, std::size_t threads)
+        : m_answer(std::move(answer)), m_one_shot(one_shot) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        (void)::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = loopback(0);
+        (void)::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)::listen(m_listener, 1024);
+        socklen_t len = sizeof a;
+        (void)::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        for (std::size_t t = 0; t < threads; ++t) m_threads.emplace_back([this] { loop(); });
+    }
+    ~MinimalServer() {
+        m_stop = true;
+        for (auto& t : m_threads) t.join();
+        ::close(m_listener);
+    }
+    MinimalServer(const MinimalServer&) = delete;
+    MinimalServer& operator=(const MinimalServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    void loop() {
+        const int ep = ::epoll_create1(0);
+        epoll_event lev{};
+        lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        lev.data.fd = m_listener;
+        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, m_listener, &lev);
+        std::vector<std::string> pending(4096);
+        epoll_event events[128];
+        char chunk[16384];
+        while (!m_stop) {
+            const int n = ::epoll_wait(ep, events, 128, 20);
+            for (int e = 0; e < n; ++e) {
+                const int fd = events[e].data.fd;
+                if (fd == m_listener) {
+                    for (;;) {
+                        const int c = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK);
+                        if (c < 0) break;
+                        const int one = 1;
+                        (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        epoll_event ev{};
+                        ev.events = EPOLLIN;
+                        ev.data.fd = c;
+                        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+                        if (static_cast<std::size_t>(c) >= pending.size()) pending.resize(c + 1);
+                        pending[c].clear();
+                    }
+                    continue;
+                }
+                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (got <= 0) {
+                    ::close(fd);
+                    continue;
+                }
+                std::string& buffer = pending[fd];
+                buffer.append(chunk, static_cast<std::size_t>(got));
+                if (m_one_shot) {
+                    if (buffer.find('}') == std::string::npos && buffer.find('\n') == std::string::npos) continue;
+                    (void)write_all(fd, m_answer);
+                    ::close(fd);
+                    continue;
+                }
+                std::size_t at = 0;
+                for (std::size_t end; (end = buffer.find("\r\n\r\n", at)) != std::string::npos; at = end + 4) {
+                    (void)write_all(fd, m_answer);
+                }
+                buffer.erase(0, at);
+            }
+        }
+        ::close(ep);
+    }
+
+    std::string m_answer;
+    bool m_one_shot;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// The daemon's API servers on a runtime of their own, bound to free ports.
+struct Daemon {
+    Daemon() {
+        brovand_common::runtime::RuntimeConfig config;
+        config.worker_threads = server_threads();
+        runtime = std::move(*brovand_common::runtime::Runtime::create(config));
+        scope = std::make_unique<brovand_common::runtime::TaskScope>(runtime->executor());
+        unit.state->settings.http_bind = "127.0.0.1";
+        std::tie(http_port, cgminer_port) = free_ports();
+        auto start = [this]() -> Task<void> {
+            (void)co_await brovand_api::start_api_servers(*scope, unit.state, cgminer_port, http_port);
+        };
+        (void)runtime->block_on(start());
+        // Listening once a connection is answered.
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_from(0, http_port);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Daemon() {
+        scope->cancel();
+        auto stop = [this]() -> Task<void> { co_await scope->join_all(); };
+        (void)runtime->block_on(stop());
+        scope.reset();
+        (void)brovand_common::runtime::finish_runtime(runtime);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    status_unit::Unit unit;
+    std::unique_ptr<brovand_common::runtime::Runtime> runtime;
+    std::unique_ptr<brovand_common::runtime::TaskScope> scope;
+    std::uint16_t http_port = 0;
+    std::uint16_t cgminer_port = 0;
+};
+
+std::unique_ptr<Daemon> g_daemon;
+
+Daemon& daemon_servers() {
+    if (!g_daemon) g_daemon = std::make_unique<Daemon>();
+    return *g_daemon;
+}
+
+void BM_StatusKeepAlive(benchmark::State& state) {
+    const auto connections = static_cast<std::size_t>(state.range(0));
+    const std::size_t threads = server_threads();
+    Daemon& d = daemon_servers();
+    const int probe = connect_from(0, d.http_port);
+    const std::string answer = probe >= 0 ? first_answer(probe) : std::string();
+    if (probe >= 0) ::close(probe);
+    if (answer.empty() || !answer.starts_with("HTTP/1.1 200")) {
+        state.SkipWithError("the daemon's server gave no answer to GET /api/status");
+        return;
+    }
+    MinimalServer minimal(answer, false, threads);
+    Load daemon_load;
+    Load minimal_load;
+    for (auto _ : state) {
+        // In turn, twice: the host's load falls on both alike.
+        for (int round = 0; round < 2; ++round) {
+            const Load m = keep_alive_load(minimal.port(), connections, threads);
+            const Load s = keep_alive_load(d.http_port, connections, threads);
+            if (m.failed || s.failed) {
+                state.SkipWithError(m.failed ? "the minimal server's load failed" : "the daemon's load failed");
+                return;
+            }
+            minimal_load.per_second += m.per_second / 2;
+            daemon_load.per_second += s.per_second / 2;
+            daemon_load.server_cpu_us += s.server_cpu_us / 2;
+            daemon_load.server_cores += s.server_cores / 2;
+            minimal_load.server_cpu_us += m.server_cpu_us / 2;
+            daemon_load.p99_ms = std::max(daemon_load.p99_ms, s.p99_ms);
+            minimal_load.p99_ms = std::max(minimal_load.p99_ms, m.p99_ms);
+        }
+    }
+    state.counters["req_per_s"] = daemon_load.per_second;
+    state.counters["minimal_req_per_s"] = minimal_load.per_second;
+    state.counters["minimal_p99_ms"] = minimal_load.p99_ms;
+    state.counters["cpu_us_per_req"] = daemon_load.server_cpu_us;
+    state.counters["minimal_cpu_us_per_req"] = minimal_load.server_cpu_us;
+    state.counters["server_cores"] = daemon_load.server_cores;
+    state.counters["answer_bytes"] = static_cast<double>(answer.size());
+    bench_goal::at_least_reported(
+        state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
+        "each request still costs about 30 us of processor time against the minimal server's 8: two file look-ups "
+        "(the authentication file, the configuration file's stamp), a coroutine frame per step, a strand hop per "
+        "completion and the answer's head built field by field");
+    if (connections == 100) {
+        bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
+    } else {
+        state.counters["p99_ms"] = daemon_load.p99_ms;
+    }
+}
+BENCHMARK(BM_StatusKeepAlive)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->UseRealTime();
+
+void BM_CgminerSummary(benchmark::State& state) {
+    constexpr std::size_t PARALLEL = 8;
+    Daemon& d = daemon_servers();
+    std::string reply;
+    if (const int fd = connect_from(0, d.cgminer_port); fd >= 0) {
+        if (write_all(fd, SUMMARY_REQUEST)) {
+            char chunk[16384];
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    if (reply.find("\"SUMMARY\"") == std::string::npos) {
+        state.SkipWithError("the daemon's cgminer listener gave no summary");
+        return;
+    }
+    MinimalServer minimal(reply, true, server_threads());
+    double daemon_rate = 0;
+    double minimal_rate = 0;
+    double daemon_cpu_us = 0;
+    double minimal_cpu_us = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 2; ++round) {
+            const Load m = one_shot_load(minimal.port(), PARALLEL);
+            const Load s = one_shot_load(d.cgminer_port, PARALLEL);
+            if (m.failed || s.failed) {
+                state.SkipWithError(m.failed ? "the minimal server's load failed" : "the daemon's load failed");
+                return;
+            }
+            minimal_rate += m.per_second / 2;
+            daemon_rate += s.per_second / 2;
+            minimal_cpu_us += m.server_cpu_us / 2;
+            daemon_cpu_us += s.server_cpu_us / 2;
+        }
+    }
+    state.counters["req_per_s"] = daemon_rate;
+    state.counters["minimal_req_per_s"] = minimal_rate;
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+    state.counters["cpu_us_per_req"] = daemon_cpu_us;
+    state.counters["minimal_cpu_us_per_req"] = minimal_cpu_us;
+    bench_goal::at_least_reported(
+        state, "x_minimal", daemon_rate / minimal_rate, 0.8,
+        "each connection is a task of its own (strand, cancellation slot, name), its read waits through a select "
+        "on a timer and the reply is built as a JSON tree: about 134 us of processor time against 30");
+}
+BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_goal::run_benchmarks(argc, argv, [] { g_daemon.reset(); });
+}
