@@ -344,32 +344,15 @@ std::uint32_t SerialChainBackend::baud() const {
     return std::visit([](const auto& d) { return d.baud(); }, m_device);
 }
 
-HalResult<void> SerialChainBackend::flush_io() {
-    {
-        std::lock_guard lock(m_device_mutex);
-        if (auto* port = std::get_if<SerialPort>(&m_device)) {
-            if (::tcflush(port->fd(), TCIOFLUSH) != 0) {
-                return std::unexpected(
-                    HalError::platform(fmt::format("tcflush {} failed: {}", port->path(), os_text(errno))));
-            }
-        } else {
-            const DevmemUart& uart = std::get<DevmemUart>(m_device);
-            for (int i = 0; i < FLUSH_DISCARD_BYTES && (uart.read_reg(serial::UART_LSR) & serial::LSR_DR) != 0; ++i) {
-                (void)uart.read_reg(serial::UART_RBR_THR);
-            }
-            (void)wait_lsr(uart, serial::LSR_THRE | serial::LSR_TEMT, FLUSH_DRAIN_POLLS);
-        }
-    }
-    std::lock_guard lock(m_rx_mutex);
-    m_rx.clear();
-    return {};
-}
+HalResult<void> SerialChainBackend::flush_io() { return discard_pending(TCIOFLUSH); }
 
-HalResult<void> SerialChainBackend::flush_input() {
+HalResult<void> SerialChainBackend::flush_input() { return discard_pending(TCIFLUSH); }
+
+HalResult<void> SerialChainBackend::discard_pending(int tty_queue) {
     {
         std::lock_guard lock(m_device_mutex);
         if (auto* port = std::get_if<SerialPort>(&m_device)) {
-            if (::tcflush(port->fd(), TCIFLUSH) != 0) {
+            if (::tcflush(port->fd(), tty_queue) != 0) {
                 return std::unexpected(
                     HalError::platform(fmt::format("tcflush {} failed: {}", port->path(), os_text(errno))));
             }
@@ -377,6 +360,10 @@ HalResult<void> SerialChainBackend::flush_input() {
             const DevmemUart& uart = std::get<DevmemUart>(m_device);
             for (int i = 0; i < FLUSH_DISCARD_BYTES && (uart.read_reg(serial::UART_LSR) & serial::LSR_DR) != 0; ++i) {
                 (void)uart.read_reg(serial::UART_RBR_THR);
+            }
+            // Discarding output as well waits for the transmitter to empty.
+            if (tty_queue == TCIOFLUSH) {
+                (void)wait_lsr(uart, serial::LSR_THRE | serial::LSR_TEMT, FLUSH_DRAIN_POLLS);
             }
         }
     }

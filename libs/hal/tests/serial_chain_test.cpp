@@ -51,6 +51,37 @@ struct ChainRig {
         env.clock = clock;
         env.mem = mem;
     }
+
+    struct KernelLink {
+        std::unique_ptr<sim::ChainPtyPeer> peer;
+        std::unique_ptr<SerialChainBackend> link;  // null when either failed
+    };
+    // The kernel path: a pty chain peer at /dev/ttyS1, opened at 115200 Bd.
+    KernelLink kernel_link(std::uint8_t chain_id) {
+        KernelLink out;
+        out.peer = sim::ChainPtyPeer::create(temp, "/dev/ttyS1");
+        if (!out.peer) {
+            ADD_FAILURE() << "no pty peer";
+            return out;
+        }
+        out.link = open_ttys1(chain_id);
+        return out;
+    }
+    // The mapped path: the board marked as a Zynq with PL UARTs.
+    std::unique_ptr<SerialChainBackend> mapped_link(std::uint8_t chain_id) {
+        sim::mark_zynq_pl_uarts(temp);
+        return open_ttys1(chain_id);
+    }
+
+private:
+    std::unique_ptr<SerialChainBackend> open_ttys1(std::uint8_t chain_id) {
+        auto link = SerialChainBackend::open(env, chain_id, "/dev/ttyS1", 115200);
+        if (!link) {
+            ADD_FAILURE() << link.error().to_string();
+            return nullptr;
+        }
+        return std::move(*link);
+    }
 };
 
 // ---- selection --------------------------------------------------------------------
@@ -195,14 +226,12 @@ TEST(SimSerialChainOpen, PassthroughKeepsTheInheritedRate) {
 
 TEST(SimSerialChainCommands, FramesGoOnTheWireWithTheirCrc) {
     ChainRig rig;
-    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
-    ASSERT_TRUE(peer);
-    auto link = SerialChainBackend::open(rig.env, 4, "/dev/ttyS1", 115200);
+    auto [peer, link] = rig.kernel_link(4);
     ASSERT_TRUE(link);
     CaptureSubscriber logs;
 
-    ASSERT_TRUE((*link)->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
-    ASSERT_TRUE((*link)->write_register_all(0x18, 0));
+    ASSERT_TRUE(link->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
+    ASSERT_TRUE(link->write_register_all(0x18, 0));
     peer->pump();
     EXPECT_EQ(peer->received(), (Bytes{0x55, 0xAA, 0x52, 0x05, 0x00, 0x00, 0x0A, 0x55, 0xAA, 0x51, 0x09, 0x00, 0x18,
                                        0x00, 0x00, 0x00, 0x00, 0x0B}));
@@ -219,36 +248,34 @@ TEST(SimSerialChainCommands, FramesGoOnTheWireWithTheirCrc) {
 
 TEST(SimSerialChainCommands, MappedTransmitterThatNeverEmptiesFailsWithoutTrace) {
     ChainRig rig;
-    sim::mark_zynq_pl_uarts(rig.temp);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto link = rig.mapped_link(0);
     ASSERT_TRUE(link);
     rig.uart1->fail_thre(true);
     CaptureSubscriber logs;
     const auto reads_before = rig.uart1->lsr_reads();
 
-    auto sent = (*link)->send_command(Bytes{0x52, 0x05, 0x00, 0x00});
+    auto sent = link->send_command(Bytes{0x52, 0x05, 0x00, 0x00});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind(), HalError::Kind::Platform);
     EXPECT_EQ(sent.error().text(), "UART TX timeout");
     EXPECT_EQ(rig.uart1->lsr_reads() - reads_before, 1'000'000u);
     EXPECT_FALSE(logs.contains("TX cmd"));
     // Draining the same stuck transmitter gives up quietly.
-    EXPECT_TRUE((*link)->drain());
+    EXPECT_TRUE(link->drain());
 }
 
 TEST(SimSerialChainCommands, MappedCommandReachesTheChainModel) {
     ChainRig rig;
-    sim::mark_zynq_pl_uarts(rig.temp);
     auto script = std::make_shared<sim::QueuedReplies>();
     script->push({sim::reply_frame(Bytes{0x13, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1A})});
     rig.uart1->attach(script);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto link = rig.mapped_link(0);
     ASSERT_TRUE(link);
-    (*link)->set_response_len(9);
+    link->set_response_len(9);
 
-    ASSERT_TRUE((*link)->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
+    ASSERT_TRUE(link->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
     EXPECT_EQ(rig.uart1->good_frames(), 1);
-    auto bodies = (*link)->read_all_responses(5);
+    auto bodies = link->read_all_responses(5);
     ASSERT_TRUE(bodies);
     ASSERT_EQ(bodies->size(), 1u);
     EXPECT_EQ((*bodies)[0][0], 0x13);
@@ -265,32 +292,30 @@ Bytes body_of(int n, std::size_t len) {
 
 TEST(SimSerialChainReplies, StreamReaderReturnsRepliesInOrderAndTimesOutOnAPartialOne) {
     ChainRig rig;
-    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
-    ASSERT_TRUE(peer);
-    auto link = SerialChainBackend::open(rig.env, 5, "/dev/ttyS1", 115200);
+    auto [peer, link] = rig.kernel_link(5);
     ASSERT_TRUE(link);
-    ASSERT_TRUE((*link)->set_vtime_zero());
+    ASSERT_TRUE(link->set_vtime_zero());
     CaptureSubscriber logs;
 
     Bytes two = sim::reply_frame(body_of(1, 7));
     const Bytes second = sim::reply_frame(body_of(2, 7));
     two.insert(two.end(), second.begin(), second.end());
     peer->inject(two);
-    auto first = (*link)->read_response_stream();
+    auto first = link->read_response_stream();
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first);
     EXPECT_EQ(**first, body_of(1, 7));
     const int readings = rig.clock->readings();
-    auto next = (*link)->read_response_stream();
+    auto next = link->read_response_stream();
     ASSERT_TRUE(next && *next);
     EXPECT_EQ(**next, body_of(2, 7));
     EXPECT_EQ(rig.clock->readings(), readings);  // served from the buffer
 
     peer->inject(Bytes{0x12, 0x34, 0xAA, 0x55});
-    auto none = (*link)->read_response_stream();
+    auto none = link->read_response_stream();
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    EXPECT_EQ((*link)->buffered_len(), 2u);
+    EXPECT_EQ(link->buffered_len(), 2u);
     const auto timeout = logs.with_message("serial_rx_timeout_with_buffered_bytes");
     ASSERT_EQ(timeout.size(), 1u);
     EXPECT_EQ(timeout[0].field("buffered"), "AA 55");
@@ -300,12 +325,10 @@ TEST(SimSerialChainReplies, StreamReaderReturnsRepliesInOrderAndTimesOutOnAParti
 
 TEST(SimSerialChainReplies, CollectorWaitsOutItsTimeoutAndKeepsBufferedReplies) {
     ChainRig rig;
-    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
-    ASSERT_TRUE(peer);
-    auto link = SerialChainBackend::open(rig.env, 5, "/dev/ttyS1", 115200);
+    auto [peer, link] = rig.kernel_link(5);
     ASSERT_TRUE(link);
-    ASSERT_TRUE((*link)->set_vtime_zero());
-    (*link)->set_response_len(9);
+    ASSERT_TRUE(link->set_vtime_zero());
+    link->set_response_len(9);
     CaptureSubscriber logs;
 
     Bytes stream = sim::reply_frame(body_of(1, 9));
@@ -314,7 +337,7 @@ TEST(SimSerialChainReplies, CollectorWaitsOutItsTimeoutAndKeepsBufferedReplies) 
     stream.insert(stream.end(), b2.begin(), b2.end());
     stream.insert(stream.end(), {0xAA, 0x55, 0x09});  // a reply still arriving
     peer->inject(stream);
-    auto bodies = (*link)->read_all_responses(20);
+    auto bodies = link->read_all_responses(20);
     ASSERT_TRUE(bodies);
     EXPECT_EQ(*bodies, (std::vector<Bytes>{body_of(1, 9), body_of(2, 9)}));
     EXPECT_GE(rig.clock->readings(), 20);  // the whole timeout was waited out
@@ -327,7 +350,7 @@ TEST(SimSerialChainReplies, CollectorWaitsOutItsTimeoutAndKeepsBufferedReplies) 
     Bytes rest = body_of(3, 9);
     rest.erase(rest.begin());
     peer->inject(rest);
-    auto later = (*link)->read_all_responses(5);
+    auto later = link->read_all_responses(5);
     ASSERT_TRUE(later);
     ASSERT_EQ(later->size(), 1u);
     EXPECT_EQ((*later)[0][0], 0x09);
@@ -366,23 +389,21 @@ TEST(SimSerialChainReplies, ScriptedChainAnswersACommandWithSplitReplies) {
 // preamble.
 TEST(SimSerialChainReplies, EndlessBabbleNeitherHoldsTheReadersNorGrowsTheBuffer) {
     ChainRig rig;
-    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
-    ASSERT_TRUE(peer);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto [peer, link] = rig.kernel_link(0);
     ASSERT_TRUE(link);
-    ASSERT_TRUE((*link)->set_vtime_zero());
+    ASSERT_TRUE(link->set_vtime_zero());
     peer->start(/*babble=*/true);
     for (int i = 0; i < 5; ++i) {
-        auto none = (*link)->read_response_stream();
+        auto none = link->read_response_stream();
         ASSERT_TRUE(none);
         EXPECT_FALSE(*none);
-        EXPECT_LE((*link)->buffered_len(), 1u);
+        EXPECT_LE(link->buffered_len(), 1u);
     }
-    auto all = (*link)->read_all_responses(50);
+    auto all = link->read_all_responses(50);
     peer->stop();
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->empty());
-    EXPECT_EQ((*link)->buffer_capacity(), 1024u);
+    EXPECT_EQ(link->buffer_capacity(), 1024u);
 }
 
 // One stream of replies and garbage, cut by the mapped UART's read chunks in
@@ -413,19 +434,18 @@ TEST(SimSerialChainReplies, BothReadersResyncAcrossRandomChunks) {
     for (const bool whole : {true, false}) {
         SCOPED_TRACE(whole ? "whole" : "random chunks");
         ChainRig rig;
-        sim::mark_zynq_pl_uarts(rig.temp);
-        auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+        auto link = rig.mapped_link(0);
         ASSERT_TRUE(link);
-        (*link)->set_response_len(9);
+        link->set_response_len(9);
         load(*rig.uart1, whole);
-        auto all = (*link)->read_all_responses(500);
+        auto all = link->read_all_responses(500);
         ASSERT_TRUE(all);
         EXPECT_EQ(*all, bodies);
 
         load(*rig.uart1, whole);
         std::vector<Bytes> streamed;
         for (int i = 0; i < 100; ++i) {
-            auto one = (*link)->read_response_stream();
+            auto one = link->read_response_stream();
             ASSERT_TRUE(one);
             if (!*one) break;
             streamed.push_back(**one);
@@ -436,16 +456,15 @@ TEST(SimSerialChainReplies, BothReadersResyncAcrossRandomChunks) {
 
 TEST(SimSerialChainReplies, LogBudgetsStopAtEight) {
     ChainRig rig;
-    sim::mark_zynq_pl_uarts(rig.temp);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto link = rig.mapped_link(0);
     ASSERT_TRUE(link);
     CaptureSubscriber logs;
     for (int i = 0; i < 12; ++i) {
         rig.uart1->push_rx(Bytes{0x01, 0xAA, 0x55, 0x02}, true);
-        auto none = (*link)->read_response_stream();
+        auto none = link->read_response_stream();
         ASSERT_TRUE(none);
         EXPECT_FALSE(*none);
-        ASSERT_TRUE((*link)->flush_io());
+        ASSERT_TRUE(link->flush_io());
     }
     EXPECT_EQ(logs.with_message("serial_rx_unframed_bytes").size(), 8u);
     EXPECT_EQ(logs.with_message("serial_rx_timeout_with_buffered_bytes").size(), 8u);
@@ -458,18 +477,17 @@ TEST(SimSerialChainReplies, LogBudgetsStopAtEight) {
 
 TEST(SimSerialChainRaw, ZeroCountTouchesNothingAndAStreamFillsPastTheDeadline) {
     ChainRig rig;
-    sim::mark_zynq_pl_uarts(rig.temp);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto link = rig.mapped_link(0);
     ASSERT_TRUE(link);
     Bytes buf(600);
     const auto reads = rig.uart1->lsr_reads();
-    auto none = (*link)->read_raw(buf, 0, 5);
+    auto none = link->read_raw(buf, 0, 5);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0u);
     EXPECT_EQ(rig.uart1->lsr_reads(), reads);
 
     rig.uart1->babble(0x5A);
-    auto full = (*link)->read_raw(buf, 600, 0);
+    auto full = link->read_raw(buf, 600, 0);
     ASSERT_TRUE(full);
     EXPECT_EQ(*full, 600u);
 }
@@ -478,11 +496,9 @@ TEST(SimSerialChainRaw, ZeroCountTouchesNothingAndAStreamFillsPastTheDeadline) {
 // returned, and the fault shows on the next call (it used to swallow them).
 TEST(SimSerialChainRaw, BytesPlacedBeforeAFailedReadAreReturned) {
     ChainRig rig;
-    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
-    ASSERT_TRUE(peer);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto [peer, link] = rig.kernel_link(0);
     ASSERT_TRUE(link);
-    ASSERT_TRUE((*link)->set_vtime_zero());
+    ASSERT_TRUE(link->set_vtime_zero());
     const int host_fd = peer->find_host_fd();
     ASSERT_GE(host_fd, 0);
     int pipe_fds[2];
@@ -494,11 +510,11 @@ TEST(SimSerialChainRaw, BytesPlacedBeforeAFailedReadAreReturned) {
     });
     peer->inject(Bytes{1, 2, 3, 4, 5});
     Bytes buf(32);
-    auto got = (*link)->read_raw(buf, 32, 50);
+    auto got = link->read_raw(buf, 32, 50);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, 5u);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 5), (Bytes{1, 2, 3, 4, 5}));
-    auto failed = (*link)->read_raw(buf, 32, 50);
+    auto failed = link->read_raw(buf, 32, 50);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), HalError::Kind::Io);
     rig.clock->on_now(nullptr);
@@ -508,24 +524,22 @@ TEST(SimSerialChainRaw, BytesPlacedBeforeAFailedReadAreReturned) {
 
 TEST(SimSerialChainRaw, FlushDiscardsLineAndBufferedBytes) {
     ChainRig rig;
-    auto peer = sim::ChainPtyPeer::create(rig.temp, "/dev/ttyS1");
-    ASSERT_TRUE(peer);
-    auto link = SerialChainBackend::open(rig.env, 0, "/dev/ttyS1", 115200);
+    auto [peer, link] = rig.kernel_link(0);
     ASSERT_TRUE(link);
-    ASSERT_TRUE((*link)->set_vtime_zero());
+    ASSERT_TRUE(link->set_vtime_zero());
     peer->inject(Bytes{0xAA, 0x55, 1});
-    auto none = (*link)->read_response_stream();
+    auto none = link->read_response_stream();
     ASSERT_TRUE(none);
-    EXPECT_EQ((*link)->buffered_len(), 3u);
+    EXPECT_EQ(link->buffered_len(), 3u);
     peer->inject(Bytes{7, 7, 7});
-    ASSERT_TRUE((*link)->flush_io());
-    EXPECT_EQ((*link)->buffered_len(), 0u);
+    ASSERT_TRUE(link->flush_io());
+    EXPECT_EQ(link->buffered_len(), 0u);
     EXPECT_EQ(peer->unread_by_host(), 0);
 
-    ASSERT_TRUE((*link)->write_raw(Bytes{1, 2}));
-    ASSERT_TRUE((*link)->drain());
-    ASSERT_TRUE((*link)->set_baud(230400));
-    EXPECT_EQ((*link)->baud(), 230400u);
+    ASSERT_TRUE(link->write_raw(Bytes{1, 2}));
+    ASSERT_TRUE(link->drain());
+    ASSERT_TRUE(link->set_baud(230400));
+    EXPECT_EQ(link->baud(), 230400u);
 }
 
 // ---- OUT2 -----------------------------------------------------------------------------------

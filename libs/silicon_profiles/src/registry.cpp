@@ -9,6 +9,7 @@
 #include <brovand_common/text.hpp>
 
 #include <array>
+#include <utility>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,6 +93,13 @@ std::optional<E> index_of(const Table& table, std::string_view key) {
     return std::nullopt;
 }
 
+// The reader of an enum whose values are the rows of `table` in order, each
+// named by its row's key.
+template <class E, class Table, std::size_t... I>
+decode::PlainEnumSpec<E> keyed_spec(const Table& table, std::index_sequence<I...>) {
+    return decode::PlainEnumSpec<E>({{table[I].key, static_cast<E>(I)}...});
+}
+
 // `dir` + "/" + `name` as the operators see paths; an empty directory gives
 // the name alone, as a relative path would.
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -139,46 +147,17 @@ std::optional<SourceClass> source_class_from_key(std::string_view key) {
 // ---- reader ----------------------------------------------------------------
 
 const decode::PlainEnumSpec<MinerModel>& decode_spec(std::type_identity<MinerModel>) {
-    static const decode::PlainEnumSpec<MinerModel> spec({
-        {MODELS[0].key, MinerModel::AntminerS9},
-        {MODELS[1].key, MinerModel::AntminerS17},
-        {MODELS[2].key, MinerModel::AntminerS19},
-        {MODELS[3].key, MinerModel::AntminerS19jProA},
-        {MODELS[4].key, MinerModel::AntminerS19jProPlus},
-        {MODELS[5].key, MinerModel::AntminerS19kPro},
-        {MODELS[6].key, MinerModel::AntminerS21},
-        {MODELS[7].key, MinerModel::AntminerS21Pro},
-        {MODELS[8].key, MinerModel::AntminerL3Plus},
-        {MODELS[9].key, MinerModel::AntminerL7},
-    });
+    static const auto spec = keyed_spec<MinerModel>(MODELS, std::make_index_sequence<MODELS.size()>{});
     return spec;
 }
 
 const decode::PlainEnumSpec<ProfileChip>& decode_spec(std::type_identity<ProfileChip>) {
-    static const decode::PlainEnumSpec<ProfileChip> spec({
-        {CHIPS[0].key, ProfileChip::Bm1387},
-        {CHIPS[1].key, ProfileChip::Bm1397},
-        {CHIPS[2].key, ProfileChip::Bm1398},
-        {CHIPS[3].key, ProfileChip::Bm1362},
-        {CHIPS[4].key, ProfileChip::Bm1366},
-        {CHIPS[5].key, ProfileChip::Bm1368},
-        {CHIPS[6].key, ProfileChip::Bm1370},
-        {CHIPS[7].key, ProfileChip::Bm1485},
-        {CHIPS[8].key, ProfileChip::Bm1489},
-        {CHIPS[9].key, ProfileChip::Bm1360},
-        {CHIPS[10].key, ProfileChip::Bm1491},
-    });
+    static const auto spec = keyed_spec<ProfileChip>(CHIPS, std::make_index_sequence<CHIPS.size()>{});
     return spec;
 }
 
 const decode::PlainEnumSpec<SourceClass>& decode_spec(std::type_identity<SourceClass>) {
-    static const decode::PlainEnumSpec<SourceClass> spec({
-        {CLASSES[0].key, SourceClass::LiveConfirmed},
-        {CLASSES[1].key, SourceClass::Reconstructed},
-        {CLASSES[2].key, SourceClass::OperatorConfirmed},
-        {CLASSES[3].key, SourceClass::VendorExtracted},
-        {CLASSES[4].key, SourceClass::Datasheet},
-    });
+    static const auto spec = keyed_spec<SourceClass>(CLASSES, std::make_index_sequence<CLASSES.size()>{});
     return spec;
 }
 

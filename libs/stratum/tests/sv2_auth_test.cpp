@@ -2,9 +2,9 @@
 
 #include "test_hex.hpp"
 
-#include <brovand_common/sha256.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_stratum/sim/sv2_pool_sim.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,30 +16,8 @@ namespace {
 using namespace brovand_stratum::v2::auth;
 
 // Base58check encoding, for building keys with chosen payloads.
-std::string base58check(std::vector<std::uint8_t> payload) {
-    const auto check = brovand_common::sha256d(payload);
-    payload.insert(payload.end(), check.begin(), check.begin() + 4);
-    static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-    std::vector<std::uint8_t> digits;  // base 58, least significant first
-    for (auto byte : payload) {
-        std::uint32_t carry = byte;
-        for (auto& d : digits) {
-            carry += static_cast<std::uint32_t>(d) << 8;
-            d = static_cast<std::uint8_t>(carry % 58);
-            carry /= 58;
-        }
-        while (carry > 0) {
-            digits.push_back(static_cast<std::uint8_t>(carry % 58));
-            carry /= 58;
-        }
-    }
-    std::string out;
-    for (auto byte : payload) {
-        if (byte != 0) break;
-        out.push_back('1');
-    }
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(ALPHABET[*it]);
-    return out;
+std::string base58check(const std::vector<std::uint8_t>& payload) {
+    return brovand_stratum::sim::encode_base58check(payload);
 }
 
 constexpr std::string_view PUBLISHED_URL =

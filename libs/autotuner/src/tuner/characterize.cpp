@@ -1,5 +1,7 @@
 #include <brovand_autotuner/tuner/characterize.hpp>
 
+#include "run_internal.hpp"
+
 #include <brovand_autotuner/binary_search.hpp>
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
@@ -46,28 +48,8 @@ std::uint16_t lowest_or(const std::vector<std::pair<std::uint8_t, std::uint16_t>
 }
 
 void fill_stats(profile::TuningProfile& p, double duration_s) {
-    auto& s = p.stats;
-    s = {};
-    s.tuning_duration_s = duration_s;
-    if (p.chips.empty()) {
-        s.tuning_duration_s = 0.0;
-        return;
-    }
-    double sum = 0.0;
-    s.min_freq_mhz = p.chips.front().operating_mhz;
-    s.max_freq_mhz = p.chips.front().operating_mhz;
-    for (const auto& chip : p.chips) {
-        sum += chip.operating_mhz;
-        s.min_freq_mhz = std::min(s.min_freq_mhz, chip.operating_mhz);
-        s.max_freq_mhz = std::max(s.max_freq_mhz, chip.operating_mhz);
-        switch (chip.grade) {
-            case profile::ChipGrade::A: ++s.grade_a; break;
-            case profile::ChipGrade::B: ++s.grade_b; break;
-            case profile::ChipGrade::C: ++s.grade_c; break;
-            case profile::ChipGrade::D: ++s.grade_d; break;
-        }
-    }
-    s.avg_freq_mhz = sum / static_cast<double>(p.chips.size());
+    p.stats = chip_summary(p.chips);
+    p.stats.tuning_duration_s = p.chips.empty() ? 0.0 : duration_s;
 }
 
 }  // namespace
@@ -211,11 +193,7 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
         auto applied = co_await apply_chip_frequency(commands, chain_id, chip.chip_index, chip.operating_mhz);
         if (!applied) co_return std::unexpected(applied.error());
     }
-    std::uint16_t low = nominal;
-    if (!chips.empty()) {
-        low = chips.front().operating_mhz;
-        for (const auto& chip : chips) low = std::min(low, chip.operating_mhz);
-    }
+    const std::uint16_t low = lowest_operating_mhz(chips, nominal);
     dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, low};
     (void)co_await send_dispatcher_command(commands, std::move(work_time));
     BROVAND_INFO(TARGET, "AUTOTUNE: UpdateWorkTime chain={} min_freq={} MHz (verification)", chain_id, low);

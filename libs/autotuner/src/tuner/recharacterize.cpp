@@ -1,3 +1,5 @@
+#include "run_internal.hpp"
+
 #include <brovand_autotuner/binary_search.hpp>
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_autotuner/telemetry.hpp>
@@ -17,28 +19,6 @@ constexpr std::string_view TARGET = "brovand_autotuner::tuner";
 using binary_search::ChipSearch;
 using brovand_common::runtime::Task;
 constexpr auto SETTLE = std::chrono::milliseconds(50);
-
-void recompute_profile_stats(profile::TuningProfile& p) {
-    profile::ProfileStats stats;
-    if (!p.chips.empty()) {
-        double sum = 0.0;
-        stats.min_freq_mhz = p.chips.front().operating_mhz;
-        stats.max_freq_mhz = p.chips.front().operating_mhz;
-        for (const auto& chip : p.chips) {
-            sum += chip.operating_mhz;
-            stats.min_freq_mhz = std::min(stats.min_freq_mhz, chip.operating_mhz);
-            stats.max_freq_mhz = std::max(stats.max_freq_mhz, chip.operating_mhz);
-            switch (chip.grade) {
-                case profile::ChipGrade::A: ++stats.grade_a; break;
-                case profile::ChipGrade::B: ++stats.grade_b; break;
-                case profile::ChipGrade::C: ++stats.grade_c; break;
-                case profile::ChipGrade::D: ++stats.grade_d; break;
-            }
-        }
-        stats.avg_freq_mhz = sum / static_cast<double>(p.chips.size());
-    }
-    p.stats = stats;
-}
 
 // Searches the chain's flagged chips; the graded results, whatever state each
 // search reached.
@@ -135,7 +115,7 @@ Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(AutoTuner& t
                              blog::field("error", set.error().to_string()));
             }
         }
-        recompute_profile_stats(p);
+        p.stats = chip_summary(p.chips);
         auto saved = profile::save_profile(tuner.root, p, tuner.profile_path);
         if (!saved) {
             BROVAND_WARN(TARGET, "Failed to save updated profile after re-characterization",

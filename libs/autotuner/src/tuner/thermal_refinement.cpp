@@ -139,11 +139,7 @@ Task<void> soak_chain(AutoTuner& tuner, CommandSender commands, StatsReceiver& s
             }
         }
         if (backed_off) {
-            std::uint16_t lowest = tuner.current_mhz;
-            if (!p.chips.empty()) {
-                lowest = p.chips.front().operating_mhz;
-                for (const auto& chip : p.chips) lowest = std::min(lowest, chip.operating_mhz);
-            }
+            const std::uint16_t lowest = lowest_operating_mhz(p.chips, tuner.current_mhz);
             dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, lowest};
             (void)co_await send_dispatcher_command(commands, std::move(work_time));
             BROVAND_INFO(TARGET, "AUTOTUNE: UpdateWorkTime chain={} min_freq={} MHz (thermal backoff)", chain_id,

@@ -1,15 +1,23 @@
 #pragma once
 // Pool jobs for the FPGA modes' tests, as the V1 client would hand them over
 // the job channel: block 100000 (extranonce1 06, extranonce2 02 and nonce
-// 0x10572b0f meet difficulty 16384) and plain made-up jobs.
+// 0x10572b0f meet difficulty 16384) and plain made-up jobs; and the pool
+// side's channel ends, which the test holds in place of the router.
 
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/mpsc.hpp>
+#include <brovand_stratum/events.hpp>
 #include <brovand_stratum/hex.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>
 
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +61,33 @@ inline brovand_stratum::work::StratumJob block_100000_job(std::string job_id = "
     job.job_id = std::move(job_id);
     job.clean_jobs = clean;
     return job;
+}
+
+// The ends a mode hands its router, kept by the test that plays the pool.
+struct PoolEnds {
+    using JobSender = brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob>;
+    using ShareReceiver = brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission>;
+    using StatusSender = brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent>;
+
+    std::optional<JobSender> jobs;
+    std::optional<ShareReceiver> shares;
+    std::optional<StatusSender> status;
+
+    // A start_router seam that keeps the ends here.
+    std::function<void(brovand_common::runtime::TaskScope&, JobSender, ShareReceiver, StatusSender)> router() {
+        return [this](brovand_common::runtime::TaskScope&, JobSender j, ShareReceiver s, StatusSender st) {
+            jobs.emplace(std::move(j));
+            shares.emplace(std::move(s));
+            status.emplace(std::move(st));
+        };
+    }
+};
+
+// Sends `job` on the rig's pool job channel; the channel must stay open.
+template <class Rig>
+brovand_common::runtime::Task<void> send_job(Rig* rig, brovand_stratum::work::StratumJob job) {
+    auto sent = co_await rig->pool.jobs->send(std::move(job));
+    EXPECT_TRUE(sent.has_value());
 }
 
 }  // namespace brovand::test

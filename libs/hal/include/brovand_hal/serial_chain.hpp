@@ -211,6 +211,9 @@ private:
     [[nodiscard]] HalResult<void> write_locked(std::span<const std::uint8_t> bytes);
     [[nodiscard]] HalResult<std::size_t> read_chunk(std::span<std::uint8_t> chunk);
     [[nodiscard]] HalResult<void> drain_locked();
+    // Discards the tty's `tty_queue` (TCIFLUSH or TCIOFLUSH) or the mapped
+    // UART's pending input, then empties the receive buffer.
+    [[nodiscard]] HalResult<void> discard_pending(int tty_queue);
     [[nodiscard]] bool use_budget(std::atomic<std::uint32_t>& budget);
 
     HwEnv m_env;

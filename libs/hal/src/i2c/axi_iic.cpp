@@ -279,20 +279,25 @@ HalResult<void> AxiIicDevmem::read_txn_locked(const RegisterBlock& regs, std::ui
     return {};
 }
 
-HalResult<void> AxiIicDevmem::write(std::uint8_t addr, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
+template <class Txn>
+HalResult<void> AxiIicDevmem::with_one_recovery(Txn txn) {
     {
         std::lock_guard lock(m_lock);
         auto regs = mapping_locked();
         if (!regs) return std::unexpected(std::move(regs.error()));
-        if (auto first = write_txn_locked(**regs, addr, bytes)) return {};
+        if (auto first = txn(**regs)) return {};
     }
     bus_recovery();
     std::lock_guard lock(m_lock);
     sleep_us(5'000);
     auto regs = mapping_locked();
     if (!regs) return std::unexpected(std::move(regs.error()));
-    return write_txn_locked(**regs, addr, bytes);
+    return txn(**regs);
+}
+
+HalResult<void> AxiIicDevmem::write(std::uint8_t addr, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    return with_one_recovery([&](const RegisterBlock& regs) { return write_txn_locked(regs, addr, bytes); });
 }
 
 HalResult<void> AxiIicDevmem::read(std::uint8_t addr, std::span<std::uint8_t> buf) {
@@ -300,18 +305,7 @@ HalResult<void> AxiIicDevmem::read(std::uint8_t addr, std::span<std::uint8_t> bu
     if (buf.size() > 15) {
         return std::unexpected(txn_error(addr, fmt::format("devmem read too large: {} bytes (max 15)", buf.size())));
     }
-    {
-        std::lock_guard lock(m_lock);
-        auto regs = mapping_locked();
-        if (!regs) return std::unexpected(std::move(regs.error()));
-        if (auto first = read_txn_locked(**regs, addr, buf)) return {};
-    }
-    bus_recovery();
-    std::lock_guard lock(m_lock);
-    sleep_us(5'000);
-    auto regs = mapping_locked();
-    if (!regs) return std::unexpected(std::move(regs.error()));
-    return read_txn_locked(**regs, addr, buf);
+    return with_one_recovery([&](const RegisterBlock& regs) { return read_txn_locked(regs, addr, buf); });
 }
 
 HalResult<void> AxiIicDevmem::pulse_read() {

@@ -1,5 +1,7 @@
 #include <brovand_stratum/sim/sv2_pool_sim.hpp>
 
+#include "loopback_listen.hpp"
+
 #include <brovand_stratum/hex.hpp>
 #include <brovand_stratum/v2/framing.hpp>
 #include <brovand_stratum/v2/messages.hpp>
@@ -536,12 +538,7 @@ std::expected<std::unique_ptr<Sv2PoolSim>, std::string> Sv2PoolSim::start(Execut
                                                                            brovand_common::clock::Clock& clock,
                                                                            Sv2PoolOptions options) {
     auto impl = std::make_unique<Impl>(executor);
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(16, ec);
-    if (ec) return std::unexpected("listen: " + ec.message());
+    if (auto listening = listen_on_loopback(impl->acceptor); !listening) return std::unexpected(listening.error());
     return std::unique_ptr<Sv2PoolSim>(new Sv2PoolSim(std::move(impl), clock, options));
 }
 

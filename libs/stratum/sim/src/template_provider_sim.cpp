@@ -1,4 +1,6 @@
 #include <brovand_stratum/sim/job_declarator_sim.hpp>
+
+#include "loopback_listen.hpp"
 #include <brovand_stratum/sim/sv2_pool_sim.hpp>
 #include <brovand_stratum/sim/template_provider_sim.hpp>
 
@@ -186,12 +188,7 @@ JdEndpointSim::~JdEndpointSim() {
 std::expected<std::shared_ptr<JdEndpointSim::State>, std::string> JdEndpointSim::open(
     Executor executor, brovand_common::clock::Clock& clock, JdEndpointSimOptions options) {
     auto state = std::make_shared<State>(executor, clock, std::move(options));
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    state->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) state->acceptor.bind(endpoint, ec);
-    if (!ec) state->acceptor.listen(16, ec);
-    if (ec) return std::unexpected("listen: " + ec.message());
+    if (auto listening = listen_on_loopback(state->acceptor); !listening) return std::unexpected(listening.error());
     (void)state->scope.spawn(accept_loop(state));
     return state;
 }

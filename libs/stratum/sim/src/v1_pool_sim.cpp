@@ -1,5 +1,7 @@
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
 
+#include "loopback_listen.hpp"
+
 #include <brovand_stratum/hex.hpp>
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/v1/messages.hpp>
@@ -558,14 +560,10 @@ V1PoolSim::~V1PoolSim() = default;
 
 std::expected<std::unique_ptr<V1PoolSim>, std::string> V1PoolSim::start(Executor executor, Options options) {
     auto impl = std::make_unique<Impl>(executor);
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(16, ec);
-    if (ec) return std::unexpected("listen: " + ec.message());
+    if (auto listening = listen_on_loopback(impl->acceptor); !listening) return std::unexpected(listening.error());
     if (options.tls) {
         impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        boost::system::error_code ec;
         impl->tls->use_certificate_chain(asio::buffer(options.tls->server_cert_pem), ec);
         if (!ec) impl->tls->use_private_key(asio::buffer(options.tls->server_key_pem), asio::ssl::context::pem, ec);
         if (ec) return std::unexpected("tls: " + ec.message());

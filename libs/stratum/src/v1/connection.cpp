@@ -1,5 +1,6 @@
 #include <brovand_stratum/v1/connection.hpp>
 
+#include "tcp_connect.hpp"
 #include "v1/builtin_roots.hpp"
 
 #include <brovand_stratum/v1/messages.hpp>
@@ -367,28 +368,10 @@ StratumConnection::ConnectTask StratumConnection::connect(brovand_common::clock:
     brovand_common::runtime::PendingIo pending = brovand_common::runtime::mark_pending_io(executor);
 
     const auto deadline = clock.now() + limit;
-    tcp::resolver resolver(executor);
-    auto resolve = [&resolver, host, port]() -> Task<std::tuple<boost::system::error_code, tcp::resolver::results_type>> {
-        co_return co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    };
-    auto resolved = co_await brovand_common::clock::timeout_at(clock, deadline, resolve());
-    if (!resolved) co_return std::unexpected(ConnectionError::timeout());
-    if (std::get<0>(*resolved)) co_return std::unexpected(io_error(std::get<0>(*resolved)));
-    tcp::resolver::results_type results = std::get<1>(*resolved);
-
-    auto do_connect = [&impl, &results]() -> Task<boost::system::error_code> {
-        auto [ec, endpoint] = co_await asio::async_connect(impl->socket, results, use_tuple);
-        (void)endpoint;
-        co_return ec;
-    };
-    auto connected = co_await brovand_common::clock::timeout_at(clock, deadline, do_connect());
-    if (!connected) {
-        impl->close();
-        co_return std::unexpected(ConnectionError::timeout());
-    }
-    if (*connected) {
-        impl->close();
-        co_return std::unexpected(io_error(*connected));
+    auto opened = co_await tcp_connect::connect_before(clock, deadline, &impl->socket, host, port);
+    if (!opened) {
+        if (opened.error().timed_out) co_return std::unexpected(ConnectionError::timeout());
+        co_return std::unexpected(io_error(opened.error().error));
     }
     boost::system::error_code ignored;
     impl->socket.set_option(tcp::no_delay(true), ignored);

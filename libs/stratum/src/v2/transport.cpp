@@ -1,5 +1,7 @@
 #include <brovand_stratum/v2/transport.hpp>
 
+#include "tcp_connect.hpp"
+
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 
@@ -83,29 +85,10 @@ Task<std::expected<Sv2Stream, ConnectError>> Sv2Stream::connect(Clock& clock, st
     brovand_common::runtime::PendingIo pending = brovand_common::runtime::mark_pending_io(executor);
     const auto deadline = clock.now() + limit;
 
-    tcp::resolver resolver(executor);
-    auto resolve = [&resolver, host, port]() -> Task<std::tuple<boost::system::error_code, tcp::resolver::results_type>> {
-        co_return co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    };
-    auto resolved = co_await brovand_common::clock::timeout_at(clock, deadline, resolve());
-    if (!resolved) co_return std::unexpected(ConnectError{ConnectError::Kind::Timeout, {}});
-    if (std::get<0>(*resolved)) co_return std::unexpected(ConnectError{ConnectError::Kind::Io, std::get<0>(*resolved).message()});
-    tcp::resolver::results_type results = std::get<1>(*resolved);
-
-    auto do_connect = [&impl, &results]() -> Task<boost::system::error_code> {
-        auto [ec, endpoint] = co_await asio::async_connect(impl->socket, results, use_tuple);
-        (void)endpoint;
-        co_return ec;
-    };
-    auto connected = co_await brovand_common::clock::timeout_at(clock, deadline, do_connect());
-    if (!connected) {
-        impl->close();
-        co_return std::unexpected(ConnectError{ConnectError::Kind::Timeout, {}});
-    }
-    if (*connected) {
-        const std::string text = connected->message();
-        impl->close();
-        co_return std::unexpected(ConnectError{ConnectError::Kind::Io, text});
+    auto opened = co_await tcp_connect::connect_before(clock, deadline, &impl->socket, host, port);
+    if (!opened) {
+        if (opened.error().timed_out) co_return std::unexpected(ConnectError{ConnectError::Kind::Timeout, {}});
+        co_return std::unexpected(ConnectError{ConnectError::Kind::Io, opened.error().error.message()});
     }
     boost::system::error_code ec;
     impl->socket.set_option(tcp::no_delay(true), ec);

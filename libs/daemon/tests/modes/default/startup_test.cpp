@@ -3,6 +3,8 @@
 #include <brovand/modes/default/offgrid_start.hpp>
 #include <brovand/modes/default/startup_inventory.hpp>
 
+#include "daemon_context_rig.hpp"
+
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -170,19 +172,21 @@ TEST(OffGridStart, SolarFloorAndSourceFlag) {
 }
 
 // The run's start-up objects over a temporary tree and the test clock.
-struct RunRig {
-    boost::asio::io_context io;
-    std::shared_ptr<brovand_common::sim::TestClock> clock = std::make_shared<brovand_common::sim::TestClock>(io);
-    brovand_common::sim::TempRoot tmp;
-    brovand_common::sync::CancellationToken shutdown;
-    config::BrovandConfig config;
+struct RunRig : test::ContextRig {
+    RunRig() { config_path = "/etc/brovand.toml"; }
 
-    std::shared_ptr<DaemonContext> context() {
-        DaemonSeams seams;
-        seams.hw.root = tmp.root();
-        seams.clock = clock;
-        return DaemonContext::create(config, "/etc/brovand.toml", shutdown, seams);
+    // Start-up records with the curtailment cell and flag and an energy
+    // event queue whose receiving end the rig keeps.
+    std::shared_ptr<StartupRecords> energy_records() {
+        auto records = std::make_shared<StartupRecords>();
+        records->curtailment = std::make_shared<CurtailmentCell>();
+        records->curtailment_flag = std::make_shared<std::atomic<bool>>(false);
+        auto [etx, erx] = brovand_common::sync::mpsc::channel<EnergyEvent>(ENERGY_QUEUE_CAPACITY);
+        records->energy_tx.emplace(std::move(etx));
+        energy_rx.emplace(std::move(erx));
+        return records;
     }
+    std::optional<brovand_common::sync::mpsc::Receiver<EnergyEvent>> energy_rx;
 };
 
 TEST(SimOffGridStart, NoAdcForcesCurtailmentSleepAndPublishesTheSensorFault) {
@@ -192,11 +196,7 @@ TEST(SimOffGridStart, NoAdcForcesCurtailmentSleepAndPublishesTheSensorFault) {
     rig.config.power.offgrid->enabled = true;
     auto ctx = rig.context();
     auto run = std::make_shared<RunState>();
-    auto records = std::make_shared<StartupRecords>();
-    records->curtailment = std::make_shared<CurtailmentCell>();
-    records->curtailment_flag = std::make_shared<std::atomic<bool>>(false);
-    auto [etx, erx] = brovand_common::sync::mpsc::channel<EnergyEvent>(ENERGY_QUEUE_CAPACITY);
-    records->energy_tx.emplace(std::move(etx));
+    auto records = rig.energy_records();
 
     auto got = brovand_common::sim::run_until(rig.io, *rig.clock, start_offgrid_and_solar(ctx, run, records));
     ASSERT_TRUE(got && *got);
@@ -232,11 +232,7 @@ TEST(SimOffGridStart, SolarFloorWarningAndTasksUntilShutdown) {
     rig.config.power.offgrid->adc = config::AdcBackendConfig(config::AdcBackendConfig::Simulated{});
     auto ctx = rig.context();
     auto run = std::make_shared<RunState>();
-    auto records = std::make_shared<StartupRecords>();
-    records->curtailment = std::make_shared<CurtailmentCell>();
-    records->curtailment_flag = std::make_shared<std::atomic<bool>>(false);
-    auto [etx, erx] = brovand_common::sync::mpsc::channel<EnergyEvent>(ENERGY_QUEUE_CAPACITY);
-    records->energy_tx.emplace(std::move(etx));
+    auto records = rig.energy_records();
 
     auto got = brovand_common::sim::run_until(rig.io, *rig.clock, start_offgrid_and_solar(ctx, run, records));
     ASSERT_TRUE(got && *got);

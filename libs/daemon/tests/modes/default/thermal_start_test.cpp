@@ -2,6 +2,8 @@
 
 #include <brovand/modes/default/thermal_start.hpp>
 
+#include "daemon_context_rig.hpp"
+
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -85,20 +87,7 @@ TEST(ThermalStart, SnapshotSlotKeepsTheFirstReceiver) {
     EXPECT_EQ((*slot.receiver()->borrow())->uptime_secs, 7U);
 }
 
-struct ThermalRig {
-    boost::asio::io_context io;
-    std::shared_ptr<brovand_common::sim::TestClock> clock = std::make_shared<brovand_common::sim::TestClock>(io);
-    brovand_common::sim::TempRoot tmp;
-    brovand_common::sync::CancellationToken shutdown;
-    config::BrovandConfig config;
-
-    std::shared_ptr<DaemonContext> context() {
-        DaemonSeams seams;
-        seams.hw.root = tmp.root();
-        seams.clock = clock;
-        return DaemonContext::create(config, "", shutdown, seams);
-    }
-};
+using ThermalRig = test::ContextRig;
 
 TEST(SimThermalStart, PreparesFromConfigAndTheSupervisorAdvancesLivenessEachInterval) {
     brovand_common::sim::CaptureSubscriber capture;

@@ -11,6 +11,7 @@
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/sim/steady_fan.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,16 +32,7 @@ using brovand_common::sim::TestClock;
 using brovand_stratum::ShareSubmission;
 using namespace std::chrono_literals;
 
-class FakeFan final : public brovand_hal::FanBackend {
-public:
-    void set_pwm(std::uint8_t percent) override { pwm = percent; }
-    std::uint32_t fan_rpm() override { return 3000; }
-    std::uint8_t current_pwm_percent() override { return pwm; }
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return {{0, 3000}}; }
-    std::uint8_t fan_count() override { return 1; }
-    bool tach_available() override { return true; }
-    std::uint8_t pwm = 0;
-};
+using FakeFan = brovand_hal::sim::SteadyFan;
 
 SerialSelection bm1398() {
     SerialSelection s;

@@ -20,6 +20,7 @@
 #include <brovand_hal/sim/fake_sysfs.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/steady_fan.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -78,22 +79,9 @@ private:
     Duration m_step = std::chrono::milliseconds(100);
 };
 
-class FakeFan final : public brovand_hal::FanBackend {
-public:
-    void set_pwm(std::uint8_t percent) override { pwm = percent; }
-    std::uint32_t fan_rpm() override { return 3000; }
-    std::uint8_t current_pwm_percent() override { return pwm; }
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return {{0, 3000}}; }
-    std::uint8_t fan_count() override { return 1; }
-    bool tach_available() override { return true; }
-    std::atomic<std::uint8_t> pwm{0};
-};
+using FakeFan = brovand_hal::sim::SteadyFan;
 
-struct Pool {
-    std::optional<JobSender> jobs;
-    std::optional<ShareReceiver> shares;
-    std::optional<StatusSender> status;
-};
+using Pool = brovand::test::PoolEnds;
 
 struct S21Rig {
     brovand_common::sim::TempRoot tmp;
@@ -155,12 +143,7 @@ struct S21Rig {
         s.runner = runner;
         s.watchdog_scope = outer;
         s.start_api = false;
-        Pool* p = &pool;
-        s.start_router = [p](TaskScope&, JobSender jobs, ShareReceiver shares, StatusSender status) {
-            p->jobs.emplace(std::move(jobs));
-            p->shares.emplace(std::move(shares));
-            p->status.emplace(std::move(status));
-        };
+        s.start_router = pool.router();
         s.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> { return fan; };
         // At or below 0: every sensor silent.
         s.thermal.read_temps = [this]() {

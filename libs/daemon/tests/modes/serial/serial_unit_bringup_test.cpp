@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,25 @@ using namespace std::chrono_literals;
 using test::config_for;
 using test::s21_board;
 using test::UnitRig;
+
+// An S19j Pro on the direct path: PWR_CONTROL on GPIO 907 driven active
+// high, the dsPIC at 0x21 and the APW12 supply at 0x10 on bus 0, and the
+// hash board's EEPROM.
+struct S19jProDirect {
+    EnvOverride active_high{"BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1"};
+    EnvOverride active_low = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
+    std::shared_ptr<brovand_asic::sim::SimDspic33> dspic;
+    std::shared_ptr<brovand_hal::sim::Apw12Model> psu;
+
+    explicit S19jProDirect(UnitRig& rig)
+        : dspic(std::make_shared<brovand_asic::sim::SimDspic33>(rig.clock, 0x89)),
+          psu(std::make_shared<brovand_hal::sim::Apw12Model>(rig.clock)) {
+        rig.sysfs->add_gpio(907);
+        rig.bus0->attach(0x21, dspic);
+        rig.bus0->attach(0x10, psu);
+        rig.tmp.write("/sys/bus/i2c/devices/1-0051/eeprom", std::string("\x04\x11\x00\x00", 4));
+    }
+};
 
 TEST(SimSerialUnit, Bm1368OnABoardNotMarkedNoPicStillGetsItsPsuSwitchedOff) {
     UnitRig rig(0x1368, 108);
@@ -121,14 +141,9 @@ TEST(SimSerialUnit, NoPicRunWithoutAnyProofRefusesToGoOnBlind) {
 
 TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {
     UnitRig rig(0x1362, 126);
-    EnvOverride active_high("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1");
-    EnvOverride active_low = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
-    rig.sysfs->add_gpio(907);
-    auto dspic = std::make_shared<brovand_asic::sim::SimDspic33>(rig.clock, 0x89);
-    rig.bus0->attach(0x21, dspic);
-    auto psu = std::make_shared<brovand_hal::sim::Apw12Model>(rig.clock);
-    rig.bus0->attach(0x10, psu);
-    rig.tmp.write("/sys/bus/i2c/devices/1-0051/eeprom", std::string("\x04\x11\x00\x00", 4));
+    S19jProDirect direct(rig);
+    const auto dspic = direct.dspic;
+    const auto psu = direct.psu;
     CaptureSubscriber logs;
     {
         SerialRunState state(rig.env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
@@ -242,14 +257,9 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
         UnitRig rig(0x1362, 126);
-        EnvOverride active_high("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1");
-        EnvOverride active_low = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW");
-        rig.sysfs->add_gpio(907);
-        auto dspic = std::make_shared<brovand_asic::sim::SimDspic33>(rig.clock, 0x89);
-        rig.bus0->attach(0x21, dspic);
-        auto psu = std::make_shared<brovand_hal::sim::Apw12Model>(rig.clock);
-        rig.bus0->attach(0x10, psu);
-        rig.tmp.write("/sys/bus/i2c/devices/1-0051/eeprom", std::string("\x04\x11\x00\x00", 4));
+        S19jProDirect direct(rig);
+        const auto dspic = direct.dspic;
+        const auto psu = direct.psu;
         const auto gate_asserts = [&rig] {
             std::size_t n = 0;
             for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio907/value")) n += w.bytes.starts_with('1');

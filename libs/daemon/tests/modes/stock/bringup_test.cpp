@@ -4,6 +4,7 @@
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/model_window_opener.hpp>
 #include <brovand_hal/sim/stock_window.hpp>
 #include <brovand_hal/stock_fpga_work.hpp>
 
@@ -29,11 +30,7 @@ using brovand_common::sync::CancellationToken;
 using brovand_hal::sim::StockWindowModel;
 using namespace std::chrono_literals;
 
-struct ModelOpener final : brovand_hal::stock_fpga::StockWindowOpener {
-    explicit ModelOpener(std::shared_ptr<StockWindowModel> m) : model(std::move(m)) {}
-    brovand_hal::HalResult<std::unique_ptr<brovand_hal::RegisterBlock>> open_window() override { return model->page(); }
-    std::shared_ptr<StockWindowModel> model;
-};
+using ModelOpener = brovand_hal::sim::ModelWindowOpener<StockWindowModel>;
 
 struct Outcome {
     bool ok = false;

@@ -2,6 +2,7 @@
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/model_window_opener.hpp>
 #include <brovand_hal/sim/stock_window.hpp>
 #include <brovand_hal/stock_fpga.hpp>
 
@@ -17,12 +18,7 @@ using brovand_common::sync::CancellationToken;
 using brovand_hal::sim::StockWindowModel;
 using namespace std::chrono_literals;
 
-// Serves one register model as the stock window.
-struct ModelOpener final : brovand_hal::stock_fpga::StockWindowOpener {
-    explicit ModelOpener(std::shared_ptr<StockWindowModel> m) : model(std::move(m)) {}
-    brovand_hal::HalResult<std::unique_ptr<brovand_hal::RegisterBlock>> open_window() override { return model->page(); }
-    std::shared_ptr<StockWindowModel> model;
-};
+using ModelOpener = brovand_hal::sim::ModelWindowOpener<StockWindowModel>;
 
 struct Rig {
     std::shared_ptr<StockWindowModel> model = StockWindowModel::create();

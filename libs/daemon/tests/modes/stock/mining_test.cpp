@@ -8,6 +8,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/model_window_opener.hpp>
 #include <brovand_hal/sim/stock_dhash.hpp>
 #include <brovand_hal/sim/stock_window.hpp>
 #include <brovand_hal/stock_fpga_work.hpp>
@@ -19,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,22 +43,9 @@ using brovand_hal::sim::StockWindowModel;
 using brovand_stratum::ShareSubmission;
 using namespace std::chrono_literals;
 
-struct ModelOpener final : brovand_hal::stock_fpga::StockWindowOpener {
-    explicit ModelOpener(std::shared_ptr<StockDhashModel> m) : model(std::move(m)) {}
-    brovand_hal::HalResult<std::unique_ptr<brovand_hal::RegisterBlock>> open_window() override {
-        if (refuse) return std::unexpected(brovand_hal::HalError::mmap_failed("/dev/axi_fpga_dev", EACCES));
-        return model->page();
-    }
-    std::shared_ptr<StockDhashModel> model;
-    bool refuse = false;
-};
+using ModelOpener = brovand_hal::sim::ModelWindowOpener<StockDhashModel>;
 
-// The pool side's channel ends, held by the test.
-struct Pool {
-    std::optional<stock::JobSender> jobs;
-    std::optional<stock::ShareReceiver> shares;
-    std::optional<stock::StatusSender> status;
-};
+using Pool = brovand::test::PoolEnds;
 
 // A bring-up that powered chains 5, 6 and 7, a DMA buffer file, the DHASH
 // model and a virtual clock. `script` plays the pool and the chips while the
@@ -88,13 +75,7 @@ struct Rig {
         s.env.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
         s.env.stock_window = opener;
         s.clock = clock;
-        Pool* p = &pool;
-        s.start_router = [p](TaskScope&, stock::JobSender jobs, stock::ShareReceiver shares,
-                             stock::StatusSender status) {
-            p->jobs.emplace(std::move(jobs));
-            p->shares.emplace(std::move(shares));
-            p->status.emplace(std::move(status));
-        };
+        s.start_router = pool.router();
         return s;
     }
 
@@ -155,10 +136,7 @@ struct Rig {
     }
 };
 
-Task<void> send_job(Rig* rig, swork::StratumJob job) {
-    auto sent = co_await rig->pool.jobs->send(std::move(job));
-    EXPECT_TRUE(sent.has_value());
-}
+using brovand::test::send_job;
 
 std::uint32_t ext_for(std::uint8_t work_id, std::uint8_t solution = 0) {
     return static_cast<std::uint32_t>(work_id) << 8 | solution;

@@ -43,11 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t BASE = 0x43C30000;
 
-struct Pool {
-    std::optional<tap::JobSender> jobs;
-    std::optional<tap::ShareReceiver> shares;
-    std::optional<tap::StatusSender> status;
-};
+using Pool = brovand::test::PoolEnds;
 
 // bosminer's chain: the engine on /dev/mem at the default base with
 // bosminer's CTRL; the test plays the pool through the channel ends.
@@ -75,12 +71,7 @@ struct Rig {
         s.env.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
         s.env.mem = mem;
         s.clock = clock;
-        Pool* p = &pool;
-        s.start_router = [p](TaskScope&, tap::JobSender jobs, tap::ShareReceiver shares, tap::StatusSender status) {
-            p->jobs.emplace(std::move(jobs));
-            p->shares.emplace(std::move(shares));
-            p->status.emplace(std::move(status));
-        };
+        s.start_router = pool.router();
         return s;
     }
 
@@ -121,10 +112,7 @@ struct Rig {
     }
 };
 
-Task<void> send_job(Rig* rig, swork::StratumJob job) {
-    auto sent = co_await rig->pool.jobs->send(std::move(job));
-    EXPECT_TRUE(sent.has_value());
-}
+using brovand::test::send_job;
 
 std::uint32_t w1_for(std::uint8_t work_id, std::uint8_t solution = 0) {
     return static_cast<std::uint32_t>(work_id) << 9 | solution;

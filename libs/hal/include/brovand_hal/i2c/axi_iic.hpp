@@ -124,6 +124,10 @@ private:
     enum class Direction : std::uint8_t { Write, Read };
 
     [[nodiscard]] HalResult<const RegisterBlock*> mapping_locked();
+    // Runs `txn` on the mapping under the lock; when it fails, recovers the
+    // bus, waits 5 ms and runs it once more.
+    template <class Txn>
+    [[nodiscard]] HalResult<void> with_one_recovery(Txn txn);
     void one_time_init_locked(const RegisterBlock& regs, Direction direction);
     [[nodiscard]] HalResult<void> write_txn_locked(const RegisterBlock& regs, std::uint8_t addr,
                                                    std::span<const std::uint8_t> bytes);

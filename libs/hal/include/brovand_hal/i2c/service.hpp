@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include <brovand_common/sync/handle.hpp>
 #include <brovand_hal/error.hpp>
 #include <brovand_hal/hw_env.hpp>
 
@@ -50,89 +51,73 @@ struct ReplySlot {
     bool sender_gone = false;
     bool receiver_gone = false;
 };
+
+template <class T>
+struct ReplySenderHooks {
+    static void drop(ReplySlot<T>& slot) noexcept {
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.sender_gone = true;
+        }
+        slot.cv.notify_all();
+    }
+};
+
+template <class T>
+struct ReplyReceiverHooks {
+    static void drop(ReplySlot<T>& slot) noexcept {
+        std::lock_guard lock(slot.mutex);
+        slot.receiver_gone = true;
+        slot.value.reset();
+    }
+};
 }  // namespace detail
 
 // Sending side of a one-slot reply channel; move-only. Released without a
 // send, it tells the receiver that no reply will come.
 template <class T>
-class ReplySender {
+class ReplySender : public brovand_common::sync::detail::UniqueEnd<detail::ReplySlot<T>, detail::ReplySenderHooks<T>> {
+    using End = brovand_common::sync::detail::UniqueEnd<detail::ReplySlot<T>, detail::ReplySenderHooks<T>>;
+
 public:
-    ReplySender() = default;
-    explicit ReplySender(std::shared_ptr<detail::ReplySlot<T>> slot) : m_slot(std::move(slot)) {}
-    ReplySender(ReplySender&&) noexcept = default;
-    ReplySender& operator=(ReplySender&& other) noexcept {
-        if (this != &other) {
-            release();
-            m_slot = std::move(other.m_slot);
-        }
-        return *this;
-    }
-    ReplySender(const ReplySender&) = delete;
-    ReplySender& operator=(const ReplySender&) = delete;
-    ~ReplySender() { release(); }
+    ReplySender() : End(nullptr) {}
+    explicit ReplySender(std::shared_ptr<detail::ReplySlot<T>> slot) : End(std::move(slot)) {}
 
     // Delivers the reply; discarded when the receiver is gone.
     void send(T value) {
-        if (!m_slot) return;
+        auto& slot = this->m_state;
+        if (!slot) return;
         {
-            std::lock_guard lock(m_slot->mutex);
-            if (!m_slot->receiver_gone) m_slot->value.emplace(std::move(value));
-            m_slot->sender_gone = true;
+            std::lock_guard lock(slot->mutex);
+            if (!slot->receiver_gone) slot->value.emplace(std::move(value));
+            slot->sender_gone = true;
         }
-        m_slot->cv.notify_all();
-        m_slot.reset();
+        slot->cv.notify_all();
+        slot.reset();
     }
-
-private:
-    void release() {
-        if (!m_slot) return;
-        {
-            std::lock_guard lock(m_slot->mutex);
-            m_slot->sender_gone = true;
-        }
-        m_slot->cv.notify_all();
-        m_slot.reset();
-    }
-    std::shared_ptr<detail::ReplySlot<T>> m_slot;
 };
 
 // Receiving side; move-only.
 template <class T>
-class ReplyReceiver {
+class ReplyReceiver
+    : public brovand_common::sync::detail::UniqueEnd<detail::ReplySlot<T>, detail::ReplyReceiverHooks<T>> {
+    using End = brovand_common::sync::detail::UniqueEnd<detail::ReplySlot<T>, detail::ReplyReceiverHooks<T>>;
+
 public:
-    ReplyReceiver() = default;
-    explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot<T>> slot) : m_slot(std::move(slot)) {}
-    ReplyReceiver(ReplyReceiver&&) noexcept = default;
-    ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            m_slot = std::move(other.m_slot);
-        }
-        return *this;
-    }
-    ReplyReceiver(const ReplyReceiver&) = delete;
-    ReplyReceiver& operator=(const ReplyReceiver&) = delete;
-    ~ReplyReceiver() { release(); }
+    ReplyReceiver() : End(nullptr) {}
+    explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot<T>> slot) : End(std::move(slot)) {}
 
     // Blocks until the reply arrives; none when the sender was released
     // without replying.
     [[nodiscard]] std::optional<T> recv() {
-        if (!m_slot) return std::nullopt;
-        std::unique_lock lock(m_slot->mutex);
-        m_slot->cv.wait(lock, [this] { return m_slot->value.has_value() || m_slot->sender_gone; });
-        std::optional<T> out = std::move(m_slot->value);
-        m_slot->value.reset();
+        auto& slot = this->m_state;
+        if (!slot) return std::nullopt;
+        std::unique_lock lock(slot->mutex);
+        slot->cv.wait(lock, [&slot] { return slot->value.has_value() || slot->sender_gone; });
+        std::optional<T> out = std::move(slot->value);
+        slot->value.reset();
         return out;
     }
-
-private:
-    void release() {
-        if (!m_slot) return;
-        std::lock_guard lock(m_slot->mutex);
-        m_slot->receiver_gone = true;
-        m_slot->value.reset();
-    }
-    std::shared_ptr<detail::ReplySlot<T>> m_slot;
 };
 
 template <class T>
