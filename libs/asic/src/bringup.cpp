@@ -127,6 +127,17 @@ void enumerate(Sequence& s, std::uint8_t n) {
     s.pause(10);
 }
 
+// Every chip's block: 0xA8, MiscCtrl and three core register writes (the
+// family's two, then 0x800082AA), back to back, then `pause_ms`.
+void per_chip(Sequence& s, std::uint8_t n, std::uint32_t core1, std::uint32_t core2, unsigned pause_ms) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t a = chip_address(i, n);
+        s.write_one(a, REG_A8, 0x000701F0).write_one(a, REG_MISC_CTRL, 0xF000C100);
+        s.write_one(a, REG_CORE, core1).write_one(a, REG_CORE, core2).write_one(a, REG_CORE, 0x800082AA);
+        s.pause(pause_ms);
+    }
+}
+
 template <class Point>
 auto noter(Sequence& s, const std::function<void(Point, std::uint32_t)>& fn) {
     return [&s, &fn](Point p, std::uint32_t value = 0) {
@@ -178,12 +189,7 @@ Sequence bm1366_sequence(const Bm1366Table& t, std::uint8_t n, std::uint16_t fre
     s.write_all(REG_ANALOG_MUX, 0x00000003).pause(5).write_all(REG_IO_DRIVER, 0x02111111).pause(5);
     s.write_one(0, REG_UART_RELAY, 0x007C0003).pause(5);
     note(P::BroadcastsDone);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t a = chip_address(i, n);
-        s.write_one(a, REG_A8, 0x000701F0).write_one(a, REG_MISC_CTRL, 0xF000C100);
-        s.write_one(a, REG_CORE, 0x80008540).write_one(a, REG_CORE, 0x80008020).write_one(a, REG_CORE, 0x800082AA);
-        s.pause(t.per_chip_pause_ms);
-    }
+    per_chip(s, n, 0x80008540, 0x80008020, t.per_chip_pause_ms);
     s.pause(t.after_per_chip_ms);
     note(P::PerChipDone);
     if (t.ramp) {
@@ -257,12 +263,7 @@ Sequence bm1370_sequence(const Bm1370Table& t, std::uint8_t n, std::uint16_t fre
     all(REG_IO_DRIVER, 0x00011111);
     note(P::IoDriver, 0x00011111);
     note(P::PerChipStart);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t a = chip_address(i, n);
-        s.write_one(a, REG_A8, 0x000701F0).write_one(a, REG_MISC_CTRL, 0xF000C100);
-        s.write_one(a, REG_CORE, 0x80008B00).write_one(a, REG_CORE, 0x8000800C).write_one(a, REG_CORE, 0x800082AA);
-        s.pause(5);
-    }
+    per_chip(s, n, 0x80008B00, 0x8000800C, 5);
     note(P::PerChipDone);
     all(REG_B9, 0x00004480);
     note(P::B9First, 0x00004480);
@@ -405,12 +406,7 @@ Sequence bm1368_sequence(const Bm1368Table& t, std::uint8_t n, std::uint16_t fre
         s.pause(10);
     }
     if (t.post_broadcast_count) s.count(t.post_broadcast_count);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t a = chip_address(i, n);
-        s.write_one(a, REG_A8, 0x000701F0).write_one(a, REG_MISC_CTRL, 0xF000C100);
-        s.write_one(a, REG_CORE, 0x80008B00).write_one(a, REG_CORE, 0x80008018).write_one(a, REG_CORE, 0x800082AA);
-        s.pause(t.per_chip_pause_ms);
-    }
+    per_chip(s, n, 0x80008B00, 0x80008018, t.per_chip_pause_ms);
     s.pause(t.after_per_chip_ms);
     note(P::PerChipDone);
     s.write_all(TICKET_MASK_128.reg, TICKET_MASK_128.value);
