@@ -7,13 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <brovand_asic/bringup.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_asic/drivers/pll_search.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
 #include "chip_common.hpp"
+#include "fpga_transport.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1366 {
@@ -29,33 +32,18 @@ constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
 constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
-constexpr std::uint8_t REG_PLL0 = 0x08;
-constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
-constexpr std::uint8_t REG_TICKET_MASK = 0x14;
 constexpr std::uint8_t REG_MISC_CTRL = 0x18;
-constexpr std::uint8_t REG_FAST_UART = 0x28;
-constexpr std::uint8_t REG_UART_RELAY = 0x2C;
-constexpr std::uint8_t REG_CORE = 0x3C;
-constexpr std::uint8_t REG_ANALOG_MUX = 0x54;
-constexpr std::uint8_t REG_IO_DRIVER = 0x58;
-constexpr std::uint8_t REG_VERSION_MASK = 0xA4;
-constexpr std::uint8_t REG_A8 = 0xA8;
 
-constexpr std::uint32_t VERSION_MASK = 0x9000FFFF;
 constexpr std::uint32_t MISC_CTRL_ALL = 0xFF0FC100;
-constexpr std::uint32_t MISC_CTRL_CHIP = 0xF000C100;
-constexpr std::uint32_t FAST_UART_1M = 0x11300200;
 constexpr std::uint32_t TICKET_MASK_256 = 0x000000FF;
+
+constexpr PllSearchSpace PLL_SPACE{144, 235, PllTie::LowerVco, false};
 
 constexpr double RAMP_START_MHZ = 50.0;
 constexpr double RAMP_STEP_MHZ = 6.25;
 
 void broadcast(const Chain& chain, std::uint8_t reg, std::uint32_t value) {
     write_register(chain, CMD_WRITE_ALL, 0, reg, value);
-}
-
-void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint32_t value) {
-    write_register(chain, CMD_WRITE_ONE, chip, reg, value);
 }
 
 using detail::hex32;
@@ -66,11 +54,7 @@ std::uint16_t ramp_mhz(double x) { return brovand_common::num::saturating_cast<s
 }  // namespace
 
 std::uint32_t pll_divider_search(std::uint16_t freq_mhz) {
-    // Some setting always counts without the VCO clamp.
-    const detail::Dividers best =
-        detail::nearest_dividers(freq_mhz, false).value_or(detail::Dividers{144, 1, 1, 1, 3600.0, 3600.0});
-    const std::uint32_t range = best.vco >= 2400.0 ? 0x50000000u : 0x40000000u;
-    return range | best.fbdiv << 16 | best.refdiv << 8 | (best.post1 - 1) << 4 | (best.post2 - 1);
+    return pll0_word(drivers::pll_divider_search(freq_mhz, PLL_SPACE));
 }
 
 std::optional<std::uint16_t> frequency_for_pll_word(std::uint32_t word) {
@@ -147,92 +131,67 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
         BROVAND_INFO(TARGET, "Hot start baud reset: sent MiscCtrl at current baud — ASICs switching to default",
                      blog::field("chain_id", id), blog::text("current_baud_div", fmt::format("0x{:02X}", baud)));
     }
-    chain.common().write32(fc::BAUD_REG, fc::BAUD_115200_CLASS);
-    BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)", blog::field("chain_id", id));
-
-    for (int i = 0; i < 3; ++i) {
-        broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-        clock.sleep(milliseconds(5));
-    }
-    BROVAND_INFO(TARGET, "Version rolling enabled (0xA4 = 0x9000FFFF, sent 3x)", blog::field("chain_id", id));
-
-    broadcast(chain, REG_A8, 0x00070000);
-    clock.sleep(milliseconds(5));
-    broadcast(chain, REG_MISC_CTRL, MISC_CTRL_ALL);
-    clock.sleep(milliseconds(5));
-    BROVAND_INFO(TARGET, "MiscCtrl broadcast = 0xFF0FC100", blog::field("chain_id", id));
-
-    broadcast(chain, REG_CORE, 0x80008540);
-    clock.sleep(milliseconds(5));
-    broadcast(chain, REG_CORE, 0x80008020);
-    clock.sleep(milliseconds(5));
-    BROVAND_INFO(TARGET, "Core registers configured (0x3C: 0x80008540, 0x80008020)", blog::field("chain_id", id));
-
-    broadcast(chain, REG_TICKET_MASK, TICKET_MASK_256);
-    clock.sleep(milliseconds(5));
-    BROVAND_INFO(TARGET, "TicketMask set for difficulty 256", blog::field("chain_id", id),
-                 blog::text("mask", hex32(TICKET_MASK_256)));
-
-    broadcast(chain, REG_ANALOG_MUX, 0x00000003);
-    clock.sleep(milliseconds(5));
-    broadcast(chain, REG_IO_DRIVER, 0x02111111);
-    clock.sleep(milliseconds(5));
-    to_chip(chain, 0, REG_UART_RELAY, 0x007C0003);
-    clock.sleep(milliseconds(5));
-    BROVAND_INFO(TARGET, "Broadcast register config complete, starting per-chip init", blog::field("chain_id", id));
-
-    if (n != 0) {
-        const unsigned interval = 256 / n;
-        for (unsigned i = 0; i < n; ++i) {
-            const auto addr = static_cast<std::uint8_t>((i * interval) & 0xFF);
-            to_chip(chain, addr, REG_A8, 0x000701F0);
-            to_chip(chain, addr, REG_MISC_CTRL, MISC_CTRL_CHIP);
-            to_chip(chain, addr, REG_CORE, 0x80008540);
-            to_chip(chain, addr, REG_CORE, 0x80008020);
-            to_chip(chain, addr, REG_CORE, 0x800082AA);
-            clock.sleep(milliseconds(1));
+    bringup::Bm1366Table table = bringup::Bm1366Table::fpga();
+    if (const auto text = brovand_common::env::var(HASH_COUNTING_ENV)) table.hash_counting = parse_register_value(*text);
+    table.note = [id, n, f](bringup::Bm1366Point point, std::uint32_t value) {
+        using P = bringup::Bm1366Point;
+        switch (point) {
+            case P::HostBaud:
+                BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)", blog::field("chain_id", id));
+                break;
+            case P::VersionMask:
+                BROVAND_INFO(TARGET, "Version rolling enabled (0xA4 = 0x9000FFFF, sent 3x)",
+                             blog::field("chain_id", id));
+                break;
+            case P::MiscCtrl:
+                BROVAND_INFO(TARGET, "MiscCtrl broadcast = 0xFF0FC100", blog::field("chain_id", id));
+                break;
+            case P::CoreRegisters:
+                BROVAND_INFO(TARGET, "Core registers configured (0x3C: 0x80008540, 0x80008020)",
+                             blog::field("chain_id", id));
+                break;
+            case P::TicketMask:
+                BROVAND_INFO(TARGET, "TicketMask set for difficulty 256", blog::field("chain_id", id),
+                             blog::text("mask", hex32(TICKET_MASK_256)));
+                break;
+            case P::BroadcastsDone:
+                BROVAND_INFO(TARGET, "Broadcast register config complete, starting per-chip init",
+                             blog::field("chain_id", id));
+                break;
+            case P::PerChipDone:
+                if (n != 0) {
+                    BROVAND_INFO(TARGET, "Per-chip register configuration complete (5 registers x {} chips)", n,
+                                 blog::field("chain_id", id), blog::field("chip_count", n));
+                }
+                BROVAND_INFO(TARGET, "Starting frequency ramp: 50 MHz -> {} MHz (6.25 MHz steps)", f,
+                             blog::field("chain_id", id), blog::field("target_mhz", f));
+                break;
+            case P::PllDone:
+                BROVAND_INFO(TARGET, "Frequency ramp complete — all chips at {} MHz", f, blog::field("chain_id", id),
+                             blog::field("freq_mhz", f), blog::text("pll_reg", hex32(value)));
+                break;
+            case P::WorkTime:
+                BROVAND_INFO(TARGET, "WORK_TIME set for {} MHz, {} midstates", f, 4, blog::field("chain_id", id),
+                             blog::text("work_time", hex32(value)));
+                break;
+            case P::HashCounting:
+                BROVAND_INFO(TARGET, "Hash Counting Number set for {}-chip BM1366 chain", n,
+                             blog::field("chain_id", id), blog::field("chip_count", n),
+                             blog::text("hash_counting", hex32(value)));
+                break;
+            case P::FastUart:
+                BROVAND_INFO(TARGET, "Fast UART set to 0x11300200 — ASICs switching to 1 Mbps",
+                             blog::field("chain_id", id));
+                break;
+            case P::FastBaud:
+                BROVAND_INFO(TARGET, "FPGA baud set to ~1 Mbps (BAUD_REG=0x0B) — matches ASIC fast UART",
+                             blog::field("chain_id", id));
+                break;
         }
-        BROVAND_INFO(TARGET, "Per-chip register configuration complete (5 registers x {} chips)", n,
-                     blog::field("chain_id", id), blog::field("chip_count", n));
-    }
-
-    BROVAND_INFO(TARGET, "Starting frequency ramp: 50 MHz -> {} MHz (6.25 MHz steps)", f, blog::field("chain_id", id),
-                 blog::field("target_mhz", f));
-    for (const std::uint16_t step : frequency_ramp(f)) {
-        broadcast(chain, REG_PLL0, pll_divider_search(step));
-        clock.sleep(milliseconds(100));
-    }
-    const std::uint32_t final_word = pll_divider_search(f);
-    broadcast(chain, REG_PLL0, final_word);
-    clock.sleep(milliseconds(100));
-    BROVAND_INFO(TARGET, "Frequency ramp complete — all chips at {} MHz", f, blog::field("chain_id", id),
-                 blog::field("freq_mhz", f), blog::text("pll_reg", hex32(final_word)));
-
-    const std::uint32_t work_time = work_time_for(f);
-    chain.common().write32(fc::WORK_TIME, work_time);
-    BROVAND_INFO(TARGET, "WORK_TIME set for {} MHz, {} midstates", f, 4, blog::field("chain_id", id),
-                 blog::text("work_time", hex32(work_time)));
-
-    std::uint32_t hash_counting = hash_counting_number(chip_count);
-    if (const auto text = brovand_common::env::var(HASH_COUNTING_ENV)) {
-        if (const auto v = parse_register_value(*text)) hash_counting = *v;
-    }
-    broadcast(chain, REG_HASH_COUNTING, hash_counting);
-    clock.sleep(milliseconds(5));
-    BROVAND_INFO(TARGET, "Hash Counting Number set for {}-chip BM1366 chain", n, blog::field("chain_id", id),
-                 blog::field("chip_count", n), blog::text("hash_counting", hex32(hash_counting)));
-
-    broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    clock.sleep(milliseconds(5));
-
-    broadcast(chain, REG_FAST_UART, FAST_UART_1M);
-    clock.sleep(milliseconds(50));
-    BROVAND_INFO(TARGET, "Fast UART set to 0x11300200 — ASICs switching to 1 Mbps", blog::field("chain_id", id));
-
-    chain.common().write32(fc::BAUD_REG, fc::BAUD_1M);
-    clock.sleep(milliseconds(100));
-    BROVAND_INFO(TARGET, "FPGA baud set to ~1 Mbps (BAUD_REG=0x0B) — matches ASIC fast UART",
-                 blog::field("chain_id", id));
+    };
+    detail::FpgaTransport link(chain, CMD_WRITE_ONE, CMD_WRITE_ALL);
+    // Every step of this link succeeds.
+    (void)bringup::bm1366_sequence(table, chip_count, f).run(link, bringup::OnError::Continue);
 
     BROVAND_INFO(TARGET, "BM1366: Chain configuration complete — {} chips at {} MHz, version rolling enabled", n, f,
                  blog::field("chain_id", id), blog::field("chip_count", n), blog::field("freq_mhz", f));

@@ -7,13 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <brovand_asic/bringup.hpp>
 #include <brovand_asic/drivers/bm1366.hpp>
+#include <brovand_asic/drivers/pll_search.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
 #include "chip_common.hpp"
+#include "fpga_transport.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1368 {
@@ -30,21 +33,7 @@ constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
 constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
-constexpr std::uint8_t REG_PLL0 = 0x08;
-constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
-constexpr std::uint8_t REG_TICKET_MASK = 0x14;
-constexpr std::uint8_t REG_MISC_CTRL = 0x18;
-constexpr std::uint8_t REG_FAST_UART = 0x28;
 constexpr std::uint8_t REG_UART_RELAY = 0x2C;
-constexpr std::uint8_t REG_CORE = 0x3C;
-constexpr std::uint8_t REG_ANALOG_MUX = 0x54;
-constexpr std::uint8_t REG_IO_DRIVER = 0x58;
-constexpr std::uint8_t REG_VERSION_MASK = 0xA4;
-constexpr std::uint8_t REG_A8 = 0xA8;
-
-constexpr std::uint32_t VERSION_MASK = 0x9000FFFF;
-constexpr std::uint32_t TICKET_MASK_128 = 0x0000007F;
-constexpr std::uint32_t HASH_COUNTING = 0x000015A4;
 
 // Every entry runs at refdiv 2.
 struct TableEntry {
@@ -71,14 +60,6 @@ constexpr std::array<TableEntry, 68> TABLE = {{
     {46250, 185, 5, 1}, {46875, 225, 6, 1}, {47500, 190, 5, 1},
 }};
 
-void broadcast(const Chain& chain, std::uint8_t reg, std::uint32_t value) {
-    write_register(chain, CMD_WRITE_ALL, 0, reg, value);
-}
-
-void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint32_t value) {
-    write_register(chain, CMD_WRITE_ONE, chip, reg, value);
-}
-
 using detail::hex32;
 
 PllParams params_of(const TableEntry& e) {
@@ -95,12 +76,10 @@ std::optional<PllParams> table_entry(std::uint16_t centi_mhz) {
 std::uint16_t centi_u16(double v) { return brovand_common::num::saturating_cast<std::uint16_t>(std::round(v)); }
 
 PllParams search(double target) {
-    // Both ranges always hold candidates (the clamp keeps fbdiv 160..235 at
-    // refdiv 2).
-    const auto best = detail::nearest_dividers(target, detail::env_switch_on(JIG_VCO_CLAMP_ENV));
-    if (!best) return PllParams{144, 1, 1, 1, 3600.0};
-    return PllParams{static_cast<std::uint8_t>(best->fbdiv), static_cast<std::uint8_t>(best->refdiv),
-                     static_cast<std::uint8_t>(best->post1), static_cast<std::uint8_t>(best->post2), best->output};
+    const PllSearchSpace space{144, 235, PllTie::LowerVco, detail::env_switch_on(JIG_VCO_CLAMP_ENV)};
+    const PllDividers best = pll_divider_search(target, space);
+    return PllParams{static_cast<std::uint8_t>(best.fbdiv), static_cast<std::uint8_t>(best.refdiv),
+                     static_cast<std::uint8_t>(best.post1), static_cast<std::uint8_t>(best.post2), best.output};
 }
 
 std::optional<std::uint32_t> fast_uart_override() {
@@ -161,88 +140,76 @@ std::uint32_t work_time_for(std::uint8_t chip_count) {
 AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_count, std::uint16_t freq_mhz) const {
     const unsigned id = chain.chain_id();
     const unsigned n = chip_count;
-    brovand_hal::HwClock& clock = chain.clock();
     BROVAND_INFO(TARGET, "BM1368: Configuring {} chips at {} MHz", n, freq_mhz, blog::field("chain_id", id),
                  blog::field("chip_count", n), blog::field("freq_mhz", freq_mhz));
 
-    chain.common().write32(fc::BAUD_REG, fc::BAUD_115200_CLASS);
-    BROVAND_DEBUG(TARGET, "FPGA baud set to 115200", blog::field("chain_id", id));
-
-    broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    BROVAND_DEBUG(TARGET, "Version mask set (x4)", blog::field("chain_id", id),
-                  blog::text("value", hex32(VERSION_MASK)));
-    for (int i = 0; i < 3; ++i) broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    clock.sleep(milliseconds(10));
-
-    struct Broadcast {
-        std::uint8_t reg;
-        std::uint32_t value;
-        std::string_view label;
-    };
-    static constexpr Broadcast CONFIG[] = {
-        {REG_A8, 0x00070000, "Reg 0xA8"},           {REG_MISC_CTRL, 0xFF0FC100, "MiscCtrl"},
-        {REG_CORE, 0x80008B00, "CoreRegCtrl[1]"},   {REG_CORE, 0x80008018, "CoreRegCtrl[2]"},
-        {REG_TICKET_MASK, TICKET_MASK_128, "TicketMask init"}, {REG_ANALOG_MUX, 0x00000003, "AnalogMux"},
-        {REG_IO_DRIVER, 0x02111111, "IODriver"},
-    };
-    for (const Broadcast& b : CONFIG) {
-        broadcast(chain, b.reg, b.value);
-        BROVAND_DEBUG(TARGET, "{} = 0x{:08X}", b.label, b.value, blog::field("chain_id", id));
-    }
-
-    to_chip(chain, 0, REG_UART_RELAY, 0x007C0003);
-    BROVAND_DEBUG(TARGET, "UARTRelay = 0x{:08X} on reg 0x{:02X}", 0x007C0003u, REG_UART_RELAY,
-                  blog::field("chain_id", id));
-    clock.sleep(milliseconds(10));
-
-    if (n != 0) {
-        const unsigned interval = 256 / n;
-        for (unsigned i = 0; i < n; ++i) {
-            const auto addr = static_cast<std::uint8_t>((i * interval) % 256);
-            to_chip(chain, addr, REG_A8, 0x000701F0);
-            to_chip(chain, addr, REG_MISC_CTRL, 0xF000C100);
-            to_chip(chain, addr, REG_CORE, 0x80008B00);
-            to_chip(chain, addr, REG_CORE, 0x80008018);
-            to_chip(chain, addr, REG_CORE, 0x800082AA);
-            if (n > 1) clock.sleep(milliseconds(5));
+    bringup::Bm1368Table table = bringup::Bm1368Table::fpga(chip_count);
+    table.fast_uart = fast_uart_override().value_or(DEFAULT_FAST_UART);
+    table.note = [id, n, freq_mhz](bringup::Bm1368Point point, std::uint32_t value, std::uint32_t detail) {
+        using P = bringup::Bm1368Point;
+        static constexpr std::string_view LABELS[] = {"Reg 0xA8",        "MiscCtrl",  "CoreRegCtrl[1]", "CoreRegCtrl[2]",
+                                                      "TicketMask init", "AnalogMux", "IODriver"};
+        switch (point) {
+            case P::HostBaud:
+                BROVAND_DEBUG(TARGET, "FPGA baud set to 115200", blog::field("chain_id", id));
+                break;
+            case P::VersionMask:
+                if (detail == 1) {
+                    BROVAND_DEBUG(TARGET, "Version mask set (x4)", blog::field("chain_id", id),
+                                  blog::text("value", hex32(value)));
+                }
+                break;
+            case P::Broadcast:
+                BROVAND_DEBUG(TARGET, "{} = 0x{:08X}", LABELS[detail % std::size(LABELS)], value,
+                              blog::field("chain_id", id));
+                break;
+            case P::RelayWritten:
+                BROVAND_DEBUG(TARGET, "UARTRelay = 0x{:08X} on reg 0x{:02X}", value, REG_UART_RELAY,
+                              blog::field("chain_id", id));
+                break;
+            case P::PerChipDone:
+                BROVAND_INFO(TARGET, "Per-chip init complete for {} chips", n, blog::field("chain_id", id));
+                break;
+            case P::TicketMask:
+                BROVAND_INFO(TARGET, "TicketMask set to difficulty {} (mask=0x{:08X})", 128, value,
+                             blog::field("chain_id", id), blog::text("mask", hex32(value)));
+                break;
+            case P::RampStep:
+                BROVAND_DEBUG(TARGET, "PLL ramp step {}.{:02} MHz", detail / 100, detail % 100,
+                              blog::field("chain_id", id), blog::text("pll_reg", hex32(value)));
+                break;
+            case P::FastUart:
+                BROVAND_INFO(TARGET, "FastUART = 0x{:08X} ({})", value,
+                             value == DEFAULT_FAST_UART
+                                 ? std::string_view("1 Mbaud default")
+                                 : std::string_view("operator override (3 Mbaud capability; FPGA/host baud unchanged "
+                                                    "— flagged followup)"),
+                             blog::field("chain_id", id), blog::text("fast_uart", hex32(value)));
+                break;
+            case P::FastBaud:
+                BROVAND_INFO(TARGET, "FPGA baud upgraded to 1.5M (BAUD_REG=0x07)", blog::field("chain_id", id));
+                break;
+            case P::HashCounting:
+                BROVAND_DEBUG(TARGET, "HashCounting = 0x{:08X}", value, blog::field("chain_id", id));
+                break;
+            case P::FinalVersionMask:
+                BROVAND_DEBUG(TARGET, "Final version mask = 0x{:08X}", value, blog::field("chain_id", id));
+                break;
+            case P::WorkTime:
+                BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, freq_mhz, blog::field("chain_id", id),
+                             blog::text("work_time", hex32(value)));
+                break;
+            case P::Inactive:
+            case P::AddressesDone:
+            case P::BroadcastsApplied:
+            case P::Repeat:
+            case P::PllDone:
+                break;
         }
-    }
-    BROVAND_INFO(TARGET, "Per-chip init complete for {} chips", n, blog::field("chain_id", id));
-
-    broadcast(chain, REG_TICKET_MASK, TICKET_MASK_128);
-    BROVAND_INFO(TARGET, "TicketMask set to difficulty {} (mask=0x{:08X})", 128, TICKET_MASK_128,
-                 blog::field("chain_id", id), blog::text("mask", hex32(TICKET_MASK_128)));
-
-    for (const RampStep& step : frequency_ramp(freq_mhz)) {
-        broadcast(chain, REG_PLL0, step.word);
-        clock.sleep(milliseconds(10));
-        BROVAND_DEBUG(TARGET, "PLL ramp step {}.{:02} MHz", step.centi_mhz / 100, step.centi_mhz % 100,
-                      blog::field("chain_id", id), blog::text("pll_reg", hex32(step.word)));
-    }
-
-    const std::uint32_t fast_uart = fast_uart_override().value_or(DEFAULT_FAST_UART);
-    broadcast(chain, REG_FAST_UART, fast_uart);
-    BROVAND_INFO(TARGET, "FastUART = 0x{:08X} ({})", fast_uart,
-                 fast_uart == DEFAULT_FAST_UART
-                     ? std::string_view("1 Mbaud default")
-                     : std::string_view(
-                           "operator override (3 Mbaud capability; FPGA/host baud unchanged — flagged followup)"),
-                 blog::field("chain_id", id), blog::text("fast_uart", hex32(fast_uart)));
-
-    // The FPGA's divisor is fixed whatever the chips were told.
-    chain.common().write32(fc::BAUD_REG, fc::BAUD_1_5625M);
-    BROVAND_INFO(TARGET, "FPGA baud upgraded to 1.5M (BAUD_REG=0x07)", blog::field("chain_id", id));
-    clock.sleep(milliseconds(100));
-
-    broadcast(chain, REG_HASH_COUNTING, HASH_COUNTING);
-    BROVAND_DEBUG(TARGET, "HashCounting = 0x{:08X}", HASH_COUNTING, blog::field("chain_id", id));
-    broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    BROVAND_DEBUG(TARGET, "Final version mask = 0x{:08X}", VERSION_MASK, blog::field("chain_id", id));
-
-    const std::uint32_t work_time = work_time_for(chip_count);
-    chain.common().write32(fc::WORK_TIME, work_time);
-    BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, freq_mhz, blog::field("chain_id", id),
-                 blog::text("work_time", hex32(work_time)));
+    };
+    detail::FpgaTransport link(chain, CMD_WRITE_ONE, CMD_WRITE_ALL);
+    // Every step of this link succeeds.
+    (void)bringup::bm1368_sequence(table, chip_count, freq_mhz).run(link, bringup::OnError::Continue);
 
     BROVAND_INFO(TARGET, "BM1368: Chain configuration complete — {} chips at {} MHz", n, freq_mhz,
                  blog::field("chain_id", id), blog::field("chip_count", n), blog::field("freq_mhz", freq_mhz));

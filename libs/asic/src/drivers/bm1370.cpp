@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <brovand_asic/bringup.hpp>
+#include <brovand_asic/drivers/pll_search.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
 #include "chip_common.hpp"
+#include "fpga_transport.hpp"
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1370 {
@@ -25,25 +28,6 @@ constexpr std::uint8_t CMD_WRITE_ONE = 0x48;
 constexpr std::uint8_t CMD_WRITE_ALL = 0x58;
 constexpr detail::WriteCommands COMMANDS{CMD_WRITE_ONE, CMD_WRITE_ALL};
 
-constexpr std::uint8_t REG_PLL0 = 0x08;
-constexpr std::uint8_t REG_HASH_COUNTING = 0x10;
-constexpr std::uint8_t REG_TICKET_MASK = 0x14;
-constexpr std::uint8_t REG_MISC_CTRL = 0x18;
-constexpr std::uint8_t REG_FAST_UART = 0x28;
-constexpr std::uint8_t REG_CORE = 0x3C;
-constexpr std::uint8_t REG_ANALOG_MUX = 0x54;
-constexpr std::uint8_t REG_IO_DRIVER = 0x58;
-constexpr std::uint8_t REG_VERSION_MASK = 0xA4;
-constexpr std::uint8_t REG_A8 = 0xA8;
-constexpr std::uint8_t REG_B9 = 0xB9;
-
-constexpr std::uint32_t VERSION_MASK = 0x9000FFFF;
-constexpr std::uint32_t MISC_CTRL = 0xF000C100;
-constexpr std::uint32_t TICKET_MASK_256 = 0x000000FF;
-constexpr std::uint32_t FAST_UART_1M = 0x11300200;
-constexpr std::uint32_t HASH_COUNTING = 0x00001EB5;
-constexpr std::uint32_t REG_B9_VALUE = 0x00004480;
-
 constexpr double RAMP_START_MHZ = 56.25;
 constexpr double RAMP_STEP_MHZ = 6.25;
 constexpr unsigned RAMP_DELAY_MS = 100;
@@ -57,52 +41,15 @@ std::uint32_t le_word(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Broadcasts one register and waits the programme's 10 ms.
-void broadcast(const Chain& chain, std::uint8_t reg, std::uint32_t value) {
-    write_register(chain, CMD_WRITE_ALL, 0, reg, value);
-    chain.clock().sleep(milliseconds(10));
-}
-
-void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint32_t value) {
-    write_register(chain, CMD_WRITE_ONE, chip, reg, value);
-}
-
 }  // namespace
 
 std::atomic<bool>& process_first_work_flag() { return g_first_work_logged; }
 
 PllConfig pll_search(double target_mhz) {
-    const bool clamp = detail::env_switch_on(JIG_VCO_CLAMP_ENV);
-    double best_error = std::numeric_limits<double>::max();
-    double best_vco = std::numeric_limits<double>::max();
-    unsigned fbdiv_best = 160;
-    unsigned refdiv_best = 1;
-    unsigned post1_best = 1;
-    unsigned post2_best = 1;
-    for (unsigned refdiv = 1; refdiv <= 2; ++refdiv) {
-        for (unsigned post1 = 1; post1 <= 7; ++post1) {
-            for (unsigned post2 = 1; post2 <= post1; ++post2) {
-                for (unsigned fbdiv = 160; fbdiv <= 239; ++fbdiv) {
-                    const double vco = 25.0 * fbdiv / refdiv;
-                    if (clamp && (vco < 2000.0 || vco > 3200.0)) continue;
-                    const double error = std::abs(vco / static_cast<double>(post1 * post2) - target_mhz);
-                    if (error < best_error || (error == best_error && vco < best_vco)) {
-                        best_error = error;
-                        best_vco = vco;
-                        fbdiv_best = fbdiv;
-                        refdiv_best = refdiv;
-                        post1_best = post1;
-                        post2_best = post2;
-                    }
-                }
-            }
-        }
-    }
-    const std::uint32_t flag = best_vco >= 2400.0 ? 0x50 : 0x40;
-    const std::uint32_t word =
-        flag << 24 | fbdiv_best << 16 | refdiv_best << 8 | (post1_best - 1) << 4 | (post2_best - 1);
-    return PllConfig{word, static_cast<std::uint16_t>(fbdiv_best), static_cast<std::uint8_t>(refdiv_best),
-                     static_cast<std::uint8_t>(post1_best), static_cast<std::uint8_t>(post2_best)};
+    const PllSearchSpace space{160, 239, PllTie::LowerVco, detail::env_switch_on(JIG_VCO_CLAMP_ENV)};
+    const PllDividers best = pll_divider_search(target_mhz, space);
+    return PllConfig{pll0_word(best), static_cast<std::uint16_t>(best.fbdiv), static_cast<std::uint8_t>(best.refdiv),
+                     static_cast<std::uint8_t>(best.post1), static_cast<std::uint8_t>(best.post2)};
 }
 
 std::optional<std::uint16_t> frequency_for_pll_word(std::uint32_t word) {
@@ -142,96 +89,104 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
     const unsigned id = chain.chain_id();
     const unsigned n = chip_count;
     const std::uint16_t f = freq_mhz;
-    brovand_hal::HwClock& clock = chain.clock();
     BROVAND_INFO(TARGET, "BM1370: Initializing chain — {} chips, target {} MHz", n, f, blog::field("chain_id", id),
                  blog::field("chip_count", n), blog::field("freq_mhz", f));
 
-    chain.common().write32(fc::BAUD_REG, fc::BAUD_115200_CLASS);
-    BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)", blog::field("chain_id", id));
-
-    // ---- register programme ----
-    for (unsigned k = 1; k <= 3; ++k) {
-        broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-        BROVAND_DEBUG(TARGET, "Version mask write {}/3", k, blog::field("chain_id", id));
-    }
-    broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    BROVAND_DEBUG(TARGET, "Version mask write 4/4", blog::field("chain_id", id));
-    broadcast(chain, REG_A8, 0x00070000);
-    BROVAND_DEBUG(TARGET, "Reg_A8 broadcast", blog::field("chain_id", id), blog::text("value", hex32(0x00070000)));
-    broadcast(chain, REG_MISC_CTRL, MISC_CTRL);
-    BROVAND_DEBUG(TARGET, "Misc Control broadcast", blog::field("chain_id", id), blog::text("value", hex32(MISC_CTRL)));
-    broadcast(chain, REG_CORE, 0x80008B00);
-    BROVAND_DEBUG(TARGET, "Core Register Control #1 (broadcast)", blog::field("chain_id", id),
-                  blog::text("value", hex32(0x80008B00)));
-    broadcast(chain, REG_CORE, 0x8000800C);
-    BROVAND_DEBUG(TARGET, "Core Register Control #2 (broadcast, BM1370-specific 0x800C)", blog::field("chain_id", id),
-                  blog::text("value", hex32(0x8000800C)));
-    broadcast(chain, REG_TICKET_MASK, TICKET_MASK_256);
-    BROVAND_INFO(TARGET, "Ticket Mask set (difficulty {})", 256, blog::field("chain_id", id),
-                 blog::field("difficulty", 256u), blog::text("mask", hex32(TICKET_MASK_256)));
-    broadcast(chain, REG_IO_DRIVER, 0x00011111);
-    BROVAND_DEBUG(TARGET, "IO Driver Strength", blog::field("chain_id", id), blog::text("value", hex32(0x00011111)));
-
-    const unsigned interval = n == 0 ? 256 : 256 / n;
-    BROVAND_INFO(TARGET, "Starting per-chip init for {} chips (addr_interval={})", n, interval,
-                 blog::field("chain_id", id), blog::field("chip_count", n));
-    for (unsigned i = 0; i < n; ++i) {
-        const auto addr = static_cast<std::uint8_t>((i * interval) % 256);
-        to_chip(chain, addr, REG_A8, 0x000701F0);
-        to_chip(chain, addr, REG_MISC_CTRL, MISC_CTRL);
-        to_chip(chain, addr, REG_CORE, 0x80008B00);
-        to_chip(chain, addr, REG_CORE, 0x8000800C);
-        to_chip(chain, addr, REG_CORE, 0x800082AA);
-        clock.sleep(milliseconds(5));
-    }
-    BROVAND_INFO(TARGET, "Per-chip init complete for {} chips", n, blog::field("chain_id", id));
-
-    broadcast(chain, REG_B9, REG_B9_VALUE);
-    BROVAND_DEBUG(TARGET, "Register 0xB9 write #1 (BM1370-specific)", blog::field("chain_id", id),
-                  blog::text("value", hex32(REG_B9_VALUE)));
-    broadcast(chain, REG_ANALOG_MUX, 0x00000002);
-    BROVAND_DEBUG(TARGET, "Analog Mux Control (0x02, BM1370-specific)", blog::field("chain_id", id),
-                  blog::text("value", hex32(0x00000002)));
-    broadcast(chain, REG_B9, REG_B9_VALUE);
-    BROVAND_DEBUG(TARGET, "Register 0xB9 write #2 (BM1370-specific, duplicate)", blog::field("chain_id", id),
-                  blog::text("value", hex32(REG_B9_VALUE)));
-    broadcast(chain, REG_CORE, 0x80008DEE);
-    BROVAND_DEBUG(TARGET, "Core Register Control extra (0x80008DEE, BM1370-only)", blog::field("chain_id", id),
-                  blog::text("value", hex32(0x80008DEE)));
-
-    BROVAND_INFO(TARGET, "Starting frequency ramp: {:.2f} MHz -> {} MHz ({:.2f} MHz steps, {}ms delay)",
-                 RAMP_START_MHZ, f, RAMP_STEP_MHZ, RAMP_DELAY_MS, blog::field("chain_id", id),
-                 blog::field("target_mhz", f));
-    for (const RampStep& step : frequency_ramp(f)) {
-        write_register(chain, CMD_WRITE_ALL, 0, REG_PLL0, step.word);
-        clock.sleep(milliseconds(RAMP_DELAY_MS));
-    }
-    const PllConfig target = pll_search(f);
-    const double actual = 25.0 * target.fbdiv / static_cast<double>(target.refdiv * target.post1 * target.post2);
-    BROVAND_INFO(TARGET, "Frequency ramp complete — target {} MHz, actual {:.2f} MHz", f, actual,
-                 blog::field("chain_id", id), blog::field("target_mhz", f), blog::field("actual_mhz", actual));
-
-    broadcast(chain, REG_HASH_COUNTING, HASH_COUNTING);
-    BROVAND_INFO(TARGET, "Hash Counting Number set (S21 Pro stock default)", blog::field("chain_id", id),
-                 blog::text("value", hex32(HASH_COUNTING)));
-    broadcast(chain, REG_VERSION_MASK, VERSION_MASK);
-    BROVAND_DEBUG(TARGET, "Final version mask set", blog::field("chain_id", id));
-    // ---- end of the register programme ----
-
-    const std::uint32_t work_time = work_time_for(chip_count);
-    chain.common().write32(fc::WORK_TIME, work_time);
-    BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, f, blog::field("chain_id", id),
-                 blog::text("work_time", hex32(work_time)));
-
-    write_register(chain, CMD_WRITE_ALL, 0, REG_FAST_UART, FAST_UART_1M);
-    clock.sleep(milliseconds(100));
-    BROVAND_INFO(TARGET, "FAST_UART set to 1 Mbps on all chips", blog::field("chain_id", id),
-                 blog::text("value", hex32(FAST_UART_1M)));
-
-    chain.common().write32(fc::BAUD_REG, fc::BAUD_1M);
-    clock.sleep(milliseconds(100));
-    BROVAND_INFO(TARGET, "FPGA baud set to 1 Mbps (BAUD_REG=0x{:02X})", fc::BAUD_1M, blog::field("chain_id", id),
-                 blog::text("baud_reg", fmt::format("0x{:02X}", fc::BAUD_1M)));
+    bringup::Bm1370Table table = bringup::Bm1370Table::fpga();
+    table.note = [id, n, f](bringup::Bm1370Point point, std::uint32_t value) {
+        using P = bringup::Bm1370Point;
+        const auto field = [id] { return blog::field("chain_id", id); };
+        switch (point) {
+            case P::HostBaud:
+                BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)", field());
+                break;
+            case P::VersionMask:
+                if (value <= 3) {
+                    BROVAND_DEBUG(TARGET, "Version mask write {}/3", value, field());
+                } else {
+                    BROVAND_DEBUG(TARGET, "Version mask write 4/4", field());
+                }
+                break;
+            case P::RegA8:
+                BROVAND_DEBUG(TARGET, "Reg_A8 broadcast", field(), blog::text("value", hex32(value)));
+                break;
+            case P::MiscCtrl:
+                BROVAND_DEBUG(TARGET, "Misc Control broadcast", field(), blog::text("value", hex32(value)));
+                break;
+            case P::Core1:
+                BROVAND_DEBUG(TARGET, "Core Register Control #1 (broadcast)", field(), blog::text("value", hex32(value)));
+                break;
+            case P::Core2:
+                BROVAND_DEBUG(TARGET, "Core Register Control #2 (broadcast, BM1370-specific 0x800C)", field(),
+                              blog::text("value", hex32(value)));
+                break;
+            case P::TicketMask:
+                BROVAND_INFO(TARGET, "Ticket Mask set (difficulty {})", 256, field(), blog::field("difficulty", 256u),
+                             blog::text("mask", hex32(value)));
+                break;
+            case P::IoDriver:
+                BROVAND_DEBUG(TARGET, "IO Driver Strength", field(), blog::text("value", hex32(value)));
+                break;
+            case P::PerChipStart: {
+                const unsigned interval = n == 0 ? 256 : 256 / n;
+                BROVAND_INFO(TARGET, "Starting per-chip init for {} chips (addr_interval={})", n, interval, field(),
+                             blog::field("chip_count", n));
+                break;
+            }
+            case P::PerChipDone:
+                BROVAND_INFO(TARGET, "Per-chip init complete for {} chips", n, field());
+                break;
+            case P::B9First:
+                BROVAND_DEBUG(TARGET, "Register 0xB9 write #1 (BM1370-specific)", field(),
+                              blog::text("value", hex32(value)));
+                break;
+            case P::AnalogMux:
+                BROVAND_DEBUG(TARGET, "Analog Mux Control (0x02, BM1370-specific)", field(),
+                              blog::text("value", hex32(value)));
+                break;
+            case P::B9Second:
+                BROVAND_DEBUG(TARGET, "Register 0xB9 write #2 (BM1370-specific, duplicate)", field(),
+                              blog::text("value", hex32(value)));
+                break;
+            case P::CoreExtra:
+                BROVAND_DEBUG(TARGET, "Core Register Control extra (0x80008DEE, BM1370-only)", field(),
+                              blog::text("value", hex32(value)));
+                break;
+            case P::RampStart:
+                BROVAND_INFO(TARGET, "Starting frequency ramp: {:.2f} MHz -> {} MHz ({:.2f} MHz steps, {}ms delay)",
+                             RAMP_START_MHZ, f, RAMP_STEP_MHZ, RAMP_DELAY_MS, field(), blog::field("target_mhz", f));
+                break;
+            case P::PllDone: {
+                const PllConfig target = pll_search(f);
+                const double actual =
+                    25.0 * target.fbdiv / static_cast<double>(target.refdiv * target.post1 * target.post2);
+                BROVAND_INFO(TARGET, "Frequency ramp complete — target {} MHz, actual {:.2f} MHz", f, actual, field(),
+                             blog::field("target_mhz", f), blog::field("actual_mhz", actual));
+                break;
+            }
+            case P::HashCounting:
+                BROVAND_INFO(TARGET, "Hash Counting Number set (S21 Pro stock default)", field(),
+                             blog::text("value", hex32(value)));
+                break;
+            case P::FinalVersionMask:
+                BROVAND_DEBUG(TARGET, "Final version mask set", field());
+                break;
+            case P::WorkTime:
+                BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, f, field(),
+                             blog::text("work_time", hex32(value)));
+                break;
+            case P::FastUart:
+                BROVAND_INFO(TARGET, "FAST_UART set to 1 Mbps on all chips", field(), blog::text("value", hex32(value)));
+                break;
+            case P::FastBaud:
+                BROVAND_INFO(TARGET, "FPGA baud set to 1 Mbps (BAUD_REG=0x{:02X})", value, field(),
+                             blog::text("baud_reg", fmt::format("0x{:02X}", value)));
+                break;
+        }
+    };
+    detail::FpgaTransport link(chain, CMD_WRITE_ONE, CMD_WRITE_ALL);
+    // Every step of this link succeeds.
+    (void)bringup::bm1370_sequence(table, chip_count, f).run(link, bringup::OnError::Continue);
 
     BROVAND_INFO(TARGET, "BM1370: Chain init complete — {} chips at {} MHz, 1 Mbps baud", n, f,
                  blog::field("chain_id", id), blog::field("chip_count", n), blog::field("freq_mhz", f));

@@ -48,32 +48,6 @@ AsicResult<std::optional<std::uint16_t>> read_back_frequency(const Chain& chain,
         fmt::format("{} PLL0 readback 0x{:08X} did not map to a known frequency", family, *last)));
 }
 
-std::optional<Dividers> nearest_dividers(double target, bool vco_clamp) {
-    std::optional<Dividers> best;
-    double best_error = 0;
-    for (unsigned refdiv = vco_clamp ? 2 : 1; refdiv <= 2; ++refdiv) {
-        for (unsigned post1 = 1; post1 <= 7; ++post1) {
-            for (unsigned post2 = 1; post2 <= post1; ++post2) {
-                for (unsigned fbdiv = 144; fbdiv <= 235; ++fbdiv) {
-                    const double vco = 25.0 * fbdiv / refdiv;
-                    if (vco_clamp && (vco < 2000.0 || vco > 3200.0)) continue;
-                    const double output = 25.0 * fbdiv / static_cast<double>(refdiv * post1 * post2);
-                    const double error = std::abs(output - target);
-                    bool take = !best || error < best_error;
-                    if (!take && error == best_error) {
-                        take = vco < best->vco || (vco == best->vco && post1 * post2 < best->post1 * best->post2);
-                    }
-                    if (take) {
-                        best = Dividers{fbdiv, refdiv, post1, post2, vco, output};
-                        best_error = error;
-                    }
-                }
-            }
-        }
-    }
-    return best;
-}
-
 std::uint32_t banded_hash_counting_number(std::uint8_t chip_count) {
     if (chip_count <= 8) return 0xFFFFFF1F;
     if (chip_count <= 16) return 0xFFFFFF0F;

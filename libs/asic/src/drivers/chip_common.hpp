@@ -107,22 +107,6 @@ template <class Row>
     return std::nullopt;
 }
 
-// A PLL0 divider set and what it runs at from the 25 MHz reference.
-struct Dividers {
-    unsigned fbdiv = 0;
-    unsigned refdiv = 0;
-    unsigned post1 = 0;
-    unsigned post2 = 0;
-    double vco = 0.0;
-    double output = 0.0;
-};
-
-// The divider set over refdiv 1..2, post1 1..7, post2 1..post1 and fbdiv
-// 144..235 whose output is nearest `target` MHz; exact ties go to the lower
-// VCO, then to the smaller post1 x post2. With `vco_clamp`, only refdiv 2
-// and VCOs of 2000..3200 MHz count. None when nothing counts.
-[[nodiscard]] std::optional<Dividers> nearest_dividers(double target, bool vco_clamp);
-
 // Hash Counting Number of the chains that size it by chip-count bands.
 [[nodiscard]] std::uint32_t banded_hash_counting_number(std::uint8_t chip_count);
 

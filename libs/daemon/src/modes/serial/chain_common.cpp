@@ -1,5 +1,6 @@
 #include <brovand/modes/serial/chain_common.hpp>
 
+#include <brovand/modes/serial/probes.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/log.hpp>
 
@@ -98,6 +99,45 @@ brovand_hal::HalResult<void> set_chip_address(brovand_hal::serial_chain::SerialC
 brovand_hal::HalResult<void> chain_inactive(brovand_hal::serial_chain::SerialChainBackend& link) {
     constexpr std::array<std::uint8_t, 4> payload = {0x53, 0x05, 0x00, 0x00};
     return link.send_command(payload);
+}
+
+namespace {
+
+brovand_common::Status link_status(brovand_hal::HalResult<void> sent) {
+    if (!sent) return std::unexpected(brovand_common::Error(sent.error().to_string()));
+    return {};
+}
+
+}  // namespace
+
+brovand_common::Status UartTransport::write_all(std::uint8_t reg, std::uint32_t value) {
+    return link_status(m_link.write_register_all(reg, value));
+}
+
+brovand_common::Status UartTransport::write_one(std::uint8_t addr, std::uint8_t reg, std::uint32_t value) {
+    return link_status(write_register_one(m_link, addr, reg, value));
+}
+
+brovand_common::Status UartTransport::chain_inactive() { return link_status(serial_mining::chain_inactive(m_link)); }
+
+brovand_common::Status UartTransport::set_address(std::uint8_t addr) {
+    return link_status(set_chip_address(m_link, addr));
+}
+
+brovand_common::Status UartTransport::host_baud(std::uint32_t /*divisor*/) {
+    return brovand_common::fail("a chain UART has no host baud divisor step");
+}
+
+brovand_common::Status UartTransport::work_time(std::uint32_t /*value*/) {
+    return brovand_common::fail("a chain UART has no work time register");
+}
+
+void UartTransport::pause(std::chrono::milliseconds duration) { m_env.clock->sleep(duration); }
+
+brovand_common::Result<std::size_t> UartTransport::count() {
+    auto answered = get_address_probe(m_env, m_link);
+    if (!answered) return std::unexpected(brovand_common::Error(answered.error().to_string()));
+    return *answered;
 }
 
 }  // namespace brovand::serial_mining

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include <brovand_asic/bringup.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
@@ -50,5 +51,28 @@ struct PllEntry {
                                                             std::uint8_t addr);
 // 53 05 00 00.
 [[nodiscard]] brovand_hal::HalResult<void> chain_inactive(brovand_hal::serial_chain::SerialChainBackend& link);
+
+// The bring-up steps on a chain UART: 51/41 register writes, 53 chain
+// inactive, 40 set address, the GetAddress probe as the count, pauses on the
+// environment's clock. A transport error carries the link's text. There is
+// no host-side baud divisor or work time on this link: those steps fail.
+class UartTransport final : public brovand_asic::bringup::Transport {
+public:
+    UartTransport(const brovand_hal::HwEnv& env, brovand_hal::serial_chain::SerialChainBackend& link)
+        : m_env(env), m_link(link) {}
+
+    brovand_common::Status write_all(std::uint8_t reg, std::uint32_t value) override;
+    brovand_common::Status write_one(std::uint8_t addr, std::uint8_t reg, std::uint32_t value) override;
+    brovand_common::Status chain_inactive() override;
+    brovand_common::Status set_address(std::uint8_t addr) override;
+    brovand_common::Status host_baud(std::uint32_t divisor) override;
+    brovand_common::Status work_time(std::uint32_t value) override;
+    void pause(std::chrono::milliseconds duration) override;
+    brovand_common::Result<std::size_t> count() override;
+
+private:
+    const brovand_hal::HwEnv& m_env;
+    brovand_hal::serial_chain::SerialChainBackend& m_link;
+};
 
 }  // namespace brovand::serial_mining
