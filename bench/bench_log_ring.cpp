@@ -2,9 +2,9 @@
 // written to standard output (here /dev/null) and appended to the persistent
 // log ring on tmpfs, cursor rewrite included. Every line of the daemon pays
 // this under the ring's lock. Goal: at most 30 us per line (counter
-// "us_per_line", wall time: the line's cost is mostly system calls), not
-// reached yet and so reported, not enforced. The program exits nonzero when
-// the ring cannot be opened or a line does not reach it.
+// "us_per_line", wall time: the line's cost is mostly system calls). The
+// program exits nonzero when the goal is missed, the ring cannot be opened
+// or a line does not reach it.
 
 #include <benchmark/benchmark.h>
 
@@ -75,9 +75,7 @@ void BM_LineToStdoutAndRing(benchmark::State& state) {
         ++accepted;
     }
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    bench_goal::at_most_reported(state, "us_per_line", took.count() / static_cast<double>(state.iterations()), 30.0,
-                                 "each line opens and closes its ring file and rewrites the cursor through a "
-                                 "temporary file and rename");
+    bench_goal::at_most(state, "us_per_line", took.count() / static_cast<double>(state.iterations()), 30.0);
 
     blog::test_support::exchange_scoped_subscriber(previous);
     const std::uint64_t expected = static_cast<std::uint64_t>(state.iterations());

@@ -4,8 +4,8 @@
 // Nonce path: one chip reply decoded, its slot's newest work taken, the
 // rolled version rebuilt, the header assembled and checked against the pool
 // target, and the duplicate check. Goal: at most 1.3 x the header check
-// alone (counter "path_per_check"; not reached yet, so reported and not
-// enforced), and no allocation per nonce. Every reply meets the (open) target,
+// alone (counter "path_per_check"; reached only within the spread of the
+// host's load, so reported and not enforced), and no allocation per nonce. Every reply meets the (open) target,
 // so each one reaches the duplicate set; one new work per reply keeps the
 // set's generations moving as on a chain.
 //
@@ -131,8 +131,9 @@ void BM_NoncePath(benchmark::State& state) {
         alloc_counter::fail_run(state, "the nonce path allocated");
     }
     bench_goal::at_most_reported(state, "path_per_check", ratio, 1.3,
-                                 "the rolled version and the header are rebuilt from the work entry for every "
-                                 "reply");
+                                 "the path sits just under its goal (1.25-1.30), within the spread of the host's "
+                                 "load: beside the check, each reply pays its decode, the history lookup, the "
+                                 "rolled version, the header rebuilt from the work entry and the duplicate set");
 }
 BENCHMARK(BM_NoncePath);
 

@@ -230,6 +230,56 @@ TEST_F(RingTest, RotationExactFitAndOversizedLines) {
     }
 }
 
+// Each line swaps the cursor with the temporary file in place; whatever
+// happens to either between lines, the cursor names the state after the
+// last line, and a restart resumes from it.
+TEST_F(RingTest, CursorFollowsEveryLineAcrossSwapsAndOutsideChanges) {
+    auto r = open_with_cursor(cursor_text(0, MAX - 1000, 0, 0));
+    ASSERT_TRUE(r);
+    const std::string line(300, 'q');
+    std::uint64_t seq = 0;
+    std::uint64_t off[2] = {MAX - 1000, 0};
+    std::size_t active = 0;
+    const auto add = [&] {
+        ring::append(*r, line);
+        if (off[active] + line.size() > MAX) {
+            active = 1 - active;
+            off[active] = 0;
+        }
+        off[active] += line.size();
+        ++seq;
+    };
+    // Lines 1-3 fit, line 4 rotates: the cursor text gets shorter.
+    for (int i = 0; i < 5; ++i) {
+        add();
+        ASSERT_EQ(root.read(CURSOR), cursor_text(active, off[0], off[1], seq)) << "line " << seq;
+    }
+    struct Case {
+        std::string_view what;
+        void (*change)(const TempRoot&);
+    };
+    const Case cases[] = {
+        {"cursor deleted", [](const TempRoot& t) { std::filesystem::remove(t.path(CURSOR)); }},
+        {"temporary file deleted", [](const TempRoot& t) { std::filesystem::remove(t.path(CURSOR_TMP)); }},
+        {"cursor replaced", [](const TempRoot& t) { t.write(CURSOR, "stale"); }},
+        {"temporary file rewritten longer", [](const TempRoot& t) { t.write(CURSOR_TMP, std::string(200, 's')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(root);
+        for (int i = 0; i < 3; ++i) {
+            add();
+            ASSERT_EQ(root.read(CURSOR), cursor_text(active, off[0], off[1], seq)) << "line " << seq;
+        }
+    }
+    r.reset();
+    auto again = open_ok();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ring::cursor_json(*again), cursor_text(active, off[0], off[1], seq));
+    ring::append(*again, "next\n");
+    EXPECT_EQ(bytes_at(root, active == 0 ? FILE0 : FILE1, off[active], 5), "next\n");
+}
+
 TEST_F(RingTest, FailedAppendDropsTheLineButKeepsTheRotation) {
     auto r = open_with_cursor(cursor_text(0, MAX - 10, 0, 5));
     ASSERT_TRUE(r);

@@ -244,20 +244,13 @@ AsicResult<void> Bm1368Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std:
 
 AsicResult<std::uint16_t> Bm1368Driver::send_work(const Chain& chain, const AsicWork& work) const {
     if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
-    std::array<std::uint32_t, 12> words{};
-    words[0] = work.work_id;
-    words[1] = work.nbits;
-    words[2] = work.ntime;
-    words[3] = work.merkle_tail_word();
-    const auto mid = detail::midstate_words(work.midstates.front());
-    std::copy(mid.begin(), mid.end(), words.begin() + 4);
-
     const auto& tx = chain.work_tx();
     for (int poll = 0; poll < 100; ++poll) {
         if ((tx.read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) == 0) break;
         chain.clock().sleep(microseconds(100));
     }
-    detail::write_work_words(tx, words.data(), words.size());
+    // Twelve words: the header and the first midstate.
+    detail::stream_midstate_item(tx, {work.work_id, work.nbits, work.ntime, work.merkle_tail_word()}, work, 1);
     return work.work_id;
 }
 

@@ -1,7 +1,9 @@
 #include <brovand_asic/drivers/bm1370.hpp>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -36,9 +38,13 @@ std::atomic<bool> g_first_work_logged{false};
 
 using detail::hex32;
 
+// The little-endian reading of four bytes: one load (and a byte swap on a
+// big-endian host).
 std::uint32_t le_word(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
 }
 
 }  // namespace
@@ -216,8 +222,8 @@ AsicResult<void> Bm1370Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std:
 }
 
 AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const AsicWork& work) const {
-    const auto words = encode_work(work);
     if (detail::claim_first_work(*m_first_work_logged)) {
+        const auto words = encode_work(work);
         const unsigned id = chain.chain_id();
         BROVAND_INFO(TARGET, "BM1370: First work item — {} FIFO words", WORK_ITEM_WORDS, blog::field("chain_id", id),
                      blog::field("work_id", work.work_id), blog::text("nbits", hex32(work.nbits)),
@@ -226,8 +232,39 @@ AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const Asic
             BROVAND_DEBUG(TARGET, "WORK_TX[{}] = 0x{:08X}", i, words[i], blog::field("chain_id", id));
         }
     }
-    // 21 words: a status read after each full group of four.
-    detail::write_work_words(chain.work_tx(), words.data(), words.size());
+    // encode_work's 21 words streamed without building the item: a status
+    // read after each full group of four.
+    const auto& tx = chain.work_tx();
+    const auto put = [&tx](std::uint32_t w) { tx.write32(fc::WORK_TX_FIFO, w); };
+    const auto pace = [&tx] { (void)tx.read32(fc::WORK_TX_STAT_REG); };
+    const std::uint8_t* root = work.merkle_root.data();
+    const std::uint8_t* prev = work.prev_block_hash.data();
+    put(work.work_id);
+    put(work.nbits);
+    put(work.ntime);
+    put(work.merkle_tail_word());
+    pace();
+    put(le_word(root + 24));
+    put(le_word(root + 20));
+    put(le_word(root + 16));
+    put(le_word(root + 12));
+    pace();
+    put(le_word(root + 8));
+    put(le_word(root + 4));
+    put(le_word(root));
+    put(le_word(prev + 28));
+    pace();
+    put(le_word(prev + 24));
+    put(le_word(prev + 20));
+    put(le_word(prev + 16));
+    put(le_word(prev + 12));
+    pace();
+    put(le_word(prev + 8));
+    put(le_word(prev + 4));
+    put(le_word(prev));
+    put(work.version);
+    pace();
+    put(0);
     return work.work_id;
 }
 

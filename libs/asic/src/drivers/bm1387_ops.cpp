@@ -101,8 +101,8 @@ WorkItem encode_work_item(const AsicWork& work) {
     item[2] = work.ntime;
     item[3] = work.merkle_tail_word();
     for (std::size_t slot = 0; slot < 4; ++slot) {
-        const auto words = drivers::detail::midstate_words(work.midstates[slot < work.midstates.size() ? slot : 0]);
-        std::copy(words.begin(), words.end(), item.begin() + static_cast<std::ptrdiff_t>(4 + 8 * slot));
+        drivers::detail::store_midstate_words(work.midstates[slot < work.midstates.size() ? slot : 0],
+                                              item.data() + 4 + 8 * slot);
     }
     return item;
 }
@@ -274,9 +274,13 @@ AsicResult<void> Bm1387Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uin
 
 AsicResult<std::uint16_t> Bm1387Driver::send_work(const Chain& chain, const AsicWork& work) const {
     if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
-    const WorkItem item = encode_work_item(work);
-    if (drivers::detail::claim_first_work(*m_first_work_logged)) log_first_item(chain, item, work.work_id);
-    write_item(chain, item);
+    if (drivers::detail::claim_first_work(*m_first_work_logged)) {
+        log_first_item(chain, encode_work_item(work), work.work_id);
+    }
+    // The words encode_work_item() gives, streamed without building the item.
+    drivers::detail::stream_midstate_item(
+        chain.work_tx(),
+        {static_cast<std::uint32_t>(work.work_id) << 2, work.nbits, work.ntime, work.merkle_tail_word()}, work, 4);
     return work.work_id;
 }
 

@@ -157,11 +157,12 @@ AsicResult<void> Bm1397Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uin
 AsicResult<std::uint16_t> Bm1397Driver::send_work(const Chain& chain, const AsicWork& work) const {
     if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
     const unsigned shift = work.midstate_shift > 2 ? 3 : 2;
-    std::array<std::uint32_t, x::MAX_WORK_WORDS> words;
-    const std::size_t count = x::build_work_item(work, shift, words);
-    const std::span<const std::uint32_t> item(words.data(), count);
-    if (detail::claim_first_work(*m_first_work_logged)) log_first_item(chain, work, item, shift);
-    x::write_work_item(chain, item);
+    if (detail::claim_first_work(*m_first_work_logged)) {
+        std::array<std::uint32_t, x::MAX_WORK_WORDS> words;
+        const std::size_t count = x::build_work_item(work, shift, words);
+        log_first_item(chain, work, std::span<const std::uint32_t>(words.data(), count), shift);
+    }
+    x::stream_work_item(chain, work, shift);
     return work.work_id;
 }
 

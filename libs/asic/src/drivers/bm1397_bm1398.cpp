@@ -190,19 +190,19 @@ std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std
     out[2] = work.ntime;
     out[3] = work.merkle_tail_word();
     const std::size_t given = std::min(slots, work.midstates.size());
-    for (std::size_t k = 0; k < given; ++k) {
-        const auto mid = midstate_words(work.midstates[k]);
-        std::copy(mid.begin(), mid.end(), out.begin() + static_cast<std::ptrdiff_t>(4 + 8 * k));
-    }
-    // Slots past the given midstates repeat the first.
-    for (std::size_t k = given; k < slots; ++k) {
-        std::copy_n(out.begin() + 4, 8, out.begin() + static_cast<std::ptrdiff_t>(4 + 8 * k));
+    // Slots past the given midstates repeat the first (encoded again rather
+    // than copied from the words just stored).
+    for (std::size_t k = 0; k < slots; ++k) {
+        store_midstate_words(work.midstates[k < given ? k : 0], out.data() + 4 + 8 * k);
     }
     return 4 + 8 * slots;
 }
 
-void write_work_item(const Chain& chain, std::span<const std::uint32_t> words) {
-    write_work_words(chain.work_tx(), words.data(), words.size());
+void stream_work_item(const Chain& chain, const AsicWork& work, unsigned shift) {
+    stream_midstate_item(chain.work_tx(),
+                         {static_cast<std::uint32_t>(work.work_id) << shift, work.nbits, work.ntime,
+                          work.merkle_tail_word()},
+                         work, std::size_t{1} << shift);
 }
 
 void reset_work_fifos(const Chain& chain) {

@@ -79,9 +79,9 @@ void set_frequency(const Chain& chain, std::string_view target, std::string_view
 // The work item for midstate shift `shift` (2 or 3) into `out`; its word
 // count.
 std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std::uint32_t, MAX_WORK_WORDS>& out);
-// Writes the item into WORK_TX_FIFO, reading WORK_TX_STAT_REG after every
-// fourth word but the last.
-void write_work_item(const Chain& chain, std::span<const std::uint32_t> words);
+// Writes the item build_work_item() gives into WORK_TX_FIFO, reading
+// WORK_TX_STAT_REG after every fourth word but the last, without building it.
+void stream_work_item(const Chain& chain, const AsicWork& work, unsigned shift);
 
 // Work FIFO resets: WORK_TX_CTRL 2, 2 ms, 4; WORK_RX_CTRL 1, 1 ms, 4.
 void reset_work_fifos(const Chain& chain);

@@ -171,16 +171,15 @@ AsicResult<std::uint16_t> Bm1398Driver::send_work(const Chain& chain, const Asic
     if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
     const unsigned shift = work.midstate_shift > 2 ? 3 : 2;
     m_runtime_midstate_cnt.store(shift, std::memory_order_relaxed);
-    std::array<std::uint32_t, x::MAX_WORK_WORDS> words;
-    const std::size_t count = x::build_work_item(work, shift, words);
     if (detail::claim_first_work(*m_first_work_logged)) {
         const std::size_t slots = std::size_t{1} << shift;
+        const std::size_t count = 4 + 8 * slots;
         BROVAND_INFO(TARGET, "WORK_TX_DIAG: BM1398 runtime {}-word/{}-slot/shift={} format", count, slots, shift,
                      blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                      blog::field("work_id", work.work_id), blog::field("num_midstates", work.midstates.size()),
                      blog::field("midstate_cnt", shift), blog::field("work_words", count));
     }
-    x::write_work_item(chain, std::span<const std::uint32_t>(words.data(), count));
+    x::stream_work_item(chain, work, shift);
     return work.work_id;
 }
 

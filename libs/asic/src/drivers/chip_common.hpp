@@ -50,15 +50,57 @@ using PllWordDecoder = std::optional<std::uint16_t> (*)(std::uint32_t value);
 // The eight FIFO words of a midstate: word j holds bytes 31-4j .. 28-4j in
 // bits 7..0 .. 31..24, so the 32 bytes leave in reverse order. Each word is
 // the big-endian reading of four bytes, so it is one load and a byte swap.
-[[nodiscard]] inline std::array<std::uint32_t, 8> midstate_words(const Midstate& m) {
-    std::array<std::uint32_t, 8> out;
+// Stored straight into the item: words copied on from a temporary array
+// would be read back in wider loads than they were stored with, which the
+// processor cannot forward from its store buffer and so waits for.
+inline void store_midstate_words(const Midstate& m, std::uint32_t* out) {
     for (std::size_t j = 0; j < 8; ++j) {
         std::uint32_t w;
         std::memcpy(&w, m.data() + 28 - 4 * j, sizeof w);
         if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
         out[j] = w;
     }
+}
+[[nodiscard]] inline std::array<std::uint32_t, 8> midstate_words(const Midstate& m) {
+    std::array<std::uint32_t, 8> out;
+    store_midstate_words(m, out.data());
     return out;
+}
+
+// Streams a midstate work item into the work TX FIFO without building it:
+// the four header words, then the eight words of each of `slots` slots
+// (slots past the given midstates repeat the first), with the status read
+// after every fourth word but the last, as write_work_words() does for the
+// built item. Each word goes from the midstate's bytes to the bus in a
+// register. Needs at least one midstate.
+inline void stream_midstate_item(const brovand_hal::RegisterBlock& tx, const std::array<std::uint32_t, 4>& head,
+                                 const AsicWork& work, std::size_t slots) {
+    constexpr std::uint32_t FIFO = brovand_hal::fpga_chain::WORK_TX_FIFO;
+    constexpr std::uint32_t STAT = brovand_hal::fpga_chain::WORK_TX_STAT_REG;
+    const auto word = [](const std::uint8_t* m, std::size_t j) {
+        std::uint32_t w;
+        std::memcpy(&w, m + 28 - 4 * j, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+        return w;
+    };
+    tx.write32(FIFO, head[0]);
+    tx.write32(FIFO, head[1]);
+    tx.write32(FIFO, head[2]);
+    tx.write32(FIFO, head[3]);
+    const std::size_t given = work.midstates.size();
+    for (std::size_t s = 0; s < slots; ++s) {
+        const std::uint8_t* m = work.midstates[s < given ? s : 0].data();
+        (void)tx.read32(STAT);
+        tx.write32(FIFO, word(m, 0));
+        tx.write32(FIFO, word(m, 1));
+        tx.write32(FIFO, word(m, 2));
+        tx.write32(FIFO, word(m, 3));
+        (void)tx.read32(STAT);
+        tx.write32(FIFO, word(m, 4));
+        tx.write32(FIFO, word(m, 5));
+        tx.write32(FIFO, word(m, 6));
+        tx.write32(FIFO, word(m, 7));
+    }
 }
 
 // Writes a work item into the work TX FIFO, reading its status register

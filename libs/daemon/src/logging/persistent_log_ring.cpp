@@ -3,6 +3,7 @@
 #include <brovand/logging/persistent_log_ring.hpp>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,17 +80,107 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     }
 }
 
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
 // Creates the file when missing and sets its length to exactly MAX_BYTES,
-// keeping whatever lies below that length.
-Status prepare_file(const PersistentLogRing& ring, std::size_t index) {
+// keeping whatever lies below that length. The descriptor stays open for
+// the lines to come.
+Status prepare_file(PersistentLogRing& ring, std::size_t index) {
     const std::string name = ring_file_name(index);
     const std::filesystem::path real = ring.dir / name;
-    Fd fd(open_fd(real.c_str(), O_RDWR | O_CREAT, 0666));
-    if (!fd.ok()) return os_error(errno, "opening log ring file " + logical_path(ring, name));
-    if (::ftruncate(fd.get(), static_cast<off_t>(ring.max_bytes)) != 0) {
-        return os_error(errno, "preallocating log ring file " + logical_path(ring, name));
+    const int fd = open_fd(real.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0) return os_error(errno, "opening log ring file " + logical_path(ring, name));
+    if (::ftruncate(fd, static_cast<off_t>(ring.max_bytes)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_error(err, "preallocating log ring file " + logical_path(ring, name));
     }
+    close_fd(ring.file_fds[index]);
+    ring.file_fds[index] = fd;
     return {};
+}
+
+// The ring file to write a line into. The kept descriptor serves while the
+// file still has a name; a file deleted or replaced under the daemon is
+// looked up by name again, never created, so a deleted one stays gone (and
+// its lines lost) until the next start sizes it again.
+int ring_file_fd(PersistentLogRing& ring, std::size_t index) {
+    int& fd = ring.file_fds[index];
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        close_fd(fd);
+    }
+    const std::filesystem::path path = ring.dir / ring_file_name(index);
+    fd = open_fd(path.c_str(), O_WRONLY);
+    return fd;
+}
+
+void drop_cursor_fds(PersistentLogRing& ring) {
+    close_fd(ring.cursor_fd);
+    close_fd(ring.spare_fd);
+}
+
+// Writes the cursor as write_cursor() does, through the directory's
+// descriptor, keeping the new cursor's descriptor; then creates the empty
+// temporary file the next line writes into. False on any failure.
+bool start_swapping(PersistentLogRing& ring, std::string_view text) {
+    // Both names are literals, so their data is terminated.
+    const char* tmp_name = CURSOR_TMP_NAME.data();
+    const char* cursor_name = CURSOR_NAME.data();
+    int fd = ::openat(ring.dir_fd, tmp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (brovand_common::fs::write_all(fd, text) != 0 ||
+        ::renameat(ring.dir_fd, tmp_name, ring.dir_fd, cursor_name) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ring.cursor_fd = fd;
+    ring.spare_fd = ::openat(ring.dir_fd, tmp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return ring.spare_fd >= 0;
+}
+
+// The cursor rewrite of every line. The temporary file's inode is kept: the
+// new text goes into it, and one atomic exchange of the two names makes it
+// the cursor while the old cursor becomes the temporary file, the inode the
+// next line writes into. The cursor name always holds a whole cursor, as
+// with a rename, without creating and freeing a file per line. Where the
+// exchange is refused, or any step fails, the line falls back to
+// write_cursor().
+void rewrite_cursor(PersistentLogRing& ring) {
+    if (ring.no_exchange || ring.dir_fd < 0) {
+        (void)write_cursor(ring);
+        return;
+    }
+    const std::string text = cursor_json(ring);
+    if (ring.cursor_fd < 0 || ring.spare_fd < 0) {
+        drop_cursor_fds(ring);
+        if (start_swapping(ring, text)) return;
+        drop_cursor_fds(ring);
+        // The directory may have been replaced: look it up again.
+        close_fd(ring.dir_fd);
+        ring.dir_fd = open_fd(ring.dir.c_str(), O_RDONLY | O_DIRECTORY);
+        (void)write_cursor(ring);
+        return;
+    }
+    // The inode to write must still have a name; its length is taken as it
+    // is, whoever wrote it last.
+    struct stat st {};
+    const auto size = static_cast<off_t>(text.size());
+    const bool written = ::fstat(ring.spare_fd, &st) == 0 && st.st_nlink > 0 && pwrite_all(ring.spare_fd, text, 0) &&
+                         (st.st_size <= size || ::ftruncate(ring.spare_fd, size) == 0);
+    if (written) {
+        if (::renameat2(ring.dir_fd, CURSOR_TMP_NAME.data(), ring.dir_fd, CURSOR_NAME.data(), RENAME_EXCHANGE) == 0) {
+            std::swap(ring.cursor_fd, ring.spare_fd);
+            return;
+        }
+        if (errno == EINVAL || errno == ENOSYS) ring.no_exchange = true;
+    }
+    drop_cursor_fds(ring);
+    (void)write_cursor(ring);
 }
 
 // The stored cursor, or a fresh one when it is missing or not valid.
@@ -104,6 +195,13 @@ LogRingCursor load_cursor(const PersistentLogRing& ring) {
 }
 
 }  // namespace
+
+PersistentLogRing::~PersistentLogRing() {
+    close_fd(dir_fd);
+    for (int& fd : file_fds) close_fd(fd);
+    close_fd(cursor_fd);
+    close_fd(spare_fd);
+}
 
 std::string ring_file_name(std::size_t index) { return "brovand-log-ring" + std::to_string(index) + ".log"; }
 
@@ -160,6 +258,7 @@ Result<std::shared_ptr<PersistentLogRing>> open(const brovand_common::fs::Root& 
     std::filesystem::create_directories(ring->dir, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec).context("creating log ring dir " + ring->logical_dir));
 
+    ring->file_fds.assign(ring->file_count, -1);
     for (std::size_t i = 0; i < ring->file_count; ++i) {
         Status st = prepare_file(*ring, i);
         if (!st) return std::unexpected(std::move(st.error()));
@@ -174,6 +273,8 @@ Result<std::shared_ptr<PersistentLogRing>> open(const brovand_common::fs::Root& 
 
     Status st = write_cursor(*ring);
     if (!st) return std::unexpected(std::move(st.error()));
+    // Without it every line names its files by path.
+    ring->dir_fd = open_fd(ring->dir.c_str(), O_RDONLY | O_DIRECTORY);
     return ring;
 }
 
@@ -184,15 +285,12 @@ void append(PersistentLogRing& ring, std::string_view bytes) {
         ring.active_index = (ring.active_index + 1) % ring.file_count;
         ring.offsets[ring.active_index] = 0;
     }
-    const std::filesystem::path path = ring.dir / ring_file_name(ring.active_index);
-    // Not created: a ring file deleted under a running daemon stays gone
-    // until the next start sizes it again.
-    Fd fd(open_fd(path.c_str(), O_WRONLY));
-    if (!fd.ok()) return;
-    if (!pwrite_all(fd.get(), bytes, ring.offsets[ring.active_index])) return;
+    const int fd = ring_file_fd(ring, ring.active_index);
+    if (fd < 0) return;
+    if (!pwrite_all(fd, bytes, ring.offsets[ring.active_index])) return;
     ring.offsets[ring.active_index] += n;
     if (ring.sequence != std::numeric_limits<std::uint64_t>::max()) ++ring.sequence;
-    (void)write_cursor(ring);
+    rewrite_cursor(ring);
 }
 
 RingTeeWriter::RingTeeWriter(std::shared_ptr<PersistentLogRing> ring, int stdout_fd)

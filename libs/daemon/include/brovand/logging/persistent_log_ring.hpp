@@ -8,7 +8,9 @@
 //       stale text
 //   brovand-log-ring.cursor.json   {"active_index":0,"offsets":[0,0],"sequence":0}
 //       (compact, keys in that order; replaced through
-//       brovand-log-ring.cursor.json.tmp)
+//       brovand-log-ring.cursor.json.tmp: at opening by a rename over it,
+//       for each line by swapping the two names, so that the cursor name
+//       always holds one whole cursor and the temporary name the one before)
 //
 // The older part is file (active_index + 1) mod 2, the newer the active file.
 // Lines never straddle the two files; a line longer than a file keeps its last
@@ -62,7 +64,24 @@ struct PersistentLogRing {
     std::vector<std::uint64_t> offsets = std::vector<std::uint64_t>(FILE_COUNT, 0);
     std::size_t active_index = 0;
 
+    // Descriptors kept open between lines, -1 while not open: the
+    // directory, each ring file, and the two cursor files a line swaps
+    // (the one named by the cursor and the one named by the temporary
+    // file).
+    int dir_fd = -1;
+    std::vector<int> file_fds = std::vector<int>(FILE_COUNT, -1);
+    int cursor_fd = -1;
+    int spare_fd = -1;
+    // The file system cannot swap two names: each line renames a new
+    // temporary file over the cursor.
+    bool no_exchange = false;
+
     std::mutex mutex;
+
+    PersistentLogRing() = default;
+    PersistentLogRing(const PersistentLogRing&) = delete;
+    PersistentLogRing& operator=(const PersistentLogRing&) = delete;
+    ~PersistentLogRing();
 };
 
 // Whether a BROVAOS_LOG_RING_DISABLE value switches the ring off: exactly

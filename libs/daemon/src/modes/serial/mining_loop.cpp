@@ -187,21 +187,28 @@ void DuplicateSet::prune(std::uint64_t floor) {
     // A place empty before any key goes: no probe run crosses it.
     std::size_t start = 0;
     while (m_slots[start].used) ++start;
-    for (Key& k : m_slots) {
-        if (k.used && k.generation < floor) {
-            k.used = false;
-            --m_size;
-        }
-    }
-    // The holes broke probe runs: put every key back, in probe order from
-    // that place, so each key lands at or before where it was and every key
-    // it passes is already in its final place.
+    // One walk in probe order from that place: an old key goes, every other
+    // key is put back and lands at or before where it was. The run from its
+    // home to it lies within the walk so far, so every key it passes is
+    // already in its final place and no run is broken. A key with no freed
+    // place before it in its run (since the last empty one) stays put.
+    bool freed_in_run = false;
     for (std::size_t n = 1; n <= TABLE_SLOTS; ++n) {
         const std::size_t i = (start + n) & (TABLE_SLOTS - 1);
-        if (!m_slots[i].used) continue;
-        const Key k = m_slots[i];
-        m_slots[i].used = false;
-        place(k);
+        Key& slot = m_slots[i];
+        if (!slot.used) {
+            freed_in_run = false;
+            continue;
+        }
+        if (slot.generation < floor) {
+            slot.used = false;
+            --m_size;
+            freed_in_run = true;
+            continue;
+        }
+        if (!freed_in_run) continue;
+        slot.used = false;
+        place(Key(slot));
     }
 }
 
