@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include <brovand/daemon/app_state.hpp>
+#include <brovand/modes/default/app_state.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>

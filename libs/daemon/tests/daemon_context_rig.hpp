@@ -3,7 +3,7 @@
 // the start-up steps that take one.
 
 #include <brovand/config/config.hpp>
-#include <brovand/daemon/context.hpp>
+#include <brovand/modes/default/context.hpp>
 
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
