@@ -3,7 +3,7 @@
 #include <brovand/modes/default/offgrid_start.hpp>
 #include <brovand/modes/default/startup_inventory.hpp>
 
-#include "daemon_context_rig.hpp"
+#include "context_rig.hpp"
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>

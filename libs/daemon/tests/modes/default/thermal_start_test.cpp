@@ -2,7 +2,7 @@
 
 #include <brovand/modes/default/thermal_start.hpp>
 
-#include "daemon_context_rig.hpp"
+#include "context_rig.hpp"
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
