@@ -46,11 +46,13 @@ using namespace std::chrono_literals;
 struct ModelOpener final : brovand_hal::stock_fpga::StockWindowOpener {
     explicit ModelOpener(std::shared_ptr<StockDhashModel> m) : model(std::move(m)) {}
     brovand_hal::HalResult<std::unique_ptr<brovand_hal::RegisterBlock>> open_window() override {
+        ++opens;
         if (refuse) return std::unexpected(brovand_hal::HalError::mmap_failed("/dev/axi_fpga_dev", EACCES));
         return model->page();
     }
     std::shared_ptr<StockDhashModel> model;
     bool refuse = false;
+    int opens = 0;
 };
 
 // The pool side's channel ends, held by the test.
@@ -350,6 +352,28 @@ TEST(StockMining, MissingDmaBufferEndsBeforeTheEngine) {
     EXPECT_TRUE(ran.error().display_chain().starts_with("Failed to open DMA buffer — is /dev/fpga_mem present?"));
     EXPECT_FALSE(capture.contains("=== STOCK FPGA MINING SHUTDOWN ==="));
     EXPECT_TRUE(rig.window->commands().empty());
+}
+
+// The mode reads no board temperature and sets no fan while mining: its
+// entry refuses before it opens the register window, so no PIC is ever told
+// to power a board, and the error sends the operator to the default mode.
+TEST(StockMining, EntryRefusesToEnergiseBlind) {
+    Rig rig;
+    CaptureSubscriber capture;
+    auto driver = [](Rig* r) -> Task<Status> {
+        Task<Status> running = stock::run(r->config, r->shutdown, r->seams());
+        co_return co_await std::move(running);
+    };
+    auto result = brovand_common::sim::run_until(rig.io, *rig.clock, driver(&rig), brovand_common::sim::Budget{});
+    ASSERT_TRUE(result && *result);
+    const Status& ran = **result;
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().display_chain(), stock::BLIND_REFUSAL);
+    EXPECT_NE(ran.error().display_chain().find("default mode"), std::string::npos);
+    EXPECT_TRUE(capture.contains(std::string(stock::BLIND_REFUSAL)));
+    EXPECT_EQ(rig.opener->opens, 0);
+    EXPECT_TRUE(rig.window->commands().empty());
+    EXPECT_FALSE(rig.pool.jobs.has_value());
 }
 
 TEST(StockPoolEvents, LogsByKindAndEndsOnlyOnShutdown) {
