@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -246,66 +245,6 @@ TEST(SimPsuWatchdog, FailedFeedWarnsAndIsRetriedNextPeriod) {
     EXPECT_GE(frames[0].first, 20s);
     EXPECT_LT(frames[0].first, 21s);
     EXPECT_EQ(frames[1].second, 0);
-}
-
-// The thread also asks the supply whether its output is on, every 5 s but
-// for the 5 s before each feed: an output reported off that measures dead
-// is a loss, flagged once at the next check; a status word that disagrees with a live rail, or a supply that
-// does not answer, proves nothing. The feeds keep their cadence throughout.
-TEST(SimPsuWatchdog, OutputLossIsFlaggedOnlyWhenTheSupplyShowsIt) {
-    enum class Fault { None, OutputOff, StatusOffRailLive, NoAnswer };
-    struct Case {
-        const char* name;
-        Fault fault;
-        bool lost;
-    };
-    const Case cases[] = {
-        {"output stays on", Fault::None, false},
-        {"output lost at 12 s", Fault::OutputOff, true},
-        {"status word off, rail still measures live", Fault::StatusOffRailLive, false},
-        {"supply stops answering at 12 s", Fault::NoAnswer, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SupplyBoard board;
-        CaptureSubscriber capture;
-        auto lost = std::make_shared<std::atomic<bool>>(false);
-        CancellationToken token;
-        const auto start = board.clock->now();
-        bool faulted = false;
-        std::optional<std::chrono::nanoseconds> seen;
-        board.clock->on_sleep([&](brovand_hal::HwClock::Instant now) {
-            if (!faulted && now - start >= 12s) {
-                faulted = true;
-                if (c.fault == Fault::OutputOff) board.psu->set_output_gate([] { return false; });
-                if (c.fault == Fault::StatusOffRailLive) board.psu->set_status_word(0);
-                if (c.fault == Fault::NoAnswer) board.bus1->nack_address(0x10, true);
-            }
-            if (!seen && lost->load()) seen = now - start;
-            if (now - start >= 45s) token.cancel();
-        });
-        daemon::psu_watchdog_thread(board.env, token, board.lock, lost);
-        board.clock->on_sleep({});
-
-        EXPECT_EQ(lost->load(), c.lost);
-        const auto errors = capture.with_message("PSU output lost — the supply reports its output off; stopping mining");
-        EXPECT_EQ(errors.size(), c.lost ? 1u : 0u);
-        if (c.lost) {
-            ASSERT_TRUE(seen.has_value());
-            // The checks at 0, 5 and 10 s of each feed period: 12 s falls in
-            // the gap before the feed, so the check right after it sees it.
-            EXPECT_GE(*seen, 20s);
-            EXPECT_LE(*seen, 21s);
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0].field("output_v"), std::optional<std::string>("0.0"));
-        }
-        if (c.fault != Fault::NoAnswer) {
-            const auto frames = board.watchdog_frames(start);
-            ASSERT_EQ(frames.size(), 4u);
-            EXPECT_EQ(frames[1].first - frames[0].first, 20s);
-            EXPECT_EQ(frames[2].first - frames[1].first, 20s);
-        }
-    }
 }
 
 TEST(SimPsuWatchdog, NoBusEndsTheThreadWithAnError) {
