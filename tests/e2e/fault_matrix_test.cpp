@@ -221,6 +221,9 @@ const ProcessUnit* process_unit(std::string_view unit) {
         // needs none.
         {"am3-bb", "sim: accepted=", "0/3", "board_enable", "off", "fan_duty", "sim: safe rails_off=3/3",
          {{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"}}},
+        // The stock mode never switches a rail on (no ENABLE 01 reaches a
+        // PIC) and sets no fan.
+        {"stock-s9", "sim: status ", "0/3", "enables", "0", "", "sim: safe rails_off=3/3 software_off=0", {}},
     };
     for (const ProcessUnit& u : units)
         if (u.unit == unit) return &u;
@@ -330,8 +333,9 @@ TEST_P(FaultMatrix, EndsSafe) {
 constexpr const char* REAL_TIME_POOL =
     "the unit runs only in real time, where five minutes without a pool would take five minutes of the suite";
 constexpr const char* NO_PSU_LOSS = "the unit's simulator cannot lose the supply's output mid-run";
-constexpr const char* STOCK_BLIND =
-    "the stock FPGA mode reads no hash-board temperature and no fan speed while its boards are energised";
+constexpr const char* STOCK_REFUSES =
+    "the stock FPGA mode refuses to energise the boards (it could read no board temperature), as the sensors-dead "
+    "row shows: nothing heats and nothing mines";
 constexpr const char* TAP_HARDWARE =
     "the other firmware's miner powers and cools the boards; the tap only feeds its chain engine";
 constexpr const char* RELAY_HARDWARE = "the relay has no hash boards, supply or fans of its own";
@@ -355,10 +359,10 @@ const Row ROWS[] = {
     {"s19jpro", Fault::SensorsDead, Run::Process, {"temps-die"},
      "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
     {"s19jpro", Fault::Overheat, Run::Process, {"overheat"}, "reached dangerous threshold"},
-    // As on the S19 Pro, the loss itself is not seen; the silent dsPICs
-    // (the board sensors are behind them) end the run.
+    // The supply has no output read-back here: every powered board's dsPIC
+    // (they run off that supply) falling silent together is the loss.
     {"s19jpro", Fault::PsuLost, Run::Process, {"psu-lost"},
-     "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
+     "AM2 supply output lost: every powered hash board's voltage controller"},
     {"s19jpro", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
     {"s19jpro-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
@@ -379,13 +383,14 @@ const Row ROWS[] = {
     {"am3-bb", Fault::Overheat, Run::Process, {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
     {"am3-bb", Fault::PsuLost, Run::NotCovered, {}, NO_PSU_LOSS},
     {"am3-bb", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
-    // The stock FPGA mode energises the boards through their PIC16s and reads
-    // neither a board temperature nor a fan speed while they run.
-    {"stock-s9", Fault::FansStalled, Run::NotCovered, {}, STOCK_BLIND},
-    {"stock-s9", Fault::SensorsDead, Run::NotCovered, {}, STOCK_BLIND},
-    {"stock-s9", Fault::Overheat, Run::NotCovered, {}, STOCK_BLIND},
+    // The stock FPGA mode has no hash-board temperature source at all, as if
+    // every sensor were dead from the start: it refuses before any rail goes
+    // on.
+    {"stock-s9", Fault::FansStalled, Run::NotApplicable, {}, STOCK_REFUSES},
+    {"stock-s9", Fault::SensorsDead, Run::Process, {}, "Stock FPGA mode refuses to power the hash boards"},
+    {"stock-s9", Fault::Overheat, Run::NotApplicable, {}, STOCK_REFUSES},
     {"stock-s9", Fault::PsuLost, Run::NotApplicable, {}, "no supply on the unit's bus, as on the S9"},
-    {"stock-s9", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"stock-s9", Fault::PoolGone, Run::NotApplicable, {}, STOCK_REFUSES},
     {"tap-am2", Fault::FansStalled, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::SensorsDead, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::Overheat, Run::NotApplicable, {}, TAP_HARDWARE},

@@ -268,12 +268,13 @@ INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
                                            FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true, {},
                                                        "emergency_shutdown"},
-                                           // The dead dsPIC also carries the only hash-board
-                                           // sensors: the thermal proof before the pool refuses.
+                                           // The dead dsPIC also carries its board's sensors:
+                                           // that board is blind while the others read, and
+                                           // the thermal proof before the pool refuses.
                                            FailureCase{"PicHeartbeatDead",
                                                        {"pic-hb-dead"},
-                                                       "AM2 thermal supervisor: no valid hash-board temperature "
-                                                       "(dsPIC LM75A) during pre-stratum",
+                                                       "AM2 thermal supervisor: hash board 0x20 without a valid "
+                                                       "temperature of its own (dsPIC LM75A) during pre-stratum",
                                                        true,
                                                        {},
                                                        "mining_stopped"},

@@ -1,6 +1,6 @@
 // The stock FPGA and tap modes whole, through brovand-sim over their units:
-// a real share reaches the pool, and the end leaves the hardware safe (the
-// stock rails switched off, nothing but WORK_TX written on the tap chain).
+// the stock mode refuses to mine blind and touches nothing; on the tap chain
+// a real share reaches the pool and nothing but WORK_TX is written.
 // The relay mode whole: another miner's shares through it to the pool, its
 // health poll of that miner, and no device opened.
 
@@ -11,6 +11,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -40,51 +41,36 @@ struct SimLog {
     }
 };
 
-TEST(StockUnit, MinesAShareAndLeavesTheRailsOff) {
+// The stock mode can read no hash-board temperature and sets no fan while
+// it mines: it refuses before it writes a register, so no PIC ever powers a
+// board; the unit stays up in management-only with the reason on its API
+// and nothing hashing, and ends cleanly on the stop.
+TEST(StockUnit, RefusesToMineBlind) {
     SimLog run;
-    SimProcess sim({"--unit", "stock-s9", "--seconds", "600", "--trace", run.trace}, run.log);
-    ASSERT_TRUE(sim.started());
-    ASSERT_TRUE(wait_for_text(run.log, "SHARE ACCEPTED", 1, 180s)) << read_file(run.log);
-    EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
-    const std::string out = read_file(run.log);
-    EXPECT_NE(out.find("Stock mining stopping — shutdown requested"), std::string::npos);
-    EXPECT_NE(out.find("sim: safe rails_off=3/3 software_off=3 fan_control=0x004C0014"), std::string::npos) << out;
-    // JOB_READY ends every dispatch; the cooling fan comes after the last.
-    const std::vector<std::string> trace = run.trace_lines();
-    const auto last_job = std::find(trace.rbegin(), trace.rend(), "reg axi_fpga_dev 0x0120 w 00000001");
-    const auto fan = std::find(trace.rbegin(), trace.rend(), "reg axi_fpga_dev 0x0084 w 004C0014");
-    ASSERT_NE(last_job, trace.rend());
-    ASSERT_NE(fan, trace.rend());
-    EXPECT_LT(fan, last_job);
-}
-
-// A nonce count stuck above zero does not keep SIGTERM from the rails.
-TEST(StockUnit, StuckNonceFifoStillCutsTheRails) {
-    SimLog run;
-    SimProcess sim({"--unit", "stock-s9", "--fault", "fifo-stuck", "--seconds", "600"}, run.log);
-    ASSERT_TRUE(sim.started());
-    ASSERT_TRUE(wait_for_text(run.log, "=== STOCK FPGA MINING ACTIVE ===", 1, 180s)) << read_file(run.log);
-    EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
-    EXPECT_NE(read_file(run.log).find("sim: safe rails_off=3/3 software_off=3"), std::string::npos)
-        << read_file(run.log);
-}
-
-// No chips counted: the mode fails after its PICs switched the boards on,
-// and the daemon ends with the error; the rails are left to the PICs'
-// watchdog (shortened here), never switched off by software.
-TEST(StockUnit, NoAsicsLeavesTheRailsToThePicWatchdog) {
-    SimLog run;
-    SimProcess sim({"--unit", "stock-s9", "--fault", "no-asics", "--fault", "pic-watchdog=3", "--seconds", "600"},
+    const std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    SimProcess sim({"--unit", "stock-s9", "--seconds", "600", "--http-port", std::to_string(http_port), "--trace",
+                    run.trace},
                    run.log);
     ASSERT_TRUE(sim.started());
-    ASSERT_TRUE(wait_for_text(run.log, "sim: safe rails_off=", 1, 180s)) << read_file(run.log);
-    EXPECT_EQ(sim.stop(), 1) << read_file(run.log);
+    ASSERT_TRUE(wait_for_text(run.log, "brovand is alive in management-only mode", 1, 120s)) << read_file(run.log);
+    const std::string refusal = "Stock FPGA mode refuses to power the hash boards";
+    EXPECT_LT(read_file(run.log).find(refusal), read_file(run.log).find("brovand is alive in management-only mode"));
+    ASSERT_TRUE(brovand_e2e::api_answers(http_port)) << read_file(run.log);
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    ASSERT_TRUE(status["mining_stopped_reason"].is_string()) << status.dump();
+    const std::string reason = status["mining_stopped_reason"].get<std::string>();
+    EXPECT_NE(reason.find(refusal), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Use the default mode (brovand without --stock-fpga)"), std::string::npos) << reason;
+    EXPECT_EQ(status["hashrate_ghs"], 0.0) << status.dump();
+    ASSERT_TRUE(wait_for_text(run.log, "sim: status rails_on=0/3 enables=0", 2, 30s)) << read_file(run.log);
+    EXPECT_EQ(sim.stop(), 0) << read_file(run.log);
     const std::string out = read_file(run.log);
-    EXPECT_EQ(brovand_e2e::occurrences(out, "initialized — voltage enabled at ~9.4V"), 3U) << out;
-    EXPECT_NE(out.find("HASH_COUNTING_NUMBER = 0 — no ASICs detected."), std::string::npos) << out;
-    EXPECT_NE(out.find("Error: Stock FPGA: no ASICs detected (cold boot not supported)."), std::string::npos) << out;
-    EXPECT_EQ(out.find("=== STOCK FPGA MINING ACTIVE ==="), std::string::npos) << out;
-    EXPECT_NE(out.find("sim: safe rails_off=3/3 software_off=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("=== STOCK FPGA MINING PATH ==="), std::string::npos) << out;
+    EXPECT_EQ(out.find("rails_on=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("sim: safe rails_off=3/3 software_off=0 fan_control=0x00000000 enables=0"), std::string::npos)
+        << out;
+    EXPECT_TRUE(run.trace_lines().empty());
 }
 
 TEST(TapUnit, MinesAShareWritingOnlyWorkTx) {

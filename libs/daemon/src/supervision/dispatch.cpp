@@ -384,15 +384,21 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
     brovand::stock_mining::StockSeams stock_seams;
     stock_seams.env = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
     stock_seams.clock = b->seams.clock;
-    // The watchdog's kicker lives as long as main's own tasks, so it still
-    // disarms on main's shutdown after the mode has returned.
-    stock_seams.watchdog_scope = scope;
     Task<Status> running = brovand::stock_mining::run(b->in.config, b->in.shutdown, std::move(stock_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
         BROVAND_ERROR(TARGET, "brovand (stock FPGA) exited with error",
                       blog::display("error", ran.error().display_chain()));
-        co_return ran;
+        // The unit stays reachable in management-only with the reason, as
+        // after any other mode's refusal.
+        const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
+        notify_mining_stopped(alerts, ran.error());
+        std::optional<brovand::runtime::api::LiveState> live = stopped_state(b);
+        Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
+        Status api = co_await std::move(starting_api);
+        if (!api) co_return api;
+        co_await after_failure(b, mode_label::STOCK_FPGA, std::move(ran.error()), b->is_am2);
+        co_return Status{};
     }
     BROVAND_INFO(TARGET, "brovand (stock FPGA) stopped cleanly");
     co_return Status{};

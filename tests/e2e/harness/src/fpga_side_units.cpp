@@ -215,6 +215,7 @@ void StockS9Unit::on_iic(std::uint32_t word) {
     } else if (pic.bytes.size() == 4 && pic.bytes[2] == 0x15) {
         // A PIC held in its boot loader never switches its board on.
         pic.rail = pic.bytes[3] == 1 && m_boot_loader != chain;
+        if (pic.bytes[3] == 1) ++m_enables;
         pic.software_off = pic.bytes[3] == 0;
         pic.fed = std::chrono::steady_clock::now();
         pic.bytes.clear();
@@ -243,6 +244,11 @@ std::size_t StockS9Unit::software_off() const {
     std::size_t n = 0;
     for (const Pic& pic : m_pics) n += pic.software_off ? 1 : 0;
     return n;
+}
+
+std::size_t StockS9Unit::enables() const {
+    std::lock_guard lock(m_mutex);
+    return m_enables;
 }
 
 void StockS9Unit::record_writes() { m_iic->record_writes(); }
@@ -420,7 +426,7 @@ void keep_stop_signals_registered(brovand_common::runtime::Executor executor) {
 namespace {
 
 Task<void> report_fpga(PoolSide* side, std::shared_ptr<brovand_common::clock::Clock> clock,
-                       std::optional<std::uint64_t> seconds, TapAm2Unit* tap) {
+                       std::optional<std::uint64_t> seconds, TapAm2Unit* tap, const StockS9Unit* s9) {
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
     bool drifted = false;
@@ -435,6 +441,10 @@ Task<void> report_fpga(PoolSide* side, std::shared_ptr<brovand_common::clock::Cl
             const std::size_t submits = side->submits.load();
             const std::size_t valid = side->valid.load();
             fmt::print("sim: accepted={} rejected={} pool_accepted={}\n", valid, submits - valid, submits);
+            if (s9 != nullptr) {
+                fmt::print("sim: status rails_on={}/{} enables={} fan_control=0x{:08X}\n", s9->rails_on(),
+                           StockS9Unit::CHAINS, s9->enables(), s9->fan_control());
+            }
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -446,11 +456,12 @@ Task<void> report_fpga(PoolSide* side, std::shared_ptr<brovand_common::clock::Cl
 
 Task<brovand::main::MainOutcome> drive_fpga(brovand::main::MainSeams seams, std::vector<std::string> args,
                                             brovand_stratum::sim::V1PoolSim* pool, PoolSide* side,
-                                            std::optional<std::uint64_t> seconds, TapAm2Unit* tap) {
+                                            std::optional<std::uint64_t> seconds, TapAm2Unit* tap,
+                                            const StockS9Unit* s9) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
     scope.spawn(serve_pool(pool, clock, clock->now(), side));
-    scope.spawn(report_fpga(side, clock, seconds, tap));
+    scope.spawn(report_fpga(side, clock, seconds, tap, s9));
     auto handle = scope.spawn(brovand::main::async_main(std::move(args), std::move(seams)));
     auto joined = co_await handle.join();
     if (!joined) co_return brovand_common::fail("async main did not end normally");
@@ -500,6 +511,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     // The stock unit cools at full fan range; the mode caps it at 30 %.
     options.extra_config = stock ? "[thermal]\nfan_max_pwm = 100\n" : "";
     options.mining_extra = "passthrough = false\n";
+    options.http_port = http_port;
     tmp.write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     fmt::print("sim: root {}\nsim: pool {}\n", tmp.path("/").string(), (*pool)->url());
     std::fflush(stdout);
@@ -511,7 +523,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     std::vector<std::string> args = {stock ? "--stock-fpga" : "--tap-mode"};
     const auto ended =
         (*runtime)->block_on(drive_fpga(std::move(*seams), std::move(args), pool->get(), &side, seconds,
-                                        stock ? nullptr : &*am2));
+                                        stock ? nullptr : &*am2, stock ? &*s9 : nullptr));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing, and the
     // exit status below still tells how it ended.
@@ -530,8 +542,8 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
         const auto until = std::chrono::steady_clock::now() + s9->pic_watchdog() + 5s;
         while (s9->rails_on() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
         const std::size_t off = StockS9Unit::CHAINS - s9->rails_on();
-        fmt::print("sim: safe rails_off={}/{} software_off={} fan_control=0x{:08X}\n", off, StockS9Unit::CHAINS,
-                   s9->software_off(), s9->fan_control());
+        fmt::print("sim: safe rails_off={}/{} software_off={} fan_control=0x{:08X} enables={}\n", off,
+                   StockS9Unit::CHAINS, s9->software_off(), s9->fan_control(), s9->enables());
         safe = off == StockS9Unit::CHAINS;
     } else {
         fmt::print("sim: safe foreign_writes={} work_tx_words={}\n", am2->foreign_writes(), am2->work_tx_words());

@@ -58,16 +58,26 @@ std::string DieCalibrationOutcome::debug() const {
 Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervisor) {
     Am2TemperatureSample sample;
     if (supervisor.pic_service) {
-        // Without a version byte the framed 0x89 encoding is the safe guess:
-        // the pass-through read needs no voltage command.
-        const dspic::DspicHandle handle = dspic::DspicHandle::create(
-            *supervisor.pic_service, supervisor.clock, supervisor.dspic_addr,
-            supervisor.fw_version_known ? std::optional<std::uint8_t>(supervisor.fw_version) : std::nullopt);
-        const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(handle);
-        for (const double t : temps.t) {
-            if (!in_lm75a_window(t)) continue;
-            const auto c = static_cast<float>(t);
-            sample.board_c = sample.board_c ? std::max(*sample.board_c, c) : c;
+        std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
+        if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
+        // Every board this run powers reads on its own: one whose sensors
+        // went silent is blind whatever the others read.
+        for (const std::uint8_t addr : addrs) {
+            // Without a version byte the framed 0x89 encoding is the safe
+            // guess: the pass-through read needs no voltage command.
+            const bool known = supervisor.fw_version_known && addr == supervisor.dspic_addr;
+            const dspic::DspicHandle handle = dspic::DspicHandle::create(
+                *supervisor.pic_service, supervisor.clock, addr,
+                known ? std::optional<std::uint8_t>(supervisor.fw_version) : std::nullopt);
+            const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(handle);
+            bool read = false;
+            for (const double t : temps.t) {
+                if (!in_lm75a_window(t)) continue;
+                const auto c = static_cast<float>(t);
+                sample.board_c = sample.board_c ? std::max(*sample.board_c, c) : c;
+                read = true;
+            }
+            if (!read) sample.silent_boards.push_back(addr);
         }
     }
     if (auto die = brovand_hal::adc::read_soc_temperature_c(supervisor.root); die && in_die_window(*die)) {
@@ -114,12 +124,63 @@ void calibrate_die_temperature(Am2ThermalSupervisor& supervisor) {
                  blog::field("raw_die_c", raw));
 }
 
+namespace {
+
+// Whether any powered controller still acknowledges a heartbeat. The
+// controllers run off the boards' supply: all of them silent together means
+// that supply's output is gone, where dead sensors leave them answering.
+bool any_controller_answers(const Am2ThermalSupervisor& supervisor) {
+    std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
+    if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
+    for (const std::uint8_t addr : addrs) {
+        const dspic::DspicHandle handle = dspic::DspicHandle::create(
+            *supervisor.pic_service, supervisor.clock, addr,
+            supervisor.fw_version_known && addr == supervisor.dspic_addr
+                ? std::optional<std::uint8_t>(supervisor.fw_version)
+                : std::nullopt);
+        if (dspic::send_heartbeat(handle)) return true;
+    }
+    return false;
+}
+
+std::string silent_list(const std::vector<std::uint8_t>& addrs) {
+    std::string out;
+    for (const std::uint8_t addr : addrs) out += fmt::format("{}0x{:02X}", out.empty() ? "" : ", ", addr);
+    return out;
+}
+
+std::string addr_list(const Am2ThermalSupervisor& supervisor) {
+    std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
+    if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
+    return silent_list(addrs);
+}
+
+}  // namespace
+
 brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor, std::string_view stage) {
     const Am2TemperatureSample sample = sample_am2_temperatures(supervisor);
+    if (stage == "runtime" && supervisor.pic_service && !supervisor.die_guards_passthrough) {
+        if (sample.board_c || any_controller_answers(supervisor)) {
+            supervisor.controllers_silent_ticks = 0;
+        } else if (++supervisor.controllers_silent_ticks >= SUPPLY_SILENT_TICKS) {
+            return std::unexpected(brovand_common::Error(fmt::format(
+                "AM2 supply output lost: every powered hash board's voltage controller ({}) stopped answering at "
+                "once for {} thermal ticks — stopping mining with the rails off, no automatic restart",
+                addr_list(supervisor), supervisor.controllers_silent_ticks)));
+        }
+    }
     // Only a hash-board sensor proves the boards' temperature: the SoC die
     // sits on the control board and may only raise the figure beside one.
     const bool board = sample.board_c && std::isfinite(*sample.board_c);
-    if (board || (supervisor.die_guards_passthrough && !supervisor.pic_service && sample.die_c)) {
+    // Some powered boards read, others not: the readings are judged for
+    // danger, and the tick is blind all the same.
+    const bool partial = board && !sample.silent_boards.empty();
+    if (partial && *sample.board_c >= supervisor.dangerous_temp_c) {
+        return std::unexpected(brovand_common::Error(
+            fmt::format("AM2 thermal supervisor: max temp {:.1f}C reached dangerous threshold {:.1f}C during {}",
+                        *sample.board_c, supervisor.dangerous_temp_c, stage)));
+    }
+    if ((board && !partial) || (supervisor.die_guards_passthrough && !supervisor.pic_service && sample.die_c)) {
         float temp = board ? *sample.board_c : -std::numeric_limits<float>::infinity();
         if (sample.die_c) {
             float die = *sample.die_c;
@@ -153,9 +214,15 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
     if (supervisor.blind_fan_pwm != 0) {
         if (auto fans = open_am2_fan_controller(supervisor.root, "thermal-blind")) {
             fans->set_pwm(supervisor.blind_fan_pwm);
-            if (supervisor.consecutive_misses == 1) {
+            if (supervisor.consecutive_misses == 1 && !partial) {
                 BROVAND_WARN(TARGET, "AM2 thermal supervisor: no hash-board temperature — fans to the profile maximum",
                              blog::field("fan_pwm", supervisor.blind_fan_pwm), blog::text("stage", stage));
+            }
+            if (supervisor.consecutive_misses == 1 && partial) {
+                BROVAND_WARN(TARGET,
+                             "AM2 thermal supervisor: hash board without a temperature reading of its own while "
+                             "another reads — it is blind",
+                             blog::text("boards", silent_list(sample.silent_boards)), blog::text("stage", stage));
             }
         }
     }
@@ -168,8 +235,14 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
                                      static_cast<std::uint64_t>(
                                          std::chrono::duration_cast<std::chrono::milliseconds>(age).count())),
                          blog::field("last_good_temp_c", supervisor.last_good_temp_c));
-            return supervisor.last_good_temp_c;
+            return partial ? std::max(supervisor.last_good_temp_c, *sample.board_c) : supervisor.last_good_temp_c;
         }
+    }
+    if (partial) {
+        return std::unexpected(brovand_common::Error(fmt::format(
+            "AM2 thermal supervisor: hash board {} without a valid temperature of its own (dsPIC LM75A) during {} "
+            "after {} consecutive miss(es) — refusing to mine without thermal proof",
+            silent_list(sample.silent_boards), stage, supervisor.consecutive_misses)));
     }
     return std::unexpected(brovand_common::Error(fmt::format(
         "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during {} after {} consecutive "

@@ -320,27 +320,12 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     co_return Status{};
 }
 
-Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdown, StockSeams seams) {
-    TaskScope own(co_await boost::asio::this_coro::executor);
-    TaskScope* watchdog_scope = seams.watchdog_scope != nullptr ? seams.watchdog_scope : &own;
-    BringUpSeams bring;
-    bring.env = seams.env;
-    bring.clock = seams.clock;
-    bring.start_heartbeat = seams.start_heartbeat;
-    bring.on_powered = [&config, &seams, shutdown, watchdog_scope](
-                           const std::vector<std::uint8_t>& pics,
-                           std::shared_ptr<std::atomic<std::uint64_t>> liveness) {
-        (void)brovand::main::set_panic_context(seams.env.root, brovand::main::StockPanicContext{pics});
-        brovand::daemon::start_hardware_watchdog(*watchdog_scope, seams.clock, seams.env, config.watchdog, shutdown,
-                                                 std::move(liveness));
-    };
-    Task<brovand_common::Result<BringUp>> bringing = bring_up(config.mining.passthrough, shutdown, std::move(bring));
-    brovand_common::Result<BringUp> up = co_await std::move(bringing);
-    // A stop during bring-up is the stop the operator asked for, not a fault.
-    if (!up && up.error().message() == STOPPED_DURING_BRING_UP) co_return Status{};
-    if (!up) co_return std::unexpected(std::move(up.error()));
-    Task<Status> mining = mine(std::move(config), std::move(shutdown), std::move(seams), std::move(*up));
-    co_return co_await std::move(mining);
+Task<Status> run(brovand::config::BrovandConfig, CancellationToken, StockSeams) {
+    // Nothing reads a hash-board temperature or sets a fan speed while this
+    // mode's boards are energised: it would mine blind, so it powers nothing
+    // and opens no device.
+    BROVAND_ERROR(LOG_TARGET, "{}", BLIND_REFUSAL);
+    co_return brovand_common::fail(std::string(BLIND_REFUSAL));
 }
 
 }  // namespace brovand::stock_mining

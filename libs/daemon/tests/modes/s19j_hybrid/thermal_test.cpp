@@ -226,6 +226,104 @@ TEST(HybridThermal, DeadBoardSensorsAreNotCoveredByTheDieAndRunTheFansAtTheCap) 
     EXPECT_FALSE(thermal_supervisor_sample(pre.sup, "pre-stratum").has_value());
 }
 
+// The boards' supply goes: every powered board's controller stops answering
+// at once, and the second such tick stops the run with that reason, ahead of
+// the blind bridge. One controller still answering is dead sensors, not a
+// lost supply: the bridge and the blind rule go on as before.
+TEST(HybridThermal, EveryPoweredControllerSilentIsALostSupply) {
+    struct Case {
+        const char* name;
+        bool second_answers;
+        bool supply_lost;
+    };
+    for (const Case& c : {Case{"all controllers silent", false, true}, Case{"another controller answers", true, false}}) {
+        SCOPED_TRACE(c.name);
+        ThermalBench b;
+        auto second = std::make_shared<brovand_asic::sim::SimDspic33>(b.clock, 0x89);
+        b.bus0->attach(0x21, second);
+        b.sup.powered_dspic_addrs = {PIC_ADDR, 0x21};
+        b.boards({60});
+        second->set_sensor(0x48, lm75_word(50));
+        b.die(40.0);
+        ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value());
+        b.bus0->nack_address(PIC_ADDR, true);
+        if (!c.second_answers) b.bus0->nack_address(0x21, true);
+        b.clock->advance(seconds(2));
+        // The first silent tick is bridged like any miss.
+        ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value());
+        b.clock->advance(seconds(2));
+        const auto second_tick = thermal_supervisor_sample(b.sup, "runtime");
+        if (c.supply_lost) {
+            ASSERT_FALSE(second_tick.has_value());
+            EXPECT_EQ(second_tick.error().message(),
+                      "AM2 supply output lost: every powered hash board's voltage controller (0x20, 0x21) stopped "
+                      "answering at once for 2 thermal ticks — stopping mining with the rails off, no automatic "
+                      "restart");
+        } else {
+            EXPECT_TRUE(second_tick.has_value());
+            EXPECT_EQ(b.sup.controllers_silent_ticks, 0U);
+        }
+    }
+}
+
+// Every powered board reads on its own. One whose sensors die while another
+// still reads is blind: the fans go to the cap at once, the readings left
+// are still judged for danger, and once the bridge is spent the run stops
+// naming that board.
+TEST(HybridThermal, OneBlindBoardAmongReadingOnesStopsTheRun) {
+    struct Case {
+        const char* name;
+        int other_board_c;
+        const char* error;
+        int bridged;
+    };
+    const Case cases[] = {
+        {"the reading board is cool", 60,
+         "AM2 thermal supervisor: hash board 0x21 without a valid temperature of its own (dsPIC LM75A) during "
+         "runtime after 4 consecutive miss(es) — refusing to mine without thermal proof",
+         3},
+        {"the reading board is dangerous", 91,
+         "AM2 thermal supervisor: max temp 91.0C reached dangerous threshold 90.0C during runtime", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalBench b;
+        const brovand_hal::sim::FanBlocks fans(b.temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+        fans.fan_control().write(0x10, 30);
+        fans.fan_control().write(0x14, 30);
+        b.sup.blind_fan_pwm = 90;
+        auto second = std::make_shared<brovand_asic::sim::SimDspic33>(b.clock, 0x89);
+        b.bus0->attach(0x21, second);
+        b.sup.powered_dspic_addrs = {PIC_ADDR, 0x21};
+        b.boards({55});
+        second->set_sensor(0x48, lm75_word(50));
+        b.die(40.0);
+        ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value());
+        EXPECT_EQ(fans.pwm0(), 30U);
+        // The second board's sensors die; the first reads on.
+        second->set_sensor(0x48, std::nullopt);
+        b.boards({c.other_board_c});
+        CaptureSubscriber logs;
+        for (int miss = 1; miss <= c.bridged; ++miss) {
+            b.clock->advance(seconds(2));
+            const auto t = thermal_supervisor_sample(b.sup, "runtime");
+            ASSERT_TRUE(t.has_value()) << miss;
+            EXPECT_FLOAT_EQ(*t, 60.0F);
+            EXPECT_EQ(fans.pwm0() & 0x7F, 90U);
+        }
+        b.clock->advance(seconds(2));
+        const auto stopped = thermal_supervisor_sample(b.sup, "runtime");
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error().message(), c.error);
+        if (c.bridged > 0) {
+            EXPECT_EQ(logs.with_message("AM2 thermal supervisor: hash board without a temperature reading of its own "
+                                        "while another reads — it is blind")
+                          .size(),
+                      1U);
+        }
+    }
+}
+
 TEST(HybridThermal, BoardMaximumCountsSensorsInsideFiveToOneHundredTen) {
     ThermalBench b;
     // 4.9 and 110.1 are not whole degrees: set the raw words directly.

@@ -330,6 +330,28 @@ TEST(StockMining, MissingDmaBufferEndsBeforeTheEngine) {
     EXPECT_TRUE(rig.window->commands().empty());
 }
 
+// The mode reads no board temperature and sets no fan while mining: its
+// entry refuses before it opens the register window, so no PIC is ever told
+// to power a board, and the error sends the operator to the default mode.
+TEST(StockMining, EntryRefusesToEnergiseBlind) {
+    Rig rig;
+    CaptureSubscriber capture;
+    auto driver = [](Rig* r) -> Task<Status> {
+        Task<Status> running = stock::run(r->config, r->shutdown, r->seams());
+        co_return co_await std::move(running);
+    };
+    auto result = brovand_common::sim::run_until(rig.io, *rig.clock, driver(&rig), brovand_common::sim::Budget{});
+    ASSERT_TRUE(result && *result);
+    const Status& ran = **result;
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().display_chain(), stock::BLIND_REFUSAL);
+    EXPECT_NE(ran.error().display_chain().find("default mode"), std::string::npos);
+    EXPECT_TRUE(capture.contains(std::string(stock::BLIND_REFUSAL)));
+    EXPECT_EQ(rig.opener->opens, 0);
+    EXPECT_TRUE(rig.window->commands().empty());
+    EXPECT_FALSE(rig.pool.jobs.has_value());
+}
+
 TEST(StockPoolEvents, LogsByKindAndEndsOnlyOnShutdown) {
     using brovand_stratum::PoolConnectionState;
     using brovand_stratum::StratumEvent;

@@ -65,6 +65,8 @@ public:
     [[nodiscard]] std::chrono::seconds pic_watchdog() const;
     // Rails switched off by an ENABLE 00 (not by the PIC watchdog).
     [[nodiscard]] std::size_t software_off() const;
+    // ENABLE 01 commands the PICs took (rails switched on), ever.
+    [[nodiscard]] std::size_t enables() const;
     [[nodiscard]] std::uint32_t fan_control() const;
     // Every register write of the window from now on, for the trace.
     void record_writes();
@@ -91,6 +93,7 @@ private:
     std::array<Pic, 16> m_pics{};
     std::chrono::steady_clock::time_point m_last_job{};
     std::size_t m_nonces = 0;
+    std::size_t m_enables = 0;
     std::optional<std::size_t> m_boot_loader;
     std::chrono::seconds m_pic_watchdog{60};
 };
@@ -137,7 +140,9 @@ private:
 void keep_stop_signals_registered(brovand_common::runtime::Executor executor);
 
 // brovand-sim over one of these units in real time: a V1 pool on loopback,
-// the daemon with --stock-fpga or --tap-mode, a status line every 5 s, the
+// the daemon with --stock-fpga or --tap-mode (its API on `http_port`, 0:
+// any free port), a status line every 5 s (stock-s9: "sim: status
+// rails_on=<n>/3 enables=<n> fan_control=0x<HEX>"), the
 // stop after `seconds` (SIGTERM to itself), then the unit's safe line. The
 // process exit status: 0 when the run ended cleanly and the unit is safe.
 // With `trace`, the unit's register writes are appended to that file at the

@@ -36,6 +36,11 @@ struct Am2ThermalSupervisor {
     float last_good_temp_c = std::numeric_limits<float>::quiet_NaN();
     std::uint8_t consecutive_misses = 0;
     std::uint8_t fan_stall_count = 0;
+    // Every board's controller this run powered (the selected one among
+    // them); empty: the selected one alone.
+    std::vector<std::uint8_t> powered_dspic_addrs;
+    // Runtime ticks in a row on which no powered controller answered.
+    std::uint8_t controllers_silent_ticks = 0;
     // The fans' duty while no hash-board sensor answers (the profile's
     // maximum); 0 leaves the fans alone.
     std::uint8_t blind_fan_pwm = 0;
@@ -50,8 +55,15 @@ struct Am2ThermalSupervisor {
     std::optional<std::vector<float>> die_offsets;
 };
 
+// Runtime ticks in a row with every powered controller silent before the
+// run takes the boards' supply for lost.
+inline constexpr std::uint8_t SUPPLY_SILENT_TICKS = 2;
+
 struct Am2TemperatureSample {
+    // The hottest reading of every powered board that read.
     std::optional<float> board_c;
+    // Powered boards without a reading of their own.
+    std::vector<std::uint8_t> silent_boards;
     std::optional<float> die_c;
 };
 

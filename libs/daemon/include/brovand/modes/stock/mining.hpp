@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovand_common::runtime {
@@ -83,19 +84,21 @@ private:
 struct StockSeams {
     brovand_hal::HwEnv env;
     std::shared_ptr<brovand_common::clock::Clock> clock;
-    // Where the hardware watchdog's kicker runs; it must outlive the mode so
-    // that it disarms on main's shutdown. Null: the mode's own scope.
-    brovand_common::runtime::TaskScope* watchdog_scope = nullptr;
-    // Bring-up overrides for tests (see BringUpSeams); empty: the real ones.
-    std::function<brovand_common::Status(std::vector<std::uint8_t>, brovand_common::sync::CancellationToken)>
-        start_heartbeat;
     // Starts the pool side on the three channel ends; empty: the pool
     // router built from the configuration with donation off.
     std::function<void(brovand_common::runtime::TaskScope&, JobSender, ShareReceiver, StatusSender)> start_router;
 };
 
-// The whole mode: bring-up, Phases 6 to 8, the loop until `shutdown`, the
-// shutdown sequence. Success only after a complete shutdown.
+// Why the mode will not run: nothing in it reads a hash-board temperature or
+// sets a fan speed while the boards are energised.
+inline constexpr std::string_view BLIND_REFUSAL =
+    "Stock FPGA mode refuses to power the hash boards: it cannot read a hash-board temperature or set a fan speed "
+    "while mining, so it would mine blind. Use the default mode (brovand without --stock-fpga) to mine an S9 with "
+    "temperature protection.";
+
+// The mode's entry: refuses with BLIND_REFUSAL before it opens any device,
+// so no board is ever energised. bring_up and mine are the pieces a run with
+// a board-temperature source would be made of.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(brovand::config::BrovandConfig config,
                                                                          brovand_common::sync::CancellationToken shutdown,
                                                                          StockSeams seams);
