@@ -1,33 +1,33 @@
 #include <brovand_common/http.hpp>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <arpa/inet.h>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace brovand_common::http {
@@ -35,10 +35,7 @@ namespace brovand_common::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bh = boost::beast::http;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 using steady = std::chrono::steady_clock;
 
@@ -235,58 +232,80 @@ long long millis_since(steady::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
 }
 
+
+// One resolved address, as the socket calls take it.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+};
+
+// An address literal (IPv4, or IPv6 without brackets), or nothing.
+std::optional<Address> literal_address(const std::string& host, std::uint16_t port) {
+    Address a;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        a.size = sizeof(sockaddr_in);
+        return a;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        a.size = sizeof(sockaddr_in6);
+        return a;
+    }
+    return std::nullopt;
+}
+
 // Host names are looked up on a thread of their own: getaddrinfo cannot be
 // interrupted, and a resolver that hangs must not hold the request past its
 // timeout. The thread finishes on its own and drops the answer.
-std::expected<std::vector<tcp::endpoint>, RequestError> resolve(const Target& t, steady::time_point start,
-                                                                steady::time_point deadline) {
-    error_code ec;
-    const asio::ip::address literal = asio::ip::make_address(t.host, ec);
-    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, t.port)};
-
-    auto lookup = std::make_shared<std::packaged_task<std::vector<tcp::endpoint>()>>(
-        [host = t.host, port = t.port]() {
-            std::vector<tcp::endpoint> found;
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* list = nullptr;
-            if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return found;
-            for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-                tcp::endpoint e;
-                if (a->ai_addrlen > e.capacity()) continue;
-                std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-                e.resize(a->ai_addrlen);
-                e.port(port);
-                found.push_back(e);
-            }
-            ::freeaddrinfo(list);
-            return found;
-        });
-    std::future<std::vector<tcp::endpoint>> answer = lookup->get_future();
+std::expected<std::vector<Address>, RequestError> resolve(const Target& t, steady::time_point start,
+                                                          steady::time_point deadline) {
+    if (auto literal = literal_address(t.host, t.port)) return std::vector<Address>{*literal};
+    auto lookup = std::make_shared<std::packaged_task<std::vector<Address>()>>([host = t.host, port = t.port]() {
+        std::vector<Address> found;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const std::string service = std::to_string(port);
+        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return found;
+        for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            Address one;
+            std::memcpy(&one.storage, a->ai_addr, a->ai_addrlen);
+            one.size = a->ai_addrlen;
+            found.push_back(one);
+        }
+        ::freeaddrinfo(list);
+        return found;
+    });
+    std::future<std::vector<Address>> answer = lookup->get_future();
     std::thread([lookup] { (*lookup)(); }).detach();
     if (answer.wait_until(deadline) != std::future_status::ready) {
         return std::unexpected(
             fault(ErrorKind::Timeout, fmt::format("Resolving timed out after {} milliseconds", millis_since(start))));
     }
-    std::vector<tcp::endpoint> found = answer.get();
+    std::vector<Address> found = answer.get();
     if (found.empty()) return std::unexpected(fault(ErrorKind::Connect, fmt::format("Could not resolve host: {}", t.host)));
     return found;
 }
 
-// Runs one asynchronous operation on the request's own io_context to its end.
-// The stream's expiry bounds it: at the deadline the socket closes and the
-// operation ends with beast::error::timeout.
-template <class Start>
-error_code run_one(asio::io_context& ioc, Start start) {
-    error_code result;
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    ioc.restart();
-    ioc.run();
-    return result;
-}
+std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
+// The reason of OpenSSL's last error in this thread, or what the call said.
+std::string tls_error_text(int ssl_error) {
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    if (e != 0) {
+        if (const char* reason = ERR_reason_error_string(e)) return reason;
+    }
+    if (ssl_error == SSL_ERROR_SYSCALL) return errno != 0 ? os_error_text(errno) : "SSL_ERROR_SYSCALL";
+    return fmt::format("SSL error {}", ssl_error);
+}
 
 // The trust anchors of a PEM text into the context's store; false when the
 // text holds no certificate.
@@ -304,78 +323,302 @@ bool add_trust_anchors(SSL_CTX* ctx, const std::string& pem) {
     return added > 0;
 }
 
-struct Exchange {
-    const Target& target;
-    const std::vector<Header>& headers;
-    const std::string* post_body;
-    std::optional<std::size_t> max_body;
-    steady::time_point start;
-    steady::time_point deadline;
-
-    [[nodiscard]] bh::request<bh::string_body> request() const {
-        bh::request<bh::string_body> req{post_body != nullptr ? bh::verb::post : bh::verb::get, target.path, 11};
-        const auto given = [this](std::string_view name) {
-            return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.first, name); });
-        };
-        if (!given("Host")) req.set(bh::field::host, target.host_header);
-        if (target.userinfo && !given("Authorization")) req.set(bh::field::authorization, "Basic " + base64(*target.userinfo));
-        if (!given("Accept")) req.set(bh::field::accept, "*/*");
-        for (const auto& [name, value] : headers) req.insert(name, value);
-        if (post_body != nullptr) {
-            req.body() = *post_body;
-            req.prepare_payload();
-        }
-        return req;
+// OpenSSL writes to its socket with write(), which raises SIGPIPE when the
+// peer has gone. While a request runs the signal is held for this thread and
+// one it raised is taken back, so a hung-up server fails the request instead
+// of ending the process.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
     }
-
-    template <class Stream>
-    [[nodiscard]] std::expected<Response, RequestError> send_and_read(asio::io_context& ioc, Stream& stream) const {
-        auto& socket = beast::get_lowest_layer(stream);
-        const auto timed_out = [this] {
-            return fault(ErrorKind::Timeout, fmt::format("Operation timed out after {} milliseconds", millis_since(start)));
-        };
-        bh::request<bh::string_body> req = request();
-        socket.expires_at(deadline);
-        error_code ec = run_one(ioc, [&](auto handler) { bh::async_write(stream, req, std::move(handler)); });
-        if (is_timeout(ec)) return std::unexpected(timed_out());
-        if (ec) return std::unexpected(fault(ErrorKind::Request, fmt::format("Send failure: {}", ec.message())));
-
-        beast::flat_buffer buffer;
-        for (;;) {
-            bh::response_parser<bh::string_body> parser;
-            parser.header_limit(100 * 1024);
-            if (max_body) {
-                parser.body_limit(static_cast<std::uint64_t>(*max_body));
-            } else {
-                parser.body_limit(boost::none);
-            }
-            socket.expires_at(deadline);
-            ec = run_one(ioc, [&](auto handler) { bh::async_read(stream, buffer, parser, std::move(handler)); });
-            if (ec == bh::error::body_limit) {
-                return std::unexpected(RequestError{ErrorKind::TooLarge, fmt::format("response exceeds {} bytes", *max_body)});
-            }
-            if (is_timeout(ec)) return std::unexpected(timed_out());
-            if (ec == bh::error::end_of_stream) {
-                return std::unexpected(fault(ErrorKind::Request, "Empty reply from server"));
-            }
-            if (ec && parser.is_header_done()) {
-                const std::string_view why = ec == bh::error::partial_message
-                                                 ? std::string_view("transfer closed with outstanding read data remaining")
-                                                 : std::string_view();
-                if (!why.empty()) return std::unexpected(fault(ErrorKind::Body, why));
-                return std::unexpected(fault(ErrorKind::Body, fmt::format("Recv failure: {}", ec.message())));
-            }
-            if (ec && ec.category() == bh::make_error_code(bh::error::bad_version).category()) {
-                return std::unexpected(fault(ErrorKind::Request, fmt::format("Weird server reply: {}", ec.message())));
-            }
-            if (ec) return std::unexpected(fault(ErrorKind::Body, fmt::format("Recv failure: {}", ec.message())));
-            const unsigned status = parser.get().result_int();
-            // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-            if (status >= 100 && status < 200 && status != 101) continue;
-            return Response{static_cast<std::uint16_t>(status), std::move(parser.get().body())};
+    ~SigpipeHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_was_pending && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            (void)sigtimedwait(&m_pipe, nullptr, &now);
         }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t m_pipe{};
+    sigset_t m_old{};
+    bool m_was_pending = false;
 };
+
+// One connection, plain or TLS, on a non-blocking socket; every wait ends at
+// the request's deadline.
+class Connection {
+public:
+    Connection(const Target& target, steady::time_point start, steady::time_point deadline)
+        : m_target(target), m_start(start), m_deadline(deadline) {}
+    ~Connection() {
+        if (m_ssl != nullptr) SSL_free(m_ssl);
+        if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    [[nodiscard]] std::optional<RequestError> connect(const std::vector<Address>& addresses) {
+        int last = ECONNREFUSED;
+        for (const Address& a : addresses) {
+            const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                last = errno;
+                continue;
+            }
+            int err = 0;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0) {
+                err = errno;
+                if (err == EINPROGRESS) {
+                    m_fd = fd;
+                    if (!wait(POLLOUT)) {
+                        return fault(ErrorKind::Timeout,
+                                     fmt::format("Connection timed out after {} milliseconds", millis_since(m_start)));
+                    }
+                    m_fd = -1;
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+            }
+            if (err == 0) {
+                m_fd = fd;
+                return std::nullopt;
+            }
+            last = err;
+            ::close(fd);
+        }
+        return fault(ErrorKind::Connect, fmt::format("Failed to connect to {} port {} after {} ms: {}", m_target.host,
+                                                     m_target.port, millis_since(m_start), os_error_text(last)));
+    }
+
+    // TLS over the connected socket: SNI with the host's name (an address is
+    // never sent as one), the chain against the trust anchors and the
+    // certificate against the host's name or address, unless told to accept
+    // any certificate.
+    [[nodiscard]] std::optional<RequestError> handshake(const ClientOptions& options) {
+        ERR_clear_error();
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        if (m_ctx == nullptr) return fault(ErrorKind::Connect, "failed to create the TLS context");
+        // A peer that closes without a TLS close_notify after a body that
+        // runs to the end of the connection has sent the whole body.
+        SSL_CTX_set_options(m_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        if (options.accept_invalid_certs) {
+            SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
+        } else {
+            SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+            const bool loaded = options.trust_pem ? add_trust_anchors(m_ctx, *options.trust_pem)
+                                                  : SSL_CTX_set_default_verify_paths(m_ctx) == 1;
+            if (!loaded) {
+                return fault(ErrorKind::Connect, "error setting certificate verify locations: no trust anchors");
+            }
+        }
+        m_ssl = SSL_new(m_ctx);
+        if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_fd) != 1) return fault(ErrorKind::Connect, "failed to create the TLS session");
+        const bool ip_literal = literal_address(m_target.host, m_target.port).has_value();
+        if (!ip_literal) SSL_set_tlsext_host_name(m_ssl, m_target.host.c_str());
+        if (!options.accept_invalid_certs) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
+            if (ip_literal) {
+                X509_VERIFY_PARAM_set1_ip_asc(param, m_target.host.c_str());
+            } else {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, m_target.host.c_str(), 0);
+            }
+        }
+        for (;;) {
+            ERR_clear_error();
+            const int r = SSL_connect(m_ssl);
+            if (r == 1) return std::nullopt;
+            const int e = SSL_get_error(m_ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return timed_out();
+                continue;
+            }
+            const long verified = SSL_get_verify_result(m_ssl);
+            if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                ERR_clear_error();
+                return fault(ErrorKind::Connect, fmt::format("SSL: no alternative certificate subject name matches "
+                                                             "target host name '{}'",
+                                                             m_target.host));
+            }
+            if (verified != X509_V_OK) {
+                ERR_clear_error();
+                return fault(ErrorKind::Connect,
+                             fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verified)));
+            }
+            return fault(ErrorKind::Connect, fmt::format("OpenSSL SSL_connect: {} in connection to {}:{}",
+                                                         tls_error_text(e), m_target.host, m_target.port));
+        }
+    }
+
+    [[nodiscard]] std::optional<RequestError> send_all(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = 0;
+            if (m_ssl != nullptr) {
+                ERR_clear_error();
+                const int r = SSL_write(m_ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+                if (r <= 0) {
+                    const int e = SSL_get_error(m_ssl, r);
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                        if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return timed_out();
+                        continue;
+                    }
+                    return fault(ErrorKind::Request, fmt::format("Send failure: {}", tls_error_text(e)));
+                }
+                n = r;
+            } else {
+                n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        if (!wait(POLLOUT)) return timed_out();
+                        continue;
+                    }
+                    return fault(ErrorKind::Request, fmt::format("Send failure: {}", os_error_text(errno)));
+                }
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+    // Bytes read into `buf` (0 at the end of the stream), or the failure.
+    [[nodiscard]] std::expected<std::size_t, RequestError> receive(char* buf, std::size_t size) {
+        for (;;) {
+            if (m_ssl != nullptr) {
+                ERR_clear_error();
+                const int r = SSL_read(m_ssl, buf, static_cast<int>(size));
+                if (r > 0) return static_cast<std::size_t>(r);
+                const int e = SSL_get_error(m_ssl, r);
+                if (e == SSL_ERROR_ZERO_RETURN) return 0;
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return std::unexpected(timed_out());
+                    continue;
+                }
+                return std::unexpected(fault(ErrorKind::Body, fmt::format("Recv failure: {}", tls_error_text(e))));
+            }
+            const ssize_t n = ::recv(m_fd, buf, size, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait(POLLIN)) return std::unexpected(timed_out());
+                continue;
+            }
+            return std::unexpected(fault(ErrorKind::Body, fmt::format("Recv failure: {}", os_error_text(errno))));
+        }
+    }
+
+    [[nodiscard]] RequestError timed_out() const {
+        return fault(ErrorKind::Timeout, fmt::format("Operation timed out after {} milliseconds", millis_since(m_start)));
+    }
+
+private:
+    // False at the deadline.
+    bool wait(short events) const {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - steady::now()).count();
+            if (left <= 0) return false;
+            pollfd p{m_fd, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return true;  // the next call reports the socket's error
+        }
+    }
+
+    const Target& m_target;
+    steady::time_point m_start;
+    steady::time_point m_deadline;
+    int m_fd = -1;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+std::string request_head(const Target& target, const std::vector<Header>& headers, const std::string* post_body) {
+    const auto given = [&headers](std::string_view name) {
+        return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.first, name); });
+    };
+    std::string head = fmt::format("{} {} HTTP/1.1\r\n", post_body != nullptr ? "POST" : "GET", target.path);
+    if (!given("Host")) head += fmt::format("Host: {}\r\n", target.host_header);
+    if (target.userinfo && !given("Authorization")) head += fmt::format("Authorization: Basic {}\r\n", base64(*target.userinfo));
+    if (!given("Accept")) head += "Accept: */*\r\n";
+    for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+    if (post_body != nullptr) head += fmt::format("Content-Length: {}\r\n", post_body->size());
+    head += "\r\n";
+    return head;
+}
+
+std::expected<Response, RequestError> read_response(Connection& conn, std::optional<std::size_t> max_body) {
+    using Parser = bh::response_parser<bh::string_body>;
+    const auto fresh_parser = [max_body](std::optional<Parser>& parser) {
+        parser.emplace();
+        parser->eager(true);
+        parser->header_limit(100 * 1024);
+        if (max_body) {
+            parser->body_limit(static_cast<std::uint64_t>(*max_body));
+        } else {
+            parser->body_limit(boost::none);
+        }
+    };
+    std::optional<Parser> parser;
+    fresh_parser(parser);
+    const auto parse_failure = [&](const error_code& ec) -> RequestError {
+        if (ec == bh::error::body_limit) {
+            return RequestError{ErrorKind::TooLarge, fmt::format("response exceeds {} bytes", *max_body)};
+        }
+        if (parser->is_header_done()) return fault(ErrorKind::Body, fmt::format("Recv failure: {}", ec.message()));
+        return fault(ErrorKind::Request, fmt::format("Weird server reply: {}", ec.message()));
+    };
+    std::string pending;
+    std::size_t received = 0;
+    char buf[16 * 1024];
+    for (;;) {
+        while (!pending.empty() && !parser->is_done()) {
+            error_code ec;
+            const std::size_t used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
+            pending.erase(0, used);
+            if (ec == bh::error::need_more) break;
+            if (ec) return std::unexpected(parse_failure(ec));
+            if (used == 0) break;
+        }
+        if (parser->is_done()) {
+            const unsigned status = parser->get().result_int();
+            // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+            if (status >= 100 && status < 200 && status != 101) {
+                fresh_parser(parser);
+                continue;
+            }
+            return Response{static_cast<std::uint16_t>(status), std::move(parser->get().body())};
+        }
+        auto n = conn.receive(buf, sizeof buf);
+        if (!n) {
+            if (n.error().kind == ErrorKind::Body && received == 0) n.error().kind = ErrorKind::Request;
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) {
+            if (received == 0) return std::unexpected(fault(ErrorKind::Request, "Empty reply from server"));
+            error_code ec;
+            parser->put_eof(ec);
+            if (!ec && parser->is_done()) continue;
+            if (ec == bh::error::partial_message && parser->is_header_done()) {
+                return std::unexpected(fault(ErrorKind::Body, "transfer closed with outstanding read data remaining"));
+            }
+            return std::unexpected(parse_failure(ec ? ec : make_error_code(bh::error::partial_message)));
+        }
+        received += *n;
+        pending.append(buf, *n);
+    }
+}
 
 }  // namespace
 
@@ -430,87 +673,24 @@ std::expected<Response, RequestError> Client::perform(const std::string& url, co
     }
     const ClientOptions& options = m_impl->options;
     const steady::time_point start = steady::now();
-    const steady::time_point deadline = start + options.timeout;
+    // A zero timeout sets no bound.
+    const steady::time_point deadline =
+        start + (options.timeout.count() > 0 ? std::chrono::milliseconds(options.timeout) : std::chrono::hours(24 * 365));
     auto target = parse_url(url);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto endpoints = resolve(*target, start, deadline);
-    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+    auto addresses = resolve(*target, start, deadline);
+    if (!addresses) return std::unexpected(std::move(addresses.error()));
 
-    const Exchange exchange{*target, headers, post_body, options.max_body_bytes, start, deadline};
-    asio::io_context ioc(1);
-    const auto connect = [&](beast::tcp_stream& socket) -> std::optional<RequestError> {
-        socket.expires_at(deadline);
-        const error_code ec =
-            run_one(ioc, [&](auto handler) { socket.async_connect(*endpoints, std::move(handler)); });
-        if (is_timeout(ec)) {
-            return fault(ErrorKind::Timeout, fmt::format("Connection timed out after {} milliseconds", millis_since(start)));
-        }
-        if (ec) {
-            return fault(ErrorKind::Connect, fmt::format("Failed to connect to {} port {} after {} ms: {}", target->host,
-                                                         target->port, millis_since(start), ec.message()));
-        }
-        return std::nullopt;
-    };
-
-    if (!target->tls) {
-        beast::tcp_stream stream(ioc);
-        if (auto failed = connect(stream)) return std::unexpected(std::move(*failed));
-        return exchange.send_and_read(ioc, stream);
+    const SigpipeHeld held;
+    Connection conn(*target, start, deadline);
+    if (auto failed = conn.connect(*addresses)) return std::unexpected(std::move(*failed));
+    if (target->tls) {
+        if (auto failed = conn.handshake(options)) return std::unexpected(std::move(*failed));
     }
-
-    ssl::context tls(ssl::context::tls_client);
-    SSL_CTX* ctx = tls.native_handle();
-    // Like a peer that closes without a TLS close_notify after a body that
-    // runs to the end of the connection: the body is complete, not cut.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    error_code literal_ec;
-    const bool ip_literal = (asio::ip::make_address(target->host, literal_ec), !literal_ec);
-    if (options.accept_invalid_certs) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    } else {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        const bool loaded = options.trust_pem ? add_trust_anchors(ctx, *options.trust_pem)
-                                              : SSL_CTX_set_default_verify_paths(ctx) == 1;
-        if (!loaded) {
-            return std::unexpected(fault(ErrorKind::Connect, "error setting certificate verify locations: no trust anchors"));
-        }
-    }
-    ssl::stream<beast::tcp_stream> stream(ioc, tls);
-    SSL* session = stream.native_handle();
-    // SNI names the host; an address literal is never sent as a name.
-    if (!ip_literal) SSL_set_tlsext_host_name(session, target->host.c_str());
-    if (!options.accept_invalid_certs) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(session);
-        if (ip_literal) {
-            X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
-        } else {
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(param, target->host.c_str(), 0);
-        }
-    }
-    if (auto failed = connect(stream.next_layer())) return std::unexpected(std::move(*failed));
-    stream.next_layer().expires_at(deadline);
-    const error_code ec =
-        run_one(ioc, [&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); });
-    if (is_timeout(ec)) {
-        return std::unexpected(
-            fault(ErrorKind::Timeout, fmt::format("Operation timed out after {} milliseconds", millis_since(start))));
-    }
-    if (ec) {
-        const long verified = SSL_get_verify_result(session);
-        if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-            return std::unexpected(fault(ErrorKind::Connect,
-                                         fmt::format("SSL: no alternative certificate subject name matches target host name '{}'",
-                                                     target->host)));
-        }
-        if (verified != X509_V_OK) {
-            return std::unexpected(
-                fault(ErrorKind::Connect, fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verified))));
-        }
-        return std::unexpected(fault(ErrorKind::Connect, fmt::format("OpenSSL SSL_connect: {} in connection to {}:{}",
-                                                                     ec.message(), target->host, target->port)));
-    }
-    return exchange.send_and_read(ioc, stream);
+    std::string request = request_head(*target, headers, post_body);
+    if (post_body != nullptr) request += *post_body;
+    if (auto failed = conn.send_all(request)) return std::unexpected(std::move(*failed));
+    return read_response(conn, options.max_body_bytes);
 }
 
 runtime::Task<std::expected<Response, std::string>> async_get(ClientOptions options, std::string url,
