@@ -9,7 +9,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-find_package(CURL REQUIRED)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 # gRPC transport without TLS; protoc compiles the protocol files at build time.
 # pkg_check_modules asks pkg-config a dozen questions, and for gRPC each one

@@ -194,7 +194,7 @@ ReadStatus read_keyed(const Context& ctx, const Node& table, const detail::Recor
             return std::unexpected(std::move(err));
         }
         seen[*idx] = true;
-        ReadStatus st = meta.fields[*idx].read(ctx, e.value, out);
+        ReadStatus st = meta.fields[*idx].read_into(ctx, e.value, out);
         if (!st) {
             if (!ctx.buffered) st.error().path.insert(st.error().path.begin(), e.key);
             fill_after_map_item(ctx, st.error(), e.value.span);
@@ -220,7 +220,7 @@ ReadStatus read_positional(const Context& ctx, const Node& array, const detail::
     };
     for (std::size_t k = 0; k < n; ++k) {
         if (k < items.size()) {
-            ReadStatus st = meta.fields[k].read(ctx, items[k], out);
+            ReadStatus st = meta.fields[k].read_into(ctx, items[k], out);
             if (!st) {
                 fill_after_seq_item(ctx, st.error(), cur_after(k + 1));
                 return st;

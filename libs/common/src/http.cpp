@@ -1,14 +1,43 @@
 #include <brovand_common/http.hpp>
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
 
 namespace brovand_common::http {
 
 namespace {
+
+namespace asio = boost::asio;
+namespace bh = boost::beast::http;
+using error_code = boost::system::error_code;
+using steady = std::chrono::steady_clock;
 
 std::string_view canonical_reason(std::uint16_t code) {
     switch (code) {
@@ -76,35 +105,520 @@ std::string_view canonical_reason(std::uint16_t code) {
     }
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+RequestError request_error(std::string text) { return RequestError{ErrorKind::Request, std::move(text)}; }
+
+RequestError fault(ErrorKind kind, std::string_view text) {
+    return RequestError{kind, fmt::format("error sending request: {}", text)};
 }
 
-struct BodySink {
-    std::string* body;
-    std::optional<std::size_t> cap;
-    bool too_large = false;
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Where a request goes, taken apart from its URL.
+struct Target {
+    bool tls = false;
+    // As written, an IPv6 literal without its brackets.
+    std::string host;
+    std::uint16_t port = 0;
+    // host[:port] as the Host header carries it (the port only when it is
+    // not the scheme's own).
+    std::string host_header;
+    // Path and query; the fragment stays with the client.
+    std::string path;
+    // Percent-decoded "user:password" from the URL, sent as Basic
+    // credentials unless the caller names its own Authorization.
+    std::optional<std::string> userinfo;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    const std::size_t n = size * count;
-    if (sink->cap && n > *sink->cap - std::min(*sink->cap, sink->body->size())) {
-        // Returning short makes curl stop the transfer.
-        sink->too_large = true;
-        return 0;
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
-    sink->body->append(data, n);
-    return n;
+    return out;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+std::expected<Target, RequestError> parse_url(std::string_view url) {
+    const auto rejected = [](std::string_view why) {
+        return std::unexpected(fault(ErrorKind::Request, fmt::format("URL rejected: {}", why)));
+    };
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+        return rejected("Malformed input to a URL function");
+    }
+    Target t;
+    std::string scheme = "http";
+    std::string_view rest = url;
+    if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+        scheme.assign(url.substr(0, sep));
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        rest = url.substr(sep + 3);
+    }
+    if (scheme == "https") {
+        t.tls = true;
+    } else if (scheme != "http") {
+        return std::unexpected(fault(ErrorKind::Request, fmt::format("Protocol \"{}\" not supported", scheme)));
+    }
+    const std::uint16_t default_port = t.tls ? 443 : 80;
+    const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view path = rest.substr(authority_end);
+    path = path.substr(0, path.find('#'));
+    t.path = (path.empty() || path.front() != '/') ? "/" + std::string(path) : std::string(path);
+
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        t.userinfo = percent_decoded(authority.substr(0, at));
+        authority = authority.substr(at + 1);
+    }
+    std::string_view port_text;
+    bool ipv6 = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return rejected("Bad IPv6 address");
+        t.host.assign(authority.substr(1, close - 1));
+        ipv6 = true;
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return rejected("Malformed input to a URL function");
+            port_text = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        t.host.assign(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    }
+    if (t.host.empty()) return rejected("No host part in the URL");
+    t.port = default_port;
+    if (!port_text.empty()) {
+        unsigned long value = 0;
+        for (char c : port_text) {
+            if (c < '0' || c > '9' || value > 65535) return rejected("Port number was not a decimal number between 0 and 65535");
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value == 0 || value > 65535) return rejected("Port number was not a decimal number between 0 and 65535");
+        t.port = static_cast<std::uint16_t>(value);
+    }
+    t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
+    if (t.port != default_port) t.host_header += fmt::format(":{}", t.port);
+    return t;
+}
+
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+}
+
+long long millis_since(steady::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
+}
+
+
+// One resolved address, as the socket calls take it.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
 };
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+// An address literal (IPv4, or IPv6 without brackets), or nothing.
+std::optional<Address> literal_address(const std::string& host, std::uint16_t port) {
+    Address a;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        a.size = sizeof(sockaddr_in);
+        return a;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        a.size = sizeof(sockaddr_in6);
+        return a;
+    }
+    return std::nullopt;
+}
+
+// Host names are looked up on a thread of their own: getaddrinfo cannot be
+// interrupted, and a resolver that hangs must not hold the request past its
+// timeout. The thread finishes on its own and drops the answer.
+std::expected<std::vector<Address>, RequestError> resolve(const Target& t, steady::time_point start,
+                                                          steady::time_point deadline) {
+    if (auto literal = literal_address(t.host, t.port)) return std::vector<Address>{*literal};
+    auto lookup = std::make_shared<std::packaged_task<std::vector<Address>()>>([host = t.host, port = t.port]() {
+        std::vector<Address> found;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const std::string service = std::to_string(port);
+        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return found;
+        for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            Address one;
+            std::memcpy(&one.storage, a->ai_addr, a->ai_addrlen);
+            one.size = a->ai_addrlen;
+            found.push_back(one);
+        }
+        ::freeaddrinfo(list);
+        return found;
+    });
+    std::future<std::vector<Address>> answer = lookup->get_future();
+    std::thread([lookup] { (*lookup)(); }).detach();
+    if (answer.wait_until(deadline) != std::future_status::ready) {
+        return std::unexpected(
+            fault(ErrorKind::Timeout, fmt::format("Resolving timed out after {} milliseconds", millis_since(start))));
+    }
+    std::vector<Address> found = answer.get();
+    if (found.empty()) return std::unexpected(fault(ErrorKind::Connect, fmt::format("Could not resolve host: {}", t.host)));
+    return found;
+}
+
+std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// The reason of OpenSSL's last error in this thread, or what the call said.
+std::string tls_error_text(int ssl_error) {
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    if (e != 0) {
+        if (const char* reason = ERR_reason_error_string(e)) return reason;
+    }
+    if (ssl_error == SSL_ERROR_SYSCALL) return errno != 0 ? os_error_text(errno) : "SSL_ERROR_SYSCALL";
+    return fmt::format("SSL error {}", ssl_error);
+}
+
+// The trust anchors of a PEM text into the context's store; false when the
+// text holds no certificate.
+bool add_trust_anchors(SSL_CTX* ctx, const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return false;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return added > 0;
+}
+
+// OpenSSL writes to its socket with write(), which raises SIGPIPE when the
+// peer has gone. While a request runs the signal is held for this thread and
+// one it raised is taken back, so a hung-up server fails the request instead
+// of ending the process.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_was_pending && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            (void)sigtimedwait(&m_pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t m_pipe{};
+    sigset_t m_old{};
+    bool m_was_pending = false;
 };
+
+// One connection, plain or TLS, on a non-blocking socket; every wait ends at
+// the request's deadline.
+class Connection {
+public:
+    Connection(const Target& target, steady::time_point start, steady::time_point deadline)
+        : m_target(target), m_start(start), m_deadline(deadline) {}
+    ~Connection() {
+        if (m_ssl != nullptr) SSL_free(m_ssl);
+        if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    [[nodiscard]] std::optional<RequestError> connect(const std::vector<Address>& addresses) {
+        int last = ECONNREFUSED;
+        for (const Address& a : addresses) {
+            const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                last = errno;
+                continue;
+            }
+            int err = 0;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0) {
+                err = errno;
+                if (err == EINPROGRESS) {
+                    m_fd = fd;
+                    if (!wait(POLLOUT)) {
+                        return fault(ErrorKind::Timeout,
+                                     fmt::format("Connection timed out after {} milliseconds", millis_since(m_start)));
+                    }
+                    m_fd = -1;
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+            }
+            if (err == 0) {
+                m_fd = fd;
+                return std::nullopt;
+            }
+            last = err;
+            ::close(fd);
+        }
+        return fault(ErrorKind::Connect, fmt::format("Failed to connect to {} port {} after {} ms: {}", m_target.host,
+                                                     m_target.port, millis_since(m_start), os_error_text(last)));
+    }
+
+    // TLS over the connected socket: SNI with the host's name (an address is
+    // never sent as one), the chain against the trust anchors and the
+    // certificate against the host's name or address, unless told to accept
+    // any certificate.
+    [[nodiscard]] std::optional<RequestError> handshake(const ClientOptions& options) {
+        ERR_clear_error();
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        if (m_ctx == nullptr) return fault(ErrorKind::Connect, "failed to create the TLS context");
+        // A peer that closes without a TLS close_notify after a body that
+        // runs to the end of the connection has sent the whole body.
+        SSL_CTX_set_options(m_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        if (options.accept_invalid_certs) {
+            SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
+        } else {
+            SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+            const bool loaded = options.trust_pem ? add_trust_anchors(m_ctx, *options.trust_pem)
+                                                  : SSL_CTX_set_default_verify_paths(m_ctx) == 1;
+            if (!loaded) {
+                return fault(ErrorKind::Connect, "error setting certificate verify locations: no trust anchors");
+            }
+        }
+        m_ssl = SSL_new(m_ctx);
+        if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_fd) != 1) return fault(ErrorKind::Connect, "failed to create the TLS session");
+        const bool ip_literal = literal_address(m_target.host, m_target.port).has_value();
+        if (!ip_literal) SSL_set_tlsext_host_name(m_ssl, m_target.host.c_str());
+        if (!options.accept_invalid_certs) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
+            if (ip_literal) {
+                X509_VERIFY_PARAM_set1_ip_asc(param, m_target.host.c_str());
+            } else {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, m_target.host.c_str(), 0);
+            }
+        }
+        for (;;) {
+            ERR_clear_error();
+            const int r = SSL_connect(m_ssl);
+            if (r == 1) return std::nullopt;
+            const int e = SSL_get_error(m_ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return timed_out();
+                continue;
+            }
+            const long verified = SSL_get_verify_result(m_ssl);
+            if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                ERR_clear_error();
+                return fault(ErrorKind::Connect, fmt::format("SSL: no alternative certificate subject name matches "
+                                                             "target host name '{}'",
+                                                             m_target.host));
+            }
+            if (verified != X509_V_OK) {
+                ERR_clear_error();
+                return fault(ErrorKind::Connect,
+                             fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verified)));
+            }
+            return fault(ErrorKind::Connect, fmt::format("OpenSSL SSL_connect: {} in connection to {}:{}",
+                                                         tls_error_text(e), m_target.host, m_target.port));
+        }
+    }
+
+    [[nodiscard]] std::optional<RequestError> send_all(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = 0;
+            if (m_ssl != nullptr) {
+                ERR_clear_error();
+                const int r = SSL_write(m_ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+                if (r <= 0) {
+                    const int e = SSL_get_error(m_ssl, r);
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                        if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return timed_out();
+                        continue;
+                    }
+                    return fault(ErrorKind::Request, fmt::format("Send failure: {}", tls_error_text(e)));
+                }
+                n = r;
+            } else {
+                n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        if (!wait(POLLOUT)) return timed_out();
+                        continue;
+                    }
+                    return fault(ErrorKind::Request, fmt::format("Send failure: {}", os_error_text(errno)));
+                }
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+    // Bytes read into `buf` (0 at the end of the stream), or the failure.
+    [[nodiscard]] std::expected<std::size_t, RequestError> receive(char* buf, std::size_t size) {
+        for (;;) {
+            if (m_ssl != nullptr) {
+                ERR_clear_error();
+                const int r = SSL_read(m_ssl, buf, static_cast<int>(size));
+                if (r > 0) return static_cast<std::size_t>(r);
+                const int e = SSL_get_error(m_ssl, r);
+                if (e == SSL_ERROR_ZERO_RETURN) return 0;
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return std::unexpected(timed_out());
+                    continue;
+                }
+                return std::unexpected(fault(ErrorKind::Body, fmt::format("Recv failure: {}", tls_error_text(e))));
+            }
+            const ssize_t n = ::recv(m_fd, buf, size, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait(POLLIN)) return std::unexpected(timed_out());
+                continue;
+            }
+            return std::unexpected(fault(ErrorKind::Body, fmt::format("Recv failure: {}", os_error_text(errno))));
+        }
+    }
+
+    [[nodiscard]] RequestError timed_out() const {
+        return fault(ErrorKind::Timeout, fmt::format("Operation timed out after {} milliseconds", millis_since(m_start)));
+    }
+
+private:
+    // False at the deadline.
+    bool wait(short events) const {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - steady::now()).count();
+            if (left <= 0) return false;
+            pollfd p{m_fd, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return true;  // the next call reports the socket's error
+        }
+    }
+
+    const Target& m_target;
+    steady::time_point m_start;
+    steady::time_point m_deadline;
+    int m_fd = -1;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+std::string request_head(const Target& target, const std::vector<Header>& headers, const std::string* post_body) {
+    const auto given = [&headers](std::string_view name) {
+        return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.first, name); });
+    };
+    std::string head = fmt::format("{} {} HTTP/1.1\r\n", post_body != nullptr ? "POST" : "GET", target.path);
+    if (!given("Host")) head += fmt::format("Host: {}\r\n", target.host_header);
+    if (target.userinfo && !given("Authorization")) head += fmt::format("Authorization: Basic {}\r\n", base64(*target.userinfo));
+    if (!given("Accept")) head += "Accept: */*\r\n";
+    for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+    if (post_body != nullptr) head += fmt::format("Content-Length: {}\r\n", post_body->size());
+    head += "\r\n";
+    return head;
+}
+
+std::expected<Response, RequestError> read_response(Connection& conn, std::optional<std::size_t> max_body) {
+    using Parser = bh::response_parser<bh::string_body>;
+    const auto fresh_parser = [max_body](std::optional<Parser>& parser) {
+        parser.emplace();
+        parser->eager(true);
+        parser->header_limit(100 * 1024);
+        if (max_body) {
+            parser->body_limit(static_cast<std::uint64_t>(*max_body));
+        } else {
+            parser->body_limit(boost::none);
+        }
+    };
+    std::optional<Parser> parser;
+    fresh_parser(parser);
+    const auto parse_failure = [&](const error_code& ec) -> RequestError {
+        if (ec == bh::error::body_limit) {
+            return RequestError{ErrorKind::TooLarge, fmt::format("response exceeds {} bytes", *max_body)};
+        }
+        if (parser->is_header_done()) return fault(ErrorKind::Body, fmt::format("Recv failure: {}", ec.message()));
+        return fault(ErrorKind::Request, fmt::format("Weird server reply: {}", ec.message()));
+    };
+    std::string pending;
+    std::size_t received = 0;
+    char buf[16 * 1024];
+    for (;;) {
+        while (!pending.empty() && !parser->is_done()) {
+            error_code ec;
+            const std::size_t used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
+            pending.erase(0, used);
+            if (ec == bh::error::need_more) break;
+            if (ec) return std::unexpected(parse_failure(ec));
+            if (used == 0) break;
+        }
+        if (parser->is_done()) {
+            const unsigned status = parser->get().result_int();
+            // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+            if (status >= 100 && status < 200 && status != 101) {
+                fresh_parser(parser);
+                continue;
+            }
+            return Response{static_cast<std::uint16_t>(status), std::move(parser->get().body())};
+        }
+        auto n = conn.receive(buf, sizeof buf);
+        if (!n) {
+            if (n.error().kind == ErrorKind::Body && received == 0) n.error().kind = ErrorKind::Request;
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) {
+            if (received == 0) return std::unexpected(fault(ErrorKind::Request, "Empty reply from server"));
+            error_code ec;
+            parser->put_eof(ec);
+            if (!ec && parser->is_done()) continue;
+            if (ec == bh::error::partial_message && parser->is_header_done()) {
+                return std::unexpected(fault(ErrorKind::Body, "transfer closed with outstanding read data remaining"));
+            }
+            return std::unexpected(parse_failure(ec ? ec : make_error_code(bh::error::partial_message)));
+        }
+        received += *n;
+        pending.append(buf, *n);
+    }
+}
 
 }  // namespace
 
@@ -121,7 +635,7 @@ struct Client::Impl {
     ClientOptions options;
 };
 
-Client::Client(ClientOptions options) : m_impl(std::make_unique<Impl>(Impl{std::move(options)})) { global_init(); }
+Client::Client(ClientOptions options) : m_impl(std::make_unique<Impl>(Impl{std::move(options)})) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -132,25 +646,6 @@ std::expected<Response, std::string> as_text(std::expected<Response, RequestErro
     if (!outcome) return std::unexpected(std::move(outcome.error().text));
     return std::move(*outcome);
 }
-
-ErrorKind kind_of(CURLcode rc) {
-    switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE: return ErrorKind::Connect;
-        case CURLE_RECV_ERROR:
-        case CURLE_WRITE_ERROR:
-        case CURLE_PARTIAL_FILE: return ErrorKind::Body;
-        case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Decode;
-        default: return ErrorKind::Request;
-    }
-}
-
-RequestError request_error(std::string text) { return RequestError{ErrorKind::Request, std::move(text)}; }
 
 }  // namespace
 
@@ -172,79 +667,30 @@ std::expected<Response, RequestError> Client::post_classified(const std::string&
 std::expected<Response, RequestError> Client::perform(const std::string& url, const std::vector<Header>& headers,
                                                      const std::string* post_body) const {
     for (const auto& [name, value] : headers) {
-        if (!header_value_ok(name) || !header_value_ok(value) || name.find(':') != std::string::npos) {
+        if (!header_value_ok(name) || !header_value_ok(value) || name.find(':') != std::string::npos || name.empty()) {
             return std::unexpected(request_error(fmt::format("invalid HTTP header value for {}", name)));
         }
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(request_error("failed to create the HTTP client"));
-    CURL* c = easy.get();
-    char error_buf[CURL_ERROR_SIZE] = {};
-    std::string body;
+    const ClientOptions& options = m_impl->options;
+    const steady::time_point start = steady::now();
+    // A zero timeout sets no bound.
+    const steady::time_point deadline =
+        start + (options.timeout.count() > 0 ? std::chrono::milliseconds(options.timeout) : std::chrono::hours(24 * 365));
+    auto target = parse_url(url);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto addresses = resolve(*target, start, deadline);
+    if (!addresses) return std::unexpected(std::move(addresses.error()));
 
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buf);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    if (post_body != nullptr) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-    } else {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    const SigpipeHeld held;
+    Connection conn(*target, start, deadline);
+    if (auto failed = conn.connect(*addresses)) return std::unexpected(std::move(*failed));
+    if (target->tls) {
+        if (auto failed = conn.handshake(options)) return std::unexpected(std::move(*failed));
     }
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->options.timeout.count()));
-    // No proxy from the environment: requests go straight to the configured host.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    BodySink sink{&body, m_impl->options.max_body_bytes};
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    if (m_impl->options.accept_invalid_certs) {
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
-    curl_blob blob{};
-    if (m_impl->options.trust_pem) {
-        blob.data = m_impl->options.trust_pem->data();
-        blob.len = m_impl->options.trust_pem->size();
-        blob.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-    }
-
-    std::unique_ptr<curl_slist, ListDeleter> list;
-    for (const auto& [name, value] : headers) {
-        std::string line = name + ": " + value;
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (!next) return std::unexpected(request_error("failed to build the HTTP request"));
-        (void)list.release();
-        list.reset(next);
-    }
-    if (post_body != nullptr) {
-        // Without this curl sends "Expect: 100-continue" for larger bodies and
-        // waits a second for an answer many small endpoints never give.
-        curl_slist* next = curl_slist_append(list.get(), "Expect:");
-        if (!next) return std::unexpected(request_error("failed to build the HTTP request"));
-        (void)list.release();
-        list.reset(next);
-    }
-    if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-
-    CURLcode rc = curl_easy_perform(c);
-    if (sink.too_large) {
-        return std::unexpected(
-            RequestError{ErrorKind::TooLarge, fmt::format("response exceeds {} bytes", *sink.cap)});
-    }
-    if (rc != CURLE_OK) {
-        std::string text = error_buf[0] != '\0' ? std::string(error_buf) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(RequestError{kind_of(rc), fmt::format("error sending request: {}", text)});
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return Response{static_cast<std::uint16_t>(status), std::move(body)};
+    std::string request = request_head(*target, headers, post_body);
+    if (post_body != nullptr) request += *post_body;
+    if (auto failed = conn.send_all(request)) return std::unexpected(std::move(*failed));
+    return read_response(conn, options.max_body_bytes);
 }
 
 runtime::Task<std::expected<Response, std::string>> async_get(ClientOptions options, std::string url,
@@ -279,7 +725,7 @@ runtime::Task<std::expected<Response, RequestError>> async_post_classified(Clien
         return client.post_classified(url, headers, body);
     };
     auto joined = co_await runtime::run_blocking(std::move(job));
-    if (!joined) co_return std::unexpected(request_error("HTTP request task failed"));
+    if (!joined) co_return std::unexpected(RequestError{ErrorKind::Request, "HTTP request task failed"});
     co_return std::move(*joined);
 }
 

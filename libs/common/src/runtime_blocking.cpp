@@ -1,5 +1,5 @@
 // The blocking pool: threads for work that would stall a worker (file and
-// register I/O, libcurl, hashing a firmware image). Started on demand up to a
+// register I/O, outgoing HTTP requests, hashing a firmware image). Started on demand up to a
 // ceiling, ended after an idle keep-alive.
 #include <brovand_common/runtime.hpp>
 

@@ -116,13 +116,22 @@ enum class Need : std::uint8_t { Default, Required };
 
 namespace detail {
 
-using FieldReadFn = ReadStatus (*)(const Context&, const Node&, void* record);
+// Reads an item into the member it is given.
+using FieldReadFn = ReadStatus (*)(const Context&, const Node&, void* member);
 
+// A field is its member's place in the record and the reader of the member's
+// type: every record field of one type shares one reader, where a reader per
+// member would repeat the same code for each of them.
 struct FieldMeta {
     std::string_view name;
     std::vector<std::string_view> aliases;
     bool required = false;
     FieldReadFn read = nullptr;
+    std::size_t offset = 0;
+
+    [[nodiscard]] ReadStatus read_into(const Context& ctx, const Node& node, void* record) const {
+        return read(ctx, node, static_cast<unsigned char*>(record) + offset);
+    }
 };
 
 struct RecordMeta {
@@ -144,6 +153,16 @@ struct member_of<V R::*> {
 // Gives a reader's error the span of the item it was given, unless it has one.
 void fill_span(const Context& ctx, ReadError& err, const Node& node);
 
+// The member's byte offset in its record, taken on uninitialised storage: no
+// record is built for it.
+template <auto Member>
+std::size_t member_offset() {
+    using R = typename member_of<decltype(Member)>::record;
+    alignas(R) unsigned char storage[sizeof(R)];
+    const R* probe = static_cast<const R*>(static_cast<const void*>(storage));
+    return static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(&(probe->*Member)) - storage);
+}
+
 }  // namespace detail
 
 template <class R>
@@ -154,37 +173,46 @@ struct Field {
 template <class T>
 [[nodiscard]] ReadResult<T> read(const Context& ctx, const Node& node);
 
+namespace detail {
+
+template <class V>
+ReadStatus read_member(const Context& ctx, const Node& node, void* member) {
+    ReadResult<V> v = read<V>(ctx, node);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *static_cast<V*>(member) = std::move(*v);
+    return {};
+}
+
+template <class V, auto Reader>
+ReadStatus read_member_with(const Context& ctx, const Node& node, void* member) {
+    auto v = Reader(ctx, node);
+    if (!v) {
+        fill_span(ctx, v.error(), node);
+        return std::unexpected(std::move(v.error()));
+    }
+    *static_cast<V*>(member) = std::move(*v);
+    return {};
+}
+
+}  // namespace detail
+
 // A record field read by the reader of its member's type. Alternative names
 // stand in the key list right after the name.
 template <auto Member>
 [[nodiscard]] Field<typename detail::member_of<decltype(Member)>::record> field(
     std::string_view name, Need need = Need::Default, std::vector<std::string_view> aliases = {}) {
-    using R = typename detail::member_of<decltype(Member)>::record;
     using V = typename detail::member_of<decltype(Member)>::value;
-    return {{name, std::move(aliases), need == Need::Required,
-             [](const Context& ctx, const Node& node, void* out) -> ReadStatus {
-                 ReadResult<V> v = read<V>(ctx, node);
-                 if (!v) return std::unexpected(std::move(v.error()));
-                 static_cast<R*>(out)->*Member = std::move(*v);
-                 return {};
-             }}};
+    return {{name, std::move(aliases), need == Need::Required, &detail::read_member<V>,
+             detail::member_offset<Member>()}};
 }
 
 // A record field read by a reader of its own (a checked or converted value).
 template <auto Member, auto Reader>
 [[nodiscard]] Field<typename detail::member_of<decltype(Member)>::record> field_with(
     std::string_view name, Need need = Need::Default, std::vector<std::string_view> aliases = {}) {
-    using R = typename detail::member_of<decltype(Member)>::record;
-    return {{name, std::move(aliases), need == Need::Required,
-             [](const Context& ctx, const Node& node, void* out) -> ReadStatus {
-                 auto v = Reader(ctx, node);
-                 if (!v) {
-                     detail::fill_span(ctx, v.error(), node);
-                     return std::unexpected(std::move(v.error()));
-                 }
-                 static_cast<R*>(out)->*Member = std::move(*v);
-                 return {};
-             }}};
+    using V = typename detail::member_of<decltype(Member)>::value;
+    return {{name, std::move(aliases), need == Need::Required, &detail::read_member_with<V, Reader>,
+             detail::member_offset<Member>()}};
 }
 
 template <class R>

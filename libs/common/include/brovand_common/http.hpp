@@ -18,7 +18,8 @@
 namespace brovand_common::http {
 
 struct ClientOptions {
-    // Whole request, from connecting until the body has been read.
+    // Whole request, from connecting until the body has been read; zero:
+    // no bound.
     std::chrono::milliseconds timeout{4000};
     // Certificate and host-name checks off; only for gateways that present
     // self-signed certificates.

@@ -65,7 +65,7 @@ struct LoopbackHttpServer::Tls {
     }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(bool tls) : m_tls(tls) {
+LoopbackHttpServer::LoopbackHttpServer(bool tls, const std::string& cert_names) : m_tls(tls) {
     if (tls) {
         m_ctx = std::make_unique<Tls>();
         EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -80,7 +80,7 @@ LoopbackHttpServer::LoopbackHttpServer(bool tls) : m_tls(tls) {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
                                    -1, 0);
         X509_set_issuer_name(cert, name);
-        add_ext(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        add_ext(cert, NID_subject_alt_name, cert_names.c_str());
         add_ext(cert, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
         if (X509_sign(cert, key, EVP_sha256()) == 0) fail("sign");
@@ -196,6 +196,9 @@ void LoopbackHttpServer::handle(int fd) {
     std::size_t end = head.find("\r\n\r\n");
     if (end != std::string::npos) {
         LoopbackRequest req;
+        if (ssl) {
+            if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) req.server_name = sni;
+        }
         std::size_t line_end = head.find("\r\n");
         std::string first = head.substr(0, line_end);
         std::size_t s1 = first.find(' ');

@@ -24,6 +24,9 @@ struct LoopbackRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // As many bytes as Content-Length announced (empty without one).
     std::string body;
+    // The host name the client sent in the TLS handshake (SNI); empty
+    // without TLS or without one.
+    std::string server_name;
 
     // First header of that name, compared without regard to case.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -48,8 +51,8 @@ using LoopbackHandler = std::function<LoopbackReply(const LoopbackRequest&)>;
 class LoopbackHttpServer {
 public:
     // Listens on an ephemeral loopback port; with `tls`, over TLS with a
-    // self-signed certificate for "localhost" and 127.0.0.1.
-    explicit LoopbackHttpServer(bool tls = false);
+    // self-signed certificate for `cert_names` (subjectAltName entries).
+    explicit LoopbackHttpServer(bool tls = false, const std::string& cert_names = "DNS:localhost,IP:127.0.0.1");
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
