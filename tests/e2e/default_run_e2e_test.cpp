@@ -191,7 +191,7 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
 
 // Bring-up's supply init arms the supply's watchdog and disarms it again:
 // nothing feeds it until the run's feeder starts long after. The feeder then
-// keeps a start-to-start 20 s cadence and disarms as soon as the stop comes,
+// keeps a start-to-start 10 s cadence (half the supply's 20 s limit) and disarms as soon as the stop comes,
 // long before the cool-down that needs the supply's output.
 TEST(E2eDefaultRun, PsuWatchdogKeepsItsCadenceAndDisarmsAtTheStop) {
     SimUnit unit(named("s19pro"));
@@ -217,8 +217,8 @@ TEST(E2eDefaultRun, PsuWatchdogKeepsItsCadenceAndDisarmsAtTheStop) {
     for (std::size_t i = 1; i < feeds.size(); ++i) {
         // The unit's clock moves in steps of 50 ms: a feed lands up to one
         // step after its start.
-        EXPECT_GE(feeds[i] - feeds[i - 1], 20s - 50ms);
-        EXPECT_LT(feeds[i] - feeds[i - 1], 20s + 500ms);
+        EXPECT_GE(feeds[i] - feeds[i - 1], 10s - 50ms);
+        EXPECT_LT(feeds[i] - feeds[i - 1], 10s + 500ms);
     }
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().second, 0u);

@@ -174,9 +174,13 @@ void expect_virtual_row(const Row& row, const VirtualResult& r) {
         EXPECT_EQ(api_stop_reason(run.status_at_stop), "");
         return;
     }
-    // The reason reaches the log, and the API serves it.
+    // The reason reaches the log, and the API serves it with nothing hashing.
     EXPECT_GT(run.count_prefix(row.reason), 0u) << row.reason;
     EXPECT_NE(api_stop_reason(run.status_at_stop).find(row.reason), std::string::npos) << run.status_at_stop;
+    const auto shown = nlohmann::json::parse(run.status_at_stop, nullptr, false);
+    if (shown.is_object() && shown.contains("hashrate_ghs")) {
+        EXPECT_EQ(shown["hashrate_ghs"], 0.0) << run.status_at_stop;
+    }
     // Every rail off after the fault, and never on again.
     const auto cut = first(r.samples, mined->at, [](const Sample& s) { return s.rails_on == 0; });
     ASSERT_TRUE(cut.has_value()) << "the rails never went off";
@@ -344,9 +348,9 @@ const Row ROWS[] = {
     {"s19pro", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
     {"s19pro", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
     {"s19pro", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
-    // The supply's loss itself is not seen: the boards' sensors going silent
-    // with it end the run.
-    {"s19pro", Fault::PsuLost, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
+    // The supply reports its output off: mining stops before the boards'
+    // sensors, dark with it, would end the run.
+    {"s19pro", Fault::PsuLost, Run::Virtual, {}, "PSU OUTPUT LOST"},
     {"s19pro", Fault::PoolGone, Run::Virtual, {}, "Pool: Lost connection to pool"},
     {"s9", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
     {"s9", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},

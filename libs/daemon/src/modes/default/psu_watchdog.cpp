@@ -6,6 +6,8 @@
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 
 #include <exception>
@@ -81,13 +83,14 @@ SmartPsuProbe probe_smart_psu(const brovand_hal::HwEnv& env, const brovand::conf
 }
 
 void start_psu_watchdog_thread(brovand_hal::HwEnv env, brovand_common::sync::CancellationToken shutdown,
-                               PsuBusLock bus_lock) {
+                               PsuBusLock bus_lock, SupplyOutputLost output_lost) {
     // std::thread reports a refused start by throwing; the supply then simply
     // is not fed by this run.
     try {
-        std::thread thread([env = std::move(env), shutdown = std::move(shutdown), bus_lock = std::move(bus_lock)] {
+        std::thread thread([env = std::move(env), shutdown = std::move(shutdown), bus_lock = std::move(bus_lock),
+                            output_lost = std::move(output_lost)] {
             pthread_setname_np(pthread_self(), "psu-watchdog");
-            psu_watchdog_thread(env, shutdown, bus_lock);
+            psu_watchdog_thread(env, shutdown, bus_lock, output_lost);
         });
         thread.detach();
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
@@ -95,17 +98,17 @@ void start_psu_watchdog_thread(brovand_hal::HwEnv env, brovand_common::sync::Can
 }
 
 SmartPsuProbe run_smart_psu_phase(const DaemonContext& ctx, const PsuBusLock& bus_lock, std::mutex& info_lock,
-                                  hw_info::HardwareInfo& info) {
+                                  hw_info::HardwareInfo& info, SupplyOutputLost output_lost) {
     std::optional<brovand_asic::drivers::ChipSpec> row;
     if (ctx.chip_spec) row = *ctx.chip_spec;
     const brovand_asic::PicType pic_type = pic_type_for_model(ctx.seams.hw, ctx.config.mining.model, row);
     SmartPsuProbe probe = probe_smart_psu(ctx.seams.hw, ctx.config, pic_type, bus_lock, info_lock, info);
-    if (probe.succeeded) start_psu_watchdog_thread(ctx.seams.hw, ctx.shutdown, bus_lock);
+    if (probe.succeeded) start_psu_watchdog_thread(ctx.seams.hw, ctx.shutdown, bus_lock, std::move(output_lost));
     return probe;
 }
 
 void psu_watchdog_thread(const brovand_hal::HwEnv& env, const brovand_common::sync::CancellationToken& shutdown,
-                         const PsuBusLock& bus_lock) {
+                         const PsuBusLock& bus_lock, const SupplyOutputLost& output_lost) {
     auto opened = Psu::open(env);
     if (!opened) {
         BROVAND_ERROR(TARGET, "PSU watchdog thread: failed to open I2C", blog::display("error", opened.error().to_string()));
@@ -115,17 +118,45 @@ void psu_watchdog_thread(const brovand_hal::HwEnv& env, const brovand_common::sy
     BROVAND_INFO(TARGET, "PSU watchdog thread started — feeding every {} s", PSU_WATCHDOG_FEED_PERIOD.count());
 
     HwClock& clock = *env.clock;
-    HwClock::Instant next = clock.now();
+    HwClock::Instant next_feed = clock.now();
+    HwClock::Instant next_check = next_feed;
+    bool checking = output_lost != nullptr;
     while (!shutdown.is_cancelled()) {
-        {
+        const HwClock::Instant now = clock.now();
+        if (now >= next_feed) {
             std::lock_guard bus(*bus_lock);
             // The same frame that arms the watchdog: the first feed arms it.
             if (auto fed = psu.transact(CMD_WATCHDOG, WATCHDOG_FEED); !fed) {
                 BROVAND_WARN(TARGET, "PSU watchdog feed failed", blog::display("error", fed.error().to_string()));
             }
+            next_feed += PSU_WATCHDOG_FEED_PERIOD;
         }
-        next += PSU_WATCHDOG_FEED_PERIOD;
-        if (!wait_until_or_stopped(clock, next, shutdown)) break;
+        if (checking && now >= next_check) {
+            next_check += PSU_OUTPUT_CHECK_PERIOD;
+            // None in the last period before a feed: a feed never waits
+            // behind a check, and the supply's own watchdog is strict.
+            if (next_check + PSU_OUTPUT_CHECK_PERIOD >= next_feed) next_check = next_feed;
+            std::optional<float> volts;
+            bool off = false;
+            {
+                std::lock_guard bus(*bus_lock);
+                const brovand_hal::HalResult<bool> on = psu.read_status();
+                off = on && !*on;
+                if (off) {
+                    if (auto measured = psu.measure_voltage()) volts = *measured;
+                }
+            }
+            // A reported-off output that still measures as a live rail is a
+            // misread, not a loss.
+            if (off && !(volts && *volts >= PSU_OUTPUT_LOST_BELOW_V)) {
+                BROVAND_ERROR(TARGET, "PSU output lost — the supply reports its output off; stopping mining",
+                              blog::text("output_v", volts ? fmt::format("{:.1f}", *volts) : std::string("unreadable")));
+                output_lost->store(true);
+                checking = false;
+            }
+        }
+        const HwClock::Instant wake = checking ? std::min(next_feed, next_check) : next_feed;
+        if (!wait_until_or_stopped(clock, wake, shutdown)) break;
     }
 
     BROVAND_INFO(TARGET, "PSU watchdog: shutdown signal, disabling watchdog so PSU stays on for cooldown");

@@ -268,7 +268,11 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     // one lock, so their frames never interleave on the supply's bus.
     auto bus_lock = state.app_state ? state.app_state->psu_control_lock : std::make_shared<std::mutex>();
     state.keep_alive.push_back(bus_lock);
-    keep(state, run_smart_psu_phase(context, bus_lock, records.hardware->mutex, *records.hardware->info));
+    // The watchdog thread's verdict on the supply's output, read by the
+    // thermal task.
+    auto supply_output_lost = std::make_shared<std::atomic<bool>>(false);
+    keep(state, run_smart_psu_phase(context, bus_lock, records.hardware->mutex, *records.hardware->info,
+                                    supply_output_lost));
 
     // Thermal control, with the gRPC plane between its preparation and its
     // launch.
@@ -286,6 +290,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                       .daemon_start = dispatch_start,
                                                       .die_temperature = std::move(die_temperature),
                                                       .thermal_emergency = thermal_emergency,
+                                                      .supply_output_lost = std::move(supply_output_lost),
                                                       .pid_gains = std::move(state.pid_gains),
                                                       .pid_state = std::move(state.pid_state),
                                                       .chain_ids = std::move(dispatched_ids)});

@@ -104,6 +104,7 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
     if (handles.daemon_start) in.daemon_start = *handles.daemon_start;
     if (handles.die_temperature) in.die_temperature = std::move(handles.die_temperature);
     if (handles.thermal_emergency) in.thermal_emergency = std::move(handles.thermal_emergency);
+    in.supply_output_lost = std::move(handles.supply_output_lost);
     in.live_power = std::move(handles.live_power);
     in.pid_gains = std::move(handles.pid_gains);
     in.pid_state = std::move(handles.pid_state);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sync::CancellationToken;
 using namespace std::chrono_literals;
 
-constexpr const char* STARTED = "PSU watchdog thread started — feeding every 20 s";
+constexpr const char* STARTED = "PSU watchdog thread started — feeding every 10 s";
 constexpr const char* STOPPING = "PSU watchdog: shutdown signal, disabling watchdog so PSU stays on for cooldown";
 
 // Kernel I2C bus 1 with the legacy APW supply at 0x10.
@@ -182,24 +183,24 @@ void run_thread(SupplyBoard& board, std::chrono::nanoseconds stop_at) {
     board.clock->on_sleep({});
 }
 
-TEST(SimPsuWatchdog, FeedsStartToStartEvery20sAndDisarmsAsSoonAsStopped) {
+TEST(SimPsuWatchdog, FeedsStartToStartEvery10sAndDisarmsAsSoonAsStopped) {
     SupplyBoard board;
     CaptureSubscriber capture;
     const auto start = board.clock->now();
-    run_thread(board, 45s);
+    run_thread(board, 25s);
 
     const auto frames = board.watchdog_frames(start);
     ASSERT_EQ(frames.size(), 4u);
-    // Feeds keep a 20 s start-to-start cadence: the feed's own bus time does
-    // not push the next one later.
+    // Feeds keep a 10 s start-to-start cadence, half the supply's 20 s
+    // limit: the feed's own bus time does not push the next one later.
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].second, 1);
-    EXPECT_EQ(frames[1].first - frames[0].first, 20s);
-    EXPECT_EQ(frames[2].first - frames[1].first, 20s);
+    EXPECT_EQ(frames[1].first - frames[0].first, 10s);
+    EXPECT_EQ(frames[2].first - frames[1].first, 10s);
     // The stop wakes the wait: the disarm follows the request within the poll
-    // slice and one frame, not at the next 20 s mark.
+    // slice and one frame, not at the next 10 s mark.
     EXPECT_EQ(frames[3].second, 0);
-    EXPECT_GE(frames[3].first, 45s);
-    EXPECT_LT(frames[3].first, 45s + daemon::PSU_WATCHDOG_STOP_POLL + 100ms);
+    EXPECT_GE(frames[3].first, 25s);
+    EXPECT_LT(frames[3].first, 25s + daemon::PSU_WATCHDOG_STOP_POLL + 100ms);
     EXPECT_FALSE(board.psu->watchdog_armed());
 
     std::vector<std::string> lines;
@@ -231,7 +232,7 @@ TEST(SimPsuWatchdog, FailedFeedWarnsAndIsRetriedNextPeriod) {
     CancellationToken token;
     board.clock->on_sleep([&board, token, start](brovand_hal::HwClock::Instant now) {
         if (now - start >= 1s) board.bus1->nack_address(0x10, false);
-        if (now - start >= 25s) token.cancel();
+        if (now - start >= 15s) token.cancel();
     });
     daemon::psu_watchdog_thread(board.env, token, board.lock);
     board.clock->on_sleep({});
@@ -240,11 +241,70 @@ TEST(SimPsuWatchdog, FailedFeedWarnsAndIsRetriedNextPeriod) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, Level::Warn);
     const auto frames = board.watchdog_frames(start);
-    ASSERT_EQ(frames.size(), 2u);  // the feed at 20 s, then the disarm
+    ASSERT_EQ(frames.size(), 2u);  // the feed at 10 s, then the disarm
     EXPECT_EQ(frames[0].second, 1);
-    EXPECT_GE(frames[0].first, 20s);
-    EXPECT_LT(frames[0].first, 21s);
+    EXPECT_GE(frames[0].first, 10s);
+    EXPECT_LT(frames[0].first, 11s);
     EXPECT_EQ(frames[1].second, 0);
+}
+
+// The thread also asks the supply whether its output is on, every 5 s but
+// for the 5 s before each feed (with 10 s feeds: at each feed): an output reported off that measures dead
+// is a loss, flagged once at the next check; a status word that disagrees with a live rail, or a supply that
+// does not answer, proves nothing. The feeds keep their cadence throughout.
+TEST(SimPsuWatchdog, OutputLossIsFlaggedOnlyWhenTheSupplyShowsIt) {
+    enum class Fault { None, OutputOff, StatusOffRailLive, NoAnswer };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"output stays on", Fault::None, false},
+        {"output lost at 12 s", Fault::OutputOff, true},
+        {"status word off, rail still measures live", Fault::StatusOffRailLive, false},
+        {"supply stops answering at 12 s", Fault::NoAnswer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupplyBoard board;
+        CaptureSubscriber capture;
+        auto lost = std::make_shared<std::atomic<bool>>(false);
+        CancellationToken token;
+        const auto start = board.clock->now();
+        bool faulted = false;
+        std::optional<std::chrono::nanoseconds> seen;
+        board.clock->on_sleep([&](brovand_hal::HwClock::Instant now) {
+            if (!faulted && now - start >= 12s) {
+                faulted = true;
+                if (c.fault == Fault::OutputOff) board.psu->set_output_gate([] { return false; });
+                if (c.fault == Fault::StatusOffRailLive) board.psu->set_status_word(0);
+                if (c.fault == Fault::NoAnswer) board.bus1->nack_address(0x10, true);
+            }
+            if (!seen && lost->load()) seen = now - start;
+            if (now - start >= 45s) token.cancel();
+        });
+        daemon::psu_watchdog_thread(board.env, token, board.lock, lost);
+        board.clock->on_sleep({});
+
+        EXPECT_EQ(lost->load(), c.lost);
+        const auto errors = capture.with_message("PSU output lost — the supply reports its output off; stopping mining");
+        EXPECT_EQ(errors.size(), c.lost ? 1u : 0u);
+        if (c.lost) {
+            ASSERT_TRUE(seen.has_value());
+            // The checks come with the feeds at 0, 10 and 20 s: the loss at
+            // 12 s is seen by the check that follows the feed at 20 s.
+            EXPECT_GE(*seen, 20s);
+            EXPECT_LE(*seen, 21s);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].field("output_v"), std::optional<std::string>("0.0"));
+        }
+        if (c.fault != Fault::NoAnswer) {
+            const auto frames = board.watchdog_frames(start);
+            ASSERT_EQ(frames.size(), 6u);  // feeds at 0, 10, 20, 30 and 40 s, then the disarm
+            for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(frames[i].first - frames[i - 1].first, 10s);
+        }
+    }
 }
 
 TEST(SimPsuWatchdog, NoBusEndsTheThreadWithAnError) {

@@ -17,6 +17,7 @@
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/hw_env.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,24 @@ namespace brovand::daemon {
 
 class DaemonContext;
 
-// Start to start of two feeds.
-inline constexpr std::chrono::seconds PSU_WATCHDOG_FEED_PERIOD{20};
+// Start to start of two feeds. The supply cuts its output when it goes 20 s
+// unfed, so the feeds come at half that: a feed that waits on the bus or on
+// a slow clock step still lands well inside the supply's limit.
+inline constexpr std::chrono::seconds PSU_WATCHDOG_FEED_PERIOD{10};
 // How soon the thread notices a stop while it waits for the next feed.
 inline constexpr std::chrono::milliseconds PSU_WATCHDOG_STOP_POLL{100};
 
 // Serialises every PSU frame on bus 1 (the probe, the feeds, the API).
 using PsuBusLock = std::shared_ptr<std::mutex>;
+
+// Set once by the watchdog thread when the supply's output is gone; the
+// thermal task stops mining on it.
+using SupplyOutputLost = std::shared_ptr<std::atomic<bool>>;
+// How often the thread asks the supply whether its output is on.
+inline constexpr std::chrono::seconds PSU_OUTPUT_CHECK_PERIOD{5};
+// An output the supply reports off counts as lost only when it also
+// measures below this (the hash boards' rail is 12 V and more).
+inline constexpr float PSU_OUTPUT_LOST_BELOW_V = 6.0F;
 
 struct SmartPsuProbe {
     // The supply answered GET_VERSION.
@@ -64,19 +76,25 @@ void record_psu_identity(brovand::runtime::hardware_info::HardwareInfo& info, co
 // Starts the detached "psu-watchdog" thread; a thread that cannot be started
 // is dropped without a word (the supply then stays as the bring-up left it).
 void start_psu_watchdog_thread(brovand_hal::HwEnv env, brovand_common::sync::CancellationToken shutdown,
-                               PsuBusLock bus_lock);
+                               PsuBusLock bus_lock, SupplyOutputLost output_lost = nullptr);
 
 // The whole phase of the run: the probe, then the thread when the supply
 // answered. The controller kind is the board model's.
 SmartPsuProbe run_smart_psu_phase(const DaemonContext& ctx, const PsuBusLock& bus_lock, std::mutex& info_lock,
-                                  brovand::runtime::hardware_info::HardwareInfo& info);
+                                  brovand::runtime::hardware_info::HardwareInfo& info,
+                                  SupplyOutputLost output_lost = nullptr);
 
 // Body of the "psu-watchdog" thread: opens its own supply handle, feeds at
 // once and then every PSU_WATCHDOG_FEED_PERIOD (start to start), and once
 // `shutdown` is cancelled (noticed within PSU_WATCHDOG_STOP_POLL, also in the
 // middle of a wait) disarms the supply's watchdog and returns. All waits go
-// through `env.clock`.
+// through `env.clock`. With `output_lost`, it also reads the supply's status
+// right after each feed and every PSU_OUTPUT_CHECK_PERIOD after it, but for
+// the last such period before the next feed: an output reported off that
+// measures below PSU_OUTPUT_LOST_BELOW_V (or cannot be measured) sets the
+// flag, with one ERROR, and the checks end there. A failed status read
+// proves nothing and is only retried.
 void psu_watchdog_thread(const brovand_hal::HwEnv& env, const brovand_common::sync::CancellationToken& shutdown,
-                         const PsuBusLock& bus_lock);
+                         const PsuBusLock& bus_lock, const SupplyOutputLost& output_lost = nullptr);
 
 }  // namespace brovand::daemon

@@ -77,6 +77,8 @@ struct ThermalHandles {
     SharedCell32 die_temperature{};
     // Shared with the voltage worker, which refuses SetVoltage while set.
     std::shared_ptr<std::atomic<bool>> thermal_emergency{};
+    // Set by the PSU watchdog thread once the supply's output is gone.
+    std::shared_ptr<std::atomic<bool>> supply_output_lost{};
     // The live power channel (the curtailment record goes there).
     std::optional<LivePowerSender> live_power{};
     // The energy queue of the off-grid and solar tasks; relayed to the

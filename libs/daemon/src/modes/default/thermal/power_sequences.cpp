@@ -102,6 +102,28 @@ constexpr Member FAN_FAILURE{
     .timed_out = "Fan failure: voltage disable timed out",
 };
 
+void supply_loss_unexpected_reply(std::uint8_t addr, std::string_view reply) {
+    BROVAND_ERROR(TARGET, "Supply loss: unexpected reply to voltage disable", blog::text("addr", events::hex_addr(addr)),
+                  blog::text("reply", reply));
+}
+
+constexpr Member SUPPLY_LOSS{
+    .set_voltage = false,
+    .timeout = POWER_DOWN_REPLY_TIMEOUT,
+    .addr_field = "addr",
+    // Controllers that lost their supply cannot answer: expected here.
+    .fail_level = Level::Warn,
+    .unavailable = "Supply loss: runtime voltage channel unavailable — controllers not told to cut their outputs",
+    .unavailable_level = Level::Warn,
+    .queue_full = "voltage queue full, dropping DisableVoltage (supply loss)",
+    .worker_dead = "voltage worker thread dead — daemon shutdown imminent (supply loss)",
+    .failed_to_queue = "Supply loss: failed to queue voltage disable",
+    .unexpected = &supply_loss_unexpected_reply,
+    .error_reply = "Supply loss: voltage disable failed",
+    .dropped = "Supply loss: voltage disable acknowledgement dropped",
+    .timed_out = "Supply loss: voltage disable timed out",
+};
+
 constexpr Member RESTART{
     .set_voltage = true,
     .timeout = POWER_DOWN_REPLY_TIMEOUT,
@@ -398,6 +420,31 @@ Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float contr
     send_alert(*a, alert::EmergencyShutdown{control_temp_c, 0});
     BROVAND_WARN(TARGET, "{}", off ? EMERGENCY_DOWN.continues : EMERGENCY_DOWN.continues_unconfirmed);
     co_return off;
+}
+
+Task<void> supply_loss_power_down(SharedActuators a) {
+    a->thermal_emergency->store(true);
+    BROVAND_ERROR(TARGET, "PSU OUTPUT LOST — stopping mining; hash boards unpowered, no automatic restart");
+    send_led(*a, LedPattern::Error);
+    // Should the output come back, nothing switches on by itself.
+    if (a->pic_type == brovand_asic::PicType::NoPic) {
+        Task<std::optional<std::string>> switching = switch_supply(a, false);
+        (void)co_await std::move(switching);
+    } else {
+        Task<bool> pass = controller_pass(a, &SUPPLY_LOSS);
+        (void)co_await std::move(pass);
+    }
+    const std::uint8_t duty = brovand_thermal::fan_duty_after_power_down(true, a->fan_max_pwm);
+    set_fans(*a, duty);
+    if (a->runtime) {
+        reset_runtime_state(*a->runtime, a->live_power, duty, fan_speed_rpm(*a), brovand_api::CHAIN_DISABLED,
+                            a->chain_ids.size(), a->clock->wall_now());
+        a->runtime->send_modify([duty](brovand_api::MinerState& s) {
+            s.fans.pwm_percent = duty;
+            s.mining_stopped_reason = std::string(STOP_REASON_SUPPLY_LOST);
+        });
+    }
+    send_alert(*a, alert::MiningStopped{std::string(STOP_REASON_SUPPLY_LOST)});
 }
 
 Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm) {

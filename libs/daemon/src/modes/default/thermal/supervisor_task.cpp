@@ -112,6 +112,9 @@ struct TaskState {
     std::uint32_t blind_ticks = 0;
     // The boards were stopped because their sensors all went silent.
     bool blind_stop = false;
+    // The boards were stopped because their supply's output went; they stay
+    // off for the rest of the run.
+    bool supply_stop = false;
     // The restart budget is spent (or could not be counted): the boards stay
     // off until the operator restarts the unit.
     bool restart_refused = false;
@@ -336,6 +339,21 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
 
     // 1. Liveness.
     if (in.safety_liveness) in.safety_liveness->fetch_add(1);
+
+    // The supply's output is gone: mining stops at once, before the boards'
+    // sensors (behind the same supply) fall silent, and nothing restarts it.
+    // Boards another stop already holds off keep that stop's reason; the lost
+    // supply only rules out their restart.
+    if (!st->supply_stop && in.supply_output_lost && in.supply_output_lost->load()) {
+        st->supply_stop = true;
+        if (act.thermal_emergency->load()) {
+            BROVAND_ERROR(TARGET, "PSU output lost while the hash boards are held off — no automatic restart");
+        } else {
+            Task<void> stopping = supply_loss_power_down(st->act);
+            co_await std::move(stopping);
+        }
+    }
+    if (st->supply_stop) co_return true;
 
     // 2. Die temperature.
     bool die_failed = false;

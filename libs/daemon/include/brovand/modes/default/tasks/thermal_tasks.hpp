@@ -214,6 +214,9 @@ struct ThermalSupervisorInputs {
     std::uint16_t chip_id = 0;
     std::shared_ptr<std::atomic<bool>> thermal_emergency = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<SupplySwitch> supply;
+    // Set once the supply's output is gone (the PSU watchdog thread's
+    // checks); null: nothing watches it.
+    std::shared_ptr<std::atomic<bool>> supply_output_lost;
     RestartRequest request_restart;
     std::optional<PidGainReceiver> pid_gains;
     std::optional<PidStateSender> pid_state;

@@ -116,6 +116,8 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
 // The stop reasons the runtime state shows while the boards are held off.
 inline constexpr std::string_view STOP_REASON_DANGEROUS = "EMERGENCY THERMAL SHUTDOWN — dangerous temperature";
 inline constexpr std::string_view STOP_REASON_FAN_FAILURE = "FAN FAILURE DETECTED — fan RPM reads zero";
+inline constexpr std::string_view STOP_REASON_SUPPLY_LOST =
+    "PSU OUTPUT LOST — the supply reports its output off; mining stopped, no automatic restart";
 
 // EmergencyShutdown: flag, banner, LED Error, boards off (three attempts),
 // fans, alert. `die_temp_c` goes into the banner, `control_temp_c` into the
@@ -126,6 +128,13 @@ inline constexpr std::string_view STOP_REASON_FAN_FAILURE = "FAN FAILURE DETECTE
 // FanFailure: the same with its own texts, LED FanFailure and the fan
 // failure alert carrying `fan_rpm`.
 [[nodiscard]] brovand_common::runtime::Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm);
+
+// SupplyLost: flag, banner, LED Error, every controller told once to cut
+// its output (they may already be dark with their supply), fans to the
+// home cap, the runtime state zeroed with STOP_REASON_SUPPLY_LOST, the
+// mining-stopped alert. The boards count as off whatever the controllers
+// answer: the supply behind them is.
+[[nodiscard]] brovand_common::runtime::Task<void> supply_loss_power_down(SharedActuators a);
 
 enum class RestartOutcome : std::uint8_t {
     // The task goes on ticking (also after a failed pass).
