@@ -190,6 +190,18 @@ StatusDonationSettings read_status_donation_settings(const Node& root) {
     return s;
 }
 
+namespace {
+
+// The document's wall second, on the state's clock where it has one.
+std::uint64_t wall_unix_seconds(const AppState& state) {
+    const brovand_common::clock::RealClock system_clock;
+    const brovand_common::clock::Clock& clock =
+        state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
+    return unix_seconds(clock.wall_now());
+}
+
+}  // namespace
+
 StatusInputs take_status_inputs(const AppState& state, const brovand_common::misc::ChainSetpointRegistry& registry,
                                 brovand_common::clock::Instant monotonic_now) {
     StatusInputs in;
@@ -203,10 +215,7 @@ StatusInputs take_status_inputs(const AppState& state, const brovand_common::mis
     in.power = cgminer_luxos::classify_power_source(in.live, in.miner, in.chip_type);
     for (const auto& [id, setpoint] : registry.fresh(monotonic_now)) in.fresh_readbacks.emplace(id, setpoint.value_mv);
 
-    const brovand_common::clock::RealClock system_clock;
-    const brovand_common::clock::Clock& clock =
-        state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
-    in.now_unix_s = unix_seconds(clock.wall_now());
+    in.now_unix_s = wall_unix_seconds(state);
     // One cached table serves the donation settings and the power target: the
     // dashboard polls every second and the file rarely changes.
     const WallPowerReading wall{in.power.wall_watts, in.power.live_power_available, in.power.source_detail};
@@ -286,10 +295,7 @@ std::string status_key(const AppState& state, const std::map<std::uint8_t, brova
         append_key_number(key, setpoint.value_mv);
     }
     key += ';';
-    const brovand_common::clock::RealClock system_clock;
-    const brovand_common::clock::Clock& clock =
-        state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
-    append_key_number(key, unix_seconds(clock.wall_now()));
+    append_key_number(key, wall_unix_seconds(state));
     if (state.config_cache) {
         const DaemonConfigStamp config = daemon_config_stamp(state.root);
         append_key_number(key, config.generation);

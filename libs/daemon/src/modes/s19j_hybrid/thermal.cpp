@@ -55,21 +55,34 @@ std::string DieCalibrationOutcome::debug() const {
     return "Disabled";
 }
 
+namespace {
+
+// The controllers of the boards this run powers; the selected one where the
+// run did not list them.
+std::vector<std::uint8_t> powered_controller_addrs(const Am2ThermalSupervisor& supervisor) {
+    std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
+    if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
+    return addrs;
+}
+
+// Only the selected controller's version byte is known; without one the
+// framed 0x89 encoding is the safe guess: the pass-through read and the
+// heartbeat need no voltage command.
+dspic::DspicHandle board_controller(const Am2ThermalSupervisor& supervisor, std::uint8_t addr) {
+    const bool known = supervisor.fw_version_known && addr == supervisor.dspic_addr;
+    return dspic::DspicHandle::create(*supervisor.pic_service, supervisor.clock, addr,
+                                      known ? std::optional<std::uint8_t>(supervisor.fw_version) : std::nullopt);
+}
+
+}  // namespace
+
 Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervisor) {
     Am2TemperatureSample sample;
     if (supervisor.pic_service) {
-        std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
-        if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
         // Every board this run powers reads on its own: one whose sensors
         // went silent is blind whatever the others read.
-        for (const std::uint8_t addr : addrs) {
-            // Without a version byte the framed 0x89 encoding is the safe
-            // guess: the pass-through read needs no voltage command.
-            const bool known = supervisor.fw_version_known && addr == supervisor.dspic_addr;
-            const dspic::DspicHandle handle = dspic::DspicHandle::create(
-                *supervisor.pic_service, supervisor.clock, addr,
-                known ? std::optional<std::uint8_t>(supervisor.fw_version) : std::nullopt);
-            const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(handle);
+        for (const std::uint8_t addr : powered_controller_addrs(supervisor)) {
+            const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(board_controller(supervisor, addr));
             bool read = false;
             for (const double t : temps.t) {
                 if (!in_lm75a_window(t)) continue;
@@ -130,29 +143,16 @@ namespace {
 // controllers run off the boards' supply: all of them silent together means
 // that supply's output is gone, where dead sensors leave them answering.
 bool any_controller_answers(const Am2ThermalSupervisor& supervisor) {
-    std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
-    if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
-    for (const std::uint8_t addr : addrs) {
-        const dspic::DspicHandle handle = dspic::DspicHandle::create(
-            *supervisor.pic_service, supervisor.clock, addr,
-            supervisor.fw_version_known && addr == supervisor.dspic_addr
-                ? std::optional<std::uint8_t>(supervisor.fw_version)
-                : std::nullopt);
-        if (dspic::send_heartbeat(handle)) return true;
+    for (const std::uint8_t addr : powered_controller_addrs(supervisor)) {
+        if (dspic::send_heartbeat(board_controller(supervisor, addr))) return true;
     }
     return false;
 }
 
-std::string silent_list(const std::vector<std::uint8_t>& addrs) {
+std::string addr_list(const std::vector<std::uint8_t>& addrs) {
     std::string out;
     for (const std::uint8_t addr : addrs) out += fmt::format("{}0x{:02X}", out.empty() ? "" : ", ", addr);
     return out;
-}
-
-std::string addr_list(const Am2ThermalSupervisor& supervisor) {
-    std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
-    if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
-    return silent_list(addrs);
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
             return std::unexpected(brovand_common::Error(fmt::format(
                 "AM2 supply output lost: every powered hash board's voltage controller ({}) stopped answering at "
                 "once for {} thermal ticks — stopping mining with the rails off, no automatic restart",
-                addr_list(supervisor), supervisor.controllers_silent_ticks)));
+                addr_list(powered_controller_addrs(supervisor)), supervisor.controllers_silent_ticks)));
         }
     }
     // Only a hash-board sensor proves the boards' temperature: the SoC die
@@ -222,7 +222,7 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
                 BROVAND_WARN(TARGET,
                              "AM2 thermal supervisor: hash board without a temperature reading of its own while "
                              "another reads — it is blind",
-                             blog::text("boards", silent_list(sample.silent_boards)), blog::text("stage", stage));
+                             blog::text("boards", addr_list(sample.silent_boards)), blog::text("stage", stage));
             }
         }
     }
@@ -242,7 +242,7 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
         return std::unexpected(brovand_common::Error(fmt::format(
             "AM2 thermal supervisor: hash board {} without a valid temperature of its own (dsPIC LM75A) during {} "
             "after {} consecutive miss(es) — refusing to mine without thermal proof",
-            silent_list(sample.silent_boards), stage, supervisor.consecutive_misses)));
+            addr_list(sample.silent_boards), stage, supervisor.consecutive_misses)));
     }
     return std::unexpected(brovand_common::Error(fmt::format(
         "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during {} after {} consecutive "
