@@ -60,9 +60,8 @@ namespace {
 // The controllers of the boards this run powers; the selected one where the
 // run did not list them.
 std::vector<std::uint8_t> powered_controller_addrs(const Am2ThermalSupervisor& supervisor) {
-    std::vector<std::uint8_t> addrs = supervisor.powered_dspic_addrs;
-    if (addrs.empty()) addrs.push_back(supervisor.dspic_addr);
-    return addrs;
+    if (supervisor.powered_dspic_addrs.empty()) return {supervisor.dspic_addr};
+    return supervisor.powered_dspic_addrs;
 }
 
 // Only the selected controller's version byte is known; without one the
