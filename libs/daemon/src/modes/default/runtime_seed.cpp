@@ -1,6 +1,7 @@
 #include <brovand/modes/default/runtime_seed.hpp>
 
 #include <brovand/modes/default/boot_api.hpp>
+#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand/modes/default/tasks/runtime_tasks.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -50,6 +51,9 @@ std::vector<brovand_api::ChainState> chain_states_of(const std::vector<FpgaChain
 brovand_api::MinerState mining_seed_state(const DaemonContext& context, std::string version) {
     brovand_api::MinerState state = boot_miner_state(context.config, std::move(version), "Connecting");
     state.chains = chain_states_of(context.chains);
+    // The fans already run at the duty bring-up left them at; the API must
+    // not show them stopped until the first health tick reads them.
+    state.fans = read_fan_state(context.fan_controller.get());
     return state;
 }
 

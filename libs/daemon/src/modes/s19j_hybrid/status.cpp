@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/uio.hpp>
@@ -11,17 +12,17 @@ namespace brovand::s19j_hybrid_mining {
 
 namespace {
 
-// The fastest fan on the fan-control block; 0 when there is none or it
-// cannot be read. Opened without the controller's own set-up writes.
-std::uint32_t max_fan_rpm(const brovand_common::fs::Root& root) {
+// The duty the fan-control block holds and what its tach lines read, as the
+// other modes report them; nothing when there is no block or it cannot be
+// read. Opened without the controller's own set-up writes.
+brovand_api::FanState read_fans(const brovand_common::fs::Root& root) {
     const auto found = brovand_hal::fan::find_fan_control_uio(root);
-    if (!found) return 0;
+    if (!found) return {};
     auto uio = brovand_hal::uio::UioDevice::open(root, found->uio);
-    if (!uio) return 0;
-    brovand_hal::fan::FanController controller{std::nullopt, std::move(*uio), std::nullopt, 0, found->variant, 100};
-    std::uint32_t rpm = 0;
-    for (const auto& [index, value] : controller.fan_rpms()) rpm = std::max(rpm, value);
-    return rpm;
+    if (!uio) return {};
+    const brovand_hal::fan::FanController controller{std::nullopt, std::move(*uio), std::nullopt, 0, found->variant,
+                                                     100};
+    return brovand::daemon::read_fan_state(&controller);
 }
 
 }  // namespace
@@ -81,8 +82,9 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
 
     state.accepted = counters.accepted.load(std::memory_order_relaxed);
     state.rejected = counters.rejected.load(std::memory_order_relaxed);
-    state.fans.rpm = max_fan_rpm(launch.hw.root);
-    state.fans.pwm_percent = config.thermal.fan_min_pwm;
+    // What the fans really run at: the cap while mining, full duty while
+    // blind, never the configured minimum.
+    state.fans = read_fans(launch.hw.root);
     state.version = "0.9.0";
     state.operating_mode = brovand_api_types::parse_operating_mode(config.mode.active);
     state.hashrate_ghs = hashrate_ghs;

@@ -10,7 +10,9 @@
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/fan.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -421,9 +423,23 @@ TEST(DaemonRuntimeSeed, BootFanSpeedAndChains) {
         DaemonContext::create(ready_config(), "defaults", brovand_common::sync::CancellationToken(), seams);
     context->chains = slots;
     EXPECT_EQ(context->chains_alive(), 1U);
+    EXPECT_EQ(brovand::daemon::mining_seed_state(*context, "unknown").fans, brovand_api::FanState{});
+
+    // The API's first state shows the fans as bring-up left them, not stopped.
+    brovand_common::sim::TempRoot tmp;
+    brovand_hal::sim::FanBlocks fan_blocks(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    auto opened = brovand_hal::fan::FanController::open_with_variant(tmp.root(), 0, false);
+    ASSERT_TRUE(opened.has_value());
+    context->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(*opened));
+    context->fan_controller->set_pwm(100);
+    fan_blocks.set_tach(0, 90);
+    fan_blocks.set_tach(1, 95);
     const brovand_api::MinerState seed = brovand::daemon::mining_seed_state(*context, "unknown");
     EXPECT_EQ(seed.pool.status, "Connecting");
     EXPECT_EQ(seed.chains, chains);
+    EXPECT_EQ(seed.fans.pwm_percent, 100);
+    EXPECT_EQ(seed.fans.rpm, 95u * 60);
+    EXPECT_FALSE(seed.fans.per_fan.empty());
     EXPECT_FALSE(context->heartbeat_stop.is_cancelled());
 }
 

@@ -7,6 +7,8 @@
 
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/adc.hpp>
+#include <brovand_hal/fan.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
 
 namespace brovand::s19j_hybrid_mining {
 namespace {
@@ -118,8 +120,8 @@ TEST(HybridStatusPublish, PoolStatusCorrectionsAndCounters) {
         EXPECT_EQ(got.pool.last_share_s, 1'700'000'000U);
         EXPECT_EQ(got.accepted, c.accepted);
         EXPECT_EQ(got.rejected, c.rejected);
-        EXPECT_EQ(got.fans.rpm, 0U);  // no fan-control block
-        EXPECT_EQ(got.fans.pwm_percent, 17);
+        // No fan-control block: nothing is known, whatever the configured minimum.
+        EXPECT_EQ(got.fans, brovand_api::FanState{});
         EXPECT_EQ(got.operating_mode, brovand_api_types::OperatingMode::Home);
         EXPECT_DOUBLE_EQ(got.hashrate_ghs, 90.5);
         EXPECT_DOUBLE_EQ(got.hashrate_5s_ghs, 88.0);
@@ -127,6 +129,25 @@ TEST(HybridStatusPublish, PoolStatusCorrectionsAndCounters) {
         ASSERT_EQ(got.chains.size(), 1U);
         EXPECT_EQ(got.chains[0].id, 2);
     }
+}
+
+TEST(HybridStatusPublish, FansShowTheDutyTheBlockHoldsNotTheConfiguredMinimum) {
+    Unit unit;
+    unit.launch.config.thermal.fan_min_pwm = 17;
+    const brovand_hal::sim::FanBlocks fans(unit.temp, brovand_hal::sim::FanBlocks::Layout{});
+    auto controller = brovand_hal::fan::FanController::open_with_variant(unit.temp.root(), 0, false);
+    ASSERT_TRUE(controller.has_value());
+    controller->set_pwm(100);  // blind: full duty
+    fans.set_tach(0, 70);
+    fans.set_tach(1, 75);
+    auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    unit.launch = attach_launch_handle(std::move(unit.launch), tx);
+    publish_pool_quality_snapshot(unit.launch, HybridShareCounters{}, PoolSessionTelemetry{}, {}, 1.0, 1.0, 1, true);
+    const brovand_api::FanState got = rx.borrow()->fans;
+    EXPECT_EQ(got.pwm_percent, 100);
+    EXPECT_EQ(got.rpm, 75U * 60);
+    ASSERT_FALSE(got.per_fan.empty());
+    EXPECT_EQ(got.per_fan[0].pwm, 100);
 }
 
 TEST(HybridStatusPublish, WithoutASenderNothingIsPublished) {
