@@ -160,6 +160,13 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     run.extra = {"--root", unit_root.root().base().string()};
     run.start("s19jpro", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    // It keeps mining past the time the active boards it never powered stop
+    // answering (their controllers' watchdogs run out): those prove nothing
+    // about the board that mines.
+    const std::size_t ticks = brovand_e2e::occurrences(run.out(), "fpga_status");
+    EXPECT_TRUE(wait_for_text(run.log, "fpga_status", ticks + 7, 45s)) << run.out();
+    EXPECT_FALSE(run.logged("it is blind")) << run.out();
+    EXPECT_FALSE(run.logged(MANAGEMENT_ONLY)) << run.out();
     expect_api_follows_pool(run);
     // The API shows the run's way to mining and its first accepted share,
     // each step once.
@@ -268,13 +275,14 @@ INSTANTIATE_TEST_SUITE_P(HybridUnitMining, HybridFailure,
                          ::testing::Values(FailureCase{"NoNonces", {"no-nonces"}, "AM2 no-nonce stall after"},
                                            FailureCase{"Overheat", {"overheat"}, "reached dangerous threshold", true, {},
                                                        "emergency_shutdown"},
-                                           // The dead dsPIC also carries its board's sensors:
-                                           // that board is blind while the others read, and
-                                           // the thermal proof before the pool refuses.
+                                           // The dead dsPIC also carries the sensors of the one
+                                           // board the run powers (the other boards' controllers,
+                                           // never powered, prove nothing), so the thermal proof
+                                           // before the pool refuses.
                                            FailureCase{"PicHeartbeatDead",
                                                        {"pic-hb-dead"},
-                                                       "AM2 thermal supervisor: hash board 0x20 without a valid "
-                                                       "temperature of its own (dsPIC LM75A) during pre-stratum",
+                                                       "AM2 thermal supervisor: no valid hash-board temperature "
+                                                       "(dsPIC LM75A) during pre-stratum",
                                                        true,
                                                        {},
                                                        "mining_stopped"},

@@ -91,6 +91,10 @@ struct RunFrame {
 
     std::optional<brovand_hal::i2c::I2cServiceHandle> i2c;
     std::uint8_t active_mask = ALL_DSPIC_SLOTS;
+    // The controllers besides the selected one whose rail this run switched
+    // on. An active board that was never powered has no heartbeat and need
+    // not answer, so it is no sign of a blind board or a lost supply.
+    std::vector<std::uint8_t> other_powered_dspic_addrs;
 
     SharedPsuSession psu;
     std::optional<HeartbeatThread> psu_heartbeat;

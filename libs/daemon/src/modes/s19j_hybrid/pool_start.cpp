@@ -257,7 +257,12 @@ Task<Status> mine(RunFrame* frame) {
         supervisor.clock = frame->hw_clock();
         supervisor.pic_service = frame->i2c;
         supervisor.dspic_addr = frame->selected_pic_addr;
-        if (!frame->passthrough) supervisor.powered_dspic_addrs = active_with_selected(frame->active_mask, frame->selected_pic_addr);
+        if (!frame->passthrough) {
+            supervisor.powered_dspic_addrs = {frame->selected_pic_addr};
+            for (const std::uint8_t addr : frame->other_powered_dspic_addrs) {
+                if (addr != frame->selected_pic_addr) supervisor.powered_dspic_addrs.push_back(addr);
+            }
+        }
         supervisor.fw_version_known = frame->pic_identified;
         supervisor.fw_version = frame->pic_fw;
         supervisor.hot_temp_c = static_cast<float>(config.thermal.hot_temp_c);

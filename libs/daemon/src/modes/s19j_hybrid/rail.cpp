@@ -334,6 +334,7 @@ std::optional<TargetRefusal> warm_enable_other_dspic(RunFrame& frame, std::uint8
         return std::nullopt;
     }
     enable_events::wave_25_10_0x_enable_voltage_accepted_rail_unverified(addr);
+    frame.other_powered_dspic_addrs.push_back(addr);
 
     // Diagnostic only: nothing is decided on these values.
     if (auto mv = dspic::read_voltage(handle)) {
