@@ -244,6 +244,14 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
         EXPECT_LT(at_failure.find(GetParam().before_failure), failed) << at_failure;
     }
     EXPECT_TRUE(api_answers(run.http_port)) << at_failure;
+    // The API tells the same: the reason, every chain switched off, and no
+    // power modelled from boards whose rails are cut.
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << at_failure;
+    EXPECT_TRUE(status["mining_stopped_reason"].is_string()) << status.dump();
+    EXPECT_EQ(status["hashrate_ghs"], 0.0) << status.dump();
+    for (const auto& chain : status["chains"]) EXPECT_EQ(chain["status"], "Disabled") << status.dump();
+    EXPECT_LT(status["power"]["watts"].get<double>(), 100.0) << status.dump();
     if (GetParam().stays_alive) {
         ASSERT_TRUE(wait_until(
             run.log, [](const std::string& log) { return status_lines(log, MANAGEMENT_ONLY).size() >= 2; }, 30s))

@@ -64,7 +64,12 @@ TEST(PowerSource, ModelPathFromChipCatalogue) {
     MinerState state;
     state.chains = {ChainState{.id = 6, .frequency_mhz = 500, .chips = 126, .voltage_mv = 0},
                     // Chips but no frequency: adds nothing, not even its overhead.
-                    ChainState{.id = 7, .frequency_mhz = 0, .chips = 126, .voltage_mv = 13000}};
+                    ChainState{.id = 7, .frequency_mhz = 0, .chips = 126, .voltage_mv = 13000},
+                    // Switched off, or left off at bring-up: their rails draw nothing.
+                    ChainState{.id = 8, .status = std::string(brovand_api::CHAIN_DISABLED), .frequency_mhz = 500,
+                               .chips = 126, .voltage_mv = 0},
+                    ChainState{.id = 9, .status = "Failed", .reason = "no chips answered", .frequency_mhz = 500,
+                               .chips = 126, .voltage_mv = 0}};
     // A good board figure with no wall figure is no live reading.
     const LivePowerState live{.watts = 0.0, .source = "pmbus", .board_watts = 3100.0};
     const luxos::PowerReading r = luxos::classify_power_source(live, state, " bm1362 ");

@@ -75,6 +75,8 @@ PowerReading classify_power_source(const LivePowerState& live, const MinerState&
     double unit = b;
     for (const ChainState& chain : state.chains) {
         if (chain.chips == 0 || chain.frequency_mhz == 0) continue;
+        // A chain switched off, or left off at bring-up, draws nothing.
+        if (chain.status == CHAIN_DISABLED || chain.reason) continue;
         const double v = chain.voltage_mv != 0 ? chain.voltage_mv / 1000.0 : default_v;
         unit += c + chain.chips * k * v * v * chain.frequency_mhz;
     }

@@ -114,8 +114,9 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
     co_await std::move(state);
 }
 
-// A run that ended in an error leaves nothing hashing: the API shows why and
-// no hashrate from the chains that stopped.
+// A run that ended in an error has already cut its rails: the API shows why,
+// and its chains switched off with no hashrate, no reading and no modelled
+// power.
 void show_stopped(const Branch* branch, const Error& error) {
     if (!branch->live_tx) return;
     branch->live_tx->send_modify([reason = error.display_chain()](brovand_api::MinerState& s) {
@@ -123,7 +124,14 @@ void show_stopped(const Branch* branch, const Error& error) {
         s.mining_flag = 0;
         s.hashrate_ghs = 0.0;
         s.hashrate_5s_ghs = 0.0;
-        for (brovand_api::ChainState& c : s.chains) c.hashrate_ghs = 0.0;
+        for (brovand_api::ChainState& c : s.chains) {
+            c.hashrate_ghs = 0.0;
+            // A chain bring-up left off keeps its own reason.
+            if (c.reason) continue;
+            c.status = std::string(brovand_api::CHAIN_DISABLED);
+            c.temp_c = 0.0F;
+            c.temp_source.reset();
+        }
     });
 }
 
