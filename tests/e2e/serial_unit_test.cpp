@@ -12,6 +12,7 @@
 #include <brovand_common/sim/test_data.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,6 +120,11 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     run.start("s21-serial", {}, trace);
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     EXPECT_TRUE(run.logged("=== MINING ACTIVE — 108 BM1368 chips on /dev/ttyS2 at 500 MHz ===")) << run.out();
+    // The API rates the chain as the BM1368s it is (1.235 GH/s per MHz per
+    // chip at the family's 500 MHz), not as a chip the mode never named.
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << run.out();
+    EXPECT_NEAR(status["nominal_hashrate_ths"].get<double>(), 1.235 * 500 * 108 / 1000.0, 0.01) << status.dump();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();

@@ -117,6 +117,15 @@ TEST(SimHardwareInfo, IdentityDecision) {
         // Family details come only from a configured model with a catalogue row.
         EXPECT_EQ(info.sleep_wake_supported, !c.voltage_control.empty());
         EXPECT_EQ(info.autotuner.has_value(), !c.voltage_control.empty());
+
+        // The identity alone decides the same family and reads no device.
+        const hw::HardwareInfo identity = hw::identify_hardware(board.env.root, board.config);
+        EXPECT_EQ(identity.chip_type, c.chip_type);
+        EXPECT_EQ(identity.identification_confidence, c.confidence);
+        EXPECT_EQ(identity.identification_sources, c.sources);
+        EXPECT_EQ(identity.control_board, info.control_board);
+        EXPECT_FALSE(identity.psu_model.has_value());
+        EXPECT_TRUE(identity.voltage_control.empty());
     }
 }
 

@@ -1,4 +1,5 @@
 #include <brovand/runtime/api.hpp>
+#include <brovand/runtime/hardware_info.hpp>
 
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/runtime_status.hpp>
@@ -138,6 +139,9 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();
     state->diagnostics = std::move(diagnostics);
     state->mode_label = mode_label(api_mode);
+    // The chip family behind the nominal hashrate and the modelled power; the
+    // relay has no hash boards of its own to name.
+    if (api_mode != ApiMode::Proxy) state->hardware_info->set(hardware_info::identify_hardware(root, config));
     if (profiles) state->profiles = std::move(profiles);
     brovand::daemon::install_boot_records(*state, boot);
 

@@ -213,7 +213,7 @@ bool usable_image(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-HardwareInfo collect_hardware_info(const brovand_hal::HwEnv& env, const brovand::config::BrovandConfig& config) {
+HardwareInfo identify_hardware(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config) {
     HardwareInfo info;
 
     const std::optional<std::string>& configured = config.mining.model;
@@ -221,7 +221,7 @@ HardwareInfo collect_hardware_info(const brovand_hal::HwEnv& env, const brovand:
     if (configured) model = board_identity::chip_label_for_model(*configured);
 
     std::optional<std::string> target;
-    if (auto raw = fs::read_to_string(env.root, BOARD_TARGET_PATH)) {
+    if (auto raw = fs::read_to_string(root, BOARD_TARGET_PATH)) {
         const std::string_view trimmed = text::trim(*raw);
         if (!trimmed.empty()) target = std::string(trimmed);
     }
@@ -234,8 +234,16 @@ HardwareInfo collect_hardware_info(const brovand_hal::HwEnv& env, const brovand:
     info.identification_sources = std::move(identity.sources);
     info.identification_note = std::move(identity.note);
 
-    info.control_board = detect_control_board(env.root);
+    info.control_board = detect_control_board(root);
     info.fan_rpm_feedback = !info.control_board.starts_with("AML");
+    return info;
+}
+
+HardwareInfo collect_hardware_info(const brovand_hal::HwEnv& env, const brovand::config::BrovandConfig& config) {
+    HardwareInfo info = identify_hardware(env.root, config);
+    const std::optional<std::string>& configured = config.mining.model;
+    std::optional<board_identity::ModelChipInfo> model;
+    if (configured) model = board_identity::chip_label_for_model(*configured);
 
     // Only the configured model triggers the family details: a board target
     // alone pins a label, not a catalogue row.

@@ -29,6 +29,13 @@ using brovand_api_types::hardware_info::HardwareInfo;
 [[nodiscard]] HardwareInfo collect_hardware_info(const brovand_hal::HwEnv& env,
                                                  const brovand::config::BrovandConfig& config);
 
+// Only what the configured model, the baked board target and the device
+// nodes say: the chip family with its confidence, and the control board. It
+// touches no bus, so it serves the modes that own their hardware while the
+// API starts.
+[[nodiscard]] HardwareInfo identify_hardware(const brovand_common::fs::Root& root,
+                                             const brovand::config::BrovandConfig& config);
+
 // "AML Amlogic", "BeagleBone S9", "Unknown", "Zynq am2-s17" or "Zynq am1-s9",
 // from which device nodes exist.
 [[nodiscard]] std::string detect_control_board(const brovand_common::fs::Root& root);

@@ -17,6 +17,7 @@
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/supervision/restart.hpp>
 #include <brovand/supervision/thermal_restart.hpp>
+#include <brovand/runtime/hardware_info.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api/auth/runtime.hpp>
@@ -211,6 +212,8 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx = parts.miner_tx;
+    // The chip family behind the nominal hashrate and the modelled power.
+    state->hardware_info->set(brovand::runtime::hardware_info::identify_hardware(state->root, config));
     state->operating_mode =
         std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::parse_operating_mode(config.mode.active));
     state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
