@@ -6,6 +6,7 @@
 // plain computation on its own state; the caller decides what, if anything,
 // is done with the actions.
 
+#include <brovand_autotuner/bad_chip_settings.hpp>
 #include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_autotuner/config/actions.hpp>
 
@@ -17,22 +18,6 @@
 #include <vector>
 
 namespace brovand_autotuner::bad_chip {
-
-// The supervisor's settings (the [autotune.bad_chip] table; the daemon's
-// configuration copies its record into this one).
-struct BadChipSettings {
-    bool enabled = false;
-    float degraded_threshold_pct = 85.0F;
-    float bad_threshold_pct = 20.0F;
-    std::uint32_t min_samples = 120;
-    float bad_sigma_threshold = 4.0F;
-    std::uint32_t repeated_bad_windows = 2;
-    std::uint32_t missing_grace_windows = 3;
-    std::uint16_t per_chip_downclock_mhz = 25;
-    std::uint32_t board_reset_budget = 3;
-    std::uint8_t min_operational_chips_per_chain = 1;
-    float board_profile_step_fraction = 0.5F;
-};
 
 // Cores assumed for a chain whose family the catalogue does not list.
 inline constexpr std::uint32_t FALLBACK_CORES = 114;

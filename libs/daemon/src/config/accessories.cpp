@@ -19,8 +19,16 @@ const decode::RecordSpec<BridgeConfig>& decode_spec(std::type_identity<BridgeCon
     return spec;
 }
 
-const decode::RecordSpec<LedConfig>& decode_spec(std::type_identity<LedConfig>) {
-    using C = LedConfig;
+}  // namespace brovand::config
+
+namespace brovand_hal::led {
+
+namespace decode = brovand_common::decode;
+using decode::field;
+using decode::UnknownKeys;
+
+const decode::RecordSpec<LedSettings>& decode_spec(std::type_identity<LedSettings>) {
+    using C = LedSettings;
     static const decode::RecordSpec<C> spec = decode::record<C>(
         "LedConfig", UnknownKeys::Refuse,
         {field<&C::enabled>("enabled"), field<&C::heartbeat_on_ms>("heartbeat_on_ms"),
@@ -33,6 +41,10 @@ const decode::RecordSpec<LedConfig>& decode_spec(std::type_identity<LedConfig>) 
          field<&C::chain_status_blink_codes>("chain_status_blink_codes")});
     return spec;
 }
+
+}  // namespace brovand_hal::led
+
+namespace brovand::config {
 
 const decode::RecordSpec<WatchdogConfig>& decode_spec(std::type_identity<WatchdogConfig>) {
     using C = WatchdogConfig;

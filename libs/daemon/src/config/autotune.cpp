@@ -57,8 +57,15 @@ const d::RecordSpec<DpsConfig>& decode_spec(std::type_identity<DpsConfig>) {
     return spec;
 }
 
-const d::RecordSpec<BadChipConfig>& decode_spec(std::type_identity<BadChipConfig>) {
-    using C = BadChipConfig;
+}  // namespace brovand::config
+
+namespace brovand_autotuner::bad_chip {
+
+namespace d = brovand_common::decode;
+namespace text = brovand_common::text;
+
+const d::RecordSpec<BadChipSettings>& decode_spec(std::type_identity<BadChipSettings>) {
+    using C = BadChipSettings;
     static const auto spec = d::record<C>(
         "BadChipConfig", d::UnknownKeys::Skip,
         {d::field<&C::enabled>("enabled"), d::field<&C::degraded_threshold_pct>("degraded_threshold_pct"),
@@ -72,6 +79,26 @@ const d::RecordSpec<BadChipConfig>& decode_spec(std::type_identity<BadChipConfig
          d::field<&C::board_profile_step_fraction>("board_profile_step_fraction")});
     return spec;
 }
+
+std::ostream& operator<<(std::ostream& os, const BadChipSettings& c) {
+    return os << text::debug_struct("BadChipConfig")
+                     .field("enabled", text::debug(c.enabled))
+                     .field("degraded_threshold_pct", text::debug(c.degraded_threshold_pct))
+                     .field("bad_threshold_pct", text::debug(c.bad_threshold_pct))
+                     .field("min_samples", text::debug(c.min_samples))
+                     .field("bad_sigma_threshold", text::debug(c.bad_sigma_threshold))
+                     .field("repeated_bad_windows", text::debug(c.repeated_bad_windows))
+                     .field("missing_grace_windows", text::debug(c.missing_grace_windows))
+                     .field("per_chip_downclock_mhz", text::debug(c.per_chip_downclock_mhz))
+                     .field("board_reset_budget", text::debug(c.board_reset_budget))
+                     .field("min_operational_chips_per_chain", text::debug(c.min_operational_chips_per_chain))
+                     .field("board_profile_step_fraction", text::debug(c.board_profile_step_fraction))
+                     .finish();
+}
+
+}  // namespace brovand_autotuner::bad_chip
+
+namespace brovand::config {
 
 const d::RecordSpec<AutotuneConfig>& decode_spec(std::type_identity<AutotuneConfig>) {
     using C = AutotuneConfig;
@@ -112,22 +139,6 @@ std::ostream& operator<<(std::ostream& os, const DpsConfig& c) {
                      .field("step_mhz", text::debug(c.step_mhz))
                      .field("convergence_ticks", text::debug(c.convergence_ticks))
                      .field("error_rate_ceiling", text::debug(c.error_rate_ceiling))
-                     .finish();
-}
-
-std::ostream& operator<<(std::ostream& os, const BadChipConfig& c) {
-    return os << text::debug_struct("BadChipConfig")
-                     .field("enabled", text::debug(c.enabled))
-                     .field("degraded_threshold_pct", text::debug(c.degraded_threshold_pct))
-                     .field("bad_threshold_pct", text::debug(c.bad_threshold_pct))
-                     .field("min_samples", text::debug(c.min_samples))
-                     .field("bad_sigma_threshold", text::debug(c.bad_sigma_threshold))
-                     .field("repeated_bad_windows", text::debug(c.repeated_bad_windows))
-                     .field("missing_grace_windows", text::debug(c.missing_grace_windows))
-                     .field("per_chip_downclock_mhz", text::debug(c.per_chip_downclock_mhz))
-                     .field("board_reset_budget", text::debug(c.board_reset_budget))
-                     .field("min_operational_chips_per_chain", text::debug(c.min_operational_chips_per_chain))
-                     .field("board_profile_step_fraction", text::debug(c.board_profile_step_fraction))
                      .finish();
 }
 

@@ -18,6 +18,14 @@ const decode::RecordSpec<NightModeConfig>& decode_spec(std::type_identity<NightM
     return spec;
 }
 
+}  // namespace brovand::config
+
+namespace brovand_thermal {
+
+namespace decode = brovand_common::decode;
+using decode::field;
+using decode::UnknownKeys;
+
 // The supervisor, immersion and calibration tables skip unknown keys: newer
 // firmware adds settings there, and a downgrade must not refuse the file.
 const decode::RecordSpec<ThermalSupervisorConfig>& decode_spec(std::type_identity<ThermalSupervisorConfig>) {
@@ -49,6 +57,10 @@ const decode::RecordSpec<ThermalSupervisorConfig>& decode_spec(std::type_identit
          field<&C::overtemp_auto_recovery>("overtemp_auto_recovery")});
     return spec;
 }
+
+}  // namespace brovand_thermal
+
+namespace brovand::config {
 
 const decode::RecordSpec<ImmersionConfig>& decode_spec(std::type_identity<ImmersionConfig>) {
     using C = ImmersionConfig;

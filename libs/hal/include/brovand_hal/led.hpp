@@ -25,6 +25,7 @@
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/sync/watch.hpp>
+#include <brovand_hal/led_settings.hpp>
 
 namespace brovand_hal::led {
 
@@ -167,21 +168,6 @@ using LedStatusReceiver = brovand_common::sync::watch::Receiver<LedStatus>;
 // The status channel as the daemon creates it: 40 °C, Booting, `enabled`
 // from the configuration, flags false, no remaining time.
 [[nodiscard]] std::pair<LedStatusSender, LedStatusReceiver> led_status_channel(bool enabled);
-
-// The engine's share of the [led] configuration section, copied by the
-// daemon when it builds the engine state. Defaults are the section's.
-struct LedSettings {
-    bool enabled = true;
-    std::uint16_t heartbeat_on_ms = 100;
-    std::uint16_t heartbeat_off_ms = 900;
-    std::string locate_pattern = "imperial_march";
-    std::uint8_t locate_duration_s = 30;
-    bool flash_on_accepted_share = true;
-    bool flash_on_rejected_share = true;
-    bool night_mode_disable = false;
-    bool celebration_on_lucky_share = true;
-    bool chain_status_blink_codes = true;
-};
 
 // The engine's state, owned by its task once it runs.
 struct LedState {

@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include <brovand_hal/led_settings.hpp>
+
 namespace brovand_common::decode {
 template <class R>
 class RecordSpec;
@@ -27,22 +29,8 @@ struct BridgeConfig {
     friend bool operator==(const BridgeConfig&, const BridgeConfig&) = default;
 };
 
-// Copied by the daemon into the LED engine's state.
-struct LedConfig {
-    bool enabled = true;
-    std::uint16_t heartbeat_on_ms = 100;
-    std::uint16_t heartbeat_off_ms = 900;
-    // A pattern name; the LED engine decides what an unknown name plays.
-    std::string locate_pattern = "imperial_march";
-    std::uint8_t locate_duration_s = 30;
-    bool flash_on_accepted_share = true;
-    bool flash_on_rejected_share = true;
-    bool night_mode_disable = false;
-    bool celebration_on_lucky_share = true;
-    bool chain_status_blink_codes = true;
-
-    friend bool operator==(const LedConfig&, const LedConfig&) = default;
-};
+// [led]: the LED engine's own settings record.
+using LedConfig = brovand_hal::led::LedSettings;
 
 struct WatchdogConfig {
     bool enabled = true;
@@ -53,7 +41,12 @@ struct WatchdogConfig {
 };
 
 const brovand_common::decode::RecordSpec<BridgeConfig>& decode_spec(std::type_identity<BridgeConfig>);
-const brovand_common::decode::RecordSpec<LedConfig>& decode_spec(std::type_identity<LedConfig>);
 const brovand_common::decode::RecordSpec<WatchdogConfig>& decode_spec(std::type_identity<WatchdogConfig>);
 
 }  // namespace brovand::config
+
+// The LED record's reader sits in its type's namespace so that the decoder's
+// argument-dependent lookup finds it; it is defined with the other readers.
+namespace brovand_hal::led {
+const brovand_common::decode::RecordSpec<LedSettings>& decode_spec(std::type_identity<LedSettings>);
+}  // namespace brovand_hal::led

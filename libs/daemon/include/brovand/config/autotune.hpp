@@ -4,6 +4,7 @@
 // and the autotune mode they pursue (mode). Distinct from [autotuner], the
 // autotuner's own settings.
 
+#include <brovand_autotuner/bad_chip_settings.hpp>
 #include <brovand_autotuner/config/autotune_mode.hpp>
 
 #include <cstdint>
@@ -58,24 +59,9 @@ struct DpsConfig {
     friend bool operator==(const DpsConfig&, const DpsConfig&) = default;
 };
 
-// Skips keys it does not know, like the supervisor's other tunables.
-struct BadChipConfig {
-    bool enabled = false;
-    float degraded_threshold_pct = 85.0F;
-    float bad_threshold_pct = 20.0F;
-    std::uint32_t min_samples = 120;
-    float bad_sigma_threshold = 4.0F;
-    // Bad windows in a row before the supervisor acts on a chip.
-    std::uint32_t repeated_bad_windows = 2;
-    // Windows without readings before a chip counts as missing.
-    std::uint32_t missing_grace_windows = 3;
-    std::uint16_t per_chip_downclock_mhz = 25;
-    std::uint32_t board_reset_budget = 3;
-    std::uint8_t min_operational_chips_per_chain = 1;
-    float board_profile_step_fraction = 0.5F;
-
-    friend bool operator==(const BadChipConfig&, const BadChipConfig&) = default;
-};
+// [autotune.bad_chip]: the supervisor's own settings record. Skips keys it
+// does not know, like the supervisor's other tunables.
+using BadChipConfig = brovand_autotuner::bad_chip::BadChipSettings;
 
 struct AutotuneConfig {
     PowerTargetConfig power_target;
@@ -91,7 +77,6 @@ struct AutotuneConfig {
 const brovand_common::decode::RecordSpec<AutotuneConfig>& decode_spec(std::type_identity<AutotuneConfig>);
 const brovand_common::decode::RecordSpec<PowerTargetConfig>& decode_spec(std::type_identity<PowerTargetConfig>);
 const brovand_common::decode::RecordSpec<DpsConfig>& decode_spec(std::type_identity<DpsConfig>);
-const brovand_common::decode::RecordSpec<BadChipConfig>& decode_spec(std::type_identity<BadChipConfig>);
 std::expected<DpsObjective, brovand_common::decode::ReadError> decode_value(
     std::type_identity<DpsObjective>, const brovand_common::decode::Context& ctx,
     const brovand_common::decode::Node& node);
@@ -100,7 +85,14 @@ std::expected<DpsObjective, brovand_common::decode::ReadError> decode_value(
 std::ostream& operator<<(std::ostream& os, DpsObjective o);
 std::ostream& operator<<(std::ostream& os, const PowerTargetConfig& c);
 std::ostream& operator<<(std::ostream& os, const DpsConfig& c);
-std::ostream& operator<<(std::ostream& os, const BadChipConfig& c);
 std::ostream& operator<<(std::ostream& os, const AutotuneConfig& c);
 
 }  // namespace brovand::config
+
+// The bad-chip record's reader and debug form sit in its type's namespace, so
+// that argument-dependent lookup finds them; they are defined with the other
+// [autotune] readers.
+namespace brovand_autotuner::bad_chip {
+const brovand_common::decode::RecordSpec<BadChipSettings>& decode_spec(std::type_identity<BadChipSettings>);
+std::ostream& operator<<(std::ostream& os, const BadChipSettings& c);
+}  // namespace brovand_autotuner::bad_chip

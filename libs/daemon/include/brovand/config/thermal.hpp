@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <brovand_thermal/supervisor_config.hpp>
+
 namespace brovand_common::decode {
 template <class R>
 class RecordSpec;
@@ -26,34 +28,9 @@ struct NightModeConfig {
     friend bool operator==(const NightModeConfig&, const NightModeConfig&) = default;
 };
 
-// thermal.supervisor. Skips keys it does not know, so newer files still load.
-struct ThermalSupervisorConfig {
-    bool enabled = false;
-    float board_target_c = 55.0F;
-    float board_hot_c = 65.0F;
-    float board_panic_c = 70.0F;
-    float chip_hot_c = 93.0F;
-    float chip_panic_c = 100.0F;
-    float atm_temp_window_c = 5.0F;
-    float atm_chip_temp_window_c = 8.0F;
-    std::uint32_t atm_startup_grace_secs = 900;
-    std::uint32_t atm_post_ramp_grace_secs = 900;
-    std::uint8_t fan_max_pwm = 30;
-    std::uint8_t fan_min_pwm = 10;
-    std::uint8_t min_fans = 1;
-    std::uint8_t min_per_board = 1;
-    float bad_average_threshold_c = 2.0F;
-    std::uint32_t max_bad_readings = 10;
-    float chip_imbalance_threshold_c = 15.0F;
-    bool hydro_configured = false;
-    float hydro_flow_loss_margin_c = 1.0F;
-    float hydro_inlet_startup_min_c = 15.0F;
-    float hydro_inlet_panic_c = 50.0F;
-    std::uint32_t max_reboot = 5;
-    bool overtemp_auto_recovery = true;
-
-    friend bool operator==(const ThermalSupervisorConfig&, const ThermalSupervisorConfig&) = default;
-};
+// thermal.supervisor: the supervisor's own limits record. Skips keys it does
+// not know, so newer files still load.
+using ThermalSupervisorConfig = brovand_thermal::ThermalSupervisorConfig;
 
 // thermal.immersion. Skips keys it does not know.
 struct ImmersionConfig {
@@ -94,11 +71,17 @@ struct ThermalConfig {
 
 // Readers (found by the decoder through argument-dependent lookup).
 const brovand_common::decode::RecordSpec<NightModeConfig>& decode_spec(std::type_identity<NightModeConfig>);
-const brovand_common::decode::RecordSpec<ThermalSupervisorConfig>& decode_spec(
-    std::type_identity<ThermalSupervisorConfig>);
 const brovand_common::decode::RecordSpec<ImmersionConfig>& decode_spec(std::type_identity<ImmersionConfig>);
 const brovand_common::decode::RecordSpec<DieCalibrationConfig>& decode_spec(
     std::type_identity<DieCalibrationConfig>);
 const brovand_common::decode::RecordSpec<ThermalConfig>& decode_spec(std::type_identity<ThermalConfig>);
 
 }  // namespace brovand::config
+
+// The supervisor record's reader sits in its type's namespace so that the
+// decoder's argument-dependent lookup finds it; it is defined with the other
+// [thermal] readers.
+namespace brovand_thermal {
+const brovand_common::decode::RecordSpec<ThermalSupervisorConfig>& decode_spec(
+    std::type_identity<ThermalSupervisorConfig>);
+}  // namespace brovand_thermal

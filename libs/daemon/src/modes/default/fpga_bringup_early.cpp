@@ -388,21 +388,9 @@ void phase2b_gpio(DaemonContext& ctx, const brovand_common::runtime::Executor& e
     led::write_led(root, led::GREEN, true);
 
     const auto& cfg = ctx.config.led;
-    led::LedSettings settings{
-        .enabled = cfg.enabled,
-        .heartbeat_on_ms = cfg.heartbeat_on_ms,
-        .heartbeat_off_ms = cfg.heartbeat_off_ms,
-        .locate_pattern = cfg.locate_pattern,
-        .locate_duration_s = cfg.locate_duration_s,
-        .flash_on_accepted_share = cfg.flash_on_accepted_share,
-        .flash_on_rejected_share = cfg.flash_on_rejected_share,
-        .night_mode_disable = cfg.night_mode_disable,
-        .celebration_on_lucky_share = cfg.celebration_on_lucky_share,
-        .chain_status_blink_codes = cfg.chain_status_blink_codes,
-    };
     auto [command_tx, command_rx] = led::led_command_channel();
     auto [status_tx, status_rx] = led::led_status_channel(cfg.enabled);
-    led::LedState state = led::LedState::create(settings, root, ctx.seams.clock, ctx.shutdown, std::move(status_tx));
+    led::LedState state = led::LedState::create(cfg, root, ctx.seams.clock, ctx.shutdown, std::move(status_tx));
     ctx.tasks(executor).spawn(led::LedEngine::run(std::move(state), std::move(command_rx)));
 
     ctx.gpio_controller = std::move(controller);

@@ -30,6 +30,19 @@ void texts(Writer& w, std::string_view key, const Range& items) {
     w.end_array();
 }
 
+// Member `key`: an array of objects, one for each of `rows`, its members
+// written by `row(w, element)`.
+template <class Range, class Row>
+void objects(Writer& w, std::string_view key, const Range& rows, Row row) {
+    w.key(key).begin_array();
+    for (const auto& r : rows) {
+        w.begin_object();
+        row(w, r);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 // The last two envelope members of a read-only document: "read_only" true
 // and "schema", the shared record `name` at version 1.
 inline void read_only_schema(Writer& w, std::string_view name) {

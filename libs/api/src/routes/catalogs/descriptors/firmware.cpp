@@ -12,6 +12,7 @@ namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
 using descriptor::document;
+using descriptor::objects;
 using descriptor::read_only_schema;
 using descriptor::texts;
 using descriptor::Writer;
@@ -145,11 +146,9 @@ std::string vnish_schema_document() {
 std::string luxos_status_codes_document() {
     return document([](Writer& w) {
         w.member("_source", "brovand-api-types::luxos_rest_envelope");
-        w.key("http_statuses").begin_array();
-        for (const LuxosStatus& s : LUXOS_STATUSES) {
-            w.begin_object().member("http_code", s.http_code).member("status", s.status).end_object();
-        }
-        w.end_array();
+        objects(w, "http_statuses", LUXOS_STATUSES, [](Writer& o, const LuxosStatus& s) {
+            o.member("http_code", s.http_code).member("status", s.status);
+        });
         w.member("interop",
                  "BROVA_OS publishes the LuxOS REST status-code + HTTP-status contract so fleet tooling can decode "
                  "LuxOS responses through one transparent reference.");
@@ -199,17 +198,13 @@ std::string luxos_web_map_document() {
                  "of what BROVA_OS replaces.");
         w.member("note", "RE'd LuxOS web-UI surface map. Read-only; touches no LuxOS unit, no network or hardware I/O.");
         w.member("page_count", pages.size());
-        w.key("pages").begin_array();
-        for (const d::LuxosWebPage& p : pages) {
-            w.begin_object()
-                .member("action", p.action)
+        objects(w, "pages", pages, [](Writer& o, const d::LuxosWebPage& p) {
+            o.member("action", p.action)
                 .member("page", p.page)
                 .member("path", p.path)
                 .member("requires_auth", p.requires_auth)
-                .member("title", p.title)
-                .end_object();
-        }
-        w.end_array();
+                .member("title", p.title);
+        });
         read_only_schema(w, "luxos_web_pages");
     });
 }
@@ -238,22 +233,16 @@ std::string luxos_architecture_document() {
             .member("version", "5.4.242")
             .member("version_tag", "5.4.242-v2023.11.1-u0-58-g9f143660-dirty-bone66")
             .end_object();
-        w.key("luxos_specific_init_scripts").begin_array();
-        for (const Script& s : SCRIPTS) {
-            w.begin_object().member("filename", s.filename).member("script", s.script).end_object();
-        }
-        w.end_array();
-        w.key("mtd_partitions").begin_array();
-        for (const d::MtdPartition& p : d::luxos_mtd_partitions()) {
-            w.begin_object()
-                .member("mtd_index", p.mtd_index)
+        objects(w, "luxos_specific_init_scripts", SCRIPTS, [](Writer& o, const Script& s) {
+            o.member("filename", s.filename).member("script", s.script);
+        });
+        objects(w, "mtd_partitions", d::luxos_mtd_partitions(), [](Writer& o, const d::MtdPartition& p) {
+            o.member("mtd_index", p.mtd_index)
                 .member("name", p.name)
                 .member("partition", p.partition)
                 .member("role", p.role)
-                .member("size_bytes", p.size_bytes)
-                .end_object();
-        }
-        w.end_array();
+                .member("size_bytes", p.size_bytes);
+        });
         w.member("note",
                  "RE'd LuxOS NAND/MTD + init + kernel layout. Read-only recovery-planning reference; issues no flash, "
                  "network, or hardware I/O.");

@@ -17,6 +17,7 @@ namespace d = brovand_api_types::descriptors;
 namespace bpt = boot_phase_tracker;
 using brovand_common::runtime::Task;
 using descriptor::document;
+using descriptor::objects;
 using descriptor::read_only_schema;
 using descriptor::widened;
 using descriptor::Writer;
@@ -52,21 +53,15 @@ constexpr DescriptorDocument DOCUMENTS[] = {
 
 std::string boot_timeline_document(const std::vector<bpt::PhaseRecord>& marks) {
     return document([&marks](Writer& w) {
-        w.key("canonical").begin_array();
-        for (const d::TimelineRow& row : d::brova_os_timeline()) {
-            w.begin_object()
-                .member("at_seconds", widened(row.at_seconds))
+        objects(w, "canonical", d::brova_os_timeline(), [](Writer& o, const d::TimelineRow& row) {
+            o.member("at_seconds", widened(row.at_seconds))
                 .member("description", row.description)
-                .member("phase", bpt::phase_name(static_cast<bpt::BootPhase>(row.phase)))
-                .end_object();
-        }
-        w.end_array();
+                .member("phase", bpt::phase_name(static_cast<bpt::BootPhase>(row.phase)));
+        });
         w.member("family", "brova_os");
-        w.key("observed").begin_array();
-        for (const bpt::PhaseRecord& mark : marks) {
-            w.begin_object().member("at_unix_ms", mark.unix_ms).member("phase", bpt::phase_name(mark.phase)).end_object();
-        }
-        w.end_array();
+        objects(w, "observed", marks, [](Writer& o, const bpt::PhaseRecord& mark) {
+            o.member("at_unix_ms", mark.unix_ms).member("phase", bpt::phase_name(mark.phase));
+        });
         w.member("schema", "brovand-api-types::firmware_boot_timeline::BROVA_OS_TIMELINE v1");
     });
 }

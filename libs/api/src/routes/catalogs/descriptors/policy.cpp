@@ -13,6 +13,7 @@ namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
 using descriptor::document;
+using descriptor::objects;
 using descriptor::read_only_schema;
 using descriptor::texts;
 using descriptor::widened;
@@ -135,16 +136,12 @@ std::string cooling_modes_document() {
         };
         constexpr Mode MODES[] = {{"AUTO", 1}, {"MANUAL", 2}, {"IMMERSION", 4}, {"HYDRO", 5}};
         w.member("_source", "brovand-api-types::braiinsos_cooling_mode");
-        w.key("cooling_modes").begin_array();
-        for (const Mode& m : MODES) {
-            w.begin_object()
-                .member("fans_disabled", m.value == 4)
+        objects(w, "cooling_modes", MODES, [](Writer& o, const Mode& m) {
+            o.member("fans_disabled", m.value == 4)
                 .member("mode", m.mode)
                 .member("requires_pid_loop", m.value == 1 || m.value == 5)
-                .member("value", m.value)
-                .end_object();
-        }
-        w.end_array();
+                .member("value", m.value);
+        });
         w.key("fan_pause_runtimes").begin_array();
         w.begin_object().member("runtime", "LIMITED").end_object();
         w.begin_object().member("runtime", "INDEFINITE").end_object();
@@ -205,9 +202,9 @@ std::string sensor_outlier_document() {
                  "BROVA_OS rejects persistently-bad temp-sensor readings from the thermal aggregate (bounded by "
                  "min_per_board so a board never goes fully unmonitored) and publishes the policy.");
         read_only_schema(w, "sensor_outlier");
-        w.key("sensor_verdicts").begin_array();
-        for (const Verdict& v : VERDICTS) w.begin_object().member("meaning", v.meaning).member("verdict", v.verdict).end_object();
-        w.end_array();
+        objects(w, "sensor_verdicts", VERDICTS, [](Writer& o, const Verdict& v) {
+            o.member("meaning", v.meaning).member("verdict", v.verdict);
+        });
     });
 }
 
@@ -241,15 +238,11 @@ std::string failover_policy_document() {
         w.member("notes",
                  "BROVA_OS exposes the full pool-failover state machine + trigger taxonomy + backoff schedule "
                  "transparently. See also /api/pools.failover for the live runtime snapshot.");
-        w.key("pool_states").begin_array();
-        for (std::string_view s : POOL_STATES) {
-            w.begin_object()
-                .member("is_in_handshake", s == "connecting" || s == "subscribed")
+        objects(w, "pool_states", POOL_STATES, [](Writer& o, std::string_view s) {
+            o.member("is_in_handshake", s == "connecting" || s == "subscribed")
                 .member("is_mining_ready", s == "alive")
-                .member("state", s)
-                .end_object();
-        }
-        w.end_array();
+                .member("state", s);
+        });
         read_only_schema(w, "pool_failover");
         texts(w, "smart_switch_states", SMART_SWITCH);
     });
@@ -289,14 +282,12 @@ std::string error_vocab_document() {
             {408, "invalid_session_field", "Invalid field 'session_id'"},
         };
         texts(w, "braiinsos_dps_scale_down_chain", CHAIN);
-        w.key("luxos_error_classes").begin_array();
-        for (const ErrorClass& c : CLASSES) w.begin_object().member("class", c.cls).member("prefix", c.prefix).end_object();
-        w.end_array();
-        w.key("luxos_runtime_errors").begin_array();
-        for (const RuntimeError& e : RUNTIME) {
-            w.begin_object().member("code", e.code).member("error", e.error).member("msg_substr", e.msg_substr).end_object();
-        }
-        w.end_array();
+        objects(w, "luxos_error_classes", CLASSES, [](Writer& o, const ErrorClass& c) {
+            o.member("class", c.cls).member("prefix", c.prefix);
+        });
+        objects(w, "luxos_runtime_errors", RUNTIME, [](Writer& o, const RuntimeError& e) {
+            o.member("code", e.code).member("error", e.error).member("msg_substr", e.msg_substr);
+        });
         w.member("note",
                  "Cross-firmware status/error vocabulary for pyasic/hass-miner parity + honest error surfacing. "
                  "Read-only; no hardware I/O.");
@@ -347,12 +338,10 @@ std::string recovery_actions_document() {
                                                    "config"};
         constexpr std::string_view UNINSTALL[] = {"flash_erase_mtd5",  "set_sysrq_trap", "rm_config_toplevel",
                                                   "rm_config_subdirs", "sync",           "flash_erase_mtd11"};
-        w.key("actions").begin_array();
-        for (std::string_view a : ACTIONS) w.begin_object().member("action", a).member("is_destructive", a == "uninstall").end_object();
-        w.end_array();
-        w.key("cgi_routes").begin_array();
-        for (const Cgi& c : CGI) w.begin_object().member("cgi", c.cgi).member("path", c.path).end_object();
-        w.end_array();
+        objects(w, "actions", ACTIONS, [](Writer& o, std::string_view a) {
+            o.member("action", a).member("is_destructive", a == "uninstall");
+        });
+        objects(w, "cgi_routes", CGI, [](Writer& o, const Cgi& c) { o.member("cgi", c.cgi).member("path", c.path); });
         texts(w, "log_groups_whitelist", LOG_GROUPS);
         w.member("luxos_recovery_requires_auth", false);
         w.member("note",
@@ -380,25 +369,17 @@ std::string psu_bypass_matrix_document() {
             {"brova_os", "BROVA_OS \u2014 solves both in firmware (no Kovu needed)", false, false},
         };
         w.member("_source", "brovand-api-types::psu_bypass");
-        w.key("brovaos_bypass_modes").begin_array();
-        for (std::string_view m : MODES) {
-            w.begin_object()
-                .member("allows_partial_hashboard_population", m == "full_bypass")
+        objects(w, "brovaos_bypass_modes", MODES, [](Writer& o, std::string_view m) {
+            o.member("allows_partial_hashboard_population", m == "full_bypass")
                 .member("allows_psu_model_skip", m != "off")
-                .member("mode", m)
-                .end_object();
-        }
-        w.end_array();
-        w.key("kovu_requirement_matrix").begin_array();
-        for (const Kovu& k : MATRIX) {
-            w.begin_object()
-                .member("firmware", k.firmware)
+                .member("mode", m);
+        });
+        objects(w, "kovu_requirement_matrix", MATRIX, [](Writer& o, const Kovu& k) {
+            o.member("firmware", k.firmware)
                 .member("label", k.label)
                 .member("needs_hashboard_spoof", k.hashboard)
-                .member("needs_psu_spoof", k.psu)
-                .end_object();
-        }
-        w.end_array();
+                .member("needs_psu_spoof", k.psu);
+        });
         w.member("note",
                  "Kovu-board requirement matrix + BROVA_OS PSU-bypass modes. Read-only catalog; no PSU/I2C/hardware "
                  "I/O.");
@@ -414,10 +395,8 @@ std::string psu_catalog_document() {
     return document([](Writer& w) {
         const auto models = d::psu_models();
         w.member("count", models.size());
-        w.key("models").begin_array();
-        for (const d::PsuModel& m : models) {
-            w.begin_object()
-                .member("ac_input_max_v", m.ac_input_max_v)
+        objects(w, "models", models, [](Writer& o, const d::PsuModel& m) {
+            o.member("ac_input_max_v", m.ac_input_max_v)
                 .member("ac_input_min_v", m.ac_input_min_v)
                 .member("compatible_miners", m.compatible_miners)
                 .member("efficiency_pct", m.efficiency_pct)
@@ -428,10 +407,8 @@ std::string psu_catalog_document() {
                 .member("max_wattage_220v_w", m.max_wattage_220v_w)
                 .member("model", m.model)
                 .member("voltage_max_v", widened(m.voltage_max_v))
-                .member("voltage_min_v", widened(m.voltage_min_v))
-                .end_object();
-        }
-        w.end_array();
+                .member("voltage_min_v", widened(m.voltage_min_v));
+        });
         w.member("schema", "brovand-api-types::psu_model v1");
     });
 }
@@ -445,14 +422,11 @@ std::string thermal_sensors_document() {
         w.key("thresholds").begin_object();
         w.member("hot_c", widened(LUXOS_HOT_C)).member("panic_c", widened(LUXOS_PANIC_C)).member("target_c", widened(LUXOS_TARGET_C));
         w.end_object();
-        w.key("verdicts").begin_array();
-        for (float sample : {50.0F, 56.0F, LUXOS_HOT_C + 1.0F, LUXOS_PANIC_C + 1.0F}) {
-            w.begin_object()
-                .member("sample_c", widened(sample))
-                .member("verdict", thermal_sample_verdict(sample, LUXOS_TARGET_C, LUXOS_HOT_C, LUXOS_PANIC_C))
-                .end_object();
-        }
-        w.end_array();
+        constexpr float SAMPLES[] = {50.0F, 56.0F, LUXOS_HOT_C + 1.0F, LUXOS_PANIC_C + 1.0F};
+        objects(w, "verdicts", SAMPLES, [](Writer& o, float sample) {
+            o.member("sample_c", widened(sample))
+                .member("verdict", thermal_sample_verdict(sample, LUXOS_TARGET_C, LUXOS_HOT_C, LUXOS_PANIC_C));
+        });
     });
 }
 
@@ -543,17 +517,13 @@ std::string mining_ramp_document() {
             .member("state_target_percent", widened(0.95F))
             .member("state_time_s", 30)
             .end_object();
-        w.key("luxos_reference_ramp").begin_array();
-        for (const d::RampMilestone& m : d::luxos_reference_ramp()) {
-            w.begin_object()
-                .member("at_seconds", m.at_seconds)
+        objects(w, "luxos_reference_ramp", d::luxos_reference_ramp(), [](Writer& o, const d::RampMilestone& m) {
+            o.member("at_seconds", m.at_seconds)
                 .member("description", m.description)
                 .member("expected_hashrate_th", widened(m.expected_hashrate_th))
                 .member("expected_watts", m.expected_watts)
-                .member("milestone", m.milestone)
-                .end_object();
-        }
-        w.end_array();
+                .member("milestone", m.milestone);
+        });
         w.member("note",
                  "Canonical boot-to-mining ramp reference + autotune phase config. Read-only; "
                  "classify_ramp_progress(milestone, observed_seconds) is the runtime verdict helper. No hardware I/O.");

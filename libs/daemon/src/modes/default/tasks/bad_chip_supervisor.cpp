@@ -17,19 +17,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand::daemon";
 }  // namespace
 
-bad_chip::BadChipSettings bad_chip_settings(const config::BadChipConfig& c) {
-    return bad_chip::BadChipSettings{.enabled = c.enabled,
-                                     .degraded_threshold_pct = c.degraded_threshold_pct,
-                                     .bad_threshold_pct = c.bad_threshold_pct,
-                                     .min_samples = c.min_samples,
-                                     .bad_sigma_threshold = c.bad_sigma_threshold,
-                                     .repeated_bad_windows = c.repeated_bad_windows,
-                                     .missing_grace_windows = c.missing_grace_windows,
-                                     .per_chip_downclock_mhz = c.per_chip_downclock_mhz,
-                                     .board_reset_budget = c.board_reset_budget,
-                                     .min_operational_chips_per_chain = c.min_operational_chips_per_chain,
-                                     .board_profile_step_fraction = c.board_profile_step_fraction};
-}
+bad_chip::BadChipSettings bad_chip_settings(const config::BadChipConfig& c) { return c; }
 
 Task<void> bad_chip_supervisor_task(brovand_common::sync::CancellationToken shutdown,
                                     bad_chip::BadChipSupervisor supervisor, ChipStatsReceiver windows,

@@ -56,34 +56,6 @@ struct RepeatRecord {
     bool flagged = false;
 };
 
-brovand_thermal::ThermalSupervisorConfig supervisor_config(const config::ThermalSupervisorConfig& c) {
-    brovand_thermal::ThermalSupervisorConfig s;
-    s.enabled = c.enabled;
-    s.board_target_c = c.board_target_c;
-    s.board_hot_c = c.board_hot_c;
-    s.board_panic_c = c.board_panic_c;
-    s.chip_hot_c = c.chip_hot_c;
-    s.chip_panic_c = c.chip_panic_c;
-    s.atm_temp_window_c = c.atm_temp_window_c;
-    s.atm_chip_temp_window_c = c.atm_chip_temp_window_c;
-    s.atm_startup_grace_secs = c.atm_startup_grace_secs;
-    s.atm_post_ramp_grace_secs = c.atm_post_ramp_grace_secs;
-    s.fan_max_pwm = c.fan_max_pwm;
-    s.fan_min_pwm = c.fan_min_pwm;
-    s.min_fans = c.min_fans;
-    s.min_per_board = c.min_per_board;
-    s.bad_average_threshold_c = c.bad_average_threshold_c;
-    s.max_bad_readings = c.max_bad_readings;
-    s.chip_imbalance_threshold_c = c.chip_imbalance_threshold_c;
-    s.hydro_configured = c.hydro_configured;
-    s.hydro_flow_loss_margin_c = c.hydro_flow_loss_margin_c;
-    s.hydro_inlet_startup_min_c = c.hydro_inlet_startup_min_c;
-    s.hydro_inlet_panic_c = c.hydro_inlet_panic_c;
-    s.max_reboot = c.max_reboot;
-    s.overtemp_auto_recovery = c.overtemp_auto_recovery;
-    return s;
-}
-
 Duration tick_period_of(float seconds) {
     const float s = std::isfinite(seconds) ? std::clamp(seconds, 0.5F, 60.0F) : 5.0F;
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(static_cast<double>(s)));
@@ -663,7 +635,7 @@ Task<void> thermal_supervisor_task(CancellationToken shutdown, ThermalSupervisor
     const Duration period = tick_period_of(inputs.thermal.pid_interval_s);
     SharedActuators act = actuators_of(inputs);
     auto st = std::make_shared<TaskState>(std::move(inputs), std::move(act), period);
-    if (st->in.thermal.supervisor.enabled) st->supervisor.emplace(supervisor_config(st->in.thermal.supervisor));
+    if (st->in.thermal.supervisor.enabled) st->supervisor.emplace(st->in.thermal.supervisor);
     const std::uint16_t step = st->in.nominal_frequency_mhz / 12;
     st->atm_step_mhz = step <= 15 ? 15 : step;
     st->repeats.resize(std::min(st->in.board_temperature_cells.size(), st->in.board_temperature_times.size()));
