@@ -94,7 +94,19 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
     # std::string's move constructor inlined into a std::variant built in
     # place: GCC 12 sizes the copy from the short-string buffer it left.
     -Wno-error=array-bounds)
-  add_link_options(-flto=auto -Wl,--gc-sections)
+  # The sections are named again on the link line: the objects' own flags
+  # do not reach the code LTO generates there, which would otherwise come
+  # out as one section per partition, leaving --gc-sections and the folding
+  # below nothing to take apart.
+  add_link_options(-flto=auto -ffunction-sections -fdata-sections -Wl,--gc-sections)
+  # gold folds functions whose machine code came out identical (template
+  # instances over types of one layout, destructors, exception tables) into
+  # one copy. "safe" leaves out every function whose address is taken, so
+  # no two distinct functions ever compare equal.
+  option(BROVAND_ICF "Identical-code folding in the release links (gold --icf=safe)" ON)
+  if(BROVAND_ICF)
+    add_link_options(-fuse-ld=gold -Wl,--icf=safe)
+  endif()
 endif()
 function(brovand_link_without_lto target)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")

@@ -98,4 +98,19 @@ void collect_body(Response& response) {
     response.body_source.reset();
 }
 
+namespace {
+
+brovand_common::runtime::Task<Response> answer_at_once(PlainHandler handler, Request request,
+                                                       std::shared_ptr<AppState> state) {
+    co_return handler(std::move(request), std::move(state));
+}
+
+}  // namespace
+
+Handler at_once(PlainHandler handler) {
+    return [handler](Request request, std::shared_ptr<AppState> state) {
+        return answer_at_once(handler, std::move(request), std::move(state));
+    };
+}
+
 }  // namespace brovand_api::http

@@ -121,6 +121,12 @@ void collect_body(Response& response);
 
 using Handler = std::function<brovand_common::runtime::Task<Response>(Request, std::shared_ptr<AppState>)>;
 
+// A handler that answers at once, awaiting nothing, is a plain function; the
+// binding takes it through `at_once`, so one coroutine serves all of them
+// instead of a frame and a resumable body for each handler.
+using PlainHandler = Response (*)(Request, std::shared_ptr<AppState>);
+[[nodiscard]] Handler at_once(PlainHandler handler);
+
 struct BodyMode {
     enum class Kind : std::uint8_t { Buffered, Streamed };
     Kind kind = Kind::Buffered;

@@ -45,34 +45,34 @@ json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
 
-brovand_common::runtime::Task<http::Response> post_quota(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_quota(http::Request request, std::shared_ptr<AppState> state) {
     const auto mode = state->operating_mode ? state->operating_mode->get() : brovand_api_types::OperatingMode{};
-    if (auto gate = mode_middleware::check_mode_allowed(ROUTE, mode)) co_return std::move(*gate);
+    if (auto gate = mode_middleware::check_mode_allowed(ROUTE, mode)) return std::move(*gate);
     auto body = http::read_json<QuotaRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     const QuotaRequest& q = *body;
     const double rated_ths = q.rated_max_ths.value_or(14.0);
     const std::uint32_t rated_watts = q.rated_max_watts.value_or(1400);
     const bool home_mode = q.home_mode.value_or(true);
 
-    if (!std::isfinite(rated_ths) || !(rated_ths > 0.0)) co_return refusal("rated_max_ths must be > 0 TH/s");
-    if (rated_watts == 0) co_return refusal("rated_max_watts must be > 0");
+    if (!std::isfinite(rated_ths) || !(rated_ths > 0.0)) return refusal("rated_max_ths must be > 0 TH/s");
+    if (rated_watts == 0) return refusal("rated_max_watts must be > 0");
     double target_ths = 0.0;
     std::string quota_line;
     if (q.absolute_ths) {
         const double a = *q.absolute_ths;
-        if (!std::isfinite(a) || !(a > 0.0)) co_return refusal("absolute_ths must be > 0 TH/s");
+        if (!std::isfinite(a) || !(a > 0.0)) return refusal("absolute_ths must be > 0 TH/s");
         target_ths = std::min(a, rated_ths);
         quota_line = "absolute_ths = " + display_f64(a) + "\n";
     } else if (q.fraction) {
         const double f = *q.fraction;
         if (!std::isfinite(f) || f < 0.01 || f > 1.0) {
-            co_return refusal("fraction must be in [0.01, 1.0], got " + display_f64(f));
+            return refusal("fraction must be in [0.01, 1.0], got " + display_f64(f));
         }
         target_ths = f * rated_ths;
         quota_line = "fraction = " + display_f64(f) + "\n";
     } else {
-        co_return refusal("supply exactly one of `fraction` or `absolute_ths`");
+        return refusal("supply exactly one of `fraction` or `absolute_ths`");
     }
     const double watts = std::clamp(static_cast<double>(rated_watts) / rated_ths * target_ths, 1.0,
                                     static_cast<double>(rated_watts));
@@ -98,11 +98,12 @@ brovand_common::runtime::Task<http::Response> post_quota(http::Request request, 
           {"target_watts", target_watts}}},
         {"status", "ok"},
     };
-    co_return http::Response::json(200, brovand_common::json::to_string(answer));
+    return http::Response::json(200, brovand_common::json::to_string(answer));
 }
 
 http::RouteList autotuner_quota_routes() {
-    return {http::Binding{.method = http::Method::Post, .path = std::string(ROUTE), .handler = post_quota}};
+    return {http::Binding{.method = http::Method::Post, .path = std::string(ROUTE),
+                          .handler = http::at_once(post_quota)}};
 }
 
 }  // namespace brovand_api::routes::autotuner_quota

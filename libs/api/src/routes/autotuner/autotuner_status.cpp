@@ -117,11 +117,10 @@ json autotuner_status_json(AutotunerStatus status, std::span<const FrequencyCeil
     return o;
 }
 
-brovand_common::runtime::Task<http::Response> get_autotuner_status(http::Request /*request*/,
-                                                                   std::shared_ptr<AppState> state) {
+http::Response get_autotuner_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
     // Both paths name the status route to the gate, which admits every mode.
     if (auto refused = mode_middleware::check_mode_allowed("/api/autotuner/status", observation::current_mode(*state))) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     AutotunerStatus status = state->autotuner_status_rx ? *state->autotuner_status_rx->borrow() : state->autotuner_status;
     std::optional<std::uint64_t> now_s;
@@ -133,7 +132,7 @@ brovand_common::runtime::Task<http::Response> get_autotuner_status(http::Request
     // The dispatcher publishes its ceilings with its power estimate.
     const std::vector<FrequencyCeilingEntry> ceilings =
         state->live_power ? state->live_power->borrow()->runtime_limits : std::vector<FrequencyCeilingEntry>{};
-    co_return answers::json(200, autotuner_status_json(std::move(status), ceilings, now_s, channel));
+    return answers::json(200, autotuner_status_json(std::move(status), ceilings, now_s, channel));
 }
 
 }  // namespace brovand_api::rest

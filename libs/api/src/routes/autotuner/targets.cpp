@@ -289,8 +289,8 @@ http::RouteList autotuner_target_routes() {
         bind(Method::Post, "/api/autotuner/increment_hashrate_target", stepper(false, true)),
         bind(Method::Post, "/api/autotuner/decrement_hashrate_target", stepper(false, false)),
         bind(Method::Get, "/api/autotuner/target", get_autotuner_target),
-        bind(Method::Get, "/api/autotuner/status", get_autotuner_status),
-        bind(Method::Get, "/api/autotuner/state", get_autotuner_status),
+        bind(Method::Get, "/api/autotuner/status", http::at_once(get_autotuner_status)),
+        bind(Method::Get, "/api/autotuner/state", http::at_once(get_autotuner_status)),
     };
 }
 

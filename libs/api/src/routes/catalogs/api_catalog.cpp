@@ -24,27 +24,27 @@ void write_texts(json::Writer& w, std::string_view key, std::span<const std::str
     w.end_array();
 }
 
-Task<http::Response> index_handler(http::Request, std::shared_ptr<AppState>) {
-    co_return http::Response::json(200, json::to_string(api_index()));
+http::Response index_handler(http::Request, std::shared_ptr<AppState>) {
+    return http::Response::json(200, json::to_string(api_index()));
 }
 
-Task<http::Response> manifest_handler(http::Request, std::shared_ptr<AppState>) {
-    co_return http::Response::json(200, compatibility_manifest_json());
+http::Response manifest_handler(http::Request, std::shared_ptr<AppState>) {
+    return http::Response::json(200, compatibility_manifest_json());
 }
 
-Task<http::Response> readiness_handler(http::Request, std::shared_ptr<AppState> state) {
+http::Response readiness_handler(http::Request, std::shared_ptr<AppState> state) {
     const auto mode = state->operating_mode ? state->operating_mode->get() : brovand_api_types::OperatingMode::Standard;
-    if (auto refused = mode_middleware::check_mode_allowed(READINESS_PATH, mode)) co_return std::move(*refused);
+    if (auto refused = mode_middleware::check_mode_allowed(READINESS_PATH, mode)) return std::move(*refused);
     const auto since_epoch = state->clock->wall_now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     const std::uint64_t fetched_at_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-    co_return http::Response::json(200, json::to_string(competitive_readiness_document(state->root, fetched_at_ms)));
+    return http::Response::json(200, json::to_string(competitive_readiness_document(state->root, fetched_at_ms)));
 }
 
-Task<http::Response> capabilities_handler(http::Request, std::shared_ptr<AppState> state) {
+http::Response capabilities_handler(http::Request, std::shared_ptr<AppState> state) {
     // The identity is derived from copies taken one lock at a time; the
     // document is written with no lock held.
-    co_return http::Response::json(200, to_json(resolve_hardware_identity(*state)));
+    return http::Response::json(200, to_json(resolve_hardware_identity(*state)));
 }
 
 }  // namespace
@@ -177,11 +177,15 @@ std::string compatibility_manifest_json() {
 http::RouteList catalog_routes() {
     using http::Method;
     return {
-        http::Binding{.method = Method::Get, .path = "/api/index", .handler = index_handler},
-        http::Binding{.method = Method::Get, .path = "/api/system/api-compatibility/manifest", .handler = manifest_handler},
-        http::Binding{.method = Method::Get, .path = "/api/compatibility/manifest", .handler = manifest_handler},
-        http::Binding{.method = Method::Get, .path = std::string(READINESS_PATH), .handler = readiness_handler},
-        http::Binding{.method = Method::Get, .path = "/api/v1/capabilities", .handler = capabilities_handler},
+        http::Binding{.method = Method::Get, .path = "/api/index", .handler = http::at_once(index_handler)},
+        http::Binding{.method = Method::Get, .path = "/api/system/api-compatibility/manifest",
+                      .handler = http::at_once(manifest_handler)},
+        http::Binding{.method = Method::Get, .path = "/api/compatibility/manifest",
+                      .handler = http::at_once(manifest_handler)},
+        http::Binding{.method = Method::Get, .path = std::string(READINESS_PATH),
+                      .handler = http::at_once(readiness_handler)},
+        http::Binding{.method = Method::Get, .path = "/api/v1/capabilities",
+                      .handler = http::at_once(capabilities_handler)},
     };
 }
 

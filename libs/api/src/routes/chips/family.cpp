@@ -11,7 +11,7 @@ namespace brovand_api::routes {
 http::RouteList chips_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/api/chips", .handler = rest::get_chips},
+        {.method = Method::Get, .path = "/api/chips", .handler = http::at_once(rest::get_chips)},
     };
     for (http::Binding& b : chip_health::chip_health_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : pvt_table::pvt_table_routes()) routes.push_back(std::move(b));

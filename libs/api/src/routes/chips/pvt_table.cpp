@@ -87,14 +87,15 @@ std::string to_json(const PvtTableResponse& r) {
     return out;
 }
 
-brovand_common::runtime::Task<http::Response> get_pvt_table(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_pvt_table(http::Request, std::shared_ptr<AppState> state) {
     const auto info = state->hardware_info ? state->hardware_info->get() : std::nullopt;
     const std::string sku = info && info->hb_type ? *info->hb_type : std::string("unknown");
-    co_return http::Response::json(200, to_json(pvt_table_for_sku(sku)));
+    return http::Response::json(200, to_json(pvt_table_for_sku(sku)));
 }
 
 http::RouteList pvt_table_routes() {
-    return {http::Binding{.method = http::Method::Get, .path = "/api/miner/pvt-table", .handler = get_pvt_table}};
+    return {http::Binding{.method = http::Method::Get, .path = "/api/miner/pvt-table",
+                          .handler = http::at_once(get_pvt_table)}};
 }
 
 }  // namespace brovand_api::routes::pvt_table

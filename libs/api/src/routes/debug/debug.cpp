@@ -245,67 +245,67 @@ Task<http::Response> debug_chip_voltage(http::Request request, std::shared_ptr<A
                                       {"warning", "Incorrect voltage values can permanently damage hash board ASICs"}});
 }
 
-Task<http::Response> debug_chip_frequency(http::Request request, std::shared_ptr<AppState> state) {
+http::Response debug_chip_frequency(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<ChipFrequencyRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     const json echo{{"chain", body->chain}, {"chip", body->chip}, {"freq_mhz", body->freq_mhz},
                     {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/chip/frequency", echo)) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     BROVAND_WARN(TARGET, "Debug per-chip frequency change", blog::display("chain", body->chain),
                  blog::display("chip", body->chip), blog::display("freq_mhz", body->freq_mhz));
-    co_return answers::json(501, json{{"chain", body->chain},
+    return answers::json(501, json{{"chain", body->chain},
                                       {"chip", body->chip},
                                       {"freq_mhz", body->freq_mhz},
                                       {"message", "Per-chip frequency set via ChipDriver not yet wired"},
                                       {"status", "not_implemented"}});
 }
 
-Task<http::Response> debug_asic_command(http::Request request, std::shared_ptr<AppState> state) {
+http::Response debug_asic_command(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<AsicCommandRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     const json echo{{"chain", body->chain}, {"command", body->command}, {"chip", opt(body->chip)},
                     {"register", opt(body->register_name)}, {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/asic-command", echo)) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     BROVAND_WARN(TARGET, "Debug ASIC command", blog::display("chain", body->chain), blog::text("command", body->command),
                  blog::debug("chip", body->chip));
-    co_return answers::json(501, json{{"chain", body->chain},
+    return answers::json(501, json{{"chain", body->chain},
                                       {"command", body->command},
                                       {"message", "ASIC command via protocol not yet wired"},
                                       {"response", json::array()},
                                       {"status", "not_implemented"}});
 }
 
-Task<http::Response> debug_i2c_write(http::Request request, std::shared_ptr<AppState> state) {
+http::Response debug_i2c_write(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<I2cWriteRequest>(request);
-    if (!body) co_return std::move(body.error());
-    if (!device_addr(body->addr)) co_return bad_field("addr", ADDR_FORM);
+    if (!body) return std::move(body.error());
+    if (!device_addr(body->addr)) return bad_field("addr", ADDR_FORM);
     const json echo{{"bus", body->bus}, {"addr", body->addr}, {"data", body->data}, {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/i2c", echo)) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     BROVAND_WARN(TARGET, "Debug I2C write", blog::display("bus", body->bus), blog::text("addr", body->addr),
                  blog::display("data_len", body->data.size()));
-    co_return answers::json(501, json{{"message", "I2C write via HAL not yet wired"}, {"status", "not_implemented"}});
+    return answers::json(501, json{{"message", "I2C write via HAL not yet wired"}, {"status", "not_implemented"}});
 }
 
-Task<http::Response> debug_registers_write(http::Request request, std::shared_ptr<AppState> state) {
+http::Response debug_registers_write(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<RegisterWriteRequest>(request);
-    if (!body) co_return std::move(body.error());
-    if (body->chain < 6 || body->chain > 8) co_return bad_field("chain", "6, 7 or 8");
-    if (!register_offset(body->offset)) co_return bad_field("offset", OFFSET_FORM);
-    if (const auto v = strict_hex(body->value); !v || *v > 0xFFFFFFFFU) co_return bad_field("value", VALUE_FORM);
+    if (!body) return std::move(body.error());
+    if (body->chain < 6 || body->chain > 8) return bad_field("chain", "6, 7 or 8");
+    if (!register_offset(body->offset)) return bad_field("offset", OFFSET_FORM);
+    if (const auto v = strict_hex(body->value); !v || *v > 0xFFFFFFFFU) return bad_field("value", VALUE_FORM);
     const json echo{{"chain", body->chain}, {"offset", body->offset}, {"value", body->value},
                     {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/registers", echo)) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     BROVAND_WARN(TARGET, "Debug register write", blog::display("chain", body->chain),
                  blog::text("offset", body->offset), blog::text("value", body->value));
-    co_return answers::json(501, json{{"message", "Register write via HAL not yet wired"}, {"status", "not_implemented"}});
+    return answers::json(501, json{{"message", "Register write via HAL not yet wired"}, {"status", "not_implemented"}});
 }
 
 // ---- log tail ----

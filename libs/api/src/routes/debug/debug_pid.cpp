@@ -57,23 +57,23 @@ std::optional<brovand_thermal::PidSample> current_sample(const AppState& state) 
 
 }  // namespace
 
-Task<http::Response> debug_pid_params(http::Request request, std::shared_ptr<AppState> state) {
+http::Response debug_pid_params(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<PidParamsRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     const json echo{{"kp", opt(body->kp)}, {"ki", opt(body->ki)}, {"kd", opt(body->kd)},
                     {"setpoint", opt(body->setpoint)}, {"confirm", opt(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::ConfigRw, "/api/debug/pid-params", echo)) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     BROVAND_WARN(TARGET, "Debug PID params update", blog::debug("kp", body->kp), blog::debug("ki", body->ki),
                  blog::debug("kd", body->kd));
     if (!state->thermal_command_tx) {
-        co_return answers::json(
+        return answers::json(
             503, json{{"applied", false}, {"reason", "this daemon path has no thermal loop (PID tuning unavailable)"}});
     }
     const std::optional<brovand_thermal::PidSample> sample = current_sample(*state);
     if ((!body->kp || !body->ki || !body->kd) && !sample) {
-        co_return answers::json(409, json{{"applied", false},
+        return answers::json(409, json{{"applied", false},
                                           {"reason",
                                            "partial update needs current PID state, which is not available yet — "
                                            "supply kp, ki, and kd explicitly"}});
@@ -83,7 +83,7 @@ Task<http::Response> debug_pid_params(http::Request request, std::shared_ptr<App
     const double kd = body->kd ? *body->kd : static_cast<double>(sample->kd);
     for (const auto& [name, value] : {std::pair{"kp", kp}, std::pair{"ki", ki}, std::pair{"kd", kd}}) {
         if (!std::isfinite(value) || value < 0.0) {
-            co_return answers::json(
+            return answers::json(
                 400, json{{"applied", false}, {"reason", std::string(name) + " must be a finite, non-negative number"}});
         }
     }
@@ -91,11 +91,11 @@ Task<http::Response> debug_pid_params(http::Request request, std::shared_ptr<App
                                           static_cast<float>(std::min(ki, MAX_GAIN)),
                                           static_cast<float>(std::min(kd, MAX_GAIN))};
     if (auto sent = state->thermal_command_tx->try_send(gains); !sent) {
-        co_return answers::json(503, json{{"applied", false},
+        return answers::json(503, json{{"applied", false},
                                           {"reason", "thermal command channel unavailable: " +
                                                          std::string(sent.error().message())}});
     }
-    co_return answers::json(200, json{{"applied", true},
+    return answers::json(200, json{{"applied", true},
                                       {"clamped_range", {0.0, MAX_GAIN}},
                                       {"kd", f32(gains.kd)},
                                       {"ki", f32(gains.ki)},
@@ -106,19 +106,19 @@ Task<http::Response> debug_pid_params(http::Request request, std::shared_ptr<App
                                        "independent of PID gains and remain enforced."}});
 }
 
-Task<http::Response> debug_pid_state(http::Request request, std::shared_ptr<AppState> state) {
+http::Response debug_pid_state(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
-    if (auto refused = debug_mode_gate(*state, "/api/debug/pid-state")) co_return std::move(*refused);
+    if (auto refused = debug_mode_gate(*state, "/api/debug/pid-state")) return std::move(*refused);
     if (!state->pid_telemetry) {
-        co_return answers::json(503,
+        return answers::json(503,
                                 json{{"available", false}, {"reason", "thermal PID telemetry not wired in this daemon path"}});
     }
     const std::optional<brovand_thermal::PidSample> s = current_sample(*state);
     if (!s) {
-        co_return answers::json(
+        return answers::json(
             503, json{{"available", false}, {"reason", "thermal controller has not produced a PID sample yet"}});
     }
-    co_return answers::json(200, json{{"available", true},
+    return answers::json(200, json{{"available", true},
                                       {"integral", f32(s->integral)},
                                       {"kd", f32(s->kd)},
                                       {"ki", f32(s->ki)},

@@ -147,8 +147,8 @@ std::optional<float> float_of(const TomlValue* v) {
 
 // ---- routes ---------------------------------------------------------------------
 
-Task<http::Response> get_offgrid_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
-    co_return answers::json(200, offgrid_config_json(read_offgrid_config(state->root)));
+http::Response get_offgrid_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
+    return answers::json(200, offgrid_config_json(read_offgrid_config(state->root)));
 }
 
 // Writes [power] source_profile and [power.offgrid] under the file lock.
@@ -193,24 +193,24 @@ void refresh_onboarding(AppState& state, const OffGridConfigPayload& p) {
     }
 }
 
-Task<http::Response> post_offgrid_config(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_offgrid_config(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<OffGridConfigPayload>(request);
-    if (!body) co_return std::move(body.error());
-    if (auto refusal = require_capability(*state, Capability::ConfigRw, ROUTE)) co_return std::move(*refusal);
-    if (auto refusal = require_capability(*state, Capability::PowerControl, ROUTE)) co_return std::move(*refusal);
-    if (auto problem = validate_offgrid_payload(*body)) co_return answers::status_error(400, *problem);
+    if (!body) return std::move(body.error());
+    if (auto refusal = require_capability(*state, Capability::ConfigRw, ROUTE)) return std::move(*refusal);
+    if (auto refusal = require_capability(*state, Capability::PowerControl, ROUTE)) return std::move(*refusal);
+    if (auto problem = validate_offgrid_payload(*body)) return answers::status_error(400, *problem);
     // The presets list's id of a lead-acid bank is stored as the name the
     // configuration reader knows, so the next start applies that bank's
     // thresholds.
     body->battery_preset = std::string(brovand_thermal::canonical_battery_preset(body->battery_preset));
     std::expected<void, std::string> saved = save_offgrid(state->root, *body);
-    if (!saved) co_return answers::status_error(500, saved.error());
+    if (!saved) return answers::status_error(500, saved.error());
     refresh_onboarding(*state, *body);
     json answer;
     answer["config"] = offgrid_config_json(*body);
     answer["message"] = SAVED;
     answer["status"] = "ok";
-    co_return answers::json(200, answer);
+    return answers::json(200, answer);
 }
 
 json probe_answer(std::string_view backend, std::string_view source, bool has_current, std::string message) {
@@ -301,7 +301,7 @@ constexpr std::array<PresetRow, 6> PRESET_LIST{{
     {"lead_acid_12v", "leadacid_12v", "Lead Acid 12V"},
 }};
 
-Task<http::Response> get_offgrid_presets(http::Request /*request*/, std::shared_ptr<AppState> /*state*/) {
+http::Response get_offgrid_presets(http::Request /*request*/, std::shared_ptr<AppState> /*state*/) {
     json presets = json::array();
     for (const PresetRow& row : PRESET_LIST) {
         const brovand_thermal::BatteryThresholds t = offgrid_preset_thresholds(row.name);
@@ -316,7 +316,7 @@ Task<http::Response> get_offgrid_presets(http::Request /*request*/, std::shared_
         o["recovery_v"] = f32_json(t.recovery_v);
         presets.push_back(std::move(o));
     }
-    co_return answers::json(200, json{{"presets", std::move(presets)}});
+    return answers::json(200, json{{"presets", std::move(presets)}});
 }
 
 json status_json(const brovand_thermal::OffGridStatus& s) {
@@ -344,14 +344,14 @@ json status_json(const brovand_thermal::OffGridStatus& s) {
     return o;
 }
 
-Task<http::Response> get_offgrid_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_offgrid_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
     if (state->offgrid_status) {
         const std::optional<brovand_thermal::OffGridStatus> live = *state->offgrid_status->borrow();
-        if (live) co_return answers::json(200, status_json(*live));
+        if (live) return answers::json(200, status_json(*live));
     }
     const OffGridConfigPayload p = read_offgrid_config(state->root);
     if (!p.enabled) {
-        co_return answers::json(
+        return answers::json(
             200, json{{"enabled", false},
                       {"message", "Off-grid mode is not enabled. Configure it in Energy Tools or via /api/offgrid/config."}});
     }
@@ -370,7 +370,7 @@ Task<http::Response> get_offgrid_status(http::Request /*request*/, std::shared_p
     s.sensor_ok = false;
     s.message = "Off-grid config is saved but not active in the running daemon yet. Restart brovand to arm the "
                 "controller.";
-    co_return answers::json(200, status_json(s));
+    return answers::json(200, status_json(s));
 }
 
 }  // namespace
@@ -506,11 +506,11 @@ std::expected<TomlValue, std::string> offgrid_toml_value(const json& value) {
 http::RouteList offgrid_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/offgrid/config", .handler = get_offgrid_config},
-        {.method = Method::Post, .path = "/api/offgrid/config", .handler = post_offgrid_config},
+        {.method = Method::Get, .path = "/api/offgrid/config", .handler = http::at_once(get_offgrid_config)},
+        {.method = Method::Post, .path = "/api/offgrid/config", .handler = http::at_once(post_offgrid_config)},
         {.method = Method::Post, .path = "/api/offgrid/test", .handler = post_offgrid_test},
-        {.method = Method::Get, .path = "/api/offgrid/presets", .handler = get_offgrid_presets},
-        {.method = Method::Get, .path = "/api/offgrid/status", .handler = get_offgrid_status},
+        {.method = Method::Get, .path = "/api/offgrid/presets", .handler = http::at_once(get_offgrid_presets)},
+        {.method = Method::Get, .path = "/api/offgrid/status", .handler = http::at_once(get_offgrid_status)},
     };
 }
 

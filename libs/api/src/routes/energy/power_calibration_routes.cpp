@@ -89,7 +89,7 @@ Task<std::expected<void, std::string>> store_calibration(std::shared_ptr<AppStat
     co_return std::move(*done);
 }
 
-Task<http::Response> get_power_calibration(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_power_calibration(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const pb::PowerCalibration c = current_calibration(*state);
     const cgminer_luxos::PowerReading p = power_summary(*state);
     json o;
@@ -100,7 +100,7 @@ Task<http::Response> get_power_calibration(http::Request /*request*/, std::share
     o["estimated_unit_watts"] = number_or_null(c.estimated_board_watts);
     o["updated_at_ms"] = c.updated_at_ms ? json(*c.updated_at_ms) : json(nullptr);
     put_summary(o, p);
-    co_return answers::json(200, o);
+    return answers::json(200, o);
 }
 
 Task<http::Response> clear_calibration(std::shared_ptr<AppState> state) {
@@ -206,7 +206,8 @@ Task<http::Response> post_power_calibration(http::Request request, std::shared_p
 http::RouteList power_calibration_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/config/power-calibration", .handler = get_power_calibration},
+        {.method = Method::Get, .path = "/api/config/power-calibration",
+         .handler = http::at_once(get_power_calibration)},
         {.method = Method::Post, .path = "/api/config/power-calibration", .handler = post_power_calibration},
     };
 }

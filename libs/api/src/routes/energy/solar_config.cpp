@@ -116,7 +116,7 @@ std::expected<void, std::string> save_solar(const brovand_common::fs::Root& root
     return write_config_document(root, *document);
 }
 
-Task<http::Response> get_solar_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_solar_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const SolarConfig c = read_solar_config(state->root);
     json o = payload_json(c);
     for (const char* hidden : {"batteryWakeHysteresisPct", "providerMaxSampleAgeMs", "providerFailureHysteresisSamples",
@@ -124,24 +124,24 @@ Task<http::Response> get_solar_config(http::Request /*request*/, std::shared_ptr
         o.erase(hidden);
     }
     put_provider_support(o, c.inverter_brand);
-    co_return answers::json(200, o);
+    return answers::json(200, o);
 }
 
-Task<http::Response> post_solar_config(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_solar_config(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<SolarConfig>(request);
-    if (!body) co_return std::move(body.error());
-    if (auto refusal = require_capability(*state, Capability::ConfigRw, ROUTE)) co_return std::move(*refusal);
-    if (auto refusal = require_capability(*state, Capability::PowerControl, ROUTE)) co_return std::move(*refusal);
-    if (auto problem = validate_solar_config(*body)) co_return answers::status_error(400, *problem);
+    if (!body) return std::move(body.error());
+    if (auto refusal = require_capability(*state, Capability::ConfigRw, ROUTE)) return std::move(*refusal);
+    if (auto refusal = require_capability(*state, Capability::PowerControl, ROUTE)) return std::move(*refusal);
+    if (auto problem = validate_solar_config(*body)) return answers::status_error(400, *problem);
     SolarConfig p = std::move(*body);
     std::expected<void, std::string> saved = save_solar(state->root, p);
-    if (!saved) co_return answers::status_error(500, saved.error());
+    if (!saved) return answers::status_error(500, saved.error());
     json o;
     o["config"] = payload_json(p);
     o["message"] = "Solar integration config saved.";
     o["status"] = "ok";
     put_provider_support(o, p.inverter_brand);
-    co_return answers::json(200, o);
+    return answers::json(200, o);
 }
 
 }  // namespace
@@ -198,10 +198,11 @@ std::optional<std::string> validate_solar_config(const SolarConfigPayload& p) {
 http::RouteList solar_config_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/solar/config", .handler = get_solar_config},
-        {.method = Method::Post, .path = "/api/solar/config", .handler = post_solar_config},
-        {.method = Method::Get, .path = "/api/solar/status", .handler = get_solar_status},
-        {.method = Method::Get, .path = "/api/solar/verification-history", .handler = get_solar_verification_history},
+        {.method = Method::Get, .path = "/api/solar/config", .handler = http::at_once(get_solar_config)},
+        {.method = Method::Post, .path = "/api/solar/config", .handler = http::at_once(post_solar_config)},
+        {.method = Method::Get, .path = "/api/solar/status", .handler = http::at_once(get_solar_status)},
+        {.method = Method::Get, .path = "/api/solar/verification-history",
+         .handler = http::at_once(get_solar_verification_history)},
         {.method = Method::Post, .path = "/api/solar/test", .handler = solar_test},
     };
 }

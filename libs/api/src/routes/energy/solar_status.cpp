@@ -163,7 +163,7 @@ json record_json(const SolarVerificationRecord& r) {
 
 }  // namespace
 
-Task<http::Response> get_solar_verification_history(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_solar_verification_history(http::Request /*request*/, std::shared_ptr<AppState> state) {
     // Copied under the ring's lock; the answer is built after it is released.
     const std::vector<SolarVerificationRecord> records =
         state->solar_verification ? state->solar_verification->snapshot() : std::vector<SolarVerificationRecord>{};
@@ -173,15 +173,15 @@ Task<http::Response> get_solar_verification_history(http::Request /*request*/, s
     json o;
     o["entries"] = std::move(entries);
     o["generatedAtMs"] = brovand_common::clock::unix_ms(now);
-    co_return answers::json(200, o);
+    return answers::json(200, o);
 }
 
-Task<http::Response> get_solar_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_solar_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
     if (state->solar_status) {
         const SolarRuntimeStatus published = *state->solar_status->borrow();
-        if (published.enabled) co_return answers::json(200, runtime_json(published));
+        if (published.enabled) return answers::json(200, runtime_json(published));
     }
-    co_return answers::json(200, saved_json(*state));
+    return answers::json(200, saved_json(*state));
 }
 
 }  // namespace brovand_api::rest

@@ -47,24 +47,24 @@ std::string share_history_answer(const std::vector<share_history::ShareHistoryEn
     return out;
 }
 
-Task<http::Response> get_history(http::Request request, std::shared_ptr<AppState> state) {
+http::Response get_history(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
     if (auto refused = mode_middleware::check_mode_allowed("/api/history", observation::current_mode(*state))) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
-    if (!state->history_rows) co_return history_collection_status({});
-    co_return history_collection_status(load_history_samples(*state->history_rows));
+    if (!state->history_rows) return history_collection_status({});
+    return history_collection_status(load_history_samples(*state->history_rows));
 }
 
-Task<http::Response> get_share_history(http::Request request, std::shared_ptr<AppState> state) {
+http::Response get_share_history(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
     if (auto refused = mode_middleware::check_mode_allowed("/api/history/shares", observation::current_mode(*state))) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
     // The copy is taken under the list's lock; JSON is built outside it.
     std::vector<share_history::ShareHistoryEntry> entries;
     if (state->recent_share_history) entries = state->recent_share_history->snapshot();
-    co_return http::Response::json(200, share_history_answer(entries));
+    return http::Response::json(200, share_history_answer(entries));
 }
 
 }  // namespace brovand_api::rest

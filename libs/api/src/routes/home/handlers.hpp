@@ -22,6 +22,8 @@ namespace brovand_api::rest {
 
 using brovand_common::runtime::Task;
 using RouteHandler = Task<http::Response>(http::Request, std::shared_ptr<AppState>);
+// Handlers that await nothing; bound through http::at_once.
+using PlainRouteHandler = http::Response(http::Request, std::shared_ptr<AppState>);
 
 // {"events": [...]}, each entry's keys in byte order.
 [[nodiscard]] std::string share_history_answer(const std::vector<share_history::ShareHistoryEntry>& entries);
@@ -43,32 +45,32 @@ struct HomeTargetReach {
 [[nodiscard]] std::string tou_schedule_answer(const brovand_common::fs::Root& root, std::uint64_t now_unix_s);
 [[nodiscard]] std::string silicon_table_answer();
 
-RouteHandler get_history;
+PlainRouteHandler get_history;
 RouteHandler home_status;
-RouteHandler home_presets;
+PlainRouteHandler home_presets;
 RouteHandler home_set_target;
 RouteHandler home_get_night_mode;
 RouteHandler home_set_night_mode;
 RouteHandler home_set_room_temp;
-RouteHandler home_history;
+PlainRouteHandler home_history;
 RouteHandler get_tou_schedule;
 RouteHandler post_tou_schedule;
-RouteHandler get_profiles;
+PlainRouteHandler get_profiles;
 RouteHandler post_profiles;
-RouteHandler get_silicon_table;
+PlainRouteHandler get_silicon_table;
 RouteHandler debug_chip_voltage;
-RouteHandler debug_chip_frequency;
-RouteHandler debug_asic_command;
-RouteHandler debug_i2c_write;
-RouteHandler debug_registers_write;
+PlainRouteHandler debug_chip_frequency;
+PlainRouteHandler debug_asic_command;
+PlainRouteHandler debug_i2c_write;
+PlainRouteHandler debug_registers_write;
 RouteHandler debug_log;
 RouteHandler debug_i2c_read;
 RouteHandler debug_registers_read;
-RouteHandler debug_pid_params;
-RouteHandler debug_pid_state;
+PlainRouteHandler debug_pid_params;
+PlainRouteHandler debug_pid_state;
 RouteHandler debug_psu_control;
-RouteHandler get_share_history;
-RouteHandler get_stats_route;
+PlainRouteHandler get_share_history;
+PlainRouteHandler get_stats_route;
 RouteHandler get_system_stats;
 RouteHandler system_update_status;
 

@@ -309,7 +309,7 @@ Task<http::Response> home_status(http::Request request, std::shared_ptr<AppState
 
 // ---- presets and target ----
 
-Task<http::Response> home_presets(http::Request request, std::shared_ptr<AppState> state) {
+http::Response home_presets(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
     (void)state;
     json presets = json::array();
@@ -329,7 +329,7 @@ Task<http::Response> home_presets(http::Request request, std::shared_ptr<AppStat
     }
     json scope{{"chip_type", "BM1387"}, {"family", "s9"}, {"kind", "family"}, {"label", "S9 / BM1387"},
                {"universal", false}};
-    co_return ok_json(json{{"presets", std::move(presets)}, {"scope", std::move(scope)}});
+    return ok_json(json{{"presets", std::move(presets)}, {"scope", std::move(scope)}});
 }
 
 Task<http::Response> home_set_target(http::Request request, std::shared_ptr<AppState> state) {
@@ -542,10 +542,10 @@ Task<http::Response> home_set_room_temp(http::Request request, std::shared_ptr<A
     co_return ok_json(o);
 }
 
-Task<http::Response> home_history(http::Request request, std::shared_ptr<AppState> state) {
+http::Response home_history(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
-    if (!state->history_rows) co_return history_collection_status({});
-    co_return history_collection_status(load_history_samples(*state->history_rows));
+    if (!state->history_rows) return history_collection_status({});
+    return history_collection_status(load_history_samples(*state->history_rows));
 }
 
 }  // namespace brovand_api::rest

@@ -11,12 +11,12 @@
 
 namespace brovand_api::rest {
 
-Task<http::Response> get_stats_route(http::Request request, std::shared_ptr<AppState> state) {
+http::Response get_stats_route(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
     if (auto refused = mode_middleware::check_mode_allowed("/api/stats", observation::current_mode(*state))) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
-    co_return http::Response::json(200, get_stats(*state));
+    return http::Response::json(200, get_stats(*state));
 }
 
 Task<http::Response> get_system_stats(http::Request request, std::shared_ptr<AppState> state) {

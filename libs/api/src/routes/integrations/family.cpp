@@ -11,7 +11,7 @@ namespace brovand_api::routes {
 http::RouteList integrations_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/api/config/psu-override", .handler = rest::get_psu_override},
+        {.method = Method::Get, .path = "/api/config/psu-override", .handler = http::at_once(rest::get_psu_override)},
         {.method = Method::Post, .path = "/api/config/psu-override", .handler = rest::post_psu_override},
     };
     for (http::Binding& b : rest::integration_settings_routes()) routes.push_back(std::move(b));

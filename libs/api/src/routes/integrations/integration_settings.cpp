@@ -102,9 +102,9 @@ TomlValue string_array(const std::vector<std::string>& items) {
     return a;
 }
 
-Task<http::Response> get_webhook_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_webhook_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const TomlValue config = load_daemon_config(state->root, *state->config_cache);
-    co_return raw_json(200, webhook_settings_view(read_webhook_settings(config)).to_json());
+    return raw_json(200, webhook_settings_view(read_webhook_settings(config)).to_json());
 }
 
 Task<http::Response> post_webhook_config(http::Request request, std::shared_ptr<AppState> state) {
@@ -187,12 +187,12 @@ Task<http::Response> post_webhook_test(http::Request request, std::shared_ptr<Ap
     co_return answers::json(502, answer);
 }
 
-Task<http::Response> get_mqtt_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_mqtt_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const TomlValue config = load_daemon_config(state->root, *state->config_cache);
-    co_return raw_json(200, mqtt::redacted_mqtt_settings(mqtt::load_mqtt_settings(config)).to_json());
+    return raw_json(200, mqtt::redacted_mqtt_settings(mqtt::load_mqtt_settings(config)).to_json());
 }
 
-Task<http::Response> get_mqtt_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_mqtt_status(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const TomlValue config = load_daemon_config(state->root, *state->config_cache);
     const mqtt::MqttConfigPayload s = mqtt::load_mqtt_settings(config);
     const IntegrationFlags flags = mqtt_enabled_in_config(config);
@@ -205,7 +205,7 @@ Task<http::Response> get_mqtt_status(http::Request /*request*/, std::shared_ptr<
     o["integration_up"] = flags.mqtt ? nlohmann::ordered_json(*flags.mqtt) : nlohmann::ordered_json(nullptr);
     o["live_connection_tracked"] = false;
     o["note"] = MQTT_STATUS_NOTE;
-    co_return raw_json(200, o.dump());
+    return raw_json(200, o.dump());
 }
 
 Task<http::Response> post_mqtt_config(http::Request request, std::shared_ptr<AppState> state) {
@@ -254,12 +254,12 @@ std::string scrub_target(std::string text, std::string_view target, std::string_
 http::RouteList integration_settings_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/config/webhook", .handler = get_webhook_config},
+        {.method = Method::Get, .path = "/api/config/webhook", .handler = http::at_once(get_webhook_config)},
         {.method = Method::Post, .path = "/api/config/webhook", .handler = post_webhook_config},
         {.method = Method::Post, .path = "/api/config/webhook/test", .handler = post_webhook_test},
-        {.method = Method::Get, .path = "/api/config/mqtt", .handler = get_mqtt_config},
+        {.method = Method::Get, .path = "/api/config/mqtt", .handler = http::at_once(get_mqtt_config)},
         {.method = Method::Post, .path = "/api/config/mqtt", .handler = post_mqtt_config},
-        {.method = Method::Get, .path = "/api/mqtt/status", .handler = get_mqtt_status},
+        {.method = Method::Get, .path = "/api/mqtt/status", .handler = http::at_once(get_mqtt_status)},
     };
 }
 

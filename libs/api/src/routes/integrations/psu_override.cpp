@@ -160,7 +160,7 @@ nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::js
 
 }  // namespace
 
-Task<http::Response> get_psu_override(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response get_psu_override(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const auto info = state->hardware_info->get().value_or(brovand_api_types::hardware_info::HardwareInfo{});
     const std::optional<TomlValue> tree = read_config_tree(state->root);
     const TomlValue* table = tree ? override_table(*tree) : nullptr;
@@ -187,7 +187,7 @@ Task<http::Response> get_psu_override(http::Request /*request*/, std::shared_ptr
     body["voltage_v"] =
         volts != nullptr && volts->kind == TomlKind::Float ? number_or_null(volts->number) : nlohmann::json(DEFAULT_VOLTS);
     body["voltage_range"] = info.psu_voltage_range.value_or("");
-    co_return answers::json(200, body);
+    return answers::json(200, body);
 }
 
 Task<http::Response> post_psu_override(http::Request request, std::shared_ptr<AppState> state) {

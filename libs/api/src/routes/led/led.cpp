@@ -117,28 +117,28 @@ std::expected<nlohmann::json, std::string> read_led_section(const brovand_common
     return toml_to_json_value(*section);
 }
 
-Task<http::Response> get_led_config(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_led_config(http::Request, std::shared_ptr<AppState> state) {
     std::expected<nlohmann::json, std::string> section = read_led_section(state->root);
     if (!section) {
         BROVAND_WARN(TARGET, "Failed to read LED config, returning defaults", blog::text("error", section.error()));
-        co_return answers::json(200, led_defaults());
+        return answers::json(200, led_defaults());
     }
-    co_return answers::json(200, *section);
+    return answers::json(200, *section);
 }
 
-Task<http::Response> post_led_config(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_led_config(http::Request request, std::shared_ptr<AppState> state) {
     std::expected<LedConfigUpdateRequest, http::Response> body = http::read_json<LedConfigUpdateRequest>(request);
-    if (!body) co_return std::move(body.error());
-    if (auto refusal = require_capability(*state, Capability::ConfigRw, "/api/led/config")) co_return std::move(*refusal);
+    if (!body) return std::move(body.error());
+    if (auto refusal = require_capability(*state, Capability::ConfigRw, "/api/led/config")) return std::move(*refusal);
     const std::string path(config_read_path(state->root));
     std::expected<void, std::string> saved = save_led_config(state->root, path, *body);
-    if (!saved) co_return answers::detail_error(500, "Failed to save LED config", saved.error());
+    if (!saved) return answers::detail_error(500, "Failed to save LED config", saved.error());
     BROVAND_INFO(TARGET, "LED config updated and saved");
-    co_return answers::json(200, {{"message", "LED configuration saved. Changes take effect on next daemon restart."},
+    return answers::json(200, {{"message", "LED configuration saved. Changes take effect on next daemon restart."},
                                   {"status", "ok"}});
 }
 
-Task<http::Response> get_led_patterns(http::Request, std::shared_ptr<AppState>) {
+http::Response get_led_patterns(http::Request, std::shared_ptr<AppState>) {
     nlohmann::json background = nlohmann::json::array();
     for (const PatternRow& row : PATTERN_ROWS) {
         background.push_back({{"description", row.description}, {"id", row.id}});
@@ -151,48 +151,48 @@ Task<http::Response> get_led_patterns(http::Request, std::shared_ptr<AppState>) 
                           {"id", p.id},
                           {"name", p.display_name}});
     }
-    co_return answers::json(200, {{"background_patterns", std::move(background)},
+    return answers::json(200, {{"background_patterns", std::move(background)},
                                   {"locate_count", led::locate_patterns().size()},
                                   {"locate_patterns", std::move(locate)}});
 }
 
-Task<http::Response> post_led_pattern(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_led_pattern(http::Request request, std::shared_ptr<AppState> state) {
     std::expected<PatternSetRequest, http::Response> body = http::read_json<PatternSetRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     if (auto refusal = require_capability(*state, Capability::ConfigRw, "/api/led/pattern")) {
-        co_return std::move(*refusal);
+        return std::move(*refusal);
     }
     const std::optional<led::LedPattern> pattern = parse_led_pattern_name(body->pattern);
     if (!pattern) {
-        co_return answers::detail_error(
+        return answers::detail_error(
             400, "Unknown pattern",
             "Pattern '" + body->pattern +
                 "' not recognized. Valid: mining, error, sleep, initializing, pool_disconnected, thermal_warning, "
                 "fan_failure, firmware_update, shutdown, booting");
     }
-    if (!state->led_tx) co_return answers::json(503, {{"error", "LED engine not available"}});
+    if (!state->led_tx) return answers::json(503, {{"error", "LED engine not available"}});
     auto sent = state->led_tx->try_send(led::LedCommand(led::SetPattern{*pattern}));
-    if (!sent) co_return answers::detail_error(500, "Failed to send LED command", sent.error().message());
+    if (!sent) return answers::detail_error(500, "Failed to send LED command", sent.error().message());
     BROVAND_INFO(TARGET, "LED pattern set via API", blog::text("pattern", body->pattern));
-    co_return answers::json(200, {{"pattern", body->pattern}, {"status", "ok"}});
+    return answers::json(200, {{"pattern", body->pattern}, {"status", "ok"}});
 }
 
-Task<http::Response> post_led_locate(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_led_locate(http::Request request, std::shared_ptr<AppState> state) {
     std::expected<LocateRequest, http::Response> body = http::read_json<LocateRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return led_locate(state, std::move(body->pattern_id));
+    if (!body) return std::move(body.error());
+    return led_locate(state, std::move(body->pattern_id));
 }
 
-Task<http::Response> post_led_locate_stop(http::Request, std::shared_ptr<AppState> state) {
-    if (!state->led_tx) co_return answers::json(200, {{"message", "LED engine not available"}, {"status", "ok"}});
+http::Response post_led_locate_stop(http::Request, std::shared_ptr<AppState> state) {
+    if (!state->led_tx) return answers::json(200, {{"message", "LED engine not available"}, {"status", "ok"}});
     // A full or closed queue is not reported: stopping is best effort.
     (void)state->led_tx->try_send(led::LedCommand(led::StopLocate{}));
-    co_return answers::json(200, {{"message", "Locate stopped"}, {"status", "ok"}});
+    return answers::json(200, {{"message", "Locate stopped"}, {"status", "ok"}});
 }
 
-Task<http::Response> get_led_status(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_led_status(http::Request, std::shared_ptr<AppState> state) {
     if (!state->led_status) {
-        co_return answers::json(200, {{"current_pattern", "Shutdown"},
+        return answers::json(200, {{"current_pattern", "Shutdown"},
                                       {"enabled", false},
                                       {"locate_active", false},
                                       {"locate_remaining_s", nullptr},
@@ -203,7 +203,7 @@ Task<http::Response> get_led_status(http::Request, std::shared_ptr<AppState> sta
     const led::LedStatus status = *state->led_status->borrow();
     nlohmann::json remaining = nullptr;
     if (status.locate_remaining_s) remaining = *status.locate_remaining_s;
-    co_return answers::json(200, {{"current_pattern", led::pattern_variant_name(status.current_pattern)},
+    return answers::json(200, {{"current_pattern", led::pattern_variant_name(status.current_pattern)},
                                   {"enabled", status.enabled},
                                   {"locate_active", status.locate_active},
                                   {"locate_remaining_s", std::move(remaining)},
@@ -285,13 +285,13 @@ http::Response led_locate(const std::shared_ptr<AppState>& state, std::optional<
 http::RouteList led_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/led/config", .handler = get_led_config},
-        {.method = Method::Post, .path = "/api/led/config", .handler = post_led_config},
-        {.method = Method::Get, .path = "/api/led/patterns", .handler = get_led_patterns},
-        {.method = Method::Post, .path = "/api/led/pattern", .handler = post_led_pattern},
-        {.method = Method::Post, .path = "/api/led/locate", .handler = post_led_locate},
-        {.method = Method::Post, .path = "/api/led/locate/stop", .handler = post_led_locate_stop},
-        {.method = Method::Get, .path = "/api/led/status", .handler = get_led_status},
+        {.method = Method::Get, .path = "/api/led/config", .handler = http::at_once(get_led_config)},
+        {.method = Method::Post, .path = "/api/led/config", .handler = http::at_once(post_led_config)},
+        {.method = Method::Get, .path = "/api/led/patterns", .handler = http::at_once(get_led_patterns)},
+        {.method = Method::Post, .path = "/api/led/pattern", .handler = http::at_once(post_led_pattern)},
+        {.method = Method::Post, .path = "/api/led/locate", .handler = http::at_once(post_led_locate)},
+        {.method = Method::Post, .path = "/api/led/locate/stop", .handler = http::at_once(post_led_locate_stop)},
+        {.method = Method::Get, .path = "/api/led/status", .handler = http::at_once(get_led_status)},
     };
 }
 

@@ -68,7 +68,7 @@ brovand_autotuner::telemetry::AutotunerStatus clone_runtime_state(
     return status;
 }
 
-Task<http::Response> get_efficiency(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_efficiency(http::Request, std::shared_ptr<AppState> state) {
     const pb::PowerCalibration cal = state->power_calibration ? state->power_calibration->get() : pb::PowerCalibration{};
     const MinerState miner = *state->runtime_rx.borrow();
     const cgminer_luxos::PowerReading view = power_view(*state, miner);
@@ -103,7 +103,7 @@ Task<http::Response> get_efficiency(http::Request, std::shared_ptr<AppState> sta
     }
     w.member("jth_target_active", jth_target);
     w.end_object();
-    co_return http::Response::json(200, std::move(out));
+    return http::Response::json(200, std::move(out));
 }
 
 Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppState> state) {
@@ -194,7 +194,7 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
 http::RouteList perf_routes() {
     using http::Method;
     return {
-        http::Binding{.method = Method::Get, .path = "/api/perf/efficiency", .handler = get_efficiency},
+        http::Binding{.method = Method::Get, .path = "/api/perf/efficiency", .handler = http::at_once(get_efficiency)},
         http::Binding{.method = Method::Post, .path = "/api/perf/calibrate", .handler = post_calibrate},
     };
 }

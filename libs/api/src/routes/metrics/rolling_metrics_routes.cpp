@@ -156,7 +156,7 @@ std::string render_rolling_csv(const RollingMetrics& metrics) {
     return out;
 }
 
-Task<http::Response> get_rolling_metrics(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_rolling_metrics(http::Request, std::shared_ptr<AppState> state) {
     const std::uint64_t now = now_ms(*state);
     CollectedSample sample = collect_sample(*state, now);
     std::string out;
@@ -174,10 +174,10 @@ Task<http::Response> get_rolling_metrics(http::Request, std::shared_ptr<AppState
         write_summary(w, summarize_window(store.metrics, now, 300'000));
         w.end_object();
     }
-    co_return http::Response::json(200, std::move(out));
+    return http::Response::json(200, std::move(out));
 }
 
-Task<http::Response> get_rolling_metrics_csv(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_rolling_metrics_csv(http::Request, std::shared_ptr<AppState> state) {
     const std::uint64_t now = now_ms(*state);
     CollectedSample sample = collect_sample(*state, now);
     std::string out;
@@ -189,14 +189,16 @@ Task<http::Response> get_rolling_metrics_csv(http::Request, std::shared_ptr<AppS
     }
     http::Response r = http::Response::text(200, std::move(out));
     r.headers.set("content-type", "text/csv; charset=utf-8");
-    co_return r;
+    return r;
 }
 
 http::RouteList rolling_metrics_routes() {
     using http::Method;
     return {
-        http::Binding{.method = Method::Get, .path = "/api/metrics/rolling", .handler = get_rolling_metrics},
-        http::Binding{.method = Method::Get, .path = "/api/metrics/rolling.csv", .handler = get_rolling_metrics_csv},
+        http::Binding{.method = Method::Get, .path = "/api/metrics/rolling",
+                      .handler = http::at_once(get_rolling_metrics)},
+        http::Binding{.method = Method::Get, .path = "/api/metrics/rolling.csv",
+                      .handler = http::at_once(get_rolling_metrics_csv)},
     };
 }
 

@@ -11,9 +11,10 @@ namespace brovand_api::routes {
 http::RouteList profiles_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/api/profiles", .handler = rest::get_profiles},
+        {.method = Method::Get, .path = "/api/profiles", .handler = http::at_once(rest::get_profiles)},
         {.method = Method::Post, .path = "/api/profiles", .handler = rest::post_profiles},
-        {.method = Method::Get, .path = "/api/profiles/silicon-table", .handler = rest::get_silicon_table},
+        {.method = Method::Get, .path = "/api/profiles/silicon-table",
+         .handler = http::at_once(rest::get_silicon_table)},
     };
     for (http::Binding& b : profiles::profile_routes()) routes.push_back(std::move(b));
     for (http::Binding& b : vf_profile::vf_profile_routes()) routes.push_back(std::move(b));

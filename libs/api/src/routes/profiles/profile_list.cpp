@@ -126,18 +126,18 @@ std::string silicon_table_answer() {
     return brovand_common::json::to_string(o);
 }
 
-Task<http::Response> get_silicon_table(http::Request request, std::shared_ptr<AppState> state) {
+http::Response get_silicon_table(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
     (void)state;
-    co_return http::Response::json(200, silicon_table_answer());
+    return http::Response::json(200, silicon_table_answer());
 }
 
-Task<http::Response> get_profiles(http::Request request, std::shared_ptr<AppState> state) {
+http::Response get_profiles(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
     if (auto refused = mode_middleware::check_mode_allowed("/api/profiles", observation::current_mode(*state))) {
-        co_return std::move(*refused);
+        return std::move(*refused);
     }
-    co_return answers::json(200, json{{"active_profile", "balanced"}, {"profiles", builtin_profiles()}});
+    return answers::json(200, json{{"active_profile", "balanced"}, {"profiles", builtin_profiles()}});
 }
 
 Task<http::Response> post_profiles(http::Request request, std::shared_ptr<AppState> state) {

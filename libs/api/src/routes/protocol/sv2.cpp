@@ -69,24 +69,26 @@ http::Response answer(const AppState& state, Build build) {
 
 }  // namespace
 
-brovand_common::runtime::Task<http::Response> get_sv2_status(http::Request, std::shared_ptr<AppState> state) {
-    co_return answer(*state, status_members);
+http::Response get_sv2_status(http::Request, std::shared_ptr<AppState> state) {
+    return answer(*state, status_members);
 }
 
-brovand_common::runtime::Task<http::Response> get_sv2_handshake(http::Request, std::shared_ptr<AppState> state) {
-    co_return answer(*state, handshake_members);
+http::Response get_sv2_handshake(http::Request, std::shared_ptr<AppState> state) {
+    return answer(*state, handshake_members);
 }
 
-brovand_common::runtime::Task<http::Response> get_sv2_messages(http::Request, std::shared_ptr<AppState> state) {
-    co_return answer(*state, messages_members);
+http::Response get_sv2_messages(http::Request, std::shared_ptr<AppState> state) {
+    return answer(*state, messages_members);
 }
 
 http::RouteList sv2_routes() {
     using http::Method;
     return {
-        http::Binding{.method = Method::Get, .path = "/api/pool/sv2/handshake", .handler = get_sv2_handshake},
-        http::Binding{.method = Method::Get, .path = "/api/pool/sv2/messages", .handler = get_sv2_messages},
-        http::Binding{.method = Method::Get, .path = "/api/pool/sv2/status", .handler = get_sv2_status},
+        http::Binding{.method = Method::Get, .path = "/api/pool/sv2/handshake",
+                      .handler = http::at_once(get_sv2_handshake)},
+        http::Binding{.method = Method::Get, .path = "/api/pool/sv2/messages",
+                      .handler = http::at_once(get_sv2_messages)},
+        http::Binding{.method = Method::Get, .path = "/api/pool/sv2/status", .handler = http::at_once(get_sv2_status)},
     };
 }
 

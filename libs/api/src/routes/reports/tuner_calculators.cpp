@@ -142,7 +142,7 @@ std::optional<pb::EfficiencySnapshot> saved_profile_estimate(const AppState& sta
     return pb::estimate_power(profiles, f.factor, clock_of(state));
 }
 
-Task<http::Response> get_autotuner_efficiency(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_autotuner_efficiency(http::Request, std::shared_ptr<AppState> state) {
     const std::uint64_t now = unix_now(*state).value_or(0);
     if (state->efficiency_snapshot) {
         const auto snapshot = state->efficiency_snapshot->borrow();
@@ -151,63 +151,63 @@ Task<http::Response> get_autotuner_efficiency(http::Request, std::shared_ptr<App
             telemetry_freshness_json(body, (*snapshot)->timestamp, "runtime", true,
                                      "Efficiency snapshot is sourced from the live autotuner background monitor.", now);
             mark_power_estimate(body);
-            co_return answers::json(200, body);
+            return answers::json(200, body);
         }
     }
     const std::optional<pb::EfficiencySnapshot> estimate =
         saved_profile_estimate(*state, power_calibration_factor(*state));
     if (!estimate) {
-        co_return answers::json(404,
+        return answers::json(404,
                                 {{"error", "no_profiles"}, {"message", "No autotuner profiles — run tuning first"}});
     }
     nlohmann::json body = efficiency_json(*estimate);
     telemetry_freshness_json(body, 0, "saved_profile_estimate", false,
                              "Efficiency is estimated from saved profiles, not the live autotuner runtime.", now);
     mark_power_estimate(body);
-    co_return answers::json(200, body);
+    return answers::json(200, body);
 }
 
 http::Response invalid_input(std::string_view message) {
     return answers::json(400, {{"error", "invalid_input"}, {"message", message}});
 }
 
-Task<http::Response> post_autotuner_profitability(http::Request request, std::shared_ptr<AppState> state) {
+http::Response post_autotuner_profitability(http::Request request, std::shared_ptr<AppState> state) {
     std::expected<ProfitabilityRequest, http::Response> body = http::read_json<ProfitabilityRequest>(request);
-    if (!body) co_return std::move(body.error());
-    if (body->electricity_cost_kwh < 0.0) co_return invalid_input("electricity_cost_kwh must be >= 0");
-    if (!(body->btc_price_usd > 0.0)) co_return invalid_input("btc_price_usd must be > 0");
-    if (!(body->network_difficulty > 0.0)) co_return invalid_input("network_difficulty must be > 0");
+    if (!body) return std::move(body.error());
+    if (body->electricity_cost_kwh < 0.0) return invalid_input("electricity_cost_kwh must be >= 0");
+    if (!(body->btc_price_usd > 0.0)) return invalid_input("btc_price_usd must be > 0");
+    if (!(body->network_difficulty > 0.0)) return invalid_input("network_difficulty must be > 0");
     const CalibrationFactor factor = power_calibration_factor(*state);
     const std::optional<pb::EfficiencySnapshot> estimate = saved_profile_estimate(*state, factor);
     if (!estimate) {
-        co_return answers::json(
+        return answers::json(
             404, {{"error", "no_profiles"}, {"message", "No autotuner profiles found — run tuning first"}});
     }
     const bool calibrated = factor.enabled && std::abs(factor.factor - 1.0) > CALIBRATION_TOLERANCE;
     const ProfitabilityInputs in{body->electricity_cost_kwh, body->btc_price_usd, body->network_difficulty};
-    co_return http::Response::json(200, profitability_answer(in, estimate->total_hashrate_ghs, estimate->total_power_w,
+    return http::Response::json(200, profitability_answer(in, estimate->total_hashrate_ghs, estimate->total_power_w,
                                                              unix_now(*state), calibrated));
 }
 
-Task<http::Response> post_room_temp_factor(http::Request request, std::shared_ptr<AppState>) {
+http::Response post_room_temp_factor(http::Request request, std::shared_ptr<AppState>) {
     std::expected<RoomTempFeedbackRequest, http::Response> body = http::read_json<RoomTempFeedbackRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     const float room = narrow(body->room_temp_c);
     const float target = narrow(body->target_temp_c);
     const float hysteresis = body->hysteresis_c ? narrow(*body->hysteresis_c) : 2.0F;
     const double factor = room_temp_power_factor(room, target, hysteresis);
     const std::string_view action = factor < 0.2 ? "throttle" : (factor < 1.0 ? "reduce" : "full_power");
-    co_return answers::json(200, {{"action", action},
+    return answers::json(200, {{"action", action},
                                   {"hysteresis_c", number_or_null(static_cast<double>(hysteresis))},
                                   {"power_factor", number_or_null(factor)},
                                   {"room_temp_c", number_or_null(static_cast<double>(room))},
                                   {"target_temp_c", number_or_null(static_cast<double>(target))}});
 }
 
-Task<http::Response> post_noise_profile(http::Request request, std::shared_ptr<AppState>) {
+http::Response post_noise_profile(http::Request request, std::shared_ptr<AppState>) {
     std::expected<NoiseProfileRequest, http::Response> body = http::read_json<NoiseProfileRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return answers::json(
+    if (!body) return std::move(body.error());
+    return answers::json(
         501, {{"error", "noise_profile_requires_tach_calibration"},
               {"message",
                "Noise-profile tuning is disabled until live fan RPM/acoustic calibration is available. PWM-derived dB "
@@ -308,10 +308,13 @@ std::string profitability_answer(const ProfitabilityInputs& in, double hashrate_
 http::RouteList calculator_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/autotuner/efficiency", .handler = get_autotuner_efficiency},
-        {.method = Method::Post, .path = "/api/autotuner/profitability", .handler = post_autotuner_profitability},
-        {.method = Method::Post, .path = "/api/autotuner/room-temp-factor", .handler = post_room_temp_factor},
-        {.method = Method::Post, .path = "/api/autotuner/noise-profile", .handler = post_noise_profile},
+        {.method = Method::Get, .path = "/api/autotuner/efficiency",
+         .handler = http::at_once(get_autotuner_efficiency)},
+        {.method = Method::Post, .path = "/api/autotuner/profitability",
+         .handler = http::at_once(post_autotuner_profitability)},
+        {.method = Method::Post, .path = "/api/autotuner/room-temp-factor",
+         .handler = http::at_once(post_room_temp_factor)},
+        {.method = Method::Post, .path = "/api/autotuner/noise-profile", .handler = http::at_once(post_noise_profile)},
     };
 }
 

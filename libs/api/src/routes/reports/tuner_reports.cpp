@@ -240,9 +240,9 @@ Task<http::Response> get_chip_health(http::Request, std::shared_ptr<AppState> st
 
 // ---- POST /api/autotuner/fleet-profile/export --------------------------------------
 
-Task<http::Response> post_fleet_export(http::Request, std::shared_ptr<AppState> state) {
+http::Response post_fleet_export(http::Request, std::shared_ptr<AppState> state) {
     const auto profiles = load_saved_tuning_profile(state->root, state->autotuner_data_dir);
-    if (profiles.empty()) co_return answers::json(404, no_profiles());
+    if (profiles.empty()) return answers::json(404, no_profiles());
     const std::string hostname = read_hostname(state->root);
     // The lowest chain speaks for the machine.
     const at::profile::TuningProfile& first = profiles.begin()->second;
@@ -267,7 +267,7 @@ Task<http::Response> post_fleet_export(http::Request, std::shared_ptr<AppState> 
             .end_object();
     }
     w.end_array().end_object();
-    co_return http::Response::json(200, std::move(out));
+    return http::Response::json(200, std::move(out));
 }
 
 // ---- tuned profiles ------------------------------------------------------------------
@@ -324,8 +324,8 @@ json mcr_fit_summary(const at::profile::TuningProfile& p) {
     return o;
 }
 
-Task<http::Response> get_tuned_profiles(http::Request, std::shared_ptr<AppState> state) {
-    if (auto refusal = mode_refusal(*state, "/api/autotuner/tuned_profiles")) co_return std::move(*refusal);
+http::Response get_tuned_profiles(http::Request, std::shared_ptr<AppState> state) {
+    if (auto refusal = mode_refusal(*state, "/api/autotuner/tuned_profiles")) return std::move(*refusal);
     const auto profiles = load_saved_tuning_profile(state->root, state->autotuner_data_dir);
     ResumeStateEvidence resume = resume_state_evidence(state->root, state->autotuner_data_dir);
     json chains = json::array();
@@ -337,7 +337,7 @@ Task<http::Response> get_tuned_profiles(http::Request, std::shared_ptr<AppState>
     body["profile_path"] = state->autotuner_data_dir;
     body["resume_state"] = std::move(resume.evidence);
     body["chains"] = std::move(chains);
-    co_return answers::json(200, body);
+    return answers::json(200, body);
 }
 
 // ---- saved status ----------------------------------------------------------------
@@ -353,8 +353,8 @@ std::optional<at::telemetry::AutotunerPolicyStatus> identity_policy(const AppSta
     return saved_preset_status_of(*info->autotuner);
 }
 
-Task<http::Response> get_saved_status(http::Request, std::shared_ptr<AppState> state) {
-    if (auto refusal = mode_refusal(*state, "/api/autotuner/saved-status")) co_return std::move(*refusal);
+http::Response get_saved_status(http::Request, std::shared_ptr<AppState> state) {
+    if (auto refusal = mode_refusal(*state, "/api/autotuner/saved-status")) return std::move(*refusal);
     const auto profiles = load_saved_tuning_profile(state->root, state->autotuner_data_dir);
     json body = json::object();
     body["live_runtime"] = false;
@@ -363,7 +363,7 @@ Task<http::Response> get_saved_status(http::Request, std::shared_ptr<AppState> s
         body["message"] = "No saved autotuner profiles found. Use /api/autotuner/status for live runtime state.";
         body["policy"] = serialize_saved_preset_status(identity_policy(*state));
         body["chains"] = json::array();
-        co_return answers::json(200, body);
+        return answers::json(200, body);
     }
     std::uint16_t total_chips = 0;
     double weighted = 0.0;
@@ -399,13 +399,13 @@ Task<http::Response> get_saved_status(http::Request, std::shared_ptr<AppState> s
     body["avg_freq_mhz"] = number_or_null(total_chips == 0 ? 0.0 : weighted / static_cast<double>(total_chips));
     body["grades"] = grades_json(grades[0], grades[1], grades[2], grades[3]);
     body["chains"] = std::move(chains);
-    co_return answers::json(200, body);
+    return answers::json(200, body);
 }
 
 // ---- visibility ----------------------------------------------------------------------
 
-Task<http::Response> get_visibility(http::Request, std::shared_ptr<AppState> state) {
-    if (auto refusal = mode_refusal(*state, "/api/autotuner/visibility")) co_return std::move(*refusal);
+http::Response get_visibility(http::Request, std::shared_ptr<AppState> state) {
+    if (auto refusal = mode_refusal(*state, "/api/autotuner/visibility")) return std::move(*refusal);
     const at::telemetry::AutotunerStatus status = published_status(*state);
     // The ceilings the dispatcher published with its power estimate.
     const std::size_t dispatcher_limits = state->live_power ? state->live_power->borrow()->runtime_limits.size() : 0;
@@ -516,23 +516,23 @@ Task<http::Response> get_visibility(http::Request, std::shared_ptr<AppState> sta
           "Saved profile data is loaded from existing profile files and may be stale relative to live hardware.",
           "Telemetry availability depends on the runtime autotuner publishing telemetry."}},
     };
-    co_return answers::json(200, body);
+    return answers::json(200, body);
 }
 
 }  // namespace
 
-Task<http::Response> get_chips(http::Request request, std::shared_ptr<AppState> state) {
+http::Response get_chips(http::Request request, std::shared_ptr<AppState> state) {
     const http::Query query = http::Query::parse(request.query);
     auto chain = query.unsigned_integer("chain", 255);
-    if (!chain) co_return std::move(chain.error());
-    if (auto refusal = mode_refusal(*state, "/api/chips")) co_return std::move(*refusal);
+    if (!chain) return std::move(chain.error());
+    if (auto refusal = mode_refusal(*state, "/api/chips")) return std::move(*refusal);
     const auto now = wall_now(*state);
     const ChipBoardSnapshot snapshot = build_chip_board_report(*state, state->autotuner_data_dir);
     std::optional<std::uint8_t> filter;
     if (*chain) filter = static_cast<std::uint8_t>(**chain);
     const dx::chip_health::ChipHealthReport report =
         dx::builders::chip_health_rows(chip_context(snapshot, now), filter, now);
-    co_return http::Response::json(200, chips_view(report));
+    return http::Response::json(200, chips_view(report));
 }
 
 ResumeStateEvidence resume_state_evidence(const brovand_common::fs::Root& root, std::string_view profile_dir) {
@@ -663,10 +663,11 @@ http::RouteList tuner_report_routes() {
     using http::Method;
     http::RouteList routes{
         {.method = Method::Get, .path = "/api/autotuner/chip-health", .handler = get_chip_health},
-        {.method = Method::Post, .path = "/api/autotuner/fleet-profile/export", .handler = post_fleet_export},
-        {.method = Method::Get, .path = "/api/autotuner/tuned_profiles", .handler = get_tuned_profiles},
-        {.method = Method::Get, .path = "/api/autotuner/saved-status", .handler = get_saved_status},
-        {.method = Method::Get, .path = "/api/autotuner/visibility", .handler = get_visibility},
+        {.method = Method::Post, .path = "/api/autotuner/fleet-profile/export",
+         .handler = http::at_once(post_fleet_export)},
+        {.method = Method::Get, .path = "/api/autotuner/tuned_profiles", .handler = http::at_once(get_tuned_profiles)},
+        {.method = Method::Get, .path = "/api/autotuner/saved-status", .handler = http::at_once(get_saved_status)},
+        {.method = Method::Get, .path = "/api/autotuner/visibility", .handler = http::at_once(get_visibility)},
     };
     for (http::RouteList more : {telemetry_routes(), calculator_routes()}) {
         for (http::Binding& b : more) routes.push_back(std::move(b));

@@ -223,15 +223,15 @@ telemetry::CharacterizationTelemetry published_telemetry(const AppState& state) 
 
 namespace {
 
-Task<http::Response> get_autotuner_telemetry(http::Request, std::shared_ptr<AppState> state) {
-    co_return http::Response::streamed(200, "application/json",
+http::Response get_autotuner_telemetry(http::Request, std::shared_ptr<AppState> state) {
+    return http::Response::streamed(200, "application/json",
                                        telemetry_json_source(published_telemetry(*state), now_unix_s(*state)));
 }
 
-Task<http::Response> get_autotuner_telemetry_csv(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_autotuner_telemetry_csv(http::Request, std::shared_ptr<AppState> state) {
     telemetry::CharacterizationTelemetry t = published_telemetry(*state);
-    if (t.runs.empty()) co_return answers::json(404, {{"error", "no_runs"}, {"message", t.message}});
-    co_return http::Response::streamed(200, "text/csv; charset=utf-8", telemetry_csv_source(std::move(t)));
+    if (t.runs.empty()) return answers::json(404, {{"error", "no_runs"}, {"message", t.message}});
+    return http::Response::streamed(200, "text/csv; charset=utf-8", telemetry_csv_source(std::move(t)));
 }
 
 }  // namespace
@@ -239,8 +239,9 @@ Task<http::Response> get_autotuner_telemetry_csv(http::Request, std::shared_ptr<
 http::RouteList telemetry_routes() {
     using http::Method;
     return {
-        {.method = Method::Get, .path = "/api/autotuner/telemetry", .handler = get_autotuner_telemetry},
-        {.method = Method::Get, .path = "/api/autotuner/telemetry/csv", .handler = get_autotuner_telemetry_csv},
+        {.method = Method::Get, .path = "/api/autotuner/telemetry", .handler = http::at_once(get_autotuner_telemetry)},
+        {.method = Method::Get, .path = "/api/autotuner/telemetry/csv",
+         .handler = http::at_once(get_autotuner_telemetry_csv)},
     };
 }
 

@@ -96,14 +96,14 @@ Task<http::Response> preflight_checks(http::Request, std::shared_ptr<AppState> s
     co_return http::Response::json(200, report_json(report ? *report : ChecksReport{}));
 }
 
-Task<http::Response> restore_status(http::Request, std::shared_ptr<AppState> state) {
-    co_return http::Response::json(200, status_json(state->restore_to_stock->read_status()));
+http::Response restore_status(http::Request, std::shared_ptr<AppState> state) {
+    return http::Response::json(200, status_json(state->restore_to_stock->read_status()));
 }
 
 http::RouteList restore_to_stock_routes() {
     http::RouteList routes;
     routes.push_back({http::Method::Get, "/api/system/restore-to-stock/preflight-checks", preflight_checks});
-    routes.push_back({http::Method::Get, "/api/system/restore-to-stock/status", restore_status});
+    routes.push_back({http::Method::Get, "/api/system/restore-to-stock/status", http::at_once(restore_status)});
     routes.push_back({http::Method::Post, "/api/system/restore-to-stock", restore_to_stock_route});
     routes.push_back({http::Method::Post, "/api/system/restore-to-stock/preflight", restore_to_stock_preflight});
     return routes;

@@ -41,10 +41,9 @@ std::string_view note_of(std::string_view commissioning) {
     return "thermal supervisor snapshot unavailable";
 }
 
-brovand_common::runtime::Task<http::Response> get_thermal_supervisor(http::Request request,
-                                                                     std::shared_ptr<AppState> state) {
+http::Response get_thermal_supervisor(http::Request request, std::shared_ptr<AppState> state) {
     (void)request;
-    co_return http::Response::json(200, thermal_supervisor_view(*state));
+    return http::Response::json(200, thermal_supervisor_view(*state));
 }
 
 }  // namespace
@@ -110,7 +109,8 @@ std::string thermal_supervisor_view(const AppState& state) {
 
 http::RouteList supervisor_routes() {
     return {http::Binding{
-        .method = http::Method::Get, .path = "/api/thermal/supervisor", .handler = get_thermal_supervisor}};
+        .method = http::Method::Get, .path = "/api/thermal/supervisor",
+        .handler = http::at_once(get_thermal_supervisor)}};
 }
 
 }  // namespace brovand_api::rest

@@ -59,18 +59,19 @@ http::Response boot_phase_response(const bt::BootTimeline& timeline) {
     return http::Response::json(200, std::move(out));
 }
 
-brovand_common::runtime::Task<http::Response> get_boot_timeline(http::Request, std::shared_ptr<AppState> state) {
-    co_return boot_timeline_response(running_timeline(*state), state->settings.expose_boot_timeline);
+http::Response get_boot_timeline(http::Request, std::shared_ptr<AppState> state) {
+    return boot_timeline_response(running_timeline(*state), state->settings.expose_boot_timeline);
 }
 
-brovand_common::runtime::Task<http::Response> get_boot_phase(http::Request, std::shared_ptr<AppState> state) {
-    co_return boot_phase_response(running_timeline(*state));
+http::Response get_boot_phase(http::Request, std::shared_ptr<AppState> state) {
+    return boot_phase_response(running_timeline(*state));
 }
 
 http::RouteList boot_phase_routes() {
     return {
-        http::Binding{.method = http::Method::Get, .path = "/api/boot/phase", .handler = get_boot_phase},
-        http::Binding{.method = http::Method::Get, .path = "/api/boot/timeline", .handler = get_boot_timeline},
+        http::Binding{.method = http::Method::Get, .path = "/api/boot/phase", .handler = http::at_once(get_boot_phase)},
+        http::Binding{.method = http::Method::Get, .path = "/api/boot/timeline",
+                      .handler = http::at_once(get_boot_timeline)},
     };
 }
 

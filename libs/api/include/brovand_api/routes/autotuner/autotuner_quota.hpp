@@ -20,8 +20,7 @@ struct QuotaRequest {
     std::optional<bool> home_mode;
 };
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> post_quota(http::Request request,
-                                                                       std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response post_quota(http::Request request, std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList autotuner_quota_routes();
 

@@ -50,8 +50,7 @@ struct TargetStepSettings {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> get_autotuner_target(http::Request request,
                                                                                   std::shared_ptr<AppState> state);
 // GET "/api/autotuner/status" and "/api/autotuner/state".
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_autotuner_status(http::Request request,
-                                                                                  std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_autotuner_status(http::Request request, std::shared_ptr<AppState> state);
 
 // The six target routes, the target readout and the status route.
 [[nodiscard]] http::RouteList autotuner_target_routes();

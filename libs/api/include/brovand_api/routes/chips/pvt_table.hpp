@@ -55,8 +55,7 @@ struct PvtTableResponse {
 [[nodiscard]] PvtTableResponse pvt_table_for_sku(std::string_view sku);
 [[nodiscard]] std::string to_json(const PvtTableResponse& response);
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_pvt_table(http::Request request,
-                                                                          std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_pvt_table(http::Request request, std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList pvt_table_routes();
 

@@ -27,12 +27,10 @@ using SolarConfigPayload = SolarConfig;
 void put_provider_support(nlohmann::json& o, std::string_view brand);
 
 // GET /api/solar/status.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_solar_status(http::Request request,
-                                                                              std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_solar_status(http::Request request, std::shared_ptr<AppState> state);
 
 // GET /api/solar/verification-history.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_solar_verification_history(
-    http::Request request, std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_solar_verification_history(http::Request request, std::shared_ptr<AppState> state);
 
 // GET and POST /api/solar/config, GET /api/solar/status, GET
 // /api/solar/verification-history, POST /api/solar/test.

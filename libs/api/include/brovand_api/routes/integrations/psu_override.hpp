@@ -27,8 +27,7 @@ inline constexpr std::array<PsuModelChoice, 5> PSU_OVERRIDE_MODELS{{
 }};
 
 // GET and POST /api/config/psu-override.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_psu_override(http::Request request,
-                                                                              std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_psu_override(http::Request request, std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> post_psu_override(http::Request request,
                                                                                std::shared_ptr<AppState> state);
 

@@ -27,8 +27,7 @@ struct CalibrateRequest {
 [[nodiscard]] brovand_autotuner::telemetry::AutotunerStatus clone_runtime_state(
     const brovand_autotuner::telemetry::AutotunerStatus& status);
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_efficiency(http::Request request,
-                                                                           std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_efficiency(http::Request request, std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> post_calibrate(http::Request request,
                                                                            std::shared_ptr<AppState> state);
 

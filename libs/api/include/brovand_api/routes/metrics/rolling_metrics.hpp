@@ -95,10 +95,8 @@ struct RollingWindowSummary {
                                                     std::uint64_t window_ms);
 [[nodiscard]] std::string render_rolling_csv(const RollingMetrics& metrics);
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_rolling_metrics(http::Request request,
-                                                                                std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_rolling_metrics_csv(http::Request request,
-                                                                                    std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_rolling_metrics(http::Request request, std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_rolling_metrics_csv(http::Request request, std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList rolling_metrics_routes();
 

@@ -9,12 +9,9 @@
 
 namespace brovand_api::routes::sv2 {
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_sv2_status(http::Request request,
-                                                                           std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_sv2_handshake(http::Request request,
-                                                                              std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_sv2_messages(http::Request request,
-                                                                             std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_sv2_status(http::Request request, std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_sv2_handshake(http::Request request, std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_sv2_messages(http::Request request, std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList sv2_routes();
 

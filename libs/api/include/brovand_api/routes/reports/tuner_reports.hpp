@@ -98,7 +98,6 @@ struct ProfitabilityInputs {
                                                std::optional<std::uint64_t> now_unix_s, bool calibrated);
 
 // GET /api/chips: the chips of one chain (or all) with their last tuning.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_chips(http::Request request,
-                                                                     std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_chips(http::Request request, std::shared_ptr<AppState> state);
 
 }  // namespace brovand_api::rest

@@ -510,8 +510,7 @@ inline constexpr std::uint64_t REBOOT_DELAY_MS = 30'000;
 
 [[nodiscard]] brovand_common::runtime::Task<http::Response> preflight_checks(http::Request request,
                                                                             std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> restore_status(http::Request request,
-                                                                          std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response restore_status(http::Request request, std::shared_ptr<AppState> state);
 
 // The restore bindings built so far.
 [[nodiscard]] http::RouteList restore_to_stock_routes();

@@ -18,11 +18,9 @@ namespace brovand_api::routes::boot_phase {
 [[nodiscard]] http::Response boot_phase_response(const brovand_api_types::BootTimeline& timeline);
 
 // 404 "boot timeline not exposed" unless the API settings expose it.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_boot_timeline(http::Request request,
-                                                                              std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_boot_timeline(http::Request request, std::shared_ptr<AppState> state);
 // 404 with an empty body while the current phase has no start time.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_boot_phase(http::Request request,
-                                                                           std::shared_ptr<AppState> state);
+[[nodiscard]] http::Response get_boot_phase(http::Request request, std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList boot_phase_routes();
 
