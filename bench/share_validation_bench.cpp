@@ -197,19 +197,24 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, generation, "bench.worker"};
     std::uint64_t n = 0;
     double paused_ns = 0;
-    // The floor is timed between the nonces, 64 at a time every 64 nonces,
-    // so that both see the same machine.
+    // The floor is timed between the nonces, FLOOR_BATCH at a time every
+    // FLOOR_BATCH nonces, so that both see the same machine. Each reading of
+    // the processor time is a system call costing about a microsecond here,
+    // part of it charged to the span before and part to the span after: in
+    // batches of 64 that put some 15 ns on both the floor and each nonce,
+    // which hid part of the path's cost. Batches this long make it noise.
+    constexpr std::uint64_t FLOOR_BATCH = 1024;
     TwoCompressions two;
     double floor_ns = 0;
     std::uint64_t floors = 0;
     const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
-        if (n % 64 == 0) {
+        if (n % FLOOR_BATCH == 0) {
             const double floor_at = bench_timing::cpu_ns();
-            for (int i = 0; i < 64; ++i) two();
+            for (std::uint64_t i = 0; i < FLOOR_BATCH; ++i) two();
             const double took = bench_timing::cpu_ns() - floor_at;
             floor_ns += took;
-            floors += 64;
+            floors += FLOOR_BATCH;
             paused_ns += took;
         }
         // A new work item now and then, so the duplicate filter prunes as it does in service.
@@ -244,8 +249,9 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     if (g_openssl_ns > 0 && ns > 0) bench_goal::at_least(state, "x_openssl_sha256d", g_openssl_ns / ns, 0.5);
     if (floor_ns > 0) {
         bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
-                                     "beside the two compressions, each nonce pays its FIFO reads, decode, work "
-                                     "lookup and duplicate filter, about as much again");
+                                     "beside the two compressions, each nonce pays its four FIFO reads, decode, "
+                                     "work lookup, duplicate filter and the reject's bookkeeping, still about as "
+                                     "much again");
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -133,6 +135,76 @@ TEST(WorkDispatcherDedup, PruningKeepsExactlyTheYoungerKeys) {
         for (std::uint32_t n = 0; n < 50; ++n)
             for (std::uint8_t m = 0; m < 2; ++m)
                 ASSERT_EQ(set.contains({g, n, m}), g >= 300 && model.count({g, n, m}) == 1) << g << " " << n;
+}
+
+TEST(WorkDispatcherDedup, MatchesTheFilterRuleOverLongStreams) {
+    // The rule itself, kept in an ordered set: a key is new once; an insert
+    // of a new key that leaves more than 4000 keys drops every key older
+    // than generation_now - 2048. Each stream runs past several prunes.
+    struct Reference {
+        std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint8_t>> keys;
+        bool insert(const wd::NonceDedupKey& k, std::uint64_t now) {
+            if (!keys.emplace(k.generation, k.nonce, k.midstate).second) return false;
+            if (keys.size() > 4000) {
+                const std::uint64_t t = now > 2048 ? now - 2048 : 0;
+                keys.erase(keys.begin(), keys.lower_bound({t, 0, 0}));
+            }
+            return true;
+        }
+    };
+    enum class Nonces { Random, Consecutive, HighBitsOnly };
+    struct Case {
+        const char* name;
+        std::uint32_t per_generation;  // nonces reported for each new work
+        std::uint32_t lag;             // how many older works still report
+        Nonces nonces;
+        std::uint32_t midstates;
+    };
+    const Case cases[] = {
+        {"one work at a time, a burst each", 12, 0, Nonces::Consecutive, 1},
+        {"nonces for the last 6 works interleaved", 4, 6, Nonces::Random, 4},
+        {"two nonces per work, a long tail of old work", 2, 40, Nonces::Random, 1},
+        {"nonces differing only in their top byte", 3, 2, Nonces::HighBitsOnly, 2},
+        {"a burst, then a trickle", 0, 3, Nonces::Consecutive, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(11);
+        wd::NonceDedupSet set;
+        Reference ref;
+        std::uint32_t counter = 0;
+        std::vector<wd::NonceDedupKey> sent;
+        for (std::uint64_t g = 1; g <= 3000; ++g) {
+            // "A burst, then a trickle": 600 nonces for each of the first 10 works, then 1.
+            const std::uint32_t per = c.per_generation != 0 ? c.per_generation : (g <= 10 ? 600 : 1);
+            for (std::uint32_t i = 0; i < per; ++i) {
+                const std::uint64_t work = g - std::min<std::uint64_t>(g - 1, c.lag == 0 ? 0 : rng() % (c.lag + 1));
+                std::uint32_t nonce = 0;
+                switch (c.nonces) {
+                    case Nonces::Random: nonce = static_cast<std::uint32_t>(rng()); break;
+                    case Nonces::Consecutive: nonce = ++counter; break;
+                    case Nonces::HighBitsOnly: nonce = (++counter) << 24; break;
+                }
+                const wd::NonceDedupKey key{work, nonce, static_cast<std::uint8_t>(rng() % c.midstates)};
+                ASSERT_EQ(set.insert(key, g), ref.insert(key, g)) << g;
+                sent.push_back(key);
+                // Chips repeat themselves now and then; sometimes a nonce long gone.
+                if (rng() % 8 == 0) {
+                    const wd::NonceDedupKey again = sent[sent.size() - 1 - rng() % std::min<std::size_t>(sent.size(), 50)];
+                    ASSERT_EQ(set.insert(again, g), ref.insert(again, g)) << g;
+                }
+                if (rng() % 64 == 0) {
+                    const wd::NonceDedupKey old = sent[rng() % sent.size()];
+                    ASSERT_EQ(set.insert(old, g), ref.insert(old, g)) << g;
+                }
+            }
+            ASSERT_EQ(set.size(), ref.keys.size()) << g;
+        }
+        for (std::size_t i = 0; i < sent.size(); i += 7)
+            ASSERT_EQ(set.contains(sent[i]),
+                      ref.keys.count({sent[i].generation, sent[i].nonce, sent[i].midstate}) == 1)
+                << i;
+    }
 }
 
 }  // namespace

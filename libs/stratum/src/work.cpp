@@ -64,7 +64,7 @@ void store_state_be(std::uint8_t* out, const Sha256State& state) {
 
 // The digest of `state` reversed: byte 31 - (4k + j) is byte j of word k, so
 // word k lands little-endian at offset 28 - 4k.
-Bytes32 state_reversed(const Sha256State& state) {
+[[gnu::always_inline]] inline Bytes32 state_reversed(const Sha256State& state) {
     Bytes32 out{};
     for (std::size_t k = 0; k < 8; ++k) {
         const std::uint32_t le = std::endian::native == std::endian::little ? state[k] : std::byteswap(state[k]);
@@ -74,7 +74,7 @@ Bytes32 state_reversed(const Sha256State& state) {
 }
 
 // SHA-256 of a 32-byte digest held as state words: one padded block.
-Sha256State hash_digest_state(const Sha256State& first, Sha256CompressFn compress) {
+[[gnu::always_inline]] inline Sha256State hash_digest_state(const Sha256State& first, Sha256CompressFn compress) {
     std::uint8_t block[64] = {};
     store_state_be(block, first);
     block[32] = 0x80;
@@ -115,7 +115,8 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
 }
 
 // The second header block: tail, nonce, padding for an 80-byte message.
-void fill_second_block(std::uint8_t (&block)[64], const std::uint8_t* tail12, std::uint32_t nonce) {
+[[gnu::always_inline]] inline void fill_second_block(std::uint8_t (&block)[64], const std::uint8_t* tail12,
+                                                     std::uint32_t nonce) {
     std::memset(block, 0, sizeof block);
     std::memcpy(block, tail12, 12);
     store_le32(block + 12, nonce);
@@ -126,9 +127,14 @@ void fill_second_block(std::uint8_t (&block)[64], const std::uint8_t* tail12, st
 
 // The final state (the header hash as state words) of a header given by its
 // first-block midstate.
-Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
-                           Sha256CompressFn compress) {
-    Sha256State state = brovand_common::sha256_state_from_bytes(midstate);
+[[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
+                                                         std::uint32_t nonce, Sha256CompressFn compress) {
+    Sha256State state;
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::uint32_t be = 0;
+        std::memcpy(&be, midstate.data() + 4 * i, 4);
+        state[i] = to_be32(be);
+    }
     std::uint8_t block[64];
     fill_second_block(block, tail.data(), nonce);
     compress(state.data(), block, 1);
@@ -146,7 +152,7 @@ Sha256State header_final(const BlockHeader& header, Sha256CompressFn compress) {
 
 // hash_be <= target straight from the final state: the most significant
 // 64 bits of hash_be are words 7 and 6 with their bytes reversed, and so on.
-bool state_meets(const Sha256State& final_state, const Bytes32& target) {
+[[gnu::always_inline]] inline bool state_meets(const Sha256State& final_state, const Bytes32& target) {
     for (std::size_t c = 0; c < 4; ++c) {
         const std::uint64_t h = (std::uint64_t{std::byteswap(final_state[7 - 2 * c])} << 32) |
                                 std::byteswap(final_state[6 - 2 * c]);
@@ -156,7 +162,7 @@ bool state_meets(const Sha256State& final_state, const Bytes32& target) {
     return true;
 }
 
-TargetCheck check_of(const Sha256State& final_state, const Bytes32& target) {
+[[gnu::always_inline]] inline TargetCheck check_of(const Sha256State& final_state, const Bytes32& target) {
     return TargetCheck{state_meets(final_state, target), state_reversed(final_state)};
 }
 
@@ -183,7 +189,8 @@ std::optional<std::uint64_t> diagnostic_slot(std::atomic<std::uint64_t>& calls) 
 
 blog::Level diagnostic_level(std::uint64_t count) { return count == 0 ? blog::Level::Info : blog::Level::Debug; }
 
-void midstate_diagnostic(std::uint32_t nonce, const Sha256State& final_state, bool meets, const Bytes32& target) {
+[[gnu::noinline]] void log_midstate_diagnostic(std::uint32_t nonce, const Sha256State& final_state, bool meets,
+                                                const Bytes32& target) {
     const auto count = diagnostic_slot(g_midstate_calls);
     if (!count) return;
     const Bytes32 hash_be = state_reversed(final_state);
@@ -193,7 +200,7 @@ void midstate_diagnostic(std::uint32_t nonce, const Sha256State& final_state, bo
                   blog::text("target", short_hex(target, 8)), blog::field("meets", meets));
 }
 
-void header_diagnostic(const Sha256State& final_state, bool meets, const Bytes32& target) {
+[[gnu::noinline]] void log_header_diagnostic(const Sha256State& final_state, bool meets, const Bytes32& target) {
     const auto count = diagnostic_slot(g_header_calls);
     if (!count) return;
     const Bytes32 hash_be = state_reversed(final_state);
@@ -201,6 +208,18 @@ void header_diagnostic(const Sha256State& final_state, bool meets, const Bytes32
                   hex::encode(std::span(hash_be.data(), 4)), meets, blog::field("count", *count),
                   blog::text("hash_be", short_hex(hash_be, 8)), blog::text("target", short_hex(target, 8)),
                   blog::field("meets", meets));
+}
+
+// Past the first calls, a check pays one relaxed load for its diagnostics.
+[[gnu::always_inline]] inline void midstate_diagnostic(std::uint32_t nonce, const Sha256State& final_state, bool meets,
+                                                       const Bytes32& target) {
+    if (g_midstate_calls.load(std::memory_order_relaxed) < DIAGNOSTIC_CALLS)
+        log_midstate_diagnostic(nonce, final_state, meets, target);
+}
+
+[[gnu::always_inline]] inline void header_diagnostic(const Sha256State& final_state, bool meets, const Bytes32& target) {
+    if (g_header_calls.load(std::memory_order_relaxed) < DIAGNOSTIC_CALLS)
+        log_header_diagnostic(final_state, meets, target);
 }
 
 StratumWork build_work_with(WorkCounter& counter, const StratumJob& job, Sha256CompressFn compress) {

@@ -17,32 +17,12 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 
-bool divides_address_space(std::uint16_t chip_id) {
-    return chip_id == 0x1366 || chip_id == 0x1368 || chip_id == 0x1370 || chip_id == 0x1397 || chip_id == 0x1398;
-}
-
 std::string hex_upper8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
 
 }  // namespace
 
 std::uint64_t stale_window(std::uint32_t work_id_space, std::uint32_t stale_age_divisor) noexcept {
     return std::max<std::uint64_t>(work_id_space / std::max<std::uint32_t>(stale_age_divisor, 1), 1);
-}
-
-ChipIndex chip_index_of(std::uint16_t chip_id, std::uint8_t chip_address, std::uint8_t chip_count) {
-    if (chip_count == 0) return ChipIndex{0, false};
-    std::uint32_t index = chip_address;
-    if (divides_address_space(chip_id)) index = chip_address / (256u / chip_count);
-    return ChipIndex{static_cast<std::uint8_t>(index), index < chip_count};
-}
-
-WorkField split_work_field(std::uint16_t chip_id, std::uint8_t midstate_bits, std::uint32_t w1) {
-    const unsigned m = std::min<unsigned>(midstate_bits, 3);
-    const std::uint32_t f = (w1 >> 8) & 0xFFFF;
-    std::uint32_t work_id = f >> m;
-    if (rolls_by_midstate(chip_id)) work_id &= 0xFF;
-    const std::uint32_t midstate = f & ((1u << m) - 1u);
-    return WorkField{static_cast<std::uint16_t>(work_id), static_cast<std::uint8_t>(midstate)};
 }
 
 void NonceIntake::undecodable(const DispatchChain& chain, std::size_t position, std::uint32_t w0, std::uint32_t w1,

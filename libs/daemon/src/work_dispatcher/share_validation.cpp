@@ -130,42 +130,42 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     // cannot rebuild while the work allows rolling: a miss says nothing
     // about the chip, so their nonces count as work unjudged.
     const bool judged = !(rolls_in_chip(chip_id) && work.version_mask() != 0);
-    std::optional<brovand_stratum::work::TargetCheck> check;
-    if (legacy) {
-        check = brovand_stratum::work::midstate_nonce_check(work.midstates[k], work.header_tail(), nonce,
-                                                            work.share_target());
-    } else if (chip_id == 0x1398 || rolls_in_chip(chip_id)) {
-        // Families that roll the version in the chip are checked the same way
-        // against the version they were given: the pool rebuilds exactly that
-        // header, so a nonce found under another version would be rejected.
-        // Midstate k was hashed under exactly this version when the work
-        // carries version bits; otherwise midstate 0 holds the work version.
-        const std::size_t m = work.has_version_bits() ? k : 0;
-        check = brovand_stratum::work::header_check_from_midstate(work.midstates[m], work.header_tail(), nonce,
-                                                                 work.share_target());
-    }
+    // Families that roll the version in the chip are checked the same way
+    // as BM1398 against the version they were given: the pool rebuilds
+    // exactly that header, so a nonce found under another version would be
+    // rejected. Midstate k was hashed under exactly this version when the
+    // work carries version bits; otherwise midstate 0 holds the work version.
+    // The check is built in place: its hash is written once and read only
+    // when the nonce is rejected.
+    const bool checked = legacy || chip_id == 0x1398 || rolls_in_chip(chip_id);
+    const brovand_stratum::work::TargetCheck check =
+        !checked ? brovand_stratum::work::TargetCheck{}
+        : legacy ? brovand_stratum::work::midstate_nonce_check(work.midstates[k], work.header_tail(), nonce,
+                                                               work.share_target())
+                 : brovand_stratum::work::header_check_from_midstate(work.midstates[work.has_version_bits() ? k : 0],
+                                                                     work.header_tail(), nonce, work.share_target());
     // A nonce that meets the pool's target is work the pool takes, whatever
     // the ticket mask said.
-    if (check && !check->meets && judged && ctx.ticket_target != nullptr &&
-        !brovand_stratum::work::hash_meets_target(check->hash_be, *ctx.ticket_target)) {
-        hardware_error(fresh, chain, work, check->hash_be, ctx);
+    if (checked && !check.meets && judged && ctx.ticket_target != nullptr &&
+        !brovand_stratum::work::hash_meets_target(check.hash_be, *ctx.ticket_target)) {
+        hardware_error(fresh, chain, work, check.hash_be, ctx);
         return std::nullopt;
     }
     count_work(fresh, chain, ctx);
-    if (check && !check->meets) {
+    if (checked && !check.meets) {
         if (legacy)
-            legacy_reject(fresh, chain, work, version, check->hash_be, ctx);
+            legacy_reject(fresh, chain, work, version, check.hash_be, ctx);
         else if (chip_id == 0x1398)
-            bm1398_reject(fresh, chain, work, k, version, check->hash_be, ctx);
+            bm1398_reject(fresh, chain, work, k, version, check.hash_be, ctx);
         else {
-            push_local_reject(fresh, chain, work, check->hash_be, work.share_target(),
+            push_local_reject(fresh, chain, work, check.hash_be, work.share_target(),
                               static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget), 0, ctx);
             ++ctx.counters.discarded;
         }
         return std::nullopt;
     }
-    if (check && (legacy || chip_id == 0x1398))
-        achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check->hash_be);
+    if (checked && (legacy || chip_id == 0x1398))
+        achieved = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
 
     // 4. Rolled-version drop.
     if (rolls_in_chip(chip_id) && work.version_mask() != 0) {

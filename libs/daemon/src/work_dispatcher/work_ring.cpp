@@ -27,13 +27,6 @@ std::uint8_t hex_value(char c) {
     return 0;
 }
 
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value);
-    out[1] = static_cast<std::uint8_t>(value >> 8);
-    out[2] = static_cast<std::uint8_t>(value >> 16);
-    out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 }  // namespace
 
 DispatchedWork DispatchedWork::from_stratum(const brovand_stratum::work::StratumWork& work,
@@ -64,35 +57,9 @@ std::string DispatchedWork::extranonce2() const {
     return out;
 }
 
-HeaderTail DispatchedWork::header_tail() const {
-    HeaderTail tail{};
-    std::memcpy(tail.data(), merkle_root.data() + 28, 4);
-    put_le32(tail.data() + 4, job->ntime);
-    put_le32(tail.data() + 8, job->nbits);
-    return tail;
-}
-
-bool DispatchedWork::has_version_bits() const {
-    return rolls_by_midstate(job->chip_id) && job->version_mask != 0;
-}
-
-std::uint32_t DispatchedWork::midstate_version(std::size_t k) const {
-    if (!has_version_bits() || k >= midstates.size()) return job->version;
-    std::uint32_t v = job->version;
-    for (std::size_t i = 0; i < k; ++i) v = brovand_stratum::work::next_rolled_version(v, job->version_mask);
-    return v;
-}
-
 std::optional<std::string> DispatchedWork::version_bits(std::size_t k) const {
     if (!has_version_bits() || k >= midstates.size()) return std::nullopt;
     return hex8(midstate_version(k) ^ job->version);
-}
-
-bool DispatchedWork::has_distinct_versions() const {
-    // Each midstate's version rolls on from the one before, so a version
-    // that does not move at the first step stays the same for all of them.
-    if (!has_version_bits() || midstates.size() < 2) return false;
-    return brovand_stratum::work::next_rolled_version(job->version, job->version_mask) != job->version;
 }
 
 BlockHeader DispatchedWork::header80(std::uint32_t full_version, std::uint32_t nonce) const {
@@ -174,10 +141,18 @@ std::uint64_t pack(const NonceDedupKey& key) {
     return (static_cast<std::uint64_t>(key.nonce) << 8 | key.midstate) + 1;
 }
 
+// Fibonacci hashing: the top log2(capacity) bits of the key times 2^64 /
+// golden ratio. Keys in arithmetic progression, as a chip's nonces can be,
+// spread evenly.
+std::size_t home_slot(std::uint64_t packed, std::uint32_t capacity) {
+    const auto shift = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 // The slot holding `packed` in a group's table, or the empty slot where it belongs.
 std::size_t group_slot(const std::uint64_t* slots, std::uint32_t capacity, std::uint64_t packed) {
     const std::size_t mask = capacity - 1;
-    std::size_t i = mix64(packed) & mask;
+    std::size_t i = home_slot(packed, capacity);
     while (slots[i] != 0 && slots[i] != packed) i = (i + 1) & mask;
     return i;
 }
@@ -187,6 +162,8 @@ bool heap_after(std::uint64_t a, std::uint64_t b) { return a > b; }
 
 constexpr std::size_t INITIAL_DIRECTORY = 16;
 constexpr std::uint32_t INITIAL_GROUP = 4;
+// A new group starts no larger than this, whatever the one before needed.
+constexpr std::uint32_t LARGEST_INITIAL_GROUP = 1u << 16;
 
 }  // namespace
 
@@ -211,36 +188,55 @@ void NonceDedupSet::grow_directory() {
     m_groups = std::vector<Group>(old.size() * 2);
     for (Group& g : old)
         if (g.slots) m_groups[find_group(g.generation)] = std::move(g);
+    m_hot_valid = false;
 }
 
-bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_now) {
-    std::size_t gi = find_group(key.generation);
+std::size_t NonceDedupSet::group_for(std::uint64_t generation) {
+    if (m_hot_valid && m_groups[m_hot].generation == generation) return m_hot;
+    std::size_t gi = find_group(generation);
     if (!m_groups[gi].slots) {
+        // Sized for what the group of the last insert holds: nonces arrive
+        // for each work at much the same rate.
+        std::uint32_t capacity = INITIAL_GROUP;
+        if (m_hot_valid) {
+            const std::uint32_t wanted = std::bit_ceil(std::min(m_groups[m_hot].size, LARGEST_INITIAL_GROUP / 2) * 2);
+            capacity = std::max(capacity, wanted);
+        }
         // Load factor at most one half keeps probes short, here and in each group.
         if ((m_group_count + 1) * 2 > m_groups.size()) {
             grow_directory();
-            gi = find_group(key.generation);
+            gi = find_group(generation);
         }
         Group& fresh = m_groups[gi];
-        fresh.generation = key.generation;
-        fresh.slots = std::make_unique<std::uint64_t[]>(INITIAL_GROUP);
-        fresh.capacity = INITIAL_GROUP;
+        fresh.generation = generation;
+        fresh.slots = std::make_unique<std::uint64_t[]>(capacity);
+        fresh.capacity = capacity;
         fresh.size = 0;
         ++m_group_count;
-        m_generations.push_back(key.generation);
+        m_generations.push_back(generation);
         std::push_heap(m_generations.begin(), m_generations.end(), heap_after);
     }
-    Group& g = m_groups[gi];
+    m_hot = gi;
+    m_hot_valid = true;
+    return gi;
+}
+
+void NonceDedupSet::grow_group(Group& g) {
+    const std::uint32_t capacity = g.capacity * 2;
+    auto slots = std::make_unique<std::uint64_t[]>(capacity);
+    for (std::uint32_t i = 0; i < g.capacity; ++i)
+        if (g.slots[i] != 0) slots[group_slot(slots.get(), capacity, g.slots[i])] = g.slots[i];
+    g.slots = std::move(slots);
+    g.capacity = capacity;
+}
+
+bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_now) {
+    Group& g = m_groups[group_for(key.generation)];
     const std::uint64_t packed = pack(key);
     std::size_t slot = group_slot(g.slots.get(), g.capacity, packed);
     if (g.slots[slot] == packed) return false;
     if ((static_cast<std::size_t>(g.size) + 1) * 2 > g.capacity) {
-        const std::uint32_t capacity = g.capacity * 2;
-        auto slots = std::make_unique<std::uint64_t[]>(capacity);
-        for (std::uint32_t i = 0; i < g.capacity; ++i)
-            if (g.slots[i] != 0) slots[group_slot(slots.get(), capacity, g.slots[i])] = g.slots[i];
-        g.slots = std::move(slots);
-        g.capacity = capacity;
+        grow_group(g);
         slot = group_slot(g.slots.get(), g.capacity, packed);
     }
     g.slots[slot] = packed;
@@ -248,7 +244,7 @@ bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_no
     ++m_size;
     if (m_size > DEDUP_PRUNE_ABOVE) {
         const std::uint64_t threshold = generation_now > DEDUP_GENERATIONS ? generation_now - DEDUP_GENERATIONS : 0;
-        prune_below(threshold);
+        if (!m_generations.empty() && m_generations.front() < threshold) prune_below(threshold);
     }
     return true;
 }
@@ -258,6 +254,7 @@ void NonceDedupSet::erase_group(std::size_t hole) {
     m_size -= m_groups[hole].size;
     m_groups[hole] = Group{};
     --m_group_count;
+    m_hot_valid = false;
     // Backward-shift deletion: pull later members of the probe run into the hole.
     std::size_t j = hole;
     for (;;) {

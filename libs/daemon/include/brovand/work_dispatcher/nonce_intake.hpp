@@ -42,7 +42,14 @@ struct ChipIndex {
     friend bool operator==(const ChipIndex&, const ChipIndex&) = default;
 };
 // The chip's position on the chain from the decoded chip address.
-[[nodiscard]] ChipIndex chip_index_of(std::uint16_t chip_id, std::uint8_t chip_address, std::uint8_t chip_count);
+[[nodiscard]] inline ChipIndex chip_index_of(std::uint16_t chip_id, std::uint8_t chip_address, std::uint8_t chip_count) {
+    if (chip_count == 0) return ChipIndex{0, false};
+    std::uint32_t index = chip_address;
+    // These families spread the chips' addresses over the whole byte.
+    if (chip_id == 0x1366 || chip_id == 0x1368 || chip_id == 0x1370 || chip_id == 0x1397 || chip_id == 0x1398)
+        index = chip_address / (256u / chip_count);
+    return ChipIndex{static_cast<std::uint8_t>(index), index < chip_count};
+}
 
 struct WorkField {
     std::uint16_t work_id = 0;
@@ -50,7 +57,14 @@ struct WorkField {
     friend bool operator==(const WorkField&, const WorkField&) = default;
 };
 // Work id and midstate index from the descriptor word w1.
-[[nodiscard]] WorkField split_work_field(std::uint16_t chip_id, std::uint8_t midstate_bits, std::uint32_t w1);
+[[nodiscard]] inline WorkField split_work_field(std::uint16_t chip_id, std::uint8_t midstate_bits, std::uint32_t w1) {
+    const unsigned m = midstate_bits < 3 ? midstate_bits : 3;
+    const std::uint32_t f = (w1 >> 8) & 0xFFFF;
+    std::uint32_t work_id = f >> m;
+    if (rolls_by_midstate(chip_id)) work_id &= 0xFF;
+    const std::uint32_t midstate = f & ((1u << m) - 1u);
+    return WorkField{static_cast<std::uint16_t>(work_id), static_cast<std::uint8_t>(midstate)};
+}
 
 // A nonce matched to live work it was not seen for before.
 struct FreshNonce {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ struct WorkJob {
     std::uint16_t chip_id = 0;
 };
 
+// Whether the family's version rolling is done by the dispatcher's midstates.
+[[nodiscard]] constexpr bool rolls_by_midstate(std::uint16_t chip_id) noexcept {
+    return chip_id == 0x1387 || chip_id == 0x1397 || chip_id == 0x1398;
+}
+
 // One work item as sent to a chain; never changed after creation.
 struct DispatchedWork {
     Instant dispatched_at{};
@@ -70,19 +76,43 @@ struct DispatchedWork {
     // Lower-case hex, as shares carry it.
     [[nodiscard]] std::string extranonce2() const;
     // Last 4 merkle-root bytes, ntime, nbits.
-    [[nodiscard]] HeaderTail header_tail() const;
+    [[nodiscard]] HeaderTail header_tail() const {
+        HeaderTail tail{};
+        std::memcpy(tail.data(), merkle_root.data() + 28, 4);
+        put_le32(tail.data() + 4, job->ntime);
+        put_le32(tail.data() + 8, job->nbits);
+        return tail;
+    }
     // Whether midstate strings exist at all (legacy families with a mask).
-    [[nodiscard]] bool has_version_bits() const;
+    [[nodiscard]] bool has_version_bits() const { return rolls_by_midstate(job->chip_id) && job->version_mask != 0; }
     // The version midstate k was built with; the work version without bits.
-    [[nodiscard]] std::uint32_t midstate_version(std::size_t k) const;
+    [[nodiscard]] std::uint32_t midstate_version(std::size_t k) const {
+        if (!has_version_bits() || k >= midstates.size()) return job->version;
+        std::uint32_t v = job->version;
+        for (std::size_t i = 0; i < k; ++i) v = brovand_stratum::work::next_rolled_version(v, job->version_mask);
+        return v;
+    }
     // Midstate k's version bits (its version XOR the work version) as eight
     // lower-case hex digits; none when the work carries none or k is beyond
     // the midstates.
     [[nodiscard]] std::optional<std::string> version_bits(std::size_t k) const;
     // True when some midstate's bits differ from "00000000".
-    [[nodiscard]] bool has_distinct_versions() const;
+    [[nodiscard]] bool has_distinct_versions() const {
+        // Each midstate's version rolls on from the one before, so a version
+        // that does not move at the first step stays the same for all of them.
+        if (!has_version_bits() || midstates.size() < 2) return false;
+        return brovand_stratum::work::next_rolled_version(job->version, job->version_mask) != job->version;
+    }
     // The 80-byte header with `full_version` and `nonce`.
     [[nodiscard]] BlockHeader header80(std::uint32_t full_version, std::uint32_t nonce) const;
+
+private:
+    static void put_le32(std::uint8_t* out, std::uint32_t value) {
+        out[0] = static_cast<std::uint8_t>(value);
+        out[1] = static_cast<std::uint8_t>(value >> 8);
+        out[2] = static_cast<std::uint8_t>(value >> 16);
+        out[3] = static_cast<std::uint8_t>(value >> 24);
+    }
 };
 
 // The list of version-bits strings of a work: `count` entries, present only
@@ -92,10 +122,6 @@ struct DispatchedWork {
                                                                            std::uint32_t version_mask,
                                                                            std::size_t count);
 
-// Whether the family's version rolling is done by the dispatcher's midstates.
-[[nodiscard]] constexpr bool rolls_by_midstate(std::uint16_t chip_id) noexcept {
-    return chip_id == 0x1387 || chip_id == 0x1397 || chip_id == 0x1398;
-}
 
 // The slots, indexed by hardware work id.
 class WorkRing {
@@ -138,6 +164,12 @@ inline constexpr std::uint64_t DEDUP_GENERATIONS = 2048;
 // min-heap of the generations beside it. Nonces mostly arrive for recent
 // work, so the tables they hit stay in cache however many keys are held, and
 // pruning drops whole generations, touching only what it removes.
+//
+// Per insert: the group of the last insert is remembered, so a run of nonces
+// for one work skips the directory; a new group starts at the size the group
+// before it needed, so a steady nonce rate rarely rehashes; and slots are
+// placed by one multiply (nonces are spread, and consecutive ones land far
+// apart).
 class NonceDedupSet {
 public:
     NonceDedupSet();
@@ -160,13 +192,20 @@ private:
         std::uint32_t size = 0;
     };
     [[nodiscard]] std::size_t find_group(std::uint64_t generation) const;
+    // The directory slot of `generation`'s group, created when missing.
+    std::size_t group_for(std::uint64_t generation);
     void grow_directory();
+    void grow_group(Group& g);
     void erase_group(std::size_t index);
 
     std::vector<Group> m_groups;
     std::vector<std::uint64_t> m_generations;
     std::size_t m_group_count = 0;
     std::size_t m_size = 0;
+    // Directory slot of the group the last insert used; moved groups and
+    // erased ones clear it.
+    std::size_t m_hot = 0;
+    bool m_hot_valid = false;
 };
 
 }  // namespace brovand::work_dispatcher
