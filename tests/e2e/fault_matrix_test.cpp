@@ -219,7 +219,7 @@ struct ProcessUnit {
 const ProcessUnit* process_unit(std::string_view unit) {
     static const std::vector<ProcessUnit> units = {
         {"s19jpro", "sim: status ", "0/3", "pwr_control", "off", "fan_pwm", "sim: safe rails_off=3/3", {}},
-        {"s19jpro-serial", "sim: status ", "0/1", "psu", "off", "", "sim: safe rails_off=1/1 psu=off", {}},
+        {"s19jpro-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {}},
         {"s21-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {}},
         // The open-core hold is 20 s of real time on a board; the model
         // needs none.
@@ -336,7 +336,6 @@ TEST_P(FaultMatrix, EndsSafe) {
 
 constexpr const char* REAL_TIME_POOL =
     "the unit runs only in real time, where five minutes without a pool would take five minutes of the suite";
-constexpr const char* NO_PSU_LOSS = "the unit's simulator cannot lose the supply's output mid-run";
 constexpr const char* STOCK_REFUSES =
     "the stock FPGA mode refuses to energise the boards (it could read no board temperature), as the sensors-dead "
     "row shows: nothing heats and nothing mines";
@@ -370,22 +369,32 @@ const Row ROWS[] = {
     {"s19jpro", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
     {"s19jpro-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
-    {"s19jpro-serial", Fault::FansStalled, Run::NotCovered, {},
-     "the rig's simulator has no fan block (the mode warns and leaves the fans at their full-speed default)"},
+    // The fans stop once the pool took a share; the sensors still read.
+    {"s19jpro-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
     // Dangerous from the start: the first thermal tick stops the rig.
     {"s19jpro-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
-    {"s19jpro-serial", Fault::PsuLost, Run::NotCovered, {}, NO_PSU_LOSS},
+    // The rig's dsPIC runs off the supply: it falls silent with the sensors
+    // and the chain.
+    {"s19jpro-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
+     "Supply output lost: the hash-board sensors, the chain and every powered dsPIC fell silent at once"},
     {"s19jpro-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
     {"s21-serial", Fault::FansStalled, Run::NotCovered, {},
      "the S21's simulated tach lines carry no edges: the fans report a synthesized speed"},
     {"s21-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"},
     {"s21-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    // The S21's supply stops answering its PMBus as the boards go dark.
+    {"s21-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
+     "Supply output lost: the hash-board sensors and the chain fell silent and the APW's PMBus reports no output"},
+    {"s21-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
     {"am3-bb", Fault::FansStalled, Run::Process, {"fan-stall"}, "fan stalled, stopping mining"},
     {"am3-bb", Fault::SensorsDead, Run::Process, {"temps-die"},
      "am3-bb: no valid LM75 temperature samples during runtime after"},
     {"am3-bb", Fault::Overheat, Run::Process, {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
-    {"am3-bb", Fault::PsuLost, Run::NotCovered, {}, NO_PSU_LOSS},
+    // The supply's relay answers on; the controllers, which run off its
+    // output, fall silent together.
+    {"am3-bb", Fault::PsuLost, Run::Process, {"psu-lost"},
+     "am3-bb: supply output lost: every hash board's dsPIC stopped answering at once"},
     {"am3-bb", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
     // The stock FPGA mode has no hash-board temperature source at all, as if
     // every sensor were dead from the start: it refuses before any rail goes

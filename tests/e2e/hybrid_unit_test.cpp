@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -346,8 +347,9 @@ std::size_t status_number(const std::map<std::string, std::string>& line, const 
 
 // The serial work path on one chain: 88-byte work frames out, nonce replies
 // back, shares the pool accepts and never one twice; boards at or above hot
-// (below dangerous) step the chain frequency down while mining goes on; a
-// stop ends the loop clean and the unit cold.
+// (below dangerous) step the chain frequency down while mining goes on and
+// drive the fans up to the cap from the cooler duty they ran at; a stop ends
+// the loop clean and the unit cold.
 TEST(HybridUnit, SerialDispatchMinesThrottlesWhenHotAndStopsCold) {
     HybridRun run;
     EnvList env = SERIAL;
@@ -360,6 +362,21 @@ TEST(HybridUnit, SerialDispatchMinesThrottlesWhenHotAndStopsCold) {
         BRING_UP))
         << run.out();
     EXPECT_TRUE(run.logged("AM2 SERIAL-WORK-DISPATCH MINING ACTIVE")) << run.out();
+    // The hot boards' curve: the fans at the cap (fan_max_pwm 100), having
+    // run cooler before.
+    const auto fan_at = [](const std::map<std::string, std::string>& line) { return status_number(line, "fan_pwm"); };
+    EXPECT_TRUE(wait_until(
+        run.log,
+        [&](const std::string& log) {
+            const auto lines = status_lines(log, THROTTLED);
+            return !lines.empty() && fan_at(lines.back()) == 100;
+        },
+        30s))
+        << run.out();
+    const auto before = status_lines(run.out());
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const auto& line) {
+        return line.count("fan_pwm") != 0 && fan_at(line) < 100;
+    })) << run.out();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     const auto last = status_lines(run.out()).back();
     EXPECT_EQ(last.at("invalid"), "0") << run.out();

@@ -288,4 +288,16 @@ std::vector<std::pair<std::uint8_t, float>> AmlogicPlatform::read_board_temps(co
     return temps;
 }
 
+std::optional<std::uint16_t> AmlogicPlatform::psu_status_word(const HwEnv& env) {
+    if (!env.i2c) return std::nullopt;
+    auto device = env.i2c->open(PSU_I2C_BUS);
+    if (!device) return std::nullopt;
+    if ((*device)->select(PSU_I2C_ADDR, true) < 0) return std::nullopt;
+    std::array<std::uint8_t, 1> command = {PMBUS_STATUS_WORD};
+    if ((*device)->write(command) != static_cast<long>(command.size())) return std::nullopt;
+    std::array<std::uint8_t, 2> word{};
+    if ((*device)->read(word) != static_cast<long>(word.size())) return std::nullopt;
+    return static_cast<std::uint16_t>(word[0] | (word[1] << 8));
+}
+
 }  // namespace brovand_hal::platform::amlogic

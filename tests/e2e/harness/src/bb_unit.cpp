@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 
@@ -72,6 +73,10 @@ bool apply_bb_fault(BbUnitConfig& config, std::string_view fault) {
         config.temps_die = true;
         return true;
     }
+    if (fault == "psu-lost") {
+        config.psu_lost = true;
+        return true;
+    }
     if (fault.starts_with("hot=")) {
         int c = 0;
         if (!number(fault.substr(4), 10, c) || c < -20 || c > 125) return false;
@@ -122,6 +127,7 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
         // Silent chains: a line with nothing at its far end.
         if (!m_config.chains_silent) {
             m_models.push_back(brovand_asic::sim::ChainModel::attach_pty(*m_peers.back(), model_config));
+            m_models.back()->set_power_gate([this] { return !m_supply_lost.load(); });
         }
         if (!m_config.trace.empty()) {
             m_traces.push_back(std::make_unique<SerialTrace>(CHAIN_TTYS[chain], m_peers.back()->line_fd()));
@@ -188,6 +194,15 @@ void BeagleBoneUnit::pump() {
         for (auto& d : m_dspics) {
             for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d->set_sensor(s, std::nullopt);
         }
+    }
+    if (m_config.psu_lost && !m_supply_lost.load()) {
+        m_supply_lost.store(true);
+        for (std::size_t chain = 0; chain < m_dspics.size(); ++chain) {
+            m_dspics[chain]->set_rail(false);
+            m_bus0->nack_address(static_cast<std::uint16_t>(0x20 + chain), true);
+        }
+        std::printf("sim: supply output lost\n");
+        std::fflush(stdout);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
@@ -23,6 +24,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -93,6 +95,14 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.temps_die = true;
         return std::nullopt;
     }
+    if (fault == "psu-lost") {
+        config.psu_lost = true;
+        return std::nullopt;
+    }
+    if (!config.s21 && fault == "fan-stall") {
+        config.fan_stall = true;
+        return std::nullopt;
+    }
     if (config.s21 && fault == "temps-missing") {
         config.temps_missing = true;
         return std::nullopt;
@@ -111,7 +121,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         }
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
-    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die; s21-serial " +
+    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die, psu-lost; s19jpro-serial also fan-stall; s21-serial " +
            "also temps-missing, warm; lm75=<C> on both)";
 }
 
@@ -133,7 +143,8 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
         m_tmp->write("/etc/brovaos-platform", "am3-aml-s21\n");
         m_sysfs->add_gpio(PSU_GPIO);
         for (std::uint32_t tach = 447; tach <= 450; ++tach) m_sysfs->add_gpio(tach);
-        m_bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<hsim::AckStub>());
+        // The supply's PMBus: a status word of 0, its output on and no fault.
+        m_bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<hsim::AckStub>(0x00));
         if (!m_config.temps_missing) {
             for (const std::uint8_t addr : S21_SENSORS)
                 m_bus1->attach(addr, std::make_shared<hsim::Lm75Model>(lm75_raw(m_config.lm75_c.value_or(BOARD_C))));
@@ -162,6 +173,10 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
         m_apw->set_pwr_control([this, asserted] { return m_sysfs->level(PWR_CONTROL).value_or(1 - asserted) == asserted; });
         m_bus0->attach(0x10, m_apw);
         m_tmp->write("/sys/bus/i2c/devices/1-0051/eeprom", std::string(EEPROM_IMAGE));
+        m_fans = std::make_unique<hsim::FanBlocks>(*m_tmp, hsim::FanBlocks::Layout{.fan_control = 16,
+                                                                                  .board_control = 17,
+                                                                                  .front_fan = std::nullopt,
+                                                                                  .board_control_04 = 0});
     }
 
     m_peer = hsim::ChainPtyPeer::create(*m_tmp, CHAIN_TTY);
@@ -196,7 +211,7 @@ brovand_hal::HwEnv SerialUnit::env() const {
     return env;
 }
 
-bool SerialUnit::chain_powered() const { return rails_on() == 1; }
+bool SerialUnit::chain_powered() const { return rails_on() == 1 && !m_supply_lost.load(); }
 
 bool SerialUnit::psu_on() const {
     if (m_config.s21) return m_sysfs->level(PSU_GPIO).value_or(0) == 1;
@@ -209,7 +224,7 @@ std::size_t SerialUnit::rails_on() const {
 }
 
 std::string SerialUnit::fan_duty() const {
-    if (!m_config.s21) return "none";
+    if (!m_config.s21) return std::to_string(m_fans->pwm0() & 0x7F);
     std::string text = m_tmp->read("/sys/class/pwm/pwmchip0/pwm0/duty_cycle");
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text.empty() ? "none" : text;
@@ -230,8 +245,26 @@ void SerialUnit::kill_temps() const {
     for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_sensor(s, std::nullopt);
 }
 
+void SerialUnit::lose_supply() {
+    m_supply_lost.store(true);
+    kill_temps();
+    if (m_config.s21) {
+        m_bus1->detach(brovand_hal::platform::amlogic::PSU_I2C_ADDR);
+        return;
+    }
+    m_apw->set_pwr_control([] { return false; });
+    m_dspic->set_rail(false);
+    m_bus0->nack_address(DSPIC_ADDR, true);
+}
+
 void SerialUnit::pump() {
     std::lock_guard lock(m_pump_mutex);
+    if (m_fans) {
+        // Each fan turns at 100 rpm per % of its duty (the register counts
+        // revolutions per second).
+        const std::array<std::uint32_t, 2> duty = {m_fans->pwm0() & 0x7F, m_fans->pwm1() & 0x7F};
+        for (std::uint32_t fan = 0; fan < 4; ++fan) m_fans->set_tach(fan, m_fans_stalled.load() ? 0 : duty[fan / 2] * 100 / 60);
+    }
     if (m_model) m_replies.fetch_add(m_model->process_uart_work(*m_peer));
     if (m_trace) m_trace->on_bytes(m_peer->received(), m_peer->sent());
 }
@@ -273,17 +306,31 @@ std::atomic<bool> g_chain_stop{false};
 
 extern "C" void on_chain_stop(int) { g_chain_stop.store(true); }
 
-Task<void> report_serial(const SerialUnit* unit, const PoolSide* side,
+Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
                          std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
     bool temps_killed = false;
+    bool supply_lost = false;
+    bool fans_stalled = false;
     for (;;) {
         co_await clock->sleep(1s);
         if (unit->config().temps_die && !temps_killed && side->valid.load() > 0) {
             temps_killed = true;
             unit->kill_temps();
             fmt::print("sim: every hash-board sensor silent\n");
+            std::fflush(stdout);
+        }
+        if (unit->config().fan_stall && !fans_stalled && side->valid.load() > 0) {
+            fans_stalled = true;
+            unit->stall_fans();
+            fmt::print("sim: every fan stalled\n");
+            std::fflush(stdout);
+        }
+        if (unit->config().psu_lost && !supply_lost && side->valid.load() > 0) {
+            supply_lost = true;
+            unit->lose_supply();
+            fmt::print("sim: supply output lost\n");
             std::fflush(stdout);
         }
         const auto whole =
@@ -303,7 +350,7 @@ Task<void> report_serial(const SerialUnit* unit, const PoolSide* side,
     }
 }
 
-Task<brovand::main::MainOutcome> drive_serial(brovand::main::MainSeams seams, const SerialUnit* unit,
+Task<brovand::main::MainOutcome> drive_serial(brovand::main::MainSeams seams, SerialUnit* unit,
                                               brovand_stratum::sim::V1PoolSim* pool, PoolSide* side,
                                               std::optional<std::uint64_t> seconds) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
@@ -355,6 +402,9 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     if (!config.s21 && std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW") == nullptr &&
         std::getenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH") == nullptr)
         ::setenv("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH", "1", 1);
+    // The rig's fan block makes it look like a Zynq with UIO devices; its
+    // chain is the pty behind the kernel tty all the same.
+    if (!config.s21) ::setenv("BROVA_PREFER_KERNEL_UART", "1", 0);
     const bool s21 = config.s21;
     SerialUnit unit(std::move(config));
 

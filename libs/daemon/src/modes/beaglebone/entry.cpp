@@ -70,7 +70,9 @@ public:
         topology();
         arm_guard();
         Status ran = bring_up();
-        if (ran && heartbeat_cancelled()) return brovand_common::fail(std::string(HEARTBEAT_CANCELLED));
+        if (ran && heartbeat_cancelled()) {
+            return brovand_common::fail(std::string(m_heartbeat->supply_lost() ? SUPPLY_LOST_MESSAGE : HEARTBEAT_CANCELLED));
+        }
         return ran;
     }
 

@@ -1,5 +1,6 @@
 #include <brovand/modes/beaglebone/events.hpp>
 
+#include <brovand/modes/beaglebone/heartbeat.hpp>
 #include <brovand/modes/beaglebone/identity.hpp>
 #include <brovand/modes/beaglebone/uart_transport.hpp>
 #include <brovand_asic/bm1362/uart_transport.hpp>
@@ -677,6 +678,13 @@ void heartbeat_supervisor_cancelling(std::size_t chain, std::uint8_t addr, std::
     BROVAND_WARN(TARGET, "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage",
                  blog::field("chain", chain), hex8_field("addr", addr),
                  blog::field("consecutive_failures", consecutive_failures), blog::field("max_failures", max_failures));
+}
+
+void supply_output_lost(const std::vector<std::uint8_t>& addrs, std::uint8_t silent_passes) {
+    std::string list;
+    for (const std::uint8_t a : addrs) list += fmt::format("{}0x{:02X}", list.empty() ? "" : ",", a);
+    BROVAND_ERROR(TARGET, "{}", SUPPLY_LOST_MESSAGE, blog::text("controllers", list),
+                  blog::field("silent_passes", static_cast<unsigned>(silent_passes)));
 }
 
 void heartbeat_ok(std::size_t chain, std::uint8_t addr, Bytes reply) {

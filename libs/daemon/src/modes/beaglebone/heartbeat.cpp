@@ -2,6 +2,7 @@
 
 #include <brovand/modes/beaglebone/dspic.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
+#include <brovand/modes/supply_loss.hpp>
 
 #include "fields.hpp"
 
@@ -28,9 +29,11 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
                             std::shared_ptr<DspicHeartbeatState> state, brovand_common::sync::CancellationToken mining,
                             bool supervisor_disabled, std::shared_ptr<brovand_hal::HwClock> clock) {
     std::vector<std::uint8_t> failures(addrs.size(), 0);
+    brovand::modes::SupplyLossWatch supply;
     if (state->stop.load(std::memory_order_acquire)) return;
     for (std::uint64_t pass = 1;; ++pass) {
         const bool log_failures = pass == 1 || pass % 10 == 0;
+        bool answered = false;
         for (std::size_t i = 0; i < addrs.size(); ++i) {
             const std::uint8_t addr = addrs[i];
             const auto chain = static_cast<std::uint32_t>(i);
@@ -49,9 +52,17 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
                 continue;
             }
             failures[i] = 0;
+            answered = true;
             if (pass % 30 == 0) {
                 events::heartbeat_ok(chain, addr, *reply);
             }
+        }
+        if (!supervisor_disabled && !addrs.empty() && supply.tick(answered)) {
+            events::supply_output_lost(addrs, supply.silent_ticks());
+            state->supply_lost.store(true);
+            state->cancelled_mining.store(true);
+            mining.cancel();
+            return;
         }
         const auto t0 = clock->now();
         while (clock->now() - t0 < 1s) {

@@ -268,6 +268,17 @@ Task<Status> mine(RunFrame* frame) {
         supervisor.hot_temp_c = static_cast<float>(config.thermal.hot_temp_c);
         supervisor.dangerous_temp_c = static_cast<float>(config.thermal.dangerous_temp_c);
         supervisor.blind_fan_pwm = std::min<std::uint8_t>(config.thermal.fan_max_pwm, 100);
+        // Own boards: the fans follow their temperature. A passthrough run
+        // leaves the other firmware's fans alone.
+        if (!frame->passthrough) {
+            const auto& th = config.thermal;
+            supervisor.fan_curve.emplace(
+                brovand_thermal::ThermalLimits{th.target_temp_c, th.hot_temp_c, th.dangerous_temp_c, th.hysteresis_c,
+                                               th.fan_min_pwm, th.fan_max_pwm},
+                brovand_thermal::ImmersionSettings{th.immersion.enabled, th.immersion.acknowledge_air_cooled_override,
+                                                   true},
+                std::chrono::milliseconds(thermal_period_ms(*frame)), frame->hw_clock()->now());
+        }
         supervisor.die_guards_passthrough = frame->passthrough;
         const auto& cal = config.thermal.die_temp_calibration;
         supervisor.die_calibration_enabled = cal.enabled;

@@ -148,6 +148,21 @@ bool any_controller_answers(const Am2ThermalSupervisor& supervisor) {
     return false;
 }
 
+// The curve's duty for a proven board temperature, on the fan block.
+void drive_fans_from(Am2ThermalSupervisor& supervisor, float board_c) {
+    if (!supervisor.fan_curve) return;
+    auto fans = open_am2_fan_controller(supervisor.root, "thermal-curve");
+    if (!fans) return;
+    std::uint32_t rpm = 0;
+    for (const auto& [index, r] : fans->fan_rpms()) rpm = std::max(rpm, r);
+    const float temps[] = {board_c};
+    const brovand_thermal::ThermalDecision decision = supervisor.fan_curve->update(supervisor.clock->now(), temps, rpm);
+    // An emergency verdict carries no duty: the supervisor stops the run on
+    // its own rule, the fans meanwhile at the most allowed.
+    const std::uint8_t max = std::min<std::uint8_t>(supervisor.fan_curve->limits().fan_max_pwm, 100);
+    fans->set_pwm(decision.kind == brovand_thermal::DecisionKind::EmergencyShutdown ? max : decision.fan_pwm);
+}
+
 std::string addr_list(const std::vector<std::uint8_t>& addrs) {
     std::string out;
     for (const std::uint8_t addr : addrs) out += fmt::format("{}0x{:02X}", out.empty() ? "" : ", ", addr);
@@ -159,13 +174,11 @@ std::string addr_list(const std::vector<std::uint8_t>& addrs) {
 brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor, std::string_view stage) {
     const Am2TemperatureSample sample = sample_am2_temperatures(supervisor);
     if (stage == "runtime" && supervisor.pic_service && !supervisor.die_guards_passthrough) {
-        if (sample.board_c || any_controller_answers(supervisor)) {
-            supervisor.controllers_silent_ticks = 0;
-        } else if (++supervisor.controllers_silent_ticks >= SUPPLY_SILENT_TICKS) {
+        if (supervisor.supply_watch.tick(sample.board_c || any_controller_answers(supervisor))) {
             return std::unexpected(brovand_common::Error(fmt::format(
                 "AM2 supply output lost: every powered hash board's voltage controller ({}) stopped answering at "
                 "once for {} thermal ticks — stopping mining with the rails off, no automatic restart",
-                addr_list(powered_controller_addrs(supervisor)), supervisor.controllers_silent_ticks)));
+                addr_list(powered_controller_addrs(supervisor)), supervisor.supply_watch.silent_ticks())));
         }
     }
     // Only a hash-board sensor proves the boards' temperature: the SoC die
@@ -198,6 +211,8 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
                 fmt::format("AM2 thermal supervisor: max temp {:.1f}C reached dangerous threshold {:.1f}C during {}",
                             temp, supervisor.dangerous_temp_c, stage)));
         }
+        // The curve follows the boards alone: the die only guards.
+        if (board) drive_fans_from(supervisor, *sample.board_c);
         if (temp >= supervisor.hot_temp_c) {
             BROVAND_WARN(TARGET, "AM2 thermal supervisor: hot — fail-closed arms at the dangerous threshold",
                          blog::field("max_temp_c", temp), blog::field("hot_temp_c", supervisor.hot_temp_c),

@@ -476,6 +476,14 @@ void am2_board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s) 
                   blog::field("grace_s", grace_s));
 }
 
+void supply_output_lost(std::string_view message, std::uint8_t silent_ticks) {
+    BROVAND_ERROR(TARGET, "{}", message, blog::field("silent_ticks", silent_ticks));
+}
+
+void fan_failure(std::uint8_t pwm, std::uint8_t zero_rpm_ticks) {
+    BROVAND_ERROR(TARGET, "{}", FAN_FAILURE_MESSAGE, blog::field("pwm", pwm), blog::field("zero_rpm_ticks", zero_rpm_ticks));
+}
+
 void board_temps_lost(std::uint8_t fan_pwm) {
     BROVAND_WARN(TARGET, "No hash-board temperature — fans to the highest allowed duty while blind",
                  blog::field("fan_pwm", fan_pwm));

@@ -4,6 +4,7 @@
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/rolled_version.hpp>
+#include <brovand/modes/supply_loss.hpp>
 #include <brovand_api_types/mining_sync.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/env.hpp>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace brovand::serial_mining {
 
@@ -33,6 +35,9 @@ constexpr std::string_view DEGRADED_TACH = "BROVA_AM3_AML_ACCEPT_DEGRADED_TACH";
 constexpr std::uint8_t NOPIC_FAN_CAP = 64;
 constexpr std::uint8_t THERMAL_STOP_PWM = 30;
 constexpr std::uint64_t MISSING_TEMP_GRACE_S = 30;
+// Thermal ticks in a row with every fan's tachometer at 0 under a commanded
+// duty before the run takes the fans for failed.
+constexpr std::uint8_t FAN_FAILURE_TICKS = 3;
 constexpr std::size_t DEDUP_PRUNE_AT = 4096;
 constexpr std::uint64_t DEDUP_KEEP_GENERATIONS = 2048;
 // Every slot of the 128 job identifiers is rewritten within this many works.
@@ -302,9 +307,8 @@ public:
                 bool ticked = false;
                 if (m_thermal_on && thermal.take(now)) {
                     ticked = true;
-                    Task<BoardReadings> reading = read_temps();
-                    BoardReadings temps = co_await std::move(reading);
-                    if (auto stopped = on_thermal_tick(std::move(temps))) co_return thermal_end(std::move(*stopped));
+                    Task<std::optional<ThermalStop>> ticking = thermal_tick();
+                    if (auto stopped = co_await std::move(ticking)) co_return thermal_end(std::move(*stopped));
                 }
                 if (work.take(now)) {
                     ticked = true;
@@ -549,9 +553,8 @@ private:
             auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(slice));
             if (woke.index() == 0) co_return shutdown_exit();
             if (m_thermal_on && m_thermal->take(m_clock.now())) {
-                Task<BoardReadings> reading = read_temps();
-                BoardReadings temps = co_await std::move(reading);
-                if (auto stopped = on_thermal_tick(std::move(temps))) {
+                Task<std::optional<ThermalStop>> ticking = thermal_tick();
+                if (auto stopped = co_await std::move(ticking)) {
                     co_return brovand_common::Result<LoopEnd>(thermal_end(std::move(*stopped)));
                 }
             }
@@ -625,7 +628,6 @@ private:
         m_pwm = pwm;
         if (!m_fan) return;
         m_fan->set_pwm(m_pwm);
-        m_rpm = m_fan->fan_rpm();
     }
 
     // The Am2 path's rails go off in the teardown that follows the loop's end.
@@ -652,6 +654,64 @@ private:
         auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
         if (!read) co_return BoardReadings{};
         co_return std::move(*read);
+    }
+
+    // One thermal tick: the boards' readings, and, when every sensor and
+    // the chain were silent since the last tick, whether the supply still
+    // shows its output up.
+    Task<std::optional<ThermalStop>> thermal_tick() {
+        Task<BoardReadings> reading = read_temps();
+        BoardReadings temps = co_await std::move(reading);
+        std::erase_if(temps, [](const auto& r) { return !std::isfinite(r.second); });
+        const bool chain_replied = m_total_nonces != m_nonces_at_tick;
+        m_nonces_at_tick = m_total_nonces;
+        if (m_in.thermal.supply_up) {
+            bool powered = !temps.empty() || chain_replied;
+            if (!powered) {
+                Task<bool> asking = m_in.thermal.supply_up();
+                powered = co_await std::move(asking);
+            }
+            if (m_supply.tick(powered)) co_return supply_lost();
+        }
+        if (auto stalled = fan_check()) co_return stalled;
+        co_return on_thermal_tick(std::move(temps));
+    }
+
+    // Every fan stopped under a commanded duty: no air over the boards,
+    // whatever the sensors read; judged only where the tachometers are
+    // measured. This is the tick's one read of the fans' speeds (a measured
+    // tachometer takes a counting window), and it gives the API its slowest
+    // fan.
+    std::optional<ThermalStop> fan_check() {
+        if (!m_fan) return std::nullopt;
+        std::uint32_t slowest = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t fastest = 0;
+        const auto rpms = m_fan->fan_rpms();
+        for (const auto& [id, rpm] : rpms) {
+            slowest = std::min(slowest, rpm);
+            fastest = std::max(fastest, rpm);
+        }
+        m_rpm = rpms.empty() ? 0 : slowest;
+        if (!m_fan->tach_available() || m_pwm == 0 || fastest != 0) {
+            m_zero_rpm_ticks = 0;
+            return std::nullopt;
+        }
+        if (++m_zero_rpm_ticks < FAN_FAILURE_TICKS) return std::nullopt;
+        events::fan_failure(m_pwm, m_zero_rpm_ticks);
+        m_rpm = 0;
+        psu_off();
+        return ThermalStop{std::string(events::FAN_FAILURE_MESSAGE), ThermalStopCause::FanFailure};
+    }
+
+    ThermalStop supply_lost() {
+        const std::string_view message =
+            m_path == ThermalPath::Amlogic ? events::AMLOGIC_SUPPLY_LOST_MESSAGE : events::AM2_SUPPLY_LOST_MESSAGE;
+        events::supply_output_lost(message, m_supply.silent_ticks());
+        m_last_temp = 0;
+        // The boards may still be hot: the fans keep cooling at the cap.
+        command_fans(m_cap);
+        psu_off();
+        return ThermalStop{std::string(message), ThermalStopCause::SupplyLost};
     }
 
     // The powered boards with no reading of their own in `temps`.
@@ -738,6 +798,9 @@ private:
     std::uint8_t m_pwm = 0;
     float m_last_temp = 0;
     std::uint8_t m_missing_ticks = 0;
+    std::uint64_t m_nonces_at_tick = 0;
+    std::uint8_t m_zero_rpm_ticks = 0;
+    brovand::modes::SupplyLossWatch m_supply;
     std::uint32_t m_rpm = 0;
     std::shared_ptr<brovand_hal::FanBackend> m_fan;
     ThermalPath m_path = ThermalPath::None;

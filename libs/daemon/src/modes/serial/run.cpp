@@ -146,6 +146,32 @@ Task<BoardReadings> read_am2_board_temps_off_loop(brovand_hal::i2c::I2cServiceHa
     co_return std::move(*read);
 }
 
+// Whether any powered dsPIC acknowledges a heartbeat, on the blocking pool.
+// The controllers run off the boards' supply: all of them silent with the
+// sensors and the chain is that supply's output gone.
+Task<bool> any_am2_controller_answers(brovand_hal::i2c::I2cServiceHandle service,
+                                      std::shared_ptr<brovand_hal::HwClock> clock, Am2Sensors sensors) {
+    auto job = [service = std::move(service), clock = std::move(clock), sensors = std::move(sensors)] {
+        namespace dspic = brovand_asic::dspic;
+        return std::any_of(sensors.addrs.begin(), sensors.addrs.end(), [&](std::uint8_t addr) {
+            return dspic::send_heartbeat(dspic::DspicHandle::create(service, clock, addr, sensors.fw)).has_value();
+        });
+    };
+    auto asked = co_await brovand_common::runtime::run_blocking(std::move(job));
+    co_return asked && *asked;
+}
+
+// Whether the Amlogic supply answers its PMBus status with the output on.
+Task<bool> amlogic_supply_reports_output(brovand_hal::HwEnv env) {
+    auto job = [env = std::move(env)] {
+        namespace aml = brovand_hal::platform::amlogic;
+        const std::optional<std::uint16_t> word = aml::AmlogicPlatform::psu_status_word(env);
+        return word && (*word & aml::PMBUS_STATUS_OFF) == 0;
+    };
+    auto asked = co_await brovand_common::runtime::run_blocking(std::move(job));
+    co_return asked && *asked;
+}
+
 std::vector<float> values_of(const std::vector<std::pair<std::uint8_t, float>>& readings) {
     std::vector<float> out;
     for (const auto& [addr, t] : readings) out.push_back(t);
@@ -258,7 +284,10 @@ namespace {
 void watch_for_cool_down(const SerialSeams& seams, std::uint8_t hot_temp_c, ThermalPath path, const Am2Sensors& sensors,
                          const LoopEnd& ended, const CancellationToken& shutdown, TaskScope& tasks) {
     if (ended.cause != ThermalStopCause::Dangerous) {
-        brovand::thermal_restart::log_no_automatic_restart("serial", "every hash-board temperature sensor went silent");
+        const char* why = ended.cause == ThermalStopCause::SupplyLost   ? "the boards' supply lost its output"
+                          : ended.cause == ThermalStopCause::FanFailure ? "every fan stopped"
+                                                                        : "every hash-board temperature sensor went silent";
+        brovand::thermal_restart::log_no_automatic_restart("serial", why);
         return;
     }
     std::shared_ptr<brovand::restart::RestartRequester> restarter;
@@ -349,12 +378,18 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     const Am2Sensors sensors = am2_sensors(*state);
     ThermalSeams thermal = seams.thermal;
     auto open_fans = seams.open_fans;
+    if (path == ThermalPath::Amlogic && !thermal.read_temps && !thermal.read_temps_async && !thermal.supply_up) {
+        thermal.supply_up = [env = seams.env] { return amlogic_supply_reports_output(env); };
+    }
     if (path == ThermalPath::Am2) {
         if (!thermal.read_temps) {
             if (!state->i2c) co_return brovand_common::fail(
                 "AM2 serial I2C service missing — no way to read the hash-board temperatures, refusing to mine");
             thermal.read_temps_async = [service = *state->i2c, clock = seams.env.clock, sensors] {
                 return read_am2_board_temps_off_loop(service, clock, sensors);
+            };
+            thermal.supply_up = [service = *state->i2c, clock = seams.env.clock, sensors] {
+                return any_am2_controller_answers(service, clock, sensors);
             };
             thermal.boards = sensors.addrs;
         }

@@ -183,6 +183,7 @@ TEST(BbHeartbeat, ThirdFailureInARowCancelsMining) {
     dspic_heartbeat_thread(rig.i2c(), {0x20, 0x21, 0x22}, state, mining, false, rig.clock);
     ASSERT_TRUE(mining.is_cancelled());
     EXPECT_TRUE(DspicHeartbeatGuard(state, std::thread{}).cancelled_mining());
+    EXPECT_FALSE(DspicHeartbeatGuard(state, std::thread{}).supply_lost()) << "the others still answer";
     const auto cancel =
         logs.with_message("am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage");
     ASSERT_EQ(cancel.size(), 1u);
@@ -192,6 +193,28 @@ TEST(BbHeartbeat, ThirdFailureInARowCancelsMining) {
     EXPECT_EQ(rig.dspics[0]->heartbeats(), 3);
     EXPECT_EQ(rig.dspics[2]->heartbeats(), 2);
     EXPECT_EQ(logs.with_message("am3-bb: dsPIC runtime heartbeat failed").size(), 1u);  // pass 1 only
+}
+
+// Every controller silent at once is the boards' supply gone (they run off
+// it): the second such pass cancels mining and says so, ahead of the
+// per-controller rule.
+TEST(BbHeartbeat, EveryControllerSilentOnTwoPassesIsALostSupply) {
+    BbRig rig(3);
+    CaptureSubscriber logs;
+    CancellationToken mining;
+    for (const std::uint8_t addr : {0x20, 0x21, 0x22}) rig.silence(addr);
+    auto state = std::make_shared<DspicHeartbeatState>();
+    dspic_heartbeat_thread(rig.i2c(), {0x20, 0x21, 0x22}, state, mining, false, rig.clock);
+    ASSERT_TRUE(mining.is_cancelled());
+    const DspicHeartbeatGuard guard(state, std::thread{});
+    EXPECT_TRUE(guard.cancelled_mining());
+    EXPECT_TRUE(guard.supply_lost());
+    const auto lost = logs.with_message(SUPPLY_LOST_MESSAGE);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].field("controllers"), "0x20,0x21,0x22");
+    EXPECT_EQ(lost[0].field("silent_passes"), "2");
+    EXPECT_TRUE(logs.with_message("am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage")
+                    .empty());
 }
 
 TEST(BbHeartbeat, DisabledSupervisorKeepsBeatingAndLogsEveryTenthPass) {

@@ -192,6 +192,45 @@ TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) 
     EXPECT_FLOAT_EQ(hot.sup.last_good_temp_c, 91.0F);
 }
 
+// The fans follow the hash-board reading through the default mode's
+// controller: its floor while cool, more as the board warms past the
+// target, the cap once hot. The die never drives them; blind, they run at
+// the blind duty.
+TEST(HybridThermal, FanDutyRisesWithTheBoardTemperature) {
+    ThermalBench b;
+    const brovand_hal::sim::FanBlocks fans(b.temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+    // Fans that turn: a stopped tachometer is the controller's fan failure.
+    for (std::uint32_t fan = 0; fan < 4; ++fan) fans.set_tach(fan, 50);
+    b.sup.blind_fan_pwm = 80;
+    b.sup.fan_curve.emplace(brovand_thermal::ThermalLimits{.target_temp_c = 50,
+                                                           .hot_temp_c = 75,
+                                                           .dangerous_temp_c = 90,
+                                                           .hysteresis_c = 3,
+                                                           .fan_min_pwm = 20,
+                                                           .fan_max_pwm = 80},
+                            brovand_thermal::ImmersionSettings{}, seconds(2), b.clock->now());
+    const auto duty_at = [&](int board_c, double die_c) {
+        b.boards({board_c});
+        b.die(die_c);
+        std::uint32_t duty = 0;
+        // A few ticks at each temperature: the regulator settles.
+        for (int tick = 0; tick < 3; ++tick) {
+            b.clock->advance(seconds(2));
+            EXPECT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value()) << board_c;
+            duty = fans.pwm0() & 0x7F;
+        }
+        return duty;
+    };
+    const std::uint32_t cool = duty_at(40, 70.0);
+    const std::uint32_t warm = duty_at(62, 40.0);
+    const std::uint32_t hot = duty_at(80, 40.0);
+    EXPECT_EQ(cool, 20U) << "a hot die alone moves nothing";
+    EXPECT_GT(warm, cool);
+    EXPECT_LE(warm, 80U);
+    EXPECT_EQ(hot, 80U);
+    EXPECT_EQ(duty_at(40, 40.0), 20U) << "and back down once cool";
+}
+
 // Every hash-board sensor dies mid-run while the SoC die still reads: the
 // die proves nothing, the first miss runs the fans at the profile maximum,
 // and once the short bridge is spent the supervisor trips.
@@ -261,7 +300,7 @@ TEST(HybridThermal, EveryPoweredControllerSilentIsALostSupply) {
                       "restart");
         } else {
             EXPECT_TRUE(second_tick.has_value());
-            EXPECT_EQ(b.sup.controllers_silent_ticks, 0U);
+            EXPECT_EQ(b.sup.supply_watch.silent_ticks(), 0U);
         }
     }
 }

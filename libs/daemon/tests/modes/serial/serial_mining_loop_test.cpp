@@ -34,6 +34,24 @@ using namespace std::chrono_literals;
 
 using FakeFan = brovand_hal::sim::SteadyFan;
 
+// Fans whose tachometers read what the test says (0 once stalled), measured
+// or not.
+struct StallingFan final : brovand_hal::FanBackend {
+    explicit StallingFan(bool tach_measured) : measured(tach_measured) {}
+    void set_pwm(std::uint8_t percent) override { pwm = percent; }
+    std::uint32_t fan_rpm() override { return stalled ? 0 : 3000; }
+    std::uint8_t current_pwm_percent() override { return pwm; }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override {
+        return {{0, fan_rpm()}, {1, fan_rpm()}};
+    }
+    std::uint8_t fan_count() override { return 2; }
+    bool tach_available() override { return measured; }
+
+    bool measured;
+    std::atomic<bool> stalled{false};
+    std::atomic<std::uint8_t> pwm{0};
+};
+
 SerialSelection bm1398() {
     SerialSelection s;
     s.chip_count = 114;
@@ -94,11 +112,16 @@ struct LoopRig {
     std::map<std::uint8_t, float> board_temps;
     int psu_disables = 0;
     int temp_reads = 0;
+    // When set: what the supply shows of its output when asked.
+    std::optional<bool> supply_up;
+    int supply_asks = 0;
     std::optional<brovand_common::clock::Instant> ended_at;
     // The loop's own view of time when set (else `clock`), and what opening
     // the fans does besides.
     std::shared_ptr<brovand_common::clock::Clock> loop_clock;
     std::function<void()> on_fan_open;
+    // When set: the fans the loop opens instead of `fan`.
+    std::shared_ptr<brovand_hal::FanBackend> other_fan;
 
     explicit LoopRig(SerialSelection s, std::size_t share_capacity = 256)
         : selection(s), shares(brovand_common::sync::mpsc::channel<ShareSubmission>(share_capacity)) {
@@ -125,6 +148,7 @@ struct LoopRig {
                             .thermal = {}};
         in.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
             if (on_fan_open) on_fan_open();
+            if (other_fan) return other_fan;
             return fan;
         };
         in.thermal.read_temps = [this]() {
@@ -134,6 +158,12 @@ struct LoopRig {
             return out;
         };
         in.thermal.psu_disable = [this]() { ++psu_disables; };
+        if (supply_up) {
+            in.thermal.supply_up = [this]() -> Task<bool> {
+                ++supply_asks;
+                co_return *supply_up;
+            };
+        }
         if (!board_temps.empty()) {
             for (const auto& [addr, t] : board_temps) in.thermal.boards.push_back(addr);
             in.thermal.read_temps_async = [this]() { return read_boards(this); };
@@ -364,6 +394,87 @@ TEST(SerialMiningLoop, OneAm2BoardSilentWhileAnotherReadsIsBlind) {
             EXPECT_EQ(rig.fan->pwm, 80);
         } else {
             EXPECT_EQ(rig.psu_disables, 0);
+        }
+    }
+}
+
+// The boards' supply loses its output: the sensors and the chain fall
+// silent at once and the supply shows no output, and the second such tick
+// stops the run with the rails off and a reason naming the supply, well
+// before the sensors' grace. Dead sensors beside a supply that still shows
+// its output, or a chain that still replies, are only missing sensors.
+TEST(SerialMiningLoop, SilentSensorsChainAndSupplyAreALostSupply) {
+    struct Case {
+        const char* name;
+        SerialSelection selection;
+        bool supply_up;
+        bool chain_replies;
+        ThermalStopCause cause;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"Am2: every dsPIC silent", bm1398(), false, false, ThermalStopCause::SupplyLost,
+         events::AM2_SUPPLY_LOST_MESSAGE},
+        {"Amlogic: the PMBus reports no output", bm1368(false), false, false, ThermalStopCause::SupplyLost,
+         events::AMLOGIC_SUPPLY_LOST_MESSAGE},
+        {"Am2: a dsPIC still answers", bm1398(), true, false, ThermalStopCause::SensorsLost,
+         events::AM2_BOARD_TEMPS_MISSING_MESSAGE},
+        {"Amlogic: the chain still replies", bm1368(false), false, true, ThermalStopCause::SensorsLost,
+         events::BOARD_TEMPS_MISSING_MESSAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig(c.selection);
+        rig.config.thermal.fan_max_pwm = 90;
+        rig.supply_up = c.supply_up;
+        auto ended = rig.run([&](LoopRig* r) -> Task<void> {
+            co_await r->clock->sleep(10s);
+            EXPECT_EQ(r->supply_asks, 0) << "asked while the sensors read";
+            r->temp = 0;
+            for (int s = 0; s < 25; ++s) {
+                if (c.chain_replies) (void)co_await r->frames.first.send(reply(r->selection, 0x1234, 0, 0));
+                co_await r->clock->sleep(1s);
+                if (s == 5) {
+                    EXPECT_EQ(r->psu_disables, c.cause == ThermalStopCause::SupplyLost ? 1 : 0);
+                }
+            }
+            co_await r->clock->sleep(10s);
+        });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+        EXPECT_EQ(ended->cause, c.cause);
+        EXPECT_EQ(ended->stop_message, c.message);
+        EXPECT_EQ(rig.psu_disables, 1);
+        EXPECT_EQ(rig.fan->pwm, 90);
+    }
+}
+
+// Every fan stops under a commanded duty while the sensors still read: the
+// third such tick cuts the PSU and ends the run naming the fans (a stop with
+// no automatic restart). Fans whose speed is only synthesized prove nothing
+// either way and never stop the run.
+TEST(SerialMiningLoop, EveryFanStalledStopsTheRunWhereTheTachsAreMeasured) {
+    for (const bool measured : {true, false}) {
+        SCOPED_TRACE(measured ? "measured" : "synthesized");
+        LoopRig rig(bm1398());
+        auto fans = std::make_shared<StallingFan>(measured);
+        rig.other_fan = fans;
+        auto ended = rig.run([&](LoopRig* r) -> Task<void> {
+            co_await r->clock->sleep(10s);
+            fans->stalled = true;
+            co_await r->clock->sleep(3s);
+            EXPECT_EQ(r->psu_disables, 0) << "one tick proves nothing";
+            co_await r->clock->sleep(5s);
+            EXPECT_EQ(r->psu_disables, measured ? 1 : 0);
+        });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        if (measured) {
+            EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
+            EXPECT_EQ(ended->cause, ThermalStopCause::FanFailure);
+            EXPECT_EQ(ended->stop_message, events::FAN_FAILURE_MESSAGE);
+            EXPECT_GT(fans->pwm, 0);
+        } else {
+            EXPECT_EQ(ended->exit, LoopExit::Shutdown);
         }
     }
 }

@@ -38,6 +38,8 @@ inline constexpr std::array<std::uint32_t, 2> PINMUX_INPUT_GPIOS = {476, 477};
 // The APW supply's PMBus side.
 inline constexpr std::uint8_t PSU_I2C_BUS = 1;
 inline constexpr std::uint8_t PSU_I2C_ADDR = 0x1F;
+// STATUS_WORD's OFF bit: the supply is not giving power to its output.
+inline constexpr std::uint16_t PMBUS_STATUS_OFF = 0x0040;
 // Hash-board EEPROMs on bus 0, never written.
 inline constexpr std::array<std::uint8_t, 8> EEPROM_WRITE_DENYLIST = {0x50, 0x51, 0x52, 0x53,
                                                                      0x54, 0x55, 0x56, 0x57};
@@ -103,6 +105,11 @@ struct AmlogicPlatform {
     // own handle with forced selects, so it works beside the I2C service.
     [[nodiscard]] static std::vector<std::pair<std::uint8_t, float>> read_board_temps(const HwEnv& env,
                                                                                      std::uint8_t bus);
+
+    // The supply's PMBus STATUS_WORD (0x79, low byte first) at 0x1F on bus 1,
+    // through its own handle with a forced select like the sensors; none
+    // when the bus cannot be opened or the supply does not answer.
+    [[nodiscard]] static std::optional<std::uint16_t> psu_status_word(const HwEnv& env);
 
     // The board's fan backend (brovand_hal/platform/amlogic_fan.hpp). Fails
     // only when a PWM duty file is missing.

@@ -49,6 +49,10 @@ struct BbUnitConfig {
     // From the first work frame on: every fan stops (its tach line goes
     // still).
     bool fans_stall = false;
+    // From the first work frame on: the supply's output is lost. Every
+    // dsPIC drops its rail and stops answering, its LM75s with it, and the
+    // chips go silent; the supply's own relay still answers.
+    bool psu_lost = false;
     // This fan's tach line cannot be exported (claimed by a driver).
     std::optional<std::size_t> tach_unarmed;
     // Hash-board EEPROMs of a SKU the energize gate does not know.
@@ -62,7 +66,7 @@ struct BbUnitConfig {
 
 // "chains-silent", "dspic-silent=<addr>" (0x21 or 33), "hot=<C>",
 // "gate-refuse" (the unknown SKU; the strict switch is the caller's),
-// "fan-stall", "tach-unarmed=<fan>" (0 to 3), "temps-die".
+// "fan-stall", "tach-unarmed=<fan>" (0 to 3), "temps-die", "psu-lost".
 [[nodiscard]] bool apply_bb_fault(BbUnitConfig& config, std::string_view fault);
 
 class BeagleBoneUnit {
@@ -135,6 +139,7 @@ private:
     std::vector<std::unique_ptr<SerialTrace>> m_traces;
     std::mutex m_pump_mutex;
     std::atomic<bool> m_work_seen{false};
+    std::atomic<bool> m_supply_lost{false};
     std::atomic<std::size_t> m_nonces{0};
     std::atomic<bool> m_stop{false};
     int m_tach_level = 1;

@@ -14,7 +14,8 @@
 // only while PWR_CONTROL, GPIO 907, is asserted; active high unless the
 // environment names the polarity), the board's EEPROM; 126 BM1362 chips on a
 // pty at /dev/ttyS2 answering only while the dsPIC's rail and the supply are
-// on.
+// on; the am2 fan-control (uio16) and board-control (uio17) blocks, each
+// tachometer at 100 rpm per % of duty.
 //
 // Both chains answer the work frames they get with real SHA-256 nonces: one
 // chip searches around block 100000's nonce whenever the work carries that
@@ -39,6 +40,7 @@ namespace brovand_hal::sim {
 class Apw12Model;
 class ChainPtyPeer;
 class FakeSysfs;
+class FanBlocks;
 class FakeWatchdog;
 class Lm75Model;
 class SimI2cAdapter;
@@ -64,6 +66,13 @@ struct SerialUnitConfig {
     bool warm = false;
     // Every hash-board sensor goes silent once the pool accepted a share.
     bool temps_die = false;
+    // The supply's output is lost once the pool accepted a share: the chips
+    // and every hash-board sensor go silent, and with them the rig's dsPIC
+    // (its rail dropped) or the S21 supply's PMBus.
+    bool psu_lost = false;
+    // s19jpro-serial: every fan stops once the pool accepted a share (its
+    // tachometers read 0 whatever the duty).
+    bool fan_stall = false;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
     // Where the trace goes at the end (none when empty).
@@ -72,8 +81,9 @@ struct SerialUnitConfig {
 
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
-// "chips-silent", "temps-die", "temps-missing" (s21-serial), "lm75=<C>",
-// "warm" (s21-serial); the refusal text for any other.
+// "chips-silent", "temps-die", "psu-lost", "temps-missing" (s21-serial),
+// "lm75=<C>", "warm" (s21-serial), "fan-stall" (s19jpro-serial); the refusal
+// text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 class SerialUnit {
@@ -104,7 +114,7 @@ public:
     // many are on.
     [[nodiscard]] std::size_t rails() const { return 1; }
     [[nodiscard]] std::size_t rails_on() const;
-    // s21: pwm0's duty_cycle text; s19jpro: "none" (no fans simulated).
+    // s21: pwm0's duty_cycle text; s19jpro: the fan block's PWM0 duty in %.
     [[nodiscard]] std::string fan_duty() const;
     [[nodiscard]] std::size_t replies() const { return m_replies.load(); }
     // "sim: safe rails_off=<k>/<n> psu=<off|on> fan_duty=<d>"
@@ -114,6 +124,10 @@ public:
     // Silences every hash-board sensor (the LM75s on bus 1, or those behind
     // the dsPIC).
     void kill_temps() const;
+    // The supply's output goes (see SerialUnitConfig::psu_lost).
+    void lose_supply();
+    // The fans stop (see SerialUnitConfig::fan_stall).
+    void stall_fans() { m_fans_stalled.store(true); }
     // Writes the trace file (tty, then i2c, then gpio lines); false when it
     // could not be written.
     [[nodiscard]] bool write_trace(const std::string& path);
@@ -135,6 +149,9 @@ private:
     std::unique_ptr<SerialTrace> m_trace;
     std::mutex m_pump_mutex;
     std::atomic<std::size_t> m_replies{0};
+    std::atomic<bool> m_supply_lost{false};
+    std::atomic<bool> m_fans_stalled{false};
+    std::unique_ptr<brovand_hal::sim::FanBlocks> m_fans;
     std::atomic<bool> m_stop{false};
     std::thread m_pumper;
 };

@@ -239,6 +239,8 @@ void heartbeat_supervisor_disabled_override();
 void heartbeat_failed(std::size_t chain, std::uint8_t addr, std::uint32_t consecutive_failures, ErrorRef error);
 void heartbeat_supervisor_cancelling(std::size_t chain, std::uint8_t addr, std::uint32_t consecutive_failures,
                                      std::uint32_t max_failures);
+// ERROR SUPPLY_LOST_MESSAGE (heartbeat.hpp) with the controllers.
+void supply_output_lost(const std::vector<std::uint8_t>& addrs, std::uint8_t silent_passes);
 void heartbeat_ok(std::size_t chain, std::uint8_t addr, Bytes reply);
 void heartbeat_thread_panicked();
 

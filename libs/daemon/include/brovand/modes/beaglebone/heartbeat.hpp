@@ -1,11 +1,13 @@
 #pragma once
 // The "am3-bb-dspic-heartbeat" thread: about once a second a heartbeat to
-// every active dsPIC; three failures in a row of one controller cancel the
-// run, so that the entry's exit path and the safety guard cut the rails.
+// every active dsPIC; three failures in a row of one controller, or every
+// controller silent on consecutive passes (the boards' supply gone), cancel
+// the run, so that the entry's exit path and the safety guard cut the rails.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,15 @@ struct DspicHeartbeatState {
     std::atomic<bool> panicked{false};
     // Set when this thread cancelled mining (not the daemon's shutdown).
     std::atomic<bool> cancelled_mining{false};
+    // Set with it when every controller fell silent at once: they run off
+    // the boards' supply, so its output is gone.
+    std::atomic<bool> supply_lost{false};
 };
+
+// The run's error when the supervisor found the boards' supply lost.
+inline constexpr std::string_view SUPPLY_LOST_MESSAGE =
+    "am3-bb: supply output lost: every hash board's dsPIC stopped answering at once — safety guard cut the rails, no "
+    "automatic restart";
 
 // Stops and joins the thread when destroyed.
 class DspicHeartbeatGuard {
@@ -38,6 +48,8 @@ public:
 
     // Whether the supervisor cancelled mining.
     [[nodiscard]] bool cancelled_mining() const { return m_state && m_state->cancelled_mining.load(); }
+    // Whether that was for a lost supply.
+    [[nodiscard]] bool supply_lost() const { return m_state && m_state->supply_lost.load(); }
 
 private:
     std::shared_ptr<DspicHeartbeatState> m_state;

@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <brovand/modes/supply_loss.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/i2c/service.hpp>
+#include <brovand_thermal/controller.hpp>
 
 namespace brovand::s19j_hybrid_mining {
 
@@ -39,8 +41,13 @@ struct Am2ThermalSupervisor {
     // Every board's controller this run powered (the selected one among
     // them); empty: the selected one alone.
     std::vector<std::uint8_t> powered_dspic_addrs;
-    // Runtime ticks in a row on which no powered controller answered.
-    std::uint8_t controllers_silent_ticks = 0;
+    // Runtime ticks with neither a board reading nor a powered controller
+    // answering.
+    brovand::modes::SupplyLossWatch supply_watch;
+    // The fans' duty from the hash-board reading while one proves the
+    // boards' temperature (the default mode's controller over the [thermal]
+    // limits, so never above fan_max_pwm); none leaves the fans alone.
+    std::optional<brovand_thermal::ThermalController> fan_curve;
     // The fans' duty while no hash-board sensor answers (the profile's
     // maximum); 0 leaves the fans alone.
     std::uint8_t blind_fan_pwm = 0;
@@ -54,10 +61,6 @@ struct Am2ThermalSupervisor {
     float baseline_max_reference_c = 0.0F;
     std::optional<std::vector<float>> die_offsets;
 };
-
-// Runtime ticks in a row with every powered controller silent before the
-// run takes the boards' supply for lost.
-inline constexpr std::uint8_t SUPPLY_SILENT_TICKS = 2;
 
 struct Am2TemperatureSample {
     // The hottest reading of every powered board that read.

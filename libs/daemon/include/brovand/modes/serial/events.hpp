@@ -253,6 +253,21 @@ inline constexpr std::string_view AM2_BOARD_TEMPS_MISSING_MESSAGE =
     "for safety";
 // ERROR AM2_BOARD_TEMPS_MISSING_MESSAGE
 void am2_board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s);
+// The stop when the boards' supply gives no sign of output: every sensor and
+// the chain silent, and on the Am2 path every powered dsPIC, on the Amlogic
+// path the supply's PMBus, with them.
+inline constexpr std::string_view AM2_SUPPLY_LOST_MESSAGE =
+    "Supply output lost: the hash-board sensors, the chain and every powered dsPIC fell silent at once — PSU "
+    "disabled, no automatic restart";
+inline constexpr std::string_view AMLOGIC_SUPPLY_LOST_MESSAGE =
+    "Supply output lost: the hash-board sensors and the chain fell silent and the APW's PMBus reports no output — "
+    "PSU disabled, no automatic restart";
+// ERROR with the message, and the silent ticks.
+void supply_output_lost(std::string_view message, std::uint8_t silent_ticks);
+inline constexpr std::string_view FAN_FAILURE_MESSAGE =
+    "FAN FAILURE — every fan reads 0 RPM under a commanded duty: PSU disabled, no automatic restart";
+// ERROR FAN_FAILURE_MESSAGE with the duty and the ticks.
+void fan_failure(std::uint8_t pwm, std::uint8_t zero_rpm_ticks);
 // WARN "No hash-board temperature — fans to the highest allowed duty while blind"
 void board_temps_lost(std::uint8_t fan_pwm);
 // WARN: powered boards (by dsPIC address) read nothing while others read.

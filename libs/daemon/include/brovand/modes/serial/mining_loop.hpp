@@ -170,6 +170,12 @@ struct ThermalSeams {
     // place of `read_temps` when set.
     std::function<brovand_common::runtime::Task<BoardReadings>()> read_temps_async;
     std::function<void()> psu_disable;
+    // Whether the boards' supply shows its output up, asked only on a tick
+    // on which every sensor and the chain were silent: on the Am2 path a
+    // powered dsPIC answering, on the Amlogic path the supply's PMBus
+    // answering with its output on. Empty: nothing to ask, and silence is
+    // only ever missing sensors.
+    std::function<brovand_common::runtime::Task<bool>()> supply_up;
     // The powered boards, by the key their readings carry. Each must read
     // on its own: a board silent while another reads is blind. Empty: any
     // reading counts (one board).
@@ -203,7 +209,7 @@ struct MiningLoopInputs {
 enum class LoopExit : std::uint8_t { Shutdown, SharesClosed, ThermalStop };
 
 // Why a thermal stop happened: it decides whether the unit may restart.
-enum class ThermalStopCause : std::uint8_t { None, Dangerous, SensorsLost };
+enum class ThermalStopCause : std::uint8_t { None, Dangerous, SensorsLost, SupplyLost, FanFailure };
 
 struct LoopEnd {
     LoopExit exit = LoopExit::Shutdown;
