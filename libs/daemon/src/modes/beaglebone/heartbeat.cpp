@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace brovand::am3_bb_mining {
@@ -34,6 +35,7 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
     for (std::uint64_t pass = 1;; ++pass) {
         const bool log_failures = pass == 1 || pass % 10 == 0;
         bool answered = false;
+        std::optional<std::size_t> dead;
         for (std::size_t i = 0; i < addrs.size(); ++i) {
             const std::uint8_t addr = addrs[i];
             const auto chain = static_cast<std::uint32_t>(i);
@@ -43,12 +45,7 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
                 if (log_failures) {
                     events::heartbeat_failed(chain, addr, failures[i], reply.error());
                 }
-                if (!supervisor_disabled && failures[i] >= HEARTBEAT_MAX_FAILURES) {
-                    events::heartbeat_supervisor_cancelling(chain, addr, failures[i], HEARTBEAT_MAX_FAILURES);
-                    state->cancelled_mining.store(true);
-                    mining.cancel();
-                    return;
-                }
+                if (!dead && failures[i] >= HEARTBEAT_MAX_FAILURES) dead = i;
                 continue;
             }
             failures[i] = 0;
@@ -57,9 +54,19 @@ void dspic_heartbeat_thread(brovand_hal::i2c::I2cServiceHandle i2c, std::vector<
                 events::heartbeat_ok(chain, addr, *reply);
             }
         }
+        // The whole pass is judged at once: a supply that fell in the middle
+        // of a pass leaves every controller silent from the next one, and
+        // that is a lost supply, not one dead controller after another.
         if (!supervisor_disabled && !addrs.empty() && supply.tick(answered)) {
             events::supply_output_lost(addrs, supply.silent_ticks());
             state->supply_lost.store(true);
+            state->cancelled_mining.store(true);
+            mining.cancel();
+            return;
+        }
+        if (!supervisor_disabled && dead) {
+            events::heartbeat_supervisor_cancelling(static_cast<std::uint32_t>(*dead), addrs[*dead], failures[*dead],
+                                                    HEARTBEAT_MAX_FAILURES);
             state->cancelled_mining.store(true);
             mining.cancel();
             return;

@@ -189,9 +189,9 @@ TEST(BbHeartbeat, ThirdFailureInARowCancelsMining) {
     ASSERT_EQ(cancel.size(), 1u);
     EXPECT_EQ(cancel[0].field("chain"), "1");
     EXPECT_EQ(cancel[0].field("consecutive_failures"), "3");
-    // Three passes: 0x20 got three heartbeats, 0x22 two (the third pass ended at 0x21).
+    // Three whole passes: the controllers that answer got three heartbeats each.
     EXPECT_EQ(rig.dspics[0]->heartbeats(), 3);
-    EXPECT_EQ(rig.dspics[2]->heartbeats(), 2);
+    EXPECT_EQ(rig.dspics[2]->heartbeats(), 3);
     EXPECT_EQ(logs.with_message("am3-bb: dsPIC runtime heartbeat failed").size(), 1u);  // pass 1 only
 }
 
@@ -213,6 +213,31 @@ TEST(BbHeartbeat, EveryControllerSilentOnTwoPassesIsALostSupply) {
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].field("controllers"), "0x20,0x21,0x22");
     EXPECT_EQ(lost[0].field("silent_passes"), "2");
+    EXPECT_TRUE(logs.with_message("am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage")
+                    .empty());
+}
+
+// A supply that falls in the middle of a pass: the first controller still
+// answered that pass, the others are already a pass behind in failures. It
+// is still the supply, not the controllers that happened to fail first.
+TEST(BbHeartbeat, ASupplyLostInTheMiddleOfAPassIsStillALostSupply) {
+    BbRig rig(3);
+    CaptureSubscriber logs;
+    CancellationToken mining;
+    rig.silence(0x21);
+    rig.silence(0x22);
+    // 0x20 goes quiet in the pause after the first pass (a pass of three
+    // controllers takes well under 500 ms of the fake clock).
+    const auto start = rig.clock->now();
+    rig.clock->on_sleep([&rig, start](auto now) {
+        if (now - start >= 500ms) rig.silence(0x20);
+    });
+    auto state = std::make_shared<DspicHeartbeatState>();
+    dspic_heartbeat_thread(rig.i2c(), {0x20, 0x21, 0x22}, state, mining, false, rig.clock);
+    ASSERT_TRUE(mining.is_cancelled());
+    EXPECT_EQ(rig.dspics[0]->heartbeats(), 1) << "0x20 answered the first pass only";
+    EXPECT_TRUE(DspicHeartbeatGuard(state, std::thread{}).supply_lost());
+    EXPECT_EQ(logs.with_message(SUPPLY_LOST_MESSAGE).size(), 1u);
     EXPECT_TRUE(logs.with_message("am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage")
                     .empty());
 }
