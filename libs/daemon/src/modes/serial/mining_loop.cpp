@@ -673,34 +673,46 @@ private:
             }
             if (m_supply.tick(powered)) co_return supply_lost();
         }
-        if (auto stalled = fan_check()) co_return stalled;
+        Task<std::optional<ThermalStop>> checking = fan_check();
+        if (auto stalled = co_await std::move(checking)) co_return stalled;
         co_return on_thermal_tick(std::move(temps));
     }
 
     // Every fan stopped under a commanded duty: no air over the boards,
     // whatever the sensors read; judged only where the tachometers are
-    // measured. This is the tick's one read of the fans' speeds (a measured
-    // tachometer takes a counting window), and it gives the API its slowest
-    // fan.
-    std::optional<ThermalStop> fan_check() {
-        if (!m_fan) return std::nullopt;
+    // measured. This is the tick's one read of the fans' speeds, and it gives
+    // the API its slowest fan. A measured tachometer counts edges over a
+    // window of its own (a second per fan on the Amlogic lines), so the read
+    // runs on the blocking pool, never on the loop's worker.
+    Task<std::optional<ThermalStop>> fan_check() {
+        if (!m_fan) co_return std::nullopt;
+        struct FanRead {
+            std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
+            bool measured = false;
+        };
+        auto job = [fan = m_fan] { return FanRead{fan->fan_rpms(), fan->tach_available()}; };
+        auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
+        // A read that threw proves nothing either way.
+        if (!read) {
+            m_zero_rpm_ticks = 0;
+            co_return std::nullopt;
+        }
         std::uint32_t slowest = std::numeric_limits<std::uint32_t>::max();
         std::uint32_t fastest = 0;
-        const auto rpms = m_fan->fan_rpms();
-        for (const auto& [id, rpm] : rpms) {
+        for (const auto& [id, rpm] : read->rpms) {
             slowest = std::min(slowest, rpm);
             fastest = std::max(fastest, rpm);
         }
-        m_rpm = rpms.empty() ? 0 : slowest;
-        if (!m_fan->tach_available() || m_pwm == 0 || fastest != 0) {
+        m_rpm = read->rpms.empty() ? 0 : slowest;
+        if (!read->measured || m_pwm == 0 || fastest != 0) {
             m_zero_rpm_ticks = 0;
-            return std::nullopt;
+            co_return std::nullopt;
         }
-        if (++m_zero_rpm_ticks < FAN_FAILURE_TICKS) return std::nullopt;
+        if (++m_zero_rpm_ticks < FAN_FAILURE_TICKS) co_return std::nullopt;
         events::fan_failure(m_pwm, m_zero_rpm_ticks);
         m_rpm = 0;
         psu_off();
-        return ThermalStop{std::string(events::FAN_FAILURE_MESSAGE), ThermalStopCause::FanFailure};
+        co_return ThermalStop{std::string(events::FAN_FAILURE_MESSAGE), ThermalStopCause::FanFailure};
     }
 
     ThermalStop supply_lost() {
