@@ -63,6 +63,20 @@ TEST(ReconnectTarget, OnlyWithinTheConfiguredRegistrableDomain) {
         {"::1", "0:0:0:0:0:0:0:1", true},
         {"localhost", "evil.localhost", true},
         {"localhost", "example.com", false},
+        // A wildcard rule ("*.ck") makes every second-level name a public
+        // suffix; its exception ("!www.ck") is a registrable domain again.
+        {"a.mypool.ck", "b.mypool.ck", false},
+        {"a.mypool.ck", "eu.a.mypool.ck", true},
+        {"eu.www.ck", "us.www.ck", true},
+        {"mypool.ck", "other.ck", false},
+        // Rules outside ASCII are held as the A-labels a host on the wire
+        // carries ("xn--55qx5d.cn" is the public suffix of a Chinese name).
+        {"a.xn--55qx5d.cn", "b.xn--55qx5d.cn", false},
+        {"eu.pool.xn--55qx5d.cn", "us.pool.xn--55qx5d.cn", true},
+        {"eu.pool.xn--p1ai", "us.pool.xn--p1ai", true},
+        // No registrable domain: a name outside ASCII, an empty label.
+        {"eu.pool.\xc3\xa9t\xc3\xa9.fr", "us.pool.\xc3\xa9t\xc3\xa9.fr", false},
+        {"eu..pool.com", "us.pool.com", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.configured) + " -> " + c.target);

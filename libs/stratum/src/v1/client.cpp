@@ -1,12 +1,12 @@
 #include <brovand_stratum/v1/client.hpp>
 
+#include "v1/public_suffix.hpp"
+
 #include <brovand_common/log.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
-
-#include <libpsl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,15 +31,6 @@ std::string lower_host(std::string_view host) {
 
 bool is_subdomain_of(std::string_view host, std::string_view domain) {
     return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
-
-// The public suffix plus one label ("mypool.co.uk" for "eu.mypool.co.uk"), by
-// the Public Suffix List compiled into libpsl; none for a public suffix itself.
-// The built-in list is used so no file outside the root is read.
-std::optional<std::string_view> registrable_domain(const std::string& host) {
-    const char* domain = psl_registrable_domain(psl_builtin(), host.c_str());
-    if (domain == nullptr) return std::nullopt;
-    return std::string_view(domain);
 }
 
 }  // namespace
@@ -84,8 +75,8 @@ bool reconnect_target_allowed(std::string_view configured_host, std::string_view
     if (target == configured || is_subdomain_of(target, configured)) return true;
     // Siblings only under the same registrable domain: a shared public suffix
     // such as "co.uk" or "github.io" is shared with strangers.
-    const auto configured_domain = registrable_domain(configured);
-    const auto target_domain = registrable_domain(target);
+    const auto configured_domain = public_suffix::registrable_domain(configured);
+    const auto target_domain = public_suffix::registrable_domain(target);
     return configured_domain && target_domain && *configured_domain == *target_domain;
 }
 
