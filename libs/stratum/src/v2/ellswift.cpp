@@ -3,12 +3,9 @@
 #include <brovand_common/sha256.hpp>
 
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
-#include <secp256k1.h>
-#include <secp256k1_ecdh.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
+#include <openssl/obj_mac.h>
 
 #include <cstring>
 #include <memory>
@@ -106,26 +103,127 @@ private:
     Bn m_c;
 };
 
-// ---- secp256k1 contexts -----------------------------------------------------
+// ---- the curve, through OpenSSL's EC_POINT arithmetic ----------------------
+//
+// A multiplication by a secret scalar (our key, our ECDH) runs on OpenSSL's
+// Montgomery ladder, which takes the same steps for every scalar and
+// randomizes the point's projective coordinates; secret scalars carry
+// BN_FLG_CONSTTIME and are wiped when freed. Verification handles public
+// values only.
 
-struct Secp {
-    Secp() : ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE)) {
-        std::uint8_t seed[32];
-        // Blinding only: a context that could not be randomized still computes correctly.
-        if (RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(ctx, seed) != 1) {
-            ERR_clear_error();
-        }
-    }
-    ~Secp() { secp256k1_context_destroy(ctx); }
-    Secp(const Secp&) = delete;
-    Secp& operator=(const Secp&) = delete;
-    secp256k1_context* ctx;
+// Big-endian comparison against the field size.
+bool below_p(const Bytes32& v) { return std::memcmp(v.data(), P_BYTES, 32) < 0; }
+
+struct SecretFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
+using SecretBn = std::unique_ptr<BIGNUM, SecretFree>;
 
-int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char* /*y32*/, void* /*data*/) {
-    std::memcpy(output, x32, 32);
-    return 1;
-}
+struct GroupFree {
+    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+
+class Curve {
+public:
+    Curve() : m_group(EC_GROUP_new_by_curve_name(NID_secp256k1)), m_ctx(BN_CTX_secure_new()) {}
+    Curve(const Curve&) = delete;
+    Curve& operator=(const Curve&) = delete;
+
+    [[nodiscard]] bool ok() const { return m_group && m_ctx; }
+    [[nodiscard]] const BIGNUM* order() const { return EC_GROUP_get0_order(m_group.get()); }
+
+    // A scalar in [1, n), or none.
+    [[nodiscard]] std::optional<SecretBn> secret(const Bytes32& bytes) const {
+        SecretBn k(BN_secure_new());
+        if (!k || BN_bin2bn(bytes.data(), 32, k.get()) == nullptr) return std::nullopt;
+        BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+        if (BN_is_zero(k.get()) || BN_cmp(k.get(), order()) >= 0) return std::nullopt;
+        return k;
+    }
+
+    // k·G, or with `base` k·base.
+    [[nodiscard]] Point mul(const BIGNUM* k, const EC_POINT* base = nullptr) const {
+        Point r(EC_POINT_new(m_group.get()));
+        if (!r) return r;
+        const int done = base == nullptr ? EC_POINT_mul(m_group.get(), r.get(), k, nullptr, nullptr, m_ctx.get())
+                                         : EC_POINT_mul(m_group.get(), r.get(), nullptr, base, k, m_ctx.get());
+        if (done != 1) {
+            ERR_clear_error();
+            r.reset();
+        }
+        return r;
+    }
+
+    // a·G + b·point (public scalars).
+    [[nodiscard]] Point mul2(const BIGNUM* a, const EC_POINT* point, const BIGNUM* b) const {
+        Point r(EC_POINT_new(m_group.get()));
+        if (!r) return r;
+        if (EC_POINT_mul(m_group.get(), r.get(), a, point, b, m_ctx.get()) != 1) {
+            ERR_clear_error();
+            r.reset();
+        }
+        return r;
+    }
+
+    // The point with x coordinate `x` (below p) and an even y, if x is on the curve.
+    [[nodiscard]] Point lift_x(const Bytes32& x_bytes) const {
+        if (!below_p(x_bytes)) return nullptr;
+        Bn x(BN_bin2bn(x_bytes.data(), 32, nullptr));
+        if (!x) return nullptr;
+        Point r(EC_POINT_new(m_group.get()));
+        if (!r || EC_POINT_set_compressed_coordinates(m_group.get(), r.get(), x.get(), 0, m_ctx.get()) != 1) {
+            ERR_clear_error();
+            return nullptr;
+        }
+        return r;
+    }
+
+    struct Affine {
+        Bytes32 x{};
+        bool odd_y = false;
+    };
+    // None for the point at infinity.
+    [[nodiscard]] std::optional<Affine> affine(const EC_POINT* p) const {
+        if (p == nullptr || EC_POINT_is_at_infinity(m_group.get(), p) == 1) return std::nullopt;
+        Bn x(BN_new());
+        Bn y(BN_new());
+        if (!x || !y || EC_POINT_get_affine_coordinates(m_group.get(), p, x.get(), y.get(), m_ctx.get()) != 1) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+        Affine a;
+        BN_bn2binpad(x.get(), a.x.data(), 32);
+        a.odd_y = BN_is_odd(y.get()) == 1;
+        return a;
+    }
+
+    // int(bytes) mod n.
+    [[nodiscard]] Bn reduce(const Bytes32& bytes) const {
+        Bn v(BN_bin2bn(bytes.data(), 32, nullptr));
+        if (v) BN_nnmod(v.get(), v.get(), order(), m_ctx.get());
+        return v;
+    }
+
+    // n - k, for k in [1, n).
+    [[nodiscard]] SecretBn negate(const BIGNUM* k) const {
+        SecretBn r(BN_secure_new());
+        if (r) {
+            BN_set_flags(r.get(), BN_FLG_CONSTTIME);
+            BN_sub(r.get(), order(), k);
+        }
+        return r;
+    }
+
+    [[nodiscard]] BN_CTX* ctx() const { return m_ctx.get(); }
+
+private:
+    std::unique_ptr<EC_GROUP, GroupFree> m_group;
+    std::unique_ptr<BN_CTX, CtxFree> m_ctx;
+};
 
 Bytes32 tagged_hash(std::string_view tag, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                     std::span<const std::uint8_t> c) {
@@ -213,24 +311,18 @@ Bytes32 decode(const Bytes64& encoding) {
 }
 
 std::expected<void, std::string> check_secret_key(const Bytes32& secret) {
-    const Secp secp;
-    if (secp256k1_ec_seckey_verify(secp.ctx, secret.data()) != 1) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    const Curve curve;
+    if (!curve.ok() || !curve.secret(secret)) return std::unexpected(std::string(INVALID_SECRET_KEY));
     return {};
 }
 
 std::expected<Bytes32, std::string> xonly_public_key(const Bytes32& secret) {
-    const Secp secp;
-    secp256k1_keypair keypair;
-    if (secp256k1_keypair_create(secp.ctx, &keypair, secret.data()) != 1) {
-        return std::unexpected(std::string(INVALID_SECRET_KEY));
-    }
-    secp256k1_xonly_pubkey xonly;
-    Bytes32 out{};
-    if (secp256k1_keypair_xonly_pub(secp.ctx, &xonly, nullptr, &keypair) != 1 ||
-        secp256k1_xonly_pubkey_serialize(secp.ctx, out.data(), &xonly) != 1) {
-        return std::unexpected(std::string(INVALID_SECRET_KEY));
-    }
-    return out;
+    const Curve curve;
+    const auto k = curve.ok() ? curve.secret(secret) : std::nullopt;
+    if (!k) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    const auto p = curve.affine(curve.mul(k->get()).get());
+    if (!p) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    return p->x;
 }
 
 std::expected<Bytes64, std::string> create(const Bytes32& secret, const Bytes32& aux) {
@@ -256,20 +348,15 @@ std::expected<Bytes64, std::string> create(const Bytes32& secret, const Bytes32&
 }
 
 std::expected<Bytes32, std::string> shared_x(const Bytes64& theirs, const Bytes32& secret) {
-    const Secp secp;
-    const Bytes32 x = decode(theirs);
-    std::uint8_t compressed[33];
-    compressed[0] = 0x02;
-    std::memcpy(compressed + 1, x.data(), 32);
-    secp256k1_pubkey point;
-    if (secp256k1_ec_pubkey_parse(secp.ctx, &point, compressed, sizeof compressed) != 1) {
-        return std::unexpected(std::string("malformed public key"));
-    }
-    Bytes32 out{};
-    if (secp256k1_ecdh(secp.ctx, out.data(), &point, secret.data(), copy_x, nullptr) != 1) {
-        return std::unexpected(std::string(INVALID_SECRET_KEY));
-    }
-    return out;
+    const Curve curve;
+    if (!curve.ok()) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    const Point point = curve.lift_x(decode(theirs));
+    if (!point) return std::unexpected(std::string("malformed public key"));
+    const auto k = curve.secret(secret);
+    if (!k) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    const auto shared = curve.affine(curve.mul(k->get(), point.get()).get());
+    if (!shared) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    return shared->x;
 }
 
 std::expected<Bytes32, std::string> xdh(const Bytes64& ours, const Bytes64& theirs, const Bytes32& secret,
@@ -283,27 +370,61 @@ std::expected<Bytes32, std::string> xdh(const Bytes64& ours, const Bytes64& thei
 
 std::expected<void, std::string> schnorr_verify(const Bytes32& xonly_key, std::span<const std::uint8_t> message,
                                                 const Bytes64& signature) {
-    const Secp secp;
-    secp256k1_xonly_pubkey key;
-    if (secp256k1_xonly_pubkey_parse(secp.ctx, &key, xonly_key.data()) != 1) {
-        return std::unexpected(std::string("malformed public key"));
-    }
-    if (secp256k1_schnorrsig_verify(secp.ctx, signature.data(), message.data(), message.size(), &key) != 1) {
-        return std::unexpected(std::string("signature failed verification"));
-    }
+    const Curve curve;
+    const Point key = curve.ok() ? curve.lift_x(xonly_key) : nullptr;
+    if (!key) return std::unexpected(std::string("malformed public key"));
+    const auto failed = [] { return std::unexpected(std::string("signature failed verification")); };
+    Bytes32 r{};
+    Bytes32 s_bytes{};
+    std::memcpy(r.data(), signature.data(), 32);
+    std::memcpy(s_bytes.data(), signature.data() + 32, 32);
+    Bn s(BN_bin2bn(s_bytes.data(), 32, nullptr));
+    if (!below_p(r) || !s || BN_cmp(s.get(), curve.order()) >= 0) return failed();
+    // R = s·G - e·P must have an even y and the x coordinate r.
+    const Bn e = curve.reduce(tagged_hash("BIP0340/challenge", r, xonly_key, message));
+    if (!e) return failed();
+    Bn minus_e(BN_new());
+    if (!minus_e || BN_mod_sub(minus_e.get(), curve.order(), e.get(), curve.order(), curve.ctx()) != 1) return failed();
+    const auto big_r = curve.affine(curve.mul2(s.get(), key.get(), minus_e.get()).get());
+    if (!big_r || big_r->odd_y || big_r->x != r) return failed();
     return {};
 }
 
 std::expected<Bytes64, std::string> schnorr_sign(const Bytes32& secret, const Bytes32& message, const Bytes32& aux) {
-    const Secp secp;
-    secp256k1_keypair keypair;
-    if (secp256k1_keypair_create(secp.ctx, &keypair, secret.data()) != 1) {
-        return std::unexpected(std::string(INVALID_SECRET_KEY));
+    const Curve curve;
+    auto d = curve.ok() ? curve.secret(secret) : std::nullopt;
+    if (!d) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    const auto p = curve.affine(curve.mul(d->get()).get());
+    if (!p) return std::unexpected(std::string(INVALID_SECRET_KEY));
+    // The key whose point has an even y, as the x-only public key stands for.
+    if (p->odd_y) *d = curve.negate(d->get());
+    const auto failed = [] { return std::unexpected(std::string("signing failed")); };
+    if (!*d) return failed();
+    Bytes32 t{};
+    BN_bn2binpad(d->get(), t.data(), 32);
+    const Bytes32 aux_hash = tagged_hash("BIP0340/aux", aux, {}, {});
+    for (std::size_t i = 0; i < 32; ++i) t[i] ^= aux_hash[i];
+    const Bytes32 nonce = tagged_hash("BIP0340/nonce", t, p->x, message);
+    std::memset(t.data(), 0, t.size());
+    SecretBn k(BN_secure_new());
+    if (!k || BN_bin2bn(nonce.data(), 32, k.get()) == nullptr) return failed();
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    if (BN_nnmod(k.get(), k.get(), curve.order(), curve.ctx()) != 1 || BN_is_zero(k.get())) return failed();
+    const auto big_r = curve.affine(curve.mul(k.get()).get());
+    if (!big_r) return failed();
+    if (big_r->odd_y) k = curve.negate(k.get());
+    const Bn e = curve.reduce(tagged_hash("BIP0340/challenge", big_r->x, p->x, message));
+    SecretBn s(BN_secure_new());
+    if (!k || !e || !s) return failed();
+    BN_set_flags(s.get(), BN_FLG_CONSTTIME);
+    // s = k + e·d mod n
+    if (BN_mod_mul(s.get(), e.get(), d->get(), curve.order(), curve.ctx()) != 1 ||
+        BN_mod_add(s.get(), s.get(), k.get(), curve.order(), curve.ctx()) != 1) {
+        return failed();
     }
     Bytes64 sig{};
-    if (secp256k1_schnorrsig_sign32(secp.ctx, sig.data(), message.data(), &keypair, aux.data()) != 1) {
-        return std::unexpected(std::string("signing failed"));
-    }
+    std::memcpy(sig.data(), big_r->x.data(), 32);
+    BN_bn2binpad(s.get(), sig.data() + 32, 32);
     return sig;
 }
 

@@ -47,8 +47,8 @@ inline constexpr const char* INVALID_SECRET_KEY = "malformed or out-of-range sec
 [[nodiscard]] std::expected<Bytes32, std::string> shared_x(const Bytes64& theirs, const Bytes32& secret);
 
 // BIP-340 verification of `signature` over `message` (any length) by the
-// x-only key; a context randomized with fresh bytes. Errors: "malformed
-// public key", "signature failed verification".
+// x-only key. Errors: "malformed public key", "signature failed
+// verification".
 [[nodiscard]] std::expected<void, std::string> schnorr_verify(const Bytes32& xonly_key, std::span<const std::uint8_t> message,
                                                               const Bytes64& signature);
 
