@@ -378,8 +378,9 @@ const Row ROWS[] = {
     {"s19jpro-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
      "Supply output lost: the hash-board sensors, the chain and every powered dsPIC fell silent at once"},
     {"s19jpro-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
-    {"s21-serial", Fault::FansStalled, Run::NotCovered, {},
-     "the S21's simulated tach lines carry no edges: the fans report a synthesized speed"},
+    // The tach lines stop edging once the pool took a share; the sensors
+    // still read.
+    {"s21-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
     {"s21-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"},
     {"s21-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},

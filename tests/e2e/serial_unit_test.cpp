@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -82,6 +83,42 @@ bool share_accepted(const std::string& log) {
     return !lines.empty() && lines.back().count("accepted") == 1 && lines.back().at("accepted") != "0";
 }
 
+// One command to the cgminer API on loopback; its reply (empty when none came
+// within 5 s).
+std::string cgminer_reply(std::uint16_t port, std::string_view command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    while (!reply.empty() && reply.back() == '\0') reply.pop_back();
+    return reply;
+}
+
+// The value of the first `key` anywhere in `j`.
+const nlohmann::json* find_key(const nlohmann::json& j, const std::string& key) {
+    if (j.is_object()) {
+        if (auto it = j.find(key); it != j.end()) return &*it;
+        for (const auto& [k, v] : j.items()) {
+            if (const auto* found = find_key(v, key)) return found;
+        }
+    } else if (j.is_array()) {
+        for (const auto& v : j) {
+            if (const auto* found = find_key(v, key)) return found;
+        }
+    }
+    return nullptr;
+}
 
 struct SerialRun {
     brovand_common::sim::TempRoot logs;
@@ -125,6 +162,32 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
     ASSERT_TRUE(status.is_object()) << run.out();
     EXPECT_NEAR(status["nominal_hashrate_ths"].get<double>(), 1.235 * 500 * 108 / 1000.0, 0.01) << status.dump();
+    // The fans' speeds are measured off their tach lines, and each follows
+    // its duty (60 rpm per % on this unit; the synthesized 900 + 40 x % would
+    // read high) on the API and the cgminer stats alike. Edges a late sampler
+    // missed may only lower a figure.
+    EXPECT_TRUE(run.logged("Amlogic fan tach: GPIO falling-edge counters armed on gpio447-450")) << run.out();
+    // A read lands at every 2 s thermal tick.
+    nlohmann::json fans_shown;
+    const auto measured = [&] {
+        const auto now = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+        if (!now.is_object() || !now.contains("fans")) return false;
+        fans_shown = now["fans"];
+        return fans_shown["per_fan"].is_array() && fans_shown["per_fan"].size() == 4;
+    };
+    ASSERT_TRUE(brovand_e2e::poll_until(10s, 500ms, measured)) << fans_shown.dump();
+    const auto& per_fan = fans_shown["per_fan"];
+    const auto stats = nlohmann::json::parse(cgminer_reply(run.cgminer_port, R"({"command":"stats"})"), nullptr, false);
+    for (const auto& fan : per_fan) {
+        const double expected = fan["pwm_percent"].get<double>() * 60.0;
+        const double rpm = fan["rpm"].get<double>();
+        EXPECT_GE(rpm, expected / 2) << fans_shown.dump();
+        EXPECT_LE(rpm, expected * 1.05 + 60.0) << fans_shown.dump();
+        const auto* listed = find_key(stats, "fan" + std::to_string(fan["id"].get<int>() + 1));
+        ASSERT_NE(listed, nullptr) << stats.dump();
+        EXPECT_GE(listed->get<double>(), expected / 2) << stats.dump();
+        EXPECT_LE(listed->get<double>(), expected * 1.05 + 60.0) << stats.dump();
+    }
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();

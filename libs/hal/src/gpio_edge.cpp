@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 namespace brovand_hal::gpio {
 
@@ -38,6 +39,8 @@ public:
         return EdgeWake::Other;
     }
 
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+
 private:
     brovand_common::fs::Fd m_fd;
 };
@@ -52,11 +55,40 @@ public:
         return std::make_unique<HostEdgeSource>(fd);
     }
 
+    // One poll over every line's file.
+    std::expected<AnyEdgeWake, OsError> wait_any(std::span<EdgeSource* const> sources,
+                                                 std::chrono::milliseconds timeout) override {
+        std::vector<pollfd> polls(sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            polls[i].fd = static_cast<HostEdgeSource*>(sources[i])->fd();
+            polls[i].events = POLLPRI | POLLERR;
+        }
+        const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX);
+        const int r = ::poll(polls.data(), polls.size(), static_cast<int>(ms));
+        if (r < 0) {
+            if (errno == EINTR) return AnyEdgeWake{0, EdgeWake::Interrupted};
+            return std::unexpected(OsError::from_errno(errno));
+        }
+        if (r == 0) return AnyEdgeWake{0, EdgeWake::Timeout};
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            if ((polls[i].revents & (POLLPRI | POLLERR)) != 0) return AnyEdgeWake{i, EdgeWake::Edge};
+        }
+        return AnyEdgeWake{0, EdgeWake::Other};
+    }
+
 private:
     brovand_common::fs::Root m_root;
 };
 
 }  // namespace
+
+std::expected<AnyEdgeWake, OsError> EdgeWaiter::wait_any(std::span<EdgeSource* const> sources,
+                                                         std::chrono::milliseconds timeout) {
+    if (sources.size() != 1) return std::unexpected(OsError::from_errno(ENOSYS));
+    auto wake = sources[0]->wait(timeout);
+    if (!wake) return std::unexpected(wake.error());
+    return AnyEdgeWake{0, *wake};
+}
 
 std::shared_ptr<EdgeWaiter> host_edge_waiter(brovand_common::fs::Root root) {
     return std::make_shared<HostEdgeWaiter>(std::move(root));

@@ -214,7 +214,9 @@ TEST_F(SimAmlogicFans, NoTachLinesSynthesizeFromDuty) {
     EXPECT_EQ(clock->elapsed(), start);  // nothing sampled
 }
 
-TEST_F(SimAmlogicFans, MeasuredSlotsSampleOneWindowEach) {
+// Every armed fan is counted over the same window: a read of all four takes
+// one window, not one per fan, so its figures are never four seconds old.
+TEST_F(SimAmlogicFans, MeasuredSlotsShareOneWindow) {
     fail_tach(3);
     auto backend = open();
     ASSERT_NE(backend, nullptr);
@@ -224,7 +226,7 @@ TEST_F(SimAmlogicFans, MeasuredSlotsSampleOneWindowEach) {
     duty("60000");
     const auto start = clock->elapsed();
     EXPECT_EQ(backend->fan_rpms(), (Rpms{{0, 4500}, {1, 4800}, {2, 5100}, {3, 3300}}));
-    EXPECT_EQ(clock->elapsed() - start, 3s);  // three armed fans, one window each
+    EXPECT_EQ(clock->elapsed() - start, 1s);
 
     spin(0, 150);
     spin(1, 160);
@@ -280,6 +282,30 @@ TEST_F(SimAmlogicFans, SamplerEndsEarlyOnNoiseAndFailures) {
     edges->script(tach_value(2), {EdgeStep::edges(5, 100ms)});
     EXPECT_EQ(backend->slot_rpm(2), 150u);
     EXPECT_EQ(edges->rearms(tach_value(2)) - before, 6u);
+}
+
+// Over the shared window a noisy line stops alone at 100000 edges while the
+// others count on; a failed wait ends every count with what it had.
+TEST_F(SimAmlogicFans, SharedWindowStopsANoisyLineAloneAndEndsOnAFailedWait) {
+    auto backend = open();
+    ASSERT_NE(backend, nullptr);
+    // Exactly the edges it takes to stop the line, so its script is used up.
+    edges->script(tach_value(0), {EdgeStep::edges(MAX_EDGES_PER_WINDOW + 1, 1us)});
+    spin(1, 150);
+    spin(2, 160);
+    spin(3, 170);
+    const auto start = clock->elapsed();
+    EXPECT_EQ(backend->fan_rpms(), (Rpms{{0, 3000000}, {1, 4500}, {2, 4800}, {3, 5100}}));
+    EXPECT_EQ(clock->elapsed() - start, 1s);
+    EXPECT_EQ(capture.with_message("fan tach exceeded MAX_EDGES_PER_WINDOW; aborting sample").size(), 1u);
+
+    for (std::uint32_t slot = 0; slot < FAN_SLOTS; ++slot) {
+        edges->script(tach_value(slot), {EdgeStep::edges(10, 10ms), EdgeStep::stall(5ms)});
+    }
+    edges->script(tach_value(2), {EdgeStep::fail(EBADF)});
+    // Slot 2's script: ten edges, a short stall, then the failure.
+    EXPECT_EQ(backend->fan_rpms(), (Rpms{{0, 300}, {1, 300}, {2, 300}, {3, 300}}));
+    EXPECT_EQ(capture.with_message("fan tach poll() failed").size(), FAN_SLOTS);
 }
 
 // Hands out the scripted sources wrapped so that each wait yields the CPU

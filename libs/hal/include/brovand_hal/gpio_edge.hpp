@@ -10,9 +10,11 @@
 // of a FakeHwClock (brovand_hal/sim/edge_script.hpp).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <brovand_common/fs.hpp>
@@ -45,12 +47,26 @@ public:
     [[nodiscard]] virtual std::expected<EdgeWake, OsError> wait(std::chrono::milliseconds timeout) = 0;
 };
 
+// How a wait on several sources ended: the source that woke it (the lowest
+// index when several have an edge pending) and how; `index` is 0 on a
+// timeout or an interrupted wait.
+struct AnyEdgeWake {
+    std::size_t index = 0;
+    EdgeWake wake = EdgeWake::Timeout;
+};
+
 class EdgeWaiter {
 public:
     virtual ~EdgeWaiter() = default;
     // Opens the logical path (a line's "value" file) read-only and
     // non-blocking.
     [[nodiscard]] virtual std::expected<std::unique_ptr<EdgeSource>, OsError> open(std::string_view path) = 0;
+    // Waits up to `timeout` for an edge on any of `sources`, every one opened
+    // by this waiter, so several lines are counted over one window. A waiter
+    // that cannot wait on more than one at a time fails with ENOSYS when
+    // given several.
+    [[nodiscard]] virtual std::expected<AnyEdgeWake, OsError> wait_any(std::span<EdgeSource* const> sources,
+                                                                       std::chrono::milliseconds timeout);
 };
 
 // poll(2) on the files under `root`.

@@ -1,5 +1,8 @@
 #include <brovand_hal/sim/edge_script.hpp>
 
+#include <algorithm>
+#include <optional>
+
 namespace brovand_hal::sim {
 
 struct ScriptedEdgeWaiter::Line {
@@ -115,12 +118,123 @@ public:
         return gpio::EdgeWake::Timeout;
     }
 
+    [[nodiscard]] const std::shared_ptr<ScriptedEdgeWaiter::Line>& line() const { return m_line; }
+
 private:
     std::shared_ptr<ScriptedEdgeWaiter::Line> m_line;
     std::shared_ptr<FakeHwClock> m_clock;
 };
 
+// Time from now to the line's next event (an edge, or a step that ends a
+// wait at once), through its stalls, consuming nothing; none once its script
+// is used up.
+std::optional<HwClock::Duration> until_event(const ScriptedEdgeWaiter::Line& line) {
+    HwClock::Duration t{};
+    HwClock::Duration progress = line.progress;
+    for (const EdgeStep& step : line.steps) {
+        switch (step.kind) {
+            case EdgeStep::Kind::Interrupt:
+            case EdgeStep::Kind::Fail:
+            case EdgeStep::Kind::Spurious:
+                return t;
+            case EdgeStep::Kind::Edge:
+                if (step.repeat == 0) continue;
+                return t + (step.after - progress);
+            case EdgeStep::Kind::Stall:
+                t += step.after - progress;
+                progress = {};
+                continue;
+        }
+    }
+    return std::nullopt;
+}
+
+// Moves the line `d` forward through its stalls, up to its next event.
+void pass(ScriptedEdgeWaiter::Line& line, HwClock::Duration d) {
+    auto& steps = line.steps;
+    while (!steps.empty()) {
+        EdgeStep& step = steps.front();
+        if (step.kind == EdgeStep::Kind::Edge && step.repeat == 0) {
+            steps.pop_front();
+            continue;
+        }
+        if (step.kind == EdgeStep::Kind::Stall) {
+            const HwClock::Duration need = step.after - line.progress;
+            if (need > d) {
+                line.progress += d;
+                return;
+            }
+            d -= need;
+            line.progress = {};
+            steps.pop_front();
+            continue;
+        }
+        if (step.kind == EdgeStep::Kind::Edge) line.progress += std::min(d, step.after - line.progress);
+        return;
+    }
+}
+
+// The event at the line's front, which pass() has reached.
+std::expected<gpio::EdgeWake, OsError> take_event(ScriptedEdgeWaiter::Line& line) {
+    auto& steps = line.steps;
+    EdgeStep& step = steps.front();
+    switch (step.kind) {
+        case EdgeStep::Kind::Interrupt:
+            steps.pop_front();
+            return gpio::EdgeWake::Interrupted;
+        case EdgeStep::Kind::Fail: {
+            const int errnum = step.errnum;
+            steps.pop_front();
+            return std::unexpected(OsError::from_errno(errnum));
+        }
+        case EdgeStep::Kind::Spurious:
+            steps.pop_front();
+            return gpio::EdgeWake::Other;
+        case EdgeStep::Kind::Edge:
+        case EdgeStep::Kind::Stall:
+            break;
+    }
+    line.progress = {};
+    if (--step.repeat == 0) steps.pop_front();
+    return gpio::EdgeWake::Edge;
+}
+
 }  // namespace
+
+std::expected<gpio::AnyEdgeWake, OsError> ScriptedEdgeWaiter::wait_any(std::span<gpio::EdgeSource* const> sources,
+                                                                       std::chrono::milliseconds timeout) {
+    std::vector<std::shared_ptr<Line>> lines;
+    for (gpio::EdgeSource* s : sources) lines.push_back(static_cast<ScriptedEdgeSource*>(s)->line());
+    // Each line locked once, in address order.
+    std::vector<Line*> order;
+    for (const auto& l : lines) order.push_back(l.get());
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (Line* l : order) locks.emplace_back(l->mutex);
+    for (Line* l : order) ++l->waits;
+
+    std::optional<std::size_t> first;
+    HwClock::Duration soonest{};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto at = until_event(*lines[i]);
+        if (at && (!first || *at < soonest)) {
+            first = i;
+            soonest = *at;
+        }
+    }
+    const HwClock::Duration limit = timeout;
+    if (!first || soonest > limit) {
+        for (Line* l : order) pass(*l, limit);
+        m_clock->advance(limit);
+        return gpio::AnyEdgeWake{0, gpio::EdgeWake::Timeout};
+    }
+    for (Line* l : order) pass(*l, soonest);
+    m_clock->advance(soonest);
+    auto wake = take_event(*lines[*first]);
+    if (!wake) return std::unexpected(wake.error());
+    return gpio::AnyEdgeWake{*first, *wake};
+}
 
 ScriptedEdgeWaiter::ScriptedEdgeWaiter(std::shared_ptr<FakeHwClock> clock) : m_clock(std::move(clock)) {}
 

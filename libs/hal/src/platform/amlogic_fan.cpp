@@ -1,6 +1,7 @@
 #include <brovand_hal/platform/amlogic_fan.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
@@ -91,6 +92,57 @@ std::uint32_t FanTachSampler::count_edges(HwClock::Duration window) {
     }
 }
 
+std::optional<std::vector<std::uint32_t>> FanTachSampler::count_edges_together(
+    std::span<FanTachSampler* const> samplers, gpio::EdgeWaiter& edges, HwClock::Duration window) {
+    std::vector<std::uint32_t> counts(samplers.size(), 0);
+    if (samplers.empty()) return counts;
+    // Each line still takes one sample at a time; the locks go in the
+    // callers' slot order.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(samplers.size());
+    for (FanTachSampler* s : samplers) locks.emplace_back(s->m_mutex);
+    HwClock& clock = *samplers.front()->m_clock;
+    const HwClock::Instant deadline = clock.now() + window;
+    // The lines still counted, and their sources for the wait.
+    std::vector<std::size_t> active;
+    std::vector<gpio::EdgeSource*> sources;
+    for (std::size_t i = 0; i < samplers.size(); ++i) {
+        samplers[i]->m_source->rearm();
+        active.push_back(i);
+        sources.push_back(samplers[i]->m_source.get());
+    }
+    bool first_wait = true;
+    while (!active.empty()) {
+        const HwClock::Instant now = clock.now();
+        if (now >= deadline) break;
+        const auto remaining_ms = std::chrono::duration_cast<milliseconds>(deadline - now).count();
+        const auto wake = edges.wait_any(sources, milliseconds(std::min<std::int64_t>(remaining_ms, MAX_POLL_MS)));
+        if (!wake) {
+            if (first_wait && wake.error().code == ENOSYS) return std::nullopt;
+            for (const std::size_t i : active) {
+                BROVAND_WARN(TARGET, "fan tach poll() failed", blog::display("gpio", samplers[i]->m_gpio),
+                             blog::display("error", wake.error().to_string()));
+            }
+            break;
+        }
+        first_wait = false;
+        if (wake->wake == gpio::EdgeWake::Timeout) break;
+        if (wake->wake != gpio::EdgeWake::Edge || wake->index >= active.size()) continue;
+        const std::size_t line = active[wake->index];
+        std::uint32_t& edges_seen = counts[line];
+        if (edges_seen < std::numeric_limits<std::uint32_t>::max()) ++edges_seen;
+        if (edges_seen > MAX_EDGES_PER_WINDOW) {
+            BROVAND_WARN(TARGET, "fan tach exceeded MAX_EDGES_PER_WINDOW; aborting sample",
+                         blog::display("gpio", samplers[line]->m_gpio), blog::display("edges", edges_seen));
+            active.erase(active.begin() + static_cast<std::ptrdiff_t>(wake->index));
+            sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(wake->index));
+            continue;
+        }
+        sources[wake->index]->rearm();
+    }
+    return counts;
+}
+
 std::uint32_t rpm_from_edges(std::uint32_t edges, HwClock::Duration window) {
     const double seconds = std::chrono::duration<double>(window).count();
     const double rpm = static_cast<double>(edges) * 60.0 / (2.0 * seconds);
@@ -128,7 +180,7 @@ HalResult<std::unique_ptr<AmlogicFanBackend>> AmlogicFanBackend::open(const HwEn
     } else {
         BROVAND_WARN(TARGET, "Amlogic fan tach: NO GPIO tach lines exported — falling back to synthesized RPM");
     }
-    return std::make_unique<AmlogicFanBackend>(env.root, std::move(slots), TACH_WINDOW);
+    return std::make_unique<AmlogicFanBackend>(env.root, std::move(slots), TACH_WINDOW, env.edges);
 }
 
 HalResult<std::unique_ptr<FanBackend>> AmlogicPlatform::open_fan_backend(const HwEnv& env) {
@@ -137,8 +189,9 @@ HalResult<std::unique_ptr<FanBackend>> AmlogicPlatform::open_fan_backend(const H
     return std::unique_ptr<FanBackend>(std::move(*backend));
 }
 
-AmlogicFanBackend::AmlogicFanBackend(fs::Root root, Slots slots, HwClock::Duration window)
-    : m_root(std::move(root)), m_slots(std::move(slots)), m_window(window) {}
+AmlogicFanBackend::AmlogicFanBackend(fs::Root root, Slots slots, HwClock::Duration window,
+                                     std::shared_ptr<gpio::EdgeWaiter> edges)
+    : m_root(std::move(root)), m_slots(std::move(slots)), m_window(window), m_edges(std::move(edges)) {}
 
 void AmlogicFanBackend::set_pwm(std::uint8_t percent) {
     const std::uint32_t duty = PWM_PERIOD_NS * std::min<std::uint32_t>(percent, 100) / 100;
@@ -167,18 +220,40 @@ std::uint32_t AmlogicFanBackend::slot_rpm(std::size_t slot) {
     return synthesized_rpm(current_pwm_percent());
 }
 
+std::array<std::uint32_t, FAN_SLOTS> AmlogicFanBackend::slot_rpms() {
+    std::array<std::uint32_t, FAN_SLOTS> rpms{};
+    std::vector<FanTachSampler*> armed;
+    std::vector<std::size_t> armed_slots;
+    for (std::size_t i = 0; i < FAN_SLOTS; ++i) {
+        if (!m_slots[i]) continue;
+        armed.push_back(m_slots[i].get());
+        armed_slots.push_back(i);
+    }
+    std::optional<std::vector<std::uint32_t>> together;
+    if (armed.size() > 1 && m_edges) together = FanTachSampler::count_edges_together(armed, *m_edges, m_window);
+    for (std::size_t i = 0; i < FAN_SLOTS; ++i) {
+        const auto at = std::find(armed_slots.begin(), armed_slots.end(), i);
+        if (together && at != armed_slots.end()) {
+            rpms[i] = rpm_from_edges((*together)[static_cast<std::size_t>(at - armed_slots.begin())], m_window);
+        } else {
+            rpms[i] = slot_rpm(i);
+        }
+    }
+    return rpms;
+}
+
 std::vector<std::pair<std::uint8_t, std::uint32_t>> AmlogicFanBackend::fan_rpms() {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
     rpms.reserve(FAN_SLOTS);
-    for (std::size_t i = 0; i < FAN_SLOTS; ++i) rpms.emplace_back(static_cast<std::uint8_t>(i), slot_rpm(i));
+    const auto speeds = slot_rpms();
+    for (std::size_t i = 0; i < FAN_SLOTS; ++i) rpms.emplace_back(static_cast<std::uint8_t>(i), speeds[i]);
     return rpms;
 }
 
 std::uint32_t AmlogicFanBackend::fan_rpm() {
     // A measured 0 stays 0: a stopped fan must not read as spinning.
-    std::uint32_t slowest = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t i = 0; i < FAN_SLOTS; ++i) slowest = std::min(slowest, slot_rpm(i));
-    return slowest;
+    const auto speeds = slot_rpms();
+    return *std::min_element(speeds.begin(), speeds.end());
 }
 
 bool AmlogicFanBackend::tach_available() {

@@ -18,6 +18,7 @@
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/paced_edges.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -50,6 +51,10 @@ constexpr int BOARD_C = 40;
 constexpr std::uint8_t DSPIC_ADDR = 0x21;
 // A board header the energize gate accepts (an S19j Pro board), slot 1.
 constexpr std::string_view EEPROM_IMAGE{"\x04\x11\x00\x00", 4};
+// The S21's fans: 6000 rpm at full duty; two tach edges a revolution.
+constexpr double S21_RPM_PER_PERCENT = 60.0;
+constexpr const char* S21_DUTY[] = {"/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "/sys/class/pwm/pwmchip0/pwm1/duty_cycle"};
+constexpr std::uint32_t S21_FIRST_TACH = 447;
 
 std::uint16_t lm75_raw(int celsius) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(celsius * 256)); }
 
@@ -99,7 +104,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.psu_lost = true;
         return std::nullopt;
     }
-    if (!config.s21 && fault == "fan-stall") {
+    if (fault == "fan-stall") {
         config.fan_stall = true;
         return std::nullopt;
     }
@@ -121,7 +126,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         }
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
-    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die, psu-lost; s19jpro-serial also fan-stall; s21-serial " +
+    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die, psu-lost, fan-stall; s21-serial " +
            "also temps-missing, warm; lm75=<C> on both)";
 }
 
@@ -142,7 +147,8 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
     if (m_config.s21) {
         m_tmp->write("/etc/brovaos-platform", "am3-aml-s21\n");
         m_sysfs->add_gpio(PSU_GPIO);
-        for (std::uint32_t tach = 447; tach <= 450; ++tach) m_sysfs->add_gpio(tach);
+        for (std::uint32_t tach = S21_FIRST_TACH; tach < S21_FIRST_TACH + 4; ++tach) m_sysfs->add_gpio(tach);
+        m_tachs = std::make_shared<hsim::PacedEdgeWaiter>();
         // The supply's PMBus: a status word of 0, its output on and no fault.
         m_bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<hsim::AckStub>(0x00));
         if (!m_config.temps_missing) {
@@ -208,6 +214,7 @@ brovand_hal::HwEnv SerialUnit::env() const {
     env.i2c = m_adapter;
     env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
     env.watchdogs = m_watchdog;
+    env.edges = m_tachs;
     return env;
 }
 
@@ -264,6 +271,22 @@ void SerialUnit::pump() {
         // revolutions per second).
         const std::array<std::uint32_t, 2> duty = {m_fans->pwm0() & 0x7F, m_fans->pwm1() & 0x7F};
         for (std::uint32_t fan = 0; fan < 4; ++fan) m_fans->set_tach(fan, m_fans_stalled.load() ? 0 : duty[fan / 2] * 100 / 60);
+    }
+    if (m_tachs) {
+        // Each fan follows its channel's duty (the duty file holds ns of a
+        // 100000 ns period).
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+            std::uint32_t ns = 0;
+            const std::string text = m_tmp->read(S21_DUTY[channel]);
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ns);
+            (void)end;
+            const double percent = ec == std::errc{} ? std::min(ns, 100000u) / 1000.0 : 0.0;
+            const double edges_per_second = m_fans_stalled.load() ? 0.0 : percent * S21_RPM_PER_PERCENT * 2.0 / 60.0;
+            for (std::uint32_t fan = 0; fan < 2; ++fan) {
+                const std::uint32_t line = S21_FIRST_TACH + static_cast<std::uint32_t>(channel) * 2 + fan;
+                m_tachs->set_rate(fmt::format("/sys/class/gpio/gpio{}/value", line), edges_per_second);
+            }
+        }
     }
     if (m_model) m_replies.fetch_add(m_model->process_uart_work(*m_peer));
     if (m_trace) m_trace->on_bytes(m_peer->received(), m_peer->sent());

@@ -71,12 +71,13 @@ std::uint64_t thermal_period_ms(const RunFrame& frame) {
 
 // One thermal tick: the watchdog's liveness first, then the supervisor. The
 // supervisor's error, when it trips.
-std::optional<std::string> thermal_tick(RunFrame& frame) {
-    frame.liveness->fetch_add(1, std::memory_order_relaxed);
-    if (!frame.thermal) return std::nullopt;
-    auto sampled = thermal_supervisor_sample(*frame.thermal, "runtime");
-    if (sampled) return std::nullopt;
-    return sampled.error().message();
+Task<std::optional<std::string>> thermal_tick(RunFrame* frame) {
+    frame->liveness->fetch_add(1, std::memory_order_relaxed);
+    if (!frame->thermal) co_return std::nullopt;
+    Task<brovand_common::Result<float>> sampling = thermal_supervisor_sample_async(&*frame->thermal, "runtime");
+    auto sampled = co_await std::move(sampling);
+    if (sampled) co_return std::nullopt;
+    co_return sampled.error().message();
 }
 
 // The API's view of the FPGA loop at a status tick, through the same
@@ -165,7 +166,8 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
             switch ((first + k) % 4) {
                 case 0:
                     if (thermal.take(now)) {
-                        if (auto error = thermal_tick(*frame)) {
+                        Task<std::optional<std::string>> ticking = thermal_tick(frame);
+                        if (auto error = co_await std::move(ticking)) {
                             run_events::am2_runtime_thermal_supervisor_tripped_forcing_home_hard_stop(*error);
                             hard_stop_with_fan_cap(frame->env().root, frame->config(), "runtime-thermal-fail-closed");
                             frame->cancel().cancel();
@@ -290,7 +292,8 @@ Task<Status> mine(RunFrame* frame) {
         supervisor.max_chip_spread_c = cal.max_chip_spread_c;
         supervisor.baseline_max_reference_c = cal.baseline_max_reference_c;
         calibrate_die_temperature(supervisor);
-        auto proof = thermal_supervisor_sample(supervisor, "pre-stratum");
+        Task<brovand_common::Result<float>> proving = thermal_supervisor_sample_async(&supervisor, "pre-stratum");
+        auto proof = co_await std::move(proving);
         if (!proof) {
             co_return std::unexpected(
                 fail_with_ladder(*frame, Ladder::Thermal, "pre-stratum-thermal-proof-failed", std::move(proof.error())));

@@ -321,7 +321,9 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
         if (supervision_ticks.take(now)) {
             if (in.supervision_ticks) in.supervision_ticks->fetch_add(1, std::memory_order_relaxed);
             if (in.thermal) {
-                auto sample = thermal_supervisor_sample(*in.thermal, "runtime");
+                brovand_common::runtime::Task<brovand_common::Result<float>> sampling =
+                    thermal_supervisor_sample_async(&*in.thermal, "runtime");
+                auto sample = co_await std::move(sampling);
                 if (!sample) {
                     BROVAND_ERROR(TARGET, "AM2 serial-dispatch runtime thermal supervisor tripped — forcing home hard-stop",
                                   blog::text("error", sample.error().display_chain()));

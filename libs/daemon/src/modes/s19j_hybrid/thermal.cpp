@@ -10,6 +10,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_hal/adc.hpp>
 
 namespace blog = brovand_common::log;
@@ -57,31 +58,45 @@ std::string DieCalibrationOutcome::debug() const {
 
 namespace {
 
-// The controllers of the boards this run powers; the selected one where the
-// run did not list them.
-std::vector<std::uint8_t> powered_controller_addrs(const Am2ThermalSupervisor& supervisor) {
-    if (supervisor.powered_dspic_addrs.empty()) return {supervisor.dspic_addr};
-    return supervisor.powered_dspic_addrs;
+// What a tick's reads touch, copied out of the supervisor: a read on the
+// blocking pool owns all of it, so a run that stops while the read is under
+// way frees nothing the read still uses.
+struct SensorAccess {
+    brovand_common::fs::Root root;
+    std::shared_ptr<brovand_hal::HwClock> clock;
+    std::optional<brovand_hal::i2c::I2cServiceHandle> pic_service;
+    std::uint8_t dspic_addr = 0;
+    bool fw_version_known = false;
+    std::uint8_t fw_version = 0;
+    // The controllers of the boards this run powers; the selected one where
+    // the run did not list them.
+    std::vector<std::uint8_t> powered;
+};
+
+SensorAccess sensor_access(const Am2ThermalSupervisor& supervisor) {
+    SensorAccess access{supervisor.root,       supervisor.clock,      supervisor.pic_service,
+                        supervisor.dspic_addr, supervisor.fw_version_known, supervisor.fw_version,
+                        supervisor.powered_dspic_addrs};
+    if (access.powered.empty()) access.powered = {supervisor.dspic_addr};
+    return access;
 }
 
 // Only the selected controller's version byte is known; without one the
 // framed 0x89 encoding is the safe guess: the pass-through read and the
 // heartbeat need no voltage command.
-dspic::DspicHandle board_controller(const Am2ThermalSupervisor& supervisor, std::uint8_t addr) {
-    const bool known = supervisor.fw_version_known && addr == supervisor.dspic_addr;
-    return dspic::DspicHandle::create(*supervisor.pic_service, supervisor.clock, addr,
-                                      known ? std::optional<std::uint8_t>(supervisor.fw_version) : std::nullopt);
+dspic::DspicHandle board_controller(const SensorAccess& access, std::uint8_t addr) {
+    const bool known = access.fw_version_known && addr == access.dspic_addr;
+    return dspic::DspicHandle::create(*access.pic_service, access.clock, addr,
+                                      known ? std::optional<std::uint8_t>(access.fw_version) : std::nullopt);
 }
 
-}  // namespace
-
-Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervisor) {
+Am2TemperatureSample sample_temperatures(const SensorAccess& access) {
     Am2TemperatureSample sample;
-    if (supervisor.pic_service) {
+    if (access.pic_service) {
         // Every board this run powers reads on its own: one whose sensors
         // went silent is blind whatever the others read.
-        for (const std::uint8_t addr : powered_controller_addrs(supervisor)) {
-            const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(board_controller(supervisor, addr));
+        for (const std::uint8_t addr : access.powered) {
+            const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(board_controller(access, addr));
             bool read = false;
             for (const double t : temps.t) {
                 if (!in_lm75a_window(t)) continue;
@@ -92,10 +107,50 @@ Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervi
             if (!read) sample.silent_boards.push_back(addr);
         }
     }
-    if (auto die = brovand_hal::adc::read_soc_temperature_c(supervisor.root); die && in_die_window(*die)) {
+    if (auto die = brovand_hal::adc::read_soc_temperature_c(access.root); die && in_die_window(*die)) {
         sample.die_c = *die;
     }
     return sample;
+}
+
+// Whether any powered controller still acknowledges a heartbeat. The
+// controllers run off the boards' supply: all of them silent together means
+// that supply's output is gone, where dead sensors leave them answering.
+bool any_controller_answers(const SensorAccess& access) {
+    for (const std::uint8_t addr : access.powered) {
+        if (dspic::send_heartbeat(board_controller(access, addr))) return true;
+    }
+    return false;
+}
+
+// What one supervisor step reads off the hardware, before any judgement.
+struct TickReading {
+    Am2TemperatureSample sample;
+    // Asked only of a runtime tick that watches the supply and found no
+    // board reading.
+    std::optional<bool> controllers_answer;
+};
+
+// The supply watch judges runtime ticks of a run that powers the boards.
+bool watches_supply(const Am2ThermalSupervisor& supervisor, std::string_view stage) {
+    return stage == "runtime" && supervisor.pic_service && !supervisor.die_guards_passthrough;
+}
+
+// The step's reads in the step's order: the boards' sensors, the die, then,
+// with no board reading, the controllers' heartbeats.
+TickReading read_tick(const SensorAccess& access, bool watch_supply) {
+    TickReading reading{sample_temperatures(access), std::nullopt};
+    if (watch_supply && !reading.sample.board_c) reading.controllers_answer = any_controller_answers(access);
+    return reading;
+}
+
+brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::string_view stage,
+                                         const TickReading& reading);
+
+}  // namespace
+
+Am2TemperatureSample sample_am2_temperatures(const Am2ThermalSupervisor& supervisor) {
+    return sample_temperatures(sensor_access(supervisor));
 }
 
 void calibrate_die_temperature(Am2ThermalSupervisor& supervisor) {
@@ -138,16 +193,6 @@ void calibrate_die_temperature(Am2ThermalSupervisor& supervisor) {
 
 namespace {
 
-// Whether any powered controller still acknowledges a heartbeat. The
-// controllers run off the boards' supply: all of them silent together means
-// that supply's output is gone, where dead sensors leave them answering.
-bool any_controller_answers(const Am2ThermalSupervisor& supervisor) {
-    for (const std::uint8_t addr : powered_controller_addrs(supervisor)) {
-        if (dspic::send_heartbeat(board_controller(supervisor, addr))) return true;
-    }
-    return false;
-}
-
 // The curve's duty for a proven board temperature, on the fan block.
 void drive_fans_from(Am2ThermalSupervisor& supervisor, float board_c) {
     if (!supervisor.fan_curve) return;
@@ -172,13 +217,37 @@ std::string addr_list(const std::vector<std::uint8_t>& addrs) {
 }  // namespace
 
 brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor, std::string_view stage) {
-    const Am2TemperatureSample sample = sample_am2_temperatures(supervisor);
-    if (stage == "runtime" && supervisor.pic_service && !supervisor.die_guards_passthrough) {
-        if (supervisor.supply_watch.tick(sample.board_c || any_controller_answers(supervisor))) {
+    return judge_tick(supervisor, stage, read_tick(sensor_access(supervisor), watches_supply(supervisor, stage)));
+}
+
+brovand_common::runtime::Task<brovand_common::Result<float>> thermal_supervisor_sample_async(
+    Am2ThermalSupervisor* supervisor, std::string stage) {
+    auto job = [access = sensor_access(*supervisor), watch = watches_supply(*supervisor, stage)] {
+        return read_tick(access, watch);
+    };
+    auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
+    // A read that threw proves no temperature (a blind tick) and says
+    // nothing of the supply.
+    TickReading reading;
+    if (read) {
+        reading = std::move(*read);
+    } else if (watches_supply(*supervisor, stage)) {
+        reading.controllers_answer = true;
+    }
+    co_return judge_tick(*supervisor, stage, reading);
+}
+
+namespace {
+
+brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::string_view stage,
+                                         const TickReading& reading) {
+    const Am2TemperatureSample& sample = reading.sample;
+    if (watches_supply(supervisor, stage)) {
+        if (supervisor.supply_watch.tick(sample.board_c || reading.controllers_answer.value_or(false))) {
             return std::unexpected(brovand_common::Error(fmt::format(
                 "AM2 supply output lost: every powered hash board's voltage controller ({}) stopped answering at "
                 "once for {} thermal ticks — stopping mining with the rails off, no automatic restart",
-                addr_list(powered_controller_addrs(supervisor)), supervisor.supply_watch.silent_ticks())));
+                addr_list(sensor_access(supervisor).powered), supervisor.supply_watch.silent_ticks())));
         }
     }
     // Only a hash-board sensor proves the boards' temperature: the SoC die
@@ -263,6 +332,8 @@ brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& su
         "miss(es) — refusing to mine without thermal proof",
         stage, supervisor.consecutive_misses)));
 }
+
+}  // namespace
 
 std::pair<double, std::uint8_t> read_board_temps_max(const dspic::DspicHandle& handle) {
     double max = std::numeric_limits<double>::quiet_NaN();

@@ -13,6 +13,7 @@
 #include <brovand_common/select.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,8 +36,9 @@ constexpr std::string_view DEGRADED_TACH = "BROVA_AM3_AML_ACCEPT_DEGRADED_TACH";
 constexpr std::uint8_t NOPIC_FAN_CAP = 64;
 constexpr std::uint8_t THERMAL_STOP_PWM = 30;
 constexpr std::uint64_t MISSING_TEMP_GRACE_S = 30;
-// Thermal ticks in a row with every fan's tachometer at 0 under a commanded
-// duty before the run takes the fans for failed.
+// Fan reads in a row (one lands at each thermal tick) with every fan's
+// tachometer at 0 under a commanded duty before the run takes the fans for
+// failed.
 constexpr std::uint8_t FAN_FAILURE_TICKS = 3;
 constexpr std::size_t DEDUP_PRUNE_AT = 4096;
 constexpr std::uint64_t DEDUP_KEEP_GENERATIONS = 2048;
@@ -290,6 +292,7 @@ public:
           m_start(m_window) {}
 
     Task<brovand_common::Result<LoopEnd>> run() {
+        m_fan_reads.emplace(co_await boost::asio::this_coro::executor);
         const Instant start = m_clock.now();
         brovand::modes::TickSchedule work(start, work_tick_period(m_s));
         brovand::modes::TickSchedule stream(start, 250ms);
@@ -594,12 +597,9 @@ private:
         const double ths = window_s > 0.0 && uptime > 0.0
                                ? static_cast<double>(m_total_nonces) * per_nonce / uptime / 1e12
                                : 0.0;
-        std::vector<brovand_api::FanEntry> fans;
-        if (m_fan) {
-            for (const auto& [id, rpm] : m_fan->fan_rpms()) {
-                fans.push_back(brovand_api::FanEntry{id, rpm, std::min<std::uint8_t>(m_pwm, 100)});
-            }
-        }
+        // The speeds the thermal tick last measured: a read here would hold
+        // the loop for a tachometer window.
+        std::vector<brovand_api::FanEntry> fans = fan_entries();
         const auto& cfg = m_in.config.mining;
         const std::uint8_t chips = m_s.chip_count;
         const float temp = m_last_temp;
@@ -621,6 +621,24 @@ private:
             st.fans.rpm = m_rpm;
             st.uptime_s = uptime_s;
             st.version = brovand_api::MinerState{}.version;
+        });
+    }
+
+    std::vector<brovand_api::FanEntry> fan_entries() const {
+        std::vector<brovand_api::FanEntry> fans;
+        for (const auto& [id, rpm] : m_fan_rpms) {
+            fans.push_back(brovand_api::FanEntry{id, rpm, std::min<std::uint8_t>(m_pwm, 100)});
+        }
+        return fans;
+    }
+
+    // A fan read landed: the API shows it now, not at the next status tick.
+    void publish_fans() {
+        std::vector<brovand_api::FanEntry> fans = fan_entries();
+        m_in.miner.send_modify([&](brovand_api::MinerState& st) {
+            st.fans.per_fan = std::move(fans);
+            st.fans.pwm_percent = std::min<std::uint8_t>(m_pwm, 100);
+            st.fans.rpm = m_rpm;
         });
     }
 
@@ -673,46 +691,69 @@ private:
             }
             if (m_supply.tick(powered)) co_return supply_lost();
         }
-        Task<std::optional<ThermalStop>> checking = fan_check();
-        if (auto stalled = co_await std::move(checking)) co_return stalled;
+        if (auto stalled = fan_check()) co_return stalled;
         co_return on_thermal_tick(std::move(temps));
     }
 
     // Every fan stopped under a commanded duty: no air over the boards,
     // whatever the sensors read; judged only where the tachometers are
-    // measured. This is the tick's one read of the fans' speeds, and it gives
-    // the API its slowest fan. A measured tachometer counts edges over a
-    // window of its own (a second per fan on the Amlogic lines), so the read
-    // runs on the blocking pool, never on the loop's worker.
-    Task<std::optional<ThermalStop>> fan_check() {
-        if (!m_fan) co_return std::nullopt;
-        struct FanRead {
-            std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
-            bool measured = false;
-        };
-        auto job = [fan = m_fan] { return FanRead{fan->fan_rpms(), fan->tach_available()}; };
-        auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
-        // A read that threw proves nothing either way.
-        if (!read) {
-            m_zero_rpm_ticks = 0;
-            co_return std::nullopt;
+    // measured. A measured tachometer counts edges over a window (a second
+    // on the Amlogic lines), so the speeds are read on the blocking pool in
+    // the background: each tick takes the read the previous one started and
+    // starts the next, and the loop never waits for a window. The read it
+    // takes gives the API its fans.
+    std::optional<ThermalStop> fan_check() {
+        if (!m_fan) return std::nullopt;
+        if (m_fan_read.valid()) {
+            auto landed = m_fan_read.try_join();
+            // Still counting (a busy pool): the next tick takes it.
+            if (!landed) return std::nullopt;
+            m_fan_read = {};
+            // A read that threw or was dropped proves nothing either way.
+            if (!*landed || !**landed) {
+                m_zero_rpm_ticks = 0;
+            } else if (auto stalled = judge_fans(std::move(***landed))) {
+                return stalled;
+            }
         }
+        start_fan_read();
+        return std::nullopt;
+    }
+
+    struct FanRead {
+        std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
+        bool measured = false;
+        // The duty commanded when the read began.
+        std::uint8_t pwm = 0;
+    };
+
+    // The read owns what it touches (the backend is shared), so a run that
+    // ends while it counts frees nothing under it; the loop's scope cancels
+    // the wait, and the pool discards the value.
+    void start_fan_read() {
+        auto job = [fan = m_fan, pwm = m_pwm] { return FanRead{fan->fan_rpms(), fan->tach_available(), pwm}; };
+        m_fan_read = m_fan_reads->spawn(brovand_common::runtime::run_blocking(std::move(job)));
+    }
+
+    std::optional<ThermalStop> judge_fans(FanRead read) {
         std::uint32_t slowest = std::numeric_limits<std::uint32_t>::max();
         std::uint32_t fastest = 0;
-        for (const auto& [id, rpm] : read->rpms) {
+        for (const auto& [id, rpm] : read.rpms) {
             slowest = std::min(slowest, rpm);
             fastest = std::max(fastest, rpm);
         }
-        m_rpm = read->rpms.empty() ? 0 : slowest;
-        if (!read->measured || m_pwm == 0 || fastest != 0) {
+        m_rpm = read.rpms.empty() ? 0 : slowest;
+        m_fan_rpms = std::move(read.rpms);
+        publish_fans();
+        if (!read.measured || read.pwm == 0 || m_pwm == 0 || fastest != 0) {
             m_zero_rpm_ticks = 0;
-            co_return std::nullopt;
+            return std::nullopt;
         }
-        if (++m_zero_rpm_ticks < FAN_FAILURE_TICKS) co_return std::nullopt;
+        if (++m_zero_rpm_ticks < FAN_FAILURE_TICKS) return std::nullopt;
         events::fan_failure(m_pwm, m_zero_rpm_ticks);
         m_rpm = 0;
         psu_off();
-        co_return ThermalStop{std::string(events::FAN_FAILURE_MESSAGE), ThermalStopCause::FanFailure};
+        return ThermalStop{std::string(events::FAN_FAILURE_MESSAGE), ThermalStopCause::FanFailure};
     }
 
     ThermalStop supply_lost() {
@@ -814,6 +855,12 @@ private:
     std::uint8_t m_zero_rpm_ticks = 0;
     brovand::modes::SupplyLossWatch m_supply;
     std::uint32_t m_rpm = 0;
+    // The speeds of the last fan read that landed.
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> m_fan_rpms;
+    // The fan read under way, in a scope of the loop's own: the loop's end
+    // cancels its wait.
+    std::optional<brovand_common::runtime::TaskScope> m_fan_reads;
+    brovand_common::runtime::JoinHandle<brovand_common::runtime::JoinResult<FanRead>> m_fan_read;
     std::shared_ptr<brovand_hal::FanBackend> m_fan;
     ThermalPath m_path = ThermalPath::None;
     bool m_thermal_on = false;

@@ -440,6 +440,11 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     // The release: the I2C service, the (empty) thread list, the (empty)
     // guard, then the NoPic hook.
     state.reset();
+    // The supervised loop is over and the hardware safe: the kicker keeps
+    // the SoC up while main stays management-only, where a frozen count would
+    // have the watchdog reboot the unit into a fresh run after a stop that
+    // allows none. A hang of the teardown above still goes unkicked.
+    liveness->store(0, std::memory_order_release);
     // A thermal stop is a failure: the rails are off and main parks in the
     // management-only state, which a restart ends only once the boards are
     // proven cool (and never after the sensors went silent).

@@ -479,6 +479,37 @@ TEST(SerialMiningLoop, EveryFanStalledStopsTheRunWhereTheTachsAreMeasured) {
     }
 }
 
+// A measured tachometer holds its reader for a counting window: the fans are
+// read once a thermal tick, off the loop, and the status shows that read
+// rather than reading them again.
+TEST(SerialMiningLoop, FansAreReadOnceATickAndTheStatusShowsTheLastRead) {
+    struct CountingFan final : brovand_hal::FanBackend {
+        void set_pwm(std::uint8_t percent) override { pwm = percent; }
+        std::uint32_t fan_rpm() override { return 2400; }
+        std::uint8_t current_pwm_percent() override { return pwm; }
+        std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override {
+            ++reads;
+            return {{0, 2400}, {1, 2500}};
+        }
+        std::uint8_t fan_count() override { return 2; }
+        bool tach_available() override { return true; }
+        std::atomic<int> reads{0};
+        std::atomic<std::uint8_t> pwm{0};
+    };
+    LoopRig rig(bm1398());
+    auto fans = std::make_shared<CountingFan>();
+    rig.other_fan = fans;
+    auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(11s); });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    EXPECT_GT(fans->reads.load(), 0);
+    EXPECT_LE(fans->reads.load(), rig.temp_reads);
+    const brovand_api::MinerState st = *rig.miner.second.borrow();
+    ASSERT_EQ(st.fans.per_fan.size(), 2U);
+    EXPECT_EQ(st.fans.per_fan[0].rpm, 2400U);
+    EXPECT_EQ(st.fans.per_fan[1].rpm, 2500U);
+    EXPECT_EQ(st.fans.rpm, 2400U);
+}
+
 TEST(SerialMiningLoop, MissingTemperaturesStopOnlyAfterTheGraceAndThreeTicks) {
     LoopRig rig(bm1368(true));
     rig.temp = 0;

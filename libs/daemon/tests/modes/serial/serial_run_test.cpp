@@ -18,6 +18,7 @@
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 #include <brovand_hal/sim/steady_fan.hpp>
@@ -290,8 +291,13 @@ TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunAndRestartsOnlyOnceTheBoar
 
 // Every sensor silent: rails off after the grace and no automatic restart,
 // however long the unit waits.
+// No restart either by the watchdog: with the loop gone, the kicker keeps
+// kicking while the unit stays management-only.
 TEST(SimSerialRun, SilentSensorsEndTheRunWithNoAutomaticRestart) {
     S21Rig rig;
+    auto watchdog = brovand_hal::sim::FakeWatchdog::create();
+    rig.env.watchdogs = watchdog;
+    rig.config.watchdog.enabled = true;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     auto ran = rig.run([](S21Rig* r) -> Task<void> {
         Task<void> wired = until_wired(r);
@@ -309,6 +315,9 @@ TEST(SimSerialRun, SilentSensorsEndTheRunWithNoAutomaticRestart) {
     EXPECT_TRUE(logs.contains(
         "Thermal stop: no automatic restart — the unit stays management-only (rails off, API up) until the operator "
         "restarts it"));
+    for (const auto& e : logs.events()) {
+        EXPECT_EQ(e.message.find("WITHHOLDING watchdog kick"), std::string::npos) << e.message;
+    }
 }
 
 TEST(SimSerialRun, FloodingChainWithAPoolThatNeverReadsStillJoinsOnTheToken) {

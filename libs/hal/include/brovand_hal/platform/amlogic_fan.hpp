@@ -7,14 +7,18 @@
 // the commanded duty. An armed slot reports what it measured, 0 included: a
 // stalled fan must read as stopped, never as the synthesized figure.
 //
-// Speed reads block for one window per armed fan (up to 4 s): keep them off
-// async workers.
+// A speed read of every fan counts all armed lines together over one window
+// (one wait on all their files), so it blocks for one window (1 s), not one
+// per fan; a waiter that cannot wait on several lines at once has them counted
+// one after another. Either way: keep speed reads off async workers.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +55,11 @@ public:
     // Falling edges counted over `window` (stops early at 100000 edges, or on
     // a failed wait with what was counted so far).
     [[nodiscard]] std::uint32_t count_edges(HwClock::Duration window);
+    // The same count on every sampler at once, over one window shared by
+    // all (a line past 100000 edges stops alone; a failed wait ends every
+    // count). Nothing when `edges` cannot wait on several lines at once.
+    [[nodiscard]] static std::optional<std::vector<std::uint32_t>> count_edges_together(
+        std::span<FanTachSampler* const> samplers, gpio::EdgeWaiter& edges, HwClock::Duration window);
 
 private:
     std::uint32_t m_gpio;
@@ -75,7 +84,10 @@ public:
     // error naming a missing duty file.
     [[nodiscard]] static HalResult<std::unique_ptr<AmlogicFanBackend>> open(const HwEnv& env);
 
-    AmlogicFanBackend(brovand_common::fs::Root root, Slots slots, HwClock::Duration window = TACH_WINDOW);
+    // `edges`: the waiter the slots' lines were opened with, for counting
+    // them together; none counts them one after another.
+    AmlogicFanBackend(brovand_common::fs::Root root, Slots slots, HwClock::Duration window = TACH_WINDOW,
+                      std::shared_ptr<gpio::EdgeWaiter> edges = nullptr);
 
     void set_pwm(std::uint8_t percent) override;
     // The slowest fan.
@@ -89,9 +101,13 @@ public:
     [[nodiscard]] std::uint32_t slot_rpm(std::size_t slot);
 
 private:
+    // Every slot's speed, the armed ones measured over one shared window.
+    [[nodiscard]] std::array<std::uint32_t, FAN_SLOTS> slot_rpms();
+
     brovand_common::fs::Root m_root;
     Slots m_slots;
     HwClock::Duration m_window;
+    std::shared_ptr<gpio::EdgeWaiter> m_edges;
 };
 
 }  // namespace brovand_hal::platform::amlogic

@@ -3,10 +3,11 @@
 //
 // s21-serial: an Amlogic S21 tree: platform marker "am3-aml-s21", the PSU
 // enable on GPIO 437 with the APW's PMBus at 0x1F on bus 1, pwmchip0's two
-// fan channels, the tachometer lines 447..450 (no edge waits: the fans report
-// a synthesized speed), four LM75s at 40 C on bus 1; 108 BM1368 chips on a
-// pty at /dev/ttyS2, at 115200 after power-on, answering only while the PSU
-// line is high.
+// fan channels, the tachometer lines 447..450 carrying falling edges in real
+// time, two a revolution, each fan at 60 rpm per % of its channel's duty
+// (447 and 448 on pwm0, 449 and 450 on pwm1), four LM75s at 40 C on bus 1;
+// 108 BM1368 chips on a pty at /dev/ttyS2, at 115200 after power-on,
+// answering only while the PSU line is high.
 //
 // s19jpro-serial: an am2 S19j Pro lab rig as the direct serial path sees it:
 // platform "zynq-bm3-am2", target "am2-s19jpro", no model; a dsPIC33 with
@@ -42,6 +43,7 @@ class ChainPtyPeer;
 class FakeSysfs;
 class FanBlocks;
 class FakeWatchdog;
+class PacedEdgeWaiter;
 class Lm75Model;
 class SimI2cAdapter;
 class SimI2cBus;
@@ -70,8 +72,8 @@ struct SerialUnitConfig {
     // and every hash-board sensor go silent, and with them the rig's dsPIC
     // (its rail dropped) or the S21 supply's PMBus.
     bool psu_lost = false;
-    // s19jpro-serial: every fan stops once the pool accepted a share (its
-    // tachometers read 0 whatever the duty).
+    // Every fan stops once the pool accepted a share (the rig's tachometers
+    // read 0, the S21's tach lines carry no edges, whatever the duty).
     bool fan_stall = false;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
@@ -81,9 +83,9 @@ struct SerialUnitConfig {
 
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
-// "chips-silent", "temps-die", "psu-lost", "temps-missing" (s21-serial),
-// "lm75=<C>", "warm" (s21-serial), "fan-stall" (s19jpro-serial); the refusal
-// text for any other.
+// "chips-silent", "temps-die", "psu-lost", "fan-stall", "temps-missing"
+// (s21-serial), "lm75=<C>", "warm" (s21-serial); the refusal text for any
+// other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 class SerialUnit {
@@ -152,6 +154,7 @@ private:
     std::atomic<bool> m_supply_lost{false};
     std::atomic<bool> m_fans_stalled{false};
     std::unique_ptr<brovand_hal::sim::FanBlocks> m_fans;
+    std::shared_ptr<brovand_hal::sim::PacedEdgeWaiter> m_tachs;
     std::atomic<bool> m_stop{false};
     std::thread m_pumper;
 };

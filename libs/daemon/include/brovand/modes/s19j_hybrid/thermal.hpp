@@ -16,6 +16,7 @@
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_thermal/controller.hpp>
@@ -98,6 +99,13 @@ void calibrate_die_temperature(Am2ThermalSupervisor& supervisor);
 // without thermal proof. Only the "runtime" stage bridges short gaps.
 [[nodiscard]] brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor,
                                                                       std::string_view stage);
+// The same step with its I2C reads (the boards' sensors, the die, the
+// controllers' heartbeats) on the blocking pool, in that order, and its
+// judgement back on the caller's executor. The read works on copies of what
+// it needs, so a stop that cancels the wait leaves it nothing freed to touch;
+// `supervisor` must outlive the wait.
+[[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<float>> thermal_supervisor_sample_async(
+    Am2ThermalSupervisor* supervisor, std::string stage);
 // (hottest LM75 in 5..110 °C, NaN when none; number of such sensors).
 [[nodiscard]] std::pair<double, std::uint8_t> read_board_temps_max(const brovand_asic::dspic::DspicHandle& handle);
 

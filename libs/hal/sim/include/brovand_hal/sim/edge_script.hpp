@@ -56,6 +56,10 @@ public:
     [[nodiscard]] std::size_t open_sources(std::string_view path) const;
 
     [[nodiscard]] std::expected<std::unique_ptr<gpio::EdgeSource>, OsError> open(std::string_view path) override;
+    // Plays every line's script together: the clock moves to the soonest
+    // event of any line (all lines' stalls and waits advance with it).
+    [[nodiscard]] std::expected<gpio::AnyEdgeWake, OsError> wait_any(std::span<gpio::EdgeSource* const> sources,
+                                                                     std::chrono::milliseconds timeout) override;
 
     struct Line;  // shared by the sources of one path
 
