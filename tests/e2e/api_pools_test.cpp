@@ -68,6 +68,17 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
     SecondPool side;
     std::future<void> mined = side.first_valid.get_future();
     brovand_common::runtime::TaskScope serving((*runtime)->executor());
+    // The serving task waits on the second pool's socket: on every way out
+    // of the test it ends before the pool is dropped, or its cancellation
+    // reaches a closed socket.
+    struct EndServing {
+        brovand_common::runtime::Runtime& runtime;
+        brovand_common::runtime::TaskScope& scope;
+        ~EndServing() {
+            scope.cancel();
+            (void)runtime.block_on(scope.join_all());
+        }
+    } end_serving{**runtime, serving};
     serving.spawn(serve_second_pool(second->get(), &side));
 
     TempRoot unit_root;
@@ -136,7 +147,6 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
     EXPECT_EQ(mined.wait_for(std::chrono::seconds(240)), std::future_status::ready) << read_file(log);
     EXPECT_GT(side.valid.load(), 0U);
     EXPECT_EQ(restarted.stop(), 0) << read_file(log);
-    serving.cancel();
 }
 
 }  // namespace
