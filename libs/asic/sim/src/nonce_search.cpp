@@ -190,7 +190,9 @@ std::uint32_t le32(const std::uint8_t* p) {
 namespace detail {
 
 // Cloned for AVX2 where the compiler can, picked by the CPU at load time.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the loader runs the clone's resolver before
+// that runtime is up, and the instrumented resolver crashes the process.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void top_words(const NonceSearch::Prepared& p, const std::uint32_t* nonces, std::size_t n, std::uint32_t* tops) {
