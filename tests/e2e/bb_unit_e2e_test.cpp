@@ -11,6 +11,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -118,6 +119,20 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
               (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch",
                                         "first_share_accepted"}));
+    // The unit as it is: three BM1362 boards of an S19j Pro, their PLLs at
+    // the table's 597 MHz (650 configured), rails at the configured 14.0 V.
+    const auto info = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/system/info"), nullptr, false);
+    EXPECT_EQ(info.value("chip_type", ""), "BM1362") << info.dump();
+    EXPECT_EQ(info.value("deviceModel", ""), "Antminer S19j Pro") << info.dump();
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    // Rated: 378 chips at the family's 500 MHz and 0.55 GH/s per MHz.
+    EXPECT_NEAR(status.value("nominal_hashrate_ths", 0.0), 103.95, 0.01) << status.dump();
+    ASSERT_EQ(status["chains"].size(), 3U) << status.dump();
+    for (const auto& chain : status["chains"]) {
+        EXPECT_EQ(chain.value("frequency_mhz", 0), 597) << chain.dump();
+        EXPECT_EQ(chain.value("voltage_mv", 0), 14000) << chain.dump();
+    }
     EXPECT_EQ(run.sim->stop(), 0) << run.text();
     const std::string out = run.text();
     EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos);

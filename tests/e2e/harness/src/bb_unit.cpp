@@ -100,6 +100,8 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
     m_bus1->attach(0x10, std::make_shared<brovand_hal::sim::TunnelRelayTarget>(m_relay));
 
     m_tmp->write("/proc/cpuinfo", "Hardware\t: Generic AM33XX (Flattened Device Tree)\n");
+    // The target the unit's image bakes in, as on a BeagleBone S19j Pro.
+    m_tmp->write("/etc/brovaos/board_target", "am3-bb-s19jpro\n");
     for (const char* duty : {"/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "/sys/class/pwm/pwmchip0/pwm1/duty_cycle",
                              "/sys/class/pwm/pwmchip2/pwm0/duty_cycle", "/sys/class/pwm/pwm1/duty_ns",
                              "/sys/class/pwm/pwm2/duty_ns"}) {
