@@ -19,7 +19,8 @@
 namespace brovand_e2e {
 
 namespace {
-constexpr const char* CHAIN_TTYS[] = {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"};
+// The BeagleBone kernel's omap-serial driver names the chain UARTs ttyO*.
+constexpr const char* CHAIN_TTYS[] = {"/dev/ttyO1", "/dev/ttyO2", "/dev/ttyO4"};
 constexpr std::uint32_t RESET_LINES[] = {49, 60, 27};
 constexpr const char* FAN_DUTY = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 // The demo pool's job is block 100000; its nonce meets difficulty 1 (the
