@@ -125,6 +125,10 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
     ASSERT_TRUE(status.is_object()) << run.out();
     EXPECT_NEAR(status["nominal_hashrate_ths"].get<double>(), 1.235 * 500 * 108 / 1000.0, 0.01) << status.dump();
+    // The control board is the Amlogic A113D the unit runs on.
+    const auto info = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/system/info"), nullptr, false);
+    EXPECT_EQ(info.value("platform_key", ""), "am3-aml") << info.dump();
+    EXPECT_EQ(info.value("board", ""), "AML Amlogic") << info.dump();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();

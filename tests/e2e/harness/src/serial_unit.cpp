@@ -141,6 +141,8 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
     std::size_t chips = 108;
     if (m_config.s21) {
         m_tmp->write("/etc/brovaos-platform", "am3-aml-s21\n");
+        // The A113D's other chain UARTs exist with no chain behind them.
+        for (const char* tty : {"/dev/ttyS1", "/dev/ttyS4"}) m_tmp->write(tty, "");
         m_sysfs->add_gpio(PSU_GPIO);
         for (std::uint32_t tach = 447; tach <= 450; ++tach) m_sysfs->add_gpio(tach);
         // The supply's PMBus: a status word of 0, its output on and no fault.
