@@ -178,6 +178,11 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
         return hashrate > 0.0;
     });
     EXPECT_GT(hashrate, 0.0) << run.out();
+    // The chain shows its board's sensor, as the thermal supervisor reads it.
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object() && status["chains"].size() == 1) << status.dump();
+    EXPECT_EQ(status["chains"][0]["temp_source"], "board_sensor") << status.dump();
+    EXPECT_GT(status["chains"][0].value("temp_c", 0.0), 20.0) << status.dump();
     // The API shows the run's way to mining and its first accepted share,
     // each step once.
     EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));
