@@ -11,6 +11,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -118,14 +119,31 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
               (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch",
                                         "first_share_accepted"}));
+    // The unit as it is: three BM1362 boards of an S19j Pro on a BeagleBone,
+    // their PLLs at the table's 597 MHz (650 configured), rails at the
+    // configured 14.0 V.
+    const auto info = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/system/info"), nullptr, false);
+    EXPECT_EQ(info.value("chip_type", ""), "BM1362") << info.dump();
+    EXPECT_EQ(info.value("deviceModel", ""), "Antminer S19j Pro") << info.dump();
+    EXPECT_EQ(info.value("platform_key", ""), "am3-bb") << info.dump();
+    EXPECT_EQ(info["hardware"].value("control_board", ""), "BeagleBone S9") << info.dump();
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    // Rated: 378 chips at the family's 500 MHz and 0.55 GH/s per MHz.
+    EXPECT_NEAR(status.value("nominal_hashrate_ths", 0.0), 103.95, 0.01) << status.dump();
+    ASSERT_EQ(status["chains"].size(), 3U) << status.dump();
+    for (const auto& chain : status["chains"]) {
+        EXPECT_EQ(chain.value("frequency_mhz", 0), 597) << chain.dump();
+        EXPECT_EQ(chain.value("voltage_mv", 0), 14000) << chain.dump();
+    }
     EXPECT_EQ(run.sim->stop(), 0) << run.text();
     const std::string out = run.text();
     EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos);
     EXPECT_NE(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos);
     EXPECT_NE(out.find(SAFE), std::string::npos) << out;
     const std::string traced = brovand_e2e::read_file(trace);
-    EXPECT_TRUE(has_line(traced, "tty /dev/ttyS1 ", " h2d 55AA")) << traced.substr(0, 2000);
-    EXPECT_TRUE(has_line(traced, "tty /dev/ttyS1 ", " d2h AA55")) << traced.substr(0, 2000);
+    EXPECT_TRUE(has_line(traced, "tty /dev/ttyO1 ", " h2d 55AA")) << traced.substr(0, 2000);
+    EXPECT_TRUE(has_line(traced, "tty /dev/ttyO1 ", " d2h AA55")) << traced.substr(0, 2000);
     EXPECT_TRUE(has_line(traced, "i2c 0 0x20 w ", "")) << traced.substr(0, 2000);
     const std::size_t on = traced.find("gpio 59 value 1\n");
     ASSERT_NE(on, std::string::npos) << traced.substr(0, 2000);

@@ -169,6 +169,20 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     EXPECT_FALSE(run.logged("it is blind")) << run.out();
     EXPECT_FALSE(run.logged(MANAGEMENT_ONLY)) << run.out();
     expect_api_follows_pool(run);
+    // The accepted shares show as work done: the pool's difficulty is under
+    // 1, but no share below difficulty 1 is ever submitted.
+    double hashrate = 0.0;
+    (void)brovand_e2e::poll_until(6s, 250ms, [&] {
+        const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+        if (status.is_object() && status["hashrate_ghs"].is_number()) hashrate = status["hashrate_ghs"].get<double>();
+        return hashrate > 0.0;
+    });
+    EXPECT_GT(hashrate, 0.0) << run.out();
+    // The chain shows its board's sensor, as the thermal supervisor reads it.
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object() && status["chains"].size() == 1) << status.dump();
+    EXPECT_EQ(status["chains"][0]["temp_source"], "board_sensor") << status.dump();
+    EXPECT_GT(status["chains"][0].value("temp_c", 0.0), 20.0) << status.dump();
     // The API shows the run's way to mining and its first accepted share,
     // each step once.
     EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));

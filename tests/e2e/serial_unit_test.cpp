@@ -188,6 +188,10 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
         EXPECT_GE(listed->get<double>(), expected / 2) << stats.dump();
         EXPECT_LE(listed->get<double>(), expected * 1.05 + 60.0) << stats.dump();
     }
+    // The control board is the Amlogic A113D the unit runs on.
+    const auto info = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/system/info"), nullptr, false);
+    EXPECT_EQ(info.value("platform_key", ""), "am3-aml") << info.dump();
+    EXPECT_EQ(info.value("board", ""), "AML Amlogic") << info.dump();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
@@ -226,6 +230,13 @@ TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
     EXPECT_EQ(brovand_e2e::api_boot_milestones(run.http_port),
               (std::vector<std::string>{"services_start", "chains_enumerated", "first_work_dispatch",
                                         "first_share_accepted"}));
+    // The rail the board's PIC was commanded to, alike in every view.
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object() && status["chains"].size() == 1) << status.dump();
+    EXPECT_EQ(status["chains"][0].value("voltage_mv", 0), 13700) << status.dump();
+    EXPECT_EQ(status["chains"][0].value("voltage_source", ""), "commanded_not_measured") << status.dump();
+    const auto info = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/system/info"), nullptr, false);
+    EXPECT_EQ(info.value("coreVoltage", 0), 13700) << info.dump();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();

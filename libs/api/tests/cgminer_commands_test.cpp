@@ -135,6 +135,16 @@ TEST(CgminerCommands, PoolsWithoutConfigurationShowTheRuntimePool) {
     EXPECT_EQ(pools[0].at("URL"), "stratum+tcp://live.example:3333");
     EXPECT_EQ(pools[0].at("Status"), "alive ");
     EXPECT_EQ(pools[0].at("Stratum Active"), false);
+    // The hybrid mode's words: "mining" is a live session, "stalled" is not.
+    for (const auto& [word, live] : {std::pair{"mining", true}, std::pair{"stalled", false}}) {
+        SCOPED_TRACE(word);
+        ms.pool.status = word;
+        f.set_miner(ms);
+        const nlohmann::json entry = f.ask_json("pools").at("POOLS").at(0);
+        EXPECT_EQ(entry.at("Status"), word);
+        EXPECT_EQ(entry.at("Stratum Active"), live);
+    }
+    ms.pool.status = "alive ";
 
     // A slot list without a runtime url follows the failover index; an index
     // past the list leaves every slot on standby.

@@ -59,6 +59,13 @@ std::vector<PoolSlot> configured_slots(const brovand_common::fs::Root& root) {
     return slots;
 }
 
+// A pool session that is up and taking shares: the "Alive" most modes
+// publish, or the "mining" of the hybrid mode's own vocabulary (its
+// "stalled", "rejecting" and "connecting" are not).
+bool session_active(std::string_view status) {
+    return ascii_case::equals_ignoring_case(status, "alive") || ascii_case::equals_ignoring_case(status, "mining");
+}
+
 nlohmann::json build_pool_entry(std::size_t position, std::string_view url, double best, std::string_view worker,
                                 std::uint32_t slot, std::string status, bool active, const MinerState& ms) {
     const std::string shown_url = brovand_stratum::redact_url(url);
@@ -88,7 +95,7 @@ nlohmann::json build_pool_entry(std::size_t position, std::string_view url, doub
     e["Rejected"] = active ? ms.rejected : 0;
     e["Remote Failures"] = 0;
     e["Stale"] = 0;
-    e["Stratum Active"] = active && ascii_case::equals_ignoring_case(status, "alive");
+    e["Stratum Active"] = active && session_active(status);
     e["Stratum Difficulty"] = detail::real(difficulty);
     e["Stratum URL"] = shown_url;
     e["URL"] = shown_url;

@@ -19,7 +19,8 @@
 namespace brovand_e2e {
 
 namespace {
-constexpr const char* CHAIN_TTYS[] = {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS4"};
+// The BeagleBone kernel's omap-serial driver names the chain UARTs ttyO*.
+constexpr const char* CHAIN_TTYS[] = {"/dev/ttyO1", "/dev/ttyO2", "/dev/ttyO4"};
 constexpr std::uint32_t RESET_LINES[] = {49, 60, 27};
 constexpr const char* FAN_DUTY = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 // The demo pool's job is block 100000; its nonce meets difficulty 1 (the
@@ -100,6 +101,8 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
     m_bus1->attach(0x10, std::make_shared<brovand_hal::sim::TunnelRelayTarget>(m_relay));
 
     m_tmp->write("/proc/cpuinfo", "Hardware\t: Generic AM33XX (Flattened Device Tree)\n");
+    // The target the unit's image bakes in, as on a BeagleBone S19j Pro.
+    m_tmp->write("/etc/brovaos/board_target", "am3-bb-s19jpro\n");
     for (const char* duty : {"/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "/sys/class/pwm/pwmchip0/pwm1/duty_cycle",
                              "/sys/class/pwm/pwmchip2/pwm0/duty_cycle", "/sys/class/pwm/pwm1/duty_ns",
                              "/sys/class/pwm/pwm2/duty_ns"}) {

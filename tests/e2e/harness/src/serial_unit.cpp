@@ -146,6 +146,8 @@ SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
     std::size_t chips = 108;
     if (m_config.s21) {
         m_tmp->write("/etc/brovaos-platform", "am3-aml-s21\n");
+        // The A113D's other chain UARTs exist with no chain behind them.
+        for (const char* tty : {"/dev/ttyS1", "/dev/ttyS4"}) m_tmp->write(tty, "");
         m_sysfs->add_gpio(PSU_GPIO);
         for (std::uint32_t tach = S21_FIRST_TACH; tach < S21_FIRST_TACH + 4; ++tach) m_sysfs->add_gpio(tach);
         m_tachs = std::make_shared<hsim::PacedEdgeWaiter>();

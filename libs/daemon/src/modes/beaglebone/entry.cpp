@@ -360,6 +360,8 @@ private:
             in.config = m_l.config;
             in.transport = &*m_transport;
             in.total_chips = total_chips;
+            in.chain_frequency_mhz = m_values.target_freq_mhz;
+            in.chain_voltage_mv = m_steady_mv;
             in.cancel = m_l.cancel;
             in.executor = m_l.executor;
             in.dspic_i2c = m_dspic;

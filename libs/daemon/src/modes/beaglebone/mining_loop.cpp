@@ -397,7 +397,8 @@ private:
         const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms = m_last_rpms;
         const std::uint8_t pwm = m_in.fan ? m_in.fan->current_pwm_percent() : 0;
         const std::optional<float> temp = m_board_temp_c;
-        const std::uint16_t mhz = m_in.config.mining.frequency_mhz;
+        const std::uint16_t mhz = m_in.chain_frequency_mhz;
+        const std::uint16_t mv = m_in.chain_voltage_mv;
         m_in.status->send_modify([&](brovand_api::MinerState& st) {
             // Each share stands for difficulty x 2^32 hashes on average.
             const double hashes_per_share = std::max(st.pool.difficulty, 1.0) * 4294967296.0;
@@ -414,6 +415,7 @@ private:
                 chain.id = static_cast<std::uint8_t>(i);
                 chain.status = "Active";
                 chain.frequency_mhz = mhz;
+                chain.voltage_mv = mv;
                 chain.chips = static_cast<std::uint8_t>(std::min<std::uint32_t>(total_chips / std::max<std::size_t>(chains, 1), 255));
                 if (temp) {
                     chain.temp_c = *temp;

@@ -9,6 +9,7 @@
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -45,7 +46,10 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
     if (achieved && valid_difficulty(*achieved)) {
         credited = *achieved;
     } else if (valid_difficulty(a.pool_target_difficulty)) {
-        credited = a.pool_target_difficulty;
+        // The client submits nothing under difficulty 1 (a lower pool
+        // difficulty gets the difficulty-1 target), so each share stands for
+        // at least that much work.
+        credited = std::max(a.pool_target_difficulty, 1.0);
     }
     counters.accepted_difficulty_milli.fetch_add(milli(credited), std::memory_order_relaxed);
     if (valid_difficulty(a.pool_target_difficulty)) {

@@ -80,6 +80,10 @@ Task<std::optional<std::string>> thermal_tick(RunFrame* frame) {
     co_return sampled.error().message();
 }
 
+float last_board_temp(const RunFrame& frame) {
+    return frame.thermal ? frame.thermal->last_good_temp_c : std::numeric_limits<float>::quiet_NaN();
+}
+
 // The API's view of the FPGA loop at a status tick, through the same
 // publisher the serial loops use.
 void publish_fpga_status(const RunFrame& frame, const FpgaWorkLoop& loop, const HybridShareCounters& counters,
@@ -94,14 +98,11 @@ void publish_fpga_status(const RunFrame& frame, const FpgaWorkLoop& loop, const 
     const auto chips = static_cast<std::uint8_t>(std::min<std::uint32_t>(known, 255));
     std::vector<brovand_api::ChainState> chains;
     chains.push_back(build_chain_status(frame.launch, frame.effective_chain_dspic_addr.value_or(frame.selected_pic_addr),
-                                        chips, rates.average_ghs, loop.nonces_total(), errors, true));
+                                        chips, rates.average_ghs, loop.nonces_total(), errors, true,
+                                        last_board_temp(frame)));
     const auto uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
     publish_pool_quality_snapshot(frame.launch, counters, copy_telemetry(&telemetry), std::move(chains),
                                   rates.average_ghs, rates.window_ghs, uptime, true);
-}
-
-float last_board_temp(const RunFrame& frame) {
-    return frame.thermal ? frame.thermal->last_good_temp_c : std::numeric_limits<float>::quiet_NaN();
 }
 
 Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver<sw::StratumJob> jobs,

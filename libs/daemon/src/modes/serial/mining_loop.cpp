@@ -612,7 +612,7 @@ private:
             chain.temp_c = temp;
             if (temp > 0.0F) chain.temp_source = "board_sensor";
             chain.frequency_mhz = cfg.frequency_mhz;
-            chain.voltage_mv = cfg.voltage_mv;
+            chain.voltage_mv = m_in.chain_voltage_mv;
             chain.errors = 0;
             chain.chips = chips;
             st.chains.assign(1, chain);

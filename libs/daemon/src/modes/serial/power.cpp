@@ -206,6 +206,7 @@ brovand_common::Status dspic_voltage_init(SerialRunState& state) {
                                  static_cast<double>(target) / 1000.0);
                 }
                 state.guard.add_heartbeat_targets(*state.i2c, {addr}, 0, false, 0);
+                state.commanded_mv = target;
             } else if (bm1366) {
                 events::bm1366_dspic_init_failed(addr, ok.error().message());
             } else {
@@ -273,6 +274,7 @@ brovand_common::Status bm1362_direct_power(SerialRunState& state) {
     dspic::DspicHandle handle = dspic::DspicHandle::create(*state.i2c, state.env.clock, pic, *fw);
     auto ok = init_controller(state, handle, BM1362_PIC_MV);
     if (!ok) return std::unexpected(std::move(ok.error()).context("BM1362 direct PIC service cold_boot_init failed"));
+    state.commanded_mv = BM1362_PIC_MV;
     state.guard.add_heartbeat_targets(*state.i2c, {pic}, pic, true, *fw);
     if (!*ok) return {};
     events::bm1362_pic_cold_boot_ok();

@@ -416,7 +416,8 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                         .shutdown = shutdown,
                         .nopic_psu_enabled = &state->nopic_psu_enabled,
                         .open_fans = std::move(open_fans),
-                        .thermal = std::move(thermal)};
+                        .thermal = std::move(thermal),
+                        .chain_voltage_mv = state->commanded_mv};
     brovand::daemon::record_boot_milestone(seams.boot, brovand_api::boot_phase_tracker::BootPhase::FirstWorkDispatch,
                                            seams.clock.get());
     brovand::daemon::enter_boot_phase(seams.boot, brovand_api_types::GenericBootState::Mining, seams.clock.get());

@@ -667,6 +667,11 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCounts
     in.executor = (*runtime)->executor();
     in.pool_clock = std::make_shared<brovand_common::clock::RealClock>();
     in.start_pool = {};
+    // The chains show what the bring-up set: the configured 650 MHz is past
+    // the PLL table and ran at 597, and the rail at its steady voltage.
+    in.config.mining.frequency_mhz = 650;
+    in.chain_frequency_mhz = 597;
+    in.chain_voltage_mv = 14000;
     auto published = brovand_common::sync::watch::channel(brovand_api::MinerState{});
     in.status = published.first;
     const brovand_common::sync::CancellationToken cancel = in.cancel;
@@ -693,6 +698,8 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCounts
     ASSERT_EQ(state.chains.size(), 1U);
     EXPECT_EQ(state.chains[0].status, "Active");
     EXPECT_EQ(state.chains[0].chips, 126);
+    EXPECT_EQ(state.chains[0].frequency_mhz, 597);
+    EXPECT_EQ(state.chains[0].voltage_mv, 14000);
     EXPECT_GT(state.chains[0].hashrate_ghs, 0.0);
     EXPECT_GT(state.hashrate_ghs, 0.0);
     EXPECT_GT(state.uptime_s, 0U);

@@ -79,6 +79,8 @@ TEST(HybridPoolEvents, AcceptedSharesCreditTheirDifficultyInThousandths) {
         {"achieved rounds half away from zero", 1024.0, 1234.5678, 1234568, 1024000},
         {"NaN achieved falls back to the target", 2048.0, std::numeric_limits<double>::quiet_NaN(), 2048000, 2048000},
         {"negative target, infinite achieved", -5.0, std::numeric_limits<double>::infinity(), 256000, 0},
+        // The sim pool's 2^-24: each share still met the difficulty-1 target.
+        {"target under 1 credits the submit floor", 0x1p-24, std::nullopt, 1000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,7 @@
 // hash board), bus 0 with one dsPIC33
 // per chain (the BeagleBone firmware, LM75 bridge included), the supply's
 // UART-tunnel relay on bus 1 and one BM1362 chain model behind a pty at each
-// chain UART (/dev/ttyS1, S2, S4). Faults apply at once, or from the first
+// chain UART (/dev/ttyO1, O2, O4, as omap-serial names them). Faults apply at once, or from the first
 // work frame on.
 
 #include <brovand_common/sim/temp_root.hpp>

@@ -141,6 +141,11 @@ struct MiningLoopInputs {
     brovand::config::BrovandConfig config;
     Am3BbMiningTransport* transport = nullptr;
     std::uint32_t total_chips = 0;
+    // What the bring-up set the chains to: the PLL frequency after the
+    // table's clamp and the controllers' steady rail. The published chains
+    // show these, not the configured values they were derived from.
+    std::uint16_t chain_frequency_mhz = 0;
+    std::uint16_t chain_voltage_mv = 0;
     brovand_common::sync::CancellationToken cancel;
     // The daemon's runtime, where the pool side runs.
     brovand_common::runtime::Executor executor;

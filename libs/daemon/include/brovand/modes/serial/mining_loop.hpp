@@ -204,6 +204,9 @@ struct MiningLoopInputs {
     // speed they default to.
     std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()> open_fans;
     ThermalSeams thermal;
+    // What the bring-up commanded the chain's rail to (0: not set by
+    // software); the published chain shows it, not the configured value.
+    std::uint16_t chain_voltage_mv = 0;
 };
 
 enum class LoopExit : std::uint8_t { Shutdown, SharesClosed, ThermalStop };

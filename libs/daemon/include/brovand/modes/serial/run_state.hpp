@@ -57,6 +57,9 @@ struct SerialRunState {
     // The BM1362 direct path's probed firmware byte.
     std::optional<std::uint8_t> pic_fw;
     bool direct_path_ran = false;
+    // The millivolts the bring-up commanded the board's controller to; 0
+    // where no software sets the rail (a NoPic board's supply).
+    std::uint16_t commanded_mv = 0;
 };
 
 }  // namespace brovand::serial_mining
