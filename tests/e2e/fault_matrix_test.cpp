@@ -341,8 +341,13 @@ struct PoolGoneUnit {
 
 const PoolGoneUnit* pool_gone_unit(std::string_view unit) {
     static const std::vector<PoolGoneUnit> units = {
+        // The chain through the serial loop, whose mid-run nonce stall
+        // (300 s by default, here 30 s) an outage crosses; the FPGA loop
+        // has no such rule (its no-nonce guard counts only before the first
+        // nonce).
         {"s19jpro", "sim: status ", "accepted", "rails_on", "fan_pwm", "AM2 thermal supervisor sample OK",
-         "MINING ACTIVE"},
+         "MINING ACTIVE", true, "",
+         {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}, {"BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "30"}}},
         // The serial loop serves its due thermal tick first on every pass;
         // its own line is the status tick's.
         {"s19jpro-serial", "sim: status ", "accepted", "rails_on", "fan_duty", "Mining loop alive", "MINING ACTIVE"},
@@ -366,12 +371,14 @@ const PoolGoneUnit* pool_gone_unit(std::string_view unit) {
 // are the Stratum client's reconnect back-off (1 s doubling to its 60 s cap,
 // each wait ±25 %: the first capped wait starts 47-79 s into the outage),
 // with one pool no failover (every cycle ends "exhausted" and the back-off
-// goes on), the serial mode's 30 s missing-temperature grace and the
-// thermal ticks (2-5 s), which keep running with no work; the hybrid's
-// no-nonce guard (90 s) counts only before the first nonce. Past the cap
-// a longer outage only repeats capped waits, so 85 s covers what five
-// minutes would, with shares flowing again within one capped wait (at most
-// 75 s) of the pool's return plus a job's first share.
+// goes on), the hybrid serial loops' mid-run nonce stall (300 s by default,
+// shortened for the row), the serial mode's 30 s missing-temperature grace,
+// the hybrid's 60 s hashrate window and the thermal ticks (2-5 s), which
+// keep running with no work; the hybrid's no-nonce guard (90 s) counts only
+// before the first nonce. Past the cap a longer outage only repeats capped
+// waits, so 85 s covers what five minutes would, with shares flowing again
+// within one capped wait (at most 75 s) of the pool's return plus a job's
+// first share.
 constexpr int POOL_GONE_S = 85;
 constexpr auto RESUMED_WITHIN = 100s;
 constexpr std::string_view POOL_GONE = "sim: pool gone for";
@@ -410,12 +417,12 @@ void run_pool_gone_row(const Row& row) {
     const auto out = [&log] { return brovand_e2e::read_file(log); };
     // The pool goes once it took the run's first share.
     ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_GONE, 1, BRING_UP)) << out();
-    // Halfway through the outage (several of the units' own status periods)
-    // the API answers and shows the pool down, and the shares it counts
-    // stand still.
+    // Late in the outage (past the units' status periods and the hybrid's
+    // 60 s hashrate window) the API answers and shows the pool down, and the
+    // shares it counts stand still.
     ASSERT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 500ms, [&] {
         const std::string now = out();
-        return status_after(now, now.find(POOL_GONE), u->status).size() >= POOL_GONE_S / 10;
+        return status_after(now, now.find(POOL_GONE), u->status).size() >= (POOL_GONE_S - 15) / 5;
     })) << out();
     std::string down;
     std::optional<std::uint64_t> accepted_while_gone;
