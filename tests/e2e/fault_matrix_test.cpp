@@ -417,12 +417,12 @@ void run_pool_gone_row(const Row& row) {
     const auto out = [&log] { return brovand_e2e::read_file(log); };
     // The pool goes once it took the run's first share.
     ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_GONE, 1, BRING_UP)) << out();
-    // Late in the outage (past the units' status periods and the hybrid's
-    // 60 s hashrate window) the API answers and shows the pool down, and the
-    // shares it counts stand still.
+    // Halfway through the outage (several of the units' own status periods)
+    // the API answers and shows the pool down, and the shares it counts
+    // stand still.
     ASSERT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 500ms, [&] {
         const std::string now = out();
-        return status_after(now, now.find(POOL_GONE), u->status).size() >= (POOL_GONE_S - 15) / 5;
+        return status_after(now, now.find(POOL_GONE), u->status).size() >= POOL_GONE_S / 10;
     })) << out();
     std::string down;
     std::optional<std::uint64_t> accepted_while_gone;
@@ -436,10 +436,20 @@ void run_pool_gone_row(const Row& row) {
         EXPECT_TRUE(brovand_e2e::api_answers(http_port));
         accepted_while_gone = brovand_e2e::api_accepted(http_port);
     }
-    // With no work reaching them the unit's chips show nothing hashing.
+    // With no work reaching them the unit's chips show nothing hashing
+    // before the pool is back (the hybrid's figure is a 60 s window of the
+    // accepted shares).
     if (u->api && !u->rails_key.empty()) {
-        const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(http_port, "/api/status"), nullptr, false);
-        EXPECT_TRUE(status.is_object() && status.value("hashrate_5s_ghs", -1.0) == 0.0) << status.dump();
+        std::string shown;
+        bool idle = false;
+        (void)brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 1s, [&] {
+            if (out().find(POOL_BACK) != std::string::npos) return true;
+            shown = brovand_e2e::http_get_body(http_port, "/api/status");
+            const auto status = nlohmann::json::parse(shown, nullptr, false);
+            idle = status.is_object() && status.value("hashrate_5s_ghs", -1.0) == 0.0;
+            return idle;
+        });
+        EXPECT_TRUE(idle) << shown;
     }
     ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_BACK, 1, std::chrono::seconds(POOL_GONE_S + 30))) << out();
     const auto back = std::chrono::steady_clock::now();
