@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -312,6 +313,202 @@ void run_process_row(const Row& row) {
     EXPECT_NE(out().find(u->safe), std::string::npos) << out();
 }
 
+// ---- pool-gone rows (brovand-sim in real time) -------------------------------
+
+// What to read off a unit's output while its pool is away.
+struct PoolGoneUnit {
+    std::string_view unit;
+    // Status lines start so (every 5 s); the field with the shares the
+    // pool accepted.
+    std::string_view status;
+    std::string_view accepted_key;
+    // rails_on=<on>/<all> (empty: the unit has no rails of its own) and the
+    // fans' duty (empty: no fans of its own).
+    std::string_view rails_key;
+    std::string_view fan_key;
+    // A line that the loop holding the thermal tick logs on its own cadence,
+    // also with no work (empty: the unit has no boards to watch).
+    std::string_view tick;
+    // A line written once per mining start (empty: none).
+    std::string_view started;
+    // A running tap mode serves no API.
+    bool api = true;
+    // Where /api/status does not show the pool's state, the log line that
+    // does.
+    std::string_view down_line = {};
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+};
+
+const PoolGoneUnit* pool_gone_unit(std::string_view unit) {
+    static const std::vector<PoolGoneUnit> units = {
+        // The chain through the serial loop, whose mid-run nonce stall
+        // (300 s by default, here 30 s) an outage crosses; the FPGA loop
+        // has no such rule (its no-nonce guard counts only before the first
+        // nonce).
+        {"s19jpro", "sim: status ", "accepted", "rails_on", "fan_pwm", "AM2 thermal supervisor sample OK",
+         "MINING ACTIVE", true, "",
+         {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}, {"BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "30"}}},
+        // The serial loop serves its due thermal tick first on every pass;
+        // its own line is the status tick's.
+        {"s19jpro-serial", "sim: status ", "accepted", "rails_on", "fan_duty", "Mining loop alive", "MINING ACTIVE"},
+        {"s21-serial", "sim: status ", "accepted", "rails_on", "fan_duty", "Mining loop alive", "MINING ACTIVE"},
+        {"am3-bb", "sim: accepted=", "accepted", "rails_on", "fan_duty", "am3-bb: thermal supervisor sample OK",
+         "MINING ACTIVE", true, "", {{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"}}},
+        // The other firmware's miner keeps its boards hashing: only the work
+        // the tap feeds stops.
+        {"tap-am2", "sim: accepted=", "accepted", "", "", "", "MINING ACTIVE", false, "Pool: Disconnected"},
+        // The relay carries the miner's bytes and reads no pool state: each
+        // session of the miner behind it ends on the refused upstream, and
+        // the miner's own back-off brings it back.
+        {"relay", "sim: miner_submits=", "pool_accepted", "", "", "", "", true, "upstream connect: Connection refused"},
+    };
+    for (const PoolGoneUnit& u : units)
+        if (u.unit == unit) return &u;
+    return nullptr;
+}
+
+// The outage of the in-CI rows. The timers an outage crosses on these units
+// are the Stratum client's reconnect back-off (1 s doubling to its 60 s cap,
+// each wait ±25 %: the first capped wait starts 47-79 s into the outage),
+// with one pool no failover (every cycle ends "exhausted" and the back-off
+// goes on), the hybrid serial loops' mid-run nonce stall (300 s by default,
+// shortened for the row), the serial mode's 30 s missing-temperature grace,
+// the hybrid's 60 s hashrate window and the thermal ticks (2-5 s), which
+// keep running with no work; the hybrid's no-nonce guard (90 s) counts only
+// before the first nonce. Past the cap a longer outage only repeats capped
+// waits, so 85 s covers what five minutes would, with shares flowing again
+// within one capped wait (at most 75 s) of the pool's return plus a job's
+// first share.
+constexpr int POOL_GONE_S = 85;
+constexpr auto RESUMED_WITHIN = 100s;
+constexpr std::string_view POOL_GONE = "sim: pool gone for";
+constexpr std::string_view POOL_BACK = "sim: pool back";
+
+std::string field_of(const std::map<std::string, std::string>& line, std::string_view key) {
+    const auto it = line.find(std::string(key));
+    return it == line.end() ? std::string() : it->second;
+}
+
+// The pool state /api/status shows, lower-cased ("" when it does not
+// answer).
+std::string api_pool_status(std::uint16_t port) {
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(port, "/api/status"), nullptr, false);
+    if (!status.is_object() || !status["pool"].is_object() || !status["pool"]["status"].is_string()) return {};
+    std::string text = status["pool"]["status"].get<std::string>();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void run_pool_gone_row(const Row& row) {
+    const PoolGoneUnit* u = pool_gone_unit(row.unit);
+    ASSERT_NE(u, nullptr) << row.unit;
+    brovand_common::sim::TempRoot logs;
+    const std::string log = logs.path("/sim.log").string();
+    const std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    const std::vector<std::string> args = {"--unit", std::string(row.unit), "--seconds", "900", "--http-port",
+                                           std::to_string(http_port), "--cgminer-port",
+                                           std::to_string(brovand_common::sim::free_loopback_port()), "--fault",
+                                           "pool-gone=" + std::to_string(POOL_GONE_S)};
+    brovand_e2e::SimProcessOptions options;
+    options.env = u->env;
+    options.env.emplace_back("BROVAND_ROOT", std::nullopt);
+    brovand_e2e::SimProcess sim(args, log, options);
+    ASSERT_TRUE(sim.started());
+    const auto out = [&log] { return brovand_e2e::read_file(log); };
+    // The pool goes once it took the run's first share.
+    ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_GONE, 1, BRING_UP)) << out();
+    // Halfway through the outage (several of the units' own status periods)
+    // the API answers and shows the pool down, and the shares it counts
+    // stand still.
+    ASSERT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 500ms, [&] {
+        const std::string now = out();
+        return status_after(now, now.find(POOL_GONE), u->status).size() >= POOL_GONE_S / 10;
+    })) << out();
+    std::string down;
+    std::optional<std::uint64_t> accepted_while_gone;
+    if (u->api && u->down_line.empty()) {
+        EXPECT_TRUE(brovand_e2e::poll_until(30s, 500ms, [&] {
+            down = api_pool_status(http_port);
+            return down == "disconnected" || down == "connecting";
+        })) << down;
+    }
+    if (u->api) {
+        EXPECT_TRUE(brovand_e2e::api_answers(http_port));
+        accepted_while_gone = brovand_e2e::api_accepted(http_port);
+    }
+    // With no work reaching them the unit's chips show nothing hashing
+    // before the pool is back (the hybrid's figure is a 60 s window of the
+    // accepted shares).
+    if (u->api && !u->rails_key.empty()) {
+        std::string shown;
+        bool idle = false;
+        (void)brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 1s, [&] {
+            if (out().find(POOL_BACK) != std::string::npos) return true;
+            shown = brovand_e2e::http_get_body(http_port, "/api/status");
+            const auto status = nlohmann::json::parse(shown, nullptr, false);
+            idle = status.is_object() && status.value("hashrate_5s_ghs", -1.0) == 0.0;
+            return idle;
+        });
+        EXPECT_TRUE(idle) << shown;
+    }
+    ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_BACK, 1, std::chrono::seconds(POOL_GONE_S + 30))) << out();
+    const auto back = std::chrono::steady_clock::now();
+    const std::string at_return = out();
+    if (u->api) {
+        EXPECT_EQ(brovand_e2e::api_accepted(http_port), accepted_while_gone);
+    }
+    const std::size_t gone_at = at_return.find(POOL_GONE);
+    const std::size_t back_at = at_return.find(POOL_BACK);
+    const std::string outage = at_return.substr(gone_at, back_at - gone_at);
+    // While it was away: no share reached it, the thermal tick ran on, and
+    // every status line with a rail on shows the fans commanded.
+    const auto lines = status_after(outage, 0, u->status);
+    ASSERT_FALSE(lines.empty()) << outage;
+    EXPECT_GE(lines.size(), static_cast<std::size_t>(POOL_GONE_S / 5 - 2)) << outage;
+    // (The first line may still miss the share the pool took as it went.)
+    for (const auto& line : lines) {
+        if (&line != &lines.front()) {
+            EXPECT_EQ(field_of(line, u->accepted_key), field_of(lines.back(), u->accepted_key)) << outage;
+        }
+        if (u->rails_key.empty() || u->fan_key.empty()) continue;
+        const std::string rails = field_of(line, u->rails_key);
+        const std::string fan = field_of(line, u->fan_key);
+        if (!rails.starts_with("0/")) {
+            EXPECT_TRUE(!fan.empty() && fan != "0") << rails << " fan " << fan;
+        }
+    }
+    if (!u->down_line.empty()) {
+        EXPECT_NE(outage.find(u->down_line), std::string::npos) << outage;
+    }
+    if (!u->tick.empty()) {
+        EXPECT_GE(brovand_e2e::occurrences(outage, u->tick), static_cast<std::size_t>(POOL_GONE_S / 15))
+            << u->tick << "\n" << outage;
+    }
+    // Back: shares are accepted again within one capped back-off wait.
+    const std::string accepted_at_return = field_of(lines.back(), u->accepted_key);
+    const bool resumed = brovand_e2e::poll_until(RESUMED_WITHIN, 500ms, [&] {
+        for (const auto& line : status_after(out(), back_at, u->status)) {
+            if (field_of(line, u->accepted_key) != accepted_at_return) return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(resumed) << out();
+    std::fprintf(stderr, "fault-matrix: %s %s shares accepted again %llds after the pool returned\n", row.unit,
+                 fault_name(row.fault),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - back).count()));
+    // One mining start, never management-only, the API answering.
+    const std::string later = out();
+    if (!u->started.empty()) {
+        EXPECT_EQ(brovand_e2e::occurrences(later, u->started), 1u) << later;
+    }
+    EXPECT_EQ(later.find(MANAGEMENT_ONLY), std::string::npos) << later;
+    if (u->api) {
+        EXPECT_TRUE(brovand_e2e::api_answers(http_port));
+    }
+    EXPECT_EQ(sim.stop(), 0) << out();
+}
+
 // ---- the matrix ---------------------------------------------------------------
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {
@@ -331,11 +528,13 @@ TEST_P(FaultMatrix, EndsSafe) {
         if (::testing::Test::HasFailure()) dump(r);
         return;
     }
+    if (row.fault == Fault::PoolGone) {
+        run_pool_gone_row(row);
+        return;
+    }
     run_process_row(row);
 }
 
-constexpr const char* REAL_TIME_POOL =
-    "the unit runs only in real time, where five minutes without a pool would take five minutes of the suite";
 constexpr const char* STOCK_REFUSES =
     "the stock FPGA mode refuses to energise the boards (it could read no board temperature), as the sensors-dead "
     "row shows: nothing heats and nothing mines";
@@ -366,7 +565,7 @@ const Row ROWS[] = {
     // (they run off that supply) falling silent together is the loss.
     {"s19jpro", Fault::PsuLost, Run::Process, {"psu-lost"},
      "AM2 supply output lost: every powered hash board's voltage controller"},
-    {"s19jpro", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"s19jpro", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"s19jpro-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
     // The fans stop once the pool took a share; the sensors still read.
@@ -377,7 +576,7 @@ const Row ROWS[] = {
     // and the chain.
     {"s19jpro-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
      "Supply output lost: the hash-board sensors, the chain and every powered dsPIC fell silent at once"},
-    {"s19jpro-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"s19jpro-serial", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     // The tach lines stop edging once the pool took a share; the sensors
     // still read.
     {"s21-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
@@ -387,7 +586,7 @@ const Row ROWS[] = {
     // The S21's supply stops answering its PMBus as the boards go dark.
     {"s21-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
      "Supply output lost: the hash-board sensors and the chain fell silent and the APW's PMBus reports no output"},
-    {"s21-serial", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"s21-serial", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"am3-bb", Fault::FansStalled, Run::Process, {"fan-stall"}, "fan stalled, stopping mining"},
     {"am3-bb", Fault::SensorsDead, Run::Process, {"temps-die"},
      "am3-bb: no valid LM75 temperature samples during runtime after"},
@@ -396,7 +595,7 @@ const Row ROWS[] = {
     // output, fall silent together.
     {"am3-bb", Fault::PsuLost, Run::Process, {"psu-lost"},
      "am3-bb: supply output lost: every hash board's dsPIC stopped answering at once"},
-    {"am3-bb", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"am3-bb", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     // The stock FPGA mode has no hash-board temperature source at all, as if
     // every sensor were dead from the start: it refuses before any rail goes
     // on.
@@ -409,12 +608,12 @@ const Row ROWS[] = {
     {"tap-am2", Fault::SensorsDead, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::Overheat, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::PsuLost, Run::NotApplicable, {}, TAP_HARDWARE},
-    {"tap-am2", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"tap-am2", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"relay", Fault::FansStalled, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::SensorsDead, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::Overheat, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::PsuLost, Run::NotApplicable, {}, RELAY_HARDWARE},
-    {"relay", Fault::PoolGone, Run::NotCovered, {}, REAL_TIME_POOL},
+    {"relay", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Units, FaultMatrix, ::testing::ValuesIn(ROWS),

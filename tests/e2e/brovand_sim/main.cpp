@@ -60,6 +60,7 @@ constexpr const char* USAGE =
     "[--real-program NAME]... [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]... "
     "[--meter-watts W]\n"
     "faults: psu-off, pic-bootloader=J<n> (s9), chain-lost=J<n>, hashboard-degraded=J<n>, fan-stall, die-temp-fail\n"
+    "every unit: pool-gone[=<s>] (the pool away for s seconds, 300 by default, once it took a share)\n"
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
     "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse, "
@@ -492,7 +493,12 @@ Task<brovand::main::MainOutcome> drive_bb(brovand::main::MainSeams seams, const 
 int run_am3_bb(const Args& args) {
     brovand_e2e::BbUnitConfig config;
     bool strict = false;
-    for (const std::string& fault : args.faults) {
+    const brovand_e2e::PoolFaults pool_faults = brovand_e2e::take_pool_faults(args.faults);
+    if (pool_faults.refused) {
+        fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
+    for (const std::string& fault : pool_faults.rest) {
         if (!brovand_e2e::apply_bb_fault(config, fault)) {
             fmt::print(stderr, "brovand-sim: unknown am3-bb fault '{}'\n", fault);
             return 2;
@@ -521,6 +527,7 @@ int run_am3_bb(const Args& args) {
         fmt::print(stderr, "brovand-sim: the run could not be set up\n");
         return 1;
     }
+    brovand_e2e::arm_pool_faults(**pool, pool_faults);
     std::string text = "[mining]\nenabled = true\nvoltage_mv = 14000\n";
     text += "[pool]\nurl = \"" + (*pool)->url() + "\"\nworker = \"sim.worker\"\n";
     text += "[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " + std::to_string(args.http_port) +
@@ -618,8 +625,13 @@ int main(int argc, char** argv) {
     }
     // The chips return work at the rate their silicon model gives.
     config->modelled_rate = true;
+    const brovand_e2e::PoolFaults pool_faults = brovand_e2e::take_pool_faults(args->faults);
+    if (pool_faults.refused) {
+        fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
     std::vector<std::string> thermal_faults;
-    for (const std::string& fault : args->faults) {
+    for (const std::string& fault : pool_faults.rest) {
         if (brovand_e2e::is_thermal_fault(fault)) {
             thermal_faults.push_back(fault);
             continue;
@@ -667,6 +679,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
         return 1;
     }
+    brovand_e2e::arm_pool_faults(**pool, pool_faults);
 
     brovand_e2e::UnitRunOptions options;
     options.http_port = args->http_port;

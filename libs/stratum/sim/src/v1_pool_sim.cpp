@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,6 +29,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+
+#include <sys/socket.h>
 
 namespace brovand_stratum::sim {
 
@@ -180,13 +184,34 @@ std::string deep_json_line(std::size_t depth) { return std::string(depth, '[') +
 
 // ---- Connection ---------------------------------------------------------------
 
+// The pool's open connections, for an outage to shut them down. Shared: a
+// connection may outlive the pool that accepted it. Connections end, and an
+// outage starts, on whichever worker runs their coroutine.
+struct LiveConnections {
+    std::mutex mutex;
+    std::vector<tcp::socket*> sockets;
+
+    void remove(tcp::socket* socket) {
+        const std::lock_guard lock(mutex);
+        std::erase(sockets, socket);
+    }
+};
+
 struct V1PoolConn::Impl {
     tcp::socket socket;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::string buffer;
     bool closed = false;
+    std::shared_ptr<LiveConnections> live;
 
     explicit Impl(tcp::socket s) : socket(std::move(s)) {}
+    ~Impl() { forget(); }
+
+    tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+    void forget() {
+        if (live) live->remove(&lowest());
+        live.reset();
+    }
 
     Task<std::tuple<boost::system::error_code, std::size_t>> read_some(std::array<char, 4096>& chunk) {
         if (tls) co_return co_await tls->async_read_some(asio::buffer(chunk), use_tuple);
@@ -203,6 +228,7 @@ struct V1PoolConn::Impl {
         co_return !ec;
     }
     void close() {
+        forget();
         closed = true;
         boost::system::error_code ignored;
         if (tls) {
@@ -518,6 +544,7 @@ Task<std::optional<SubmitRecord>> V1PoolConn::serve_submit(SubmitReply reply) {
         m_sim->m_submits.push_back(record);
         brovand_common::sim::keep_newest_in_long_run(m_sim->m_submits);
         (void)co_await answer_submit(id, reply);
+        m_sim->share_taken();
         co_return record;
     }
 }
@@ -552,6 +579,16 @@ Task<bool> V1PoolConn::answer_submit(std::uint64_t id, SubmitReply reply) {
 struct V1PoolSim::Impl {
     tcp::acceptor acceptor;
     std::unique_ptr<asio::ssl::context> tls;
+    // Kept: the acceptor has no endpoint while an outage has it closed.
+    std::uint16_t port = 0;
+
+    std::shared_ptr<LiveConnections> live = std::make_shared<LiveConnections>();
+    // Guards the outage: it starts on whichever worker judged the share.
+    std::mutex mutex;
+    std::optional<std::chrono::milliseconds> armed_outage;
+    std::function<void(bool)> on_outage;
+    std::optional<std::chrono::steady_clock::time_point> gone_until;
+
     explicit Impl(const Executor& executor) : acceptor(executor) {}
 };
 
@@ -561,6 +598,7 @@ V1PoolSim::~V1PoolSim() = default;
 std::expected<std::unique_ptr<V1PoolSim>, std::string> V1PoolSim::start(Executor executor, Options options) {
     auto impl = std::make_unique<Impl>(executor);
     if (auto listening = listen_on_loopback(impl->acceptor); !listening) return std::unexpected(listening.error());
+    impl->port = impl->acceptor.local_endpoint().port();
     if (options.tls) {
         impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         boost::system::error_code ec;
@@ -571,14 +609,77 @@ std::expected<std::unique_ptr<V1PoolSim>, std::string> V1PoolSim::start(Executor
     return std::unique_ptr<V1PoolSim>(new V1PoolSim(std::move(impl)));
 }
 
-std::uint16_t V1PoolSim::port() const { return m_impl->acceptor.local_endpoint().port(); }
+std::uint16_t V1PoolSim::port() const { return m_impl->port; }
 
 std::string V1PoolSim::url() const {
     if (m_impl->tls) return fmt::format("stratum+tls://localhost:{}", port());
     return fmt::format("stratum+tcp://127.0.0.1:{}", port());
 }
 
+void V1PoolSim::arm_outage_after_share(std::chrono::milliseconds length, std::function<void(bool gone)> on_change) {
+    const std::lock_guard lock(m_impl->mutex);
+    m_impl->armed_outage = length;
+    m_impl->on_outage = std::move(on_change);
+}
+
+void V1PoolSim::share_taken() {
+    std::function<void(bool)> on_change;
+    {
+        const std::lock_guard lock(m_impl->mutex);
+        if (!m_impl->armed_outage) return;
+        m_impl->gone_until = std::chrono::steady_clock::now() + *m_impl->armed_outage;
+        m_impl->armed_outage.reset();
+        on_change = m_impl->on_outage;
+    }
+    {
+        // A shutdown, not a close: the socket may be in a read on another
+        // worker; the read ends at once and the connection's owner closes it.
+        const std::lock_guard lock(m_impl->live->mutex);
+        for (tcp::socket* socket : m_impl->live->sockets) (void)::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    if (on_change) on_change(true);
+}
+
+Task<void> V1PoolSim::sit_out_outage() {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    {
+        const std::lock_guard lock(m_impl->mutex);
+        until = m_impl->gone_until;
+    }
+    if (!until) co_return;
+    boost::system::error_code ec;
+    m_impl->acceptor.close(ec);
+    asio::steady_timer timer(m_impl->acceptor.get_executor());
+    timer.expires_at(*until);
+    // Stopped early (the run is ending), the pool listens again at once all
+    // the same: a closed acceptor would fail every accept at once.
+    (void)co_await timer.async_wait(use_tuple);
+    // Listens on the same port again; a port some other program took in the
+    // meantime is tried again until it is free.
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), m_impl->port);
+    for (;;) {
+        ec.clear();
+        m_impl->acceptor.open(endpoint.protocol(), ec);
+        if (!ec) m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) m_impl->acceptor.bind(endpoint, ec);
+        if (!ec) m_impl->acceptor.listen(16, ec);
+        if (!ec) break;
+        m_impl->acceptor.close(ec);
+        timer.expires_after(std::chrono::milliseconds(100));
+        auto [stopped] = co_await timer.async_wait(use_tuple);
+        if (stopped) co_return;
+    }
+    std::function<void(bool)> on_change;
+    {
+        const std::lock_guard lock(m_impl->mutex);
+        m_impl->gone_until.reset();
+        on_change = m_impl->on_outage;
+    }
+    if (on_change) on_change(false);
+}
+
 Task<std::unique_ptr<V1PoolConn>> V1PoolSim::accept() {
+    co_await sit_out_outage();
     auto [ec, socket] = co_await m_impl->acceptor.async_accept(use_tuple);
     if (ec) co_return nullptr;
     // Without it Nagle holds back a small answer behind an unacknowledged
@@ -591,6 +692,11 @@ Task<std::unique_ptr<V1PoolConn>> V1PoolSim::accept() {
         auto [hec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
         if (hec) co_return nullptr;
     }
+    {
+        const std::lock_guard lock(m_impl->live->mutex);
+        m_impl->live->sockets.push_back(&impl->lowest());
+    }
+    impl->live = m_impl->live;
     co_return std::unique_ptr<V1PoolConn>(new V1PoolConn(std::move(impl), this));
 }
 

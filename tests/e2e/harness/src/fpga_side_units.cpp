@@ -482,7 +482,12 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     } else {
         am2.emplace(root_dir);
     }
-    for (const std::string& fault : faults) {
+    const PoolFaults pool_faults = take_pool_faults(faults);
+    if (pool_faults.refused) {
+        fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
+    for (const std::string& fault : pool_faults.rest) {
         std::optional<std::string> refused = stock ? s9->apply_fault(fault) : am2->apply_fault(fault);
         if (refused) {
             fmt::print(stderr, "brovand-sim: {}\n", *refused);
@@ -507,6 +512,7 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
         fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
         return 1;
     }
+    arm_pool_faults(**pool, pool_faults);
     UnitRunOptions options;
     // The stock unit cools at full fan range; the mode caps it at 30 %.
     options.extra_config = stock ? "[thermal]\nfan_max_pwm = 100\n" : "";

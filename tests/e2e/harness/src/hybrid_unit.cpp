@@ -557,7 +557,12 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     HybridUnitConfig config;
     config.passthrough = unit_name == "s19jpro-passthrough";
     config.root_dir = root_dir;
-    for (const std::string& fault : faults) {
+    const PoolFaults pool_faults = take_pool_faults(faults);
+    if (pool_faults.refused) {
+        fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
+    for (const std::string& fault : pool_faults.rest) {
         if (std::optional<std::string> refused = apply_hybrid_fault(config, fault)) {
             fmt::print(stderr, "brovand-sim: {}\n", *refused);
             return 2;
@@ -595,6 +600,7 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
         fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
         return 1;
     }
+    arm_pool_faults(**pool, pool_faults);
     UnitRunOptions options;
     options.http_port = http_port;
     options.cgminer_port = cgminer_port;

@@ -417,7 +417,12 @@ int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uin
     }
     RelayRun run;
     run.seconds = seconds;
-    for (const std::string& fault : faults) {
+    const PoolFaults pool_faults = take_pool_faults(faults);
+    if (pool_faults.refused) {
+        fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
+    for (const std::string& fault : pool_faults.rest) {
         constexpr std::string_view API_DOWN = "miner-api-down=";
         constexpr std::string_view SHARE_INTERVAL = "share-interval-ms=";
         std::optional<std::uint32_t> value;
@@ -458,6 +463,7 @@ int run_relay_sim(const std::vector<std::string>& faults, std::optional<std::uin
         fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
         return 1;
     }
+    arm_pool_faults(**pool, pool_faults);
     run.pool = pool->get();
     // The miner's API on an ephemeral loopback port, so that a run never
     // takes a port another process on the machine uses.

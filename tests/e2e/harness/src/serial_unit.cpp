@@ -416,7 +416,12 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     config.s21 = unit_name == "s21-serial";
     config.root_dir = root_dir;
     config.trace = trace;
-    for (const std::string& fault : faults) {
+    const PoolFaults pool_faults = take_pool_faults(faults);
+    if (pool_faults.refused) {
+        fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
+    for (const std::string& fault : pool_faults.rest) {
         if (std::optional<std::string> refused = apply_serial_fault(config, fault)) {
             fmt::print(stderr, "brovand-sim: {}\n", *refused);
             return 2;
@@ -448,6 +453,7 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
         fmt::print(stderr, "brovand-sim: pool simulator: {}\n", pool.error());
         return 1;
     }
+    arm_pool_faults(**pool, pool_faults);
     UnitRunOptions options;
     options.http_port = http_port;
     options.cgminer_port = cgminer_port;

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -216,6 +217,46 @@ std::vector<std::string> UnitRun::lines(std::string_view target) const {
 std::optional<int> UnitRun::exit_code() const {
     if (!outcome || !*outcome) return std::nullopt;
     return **outcome;
+}
+
+PoolFaults take_pool_faults(const std::vector<std::string>& faults) {
+    constexpr std::string_view NAME = "pool-gone";
+    PoolFaults out;
+    for (const std::string& fault : faults) {
+        if (!fault.starts_with(NAME)) {
+            out.rest.push_back(fault);
+            continue;
+        }
+        std::string_view value(fault);
+        value.remove_prefix(NAME.size());
+        if (value.empty()) {
+            out.gone_for = std::chrono::minutes(5);
+            continue;
+        }
+        std::uint32_t seconds = 0;
+        const bool named = value.front() == '=';
+        if (named) value.remove_prefix(1);
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (!named || ec != std::errc{} || end != value.data() + value.size() || seconds < 1 || seconds > 3600) {
+            out.refused = "fault '" + fault + "': pool-gone takes an outage of 1 to 3600 seconds (pool-gone=<s>)";
+            return out;
+        }
+        out.gone_for = std::chrono::seconds(seconds);
+    }
+    return out;
+}
+
+void arm_pool_faults(brovand_stratum::sim::V1PoolSim& pool, const PoolFaults& faults) {
+    if (!faults.gone_for) return;
+    const auto length = *faults.gone_for;
+    pool.arm_outage_after_share(length, [length](bool gone) {
+        if (gone) {
+            std::printf("sim: pool gone for %lld s\n", static_cast<long long>(length.count()));
+        } else {
+            std::printf("sim: pool back\n");
+        }
+        std::fflush(stdout);
+    });
 }
 
 std::string unit_config(const UnitRunOptions& options, const std::string& pool_url) {

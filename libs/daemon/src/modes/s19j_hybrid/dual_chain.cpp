@@ -92,6 +92,9 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
     std::optional<Instant> first_work_at;
     std::array<std::uint64_t, 2> nonces_at_status{0, 0};
     std::array<std::optional<Instant>, 2> last_nonce_at;
+    // When a job came after dispatch had paused (the mid-run stall counts
+    // from then at the earliest).
+    std::optional<Instant> work_resumed_at;
     HashrateWindow window;
     // One extranonce2 sequence for the run: A then B draw from it, so the
     // two chains never hash the same header.
@@ -141,6 +144,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                                  blog::text("job_id", got->job_id));
                 }
             }
+            if (!chains[0].current_job && !chains[1].current_job) work_resumed_at = clock.now();
             reset_dual_chain_dispatch_state(chains[0], *got);
             reset_dual_chain_dispatch_state(chains[1], std::move(*got));
             continue;
@@ -276,10 +280,12 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                          blog::text("dspic_addr_b", hex2(addrs[1])));
             std::vector<brovand_api::ChainState> states;
             bool any_active = false;
+            const bool fed = chains[0].current_job || chains[1].current_job;
             for (std::size_t i = 0; i < 2; ++i) {
                 const auto& c = chains[i].matcher.counters();
-                const bool active = c.total_nonces == 0 || !guards.mid_run_s ||
-                                    (last_nonce_at[i] && now - *last_nonce_at[i] < std::chrono::seconds(*guards.mid_run_s));
+                const std::optional<Instant> from = stall_counted_from(last_nonce_at[i], work_resumed_at);
+                const bool active = c.total_nonces == 0 || !guards.mid_run_s || !fed ||
+                                    (from && now - *from < std::chrono::seconds(*guards.mid_run_s));
                 any_active = any_active || active;
                 const double share = rates.average_ghs * static_cast<double>(c.total_nonces) /
                                      static_cast<double>(std::max<std::uint64_t>(total_nonces, 1));
@@ -307,9 +313,10 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                 trip = "AM2 dual-chain no-nonce stall (NEITHER chain produced a nonce) — forcing home hard-stop";
                 break;
             }
-            if (guards.mid_run_s && total_nonces > 0) {
+            if (guards.mid_run_s && total_nonces > 0 && fed) {
                 std::optional<Instant> newest = last_nonce_at[0];
                 if (last_nonce_at[1] && (!newest || *last_nonce_at[1] > *newest)) newest = last_nonce_at[1];
+                newest = stall_counted_from(newest, work_resumed_at);
                 if (newest && now - *newest >= std::chrono::seconds(*guards.mid_run_s)) {
                     BROVAND_ERROR(TARGET,
                                   "AM2 dual-chain MID-RUN nonce stall (NEITHER chain stayed active) — forcing home "

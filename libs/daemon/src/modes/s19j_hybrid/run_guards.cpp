@@ -34,6 +34,14 @@ std::uint64_t mid_run_stall_default_s(std::uint64_t n) {
     return doubled <= 300 ? 300 : doubled;
 }
 
+std::optional<brovand_common::clock::Instant> stall_counted_from(
+    std::optional<brovand_common::clock::Instant> last_nonce_at,
+    std::optional<brovand_common::clock::Instant> work_resumed_at) {
+    if (!last_nonce_at) return std::nullopt;
+    if (work_resumed_at && *work_resumed_at > *last_nonce_at) return work_resumed_at;
+    return last_nonce_at;
+}
+
 StallGuards arm_stall_guards(std::uint64_t n, bool dual) {
     StallGuards g;
     if (n != 0) {

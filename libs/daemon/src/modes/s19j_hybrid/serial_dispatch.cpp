@@ -89,6 +89,9 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
     std::vector<brovand_stratum::ShareSubmission> found;
     found.reserve(8);
     std::optional<work::StratumJob> current;
+    // When a job came after dispatch had paused (the mid-run stall counts
+    // from then at the earliest).
+    std::optional<Instant> work_resumed_at;
     work::WorkCounter counter;
     HashrateWindow window;
     const std::optional<std::uint8_t> chain_id = chain_id_for_dspic(in.dspic_addr);
@@ -212,6 +215,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                     continue;
                 }
             }
+            if (!current) work_resumed_at = clock.now();
             current = std::move(*got);
             continue;
         }
@@ -394,8 +398,9 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
             const std::uint64_t diff_milli =
                 in.counters ? in.counters->accepted_difficulty_milli.load(std::memory_order_relaxed) : 0;
             const auto rates = window.update(now, start, diff_milli);
-            const bool stalled = guards.mid_run_s && c.last_nonce_at &&
-                                 now - *c.last_nonce_at >= std::chrono::seconds(*guards.mid_run_s);
+            const std::optional<Instant> stall_from = stall_counted_from(c.last_nonce_at, work_resumed_at);
+            const bool stalled = guards.mid_run_s && current && stall_from &&
+                                 now - *stall_from >= std::chrono::seconds(*guards.mid_run_s);
             const bool hashing = !stalled;
             BROVAND_INFO(TARGET, "am2_serial_status", blog::field("total_work", total_work),
                          blog::field("total_rx_frames", c.total_rx_frames), blog::field("total_nonces", c.total_nonces),

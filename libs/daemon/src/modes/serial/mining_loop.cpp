@@ -594,7 +594,12 @@ private:
                          blog::field("total_work", m_total_work), blog::field("total_nonces", m_total_nonces),
                          blog::field("shares_submitted", m_shares_submitted), blog::field("uptime", uptime_s));
         }
-        const double ths = window_s > 0.0 && uptime > 0.0
+        // Chips given no work for a whole status period hash nothing (the
+        // pool is away, or its switch flushed the job): the average since
+        // the start would show the chain at work all the while.
+        const bool fed = m_total_work != m_work_at_status;
+        m_work_at_status = m_total_work;
+        const double ths = fed && window_s > 0.0 && uptime > 0.0
                                ? static_cast<double>(m_total_nonces) * per_nonce / uptime / 1e12
                                : 0.0;
         // The speeds the thermal tick last measured: a read here would hold
@@ -840,6 +845,8 @@ private:
     WorkHistory m_history;
     DuplicateSet m_dups;
     std::uint64_t m_total_work = 0;
+    // The work count at the last status tick.
+    std::uint64_t m_work_at_status = 0;
     std::uint64_t m_total_nonces = 0;
     std::uint64_t m_shares_submitted = 0;
     std::uint64_t m_window_nonces = 0;

@@ -289,6 +289,56 @@ TEST(SimHybridSerialLoop, CancellationIsSuccess) {
     EXPECT_EQ(got, 5U);
 }
 
+// A pool away for longer than the mid-run stall limit is no stall: its
+// switch flushes the job, the chips get no work and find no nonces, and
+// the loop mines on once a job comes back.
+TEST(SimHybridSerialLoop, PoolAwayLongerThanTheStallLimitIsNoStall) {
+    LoopRig rig({0, 1});
+    EnvOverride stall("BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "3");
+    auto launch = rig.launch();
+    Queues q;
+    auto in = serial_inputs(rig, launch, q);
+    auto* jobs = &*q.jobs_tx;
+    auto* shares = &*q.shares_rx;
+    auto clock = rig.clock;
+    std::size_t before = 0;
+    std::size_t after = 0;
+    bool stopped_while_away = true;
+    const auto status =
+        run_loop(rig, run_serial_work_dispatch(std::move(in)), [&, jobs, shares, clock]() -> Task<void> {
+            auto sending = jobs->send(open_job("j1"));
+            (void)co_await std::move(sending);
+            while (before < 2) {
+                auto next = shares->recv();
+                auto share = co_await std::move(next);
+                if (!share) co_return;
+                ++before;
+            }
+            brovand_stratum::work::StratumJob flush;
+            flush.clean_jobs = true;
+            auto flushing = jobs->send(std::move(flush));
+            (void)co_await std::move(flushing);
+            co_await clock->sleep(9s);
+            stopped_while_away = launch->cancel.is_cancelled();
+            while (shares->try_recv()) {
+            }
+            auto back = jobs->send(open_job("j2"));
+            (void)co_await std::move(back);
+            while (after < 2) {
+                auto next = shares->recv();
+                auto share = co_await std::move(next);
+                if (!share) break;
+                EXPECT_EQ(share->job_id, "j2");
+                ++after;
+            }
+            launch->cancel.cancel();
+        });
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(before, 2U);
+    EXPECT_FALSE(stopped_while_away);
+    EXPECT_EQ(after, 2U);
+}
+
 // The tuning engine as the loop meets it: plays `commands` (each answered
 // before the next), then waits for its cancellation and says so.
 brovand::daemon::FullTuningRun scripted_engine(std::vector<std::uint16_t> chain_freqs,
@@ -590,6 +640,66 @@ TEST(SimHybridDualChain, TwoIdenticalChainsNeverSubmitTheSameShare) {
 
 namespace brovand::s19j_hybrid_mining {
 namespace {
+
+// As on one chain: a pool away past the stall limit stops neither chain,
+// and both mine on once a job comes back.
+TEST(SimHybridDualChain, PoolAwayLongerThanTheStallLimitIsNoStall) {
+    LoopRig a({0, 1});
+    LoopRig b({0, 1}, "/dev/ttyS3");
+    EnvOverride stall("BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "3");
+    auto launch = a.launch();
+    auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
+    auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(4096);
+    DualChainDispatchInputs in{std::nullopt,
+                               std::nullopt,
+                               2000,
+                               launch,
+                               std::move(jrx),
+                               std::move(stx),
+                               std::make_shared<std::atomic<std::uint64_t>>(0),
+                               std::make_shared<HybridShareCounters>(),
+                               std::make_shared<SharedPoolTelemetry>(),
+                               std::move(a.link),
+                               std::move(b.link),
+                               4,
+                               0x20,
+                               0x22,
+                               true,
+                               0x89};
+    auto* jobs = &jtx;
+    auto* shares = &srx;
+    auto clock = a.clock;
+    std::size_t before = 0;
+    std::size_t after = 0;
+    bool stopped_while_away = true;
+    const auto status = run_loop(a, run_dual_chain_serial_work_dispatch(std::move(in)),
+                                 [&, jobs, shares, clock]() -> Task<void> {
+        auto sending = jobs->send(open_job("j1"));
+        (void)co_await std::move(sending);
+        auto mining = clock->sleep(1s);
+        co_await std::move(mining);
+        while (shares->try_recv()) ++before;
+        brovand_stratum::work::StratumJob flush;
+        flush.clean_jobs = true;
+        auto flushing = jobs->send(std::move(flush));
+        (void)co_await std::move(flushing);
+        auto away = clock->sleep(9s);
+        co_await std::move(away);
+        stopped_while_away = launch->cancel.is_cancelled();
+        while (shares->try_recv()) {
+        }
+        auto back = jobs->send(open_job("j2"));
+        (void)co_await std::move(back);
+        auto again = clock->sleep(1s);
+        co_await std::move(again);
+        while (auto share = shares->try_recv()) after += share->job_id == "j2" ? 1 : 0;
+        launch->cancel.cancel();
+    });
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_GT(before, 0U);
+    EXPECT_FALSE(stopped_while_away);
+    EXPECT_GT(after, 0U);
+}
 
 // The dual loop's guards act only when neither chain produces; heat stops
 // both chains, and the graded throttle steps both by the same word.

@@ -573,6 +573,40 @@ TEST(SerialMiningLoop, FirstStatusTickPublishesZeroAndTheChain) {
     EXPECT_EQ(st.hashrate_ghs, 0.0);
 }
 
+// Mines block 100000, then the pool goes: its switch flushes the job. What
+// the loop published 5 s after the nonce and 11 s after the flush.
+Task<void> mine_then_lose_the_pool(LoopRig* rig, SerialSelection s, std::vector<brovand_api::MinerState>* seen) {
+    std::vector<std::vector<std::uint8_t>> replies;
+    replies.push_back(reply(s, brovand::test::BLOCK_100000_NONCE, 48, 0));
+    co_await mine_block_100000(rig, std::move(replies));
+    co_await rig->clock->sleep(5s);
+    seen->push_back(*rig->miner.second.borrow());
+    brovand_stratum::work::StratumJob flush;
+    flush.clean_jobs = true;
+    (void)co_await rig->jobs.first.send(std::move(flush));
+    co_await rig->clock->sleep(11s);
+    seen->push_back(*rig->miner.second.borrow());
+}
+
+// While the chain mines the hashrate follows its nonces; once no work
+// reaches the chips for a full status period, nothing shows as hashing.
+TEST(SerialMiningLoop, NoWorkForAStatusPeriodShowsNoHashrate) {
+    LoopRig rig(bm1368(false));
+    const SerialSelection s = rig.selection;
+    std::vector<brovand_api::MinerState> seen;
+    auto ended = rig.run([s, &seen](LoopRig* r) { return mine_then_lose_the_pool(r, s, &seen); });
+    ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_GT(seen[0].hashrate_ghs, 0.0);
+    ASSERT_EQ(seen[0].chains.size(), 1U);
+    EXPECT_EQ(seen[0].chains[0].status, "mining");
+    EXPECT_EQ(seen[1].hashrate_ghs, 0.0);
+    EXPECT_EQ(seen[1].hashrate_5s_ghs, 0.0);
+    ASSERT_EQ(seen[1].chains.size(), 1U);
+    EXPECT_EQ(seen[1].chains[0].status, "active");
+    EXPECT_EQ(seen[1].chains[0].hashrate_ghs, 0.0);
+}
+
 TEST(SerialMiningLoop, FanCapFollowsTheDegradedTachSwitch) {
     struct Row {
         std::optional<std::string> env;

@@ -181,6 +181,21 @@ struct PoolOutage {
                                                              brovand_common::clock::Instant up_at, PoolSide* side,
                                                              PoolOutage* outage = nullptr);
 
+// brovand-sim's pool fault, the same on every unit: "pool-gone" (five
+// minutes) or "pool-gone=<s>" (1 to 3600 s). Once the pool took a share it
+// drops its connections and refuses new ones for that long, then listens
+// again on the same address; stdout tells "sim: pool gone for <s> s" and
+// "sim: pool back".
+struct PoolFaults {
+    // The unit's own faults, left for its parser.
+    std::vector<std::string> rest;
+    std::optional<std::chrono::seconds> gone_for;
+    // Why a pool fault was refused.
+    std::optional<std::string> refused;
+};
+[[nodiscard]] PoolFaults take_pool_faults(const std::vector<std::string>& faults);
+void arm_pool_faults(brovand_stratum::sim::V1PoolSim& pool, const PoolFaults& faults);
+
 // The configuration file the run reads ("/data/brovand.toml").
 [[nodiscard]] std::string unit_config(const UnitRunOptions& options, const std::string& pool_url);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <brovand/modes/s19j_hybrid/launch.hpp>
+#include <brovand_common/clock.hpp>
 #include <brovand/modes/s19j_hybrid/thermal.hpp>
 #include <brovand_hal/gpio.hpp>
 #include <brovand_hal/hw_env.hpp>
@@ -25,6 +26,15 @@ struct StallGuards {
 };
 // Reads the settings and logs the arming lines of the single (or dual) loop.
 [[nodiscard]] StallGuards arm_stall_guards(std::uint64_t no_nonce_timeout_s, bool dual);
+
+// Where the mid-run stall counts from: the last nonce, or the moment work
+// reached the chains again after a pause when that came later (none before
+// any nonce). Chains given no work find no nonces: a pool that went away
+// (its switch flushes the job) is no stall, however long it stays away, and
+// the loops hold the guard while they have no job.
+[[nodiscard]] std::optional<brovand_common::clock::Instant> stall_counted_from(
+    std::optional<brovand_common::clock::Instant> last_nonce_at,
+    std::optional<brovand_common::clock::Instant> work_resumed_at);
 
 // The throttle's next request: one 25 MHz step down from the recorded
 // frequency (the configured one when none is recorded), never below 400, and

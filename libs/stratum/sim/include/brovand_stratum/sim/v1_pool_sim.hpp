@@ -20,6 +20,7 @@
 #include <deque>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,7 +219,17 @@ public:
     [[nodiscard]] std::string url() const;
 
     // The next connection (TLS handshake done); nullptr when it failed.
+    // During an outage it returns only once the pool listens again.
     [[nodiscard]] Task<std::unique_ptr<V1PoolConn>> accept();
+
+    // The pool goes away for `length` once it took its first share (after
+    // answering it, whether or not it met the difficulty): every open
+    // connection is shut down at once, and from the next accept() the port
+    // stops listening, so a client's connects are refused; then it listens
+    // again on the same port. `on_change(true)` as it goes and
+    // `on_change(false)` as it is back, on the pool's executor. The outage
+    // runs on the steady clock: for runs in real time only.
+    void arm_outage_after_share(std::chrono::milliseconds length, std::function<void(bool gone)> on_change);
 
     // Every line received on any connection, in order.
     [[nodiscard]] const std::vector<std::string>& received_lines() const { return m_received; }
@@ -229,6 +240,11 @@ public:
 private:
     friend class V1PoolConn;
     explicit V1PoolSim(std::unique_ptr<Impl> impl);
+    // A share was answered: starts an armed outage.
+    void share_taken();
+    // While the pool is gone: stops listening, waits out the outage and
+    // listens again on the same port.
+    [[nodiscard]] Task<void> sit_out_outage();
     std::unique_ptr<Impl> m_impl;
     std::vector<std::string> m_received;
     std::vector<SubmitRecord> m_submits;
