@@ -54,6 +54,29 @@ EdgeStep EdgeStep::spurious() {
 
 namespace {
 
+// A step that ends a wait at once (an interrupt, a failure, a spurious
+// wake), taken off the front of the script; none for an edge or a stall.
+std::optional<std::expected<gpio::EdgeWake, OsError>> take_instant(std::deque<EdgeStep>& steps) {
+    const EdgeStep& step = steps.front();
+    switch (step.kind) {
+        case EdgeStep::Kind::Interrupt:
+            steps.pop_front();
+            return gpio::EdgeWake::Interrupted;
+        case EdgeStep::Kind::Fail: {
+            const int errnum = step.errnum;
+            steps.pop_front();
+            return std::unexpected(OsError::from_errno(errnum));
+        }
+        case EdgeStep::Kind::Spurious:
+            steps.pop_front();
+            return gpio::EdgeWake::Other;
+        case EdgeStep::Kind::Edge:
+        case EdgeStep::Kind::Stall:
+            break;
+    }
+    return std::nullopt;
+}
+
 class ScriptedEdgeSource final : public gpio::EdgeSource {
 public:
     ScriptedEdgeSource(std::shared_ptr<ScriptedEdgeWaiter::Line> line, std::shared_ptr<FakeHwClock> clock)
@@ -76,19 +99,13 @@ public:
         HwClock::Duration left = timeout;
         auto& steps = m_line->steps;
         while (!steps.empty()) {
+            if (auto instant = take_instant(steps)) return *instant;
             EdgeStep& step = steps.front();
             switch (step.kind) {
                 case EdgeStep::Kind::Interrupt:
-                    steps.pop_front();
-                    return gpio::EdgeWake::Interrupted;
-                case EdgeStep::Kind::Fail: {
-                    const int errnum = step.errnum;
-                    steps.pop_front();
-                    return std::unexpected(OsError::from_errno(errnum));
-                }
+                case EdgeStep::Kind::Fail:
                 case EdgeStep::Kind::Spurious:
-                    steps.pop_front();
-                    return gpio::EdgeWake::Other;
+                    break;
                 case EdgeStep::Kind::Stall:
                 case EdgeStep::Kind::Edge: {
                     if (step.kind == EdgeStep::Kind::Edge && step.repeat == 0) {
@@ -177,23 +194,8 @@ void pass(ScriptedEdgeWaiter::Line& line, HwClock::Duration d) {
 // The event at the line's front, which pass() has reached.
 std::expected<gpio::EdgeWake, OsError> take_event(ScriptedEdgeWaiter::Line& line) {
     auto& steps = line.steps;
+    if (auto instant = take_instant(steps)) return *instant;
     EdgeStep& step = steps.front();
-    switch (step.kind) {
-        case EdgeStep::Kind::Interrupt:
-            steps.pop_front();
-            return gpio::EdgeWake::Interrupted;
-        case EdgeStep::Kind::Fail: {
-            const int errnum = step.errnum;
-            steps.pop_front();
-            return std::unexpected(OsError::from_errno(errnum));
-        }
-        case EdgeStep::Kind::Spurious:
-            steps.pop_front();
-            return gpio::EdgeWake::Other;
-        case EdgeStep::Kind::Edge:
-        case EdgeStep::Kind::Stall:
-            break;
-    }
     line.progress = {};
     if (--step.repeat == 0) steps.pop_front();
     return gpio::EdgeWake::Edge;

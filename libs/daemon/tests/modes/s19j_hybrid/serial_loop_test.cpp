@@ -181,6 +181,30 @@ struct Queues {
     std::optional<brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission>> shares_rx;
 };
 
+// Two rigs' chains on one dual-chain loop, without a controller bus.
+DualChainDispatchInputs dual_inputs(LoopRig& a, LoopRig& b, std::shared_ptr<HybridLaunch> launch, Queues& q) {
+    auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
+    auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(4096);
+    q.jobs_tx.emplace(std::move(jtx));
+    q.shares_rx.emplace(std::move(srx));
+    return DualChainDispatchInputs{std::nullopt,
+                                   std::nullopt,
+                                   2000,
+                                   std::move(launch),
+                                   std::move(jrx),
+                                   std::move(stx),
+                                   std::make_shared<std::atomic<std::uint64_t>>(0),
+                                   std::make_shared<HybridShareCounters>(),
+                                   std::make_shared<SharedPoolTelemetry>(),
+                                   std::move(a.link),
+                                   std::move(b.link),
+                                   4,
+                                   0x20,
+                                   0x22,
+                                   true,
+                                   0x89};
+}
+
 SerialDispatchInputs serial_inputs(LoopRig& rig, std::shared_ptr<HybridLaunch> launch, Queues& q) {
     auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
     auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(1024);
@@ -592,26 +616,10 @@ TEST(SimHybridDualChain, TwoIdenticalChainsNeverSubmitTheSameShare) {
     LoopRig a({0, 1});
     LoopRig b({0, 1}, "/dev/ttyS3");
     auto launch = a.launch();
-    auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
-    auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(4096);
-    DualChainDispatchInputs in{std::nullopt,
-                               std::nullopt,
-                               2000,
-                               launch,
-                               std::move(jrx),
-                               std::move(stx),
-                               std::make_shared<std::atomic<std::uint64_t>>(0),
-                               std::make_shared<HybridShareCounters>(),
-                               std::make_shared<SharedPoolTelemetry>(),
-                               std::move(a.link),
-                               std::move(b.link),
-                               4,
-                               0x20,
-                               0x22,
-                               true,
-                               0x89};
-    auto* jobs = &jtx;
-    auto* shares = &srx;
+    Queues q;
+    DualChainDispatchInputs in = dual_inputs(a, b, launch, q);
+    auto* jobs = &*q.jobs_tx;
+    auto* shares = &*q.shares_rx;
     std::vector<brovand_stratum::ShareSubmission> got;
     auto clock = a.clock;
     CaptureSubscriber logs;
@@ -648,26 +656,10 @@ TEST(SimHybridDualChain, PoolAwayLongerThanTheStallLimitIsNoStall) {
     LoopRig b({0, 1}, "/dev/ttyS3");
     EnvOverride stall("BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "3");
     auto launch = a.launch();
-    auto [jtx, jrx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(8);
-    auto [stx, srx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(4096);
-    DualChainDispatchInputs in{std::nullopt,
-                               std::nullopt,
-                               2000,
-                               launch,
-                               std::move(jrx),
-                               std::move(stx),
-                               std::make_shared<std::atomic<std::uint64_t>>(0),
-                               std::make_shared<HybridShareCounters>(),
-                               std::make_shared<SharedPoolTelemetry>(),
-                               std::move(a.link),
-                               std::move(b.link),
-                               4,
-                               0x20,
-                               0x22,
-                               true,
-                               0x89};
-    auto* jobs = &jtx;
-    auto* shares = &srx;
+    Queues q;
+    DualChainDispatchInputs in = dual_inputs(a, b, launch, q);
+    auto* jobs = &*q.jobs_tx;
+    auto* shares = &*q.shares_rx;
     auto clock = a.clock;
     std::size_t before = 0;
     std::size_t after = 0;
