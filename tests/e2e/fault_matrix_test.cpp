@@ -337,6 +337,9 @@ struct PoolGoneUnit {
     // does.
     std::string_view down_line = {};
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+    // The outage (POOL_GONE_S below) or, where the unit's shown hashrate is a
+    // longer window of accepted shares, one past that window.
+    int outage_s = 0;
 };
 
 const PoolGoneUnit* pool_gone_unit(std::string_view unit) {
@@ -347,7 +350,9 @@ const PoolGoneUnit* pool_gone_unit(std::string_view unit) {
         // nonce).
         {"s19jpro", "sim: status ", "accepted", "rails_on", "fan_pwm", "AM2 thermal supervisor sample OK",
          "MINING ACTIVE", true, "",
-         {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}, {"BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "30"}}},
+         {{"BROVA_AM2_SERIAL_WORK_DISPATCH", "1"}, {"BROVA_AM2_MID_RUN_NONCE_STALL_TIMEOUT_S", "30"}},
+         // Its hashrate is a 60 s window of the accepted shares.
+         75},
         // The serial loop serves its due thermal tick first on every pass;
         // its own line is the status tick's.
         {"s19jpro-serial", "sim: status ", "accepted", "rails_on", "fan_duty", "Mining loop alive", "MINING ACTIVE"},
@@ -375,11 +380,14 @@ const PoolGoneUnit* pool_gone_unit(std::string_view unit) {
 // shortened for the row), the serial mode's 30 s missing-temperature grace,
 // the hybrid's 60 s hashrate window and the thermal ticks (2-5 s), which
 // keep running with no work; the hybrid's no-nonce guard (90 s) counts only
-// before the first nonce. Past the cap a longer outage only repeats capped
-// waits, so 85 s covers what five minutes would, with shares flowing again
-// within one capped wait (at most 75 s) of the pool's return plus a job's
-// first share.
-constexpr int POOL_GONE_S = 85;
+// before the first nonce. 40 s crosses the shortened stall and the grace
+// and reaches the back-off's 32 s wait, so the first reconnect after the
+// return comes 23-39 s into the outage or one wait later; past the cap a
+// longer outage only repeats capped waits (five minutes were run by hand,
+// see docs/fault-matrix.md). Shares flow again within one wait (at most
+// 75 s) of the pool's return plus a job's first share. Kept short: each row
+// holds a test slot for its whole run.
+constexpr int POOL_GONE_S = 40;
 constexpr auto RESUMED_WITHIN = 100s;
 constexpr std::string_view POOL_GONE = "sim: pool gone for";
 constexpr std::string_view POOL_BACK = "sim: pool back";
@@ -402,13 +410,14 @@ std::string api_pool_status(std::uint16_t port) {
 void run_pool_gone_row(const Row& row) {
     const PoolGoneUnit* u = pool_gone_unit(row.unit);
     ASSERT_NE(u, nullptr) << row.unit;
+    const auto gone_s = static_cast<std::size_t>(u->outage_s != 0 ? u->outage_s : POOL_GONE_S);
     brovand_common::sim::TempRoot logs;
     const std::string log = logs.path("/sim.log").string();
     const std::uint16_t http_port = brovand_common::sim::free_loopback_port();
     const std::vector<std::string> args = {"--unit", std::string(row.unit), "--seconds", "900", "--http-port",
                                            std::to_string(http_port), "--cgminer-port",
                                            std::to_string(brovand_common::sim::free_loopback_port()), "--fault",
-                                           "pool-gone=" + std::to_string(POOL_GONE_S)};
+                                           "pool-gone=" + std::to_string(gone_s)};
     brovand_e2e::SimProcessOptions options;
     options.env = u->env;
     options.env.emplace_back("BROVAND_ROOT", std::nullopt);
@@ -420,9 +429,9 @@ void run_pool_gone_row(const Row& row) {
     // Halfway through the outage (several of the units' own status periods)
     // the API answers and shows the pool down, and the shares it counts
     // stand still.
-    ASSERT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 500ms, [&] {
+    ASSERT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(static_cast<std::int64_t>(gone_s)), 500ms, [&] {
         const std::string now = out();
-        return status_after(now, now.find(POOL_GONE), u->status).size() >= POOL_GONE_S / 10;
+        return status_after(now, now.find(POOL_GONE), u->status).size() >= gone_s / 10;
     })) << out();
     std::string down;
     std::optional<std::uint64_t> accepted_while_gone;
@@ -442,7 +451,7 @@ void run_pool_gone_row(const Row& row) {
     if (u->api && !u->rails_key.empty()) {
         std::string shown;
         bool idle = false;
-        (void)brovand_e2e::poll_until(std::chrono::seconds(POOL_GONE_S), 1s, [&] {
+        (void)brovand_e2e::poll_until(std::chrono::seconds(static_cast<std::int64_t>(gone_s)), 1s, [&] {
             if (out().find(POOL_BACK) != std::string::npos) return true;
             shown = brovand_e2e::http_get_body(http_port, "/api/status");
             const auto status = nlohmann::json::parse(shown, nullptr, false);
@@ -451,7 +460,7 @@ void run_pool_gone_row(const Row& row) {
         });
         EXPECT_TRUE(idle) << shown;
     }
-    ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_BACK, 1, std::chrono::seconds(POOL_GONE_S + 30))) << out();
+    ASSERT_TRUE(brovand_e2e::wait_for_text(log, POOL_BACK, 1, std::chrono::seconds(static_cast<std::int64_t>(gone_s) + 30))) << out();
     const auto back = std::chrono::steady_clock::now();
     const std::string at_return = out();
     if (u->api) {
@@ -464,7 +473,7 @@ void run_pool_gone_row(const Row& row) {
     // every status line with a rail on shows the fans commanded.
     const auto lines = status_after(outage, 0, u->status);
     ASSERT_FALSE(lines.empty()) << outage;
-    EXPECT_GE(lines.size(), static_cast<std::size_t>(POOL_GONE_S / 5 - 2)) << outage;
+    EXPECT_GE(lines.size(), static_cast<std::size_t>(gone_s / 5 - 2)) << outage;
     // (The first line may still miss the share the pool took as it went.)
     for (const auto& line : lines) {
         if (&line != &lines.front()) {
@@ -481,7 +490,7 @@ void run_pool_gone_row(const Row& row) {
         EXPECT_NE(outage.find(u->down_line), std::string::npos) << outage;
     }
     if (!u->tick.empty()) {
-        EXPECT_GE(brovand_e2e::occurrences(outage, u->tick), static_cast<std::size_t>(POOL_GONE_S / 15))
+        EXPECT_GE(brovand_e2e::occurrences(outage, u->tick), static_cast<std::size_t>(gone_s / 15))
             << u->tick << "\n" << outage;
     }
     // Back: shares are accepted again within one capped back-off wait.
