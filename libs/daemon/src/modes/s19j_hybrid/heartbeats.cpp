@@ -26,6 +26,14 @@ Status start_pic_heartbeat(RunFrame& frame) {
         enable_events::phase_3d_brova_am2_heartbeat_all_active_pics_heartbeating(frame.t_ms(), frame.selected_pic_addr,
                                                                                 extra);
     }
+    // A controller whose rail this run switched on cuts that rail and drops to
+    // its boot loader once its watchdog goes unfed: mid-run its board would
+    // lose power and its sensors, whatever the switch says.
+    for (const std::uint8_t addr : frame.other_powered_dspic_addrs) {
+        if (addr != frame.selected_pic_addr && std::find(extra.begin(), extra.end(), addr) == extra.end()) {
+            extra.push_back(addr);
+        }
+    }
     const std::optional<std::uint8_t> fw =
         frame.pic_identified ? std::optional<std::uint8_t>(frame.pic_fw) : std::nullopt;
     auto spawned = spawn_pic_heartbeat_thread(*frame.i2c, frame.hw_clock(), frame.selected_pic_addr, fw,

@@ -780,6 +780,38 @@ TEST(SimHybridBringup, FpgaPreinitProgramsTheChainBlockBeforeEnumerationOnTheXil
     }
 }
 
+// ---- every powered controller is fed -----------------------------------------------
+
+// A controller the run powers beside the selected one gets the heartbeat
+// too, with or without the keep-alive switch: unfed, its watchdog would cut
+// its rail a minute into mining and take its board's sensors with it.
+TEST(SimHybridBringup, EveryControllerTheRunPowersIsFedWhileItsRailIsOn) {
+    for (const bool keepalive_switch : {false, true}) {
+        SCOPED_TRACE(keepalive_switch ? "keep-alive switch on" : "keep-alive switch off");
+        brovand_hal::sim::UartCellsReset uart_cells;
+        EnvOverride all{"BROVA_AM2_VOLTAGE_ENABLE_ALL_ACTIVE_PICS", "1"};
+        EnvOverride keepalive = keepalive_switch ? EnvOverride("BROVA_AM2_HEARTBEAT_ALL_ACTIVE_PICS", "1")
+                                                 : EnvOverride::unset("BROVA_AM2_HEARTBEAT_ALL_ACTIVE_PICS");
+        RailRig rig(/*diag_stop=*/false);
+        rig.unit.mem->place(0x41001000, 4096, std::make_shared<brovand_hal::sim::Uart16550Model>());
+        auto second = std::make_shared<SimDspic33>(rig.unit.hw, 0x89);
+        rig.unit.bus0->attach(0x21, second);
+        CaptureSubscriber logs;
+        const Status ran = rig.run();
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().display_chain().rfind("Phase 4-7 ASIC init failed", 0), 0U) << ran.error().display_chain();
+        ASSERT_TRUE(logs.contains("Wave-25.10: 0x21 ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain "
+                                  "enumeration"));
+        EXPECT_EQ(count_containing(logs, "PIC heartbeat also keepaliving active dsPIC 0x21"), 1U);
+        // The rail came on before the heartbeat started; after that, the
+        // beats come a second apart until the teardown switches it off.
+        EXPECT_GE(second->heartbeats(), 3);
+        EXPECT_LT(second->longest_heartbeat_gap(), 10s);
+        EXPECT_FALSE(second->rail_on());
+        rig.expect_cold();
+    }
+}
+
 // ---- the dsPIC wake-up --------------------------------------------------------------
 
 // The Phase 0d variants, the bus prime of the other controllers, the idle
