@@ -803,10 +803,10 @@ TEST(SimHybridBringup, EveryControllerTheRunPowersIsFedWhileItsRailIsOn) {
         ASSERT_TRUE(logs.contains("Wave-25.10: 0x21 ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain "
                                   "enumeration"));
         EXPECT_EQ(count_containing(logs, "PIC heartbeat also keepaliving active dsPIC 0x21"), 1U);
-        // The rail came on before the heartbeat started; after that, the
-        // beats come a second apart until the teardown switches it off.
-        EXPECT_GE(second->heartbeats(), 3);
-        EXPECT_LT(second->longest_heartbeat_gap(), 10s);
+        // Fed beside the selected controller from the heartbeat's start: as
+        // many beats, and no silence longer than the one it sees.
+        EXPECT_GE(second->heartbeats() + 2, rig.unit.dspic->heartbeats());
+        EXPECT_LE(second->longest_heartbeat_gap(), rig.unit.dspic->longest_heartbeat_gap());
         EXPECT_FALSE(second->rail_on());
         rig.expect_cold();
     }
