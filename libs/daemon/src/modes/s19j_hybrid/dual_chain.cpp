@@ -291,7 +291,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                                      static_cast<double>(std::max<std::uint64_t>(total_nonces, 1));
                 states.push_back(
                     build_chain_status(launch, addrs[i], in.chip_count, share, c.total_nonces, c.crc_errors, active,
-                                       in.thermal ? std::optional<float>(in.thermal->last_good_temp_c) : std::nullopt));
+                                       in.thermal ? in.thermal->board_temp_c(addrs[i]) : std::nullopt));
             }
             const auto telemetry = copy_telemetry(in.telemetry.get());
             static const HybridShareCounters NO_COUNTERS;

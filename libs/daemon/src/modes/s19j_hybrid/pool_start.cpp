@@ -97,9 +97,9 @@ void publish_fpga_status(const RunFrame& frame, const FpgaWorkLoop& loop, const 
     const std::uint32_t known = frame.unique_chips != 0 ? frame.unique_chips : frame.expected_chips;
     const auto chips = static_cast<std::uint8_t>(std::min<std::uint32_t>(known, 255));
     std::vector<brovand_api::ChainState> chains;
-    chains.push_back(build_chain_status(frame.launch, frame.effective_chain_dspic_addr.value_or(frame.selected_pic_addr),
-                                        chips, rates.average_ghs, loop.nonces_total(), errors, true,
-                                        last_board_temp(frame)));
+    const std::uint8_t board = frame.effective_chain_dspic_addr.value_or(frame.selected_pic_addr);
+    chains.push_back(build_chain_status(frame.launch, board, chips, rates.average_ghs, loop.nonces_total(), errors,
+                                        true, frame.thermal ? frame.thermal->board_temp_c(board) : std::nullopt));
     const auto uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
     publish_pool_quality_snapshot(frame.launch, counters, copy_telemetry(&telemetry), std::move(chains),
                                   rates.average_ghs, rates.window_ghs, uptime, true);

@@ -414,8 +414,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
             std::vector<brovand_api::ChainState> chains;
             chains.push_back(build_chain_status(launch, in.dspic_addr, in.chip_count, rates.average_ghs,
                                                 c.unique_nonces, c.crc_errors, hashing,
-                                                in.thermal ? std::optional<float>(in.thermal->last_good_temp_c)
-                                                           : std::nullopt));
+                                                in.thermal ? in.thermal->board_temp_c(in.dspic_addr) : std::nullopt));
             const auto telemetry = copy_telemetry(in.telemetry.get());
             static const HybridShareCounters NO_COUNTERS;
             publish_pool_quality_snapshot(launch, in.counters ? *in.counters : NO_COUNTERS, telemetry,

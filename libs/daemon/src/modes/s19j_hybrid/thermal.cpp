@@ -97,14 +97,18 @@ Am2TemperatureSample sample_temperatures(const SensorAccess& access) {
         // went silent is blind whatever the others read.
         for (const std::uint8_t addr : access.powered) {
             const dspic::Lm75Temps temps = dspic::read_lm75_temperatures(board_controller(access, addr));
-            bool read = false;
+            std::optional<float> own;
             for (const double t : temps.t) {
                 if (!in_lm75a_window(t)) continue;
                 const auto c = static_cast<float>(t);
-                sample.board_c = sample.board_c ? std::max(*sample.board_c, c) : c;
-                read = true;
+                own = own ? std::max(*own, c) : c;
             }
-            if (!read) sample.silent_boards.push_back(addr);
+            if (own) {
+                sample.board_c = sample.board_c ? std::max(*sample.board_c, *own) : *own;
+                sample.by_board.emplace_back(addr, *own);
+            } else {
+                sample.silent_boards.push_back(addr);
+            }
         }
     }
     if (auto die = brovand_hal::adc::read_soc_temperature_c(access.root); die && in_die_window(*die)) {
@@ -216,6 +220,13 @@ std::string addr_list(const std::vector<std::uint8_t>& addrs) {
 
 }  // namespace
 
+std::optional<float> Am2ThermalSupervisor::board_temp_c(std::uint8_t board) const {
+    for (const auto& [addr, c] : board_temps_c) {
+        if (addr == board) return c;
+    }
+    return std::nullopt;
+}
+
 brovand_common::Result<float> thermal_supervisor_sample(Am2ThermalSupervisor& supervisor, std::string_view stage) {
     return judge_tick(supervisor, stage, read_tick(sensor_access(supervisor), watches_supply(supervisor, stage)));
 }
@@ -239,6 +250,22 @@ brovand_common::runtime::Task<brovand_common::Result<float>> thermal_supervisor_
 
 namespace {
 
+// A board that read takes its new figure, a silent one drops out.
+void remember_board_temps(Am2ThermalSupervisor& supervisor, const Am2TemperatureSample& sample) {
+    auto& temps = supervisor.board_temps_c;
+    std::erase_if(temps, [&](const auto& entry) {
+        return std::find(sample.silent_boards.begin(), sample.silent_boards.end(), entry.first) !=
+               sample.silent_boards.end();
+    });
+    for (const auto& [addr, c] : sample.by_board) {
+        const auto it = std::find_if(temps.begin(), temps.end(), [addr](const auto& e) { return e.first == addr; });
+        if (it != temps.end())
+            it->second = c;
+        else
+            temps.emplace_back(addr, c);
+    }
+}
+
 brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::string_view stage,
                                          const TickReading& reading) {
     const Am2TemperatureSample& sample = reading.sample;
@@ -250,6 +277,7 @@ brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::
                 addr_list(sensor_access(supervisor).powered), supervisor.supply_watch.silent_ticks())));
         }
     }
+    remember_board_temps(supervisor, sample);
     // Only a hash-board sensor proves the boards' temperature: the SoC die
     // sits on the control board and may only raise the figure beside one.
     const bool board = sample.board_c && std::isfinite(*sample.board_c);

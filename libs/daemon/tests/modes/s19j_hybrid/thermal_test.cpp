@@ -363,6 +363,42 @@ TEST(HybridThermal, OneBlindBoardAmongReadingOnesStopsTheRun) {
     }
 }
 
+// Each board's chain shows that board's own sensors: not the hotter board
+// beside it and not the die, which only raise the figure the run acts on. A
+// board whose sensors go silent has no figure.
+TEST(HybridThermal, EachBoardKeepsItsOwnTemperatureApartFromTheGuardFigure) {
+    ThermalBench b;
+    auto second = std::make_shared<brovand_asic::sim::SimDspic33>(b.clock, 0x89);
+    b.bus0->attach(0x21, second);
+    b.sup.powered_dspic_addrs = {PIC_ADDR, 0x21};
+    b.boards({48, 52});
+    second->set_sensor(0x48, lm75_word(61));
+    b.die(70.0);
+    const auto acted = thermal_supervisor_sample(b.sup, "runtime");
+    ASSERT_TRUE(acted.has_value());
+    EXPECT_FLOAT_EQ(*acted, 70.0F);
+    EXPECT_FLOAT_EQ(b.sup.last_good_temp_c, 70.0F);
+    EXPECT_EQ(b.sup.board_temp_c(PIC_ADDR), std::optional<float>(52.0F));
+    EXPECT_EQ(b.sup.board_temp_c(0x21), std::optional<float>(61.0F));
+    EXPECT_EQ(b.sup.board_temp_c(0x22), std::nullopt);
+
+    second->set_sensor(0x48, std::nullopt);
+    b.boards({47});
+    b.clock->advance(seconds(2));
+    ASSERT_TRUE(thermal_supervisor_sample(b.sup, "runtime").has_value());
+    EXPECT_EQ(b.sup.board_temp_c(PIC_ADDR), std::optional<float>(47.0F));
+    EXPECT_EQ(b.sup.board_temp_c(0x21), std::nullopt);
+
+    // Every board silent: the run bridges on its last figure, and no board
+    // shows one it did not read.
+    b.bus0->nack_address(PIC_ADDR, true);
+    b.clock->advance(seconds(2));
+    const auto bridged = thermal_supervisor_sample(b.sup, "runtime");
+    ASSERT_TRUE(bridged.has_value());
+    EXPECT_FLOAT_EQ(*bridged, 70.0F);
+    EXPECT_TRUE(b.sup.board_temps_c.empty());
+}
+
 TEST(HybridThermal, BoardMaximumCountsSensorsInsideFiveToOneHundredTen) {
     ThermalBench b;
     // 4.9 and 110.1 are not whole degrees: set the raw words directly.

@@ -36,7 +36,13 @@ struct Am2ThermalSupervisor {
     float hot_temp_c = 0.0F;
     float dangerous_temp_c = 0.0F;
     std::optional<brovand_hal::HwClock::Instant> last_good_at;
+    // The figure the run acts on: the hottest board, raised by the die.
     float last_good_temp_c = std::numeric_limits<float>::quiet_NaN();
+    // Each board's own hottest sensor from the last tick it read, without
+    // the die: what that board's chain shows. A board drops out when its
+    // sensors go silent (the run may still bridge on last_good_temp_c).
+    std::vector<std::pair<std::uint8_t, float>> board_temps_c;
+    [[nodiscard]] std::optional<float> board_temp_c(std::uint8_t board) const;
     std::uint8_t consecutive_misses = 0;
     std::uint8_t fan_stall_count = 0;
     // Every board's controller this run powered (the selected one among
@@ -66,6 +72,8 @@ struct Am2ThermalSupervisor {
 struct Am2TemperatureSample {
     // The hottest reading of every powered board that read.
     std::optional<float> board_c;
+    // Each board that read, with its own hottest reading.
+    std::vector<std::pair<std::uint8_t, float>> by_board;
     // Powered boards without a reading of their own.
     std::vector<std::uint8_t> silent_boards;
     std::optional<float> die_c;
