@@ -250,22 +250,6 @@ brovand_common::runtime::Task<brovand_common::Result<float>> thermal_supervisor_
 
 namespace {
 
-// A board that read takes its new figure, a silent one drops out.
-void remember_board_temps(Am2ThermalSupervisor& supervisor, const Am2TemperatureSample& sample) {
-    auto& temps = supervisor.board_temps_c;
-    std::erase_if(temps, [&](const auto& entry) {
-        return std::find(sample.silent_boards.begin(), sample.silent_boards.end(), entry.first) !=
-               sample.silent_boards.end();
-    });
-    for (const auto& [addr, c] : sample.by_board) {
-        const auto it = std::find_if(temps.begin(), temps.end(), [addr](const auto& e) { return e.first == addr; });
-        if (it != temps.end())
-            it->second = c;
-        else
-            temps.emplace_back(addr, c);
-    }
-}
-
 brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::string_view stage,
                                          const TickReading& reading) {
     const Am2TemperatureSample& sample = reading.sample;
@@ -277,7 +261,9 @@ brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::
                 addr_list(sensor_access(supervisor).powered), supervisor.supply_watch.silent_ticks())));
         }
     }
-    remember_board_temps(supervisor, sample);
+    // Every powered board reads on each tick, so its figures are the ones
+    // shown: a silent board, or a tick whose read failed, shows none.
+    supervisor.board_temps_c = sample.by_board;
     // Only a hash-board sensor proves the boards' temperature: the SoC die
     // sits on the control board and may only raise the figure beside one.
     const bool board = sample.board_c && std::isfinite(*sample.board_c);

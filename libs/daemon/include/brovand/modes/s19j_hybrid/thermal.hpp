@@ -38,9 +38,9 @@ struct Am2ThermalSupervisor {
     std::optional<brovand_hal::HwClock::Instant> last_good_at;
     // The figure the run acts on: the hottest board, raised by the die.
     float last_good_temp_c = std::numeric_limits<float>::quiet_NaN();
-    // Each board's own hottest sensor from the last tick it read, without
-    // the die: what that board's chain shows. A board drops out when its
-    // sensors go silent (the run may still bridge on last_good_temp_c).
+    // Each board's own hottest sensor at the last tick, without the die:
+    // what that board's chain shows. A board that did not read has none
+    // (the run may still bridge on last_good_temp_c).
     std::vector<std::pair<std::uint8_t, float>> board_temps_c;
     [[nodiscard]] std::optional<float> board_temp_c(std::uint8_t board) const;
     std::uint8_t consecutive_misses = 0;
