@@ -803,10 +803,14 @@ TEST(SimHybridBringup, EveryControllerTheRunPowersIsFedWhileItsRailIsOn) {
         ASSERT_TRUE(logs.contains("Wave-25.10: 0x21 ENABLE_VOLTAGE accepted; rail unverified until Phase 4 chain "
                                   "enumeration"));
         EXPECT_EQ(count_containing(logs, "PIC heartbeat also keepaliving active dsPIC 0x21"), 1U);
-        // Fed beside the selected controller from the heartbeat's start: as
-        // many beats, and no silence longer than the one it sees.
-        EXPECT_GE(second->heartbeats() + 2, rig.unit.dspic->heartbeats());
-        EXPECT_LE(second->longest_heartbeat_gap(), rig.unit.dspic->longest_heartbeat_gap());
+        // Fed beside the selected controller from the heartbeat's start, so
+        // never silent for the minute after which a controller's watchdog
+        // cuts its rail. Unfed it gets a handful of beats over the run and
+        // stays silent for a minute and a half or more. The counts and the
+        // silence before the heartbeat starts vary with when each rail came
+        // on, so neither is compared exactly with the selected controller's.
+        EXPECT_GE(second->heartbeats() * 2, rig.unit.dspic->heartbeats());
+        EXPECT_LT(second->longest_heartbeat_gap(), 60s);
         EXPECT_FALSE(second->rail_on());
         rig.expect_cold();
     }
