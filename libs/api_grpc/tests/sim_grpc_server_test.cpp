@@ -370,9 +370,11 @@ TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
     EXPECT_EQ(r["compressed_flag"], replied(constraints));
     // A flag of 2 is grpc++'s own call, and its answer depends on how the
     // frame arrives: the empty message served, or (seen on a loaded 2-core
-    // run) the request read as having none.
+    // run) the request read as having none, which grpc++ has answered both
+    // as INTERNAL and as INVALID_ARGUMENT.
     EXPECT_TRUE(r["flag_two"] == replied(constraints) ||
-                r["flag_two"] == trailers_only(13, "Missing request message."))
+                r["flag_two"] == trailers_only(13, "Missing request message.") ||
+                r["flag_two"] == trailers_only(3, "Missing request message."))
         << r["flag_two"].dump();
     // The write past its 100 ms deadline reached the delegate only if the
     // server started it in time; once started, it is dropped.
