@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -89,43 +91,80 @@ struct ReadOutcome {
     std::string error;
 };
 
+// What one read gave: nothing when it only added bytes (or would have
+// waited), else the outcome the request ends with.
+std::optional<ReadOutcome> take_read(std::string& buffer, const boost::system::error_code& ec, std::size_t n,
+                                     const char* chunk) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+        if (buffer.empty()) return ReadOutcome{ReadEnd::Closed, {}, {}};
+        return ReadOutcome{ReadEnd::Request, std::move(buffer), {}};
+    }
+    if (ec) return ReadOutcome{ReadEnd::Failed, {}, os_text(ec)};
+    buffer.append(chunk, n);
+    return std::nullopt;
+}
+
+// The request once the buffer holds it whole, or the refusal of one that
+// outgrew the limit first.
+std::optional<ReadOutcome> whole_request(std::string& buffer) {
+    if (std::optional<std::size_t> length = request_length(buffer)) {
+        buffer.resize(*length);
+        return ReadOutcome{ReadEnd::Request, std::move(buffer), {}};
+    }
+    if (buffer.size() >= MAX_REQUEST_BYTES) return ReadOutcome{ReadEnd::TooLarge, {}, {}};
+    return std::nullopt;
+}
+
+// The socket is non-blocking throughout.
 Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock& clock) {
     std::string buffer;
     buffer.reserve(256);
     std::array<char, READ_CHUNK> chunk{};
     const brovand_common::clock::Instant deadline = clock.now() + REQUEST_DEADLINE;
     for (;;) {
-        if (std::optional<std::size_t> length = request_length(buffer)) {
-            buffer.resize(*length);
-            co_return ReadOutcome{ReadEnd::Request, std::move(buffer), {}};
+        // Clients mostly send the request with the connection: what has
+        // already arrived is taken without arming a timer, and only a request
+        // still on its way is waited for under the deadlines.
+        for (;;) {
+            if (std::optional<ReadOutcome> done = whole_request(buffer)) co_return std::move(*done);
+            const std::size_t room = std::min(READ_CHUNK, MAX_REQUEST_BYTES - buffer.size());
+            boost::system::error_code ec;
+            const std::size_t n = socket.read_some(asio::buffer(chunk.data(), room), ec);
+            if (std::optional<ReadOutcome> done = take_read(buffer, ec, n, chunk.data())) co_return std::move(*done);
+            if (ec) break;
         }
-        if (buffer.size() >= MAX_REQUEST_BYTES) co_return ReadOutcome{ReadEnd::TooLarge, {}, {}};
-        const std::size_t room = std::min(READ_CHUNK, MAX_REQUEST_BYTES - buffer.size());
-        auto read = socket.async_read_some(asio::buffer(chunk.data(), room),
-                                           asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         const brovand_common::clock::Instant now = clock.now();
         if (now >= deadline) co_return ReadOutcome{ReadEnd::TimedOut, {}, {}};
         const brovand_common::clock::Duration wait =
             std::min<brovand_common::clock::Duration>(READ_TIMEOUT, deadline - now);
+        // A read rather than a wait for readability: the read first tries
+        // the socket under the reactor's lock, so bytes that came after the
+        // last try cannot be missed.
+        const std::size_t room = std::min(READ_CHUNK, MAX_REQUEST_BYTES - buffer.size());
+        auto read = socket.async_read_some(asio::buffer(chunk.data(), room),
+                                           asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         auto outcome = co_await brovand_common::clock::timeout(clock, wait, std::move(read));
         if (!outcome) co_return ReadOutcome{ReadEnd::TimedOut, {}, {}};
         auto [ec, n] = *outcome;
-        if (ec == asio::error::eof || (!ec && n == 0)) {
-            if (buffer.empty()) co_return ReadOutcome{ReadEnd::Closed, {}, {}};
-            co_return ReadOutcome{ReadEnd::Request, std::move(buffer), {}};
-        }
-        if (ec) co_return ReadOutcome{ReadEnd::Failed, {}, os_text(ec)};
-        buffer.append(chunk.data(), n);
+        if (std::optional<ReadOutcome> done = take_read(buffer, ec, n, chunk.data())) co_return std::move(*done);
     }
 }
 
-// The caller awaits it and owns the socket throughout.
-Task<void> send_reply_and_close(tcp::socket* socket, nlohmann::json reply) {
-    std::string bytes = brovand_common::json::to_string(reply);
-    auto [ec, written] =
-        co_await asio::async_write(*socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-    (void)ec;
-    (void)written;
+// The caller awaits it and owns the socket throughout. A reply the socket
+// takes whole is written at once; only the rest of a longer one waits for
+// room.
+Task<void> send_reply_and_close(tcp::socket* socket, std::string bytes) {
+    boost::system::error_code ec;
+    std::size_t written = 0;
+    while (!ec && written < bytes.size()) {
+        written += socket->write_some(asio::buffer(bytes.data() + written, bytes.size() - written), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto rest = asio::async_write(*socket, asio::buffer(bytes.data() + written, bytes.size() - written),
+                                      asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        (void)co_await std::move(rest);
+    }
     boost::system::error_code ignored;
     (void)socket->shutdown(tcp::socket::shutdown_both, ignored);
     (void)socket->close(ignored);
@@ -138,6 +177,13 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
     (void)peer_slot;
     const std::string addr = peer_text(peer);
     BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", addr));
+    boost::system::error_code nb_ec;
+    (void)socket.non_blocking(true, nb_ec);
+    // A spawned task starts at once on the accepting thread, and a request
+    // already there would be served before the listener accepts again: the
+    // connection goes on from the runtime's queue, so that the listener and
+    // the connections each take a worker.
+    co_await asio::post(asio::use_awaitable_t<Executor>{});
     ReadOutcome read = co_await read_request(socket, *clock);
     switch (read.end) {
         case ReadEnd::Request:
@@ -147,8 +193,9 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
         case ReadEnd::TooLarge: {
             BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", addr),
                          blog::field("max_bytes", MAX_REQUEST_BYTES));
-            co_await send_reply_and_close(
-                &socket, status_reply(*state, 14, fmt::format("Invalid request: longer than {} bytes", MAX_REQUEST_BYTES)));
+            std::string refusal = brovand_common::json::to_string(
+                status_reply(*state, 14, fmt::format("Invalid request: longer than {} bytes", MAX_REQUEST_BYTES)));
+            co_await send_reply_and_close(&socket, std::move(refusal));
             co_return;
         }
         case ReadEnd::TimedOut:
@@ -162,7 +209,7 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(read.request.data()), read.request.size()));
     read.request = std::string();
     auto processing = process_request(std::move(text), std::move(peer), state);
-    std::optional<nlohmann::json> reply = co_await std::move(processing);
+    std::optional<std::string> reply = co_await std::move(processing);
     if (!reply) co_return;
     co_await send_reply_and_close(&socket, std::move(*reply));
 }
@@ -185,6 +232,10 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     const std::string host = state->settings.cgminer_bind_lan ? "0.0.0.0" : "127.0.0.1";
     const Executor executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
+    // Each connection gets a strand of its own on the runtime, not one under
+    // this task's strand: connections are served in parallel on the workers.
+    Executor runtime_executor = executor;
+    if (const auto* strand = executor.target<asio::strand<Executor>>()) runtime_executor = strand->get_inner_executor();
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
     if (acceptor.open(endpoint.protocol(), ec); !ec) {
@@ -202,7 +253,7 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
         state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
     const brovand_common::sync::Semaphore permits(MAX_CONCURRENT_CONNECTIONS);
     http::PeerSlots per_peer(MAX_CONNECTIONS_PER_PEER);
-    brovand_common::runtime::TaskScope connections(executor);
+    brovand_common::runtime::TaskScope connections(runtime_executor);
     for (;;) {
         auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         if (accept_ec) {
