@@ -569,8 +569,9 @@ void BM_CgminerSummary(benchmark::State& state) {
     state.counters["minimal_cpu_us_per_req"] = minimal_cpu_us;
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_rate / minimal_rate, 0.8,
-        "each connection is a task of its own (strand, cancellation slot, name), its read waits through a select "
-        "on a timer and the reply is built as a JSON tree: about 134 us of processor time against 30");
+        "each connection is still a task of its own (strand, cancellation slot, name) with one hop through the "
+        "runtime's queue, registered with the reactor and taken off it again, and shut down before its close: about "
+        "117 us of processor time against 35");
 }
 BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
 

@@ -72,7 +72,12 @@ TEST(CgminerCommands, SummaryFiguresAndBestShare) {
     push("accepted", -3.0);
     push("accepted", std::nullopt);
 
-    const nlohmann::json s = f.ask_json("summary").at("SUMMARY").at(0);
+    const std::string bytes = f.ask("summary");
+    // Members in byte order and figures in their usual forms, as a sorted
+    // JSON value writes them; a batch carries the same section.
+    EXPECT_EQ(bytes, brovand_common::json::to_string(nlohmann::json::parse(bytes)));
+    EXPECT_EQ(f.ask_json("summary+devs").at("SUMMARY"), nlohmann::json::parse(bytes).at("SUMMARY"));
+    const nlohmann::json s = nlohmann::json::parse(bytes).at("SUMMARY").at(0);
     EXPECT_EQ(s.at("Best Share"), 7000.0);
     EXPECT_EQ(s.at("Utility"), 2.0);
     EXPECT_EQ(s.at("Device Rejected%"), 25.0);

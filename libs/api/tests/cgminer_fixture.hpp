@@ -36,8 +36,8 @@ struct CgminerFixture {
             ADD_FAILURE() << "request did not finish";
             return "<none>";
         }
-        const std::optional<nlohmann::json>& reply = **result;
-        return reply ? brovand_common::json::to_string(*reply) : std::string("<none>");
+        const std::optional<std::string>& reply = **result;
+        return reply ? *reply : std::string("<none>");
     }
 
     nlohmann::json ask_json(std::string text, std::string peer = "127.0.0.1") {

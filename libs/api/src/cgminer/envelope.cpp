@@ -2,6 +2,7 @@
 #include <brovand_api/cgminer_luxos/rest_reuse.hpp>
 
 #include <brovand_api/state.hpp>
+#include <brovand_common/json.hpp>
 #include <brovand_common/unix_time.hpp>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,16 @@ nlohmann::json CgminerStatus::to_json() const {
     out["Msg"] = msg;
     out["Description"] = description;
     return out;
+}
+
+void write_status(brovand_common::json::Writer& w, const CgminerStatus& status) {
+    w.begin_object();
+    w.member("Code", status.code);
+    w.member("Description", status.description);
+    w.member("Msg", status.msg);
+    w.member("STATUS", status.status);
+    w.member("When", status.when);
+    w.end_object();
 }
 
 std::uint64_t status_time(const AppState& state) {

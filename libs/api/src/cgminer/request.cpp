@@ -6,6 +6,7 @@
 #include <brovand_api/cgminer_luxos/router.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/cgminer_commands.hpp>
+#include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 
 #include <boost/asio/ip/address.hpp>
@@ -162,9 +163,10 @@ brovand_common::runtime::Task<nlohmann::json> dispatch_command(std::string comma
     co_return status_reply(*state, 14, "Invalid command: " + command);
 }
 
-brovand_common::runtime::Task<std::optional<nlohmann::json>> process_request(std::string text, Peer peer,
-                                                                             std::shared_ptr<AppState> state) {
-    std::optional<CgminerRequest> request = parse_request(text);
+namespace {
+
+brovand_common::runtime::Task<std::optional<nlohmann::json>> reply_tree(std::optional<CgminerRequest> request, Peer peer,
+                                                                        std::shared_ptr<AppState> state) {
     // A client that sent something gets told what was wrong with it rather
     // than a silent close.
     if (!request) co_return status_reply(*state, 14, "Invalid request: a JSON request needs a string \"command\"");
@@ -203,6 +205,20 @@ brovand_common::runtime::Task<std::optional<nlohmann::json>> process_request(std
         }
     }
     co_return cgminer_luxos::luxos_reply(merged, cgminer_luxos::status_success_with_description(*state, 22, "Batch"));
+}
+
+}  // namespace
+
+brovand_common::runtime::Task<std::optional<std::string>> process_request(std::string text, Peer peer,
+                                                                           std::shared_ptr<AppState> state) {
+    std::optional<CgminerRequest> request = parse_request(text);
+    // The reply fleet tools poll most is written without a JSON tree; it
+    // changes nothing, so no access rule stands in its way.
+    if (request && request->command == "summary") co_return summary_text(*state);
+    auto replying = reply_tree(std::move(request), std::move(peer), state);
+    std::optional<nlohmann::json> reply = co_await std::move(replying);
+    if (!reply) co_return std::nullopt;
+    co_return brovand_common::json::to_string(*reply);
 }
 
 }  // namespace brovand_api::cgminer

@@ -5,6 +5,10 @@
 
 #include "ascii_case.hpp"
 
+#include <brovand_common/json.hpp>
+
+#include <nlohmann/json.hpp>
+
 namespace brovand_api::cgminer {
 
 namespace {
@@ -32,7 +36,11 @@ double best_share(const std::vector<share_history::ShareHistoryEntry>& history) 
     return best;
 }
 
-nlohmann::json summary_reply(const AppState& state) {
+// Written straight to text: fleet tools poll this reply more than any other,
+// and a JSON tree of it cost more than the rest of the request. Members come
+// in byte order, as a sorted JSON object writes them; a figure that is not
+// finite reads null.
+std::string summary_text(const AppState& state) {
     const MinerState ms = detail::miner_state_copy(state);
     std::uint64_t hw_errors = 0;
     std::uint64_t work_nonces = 0;
@@ -49,60 +57,72 @@ nlohmann::json summary_reply(const AppState& state) {
     const double hw_sum = static_cast<double>(work_nonces) + static_cast<double>(hw_errors);
     const std::uint64_t shares = ms.accepted + ms.rejected;
     const double mhs = ms.hashrate_ghs * 1000.0;
-
-    nlohmann::json entry = nlohmann::json::object();
-    entry["Accepted"] = ms.accepted;
-    entry["Best Share"] = detail::real(best);
-    entry["Device Hardware%"] = hw_sum == 0.0 ? 0.0 : static_cast<double>(hw_errors) / hw_sum * 100.0;
-    entry["Device Rejected%"] = shares == 0 ? 0.0 : rejected / static_cast<double>(shares) * 100.0;
-    entry["Difficulty Accepted"] = accepted;
-    entry["Difficulty Rejected"] = rejected;
-    entry["Difficulty Stale"] = 0.0;
-    entry["Discarded"] = 0;
-    entry["Elapsed"] = ms.uptime_s;
-    entry["Found Blocks"] = 0;
-    entry["Get Failures"] = 0;
-    entry["Getworks"] = 0;
-    entry["Hardware Errors"] = hw_errors;
-    entry["Last getwork"] = 0;
-    entry["Local Work"] = 0;
-    entry["MHS 15m"] = detail::real(ms.hashrate_15m_ghs * 1000.0);
-    entry["MHS 1m"] = detail::real(ms.hashrate_1m_ghs * 1000.0);
-    entry["MHS 5m"] = detail::real(ms.hashrate_5m_ghs * 1000.0);
-    entry["MHS 5s"] = detail::real(ms.hashrate_5s_ghs * 1000.0);
-    entry["MHS av"] = detail::real(mhs);
-    entry["Network Blocks"] = 0;
-    entry["Pool Rejected%"] = 0.0;
-    entry["Pool Stale%"] = 0.0;
-    entry["Rejected"] = ms.rejected;
-    entry["Remote Failures"] = 0;
-    entry["Stale"] = 0;
-    entry["Total MH"] = detail::real(mhs * static_cast<double>(ms.uptime_s));
-    entry["Utility"] = ms.uptime_s == 0 ? 0.0 : accepted / (static_cast<double>(ms.uptime_s) / 60.0);
-    entry["Work Utility"] = 0.0;
-    entry["_BROVAFieldSources"] = {
-        {"Accepted", "miner_state.accepted"},
-        {"Best Share",
-         "max(recent_share_history[].achieved_difficulty) \u2014 best locally-proven achieved difficulty in the recent "
-         "share window (0 = none yet, never the pool target)"},
-        {"Device Hardware%",
-         "hw_errors / (sum(chains.nonces) + hw_errors) * 100 \u2014 errors against every nonce the chips returned; "
-         "single-sourced with Prometheus brovand_hw_error_rate"},
-        {"Difficulty Accepted", "accepted_share_count_compat"},
-        {"Difficulty Rejected", "rejected_share_count_compat"},
-        {"Hardware Errors", "sum(chains.errors)"},
-        {"Rejected", "miner_state.rejected"},
-        {"Total MH",
-         "hashrate_ghs \u00d7 1000 \u00d7 uptime_s \u2014 APPROXIMATION from instantaneous hashrate \u00d7 elapsed, NOT "
-         "true cumulative work (drifts after any ramp/tune/gap or restart)"},
-    };
-    entry["_BROVAUnsupported"] = json_string_array(
-        {"Found Blocks", "Getworks", "Discarded", "Stale", "Get Failures", "Local Work", "Remote Failures",
-         "Network Blocks", "Work Utility", "Difficulty Stale", "Pool Rejected%", "Pool Stale%", "Last getwork"});
-
-    nlohmann::json reply = nlohmann::json::object();
-    reply["SUMMARY"] = nlohmann::json::array({std::move(entry)});
-    return with_status(std::move(reply), CgminerStatus::make(11, "Summary", status_time(state)));
+    std::string out;
+    out.reserve(1800);
+    brovand_common::json::Writer w(out);
+    w.begin_object();
+    w.key("STATUS").begin_array();
+    write_status(w, CgminerStatus::make(11, "Summary", status_time(state)));
+    w.end_array();
+    w.key("SUMMARY").begin_array().begin_object();
+    w.member("Accepted", ms.accepted);
+    w.member("Best Share", best);
+    w.member("Device Hardware%", hw_sum == 0.0 ? 0.0 : static_cast<double>(hw_errors) / hw_sum * 100.0);
+    w.member("Device Rejected%", shares == 0 ? 0.0 : rejected / static_cast<double>(shares) * 100.0);
+    w.member("Difficulty Accepted", accepted);
+    w.member("Difficulty Rejected", rejected);
+    w.member("Difficulty Stale", 0.0);
+    w.member("Discarded", 0);
+    w.member("Elapsed", ms.uptime_s);
+    w.member("Found Blocks", 0);
+    w.member("Get Failures", 0);
+    w.member("Getworks", 0);
+    w.member("Hardware Errors", hw_errors);
+    w.member("Last getwork", 0);
+    w.member("Local Work", 0);
+    w.member("MHS 15m", ms.hashrate_15m_ghs * 1000.0);
+    w.member("MHS 1m", ms.hashrate_1m_ghs * 1000.0);
+    w.member("MHS 5m", ms.hashrate_5m_ghs * 1000.0);
+    w.member("MHS 5s", ms.hashrate_5s_ghs * 1000.0);
+    w.member("MHS av", mhs);
+    w.member("Network Blocks", 0);
+    w.member("Pool Rejected%", 0.0);
+    w.member("Pool Stale%", 0.0);
+    w.member("Rejected", ms.rejected);
+    w.member("Remote Failures", 0);
+    w.member("Stale", 0);
+    w.member("Total MH", mhs * static_cast<double>(ms.uptime_s));
+    w.member("Utility", ms.uptime_s == 0 ? 0.0 : accepted / (static_cast<double>(ms.uptime_s) / 60.0));
+    w.member("Work Utility", 0.0);
+    w.key("_BROVAFieldSources").begin_object();
+    w.member("Accepted", "miner_state.accepted");
+    w.member("Best Share",
+             "max(recent_share_history[].achieved_difficulty) \u2014 best locally-proven achieved difficulty in the "
+             "recent share window (0 = none yet, never the pool target)");
+    w.member("Device Hardware%",
+             "hw_errors / (sum(chains.nonces) + hw_errors) * 100 \u2014 errors against every nonce the chips "
+             "returned; single-sourced with Prometheus brovand_hw_error_rate");
+    w.member("Difficulty Accepted", "accepted_share_count_compat");
+    w.member("Difficulty Rejected", "rejected_share_count_compat");
+    w.member("Hardware Errors", "sum(chains.errors)");
+    w.member("Rejected", "miner_state.rejected");
+    w.member("Total MH",
+             "hashrate_ghs \u00d7 1000 \u00d7 uptime_s \u2014 APPROXIMATION from instantaneous hashrate \u00d7 "
+             "elapsed, NOT true cumulative work (drifts after any ramp/tune/gap or restart)");
+    w.end_object();
+    w.key("_BROVAUnsupported").begin_array();
+    for (const char* name : {"Found Blocks", "Getworks", "Discarded", "Stale", "Get Failures", "Local Work",
+                             "Remote Failures", "Network Blocks", "Work Utility", "Difficulty Stale", "Pool Rejected%",
+                             "Pool Stale%", "Last getwork"}) {
+        w.value(name);
+    }
+    w.end_array();
+    w.end_object().end_array();
+    w.member("id", 1);
+    w.end_object();
+    return out;
 }
+
+nlohmann::json summary_reply(const AppState& state) { return nlohmann::json::parse(summary_text(state)); }
 
 }  // namespace brovand_api::cgminer

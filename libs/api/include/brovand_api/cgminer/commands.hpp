@@ -33,6 +33,9 @@ namespace brovand_api::cgminer {
 // else the model override, else "Antminer (<chip type>)".
 [[nodiscard]] std::string model_text(const brovand_api_types::hardware_info::HardwareInfo& info);
 
+// The summary reply's bytes as they go on the wire; summary_reply is the
+// same reply as a JSON value.
+[[nodiscard]] std::string summary_text(const AppState& state);
 [[nodiscard]] nlohmann::json summary_reply(const AppState& state);
 [[nodiscard]] nlohmann::json pools_reply(const AppState& state);
 [[nodiscard]] nlohmann::json devs_reply(const AppState& state);

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace brovand_common::json {
+class Writer;
+}
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +34,9 @@ struct CgminerStatus {
     [[nodiscard]] static CgminerStatus make(std::uint16_t code, std::string msg, std::uint64_t when);
     [[nodiscard]] nlohmann::json to_json() const;
 };
+
+// The status object, members in byte order as to_json() writes them.
+void write_status(brovand_common::json::Writer& w, const CgminerStatus& status);
 
 // Whole Unix seconds of the state's wall clock (the system clock when the
 // state has none); 0 before 1970.

@@ -50,8 +50,9 @@ struct Peer {
 // Nothing without a '+'; otherwise the trimmed pieces, empty ones kept.
 [[nodiscard]] std::optional<std::vector<std::string>> split_batch(std::string_view command);
 
-// The reply to one request, or nothing (the connection closes without one).
-[[nodiscard]] brovand_common::runtime::Task<std::optional<nlohmann::json>> process_request(
+// The reply's bytes to one request, or nothing (the connection closes
+// without one).
+[[nodiscard]] brovand_common::runtime::Task<std::optional<std::string>> process_request(
     std::string text, Peer peer, std::shared_ptr<AppState> state);
 
 [[nodiscard]] brovand_common::runtime::Task<nlohmann::json> dispatch_command(std::string command,
