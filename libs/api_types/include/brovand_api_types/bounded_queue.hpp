@@ -28,13 +28,16 @@ public:
 
     // Drops the oldest record when full, appends `record`, and raises the
     // largest sequence seen; an older sequence leaves it unchanged.
+    // Indices wrap by one subtraction: the local-reject ring takes a push
+    // per rejected nonce, and a division by the run-time size costs more
+    // than the rest of the push.
     void push(T record) {
         m_max_sequence = std::max<std::uint64_t>(m_max_sequence, record.*Seq);
-        m_buffer[(m_head + m_count) % m_buffer.size()] = std::move(record);
+        m_buffer[wrap(m_head + m_count)] = std::move(record);
         if (m_count < m_buffer.size()) {
             ++m_count;
         } else {
-            m_head = (m_head + 1) % m_buffer.size();
+            m_head = wrap(m_head + 1);
         }
     }
 
@@ -45,7 +48,7 @@ public:
         n = std::min(n, m_count);
         std::vector<T> out;
         out.reserve(n);
-        for (std::size_t i = m_count - n; i < m_count; ++i) out.push_back(m_buffer[(m_head + i) % m_buffer.size()]);
+        for (std::size_t i = m_count - n; i < m_count; ++i) out.push_back(m_buffer[wrap(m_head + i)]);
         return out;
     }
     [[nodiscard]] std::size_t size() const noexcept { return m_count; }
@@ -53,6 +56,11 @@ public:
     [[nodiscard]] std::size_t limit() const noexcept { return m_buffer.size(); }
 
 private:
+    // An index below twice the size, brought into the buffer.
+    [[nodiscard]] std::size_t wrap(std::size_t i) const noexcept {
+        return i < m_buffer.size() ? i : i - m_buffer.size();
+    }
+
     std::vector<T> m_buffer;
     std::size_t m_head = 0;
     std::size_t m_count = 0;
