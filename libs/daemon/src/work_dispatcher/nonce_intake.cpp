@@ -36,6 +36,17 @@ void NonceIntake::undecodable(const DispatchChain& chain, std::size_t position, 
                   blog::display("w0", hex_upper8(w0)), blog::display("w1", hex_upper8(w1)));
 }
 
+ChipIndex NonceIntake::chip_of(const DispatchChain& chain, std::uint8_t chip_address) {
+    if (!m_chip_of_filled || m_chip_of_id != chain.chip_id || m_chip_of_count != chain.chip_count) {
+        for (std::size_t a = 0; a < m_chip_of.size(); ++a)
+            m_chip_of[a] = chip_index_of(chain.chip_id, static_cast<std::uint8_t>(a), chain.chip_count);
+        m_chip_of_id = chain.chip_id;
+        m_chip_of_count = chain.chip_count;
+        m_chip_of_filled = true;
+    }
+    return m_chip_of[chip_address];
+}
+
 IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, NonceIntakeContext& ctx) {
     namespace fc = brovand_hal::fpga_chain;
     const auto& rx = chain.fpga.work_rx();
@@ -54,7 +65,7 @@ IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, N
             continue;
         }
         brovand_asic::drivers::DecodedNonce nonce = *decoded;
-        const ChipIndex chip = chip_index_of(chain.chip_id, nonce.chip_index, chain.chip_count);
+        const ChipIndex chip = chip_of(chain, nonce.chip_index);
         const WorkField field = split_work_field(chain.chip_id, chain.midstate_bits, w1);
         nonce.work_id = field.work_id;
         nonce.midstate_index = field.midstate_idx;

@@ -11,6 +11,7 @@
 
 #include <brovand_asic/drivers/driver.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -125,7 +126,16 @@ private:
     void undecodable(const DispatchChain& chain, std::size_t position, std::uint32_t w0, std::uint32_t w1,
                      std::string_view error, NonceIntakeContext& ctx);
 
+    // chip_index_of() of the chain's chip addresses, filled for the family
+    // and chip count last drained: two divisions per nonce cost more than
+    // the rest of its decoding.
+    [[nodiscard]] ChipIndex chip_of(const DispatchChain& chain, std::uint8_t chip_address);
+
     NonceDedupSet m_dedup;
+    std::array<ChipIndex, 256> m_chip_of{};
+    std::uint16_t m_chip_of_id = 0;
+    std::uint8_t m_chip_of_count = 0;
+    bool m_chip_of_filled = false;
     std::uint32_t m_pass_nonces = 0;
     std::uint32_t m_responses = 0;
     bool m_first_nonce_logged = false;
