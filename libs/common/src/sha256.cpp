@@ -79,6 +79,46 @@ Sha256Digest hash_digest(Sha256CompressFn fn, const Sha256Digest& first) {
 
 const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
+// A header's double hash as two calls of one compression function.
+template <void (*Compress)(std::uint32_t*, const std::uint8_t*, std::size_t)>
+void sha256d80_composed(const std::uint8_t* midstate, std::array<std::uint32_t, 4> tail, std::uint32_t* out) {
+    Sha256State state{};
+    for (std::size_t i = 0; i < 8; ++i) state[i] = sha256_detail::load_be32(midstate + 4 * i);
+    std::uint8_t block[SHA256_BLOCK_SIZE] = {};
+    for (std::size_t i = 0; i < 4; ++i) store_be32(block + 4 * i, tail[i]);
+    block[16] = 0x80;
+    store_be64(block + 56, 80 * 8);
+    Compress(state.data(), block, 1);
+    std::uint8_t second[SHA256_BLOCK_SIZE] = {};
+    for (std::size_t i = 0; i < 8; ++i) store_be32(second + 4 * i, state[i]);
+    second[32] = 0x80;
+    store_be64(second + 56, 32 * 8);
+    Sha256State final_state = SHA256_INITIAL_STATE;
+    Compress(final_state.data(), second, 1);
+    std::memcpy(out, final_state.data(), sizeof final_state);
+}
+
+// A one-pass double hash is adopted only when it gives what its compression
+// function gives run twice, on headers of varied bytes.
+bool sha256d80_agrees(Sha256d80Fn one_pass, Sha256d80Fn composed) {
+    std::uint32_t x = 0x9e3779b9;
+    auto next = [&x] {
+        x = x * 1664525u + 1013904223u;
+        return x;
+    };
+    for (int round = 0; round < 8; ++round) {
+        std::uint8_t midstate[32];
+        for (std::uint8_t& b : midstate) b = static_cast<std::uint8_t>(next() >> 24);
+        const std::array<std::uint32_t, 4> tail = {next(), next(), next(), next()};
+        Sha256State a{};
+        Sha256State b{};
+        one_pass(midstate, tail, a.data());
+        composed(midstate, tail, b.data());
+        if (a != b) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view sha256_impl_name(Sha256Impl impl) {
@@ -102,6 +142,31 @@ std::optional<Sha256CompressFn> sha256_compress_fn(Sha256Impl impl) {
     if (impl == Sha256Impl::Portable) return &compress_portable;
     for (const Sha256Candidate& c : hardware_candidates()) {
         if (c.impl == impl) return c.fn;
+    }
+    return std::nullopt;
+}
+
+std::optional<Sha256d80Fn> sha256d80_fn(Sha256Impl impl) {
+    if (!sha256_compress_fn(impl)) return std::nullopt;
+    switch (impl) {
+        case Sha256Impl::Portable: return &sha256d80_composed<&compress_portable>;
+        case Sha256Impl::ShaNi:
+#if defined(__x86_64__) || defined(__i386__)
+        {
+            static const bool one_pass_sound =
+                sha256d80_agrees(&sha256_detail::sha256d80_shani, &sha256d80_composed<&sha256_detail::compress_shani>);
+            if (one_pass_sound) return &sha256_detail::sha256d80_shani;
+            return &sha256d80_composed<&sha256_detail::compress_shani>;
+        }
+#else
+            break;
+#endif
+        case Sha256Impl::ArmV8:
+#if defined(__aarch64__)
+            return &sha256d80_composed<&sha256_detail::compress_armv8>;
+#else
+            break;
+#endif
     }
     return std::nullopt;
 }

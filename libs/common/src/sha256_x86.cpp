@@ -7,6 +7,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,53 +29,118 @@ bool cpu_has_shani() {
 // lane first); the state is shuffled into that form once per call, not per
 // block. Each group of four rounds takes four schedule words: groups 0..3 come
 // from the block, later ones from sha256msg1/msg2 over the previous four.
-__attribute__((target("sha,ssse3,sse4.1"))) void compress_shani(std::uint32_t* state, const std::uint8_t* blocks,
-                                                                std::size_t nblocks) {
-    const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+namespace {
 
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));        // lanes a b c d
-    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));   // lanes e f g h
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                             // b a d c
-    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                           // h g f e
-    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                   // f e b a
-    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                        // h g d c
+#define BROVAND_SHANI_TARGET __attribute__((target("sha,ssse3,sse4.1")))
+#define BROVAND_SHANI_INLINE __attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline
 
-    for (; nblocks > 0; --nblocks, blocks += 64) {
-        const __m128i abef_saved = abef;
-        const __m128i cdgh_saved = cdgh;
-        __m128i w[4];
-
-#pragma GCC unroll 16
-        for (int g = 0; g < 16; ++g) {
-            __m128i words;
-            if (g < 4) {
-                words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteswap);
-            } else {
-                const __m128i prev1 = w[(g - 1) & 3];
-                const __m128i prev2 = w[(g - 2) & 3];
-                words = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);  // W[t-16..] + s0(W[t-15..])
-                words = _mm_add_epi32(words, _mm_alignr_epi8(prev1, prev2, 4));  // + W[t-7..t-4]
-                words = _mm_sha256msg2_epu32(words, prev1);                       // + s1(W[t-2..])
-            }
-            w[g & 3] = words;
-
-            __m128i msg = _mm_add_epi32(words, _mm_load_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
-            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
-            msg = _mm_shuffle_epi32(msg, 0x0E);
-            abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
-        }
-
-        abef = _mm_add_epi32(abef, abef_saved);
-        cdgh = _mm_add_epi32(cdgh, cdgh_saved);
-    }
-
-    tmp = _mm_shuffle_epi32(abef, 0x1B);        // a b e f
-    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);       // g h c d
-    abef = _mm_blend_epi16(tmp, cdgh, 0xF0);    // a b c d
-    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);       // e f g h
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
+BROVAND_SHANI_INLINE __m128i byteswap_words() {
+    return _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
 }
+
+// State words a b c d, e f g h into ABEF, CDGH.
+BROVAND_SHANI_INLINE void to_abef_cdgh(__m128i abcd, __m128i efgh, __m128i& abef,
+                                                                      __m128i& cdgh) {
+    const __m128i tmp = _mm_shuffle_epi32(abcd, 0xB1);  // b a d c
+    cdgh = _mm_shuffle_epi32(efgh, 0x1B);               // h g f e
+    abef = _mm_alignr_epi8(tmp, cdgh, 8);               // f e b a
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);            // h g d c
+}
+
+// ABEF, CDGH back into state words a b c d, e f g h.
+BROVAND_SHANI_INLINE void to_abcd_efgh(__m128i abef, __m128i cdgh, __m128i& abcd,
+                                                                      __m128i& efgh) {
+    const __m128i tmp = _mm_shuffle_epi32(abef, 0x1B);  // a b e f
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);               // g h c d
+    abcd = _mm_blend_epi16(tmp, cdgh, 0xF0);            // a b c d
+    efgh = _mm_alignr_epi8(cdgh, tmp, 8);               // e f g h
+}
+
+// The 64 rounds of one block whose schedule words 0..15 are w[0..3] (lane i
+// of w[g] is word 4g + i), added into the state.
+BROVAND_SHANI_INLINE void block_rounds(__m128i& abef, __m128i& cdgh, __m128i (&w)[4]) {
+    const __m128i abef_saved = abef;
+    const __m128i cdgh_saved = cdgh;
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+        if (g >= 4) {
+            const __m128i prev1 = w[(g - 1) & 3];
+            const __m128i prev2 = w[(g - 2) & 3];
+            __m128i words = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);  // W[t-16..] + s0(W[t-15..])
+            words = _mm_add_epi32(words, _mm_alignr_epi8(prev1, prev2, 4));  // + W[t-7..t-4]
+            w[g & 3] = _mm_sha256msg2_epu32(words, prev1);                   // + s1(W[t-2..])
+        }
+        __m128i msg = _mm_add_epi32(w[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+        msg = _mm_shuffle_epi32(msg, 0x0E);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+    }
+    abef = _mm_add_epi32(abef, abef_saved);
+    cdgh = _mm_add_epi32(cdgh, cdgh_saved);
+}
+
+}  // namespace
+
+BROVAND_SHANI_TARGET void compress_shani(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks) {
+    const __m128i byteswap = byteswap_words();
+    __m128i abef;
+    __m128i cdgh;
+    to_abef_cdgh(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), abef, cdgh);
+    for (; nblocks > 0; --nblocks, blocks += 64) {
+        __m128i w[4];
+        for (int g = 0; g < 4; ++g)
+            w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteswap);
+        block_rounds(abef, cdgh, w);
+    }
+    __m128i abcd;
+    __m128i efgh;
+    to_abcd_efgh(abef, cdgh, abcd, efgh);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), efgh);
+}
+
+// Both compressions of a header's double hash without leaving the registers:
+// the second block's padding is constant, the first hash is the second's
+// message as it stands, and no state or block goes through memory between
+// them, where each round trip would stall on store forwarding.
+BROVAND_SHANI_TARGET void sha256d80_shani(const std::uint8_t* midstate, std::array<std::uint32_t, 4> tail,
+                                          std::uint32_t* out) {
+    const __m128i byteswap = byteswap_words();
+    __m128i abef;
+    __m128i cdgh;
+    to_abef_cdgh(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(midstate)), byteswap),
+                 _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(midstate + 16)), byteswap), abef,
+                 cdgh);
+    // Header bytes 64..79, then 0x80 and the length: 640 bits.
+    __m128i w[4] = {
+        _mm_set_epi32(static_cast<int>(tail[3]), static_cast<int>(tail[2]), static_cast<int>(tail[1]),
+                      static_cast<int>(tail[0])),
+        _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)),
+        _mm_setzero_si128(),
+        _mm_set_epi32(640, 0, 0, 0),
+    };
+    block_rounds(abef, cdgh, w);
+
+    // The 32-byte first hash, then 0x80 and the length: 256 bits.
+    __m128i first_abcd;
+    __m128i first_efgh;
+    to_abcd_efgh(abef, cdgh, first_abcd, first_efgh);
+    __m128i v[4] = {first_abcd, first_efgh, _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)),
+                    _mm_set_epi32(256, 0, 0, 0)};
+    to_abef_cdgh(_mm_set_epi32(static_cast<int>(0xa54ff53au), 0x3c6ef372, static_cast<int>(0xbb67ae85u), 0x6a09e667),
+                 _mm_set_epi32(0x5be0cd19, 0x1f83d9ab, static_cast<int>(0x9b05688cu), 0x510e527f), abef, cdgh);
+    block_rounds(abef, cdgh, v);
+
+    __m128i abcd;
+    __m128i efgh;
+    to_abcd_efgh(abef, cdgh, abcd, efgh);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), abcd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), efgh);
+}
+
+#undef BROVAND_SHANI_INLINE
+#undef BROVAND_SHANI_TARGET
 
 }  // namespace brovand_common::sha256_detail
 

@@ -133,6 +133,34 @@ TEST(Sha256, GenesisHeaderDoubleHash) {
     EXPECT_EQ(h.update(first).finalize(), sha256d(header));
 }
 
+// The nonce check's double hash from a midstate, in every implementation
+// here: the genesis header and headers of random bytes, against the double
+// hash of the whole 80 bytes.
+TEST(Sha256, HeaderDoubleHashFromMidstateEqualsWholeHash) {
+    std::mt19937 rng(2009);
+    std::vector<Bytes> headers{genesis_header()};
+    for (int i = 0; i < 32; ++i) headers.push_back(random_bytes(rng, 80));
+    for (Sha256Impl impl : sha256_available_impls()) {
+        SCOPED_TRACE(sha256_impl_name(impl));
+        const std::optional<Sha256d80Fn> d80 = sha256d80_fn(impl);
+        ASSERT_TRUE(d80.has_value());
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes& header = headers[i];
+            Sha256State midstate = SHA256_INITIAL_STATE;
+            (*sha256_compress_fn(impl))(midstate.data(), header.data(), 1);
+            // Header bytes 64..79 as big-endian words.
+            std::array<std::uint32_t, 4> tail{};
+            for (std::size_t w = 0; w < 4; ++w) {
+                for (std::size_t b = 0; b < 4; ++b) tail[w] = tail[w] << 8 | header[64 + 4 * w + b];
+            }
+            Sha256State out{};
+            (*d80)(sha256_state_bytes(midstate).data(), tail, out.data());
+            EXPECT_EQ(sha256_state_bytes(out), sha256d(header));
+        }
+    }
+}
+
 // The miner's path: hash the first 64 header bytes once, hand the state on,
 // finish the last 16 bytes from it.
 TEST(Sha256, MidstateResumeEqualsWholeHash) {

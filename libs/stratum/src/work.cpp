@@ -31,6 +31,11 @@ Sha256CompressFn active_compress() {
     return fn;
 }
 
+brovand_common::Sha256d80Fn active_d80() {
+    static const brovand_common::Sha256d80Fn fn = *brovand_common::sha256d80_fn(brovand_common::sha256_active_impl());
+    return fn;
+}
+
 void store_le32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -46,6 +51,12 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 std::uint32_t to_be32(std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
     return v;
+}
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return to_be32(v);
 }
 
 std::uint64_t load_be64(const std::uint8_t* p) {
@@ -139,6 +150,17 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
     fill_second_block(block, tail.data(), nonce);
     compress(state.data(), block, 1);
     return hash_digest_state(state, compress);
+}
+
+// The same through the active implementation's header double hash, which
+// keeps the state in registers between the two compressions where it can.
+[[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
+                                                         std::uint32_t nonce) {
+    const std::array<std::uint32_t, 4> words = {load_be32(tail.data()), load_be32(tail.data() + 4),
+                                                load_be32(tail.data() + 8), std::byteswap(nonce)};
+    Sha256State state;
+    active_d80()(midstate.data(), words, state.data());
+    return state;
 }
 
 Sha256State header_final(const BlockHeader& header, Sha256CompressFn compress) {
@@ -330,7 +352,7 @@ bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target) {
 
 TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                  const Bytes32& target) {
-    const Sha256State final_state = midstate_final(midstate, tail, nonce, active_compress());
+    const Sha256State final_state = midstate_final(midstate, tail, nonce);
     const TargetCheck check = check_of(final_state, target);
     midstate_diagnostic(nonce, final_state, check.meets, target);
     return check;
@@ -338,7 +360,7 @@ TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail
 
 bool midstate_nonce_meets_target(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                  const Bytes32& target) {
-    const Sha256State final_state = midstate_final(midstate, tail, nonce, active_compress());
+    const Sha256State final_state = midstate_final(midstate, tail, nonce);
     const bool meets = state_meets(final_state, target);
     midstate_diagnostic(nonce, final_state, meets, target);
     return meets;
@@ -353,7 +375,7 @@ TargetCheck header_check(const BlockHeader& header, const Bytes32& target) {
 
 TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                       const Bytes32& target) {
-    const Sha256State final_state = midstate_final(midstate, tail, nonce, active_compress());
+    const Sha256State final_state = midstate_final(midstate, tail, nonce);
     const TargetCheck check = check_of(final_state, target);
     header_diagnostic(final_state, check.meets, target);
     return check;

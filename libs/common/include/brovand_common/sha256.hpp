@@ -77,6 +77,22 @@ struct Sha256Candidate {
 void sha256_compress(Sha256State& state, const std::uint8_t* blocks, std::size_t nblocks);
 
 // ---------------------------------------------------------------------------
+// Block headers.
+
+// SHA-256d of an 80-byte block header, written to `out` as state words (the
+// digest's words a..h), from `midstate`, the state after the header's first
+// 64 bytes in digest order (32 bytes, as sha256_state_bytes gives them), and
+// `tail`, header bytes 64..79 read as four big-endian words: the two
+// compressions of every nonce check.
+using Sha256d80Fn = void (*)(const std::uint8_t* midstate, std::array<std::uint32_t, 4> tail, std::uint32_t* out);
+
+// The header double hash of `impl`: both compressions in one pass where the
+// implementation has one (x86 SHA extensions) and it agrees with its own
+// compression function run twice, otherwise that compression function run
+// twice. nullopt when `impl` is not available here.
+[[nodiscard]] std::optional<Sha256d80Fn> sha256d80_fn(Sha256Impl impl);
+
+// ---------------------------------------------------------------------------
 // Midstates.
 
 // The state after a whole number of 64-byte blocks, with the number of bytes
