@@ -231,7 +231,9 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
         auto step = intake.next(chain, 0, ictx);
         auto* fresh = std::get_if<wd::FreshNonce>(&step);
         if (fresh == nullptr) {
-            // The pass's drain bound: the next pass starts on the chain afresh.
+            // The pass's drain bound: the next pass starts on the chain afresh,
+            // with the pass's rejects handed to the ring as the dispatcher does.
+            validator.flush_local_rejects();
             intake.begin_chain();
             continue;
         }

@@ -5,6 +5,7 @@
 #include <brovand/work_dispatcher/run.hpp>
 
 #include <brovand_api_types/dispatcher.hpp>
+#include <brovand_api_types/share_validation.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -103,6 +104,7 @@ struct Rig {
         p.daemon_start = board.clock.now();
         p.stale_age_divisor = 1;
         p.clock = &board.clock;
+        p.local_rejects = local_rejects;
         return p;
     }
 
@@ -123,6 +125,8 @@ struct Rig {
     }
 
     wd_board::SimBoard board;
+    // The local-reject ring the task fills; none: not kept.
+    std::shared_ptr<brovand_api_types::share_validation::SharedLocalRejectRing> local_rejects;
     brovand_common::sync::CancellationToken shutdown;
     wd::SharedFlag curtailment = std::make_shared<std::atomic<bool>>(false);
     wd::SharedFlag hardware_pause = std::make_shared<std::atomic<bool>>(false);
@@ -191,6 +195,28 @@ TEST(SimWorkDispatcherRun, MinesAJobIntoSharesAndStopsWithTheSummary) {
     EXPECT_TRUE(logs.contains(SUMMARY));
     EXPECT_TRUE(logs.contains("Work ID tracking widened to 256 entries (max MIDSTATE_CNT shift=2)"));
     EXPECT_EQ(rig.events("job_received").size(), 1u);
+}
+
+TEST(SimWorkDispatcherRun, APassListsItsRejectsWhenItEnds) {
+    Rig rig({ChainSpec{}});
+    rig.local_rejects = std::make_shared<brovand_api_types::share_validation::SharedLocalRejectRing>(16);
+    ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
+        StratumJob job = wd_test::small_job();
+        job.target.fill(0);  // no nonce meets it
+        (void)r->job_tx->try_send(job);
+        co_await r->board.clock.sleep(20ms);
+        for (std::uint32_t n = 1; n <= 3; ++n) r->board.engines[0]->push_nonce(0x00A00000 + n, bm1398_info(0));
+        co_await r->board.clock.sleep(20ms);
+        // Listed while the task still runs: handed on with the pass.
+        {
+            const std::lock_guard lock(r->local_rejects->mutex);
+            const auto entries = r->local_rejects->ring.entries();
+            EXPECT_EQ(entries.size(), 3u);
+            for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].nonce, 0x00A00001 + i);
+        }
+        r->shutdown.cancel();
+    }));
+    EXPECT_FALSE(rig.share_rx->try_recv().has_value());
 }
 
 TEST(SimWorkDispatcherRun, UnknownChipRunsAsAJobSinkAndStops) {

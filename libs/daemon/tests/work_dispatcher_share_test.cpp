@@ -168,7 +168,8 @@ TEST(WorkDispatcherShare, Bm1398RejectsAreCountedAndLoggedThreeTimes) {
     EXPECT_EQ(logs[2].field("reject_num"), "3");
     EXPECT_EQ(logs[0].field("hw_work_id"), "0x0C0D");
     EXPECT_EQ(logs[0].field("version_bits"), "None");
-    // Listed like every family's rejects.
+    // Listed like every family's rejects, once the pass hands them on.
+    f.validator.flush_local_rejects();
     EXPECT_EQ(f.rejects.ring.size(), 4u);
     EXPECT_EQ(f.rejects.ring.entries().back().reason, 0);
 }
@@ -233,6 +234,7 @@ TEST(WorkDispatcherShare, NoncesMissingTheTicketTargetAreHardwareErrorsNotWork) 
         EXPECT_DOUBLE_EQ(tracker.chain_hashrate()[0], tracker.hashrate_5s());
         // Every nonce is listed: the errors against the ticket target, the
         // work below the pool's, in one sequence.
+        f.validator.flush_local_rejects();
         const auto entries = ring.ring.entries();
         ASSERT_EQ(entries.size(), 40u);
         const auto errors = std::count_if(entries.begin(), entries.end(), [](const sv::LocalRejectEntry& e) {
@@ -254,6 +256,7 @@ TEST(WorkDispatcherShare, LegacyRejectsFillTheRingWithTheCheckedHash) {
                                    "the pool target")
                   .size(),
               5u);
+    f.validator.flush_local_rejects();
     const auto entries = f.rejects.ring.entries();
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(f.rejects.ring.highest_seq(), 6u);
@@ -271,6 +274,26 @@ TEST(WorkDispatcherShare, LegacyRejectsFillTheRingWithTheCheckedHash) {
     const auto hash = hash_be_of(work->header80(work->midstate_version(1), 5));
     EXPECT_TRUE(std::equal(last.computed_hash_be_first8.begin(), last.computed_hash_be_first8.end(), hash.begin()));
     EXPECT_EQ(entries.front().seq, 3u);
+}
+
+TEST(WorkDispatcherShare, RejectsPastOneBatchReachTheRingInOrder) {
+    ShareFixture f(0x1397);
+    sv::SharedLocalRejectRing ring(256);
+    f.ctx.local_rejects = &ring;
+    const auto work = with_target(make_work(small_job(), 0x1397, 10), impossible_target());
+    const auto n = static_cast<std::uint32_t>(2 * wd::LOCAL_REJECT_BATCH + 3);
+    for (std::uint32_t i = 0; i < n; ++i) EXPECT_FALSE(f.validator.validate(f.fresh(work, i), f.chain, f.ctx));
+    // Full batches are handed on as they fill; the rest waits for the pass's end.
+    EXPECT_EQ(ring.ring.size(), 2 * wd::LOCAL_REJECT_BATCH);
+    f.validator.flush_local_rejects();
+    f.validator.flush_local_rejects();
+    const auto entries = ring.ring.entries();
+    ASSERT_EQ(entries.size(), n);
+    EXPECT_EQ(ring.ring.total_seen(), n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(entries[i].seq, i + 1u);
+        EXPECT_EQ(entries[i].nonce, i);
+    }
 }
 
 TEST(WorkDispatcherShare, ChipRolledFamiliesAreCheckedAgainstTheirWork) {

@@ -419,6 +419,9 @@ rt::Task<void> Dispatcher::on_poll_tick() {
                                    &m_ticket_target,  &m_chain_hw_errors,     position};
             std::optional<ShareSubmission> share = m_validator.validate(fresh, chain, share_ctx);
             if (!share) continue;
+            // The send may wait on the pool client: the rejects found before
+            // the share are listed now, not after it.
+            m_validator.flush_local_rejects();
 
             ShareSendOutcome outcome = ShareSendOutcome::Closed;
             if (m_p.shares) {
@@ -439,6 +442,7 @@ rt::Task<void> Dispatcher::on_poll_tick() {
             // dropped and the loop leaves through its shutdown arm.
             co_return;
         }
+        m_validator.flush_local_rejects();
     }
 }
 

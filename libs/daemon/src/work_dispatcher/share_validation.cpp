@@ -296,10 +296,14 @@ void ShareValidator::push_local_reject(const FreshNonce& fresh, const DispatchCh
                                        const Bytes32& hash_be, const Bytes32& target, std::uint8_t reason,
                                        std::uint64_t seq, ShareContext& ctx) {
     if (ctx.local_rejects == nullptr) return;
+    if (m_pending_ring != ctx.local_rejects) {
+        flush_local_rejects();
+        m_pending_ring = ctx.local_rejects;
+    }
     // One sequence across every kind of entry this validator writes, so the
     // ring's order and gaps read the same whatever mix of rejects it holds.
     m_local_reject_seq = std::max(m_local_reject_seq + 1, seq);
-    brovand_api_types::share_validation::LocalRejectEntry entry;
+    brovand_api_types::share_validation::LocalRejectEntry& entry = m_pending[m_pending_count];
     entry.seq = m_local_reject_seq;
     entry.timestamp_ms = wall_ms(ctx.clock);
     entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
@@ -312,8 +316,14 @@ void ShareValidator::push_local_reject(const FreshNonce& fresh, const DispatchCh
     entry.chip_index = fresh.nonce.chip_index;
     entry.midstate_idx = fresh.nonce.midstate_index;
     entry.reason = reason;
-    const std::lock_guard lock(ctx.local_rejects->mutex);
-    ctx.local_rejects->ring.push(entry);
+    if (++m_pending_count == m_pending.size()) flush_local_rejects();
+}
+
+void ShareValidator::flush_local_rejects() {
+    if (m_pending_count == 0) return;
+    const std::lock_guard lock(m_pending_ring->mutex);
+    for (std::size_t i = 0; i < m_pending_count; ++i) m_pending_ring->ring.push(m_pending[i]);
+    m_pending_count = 0;
 }
 
 void ShareValidator::count_work(const FreshNonce& fresh, const DispatchChain& chain, ShareContext& ctx) {

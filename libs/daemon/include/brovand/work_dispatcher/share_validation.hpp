@@ -12,6 +12,8 @@
 
 #include <brovand_stratum/events.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,9 +21,8 @@
 #include <string_view>
 #include <vector>
 
-namespace brovand_api_types::share_validation {
-struct SharedLocalRejectRing;
-}
+#include <brovand_api_types/share_validation.hpp>
+
 namespace brovand_common::clock {
 class Clock;
 }
@@ -74,11 +75,20 @@ struct ShareContext {
     std::size_t position = 0;
 };
 
+// Local rejects gathered before they are handed to the ring in one lock.
+inline constexpr std::size_t LOCAL_REJECT_BATCH = 64;
+
 class ShareValidator {
 public:
-    // The share to send for `fresh`, or none when the nonce is dropped.
+    // The share to send for `fresh`, or none when the nonce is dropped. A
+    // local reject's entry is gathered, and reaches the ring by
+    // flush_local_rejects() or once LOCAL_REJECT_BATCH are gathered.
     [[nodiscard]] std::optional<ShareSubmission> validate(const FreshNonce& fresh, const DispatchChain& chain,
                                                           ShareContext& ctx);
+    // Pushes the gathered entries to their ring, oldest first, under one
+    // lock. Called at the end of each chain's pass and before anything that
+    // may wait, so the API lists a pass's rejects once the pass is done.
+    void flush_local_rejects();
     // The share channel took the share.
     void on_accepted(const FreshNonce& fresh, const DispatchChain& chain, const ShareSubmission& share,
                      DispatcherCounters& counters);
@@ -110,6 +120,10 @@ private:
     bool m_rolled_version_warned = false;
     // Entries this validator pushed to the local-reject ring.
     std::uint64_t m_local_reject_seq = 0;
+    // Entries gathered for m_pending_ring, not yet pushed.
+    std::array<brovand_api_types::share_validation::LocalRejectEntry, LOCAL_REJECT_BATCH> m_pending{};
+    std::size_t m_pending_count = 0;
+    brovand_api_types::share_validation::SharedLocalRejectRing* m_pending_ring = nullptr;
 };
 
 }  // namespace brovand::work_dispatcher
