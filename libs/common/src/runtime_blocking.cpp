@@ -275,6 +275,12 @@ Task<std::optional<std::string>> run_blocking_erased(BlockingJob job) {
     co_return std::move(op->panic);
 }
 
+Task<JoinResult<void>> run_blocking_void(BlockingJob job) {
+    std::optional<std::string> panic = co_await run_blocking_erased(std::move(job));
+    if (panic) co_return std::unexpected(JoinError::panicked(std::move(*panic)));
+    co_return JoinResult<void>{};
+}
+
 }  // namespace detail
 
 }  // namespace brovand_common::runtime

@@ -41,6 +41,15 @@ struct SelectBranchDone {
     void operator()(const std::exception_ptr& error) const { core->branch_done(index, error); }
 };
 
+void select_launch_all(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t first,
+                       std::span<Task<void>> branches) {
+    const std::size_t count = branches.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t index = (first + k) % count;
+        select_launch(core, executor, index, std::move(branches[index]));
+    }
+}
+
 void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t index,
                    Task<void> branch) {
     boost::asio::co_spawn(executor, std::move(branch),

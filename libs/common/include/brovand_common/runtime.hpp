@@ -349,20 +349,29 @@ private:
 // exception escaping `fn` is a panic: the hook runs with its text and the
 // result carries it. Cancelling the wait drops a job that has not started; a
 // started job runs to its end and its value is discarded.
+namespace detail {
+// The coroutines behind run_blocking, one per result type rather than one per
+// job: every call site's lambda is a type of its own, and a coroutine per
+// lambda costs its frame's code each time.
+[[nodiscard]] Task<JoinResult<void>> run_blocking_void(BlockingJob job);
+
+template <class R>
+Task<JoinResult<R>> run_blocking_into(std::shared_ptr<std::optional<R>> slot, BlockingJob job) {
+    std::optional<std::string> panic = co_await run_blocking_erased(std::move(job));
+    if (panic) co_return std::unexpected(JoinError::panicked(std::move(*panic)));
+    co_return std::move(**slot);
+}
+}  // namespace detail
+
 template <class F>
 Task<JoinResult<std::invoke_result_t<F&>>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        detail::BlockingJob job = std::move(fn);
-        std::optional<std::string> panic = co_await detail::run_blocking_erased(std::move(job));
-        if (panic) co_return std::unexpected(JoinError::panicked(std::move(*panic)));
-        co_return JoinResult<void>{};
+        return detail::run_blocking_void(detail::BlockingJob(std::move(fn)));
     } else {
         auto slot = std::make_shared<std::optional<R>>();
         detail::BlockingJob job = [fn = std::move(fn), slot]() mutable { slot->emplace(fn()); };
-        std::optional<std::string> panic = co_await detail::run_blocking_erased(std::move(job));
-        if (panic) co_return std::unexpected(JoinError::panicked(std::move(*panic)));
-        co_return std::move(**slot);
+        return detail::run_blocking_into<R>(std::move(slot), std::move(job));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -80,6 +81,11 @@ private:
 // Starts one branch on `executor` (inline when the caller runs there).
 void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t index,
                    Task<void> branch);
+// Starts every branch, from `first` on in the order given. A branch that is
+// ready at once completes during its own start, before the next one starts,
+// so the starting order decides among ready branches.
+void select_launch_all(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t first,
+                       std::span<Task<void>> branches);
 // Waits until every branch has ended. Cancelling this wait cancels the
 // branches; it still ends only once they all have.
 Task<void> select_wait(std::shared_ptr<SelectCore> core);
@@ -90,8 +96,11 @@ struct SelectGroup final : SelectCore {
     Slots slots;
 };
 
-template <std::size_t I, class T, class Group>
-Task<void> select_branch(Task<T> branch, std::shared_ptr<Group> group) {
+// One coroutine per branch type, not per select: the branch writes its value
+// through `slot`, which lives in the group the branch keeps alive.
+template <class T>
+Task<void> select_branch(Task<T> branch, std::shared_ptr<SelectCore> group, std::size_t index,
+                         std::optional<SelectValue<T>>* slot) {
     // A branch that would start after another has completed is never run: it
     // could only take a value that would then be dropped.
     if (group->decided()) co_return;
@@ -100,23 +109,23 @@ Task<void> select_branch(Task<T> branch, std::shared_ptr<Group> group) {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(branch);
             if (group->decided()) co_return;
-            std::get<I>(group->slots).emplace();
+            slot->emplace();
         } else {
             auto value = co_await std::move(branch);
             if (group->decided()) co_return;
-            std::get<I>(group->slots).emplace(std::move(value));
+            slot->emplace(std::move(value));
         }
     } catch (...) {
         if (group->decided()) co_return;
         failure = std::current_exception();
     }
-    group->decide(I, std::move(failure));
+    group->decide(index, std::move(failure));
 }
 
 template <class Group, std::size_t... Is, class... Ts>
 std::array<Task<void>, sizeof...(Ts)> select_wrap(const std::shared_ptr<Group>& group, std::index_sequence<Is...>,
                                                   Task<Ts>... branches) {
-    return {select_branch<Is>(std::move(branches), group)...};
+    return {select_branch<Ts>(std::move(branches), group, Is, &std::get<Is>(group->slots))...};
 }
 
 template <class Variant, class Slots, std::size_t... Is>
@@ -137,12 +146,7 @@ Task<std::variant<SelectValue<Ts>...>> select_from(std::size_t first, Task<Ts>..
     auto group = std::make_shared<Group>(N);
     std::array<Task<void>, N> wrapped = select_wrap(group, std::index_sequence_for<Ts...>{}, std::move(branches)...);
 
-    // A branch that is ready at once completes during its own start, before
-    // the next one starts, so the starting order decides among ready branches.
-    for (std::size_t k = 0; k < N; ++k) {
-        const std::size_t index = (first + k) % N;
-        select_launch(group, executor, index, std::move(wrapped[index]));
-    }
+    select_launch_all(group, executor, first, wrapped);
     co_await select_wait(group);
     if (group->failure()) std::rethrow_exception(group->failure());
     co_return select_take<Variant>(group->slots, group->winner(), std::index_sequence_for<Ts...>{});
