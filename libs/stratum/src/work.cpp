@@ -26,15 +26,23 @@ constexpr std::uint64_t DIAGNOSTIC_CALLS = 10;
 std::atomic<std::uint64_t> g_midstate_calls{0};
 std::atomic<std::uint64_t> g_header_calls{0};
 
-Sha256CompressFn active_compress() {
-    static const Sha256CompressFn fn = *brovand_common::sha256_compress_fn(brovand_common::sha256_active_impl());
-    return fn;
+// Both entry points of the active implementation, chosen together on first
+// use (building work comes first), so no nonce check pays the choice's
+// allocations.
+struct ActiveSha {
+    Sha256CompressFn compress;
+    brovand_common::Sha256d80Fn d80;
+};
+
+const ActiveSha& active_sha() {
+    static const ActiveSha chosen{*brovand_common::sha256_compress_fn(brovand_common::sha256_active_impl()),
+                                  *brovand_common::sha256d80_fn(brovand_common::sha256_active_impl())};
+    return chosen;
 }
 
-brovand_common::Sha256d80Fn active_d80() {
-    static const brovand_common::Sha256d80Fn fn = *brovand_common::sha256d80_fn(brovand_common::sha256_active_impl());
-    return fn;
-}
+Sha256CompressFn active_compress() { return active_sha().compress; }
+
+brovand_common::Sha256d80Fn active_d80() { return active_sha().d80; }
 
 void store_le32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
