@@ -98,6 +98,7 @@ void sha256d80_composed(const std::uint8_t* midstate, std::array<std::uint32_t, 
     std::memcpy(out, final_state.data(), sizeof final_state);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // A one-pass double hash is adopted only when it gives what its compression
 // function gives run twice, on headers of varied bytes.
 bool sha256d80_agrees(Sha256d80Fn one_pass, Sha256d80Fn composed) {
@@ -118,6 +119,7 @@ bool sha256d80_agrees(Sha256d80Fn one_pass, Sha256d80Fn composed) {
     }
     return true;
 }
+#endif
 
 }  // namespace
 
