@@ -52,6 +52,10 @@ protected:
         EXPECT_TRUE(done && *done);
         return done && *done ? std::move(**done) : http::Response::empty(599);
     }
+    // A handler that answers at once, through the binding's own wrapper.
+    http::Response call(http::PlainHandler handler, http::Request request) {
+        return call(http::at_once(handler), std::move(request));
+    }
 
     // Runs every request at once (their blocking parts in parallel on the
     // pool); the answers in request order.

@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(DashboardViews, HealthAnswersWithThisProcess) {
-    const json b = get(rest::dashboard_health, "/api/dashboard/health");
+    const json b = get(brovand_api::http::at_once(rest::dashboard_health), "/api/dashboard/health");
     EXPECT_EQ(b["pid"], static_cast<std::uint64_t>(::getpid()));
     EXPECT_EQ(b["alive"], true);
     EXPECT_TRUE(b["uptime_s"].is_number_unsigned());

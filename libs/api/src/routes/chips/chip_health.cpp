@@ -20,7 +20,7 @@ bool published(const at::telemetry::ChipHealthSnapshot& s) { return s.updated_at
 
 }  // namespace
 
-brovand_common::runtime::Task<http::Response> get_chip_health(http::Request, std::shared_ptr<AppState> state) {
+http::Response get_chip_health(http::Request, std::shared_ptr<AppState> state) {
     std::optional<at::telemetry::ChipHealthSnapshot> snapshot;
     if (state->chip_health) {
         at::telemetry::ChipHealthSnapshot copy = *state->chip_health->borrow();
@@ -48,11 +48,11 @@ brovand_common::runtime::Task<http::Response> get_chip_health(http::Request, std
     }
     w.end_array();
     w.end_object();
-    co_return http::Response::json(200, std::move(out));
+    return http::Response::json(200, std::move(out));
 }
 
 http::RouteList chip_health_routes() {
-    return {http::Binding{.method = http::Method::Get, .path = "/api/chips/health", .handler = get_chip_health}};
+    return {http::Binding{.method = http::Method::Get, .path = "/api/chips/health", .handler = http::at_once(get_chip_health)}};
 }
 
 }  // namespace brovand_api::routes::chip_health

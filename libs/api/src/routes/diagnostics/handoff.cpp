@@ -166,20 +166,20 @@ nlohmann::json env_recipe_document(const BoardIdentity& identity) {
 
 // The fingerprint files are a few bytes each: read inline, as the other
 // small sysfs readers of the API are.
-Task<http::Response> mining_handoff_state(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response mining_handoff_state(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const MinerState runtime = *state->runtime_rx.borrow();
-    co_return answers::json(200, handoff_state_document(runtime, bosminer_snapshot(), read_board_identity(state->root)));
+    return answers::json(200, handoff_state_document(runtime, bosminer_snapshot(), read_board_identity(state->root)));
 }
 
-Task<http::Response> mining_chain_presence(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response mining_chain_presence(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const MinerState runtime = *state->runtime_rx.borrow();
     std::string chip_type;
     if (auto info = state->hardware_info->get()) chip_type = std::move(info->chip_type);
-    co_return answers::json(200, chain_presence_document(runtime, chip_type));
+    return answers::json(200, chain_presence_document(runtime, chip_type));
 }
 
-Task<http::Response> env_recipe(http::Request /*request*/, std::shared_ptr<AppState> state) {
-    co_return answers::json(200, env_recipe_document(read_board_identity(state->root)));
+http::Response env_recipe(http::Request /*request*/, std::shared_ptr<AppState> state) {
+    return answers::json(200, env_recipe_document(read_board_identity(state->root)));
 }
 
 http::RouteList diagnostics_routes() {
@@ -188,10 +188,10 @@ http::RouteList diagnostics_routes() {
         return http::Binding{.method = Method::Get, .path = std::move(path), .handler = std::move(handler)};
     };
     return {
-        bind("/api/env/recipe", env_recipe),
-        bind("/api/mining/chain/presence", mining_chain_presence),
-        bind("/api/mining/handoff/state", mining_handoff_state),
-        bind("/api/system/health", system_health),
+        bind("/api/env/recipe", http::at_once(env_recipe)),
+        bind("/api/mining/chain/presence", http::at_once(mining_chain_presence)),
+        bind("/api/mining/handoff/state", http::at_once(mining_handoff_state)),
+        bind("/api/system/health", http::at_once(system_health)),
     };
 }
 

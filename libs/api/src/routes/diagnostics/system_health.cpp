@@ -187,7 +187,7 @@ nlohmann::json system_health_document(const SystemHealthInputs& inputs, nlohmann
 
 // A handful of small sysfs and /etc reads: inline, like the other sysfs
 // readers of the API.
-Task<http::Response> system_health(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response system_health(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const brovand_common::clock::RealClock real_clock;
     const brovand_common::clock::Clock* clock = &real_clock;
     if (state->clock) clock = state->clock.get();
@@ -199,7 +199,7 @@ Task<http::Response> system_health(http::Request /*request*/, std::shared_ptr<Ap
         .now_ms = brovand_common::clock::unix_ms(clock->wall_now()),
         .pid = static_cast<std::uint32_t>(::getpid()),
     };
-    co_return answers::json(200, system_health_document(inputs, watchdog_block(state->root)));
+    return answers::json(200, system_health_document(inputs, watchdog_block(state->root)));
 }
 
 }  // namespace brovand_api::rest

@@ -173,20 +173,20 @@ json network_block_document(const NetworkBlockSettings& settings,
     return doc;
 }
 
-brovand_common::runtime::Task<http::Response> network_block(http::Request /*request*/,
+http::Response network_block(http::Request /*request*/,
                                                              std::shared_ptr<AppState> state) {
     if (auto refusal = mode_middleware::check_mode_allowed(ROUTE, observation::current_mode(*state))) {
-        co_return std::move(*refusal);
+        return std::move(*refusal);
     }
     const std::vector<share_history::ShareHistoryEntry> history =
         state->recent_share_history ? state->recent_share_history->snapshot()
                                     : std::vector<share_history::ShareHistoryEntry>{};
     const std::uint64_t now = observation::now_ms(*state);
-    co_return observation::json_answer(network_block_document(state->network_block, history, now));
+    return observation::json_answer(network_block_document(state->network_block, history, now));
 }
 
 http::RouteList network_block_routes() {
-    return {http::Binding{.method = http::Method::Get, .path = std::string(ROUTE), .handler = network_block}};
+    return {http::Binding{.method = http::Method::Get, .path = std::string(ROUTE), .handler = http::at_once(network_block)}};
 }
 
 }  // namespace brovand_api::rest

@@ -199,8 +199,8 @@ std::string chips_view(const dx::chip_health::ChipHealthReport& r) {
 
 // ---- GET /api/autotuner/chip-health ------------------------------------------------
 
-Task<http::Response> get_chip_health(http::Request, std::shared_ptr<AppState> state) {
-    if (auto refusal = mode_refusal(*state, "/api/autotuner/chip-health")) co_return std::move(*refusal);
+http::Response get_chip_health(http::Request, std::shared_ptr<AppState> state) {
+    if (auto refusal = mode_refusal(*state, "/api/autotuner/chip-health")) return std::move(*refusal);
     std::optional<at::telemetry::ChipHealthSnapshot> live;
     if (state->chip_health) {
         const at::telemetry::ChipHealthSnapshot copy = *state->chip_health->borrow();
@@ -221,7 +221,7 @@ Task<http::Response> get_chip_health(http::Request, std::shared_ptr<AppState> st
         body["message"] = "Chip health is sourced from the live autotuner background monitor.";
     } else {
         const auto profiles = load_saved_tuning_profile(state->root, state->autotuner_data_dir);
-        if (profiles.empty()) co_return answers::json(404, no_profiles());
+        if (profiles.empty()) return answers::json(404, no_profiles());
         for (const auto& chip : at::chip_health::ChipHealthTracker::from_profiles(profiles).snapshot()) {
             chips.push_back(at::telemetry::to_json(chip));
         }
@@ -235,7 +235,7 @@ Task<http::Response> get_chip_health(http::Request, std::shared_ptr<AppState> st
     }
     body["total_chips"] = chips.size();
     body["chips"] = std::move(chips);
-    co_return answers::json(200, body);
+    return answers::json(200, body);
 }
 
 // ---- POST /api/autotuner/fleet-profile/export --------------------------------------
@@ -662,7 +662,7 @@ json profile_file_evidence(const brovand_common::fs::Root& root, std::string_vie
 http::RouteList tuner_report_routes() {
     using http::Method;
     http::RouteList routes{
-        {.method = Method::Get, .path = "/api/autotuner/chip-health", .handler = get_chip_health},
+        {.method = Method::Get, .path = "/api/autotuner/chip-health", .handler = http::at_once(get_chip_health)},
         {.method = Method::Post, .path = "/api/autotuner/fleet-profile/export",
          .handler = http::at_once(post_fleet_export)},
         {.method = Method::Get, .path = "/api/autotuner/tuned_profiles", .handler = http::at_once(get_tuned_profiles)},

@@ -63,10 +63,10 @@ Task<http::Response> system_info(http::Request /*request*/, std::shared_ptr<AppS
     co_return co_await std::move(answer);
 }
 
-Task<http::Response> dashboard_health(http::Request /*request*/, std::shared_ptr<AppState> state) {
+http::Response dashboard_health(http::Request /*request*/, std::shared_ptr<AppState> state) {
     const std::uint64_t now_ms = brovand_common::clock::unix_ms(wall_now(*state));
     const auto pid = static_cast<std::uint64_t>(::getpid());
-    co_return answers::json(200, dashboard_health_json(pid, API_STARTED_AT_MS.load(), now_ms));
+    return answers::json(200, dashboard_health_json(pid, API_STARTED_AT_MS.load(), now_ms));
 }
 
 Task<http::Response> dashboard_version(http::Request /*request*/, std::shared_ptr<AppState> state) {
@@ -91,7 +91,7 @@ http::RouteList system_view_routes() {
         return http::Binding{.method = method, .path = std::move(path), .handler = std::move(handler)};
     };
     return {
-        bind(Method::Get, "/api/dashboard/health", dashboard_health),
+        bind(Method::Get, "/api/dashboard/health", http::at_once(dashboard_health)),
         bind(Method::Get, "/api/dashboard/version", dashboard_version),
         bind(Method::Get, "/api/system/asic", system_asic),
         bind(Method::Get, "/api/system/info", system_info),

@@ -9,7 +9,7 @@
 
 namespace brovand_api::routes::chip_health {
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> get_chip_health(http::Request request,
+[[nodiscard]] http::Response get_chip_health(http::Request request,
                                                                             std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList chip_health_routes();

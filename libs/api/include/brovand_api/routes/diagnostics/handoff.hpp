@@ -89,11 +89,11 @@ inline constexpr std::array<std::string_view, 4> FORBIDDEN_ENV_SWITCHES{
 
 // GET "/api/mining/handoff/state", "/api/mining/chain/presence",
 // "/api/env/recipe": always 200.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> mining_handoff_state(http::Request request,
+[[nodiscard]] http::Response mining_handoff_state(http::Request request,
                                                                                   std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> mining_chain_presence(http::Request request,
+[[nodiscard]] http::Response mining_chain_presence(http::Request request,
                                                                                    std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> env_recipe(http::Request request,
+[[nodiscard]] http::Response env_recipe(http::Request request,
                                                                         std::shared_ptr<AppState> state);
 
 // The diagnostics family's route list: the three routes above and GET

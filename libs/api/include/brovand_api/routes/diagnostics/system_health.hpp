@@ -45,7 +45,7 @@ struct SystemHealthInputs {
 // `watchdog` is the block watchdog_block built.
 [[nodiscard]] nlohmann::json system_health_document(const SystemHealthInputs& inputs, nlohmann::json watchdog);
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> system_health(http::Request request,
+[[nodiscard]] http::Response system_health(http::Request request,
                                                                            std::shared_ptr<AppState> state);
 
 }  // namespace brovand_api::rest

@@ -50,7 +50,7 @@ struct NetworkBlockSettings {
                                                     const std::vector<share_history::ShareHistoryEntry>& history,
                                                     std::uint64_t now_ms);
 
-[[nodiscard]] brovand_common::runtime::Task<http::Response> network_block(http::Request request,
+[[nodiscard]] http::Response network_block(http::Request request,
                                                                           std::shared_ptr<AppState> state);
 
 [[nodiscard]] http::RouteList network_block_routes();

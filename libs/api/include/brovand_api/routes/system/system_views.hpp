@@ -122,7 +122,7 @@ struct HostFacts {
                                                                        std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> system_info(http::Request request,
                                                                        std::shared_ptr<AppState> state);
-[[nodiscard]] brovand_common::runtime::Task<http::Response> dashboard_health(http::Request request,
+[[nodiscard]] http::Response dashboard_health(http::Request request,
                                                                             std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> dashboard_version(http::Request request,
                                                                              std::shared_ptr<AppState> state);

@@ -66,10 +66,10 @@ std::string audit_history_document(std::vector<audit::AuditRecord> records, std:
     });
 }
 
-brovand_common::runtime::Task<http::Response> audit_history(http::Request request, std::shared_ptr<AppState> state) {
+http::Response audit_history(http::Request request, std::shared_ptr<AppState> state) {
     const http::Query query = http::Query::parse(request.query);
     auto limit = query.unsigned_integer("limit", std::numeric_limits<std::size_t>::max());
-    if (!limit) co_return std::move(limit.error());
+    if (!limit) return std::move(limit.error());
     std::vector<audit::AuditRecord> records;
     std::size_t capacity = 0;
     std::uint64_t total_seen = 0;
@@ -81,7 +81,7 @@ brovand_common::runtime::Task<http::Response> audit_history(http::Request reques
         records = ring.tail(take);
         total_seen = ring.total_recorded();
     }
-    co_return http::Response::json(200, audit_history_document(std::move(records), capacity, total_seen));
+    return http::Response::json(200, audit_history_document(std::move(records), capacity, total_seen));
 }
 
 }  // namespace brovand_api::rest

@@ -18,7 +18,7 @@ namespace brovand_api::rest {
 
 // GET /api/history/audit: `limit` (64 when absent, at most the ring's
 // capacity) newest records; an unreadable `limit` is the query refusal.
-[[nodiscard]] brovand_common::runtime::Task<http::Response> audit_history(http::Request request,
+[[nodiscard]] http::Response audit_history(http::Request request,
                                                                           std::shared_ptr<AppState> state);
 
 }  // namespace brovand_api::rest

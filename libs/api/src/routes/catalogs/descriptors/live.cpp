@@ -66,14 +66,14 @@ std::string boot_timeline_document(const std::vector<bpt::PhaseRecord>& marks) {
     });
 }
 
-Task<http::Response> boot_timeline(http::Request, std::shared_ptr<AppState> state) {
+http::Response boot_timeline(http::Request, std::shared_ptr<AppState> state) {
     std::vector<bpt::PhaseRecord> marks;
     if (state->boot_phases) marks = state->boot_phases->snapshot();
-    co_return http::Response::json(200, boot_timeline_document(marks));
+    return http::Response::json(200, boot_timeline_document(marks));
 }
 
-Task<http::Response> update_capability(http::Request, std::shared_ptr<AppState> state) {
-    co_return http::Response::json(200, update_capability_document(state->root));
+http::Response update_capability(http::Request, std::shared_ptr<AppState> state) {
+    return http::Response::json(200, update_capability_document(state->root));
 }
 
 }  // namespace
@@ -130,9 +130,9 @@ http::RouteList descriptor_routes() {
             http::Binding{.method = http::Method::Get, .path = std::string(path), .handler = std::move(handler)});
     };
     for (const DescriptorDocument& doc : DOCUMENTS) bind(doc.path, routes::re_catalog::document_handler(doc.build));
-    bind("/api/history/audit", audit_history);
-    bind("/api/system/boot_timeline", boot_timeline);
-    bind("/api/system/update_capability", update_capability);
+    bind("/api/history/audit", http::at_once(audit_history));
+    bind("/api/system/boot_timeline", http::at_once(boot_timeline));
+    bind("/api/system/update_capability", http::at_once(update_capability));
     return routes;
 }
 
