@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -24,7 +25,13 @@ public:
     // `external`: data arrives from outside the io_context (a real socket),
     // so a test clock must not jump ahead while a read waits.
     AsioByteStream(Stream stream, std::optional<PeerAddress> peer, bool external)
-        : m_stream(std::move(stream)), m_peer(std::move(peer)), m_external(external) {}
+        : m_stream(std::move(stream)), m_peer(std::move(peer)), m_external(external) {
+        if constexpr (DIRECT_WRITES) {
+            boost::system::error_code ec;
+            (void)m_stream.non_blocking(true, ec);
+            m_direct = !ec;
+        }
+    }
 
     brovand_common::runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
         std::span<char> into) override {
@@ -39,6 +46,29 @@ public:
     brovand_common::runtime::Task<boost::system::error_code> write(std::string_view head,
                                                                    std::string_view body) override {
         using Executor = brovand_common::runtime::Executor;
+        if constexpr (DIRECT_WRITES) {
+            // An answer the socket takes whole goes out at once: the
+            // asynchronous write would complete through the runtime's queue
+            // even when its first try wrote everything. Only what the socket
+            // will not take yet waits for room.
+            if (m_direct) {
+                boost::system::error_code ec;
+                while (!head.empty() || !body.empty()) {
+                    const std::array<boost::asio::const_buffer, 2> rest{boost::asio::buffer(head.data(), head.size()),
+                                                                         boost::asio::buffer(body.data(), body.size())};
+                    std::size_t n = m_stream.write_some(rest, ec);
+                    if (ec) break;
+                    const std::size_t from_head = std::min(n, head.size());
+                    head.remove_prefix(from_head);
+                    body.remove_prefix(n - from_head);
+                }
+                if (!ec) co_return ec;
+                if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+                    ec != boost::asio::error::interrupted) {
+                    co_return ec;
+                }
+            }
+        }
         const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(head.data(), head.size()),
                                                               boost::asio::buffer(body.data(), body.size())};
         auto [ec, n] = co_await boost::asio::async_write(m_stream, parts,
@@ -65,9 +95,17 @@ private:
         }
     }
 
+    // Sockets (not the in-memory test stream) can be written without
+    // waiting: in non-blocking mode a write takes what fits and says so.
+    static constexpr bool DIRECT_WRITES = requires(Stream& s, boost::system::error_code& ec) {
+        s.non_blocking(true, ec);
+        s.write_some(std::declval<const std::array<boost::asio::const_buffer, 2>&>(), ec);
+    };
+
     Stream m_stream;
     std::optional<PeerAddress> m_peer;
     bool m_external;
+    bool m_direct = false;
 };
 
 }  // namespace brovand_api::http
