@@ -42,7 +42,7 @@ Result<std::string> read_raw(const Root& root, std::string_view path) {
             return std::move(**scripted);
         }
     }
-    const std::string real = root.resolve(path).string();
+    const std::string real = root.resolve_native(path);
     Fd fd(open_fd(real.c_str(), O_RDONLY));
     if (!fd.ok()) return os_fail(errno, context);
     std::string out;
@@ -128,6 +128,40 @@ Result<Root> Root::from_env() {
     return Root(base.lexically_normal());
 }
 
+namespace {
+
+// Absolute, with no empty, "." or ".." component and no trailing slash: its
+// own normal form.
+bool normal_absolute(std::string_view logical) {
+    if (logical.size() < 2 || logical.front() != '/' || logical.back() == '/') return false;
+    std::size_t at = 0;
+    while (at < logical.size()) {
+        std::size_t next = logical.find('/', at + 1);
+        if (next == std::string_view::npos) next = logical.size();
+        const std::string_view part = logical.substr(at + 1, next - at - 1);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string Root::resolve_native(std::string_view logical) const {
+    const std::string& base = m_base.native();
+    if (normal_absolute(logical)) {
+        if (base == "/") return std::string(logical);
+        if (!base.empty() && base.back() != '/') {
+            std::string real;
+            real.reserve(base.size() + logical.size());
+            real += base;
+            real += logical;
+            return real;
+        }
+    }
+    return resolve(logical).native();
+}
+
 std::filesystem::path Root::resolve(std::string_view logical) const {
     std::filesystem::path p(logical);
     if (!p.is_absolute()) return p;
@@ -189,7 +223,7 @@ Status rename(const Root& root, std::string_view from, std::string_view to) {
 }
 
 Result<Metadata> metadata(const Root& root, std::string_view path) {
-    const std::string real = root.resolve(path).string();
+    const std::string real = root.resolve_native(path);
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0) return os_fail(errno, fmt::format("failed to read metadata of {}", path));
     Metadata m;
@@ -205,7 +239,13 @@ Result<Metadata> metadata(const Root& root, std::string_view path) {
     return m;
 }
 
-bool exists(const Root& root, std::string_view path) { return metadata(root, path).has_value(); }
+// Asked on every request for some files: no error text is built for a
+// missing one.
+bool exists(const Root& root, std::string_view path) {
+    const std::string real = root.resolve_native(path);
+    struct stat st {};
+    return ::stat(real.c_str(), &st) == 0;
+}
 
 int atomic_write_errno(const Root& root, std::string_view path, std::string_view bytes,
                        const AtomicWriteOptions& options) {

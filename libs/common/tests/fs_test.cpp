@@ -40,10 +40,18 @@ TEST(FsRoot, ResolvesLogicalPathsUnderTheRoot) {
         {"/srv/unit", "/../../etc/passwd", "/srv/unit/etc/passwd"},
         {"/srv/unit", "/sys/./class/../class/pwm", "/srv/unit/sys/class/pwm"},
         {"/srv/unit", "brovand.toml", "brovand.toml"},
+        {"/srv/unit", "//data//brovand.toml", "/srv/unit/data/brovand.toml"},
+        {"/srv/unit", "/data/brova/", "/srv/unit/data/brova/"},
+        {"/srv/unit", "/data/.auth/..x", "/srv/unit/data/.auth/..x"},
+        {"/srv/unit", "/data/brova/.", "/srv/unit/data/brova/"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.logical);
-        EXPECT_EQ(fs::Root(c.base).resolve(c.logical), c.real);
+        SCOPED_TRACE(std::string(c.base) + " " + c.logical);
+        const fs::Root root(c.base);
+        EXPECT_EQ(root.resolve(c.logical), c.real);
+        // The text form takes a shortcut for paths already normal: it must
+        // give the very bytes the path form does.
+        EXPECT_EQ(root.resolve_native(c.logical), root.resolve(c.logical).native());
     }
 }
 

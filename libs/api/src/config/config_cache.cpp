@@ -21,7 +21,7 @@ struct FileStamp {
 
 FileStamp stamp_of(const fs::Root& root, std::string_view path) {
     struct stat st {};
-    const std::string real = root.resolve(path).string();
+    const std::string real = root.resolve_native(path);
     if (::stat(real.c_str(), &st) != 0) return {};
     const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return {static_cast<std::uint64_t>(st.st_size), nanos};

@@ -63,6 +63,9 @@ public:
     // after ".." is folded so none can climb out of it; relative paths stay
     // relative to the working directory.
     [[nodiscard]] std::filesystem::path resolve(std::string_view logical) const;
+    // The same path as text, for a system call: a path already in normal
+    // form is joined to the root without being split into components.
+    [[nodiscard]] std::string resolve_native(std::string_view logical) const;
 
     // The same root with `hooks` observing its file operations.
     [[nodiscard]] Root with_hooks(std::shared_ptr<FsHooks> hooks) const;
