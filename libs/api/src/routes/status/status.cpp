@@ -305,7 +305,10 @@ std::string status_key(const AppState& state, const std::map<std::uint8_t, brova
     }
     key += ';';
     if (state.hardware_info) {
-        if (auto info = state.hardware_info->get()) key += info->chip_type;
+        // Only the chip type counts: read in place rather than copying the
+        // whole record on every poll.
+        const std::lock_guard lock(state.hardware_info->mutex);
+        if (state.hardware_info->info) key += state.hardware_info->info->chip_type;
     }
     return key;
 }
