@@ -517,9 +517,10 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
-        "each request still costs about 30 us of processor time against the minimal server's 8: two file look-ups "
-        "(the authentication file, the configuration file's stamp), a coroutine frame per step, a strand hop per "
-        "completion and the answer's head built field by field");
+        "each request still costs about four times the minimal server's processor time: two file look-ups (the "
+        "authentication file, the configuration file's stamp) that must see every change, the parser's and the "
+        "router's allocations, a coroutine frame per step, and each read's completion handed between the two "
+        "workers (with one connection the idle worker is woken for every request)");
     if (connections == 100) {
         bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
     } else {
