@@ -56,6 +56,15 @@ BROVAND_SHANI_INLINE void to_abcd_efgh(__m128i abef, __m128i cdgh, __m128i& abcd
     efgh = _mm_alignr_epi8(cdgh, tmp, 8);               // e f g h
 }
 
+// ABEF, CDGH stored as the eight state words a..h.
+BROVAND_SHANI_INLINE void store_state(__m128i abef, __m128i cdgh, std::uint32_t* out) {
+    __m128i abcd;
+    __m128i efgh;
+    to_abcd_efgh(abef, cdgh, abcd, efgh);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), abcd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), efgh);
+}
+
 // The 64 rounds of one block whose schedule words 0..15 are w[0..3] (lane i
 // of w[g] is word 4g + i), added into the state.
 BROVAND_SHANI_INLINE void block_rounds(__m128i& abef, __m128i& cdgh, __m128i (&w)[4]) {
@@ -93,11 +102,7 @@ BROVAND_SHANI_TARGET void compress_shani(std::uint32_t* state, const std::uint8_
             w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteswap);
         block_rounds(abef, cdgh, w);
     }
-    __m128i abcd;
-    __m128i efgh;
-    to_abcd_efgh(abef, cdgh, abcd, efgh);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), efgh);
+    store_state(abef, cdgh, state);
 }
 
 // Both compressions of a header's double hash without leaving the registers:
@@ -132,11 +137,7 @@ BROVAND_SHANI_TARGET void sha256d80_shani(const std::uint8_t* midstate, std::arr
                  _mm_set_epi32(0x5be0cd19, 0x1f83d9ab, static_cast<int>(0x9b05688cu), 0x510e527f), abef, cdgh);
     block_rounds(abef, cdgh, v);
 
-    __m128i abcd;
-    __m128i efgh;
-    to_abcd_efgh(abef, cdgh, abcd, efgh);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), abcd);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), efgh);
+    store_state(abef, cdgh, out);
 }
 
 #undef BROVAND_SHANI_INLINE
