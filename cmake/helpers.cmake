@@ -302,12 +302,13 @@ function(brovand_test_binary name)
     set(_skip ":${BROVAND_TEST_EXCLUDE}")
   endif()
   if(CMAKE_CROSSCOMPILING AND T_SHARDS GREATER 1)
-    # Under emulation (and ASan) a sharded binary's unit cases alone take
-    # most of CTest's limit: two entries, as its simulation cases are split.
-    foreach(_i RANGE 1)
+    # Under emulation (and ASan) a sharded binary's unit cases take well over
+    # CTest's limit in one entry, and half of them came within seconds of it
+    # on a loaded 2-core host: four entries, as its simulation cases are split.
+    foreach(_i RANGE 3)
       add_test(NAME ${name}.unit.${_i} COMMAND ${name} --gtest_filter=-Sim*:E2e*${_skip})
       set_tests_properties(${name}.unit.${_i} PROPERTIES LABELS unit TIMEOUT 600 COST 10
-                           PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${_i}")
+                           PROCESSORS ${BROVAND_CPU_SLOTS} ENVIRONMENT "${_data};GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${_i}")
     endforeach()
   else()
     add_test(NAME ${name}.unit COMMAND ${name} --gtest_filter=-Sim*:E2e*${_skip})
