@@ -576,23 +576,30 @@ TEST(ThermalLoop, SilentBoardSensorsStopTheBoardsUntilASensorAnswers) {
     }
 }
 
+// Each case plays three hours of the plant: one test per case, so that the
+// cases spread over the entries of a sharded run (under emulation each takes
+// minutes).
+struct RestartHistoryCase {
+    const char* name;
+    std::size_t restarts_before;
+    bool restarts;
+};
+
+class ThermalRestart : public ::testing::TestWithParam<RestartHistoryCase> {};
+
+INSTANTIATE_TEST_SUITE_P(History, ThermalRestart,
+                         ::testing::Values(RestartHistoryCase{"NoRestartInTheLastHour", 0, true},
+                                           RestartHistoryCase{"TwoInTheLastHour", 2, true},
+                                           RestartHistoryCase{"ThreeInTheLastHour", 3, false}),
+                         [](const ::testing::TestParamInfo<RestartHistoryCase>& p) { return p.param.name; });
+
 // After a thermal stop the boards come back only once a board sensor reads
 // below hot_temp_c (65), not at the controller's own line (dangerous minus
 // hysteresis, 72), and each restart is counted: with three in the last hour
 // already the boards stay off for good, and the API says why.
-TEST(ThermalLoop, ThermalStopRestartsBelowHotAndAtMostThreeTimesAnHour) {
-    struct Case {
-        const char* name;
-        std::size_t restarts_before;
-        bool restarts;
-    };
-    const Case cases[] = {
-        {"no restart in the last hour", 0, true},
-        {"two in the last hour", 2, true},
-        {"three in the last hour", 3, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST_P(ThermalRestart, ThermalStopRestartsBelowHotAndAtMostThreeTimesAnHour) {
+    const RestartHistoryCase& c = GetParam();
+    {
         CaptureSubscriber capture;
         Unit u;
         u.sensors_need_rail = false;  // the controllers' sensors read with the boards off
