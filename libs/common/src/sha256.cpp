@@ -29,15 +29,19 @@ std::vector<Sha256Candidate> hardware_candidates() {
 struct Active {
     Sha256Impl impl;
     Sha256CompressFn fn;
+    Sha256d80Fn d80;
 };
 
 // The process-wide choice: made once, on first use, and never changed, since
 // every hasher must produce the same digests for the life of the process.
+// The header double hash is chosen with the compression function, so the
+// first nonce check after building work pays neither the choice nor its
+// allocations.
 const Active& active() {
     static const Active chosen = [] {
         const std::vector<Sha256Candidate> candidates = hardware_candidates();
         const Sha256Impl impl = sha256_select(candidates);
-        return Active{impl, *sha256_compress_fn(impl)};
+        return Active{impl, *sha256_compress_fn(impl), *sha256d80_fn(impl)};
     }();
     return chosen;
 }
@@ -133,6 +137,10 @@ std::string_view sha256_impl_name(Sha256Impl impl) {
 }
 
 Sha256Impl sha256_active_impl() { return active().impl; }
+
+Sha256CompressFn sha256_compress_active() { return active().fn; }
+
+Sha256d80Fn sha256d80_active() { return active().d80; }
 
 std::vector<Sha256Impl> sha256_available_impls() {
     std::vector<Sha256Impl> out{Sha256Impl::Portable};

@@ -14,6 +14,7 @@ namespace brovand_stratum::work {
 namespace {
 
 namespace blog = brovand_common::log;
+using brovand_common::sha256_compress_active;
 using brovand_common::Sha256CompressFn;
 using brovand_common::Sha256State;
 using brovand_common::SHA256_INITIAL_STATE;
@@ -25,24 +26,6 @@ constexpr std::string_view LOG_TARGET = "brovand_stratum::work";
 constexpr std::uint64_t DIAGNOSTIC_CALLS = 10;
 std::atomic<std::uint64_t> g_midstate_calls{0};
 std::atomic<std::uint64_t> g_header_calls{0};
-
-// Both entry points of the active implementation, chosen together on first
-// use (building work comes first), so no nonce check pays the choice's
-// allocations.
-struct ActiveSha {
-    Sha256CompressFn compress;
-    brovand_common::Sha256d80Fn d80;
-};
-
-const ActiveSha& active_sha() {
-    static const ActiveSha chosen{*brovand_common::sha256_compress_fn(brovand_common::sha256_active_impl()),
-                                  *brovand_common::sha256d80_fn(brovand_common::sha256_active_impl())};
-    return chosen;
-}
-
-Sha256CompressFn active_compress() { return active_sha().compress; }
-
-brovand_common::Sha256d80Fn active_d80() { return active_sha().d80; }
 
 void store_le32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -59,12 +42,6 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 std::uint32_t to_be32(std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
     return v;
-}
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return to_be32(v);
 }
 
 std::uint64_t load_be64(const std::uint8_t* p) {
@@ -164,10 +141,11 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
 // keeps the state in registers between the two compressions where it can.
 [[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
                                                          std::uint32_t nonce) {
-    const std::array<std::uint32_t, 4> words = {load_be32(tail.data()), load_be32(tail.data() + 4),
-                                                load_be32(tail.data() + 8), std::byteswap(nonce)};
+    const std::array<std::uint32_t, 4> words = {std::byteswap(load_le32(tail.data())),
+                                                std::byteswap(load_le32(tail.data() + 4)),
+                                                std::byteswap(load_le32(tail.data() + 8)), std::byteswap(nonce)};
     Sha256State state;
-    active_d80()(midstate.data(), words, state.data());
+    brovand_common::sha256d80_active()(midstate.data(), words, state.data());
     return state;
 }
 
@@ -343,10 +321,10 @@ BlockHeader StratumWork::header_with_version(std::uint32_t header_version, std::
 }
 
 StratumWork build_work(WorkCounter& counter, const StratumJob& job) {
-    return build_work_with(counter, job, active_compress());
+    return build_work_with(counter, job, sha256_compress_active());
 }
 
-Bytes32 double_sha256(std::span<const std::uint8_t> data) { return double_sha256_with(data, active_compress()); }
+Bytes32 double_sha256(std::span<const std::uint8_t> data) { return double_sha256_with(data, sha256_compress_active()); }
 
 bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target) {
     // Big-endian words compare as the 256-bit numbers do.
@@ -375,7 +353,7 @@ bool midstate_nonce_meets_target(const Bytes32& midstate, const HeaderTail& tail
 }
 
 TargetCheck header_check(const BlockHeader& header, const Bytes32& target) {
-    const Sha256State final_state = header_final(header, active_compress());
+    const Sha256State final_state = header_final(header, sha256_compress_active());
     const TargetCheck check = check_of(final_state, target);
     header_diagnostic(final_state, check.meets, target);
     return check;
@@ -390,7 +368,7 @@ TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail
 }
 
 bool header_meets_target(const BlockHeader& header, const Bytes32& target) {
-    const Sha256State final_state = header_final(header, active_compress());
+    const Sha256State final_state = header_final(header, sha256_compress_active());
     const bool meets = state_meets(final_state, target);
     header_diagnostic(final_state, meets, target);
     return meets;

@@ -59,6 +59,9 @@ using Sha256CompressFn = void (*)(std::uint32_t* state, const std::uint8_t* bloc
 // The compression function of `impl`, or nullopt when it is not available here.
 [[nodiscard]] std::optional<Sha256CompressFn> sha256_compress_fn(Sha256Impl impl);
 
+// The active implementation's compression function.
+[[nodiscard]] Sha256CompressFn sha256_compress_active();
+
 // Checks a compression function against the portable one on known inputs
 // (the padded "abc" block, a multi-block run, block-by-block against one call).
 [[nodiscard]] bool sha256_self_test(Sha256CompressFn fn);
@@ -91,6 +94,10 @@ using Sha256d80Fn = void (*)(const std::uint8_t* midstate, std::array<std::uint3
 // compression function run twice, otherwise that compression function run
 // twice. nullopt when `impl` is not available here.
 [[nodiscard]] std::optional<Sha256d80Fn> sha256d80_fn(Sha256Impl impl);
+
+// The active implementation's header double hash, chosen together with its
+// compression function.
+[[nodiscard]] Sha256d80Fn sha256d80_active();
 
 // ---------------------------------------------------------------------------
 // Midstates.
