@@ -36,15 +36,12 @@ void NonceIntake::undecodable(const DispatchChain& chain, std::size_t position, 
                   blog::display("w0", hex_upper8(w0)), blog::display("w1", hex_upper8(w1)));
 }
 
-ChipIndex NonceIntake::chip_of(const DispatchChain& chain, std::uint8_t chip_address) {
-    if (!m_chip_of_filled || m_chip_of_id != chain.chip_id || m_chip_of_count != chain.chip_count) {
-        for (std::size_t a = 0; a < m_chip_of.size(); ++a)
-            m_chip_of[a] = chip_index_of(chain.chip_id, static_cast<std::uint8_t>(a), chain.chip_count);
-        m_chip_of_id = chain.chip_id;
-        m_chip_of_count = chain.chip_count;
-        m_chip_of_filled = true;
-    }
-    return m_chip_of[chip_address];
+void NonceIntake::fill_chip_of(const DispatchChain& chain) {
+    for (std::size_t a = 0; a < m_chip_of.size(); ++a)
+        m_chip_of[a] = chip_index_of(chain.chip_id, static_cast<std::uint8_t>(a), chain.chip_count);
+    m_chip_of_id = chain.chip_id;
+    m_chip_of_count = chain.chip_count;
+    m_chip_of_filled = true;
 }
 
 IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, NonceIntakeContext& ctx) {

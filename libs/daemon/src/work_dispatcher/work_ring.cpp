@@ -192,7 +192,6 @@ void NonceDedupSet::grow_directory() {
 }
 
 std::size_t NonceDedupSet::group_for(std::uint64_t generation) {
-    if (m_hot_valid && m_groups[m_hot].generation == generation) return m_hot;
     std::size_t gi = find_group(generation);
     if (!m_groups[gi].slots) {
         // Sized for what the group of the last insert holds: nonces arrive
@@ -231,7 +230,9 @@ void NonceDedupSet::grow_group(Group& g) {
 }
 
 bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_now) {
-    Group& g = m_groups[group_for(key.generation)];
+    // A run of nonces for one work stays on its group without a call.
+    const bool hot = m_hot_valid && m_groups[m_hot].generation == key.generation;
+    Group& g = m_groups[hot ? m_hot : group_for(key.generation)];
     const std::uint64_t packed = pack(key);
     std::size_t slot = group_slot(g.slots.get(), g.capacity, packed);
     if (g.slots[slot] == packed) return false;

@@ -129,7 +129,12 @@ private:
     // chip_index_of() of the chain's chip addresses, filled for the family
     // and chip count last drained: two divisions per nonce cost more than
     // the rest of its decoding.
-    [[nodiscard]] ChipIndex chip_of(const DispatchChain& chain, std::uint8_t chip_address);
+    [[nodiscard]] ChipIndex chip_of(const DispatchChain& chain, std::uint8_t chip_address) {
+        if (!m_chip_of_filled || m_chip_of_id != chain.chip_id || m_chip_of_count != chain.chip_count)
+            fill_chip_of(chain);
+        return m_chip_of[chip_address];
+    }
+    void fill_chip_of(const DispatchChain& chain);
 
     NonceDedupSet m_dedup;
     std::array<ChipIndex, 256> m_chip_of{};

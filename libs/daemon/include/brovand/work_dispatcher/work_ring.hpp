@@ -192,7 +192,8 @@ private:
         std::uint32_t size = 0;
     };
     [[nodiscard]] std::size_t find_group(std::uint64_t generation) const;
-    // The directory slot of `generation`'s group, created when missing.
+    // The directory slot of `generation`'s group, created when missing; for
+    // a generation other than the last insert's (insert checks that inline).
     std::size_t group_for(std::uint64_t generation);
     void grow_directory();
     void grow_group(Group& g);
