@@ -253,7 +253,9 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
         bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
                                      "beside the two compressions, each nonce pays its four FIFO reads, decode, "
                                      "work lookup, duplicate filter and the reject's bookkeeping, still about as "
-                                     "much again");
+                                     "much again; about a quarter of the floor is the duplicate filter, most of it "
+                                     "the fresh 32 KB table each work item's 2,048 nonces give it here (a work item "
+                                     "sees under one nonce in service)");
     }
 }
 
