@@ -127,6 +127,12 @@ struct HardwareInfoSlot {
         std::lock_guard lock(mutex);
         return info;
     }
+    // Appends the chip type to `out` when the identity is resolved; read in
+    // place, for callers that need only this field on every request.
+    void append_chip_type(std::string& out) const {
+        std::lock_guard lock(mutex);
+        if (info) out += info->chip_type;
+    }
     void set(brovand_api_types::hardware_info::HardwareInfo value) {
         std::lock_guard lock(mutex);
         info = std::move(value);

@@ -304,12 +304,9 @@ std::string status_key(const AppState& state, const std::map<std::uint8_t, brova
         key += config.modified ? '1' : '0';
     }
     key += ';';
-    if (state.hardware_info) {
-        // Only the chip type counts: read in place rather than copying the
-        // whole record on every poll.
-        const std::lock_guard lock(state.hardware_info->mutex);
-        if (state.hardware_info->info) key += state.hardware_info->info->chip_type;
-    }
+    // Only the chip type counts: read in place rather than copying the whole
+    // record on every poll.
+    if (state.hardware_info) state.hardware_info->append_chip_type(key);
     return key;
 }
 
