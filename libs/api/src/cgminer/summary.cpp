@@ -18,6 +18,43 @@ bool counts_for_best(std::string_view result) {
            ascii_case::equals_ignoring_case(result, "lucky");
 }
 
+// The members after the figures (where each comes from, which are not
+// supported) never change: written once, with the comma that leads them.
+const std::string& summary_fixed_members() {
+    static const std::string fixed = [] {
+        std::string out;
+        brovand_common::json::Writer w(out);
+        w.begin_object();
+        w.key("_BROVAFieldSources").begin_object();
+        w.member("Accepted", "miner_state.accepted");
+        w.member("Best Share",
+                 "max(recent_share_history[].achieved_difficulty) \u2014 best locally-proven achieved difficulty in the "
+                 "recent share window (0 = none yet, never the pool target)");
+        w.member("Device Hardware%",
+                 "hw_errors / (sum(chains.nonces) + hw_errors) * 100 \u2014 errors against every nonce the chips "
+                 "returned; single-sourced with Prometheus brovand_hw_error_rate");
+        w.member("Difficulty Accepted", "accepted_share_count_compat");
+        w.member("Difficulty Rejected", "rejected_share_count_compat");
+        w.member("Hardware Errors", "sum(chains.errors)");
+        w.member("Rejected", "miner_state.rejected");
+        w.member("Total MH",
+                 "hashrate_ghs \u00d7 1000 \u00d7 uptime_s \u2014 APPROXIMATION from instantaneous hashrate \u00d7 "
+                 "elapsed, NOT true cumulative work (drifts after any ramp/tune/gap or restart)");
+        w.end_object();
+        w.key("_BROVAUnsupported").begin_array();
+        for (const char* name : {"Found Blocks", "Getworks", "Discarded", "Stale", "Get Failures", "Local Work",
+                                 "Remote Failures", "Network Blocks", "Work Utility", "Difficulty Stale", "Pool Rejected%",
+                                 "Pool Stale%", "Last getwork"}) {
+            w.value(name);
+        }
+        w.end_array();
+        w.end_object();
+        // Without the braces of the object they were written in.
+        return "," + out.substr(1, out.size() - 2);
+    }();
+    return fixed;
+}
+
 }  // namespace
 
 nlohmann::json json_string_array(const std::vector<std::string>& texts) {
@@ -94,29 +131,7 @@ std::string summary_text(const AppState& state) {
     w.member("Total MH", mhs * static_cast<double>(ms.uptime_s));
     w.member("Utility", ms.uptime_s == 0 ? 0.0 : accepted / (static_cast<double>(ms.uptime_s) / 60.0));
     w.member("Work Utility", 0.0);
-    w.key("_BROVAFieldSources").begin_object();
-    w.member("Accepted", "miner_state.accepted");
-    w.member("Best Share",
-             "max(recent_share_history[].achieved_difficulty) \u2014 best locally-proven achieved difficulty in the "
-             "recent share window (0 = none yet, never the pool target)");
-    w.member("Device Hardware%",
-             "hw_errors / (sum(chains.nonces) + hw_errors) * 100 \u2014 errors against every nonce the chips "
-             "returned; single-sourced with Prometheus brovand_hw_error_rate");
-    w.member("Difficulty Accepted", "accepted_share_count_compat");
-    w.member("Difficulty Rejected", "rejected_share_count_compat");
-    w.member("Hardware Errors", "sum(chains.errors)");
-    w.member("Rejected", "miner_state.rejected");
-    w.member("Total MH",
-             "hashrate_ghs \u00d7 1000 \u00d7 uptime_s \u2014 APPROXIMATION from instantaneous hashrate \u00d7 "
-             "elapsed, NOT true cumulative work (drifts after any ramp/tune/gap or restart)");
-    w.end_object();
-    w.key("_BROVAUnsupported").begin_array();
-    for (const char* name : {"Found Blocks", "Getworks", "Discarded", "Stale", "Get Failures", "Local Work",
-                             "Remote Failures", "Network Blocks", "Work Utility", "Difficulty Stale", "Pool Rejected%",
-                             "Pool Stale%", "Last getwork"}) {
-        w.value(name);
-    }
-    w.end_array();
+    out += summary_fixed_members();
     w.end_object().end_array();
     w.member("id", 1);
     w.end_object();
