@@ -175,8 +175,8 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
                              brovand_common::sync::SemaphorePermit permit, http::PeerSlots::Slot peer_slot) {
     (void)permit;  // both held until the connection ends
     (void)peer_slot;
-    const std::string addr = peer_text(peer);
-    BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", addr));
+    // The peer's text is built only for an event that is written.
+    BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", peer_text(peer)));
     boost::system::error_code nb_ec;
     (void)socket.non_blocking(true, nb_ec);
     // A spawned task starts at once on the accepting thread, and a request
@@ -191,7 +191,7 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
         case ReadEnd::Closed:
             co_return;
         case ReadEnd::TooLarge: {
-            BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", addr),
+            BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", peer_text(peer)),
                          blog::field("max_bytes", MAX_REQUEST_BYTES));
             std::string refusal = brovand_common::json::to_string(
                 status_reply(*state, 14, fmt::format("Invalid request: longer than {} bytes", MAX_REQUEST_BYTES)));
@@ -199,10 +199,12 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
             co_return;
         }
         case ReadEnd::TimedOut:
-            BROVAND_WARN(TARGET, "CGMiner API connection timed out waiting for request", blog::text("addr", addr));
+            BROVAND_WARN(TARGET, "CGMiner API connection timed out waiting for request",
+                         blog::text("addr", peer_text(peer)));
             co_return;
         case ReadEnd::Failed:
-            BROVAND_DEBUG(TARGET, "CGMiner API read failed", blog::text("addr", addr), blog::text("error", read.error));
+            BROVAND_DEBUG(TARGET, "CGMiner API read failed", blog::text("addr", peer_text(peer)),
+                          blog::text("error", read.error));
             co_return;
     }
     std::string text = brovand_common::text::lossy_utf8(
@@ -254,8 +256,11 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     const brovand_common::sync::Semaphore permits(MAX_CONCURRENT_CONNECTIONS);
     http::PeerSlots per_peer(MAX_CONNECTIONS_PER_PEER);
     brovand_common::runtime::TaskScope connections(runtime_executor);
+    // The peer's address as accept gave it, without asking the socket again.
+    tcp::endpoint remote;
     for (;;) {
-        auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        auto [accept_ec, socket] =
+            co_await acceptor.async_accept(remote, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         if (accept_ec) {
             // The server's task ends only after its connections: whoever
             // joins it then knows no request of it still runs. A cancellation
@@ -266,9 +271,7 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
             if (accept_ec == asio::error::operation_aborted) co_return std::expected<void, ApiError>{};
             co_return std::unexpected(ApiError::cgminer("Accept error: " + os_text(accept_ec)));
         }
-        boost::system::error_code peer_ec;
-        const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
-        Peer peer = peer_ec ? Peer{} : peer_of(remote);
+        Peer peer = peer_of(remote);
         std::optional<http::PeerSlots::Slot> peer_slot = per_peer.try_acquire(peer.address);
         if (!peer_slot) {
             BROVAND_WARN(TARGET, "CGMiner API connection refused: per-address connection cap reached",
