@@ -37,6 +37,13 @@ TEST(CgminerRequest, ParsesPlainAndJsonForms) {
         {R"({"command":5})", std::nullopt},
         {R"({"command":"summary"} trailing)", cgminer::CgminerRequest{R"({"command":"summary"} trailing)", std::nullopt}},
         {R"({broken|x)", cgminer::CgminerRequest{"{broken", "x"}},
+        // The plain object form and its near misses read alike.
+        {R"({"command":"pools","parameter":"0"})", cgminer::CgminerRequest{"pools", "0"}},
+        {R"({"command":""})", cgminer::CgminerRequest{"", std::nullopt}},
+        {R"({"command":"su\u006dmary"})", cgminer::CgminerRequest{"summary", std::nullopt}},
+        {R"({"command":"a\"b","parameter":"c\\d"})", cgminer::CgminerRequest{"a\"b", "c\\d"}},
+        {R"({"command":"a","parameter":"b","x":"c"})", cgminer::CgminerRequest{"a", "b"}},
+        {R"({"command":"})", cgminer::CgminerRequest{R"({"command":"})", std::nullopt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

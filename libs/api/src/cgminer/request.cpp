@@ -60,6 +60,30 @@ std::optional<std::string> first_refused(const std::vector<std::string>& names, 
     return std::nullopt;
 }
 
+// The form fleet tools send, {"command":"..."} with an optional string
+// "parameter", each printable ASCII with nothing to unescape: read without a
+// JSON tree, with the result the parse would give. Anything else is left to
+// the parse.
+std::optional<CgminerRequest> plain_object_request(std::string_view text) {
+    constexpr std::string_view COMMAND = R"({"command":")";
+    constexpr std::string_view PARAMETER = R"(","parameter":")";
+    constexpr std::string_view END = R"("})";
+    if (text.size() < COMMAND.size() + END.size() || !text.starts_with(COMMAND) || !text.ends_with(END)) {
+        return std::nullopt;
+    }
+    const auto plain = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    };
+    const std::string_view inner = text.substr(COMMAND.size(), text.size() - COMMAND.size() - END.size());
+    const std::size_t split = inner.find(PARAMETER);
+    const std::string_view command = inner.substr(0, split);
+    if (!plain(command)) return std::nullopt;
+    if (split == std::string_view::npos) return CgminerRequest{std::string(command), std::nullopt};
+    const std::string_view parameter = inner.substr(split + PARAMETER.size());
+    if (!plain(parameter)) return std::nullopt;
+    return CgminerRequest{std::string(command), std::string(parameter)};
+}
+
 }  // namespace
 
 bool is_loopback_peer(const Peer& peer) {
@@ -74,6 +98,7 @@ bool is_loopback_peer(const Peer& peer) {
 
 std::optional<CgminerRequest> parse_request(std::string_view text) {
     const std::string_view normalised = strip_trailing_nuls(brovand_common::text::trim(text));
+    if (std::optional<CgminerRequest> plain = plain_object_request(normalised)) return plain;
     if (!normalised.empty() && normalised.front() == '{') {
         nlohmann::json parsed = nlohmann::json::parse(normalised, nullptr, false);
         if (!parsed.is_discarded()) {
