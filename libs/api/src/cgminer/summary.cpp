@@ -78,12 +78,29 @@ double best_share(const std::vector<share_history::ShareHistoryEntry>& history) 
 // in byte order, as a sorted JSON object writes them; a figure that is not
 // finite reads null.
 std::string summary_text(const AppState& state) {
-    const MinerState ms = detail::miner_state_copy(state);
+    // The figures are read in place, under the state's lock, rather than
+    // from a copy of the whole state.
+    struct Figures {
+        std::uint64_t accepted = 0;
+        std::uint64_t rejected = 0;
+        std::uint64_t uptime_s = 0;
+        double hashrate_ghs = 0.0;
+        double hashrate_5s_ghs = 0.0;
+        double hashrate_1m_ghs = 0.0;
+        double hashrate_5m_ghs = 0.0;
+        double hashrate_15m_ghs = 0.0;
+    } ms;
     std::uint64_t hw_errors = 0;
     std::uint64_t work_nonces = 0;
-    for (const ChainState& chain : ms.chains) {
-        hw_errors += chain.errors;
-        work_nonces += chain.nonces;
+    {
+        const auto live = state.runtime_rx.borrow();
+        ms = Figures{live->accepted,        live->rejected,        live->uptime_s,
+                     live->hashrate_ghs,    live->hashrate_5s_ghs, live->hashrate_1m_ghs,
+                     live->hashrate_5m_ghs, live->hashrate_15m_ghs};
+        for (const ChainState& chain : live->chains) {
+            hw_errors += chain.errors;
+            work_nonces += chain.nonces;
+        }
     }
     const double best = best_share(state.recent_share_history->snapshot());
 
