@@ -517,10 +517,13 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
-        "each request still costs about four times the minimal server's processor time: two file look-ups (the "
-        "authentication file, the configuration file's stamp) that must see every change, the parser's and the "
-        "router's allocations, a coroutine frame per step, and each read's completion handed between the two "
-        "workers (with one connection the idle worker is woken for every request)");
+        "each request still costs about four times the minimal server's processor time (about 43 us against 11 at "
+        "N = 10-100): half is the kernel's, mostly the answer's send that the minimal server pays too, then two file "
+        "look-ups (the authentication file, the configuration file's stamp) that must see every change and the read "
+        "that finds nothing before the reactor waits; the rest is the runtime's machinery (the type-erased strand "
+        "executor copied, and allocated for the work of each operation, a coroutine frame per step), the parser's, "
+        "router's and answer's allocations, and each read's completion handed between the two workers (with one "
+        "connection the idle worker is woken for every request)");
     if (connections == 100) {
         bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
     } else {
@@ -571,8 +574,9 @@ void BM_CgminerSummary(benchmark::State& state) {
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_rate / minimal_rate, 0.8,
         "each connection is still a task of its own (strand, cancellation slot, name) with one hop through the "
-        "runtime's queue, registered with the reactor and taken off it again, and shut down before its close: about "
-        "117 us of processor time against 35");
+        "runtime's queue, and more than half of its processor time is the kernel's (accept, the reply's send, the "
+        "shutdown and close, the reactor's registration of the socket); the summary's figures are still formatted "
+        "for every request: about 93 us of processor time against 30");
 }
 BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
 
