@@ -2,6 +2,7 @@
 
 #include <brovand_api/cgminer/envelope.hpp>
 #include <brovand_api/cgminer/request.hpp>
+#include <brovand_api/http/asio_stream.hpp>
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -155,15 +157,12 @@ Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock
 // takes whole is written at once; only the rest of a longer one waits for
 // room.
 Task<void> send_reply_and_close(tcp::socket* socket, std::string bytes) {
-    boost::system::error_code ec;
-    std::size_t written = 0;
-    while (!ec && written < bytes.size()) {
-        written += socket->write_some(asio::buffer(bytes.data() + written, bytes.size() - written), ec);
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto rest = asio::async_write(*socket, asio::buffer(bytes.data() + written, bytes.size() - written),
-                                      asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        (void)co_await std::move(rest);
+    std::string_view rest = bytes;
+    std::string_view none;
+    if (http::socket_full(http::write_what_fits(*socket, rest, none))) {
+        auto write = asio::async_write(*socket, asio::buffer(rest.data(), rest.size()),
+                                       asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        (void)co_await std::move(write);
     }
     boost::system::error_code ignored;
     (void)socket->shutdown(tcp::socket::shutdown_both, ignored);

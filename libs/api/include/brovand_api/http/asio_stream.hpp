@@ -1,13 +1,15 @@
 #pragma once
 // ByteStream over an Asio stream object: the TCP socket of a real
-// connection, or Beast's in-memory test stream. Include only where one is
-// made (the listener, connection tests, benchmarks): it pulls in Asio.
+// connection, or Beast's in-memory test stream; and the direct socket write
+// the cgminer listener shares with it. Include only where one is made (the
+// listeners, connection tests, benchmarks): it pulls in Asio.
 
 #include <brovand_api/http/stream.hpp>
 #include <brovand_common/runtime.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,9 +17,35 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace brovand_api::http {
+
+// Writes what a non-blocking socket takes now of `head`, then `body`, and
+// takes the bytes written off their fronts. Returns the error that stopped
+// it: none once everything went out.
+template <class Socket>
+boost::system::error_code write_what_fits(Socket& socket, std::string_view& head, std::string_view& body) {
+    boost::system::error_code ec;
+    while (!head.empty() || !body.empty()) {
+        const std::array<boost::asio::const_buffer, 2> rest{boost::asio::buffer(head.data(), head.size()),
+                                                             boost::asio::buffer(body.data(), body.size())};
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec) break;
+        const std::size_t from_head = std::min(n, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(n - from_head);
+    }
+    return ec;
+}
+
+// write_what_fits stopped only for want of room: the rest waits for the
+// socket to drain.
+[[nodiscard]] inline bool socket_full(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
+           ec == boost::asio::error::interrupted;
+}
 
 template <class Stream>
 class AsioByteStream final : public ByteStream {
@@ -52,21 +80,8 @@ public:
             // even when its first try wrote everything. Only what the socket
             // will not take yet waits for room.
             if (m_direct) {
-                boost::system::error_code ec;
-                while (!head.empty() || !body.empty()) {
-                    const std::array<boost::asio::const_buffer, 2> rest{boost::asio::buffer(head.data(), head.size()),
-                                                                         boost::asio::buffer(body.data(), body.size())};
-                    std::size_t n = m_stream.write_some(rest, ec);
-                    if (ec) break;
-                    const std::size_t from_head = std::min(n, head.size());
-                    head.remove_prefix(from_head);
-                    body.remove_prefix(n - from_head);
-                }
-                if (!ec) co_return ec;
-                if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
-                    ec != boost::asio::error::interrupted) {
-                    co_return ec;
-                }
+                const boost::system::error_code ec = write_what_fits(m_stream, head, body);
+                if (!socket_full(ec)) co_return ec;
             }
         }
         const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(head.data(), head.size()),
