@@ -94,9 +94,14 @@ std::string summary_text(const AppState& state) {
     std::uint64_t work_nonces = 0;
     {
         const auto live = state.runtime_rx.borrow();
-        ms = Figures{live->accepted,        live->rejected,        live->uptime_s,
-                     live->hashrate_ghs,    live->hashrate_5s_ghs, live->hashrate_1m_ghs,
-                     live->hashrate_5m_ghs, live->hashrate_15m_ghs};
+        ms = Figures{.accepted = live->accepted,
+                     .rejected = live->rejected,
+                     .uptime_s = live->uptime_s,
+                     .hashrate_ghs = live->hashrate_ghs,
+                     .hashrate_5s_ghs = live->hashrate_5s_ghs,
+                     .hashrate_1m_ghs = live->hashrate_1m_ghs,
+                     .hashrate_5m_ghs = live->hashrate_5m_ghs,
+                     .hashrate_15m_ghs = live->hashrate_15m_ghs};
         for (const ChainState& chain : live->chains) {
             hw_errors += chain.errors;
             work_nonces += chain.nonces;
