@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -22,13 +24,8 @@ struct Shortest {
     int first_exponent = 0;
 };
 
-template <class F>
-Shortest shortest(F v) {
-    char buf[40];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // The buffer is larger than any shortest scientific form of a double.
-    const char* p = buf;
-    const char* end = res.ptr;
+// Reads to_chars' scientific text ("-d.ddde-07") into its digits.
+Shortest parse_scientific(const char* p, const char* end) {
     Shortest s;
     if (*p == '-') {
         s.negative = true;
@@ -45,6 +42,14 @@ Shortest shortest(F v) {
     for (; p < end; ++p) e = e * 10 + (*p - '0');
     s.first_exponent = neg_exp ? -e : e;
     return s;
+}
+
+template <class F>
+Shortest shortest(F v) {
+    char buf[40];
+    // The buffer is larger than any shortest scientific form of a double.
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return parse_scientific(buf, res.ptr);
 }
 
 char* write_exponent(char* out, int e, bool plus) {
@@ -108,6 +113,26 @@ void append_float(std::string& out, F v, int min_point, int max_point, bool plus
         return;
     }
     char buf[48];
+    // Below the magnitude where every integer is exact, to_chars' plain
+    // shortest text, when it chooses positional notation, is already the
+    // layout below (it only chooses it well inside both point limits), but
+    // for the ".0" an integer takes. Its exponent choices are laid out again.
+    constexpr F exact_integers = F(std::uint64_t{1} << std::numeric_limits<F>::digits);
+    if (std::fabs(v) < exact_integers) {
+        auto res = std::to_chars(buf, buf + sizeof buf - 2, v);
+        const auto n = static_cast<std::size_t>(res.ptr - buf);
+        if (std::memchr(buf, 'e', n) == nullptr) {
+            if (std::memchr(buf, '.', n) == nullptr) {
+                *res.ptr++ = '.';
+                *res.ptr++ = '0';
+            }
+            out.append(buf, res.ptr);
+            return;
+        }
+        char* end = layout(buf, parse_scientific(buf, res.ptr), min_point, max_point, plus);
+        out.append(buf, static_cast<std::size_t>(end - buf));
+        return;
+    }
     char* end = layout(buf, shortest(v), min_point, max_point, plus);
     out.append(buf, static_cast<std::size_t>(end - buf));
 }

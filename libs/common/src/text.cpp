@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -20,12 +21,8 @@ struct Digits {
     bool negative = false;
 };
 
-template <class F>
-void shortest_digits(F v, Digits& d) {
-    char sci[48];
-    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    const char* p = sci;
-    const char* end = res.ptr;
+// Reads the digits out of to_chars' scientific text ("-d.ddde-07").
+void parse_scientific(const char* p, const char* end, Digits& d) {
     if (*p == '-') {
         d.negative = true;
         ++p;
@@ -41,6 +38,13 @@ void shortest_digits(F v, Digits& d) {
     int e = 0;
     for (; p != end; ++p) e = e * 10 + (*p - '0');
     d.exp10 = neg_exp ? -e : e;
+}
+
+template <class F>
+void shortest_digits(F v, Digits& d) {
+    char sci[48];
+    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    parse_scientific(sci, res.ptr, d);
 }
 
 // Positional layout of the digits; min_frac asks for at least one fractional
@@ -115,11 +119,28 @@ bool append_non_finite(std::string& out, F v) {
     return false;
 }
 
+// Below this magnitude every integer is exact, so a positional text of the
+// shortest digits and the exact integer part are the same text.
+template <class F>
+constexpr F EXACT_INTEGERS = F(std::uint64_t{1} << std::numeric_limits<F>::digits);
+
 template <class F>
 void append_display(std::string& out, F v) {
     if (append_non_finite(out, v)) return;
     Digits d;
-    shortest_digits(v, d);
+    if (std::fabs(v) < EXACT_INTEGERS<F>) {
+        // Most telemetry values come out of the plain shortest form already
+        // positional; only its exponent choices need laying out again.
+        char buf[48];
+        auto res = std::to_chars(buf, buf + sizeof buf, v);
+        if (std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)) == nullptr) {
+            out.append(buf, res.ptr);
+            return;
+        }
+        parse_scientific(buf, res.ptr, d);
+    } else {
+        shortest_digits(v, d);
+    }
     layout_plain(out, d, false);
 }
 
