@@ -3,54 +3,18 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "shortest_digits.hpp"
 
 namespace brovand_common::json {
 
 namespace {
 
-// Shortest round-trip digits of a finite value with the decimal exponent of
-// the first digit. std::to_chars' shortest scientific form gives the same
-// digits as the Ryu algorithm our JSON readers expect.
-struct Shortest {
-    bool negative = false;
-    char digits[20] = {};
-    int length = 0;
-    int first_exponent = 0;
-};
-
-// Reads to_chars' scientific text ("-d.ddde-07") into its digits.
-Shortest parse_scientific(const char* p, const char* end) {
-    Shortest s;
-    if (*p == '-') {
-        s.negative = true;
-        ++p;
-    }
-    while (p < end && *p != 'e') {
-        if (*p != '.') s.digits[s.length++] = *p;
-        ++p;
-    }
-    ++p;  // 'e'
-    const bool neg_exp = *p == '-';
-    ++p;  // sign
-    int e = 0;
-    for (; p < end; ++p) e = e * 10 + (*p - '0');
-    s.first_exponent = neg_exp ? -e : e;
-    return s;
-}
-
-template <class F>
-Shortest shortest(F v) {
-    char buf[40];
-    // The buffer is larger than any shortest scientific form of a double.
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    return parse_scientific(buf, res.ptr);
-}
+using float_text::Digits;
 
 char* write_exponent(char* out, int e, bool plus) {
     if (e < 0) {
@@ -66,38 +30,38 @@ char* write_exponent(char* out, int e, bool plus) {
 // digits and value = digits * 10^k, kk = d + k is the position of the decimal
 // point: kk <= max_point means positional with an integer part, min_point < kk
 // <= 0 positional below 1, otherwise exponent form.
-char* layout(char* out, const Shortest& s, int min_point, int max_point, bool plus) {
+char* layout(char* out, const Digits& s, int min_point, int max_point, bool plus) {
     if (s.negative) *out++ = '-';
-    const int length = s.length;
-    const int kk = s.first_exponent + 1;
+    const int length = s.count;
+    const int kk = s.exp10 + 1;
     const int k = kk - length;
     if (0 <= k && kk <= max_point) {
         // 1234e7 -> 12340000000.0
-        std::memcpy(out, s.digits, static_cast<std::size_t>(length));
+        std::memcpy(out, s.buf, static_cast<std::size_t>(length));
         out += length;
         for (int i = length; i < kk; ++i) *out++ = '0';
         *out++ = '.';
         *out++ = '0';
     } else if (0 < kk && kk <= max_point) {
         // 1234e-2 -> 12.34
-        std::memcpy(out, s.digits, static_cast<std::size_t>(kk));
+        std::memcpy(out, s.buf, static_cast<std::size_t>(kk));
         out += kk;
         *out++ = '.';
-        std::memcpy(out, s.digits + kk, static_cast<std::size_t>(length - kk));
+        std::memcpy(out, s.buf + kk, static_cast<std::size_t>(length - kk));
         out += length - kk;
     } else if (min_point < kk && kk <= 0) {
         // 1234e-6 -> 0.001234
         *out++ = '0';
         *out++ = '.';
         for (int i = kk; i < 0; ++i) *out++ = '0';
-        std::memcpy(out, s.digits, static_cast<std::size_t>(length));
+        std::memcpy(out, s.buf, static_cast<std::size_t>(length));
         out += length;
     } else {
         // 1e30, 1234e30 -> 1.234e33
-        *out++ = s.digits[0];
+        *out++ = s.buf[0];
         if (length > 1) {
             *out++ = '.';
-            std::memcpy(out, s.digits + 1, static_cast<std::size_t>(length - 1));
+            std::memcpy(out, s.buf + 1, static_cast<std::size_t>(length - 1));
             out += length - 1;
         }
         *out++ = 'e';
@@ -113,27 +77,19 @@ void append_float(std::string& out, F v, int min_point, int max_point, bool plus
         return;
     }
     char buf[48];
-    // Below the magnitude where every integer is exact, to_chars' plain
-    // shortest text, when it chooses positional notation, is already the
-    // layout below (it only chooses it well inside both point limits), but
-    // for the ".0" an integer takes. Its exponent choices are laid out again.
-    constexpr F exact_integers = F(std::uint64_t{1} << std::numeric_limits<F>::digits);
-    if (std::fabs(v) < exact_integers) {
-        auto res = std::to_chars(buf, buf + sizeof buf - 2, v);
-        const auto n = static_cast<std::size_t>(res.ptr - buf);
-        if (std::memchr(buf, 'e', n) == nullptr) {
-            if (std::memchr(buf, '.', n) == nullptr) {
-                *res.ptr++ = '.';
-                *res.ptr++ = '0';
-            }
-            out.append(buf, res.ptr);
-            return;
+    Digits d;
+    if (const auto text = float_text::positional_or_digits(v, buf, d); text.size != 0) {
+        // Positional text is chosen only well inside both point limits, so
+        // it is the layout below but for the ".0" an integer takes.
+        std::size_t n = text.size;
+        if (!text.has_point) {
+            buf[n++] = '.';
+            buf[n++] = '0';
         }
-        char* end = layout(buf, parse_scientific(buf, res.ptr), min_point, max_point, plus);
-        out.append(buf, static_cast<std::size_t>(end - buf));
+        out.append(buf, n);
         return;
     }
-    char* end = layout(buf, shortest(v), min_point, max_point, plus);
+    char* end = layout(buf, d, min_point, max_point, plus);
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 

@@ -1,51 +1,19 @@
 #include "brovand_common/text.hpp"
 
+#include "shortest_digits.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <system_error>
 
 namespace brovand_common::text {
 namespace {
 
-// Shortest round-trip digits of a finite value, taken from the scientific
-// form of to_chars: value = 0.d1d2...dn * 10^(exp10 + 1), i.e. d1.d2... * 10^exp10.
-struct Digits {
-    char buf[32];
-    int count = 0;
-    int exp10 = 0;
-    bool negative = false;
-};
-
-// Reads the digits out of to_chars' scientific text ("-d.ddde-07").
-void parse_scientific(const char* p, const char* end, Digits& d) {
-    if (*p == '-') {
-        d.negative = true;
-        ++p;
-    }
-    while (p != end && *p != 'e') {
-        if (*p != '.') d.buf[d.count++] = *p;
-        ++p;
-    }
-    // p at 'e', then sign, then at least two exponent digits.
-    ++p;
-    const bool neg_exp = *p == '-';
-    ++p;
-    int e = 0;
-    for (; p != end; ++p) e = e * 10 + (*p - '0');
-    d.exp10 = neg_exp ? -e : e;
-}
-
-template <class F>
-void shortest_digits(F v, Digits& d) {
-    char sci[48];
-    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    parse_scientific(sci, res.ptr, d);
-}
+using float_text::Digits;
 
 // Positional layout of the digits; min_frac asks for at least one fractional
 // digit (the Debug form's "70.0"). The length is known up front, so the text
@@ -119,27 +87,14 @@ bool append_non_finite(std::string& out, F v) {
     return false;
 }
 
-// Below this magnitude every integer is exact, so a positional text of the
-// shortest digits and the exact integer part are the same text.
-template <class F>
-constexpr F EXACT_INTEGERS = F(std::uint64_t{1} << std::numeric_limits<F>::digits);
-
 template <class F>
 void append_display(std::string& out, F v) {
     if (append_non_finite(out, v)) return;
+    char buf[48];
     Digits d;
-    if (std::fabs(v) < EXACT_INTEGERS<F>) {
-        // Most telemetry values come out of the plain shortest form already
-        // positional; only its exponent choices need laying out again.
-        char buf[48];
-        auto res = std::to_chars(buf, buf + sizeof buf, v);
-        if (std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)) == nullptr) {
-            out.append(buf, res.ptr);
-            return;
-        }
-        parse_scientific(buf, res.ptr, d);
-    } else {
-        shortest_digits(v, d);
+    if (const auto text = float_text::positional_or_digits(v, buf, d); text.size != 0) {
+        out.append(buf, text.size);
+        return;
     }
     layout_plain(out, d, false);
 }
@@ -147,8 +102,7 @@ void append_display(std::string& out, F v) {
 template <class F>
 void append_debug(std::string& out, F v) {
     if (append_non_finite(out, v)) return;
-    Digits d;
-    shortest_digits(v, d);
+    const Digits d = float_text::shortest_digits(v);
     const F a = std::fabs(v);
     const bool exponential = (a != F(0) && a < F(1e-4)) || a >= F(1e16);
     if (exponential) {
