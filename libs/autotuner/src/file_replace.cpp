@@ -64,16 +64,7 @@ int read_file(const fs::Root& root, std::string_view path, std::string& out) {
     const std::string real = root.resolve(path).string();
     fs::Fd fd(fs::open_fd(real.c_str(), O_RDONLY));
     if (!fd.ok()) return errno;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    return fs::read_all(fd.get(), out);
 }
 
 std::string with_extension(std::string_view path, std::string_view extension) {

@@ -20,20 +20,6 @@ std::unexpected<Error> os_fail(int errnum, std::string context) {
     return std::unexpected(Error::from_errno(errnum).context(std::move(context)));
 }
 
-// 0 on success, else errno.
-int read_all(int fd, std::string& out) {
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 Result<std::string> read_raw(const Root& root, std::string_view path) {
     const std::string context = fmt::format("failed to read {}", path);
     if (FsHooks* hooks = root.hooks()) {
@@ -84,6 +70,19 @@ int open_fd(const char* real_path, int flags, unsigned mode) {
         fd = ::open(real_path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int read_all(int fd, std::string& out) {
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/fs.hpp>
 #include <brovand_common/text.hpp>
 
 namespace brovand_hal {
@@ -68,22 +69,10 @@ std::expected<std::string, OsError> read_value(const brovand_common::fs::Root& r
         }
     }
     const std::string real = root.resolve(attr_path(gpio, "value")).string();
-    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    const brovand_common::fs::Fd fd(brovand_common::fs::open_fd(real.c_str(), O_RDONLY));
+    if (!fd.ok()) return std::unexpected(OsError::from_errno(errno));
     std::string content;
-    char buf[64];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(OsError::from_errno(err));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (const int err = brovand_common::fs::read_all(fd.get(), content)) return std::unexpected(OsError::from_errno(err));
     return std::string(brovand_common::text::trim(content));
 }
 

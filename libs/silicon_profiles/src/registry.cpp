@@ -411,16 +411,7 @@ std::expected<std::string, std::string> read_regular_text(const fs::Root& root, 
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(brovand_common::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     std::string out;
-    std::array<char, 8192> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(brovand_common::os_error_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
+    if (const int err = fs::read_all(fd.get(), out)) return std::unexpected(brovand_common::os_error_text(err));
     if (!brovand_common::text::is_valid_utf8(out)) {
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }

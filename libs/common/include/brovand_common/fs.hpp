@@ -180,4 +180,8 @@ private:
 // write makes no progress).
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
 
+// Reads to the end onto `out`, retrying interrupted reads: 0, or the errno
+// of the failed read (what came before it stays in `out`).
+[[nodiscard]] int read_all(int fd, std::string& out);
+
 }  // namespace brovand_common::fs

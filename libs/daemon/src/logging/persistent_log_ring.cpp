@@ -68,16 +68,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     Fd fd(open_fd(path.c_str(), O_RDONLY));
     if (!fd.ok()) return std::nullopt;
     std::string out;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    if (brovand_common::fs::read_all(fd.get(), out) != 0) return std::nullopt;
+    return out;
 }
 
 void close_fd(int& fd) {

@@ -188,15 +188,8 @@ std::expected<std::string, brovand_hal::OsError> read_text(const brovand_common:
     brovand_common::fs::Fd fd(brovand_common::fs::open_fd(root.resolve(path).c_str(), O_RDONLY));
     if (!fd.ok()) return std::unexpected(brovand_hal::OsError::from_errno(errno));
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(brovand_hal::OsError::from_errno(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    if (const int err = brovand_common::fs::read_all(fd.get(), text)) {
+        return std::unexpected(brovand_hal::OsError::from_errno(err));
     }
     if (!brovand_common::text::is_valid_utf8(text)) {
         return std::unexpected(brovand_hal::OsError::custom("stream did not contain valid UTF-8"));

@@ -5,6 +5,7 @@
 
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
@@ -47,22 +48,10 @@ struct Summary {
 };
 
 std::expected<std::string, OsError> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    const brovand_common::fs::Fd fd(brovand_common::fs::open_fd(path.c_str(), O_RDONLY));
+    if (!fd.ok()) return std::unexpected(OsError::from_errno(errno));
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(OsError::from_errno(err));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (const int err = brovand_common::fs::read_all(fd.get(), text)) return std::unexpected(OsError::from_errno(err));
     if (!brovand_common::text::is_valid_utf8(text)) return std::unexpected(OsError::custom("stream did not contain valid UTF-8"));
     return text;
 }
