@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -408,23 +409,9 @@ std::optional<std::uint16_t> parse_chip_type_id(std::string_view chip_type) noex
     if (chip_type.size() < 2 || chip_type.substr(0, 2) != "BM") return std::nullopt;
     std::string_view rest = chip_type.substr(2);
     if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : rest) {
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value * 16 + digit;
-        if (value > 0xFFFF) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    const auto value = brovand_common::parse_hex_digits(rest, 0xFFFF);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::string profile_file_path(std::string_view dir, std::uint8_t chain_id) {

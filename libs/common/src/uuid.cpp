@@ -1,3 +1,4 @@
+#include <brovand_common/hex.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_common/uuid.hpp>
 
@@ -9,12 +10,6 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads 32 hex digits, skipping hyphens only at the canonical positions when
 // `hyphens` is set.
@@ -26,8 +21,8 @@ std::optional<Uuid> parse_digits(std::string_view s, bool hyphens) noexcept {
             if (s[pos] != '-') return std::nullopt;
             ++pos;
         }
-        const int hi = hex_value(s[pos]);
-        const int lo = hex_value(s[pos + 1]);
+        const int hi = hex_digit_value(s[pos]);
+        const int lo = hex_digit_value(s[pos + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
         pos += 2;

@@ -1,4 +1,5 @@
 #include "brovand_common/text.hpp"
+#include "brovand_common/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -489,6 +490,42 @@ TEST(TextTrim, UnicodeWhiteSpace) {
         EXPECT_EQ(trim_start(c.in), c.start);
         EXPECT_EQ(trim_end(c.in), c.end);
     }
+}
+
+// ---- hexadecimal digits ---------------------------------------------------
+
+TEST(HexDigits, RunsAreBoundedAndCarryNoPrefixOrSign) {
+    constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string_view digits;
+        std::uint64_t max;
+        std::optional<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"", MAX64, std::nullopt},
+        {"0", 0, 0},
+        {"1", 0, std::nullopt},
+        {"fF", 0xFF, 0xFF},
+        {"100", 0xFF, std::nullopt},
+        {"00000000000000ff", 0xFF, 0xFF},  // leading zeros never overflow
+        {"ffffffff", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"100000000", 0xFFFFFFFF, std::nullopt},
+        {"FFFFFFFFFFFFFFFF", MAX64, MAX64},
+        {"10000000000000000", MAX64, std::nullopt},
+        {"1g", MAX64, std::nullopt},
+        {"+1", MAX64, std::nullopt},
+        {"0x1", MAX64, std::nullopt},
+        {" 1", MAX64, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.digits));
+        EXPECT_EQ(brovand_common::parse_hex_digits(c.digits, c.max), c.want);
+    }
+    EXPECT_EQ(brovand_common::hex_digit_value('9'), 9);
+    EXPECT_EQ(brovand_common::hex_digit_value('a'), 10);
+    EXPECT_EQ(brovand_common::hex_digit_value('F'), 15);
+    EXPECT_EQ(brovand_common::hex_digit_value('g'), -1);
+    EXPECT_EQ(brovand_common::hex_digit_value('\0'), -1);
 }
 
 }  // namespace

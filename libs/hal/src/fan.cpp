@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -70,10 +71,7 @@ std::expected<std::uint32_t, std::string> parse_offset(std::string_view raw) {
         std::uint64_t value = 0;
         bool too_large = false;
         for (const char c : digits) {
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            const int d = brovand_common::hex_digit_value(c);
             if (d < 0) return std::unexpected(std::string(invalid.message()));
             if (!too_large) {
                 value = value * 16 + static_cast<std::uint64_t>(d);

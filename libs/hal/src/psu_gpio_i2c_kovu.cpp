@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -44,23 +45,9 @@ std::uint8_t read_address(std::uint8_t addr) { return static_cast<std::uint8_t>(
 // Hexadecimal u8 as the knob takes it: an optional "+", then hex digits.
 std::optional<std::uint8_t> parse_hex_u8(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : s) {
-        unsigned d = 0;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value * 16 + d;
-        if (value > 0xFF) return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(value);
+    const auto value = brovand_common::parse_hex_digits(s, 0xFF);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
 }
 
 // First position of the preamble 55 AA.

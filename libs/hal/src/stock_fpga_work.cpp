@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 namespace blog = brovand_common::log;
@@ -23,20 +24,15 @@ constexpr std::string_view DMA_OPEN_FAILED = "Failed to open DMA buffer — is /
 
 std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using brovand_common::hex_digit_value;
 
 // Complete hex pairs; a pair that is not hex is skipped, an odd last
 // character ignored.
 template <class F>
 void for_each_hex_byte(std::string_view text, F&& emit) {
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) continue;
         emit(static_cast<std::uint8_t>(hi << 4 | lo));
     }

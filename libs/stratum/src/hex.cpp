@@ -1,5 +1,7 @@
 #include <brovand_stratum/hex.hpp>
 
+#include <brovand_common/hex.hpp>
+
 #include <fmt/format.h>
 
 namespace brovand_stratum::hex {
@@ -8,18 +10,13 @@ namespace {
 
 constexpr char DIGITS[] = "0123456789abcdef";
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using brovand_common::hex_digit_value;
 
 std::expected<void, HexError> decode_raw(std::string_view text, std::uint8_t* out) {
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]);
+        const int hi = hex_digit_value(text[i]);
         if (hi < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i], i});
-        const int lo = nibble(text[i + 1]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (lo < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i + 1], i + 1});
         out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
     }

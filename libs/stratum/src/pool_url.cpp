@@ -1,5 +1,6 @@
 #include <brovand_stratum/pool_url.hpp>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -47,7 +48,7 @@ bool contains_white_space(std::string_view s) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(char c) { return brovand_common::hex_digit_value(c) >= 0; }
 
 // An IPv6 literal (it has a colon, so it came from brackets) is checked for
 // its characters only; a name or IPv4 address label by label.

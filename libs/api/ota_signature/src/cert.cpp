@@ -2,6 +2,7 @@
 
 #include "detail.hpp"
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/fs.hpp>
@@ -74,19 +75,13 @@ std::expected<std::string, std::string> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::unexpected(std::string("hex input has odd length"));
     std::string out;
     out.reserve(text.size() / 2);
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const std::string_view pair = text.substr(i, 2);
         if (!brovand_common::text::is_valid_utf8(pair)) {
             return std::unexpected(fmt::format("invalid utf8 hex: invalid utf-8 sequence from index {}", i));
         }
-        const int hi = nibble(pair[0]);
-        const int lo = nibble(pair[1]);
+        const int hi = brovand_common::hex_digit_value(pair[0]);
+        const int lo = brovand_common::hex_digit_value(pair[1]);
         if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid hex byte: invalid digit found in string"));
         out.push_back(static_cast<char>((hi << 4) | lo));
     }

@@ -10,6 +10,7 @@
 #include <brovand_asic/bringup.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_asic/drivers/pll_search.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -91,23 +92,9 @@ std::optional<std::uint32_t> parse_register_value(std::string_view text) {
     if (t.starts_with("0x") || t.starts_with("0X")) {
         std::string_view digits = t.substr(2);
         if (digits.starts_with('+')) digits.remove_prefix(1);
-        if (digits.empty()) return std::nullopt;
-        std::uint64_t v = 0;
-        for (const char c : digits) {
-            unsigned d = 0;
-            if (c >= '0' && c <= '9') {
-                d = static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                d = static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                d = static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return std::nullopt;
-            }
-            v = v * 16 + d;
-            if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(v);
+        const auto v = brovand_common::parse_hex_digits(digits, std::numeric_limits<std::uint32_t>::max());
+        if (!v) return std::nullopt;
+        return static_cast<std::uint32_t>(*v);
     }
     const auto v = brovand_common::text::parse_int<std::uint32_t>(t);
     if (!v) return std::nullopt;

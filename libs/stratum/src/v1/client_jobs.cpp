@@ -7,6 +7,7 @@
 
 #include "v1/client_internal.hpp"
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -59,10 +60,7 @@ std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
     }
     std::uint64_t value = 0;
     for (const char c : digits) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        const int d = brovand_common::hex_digit_value(c);
         if (d < 0) return std::unexpected(std::string("invalid digit found in string"));
         value = value * 16 + static_cast<std::uint64_t>(d);
         if (value > 0xffffffffULL) return std::unexpected(std::string("number too large to fit in target type"));

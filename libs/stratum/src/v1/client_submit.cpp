@@ -4,6 +4,7 @@
 
 #include <brovand_stratum/v1/client.hpp>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -32,18 +33,9 @@ std::optional<std::uint32_t> parse_share_ntime(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
     while (text.starts_with("0x")) text.remove_prefix(2);
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) return std::nullopt;
-        value = value * 16 + static_cast<std::uint64_t>(d);
-        if (value > 0xffffffffULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    const auto value = brovand_common::parse_hex_digits(text, 0xffffffffULL);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 // The duplicate filter's key: every field that makes a share distinct.

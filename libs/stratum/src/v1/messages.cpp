@@ -2,6 +2,7 @@
 
 #include <brovand_stratum/hex.hpp>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 
@@ -433,21 +434,10 @@ std::expected<std::uint32_t, VersionMaskError> parse_version_mask(std::string_vi
     if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
     if (s.empty()) return std::unexpected(VersionMaskError{Kind::Empty});
     if (s.size() > 8) return std::unexpected(VersionMaskError{Kind::TooWide});
-    std::uint32_t value = 0;
-    for (char c : s) {
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return std::unexpected(VersionMaskError{Kind::NotHexadecimal});
-        }
-        value = (value << 4) | digit;
-    }
-    return value;
+    // At most eight digits: only a byte that is not a digit fails here.
+    const auto value = brovand_common::parse_hex_digits(s);
+    if (!value) return std::unexpected(VersionMaskError{Kind::NotHexadecimal});
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::string format_version_mask(std::uint32_t mask) { return fmt::format("{:08x}", mask); }
