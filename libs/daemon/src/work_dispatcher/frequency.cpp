@@ -1,6 +1,7 @@
 #include <brovand/work_dispatcher/frequency.hpp>
 
 #include <brovand_asic/drivers/driver.hpp>
+#include <brovand_autotuner/binary_search.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -19,45 +20,6 @@ namespace brovand::work_dispatcher {
 namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
-
-template <std::size_t N>
-constexpr std::array<std::uint16_t, N> steps(std::uint16_t first, std::uint16_t step) {
-    std::array<std::uint16_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint16_t>(first + i * step);
-    return out;
-}
-
-constexpr std::array<std::uint16_t, 20> GRID_1362 = {400, 412, 425, 437, 450, 462, 475, 487, 500, 512,
-                                                     525, 531, 537, 545, 550, 556, 562, 575, 587, 597};
-constexpr auto GRID_1366 = steps<17>(350, 25);
-constexpr auto GRID_1368 = steps<9>(400, 25);
-constexpr auto GRID_1370 = steps<17>(200, 25);
-constexpr std::array<std::uint16_t, 21> GRID_1397 = {50,  100, 150, 200, 250, 300, 350, 400, 425, 450, 475,
-                                                     500, 525, 550, 575, 600, 625, 650, 700, 750, 800};
-constexpr std::array<std::uint16_t, 22> GRID_1398 = {50,  100, 150, 200, 250, 300, 350, 400, 425, 450, 475,
-                                                     500, 525, 550, 575, 600, 625, 650, 675, 700, 750, 800};
-constexpr std::array<std::uint16_t, 14> GRID_1489 = {280, 300, 320, 340, 360, 380, 400,
-                                                     425, 450, 470, 490, 510, 530, 550};
-
-// 6.25 MHz x n for n = 9..100, halves rounded up.
-constexpr std::array<std::uint16_t, 92> grid_1373() {
-    std::array<std::uint16_t, 92> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(((9 + i) * 625 + 50) / 100);
-    return out;
-}
-constexpr auto GRID_1373 = grid_1373();
-
-constexpr std::array<std::uint16_t, 33> grid_default() {
-    std::array<std::uint16_t, 33> out{};
-    std::size_t i = 0;
-    for (std::uint16_t f = 100; f <= 450; f += 25) out[i++] = f;
-    out[i++] = 462;
-    out[i++] = 475;
-    for (std::uint16_t f = 500; f <= 650; f += 25) out[i++] = f;
-    for (std::uint16_t f = 700; f <= 900; f += 25) out[i++] = f;
-    return out;
-}
-constexpr auto GRID_DEFAULT = grid_default();
 
 std::uint16_t clamp_to(std::uint16_t floor, std::uint16_t target, std::optional<std::uint16_t> ceiling) {
     const std::uint16_t t = std::max(target, floor);
@@ -82,19 +44,10 @@ bool write_slot(CeilingArray& slots, FrequencyLimitSource source, std::optional<
 
 }  // namespace
 
+// The dispatcher steps on the autotuner's grid, so that both agree on every
+// frequency a chip may be given.
 std::span<const std::uint16_t> frequency_grid(std::uint16_t chip_id) {
-    switch (chip_id) {
-        case 0x1362: return GRID_1362;
-        case 0x1366: return GRID_1366;
-        case 0x1368: return GRID_1368;
-        case 0x1370: return GRID_1370;
-        case 0x1372:
-        case 0x1373: return GRID_1373;
-        case 0x1397: return GRID_1397;
-        case 0x1398: return GRID_1398;
-        case 0x1489: return GRID_1489;
-        default: return GRID_DEFAULT;
-    }
+    return brovand_autotuner::binary_search::frequency_grid(chip_id);
 }
 
 std::uint16_t frequency_floor(std::uint16_t chip_id) {
