@@ -5,31 +5,19 @@
 
 #include <memory>
 
-#include <brovand_common/sim/temp_root.hpp>
-#include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/i2c/axi_iic.hpp>
 #include <brovand_hal/sim/axi_iic_model.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
-#include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 
 namespace brovand_hal::test {
 
-struct I2cTestBoard {
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<sim::FakeHwClock> clock = std::make_shared<sim::FakeHwClock>();
-    std::shared_ptr<sim::SimI2cBus> bus0 = std::make_shared<sim::SimI2cBus>(clock);
-    std::shared_ptr<sim::SimI2cAdapter> adapter = std::make_shared<sim::SimI2cAdapter>(clock);
+struct I2cTestBoard : sim::I2cBoard {
     std::shared_ptr<sim::FakePhysMem> mem = std::make_shared<sim::FakePhysMem>();
     std::shared_ptr<sim::AxiIicModel> axi_model = std::make_shared<sim::AxiIicModel>(bus0, clock);
-    HwEnv env;
 
     I2cTestBoard() {
-        adapter->add_bus(0, bus0);
         mem->place(i2c::AXI_IIC_BASE, i2c::AXI_IIC_PAGE, axi_model);
-        env.root = tmp.root();
-        env.clock = clock;
-        env.i2c = adapter;
         env.mem = mem;
     }
 

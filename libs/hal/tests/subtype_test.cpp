@@ -1,10 +1,8 @@
 #include <brovand_hal/platform/subtype.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
-#include <brovand_common/sim/temp_root.hpp>
-#include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
-#include <brovand_hal/sim/i2c_sim.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,21 +24,7 @@ constexpr std::string_view UNKNOWN_WARN =
 constexpr std::string_view SUBTYPE_ONLY = "voltage controller classification: subtype-only (no PIC1704 probe needed)";
 
 // Bus 0 with whatever the test attaches at 0x20.
-struct SimBoard {
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
-        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
-    brovand_hal::HwEnv env;
-
-    SimBoard() {
-        adapter->add_bus(0, bus0);
-        env.root = tmp.root();
-        env.clock = clock;
-        env.i2c = adapter;
-    }
-};
+using SimBoard = brovand_hal::sim::I2cBoard;
 
 TEST(Subtype, ClassifiesSubtypeTextsWithoutProbing) {
     struct Case {
