@@ -11,11 +11,9 @@
 #include <brovand_common/text.hpp>
 
 #include "internal.hpp"
+#include "routes/pools/tcp_reach.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -38,24 +36,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = brovand_common::http;
-using asio::ip::tcp;
 using brovand_common::runtime::Executor;
 using brovand_common::runtime::Task;
 using json = nlohmann::json;
 using brovand_common::text::trim;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::string_view COOKIE_NAME = ".cookie";
 constexpr std::size_t COOKIE_MAX_BYTES = 1024;
 constexpr std::string_view COOKIE_RULE =
     "Failed to read Bitcoin Core RPC cookie: only a regular file named .cookie of at most 1024 bytes is read";
-
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-        return brovand_common::os_error_text(ec.value());
-    }
-    return ec.message();
-}
 
 std::uint64_t elapsed_ms(const brovand_common::clock::Clock& clock, brovand_common::clock::Instant start) {
     const auto d = clock.now() - start;
@@ -401,26 +390,6 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) {
     return std::nullopt;
 }
 
-Task<std::optional<std::string>> connect_tcp(std::string host, std::uint16_t port) {
-    const Executor executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolve_error, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (resolve_error) co_return error_text(resolve_error);
-    if (results.empty()) co_return std::string("could not resolve to any address");
-    std::string last;
-    for (const auto& entry : results) {
-        tcp::socket socket(executor);
-        auto [connect_error] = co_await socket.async_connect(entry.endpoint(), use_tuple);
-        if (!connect_error) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            co_return std::nullopt;
-        }
-        last = error_text(connect_error);
-    }
-    co_return last;
-}
-
 Task<json> check_bitcoind_rpc(JdConfigRequest request, brovand_common::fs::Root root, JdCheckOptions options,
                               std::shared_ptr<brovand_common::clock::Clock> clock) {
     auto ran_job = [root = std::move(root), request, options, clock] {
@@ -440,10 +409,7 @@ Task<json> probe_endpoint(std::string label, std::string url, JdCheckOptions opt
         co_return json{{"label", label}, {"message", endpoint.error()}, {"ok", false}, {"status", "invalid"}, {"url", url}};
     }
     // A bracketed literal from the URL parser is resolved without its brackets.
-    std::string connect_host = endpoint->host;
-    if (connect_host.size() > 2 && connect_host.front() == '[' && connect_host.back() == ']') {
-        connect_host = connect_host.substr(1, connect_host.size() - 2);
-    }
+    const std::string connect_host = rest::tcp_reach::unbracketed(endpoint->host);
     json check = {{"host", endpoint->host}, {"label", label}, {"port", endpoint->port}, {"url", url}};
     const auto start = clock->now();
     const Executor executor = co_await asio::this_coro::executor;
@@ -452,7 +418,7 @@ Task<json> probe_endpoint(std::string label, std::string url, JdCheckOptions opt
     std::optional<brovand_common::runtime::PendingIo> pending;
     if (!options.connector) pending.emplace(brovand_common::runtime::mark_pending_io(executor));
     Task<std::optional<std::string>> attempt = options.connector ? options.connector(connect_host, endpoint->port)
-                                                                 : connect_tcp(connect_host, endpoint->port);
+                                                                 : rest::tcp_reach::try_connect(connect_host, endpoint->port);
     auto result = co_await brovand_common::clock::timeout(*clock, options.probe_timeout, std::move(attempt));
     pending.reset();
     if (!result) {
