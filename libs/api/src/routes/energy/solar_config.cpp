@@ -1,5 +1,6 @@
 #include <brovand_api/routes/energy/solar_config.hpp>
 
+#include "routes/energy/solar_json.hpp"
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/capability.hpp>
@@ -52,13 +53,6 @@ constexpr std::string_view REDACTED = "<redacted>";
 constexpr std::array<std::string_view, 6> ECOFLOW_SCHEMES = {"http://", "https://", "mqtt://",
                                                              "mqtts://", "ws://", "wss://"};
 
-json optional_text(const std::optional<std::string_view>& v) { return v ? json(*v) : json(nullptr); }
-
-json soc_json(const std::optional<float>& v) {
-    return v && std::isfinite(*v) ? json(static_cast<double>(*v)) : json(nullptr);
-}
-
-
 std::string_view shown_key(const std::string& key) { return key.empty() ? std::string_view() : REDACTED; }
 
 json payload_json(const SolarConfig& p) {
@@ -71,7 +65,7 @@ json payload_json(const SolarConfig& p) {
     o["enabled"] = p.enabled;
     o["hybridImportDeadbandWatts"] = p.hybrid_import_deadband_watts;
     o["inverterBrand"] = p.inverter_brand;
-    o["manualBatterySocPct"] = soc_json(p.manual_battery_soc_pct);
+    o["manualBatterySocPct"] = solar_json::soc(p.manual_battery_soc_pct);
     o["manualProductionWatts"] = p.manual_production_watts;
     o["manualSiteLoadWatts"] = p.manual_site_load_watts;
     o["providerFailureHysteresisSamples"] = p.provider_failure_hysteresis_samples;
@@ -151,12 +145,16 @@ void put_provider_support(json& o, std::string_view brand) {
     json shapes = json::array();
     for (std::string_view shape : support.accepted_payload_shapes) shapes.push_back(shape);
     o["acceptedPayloadShapes"] = std::move(shapes);
-    o["providerBackendScope"] = optional_text(support.backend_scope);
+    o["providerBackendScope"] = solar_json::optional_text(support.backend_scope);
+    solar_json::put_stage(o, support, brand);
+    o["recommendedProvider"] = solar_json::optional_text(support.recommended_provider);
+}
+
+void solar_json::put_stage(json& o, const SolarProviderSupport& support, std::string_view provider) {
     o["providerLiveBackend"] = support.live_backend;
     o["providerStage"] = support.stage;
-    o["providerStageReason"] = optional_text(support.stage_reason);
-    o["providerTelemetryBacked"] = trim(brand) != "manual";
-    o["recommendedProvider"] = optional_text(support.recommended_provider);
+    o["providerStageReason"] = solar_json::optional_text(support.stage_reason);
+    o["providerTelemetryBacked"] = trim(provider) != "manual";
 }
 
 std::optional<std::string> validate_solar_config(const SolarConfigPayload& p) {

@@ -3,6 +3,7 @@
 // /api/solar/verification-history: the policy's verification records.
 #include <brovand_api/routes/energy/solar_config.hpp>
 
+#include "routes/energy/solar_json.hpp"
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/live_power.hpp>
@@ -15,8 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-
 namespace brovand_api::rest {
 
 namespace {
@@ -25,10 +24,6 @@ using brovand_common::runtime::Task;
 using brovand_common::text::trim;
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string_view>& v) { return v ? json(*v) : json(nullptr); }
-json soc_json(const std::optional<float>& v) {
-    return v && std::isfinite(*v) ? json(static_cast<double>(*v)) : json(nullptr);
-}
 template <class T>
 json optional_number(const std::optional<T>& v) {
     return v ? json(*v) : json(nullptr);
@@ -42,19 +37,12 @@ void put_load(json& o, const MinerLoad& load) {
     o["miningWattsSource"] = load.source;
 }
 
-void put_stage(json& o, const SolarProviderSupport& support, std::string_view provider) {
-    o["providerLiveBackend"] = support.live_backend;
-    o["providerStage"] = support.stage;
-    o["providerStageReason"] = optional_text(support.stage_reason);
-    o["providerTelemetryBacked"] = trim(provider) != "manual";
-}
-
 // The published record (document A).
 json runtime_json(const SolarRuntimeStatus& s) {
     json o;
     o["action"] = s.action;
     o["batteryFloorActive"] = s.battery_floor_active;
-    o["batterySocPct"] = soc_json(s.battery_soc_pct);
+    o["batterySocPct"] = solar_json::soc(s.battery_soc_pct);
     o["commissioningState"] = s.power_input_mode;
     o["connected"] = s.connected;
     o["consecutiveFailures"] = s.consecutive_failures;
@@ -71,7 +59,7 @@ json runtime_json(const SolarRuntimeStatus& s) {
     o["provider"] = s.provider;
     // The policy runs only with a provider it can reach: a transport word.
     o["providerConfigured"] = !trim(s.provider).empty() && (s.provider == "manual" || !s.transport.empty());
-    put_stage(o, SolarProvider::parse(s.provider), s.provider);
+    solar_json::put_stage(o, SolarProvider::parse(s.provider), s.provider);
     o["runtimeAdopted"] = true;
     o["sampleAgeMs"] = optional_number(s.sample_age_ms);
     o["sleeping"] = s.sleeping;
@@ -144,7 +132,7 @@ json saved_json(const AppState& state) {
 
 json record_json(const SolarVerificationRecord& r) {
     json o;
-    o["batterySocPct"] = soc_json(r.battery_soc_pct);
+    o["batterySocPct"] = solar_json::soc(r.battery_soc_pct);
     o["connected"] = r.connected;
     o["consecutiveFailures"] = r.consecutive_failures;
     o["consumptionWatts"] = r.consumption_watts;
