@@ -219,14 +219,21 @@ struct Harness {
             std::move(stream), http::PeerAddress{"192.0.2.7", 50123, false}, false);
     }
 
-    // A client whose connection is served by a task of `scope`.
-    ClientPtr open(TaskScope& scope) {
+    // A client and the server end of its connection, not served yet.
+    std::pair<ClientPtr, TestStream> connect() {
         auto client = std::make_shared<Client>(io);
         TestStream server(io);
         client->stream.connect(server);
-        (void)scope.spawn(http::serve_connection(server_end(std::move(server)), context()));
+        return {client, std::move(server)};
+    }
+
+    // A client whose connection is served by a task of `scope`, in `ctx`.
+    ClientPtr open(TaskScope& scope, http::ConnectionContext ctx) {
+        auto [client, server] = connect();
+        (void)scope.spawn(http::serve_connection(server_end(std::move(server)), std::move(ctx)));
         return client;
     }
+    ClientPtr open(TaskScope& scope) { return open(scope, context()); }
 
     template <class F>
     void run(F body) {
@@ -573,9 +580,7 @@ TEST(SimApiConnection, AcceptShortagesAreRetriedOtherErrorsEndTheLoop) {
     Harness h;
     h.run([](Harness* hp) -> Task<void> {
         const auto emfile = boost::system::error_code(EMFILE, boost::system::system_category());
-        auto client = std::make_shared<Client>(hp->io);
-        TestStream server(hp->io);
-        client->stream.connect(server);
+        auto [client, server] = hp->connect();
         Script script;
         script.emplace_back(emfile, nullptr);
         script.emplace_back(emfile, nullptr);
@@ -603,9 +608,7 @@ TEST(SimApiConnection, ConnectionsPastTheLimitAreClosedAtOnce) {
         std::vector<ClientPtr> clients;
         Script script;
         for (int i = 0; i < 4; ++i) {
-            auto client = std::make_shared<Client>(hp->io);
-            TestStream server(hp->io);
-            client->stream.connect(server);
+            auto [client, server] = hp->connect();
             script.emplace_back(boost::system::error_code(), Harness::server_end(std::move(server)));
             clients.push_back(client);
         }
@@ -631,9 +634,7 @@ TEST(SimApiConnection, OnePeerCannotTakeEverySlot) {
     Harness h;
     h.run([](Harness* hp) -> Task<void> {
         auto from = [hp](Script& script, const char* ip) {
-            auto client = std::make_shared<Client>(hp->io);
-            TestStream server(hp->io);
-            client->stream.connect(server);
+            auto [client, server] = hp->connect();
             script.emplace_back(boost::system::error_code(),
                                 std::make_unique<http::AsioByteStream<TestStream>>(
                                     std::move(server), http::PeerAddress{ip, 40000, true}, false));
@@ -673,9 +674,7 @@ Task<void> places_free_at_the_close(Harness* hp, std::string request, unsigned s
     http::ConnectionSlots slots(1);
     http::PeerSlots per_peer(1);
     TaskScope scope(co_await asio::this_coro::executor);
-    auto client = std::make_shared<Client>(hp->io);
-    TestStream server(hp->io);
-    client->stream.connect(server);
+    auto [client, server] = hp->connect();
     (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), hp->context(),
                                              slots.try_acquire(), per_peer.try_acquire("192.0.2.7")));
     co_await send(client, std::move(request));
@@ -758,19 +757,13 @@ TEST(SimApiConnection, AForeignHostIsMisdirected) {
                                  "Access-Control-Request-Method: POST\r\n\r\n",
                                  "GET /echo HTTP/1.0\r\n\r\n"}) {
             SCOPED_TRACE(head);
-            auto client = std::make_shared<Client>(hp->io);
-            TestStream server(hp->io);
-            client->stream.connect(server);
-            (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+            ClientPtr client = hp->open(scope, context);
             co_await send(client, head);
             const Reply reply = co_await receive(client);
             EXPECT_EQ(reply.status, 421u);
             EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
         }
-        auto client = std::make_shared<Client>(hp->io);
-        TestStream server(hp->io);
-        client->stream.connect(server);
-        (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+        ClientPtr client = hp->open(scope, context);
         co_await send(client, "GET /echo HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n");
         EXPECT_EQ((co_await receive(client)).status, 200u);
         EXPECT_EQ(hp->service->handler_calls, 1);
@@ -802,10 +795,7 @@ TEST(SimApiConnection, RootNoticeAndWebSocketPathOfTheApiService) {
         http::ConnectionContext context = hp->context();
         context.service = std::make_shared<OpenApiService>();
         TaskScope scope(co_await asio::this_coro::executor);
-        auto c = std::make_shared<Client>(hp->io);
-        TestStream server(hp->io);
-        c->stream.connect(server);
-        (void)scope.spawn(http::serve_connection(Harness::server_end(std::move(server)), context));
+        ClientPtr c = hp->open(scope, context);
 
         co_await send(c, get("/"));
         Reply root = co_await receive(c);
