@@ -39,21 +39,13 @@ std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
 std::string two_decimals(double v) { return fmt::format("{:.2f}", v); }
 
 void write_chain(Writer& w, const ChainState& c) {
-    std::string_view frequency_source = "unavailable";
-    if (c.frequency_mhz != 0 && !c.frequency_source.empty()) {
-        frequency_source = c.frequency_source;
-    } else if (c.frequency_mhz != 0) {
-        frequency_source = "chain_state";
-    } else if (c.chips != 0) {
-        frequency_source = "unreported_active_chain";
-    }
     w.begin_object()
         .member("accepted", 0)
         .member("accepted_source", NOT_TRACKED)
         .member("chips", c.chips)
         .member("errors", c.errors)
         .member("frequency_mhz", c.frequency_mhz)
-        .member("frequency_source", frequency_source)
+        .member("frequency_source", chain_frequency_source(c))
         .member("hashrate_ghs", c.hashrate_ghs)
         .member("hashrate_ths", c.hashrate_ghs / 1000.0)
         .member("hw_errors", c.errors)
@@ -67,14 +59,9 @@ void write_chain(Writer& w, const ChainState& c) {
         .member("source", NOT_TRACKED)
         .member("tracked", false)
         .end_object();
-    w.member("status", c.status);
-    w.key("temp_c");
-    if (c.temp_c) {
-        w.value(static_cast<double>(*c.temp_c));
-    } else {
-        w.null();
-    }
-    w.member("temp_source", c.temp_source)
+    w.member("status", c.status)
+        .member("temp_c", chain_temp_c(c))
+        .member("temp_source", c.temp_source)
         .member("voltage_mv", c.voltage_mv)
         .member("voltage_v", c.voltage_mv / 1000.0)
         .end_object();

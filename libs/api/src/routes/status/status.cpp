@@ -81,14 +81,6 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
             hashrate = c.hashrate_ghs > 0.0 ? c.hashrate_ghs : 0.0;
             if (per_chain) hashrate_source = "per_chain";
         }
-        std::string_view frequency_source = "unavailable";
-        if (c.frequency_mhz != 0 && !c.frequency_source.empty()) {
-            frequency_source = c.frequency_source;
-        } else if (c.frequency_mhz != 0) {
-            frequency_source = "chain_state";
-        } else if (c.chips != 0) {
-            frequency_source = "unreported_active_chain";
-        }
         std::uint16_t voltage = 0;
         std::string_view voltage_source = "unknown";
         const auto readback = in.fresh_readbacks.find(c.id);
@@ -107,19 +99,14 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
             .member("errors", c.errors)
             .member("frequency_limited_by", c.frequency_limited_by)
             .member("frequency_mhz", c.frequency_mhz)
-            .member("frequency_source", frequency_source)
+            .member("frequency_source", chain_frequency_source(c))
             .member("hashrate_ghs", hashrate)
             .member("hashrate_source", hashrate_source)
             .member("id", c.id);
         if (c.reason) w.member("reason", *c.reason);
-        w.member("status", c.status);
-        w.key("temp_c");
-        if (c.temp_c) {
-            w.value(static_cast<double>(*c.temp_c));
-        } else {
-            w.null();
-        }
-        w.member("temp_source", c.temp_source)
+        w.member("status", c.status)
+            .member("temp_c", chain_temp_c(c))
+            .member("temp_source", c.temp_source)
             .member("voltage_mv", voltage)
             .member("voltage_source", voltage_source)
             .end_object();
@@ -173,6 +160,18 @@ std::uint64_t unix_seconds(brovand_common::clock::SystemTime t) {
 }
 
 }  // namespace
+
+std::string_view chain_frequency_source(const ChainState& c) {
+    if (c.frequency_mhz != 0 && !c.frequency_source.empty()) return c.frequency_source;
+    if (c.frequency_mhz != 0) return "chain_state";
+    if (c.chips != 0) return "unreported_active_chain";
+    return "unavailable";
+}
+
+std::optional<double> chain_temp_c(const ChainState& c) {
+    if (!c.temp_c) return std::nullopt;
+    return static_cast<double>(*c.temp_c);
+}
 
 StatusDonationSettings read_status_donation_settings(const Node& root) {
     StatusDonationSettings s;

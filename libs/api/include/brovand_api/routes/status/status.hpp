@@ -47,6 +47,13 @@ enum class PoolBlock { Stats, Status };
 void write_pool_block(brovand_common::json::Writer& w, const MinerState& miner, std::uint64_t now_unix_s,
                       PoolBlock form);
 
+// What GET /api/stats and GET /api/status both say of a chain: where its
+// frequency figure comes from ("unavailable" for a chain with neither a
+// frequency nor chips), and its temperature widened exactly (null without
+// one).
+[[nodiscard]] std::string_view chain_frequency_source(const ChainState& chain);
+[[nodiscard]] std::optional<double> chain_temp_c(const ChainState& chain);
+
 // The loader's built-in [donation] targets.
 inline constexpr std::string_view DEFAULT_DONATION_POOL_URL = "stratum+tcp://donate.brovaos.example:3333";
 inline constexpr std::string_view DEFAULT_DONATION_FALLBACK_POOL_URL = "stratum+tcp://public-pool.example:3333";
