@@ -52,6 +52,17 @@ std::uint64_t now_ms(const AppState& state) {
     return brovand_common::clock::unix_ms(state.clock ? state.clock->wall_now() : std::chrono::system_clock::now());
 }
 
+// Takes a fresh sample at `now` into the shared store, then `render(store)`
+// under the store's lock, so the answer includes the sample just taken.
+template <class Render>
+std::string sampled(const AppState& state, std::uint64_t now, Render render) {
+    CollectedSample sample = collect_sample(state, now);
+    SharedRollingMetrics& store = shared_rolling_metrics();
+    const std::lock_guard lock(store.lock);
+    push_sample(store, std::move(sample));
+    return render(store.metrics);
+}
+
 }  // namespace
 
 CollectedSample collect_sample(const AppState& state, std::uint64_t now) {
@@ -158,35 +169,24 @@ std::string render_rolling_csv(const RollingMetrics& metrics) {
 
 http::Response get_rolling_metrics(http::Request, std::shared_ptr<AppState> state) {
     const std::uint64_t now = now_ms(*state);
-    CollectedSample sample = collect_sample(*state, now);
-    std::string out;
-    {
-        SharedRollingMetrics& store = shared_rolling_metrics();
-        const std::lock_guard lock(store.lock);
-        push_sample(store, std::move(sample));
-        brovand_common::json::Writer w(out);
-        w.begin_object().member("now_ms", now).member("total_samples", store.metrics.size());
+    std::string out = sampled(*state, now, [now](const RollingMetrics& metrics) {
+        std::string body;
+        brovand_common::json::Writer w(body);
+        w.begin_object().member("now_ms", now).member("total_samples", metrics.size());
         w.key("w5s");
-        write_summary(w, summarize_window(store.metrics, now, 5'000));
+        write_summary(w, summarize_window(metrics, now, 5'000));
         w.key("w1m");
-        write_summary(w, summarize_window(store.metrics, now, 60'000));
+        write_summary(w, summarize_window(metrics, now, 60'000));
         w.key("w5m");
-        write_summary(w, summarize_window(store.metrics, now, 300'000));
+        write_summary(w, summarize_window(metrics, now, 300'000));
         w.end_object();
-    }
+        return body;
+    });
     return http::Response::json(200, std::move(out));
 }
 
 http::Response get_rolling_metrics_csv(http::Request, std::shared_ptr<AppState> state) {
-    const std::uint64_t now = now_ms(*state);
-    CollectedSample sample = collect_sample(*state, now);
-    std::string out;
-    {
-        SharedRollingMetrics& store = shared_rolling_metrics();
-        const std::lock_guard lock(store.lock);
-        push_sample(store, std::move(sample));
-        out = render_rolling_csv(store.metrics);
-    }
+    std::string out = sampled(*state, now_ms(*state), render_rolling_csv);
     http::Response r = http::Response::text(200, std::move(out));
     r.headers.set("content-type", "text/csv; charset=utf-8");
     return r;
