@@ -40,4 +40,15 @@ inline std::shared_ptr<AppState> app_state(brovand_common::fs::Root root, ApiSet
     return state;
 }
 
+// Resolves the hardware as an exactly identified S9 (BM1387 on an am2 Zynq
+// board): the identity whose support tier grants every write capability.
+inline void grant_every_capability(AppState& state) {
+    brovand_api_types::hardware_info::HardwareInfo info;
+    info.chip_type = "BM1387";
+    info.identification_confidence = "exact";
+    info.control_board = "Zynq am2-s17";
+    info.identification_note = std::nullopt;
+    state.hardware_info->set(std::move(info));
+}
+
 }  // namespace brovand_api::test

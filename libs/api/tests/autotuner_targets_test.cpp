@@ -5,7 +5,7 @@
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/profile.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -30,7 +30,6 @@ using brovand_autotuner::LiveTunerAckStatus;
 using brovand_autotuner::LiveTunerCommand;
 using brovand_autotuner::config::TunerMode;
 using brovand_common::runtime::Task;
-using brovand_common::sim::TempRoot;
 using brovand_common::sim::TestClock;
 using namespace std::chrono_literals;
 
@@ -43,17 +42,11 @@ struct Script {
     std::chrono::milliseconds delay{10};
 };
 
-class ApiTunerTargets : public ::testing::Test {
+class ApiTunerTargets : public brovand_api::test::ClockedStateFixture {
 protected:
-    ApiTunerTargets() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root(), {}, clock);
-        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
-        // An exactly identified S9 is granted `asic-options`.
-        brovand_api_types::hardware_info::HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "EXACT";
-        info.control_board = "Zynq am2-s17";
-        state->hardware_info->set(std::move(info));
+    // An exactly identified S9 is granted `asic-options`.
+    ApiTunerTargets() : ClockedStateFixture(OperatingMode::Standard) {
+        brovand_api::test::grant_every_capability(*state);
     }
 
     // A live channel answered as scripted; the modes it got land in `seen`.
@@ -79,11 +72,7 @@ protected:
         }
     }
 
-    http::Response call(Task<http::Response> task) {
-        auto done = brovand_common::sim::run_until(io, *clock, std::move(task));
-        EXPECT_TRUE(done && *done);
-        return std::move(**done);
-    }
+    http::Response call(Task<http::Response> task) { return run(std::move(task)); }
 
     http::Response put_active(const std::string& body) {
         http::Request r;
@@ -98,10 +87,6 @@ protected:
 
     std::string config() const { return tmp.exists(CONFIG) ? tmp.read(CONFIG) : std::string(); }
 
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
-    std::shared_ptr<brovand_api::AppState> state;
     brovand_common::runtime::TaskScope scope{io.get_executor()};
     std::vector<TunerMode> seen;
 };

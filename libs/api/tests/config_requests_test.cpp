@@ -19,7 +19,7 @@
 #include <brovand_common/sim/test_clock.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,30 +44,14 @@ namespace audit = brovand_api_types::audit_log;
 nlohmann::json json_of(std::string_view text) { return nlohmann::json::parse(text); }
 
 // A state over a temporary root, its audit log inside it.
-class StateFixture : public ::testing::Test {
+class StateFixture : public brovand_api::test::ClockedStateFixture {
 protected:
-    StateFixture() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root());
-        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
-        state->clock = clock;
-    }
+    StateFixture() : ClockedStateFixture(OperatingMode::Standard) {}
 
     std::vector<audit::AuditRecord> audit_records() const {
         const std::lock_guard lock(state->audit_ring->mutex);
         return state->audit_ring->ring.tail(100);
     }
-
-    template <class T>
-    T run(Task<T> task) {
-        auto done = brovand_common::sim::run_until(io, *clock, std::move(task));
-        EXPECT_TRUE(done && *done);
-        return std::move(**done);
-    }
-
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
-    std::shared_ptr<brovand_api::AppState> state;
 };
 
 // ---- pool-configuration requests -----------------------------------------------

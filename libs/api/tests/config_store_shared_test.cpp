@@ -39,16 +39,7 @@ protected:
     ConfigRoutes() {
         runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
         state->runner = runner;
-        grant_writes();
-    }
-
-    void grant_writes() {
-        HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "exact";
-        info.control_board = "Zynq am2-s17";
-        info.identification_note = std::nullopt;
-        state->hardware_info->set(info);
+        brovand_api::test::grant_every_capability(*state);
     }
 
     void set_runtime(MinerState runtime) {

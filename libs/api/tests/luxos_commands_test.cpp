@@ -19,16 +19,6 @@ namespace http = brovand_api::http;
 std::string msg(const nlohmann::json& reply) { return status_of(reply).at("Msg").get<std::string>(); }
 int code(const nlohmann::json& reply) { return status_of(reply).at("Code").get<int>(); }
 
-// An identity whose support tier grants every write capability.
-void grant_everything(CgminerFixture& f) {
-    HardwareInfo info;
-    info.chip_type = "BM1387";
-    info.identification_confidence = "exact";
-    info.control_board = "Zynq am2-s17";
-    info.identification_note = std::nullopt;
-    f.state->hardware_info->set(info);
-}
-
 // A recognised but experimental unit: the base reads only, no writes.
 void grant_reads_only(CgminerFixture& f) {
     HardwareInfo info;
@@ -185,7 +175,7 @@ TEST(LuxosSettings, UsageErrorsComeBeforeAnyHandler) {
 
 TEST(LuxosSettings, ConfigurationCommandsPatchTheFileThroughTheConfigHandler) {
     CgminerFixture f;
-    grant_everything(f);
+    brovand_api::test::grant_every_capability(*f.state);
     f.tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example:3333\"\npassword = \"hunter2\"\n");
     const std::string id = f.ask_json("logon").at("SESSION").at(0).at("SessionID").get<std::string>();
     const nlohmann::json freq = f.ask_json("frequencyset|" + id + ",600,700");
@@ -218,7 +208,7 @@ TEST(LuxosSettings, ConfigurationCommandsPatchTheFileThroughTheConfigHandler) {
 
 TEST(LuxosSettings, ProfileActivationAppliesTheStoredValuesAndKeepsTheFile) {
     CgminerFixture f;
-    grant_everything(f);
+    brovand_api::test::grant_every_capability(*f.state);
     const std::string id = f.ask_json("logon").at("SESSION").at(0).at("SessionID").get<std::string>();
     const nlohmann::json saved = f.ask_json("profilenew|" + id + ",eco,600,13800");
     ASSERT_EQ(code(saved), 33) << saved.dump();

@@ -40,13 +40,7 @@ rest::PoolEntrySnapshot entry(std::string url, std::string worker = "w", std::st
 }
 
 struct AuditFixture : CgminerFixture {
-    AuditFixture() {
-        brovand_api_types::hardware_info::HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "exact";
-        info.control_board = "Zynq am2-s17";
-        state->hardware_info->set(info);
-    }
+    AuditFixture() { brovand_api::test::grant_every_capability(*state); }
 
     std::vector<audit::AuditRecord> records() const {
         const std::lock_guard lock(state->audit_ring->mutex);

@@ -69,16 +69,7 @@ class PoolSaveFixture : public ::testing::Test {
 protected:
     PoolSaveFixture() : clock(std::make_shared<TestClock>(io)) {
         state = brovand_api::test::app_state(tmp.root(), {}, clock);
-        grant_pools_rw();
-    }
-
-    // An identity whose support tier grants every write capability.
-    void grant_pools_rw() {
-        brovand_api_types::hardware_info::HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "exact";
-        info.control_board = "Zynq am2-s17";
-        state->hardware_info->set(info);
+        brovand_api::test::grant_every_capability(*state);
     }
 
     http::Response post(const json& body) { return post_text(brovand_common::json::to_string(body)); }

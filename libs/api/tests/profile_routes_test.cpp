@@ -2,7 +2,7 @@
 #include <brovand_api/routes/profiles/silicon_profiles.hpp>
 #include <brovand_api/state.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -27,8 +27,6 @@ namespace sync = brovand_common::sync;
 using brovand_api_types::OperatingMode;
 using brovand_common::runtime::Task;
 using brovand_common::sim::EnvOverride;
-using brovand_common::sim::TempRoot;
-using brovand_common::sim::TestClock;
 
 constexpr std::string_view DIR = "/etc/brovand/profiles.d";
 
@@ -79,25 +77,15 @@ TEST(ApiProfileIds, PartTextInItsCharset) {
     EXPECT_FALSE(profiles::decode_part_text(unknown).has_value());
 }
 
-class ApiProfileRoutes : public ::testing::Test {
+class ApiProfileRoutes : public brovand_api::test::ClockedStateFixture {
 protected:
-    ApiProfileRoutes() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root(), {}, clock);
-        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
-        brovand_api_types::hardware_info::HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "EXACT";
-        info.control_board = "Zynq am2-s17";
-        state->hardware_info->set(std::move(info));
+    ApiProfileRoutes() : ClockedStateFixture(OperatingMode::Standard) {
+        brovand_api::test::grant_every_capability(*state);
     }
 
     void reload() { ASSERT_TRUE(reg::reload_registry(tmp.root(), *state->profiles, DIR).has_value()); }
 
-    http::Response call(Task<http::Response> task) {
-        auto done = brovand_common::sim::run_until(io, *clock, std::move(task));
-        EXPECT_TRUE(done && *done);
-        return std::move(**done);
-    }
+    http::Response call(Task<http::Response> task) { return run(std::move(task)); }
 
     static http::Request with_id(http::Method method, std::string id) {
         http::Request r;
@@ -116,11 +104,7 @@ protected:
 
     static nlohmann::json json_of(const http::Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
     EnvOverride dir = EnvOverride::unset("BROVAND_PROFILE_DIR");
-    std::shared_ptr<brovand_api::AppState> state;
 };
 
 TEST_F(ApiProfileRoutes, ListAndReadById) {

@@ -10,7 +10,7 @@
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -35,7 +35,6 @@ struct FakeReply {
 };
 using brovand_autotuner::config::TunerMode;
 using brovand_common::runtime::Task;
-using brovand_common::sim::TempRoot;
 using brovand_common::sim::TestClock;
 namespace rest = brovand_api::rest;
 namespace bsync = brovand_common::sync;
@@ -43,32 +42,13 @@ using namespace std::chrono_literals;
 
 const std::string DENIED_TAIL = "; current support tier Unknown with identity confidence Unknown does not grant it.";
 
-class SimRemoteCommands : public ::testing::Test {
+class SimRemoteCommands : public brovand_api::test::ClockedStateFixture {
 protected:
-    SimRemoteCommands() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root(), {}, clock);
-        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
-        // An exactly identified S9 is granted every write capability.
-        HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "EXACT";
-        info.control_board = "Zynq am2-s17";
-        state->hardware_info->set(std::move(info));
+    SimRemoteCommands() : ClockedStateFixture(OperatingMode::Standard) {
+        brovand_api::test::grant_every_capability(*state);
     }
 
     void unresolve_identity() { state->hardware_info = std::make_shared<brovand_api::HardwareInfoSlot>(); }
-
-    template <class T>
-    T run(Task<T> task) {
-        auto done = brovand_common::sim::run_until(io, *clock, std::move(task));
-        EXPECT_TRUE(done && *done);
-        return std::move(**done);
-    }
-
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
-    std::shared_ptr<brovand_api::AppState> state;
 };
 
 // ---- fans ---------------------------------------------------------------------------------------

@@ -3,15 +3,9 @@
 // request through the whole router (readers, gates, handler) and hands back
 // the answer with any piece-by-piece body collected.
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <brovand_api/router/router.hpp>
-#include <brovand_common/sim/run_until.hpp>
-#include <brovand_common/sim/temp_root.hpp>
-#include <brovand_common/sim/test_clock.hpp>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -19,20 +13,9 @@
 
 namespace brovand_api::test {
 
-class RouteCallFixture : public ::testing::Test {
+class RouteCallFixture : public ClockedStateFixture {
 protected:
-    RouteCallFixture() : clock(std::make_shared<brovand_common::sim::TestClock>(io)) {
-        state = app_state(tmp.root(), {}, clock);
-    }
-
-    // An identity whose support tier grants every write capability.
-    void grant_capabilities() {
-        brovand_api_types::hardware_info::HardwareInfo info;
-        info.chip_type = "BM1387";
-        info.identification_confidence = "exact";
-        info.control_board = "Zynq am2-s17";
-        state->hardware_info->set(info);
-    }
+    void grant_capabilities() { grant_every_capability(*state); }
 
     http::Response call(http::Method method, std::string path, std::string body = {},
                         std::string content_type = "application/json") {
@@ -50,9 +33,7 @@ protected:
         }
         request.body = std::move(body);
         auto match = router().match(method, request.path);
-        auto done = brovand_common::sim::run_until(io, *clock, router().dispatch(std::move(match), request, state));
-        EXPECT_TRUE(done && *done);
-        http::Response response = std::move(**done);
+        http::Response response = run(router().dispatch(std::move(match), request, state));
         http::collect_body(response);
         return response;
     }
@@ -68,10 +49,6 @@ protected:
 
     // Sent with every call (an Authorization header, say).
     http::Headers headers;
-    boost::asio::io_context io;
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<brovand_common::sim::TestClock> clock;
-    std::shared_ptr<AppState> state;
 };
 
 }  // namespace brovand_api::test
