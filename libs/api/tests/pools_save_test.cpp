@@ -5,7 +5,7 @@
 #include <brovand_api/routes/pools/pools.hpp>
 #include <brovand_api/routes/actions/remote.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -23,8 +23,6 @@ namespace {
 
 namespace rest = brovand_api::rest;
 namespace http = brovand_api::http;
-using brovand_common::sim::TempRoot;
-using brovand_common::sim::TestClock;
 using nlohmann::json;
 
 constexpr std::string_view CONFIG = "/data/brovand.toml";
@@ -65,12 +63,9 @@ json pools_body(std::vector<json> pools, json split = nullptr) {
     return body;
 }
 
-class PoolSaveFixture : public ::testing::Test {
+class PoolSaveFixture : public brovand_api::test::ClockedStateFixture {
 protected:
-    PoolSaveFixture() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root(), {}, clock);
-        brovand_api::test::grant_every_capability(*state);
-    }
+    PoolSaveFixture() { brovand_api::test::grant_every_capability(*state); }
 
     http::Response post(const json& body) { return post_text(brovand_common::json::to_string(body)); }
 
@@ -80,17 +75,10 @@ protected:
         request.path = "/api/pools";
         request.headers.add("content-type", std::move(content_type));
         request.body = std::move(body);
-        auto done = brovand_common::sim::run_until(io, *clock, rest::pool_routes()[1].handler(request, state));
-        EXPECT_TRUE(done && *done);
-        return std::move(**done);
+        return run(rest::pool_routes()[1].handler(request, state));
     }
 
     std::string file() const { return tmp.exists(CONFIG) ? tmp.read(CONFIG) : std::string("<none>"); }
-
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
-    std::shared_ptr<brovand_api::AppState> state;
 };
 
 using PoolSave = PoolSaveFixture;

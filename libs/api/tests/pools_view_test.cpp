@@ -3,7 +3,7 @@
 
 #include <brovand_api/routes/pools/pools.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -24,8 +24,6 @@ namespace {
 
 namespace rest = brovand_api::rest;
 using brovand_api::MinerState;
-using brovand_common::sim::TempRoot;
-using brovand_common::sim::TestClock;
 using nlohmann::json;
 
 constexpr std::uint64_t WALL_S = 1767225600;  // the test clock's wall time
@@ -41,11 +39,8 @@ rest::ConfiguredPool configured(std::string url, std::string worker, std::size_t
 // The written text of a value, as the answer carries it.
 std::string text_of(const json& value) { return brovand_common::json::to_string(value); }
 
-class PoolViewFixture : public ::testing::Test {
+class PoolViewFixture : public brovand_api::test::ClockedStateFixture {
 protected:
-    PoolViewFixture() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root(), {}, clock);
-    }
     void set_miner(MinerState miner) {
         state->runtime_rx = brovand_common::sync::watch::channel(std::move(miner)).second;
     }
@@ -57,11 +52,6 @@ protected:
         return rest::pool_failover_contract(tmp.root(), miner, rest::read_configured_pools(tmp.root()),
                                             clock->wall_now());
     }
-
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
-    std::shared_ptr<brovand_api::AppState> state;
 };
 
 // ---- status model -------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <functional>
 #include <memory>
@@ -39,14 +39,8 @@ inline http::Request route_request(http::Method method, std::string path, std::s
 
 inline nlohmann::json body_of(const http::Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
-class SessionFixture : public ::testing::Test {
+class SessionFixture : public ClockedStateFixture {
 protected:
-    SessionFixture() : clock(std::make_shared<brovand_common::sim::TestClock>(io)) {
-        state = app_state(tmp.root());
-        state->clock = clock;
-        state->auth = std::make_shared<auth::AuthRuntime>(tmp.root(), clock, auth::system_random_source());
-    }
-
     http::Response call(const HandlerFn& handler, http::Request request) {
         auto done = brovand_common::sim::run_until(io, *clock, handler(std::move(request), state));
         EXPECT_TRUE(done && *done);
@@ -77,11 +71,6 @@ protected:
         EXPECT_TRUE(done && *done);
         return done && *done ? std::move(**done) : std::vector<http::Response>{};
     }
-
-    boost::asio::io_context io;
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<brovand_common::sim::TestClock> clock;
-    std::shared_ptr<AppState> state;
 };
 
 }  // namespace brovand_api::test

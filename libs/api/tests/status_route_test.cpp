@@ -10,7 +10,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
-#include "app_state_fixture.hpp"
+#include "clocked_state_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -28,20 +28,15 @@ namespace {
 using brovand_api::ChainState;
 using brovand_api_types::hardware_info::HardwareInfo;
 using brovand_api::MinerState;
-using brovand_common::sim::TempRoot;
-using brovand_common::sim::TestClock;
 using nlohmann::json;
 namespace rest = brovand_api::rest;
 namespace bsync = brovand_common::sync;
 using namespace std::chrono_literals;
 
-class StatusRoute : public ::testing::Test {
+class StatusRoute : public brovand_api::test::ClockedStateFixture {
 protected:
-    StatusRoute() : clock(std::make_shared<TestClock>(io)) {
-        state = brovand_api::test::app_state(tmp.root(), {}, clock);
+    StatusRoute() : ClockedStateFixture(brovand_api_types::OperatingMode::Standard) {
         state->runtime_rx = runtime.second;
-        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(
-            brovand_api_types::OperatingMode::Standard);
     }
 
     void publish(MinerState m) { (void)runtime.first.send_replace(std::move(m)); }
@@ -58,12 +53,8 @@ protected:
     }
     json answer() { return answer(brovand_common::misc::ChainSetpointRegistry{}, clock->now()); }
 
-    boost::asio::io_context io;
-    TempRoot tmp;
-    std::shared_ptr<TestClock> clock;
     std::pair<bsync::watch::Sender<MinerState>, bsync::watch::Receiver<MinerState>> runtime =
         bsync::watch::channel(MinerState{});
-    std::shared_ptr<brovand_api::AppState> state;
 };
 
 ChainState chain(std::uint8_t id, std::uint8_t chips, double hashrate = 0.0, std::uint16_t mhz = 650,
