@@ -2,6 +2,7 @@
 
 #include <brovand_api/cgminer/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/loopback_port.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,12 +30,6 @@ using namespace std::chrono_literals;
 namespace cgminer = brovand_api::cgminer;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return probe.local_endpoint().port();
-}
 
 Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
     const Executor executor = co_await asio::this_coro::executor;
@@ -80,7 +75,7 @@ Task<std::string> exchange(std::uint16_t port, std::string bytes, bool half_clos
 // A server on a fresh loopback port of the fixture's state, started by
 // `body`'s caller and cancelled when the body ends.
 struct ServerRun {
-    ServerRun() : port(free_port()) {}
+    ServerRun() : port(brovand_common::sim::free_loopback_port()) {}
 
     template <class Body>
     void run(Body body) {

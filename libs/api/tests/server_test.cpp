@@ -1,5 +1,6 @@
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/run_until.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,13 +52,6 @@ brovand_api::ApiSettings loopback_settings() {
     return settings;
 }
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return probe.local_endpoint().port();
-}
-
 // Yields until `message` has been logged.
 Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
     const Executor executor = co_await asio::this_coro::executor;
@@ -92,8 +86,8 @@ const std::string GET_ROOT = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: c
 TEST(ApiServers, CgminerAndHttpAnswerOnLoopback) {
     CaptureSubscriber capture;
     asio::io_context io;
-    const std::uint16_t cgminer = free_port();
-    const std::uint16_t http = free_port();
+    const std::uint16_t cgminer = brovand_common::sim::free_loopback_port();
+    const std::uint16_t http = brovand_common::sim::free_loopback_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
         auto starting =
@@ -128,7 +122,7 @@ TEST(ApiServers, TakenHttpPortEndsOnlyThatTask) {
     asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t http = taken.local_endpoint().port();
-    const std::uint16_t cgminer = free_port();
+    const std::uint16_t cgminer = brovand_common::sim::free_loopback_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
         auto starting =
@@ -170,7 +164,7 @@ TEST(ApiServers, WithoutACgminerPortOnlyHttpRuns) {
         auto started = co_await std::move(starting);
         co_return started.has_value() && !started->cgminer.valid() && started->http.valid();
     };
-    auto result = brovand_common::sim::run_until(io, test(free_port()));
+    auto result = brovand_common::sim::run_until(io, test(brovand_common::sim::free_loopback_port()));
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_TRUE(result->value());
     EXPECT_EQ(capture.with_message("API servers started")[0].field("cgminer_port"), "4028");
@@ -195,7 +189,7 @@ TEST(ApiServers, HostNameBindIsResolved) {
         }
         co_return answer;
     };
-    auto result = brovand_common::sim::run_until(io, test(&capture, settings, free_port()));
+    auto result = brovand_common::sim::run_until(io, test(&capture, settings, brovand_common::sim::free_loopback_port()));
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_TRUE(result->value().starts_with("HTTP/1.1 404")) << result->value();
     EXPECT_FALSE(capture.contains("Failed to bind HTTP server"));
