@@ -1,5 +1,7 @@
 #include <brovand_api/routes/diagnostics/diagnostic_jobs.hpp>
 
+#include "off_reactor.hpp"
+
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_diagnostics/builders.hpp>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <concepts>
 #include <limits>
 
@@ -29,6 +30,8 @@ using brovand_diagnostics::TimedJobArtifact;
 using brovand_diagnostics::chip_health::ChainSnapshot;
 using nlohmann::json;
 namespace report = brovand_diagnostics::report;
+using diag::f32_number;
+using diag::text_list;
 
 constexpr std::string_view NO_HISTORY_WARNING =
     "Historical window data is not available yet; this hashreport is a live snapshot, not a timed drive.";
@@ -128,14 +131,6 @@ std::vector<HashReportWindow> history_windows(const TimedReportSnapshot& snap, s
     return windows;
 }
 
-// A single-precision figure as the number it reads as (61.7f is 61.7, not
-// its widened double); not finite is null.
-json f32_number(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    const auto wide = brovand_common::text::parse_f64(brovand_common::text::display_f32(v));
-    return wide ? json(*wide) : json(static_cast<double>(v));
-}
-
 json f32_list(const std::vector<float>& values) {
     json out = json::array();
     for (const float v : values) out.push_back(f32_number(v));
@@ -146,12 +141,6 @@ template <class T>
 json number_list(const std::vector<T>& values) {
     json out = json::array();
     for (const T v : values) out.push_back(v);
-    return out;
-}
-
-json text_list(const std::vector<std::string>& values) {
-    json out = json::array();
-    for (const auto& v : values) out.push_back(v);
     return out;
 }
 

@@ -51,6 +51,9 @@ namespace brovand_api::rest::diag {
 // its widened double); not finite is null.
 [[nodiscard]] nlohmann::json f32_number(float v);
 
+// The texts as a JSON array, in their order.
+[[nodiscard]] nlohmann::json text_list(const std::vector<std::string>& texts);
+
 // Runs one of the board's tools to its end through the state's runner; no
 // runner reads as a tool that did not start.
 [[nodiscard]] brovand_common::process::RunResult run_tool(const AppState& state, std::string program,

@@ -59,6 +59,12 @@ nlohmann::json f32_number(float v) {
     return wide ? nlohmann::json(*wide) : nlohmann::json(static_cast<double>(v));
 }
 
+nlohmann::json text_list(const std::vector<std::string>& texts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::string& t : texts) out.push_back(t);
+    return out;
+}
+
 brovand_common::process::RunResult run_tool(const AppState& state, std::string program,
                                             std::vector<std::string> args) {
     namespace process = brovand_common::process;

@@ -52,14 +52,9 @@ using diag::error_answer;
 using diag::json_answer;
 
 using diag::f32_number;
+using diag::text_list;
 
 json f64_number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-json text_list(const std::vector<std::string>& texts) {
-    json out = json::array();
-    for (const auto& t : texts) out.push_back(t);
-    return out;
-}
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
