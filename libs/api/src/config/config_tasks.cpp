@@ -55,8 +55,37 @@ constexpr std::string_view ACK_TIMEOUT = "ack_timeout";
 constexpr std::string_view ACK_TIMEOUT_MESSAGE =
     "live autotuner command was sent but no acknowledgement arrived within 2s";
 
-LiveTunerAnswer unavailable(std::string status, std::string message) {
-    return LiveTunerAnswer{false, false, false, std::move(status), std::move(message), std::nullopt};
+// Sends the command `make(ack_sender)` builds on the live autotuner channel
+// and waits LIVE_TUNER_ACK_WAIT on the state's clock for its acknowledgement:
+// the acknowledgement, or the answer that says why none came. A full queue is
+// waited out: the command is the operator's explicit choice and is never
+// dropped for want of room.
+template <class Answer, class Ack, class Make>
+brovand_common::runtime::Task<std::expected<Ack, Answer>> exchange_live_command(std::shared_ptr<AppState> state,
+                                                                                Make make) {
+    auto refused = [](std::string_view status, std::string_view message) {
+        return std::unexpected(Answer{false, false, false, std::string(status), std::string(message), std::nullopt});
+    };
+    if (!state->live_tuner_tx) {
+        co_return refused("unavailable", "live autotuner command channel is not available in this runtime");
+    }
+    const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
+    auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<Ack>();
+    auto send = commands.send(make(std::move(ack_tx)));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return refused("closed", "live autotuner command channel is closed");
+
+    brovand_common::clock::Clock& clock = *state->clock;
+    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
+    auto reply = co_await std::move(wait);
+    if (!reply) {
+        co_return std::unexpected(
+            Answer{true, true, false, std::string(ACK_TIMEOUT), std::string(ACK_TIMEOUT_MESSAGE), std::nullopt});
+    }
+    if (!*reply) {
+        co_return refused("closed_before_ack", "live autotuner command channel closed before acknowledgement");
+    }
+    co_return std::move(**reply);
 }
 
 }  // namespace
@@ -113,36 +142,19 @@ brovand_common::runtime::Task<LiveTunerAnswer> send_live_autotuner_command(std::
     auto recorded = brovand_common::runtime::run_blocking(std::move(audit));
     (void)co_await std::move(recorded);
 
-    if (!state->live_tuner_tx) {
-        co_return unavailable("unavailable", "live autotuner command channel is not available in this runtime");
-    }
-    const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
-    auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::LiveTunerAck>();
-    brovand_autotuner::LiveTunerCommand command{brovand_autotuner::LiveTunerCommand::TargetModeCommand{mode, std::move(ack_tx)}};
-    // A full queue is waited out: the command is the operator's explicit
-    // choice and is never dropped for want of room.
-    auto send = commands.send(std::move(command));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return unavailable("closed", "live autotuner command channel is closed");
-
-    brovand_common::clock::Clock& clock = *state->clock;
-    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
-    auto reply = co_await std::move(wait);
-    if (!reply) {
-        LiveTunerAnswer timed_out{true, true, false, std::string(ACK_TIMEOUT), std::string(ACK_TIMEOUT_MESSAGE),
-                                  std::nullopt};
-        co_return timed_out;
-    }
-    if (!*reply) {
-        co_return unavailable("closed_before_ack", "live autotuner command channel closed before acknowledgement");
-    }
-    auto& ack = **reply;
+    auto exchange = exchange_live_command<LiveTunerAnswer, brovand_autotuner::LiveTunerAck>(
+        state, [mode](brovand_common::sync::oneshot::Sender<brovand_autotuner::LiveTunerAck> ack_tx) {
+            return brovand_autotuner::LiveTunerCommand{
+                brovand_autotuner::LiveTunerCommand::TargetModeCommand{mode, std::move(ack_tx)}};
+        });
+    auto ack = co_await std::move(exchange);
+    if (!ack) co_return std::move(ack.error());
     LiveTunerAnswer answered{true,
                              true,
-                             ack.applied,
-                             std::string(brovand_autotuner::live_tuner_ack_status_text(ack.outcome)),
-                             std::move(ack.message),
-                             std::move(ack.mode)};
+                             ack->applied,
+                             std::string(brovand_autotuner::live_tuner_ack_status_text(ack->outcome)),
+                             std::move(ack->message),
+                             std::move(ack->mode)};
     co_return answered;
 }
 
@@ -169,36 +181,22 @@ std::string LiveSelectionAnswer::to_json() const {
 brovand_common::runtime::Task<LiveSelectionAnswer> send_live_silicon_selection(
     std::shared_ptr<AppState> state, std::string miner_model, std::string hashboard, std::string profile_id,
     std::vector<brovand_autotuner::tuner::SiliconPresetRow> presets) {
-    auto refused = [](std::string status, std::string message) {
-        return LiveSelectionAnswer{false, false, false, std::move(status), std::move(message), std::nullopt};
-    };
-    if (!state->live_tuner_tx) {
-        co_return refused("unavailable", "live autotuner command channel is not available in this runtime");
-    }
-    const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
-    auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<brovand_autotuner::SiliconProfileAck>();
-    brovand_autotuner::LiveTunerCommand command{brovand_autotuner::LiveTunerCommand::SiliconProfileCommand{
-        std::move(miner_model), std::move(hashboard), std::move(profile_id), std::move(presets), std::move(ack_tx)}};
-    auto send = commands.send(std::move(command));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return refused("closed", "live autotuner command channel is closed");
-
-    brovand_common::clock::Clock& clock = *state->clock;
-    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
-    auto reply = co_await std::move(wait);
-    if (!reply) {
-        LiveSelectionAnswer timed_out{true, true, false, std::string(ACK_TIMEOUT),
-                                      std::string(ACK_TIMEOUT_MESSAGE), std::nullopt};
-        co_return timed_out;
-    }
-    if (!*reply) co_return refused("closed_before_ack", "live autotuner command channel closed before acknowledgement");
-    auto& ack = **reply;
+    auto exchange = exchange_live_command<LiveSelectionAnswer, brovand_autotuner::SiliconProfileAck>(
+        state, [miner_model = std::move(miner_model), hashboard = std::move(hashboard),
+                profile_id = std::move(profile_id), presets = std::move(presets)](
+                   brovand_common::sync::oneshot::Sender<brovand_autotuner::SiliconProfileAck> ack_tx) mutable {
+            return brovand_autotuner::LiveTunerCommand{brovand_autotuner::LiveTunerCommand::SiliconProfileCommand{
+                std::move(miner_model), std::move(hashboard), std::move(profile_id), std::move(presets),
+                std::move(ack_tx)}};
+        });
+    auto ack = co_await std::move(exchange);
+    if (!ack) co_return std::move(ack.error());
     LiveSelectionAnswer answered{true,
                                  true,
-                                 ack.applied,
-                                 std::string(brovand_autotuner::live_tuner_ack_status_text(ack.status)),
-                                 ack.message,
-                                 std::move(ack)};
+                                 ack->applied,
+                                 std::string(brovand_autotuner::live_tuner_ack_status_text(ack->status)),
+                                 ack->message,
+                                 std::move(*ack)};
     co_return answered;
 }
 
