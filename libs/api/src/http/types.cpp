@@ -61,26 +61,30 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
     return std::nullopt;
 }
 
-Response Response::text(std::uint16_t status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.add("content-type", "text/plain; charset=utf-8");
-    r.body = std::move(body);
-    return r;
-}
-
-Response Response::json(std::uint16_t status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.add("content-type", "application/json");
-    r.body = std::move(body);
-    return r;
-}
-
 Response Response::empty(std::uint16_t status) {
     Response r;
     r.status = status;
     return r;
+}
+
+namespace {
+
+// An answer of `status` whose whole body is `body`, of `content_type`.
+Response whole_body(std::uint16_t status, std::string_view content_type, std::string body) {
+    Response r = Response::empty(status);
+    r.headers.add("content-type", std::string(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+Response Response::text(std::uint16_t status, std::string body) {
+    return whole_body(status, "text/plain; charset=utf-8", std::move(body));
+}
+
+Response Response::json(std::uint16_t status, std::string body) {
+    return whole_body(status, "application/json", std::move(body));
 }
 
 Response Response::streamed(std::uint16_t status, std::string content_type, std::shared_ptr<BodySource> source) {
