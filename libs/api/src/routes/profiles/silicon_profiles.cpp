@@ -221,15 +221,27 @@ Task<http::Response> list_silicon_profiles(http::Request /*request*/, std::share
     co_return json_answer(200, out);
 }
 
+namespace {
+
+// The loaded bundle profile `id` names, of the source class the id gives;
+// else the 404 that says the id is malformed or names no such bundle.
+std::expected<reg::ProfileBundle, http::Response> bundle_for_id(const AppState& state, const std::string& id) {
+    const auto parts = parse_profile_id(id);
+    if (!parts) return std::unexpected(error_response(404, "profile id " + id + " is malformed"));
+    Lookup found = look_up(state, *parts);
+    if (!found.bundle || found.bundle->source_class != parts->source_class) {
+        return std::unexpected(error_response(404, "profile " + id + " not found"));
+    }
+    return std::move(*found.bundle);
+}
+
+}  // namespace
+
 Task<http::Response> get_silicon_profile(http::Request request, std::shared_ptr<AppState> state) {
     const std::string id(request.param("id").value_or(""));
-    const auto parts = parse_profile_id(id);
-    if (!parts) co_return error_response(404, "profile id " + id + " is malformed");
-    const Lookup found = look_up(*state, *parts);
-    if (!found.bundle || found.bundle->source_class != parts->source_class) {
-        co_return error_response(404, "profile " + id + " not found");
-    }
-    co_return http::Response::json(200, reg::to_compact_json(*found.bundle));
+    auto found = bundle_for_id(*state, id);
+    if (!found) co_return std::move(found.error());
+    co_return http::Response::json(200, reg::to_compact_json(*found));
 }
 
 Task<http::Response> reload_silicon_profiles(http::Request /*request*/, std::shared_ptr<AppState> state) {
@@ -250,19 +262,15 @@ Task<http::Response> reload_silicon_profiles(http::Request /*request*/, std::sha
 Task<http::Response> delete_silicon_profile(http::Request request, std::shared_ptr<AppState> state) {
     if (auto refused = gates(*state, Capability::ConfigRw, "/api/profiles/silicon/:id")) co_return std::move(*refused);
     const std::string id(request.param("id").value_or(""));
-    const auto parts = parse_profile_id(id);
-    if (!parts) co_return error_response(404, "profile id " + id + " is malformed");
-    const Lookup found = look_up(*state, *parts);
-    if (!found.bundle || found.bundle->source_class != parts->source_class) {
-        co_return error_response(404, "profile " + id + " not found");
-    }
-    if (found.bundle->source_class == reg::SourceClass::LiveConfirmed) {
+    auto found = bundle_for_id(*state, id);
+    if (!found) co_return std::move(found.error());
+    if (found->source_class == reg::SourceClass::LiveConfirmed) {
         co_return error_response(403, "live_confirmed_immutable");
     }
     // Only a file inside the operator directory is ever removed: the
     // bundle's own operator name, or a scanned regular file there that holds
     // the same bundle.
-    auto job = [state, bundle = *found.bundle]() -> std::expected<std::optional<std::string>, std::string> {
+    auto job = [state, bundle = std::move(*found)]() -> std::expected<std::optional<std::string>, std::string> {
         const std::string dir = profile_dir();
         const std::optional<std::string> path = reg::find_operator_file(state->root, dir, bundle);
         if (!path) return std::optional<std::string>{};
