@@ -4,6 +4,8 @@
 // envelope members ("_source", "interop", "note", "notes", "read_only",
 // "schema") fall among the content members by that order.
 
+#include "routes/catalogs/document.hpp"
+
 #include <brovand_common/json.hpp>
 
 #include <optional>
@@ -50,16 +52,6 @@ inline void read_only_schema(Writer& w, std::string_view name) {
     w.member("schema", "brovand-api-types::" + std::string(name) + " v1");
 }
 
-// A body of at least 128 bytes' room, written by `write` into one object.
-template <class F>
-[[nodiscard]] std::string document(F&& write) {
-    std::string out;
-    out.reserve(128);
-    Writer w(out);
-    w.begin_object();
-    write(w);
-    w.end_object();
-    return out;
-}
+using catalogs::document;
 
 }  // namespace brovand_api::rest::descriptor
