@@ -1,5 +1,7 @@
 #include <brovand_api/routes/catalogs/re_catalog.hpp>
 
+#include "routes/catalogs/document.hpp"
+
 #include <brovand_api_types/re_catalog.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/panic.hpp>
@@ -131,19 +133,16 @@ void write_meta(brovand_common::json::Writer& w) {
 }
 
 std::string catalog_index() {
-    std::string out;
-    out.reserve(128);
-    brovand_common::json::Writer w(out);
-    w.begin_object();
-    write_header_fields(CatalogHeader{}, w);
-    w.member("base_path", "/api/re/catalog");
-    w.key("catalogs").begin_array();
-    for (const CatalogEntry& e : CATALOGS) {
-        w.begin_object().member("name", e.name).member("path", e.path).member("description", e.description);
-        w.end_object();
-    }
-    w.end_array().end_object();
-    return out;
+    return brovand_api::catalogs::document([](brovand_common::json::Writer& w) {
+        write_header_fields(CatalogHeader{}, w);
+        w.member("base_path", "/api/re/catalog");
+        w.key("catalogs").begin_array();
+        for (const CatalogEntry& e : CATALOGS) {
+            w.begin_object().member("name", e.name).member("path", e.path).member("description", e.description);
+            w.end_object();
+        }
+        w.end_array();
+    });
 }
 
 std::span<const CatalogDocument> catalog_documents() { return DOCUMENTS; }
