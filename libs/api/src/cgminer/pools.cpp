@@ -1,5 +1,6 @@
 #include <brovand_api/cgminer/commands.hpp>
 #include <brovand_api/cgminer/envelope.hpp>
+#include <brovand_api/config/config_cache.hpp>
 #include <brovand_api/config/config_document.hpp>
 
 #include "ascii_case.hpp"
@@ -24,20 +25,12 @@ struct PoolSlot {
     std::uint32_t slot = 0;
 };
 
-const Node* member(const Node& table, std::string_view key) {
-    if (table.kind != Kind::Table) return nullptr;
-    for (const auto& entry : table.entries) {
-        if (entry.key == key) return &entry.value;
-    }
-    return nullptr;
-}
-
 std::optional<PoolSlot> read_pool_slot(const Node& table, std::uint32_t slot) {
-    const Node* url = member(table, "url");
+    const Node* url = rest::table_member(table, "url");
     if (url == nullptr || url->kind != Kind::String) return std::nullopt;
     const std::string_view trimmed = brovand_common::text::trim(url->text);
     if (trimmed.empty()) return std::nullopt;
-    const Node* worker = member(table, "worker");
+    const Node* worker = rest::table_member(table, "worker");
     return PoolSlot{std::string(trimmed), worker != nullptr && worker->kind == Kind::String ? worker->text : "", slot};
 }
 
@@ -48,11 +41,11 @@ std::vector<PoolSlot> configured_slots(const brovand_common::fs::Root& root) {
     if (!text) return slots;
     auto doc = brovand_common::toml::parse(*text);
     if (!doc) return slots;
-    const Node* pool = member(*doc, "pool");
+    const Node* pool = rest::table_member(*doc, "pool");
     if (pool == nullptr || pool->kind != Kind::Table) return slots;
     if (auto slot = read_pool_slot(*pool, 0)) slots.push_back(std::move(*slot));
     for (std::uint32_t n : {1u, 2u}) {
-        const Node* failover = member(*pool, n == 1 ? "failover1" : "failover2");
+        const Node* failover = rest::table_member(*pool, n == 1 ? "failover1" : "failover2");
         if (failover == nullptr || failover->kind != Kind::Table) continue;
         if (auto slot = read_pool_slot(*failover, n)) slots.push_back(std::move(*slot));
     }

@@ -63,4 +63,12 @@ TomlValue load_daemon_config(const fs::Root& root, DaemonConfigCache& cache) {
     return table;
 }
 
+const brovand_common::decode::Node* table_member(const brovand_common::decode::Node& table, std::string_view key) {
+    if (table.kind != brovand_common::decode::Kind::Table) return nullptr;
+    for (const brovand_common::decode::Entry& entry : table.entries) {
+        if (entry.key == key) return &entry.value;
+    }
+    return nullptr;
+}
+
 }  // namespace brovand_api::rest

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 
 namespace brovand_api::rest {
 
@@ -43,5 +44,10 @@ struct DaemonConfigStamp {
 // table, and no schema check runs.
 [[nodiscard]] brovand_common::decode::Node load_daemon_config(const brovand_common::fs::Root& root,
                                                               DaemonConfigCache& cache);
+
+// The first member named `key` of a table; none for a node that is no
+// table or has no such member.
+[[nodiscard]] const brovand_common::decode::Node* table_member(const brovand_common::decode::Node& table,
+                                                              std::string_view key);
 
 }  // namespace brovand_api::rest

@@ -26,20 +26,12 @@ namespace prom = brovand_api_types::prometheus;
 using brovand_common::decode::Kind;
 using brovand_common::decode::Node;
 
-const Node* member(const Node& table, std::string_view key) {
-    if (table.kind != Kind::Table) return nullptr;
-    for (const auto& e : table.entries) {
-        if (e.key == key) return &e.value;
-    }
-    return nullptr;
-}
-
 // Enabled with a non-blank target; absent without the table.
 std::optional<bool> integration_up(const Node& root, std::string_view section, std::string_view target_key) {
-    const Node* table = member(root, section);
+    const Node* table = table_member(root, section);
     if (table == nullptr || table->kind != Kind::Table) return std::nullopt;
-    const Node* enabled = member(*table, "enabled");
-    const Node* target = member(*table, target_key);
+    const Node* enabled = table_member(*table, "enabled");
+    const Node* target = table_member(*table, target_key);
     const bool on = enabled != nullptr && enabled->kind == Kind::Bool && enabled->boolean;
     const bool has_target = target != nullptr && target->kind == Kind::String &&
                             !brovand_common::text::trim(target->text).empty();

@@ -34,21 +34,13 @@ constexpr std::string_view DONATION_NOTE =
     "worker only when the primary donation endpoint is unavailable; it never extends the configured percentage and "
     "is excluded from user-pool failover.";
 
-const Node* member(const Node& table, std::string_view key) {
-    if (table.kind != Kind::Table) return nullptr;
-    for (const auto& entry : table.entries) {
-        if (entry.key == key) return &entry.value;
-    }
-    return nullptr;
-}
-
 void take_bool(const Node& table, std::string_view key, bool& out) {
-    const Node* n = member(table, key);
+    const Node* n = table_member(table, key);
     if (n != nullptr && n->kind == Kind::Bool) out = n->boolean;
 }
 
 void take_string(const Node& table, std::string_view key, std::string& out) {
-    const Node* n = member(table, key);
+    const Node* n = table_member(table, key);
     if (n != nullptr && n->kind == Kind::String) out = n->text;
 }
 
@@ -175,10 +167,10 @@ std::optional<double> chain_temp_c(const ChainState& c) {
 
 StatusDonationSettings read_status_donation_settings(const Node& root) {
     StatusDonationSettings s;
-    const Node* donation = member(root, "donation");
+    const Node* donation = table_member(root, "donation");
     if (donation == nullptr || donation->kind != Kind::Table) return s;
     take_bool(*donation, "enabled", s.enabled);
-    if (const Node* percent = member(*donation, "percent"); percent != nullptr && percent->kind == Kind::Float) {
+    if (const Node* percent = table_member(*donation, "percent"); percent != nullptr && percent->kind == Kind::Float) {
         s.percent = percent->number;
     }
     take_string(*donation, "pool_url", s.pool_url);
