@@ -325,31 +325,15 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
         if (supervision_ticks.take(now)) {
             if (in.supervision_ticks) in.supervision_ticks->fetch_add(1, std::memory_order_relaxed);
             if (in.thermal) {
-                brovand_common::runtime::Task<brovand_common::Result<float>> sampling =
-                    thermal_supervisor_sample_async(&*in.thermal, "runtime");
-                auto sample = co_await std::move(sampling);
+                brovand_common::runtime::Task<std::expected<float, std::string>> supervising =
+                    supervise_serial_loop(&launch, &*in.thermal, "serial-dispatch",
+                                          std::string(FAN_FAULT_TEXT_SERIAL));
+                auto sample = co_await std::move(supervising);
                 if (!sample) {
-                    BROVAND_ERROR(TARGET, "AM2 serial-dispatch runtime thermal supervisor tripped — forcing home hard-stop",
-                                  blog::text("error", sample.error().display_chain()));
-                    hard_stop_with_fan_cap(launch.hw.root, config, "serial-dispatch-runtime-thermal",
-                                           hw_pause(launch.hw));
-                    launch.cancel.cancel();
-                    // Told like the FPGA loop's trip: the webhook's "emergency_shutdown".
-                    notify_thermal_trip(launch, in.thermal->last_good_temp_c);
-                    trip = fmt::format("AM2 serial-dispatch runtime thermal supervisor tripped — forcing home "
-                                       "hard-stop: {}",
-                                       sample.error().display_chain());
+                    trip = std::move(sample.error());
                     break;
                 }
                 const float t = *sample;
-                if (check_fan_stall(launch.hw.root, *in.thermal, t)) {
-                    BROVAND_ERROR(TARGET, "{}", FAN_FAULT_TEXT_SERIAL, blog::field("temp_c", t),
-                                  blog::field("hot_temp_c", in.thermal->hot_temp_c), blog::field("strikes", 3));
-                    hard_stop_with_fan_cap(launch.hw.root, config, "serial-dispatch-fan-fault", hw_pause(launch.hw));
-                    launch.cancel.cancel();
-                    trip = std::string(FAN_FAULT_TEXT_SERIAL);
-                    break;
-                }
                 if (env_flag("BROVA_AM2_THERMAL_GRADED_THROTTLE")) {
                     if (auto step = throttle_step(current_chain_freq_mhz().load(), config.mining.frequency_mhz, t,
                                                   in.thermal->hot_temp_c)) {

@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <brovand/modes/s19j_hybrid/fans.hpp>
+#include <brovand/modes/s19j_hybrid/hard_stop.hpp>
+#include <brovand/modes/s19j_hybrid/run_guards.hpp>
+#include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/log.hpp>
@@ -102,6 +106,32 @@ void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, 
     BROVAND_DEBUG(TARGET, "AT-3 measured rail published (advisory; telemetry-only, never used for control)",
                   blog::field("chain_id", *chain_id), blog::text("pic_addr", hex2(addr)),
                   blog::field("measured_mv", *mv), blog::field("fw8a_scale_unverified", fw8a));
+}
+
+brovand_common::runtime::Task<std::expected<float, std::string>> supervise_serial_loop(
+    HybridLaunch* launch, Am2ThermalSupervisor* thermal, std::string loop, std::string fan_fault_text) {
+    brovand_common::runtime::Task<brovand_common::Result<float>> sampling =
+        thermal_supervisor_sample_async(thermal, "runtime");
+    auto sample = co_await std::move(sampling);
+    if (!sample) {
+        const std::string tripped =
+            fmt::format("AM2 {} runtime thermal supervisor tripped — forcing home hard-stop", loop);
+        BROVAND_ERROR(TARGET, "{}", tripped, blog::text("error", sample.error().display_chain()));
+        hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-runtime-thermal", hw_pause(launch->hw));
+        launch->cancel.cancel();
+        // Told like the FPGA loop's trip: the webhook's "emergency_shutdown".
+        notify_thermal_trip(*launch, thermal->last_good_temp_c);
+        co_return std::unexpected(fmt::format("{}: {}", tripped, sample.error().display_chain()));
+    }
+    const float t = *sample;
+    if (check_fan_stall(launch->hw.root, *thermal, t)) {
+        BROVAND_ERROR(TARGET, "{}", fan_fault_text, blog::field("temp_c", t),
+                      blog::field("hot_temp_c", thermal->hot_temp_c), blog::field("strikes", 3));
+        hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-fan-fault", hw_pause(launch->hw));
+        launch->cancel.cancel();
+        co_return std::unexpected(std::move(fan_fault_text));
+    }
+    co_return t;
 }
 
 }  // namespace brovand::s19j_hybrid_mining

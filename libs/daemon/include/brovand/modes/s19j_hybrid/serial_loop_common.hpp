@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_stratum/work.hpp>
 
 namespace brovand::s19j_hybrid_mining {
@@ -56,5 +58,13 @@ private:
 // published as advisory telemetry.
 void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, std::optional<std::uint8_t> chain_id,
               std::optional<std::uint8_t> fw, std::uint8_t addr, const HybridLaunch& launch);
+
+// One runtime sample of a serial loop's thermal supervisor: the board
+// temperature, or the trip's text once the supervisor tripped or the fans
+// stalled, after the hash power was cut, the fans capped and the launch
+// cancelled. `loop` ("serial-dispatch", "dual-chain") names the loop in the
+// texts and the hard-stop reasons.
+[[nodiscard]] brovand_common::runtime::Task<std::expected<float, std::string>> supervise_serial_loop(
+    HybridLaunch* launch, Am2ThermalSupervisor* thermal, std::string loop, std::string fan_fault_text);
 
 }  // namespace brovand::s19j_hybrid_mining
