@@ -94,11 +94,7 @@ TEST(HybridFpgaLoop, NoncesAreMatchedFilteredAndSubmittedOncePerPair) {
     b.push(0x12345678, 2);                // meets nothing
     const auto shares = b.drain();
     ASSERT_EQ(shares.size(), 1U);
-    EXPECT_EQ(shares[0].job_id, "b100000");
-    EXPECT_EQ(shares[0].extranonce2, "02");
-    EXPECT_EQ(shares[0].nonce, "10572b0f");
-    EXPECT_EQ(shares[0].worker, "w1");
-    EXPECT_FALSE(shares[0].version_bits.has_value());
+    brovand::test::expect_block_100000_share(shares[0], "w1");
     const auto stale = logs.with_message("Stale nonce (no work history)");
     ASSERT_EQ(stale.size(), 1U);
     EXPECT_EQ(stale[0].field("work_id"), "5");

@@ -227,11 +227,7 @@ TEST(SerialMiningLoop, MatchedNonceBecomesOneShareWithTheWorksFields) {
     EXPECT_EQ(ended->exit, LoopExit::Shutdown);
     const auto shares = rig.drained_shares();
     ASSERT_EQ(shares.size(), 1U);
-    EXPECT_EQ(shares[0].job_id, "b100000");
-    EXPECT_EQ(shares[0].extranonce2, "02");
-    EXPECT_EQ(shares[0].nonce, "10572b0f");
-    EXPECT_EQ(shares[0].worker, "rig.worker");
-    EXPECT_FALSE(shares[0].version_bits.has_value());
+    brovand::test::expect_block_100000_share(shares[0], "rig.worker");
     // Work went to the chain's queue in the family's payload form.
     ASSERT_GT(rig.queue->size(), 0U);
     auto front = rig.queue->pop_front();

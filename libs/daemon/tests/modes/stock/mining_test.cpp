@@ -201,13 +201,9 @@ TEST(StockMining, MinesAShareAndShutsDownSafely) {
     });
     ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
     ASSERT_TRUE(share.has_value());
-    EXPECT_EQ(share->job_id, "b100000");
-    EXPECT_EQ(share->extranonce2, "02");
-    EXPECT_EQ(share->nonce, "10572b0f");
+    brovand::test::expect_block_100000_share(*share, "rig1.worker");
     EXPECT_EQ(share->ntime, "4d1b2237");
-    EXPECT_EQ(share->worker, "rig1.worker");
     EXPECT_EQ(share->version, 1U);
-    EXPECT_FALSE(share->version_bits.has_value());
     EXPECT_TRUE(capture.contains("Nonce for unknown work_id — stale"));
     EXPECT_TRUE(capture.contains("SHARE SUBMITTED to pool (#1) — nonce 0x10572B0F"));
     EXPECT_TRUE(capture.contains("WORK #3 dispatched to stock FPGA via DMA"));
@@ -355,43 +351,21 @@ TEST(StockMining, EntryRefusesToEnergiseBlind) {
 TEST(StockPoolEvents, LogsByKindAndEndsOnlyOnShutdown) {
     using brovand_stratum::PoolConnectionState;
     using brovand_stratum::StratumEvent;
-    boost::asio::io_context io;
     CaptureSubscriber capture;
-    CancellationToken shutdown;
-    auto [tx, rx] = brovand_common::sync::mpsc::channel<StratumEvent>(64);
     ShareSubmission with_difficulty;
     with_difficulty.achieved_difficulty = 2.5;
-    for (StratumEvent e : {StratumEvent(StratumEvent::StateChanged{PoolConnectionState::Alive}),
-                           StratumEvent(StratumEvent::DifficultyChanged{512.0}),
-                           StratumEvent(StratumEvent::ShareAccepted{"j7", 512.0, with_difficulty}),
-                           StratumEvent(StratumEvent::ShareRejected{"j8", 23, "Low difficulty share", std::nullopt}),
-                           StratumEvent(StratumEvent::Latency{12}), StratumEvent(StratumEvent::PoolFailover{})}) {
-        ASSERT_TRUE(tx.try_send(std::move(e)).has_value());
-    }
-    auto driver = [](brovand_common::sync::mpsc::Sender<StratumEvent> sender,
-                     brovand_common::sync::mpsc::Receiver<StratumEvent> events, CancellationToken token,
-                     bool* ended_early) -> Task<void> {
-        TaskScope scope(co_await boost::asio::this_coro::executor);
-        auto task = scope.spawn(stock::pool_event_task(std::move(events), token));
-        { auto closing = std::move(sender); }
-        for (int i = 0; i < 20; ++i) {
-            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-        }
-        *ended_early = task.is_finished();
-        token.cancel();
-        (void)co_await task.join();
-    };
-    bool ended_early = true;
-    auto done = brovand_common::sim::run_until(io, driver(std::move(tx), std::move(rx), shutdown, &ended_early));
-    ASSERT_TRUE(done.has_value());
-    EXPECT_FALSE(ended_early);
-    const auto events = capture.events();
-    std::vector<std::string> messages;
-    for (const auto& e : events) {
-        if (e.target == "brovand::stock_mining") messages.push_back(e.message);
-    }
-    EXPECT_EQ(messages, (std::vector<std::string>{"Pool: Mining", "Pool difficulty changed to 512", "SHARE ACCEPTED",
-                                                  "SHARE REJECTED: Low difficulty share"}));
+    const std::optional<bool> ended_early = brovand::test::pool_events_ended_early(
+        {StratumEvent(StratumEvent::StateChanged{PoolConnectionState::Alive}),
+         StratumEvent(StratumEvent::DifficultyChanged{512.0}),
+         StratumEvent(StratumEvent::ShareAccepted{"j7", 512.0, with_difficulty}),
+         StratumEvent(StratumEvent::ShareRejected{"j8", 23, "Low difficulty share", std::nullopt}),
+         StratumEvent(StratumEvent::Latency{12}), StratumEvent(StratumEvent::PoolFailover{})},
+        stock::pool_event_task);
+    ASSERT_TRUE(ended_early.has_value());
+    EXPECT_FALSE(*ended_early);
+    EXPECT_EQ(brovand::test::messages_of(capture, "brovand::stock_mining"),
+              (std::vector<std::string>{"Pool: Mining", "Pool difficulty changed to 512", "SHARE ACCEPTED",
+                                        "SHARE REJECTED: Low difficulty share"}));
     const auto accepted = capture.with_message("SHARE ACCEPTED");
     ASSERT_EQ(accepted.size(), 1U);
     EXPECT_EQ(accepted[0].field("job_id"), "j7");

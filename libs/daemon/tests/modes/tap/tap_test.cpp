@@ -205,12 +205,8 @@ TEST(TapMining, MinesAShareWritingOnlyWorkTx) {
     });
     ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
     ASSERT_TRUE(share.has_value());
-    EXPECT_EQ(share->job_id, "b100000");
-    EXPECT_EQ(share->extranonce2, "02");
-    EXPECT_EQ(share->nonce, "10572b0f");
+    brovand::test::expect_block_100000_share(*share, "tap.worker");
     EXPECT_EQ(share->ntime, "4d1b2237");
-    EXPECT_EQ(share->worker, "tap.worker");
-    EXPECT_FALSE(share->version_bits.has_value());
     EXPECT_EQ(share->version, 1U);
     EXPECT_TRUE(capture.contains("Stale nonce (no work history — likely bosminer's)"));
     EXPECT_TRUE(capture.contains("SHARE SUBMIT #1"));
@@ -357,38 +353,19 @@ TEST(TapMining, VersionRollingJobsAreRefused) {
 TEST(TapPoolEvents, LogsByKind) {
     using brovand_stratum::PoolConnectionState;
     using brovand_stratum::StratumEvent;
-    boost::asio::io_context io;
     CaptureSubscriber capture;
-    CancellationToken shutdown;
-    auto [tx, rx] = brovand_common::sync::mpsc::channel<StratumEvent>(64);
-    for (StratumEvent e : {StratumEvent(StratumEvent::StateChanged{PoolConnectionState::Authorized}),
-                           StratumEvent(StratumEvent::DifficultyChanged{1024.5}),
-                           StratumEvent(StratumEvent::ShareAccepted{"j1", 8.0, std::nullopt}),
-                           StratumEvent(StratumEvent::ShareRejected{"j2", 21, "Stale", std::nullopt}),
-                           StratumEvent(StratumEvent::Donation{})}) {
-        ASSERT_TRUE(tx.try_send(std::move(e)).has_value());
-    }
-    auto driver = [](tap::StatusSender sender, tap::StatusReceiver events, CancellationToken token) -> Task<bool> {
-        TaskScope scope(co_await boost::asio::this_coro::executor);
-        auto task = scope.spawn(tap::pool_event_task(std::move(events), token));
-        { auto closing = std::move(sender); }
-        for (int i = 0; i < 20; ++i) {
-            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-        }
-        const bool early = task.is_finished();
-        token.cancel();
-        (void)co_await task.join();
-        co_return early;
-    };
-    auto done = brovand_common::sim::run_until(io, driver(std::move(tx), std::move(rx), shutdown));
-    ASSERT_TRUE(done.has_value() && done->has_value());
-    EXPECT_FALSE(**done);
-    std::vector<std::string> messages;
-    for (const auto& e : capture.events()) {
-        if (e.target == tap::LOG_TARGET) messages.push_back(e.message);
-    }
-    EXPECT_EQ(messages, (std::vector<std::string>{"Pool: Authorized", "Pool difficulty: 1024.5", "SHARE ACCEPTED",
-                                                  "SHARE REJECTED"}));
+    const std::optional<bool> ended_early = brovand::test::pool_events_ended_early(
+        {StratumEvent(StratumEvent::StateChanged{PoolConnectionState::Authorized}),
+         StratumEvent(StratumEvent::DifficultyChanged{1024.5}),
+         StratumEvent(StratumEvent::ShareAccepted{"j1", 8.0, std::nullopt}),
+         StratumEvent(StratumEvent::ShareRejected{"j2", 21, "Stale", std::nullopt}),
+         StratumEvent(StratumEvent::Donation{})},
+        tap::pool_event_task);
+    ASSERT_TRUE(ended_early.has_value());
+    EXPECT_FALSE(*ended_early);
+    EXPECT_EQ(brovand::test::messages_of(capture, tap::LOG_TARGET),
+              (std::vector<std::string>{"Pool: Authorized", "Pool difficulty: 1024.5", "SHARE ACCEPTED",
+                                        "SHARE REJECTED"}));
     const auto accepted = capture.with_message("SHARE ACCEPTED");
     ASSERT_EQ(accepted.size(), 1U);
     EXPECT_EQ(accepted[0].field("achieved_difficulty"), "None");
