@@ -1,5 +1,6 @@
 #include <brovand/modes/serial/pool_events.hpp>
 
+#include <brovand/modes/default/tasks/pool_state.hpp>
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_api_types/mining_sync.hpp>
@@ -43,25 +44,6 @@ StatusRow status_row(PoolConnectionState s) {
 std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-share_history::ShareHistoryEntry entry_for(std::uint64_t now, std::string_view result, const std::string& job_id,
-                                           double target, const std::optional<brovand_stratum::ShareSubmission>& share) {
-    share_history::ShareHistoryEntry e;
-    e.timestamp_ms = now;
-    e.result = std::string(result);
-    e.job_id = job_id;
-    e.target_difficulty = target;
-    if (share) {
-        e.worker_name = share->worker;
-        e.nonce = share->nonce;
-        e.ntime = share->ntime;
-        e.extranonce2 = share->extranonce2;
-        e.version_bits = share->version_bits;
-        e.version = share->version;
-        e.protocol_meta_present = true;
-    }
-    return e;
 }
 
 class Fold {
@@ -127,7 +109,7 @@ private:
         m.target_difficulty = target;
         m.intensity = 0.75F;
         (void)m_in.mining_sync.send(m.to_json());
-        share_history::ShareHistoryEntry entry = entry_for(now, "accepted", e.job_id, target, e.share);
+        share_history::ShareHistoryEntry entry = brovand::daemon::share_history_entry(now, "accepted", e.job_id, target, e.share);
         entry.difficulty = achieved;
         remember(std::move(entry));
         m_in.miner.send_modify([target, now](brovand_api::MinerState& s) {
@@ -150,17 +132,9 @@ private:
     void on(const StratumEvent::ShareRejected& e) {
         const std::uint64_t now = unix_ms(*m_in.clock);
         const double target = std::max(m_difficulty, 1.0);
-        WsMiningSyncMessage m = message(MiningSyncEventKind::ShareRejected, now);
-        m.job_id = e.job_id;
-        m.target_difficulty = target;
-        m.intensity = 0.75F;
-        m.error_code = e.error_code;
-        m.error_msg = e.error;
-        (void)m_in.mining_sync.send(m.to_json());
-        share_history::ShareHistoryEntry entry = entry_for(now, "rejected", e.job_id, target, e.share);
-        entry.error_code = e.error_code;
-        entry.error_msg = e.error;
-        remember(std::move(entry));
+        brovand::daemon::RejectedShareView view = brovand::daemon::rejected_share_view(e, target, now);
+        (void)m_in.mining_sync.send(view.message.to_json());
+        remember(std::move(view.entry));
         m_in.miner.send_modify([target](brovand_api::MinerState& s) {
             s.pool.difficulty = target;
             ++s.rejected;

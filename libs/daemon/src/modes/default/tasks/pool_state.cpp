@@ -62,30 +62,6 @@ std::optional<std::string> submitted(const brovand_stratum::ShareSubmission* sub
     return sub->*field;
 }
 
-// A history entry's submission fields, when the pool client handed the share
-// back with its result.
-// One share result for the recent-share list: when, what, which job, the
-// target, and the submission's details when the event carries them.
-share_history::ShareHistoryEntry history_entry(std::uint64_t now_ms, std::string_view result, const std::string& job_id,
-                                               double target,
-                                               const std::optional<brovand_stratum::ShareSubmission>& share) {
-    share_history::ShareHistoryEntry entry;
-    entry.timestamp_ms = now_ms;
-    entry.result = std::string(result);
-    entry.job_id = job_id;
-    entry.target_difficulty = target;
-    if (share) {
-        entry.worker_name = share->worker;
-        entry.nonce = share->nonce;
-        entry.ntime = share->ntime;
-        entry.extranonce2 = share->extranonce2;
-        entry.version_bits = share->version_bits;
-        entry.version = share->version;
-        entry.protocol_meta_present = true;
-    }
-    return entry;
-}
-
 // Everything the loop keeps between events.
 struct PoolFold {
     PoolStateInputs in;
@@ -135,7 +111,7 @@ struct PoolFold {
         const std::uint64_t now = now_ms();
         const AcceptedShareView view = accepted_share_view(share, pool_difficulty(), now);
         (void)in.mining_sync.send(view.message.to_json());
-        share_history::ShareHistoryEntry entry = history_entry(now, "accepted", share.job_id, view.target, share.share);
+        share_history::ShareHistoryEntry entry = share_history_entry(now, "accepted", share.job_id, view.target, share.share);
         entry.difficulty = view.achieved;
         remember(std::move(entry));
         const auto* sub = share.share ? &*share.share : nullptr;
@@ -170,20 +146,9 @@ struct PoolFold {
     void on_rejected(const StratumEvent::ShareRejected& share) {
         const double target = std::max(pool_difficulty(), 1.0);
         const std::uint64_t now = now_ms();
-        WsMiningSyncMessage m;
-        m.timestamp_ms = now;
-        m.event = MiningSyncEventKind::ShareRejected;
-        m.job_id = share.job_id;
-        m.target_difficulty = target;
-        m.count = 1;
-        m.intensity = 0.75F;
-        m.error_code = share.error_code;
-        m.error_msg = share.error;
-        (void)in.mining_sync.send(m.to_json());
-        share_history::ShareHistoryEntry entry = history_entry(now, "rejected", share.job_id, target, share.share);
-        entry.error_code = share.error_code;
-        entry.error_msg = share.error;
-        remember(std::move(entry));
+        RejectedShareView view = rejected_share_view(share, target, now);
+        (void)in.mining_sync.send(view.message.to_json());
+        remember(std::move(view.entry));
         const auto* sub = share.share ? &*share.share : nullptr;
         BROVAND_WARN(TARGET,
                      "Share REJECTED by pool — occasional rejects are normal, but many in a row could mean stale work "
@@ -422,6 +387,43 @@ AcceptedShareView accepted_share_view(const StratumEvent::ShareAccepted& share, 
     m.target_difficulty = v.target;
     m.count = 1;
     m.intensity = static_cast<float>(std::clamp(intensity, 0.1, 1.0));
+    return v;
+}
+
+share_history::ShareHistoryEntry share_history_entry(std::uint64_t now_ms, std::string_view result,
+                                                     const std::string& job_id, double target,
+                                                     const std::optional<brovand_stratum::ShareSubmission>& share) {
+    share_history::ShareHistoryEntry entry;
+    entry.timestamp_ms = now_ms;
+    entry.result = std::string(result);
+    entry.job_id = job_id;
+    entry.target_difficulty = target;
+    if (share) {
+        entry.worker_name = share->worker;
+        entry.nonce = share->nonce;
+        entry.ntime = share->ntime;
+        entry.extranonce2 = share->extranonce2;
+        entry.version_bits = share->version_bits;
+        entry.version = share->version;
+        entry.protocol_meta_present = true;
+    }
+    return entry;
+}
+
+RejectedShareView rejected_share_view(const StratumEvent::ShareRejected& share, double target, std::uint64_t now_ms) {
+    RejectedShareView v;
+    auto& m = v.message;
+    m.timestamp_ms = now_ms;
+    m.event = MiningSyncEventKind::ShareRejected;
+    m.job_id = share.job_id;
+    m.target_difficulty = target;
+    m.count = 1;
+    m.intensity = 0.75F;
+    m.error_code = share.error_code;
+    m.error_msg = share.error;
+    v.entry = share_history_entry(now_ms, "rejected", share.job_id, target, share.share);
+    v.entry.error_code = share.error_code;
+    v.entry.error_msg = share.error;
     return v;
 }
 

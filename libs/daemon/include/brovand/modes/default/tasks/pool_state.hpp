@@ -55,6 +55,23 @@ struct AcceptedShareView {
 [[nodiscard]] AcceptedShareView accepted_share_view(const brovand_stratum::StratumEvent::ShareAccepted& share,
                                                     double pool_difficulty, std::uint64_t now_ms);
 
+// A share result as the recent-share list keeps it: when, which result
+// ("accepted", "rejected") and job, the target, and the submission's fields
+// when the event hands the share back.
+[[nodiscard]] brovand_api::share_history::ShareHistoryEntry share_history_entry(
+    std::uint64_t now_ms, std::string_view result, const std::string& job_id, double target,
+    const std::optional<brovand_stratum::ShareSubmission>& share);
+
+// What a rejected share against `target` is announced and kept as: the
+// share_rejected message (intensity 0.75) and the recent-share entry, both
+// with the pool's error.
+struct RejectedShareView {
+    brovand_api_types::WsMiningSyncMessage message;
+    brovand_api::share_history::ShareHistoryEntry entry;
+};
+[[nodiscard]] RejectedShareView rejected_share_view(const brovand_stratum::StratumEvent::ShareRejected& share,
+                                                    double target, std::uint64_t now_ms);
+
 struct PoolStateInputs {
     StatusReceiver status;
     PowerReadingReceiver power;
