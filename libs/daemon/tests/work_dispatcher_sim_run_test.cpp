@@ -88,6 +88,19 @@ const KnownBlock& block(const std::vector<KnownBlock>& blocks, std::string_view 
 }
 
 constexpr std::uint32_t MASK = 0x1fffe000;
+
+// A unit of `chains` boards whose chips are aimed at the genesis block.
+UnitConfig genesis_unit(const std::vector<KnownBlock>& blocks, std::size_t chains = UnitConfig{}.chains) {
+    UnitConfig config;
+    config.chains = chains;
+    config.blocks = {block(blocks, "genesis")};
+    return config;
+}
+
+// The genesis block as a clean, version-rolling job "g".
+void send_genesis(SimUnit& unit, const std::vector<KnownBlock>& blocks) {
+    (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+}
 constexpr std::string_view ROLLING_WARNING =
     "Disabling host version rolling for this job: chip family cannot safely submit rolled-version shares on the "
     "current FPGA path";
@@ -313,14 +326,12 @@ TEST(SimDispatcherRun, CleanJobFlushesTxThenRxAndHeldOrReplayedNoncesNeverBecome
 TEST(SimDispatcherRun, GarbageNonceWordsAreCountedWithoutShares) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
-    UnitConfig config;
-    config.chains = 2;
-    config.blocks = {block(blocks, "genesis")};
+    UnitConfig config = genesis_unit(blocks, 2);
     SimUnit unit(config);
     auto params = unit.params();
     std::size_t shares = 0;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         co_await unit.clock.sleep(milliseconds(300));
         // Words no work was ever sent under, and an all-ones pair.
         for (std::uint32_t k = 0; k < 8; ++k) unit.engines[1]->push_nonce(0x12345678u + k, 0x00FF0000u | k);
@@ -338,11 +349,9 @@ TEST(SimDispatcherRun, GarbageNonceWordsAreCountedWithoutShares) {
 TEST(SimDispatcherRun, Bm1387BoardRefusesMaskFreeJobsAndMinesOnceAMaskArrives) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
-    UnitConfig config;
+    UnitConfig config = genesis_unit(blocks, 2);
     config.chip_id = 0x1387;
-    config.chains = 2;
     config.chip_count = 63;
-    config.blocks = {block(blocks, "genesis")};
     SimUnit unit(config);
     auto params = unit.params();
     std::size_t words_while_refused = 0;
@@ -374,9 +383,7 @@ TEST(SimDispatcherRun, Bm1387BoardRefusesMaskFreeJobsAndMinesOnceAMaskArrives) {
 
 TEST(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
     const auto blocks = known_blocks();
-    UnitConfig config;
-    config.chains = 3;
-    config.blocks = {block(blocks, "genesis")};
+    UnitConfig config = genesis_unit(blocks, 3);
     SimUnit unit(config);
     auto params = unit.params();
     std::vector<brovand_stratum::ShareSubmission> shares;
@@ -384,7 +391,7 @@ TEST(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
     std::size_t drained_items = 0;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
         unit.engines[0]->set_work_tx_full(true);
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         co_await unit.clock.sleep(milliseconds(400));
         held_words = unit.engines[0]->work_words().size();
         shares = unit.take_shares();
@@ -402,9 +409,7 @@ TEST(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
 TEST(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
-    UnitConfig config;
-    config.chains = 2;
-    config.blocks = {block(blocks, "genesis")};
+    UnitConfig config = genesis_unit(blocks, 2);
     SimUnit unit(config);
     auto params = unit.params();
     // A wedged engine: RX_EMPTY never shows, the FIFO reads 0.
@@ -416,7 +421,7 @@ TEST(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound)
         // On the 5 ms grid: the job arrives together with the dispatch and
         // poll ticks, and none of them may be lost to the draw.
         co_await unit.clock.sleep(milliseconds(3));
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         co_await unit.clock.sleep(milliseconds(100));
         for (const auto& e : unit.engines) e->clear_log();
         // Four nonce-poll ticks in this window.
@@ -440,10 +445,8 @@ TEST(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound)
 TEST(SimDispatcherRun, SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
-    UnitConfig config;
-    config.chains = 2;
+    UnitConfig config = genesis_unit(blocks, 2);
     config.nonce_range = 256;
-    config.blocks = {block(blocks, "genesis")};
     config.work_time = 20'000'000;  // 200 ms an item: few hashes over a long run
     SimUnit unit(config);
     auto params = unit.params();
@@ -452,7 +455,7 @@ TEST(SimDispatcherRun, SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
     std::size_t diag_lines = 0;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
         co_await unit.clock.sleep(milliseconds(3));
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         co_await unit.clock.sleep(seconds(1));
         // One chain silent: nonces still flow from the other.
         unit.silence(1, true);
@@ -487,7 +490,7 @@ TEST(SimDispatcherRun, NeverAnsweringBoardWarnsEveryTickAndAlarmsOnceAtSixtySeco
     std::size_t alarms_at_59s = 99;
     std::size_t warnings_at_59s = 0;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         co_await unit.clock.sleep(milliseconds(59'500));
         alarms_at_59s = count_prefix(logs, "ZERO NONCE ALARM");
         warnings_at_59s = count_prefix(logs, "NO NONCES after");
@@ -517,15 +520,14 @@ brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime_state_of(
 TEST(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
     CaptureSubscriber logs{brovand_common::log::Level::Info};
     const auto blocks = known_blocks();
-    UnitConfig config;
-    config.blocks = {block(blocks, "genesis")};
+    UnitConfig config = genesis_unit(blocks);
     SimUnit unit(config);
     auto params = unit.params();
     auto state_rx = runtime_state_of(unit, params);
     unit.silence(2, true);
     brovand_api::MinerState state;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         // Two supervision passes.
         co_await unit.clock.sleep(milliseconds(10'100));
         state = *state_rx.borrow();
@@ -549,8 +551,7 @@ TEST(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
 // the figure again and the windows carry no measurement.
 TEST(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindowsWhileFresh) {
     const auto blocks = known_blocks();
-    UnitConfig config;
-    config.blocks = {block(blocks, "genesis")};
+    UnitConfig config = genesis_unit(blocks);
     SimUnit unit(config);
     auto params = unit.params();
     auto meter = brovand_common::sync::watch::channel(std::optional<wd::WallMeterReading>{});
@@ -570,7 +571,7 @@ TEST(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindows
     std::vector<std::optional<double>> while_metered;
     std::vector<std::optional<double>> after;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
-        (void)unit.job_tx->try_send(stratum_job(block(blocks, "genesis"), "g", true, MASK));
+        send_genesis(unit, blocks);
         (void)meter.first.send_replace(wd::WallMeterReading{1300.0, "ina226", unit.clock.now()});
         co_await unit.clock.sleep(milliseconds(10'100));
         metered = *power.second.borrow();
