@@ -71,7 +71,7 @@ std::chrono::milliseconds psu_heartbeat_interval(std::uint8_t heartbeat_hz) {
 }
 
 void psu_heartbeat_thread(std::chrono::milliseconds interval, SharedPsuSession psu, CancellationToken cancel,
-                          std::shared_ptr<brovand_hal::HwClock> clock) {
+                          std::shared_ptr<brovand_hal::HwClock> clock, std::string_view log_target) {
     std::uint64_t fails = 0;
     while (!cancel.is_cancelled()) {
         clock->sleep(interval);
@@ -81,22 +81,24 @@ void psu_heartbeat_thread(std::chrono::milliseconds interval, SharedPsuSession p
             beat = psu->psu.heartbeat();
         }
         if (beat) {
-            if (fails > 0) BROVAND_INFO(TARGET, "PSU heartbeat recovered after {} fails", fails, blog::field("fails", fails));
+            if (fails > 0) {
+                BROVAND_INFO(log_target, "PSU heartbeat recovered after {} fails", fails, blog::field("fails", fails));
+            }
             fails = 0;
             continue;
         }
         ++fails;
         if (fails <= 2) {
-            BROVAND_WARN(TARGET, "PSU heartbeat fail: {}", beat.error().to_string(), blog::field("fails", fails));
+            BROVAND_WARN(log_target, "PSU heartbeat fail: {}", beat.error().to_string(), blog::field("fails", fails));
         } else if (fails == 3) {
-            BROVAND_ERROR(TARGET, "PSU heartbeat failing {} consecutive — PSU watchdog will cut in <30s", fails,
+            BROVAND_ERROR(log_target, "PSU heartbeat failing {} consecutive — PSU watchdog will cut in <30s", fails,
                           blog::field("fails", fails));
         } else if (fails == 25) {
-            BROVAND_ERROR(TARGET, "PSU heartbeat dead for 25s — voltage likely already cut. Consider shutdown.",
+            BROVAND_ERROR(log_target, "PSU heartbeat dead for 25s — voltage likely already cut. Consider shutdown.",
                           blog::field("fails", fails));
         }
     }
-    BROVAND_INFO(TARGET, "PSU heartbeat thread shutting down");
+    BROVAND_INFO(log_target, "PSU heartbeat thread shutting down");
 }
 
 brovand_common::Result<HeartbeatThread> spawn_psu_heartbeat(std::string name, std::chrono::milliseconds interval,

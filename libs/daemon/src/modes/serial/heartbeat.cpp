@@ -1,5 +1,7 @@
 #include <brovand/modes/serial/heartbeat.hpp>
 
+#include <brovand/modes/s19j_hybrid/psu.hpp>
+
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
@@ -108,36 +110,8 @@ void kernel_path(const DspicHeartbeatInput& in) {
 }  // namespace
 
 void psu_heartbeat_thread(PsuHeartbeatInput input) {
-    std::uint32_t fails = 0;
-    while (true) {
-        if (input.token.is_cancelled()) {
-            BROVAND_INFO(TARGET, "PSU heartbeat thread shutting down");
-            return;
-        }
-        input.env.clock->sleep(input.interval);
-        brovand_hal::HalResult<void> beat;
-        {
-            std::lock_guard lock(input.psu->mutex);
-            beat = input.psu->psu.heartbeat();
-        }
-        if (beat) {
-            if (fails > 0) {
-                BROVAND_INFO(TARGET, "PSU heartbeat recovered after {} fails", fails, blog::field("fails", fails));
-            }
-            fails = 0;
-            continue;
-        }
-        ++fails;
-        if (fails <= 2) {
-            BROVAND_WARN(TARGET, "PSU heartbeat fail: {}", beat.error().to_string(), blog::field("fails", fails));
-        } else if (fails == 3) {
-            BROVAND_ERROR(TARGET, "PSU heartbeat failing {} consecutive — PSU watchdog will cut in <30s", fails,
-                          blog::field("fails", fails));
-        } else if (fails == 25) {
-            BROVAND_ERROR(TARGET, "PSU heartbeat dead for 25s — voltage likely already cut. Consider shutdown.",
-                          blog::field("fails", fails));
-        }
-    }
+    brovand::s19j_hybrid_mining::psu_heartbeat_thread(input.interval, std::move(input.psu), std::move(input.token),
+                                                      std::move(input.env.clock), TARGET);
 }
 
 void dspic_heartbeat_thread(DspicHeartbeatInput input) {

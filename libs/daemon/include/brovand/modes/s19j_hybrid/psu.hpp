@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -75,9 +77,11 @@ private:
 [[nodiscard]] std::chrono::milliseconds psu_heartbeat_interval(std::uint8_t heartbeat_hz);
 
 // The thread body: one heartbeat per interval until `cancel`, failures
-// counted and logged at 1, 2, 3 and 25; it never stops on its own.
+// counted and logged (under `log_target`, the running mode's) at 1, 2, 3
+// and 25; it never stops on its own.
 void psu_heartbeat_thread(std::chrono::milliseconds interval, SharedPsuSession psu,
-                          brovand_common::sync::CancellationToken cancel, std::shared_ptr<brovand_hal::HwClock> clock);
+                          brovand_common::sync::CancellationToken cancel, std::shared_ptr<brovand_hal::HwClock> clock,
+                          std::string_view log_target = TARGET);
 // "s19j-psu-hb", "s19j-psu-hb-lenient" or "s19j-psu-hb-lenient-bitbang".
 [[nodiscard]] brovand_common::Result<HeartbeatThread> spawn_psu_heartbeat(
     std::string name, std::chrono::milliseconds interval, SharedPsuSession psu,
