@@ -5,6 +5,7 @@
 #include <brovand_api/runtime_status.hpp>
 
 #include <brovand/modes/default/app_state.hpp>
+#include <brovand/modes/default/boot_api.hpp>
 
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -32,20 +33,6 @@ std::string read_trimmed_or(const fs::Root& root, std::string_view path, std::st
     brovand_common::Result<std::string> content = fs::read_to_string(root, path);
     if (!content) return std::string(fallback);
     return std::string(brovand_common::text::trim(*content));
-}
-
-brovand_api::ApiSettings settings_of(const config::ApiConfig& api) {
-    brovand_api::ApiSettings s;
-    s.http_bind = api.http_bind;
-    s.cgminer_port = api.cgminer_port;
-    s.http_port = api.http_port;
-    s.websocket = api.websocket;
-    s.websocket_tickets = api.websocket_tickets;
-    s.cgminer_bind_lan = api.cgminer_bind_lan;
-    s.cgminer_lan_writes = api.cgminer_lan_writes;
-    s.metrics_require_auth = api.metrics_require_auth;
-    s.expose_boot_timeline = api.expose_boot_timeline;
-    return s;
 }
 
 }  // namespace
@@ -84,7 +71,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles,
     brovand::daemon::BootRecords boot) {
     const std::string word(mode_word(api_mode));
-    const brovand_api::ApiSettings settings = settings_of(config.api);
+    const brovand_api::ApiSettings settings = brovand::daemon::api_settings_of(config.api);
     const brovand_api_types::OperatingMode operating_mode =
         brovand_api_types::parse_operating_mode(config.mode.active);
 
