@@ -44,26 +44,6 @@ constexpr std::array<std::uint8_t, 3> HEARTBEAT_FRAME = {0x55, 0xAA, 0x16};
 constexpr std::uint8_t RECOVERY_CLOCK_ADDR = 0x03;
 constexpr std::uint8_t HOME_BOOT_DUTY = 10;
 
-std::string hex_list(std::span<const std::uint8_t> addrs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += fmt::format("0x{:02X}", addrs[i]);
-    }
-    out += "]";
-    return out;
-}
-
-std::string dec_list(std::span<const std::uint8_t> values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += fmt::format("{}", values[i]);
-    }
-    out += "]";
-    return out;
-}
-
 void sleep_hw(const DaemonContext& ctx, brovand_hal::HwClock::Duration d) {
     if (ctx.seams.hw.clock) ctx.seams.hw.clock->sleep(d);
 }
@@ -246,10 +226,11 @@ void apply_model_hint(DaemonContext& ctx) {
         return;
     }
     const std::uint8_t chips = chips_per_chain_for_model(model).value_or(profile->chips_per_chain);
+    const std::vector<std::uint8_t> chain_ids(profile->chain_ids.begin(), profile->chain_ids.end());
     BROVAND_INFO(TARGET, "MinerProfile loaded from config model hint", blog::text("config_model", *model),
                  blog::text("model", profile->model), blog::display("chip_id", chip_id),
-                 blog::field("chips_per_chain", chips), blog::display("chain_ids", dec_list(profile->chain_ids)),
-                 blog::display("pic_addrs", hex_list(profile->pic_addrs)));
+                 blog::field("chips_per_chain", chips), blog::display("chain_ids", brovand_common::text::debug(chain_ids)),
+                 blog::display("pic_addrs", pic_addr_list(profile->pic_addrs)));
 }
 
 // ---- Phase 0 and Phase 1 -------------------------------------------------------------
@@ -275,7 +256,7 @@ void phase0_emergency_heartbeats(const DaemonContext& ctx, const i2c::I2cService
         if (service.write(addr, HEARTBEAT_FRAME)) ++ok;
     }
     BROVAND_INFO(TARGET, "Emergency heartbeats to {} PIC(s)", ok, blog::field("success_count", ok),
-                 blog::display("pic_addrs", hex_list(addrs)));
+                 blog::display("pic_addrs", pic_addr_list(addrs)));
 }
 
 std::string_view operating_mode_description(std::string_view mode) {

@@ -4,6 +4,7 @@
 #include "frame.hpp"
 
 #include <brovand/config/validate.hpp>
+#include <brovand/modes/default/miner_profile.hpp>
 #include <brovand/modes/s19j_hybrid/bringup_events.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/env.hpp>
@@ -40,15 +41,6 @@ std::optional<std::uint8_t> slot_of(std::string_view device) {
     if (device == "/dev/ttyS3") return 2;
     if (device == "/dev/ttyS4") return 3;
     return std::nullopt;
-}
-
-std::string addr_list(std::span<const std::uint8_t> addrs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("0x{:02X}", addrs[i]);
-    }
-    return out + "]";
 }
 
 }  // namespace
@@ -182,7 +174,7 @@ Status select_route(RunFrame& frame) {
             const auto active = active_chain_pic_addresses(frame.active_mask);
             return brovand_common::fail(fmt::format(
                 "Configured AM2 dsPIC chain 0x{:02X} for {} is inactive; active mask=0b{:03b} active_addrs={}", *addr,
-                frame.selected_serial_device, frame.active_mask, addr_list(active)));
+                frame.selected_serial_device, frame.active_mask, brovand::daemon::pic_addr_list(active)));
         }
     }
     const std::optional<std::string> override_uart = brovand_common::env::var("BROVA_AM2_CHAIN_UART_OVERRIDE");
