@@ -120,21 +120,17 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
             BROVAND_INFO(TARGET, "Shutdown requested");
             break;
         }
-        auto cancelled = launch.cancel.cancelled();
-        auto job = brovand::modes::next_or_shutdown(&in.jobs, jobs_open, launch.cancel);
-        auto tick = clock.sleep_until(
+        auto waiting = brovand::modes::next_job_or_tick(
+            &in.jobs, &jobs_open, launch.cancel, &clock,
             brovand::modes::earliest(dispatch_ticks, receive_ticks, status_ticks, supervision_ticks));
-        auto woke = co_await brovand_common::runtime::select(std::move(cancelled), std::move(job), std::move(tick));
-        if (woke.index() == 0) {
+        brovand::modes::Woken<work::StratumJob> woke = co_await std::move(waiting);
+        if (woke.wake == brovand::modes::Wake::Shutdown) {
             BROVAND_INFO(TARGET, "Shutdown requested");
             break;
         }
-        if (woke.index() == 1) {
-            auto& got = std::get<1>(woke);
-            if (!got) {
-                jobs_open = false;
-                continue;
-            }
+        if (woke.wake == brovand::modes::Wake::Job) {
+            auto& got = woke.job;
+            if (!got) continue;
             if (got->clean_jobs) {
                 BROVAND_INFO(TARGET, "NEW BLOCK — flushing both chains' serial work history",
                              blog::text("job_id", got->job_id));

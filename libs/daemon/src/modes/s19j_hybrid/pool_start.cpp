@@ -143,21 +143,15 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
             BROVAND_INFO(TARGET, "Shutdown requested");
             break;
         }
-        auto stop = frame->cancel().cancelled();
-        auto job = brovand::modes::next_or_shutdown(&jobs, jobs_open, frame->cancel());
-        auto tick = clock.sleep_until(brovand::modes::earliest(thermal, dispatch, nonce, status));
-        auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(job), std::move(tick));
-        if (woke.index() == 0) {
+        auto waiting = brovand::modes::next_job_or_tick(&jobs, &jobs_open, frame->cancel(), &clock,
+                                                        brovand::modes::earliest(thermal, dispatch, nonce, status));
+        brovand::modes::Woken<sw::StratumJob> woke = co_await std::move(waiting);
+        if (woke.wake == brovand::modes::Wake::Shutdown) {
             BROVAND_INFO(TARGET, "Shutdown requested");
             break;
         }
-        if (woke.index() == 1) {
-            std::optional<sw::StratumJob>& got = std::get<1>(woke);
-            if (got) {
-                loop->on_job(*got);
-            } else {
-                jobs_open = false;
-            }
+        if (woke.wake == brovand::modes::Wake::Job) {
+            if (woke.job) loop->on_job(*woke.job);
             continue;
         }
         // The due timers, from a random start so that none starves.

@@ -217,18 +217,12 @@ Task<void> mining_loop(Loop* loop, JobReceiver jobs) {
     bool jobs_open = true;
     for (;;) {
         if (loop->shutdown.is_cancelled()) break;
-        auto stop = loop->shutdown.cancelled();
-        auto job = brovand::modes::next_or_shutdown(&jobs, jobs_open, loop->shutdown);
-        auto tick = clock.sleep_until(brovand::modes::earliest(dispatch_ticks, nonce_ticks, stats_ticks));
-        auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(job), std::move(tick));
-        if (woke.index() == 0) break;
-        if (woke.index() == 1) {
-            std::optional<swork::StratumJob>& got = std::get<1>(woke);
-            if (got) {
-                loop->on_job(std::move(*got));
-            } else {
-                jobs_open = false;
-            }
+        auto waiting = brovand::modes::next_job_or_tick(
+            &jobs, &jobs_open, loop->shutdown, &clock, brovand::modes::earliest(dispatch_ticks, nonce_ticks, stats_ticks));
+        brovand::modes::Woken<swork::StratumJob> woke = co_await std::move(waiting);
+        if (woke.wake == brovand::modes::Wake::Shutdown) break;
+        if (woke.wake == brovand::modes::Wake::Job) {
+            if (woke.job) loop->on_job(std::move(*woke.job));
             continue;
         }
         const brovand_common::clock::Instant now = clock.now();

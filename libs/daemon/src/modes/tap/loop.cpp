@@ -306,21 +306,15 @@ Task<void> mining_loop(TapLoopInputs inputs, brovand_common::sync::mpsc::Receive
             end = LoopEnd::Shutdown;
             break;
         }
-        auto stop = loop->in.shutdown.cancelled();
-        auto job = brovand::modes::next_or_shutdown(&jobs, jobs_open, loop->in.shutdown);
-        auto tick = clock.sleep_until(brovand::modes::earliest(dispatch_ticks, drain_ticks, status_ticks));
-        auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(job), std::move(tick));
-        if (woke.index() == 0) {
+        auto waiting = brovand::modes::next_job_or_tick(&jobs, &jobs_open, loop->in.shutdown, &clock,
+                                                        brovand::modes::earliest(dispatch_ticks, drain_ticks, status_ticks));
+        brovand::modes::Woken<swork::StratumJob> woke = co_await std::move(waiting);
+        if (woke.wake == brovand::modes::Wake::Shutdown) {
             end = LoopEnd::Shutdown;
             break;
         }
-        if (woke.index() == 1) {
-            std::optional<swork::StratumJob>& got = std::get<1>(woke);
-            if (got) {
-                loop->on_job(std::move(*got));
-            } else {
-                jobs_open = false;
-            }
+        if (woke.wake == brovand::modes::Wake::Job) {
+            if (woke.job) loop->on_job(std::move(*woke.job));
             continue;
         }
         const brovand_common::clock::Instant now = clock.now();
