@@ -37,15 +37,23 @@ brovand_common::runtime::Task<void> router_holding_clock(
 
 }  // namespace
 
+void spawn_router(brovand_common::runtime::TaskScope& scope, brovand_stratum::router::StratumRouterConfig router_config,
+                  std::shared_ptr<brovand_common::clock::Clock> clock,
+                  brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
+                  brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
+                  brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
+    brovand_stratum::router::StratumRouter router(std::move(router_config), *clock);
+    scope.spawn(router_holding_clock(std::move(clock), std::move(router), std::move(jobs), std::move(shares),
+                                     std::move(events)));
+}
+
 void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand::config::BrovandConfig& config,
                        std::shared_ptr<brovand_common::clock::Clock> clock,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
                        brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
-    brovand_stratum::router::StratumRouter router(
-        brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false), *clock);
-    scope.spawn(router_holding_clock(std::move(clock), std::move(router), std::move(jobs), std::move(shares),
-                                     std::move(events)));
+    spawn_router(scope, brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false),
+                 std::move(clock), std::move(jobs), std::move(shares), std::move(events));
 }
 
 std::string_view pool_state_text(PoolConnectionState state) {

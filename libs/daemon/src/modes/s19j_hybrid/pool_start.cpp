@@ -4,6 +4,7 @@
 #include "frame.hpp"
 
 #include <brovand/modes/default/router_config.hpp>
+#include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/s19j_hybrid/chain_ops.hpp>
@@ -17,7 +18,6 @@
 #include <brovand_api/miner_state.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
-#include <brovand_stratum/stratum_router.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -36,17 +36,6 @@ using brovand_common::runtime::TaskScope;
 constexpr std::size_t JOB_QUEUE = 32;
 constexpr std::size_t SHARE_QUEUE = 256;
 constexpr std::size_t EVENT_QUEUE = 64;
-
-Task<void> router_task(std::shared_ptr<brovand_common::clock::Clock> clock, brovand_stratum::router::StratumRouter router,
-                       brovand_common::sync::mpsc::Sender<sw::StratumJob> jobs,
-                       brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
-                       brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
-    auto running = brovand_stratum::router::StratumRouter::run(std::move(router), std::move(jobs), std::move(shares),
-                                                               std::move(events));
-    co_await std::move(running);
-    // The router's timers run on this clock until its very end.
-    (void)clock;
-}
 
 std::shared_ptr<SharedPoolTelemetry> honest_default_telemetry() {
     auto shared = std::make_shared<SharedPoolTelemetry>();
@@ -235,12 +224,10 @@ Task<Status> mine(RunFrame* frame) {
     auto [event_tx, event_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(EVENT_QUEUE);
     const bool serial_dispatch = env_flag("BROVA_AM2_SERIAL_WORK_DISPATCH");
     const auto& config = frame->config();
-    brovand_stratum::router::StratumRouter router(
-        brovand::daemon::build_stratum_router_config(config, config.donation,
-                                                     serial_dispatch && config.mining.version_rolling, false),
-        *frame->launch.clock);
-    tasks.spawn(router_task(frame->launch.clock, std::move(router), std::move(job_tx), std::move(share_rx),
-                            std::move(event_tx)));
+    brovand::modes::spawn_router(tasks,
+                                 brovand::daemon::build_stratum_router_config(
+                                     config, config.donation, serial_dispatch && config.mining.version_rolling, false),
+                                 frame->launch.clock, std::move(job_tx), std::move(share_rx), std::move(event_tx));
     auto counters = std::make_shared<HybridShareCounters>();
     auto telemetry = honest_default_telemetry();
     tasks.spawn(pool_event_task(std::move(event_rx), frame->cancel(), telemetry, counters, frame->launch.clock,
