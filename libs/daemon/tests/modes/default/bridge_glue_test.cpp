@@ -7,6 +7,8 @@
 #include <brovand_common/sim/temp_root.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include "app_state_rig.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,26 +33,7 @@ constexpr const char* KEY = "AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYP
 constexpr const char* INVALID_SECRET = "BROVA_BRIDGE_UNIT_SECRET set but not valid base32-32B; ignoring";
 constexpr const char* ENABLED = "BROVA Expansion Pack bridge client enabled — watching for bridge gateway";
 
-// An API state with its channels and every other member at its default.
-std::shared_ptr<brovand_api::AppState> app_state() {
-    namespace broadcast = brovand_common::sync::broadcast;
-    return std::make_shared<brovand_api::AppState>(brovand_api::AppState{
-        .settings = {},
-        .runtime_rx = watch::channel(MinerState{}).second,
-        .runtime_tx = std::nullopt,
-        .operating_mode = nullptr,
-        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
-        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
-        .diagnostic_progress_tx =
-            broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY)
-                .first,
-        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
-        .autotuner_status = {},
-        .autotuner_telemetry = {},
-        .diagnostics = nullptr,
-        .mode_label = {},
-    });
-}
+using brovand::daemon::test::default_app_state;
 
 brovand_api::ChainState chain(std::optional<float> temp, std::uint16_t mhz) {
     brovand_api::ChainState c;
@@ -161,7 +144,7 @@ TEST(BridgeStatusSource, PowerOnlyFromMeasuredSources) {
 }
 
 TEST(BridgeThermalSink, StoresTheRoomTemperatureTheViewsShow) {
-    auto state = app_state();
+    auto state = default_app_state();
     brovand::bridge_glue::DaemonBridgeThermal sink(state);
     sink.set_room_temp_c10(213);
     EXPECT_EQ(state->room_temp_tenths->load(), 213U);
@@ -283,7 +266,7 @@ TEST(SimBridgeStart, RunsOnlyWhenEnabledAndEndsWithoutAKey) {
     auto runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
     auto clock = std::make_shared<brovand_common::sim::TestClock>(io);
     auto inputs = [&] {
-        return brovand::bridge_glue::BridgeStartInputs{runtime.second, power.second, app_state(), shutdown, clock,
+        return brovand::bridge_glue::BridgeStartInputs{runtime.second, power.second, default_app_state(), shutdown, clock,
                                                        runner};
     };
 

@@ -8,6 +8,8 @@
 #include <brovand_hal/led.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include "app_state_rig.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -27,26 +29,10 @@ using brovand_common::runtime::Task;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
 
-// An API state with its channels and every other member at its default.
+// An API state in the standard operating mode.
 std::shared_ptr<brovand_api::AppState> app_state() {
-    namespace broadcast = brovand_common::sync::broadcast;
-    return std::make_shared<brovand_api::AppState>(brovand_api::AppState{
-        .settings = {},
-        .runtime_rx = watch::channel(brovand_api::MinerState{}).second,
-        .runtime_tx = std::nullopt,
-        .operating_mode =
-            std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::OperatingMode::Standard),
-        .ws_stats_tx = broadcast::channel<std::string>(brovand_api::WS_STATS_CAPACITY).first,
-        .mining_sync_tx = broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first,
-        .diagnostic_progress_tx =
-            broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY)
-                .first,
-        .ws_secondary_tx = broadcast::channel<std::string>(brovand_api::WS_SECONDARY_CAPACITY).first,
-        .autotuner_status = {},
-        .autotuner_telemetry = {},
-        .diagnostics = nullptr,
-        .mode_label = {},
-    });
+    return brovand::daemon::test::default_app_state(
+        std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::OperatingMode::Standard));
 }
 
 // ---- switches and conversions ---------------------------------------------------
