@@ -145,9 +145,17 @@ TEST(StartupSteps, CapabilityMarker) {
 TEST(StartupSteps, SiliconProfilesLoadOrWarn) {
     using brovand_silicon_profiles::registry::SharedProfileRegistry;
     const std::string_view info = "silicon-profile registry loaded from disk (REST /api/profiles/silicon/*)";
-    {
-        // No directory is an empty registry, not a failure.
+    // No directory is an empty registry, not a failure; a file that does
+    // not parse is skipped.
+    struct Case {
+        const char* name;
+        bool bad_file;
+        const char* skipped;
+    };
+    for (const Case& c : {Case{"no directory", false, "0"}, Case{"one bad file", true, "1"}}) {
+        SCOPED_TRACE(c.name);
         TempRoot tmp;
+        if (c.bad_file) tmp.write("/etc/brovand/profiles.d/bad.json", "{");
         SharedProfileRegistry profiles;
         CaptureSubscriber capture;
         brovand::main::load_silicon_profiles(tmp.root(), profiles);
@@ -155,18 +163,7 @@ TEST(StartupSteps, SiliconProfilesLoadOrWarn) {
         ASSERT_EQ(loaded.size(), 1U);
         EXPECT_EQ(loaded[0].field("dir"), "/etc/brovand/profiles.d");
         EXPECT_EQ(loaded[0].field("loaded"), "0");
-        EXPECT_EQ(loaded[0].field("skipped"), "0");
-    }
-    {
-        TempRoot tmp;
-        tmp.write("/etc/brovand/profiles.d/bad.json", "{");
-        SharedProfileRegistry profiles;
-        CaptureSubscriber capture;
-        brovand::main::load_silicon_profiles(tmp.root(), profiles);
-        const auto loaded = capture.with_message(info);
-        ASSERT_EQ(loaded.size(), 1U);
-        EXPECT_EQ(loaded[0].field("loaded"), "0");
-        EXPECT_EQ(loaded[0].field("skipped"), "1");
+        EXPECT_EQ(loaded[0].field("skipped"), c.skipped);
     }
     TempRoot blocked;
     blocked.write("/etc/brovand/profiles.d", "a file where the directory should be");

@@ -172,37 +172,38 @@ TEST(BridgeIdentity, DeviceIdFromModelAndMac) {
 }
 
 TEST(SimBridgeIdentity, FilesAndFallBacks) {
-    brovand::config::BrovandConfig config;
-    config.api.http_port = 8081;
-    {
+    struct Case {
+        const char* name;
+        std::optional<std::string> mac_file;
+        std::optional<std::string> hostname_file;
+        std::optional<std::string> model;
+        std::string mac;
+        std::string hostname;
+        std::string shown_model;
+        std::string device_id;
+    };
+    const Case cases[] = {
+        {"no files", std::nullopt, std::nullopt, std::nullopt, "00:00:00:00:00:00", "brovaos", "brovaos-miner",
+         "brovaos-brovaos-miner-000000000000"},
+        {"blank hostname, empty model", "aa:bb:cc:dd:ee:ff\n", " \n\t ", "", "AA:BB:CC:DD:EE:FF", "brovaos",
+         "brovaos-miner", "brovaos-brovaos-miner-aabbccddeeff"},
+        {"both files and a model", "02:00:00:00:00:01", "rig-7\n", "Antminer S19j Pro", "02:00:00:00:00:01", "rig-7",
+         "Antminer S19j Pro", "brovaos-s19j-pro-020000000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand::config::BrovandConfig config;
+        config.api.http_port = 8081;
+        config.mining.model = c.model;
         brovand_common::sim::TempRoot tmp;
+        if (c.mac_file) tmp.write("/sys/class/net/eth0/address", *c.mac_file);
+        if (c.hostname_file) tmp.write("/etc/hostname", *c.hostname_file);
         const auto identity = brovand::bridge_glue::bridge_identity(config, tmp.root());
-        EXPECT_EQ(identity.mac, "00:00:00:00:00:00");
-        EXPECT_EQ(identity.hostname, "brovaos");
-        EXPECT_EQ(identity.model, "brovaos-miner");
+        EXPECT_EQ(identity.mac, c.mac);
+        EXPECT_EQ(identity.hostname, c.hostname);
+        EXPECT_EQ(identity.model, c.shown_model);
         EXPECT_EQ(identity.http_port, 8081);
-        EXPECT_EQ(identity.device_id, "brovaos-brovaos-miner-000000000000");
-    }
-    {
-        brovand_common::sim::TempRoot tmp;
-        tmp.write("/sys/class/net/eth0/address", "aa:bb:cc:dd:ee:ff\n");
-        tmp.write("/etc/hostname", " \n\t ");
-        config.mining.model = "";
-        const auto identity = brovand::bridge_glue::bridge_identity(config, tmp.root());
-        EXPECT_EQ(identity.mac, "AA:BB:CC:DD:EE:FF");
-        EXPECT_EQ(identity.hostname, "brovaos");
-        EXPECT_EQ(identity.model, "brovaos-miner");
-        EXPECT_EQ(identity.device_id, "brovaos-brovaos-miner-aabbccddeeff");
-    }
-    {
-        brovand_common::sim::TempRoot tmp;
-        tmp.write("/sys/class/net/eth0/address", "02:00:00:00:00:01");
-        tmp.write("/etc/hostname", "rig-7\n");
-        config.mining.model = "Antminer S19j Pro";
-        const auto identity = brovand::bridge_glue::bridge_identity(config, tmp.root());
-        EXPECT_EQ(identity.hostname, "rig-7");
-        EXPECT_EQ(identity.model, "Antminer S19j Pro");
-        EXPECT_EQ(identity.device_id, "brovaos-s19j-pro-020000000001");
+        EXPECT_EQ(identity.device_id, c.device_id);
     }
 }
 
