@@ -3,6 +3,8 @@
 
 #include <brovand_common/sim/env_override.hpp>
 
+#include "parked_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brovand::daemon::init_timeout_for;
+using brovand::daemon::test::parked_thread;
 
 TEST(DaemonInitTimeout, LimitForEachValue) {
     struct Case {
@@ -50,17 +53,6 @@ TEST(DaemonInitTimeout, ErrorTextCarriesTheLimitWithoutABlank) {
               "hardware bring-up (init) did not complete within 10s — the cold-boot path is wedged "
               "(PIC/AXI-IIC/chip-UART timeout, PSU fault, or no hash boards). Aborting bring-up so the management "
               "plane recovers.");
-}
-
-// A thread that runs until asked to stop, without sleeping.
-std::jthread parked_thread(std::shared_ptr<std::atomic<bool>> stopped) {
-    return std::jthread([stopped](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        (void)cv.wait(lock, stop, [] { return false; });
-        stopped->store(true);
-    });
 }
 
 TEST(DaemonBringUpThreads, StopByNameAndAll) {

@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "parked_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 using brovand::daemon::BoardBringUp;
 using brovand::daemon::BringUpOutcome;
 using brovand::daemon::DaemonContext;
+using brovand::daemon::test::parked_thread;
 using brovand_common::runtime::Task;
 using brovand_common::sim::CapturedEvent;
 using brovand_common::sim::CaptureSubscriber;
@@ -52,17 +55,6 @@ constexpr const char* BRINGUP_FAILED =
 constexpr const char* GATE_WARN =
     "TD-003 destructive-write gate: platform is an Experimental feature / In development or lacks exact board "
     "identity; parking management-only before I2C, fan, FPGA, voltage, ASIC init, or hash dispatch";
-
-// A bring-up thread that runs until asked to stop, without sleeping.
-std::jthread parked_thread(std::shared_ptr<std::atomic<bool>> stopped) {
-    return std::jthread([stopped](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        (void)cv.wait(lock, stop, [] { return false; });
-        stopped->store(true);
-    });
-}
 
 // A board that does what the test says: fail at once, hang, or come up
 // after a delay with one live chain. It may start an init heartbeat thread
