@@ -27,16 +27,22 @@ using Addrs = std::vector<std::uint8_t>;
 
 std::optional<std::string> no_model() { return std::nullopt; }
 
-// A context with chain slots of the given chain numbers, on a root with no
-// hash-board EEPROM and the EEPROM controller check off.
-struct ProfileRig {
+// A root with no hash-board EEPROM and the EEPROM controller check off.
+struct BareRoot {
     TempRoot temp;
     EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    brovand_hal::HwEnv env;
+    BareRoot() { env.root = temp.root(); }
+};
+
+// A context with chain slots of the given chain numbers on a bare root.
+struct ProfileRig {
+    BareRoot bare;
     std::shared_ptr<DaemonContext> ctx;
 
     explicit ProfileRig(std::vector<std::uint8_t> chain_ids, std::optional<std::string> model = std::nullopt) {
         DaemonSeams seams;
-        seams.hw.root = temp.root();
+        seams.hw.root = bare.env.root;
         seams.hw.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
         config::BrovandConfig config;
         config.mining.model = std::move(model);
@@ -94,10 +100,8 @@ TEST(MinerProfileResolve, EffectiveConstantsPerChipIdAndModel) {
         {"no row", 0x1391, no_model(), "", 63, PicType::Pic16F1704, {0x55, 0x56, 0x57}, {}, false},
         {"no row, x17 kind", 0x1391, "s17", "", 63, PicType::DsPic33EP, {0x55, 0x56, 0x57}, {}, false},
     };
-    TempRoot temp;
-    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
-    brovand_hal::HwEnv env;
-    env.root = temp.root();
+    const BareRoot bare;
+    const brovand_hal::HwEnv& env = bare.env;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = resolve_profile(env, c.chip_id, c.model);
@@ -133,10 +137,8 @@ TEST(MinerProfileResolve, SlotsGetTheAddressOfTheirChainNumber) {
         {"T17+ chain 3", 0x1397, "t17+", 3, 0x52},     {"L9 chain 4 past the list", 0x1489, no_model(), 4, {}},
         {"no row chain 7", 0x1391, no_model(), 7, 0x56}, {"no row chain 1", 0x1391, no_model(), 1, {}},
     };
-    TempRoot temp;
-    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
-    brovand_hal::HwEnv env;
-    env.root = temp.root();
+    const BareRoot bare;
+    const brovand_hal::HwEnv& env = bare.env;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = resolve_profile(env, c.chip_id, c.model);
