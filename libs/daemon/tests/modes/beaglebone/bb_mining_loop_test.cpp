@@ -67,6 +67,13 @@ std::vector<std::uint32_t> valid_nonces(const work::StratumWork& w, std::size_t 
     return out;
 }
 
+// The first nonce of `w` that misses its target.
+std::uint32_t missing_nonce(const work::StratumWork& w) {
+    std::uint32_t n = 0;
+    while (work::header_check(w.header_with_version(w.version, n), w.target).meets) ++n;
+    return n;
+}
+
 // The counter value of an extranonce2 text (little-endian bytes).
 std::uint64_t en2_value(const std::string& hex) {
     std::uint64_t v = 0;
@@ -144,6 +151,31 @@ struct LoopRig {
         std::vector<ShareSubmission> out;
         while (auto s = shares->try_recv()) out.push_back(std::move(*s));
         return out;
+    }
+
+    // Runs the loop: `job` goes out once the pool side exists, `frames` come
+    // back once the chain has the first work frame, and the run is cancelled
+    // `sleeps_after` clock sleeps later.
+    brovand_common::Status run_injecting(work::StratumJob job, std::vector<std::vector<std::uint8_t>> frames,
+                                         int sleeps_after) {
+        bool sent = false;
+        bool injected = false;
+        int sleeps = 0;
+        MiningLoopInputs in = inputs();
+        const brovand_common::sync::CancellationToken cancel = in.cancel;
+        bb.clock->on_sleep([&](auto) {
+            if (!jobs) return;  // the dsPIC bus sleeps before the pool side starts
+            if (!sent) sent = jobs->try_send(job).has_value();
+            if (!injected && frames_received() >= 1) {
+                for (const auto& f : frames) peer->inject(f);
+                injected = true;
+            } else if (injected && ++sleeps == sleeps_after) {
+                cancel.cancel();
+            }
+        });
+        brovand_common::Status ran = run_mining_loop(std::move(in));
+        bb.clock->on_sleep(nullptr);
+        return ran;
     }
 };
 
@@ -358,26 +390,10 @@ TEST(BbMiningLoop, CountsDuplicatesMissesAndForeignFrames) {
     const work::StratumJob job = test_job();
     const auto w0 = work_for(job, 0);
     const std::uint32_t good = valid_nonces(w0, 1)[0];
-    std::uint32_t miss = 0;
-    while (work::header_check(w0.header_with_version(w0.version, miss), w0.target).meets) ++miss;
-    bool sent = false;
-    bool injected = false;
-    int sleeps_after = 0;
-    MiningLoopInputs in = rig.inputs();
-    const brovand_common::sync::CancellationToken cancel = in.cancel;
-    rig.bb.clock->on_sleep([&](auto) {
-        if (!rig.jobs) return;  // the dsPIC bus sleeps before the pool side starts
-        if (!sent) sent = rig.jobs->try_send(job).has_value();
-        if (!injected && rig.frames_received() >= 1) {
-            for (const auto& f : {reply(good, 0), reply(good, 0), reply(good, 0, 0x00), reply(good, 64), reply(miss, 0)}) {
-                rig.peer->inject(f);
-            }
-            injected = true;
-        } else if (injected && ++sleeps_after == 3) {
-            cancel.cancel();
-        }
-    });
-    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    const std::uint32_t miss = missing_nonce(w0);
+    const std::vector<std::vector<std::uint8_t>> frames = {reply(good, 0), reply(good, 0), reply(good, 0, 0x00),
+                                                           reply(good, 64), reply(miss, 0)};
+    ASSERT_TRUE(rig.run_injecting(job, frames, 3).has_value());
     const auto shares = rig.drain_shares();
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].nonce, fmt::format("{:08x}", good));
@@ -410,26 +426,10 @@ TEST(BbMiningLoop, NoisyFrameEventsStopAfterTheFirstEight) {
     LoopRig rig;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     const work::StratumJob job = test_job();
-    const auto w0 = work_for(job, 0);
-    std::uint32_t miss = 0;
-    while (work::header_check(w0.header_with_version(w0.version, miss), w0.target).meets) ++miss;
-    bool sent = false;
-    bool injected = false;
-    int sleeps_after = 0;
-    MiningLoopInputs in = rig.inputs();
-    const brovand_common::sync::CancellationToken cancel = in.cancel;
-    rig.bb.clock->on_sleep([&](auto) {
-        if (!rig.jobs) return;
-        if (!sent) sent = rig.jobs->try_send(job).has_value();
-        if (!injected && rig.frames_received() >= 1) {
-            for (int i = 0; i < 10; ++i) rig.peer->inject(reply(miss, 0, 0x00));
-            for (int i = 0; i < 10; ++i) rig.peer->inject(reply(miss, 0));
-            injected = true;
-        } else if (injected && ++sleeps_after == 5) {
-            cancel.cancel();
-        }
-    });
-    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    const std::uint32_t miss = missing_nonce(work_for(job, 0));
+    std::vector<std::vector<std::uint8_t>> frames(10, reply(miss, 0, 0x00));
+    frames.insert(frames.end(), 10, reply(miss, 0));
+    ASSERT_TRUE(rig.run_injecting(job, frames, 5).has_value());
     EXPECT_EQ(logs.with_message("am3-bb: non-job BM1362 serial frame ignored").size(), 8u);
     EXPECT_EQ(logs.with_message("am3-bb: nonce did not validate against recent work history").size(), 8u);
     const auto done = logs.with_message(SHUTDOWN);
