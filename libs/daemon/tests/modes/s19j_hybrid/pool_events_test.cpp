@@ -3,6 +3,8 @@
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/s19j_hybrid/run.hpp>
 
+#include "../boot_marks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -114,7 +116,6 @@ TEST(HybridPoolEvents, StateAndRejectLinesAndAClosedChannelWaitsForTheToken) {
 }
 
 TEST(HybridPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
-    namespace bpt = brovand_api::boot_phase_tracker;
     struct Case {
         const char* name;
         std::vector<StratumEvent> events;
@@ -131,12 +132,7 @@ TEST(HybridPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
         SCOPED_TRACE(c.name);
         EventBench b;
         b.run(c.events);
-        const auto marks = b.boot.phases->snapshot();
-        ASSERT_EQ(marks.size(), c.marks);
-        for (const auto& mark : marks) {
-            EXPECT_EQ(mark.phase, bpt::BootPhase::FirstShareAccepted);
-            EXPECT_EQ(mark.unix_ms, 1767225600000U);
-        }
+        brovand::test::expect_first_share_marks(b.boot, c.marks);
     }
 }
 

@@ -1,6 +1,8 @@
 // The serial mode's pool-event and history tasks on a virtual clock.
 #include <brovand/modes/serial/pool_events.hpp>
 
+#include "../boot_marks.hpp"
+
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 
@@ -141,7 +143,6 @@ TEST(SerialPoolEvents, StateRejectAndJobDeclarationFoldIntoTheRuntimeState) {
 // The tick at the start finds nothing mined yet and keeps no sample; from the
 // first hashrate on, one every five minutes.
 TEST(SerialPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
-    namespace bpt = brovand_api::boot_phase_tracker;
     StratumEvent::ShareRejected rejected;
     rejected.job_id = "j2";
     struct Case {
@@ -159,12 +160,7 @@ TEST(SerialPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
         SCOPED_TRACE(c.name);
         EventRig rig;
         rig.play(c.events);
-        const auto marks = rig.boot.phases->snapshot();
-        ASSERT_EQ(marks.size(), c.marks);
-        for (const auto& mark : marks) {
-            EXPECT_EQ(mark.phase, bpt::BootPhase::FirstShareAccepted);
-            EXPECT_EQ(mark.unix_ms, 1767225600000U);
-        }
+        brovand::test::expect_first_share_marks(rig.boot, c.marks);
     }
 }
 
