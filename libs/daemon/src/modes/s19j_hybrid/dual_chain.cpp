@@ -179,21 +179,13 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                 }
                 found.clear();
                 match_chain_nonces(chains[i], std::span<const std::uint8_t>(read_buffer.data(), got), now, found);
-                std::uint64_t share_no = chains[i].matcher.counters().shares_submitted - found.size();
-                for (auto& share : found) {
-                    ++share_no;
-                    const std::string nonce = share.nonce;
-                    auto sending = in.shares.send(std::move(share));
-                    auto sent = co_await std::move(sending);
-                    if (!sent) {
-                        BROVAND_ERROR(TARGET, "Share channel closed", blog::text("error", "channel closed"));
-                        stop = true;
-                        break;
-                    }
-                    BROVAND_INFO(TARGET, "AM2 dual-chain SHARE (chain {}) #{}", NAME[i], share_no,
-                                 blog::field("chain", i),
-                                 blog::text("nonce", fmt::format("0x{}", upper(nonce))));
-                }
+                auto sending = send_cut_shares(&in.shares, &found, chains[i].matcher.counters().shares_submitted,
+                                               [i](std::uint64_t share_no, std::string nonce) {
+                                                   BROVAND_INFO(TARGET, "AM2 dual-chain SHARE (chain {}) #{}", NAME[i],
+                                                                share_no, blog::field("chain", i),
+                                                                blog::text("nonce", nonce));
+                                               });
+                stop = !co_await std::move(sending);
             }
             if (stop) break;
         }

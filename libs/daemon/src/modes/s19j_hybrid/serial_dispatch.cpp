@@ -175,7 +175,6 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
 
     bool jobs_open = true;
     std::optional<std::string> trip;
-    bool share_closed = false;
 
     const auto apply_pll = [&](std::uint16_t mhz) { return apply_broadcast_pll(chain, hw_clock, mhz); };
 
@@ -305,22 +304,12 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
             }
             found.clear();
             matcher.feed(std::span<const std::uint8_t>(read_buffer.data(), got), now, found);
-            // The matcher counted the shares it cut; number them as they go.
-            std::uint64_t share_no = matcher.counters().shares_submitted - found.size();
-            for (auto& share : found) {
-                ++share_no;
-                const std::string nonce = share.nonce;
-                auto sending = in.shares.send(std::move(share));
-                auto sent = co_await std::move(sending);
-                if (!sent) {
-                    BROVAND_ERROR(TARGET, "Share channel closed", blog::text("error", "channel closed"));
-                    share_closed = true;
-                    break;
-                }
-                BROVAND_INFO(TARGET, "AM2 serial SHARE #{}", share_no,
-                             blog::text("nonce", fmt::format("0x{}", upper(nonce))));
-            }
-            if (share_closed) break;
+            auto sending = send_cut_shares(&in.shares, &found, matcher.counters().shares_submitted,
+                                           [](std::uint64_t share_no, std::string nonce) {
+                                               BROVAND_INFO(TARGET, "AM2 serial SHARE #{}", share_no,
+                                                            blog::text("nonce", nonce));
+                                           });
+            if (!co_await std::move(sending)) break;
         }
         if (supervision_ticks.take(now)) {
             if (in.supervision_ticks) in.supervision_ticks->fetch_add(1, std::memory_order_relaxed);

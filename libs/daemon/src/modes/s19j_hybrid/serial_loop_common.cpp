@@ -108,6 +108,25 @@ void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, 
                   blog::field("measured_mv", *mv), blog::field("fw8a_scale_unverified", fw8a));
 }
 
+brovand_common::runtime::Task<bool> send_cut_shares(ShareSender* shares,
+                                                    std::vector<brovand_stratum::ShareSubmission>* found,
+                                                    std::uint64_t shares_submitted,
+                                                    std::function<void(std::uint64_t, std::string)> announce) {
+    std::uint64_t share_no = shares_submitted - found->size();
+    for (auto& share : *found) {
+        ++share_no;
+        const std::string nonce = share.nonce;
+        auto sending = shares->send(std::move(share));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+            BROVAND_ERROR(TARGET, "Share channel closed", blog::text("error", "channel closed"));
+            co_return false;
+        }
+        announce(share_no, fmt::format("0x{}", upper(nonce)));
+    }
+    co_return true;
+}
+
 brovand_common::runtime::Task<std::expected<float, std::string>> supervise_serial_loop(
     HybridLaunch* launch, Am2ThermalSupervisor* thermal, std::string loop, std::string fan_fault_text) {
     brovand_common::runtime::Task<brovand_common::Result<float>> sampling =

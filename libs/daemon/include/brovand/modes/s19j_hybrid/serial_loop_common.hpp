@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
@@ -58,6 +60,15 @@ private:
 // published as advisory telemetry.
 void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, std::optional<std::uint8_t> chain_id,
               std::optional<std::uint8_t> fw, std::uint8_t addr, const HybridLaunch& launch);
+
+// Sends the shares the nonce matcher cut from one read, in order. The
+// matcher's count `shares_submitted` includes them, so they are numbered on
+// from where it stood before; each one sent is announced through
+// `announce(number, nonce)` ("0x" and upper-case hex). False once the share
+// channel closed (logged), the rest unsent. The vector outlives the sends.
+[[nodiscard]] brovand_common::runtime::Task<bool> send_cut_shares(
+    ShareSender* shares, std::vector<brovand_stratum::ShareSubmission>* found, std::uint64_t shares_submitted,
+    std::function<void(std::uint64_t, std::string)> announce);
 
 // One runtime sample of a serial loop's thermal supervisor: the board
 // temperature, or the trip's text once the supervisor tripped or the fans
