@@ -17,6 +17,7 @@ namespace {
 using brovand_common::SecretString;
 
 using test_support::first_error;
+using test_support::expect_each_reads_as;
 using test_support::read_ok;
 
 template <class T>
@@ -56,10 +57,8 @@ TEST(ConfigApi, DefaultsAreTheDocumentedValues) {
     };
     EXPECT_EQ(ApiConfig{}, expected);
     EXPECT_EQ(default_cgminer_scrape_url(), "http://127.0.0.1:4028");
-    for (const char* doc : {"[api]\n", "api = []\n", "[api.grpc]\n", "api = {grpc = []}\n"}) {
-        SCOPED_TRACE(doc);
-        EXPECT_EQ(read_ok<ApiConfig>(doc, "api"), expected);
-    }
+    expect_each_reads_as<ApiConfig>({"[api]\n", "api = []\n", "[api.grpc]\n", "api = {grpc = []}\n"},
+                                    "api", expected);
 }
 
 TEST(ConfigApi, EveryKeyIsRead) {

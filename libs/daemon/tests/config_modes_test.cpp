@@ -15,6 +15,7 @@ namespace {
 using brovand_common::SecretString;
 
 using test_support::first_error;
+using test_support::expect_each_reads_as;
 using test_support::read_ok;
 
 // ---- [mode] ----------------------------------------------------------------
@@ -53,13 +54,11 @@ TEST(ConfigModes, DefaultsAreTheDocumentedValues) {
     EXPECT_TRUE(HomePoolConfig{}.url.starts_with("stratum+tcp://"));
     EXPECT_TRUE(HomePoolConfig{}.url.ends_with(":3333"));
 
-    for (const char* doc : {"[mode]\n", "mode = []\n", "[mode.home]\n[mode.hacker]\n",
-                            "[mode.home.sensor]\n[mode.home.homeassistant]\n[mode.home.night_mode]\n"
-                            "[mode.home.pool]\n",
-                            "mode = ['standard', [], []]\n"}) {
-        SCOPED_TRACE(doc);
-        EXPECT_EQ(read_ok<ModeConfig>(doc, "mode"), expected);
-    }
+    expect_each_reads_as<ModeConfig>({"[mode]\n", "mode = []\n", "[mode.home]\n[mode.hacker]\n",
+                                      "[mode.home.sensor]\n[mode.home.homeassistant]\n[mode.home.night_mode]\n"
+                                      "[mode.home.pool]\n",
+                                      "mode = ['standard', [], []]\n"},
+                                     "mode", expected);
 }
 
 TEST(ConfigModes, EveryKeyIsRead) {

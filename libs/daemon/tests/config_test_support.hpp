@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,15 @@ T read_ok(std::string_view doc, std::string_view key) {
     auto r = read_section<T>(doc, key);
     EXPECT_TRUE(r.has_value()) << doc << "\n" << (r ? "" : r.error().report + r.error().message);
     return r ? *r : T{};
+}
+
+// Each of `docs` reads its section `key` as `expected`.
+template <class T>
+void expect_each_reads_as(std::initializer_list<const char*> docs, std::string_view key, const T& expected) {
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        EXPECT_EQ(read_ok<T>(doc, key), expected);
+    }
 }
 
 // "path: message" of the failure, or "<read>" when the read succeeded.

@@ -15,6 +15,7 @@ namespace {
 namespace toml = brovand_common::toml;
 
 using test_support::first_error;
+using test_support::expect_each_reads_as;
 using test_support::read_ok;
 using test_support::read_section;
 
@@ -71,13 +72,11 @@ TEST(ConfigThermal, DefaultsAreTheDocumentedValues) {
     EXPECT_EQ(ThermalConfig{}, expected);
 
     // Empty table, empty array and empty subtables all give the defaults.
-    for (const char* doc : {"[thermal]\n", "thermal = []\n",
-                            "[thermal.night_mode]\n[thermal.supervisor]\n[thermal.immersion]\n"
-                            "[thermal.die_temp_calibration]\n",
-                            "thermal = [55, 65, 75, 0, 30, 10, 5.0, 3, [], [], {}, {}]\n"}) {
-        SCOPED_TRACE(doc);
-        EXPECT_EQ(read_ok<ThermalConfig>(doc, "thermal"), expected);
-    }
+    expect_each_reads_as<ThermalConfig>({"[thermal]\n", "thermal = []\n",
+                                         "[thermal.night_mode]\n[thermal.supervisor]\n[thermal.immersion]\n"
+                                         "[thermal.die_temp_calibration]\n",
+                                         "thermal = [55, 65, 75, 0, 30, 10, 5.0, 3, [], [], {}, {}]\n"},
+                                        "thermal", expected);
 }
 
 TEST(ConfigThermal, EveryKeyIsRead) {
