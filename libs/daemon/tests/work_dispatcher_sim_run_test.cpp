@@ -246,9 +246,15 @@ std::optional<brovand_asic::sim::FoundNonce> block_nonce(const SimUnit& unit, st
     return std::nullopt;
 }
 
-TEST(SimDispatcherRun, CleanJobFlushesTxThenRxAndHeldOrReplayedNoncesNeverBecomeShares) {
+// The runs' logs (info and above) and the main-chain blocks their chips are
+// aimed at.
+class SimDispatcherRun : public ::testing::Test {
+protected:
     CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+    const std::vector<KnownBlock> blocks = known_blocks();
+};
+
+TEST_F(SimDispatcherRun, CleanJobFlushesTxThenRxAndHeldOrReplayedNoncesNeverBecomeShares) {
     UnitConfig config;
     config.blocks = blocks;
     SimUnit unit(config);
@@ -323,9 +329,7 @@ TEST(SimDispatcherRun, CleanJobFlushesTxThenRxAndHeldOrReplayedNoncesNeverBecome
     }
 }
 
-TEST(SimDispatcherRun, GarbageNonceWordsAreCountedWithoutShares) {
-    CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, GarbageNonceWordsAreCountedWithoutShares) {
     UnitConfig config = genesis_unit(blocks, 2);
     SimUnit unit(config);
     auto params = unit.params();
@@ -346,9 +350,7 @@ TEST(SimDispatcherRun, GarbageNonceWordsAreCountedWithoutShares) {
 
 // ---- job policy ------------------------------------------------------------------------
 
-TEST(SimDispatcherRun, Bm1387BoardRefusesMaskFreeJobsAndMinesOnceAMaskArrives) {
-    CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, Bm1387BoardRefusesMaskFreeJobsAndMinesOnceAMaskArrives) {
     UnitConfig config = genesis_unit(blocks, 2);
     config.chip_id = 0x1387;
     config.chip_count = 63;
@@ -381,8 +383,7 @@ TEST(SimDispatcherRun, Bm1387BoardRefusesMaskFreeJobsAndMinesOnceAMaskArrives) {
 
 // ---- FIFO faults --------------------------------------------------------------------------
 
-TEST(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
     UnitConfig config = genesis_unit(blocks, 3);
     SimUnit unit(config);
     auto params = unit.params();
@@ -406,9 +407,7 @@ TEST(SimDispatcherRun, HeldTxFullPassesTheChainOverUntilItDrains) {
     EXPECT_GT(drained_items, 4u);
 }
 
-TEST(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound) {
-    CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound) {
     UnitConfig config = genesis_unit(blocks, 2);
     SimUnit unit(config);
     auto params = unit.params();
@@ -442,9 +441,7 @@ TEST(SimDispatcherRun, ReceiveStatusStuckAtZeroLeavesTheChainAfterTheDrainBound)
 
 // ---- supervision ----------------------------------------------------------------------------
 
-TEST(SimDispatcherRun, SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
-    CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
     UnitConfig config = genesis_unit(blocks, 2);
     config.nonce_range = 256;
     config.work_time = 20'000'000;  // 200 ms an item: few hashes over a long run
@@ -478,9 +475,7 @@ TEST(SimDispatcherRun, SilentChainsRaiseTheStallAlarmOnceAndResumeClearsIt) {
     EXPECT_EQ(count_prefix(logs, "ZERO NONCE ALARM"), 0u);
 }
 
-TEST(SimDispatcherRun, NeverAnsweringBoardWarnsEveryTickAndAlarmsOnceAtSixtySeconds) {
-    CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, NeverAnsweringBoardWarnsEveryTickAndAlarmsOnceAtSixtySeconds) {
     UnitConfig config;
     config.chains = 2;
     config.work_time = 20'000'000;
@@ -517,9 +512,7 @@ brovand_common::sync::watch::Receiver<brovand_api::MinerState> runtime_state_of(
     return std::move(rx);
 }
 
-TEST(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
-    CaptureSubscriber logs{brovand_common::log::Level::Info};
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
     UnitConfig config = genesis_unit(blocks);
     SimUnit unit(config);
     auto params = unit.params();
@@ -549,8 +542,7 @@ TEST(SimDispatcherRun, OneSilentChainShowsZeroHashrateWhileTheOthersHash) {
 // A meter's fresh reading is the wall figure and rides on every window the
 // autotuner gets; once the meter has nothing (a failed read) the model is
 // the figure again and the windows carry no measurement.
-TEST(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindowsWhileFresh) {
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindowsWhileFresh) {
     UnitConfig config = genesis_unit(blocks);
     SimUnit unit(config);
     auto params = unit.params();
@@ -594,7 +586,7 @@ TEST(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindows
     for (const auto& w : after) EXPECT_EQ(w, std::nullopt);
 }
 
-TEST(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenStale) {
+TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenStale) {
     UnitConfig config;
     config.chip_id = 0x1387;
     config.chains = 2;
@@ -646,8 +638,7 @@ TEST(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenStale
 
 // ---- commands -------------------------------------------------------------------------------
 
-TEST(SimDispatcherRun, FrequencyReadBackMismatchIsAckedWithTheNoteAndRecorded) {
-    const auto blocks = known_blocks();
+TEST_F(SimDispatcherRun, FrequencyReadBackMismatchIsAckedWithTheNoteAndRecorded) {
     UnitConfig config;
     config.chains = 1;
     SimUnit unit(config);
@@ -700,7 +691,7 @@ struct VoltageCase {
     std::optional<std::string> error;
 };
 
-TEST(SimDispatcherRun, VoltageWorkerRepliesReachTheAckAndABarrierIsAckedFirst) {
+TEST_F(SimDispatcherRun, VoltageWorkerRepliesReachTheAckAndABarrierIsAckedFirst) {
     using R = VoltageCase::Reply;
     const VoltageCase cases[] = {
         {"applied", R::Applied, false, std::nullopt},
