@@ -47,11 +47,7 @@ struct RailRig {
         } else {
             diag.emplace(EnvOverride::unset("BROVA_AM2_DIAG_STOP_AFTER_DSPIC_ENABLE"));
         }
-        brovand_hal::sim::FanBlocks::Layout layout;
-        layout.fan_control = 5;
-        layout.board_control = 17;
-        fans = std::make_unique<brovand_hal::sim::FanBlocks>(unit.tmp, layout);
-        for (std::uint32_t i = 0; i < 4; ++i) fans->set_tach(i, 40);  // 2400 rpm
+        fans = unit.spinning_fans();
     }
     // The ".25"-class board with the Kovu supply interface.
     void xil25() const {

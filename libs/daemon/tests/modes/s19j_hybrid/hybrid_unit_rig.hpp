@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace brovand::s19j_hybrid_mining::test {
@@ -106,6 +107,16 @@ struct UnitRig {
         l.status = status;
         l.alerts = alerts;
         return l;
+    }
+    // The fan blocks (fan control uio5, board control uio17) with the four
+    // fans at 2400 rpm.
+    [[nodiscard]] std::unique_ptr<brovand_hal::sim::FanBlocks> spinning_fans() const {
+        brovand_hal::sim::FanBlocks::Layout layout;
+        layout.fan_control = 5;
+        layout.board_control = 17;
+        auto fans = std::make_unique<brovand_hal::sim::FanBlocks>(tmp, layout);
+        for (std::uint32_t i = 0; i < 4; ++i) fans->set_tach(i, 40);
+        return fans;
     }
     [[nodiscard]] std::string pwr_control() const { return sysfs->gpio_attr(907, "value"); }
     [[nodiscard]] std::size_t supply_heartbeats() const {

@@ -131,11 +131,7 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
         UnitRig rig;
-        brovand_hal::sim::FanBlocks::Layout layout;
-        layout.fan_control = 5;
-        layout.board_control = 17;
-        brovand_hal::sim::FanBlocks fans(rig.tmp, layout);
-        for (std::uint32_t i = 0; i < 4; ++i) fans.set_tach(i, 40);  // 2400 rpm
+        const auto fans = rig.spinning_fans();
         const auto gate_asserts = [&rig] {
             std::size_t n = 0;
             for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio907/value")) n += w.bytes.starts_with('1');
@@ -230,11 +226,7 @@ TEST(SimHybridRun, RefusalsEndTheRunWithTheirTextAndTouchOnlyWhatTheGuardMust) {
 // main the heartbeat's text instead of a clean stop.
 TEST(SimHybridRun, DeadPicHeartbeatAfterEnableStopsTheRunWithTheHeartbeatsText) {
     UnitRig rig;
-    brovand_hal::sim::FanBlocks::Layout layout;
-    layout.fan_control = 5;
-    layout.board_control = 17;
-    brovand_hal::sim::FanBlocks fans(rig.tmp, layout);
-    for (std::uint32_t i = 0; i < 4; ++i) fans.set_tach(i, 40);  // 2400 rpm
+    const auto fans = rig.spinning_fans();
     rig.config.mining.am2_post_enable_settle_ms = 4321;
     CancellationToken token;
     auto dspic = rig.dspic;
