@@ -171,8 +171,9 @@ TEST(SimPsuProbe, FailuresLogAtDebugAndLeaveTheIdentityAlone) {
 }
 
 // Runs the thread body on this thread in virtual time; the token is
-// cancelled once virtual time reaches `stop_at`.
-void run_thread(SupplyBoard& board, std::chrono::nanoseconds stop_at) {
+// cancelled once virtual time reaches `stop_at`. The watchdog frames of the
+// run.
+auto run_thread(SupplyBoard& board, std::chrono::nanoseconds stop_at) {
     CancellationToken token;
     const auto start = board.clock->now();
     board.clock->on_sleep([token, start, stop_at](brovand_hal::HwClock::Instant now) {
@@ -181,15 +182,13 @@ void run_thread(SupplyBoard& board, std::chrono::nanoseconds stop_at) {
     if (stop_at <= 0ns) token.cancel();
     daemon::psu_watchdog_thread(board.env, token, board.lock);
     board.clock->on_sleep({});
+    return board.watchdog_frames(start);
 }
 
 TEST(SimPsuWatchdog, FeedsStartToStartEvery10sAndDisarmsAsSoonAsStopped) {
     SupplyBoard board;
     CaptureSubscriber capture;
-    const auto start = board.clock->now();
-    run_thread(board, 25s);
-
-    const auto frames = board.watchdog_frames(start);
+    const auto frames = run_thread(board, 25s);
     ASSERT_EQ(frames.size(), 4u);
     // Feeds keep a 10 s start-to-start cadence, half the supply's 20 s
     // limit: the feed's own bus time does not push the next one later.
@@ -215,9 +214,7 @@ TEST(SimPsuWatchdog, FeedsStartToStartEvery10sAndDisarmsAsSoonAsStopped) {
 TEST(SimPsuWatchdog, StopBeforeTheFirstCycleDisarmsWithoutFeeding) {
     SupplyBoard board;
     CaptureSubscriber capture;
-    const auto start = board.clock->now();
-    run_thread(board, 0ns);
-    const auto frames = board.watchdog_frames(start);
+    const auto frames = run_thread(board, 0ns);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].second, 0);
     EXPECT_TRUE(capture.contains(STARTED));
