@@ -6,11 +6,14 @@
 
 #include <brovand/config/config.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_stratum/events.hpp>
 #include <brovand_stratum/router_config.hpp>
 #include <brovand_stratum/work.hpp>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -39,6 +42,30 @@ void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand:
                        brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
                        brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events);
+
+// What a test puts in place of the pool router: it is handed the mode's
+// channel ends.
+using RouterSeam = std::function<void(brovand_common::runtime::TaskScope&,
+                                      brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob>,
+                                      brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission>,
+                                      brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent>)>;
+
+// The ends to `seam` when it is set, else to spawn_pool_router()'s router.
+void start_pool_router(brovand_common::runtime::TaskScope& scope, const RouterSeam& seam,
+                       const brovand::config::BrovandConfig& config, std::shared_ptr<brovand_common::clock::Clock> clock,
+                       brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
+                       brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
+                       brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events);
+
+// Hands each pool event to `log` until `shutdown`; a closed queue leaves
+// the task waiting for the shutdown all the same.
+[[nodiscard]] brovand_common::runtime::Task<void> log_pool_events(
+    brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> events,
+    brovand_common::sync::CancellationToken shutdown, std::function<void(const brovand_stratum::StratumEvent&)> log);
+
+// The "SHARE ACCEPTED" line under `target`: the job, the pool's target and
+// the achieved difficulty as the share carries it (Debug form).
+void log_share_accepted(std::string_view target, const brovand_stratum::StratumEvent::ShareAccepted& accepted);
 
 // "Disconnected", "Connecting", "Authorized", "Mining", "Donating", "AuthFailed".
 [[nodiscard]] std::string_view pool_state_text(brovand_stratum::PoolConnectionState state);

@@ -286,12 +286,8 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     auto [status_tx, status_rx] =
         brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(STATUS_CHANNEL_CAPACITY);
     TaskScope tasks(co_await boost::asio::this_coro::executor);
-    if (seams.start_router) {
-        seams.start_router(tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
-    } else {
-        brovand::modes::spawn_pool_router(tasks, config, seams.clock, std::move(job_tx), std::move(share_rx),
-                                          std::move(status_tx));
-    }
+    brovand::modes::start_pool_router(tasks, seams.start_router, config, seams.clock, std::move(job_tx),
+                                      std::move(share_rx), std::move(status_tx));
     tasks.spawn(pool_event_task(std::move(status_rx), shutdown));
     BROVAND_INFO(LOG_TARGET, "=== STOCK FPGA MINING ACTIVE ===");
     BROVAND_INFO(LOG_TARGET, "Mining on stock Bitmain FPGA — {} board(s), {} chips", up.boards.size(), total_chips,

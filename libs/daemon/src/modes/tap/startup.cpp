@@ -3,7 +3,6 @@
 #include <brovand/modes/pool_side.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
-#include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/glitch_monitor.hpp>
 
@@ -149,12 +148,8 @@ Task<Status> S19jTapMiner::run() {
     auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(256);
     auto [status_tx, status_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(64);
     if (!m_tasks) m_tasks = std::make_shared<TaskScope>(co_await boost::asio::this_coro::executor);
-    if (m_seams.start_router) {
-        m_seams.start_router(*m_tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
-    } else {
-        brovand::modes::spawn_pool_router(*m_tasks, m_config, m_seams.clock, std::move(job_tx), std::move(share_rx),
-                                          std::move(status_tx));
-    }
+    brovand::modes::start_pool_router(*m_tasks, m_seams.start_router, m_config, m_seams.clock, std::move(job_tx),
+                                      std::move(share_rx), std::move(status_tx));
     m_tasks->spawn(pool_event_task(std::move(status_rx), m_shutdown));
     BROVAND_INFO(LOG_TARGET,
                  "=== TAP MINING ACTIVE — bosminer owns PSU/PIC/serial, brovand owns WORK_TX/WORK_RX only ===",
@@ -172,34 +167,25 @@ Task<Status> S19jTapMiner::run() {
     co_return Status{};
 }
 
-Task<void> pool_event_task(StatusReceiver events, CancellationToken shutdown) {
+namespace {
+
+void log_pool_event(const brovand_stratum::StratumEvent& event) {
     using brovand_stratum::StratumEvent;
-    bool open = true;
-    while (open) {
-        auto stop = shutdown.cancelled();
-        auto next = events.recv();
-        auto woke = co_await brovand_common::runtime::select(std::move(stop), std::move(next));
-        if (woke.index() == 0) co_return;
-        const std::optional<StratumEvent>& event = std::get<1>(woke);
-        if (!event) {
-            open = false;
-            break;
-        }
-        if (const auto* s = event->get_if<StratumEvent::StateChanged>()) {
-            BROVAND_INFO(LOG_TARGET, "Pool: {}", brovand::modes::pool_state_text(s->state));
-        } else if (const auto* d = event->get_if<StratumEvent::DifficultyChanged>()) {
-            BROVAND_INFO(LOG_TARGET, "Pool difficulty: {}", brovand_common::text::display_f64(d->difficulty));
-        } else if (const auto* a = event->get_if<StratumEvent::ShareAccepted>()) {
-            std::optional<double> achieved;
-            if (a->share) achieved = a->share->achieved_difficulty;
-            BROVAND_INFO(LOG_TARGET, "SHARE ACCEPTED", blog::text("job_id", a->job_id),
-                         blog::display("pool_target_difficulty", a->pool_target_difficulty),
-                         blog::debug("achieved_difficulty", achieved));
-        } else if (const auto* r = event->get_if<StratumEvent::ShareRejected>()) {
-            BROVAND_WARN(LOG_TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
-        }
+    if (const auto* s = event.get_if<StratumEvent::StateChanged>()) {
+        BROVAND_INFO(LOG_TARGET, "Pool: {}", brovand::modes::pool_state_text(s->state));
+    } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
+        BROVAND_INFO(LOG_TARGET, "Pool difficulty: {}", brovand_common::text::display_f64(d->difficulty));
+    } else if (const auto* a = event.get_if<StratumEvent::ShareAccepted>()) {
+        brovand::modes::log_share_accepted(LOG_TARGET, *a);
+    } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
+        BROVAND_WARN(LOG_TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
     }
-    co_await shutdown.cancelled();
+}
+
+}  // namespace
+
+Task<void> pool_event_task(StatusReceiver events, CancellationToken shutdown) {
+    return brovand::modes::log_pool_events(std::move(events), std::move(shutdown), log_pool_event);
 }
 
 }  // namespace brovand::s19j_tap_mining
