@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,17 +79,20 @@ TEST(SimDaemonHashboardSku, ClassifiesEachSlot) {
     const auto map = daemon::classify_hashboard_skus(tmp.root(), PicType::NoPic, chain_ids);
     EXPECT_EQ(map, (daemon::ChainSkuMap{{6, 0}}));
 
+    struct Line {
+        const char* slot;
+        const char* preamble;
+        const char* sku;
+    };
+    const Line lines[] = {{"0", "0x04 0x11", "Bhb42601"}, {"1", "0x05 0x11", "Bhb56902"}, {"3", "0x12 0x34", "none"}};
     const auto classified = capture.with_message(CLASSIFIED);
-    ASSERT_EQ(classified.size(), 3U);
-    EXPECT_EQ(classified[0].field("slot"), "0");
-    EXPECT_EQ(classified[0].field("preamble"), "0x04 0x11");
-    EXPECT_EQ(classified[0].field("sku"), "Bhb42601");
-    EXPECT_EQ(classified[1].field("slot"), "1");
-    EXPECT_EQ(classified[1].field("preamble"), "0x05 0x11");
-    EXPECT_EQ(classified[1].field("sku"), "Bhb56902");
-    EXPECT_EQ(classified[2].field("slot"), "3");
-    EXPECT_EQ(classified[2].field("preamble"), "0x12 0x34");
-    EXPECT_EQ(classified[2].field("sku"), "none");
+    ASSERT_EQ(classified.size(), std::size(lines));
+    for (std::size_t i = 0; i < classified.size(); ++i) {
+        SCOPED_TRACE(lines[i].slot);
+        EXPECT_EQ(classified[i].field("slot"), lines[i].slot);
+        EXPECT_EQ(classified[i].field("preamble"), lines[i].preamble);
+        EXPECT_EQ(classified[i].field("sku"), lines[i].sku);
+    }
 
     const auto unavailable = capture.with_message(UNAVAILABLE);
     ASSERT_EQ(unavailable.size(), 1U);
