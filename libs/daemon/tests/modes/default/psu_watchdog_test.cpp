@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,26 +137,22 @@ TEST(SimPsuProbe, UnknownModelStillCountsAndOldValuesAreReplaced) {
 }
 
 TEST(SimPsuProbe, FailuresLogAtDebugAndLeaveTheIdentityAlone) {
-    {
-        SCOPED_TRACE("bus 1 missing");
+    struct Case {
+        const char* name;
+        std::function<void(SupplyBoard&)> fault;
+        const char* line;
+        bool names_the_error;
+    };
+    const Case cases[] = {
+        {"bus 1 missing", [](SupplyBoard& b) { b.adapter->remove_node(1); }, "Smart PSU kernel I2C bus unavailable",
+         true},
+        {"no answer to GET_VERSION", [](SupplyBoard& b) { b.bus1->detach(0x10); },
+         "Smart PSU probe failed on kernel I2C bus 1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SupplyBoard board;
-        board.adapter->remove_node(1);
-        CaptureSubscriber capture;
-        std::mutex info_lock;
-        HardwareInfo info;
-        const auto probe = daemon::probe_smart_psu(board.env, with_override(std::nullopt), PicType::Pic16F1704,
-                                                   board.lock, info_lock, info);
-        EXPECT_FALSE(probe.succeeded);
-        const auto lines = capture.with_message("Smart PSU kernel I2C bus unavailable");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].level, Level::Debug);
-        EXPECT_TRUE(lines[0].field("error").has_value());
-        EXPECT_EQ(info, HardwareInfo{});
-    }
-    {
-        SCOPED_TRACE("no answer to GET_VERSION");
-        SupplyBoard board;
-        board.bus1->detach(0x10);
+        c.fault(board);
         CaptureSubscriber capture;
         std::mutex info_lock;
         HardwareInfo info;
@@ -163,9 +160,12 @@ TEST(SimPsuProbe, FailuresLogAtDebugAndLeaveTheIdentityAlone) {
                                                    board.lock, info_lock, info);
         EXPECT_FALSE(probe.succeeded);
         EXPECT_FALSE(probe.version.has_value());
-        const auto lines = capture.with_message("Smart PSU probe failed on kernel I2C bus 1");
+        const auto lines = capture.with_message(c.line);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, Level::Debug);
+        if (c.names_the_error) {
+            EXPECT_TRUE(lines[0].field("error").has_value());
+        }
         EXPECT_EQ(info, HardwareInfo{});
     }
 }
