@@ -16,9 +16,11 @@ namespace {
 
 using brovand_common::SecretString;
 
-using test_support::first_error;
 using test_support::expect_each_reads_as;
+using test_support::expect_first_errors;
+using test_support::first_error;
 using test_support::read_ok;
+using test_support::SectionError;
 
 template <class T>
 std::string printed(const T& v) {
@@ -26,11 +28,6 @@ std::string printed(const T& v) {
     os << v;
     return os.str();
 }
-
-struct ErrorCase {
-    const char* doc;
-    const char* expected;
-};
 
 // ---- [api] -------------------------------------------------------------------
 
@@ -124,7 +121,7 @@ TEST(ConfigApi, FormsAndOptionalStates) {
 
 TEST(ConfigApi, Errors) {
     const std::string unknown_api = "api: unknown field `grpc_port`, expected " + std::string(API_KEYS);
-    const ErrorCase cases[] = {
+    const SectionError cases[] = {
         {"[api]\ngrpc_port = 1\n", unknown_api.c_str()},
         {"[api.grpc]\naddress = '::'\n",
          "api.grpc: unknown field `address`, expected one of `enabled`, `port`, `bind`, `reflection`"},
@@ -139,10 +136,7 @@ TEST(ConfigApi, Errors) {
         {"[api.grpc]\nport = 70000\n", "api.grpc.port: invalid value: integer `70000`, expected u16"},
         {"api = 8080\n", "api: invalid type: integer `8080`, expected struct ApiConfig"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<ApiConfig>(c.doc, "api"), c.expected);
-    }
+    expect_first_errors<ApiConfig>(cases, "api");
 }
 
 TEST(ConfigApi, PrintedRecordMasksThePassword) {
@@ -192,7 +186,7 @@ publish_interval_s = 65535
 }
 
 TEST(ConfigMqtt, ErrorsAndMasking) {
-    const ErrorCase cases[] = {
+    const SectionError cases[] = {
         {"[mqtt]\nport = 1883\n",
          "mqtt: unknown field `port`, expected one of `enabled`, `broker`, `topic_prefix`, `discovery`, "
          "`username`, `password`, `publish_interval_s`"},
@@ -204,10 +198,7 @@ TEST(ConfigMqtt, ErrorsAndMasking) {
         {"[mqtt]\npassword = true\n", "mqtt.password: invalid type: boolean `true`, expected a string"},
         {"mqtt = 'mqtt://b'\n", "mqtt: invalid type: string \"mqtt://b\", expected struct MqttConfig"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<MqttConfig>(c.doc, "mqtt"), c.expected);
-    }
+    expect_first_errors<MqttConfig>(cases, "mqtt");
 
     const std::string text = printed(MqttConfig{.username = "bob", .password = SecretString("s3cret")});
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -295,7 +286,7 @@ TEST(ConfigWebhook, FormatForms) {
 }
 
 TEST(ConfigWebhook, Errors) {
-    const ErrorCase cases[] = {
+    const SectionError cases[] = {
         {"[webhook]\nchat_id = '1'\n",
          "webhook: unknown field `chat_id`, expected one of `enabled`, `url`, `events`, `format`, "
          "`telegram_bot_token`, `telegram_chat_id`"},
@@ -306,10 +297,7 @@ TEST(ConfigWebhook, Errors) {
          "webhook.telegram_bot_token: invalid type: integer `5`, expected a string"},
         {"webhook = true\n", "webhook: invalid type: boolean `true`, expected struct WebhookConfig"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<WebhookConfig>(c.doc, "webhook"), c.expected);
-    }
+    expect_first_errors<WebhookConfig>(cases, "webhook");
 }
 
 TEST(ConfigWebhook, UrlPrintsSchemeAndHostOnly) {
@@ -403,7 +391,7 @@ TEST(ConfigAccessories, EveryKeyAndPartialTables) {
 }
 
 TEST(ConfigAccessories, Errors) {
-    const ErrorCase bridge[] = {
+    const SectionError bridge[] = {
         {"[bridge]\ngateway = 'x'\n",
          "bridge: unknown field `gateway`, expected one of `enabled`, `gateway_override`, `heartbeat_interval_s`, "
          "`telemetry_poll_heating_s`, `telemetry_poll_idle_s`, `feed_thermal`"},
@@ -412,11 +400,8 @@ TEST(ConfigAccessories, Errors) {
         {"[bridge]\nfeed_thermal = 'yes'\n", "bridge.feed_thermal: invalid type: string \"yes\", expected a boolean"},
         {"bridge = 1\n", "bridge: invalid type: integer `1`, expected struct BridgeConfig"},
     };
-    for (const auto& c : bridge) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<BridgeConfig>(c.doc, "bridge"), c.expected);
-    }
-    const ErrorCase led[] = {
+    expect_first_errors<BridgeConfig>(bridge, "bridge");
+    const SectionError led[] = {
         {"[led]\nheartbeat_ms = 1\n",
          "led: unknown field `heartbeat_ms`, expected one of `enabled`, `heartbeat_on_ms`, `heartbeat_off_ms`, "
          "`locate_pattern`, `locate_duration_s`, `flash_on_accepted_share`, `flash_on_rejected_share`, "
@@ -426,11 +411,8 @@ TEST(ConfigAccessories, Errors) {
         {"[led]\nlocate_pattern = 3\n", "led.locate_pattern: invalid type: integer `3`, expected a string"},
         {"led = 'on'\n", "led: invalid type: string \"on\", expected struct LedConfig"},
     };
-    for (const auto& c : led) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<LedConfig>(c.doc, "led"), c.expected);
-    }
-    const ErrorCase watchdog[] = {
+    expect_first_errors<LedConfig>(led, "led");
+    const SectionError watchdog[] = {
         {"[watchdog]\ninterval = 5\n",
          "watchdog: unknown field `interval`, expected one of `enabled`, `timeout_s`, `kick_interval_s`"},
         {"[watchdog]\ntimeout_s = 5000000000\n",
@@ -440,10 +422,7 @@ TEST(ConfigAccessories, Errors) {
          "watchdog.kick_interval_s: invalid type: floating point `2.5`, expected u32"},
         {"watchdog = false\n", "watchdog: invalid type: boolean `false`, expected struct WatchdogConfig"},
     };
-    for (const auto& c : watchdog) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<WatchdogConfig>(c.doc, "watchdog"), c.expected);
-    }
+    expect_first_errors<WatchdogConfig>(watchdog, "watchdog");
 }
 
 }  // namespace

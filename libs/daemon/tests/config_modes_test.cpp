@@ -14,9 +14,10 @@ namespace {
 
 using brovand_common::SecretString;
 
-using test_support::first_error;
 using test_support::expect_each_reads_as;
+using test_support::expect_first_errors;
 using test_support::read_ok;
+using test_support::SectionError;
 
 // ---- [mode] ----------------------------------------------------------------
 
@@ -155,11 +156,7 @@ TEST(ConfigModes, PartialTablesKeepTheOtherDefaults) {
 }
 
 TEST(ConfigModes, Errors) {
-    struct Case {
-        const char* doc;
-        const char* expected;
-    };
-    const Case cases[] = {
+    const SectionError cases[] = {
         // Key lists of one, two and several names.
         {"[mode.home.homeassistant]\nentity = 'x'\n",
          "mode.home.homeassistant: unknown field `entity`, expected `entity_id`"},
@@ -204,10 +201,7 @@ TEST(ConfigModes, Errors) {
         {"[mode.home]\npool = 'stratum+tcp://x:1'\n",
          "mode.home.pool: invalid type: string \"stratum+tcp://x:1\", expected struct HomePoolConfig"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<ModeConfig>(c.doc, "mode"), c.expected);
-    }
+    expect_first_errors<ModeConfig>(cases, "mode");
 }
 
 TEST(ConfigModes, PrintedRecordMasksThePoolPassword) {
@@ -254,11 +248,7 @@ TEST(ConfigLegacyHeater, ReadsAndDefaults) {
 }
 
 TEST(ConfigLegacyHeater, Errors) {
-    struct Case {
-        const char* doc;
-        const char* expected;
-    };
-    const Case cases[] = {
+    const SectionError cases[] = {
         {"[heater]\npower_reduction_pct = 40\n",
          "heater: unknown field `power_reduction_pct`, expected one of `target_watts`, `night_mode`, "
          "`night_start_hour`, `night_end_hour`, `night_target_watts`"},
@@ -270,10 +260,7 @@ TEST(ConfigLegacyHeater, Errors) {
          "heater.night_start_hour: invalid type: floating point `24.5`, expected u8"},
         {"heater = 1200\n", "heater: invalid type: integer `1200`, expected struct LegacyHeaterConfig"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<LegacyHeaterConfig>(c.doc, "heater"), c.expected);
-    }
+    expect_first_errors<LegacyHeaterConfig>(cases, "heater");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,21 @@ std::string first_error(std::string_view doc, std::string_view key) {
     auto r = read_section<T>(doc, key);
     if (r) return "<read>";
     return r.error().path + ": " + r.error().message;
+}
+
+// A faulty document and the first error of its section: "path: message".
+struct SectionError {
+    const char* doc;
+    std::string expected;
+};
+
+// Each document's section `key` fails with its expected first error.
+template <class T>
+void expect_first_errors(std::span<const SectionError> cases, std::string_view key) {
+    for (const SectionError& c : cases) {
+        SCOPED_TRACE(c.doc);
+        EXPECT_EQ(first_error<T>(c.doc, key), c.expected);
+    }
 }
 
 // ---- a test record of whole sections ---------------------------------------

@@ -14,10 +14,11 @@ namespace {
 
 namespace toml = brovand_common::toml;
 
-using test_support::first_error;
 using test_support::expect_each_reads_as;
+using test_support::expect_first_errors;
 using test_support::read_ok;
 using test_support::read_section;
+using test_support::SectionError;
 
 constexpr std::string_view THERMAL_KEYS =
     "one of `target_temp_c`, `hot_temp_c`, `dangerous_temp_c`, `fan_min_pwm`, `fan_max_pwm`, `fan_idle_pwm`, "
@@ -236,12 +237,8 @@ TEST(ConfigThermal, IntegerRanges) {
 }
 
 TEST(ConfigThermal, Errors) {
-    struct Case {
-        const char* doc;
-        std::string expected;
-    };
     const std::string marker(toml::DATETIME_MARKER);
-    const Case cases[] = {
+    const SectionError cases[] = {
         {"[thermal]\ntarget_temp = 50\n", "thermal: unknown field `target_temp`, expected " + std::string(THERMAL_KEYS)},
         {"[thermal.night_mode]\nenable = true\n",
          "thermal.night_mode: unknown field `enable`, expected one of `enabled`, `start_hour`, `end_hour`, "
@@ -280,10 +277,7 @@ TEST(ConfigThermal, Errors) {
         {"[thermal]\nnight_mode = [true, 24.0]\n",
          "thermal.night_mode: invalid type: floating point `24.0`, expected u8"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.doc);
-        EXPECT_EQ(first_error<ThermalConfig>(c.doc, "thermal"), c.expected);
-    }
+    expect_first_errors<ThermalConfig>(cases, "thermal");
 }
 
 TEST(ConfigThermal, ReportPointsAtTheKey) {
