@@ -13,7 +13,7 @@ namespace brovand_api::rest {
 
 namespace {
 
-namespace http = brovand_common::http;
+namespace outgoing = brovand_common::http;
 using brovand_common::runtime::Task;
 using brovand_common::text::trim;
 using nlohmann::json;
@@ -28,20 +28,20 @@ std::string scrub(std::string text, std::string_view key) {
     return text;
 }
 
-std::vector<http::Header> credential_headers(std::string_view key, bool send_key_as_cookie) {
-    std::vector<http::Header> headers;
+std::vector<outgoing::Header> credential_headers(std::string_view key, bool send_key_as_cookie) {
+    std::vector<outgoing::Header> headers;
     if (key.empty()) return headers;
     if (key.find('=') != std::string_view::npos) {
         // A ready cookie string (a gateway session); left out rather than sent
         // broken.
-        if (http::header_value_ok(key)) headers.emplace_back("Cookie", std::string(key));
+        if (outgoing::header_value_ok(key)) headers.emplace_back("Cookie", std::string(key));
         return headers;
     }
     // An invalid value here makes the client refuse the request unsent.
     headers.emplace_back("Authorization", "Bearer " + std::string(key));
     headers.emplace_back("X-Api-Key", std::string(key));
     const std::string cookie = "AuthCookie=" + std::string(key);
-    if (send_key_as_cookie && http::header_value_ok(cookie)) headers.emplace_back("Cookie", cookie);
+    if (send_key_as_cookie && outgoing::header_value_ok(cookie)) headers.emplace_back("Cookie", cookie);
     return headers;
 }
 
@@ -49,12 +49,12 @@ std::vector<http::Header> credential_headers(std::string_view key, bool send_key
 
 Task<std::expected<json, std::string>> http_get_json(ProviderFetch fetch, ProviderLinkOptions options) {
     const std::string key(trim(fetch.key));
-    http::ClientOptions client{.timeout = options.http_timeout,
+    outgoing::ClientOptions client{.timeout = options.http_timeout,
                                .accept_invalid_certs = fetch.accept_self_signed,
                                .trust_pem = options.trust_pem,
                                .max_body_bytes = std::nullopt};
-    auto getting = http::async_get(std::move(client), std::move(fetch.url), credential_headers(key, fetch.send_key_as_cookie));
-    std::expected<http::Response, std::string> response = co_await std::move(getting);
+    auto getting = outgoing::async_get(std::move(client), std::move(fetch.url), credential_headers(key, fetch.send_key_as_cookie));
+    std::expected<outgoing::Response, std::string> response = co_await std::move(getting);
     if (!response) {
         co_return std::unexpected(fmt::format("{} HTTP request failed: {}", fetch.label, scrub(response.error(), key)));
     }
@@ -62,10 +62,10 @@ Task<std::expected<json, std::string>> http_get_json(ProviderFetch fetch, Provid
     if (status == 401 || status == 403) {
         co_return std::unexpected(
             fmt::format("{} HTTP endpoint rejected the request with status {}. Authentication is missing or invalid.",
-                        fetch.label, http::status_text(status)));
+                        fetch.label, outgoing::status_text(status)));
     }
     if (status < 200 || status > 299) {
-        co_return std::unexpected(fmt::format("{} HTTP endpoint returned status {}", fetch.label, http::status_text(status)));
+        co_return std::unexpected(fmt::format("{} HTTP endpoint returned status {}", fetch.label, outgoing::status_text(status)));
     }
     std::expected<json, brovand_common::json::ReadError> document = brovand_common::json::parse_value(response->body);
     if (!document) {
