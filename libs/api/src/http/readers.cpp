@@ -2,6 +2,7 @@
 #include <brovand_api/http/multipart_stream.hpp>
 #include "ascii_case.hpp"
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/text.hpp>
 
@@ -23,12 +24,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using brovand_common::hex_digit_value;
 
 // %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view raw, bool plus_is_space) {
@@ -37,8 +33,8 @@ std::string percent_decode(std::string_view raw, bool plus_is_space) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == '%' && i + 2 < raw.size()) {
-            const int hi = hex_value(raw[i + 1]);
-            const int lo = hex_value(raw[i + 2]);
+            const int hi = hex_digit_value(raw[i + 1]);
+            const int lo = hex_digit_value(raw[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -347,8 +343,8 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        const int hi = hex_value(raw[i + 1]);
-        const int lo = hex_value(raw[i + 2]);
+        const int hi = hex_digit_value(raw[i + 1]);
+        const int lo = hex_digit_value(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>((hi << 4) | lo);
         i += 2;

@@ -4,6 +4,7 @@
 
 #include <brovand_api_types/share_validation.hpp>
 #include <brovand_autotuner/chip_stats.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -76,22 +77,7 @@ std::string header_tail_hex(const HeaderTail& tail) { return hex_prefix(tail, ta
 
 std::uint32_t parse_version_bits(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return 0;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            return 0;
-        value = value * 16 + digit;
-        if (value > 0xFFFFFFFFull) return 0;
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(brovand_common::parse_hex_digits(text, 0xFFFFFFFFull).value_or(0));
 }
 
 std::uint32_t full_version(std::uint32_t work_version, const std::optional<std::string>& version_bits) {

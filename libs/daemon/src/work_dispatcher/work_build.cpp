@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <brovand_asic/drivers/driver.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sync/broadcast.hpp>
@@ -148,12 +149,8 @@ std::uint32_t build_rolling_mask(std::uint16_t chip_id, std::uint32_t job_mask) 
 
 std::vector<std::uint8_t> lenient_hex_decode(std::string_view text) {
     const std::string_view t = brovand_common::text::trim(text);
-    auto value = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-        return 0;
-    };
+    // A byte that is not a digit reads as 0.
+    auto value = [](char c) { return static_cast<std::uint8_t>(std::max(brovand_common::hex_digit_value(c), 0)); };
     std::vector<std::uint8_t> out;
     out.reserve(t.size() / 2);
     for (std::size_t i = 0; i + 1 < t.size(); i += 2) {

@@ -1,5 +1,7 @@
 #include <brovand/work_dispatcher/work_ring.hpp>
 
+#include <brovand_common/hex.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -20,12 +22,8 @@ std::string hex8(std::uint32_t value) {
     return out;
 }
 
-std::uint8_t hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return 0;
-}
+// A byte that is not a digit reads as 0.
+std::uint8_t hex_value(char c) { return static_cast<std::uint8_t>(std::max(brovand_common::hex_digit_value(c), 0)); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/routes/system/stock_parity.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/log_mask.hpp>
@@ -137,22 +138,8 @@ std::string lossy(std::string_view s) {
 // else; none for any other text.
 std::optional<std::uint64_t> strict_hex(std::string_view s) {
     if (s.starts_with("0x") || s.starts_with("0X")) s.remove_prefix(2);
-    if (s.empty() || s.size() > 8) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        unsigned d = 0;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        v = v * 16 + d;
-    }
-    return v;
+    if (s.size() > 8) return std::nullopt;
+    return brovand_common::parse_hex_digits(s);
 }
 
 // 400 naming the field and the form it takes; the refused text is not

@@ -6,6 +6,7 @@
 
 #include <brovand_api/identity.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fan.hpp>
@@ -156,23 +157,9 @@ std::optional<std::uint32_t> parse_devmem_value(std::string_view output) {
     while (text.starts_with("0x")) text.remove_prefix(2);
     while (text.starts_with("0X")) text.remove_prefix(2);
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value * 16 + digit;
-        if (value > 0xFFFF'FFFFULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    const auto value = brovand_common::parse_hex_digits(text, 0xFFFF'FFFFULL);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::expected<FanSnapshot, std::string> fan_snapshot(const brovand_common::fs::Root& root) {

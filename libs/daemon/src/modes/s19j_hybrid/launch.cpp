@@ -1,5 +1,7 @@
 #include <brovand/modes/s19j_hybrid/launch.hpp>
 
+#include <brovand_common/hex.hpp>
+
 #include <string>
 
 namespace brovand::s19j_hybrid_mining {
@@ -15,18 +17,10 @@ std::expected<std::uint64_t, brovand_common::text::ParseIntError> parse_hex_u64(
     if (s.empty()) return std::unexpected(ParseIntError{IntErrorKind::Empty});
     std::uint64_t value = 0;
     for (const char c : s) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::unexpected(ParseIntError{IntErrorKind::InvalidDigit});
-        }
+        const int digit = brovand_common::hex_digit_value(c);
+        if (digit < 0) return std::unexpected(ParseIntError{IntErrorKind::InvalidDigit});
         if (value > (UINT64_MAX >> 4)) return std::unexpected(ParseIntError{IntErrorKind::PosOverflow});
-        value = (value << 4) | digit;
+        value = (value << 4) | static_cast<unsigned>(digit);
     }
     return value;
 }
