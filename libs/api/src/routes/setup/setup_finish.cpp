@@ -58,60 +58,43 @@ bool safety_acknowledged(auth::AuthRuntime& rt) {
     return it != ack->end() && it->is_boolean() && it->get<bool>();
 }
 
-// A wizard step the operator declines, and the texts of that answer.
-struct Decline {
-    std::string_view done_error;
-    std::string_view done_detail;
-    void (*record)(auth::OnboardingState&);
-    std::string_view record_error;
-    std::string_view log_line;
-    // The answer's member that is true once the decline is recorded.
-    std::string_view flag;
-    std::string_view message;
-};
-
-// Refused (409) once the step itself is done; else the decline is recorded
-// in the onboarding state, logged and confirmed.
-http::Response decline(auth::AuthRuntime& rt, bool step_done, const Decline& step) {
-    if (step_done) return answers::detail_error(409, step.done_error, step.done_detail);
-    const auto progress = record_onboarding_progress(rt, step.record);
-    if (!progress) return answers::detail_error(500, step.record_error, progress.error());
-    BROVAND_INFO(TARGET, "{}", step.log_line);
+http::Response skip_safety_now(auth::AuthRuntime& rt) {
+    if (safety_acknowledged(rt)) {
+        return answers::detail_error(409, "Safety already acknowledged",
+                                     "The circuit/safety check is already acknowledged; opting out is not applicable");
+    }
+    const auto progress = record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.steps.safety_opt_out = true; });
+    if (!progress) return answers::detail_error(500, "Failed to record safety opt-out", progress.error());
+    BROVAND_INFO(TARGET,
+                 "Operator opted out of the circuit/safety acknowledgement during setup (running without the "
+                 "recommended circuit check; dashboard/log access and write/control gating are unchanged)");
     nlohmann::json body;
-    body["message"] = step.message;
-    body[std::string(step.flag)] = true;
+    body["message"] =
+        "Continuing without the circuit/safety check. We strongly recommend verifying your circuit can handle the load "
+        "— you can complete this anytime in Settings.";
+    body["safety_opt_out"] = true;
     body["status"] = "ok";
     return answers::json(200, body);
 }
 
-constexpr Decline SAFETY_DECLINE{
-    .done_error = "Safety already acknowledged",
-    .done_detail = "The circuit/safety check is already acknowledged; opting out is not applicable",
-    .record = [](auth::OnboardingState& s) { s.steps.safety_opt_out = true; },
-    .record_error = "Failed to record safety opt-out",
-    .log_line = "Operator opted out of the circuit/safety acknowledgement during setup (running without the "
-                "recommended circuit check; dashboard/log access and write/control gating are unchanged)",
-    .flag = "safety_opt_out",
-    .message = "Continuing without the circuit/safety check. We strongly recommend verifying your circuit can handle "
-               "the load — you can complete this anytime in Settings.",
-};
-
-constexpr Decline PASSWORD_DECLINE{
-    .done_error = "Password already set",
-    .done_detail = "An owner password is already configured; opting out is not applicable",
-    .record = [](auth::OnboardingState& s) { s.auth.password_opt_out = true; },
-    .record_error = "Failed to record password opt-out",
-    .log_line = "Operator opted out of an owner password during setup (default-credential posture; write/control "
-                "endpoints still require a password)",
-    .flag = "password_opt_out",
-    .message = "Continuing without an owner password. You can set one anytime in Settings — write and control "
-               "actions stay locked until you do.",
-};
-
-http::Response skip_safety_now(auth::AuthRuntime& rt) { return decline(rt, safety_acknowledged(rt), SAFETY_DECLINE); }
-
 http::Response skip_password_now(auth::AuthRuntime& rt) {
-    return decline(rt, auth::auth_configured(rt), PASSWORD_DECLINE);
+    if (auth::auth_configured(rt)) {
+        return answers::detail_error(409, "Password already set",
+                                     "An owner password is already configured; opting out is not applicable");
+    }
+    const auto progress =
+        record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.auth.password_opt_out = true; });
+    if (!progress) return answers::detail_error(500, "Failed to record password opt-out", progress.error());
+    BROVAND_INFO(TARGET,
+                 "Operator opted out of an owner password during setup (default-credential posture; write/control "
+                 "endpoints still require a password)");
+    nlohmann::json body;
+    body["message"] =
+        "Continuing without an owner password. You can set one anytime in Settings — write and control actions stay "
+        "locked until you do.";
+    body["password_opt_out"] = true;
+    body["status"] = "ok";
+    return answers::json(200, body);
 }
 
 // Runs the SSH gate program and waits for it; the text of its failure.
