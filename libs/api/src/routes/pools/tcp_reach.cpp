@@ -1,6 +1,5 @@
 #include "routes/pools/tcp_reach.hpp"
 
-#include <brovand_common/error.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +17,7 @@ using brovand_common::runtime::Executor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 std::string failure_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-        return brovand_common::os_error_text(ec.value());
-    }
-    return ec.message();
+    return brovand_common::runtime::detail::error_from(ec).display_chain();
 }
 
 }  // namespace
