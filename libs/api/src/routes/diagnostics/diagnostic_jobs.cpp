@@ -171,24 +171,9 @@ std::string report_path(const Uuid& test_id, std::string_view suffix) {
     return report::default_report_dir().dir + "/" + test_id.hyphenated() + std::string(suffix);
 }
 
-// The whole file as UTF-8 text; the errno of the failed step otherwise.
-std::expected<std::string, brovand_hal::OsError> read_text(const brovand_common::fs::Root& root,
-                                                            const std::string& path) {
-    brovand_common::fs::Fd fd(brovand_common::fs::open_fd(root.resolve(path).c_str(), O_RDONLY));
-    if (!fd.ok()) return std::unexpected(brovand_hal::OsError::from_errno(errno));
-    std::string text;
-    if (const int err = brovand_common::fs::read_all(fd.get(), text)) {
-        return std::unexpected(brovand_hal::OsError::from_errno(err));
-    }
-    if (!brovand_common::text::is_valid_utf8(text)) {
-        return std::unexpected(brovand_hal::OsError::custom("stream did not contain valid UTF-8"));
-    }
-    return text;
-}
-
 std::expected<std::string, http::Response> read_stored(const brovand_common::fs::Root& root, const Uuid& test_id,
                                                        std::string_view suffix) {
-    auto text = read_text(root, report_path(test_id, suffix));
+    auto text = diag::read_utf8_file(root.resolve(report_path(test_id, suffix)).string());
     if (text) return std::move(*text);
     if (text.error().code == ENOENT) return std::unexpected(artifact_not_found_response(test_id.hyphenated()));
     return std::unexpected(diagnostics_error_response(DiagnosticsError::io(std::move(text.error()))));

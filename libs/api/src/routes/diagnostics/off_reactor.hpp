@@ -9,6 +9,7 @@
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/uuid.hpp>
+#include <brovand_hal/error.hpp>
 
 #include <expected>
 #include <functional>
@@ -50,6 +51,10 @@ namespace brovand_api::rest::diag {
 // A single-precision figure as the number it reads as (61.7f is 61.7, not
 // its widened double); not finite is null.
 [[nodiscard]] nlohmann::json f32_number(float v);
+
+// The whole file at the real path `real_path` as UTF-8 text; the errno of the
+// failed open or read, or the UTF-8 refusal, otherwise.
+[[nodiscard]] std::expected<std::string, brovand_hal::OsError> read_utf8_file(const std::string& real_path);
 
 // The texts as a JSON array, in their order.
 [[nodiscard]] nlohmann::json text_list(const std::vector<std::string>& texts);

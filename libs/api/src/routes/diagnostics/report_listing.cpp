@@ -47,14 +47,6 @@ struct Summary {
     std::optional<std::string> grade;
 };
 
-std::expected<std::string, OsError> read_whole(const std::string& path) {
-    const brovand_common::fs::Fd fd(brovand_common::fs::open_fd(path.c_str(), O_RDONLY));
-    if (!fd.ok()) return std::unexpected(OsError::from_errno(errno));
-    std::string text;
-    if (const int err = brovand_common::fs::read_all(fd.get(), text)) return std::unexpected(OsError::from_errno(err));
-    if (!brovand_common::text::is_valid_utf8(text)) return std::unexpected(OsError::custom("stream did not contain valid UTF-8"));
-    return text;
-}
 
 std::string top_text(const json& document, const char* key) {
     if (!document.is_object()) return {};
@@ -91,7 +83,7 @@ std::expected<std::vector<Summary>, DiagnosticsError> list_reports(const brovand
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
         const std::optional<brovand_common::Uuid> id = brovand_common::Uuid::parse(std::string_view(name).substr(0, dot));
         if (!id) continue;
-        auto text = read_whole(real + "/" + name);
+        auto text = diag::read_utf8_file(real + "/" + name);
         if (!text) return std::unexpected(DiagnosticsError::io(std::move(text.error())));
         auto document = report::parse_report_document(*text);
         if (!document) return std::unexpected(std::move(document.error()));

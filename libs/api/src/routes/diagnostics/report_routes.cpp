@@ -5,6 +5,7 @@
 
 #include <brovand_api/routes/diagnostics/report_snapshot.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_diagnostics/report.hpp>
@@ -13,6 +14,7 @@
 #include "off_reactor.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,19 @@ nlohmann::json f32_number(float v) {
     if (!std::isfinite(v)) return nullptr;
     const auto wide = brovand_common::text::parse_f64(brovand_common::text::display_f32(v));
     return wide ? nlohmann::json(*wide) : nlohmann::json(static_cast<double>(v));
+}
+
+std::expected<std::string, brovand_hal::OsError> read_utf8_file(const std::string& real_path) {
+    const brovand_common::fs::Fd fd(brovand_common::fs::open_fd(real_path.c_str(), O_RDONLY));
+    if (!fd.ok()) return std::unexpected(brovand_hal::OsError::from_errno(errno));
+    std::string text;
+    if (const int err = brovand_common::fs::read_all(fd.get(), text)) {
+        return std::unexpected(brovand_hal::OsError::from_errno(err));
+    }
+    if (!brovand_common::text::is_valid_utf8(text)) {
+        return std::unexpected(brovand_hal::OsError::custom("stream did not contain valid UTF-8"));
+    }
+    return text;
 }
 
 nlohmann::json text_list(const std::vector<std::string>& texts) {
