@@ -179,6 +179,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                 }
                 found.clear();
                 match_chain_nonces(chains[i], std::span<const std::uint8_t>(read_buffer.data(), got), now, found);
+                // Most reads cut no share: they start no send task.
+                if (found.empty()) continue;
                 auto sending = send_cut_shares(&in.shares, &found, chains[i].matcher.counters().shares_submitted,
                                                [i](std::uint64_t share_no, std::string nonce) {
                                                    BROVAND_INFO(TARGET, "AM2 dual-chain SHARE (chain {}) #{}", NAME[i],

@@ -304,12 +304,15 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
             }
             found.clear();
             matcher.feed(std::span<const std::uint8_t>(read_buffer.data(), got), now, found);
-            auto sending = send_cut_shares(&in.shares, &found, matcher.counters().shares_submitted,
-                                           [](std::uint64_t share_no, std::string nonce) {
-                                               BROVAND_INFO(TARGET, "AM2 serial SHARE #{}", share_no,
-                                                            blog::text("nonce", nonce));
-                                           });
-            if (!co_await std::move(sending)) break;
+            // Most reads cut no share: they start no send task.
+            if (!found.empty()) {
+                auto sending = send_cut_shares(&in.shares, &found, matcher.counters().shares_submitted,
+                                               [](std::uint64_t share_no, std::string nonce) {
+                                                   BROVAND_INFO(TARGET, "AM2 serial SHARE #{}", share_no,
+                                                                blog::text("nonce", nonce));
+                                               });
+                if (!co_await std::move(sending)) break;
+            }
         }
         if (supervision_ticks.take(now)) {
             if (in.supervision_ticks) in.supervision_ticks->fetch_add(1, std::memory_order_relaxed);
