@@ -2,6 +2,7 @@
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/file_stamp.hpp>
 #include "files.hpp"
 
 #include <brovand_common/decode.hpp>
@@ -230,7 +231,7 @@ bool is_release_image(AuthRuntime& rt) {
 }
 
 bool auth_configured(AuthRuntime& rt) {
-    if (bfs::exists(rt.root, AUTH_FILE_PATH)) return true;
+    if (fs_util::watched_stamp(rt.root, AUTH_FILE_PATH).exists()) return true;
     return is_release_image(rt) && corrupt_quarantine_exists(rt);
 }
 

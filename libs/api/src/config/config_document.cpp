@@ -1,6 +1,7 @@
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_checks.hpp>
 
+#include <brovand_api/file_stamp.hpp>
 #include <brovand_api/fs_util.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -34,7 +35,7 @@ std::mutex& config_file_lock() {
 }
 
 std::string_view config_read_path(const fs::Root& root) {
-    return fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
+    return fs_util::watched_stamp(root, PRIMARY_CONFIG_PATH).exists() ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
 }
 
 std::expected<TomlValue, std::string> load_config_document(const fs::Root& root) {
