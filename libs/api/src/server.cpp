@@ -12,7 +12,9 @@
 
 #include <brovand_api/auth/file_permissions.hpp>
 #include <brovand_api/auth/runtime.hpp>
+#include <brovand_common/clock.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <algorithm>
 
 namespace brovand_api {
 
@@ -40,6 +43,8 @@ using brovand_common::runtime::Task;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "brovand_api";
+// Past this many cores the API's load no longer needs a lane on each.
+constexpr std::size_t MAX_LANES = 4;
 
 Error os_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
@@ -91,7 +96,22 @@ public:
 
     Task<std::pair<boost::system::error_code, std::unique_ptr<http::ByteStream>>> accept() override {
         auto [ec, socket] = co_await m_acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        if (ec) co_return std::pair{ec, std::unique_ptr<http::ByteStream>()};
+        co_return stream_of(ec, std::move(socket));
+    }
+
+    [[nodiscard]] bool places_connections() const override { return true; }
+
+    Task<std::pair<boost::system::error_code, std::unique_ptr<http::ByteStream>>> accept_onto(
+        const Executor& executor) override {
+        auto [ec, socket] =
+            co_await m_acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        co_return stream_of(ec, std::move(socket));
+    }
+
+private:
+    static std::pair<boost::system::error_code, std::unique_ptr<http::ByteStream>> stream_of(
+        const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec) return std::pair{ec, std::unique_ptr<http::ByteStream>()};
         boost::system::error_code ignored;
         (void)socket.set_option(tcp::no_delay(true), ignored);
         std::optional<http::PeerAddress> peer;
@@ -99,10 +119,9 @@ public:
         if (!ignored) peer = peer_of(remote);
         std::unique_ptr<http::ByteStream> stream =
             std::make_unique<http::AsioByteStream<tcp::socket>>(std::move(socket), std::move(peer), true);
-        co_return std::pair{boost::system::error_code(), std::move(stream)};
+        return std::pair{boost::system::error_code(), std::move(stream)};
     }
 
-private:
     tcp::acceptor m_acceptor;
 };
 
@@ -214,6 +233,11 @@ Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppS
         return http::host_names_this_unit(host, [&root] { return rest::read_hostname(root); });
     };
     context.state = state;
+    // A lane per core, when there are two or more: a test's virtual clock
+    // keeps every connection on the runtime it drives.
+    if (dynamic_cast<const brovand_common::clock::RealClock*>(context.clock.get()) != nullptr) {
+        context.lanes = std::min<std::size_t>(brovand_common::runtime::available_parallelism(), MAX_LANES);
+    }
     const std::string addr = bind + ":" + std::to_string(port);
     BROVAND_INFO(TARGET, "HTTP API server listening", blog::text("bind", bind), blog::field("port", port));
     Result<tcp::acceptor> acceptor = co_await bind_listener(bind, port);

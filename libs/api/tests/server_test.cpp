@@ -1,6 +1,7 @@
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
+#include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/run_until.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,8 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -193,6 +197,108 @@ TEST(ApiServers, HostNameBindIsResolved) {
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_TRUE(result->value().starts_with("HTTP/1.1 404")) << result->value();
     EXPECT_FALSE(capture.contains("Failed to bind HTTP server"));
+}
+
+// A keep-alive connection from `source`, or none when it could not connect.
+Task<std::optional<tcp::socket>> connect_from(std::string source, std::uint16_t port) {
+    const Executor executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    (void)socket.open(tcp::v4(), ec);
+    (void)socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    if (ec) co_return std::nullopt;
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (connect_ec) co_return std::nullopt;
+    co_return std::move(socket);
+}
+
+// Reads until `count` whole answers have arrived or the server closed;
+// gives how many arrived whole.
+Task<std::size_t> read_answers(tcp::socket& socket, std::size_t count) {
+    std::string buffer;
+    std::size_t whole = 0;
+    while (whole < count) {
+        const std::size_t end = buffer.find("\r\n\r\n");
+        const std::size_t at = buffer.find("content-length: ");
+        if (end != std::string::npos && at != std::string::npos && at < end) {
+            const std::size_t length = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+            if (buffer.size() >= end + 4 + length) {
+                buffer.erase(0, end + 4 + length);
+                ++whole;
+                continue;
+            }
+        }
+        char data[4096];
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        buffer.append(data, n);
+        if (ec) break;
+    }
+    co_return whole;
+}
+
+// Connections are served on lanes of their own threads: pipelined requests
+// on many of them are all answered, the per-address limit still counts them
+// together, and stopping the server ends every open connection and joins
+// the lanes' threads.
+TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
+    CaptureSubscriber capture;
+    asio::io_context io;
+    const std::size_t lanes = brovand_common::runtime::available_parallelism() >= 2
+                                  ? std::min<std::size_t>(brovand_common::runtime::available_parallelism(), 4)
+                                  : 0;
+    const brovand_common::fs::Root host;
+    int while_open = 0;
+    auto test = [](CaptureSubscriber* cap, std::uint16_t ht, const brovand_common::fs::Root* proc,
+                   int* threads) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto starting =
+            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), std::nullopt, ht);
+        auto started = co_await std::move(starting);
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return;
+        co_await logged(cap, "HTTP API server listening");
+        std::string probe = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
+        while (probe.empty()) probe = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
+
+        const std::string twice = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::vector<tcp::socket> open;
+        for (std::size_t i = 0; i < 16; ++i) {
+            std::optional<tcp::socket> socket = co_await connect_from("127.0.1.9", ht);
+            EXPECT_TRUE(socket.has_value());
+            if (!socket) co_return;
+            open.push_back(std::move(*socket));
+        }
+        for (tcp::socket& socket : open) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(twice),
+                                                      asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+            EXPECT_FALSE(ec) << ec.message();
+            (void)n;
+        }
+        for (tcp::socket& socket : open) EXPECT_EQ(co_await read_answers(socket, 2), 2u);
+
+        // A seventeenth from the same address is over its limit.
+        std::optional<tcp::socket> over = co_await connect_from("127.0.1.9", ht);
+        if (over) {
+            (void)co_await asio::async_write(*over, asio::buffer(twice),
+                                             asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+            EXPECT_EQ(co_await read_answers(*over, 1), 0u);
+        }
+
+        *threads = brovand_common::sim::process_threads(*proc).total;
+        scope.cancel();
+        auto joined = co_await started->http.join();
+        EXPECT_TRUE(joined.has_value() || joined.error().is_cancelled());
+        // Every connection the server held was closed by it.
+        for (tcp::socket& socket : open) EXPECT_EQ(co_await read_answers(socket, 1), 0u);
+    };
+    auto result = brovand_common::sim::run_until(
+        io, test(&capture, brovand_common::sim::free_loopback_port(), &host, &while_open));
+    ASSERT_TRUE(result.has_value());
+    // The lanes' threads ended with the server.
+    EXPECT_EQ(while_open - brovand_common::sim::process_threads(host).total, static_cast<int>(lanes));
+    EXPECT_TRUE(capture.contains("connection refused: too many open connections from one address"));
 }
 
 }  // namespace

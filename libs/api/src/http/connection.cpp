@@ -4,6 +4,7 @@
 #include <brovand_api/http/cors.hpp>
 #include <brovand_api/http/upgrade.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
 
 #include <boost/asio/strand.hpp>
@@ -502,6 +503,71 @@ bool transient_accept_error(const boost::system::error_code& ec) {
     }
 }
 
+// Single-worker runtimes the accepted connections are spread over. A
+// connection stays on its lane's one thread from its first read to its
+// close: its completions never hop between workers, and each lane's reactor
+// is its own, so busy connections on two lanes never contend for one
+// reactor's lock or wake each other's thread for every request.
+class Lanes {
+public:
+    struct Lane {
+        explicit Lane(std::unique_ptr<brovand_common::runtime::Runtime> r)
+            : runtime(std::move(r)), connections(std::in_place, runtime->executor()) {}
+        ~Lane() {
+            connections.reset();
+            const std::vector<std::string> left = brovand_common::runtime::finish_runtime(runtime);
+            for (const std::string& name : left) {
+                BROVAND_WARN(TARGET, "connection lane still ran a task at its end", blog::text("task", name));
+            }
+        }
+        Lane(const Lane&) = delete;
+        Lane& operator=(const Lane&) = delete;
+
+        std::unique_ptr<brovand_common::runtime::Runtime> runtime;
+        std::optional<brovand_common::runtime::TaskScope> connections;
+    };
+
+    // None when fewer than two lanes could start: one would only add a hop.
+    static std::unique_ptr<Lanes> start(std::size_t count) {
+        auto lanes = std::make_unique<Lanes>();
+        for (std::size_t i = 0; i < count; ++i) {
+            brovand_common::runtime::RuntimeConfig config;
+            config.worker_threads = 1;
+            auto runtime = brovand_common::runtime::Runtime::create(config);
+            if (!runtime) {
+                BROVAND_WARN(TARGET, "HTTP connection lane could not start; connections share the runtime",
+                             blog::display("error", runtime.error().display_chain()));
+                break;
+            }
+            lanes->m_lanes.push_back(std::make_unique<Lane>(std::move(*runtime)));
+        }
+        if (lanes->m_lanes.size() < 2) return nullptr;
+        return lanes;
+    }
+
+    // The lane with the fewest open connections.
+    Lane& least_busy() {
+        Lane* best = m_lanes.front().get();
+        std::size_t fewest = best->connections->active();
+        for (const auto& lane : m_lanes) {
+            const std::size_t open = lane->connections->active();
+            if (open < fewest) {
+                best = lane.get();
+                fewest = open;
+            }
+        }
+        return *best;
+    }
+
+    // Cancels every lane's connections and waits for them.
+    Task<void> stop() {
+        for (const auto& lane : m_lanes) (void)co_await brovand_common::clock::stop_scope(&*lane->connections);
+    }
+
+private:
+    std::vector<std::unique_ptr<Lane>> m_lanes;
+};
+
 }  // namespace
 
 Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context,
@@ -530,9 +596,18 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         executor = strand->get_inner_executor();
     }
     brovand_common::runtime::TaskScope connections(executor);
+    std::unique_ptr<Lanes> lanes =
+        context.lanes >= 2 && acceptor->places_connections() ? Lanes::start(context.lanes) : nullptr;
     std::optional<Error> ended;
     for (;;) {
-        auto [ec, stream] = co_await acceptor->accept();
+        Lanes::Lane* lane = lanes ? &lanes->least_busy() : nullptr;
+        std::pair<boost::system::error_code, std::unique_ptr<ByteStream>> accepted;
+        if (lane != nullptr) {
+            accepted = co_await acceptor->accept_onto(lane->runtime->executor());
+        } else {
+            accepted = co_await acceptor->accept();
+        }
+        auto& [ec, stream] = accepted;
         if (ec == asio::error::operation_aborted) break;
         if (ec) {
             if (!transient_accept_error(ec)) {
@@ -564,13 +639,19 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
             stream->close();
             continue;
         }
-        (void)connections.spawn(serve_connection(std::move(stream), context, std::move(slot), std::move(peer_slot)));
+        brovand_common::runtime::TaskScope& owner = lane != nullptr ? *lane->connections : connections;
+        (void)owner.spawn(serve_connection(std::move(stream), context, std::move(slot), std::move(peer_slot)));
     }
     // The server's task ends only after its connections: whoever joins it
     // then knows no request of it still runs. A cancellation of the server
     // ended the loop; it must not also cut the wait for them short.
     co_await asio::this_coro::reset_cancellation_state();
     (void)co_await brovand_common::clock::stop_scope(&connections);
+    if (lanes) {
+        co_await lanes->stop();
+        // Each lane's thread is joined here; its connections have ended.
+        lanes.reset();
+    }
     co_return ended;
 }
 

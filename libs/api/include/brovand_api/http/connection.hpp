@@ -160,6 +160,11 @@ struct ConnectionContext {
     // it refuses (or that has none) is answered 421 before CORS and the
     // guard. Unset: every Host is served.
     std::function<bool(std::string_view)> host_allowed{};
+    // Single-worker runtimes of its own the accept loop spreads connections
+    // over, when the acceptor can place them (at least 2 to be used): each
+    // connection then runs on one thread from its first read to its close.
+    // 0: connections run on the accept loop's runtime.
+    std::size_t lanes = 0;
 };
 
 // Serves requests on `stream` until the client leaves, a limit or timeout

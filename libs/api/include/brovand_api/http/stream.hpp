@@ -48,6 +48,18 @@ public:
     [[nodiscard]] virtual brovand_common::runtime::Task<
         std::pair<boost::system::error_code, std::unique_ptr<ByteStream>>>
     accept() = 0;
+
+    // Whether accept_onto places the connection's transport on the given
+    // executor's context (a socket), so that another runtime can serve it.
+    [[nodiscard]] virtual bool places_connections() const { return false; }
+    // The next connection, its transport bound to `executor`; an acceptor
+    // that cannot place connections gives what accept gives.
+    [[nodiscard]] virtual brovand_common::runtime::Task<
+        std::pair<boost::system::error_code, std::unique_ptr<ByteStream>>>
+    accept_onto(const brovand_common::runtime::Executor& executor) {
+        (void)executor;
+        return accept();
+    }
 };
 
 }  // namespace brovand_api::http
