@@ -2,6 +2,7 @@
 #include <brovand_api/cgminer/server.hpp>
 #include <brovand_api/http/host_check.hpp>
 #include <brovand_api/router/host_utils.hpp>
+#include "http/lanes.hpp"
 #include <brovand_common/unix_time.hpp>
 
 #include <brovand_api/auth/middleware.hpp>
@@ -12,9 +13,7 @@
 
 #include <brovand_api/auth/file_permissions.hpp>
 #include <brovand_api/auth/runtime.hpp>
-#include <brovand_common/clock.hpp>
 #include <brovand_common/env.hpp>
-#include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +25,6 @@
 #include <chrono>
 #include <string>
 #include <utility>
-#include <algorithm>
 
 namespace brovand_api {
 
@@ -43,8 +41,6 @@ using brovand_common::runtime::Task;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "brovand_api";
-// Past this many cores the API's load no longer needs a lane on each.
-constexpr std::size_t MAX_LANES = 4;
 
 Error os_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
@@ -233,11 +229,7 @@ Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppS
         return http::host_names_this_unit(host, [&root] { return rest::read_hostname(root); });
     };
     context.state = state;
-    // A lane per core, when there are two or more: a test's virtual clock
-    // keeps every connection on the runtime it drives.
-    if (dynamic_cast<const brovand_common::clock::RealClock*>(context.clock.get()) != nullptr) {
-        context.lanes = std::min<std::size_t>(brovand_common::runtime::available_parallelism(), MAX_LANES);
-    }
+    context.lanes = http::Lanes::count_for(*context.clock);
     const std::string addr = bind + ":" + std::to_string(port);
     BROVAND_INFO(TARGET, "HTTP API server listening", blog::text("bind", bind), blog::field("port", port));
     Result<tcp::acceptor> acceptor = co_await bind_listener(bind, port);

@@ -2,6 +2,7 @@
 #include "ascii_case.hpp"
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/http/cors.hpp>
+#include "lanes.hpp"
 #include <brovand_api/http/upgrade.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
@@ -503,71 +504,6 @@ bool transient_accept_error(const boost::system::error_code& ec) {
     }
 }
 
-// Single-worker runtimes the accepted connections are spread over. A
-// connection stays on its lane's one thread from its first read to its
-// close: its completions never hop between workers, and each lane's reactor
-// is its own, so busy connections on two lanes never contend for one
-// reactor's lock or wake each other's thread for every request.
-class Lanes {
-public:
-    struct Lane {
-        explicit Lane(std::unique_ptr<brovand_common::runtime::Runtime> r)
-            : runtime(std::move(r)), connections(std::in_place, runtime->executor()) {}
-        ~Lane() {
-            connections.reset();
-            const std::vector<std::string> left = brovand_common::runtime::finish_runtime(runtime);
-            for (const std::string& name : left) {
-                BROVAND_WARN(TARGET, "connection lane still ran a task at its end", blog::text("task", name));
-            }
-        }
-        Lane(const Lane&) = delete;
-        Lane& operator=(const Lane&) = delete;
-
-        std::unique_ptr<brovand_common::runtime::Runtime> runtime;
-        std::optional<brovand_common::runtime::TaskScope> connections;
-    };
-
-    // None when fewer than two lanes could start: one would only add a hop.
-    static std::unique_ptr<Lanes> start(std::size_t count) {
-        auto lanes = std::make_unique<Lanes>();
-        for (std::size_t i = 0; i < count; ++i) {
-            brovand_common::runtime::RuntimeConfig config;
-            config.worker_threads = 1;
-            auto runtime = brovand_common::runtime::Runtime::create(config);
-            if (!runtime) {
-                BROVAND_WARN(TARGET, "HTTP connection lane could not start; connections share the runtime",
-                             blog::display("error", runtime.error().display_chain()));
-                break;
-            }
-            lanes->m_lanes.push_back(std::make_unique<Lane>(std::move(*runtime)));
-        }
-        if (lanes->m_lanes.size() < 2) return nullptr;
-        return lanes;
-    }
-
-    // The lane with the fewest open connections.
-    Lane& least_busy() {
-        Lane* best = m_lanes.front().get();
-        std::size_t fewest = best->connections->active();
-        for (const auto& lane : m_lanes) {
-            const std::size_t open = lane->connections->active();
-            if (open < fewest) {
-                best = lane.get();
-                fewest = open;
-            }
-        }
-        return *best;
-    }
-
-    // Cancels every lane's connections and waits for them.
-    Task<void> stop() {
-        for (const auto& lane : m_lanes) (void)co_await brovand_common::clock::stop_scope(&*lane->connections);
-    }
-
-private:
-    std::vector<std::unique_ptr<Lane>> m_lanes;
-};
-
 }  // namespace
 
 Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context,
@@ -603,7 +539,7 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         Lanes::Lane* lane = lanes ? &lanes->least_busy() : nullptr;
         std::pair<boost::system::error_code, std::unique_ptr<ByteStream>> accepted;
         if (lane != nullptr) {
-            accepted = co_await acceptor->accept_onto(lane->runtime->executor());
+            accepted = co_await acceptor->accept_onto(lane->executor());
         } else {
             accepted = co_await acceptor->accept();
         }
