@@ -9,6 +9,7 @@
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/text.hpp>
 
 #include "controller_board.hpp"
 
@@ -104,7 +105,7 @@ TEST(DspicFramesTest, BuildServiceFrame) {
         {false, {0x00, 0xAA, 0x3B}, {0x00, 0xAA, 0x3B}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(hex_list(c.in));
+        SCOPED_TRACE(brovand_common::text::debug_hex_bytes(c.in));
         EXPECT_EQ(build_service_frame(c.bare, c.in), c.out);
     }
 }
@@ -124,7 +125,7 @@ TEST(DspicFramesTest, EnableAckClassification) {
         {{0x89, 0x82}, 0x89, EnableAckKind::Mismatch}, {{0x15}, 0x89, EnableAckKind::Mismatch},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(hex_list(c.reply));
+        SCOPED_TRACE(brovand_common::text::debug_hex_bytes(c.reply));
         EXPECT_EQ(classify_enable_ack(c.reply, c.expected), c.kind);
     }
     EXPECT_EQ(to_string(EnableAckKind::FirmwareEchoMismatch), "firmware_echo_mismatch");

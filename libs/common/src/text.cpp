@@ -456,17 +456,26 @@ std::string join_list(std::span<const S> items) {
 std::string debug_list(std::span<const std::string> items) { return join_list(items); }
 std::string debug_list(std::span<const std::string_view> items) { return join_list(items); }
 
-std::string debug_hex_bytes(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::string hex_byte_list(std::span<const std::uint8_t> bytes, std::string_view prefix) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out.append(", ");
+        out.append(prefix);
         out.push_back(HEX[bytes[i] >> 4]);
         out.push_back(HEX[bytes[i] & 0xF]);
     }
     out.push_back(']');
     return out;
 }
+
+}  // namespace
+
+std::string debug_hex_bytes(std::span<const std::uint8_t> bytes) { return hex_byte_list(bytes, ""); }
+
+std::string debug_hex_bytes_0x(std::span<const std::uint8_t> bytes) { return hex_byte_list(bytes, "0x"); }
 
 DebugStruct::DebugStruct(std::string_view name) : m_out(name) {}
 

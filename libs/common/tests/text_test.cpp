@@ -226,6 +226,25 @@ TEST(TextDebug, OptionsListsBytesAndRecords) {
     EXPECT_EQ(debug_struct("Unit").finish(), "Unit");
 }
 
+TEST(TextDebug, HexByteListsPlainAndPrefixed) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* plain;
+        const char* prefixed;
+    };
+    const Case cases[] = {
+        {{}, "[]", "[]"},
+        {{0x00}, "[00]", "[0x00]"},
+        {{0x20, 0x21}, "[20, 21]", "[0x20, 0x21]"},
+        {{0x0A, 0xAB, 0xFF}, "[0A, AB, FF]", "[0x0A, 0xAB, 0xFF]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        EXPECT_EQ(debug_hex_bytes(c.bytes), c.plain);
+        EXPECT_EQ(debug_hex_bytes_0x(c.bytes), c.prefixed);
+    }
+}
+
 // ---- parsing ----------------------------------------------------------------
 
 template <class T>

@@ -68,7 +68,8 @@ HalResult<void> write_bulk(GpioBitBangI2c& master, std::uint8_t addr, std::span<
     if (!master.write_byte(write_address(addr))) {
         master.stop();
         BROVAND_INFO(TARGET_BULK, "Wave-57: bosminer-faithful BULK write — NAK on address",
-                     blog::display("addr", bus_hex::byte(addr)), blog::display("frame_hex", bus_hex::list(frame)));
+                     blog::display("addr", bus_hex::byte(addr)),
+                     blog::display("frame_hex", text::debug_hex_bytes(frame)));
         return std::unexpected(kovu_error(addr, "Wave-57 Kovu BULK write: NAK on address"));
     }
     // A data NAK does not end the transfer: the device may still take the
@@ -79,7 +80,7 @@ HalResult<void> write_bulk(GpioBitBangI2c& master, std::uint8_t addr, std::span<
     }
     master.stop();
     BROVAND_INFO(TARGET_BULK, "Wave-57: bosminer-faithful BULK write (single txn, no 0x11 prefix, no reply-reg select)",
-                 blog::display("addr", bus_hex::byte(addr)), blog::display("frame_hex", bus_hex::list(frame)),
+                 blog::display("addr", bus_hex::byte(addr)), blog::display("frame_hex", text::debug_hex_bytes(frame)),
                  blog::debug("nak_at", nak_at));
     return {};
 }
@@ -95,7 +96,7 @@ void log_checksum(std::uint8_t addr, std::span<const std::uint8_t> frame, bool b
     if (bare) {
         BROVAND_INFO(TARGET_CRC, "Wave-55c: APW12 frame CRC sum-mod-256 check (bare transport)",
                      blog::text("transport", "bare_per_byte"), blog::display("addr", bus_hex::byte(addr)),
-                     blog::display("frame_bytes", bus_hex::list(frame)),
+                     blog::display("frame_bytes", text::debug_hex_bytes(frame)),
                      blog::display("computed_crc", bus_hex::byte(computed)),
                      blog::display("provided_crc", bus_hex::byte(provided)),
                      blog::field("match_", computed == provided));
@@ -103,7 +104,7 @@ void log_checksum(std::uint8_t addr, std::span<const std::uint8_t> frame, bool b
     }
     BROVAND_INFO(TARGET_CRC, "Wave-55c: APW12 frame CRC sum-mod-256 check (prefixed transport)",
                  blog::text("transport", "prefixed_per_byte"), blog::display("addr", bus_hex::byte(addr)),
-                 blog::display("frame_bytes", bus_hex::list(frame)),
+                 blog::display("frame_bytes", text::debug_hex_bytes(frame)),
                  blog::display("computed_crc", bus_hex::byte(computed)),
                  blog::display("provided_crc", bus_hex::byte(provided)), blog::field("match_", computed == provided));
 }
@@ -188,9 +189,9 @@ HalResult<std::size_t> read_bulk(GpioBitBangI2c& master, std::uint8_t addr, std:
     BROVAND_INFO(TARGET_BULK, "Wave-57: bulk read (settle + generous read + 0x55AA preamble scan)",
                  blog::display("addr", bus_hex::byte(addr)), blog::field("want", want),
                  blog::field("settle_ms", settle_ms), blog::field("n", count),
-                 blog::display("acc_hex", bus_hex::list(acc)), blog::field("preamble_found", at.has_value()),
+                 blog::display("acc_hex", text::debug_hex_bytes(acc)), blog::field("preamble_found", at.has_value()),
                  blog::field("preamble_at", at ? static_cast<std::int64_t>(*at) : std::int64_t{-1}),
-                 blog::display("buf_hex", bus_hex::list(buffer)));
+                 blog::display("buf_hex", text::debug_hex_bytes(buffer)));
     return result;
 }
 
@@ -216,7 +217,7 @@ HalResult<std::size_t> read_accumulating(GpioBitBangI2c& master, std::uint8_t ad
             BROVAND_DEBUG(TARGET_REPLY_READ, "Wave-56b: Kovu reply frame aligned to 0x55AA preamble",
                           blog::display("addr", bus_hex::byte(addr)), blog::field("want", want),
                           blog::field("preamble_at", *at), blog::field("iters", k),
-                          blog::display("acc_hex", bus_hex::list(acc)));
+                          blog::display("acc_hex", text::debug_hex_bytes(acc)));
             return want;
         }
         if (master.clock().now() >= deadline) break;
@@ -235,7 +236,7 @@ HalResult<std::size_t> read_accumulating(GpioBitBangI2c& master, std::uint8_t ad
                  "Wave-56b: Kovu reply read deadline exhausted without a full frame (non-fatal — parser handles "
                  "short/bad reply). Check acc_hex for 0x55AA preamble.",
                  blog::display("addr", bus_hex::byte(addr)), blog::field("want", want), blog::field("copied", copied),
-                 blog::field("preamble_found", at.has_value()), blog::display("acc_hex", bus_hex::list(acc)));
+                 blog::field("preamble_found", at.has_value()), blog::display("acc_hex", text::debug_hex_bytes(acc)));
     return want;
 }
 

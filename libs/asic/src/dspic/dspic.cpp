@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 #include "../controller_common.hpp"
 
@@ -16,6 +17,7 @@ namespace blog = brovand_common::log;
 namespace i2c = brovand_hal::i2c;
 namespace misc = brovand_common::misc;
 using controller::hex_byte;
+using brovand_common::text::debug_hex_bytes;
 
 namespace {
 
@@ -175,16 +177,6 @@ std::string expected_fw_text(std::optional<std::uint8_t> expected) {
     return expected ? hex_byte(*expected) : std::string("unknown");
 }
 
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += fmt::format("{:02X}", bytes[i]);
-    }
-    out += ']';
-    return out;
-}
-
 Bytes build_service_frame(bool bare, std::span<const std::uint8_t> payload) {
     if (bare || payload.size() < 3 || payload[0] != 0x55 || payload[1] != 0xAA) {
         return Bytes(payload.begin(), payload.end());
@@ -234,7 +226,7 @@ AsicResult<Bytes> service_bytewise_transaction(const DspicHandle& handle, std::s
     Bytes reply = collect_read_bytes(*r);
     if (reply.size() != read_len) {
         return std::unexpected(pic(handle, fmt::format("{} bytewise transaction returned {}/{} reply bytes: {}", label,
-                                                       reply.size(), read_len, hex_list(reply))));
+                                                       reply.size(), read_len, debug_hex_bytes(reply))));
     }
     return reply;
 }
@@ -315,12 +307,12 @@ AsicResult<std::uint8_t> get_version(DspicHandle& handle) {
             }
             BROVAND_INFO(TARGET, "dsPIC service GET_VERSION raw reply", addr_field(handle.addr),
                          blog::display("encoding", to_string(enc)), blog::display("attempt", attempt),
-                         blog::display("raw", hex_list(raw)));
+                         blog::display("raw", debug_hex_bytes(raw)));
             const auto version = validate_version(raw);
             if (!version) {
                 BROVAND_WARN(TARGET, "dsPIC service GET_VERSION rejected invalid/bus-noise reply",
                              addr_field(handle.addr), blog::display("encoding", to_string(enc)),
-                             blog::display("attempt", attempt), blog::display("raw", hex_list(raw)));
+                             blog::display("attempt", attempt), blog::display("raw", debug_hex_bytes(raw)));
                 last_raw = std::move(raw);
                 continue;
             }
@@ -337,7 +329,7 @@ AsicResult<std::uint8_t> get_version(DspicHandle& handle) {
     handle.firmware.kind = Kind::Unknown;
     return std::unexpected(pic(handle, fmt::format("dsPIC service GET_VERSION failed after short+framed retries; "
                                                    "last_raw={}; last_error={}",
-                                                   last_raw ? hex_list(*last_raw) : std::string("none"),
+                                                   last_raw ? debug_hex_bytes(*last_raw) : std::string("none"),
                                                    last_error.value_or("none"))));
 }
 
@@ -396,7 +388,7 @@ AsicResult<void> set_voltage(DspicHandle& handle, std::uint16_t voltage_mv) {
     }
     BROVAND_INFO(TARGET, "dsPIC service set_voltage tx", addr_field(handle.addr),
                  blog::display("firmware", handle.firmware.to_string()), blog::display("voltage_mv", v),
-                 blog::display("tx_bytes", hex_list(frame)));
+                 blog::display("tx_bytes", debug_hex_bytes(frame)));
     if (auto w = write_frame_guarded(handle, frame); !w) return w;
     handle.last_set_mv = v;
     return {};
@@ -430,7 +422,7 @@ AsicResult<void> enable_voltage(DspicHandle& handle) {
     const std::string_view form = seven ? FORM_SEVEN : FORM_SIX;
     BROVAND_INFO(TARGET, "service ENABLE_VOLTAGE frame", addr_field(handle.addr),
                  blog::display("firmware", handle.firmware.to_string()), blog::display("form", form),
-                 blog::display("bare", handle.bare), blog::display("frame", hex_list(frame)));
+                 blog::display("bare", handle.bare), blog::display("frame", debug_hex_bytes(frame)));
     auto reply = service_bytewise_transaction(handle, frame, handle.bare ? 1 : 2, 100, "ENABLE service");
     if (!reply) return std::unexpected(std::move(reply.error()));
 
@@ -458,7 +450,7 @@ AsicResult<void> enable_voltage(DspicHandle& handle) {
 
     const std::string_view retry_form = seven ? FORM_SIX : FORM_SEVEN;
     BROVAND_WARN(TARGET, "PIC service enable_voltage ACK mismatch; retrying alternate framed ENABLE form",
-                 addr_field(handle.addr), blog::display("first_ack", hex_list(*reply)),
+                 addr_field(handle.addr), blog::display("first_ack", debug_hex_bytes(*reply)),
                  blog::display("first_ack_kind", to_string(kind)), blog::display("first_form", form),
                  blog::display("retry_form", retry_form));
     auto reply2 = service_bytewise_transaction(handle, seven ? ENABLE_SIX : ENABLE_SEVEN, 2, 100,
@@ -473,7 +465,7 @@ AsicResult<void> enable_voltage(DspicHandle& handle) {
             const bool require = controller::switch_truthy(ENV_REQUIRE_REAL_ENABLE_ACK);
             BROVAND_WARN(TARGET,
                          "PIC service enable_voltage returned repeated firmware-byte echo; not a real ENABLE ACK",
-                         addr_field(handle.addr), blog::display("ack", hex_list(*reply2)),
+                         addr_field(handle.addr), blog::display("ack", debug_hex_bytes(*reply2)),
                          blog::display("ack_kind", to_string(kind2)),
                          blog::display("firmware", handle.firmware.to_string()),
                          blog::display("expected_fw", expected_fw_text(expected)),
@@ -482,7 +474,7 @@ AsicResult<void> enable_voltage(DspicHandle& handle) {
             if (require) {
                 return std::unexpected(pic(handle, fmt::format("ENABLE service returned {} instead of real ACK [15, "
                                                                "00/01]: ack={}",
-                                                               to_string(kind2), hex_list(*reply2))));
+                                                               to_string(kind2), debug_hex_bytes(*reply2))));
             }
             handle.voltage_enabled = true;
             return {};
@@ -503,7 +495,7 @@ AsicResult<void> disable_voltage(DspicHandle& handle) {
     BROVAND_INFO(TARGET, "service DISABLE_VOLTAGE frame", addr_field(handle.addr),
                  blog::display("firmware", handle.firmware.to_string()),
                  blog::display("form", seven ? FORM_SEVEN : FORM_SIX), blog::display("bare", handle.bare),
-                 blog::display("frame", hex_list(frame)));
+                 blog::display("frame", debug_hex_bytes(frame)));
     if (auto w = write_frame_guarded(handle, frame); !w) return w;
     handle.voltage_enabled = false;
     return {};
@@ -557,7 +549,7 @@ AsicResult<std::uint16_t> measure_voltage(const DspicHandle& handle) {
         BROVAND_INFO("rail_capture",
                      "dsPIC SERVICE measure_voltage(0x3A) framed ADC reply bytes (7-byte envelope, offset-3..4 ADC)",
                      addr_field(handle.addr), blog::display("firmware", handle.firmware.to_string()),
-                     blog::display("rx_raw", hex_list(r)));
+                     blog::display("rx_raw", debug_hex_bytes(r)));
         const auto fail = [&](const std::string& text) -> AsicResult<std::uint16_t> {
             return std::unexpected(pic(handle, "dsPIC service measure_voltage framed ADC decode: " + text));
         };
@@ -601,7 +593,7 @@ AsicResult<std::uint16_t> measure_voltage(const DspicHandle& handle) {
                      "dsPIC SERVICE measure_voltage(0x3A) framed residual reply — bare 4-byte decode refused "
                      "(readback unreliable). RAW BYTES captured for non-fw89/non-fw8a follow-up.",
                      addr_field(handle.addr), blog::display("firmware", handle.firmware.to_string()),
-                     blog::display("rx_raw", hex_list(r)), blog::display("rx_len", r.size()),
+                     blog::display("rx_raw", debug_hex_bytes(r)), blog::display("rx_len", r.size()),
                      blog::display("decode_error", decode_error));
     }
     return std::unexpected(pic(handle, "dsPIC service measure_voltage: " + decode_error));

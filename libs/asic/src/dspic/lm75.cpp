@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 #include "../controller_common.hpp"
 
 namespace brovand_asic::dspic {
 
 namespace blog = brovand_common::log;
+using brovand_common::text::debug_hex_bytes;
 
 namespace {
 constexpr std::string_view TARGET = "brovand_asic::dspic";
@@ -47,7 +49,7 @@ AsicResult<double> read_lm75_passthrough(const DspicHandle& handle, std::uint8_t
     // A one-shot reply cut short is judged like the two-step one.
     if (r.size() < 4) {
         return std::unexpected(AsicError::pic(
-            handle.addr, fmt::format("LM75 passthrough read(0x{:02X}): short reply {}", sensor, hex_list(r))));
+            handle.addr, fmt::format("LM75 passthrough read(0x{:02X}): short reply {}", sensor, debug_hex_bytes(r))));
     }
     if (r[0] == 0xFF && r[1] == 0xFF) {
         return std::unexpected(AsicError::pic(
@@ -84,13 +86,13 @@ AsicResult<double> lm75_passthrough(const DspicHandle& handle, std::uint8_t sens
     const Bytes& r = *reply;
     if (r.size() < 4) {
         return std::unexpected(AsicError::pic(
-            handle.addr, fmt::format("LM75 passthrough read(0x{:02X}): short reply {}", sensor, hex_list(r))));
+            handle.addr, fmt::format("LM75 passthrough read(0x{:02X}): short reply {}", sensor, debug_hex_bytes(r))));
     }
     if (r[0] != 0x3C) {
         return std::unexpected(
             AsicError::pic(handle.addr, fmt::format("LM75 passthrough read(0x{:02X}): unexpected echo 0x{:02X} (not "
                                                     "0x3C) reply {}",
-                                                    sensor, r[0], hex_list(r))));
+                                                    sensor, r[0], debug_hex_bytes(r))));
     }
     return lm75_celsius(r[2], r[3]);
 }
@@ -102,15 +104,15 @@ Bytes dump_framed_telemetry(const DspicHandle& handle, std::span<const std::uint
         BROVAND_WARN(TARGET,
                      "RAW FRAMED TELEMETRY DUMP — byte-wise read incomplete; partial raw bytes are in the error detail "
                      "(diagnostic only, read-only)",
-                     addr_field(handle.addr), blog::display("cmd_payload", hex_list(payload)),
-                     blog::display("encoded_frame", hex_list(frame)), blog::display("read_len", read_len),
+                     addr_field(handle.addr), blog::display("cmd_payload", debug_hex_bytes(payload)),
+                     blog::display("encoded_frame", debug_hex_bytes(frame)), blog::display("read_len", read_len),
                      blog::display("error", reply.error().to_string()));
         return {};
     }
     BROVAND_INFO(TARGET, "RAW FRAMED TELEMETRY DUMP — byte-wise reply captured (diagnostic only, read-only)",
-                 addr_field(handle.addr), blog::display("cmd_payload", hex_list(payload)),
-                 blog::display("encoded_frame", hex_list(frame)), blog::display("read_len", read_len),
-                 blog::display("raw_reply", hex_list(*reply)));
+                 addr_field(handle.addr), blog::display("cmd_payload", debug_hex_bytes(payload)),
+                 blog::display("encoded_frame", debug_hex_bytes(frame)), blog::display("read_len", read_len),
+                 blog::display("raw_reply", debug_hex_bytes(*reply)));
     return std::move(*reply);
 }
 

@@ -69,6 +69,9 @@ inline constexpr std::string_view DEBUG_NONE = "None";
 
 // Bytes as two upper-case hex digits each: "[0A, FF]".
 [[nodiscard]] std::string debug_hex_bytes(std::span<const std::uint8_t> bytes);
+// The same with a "0x" before each byte, the form lists of bus addresses take
+// in logs: "[0x20, 0x21]".
+[[nodiscard]] std::string debug_hex_bytes_0x(std::span<const std::uint8_t> bytes);
 
 // Record form: debug_struct("PowerTarget").field("watts", "3200").finish()
 // gives "PowerTarget { watts: 3200 }"; with no fields, "PowerTarget".

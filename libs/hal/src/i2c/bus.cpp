@@ -26,28 +26,6 @@ constexpr std::string_view AUDIT_TARGET = "i2c_audit";
 
 std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02X}", b); }
 
-// [55, AA, 10]
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("{:02X}", bytes[i]);
-    }
-    out += ']';
-    return out;
-}
-
-// [0x50, 0x51]
-std::string addr_list(std::span<const std::uint8_t> addrs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += hex_byte(addrs[i]);
-    }
-    out += ']';
-    return out;
-}
-
 bool switch_is_one(std::string_view name) {
     const auto value = brovand_common::env::var(name);
     return value && brovand_common::text::trim(*value) == "1";
@@ -96,7 +74,7 @@ HalResult<void> I2cBus::set_timeout(std::uint32_t ticks) {
 void I2cBus::set_write_denylist(std::span<const std::uint8_t> addrs) {
     m_denylist.assign(addrs.begin(), addrs.end());
     BROVAND_INFO(TARGET, "I2C write denylist registered", blog::display("bus", m_bus),
-                 blog::display("addrs", addr_list(m_denylist)));
+                 blog::display("addrs", brovand_common::text::debug_hex_bytes_0x(m_denylist)));
 }
 
 HalResult<void> I2cBus::set_slave_address(std::uint8_t addr) {
@@ -135,7 +113,7 @@ HalResult<void> I2cBus::check_denylist(std::uint8_t addr) {
 void I2cBus::audit(std::uint8_t addr, std::span<const std::uint8_t> bytes, std::string_view op) const {
     BROVAND_TRACE(AUDIT_TARGET, "", blog::display("bus", m_bus), blog::display("addr", hex_byte(addr)),
                   blog::display("len", bytes.size()),
-                  blog::display("head", hex_list(bytes.first(std::min<std::size_t>(bytes.size(), 4)))),
+                  blog::display("head", brovand_common::text::debug_hex_bytes(bytes.first(std::min<std::size_t>(bytes.size(), 4)))),
                   blog::text("op", op));
 }
 

@@ -100,7 +100,7 @@ HalResult<void> kovu_cold_wake_init_frame(Apw121215a& session) {
     BROVAND_INFO("wave55e_cold_wake_init_frame_write",
                  "Wave-55e: emitting Kovu cold-wake INIT frame (Wave-38 #1-6 / #49-54, byte-exact) — about to call "
                  "write_apw12_kovu_frame",
-                 blog::display("wire_bytes", bus_hex::list(INIT_FRAME)), blog::text("transport", "prefixed_per_byte"),
+                 blog::display("wire_bytes", text::debug_hex_bytes(INIT_FRAME)), blog::text("transport", "prefixed_per_byte"),
                  blog::display("addr", bus_hex::byte(addr)), blog::field("byte_count", INIT_FRAME.size()));
     HalResult<void> result;
     if (auto* master = session.io().gpio(); master == nullptr) {
@@ -140,7 +140,7 @@ HalResult<void> kovu_cold_wake_follow_frame(Apw121215a& session) {
     BROVAND_INFO("wave55e_cold_wake_follow_frame_write",
                  "Wave-55e: emitting Kovu cold-wake FOLLOW-UP frame (Wave-38 #9-14 / #57-62, byte-exact) — about to "
                  "call write_apw12_kovu_frame_bare",
-                 blog::display("wire_bytes", bus_hex::list(FOLLOW_FRAME)), blog::text("transport", "bare_per_byte"),
+                 blog::display("wire_bytes", text::debug_hex_bytes(FOLLOW_FRAME)), blog::text("transport", "bare_per_byte"),
                  blog::display("addr", bus_hex::byte(addr)), blog::field("byte_count", FOLLOW_FRAME.size()));
     HalResult<void> result;
     if (auto* master = session.io().gpio(); master == nullptr) {
@@ -346,7 +346,7 @@ void calibration_read(Apw121215a& session) {
         BROVAND_INFO(T_ENGAGE,
                      "Wave-56 step 3: calibration table read returned a non-0xFF table — no validated Kovu curve "
                      "decoder, falling back to dac_offset_mv=0 (linear formula is the fleet-proven path)",
-                     blog::field("step", 3), blog::display("bytes_hex", bus_hex::list(*table)));
+                     blog::field("step", 3), blog::display("bytes_hex", brovand_common::text::debug_hex_bytes(*table)));
         return;
     }
     if (table.error().kind() == HalError::Kind::PsuProtocol) {

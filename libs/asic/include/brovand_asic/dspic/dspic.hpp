@@ -130,8 +130,6 @@ struct DspicHandle {
                                                              std::string_view label);
 // The first byte of every non-empty read result, in order.
 [[nodiscard]] Bytes collect_read_bytes(const std::vector<Bytes>& results);
-// "[05, 17, 89, 00, 00]".
-[[nodiscard]] std::string hex_list(std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] AsicResult<std::uint8_t> get_version(DspicHandle& handle);
 [[nodiscard]] EnableAckKind classify_enable_ack(std::span<const std::uint8_t> reply,

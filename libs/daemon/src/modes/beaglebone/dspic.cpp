@@ -1,6 +1,7 @@
 #include <brovand/modes/beaglebone/dspic.hpp>
 
 #include <brovand/modes/beaglebone/events.hpp>
+#include <brovand_common/text.hpp>
 
 #include "fields.hpp"
 
@@ -146,7 +147,7 @@ brovand_common::Result<Bytes> dspic_enable_voltage(const i2c::I2cServiceHandle& 
     if (!reply) return reply;
     if (reply->size() >= 2 && (*reply)[0] == 0x15 && ((*reply)[1] == 0x00 || (*reply)[1] == 0x01)) return reply;
     return brovand_common::fail(fmt::format("am3-bb chain {} dsPIC 0x{:02X}: enable-voltage ACK mismatch during {}: {}",
-                                            chain, addr, stage, detail::byte_list(*reply)));
+                                            chain, addr, stage, brovand_common::text::debug_hex_bytes(*reply)));
 }
 
 brovand_common::Status stage_dspic_rails(const i2c::I2cServiceHandle& bus, std::span<const std::uint8_t> addrs,

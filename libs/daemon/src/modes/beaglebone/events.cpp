@@ -6,6 +6,7 @@
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_hal/platform/board_targets.hpp>
 #include <brovand_stratum/events.hpp>
+#include <brovand_common/text.hpp>
 
 #include "fields.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::size_t PREVIEW_BYTES = 96;
 
 blog::Field hex8_field(std::string_view name, std::uint8_t v) { return blog::display(name, detail::hex8(v)); }
 blog::Field hex32_field(std::string_view name, std::uint32_t v) { return blog::display(name, detail::hex32(v)); }
-blog::Field bytes_field(std::string_view name, Bytes b) { return blog::display(name, detail::byte_list(b)); }
+blog::Field bytes_field(std::string_view name, Bytes b) { return blog::display(name, brovand_common::text::debug_hex_bytes(b)); }
 blog::Field error(ErrorRef e) { return blog::display("error", e.text()); }
 blog::Field env(std::string_view name) { return blog::text("env", name); }
 blog::Field preview(Bytes received) { return blog::text("rx_preview", hex_preview(received, PREVIEW_BYTES)); }

@@ -28,16 +28,6 @@ namespace brovand::am3_bb_mining::detail {
 [[nodiscard]] inline std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
 // "0x0000002A"
 [[nodiscard]] inline std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-// "[15, 02]", "[]"
-[[nodiscard]] inline std::string byte_list(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
-    }
-    out += ']';
-    return out;
-}
 // "[59, 60]"
 template <class T>
 [[nodiscard]] std::string number_list(std::span<const T> values) {

@@ -230,7 +230,7 @@ void apply_model_hint(DaemonContext& ctx) {
     BROVAND_INFO(TARGET, "MinerProfile loaded from config model hint", blog::text("config_model", *model),
                  blog::text("model", profile->model), blog::display("chip_id", chip_id),
                  blog::field("chips_per_chain", chips), blog::display("chain_ids", brovand_common::text::debug(chain_ids)),
-                 blog::display("pic_addrs", pic_addr_list(profile->pic_addrs)));
+                 blog::display("pic_addrs", brovand_common::text::debug_hex_bytes_0x(profile->pic_addrs)));
 }
 
 // ---- Phase 0 and Phase 1 -------------------------------------------------------------
@@ -256,7 +256,7 @@ void phase0_emergency_heartbeats(const DaemonContext& ctx, const i2c::I2cService
         if (service.write(addr, HEARTBEAT_FRAME)) ++ok;
     }
     BROVAND_INFO(TARGET, "Emergency heartbeats to {} PIC(s)", ok, blog::field("success_count", ok),
-                 blog::display("pic_addrs", pic_addr_list(addrs)));
+                 blog::display("pic_addrs", brovand_common::text::debug_hex_bytes_0x(addrs)));
 }
 
 std::string_view operating_mode_description(std::string_view mode) {

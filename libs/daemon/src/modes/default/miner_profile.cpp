@@ -10,6 +10,7 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/panic.hpp>
+#include <brovand_common/text.hpp>
 #include <brovand_hal/hw_env.hpp>
 
 namespace brovand::daemon {
@@ -36,16 +37,6 @@ bool is_legacy_x17_key(std::string_view key) {
 }
 
 }  // namespace
-
-std::string pic_addr_list(std::span<const std::uint8_t> addrs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += fmt::format("0x{:02X}", addrs[i]);
-    }
-    out += "]";
-    return out;
-}
 
 X17RuntimeProfile x17_runtime_profile(bi::X17Variant variant) {
     switch (variant) {
@@ -131,7 +122,8 @@ void log_profile_resolution(const ProfileResolution& r, const std::optional<std:
                  blog::display("runtime_profile", debug_key(r.runtime_profile)),
                  blog::field("chips_per_chain", r.chips_per_chain),
                  blog::display("pic_type", brovand_asic::debug_name(r.pic_type)),
-                 blog::display("pic_addrs", pic_addr_list(r.pic_addrs)), blog::field("default_freq", r.profile->default_freq));
+                 blog::display("pic_addrs", brovand_common::text::debug_hex_bytes_0x(r.pic_addrs)),
+                 blog::field("default_freq", r.profile->default_freq));
     if (r.legacy_x17_layered) {
         BROVAND_WARN(TARGET, "Legacy x17 runtime profile is layered on top of a shared chip-family anchor profile",
                      blog::text("config_model", model.value_or("")),
@@ -139,7 +131,7 @@ void log_profile_resolution(const ProfileResolution& r, const std::optional<std:
                      blog::text("anchor_profile", r.profile->model),
                      blog::field("effective_chips_per_chain", r.chips_per_chain),
                      blog::display("effective_pic_type", brovand_asic::debug_name(r.pic_type)),
-                     blog::display("effective_pic_addrs", pic_addr_list(r.pic_addrs)));
+                     blog::display("effective_pic_addrs", brovand_common::text::debug_hex_bytes_0x(r.pic_addrs)));
     }
 }
 

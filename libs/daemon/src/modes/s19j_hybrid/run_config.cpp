@@ -174,7 +174,7 @@ Status select_route(RunFrame& frame) {
             const auto active = active_chain_pic_addresses(frame.active_mask);
             return brovand_common::fail(fmt::format(
                 "Configured AM2 dsPIC chain 0x{:02X} for {} is inactive; active mask=0b{:03b} active_addrs={}", *addr,
-                frame.selected_serial_device, frame.active_mask, brovand::daemon::pic_addr_list(active)));
+                frame.selected_serial_device, frame.active_mask, brovand_common::text::debug_hex_bytes_0x(active)));
         }
     }
     const std::optional<std::string> override_uart = brovand_common::env::var("BROVA_AM2_CHAIN_UART_OVERRIDE");

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/serial/events.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 #include <brovand_hal/serial.hpp>
 
 #include <fmt/format.h>
@@ -80,16 +81,6 @@ std::string format_recent_samples(std::span<const std::string> samples) {
     return out;
 }
 
-std::string byte_list(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
-    }
-    out += ']';
-    return out;
-}
-
 brovand_common::Result<std::uint8_t> probe_pic_version(const brovand_hal::HwEnv& env,
                                                        const std::optional<brovand_hal::i2c::I2cServiceHandle>& service,
                                                        std::uint8_t pic_addr) {
@@ -130,7 +121,7 @@ brovand_common::Result<std::uint8_t> probe_pic_version(const brovand_hal::HwEnv&
             }
             const brovand_hal::i2c::Bytes& reply = reads->back();
             const std::string_view klass = version_reply_class(reply);
-            const std::string raw = byte_list(reply);
+            const std::string raw = brovand_common::text::debug_hex_bytes(reply);
             samples.push_back(fmt::format("{}#{}:{}:{}", v.name, attempt, klass, raw));
             BROVAND_INFO(TARGET, "BM1362 direct PIC GET_VERSION service reply", blog::display("addr", hex8(pic_addr)),
                          blog::field("attempt", attempt), blog::text("variant", v.name), blog::text("class", klass),
@@ -175,7 +166,7 @@ void probe_chain_uart_after_enable(const brovand_hal::HwEnv& env, std::string_vi
     const std::span<const std::uint8_t> preview(rx.data(), std::min<std::size_t>(rx.size(), 16));
     BROVAND_INFO(TARGET, "Post-ENABLE chain UART rail-engagement probe (rx_bytes>0 implies rail is electrically alive)",
                  blog::text("serial_device", device), blog::display("pic_addr", hex8(pic_addr)),
-                 blog::field("rx_bytes_pre_init", rx.size()), blog::display("rx_preview", byte_list(preview)));
+                 blog::field("rx_bytes_pre_init", rx.size()), blog::display("rx_preview", brovand_common::text::debug_hex_bytes(preview)));
     if (!rx.empty()) {
         BROVAND_INFO(TARGET,
                      "Post-ENABLE chain UART probe: chain is electrically alive — BM1362 init may still need "

@@ -6,6 +6,7 @@
 #include <brovand/modes/serial/passthrough_gate.hpp>
 #include <brovand/modes/serial/power.hpp>
 #include <brovand/modes/serial/probes.hpp>
+#include <brovand_common/text.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
@@ -44,7 +45,7 @@ TEST(SerialPicProbe, ReplyValidityAndClasses) {
         {{0x42}, {false, 0x42}, "unknown"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(byte_list(c.reply));
+        SCOPED_TRACE(brovand_common::text::debug_hex_bytes(c.reply));
         const VersionReply got = classify_version_reply(c.reply, c.reply.size());
         EXPECT_EQ(got.valid, c.expected.valid);
         if (c.expected.valid) {

@@ -101,9 +101,6 @@ void log_profile_resolution(const ProfileResolution& resolution, const std::opti
 // nothing for chip id 0.
 void resolve_miner_profile(DaemonContext& ctx);
 
-// Controller addresses as the logs list them: "[0x20, 0x21]".
-[[nodiscard]] std::string pic_addr_list(std::span<const std::uint8_t> addrs);
-
 // ---- connector map ----------------------------------------------------------
 
 // 0-based position of `chain_id` in the profile's chain list (S9_CHAIN_IDS

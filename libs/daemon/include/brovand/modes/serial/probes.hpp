@@ -35,8 +35,6 @@ struct VersionReply {
 [[nodiscard]] std::string_view version_reply_class(std::span<const std::uint8_t> reply);
 // The last six texts, oldest first, joined by " | ".
 [[nodiscard]] std::string format_recent_samples(std::span<const std::string> samples);
-// "[55, AA, 17]".
-[[nodiscard]] std::string byte_list(std::span<const std::uint8_t> bytes);
 
 // Up to three attempts of the framed and the short GET_VERSION through the
 // service; the firmware byte of the first valid reply.
