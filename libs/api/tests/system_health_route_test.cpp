@@ -2,6 +2,8 @@
 
 #include "session_fixture.hpp"
 
+#include <brovand_common/fs.hpp>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -48,7 +50,7 @@ TEST(SystemHealth, SysfsNumbersAndTexts) {
         SCOPED_TRACE(c.content ? c.content : "(missing)");
         std::filesystem::remove(tmp.path("/sys/x"));
         if (c.content) tmp.write("/sys/x", c.content);
-        EXPECT_EQ(rest::read_sysfs_text(tmp.root(), "/sys/x"), c.text);
+        EXPECT_EQ(brovand_common::fs::read_trimmed_nonempty(tmp.root(), "/sys/x"), c.text);
         EXPECT_EQ(rest::read_sysfs_u64(tmp.root(), "/sys/x"), c.number);
     }
 }

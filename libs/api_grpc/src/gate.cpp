@@ -1,5 +1,6 @@
 #include <brovand_api_grpc/gate.hpp>
 
+#include <brovand_common/fs.hpp>
 #include <brovand_common/text.hpp>
 
 #include <sys/stat.h>
@@ -25,14 +26,6 @@ std::optional<std::string_view> presented(const Metadata& metadata) {
     return std::nullopt;
 }
 
-std::optional<std::string> token_from(const brovand_common::fs::Root& root, std::string_view path) {
-    auto text = brovand_common::fs::read_to_string(root, path);
-    if (!text) return std::nullopt;
-    std::string_view trimmed = brovand_common::text::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 // Visits every position up to the longer length, so that the time taken
 // depends on the lengths only.
 bool same_token(std::string_view candidate, std::string_view token) {
@@ -56,8 +49,8 @@ bool is_release_image(const brovand_common::fs::Root& root) {
 std::optional<GrpcStatus> bearer_auth_interceptor(const brovand_common::fs::Root& root, const Metadata& metadata) {
     const std::optional<std::string_view> value = presented(metadata);
     const bool release = is_release_image(root);
-    std::optional<std::string> token = token_from(root, RUN_TOKEN_FILE);
-    if (!token) token = token_from(root, DATA_TOKEN_FILE);
+    std::optional<std::string> token = brovand_common::fs::read_trimmed_nonempty(root, RUN_TOKEN_FILE);
+    if (!token) token = brovand_common::fs::read_trimmed_nonempty(root, DATA_TOKEN_FILE);
 
     if (!release) return std::nullopt;
     if (!token) return GrpcStatus{UNAUTHENTICATED, std::string(TOKEN_NOT_PROVISIONED)};

@@ -179,6 +179,14 @@ Result<std::string> read_to_string(const Root& root, std::string_view path) {
     return raw;
 }
 
+std::optional<std::string> read_trimmed_nonempty(const Root& root, std::string_view path) {
+    const auto content = read_to_string(root, path);
+    if (!content) return std::nullopt;
+    const std::string_view trimmed = text::trim(*content);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 Result<std::vector<std::uint8_t>> read_bytes(const Root& root, std::string_view path) {
     auto raw = read_raw(root, path);
     if (!raw) return std::unexpected(std::move(raw.error()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST(Fs, ReadsAndWritesThroughTheRoot) {
     EXPECT_EQ(fs::metadata(tmp.root(), "/data/logs")->type, fs::FileType::Directory);
     ASSERT_TRUE(fs::remove(tmp.root(), "/data/logs/b"));
     EXPECT_FALSE(tmp.exists("/data/logs/b"));
+}
+
+TEST(Fs, ReadTrimmedGivesTheLineOrNone) {
+    TempRoot tmp;
+    struct Case {
+        const char* content;  // nullptr: no file
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {" \n\t\r\n", std::nullopt},
+        {"\xFF\n", std::nullopt},  // not UTF-8
+        {"s19j-pro\n", "s19j-pro"},
+        {"  two words \n", "two words"},
+        {"first\nsecond\n", "first\nsecond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(missing)");
+        std::filesystem::remove(tmp.path("/etc/brovaos/platform"));
+        if (c.content) tmp.write("/etc/brovaos/platform", c.content);
+        EXPECT_EQ(fs::read_trimmed_nonempty(tmp.root(), "/etc/brovaos/platform"), c.want);
+    }
 }
 
 TEST(Fs, FailuresNameTheLogicalPath) {

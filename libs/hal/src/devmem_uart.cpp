@@ -174,10 +174,7 @@ HalResult<UartMmioEntry> lookup_uart_entry(std::string_view path, std::string_vi
 std::optional<std::string> read_first_nonempty(const brovand_common::fs::Root& root,
                                                std::span<const std::string_view> paths) {
     for (std::string_view path : paths) {
-        auto text = brovand_common::fs::read_to_string(root, path);
-        if (!text) continue;
-        const std::string_view trimmed = brovand_common::text::trim(*text);
-        if (!trimmed.empty()) return std::string(trimmed);
+        if (auto text = brovand_common::fs::read_trimmed_nonempty(root, path)) return text;
     }
     return std::nullopt;
 }

@@ -3,7 +3,6 @@
 #include <brovand_api/mqtt/broker.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
-#include <brovand_common/text.hpp>
 #include <brovand_stratum/events.hpp>
 
 #include <algorithm>
@@ -39,14 +38,6 @@ CommandTopics command_topics(std::string_view topic_prefix) {
     const std::string p(topic_prefix);
     return {p + "/fan_pwm/set",      p + "/fan_pwm/state",     p + "/target_watts/set",
             p + "/target_watts/state", p + "/target_temp/set", p + "/target_temp/state"};
-}
-
-std::optional<std::string> read_trimmed_nonempty(const brovand_common::fs::Root& root, std::string_view path) {
-    auto text = brovand_common::fs::read_to_string(root, path);
-    if (!text) return std::nullopt;
-    const std::string_view trimmed = brovand_common::text::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
 }
 
 std::string node_suffix(std::string_view mac_text) {

@@ -79,6 +79,10 @@ private:
 // Whole file as UTF-8 text. Not UTF-8: "stream did not contain valid UTF-8".
 [[nodiscard]] Result<std::string> read_to_string(const Root& root, std::string_view path);
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const Root& root, std::string_view path);
+// A one-line attribute or setting (a sysfs value, a host name, a token): the
+// file's text with white space trimmed from both ends; none when it cannot be
+// read or nothing is left.
+[[nodiscard]] std::optional<std::string> read_trimmed_nonempty(const Root& root, std::string_view path);
 
 // Creates or truncates, then writes all of `bytes`.
 [[nodiscard]] Status write(const Root& root, std::string_view path, std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <brovand/modes/default/tasks/webhook_delivery.hpp>
 #include <brovand/modes/default/webhook_redact.hpp>
 #include <brovand_api/webhook/listener.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/watch.hpp>
@@ -141,8 +142,10 @@ PublisherHandle spawn_mqtt_publisher(const MqttRuntimeSettings& settings,
     options.password = settings.password;
     options.publish_interval_s = settings.publish_interval_s;
     options.discovery = settings.discovery;
-    options.device_info.device_model = mqtt::read_trimmed_nonempty(seams.root, "/etc/brovaos/platform");
-    options.device_info.host_name = mqtt::read_trimmed_nonempty(seams.root, "/proc/sys/kernel/hostname");
+    options.device_info.device_model =
+        brovand_common::fs::read_trimmed_nonempty(seams.root, "/etc/brovaos/platform");
+    options.device_info.host_name =
+        brovand_common::fs::read_trimmed_nonempty(seams.root, "/proc/sys/kernel/hostname");
     options.mac_text = mac_text;
     bsync::CancellationToken token = shutdown.child_token();
     auto task = seams.scope->spawn(run_publisher(std::move(options), stats_tx.subscribe(), token, std::move(sink),

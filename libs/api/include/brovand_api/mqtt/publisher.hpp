@@ -8,7 +8,6 @@
 #include <brovand_api/mqtt/commands.hpp>
 #include <brovand_api/mqtt/discovery.hpp>
 #include <brovand_common/clock.hpp>
-#include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/secret.hpp>
 #include <brovand_common/sync/broadcast.hpp>
@@ -49,10 +48,6 @@ struct PublisherOptions {
 };
 
 [[nodiscard]] CommandTopics command_topics(std::string_view topic_prefix);
-
-// The file's text trimmed, or nothing when it cannot be read or is blank.
-[[nodiscard]] std::optional<std::string> read_trimmed_nonempty(const brovand_common::fs::Root& root,
-                                                               std::string_view path);
 
 // The MAC without ":", its last six characters.
 [[nodiscard]] std::string node_suffix(std::string_view mac_text);

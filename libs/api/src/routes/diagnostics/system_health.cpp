@@ -5,6 +5,7 @@
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/unix_time.hpp>
 
@@ -75,16 +76,8 @@ nlohmann::json next_action(serde_types::RuntimeHealthMode mode, bool alive) {
 
 }  // namespace
 
-std::optional<std::string> read_sysfs_text(const brovand_common::fs::Root& root, std::string_view path) {
-    auto text = brovand_common::fs::read_to_string(root, path);
-    if (!text) return std::nullopt;
-    const std::string_view trimmed = brovand_common::text::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 std::optional<std::uint64_t> read_sysfs_u64(const brovand_common::fs::Root& root, std::string_view path) {
-    const std::optional<std::string> text = read_sysfs_text(root, path);
+    const std::optional<std::string> text = brovand_common::fs::read_trimmed_nonempty(root, path);
     if (!text) return std::nullopt;
     std::string_view digits = *text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -108,9 +101,9 @@ nlohmann::json watchdog_block(const brovand_common::fs::Root& root) {
         block["state"] = "unavailable";
         return block;
     }
-    const std::optional<std::string> identity = read_sysfs_text(root, watchdog_attribute("identity"));
-    const std::optional<std::string> status = read_sysfs_text(root, watchdog_attribute("status"));
-    const std::optional<std::string> state_text = read_sysfs_text(root, watchdog_attribute("state"));
+    const std::optional<std::string> identity = brovand_common::fs::read_trimmed_nonempty(root, watchdog_attribute("identity"));
+    const std::optional<std::string> status = brovand_common::fs::read_trimmed_nonempty(root, watchdog_attribute("status"));
+    const std::optional<std::string> state_text = brovand_common::fs::read_trimmed_nonempty(root, watchdog_attribute("state"));
     const std::optional<std::uint64_t> bootstatus = read_sysfs_u64(root, watchdog_attribute("bootstatus"));
     const std::optional<std::uint64_t> timeout = read_sysfs_u64(root, watchdog_attribute("timeout"));
     const std::optional<std::uint64_t> timeleft = read_sysfs_u64(root, watchdog_attribute("timeleft"));

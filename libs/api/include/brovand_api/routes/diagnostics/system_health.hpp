@@ -21,10 +21,8 @@ namespace brovand_api::rest {
 
 inline constexpr std::string_view WATCHDOG_SYSFS_DIR = "/sys/class/watchdog/watchdog0";
 
-// The file trimmed; none when unreadable or blank.
-[[nodiscard]] std::optional<std::string> read_sysfs_text(const brovand_common::fs::Root& root, std::string_view path);
-// read_sysfs_text as a decimal u64 with an optional "+"; none for a sign
-// "-", any other character or an overflow.
+// brovand_common::fs::read_trimmed_nonempty as a decimal u64 with an
+// optional "+"; none for a sign "-", any other character or an overflow.
 [[nodiscard]] std::optional<std::uint64_t> read_sysfs_u64(const brovand_common::fs::Root& root,
                                                           std::string_view path);
 
