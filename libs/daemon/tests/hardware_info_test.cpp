@@ -5,6 +5,7 @@
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
@@ -38,22 +39,11 @@ std::vector<std::uint8_t> image(std::string_view text, std::size_t size = 32, st
 std::string raw(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // A control board with simulated I2C buses 0 and 1 and an empty file tree.
-struct Board {
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<sim::FakeHwClock> clock = std::make_shared<sim::FakeHwClock>();
-    std::shared_ptr<sim::SimI2cBus> bus0 = std::make_shared<sim::SimI2cBus>(clock);
+struct Board : brovand_hal::sim::I2cBoard {
     std::shared_ptr<sim::SimI2cBus> bus1 = std::make_shared<sim::SimI2cBus>(clock);
-    std::shared_ptr<sim::SimI2cAdapter> adapter = std::make_shared<sim::SimI2cAdapter>(clock);
-    brovand_hal::HwEnv env;
     brovand::config::BrovandConfig config;
 
-    Board() {
-        adapter->add_bus(0, bus0);
-        adapter->add_bus(1, bus1);
-        env.root = tmp.root();
-        env.clock = clock;
-        env.i2c = adapter;
-    }
+    Board() { adapter->add_bus(1, bus1); }
     void serial_eeprom(std::shared_ptr<sim::SimI2cBus> bus, std::string_view text) {
         bus->attach(0x51, std::make_shared<sim::EepromModel>(image(text, 256), 256));
     }

@@ -12,6 +12,7 @@
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
 #include <gtest/gtest.h>
@@ -24,22 +25,14 @@
 
 namespace brovand::am3_bb_mining::test {
 
-struct BbRig {
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+struct BbRig : brovand_hal::sim::I2cBoard {
     std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp, clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
-        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
-    brovand_hal::HwEnv env;
     std::optional<brovand_hal::i2c::I2cServiceHandle> service;
 
     explicit BbRig(std::size_t controllers = 3, int temp_c = 45) {
-        adapter->add_bus(0, bus0);
+        // The same tree with the simulated kernel behaviour hooked on.
         env.root = sysfs->root();
-        env.clock = clock;
-        env.i2c = adapter;
         for (std::size_t i = 0; i < controllers; ++i) {
             auto d = std::make_shared<brovand_asic::sim::SimDspic33>(clock);
             d->set_bridge_envelope(true);

@@ -6,11 +6,11 @@
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
-#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
@@ -105,14 +105,11 @@ TEST(DaemonShutdownAddressing, FanDutyCaps) {
 
 // A context over simulated seams: the test clock for the sequence's waits,
 // bus 0 for the I2C service, a fan block.
-struct SimShutdown : ::testing::Test {
+struct SimShutdown : ::testing::Test, brovand_hal::sim::I2cBoard {
     void SetUp() override {
-        adapter->add_bus(0, bus0);
         brovand::daemon::DaemonSeams seams;
-        seams.hw.root = tmp.root();
-        seams.hw.clock = hw_clock;
-        seams.hw.i2c = adapter;
-        seams.clock = clock;
+        seams.hw = env;
+        seams.clock = run_clock;
         ctx = daemon::DaemonContext::create(brovand::config::BrovandConfig{}, "test", CancellationToken{},
                                             std::move(seams));
     }
@@ -140,7 +137,7 @@ struct SimShutdown : ::testing::Test {
     // Runs the shutdown beside `companion` (which may answer the worker
     // queue); the virtual time it took.
     std::chrono::nanoseconds run(std::function<Task<void>()> companion = {}) {
-        const auto start = clock->now();
+        const auto start = run_clock->now();
         auto body = [](std::shared_ptr<daemon::DaemonContext> c, std::function<Task<void>()> side) -> Task<void> {
             TaskScope scope(co_await boost::asio::this_coro::executor);
             if (side) scope.spawn(side());
@@ -149,9 +146,9 @@ struct SimShutdown : ::testing::Test {
             EXPECT_TRUE(status.has_value());
             co_await scope.join_all();
         };
-        auto done = brovand_common::sim::run_until(io, *clock, body(ctx, std::move(companion)));
+        auto done = brovand_common::sim::run_until(io, *run_clock, body(ctx, std::move(companion)));
         EXPECT_TRUE(done.has_value());
-        return clock->now() - start;
+        return run_clock->now() - start;
     }
 
     [[nodiscard]] std::vector<std::string> lines() const {
@@ -163,12 +160,9 @@ struct SimShutdown : ::testing::Test {
     }
 
     brovand_common::sim::EnvOverride eeprom_detect = brovand_common::sim::EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
-    brovand_common::sim::TempRoot tmp;
     boost::asio::io_context io;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
-    std::shared_ptr<sim::FakeHwClock> hw_clock = std::make_shared<sim::FakeHwClock>();
-    std::shared_ptr<sim::SimI2cBus> bus0 = std::make_shared<sim::SimI2cBus>(hw_clock);
-    std::shared_ptr<sim::SimI2cAdapter> adapter = std::make_shared<sim::SimI2cAdapter>(hw_clock);
+    // The sequence's own waits; the hardware's are on the board's clock.
+    std::shared_ptr<TestClock> run_clock = std::make_shared<TestClock>(io);
     std::optional<sim::FanBlocks> fans;
     std::optional<work::RuntimeVoltageReceiver> worker_rx;
     std::shared_ptr<daemon::DaemonContext> ctx;
@@ -504,7 +498,7 @@ TEST_F(SimShutdown, HeartbeatServiceRaisesNoRailBetweenVoltageOffAndItsStop) {
     auto tick_active = std::make_shared<std::atomic<bool>>(false);
     auto ticks = std::make_shared<std::atomic<int>>(0);
     auto service_thread = std::make_shared<std::atomic<std::thread::id>>();
-    hw_clock->on_sleep([=](sim::FakeHwClock::Instant) {
+    clock->on_sleep([=](sim::FakeHwClock::Instant) {
         if (std::this_thread::get_id() != service_thread->load() || tick_active->load()) return;
         if (ticks->fetch_add(1) + 1 < 3) return;
         while (probe.capacity() == probe.max_capacity() && !stop.is_cancelled()) std::this_thread::yield();
@@ -516,7 +510,7 @@ TEST_F(SimShutdown, HeartbeatServiceRaisesNoRailBetweenVoltageOffAndItsStop) {
             stop.cancel();
             clock->on_sleep({});
         }
-    } release{stop, hw_clock};
+    } release{stop, clock};
 
     auto starter = [service_thread](daemon::ThreadBody body) {
         return daemon::start_os_thread([service_thread, body = std::move(body)](std::stop_token halt) mutable {
@@ -556,7 +550,7 @@ namespace {
 TEST_F(SimShutdown, TwoShutdownsAskedAtOnceRunOneAfterTheOther) {
     with_fans();
     ctx->chain_positions = {0, 1};
-    const auto start = clock->now();
+    const auto start = run_clock->now();
     auto body = [](std::shared_ptr<daemon::DaemonContext> c) -> Task<void> {
         TaskScope scope(co_await boost::asio::this_coro::executor);
         auto first = scope.spawn(daemon::graceful_shutdown(c));
@@ -566,9 +560,9 @@ TEST_F(SimShutdown, TwoShutdownsAskedAtOnceRunOneAfterTheOther) {
         EXPECT_TRUE(one && *one);
         EXPECT_TRUE(two && *two);
     };
-    auto done = brovand_common::sim::run_until(io, *clock, body(ctx));
+    auto done = brovand_common::sim::run_until(io, *run_clock, body(ctx));
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(clock->now() - start, 2 * (500ms + 2s + 2s + 5s));
+    EXPECT_EQ(run_clock->now() - start, 2 * (500ms + 2s + 2s + 5s));
     std::vector<std::string> order;
     for (const std::string& line : lines()) {
         if (line == "=== GRACEFUL SHUTDOWN SEQUENCE ===") order.push_back("start");

@@ -11,11 +11,11 @@
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
-#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/i2c/bus.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -51,21 +51,12 @@ constexpr std::uint8_t STOCK_FW = 0x5A;
 constexpr std::uint16_t BM1387 = 0x1387;
 constexpr std::uint16_t BM1398 = 0x1398;
 
-struct HashBoardBus {
+struct HashBoardBus : brovand_hal::sim::I2cBoard {
     EnvOverride faithful = EnvOverride::unset(std::string(brovand_hal::i2c::ENV_DSPIC_BOSMINER_FAITHFUL));
     EnvOverride lab = EnvOverride::unset(std::string(brovand_asic::dspic::ENV_ALLOW_LAB_OVERVOLT));
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter = std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
-    brovand_hal::HwEnv env;
     std::optional<brovand_hal::i2c::I2cServiceHandle> service;
 
     HashBoardBus() {
-        adapter->add_bus(0, bus0);
-        env.root = tmp.root();
-        env.clock = clock;
-        env.i2c = adapter;
         auto h = brovand_hal::i2c::spawn_i2c_service(env, false, {});
         EXPECT_TRUE(h.has_value());
         if (h) service.emplace(std::move(*h));

@@ -9,10 +9,10 @@
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
-#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
 namespace brovand::s19j_hybrid_mining {
@@ -27,22 +27,12 @@ constexpr std::uint8_t PSU_ADDR = 0x10;
 
 // Bus 0 with the simulated APW12 supply behind the I2C service, on a virtual
 // clock; the supply enabled and fed.
-struct PsuBench {
-    brovand_common::sim::TempRoot temp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+struct PsuBench : brovand_hal::sim::I2cBoard {
     std::shared_ptr<brovand_hal::sim::Apw12Model> supply = std::make_shared<brovand_hal::sim::Apw12Model>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
-        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
     SharedPsuSession psu;
 
     PsuBench() {
         bus0->attach(PSU_ADDR, supply);
-        adapter->add_bus(0, bus0);
-        brovand_hal::HwEnv env;
-        env.root = temp.root();
-        env.clock = clock;
-        env.i2c = adapter;
         auto service = brovand_hal::i2c::spawn_i2c_service(env, false, {});
         EXPECT_TRUE(service.has_value());
         psu = std::make_shared<SharedPsu>(brovand_hal::psu::Apw121215a::open_service_at(env, *service, PSU_ADDR));

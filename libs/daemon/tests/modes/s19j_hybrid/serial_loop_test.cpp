@@ -97,9 +97,9 @@ struct LoopRig {
         bus.bus0->attach(0x20, pic);
         boards(60);
         const std::string dir = "/sys/bus/iio/devices/iio:device0/";
-        bus.temp.write(dir + "in_temp0_raw", "40000\n");
-        bus.temp.write(dir + "in_temp0_offset", "0\n");
-        bus.temp.write(dir + "in_temp0_scale", "1\n");
+        bus.tmp.write(dir + "in_temp0_raw", "40000\n");
+        bus.tmp.write(dir + "in_temp0_offset", "0\n");
+        bus.tmp.write(dir + "in_temp0_scale", "1\n");
         config.pool.worker = "rig.worker";
         config.mining.frequency_mhz = 525;
         config.mining.am2_no_nonce_timeout_s = 0;
@@ -124,7 +124,7 @@ struct LoopRig {
 
     Am2ThermalSupervisor supervisor() {
         Am2ThermalSupervisor sup;
-        sup.root = bus.temp.root();
+        sup.root = bus.tmp.root();
         sup.clock = bus.clock;
         sup.pic_service = *bus.service;
         sup.dspic_addr = 0x20;

@@ -41,7 +41,7 @@ struct ThermalBench : test::Bus0Rig {
 
     ThermalBench() {
         bus0->attach(PIC_ADDR, pic);
-        sup.root = temp.root();
+        sup.root = tmp.root();
         sup.clock = clock;
         sup.pic_service = *service;
         sup.dspic_addr = PIC_ADDR;
@@ -65,12 +65,12 @@ struct ThermalBench : test::Bus0Rig {
     void die(std::optional<double> celsius) const {
         const std::string dir = "/sys/bus/iio/devices/iio:device0/";
         if (!celsius) {
-            temp.write(dir + "in_temp0_raw", "garbage\n");
+            tmp.write(dir + "in_temp0_raw", "garbage\n");
         } else {
-            temp.write(dir + "in_temp0_raw", fmt::format("{}\n", *celsius * 1000.0));
+            tmp.write(dir + "in_temp0_raw", fmt::format("{}\n", *celsius * 1000.0));
         }
-        temp.write(dir + "in_temp0_offset", "0\n");
-        temp.write(dir + "in_temp0_scale", "1\n");
+        tmp.write(dir + "in_temp0_offset", "0\n");
+        tmp.write(dir + "in_temp0_scale", "1\n");
     }
 };
 
@@ -198,7 +198,7 @@ TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) 
 // the blind duty.
 TEST(HybridThermal, FanDutyRisesWithTheBoardTemperature) {
     ThermalBench b;
-    const brovand_hal::sim::FanBlocks fans(b.temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+    const brovand_hal::sim::FanBlocks fans(b.tmp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
     // Fans that turn: a stopped tachometer is the controller's fan failure.
     for (std::uint32_t fan = 0; fan < 4; ++fan) fans.set_tach(fan, 50);
     b.sup.blind_fan_pwm = 80;
@@ -236,7 +236,7 @@ TEST(HybridThermal, FanDutyRisesWithTheBoardTemperature) {
 // and once the short bridge is spent the supervisor trips.
 TEST(HybridThermal, DeadBoardSensorsAreNotCoveredByTheDieAndRunTheFansAtTheCap) {
     ThermalBench b;
-    const brovand_hal::sim::FanBlocks fans(b.temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+    const brovand_hal::sim::FanBlocks fans(b.tmp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
     fans.fan_control().write(0x10, 30);
     fans.fan_control().write(0x14, 30);
     b.sup.blind_fan_pwm = 90;
@@ -327,7 +327,7 @@ TEST(HybridThermal, OneBlindBoardAmongReadingOnesStopsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ThermalBench b;
-        const brovand_hal::sim::FanBlocks fans(b.temp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+        const brovand_hal::sim::FanBlocks fans(b.tmp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
         fans.fan_control().write(0x10, 30);
         fans.fan_control().write(0x14, 30);
         b.sup.blind_fan_pwm = 90;

@@ -18,6 +18,7 @@
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
@@ -52,28 +53,20 @@ private:
     mutable brovand_hal::sim::SteppingClock m_inner{std::chrono::milliseconds(100)};
 };
 
-struct SerialRig {
-    brovand_common::sim::TempRoot tmp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+struct SerialRig : brovand_hal::sim::I2cBoard {
     std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs = brovand_hal::sim::FakeSysfs::create(tmp, clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cBus> bus0 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
     std::shared_ptr<brovand_hal::sim::SimI2cBus> bus1 = std::make_shared<brovand_hal::sim::SimI2cBus>(clock);
-    std::shared_ptr<brovand_hal::sim::SimI2cAdapter> adapter =
-        std::make_shared<brovand_hal::sim::SimI2cAdapter>(clock);
     std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
     brovand_common::sim::EnvOverride eeprom_detect =
         brovand_common::sim::EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
     brovand_common::sim::EnvOverride strict = brovand_common::sim::EnvOverride::unset("BROVA_AM2_STRICT_SKU_REFUSE");
     brovand_common::sim::EnvOverride degraded =
         brovand_common::sim::EnvOverride::unset("BROVA_AM2_ACCEPT_DEGRADED_HARDWARE");
-    brovand_hal::HwEnv env;
 
     SerialRig() {
-        adapter->add_bus(0, bus0);
         adapter->add_bus(1, bus1);
+        // The same tree with the simulated kernel behaviour hooked on.
         env.root = sysfs->root();
-        env.clock = clock;
-        env.i2c = adapter;
         env.mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
     }
 
