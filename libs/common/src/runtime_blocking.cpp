@@ -40,7 +40,8 @@ public:
 
     BlockingPoolStats stats() {
         std::lock_guard lock(m_mutex);
-        return BlockingPoolStats{.threads = m_threads.size(), .idle = m_idle, .queued = m_queue.size()};
+        return BlockingPoolStats{
+            .threads = m_threads.size(), .idle = m_idle, .queued = m_queue.size(), .max_threads = m_max};
     }
 
     // False once the pool has stopped; the job is then dropped unrun.

@@ -260,6 +260,7 @@ TEST(RuntimeTest, BlockingPoolGrowsToItsCeilingAndQueuesBeyond) {
     const rt::BlockingPoolStats stats = rt::blocking_pool_stats(io);
     EXPECT_EQ(stats.threads, 2u);
     EXPECT_EQ(stats.queued, 1u);
+    EXPECT_EQ(stats.max_threads, 2u);
     EXPECT_GT(rt::pending_io(io), 0u);
 
     gate->open();

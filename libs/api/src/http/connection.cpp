@@ -532,8 +532,13 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         executor = strand->get_inner_executor();
     }
     brovand_common::runtime::TaskScope connections(executor);
-    std::unique_ptr<Lanes> lanes =
-        context.lanes >= 2 && acceptor->places_connections() ? Lanes::start(context.lanes) : nullptr;
+    std::unique_ptr<Lanes> lanes;
+    if (context.lanes >= 2 && acceptor->places_connections()) {
+        const std::size_t blocking = brovand_common::runtime::blocking_pool_stats(
+                                         brovand_common::runtime::detail::context_of(executor))
+                                         .max_threads;
+        lanes = Lanes::start(context.lanes, blocking);
+    }
     std::optional<Error> ended;
     for (;;) {
         Lanes::Lane* lane = lanes ? &lanes->least_busy() : nullptr;

@@ -35,11 +35,12 @@ std::size_t Lanes::count_for(const brovand_common::clock::Clock& clock) {
     return cores >= 2 ? std::min(cores, MAX_LANES) : 0;
 }
 
-std::unique_ptr<Lanes> Lanes::start(std::size_t count) {
+std::unique_ptr<Lanes> Lanes::start(std::size_t count, std::size_t max_blocking_threads) {
     auto lanes = std::make_unique<Lanes>();
     for (std::size_t i = 0; i < count; ++i) {
         brovand_common::runtime::RuntimeConfig config;
         config.worker_threads = 1;
+        config.max_blocking_threads = max_blocking_threads;
         auto runtime = brovand_common::runtime::Runtime::create(config);
         if (!runtime) {
             BROVAND_WARN(LANES_TARGET, "connection lane could not start; connections share the runtime",

@@ -37,7 +37,10 @@ public:
     [[nodiscard]] static std::size_t count_for(const brovand_common::clock::Clock& clock);
 
     // None when fewer than two lanes could start: one would only add a hop.
-    [[nodiscard]] static std::unique_ptr<Lanes> start(std::size_t count);
+    // Each lane's blocking pool gets `max_blocking_threads`, the ceiling of
+    // the runtime the listener runs on, so that lanes never widen a budget a
+    // small board was given.
+    [[nodiscard]] static std::unique_ptr<Lanes> start(std::size_t count, std::size_t max_blocking_threads);
 
     // The lane with the fewest open connections.
     [[nodiscard]] Lane& least_busy();

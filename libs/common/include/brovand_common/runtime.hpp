@@ -121,6 +121,7 @@ struct BlockingPoolStats {
     std::size_t threads = 0;  // started and not yet ended
     std::size_t idle = 0;     // of those, waiting for a job
     std::size_t queued = 0;   // jobs waiting for a thread
+    std::size_t max_threads = 0;  // the ceiling it was configured with
 };
 
 // A max_threads of 0 is taken as 1.
