@@ -5,7 +5,8 @@
 // from an address of its own, as distinct dashboards are): the daemon's
 // HTTP server (its router, guard and status handler over a three-chain
 // unit's runtime state, on a runtime of as many workers as the process may
-// use cores, at most two) against an epoll server writing the same answer.
+// use cores, at most two, which spreads the connections over as many
+// single-worker lanes) against an epoll server writing the same answer.
 // Goals: requests per second at least 0.5x the minimal server at every N
 // (counter "x_minimal", reported), and the 99th percentile round trip at
 // most 20 ms at N = 100 (counter "p99_ms", checked).
@@ -517,13 +518,11 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
-        "each request still costs about four times the minimal server's processor time (about 43 us against 11 at "
-        "N = 10-100): half is the kernel's, mostly the answer's send that the minimal server pays too, then two file "
-        "look-ups (the authentication file, the configuration file's stamp) that must see every change and the read "
-        "that finds nothing before the reactor waits; the rest is the runtime's machinery (the type-erased strand "
-        "executor copied, and allocated for the work of each operation, a coroutine frame per step), the parser's, "
-        "router's and answer's allocations, and each read's completion handed between the two workers (with one "
-        "connection the idle worker is woken for every request)");
+        "each request still costs about two and a half times the minimal server's processor time (about 36 us "
+        "against 14 at N = 10-100, with the connections on the server's lanes): half is the kernel's, mostly the "
+        "answer's send that the minimal server pays too; the rest is the runtime's machinery (a strand and a "
+        "type-erased executor per connection task, a coroutine frame per step) and the parser's, router's and "
+        "answer's allocations, so the ratio sits near its goal and swings with the host's load");
     if (connections == 100) {
         bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
     } else {
