@@ -518,11 +518,11 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
-        "each request still costs about two and a half times the minimal server's processor time (about 36 us "
-        "against 14 at N = 10-100, with the connections on the server's lanes): half is the kernel's, mostly the "
+        "each request still costs two and a half to five times the minimal server's processor time (25-37 us "
+        "against 6-14 at N = 10-100, with the connections on the server's lanes): half is the kernel's, mostly the "
         "answer's send that the minimal server pays too; the rest is the runtime's machinery (a strand and a "
         "type-erased executor per connection task, a coroutine frame per step) and the parser's, router's and "
-        "answer's allocations, so the ratio sits near its goal and swings with the host's load");
+        "answer's allocations, so the ratio swings around its goal with the host's state");
     if (connections == 100) {
         bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
     } else {
