@@ -544,7 +544,10 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         Lanes::Lane* lane = lanes ? &lanes->least_busy() : nullptr;
         std::pair<boost::system::error_code, std::unique_ptr<ByteStream>> accepted;
         if (lane != nullptr) {
-            accepted = co_await acceptor->accept_onto(lane->executor());
+            // Named first: GCC 12 may destroy a temporary executor in a
+            // co_await expression twice.
+            const brovand_common::runtime::Executor lane_executor = lane->executor();
+            accepted = co_await acceptor->accept_onto(lane_executor);
         } else {
             accepted = co_await acceptor->accept();
         }
