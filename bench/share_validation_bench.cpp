@@ -3,6 +3,9 @@
 // (BM1397 with the reject ring kept) or a share handed to a drained share
 // channel, against OpenSSL's double SHA-256 of an 80-byte header.
 //
+// Nonces come through the dispatcher's pairing, which hashes two at a time
+// when the FIFO holds two, as it always does here.
+//
 // Goals: each BM_NonceValidation_* at least 0.5x BM_Sha256d80_OpenSsl per
 // core (items per second; counter "x_openssl_sha256d"), and at most 1.5x
 // the floor of a midstate check, two compressions of the active SHA-256
@@ -187,6 +190,7 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     std::atomic<bool> pause{false};
     std::optional<wd::Instant> last_nonce;
     wd::NonceIntake intake;
+    wd::PairedIntake paired;
     wd::ShareValidator validator;
     brovand_api_types::share_validation::SharedLocalRejectRing rejects(1024);
     auto [tx, rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(64);
@@ -228,18 +232,18 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
             state.ResumeTiming();
             paused_ns += bench_timing::cpu_ns() - paused_at;
         }
-        auto step = intake.next(chain, 0, ictx);
-        auto* fresh = std::get_if<wd::FreshNonce>(&step);
-        if (fresh == nullptr) {
+        auto step = paired.next(intake, chain, 0, ictx);
+        auto* hashed = std::get_if<wd::HashedNonce>(&step);
+        if (hashed == nullptr) {
             // The pass's drain bound: the next pass starts on the chain afresh,
             // with the pass's rejects handed to the ring as the dispatcher does.
             validator.flush_local_rejects();
-            intake.begin_chain();
+            paired.begin_chain(intake);
             continue;
         }
-        auto share = validator.validate(*fresh, chain, sctx);
+        auto share = validator.validate(hashed->fresh, chain, sctx, hashed->check);
         if (share) {
-            if (tx.try_send(std::move(*share))) validator.on_accepted(*fresh, chain, {}, counters);
+            if (tx.try_send(std::move(*share))) validator.on_accepted(hashed->fresh, chain, {}, counters);
             while (rx.try_recv()) {
             }
         }
@@ -251,11 +255,12 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     if (g_openssl_ns > 0 && ns > 0) bench_goal::at_least(state, "x_openssl_sha256d", g_openssl_ns / ns, 0.5);
     if (floor_ns > 0) {
         bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
-                                     "beside the two compressions, each nonce pays its four FIFO reads, decode, "
-                                     "work lookup, duplicate filter and the reject's bookkeeping, still about as "
-                                     "much again; about a quarter of the floor is the duplicate filter, most of it "
-                                     "the fresh 32 KB table each work item's 2,048 nonces give it here (a work item "
-                                     "sees under one nonce in service)");
+                                     "nonces are hashed two at a time, about 0.6 of the floor each; beside that "
+                                     "each nonce pays its four FIFO reads, decode, work lookup, duplicate filter "
+                                     "and the reject's bookkeeping, about 0.6-0.8 of the floor again, spread thin; "
+                                     "about a quarter of the floor is the duplicate filter, most of it the fresh "
+                                     "32 KB table each work item's 2,048 nonces give it here (a work item sees "
+                                     "under one nonce in service)");
     }
 }
 

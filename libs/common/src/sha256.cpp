@@ -30,6 +30,7 @@ struct Active {
     Sha256Impl impl;
     Sha256CompressFn fn;
     Sha256d80Fn d80;
+    Sha256d80x2Fn d80_x2;
 };
 
 // The process-wide choice: made once, on first use, and never changed, since
@@ -41,7 +42,7 @@ const Active& active() {
     static const Active chosen = [] {
         const std::vector<Sha256Candidate> candidates = hardware_candidates();
         const Sha256Impl impl = sha256_select(candidates);
-        return Active{impl, *sha256_compress_fn(impl), *sha256d80_fn(impl)};
+        return Active{impl, *sha256_compress_fn(impl), *sha256d80_fn(impl), *sha256d80_x2_fn(impl)};
     }();
     return chosen;
 }
@@ -102,23 +103,68 @@ void sha256d80_composed(const std::uint8_t* midstate, std::array<std::uint32_t, 
     std::memcpy(out, final_state.data(), sizeof final_state);
 }
 
+// Two header double hashes as two calls of one.
+template <Sha256d80Fn D80>
+void sha256d80_x2_composed(const std::uint8_t* midstate_a, std::array<std::uint32_t, 4> tail_a,
+                           const std::uint8_t* midstate_b, std::array<std::uint32_t, 4> tail_b, std::uint32_t* out_a,
+                           std::uint32_t* out_b) {
+    D80(midstate_a, tail_a, out_a);
+    D80(midstate_b, tail_b, out_b);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+// Midstates and header tails of varied bytes, the same sequence from each seed.
+class VariedHeaders {
+public:
+    explicit VariedHeaders(std::uint32_t seed) : m_x(seed) {}
+    struct Header {
+        std::uint8_t midstate[32];
+        std::array<std::uint32_t, 4> tail;
+    };
+    Header next() {
+        Header h{};
+        for (std::uint8_t& b : h.midstate) b = static_cast<std::uint8_t>(word() >> 24);
+        h.tail = {word(), word(), word(), word()};
+        return h;
+    }
+
+private:
+    std::uint32_t word() {
+        m_x = m_x * 1664525u + 1013904223u;
+        return m_x;
+    }
+    std::uint32_t m_x;
+};
+
+// The pair form is adopted only when each of its two results is what the
+// single form gives, on pairs of varied headers in both slots.
+bool sha256d80_x2_agrees(Sha256d80x2Fn pair, Sha256d80Fn single) {
+    VariedHeaders headers(0x7f4a7c15);
+    for (int round = 0; round < 8; ++round) {
+        const VariedHeaders::Header first = headers.next();
+        const VariedHeaders::Header second = headers.next();
+        Sha256State a{};
+        Sha256State b{};
+        Sha256State want_a{};
+        Sha256State want_b{};
+        pair(first.midstate, first.tail, second.midstate, second.tail, a.data(), b.data());
+        single(first.midstate, first.tail, want_a.data());
+        single(second.midstate, second.tail, want_b.data());
+        if (a != want_a || b != want_b) return false;
+    }
+    return true;
+}
+
 // A one-pass double hash is adopted only when it gives what its compression
 // function gives run twice, on headers of varied bytes.
 bool sha256d80_agrees(Sha256d80Fn one_pass, Sha256d80Fn composed) {
-    std::uint32_t x = 0x9e3779b9;
-    auto next = [&x] {
-        x = x * 1664525u + 1013904223u;
-        return x;
-    };
+    VariedHeaders headers(0x9e3779b9);
     for (int round = 0; round < 8; ++round) {
-        std::uint8_t midstate[32];
-        for (std::uint8_t& b : midstate) b = static_cast<std::uint8_t>(next() >> 24);
-        const std::array<std::uint32_t, 4> tail = {next(), next(), next(), next()};
+        const VariedHeaders::Header h = headers.next();
         Sha256State a{};
         Sha256State b{};
-        one_pass(midstate, tail, a.data());
-        composed(midstate, tail, b.data());
+        one_pass(h.midstate, h.tail, a.data());
+        composed(h.midstate, h.tail, b.data());
         if (a != b) return false;
     }
     return true;
@@ -141,6 +187,8 @@ Sha256Impl sha256_active_impl() { return active().impl; }
 Sha256CompressFn sha256_compress_active() { return active().fn; }
 
 Sha256d80Fn sha256d80_active() { return active().d80; }
+
+Sha256d80x2Fn sha256d80_x2_active() { return active().d80_x2; }
 
 std::vector<Sha256Impl> sha256_available_impls() {
     std::vector<Sha256Impl> out{Sha256Impl::Portable};
@@ -179,6 +227,24 @@ std::optional<Sha256d80Fn> sha256d80_fn(Sha256Impl impl) {
 #endif
     }
     return std::nullopt;
+}
+
+std::optional<Sha256d80x2Fn> sha256d80_x2_fn(Sha256Impl impl) {
+    const std::optional<Sha256d80Fn> single = sha256d80_fn(impl);
+    if (!single) return std::nullopt;
+#if defined(__x86_64__) || defined(__i386__)
+    if (impl == Sha256Impl::ShaNi && *single == &sha256_detail::sha256d80_shani) {
+        static const bool interleaved_sound =
+            sha256d80_x2_agrees(&sha256_detail::sha256d80_x2_shani, &sha256_detail::sha256d80_shani);
+        if (interleaved_sound) return &sha256_detail::sha256d80_x2_shani;
+        return &sha256d80_x2_composed<&sha256_detail::sha256d80_shani>;
+    }
+    if (impl == Sha256Impl::ShaNi) return &sha256d80_x2_composed<&sha256d80_composed<&sha256_detail::compress_shani>>;
+#endif
+#if defined(__aarch64__)
+    if (impl == Sha256Impl::ArmV8) return &sha256d80_x2_composed<&sha256d80_composed<&sha256_detail::compress_armv8>>;
+#endif
+    return &sha256d80_x2_composed<&sha256d80_composed<&compress_portable>>;
 }
 
 bool sha256_self_test(Sha256CompressFn fn) {

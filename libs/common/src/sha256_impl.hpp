@@ -30,12 +30,16 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
 }
 
 // Each compresses `nblocks` 64-byte blocks into the eight-word state.
-// sha256d80_* are Sha256d80Fn's of one implementation.
+// sha256d80_* are Sha256d80Fn's of one implementation, sha256d80_x2_* its
+// Sha256d80x2Fn's.
 void compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
 #if defined(__x86_64__) || defined(__i386__)
 bool cpu_has_shani();
 void compress_shani(std::uint32_t* state, const std::uint8_t* blocks, std::size_t nblocks);
 void sha256d80_shani(const std::uint8_t* midstate, std::array<std::uint32_t, 4> tail, std::uint32_t* out);
+void sha256d80_x2_shani(const std::uint8_t* midstate_a, std::array<std::uint32_t, 4> tail_a,
+                        const std::uint8_t* midstate_b, std::array<std::uint32_t, 4> tail_b, std::uint32_t* out_a,
+                        std::uint32_t* out_b);
 #endif
 #if defined(__aarch64__)
 bool cpu_has_armv8_sha2();

@@ -134,8 +134,9 @@ TEST(Sha256, GenesisHeaderDoubleHash) {
 }
 
 // The nonce check's double hash from a midstate, in every implementation
-// here: the genesis header and headers of random bytes, against the double
-// hash of the whole 80 bytes.
+// here, one header at a time and two at once: the genesis header and headers
+// of random bytes, against the double hash of the whole 80 bytes. The pairs
+// put each header in both slots, beside a different one each time.
 TEST(Sha256, HeaderDoubleHashFromMidstateEqualsWholeHash) {
     std::mt19937 rng(2009);
     std::vector<Bytes> headers{genesis_header()};
@@ -143,20 +144,38 @@ TEST(Sha256, HeaderDoubleHashFromMidstateEqualsWholeHash) {
     for (Sha256Impl impl : sha256_available_impls()) {
         SCOPED_TRACE(sha256_impl_name(impl));
         const std::optional<Sha256d80Fn> d80 = sha256d80_fn(impl);
+        const std::optional<Sha256d80x2Fn> d80_x2 = sha256d80_x2_fn(impl);
         ASSERT_TRUE(d80.has_value());
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            SCOPED_TRACE(i);
-            const Bytes& header = headers[i];
+        ASSERT_TRUE(d80_x2.has_value());
+        struct Input {
+            std::array<std::uint8_t, 32> midstate;
+            std::array<std::uint32_t, 4> tail{};
+        };
+        std::vector<Input> inputs;
+        for (const Bytes& header : headers) {
             Sha256State midstate = SHA256_INITIAL_STATE;
             (*sha256_compress_fn(impl))(midstate.data(), header.data(), 1);
+            Input in{sha256_state_bytes(midstate)};
             // Header bytes 64..79 as big-endian words.
-            std::array<std::uint32_t, 4> tail{};
             for (std::size_t w = 0; w < 4; ++w) {
-                for (std::size_t b = 0; b < 4; ++b) tail[w] = tail[w] << 8 | header[64 + 4 * w + b];
+                for (std::size_t b = 0; b < 4; ++b) in.tail[w] = in.tail[w] << 8 | header[64 + 4 * w + b];
             }
+            inputs.push_back(in);
+        }
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Sha256Digest want = sha256d(headers[i]);
             Sha256State out{};
-            (*d80)(sha256_state_bytes(midstate).data(), tail, out.data());
-            EXPECT_EQ(sha256_state_bytes(out), sha256d(header));
+            (*d80)(inputs[i].midstate.data(), inputs[i].tail, out.data());
+            EXPECT_EQ(sha256_state_bytes(out), want);
+
+            const std::size_t j = (i + 1) % headers.size();
+            Sha256State first{};
+            Sha256State second{};
+            (*d80_x2)(inputs[i].midstate.data(), inputs[i].tail, inputs[j].midstate.data(), inputs[j].tail,
+                      first.data(), second.data());
+            EXPECT_EQ(sha256_state_bytes(first), want);
+            EXPECT_EQ(sha256_state_bytes(second), sha256d(headers[j]));
         }
     }
 }

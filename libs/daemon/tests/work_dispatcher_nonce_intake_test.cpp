@@ -1,6 +1,7 @@
 #include "work_dispatcher_test_support.hpp"
 
 #include <brovand/work_dispatcher/nonce_intake.hpp>
+#include <brovand/work_dispatcher/share_validation.hpp>
 
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_autotuner/chip_stats.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -151,6 +153,61 @@ TEST(SimWorkDispatcherNonceIntake, FreshStaleAndDuplicateNoncesAreCountedApart) 
     EXPECT_EQ(f.stats.nonces()[0], (std::vector<std::uint64_t>{0, 0, 0, 0}));
     EXPECT_EQ(f.stats.errors()[0], (std::vector<std::uint64_t>{1, 1, 1, 0}));
     EXPECT_EQ(f.stats.duplicate_nonces()[0], (std::vector<std::uint64_t>{0, 1, 0, 0}));
+}
+
+// Nonces taken two at a time come out one at a time, in FIFO order, each
+// with the hash of its own header; the pass ends only once the one held
+// beside the last is handed out, and a new pass holds nothing.
+TEST(SimWorkDispatcherNonceIntake, PairedNoncesComeOutInOrderWithTheirOwnHashes) {
+    IntakeFixture f;
+    SimChain chain(3, 0x1398, 4, 2, 0);
+    const auto job = small_job(0x1FFFE000);
+    f.ring.store(10, make_work(job, 0x1398, 100));
+    f.ring.store(12, make_work(job, 0x1398, 99));
+    chain.engine->push_nonce(w0_for(64, 1), w1_for(10, 1));
+    chain.engine->push_nonce(w0_for(64, 1), w1_for(10, 1));  // duplicate: the pair is made of the next fresh one
+    chain.engine->push_nonce(w0_for(128, 2), w1_for(12, 0));
+    chain.engine->push_nonce(w0_for(192, 3), w1_for(10, 2));
+    auto ctx = f.context(100);
+    wd::PairedIntake paired;
+    paired.begin_chain(f.intake);
+    std::vector<wd::HashedNonce> out;
+    wd::ChainExit exit{};
+    for (;;) {
+        auto step = paired.next(f.intake, chain.record, 0, ctx);
+        if (auto* e = std::get_if<wd::ChainExit>(&step)) {
+            exit = *e;
+            break;
+        }
+        out.push_back(std::get<wd::HashedNonce>(std::move(step)));
+    }
+    EXPECT_EQ(exit, wd::ChainExit::Empty);
+    ASSERT_EQ(out.size(), 3u);
+    const std::uint32_t lows[] = {1, 2, 3};
+    std::set<wd::Bytes32> hashes;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i].fresh.nonce.nonce & 0xFFFF, lows[i]);
+        const auto alone = wd::hash_nonce(out[i].fresh, chain.record);
+        EXPECT_EQ(out[i].check.hash_be, alone.hash_be);
+        EXPECT_EQ(out[i].check.meets, alone.meets);
+        hashes.insert(alone.hash_be);
+    }
+    EXPECT_EQ(hashes.size(), 3u);
+    // The exit stands for the rest of the pass without another FIFO read.
+    const auto reads = chain.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_STAT_REG);
+    EXPECT_EQ(std::get<wd::ChainExit>(paired.next(f.intake, chain.record, 0, ctx)), wd::ChainExit::Empty);
+    EXPECT_EQ(chain.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_STAT_REG), reads);
+
+    // A pass begun while a nonce is held drops it and reads the FIFO afresh.
+    chain.engine->push_nonce(w0_for(0, 4), w1_for(12, 1));
+    chain.engine->push_nonce(w0_for(0, 5), w1_for(12, 2));
+    paired.begin_chain(f.intake);
+    ASSERT_TRUE(std::holds_alternative<wd::HashedNonce>(paired.next(f.intake, chain.record, 0, ctx)));
+    EXPECT_TRUE(paired.holding());
+    paired.begin_chain(f.intake);
+    EXPECT_FALSE(paired.holding());
+    EXPECT_EQ(std::get<wd::ChainExit>(paired.next(f.intake, chain.record, 0, ctx)), wd::ChainExit::Empty);
 }
 
 TEST(SimWorkDispatcherNonceIntake, MidstatesOfOneVersionAreOneShare) {

@@ -295,6 +295,29 @@ TEST(SimWorkDispatcherRun, ShutdownEndsAShareSendOnAFullChannel) {
     EXPECT_FALSE(rig.share_rx->try_recv().has_value()) << "the waiting share was dropped";
 }
 
+// The FIFO's nonces are taken two at a time; when the pool client is gone,
+// the one read beside the share that found it gone is still judged and
+// counted, not lost with the pass.
+TEST(SimWorkDispatcherRun, AClosedShareChannelLosesNoNonceReadFromTheFifo) {
+    CaptureSubscriber logs{Level::Info};
+    Rig rig({ChainSpec{}});
+    rig.share_rx.reset();
+    ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
+        (void)r->job_tx->try_send(wd_test::small_job());
+        co_await r->board.clock.sleep(20ms);
+        r->board.engines[0]->push_nonce(0x00D00001, bm1398_info(0));
+        r->board.engines[0]->push_nonce(0x00D00002, bm1398_info(0));
+        co_await r->board.clock.sleep(20ms);
+        EXPECT_EQ(r->board.engines[0]->nonces_left(), 0u);
+        r->shutdown.cancel();
+    }));
+    EXPECT_FALSE(logs.with_message("Share channel closed — Stratum client gone").empty());
+    bool counted = false;
+    for (const auto& e : logs.events())
+        counted = counted || e.message.starts_with("Work dispatcher stopped — 2 nonces found, 0 shares submitted");
+    EXPECT_TRUE(counted);
+}
+
 TEST(SimWorkDispatcherRun, CurtailmentSleepsOnceStopsWorkAndWakesOnce) {
     CaptureSubscriber logs{Level::Info};
     Rig rig({ChainSpec{}, ChainSpec{}});

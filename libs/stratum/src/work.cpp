@@ -137,15 +137,21 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
     return hash_digest_state(state, compress);
 }
 
+// Header bytes 64..79 with the nonce, as the big-endian words the header
+// double hash takes.
+std::array<std::uint32_t, 4> tail_words(const HeaderTail& tail, std::uint32_t nonce) {
+    return {std::byteswap(load_le32(tail.data())), std::byteswap(load_le32(tail.data() + 4)),
+            std::byteswap(load_le32(tail.data() + 8)), std::byteswap(nonce)};
+}
+
 // The same through the active implementation's header double hash, which
 // keeps the state in registers between the two compressions where it can.
 [[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
                                                          std::uint32_t nonce) {
-    const std::array<std::uint32_t, 4> words = {std::byteswap(load_le32(tail.data())),
-                                                std::byteswap(load_le32(tail.data() + 4)),
-                                                std::byteswap(load_le32(tail.data() + 8)), std::byteswap(nonce)};
     Sha256State state;
-    brovand_common::sha256d80_active()(midstate.data(), words, state.data());
+    // Held here so that a check pays a guard byte's load, not a call, for it.
+    static const brovand_common::Sha256d80Fn d80 = brovand_common::sha256d80_active();
+    d80(midstate.data(), tail_words(tail, nonce), state.data());
     return state;
 }
 
@@ -365,6 +371,31 @@ TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail
     const TargetCheck check = check_of(final_state, target);
     header_diagnostic(final_state, check.meets, target);
     return check;
+}
+
+namespace {
+
+TargetCheck judged(const NonceCheck& in, const Sha256State& final_state) {
+    const TargetCheck check = check_of(final_state, *in.target);
+    if (in.full_header)
+        header_diagnostic(final_state, check.meets, *in.target);
+    else
+        midstate_diagnostic(in.nonce, final_state, check.meets, *in.target);
+    return check;
+}
+
+}  // namespace
+
+TargetCheck nonce_check(const NonceCheck& in) { return judged(in, midstate_final(*in.midstate, *in.tail, in.nonce)); }
+
+std::array<TargetCheck, 2> nonce_checks(const NonceCheck& a, const NonceCheck& b) {
+    Sha256State final_a;
+    Sha256State final_b;
+    static const brovand_common::Sha256d80x2Fn d80_x2 = brovand_common::sha256d80_x2_active();
+    d80_x2(a.midstate->data(), tail_words(*a.tail, a.nonce), b.midstate->data(), tail_words(*b.tail, b.nonce),
+           final_a.data(), final_b.data());
+    const TargetCheck first = judged(a, final_a);
+    return {first, judged(b, final_b)};
 }
 
 bool header_meets_target(const BlockHeader& header, const Bytes32& target) {

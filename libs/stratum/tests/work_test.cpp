@@ -252,6 +252,27 @@ TEST(StratumWork, BothChecksAgreeAndTheTargetItselfMeets) {
             EXPECT_TRUE(header_meets_target(work.header(i, nonce), mid.hash_be));
             EXPECT_FALSE(midstate_nonce_meets_target(work.midstates[i], work.header_tail, nonce, below));
             EXPECT_FALSE(header_meets_target(work.header(i, nonce), below));
+
+            // Two checks at once: each slot hashes its own header and judges
+            // its own target, whichever slot it is in.
+            const std::size_t j = (i + 1) % work.midstates.size();
+            const std::uint32_t other = ~nonce;
+            const auto other_full = header_check(work.header(j, other), any);
+            const NonceCheck missed{&work.midstates[i], &work.header_tail, nonce, &below, true};
+            const NonceCheck met{&work.midstates[j], &work.header_tail, other, &any, false};
+            const auto single = nonce_check(missed);
+            EXPECT_EQ(single.hash_be, full.hash_be);
+            EXPECT_FALSE(single.meets);
+            const auto pair = nonce_checks(missed, met);
+            EXPECT_EQ(pair[0].hash_be, full.hash_be);
+            EXPECT_FALSE(pair[0].meets);
+            EXPECT_EQ(pair[1].hash_be, other_full.hash_be);
+            EXPECT_TRUE(pair[1].meets);
+            const auto swapped = nonce_checks(met, missed);
+            EXPECT_EQ(swapped[0].hash_be, other_full.hash_be);
+            EXPECT_TRUE(swapped[0].meets);
+            EXPECT_EQ(swapped[1].hash_be, full.hash_be);
+            EXPECT_FALSE(swapped[1].meets);
         }
     }
 }

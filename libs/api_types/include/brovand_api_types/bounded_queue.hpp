@@ -30,15 +30,18 @@ public:
     // largest sequence seen; an older sequence leaves it unchanged.
     // Indices wrap by one subtraction: the local-reject ring takes a push
     // per rejected nonce, and a division by the run-time size costs more
-    // than the rest of the push.
-    void push(T record) {
+    // than the rest of the push. The record is copied or moved straight
+    // into its slot: a copy through the stack first stalls on store
+    // forwarding.
+    void push(const T& record) {
+        m_max_sequence = std::max<std::uint64_t>(m_max_sequence, record.*Seq);
+        m_buffer[wrap(m_head + m_count)] = record;
+        advance();
+    }
+    void push(T&& record) {
         m_max_sequence = std::max<std::uint64_t>(m_max_sequence, record.*Seq);
         m_buffer[wrap(m_head + m_count)] = std::move(record);
-        if (m_count < m_buffer.size()) {
-            ++m_count;
-        } else {
-            m_head = wrap(m_head + 1);
-        }
+        advance();
     }
 
     // Oldest first.
@@ -56,6 +59,16 @@ public:
     [[nodiscard]] std::size_t limit() const noexcept { return m_buffer.size(); }
 
 private:
+    // The slot at the end now holds a record: the count grows, or the
+    // oldest record, overwritten, leaves.
+    void advance() {
+        if (m_count < m_buffer.size()) {
+            ++m_count;
+        } else {
+            m_head = wrap(m_head + 1);
+        }
+    }
+
     // An index below twice the size, brought into the buffer.
     [[nodiscard]] std::size_t wrap(std::size_t i) const noexcept {
         return i < m_buffer.size() ? i : i - m_buffer.size();

@@ -112,6 +112,21 @@ using Sha256d80Fn = void (*)(const std::uint8_t* midstate, std::array<std::uint3
 // compression function.
 [[nodiscard]] Sha256d80Fn sha256d80_active();
 
+// Two header double hashes in one call, each as Sha256d80Fn computes it.
+// Where the hardware's rounds wait on each other (x86 SHA extensions) the two
+// run interleaved and the pair costs little more than half again one;
+// elsewhere they run one after the other.
+using Sha256d80x2Fn = void (*)(const std::uint8_t* midstate_a, std::array<std::uint32_t, 4> tail_a,
+                               const std::uint8_t* midstate_b, std::array<std::uint32_t, 4> tail_b,
+                               std::uint32_t* out_a, std::uint32_t* out_b);
+
+// The pair form of `impl`'s header double hash; the interleaved one only when
+// it agrees with the single one. nullopt when `impl` is not available here.
+[[nodiscard]] std::optional<Sha256d80x2Fn> sha256d80_x2_fn(Sha256Impl impl);
+
+// The active implementation's pair form.
+[[nodiscard]] Sha256d80x2Fn sha256d80_x2_active();
+
 // ---------------------------------------------------------------------------
 // Midstates.
 

@@ -155,6 +155,7 @@ private:
     BurstCounters m_bursts;
     HashrateTracker m_tracker;
     NonceIntake m_nonces;
+    PairedIntake m_paired;
     ShareValidator m_validator;
     std::unique_ptr<brovand_autotuner::chip_stats::ChipStats> m_stats;
     // What a nonce's hash must meet to be work of the chips' ticket
@@ -404,20 +405,25 @@ rt::Task<void> Dispatcher::on_poll_tick() {
         const DispatchChain& chain = m_p.chains[position];
         if (!chain.active) continue;
         if (paused()) co_return;
-        m_nonces.begin_chain();
+        m_paired.begin_chain(m_nonces);
+        // Past enough nonces the pass yields after a share, once the nonce
+        // read beside the last one is judged too.
+        bool yield = false;
         for (;;) {
+            if (yield && !m_paired.holding()) break;
             NonceIntakeContext ctx{*m_driver,     m_ring,      m_counters,     m_tracker,
                                    m_bursts,      m_stats.get(), *m_p.hardware_pause, m_clock,
                                    m_started_at,  m_last_nonce_at, m_work.generation, window,
                                    &m_chain_hw_errors};
-            IntakeStep step = m_nonces.next(chain, position, ctx);
-            if (!std::holds_alternative<FreshNonce>(step)) break;
-            const FreshNonce& fresh = std::get<FreshNonce>(step);
+            HashedStep step = m_paired.next(m_nonces, chain, position, ctx);
+            if (!std::holds_alternative<HashedNonce>(step)) break;
+            const HashedNonce& hashed = std::get<HashedNonce>(step);
+            const FreshNonce& fresh = hashed.fresh;
 
             ShareContext share_ctx{m_counters,        m_p.local_rejects.get(), m_clock,          m_started_at,
                                    m_work.generation, m_p.worker,             &m_tracker,        m_stats.get(),
                                    &m_ticket_target,  &m_chain_hw_errors,     position};
-            std::optional<ShareSubmission> share = m_validator.validate(fresh, chain, share_ctx);
+            std::optional<ShareSubmission> share = m_validator.validate(fresh, chain, share_ctx, hashed.check);
             if (!share) continue;
             // The send may wait on the pool client: the rejects found before
             // the share are listed now, not after it.
@@ -431,11 +437,15 @@ rt::Task<void> Dispatcher::on_poll_tick() {
             }
             if (outcome == ShareSendOutcome::Accepted) {
                 m_validator.on_accepted(fresh, chain, *share, m_counters);
-                if (m_nonces.pass_nonces() > PASS_NONCES_BEFORE_YIELD) break;
+                yield = m_nonces.pass_nonces() > PASS_NONCES_BEFORE_YIELD;
                 continue;
             }
             if (outcome == ShareSendOutcome::Closed) {
                 ShareValidator::on_closed();
+                // A nonce already read from the FIFO is still judged and
+                // counted; a share it gives has nowhere to go.
+                if (const auto held = m_paired.take_held())
+                    (void)m_validator.validate(held->fresh, chain, share_ctx, held->check);
                 break;
             }
             // Shutdown while the pool client was not reading: the share is

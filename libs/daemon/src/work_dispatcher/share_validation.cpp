@@ -60,7 +60,65 @@ std::uint32_t byte_swap(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
+// The family's local check of `fresh`, its header tail kept in `tail`:
+// false where the family is not checked or the work has no midstate.
+// Families that roll the version in the chip are checked the same way as
+// BM1398 against the version they were given: the pool rebuilds exactly that
+// header, so a nonce found under another version would be rejected.
+// Midstate k was hashed under exactly this version when the work carries
+// version bits; otherwise midstate 0 holds the work version.
+bool local_check(const FreshNonce& fresh, const DispatchChain& chain, HeaderTail& tail,
+                 brovand_stratum::work::NonceCheck& out) {
+    const DispatchedWork& work = *fresh.work;
+    const std::uint16_t chip_id = chain.chip_id;
+    const bool legacy = chip_id == 0x1387 || chip_id == 0x1397;
+    if (work.midstates.empty() || !(legacy || chip_id == 0x1398 || rolls_in_chip(chip_id))) return false;
+    const std::size_t k = std::min<std::size_t>(work.midstates.size() - 1, fresh.nonce.midstate_index);
+    tail = work.header_tail();
+    out = {&work.midstates[legacy || work.has_version_bits() ? k : 0], &tail, fresh.nonce.nonce, &work.share_target(),
+           !legacy};
+    return true;
+}
+
 }  // namespace
+
+brovand_stratum::work::TargetCheck hash_nonce(const FreshNonce& fresh, const DispatchChain& chain) {
+    HeaderTail tail;
+    brovand_stratum::work::NonceCheck check;
+    if (!local_check(fresh, chain, tail, check)) return {};
+    return brovand_stratum::work::nonce_check(check);
+}
+
+std::array<brovand_stratum::work::TargetCheck, 2> hash_nonces(const FreshNonce& a, const FreshNonce& b,
+                                                              const DispatchChain& chain) {
+    HeaderTail tail_a;
+    HeaderTail tail_b;
+    brovand_stratum::work::NonceCheck check_a;
+    brovand_stratum::work::NonceCheck check_b;
+    const bool checked_a = local_check(a, chain, tail_a, check_a);
+    const bool checked_b = local_check(b, chain, tail_b, check_b);
+    if (checked_a && checked_b) return brovand_stratum::work::nonce_checks(check_a, check_b);
+    return {checked_a ? brovand_stratum::work::nonce_check(check_a) : brovand_stratum::work::TargetCheck{},
+            checked_b ? brovand_stratum::work::nonce_check(check_b) : brovand_stratum::work::TargetCheck{}};
+}
+
+HashedStep PairedIntake::next(NonceIntake& intake, const DispatchChain& chain, std::size_t position,
+                              NonceIntakeContext& ctx) {
+    if (m_held) return take_held().value();
+    if (m_exit) return *m_exit;
+    IntakeStep first = intake.next(chain, position, ctx);
+    auto* fresh = std::get_if<FreshNonce>(&first);
+    if (fresh == nullptr) return std::get<ChainExit>(first);
+    IntakeStep second = intake.next(chain, position, ctx);
+    if (auto* other = std::get_if<FreshNonce>(&second)) {
+        const auto checks = hash_nonces(*fresh, *other, chain);
+        m_held = HashedNonce{std::move(*other), checks[1]};
+        return HashedNonce{std::move(*fresh), checks[0]};
+    }
+    m_exit = std::get<ChainExit>(second);
+    const brovand_stratum::work::TargetCheck check = hash_nonce(*fresh, chain);
+    return HashedNonce{std::move(*fresh), check};
+}
 
 std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t n) {
     const std::size_t count = std::min(n, bytes.size());
@@ -90,7 +148,8 @@ Bytes32 chip_target(std::uint64_t difficulty, unsigned pow_scale_bits) {
 }
 
 std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const DispatchChain& chain,
-                                                        ShareContext& ctx) {
+                                                        ShareContext& ctx,
+                                                        const brovand_stratum::work::TargetCheck& check) {
     const DispatchedWork& work = *fresh.work;
     const std::uint32_t nonce = fresh.nonce.nonce;
 
@@ -116,20 +175,8 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     // cannot rebuild while the work allows rolling: a miss says nothing
     // about the chip, so their nonces count as work unjudged.
     const bool judged = !(rolls_in_chip(chip_id) && work.version_mask() != 0);
-    // Families that roll the version in the chip are checked the same way
-    // as BM1398 against the version they were given: the pool rebuilds
-    // exactly that header, so a nonce found under another version would be
-    // rejected. Midstate k was hashed under exactly this version when the
-    // work carries version bits; otherwise midstate 0 holds the work version.
-    // The check is built in place: its hash is written once and read only
-    // when the nonce is rejected.
+    // `check` is hash_nonce()'s, empty for the families not checked here.
     const bool checked = legacy || chip_id == 0x1398 || rolls_in_chip(chip_id);
-    const brovand_stratum::work::TargetCheck check =
-        !checked ? brovand_stratum::work::TargetCheck{}
-        : legacy ? brovand_stratum::work::midstate_nonce_check(work.midstates[k], work.header_tail(), nonce,
-                                                               work.share_target())
-                 : brovand_stratum::work::header_check_from_midstate(work.midstates[work.has_version_bits() ? k : 0],
-                                                                     work.header_tail(), nonce, work.share_target());
     // A nonce that meets the pool's target is work the pool takes, whatever
     // the ticket mask said.
     if (checked && !check.meets && judged && ctx.ticket_target != nullptr &&

@@ -126,6 +126,21 @@ struct TargetCheck {
 [[nodiscard]] TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail& tail,
                                                      std::uint32_t nonce, const Bytes32& target);
 
+// One of the two checks above, by its inputs: `full_header` picks
+// header_check_from_midstate's diagnostics, else midstate_nonce_check's.
+struct NonceCheck {
+    const Bytes32* midstate = nullptr;
+    const HeaderTail* tail = nullptr;
+    std::uint32_t nonce = 0;
+    const Bytes32* target = nullptr;
+    bool full_header = false;
+};
+[[nodiscard]] TargetCheck nonce_check(const NonceCheck& check);
+// Two checks hashed together, which costs well under two one after the
+// other where the hardware allows it. Each result and its diagnostics are
+// exactly those of nonce_check; a's diagnostics come first.
+[[nodiscard]] std::array<TargetCheck, 2> nonce_checks(const NonceCheck& a, const NonceCheck& b);
+
 // hash_be <= target, byte by byte from the most significant.
 [[nodiscard]] bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target);
 

@@ -11,6 +11,7 @@
 #include <brovand/work_dispatcher/work_ring.hpp>
 
 #include <brovand_stratum/events.hpp>
+#include <brovand_stratum/work.hpp>
 
 #include <array>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <brovand_api_types/share_validation.hpp>
@@ -78,13 +80,61 @@ struct ShareContext {
 // Local rejects gathered before they are handed to the ring in one lock.
 inline constexpr std::size_t LOCAL_REJECT_BATCH = 64;
 
+// The hash of a fresh nonce's header, where its family is checked locally
+// (an empty check elsewhere), one nonce at a time or two together: two
+// double hashes side by side cost well under two one after the other.
+[[nodiscard]] brovand_stratum::work::TargetCheck hash_nonce(const FreshNonce& fresh, const DispatchChain& chain);
+[[nodiscard]] std::array<brovand_stratum::work::TargetCheck, 2> hash_nonces(const FreshNonce& a, const FreshNonce& b,
+                                                                            const DispatchChain& chain);
+
+// A fresh nonce with its header hashed.
+struct HashedNonce {
+    FreshNonce fresh;
+    brovand_stratum::work::TargetCheck check;
+};
+using HashedStep = std::variant<HashedNonce, ChainExit>;
+
+// A chain pass's fresh nonces, handed out one at a time but taken from the
+// intake two at a time when the FIFO holds two, so that their hashes are
+// computed together. The second is held while the first is judged and its
+// share sent; a pass ends only once nothing is held.
+class PairedIntake {
+public:
+    // Starts a chain's pass: the intake's, and nothing held.
+    void begin_chain(NonceIntake& intake) noexcept {
+        intake.begin_chain();
+        m_held.reset();
+        m_exit.reset();
+    }
+    [[nodiscard]] HashedStep next(NonceIntake& intake, const DispatchChain& chain, std::size_t position,
+                                  NonceIntakeContext& ctx);
+    [[nodiscard]] bool holding() const noexcept { return m_held.has_value(); }
+    // The held nonce, taken out of the pass.
+    [[nodiscard]] std::optional<HashedNonce> take_held() noexcept {
+        std::optional<HashedNonce> held = std::move(m_held);
+        m_held.reset();
+        return held;
+    }
+
+private:
+    std::optional<HashedNonce> m_held;
+    // How the pass ended when the second read found no fresh nonce.
+    std::optional<ChainExit> m_exit;
+};
+
 class ShareValidator {
 public:
     // The share to send for `fresh`, or none when the nonce is dropped. A
     // local reject's entry is gathered, and reaches the ring by
     // flush_local_rejects() or once LOCAL_REJECT_BATCH are gathered.
     [[nodiscard]] std::optional<ShareSubmission> validate(const FreshNonce& fresh, const DispatchChain& chain,
-                                                          ShareContext& ctx);
+                                                          ShareContext& ctx) {
+        return validate(fresh, chain, ctx, hash_nonce(fresh, chain));
+    }
+    // The same with the nonce's hash_nonce() computed beforehand.
+    [[nodiscard]] std::optional<ShareSubmission> validate(const FreshNonce& fresh, const DispatchChain& chain,
+                                                          ShareContext& ctx,
+                                                          const brovand_stratum::work::TargetCheck& check);
     // Pushes the gathered entries to their ring, oldest first, under one
     // lock. Called at the end of each chain's pass and before anything that
     // may wait, so the API lists a pass's rejects once the pass is done.
