@@ -232,8 +232,7 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
             state.ResumeTiming();
             paused_ns += bench_timing::cpu_ns() - paused_at;
         }
-        auto step = paired.next(intake, chain, 0, ictx);
-        auto* hashed = std::get_if<wd::HashedNonce>(&step);
+        const wd::HashedNonce* hashed = paired.next(intake, chain, 0, ictx);
         if (hashed == nullptr) {
             // The pass's drain bound: the next pass starts on the chain afresh,
             // with the pass's rejects handed to the ring as the dispatcher does.

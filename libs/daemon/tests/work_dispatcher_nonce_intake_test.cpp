@@ -172,16 +172,8 @@ TEST(SimWorkDispatcherNonceIntake, PairedNoncesComeOutInOrderWithTheirOwnHashes)
     wd::PairedIntake paired;
     paired.begin_chain(f.intake);
     std::vector<wd::HashedNonce> out;
-    wd::ChainExit exit{};
-    for (;;) {
-        auto step = paired.next(f.intake, chain.record, 0, ctx);
-        if (auto* e = std::get_if<wd::ChainExit>(&step)) {
-            exit = *e;
-            break;
-        }
-        out.push_back(std::get<wd::HashedNonce>(std::move(step)));
-    }
-    EXPECT_EQ(exit, wd::ChainExit::Empty);
+    while (const wd::HashedNonce* hashed = paired.next(f.intake, chain.record, 0, ctx)) out.push_back(*hashed);
+    EXPECT_EQ(paired.exit(), wd::ChainExit::Empty);
     ASSERT_EQ(out.size(), 3u);
     const std::uint32_t lows[] = {1, 2, 3};
     std::set<wd::Bytes32> hashes;
@@ -196,18 +188,19 @@ TEST(SimWorkDispatcherNonceIntake, PairedNoncesComeOutInOrderWithTheirOwnHashes)
     EXPECT_EQ(hashes.size(), 3u);
     // The exit stands for the rest of the pass without another FIFO read.
     const auto reads = chain.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_STAT_REG);
-    EXPECT_EQ(std::get<wd::ChainExit>(paired.next(f.intake, chain.record, 0, ctx)), wd::ChainExit::Empty);
+    EXPECT_EQ(paired.next(f.intake, chain.record, 0, ctx), nullptr);
     EXPECT_EQ(chain.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_STAT_REG), reads);
 
     // A pass begun while a nonce is held drops it and reads the FIFO afresh.
     chain.engine->push_nonce(w0_for(0, 4), w1_for(12, 1));
     chain.engine->push_nonce(w0_for(0, 5), w1_for(12, 2));
     paired.begin_chain(f.intake);
-    ASSERT_TRUE(std::holds_alternative<wd::HashedNonce>(paired.next(f.intake, chain.record, 0, ctx)));
+    ASSERT_NE(paired.next(f.intake, chain.record, 0, ctx), nullptr);
     EXPECT_TRUE(paired.holding());
     paired.begin_chain(f.intake);
     EXPECT_FALSE(paired.holding());
-    EXPECT_EQ(std::get<wd::ChainExit>(paired.next(f.intake, chain.record, 0, ctx)), wd::ChainExit::Empty);
+    EXPECT_EQ(paired.next(f.intake, chain.record, 0, ctx), nullptr);
+    EXPECT_EQ(paired.exit(), wd::ChainExit::Empty);
 }
 
 TEST(SimWorkDispatcherNonceIntake, MidstatesOfOneVersionAreOneShare) {

@@ -45,6 +45,13 @@ void NonceIntake::fill_chip_of(const DispatchChain& chain) {
 }
 
 IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, NonceIntakeContext& ctx) {
+    FreshNonce fresh;
+    if (const std::optional<ChainExit> exit = next_into(fresh, chain, position, ctx)) return *exit;
+    return fresh;
+}
+
+std::optional<ChainExit> NonceIntake::next_into(FreshNonce& out, const DispatchChain& chain, std::size_t position,
+                                                NonceIntakeContext& ctx) {
     namespace fc = brovand_hal::fpga_chain;
     const auto& rx = chain.fpga.work_rx();
     for (;;) {
@@ -121,7 +128,14 @@ IntakeStep NonceIntake::next(const DispatchChain& chain, std::size_t position, N
             continue;
         }
         ++ctx.counters.shares_found;
-        return FreshNonce{nonce, w0, w1, chip, *slot};
+        out.nonce = nonce;
+        out.w0 = w0;
+        out.w1 = w1;
+        out.chip = chip;
+        // Nonces of one work item in a row keep the reference they have:
+        // each copy of it is two atomic operations.
+        if (out.work != *slot) out.work = *slot;
+        return std::nullopt;
     }
 }
 

@@ -415,9 +415,9 @@ rt::Task<void> Dispatcher::on_poll_tick() {
                                    m_bursts,      m_stats.get(), *m_p.hardware_pause, m_clock,
                                    m_started_at,  m_last_nonce_at, m_work.generation, window,
                                    &m_chain_hw_errors};
-            HashedStep step = m_paired.next(m_nonces, chain, position, ctx);
-            if (!std::holds_alternative<HashedNonce>(step)) break;
-            const HashedNonce& hashed = std::get<HashedNonce>(step);
+            const HashedNonce* step = m_paired.next(m_nonces, chain, position, ctx);
+            if (step == nullptr) break;
+            const HashedNonce& hashed = *step;
             const FreshNonce& fresh = hashed.fresh;
 
             ShareContext share_ctx{m_counters,        m_p.local_rejects.get(), m_clock,          m_started_at,
@@ -444,7 +444,7 @@ rt::Task<void> Dispatcher::on_poll_tick() {
                 ShareValidator::on_closed();
                 // A nonce already read from the FIFO is still judged and
                 // counted; a share it gives has nowhere to go.
-                if (const auto held = m_paired.take_held())
+                if (const HashedNonce* held = m_paired.take_held())
                     (void)m_validator.validate(held->fresh, chain, share_ctx, held->check);
                 break;
             }

@@ -102,22 +102,24 @@ std::array<brovand_stratum::work::TargetCheck, 2> hash_nonces(const FreshNonce& 
             checked_b ? brovand_stratum::work::nonce_check(check_b) : brovand_stratum::work::TargetCheck{}};
 }
 
-HashedStep PairedIntake::next(NonceIntake& intake, const DispatchChain& chain, std::size_t position,
-                              NonceIntakeContext& ctx) {
-    if (m_held) return take_held().value();
-    if (m_exit) return *m_exit;
-    IntakeStep first = intake.next(chain, position, ctx);
-    auto* fresh = std::get_if<FreshNonce>(&first);
-    if (fresh == nullptr) return std::get<ChainExit>(first);
-    IntakeStep second = intake.next(chain, position, ctx);
-    if (auto* other = std::get_if<FreshNonce>(&second)) {
-        const auto checks = hash_nonces(*fresh, *other, chain);
-        m_held = HashedNonce{std::move(*other), checks[1]};
-        return HashedNonce{std::move(*fresh), checks[0]};
+const HashedNonce* PairedIntake::next(NonceIntake& intake, const DispatchChain& chain, std::size_t position,
+                                      NonceIntakeContext& ctx) {
+    if (const HashedNonce* held = take_held()) return held;
+    if (m_exit) return nullptr;
+    HashedNonce& first = m_slots[0];
+    HashedNonce& second = m_slots[1];
+    m_exit = intake.next_into(first.fresh, chain, position, ctx);
+    if (m_exit) return nullptr;
+    m_exit = intake.next_into(second.fresh, chain, position, ctx);
+    if (m_exit) {
+        first.check = hash_nonce(first.fresh, chain);
+        return &first;
     }
-    m_exit = std::get<ChainExit>(second);
-    const brovand_stratum::work::TargetCheck check = hash_nonce(*fresh, chain);
-    return HashedNonce{std::move(*fresh), check};
+    const auto checks = hash_nonces(first.fresh, second.fresh, chain);
+    first.check = checks[0];
+    second.check = checks[1];
+    m_holding = true;
+    return &first;
 }
 
 std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t n) {

@@ -117,6 +117,10 @@ public:
     // Reads the FIFO of `chain` (at `position` in the chain list) until a
     // fresh nonce turns up or the chain is done for this pass.
     [[nodiscard]] IntakeStep next(const DispatchChain& chain, std::size_t position, NonceIntakeContext& ctx);
+    // The same into `out`: nothing when `out` now holds a fresh nonce, else
+    // why the chain is done. `out` is untouched at the chain's end.
+    [[nodiscard]] std::optional<ChainExit> next_into(FreshNonce& out, const DispatchChain& chain,
+                                                     std::size_t position, NonceIntakeContext& ctx);
 
     [[nodiscard]] std::uint32_t pass_nonces() const noexcept { return m_pass_nonces; }
     [[nodiscard]] bool first_nonce_logged() const noexcept { return m_first_nonce_logged; }

@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <brovand_api_types/share_validation.hpp>
@@ -92,7 +91,6 @@ struct HashedNonce {
     FreshNonce fresh;
     brovand_stratum::work::TargetCheck check;
 };
-using HashedStep = std::variant<HashedNonce, ChainExit>;
 
 // A chain pass's fresh nonces, handed out one at a time but taken from the
 // intake two at a time when the FIFO holds two, so that their hashes are
@@ -103,22 +101,28 @@ public:
     // Starts a chain's pass: the intake's, and nothing held.
     void begin_chain(NonceIntake& intake) noexcept {
         intake.begin_chain();
-        m_held.reset();
+        m_holding = false;
         m_exit.reset();
     }
-    [[nodiscard]] HashedStep next(NonceIntake& intake, const DispatchChain& chain, std::size_t position,
-                                  NonceIntakeContext& ctx);
-    [[nodiscard]] bool holding() const noexcept { return m_held.has_value(); }
-    // The held nonce, taken out of the pass.
-    [[nodiscard]] std::optional<HashedNonce> take_held() noexcept {
-        std::optional<HashedNonce> held = std::move(m_held);
-        m_held.reset();
-        return held;
+    // The pass's next nonce, valid until the next call; none when the pass
+    // is over, exit() telling why.
+    [[nodiscard]] const HashedNonce* next(NonceIntake& intake, const DispatchChain& chain, std::size_t position,
+                                          NonceIntakeContext& ctx);
+    [[nodiscard]] ChainExit exit() const noexcept { return m_exit.value_or(ChainExit::Empty); }
+    [[nodiscard]] bool holding() const noexcept { return m_holding; }
+    // The held nonce, taken out of the pass; none when nothing is held.
+    [[nodiscard]] const HashedNonce* take_held() noexcept {
+        if (!m_holding) return nullptr;
+        m_holding = false;
+        return &m_slots[1];
     }
 
 private:
-    std::optional<HashedNonce> m_held;
-    // How the pass ended when the second read found no fresh nonce.
+    // The nonce handed out, and the one read beside it. The slots are
+    // reused, so that nonces of one work item in a row keep its reference.
+    std::array<HashedNonce, 2> m_slots{};
+    bool m_holding = false;
+    // How the pass ended, once a read found no fresh nonce.
     std::optional<ChainExit> m_exit;
 };
 
