@@ -149,6 +149,102 @@ Bytes32 chip_target(std::uint64_t difficulty, unsigned pow_scale_bits) {
     return brovand_stratum::v1::difficulty::all_ones_divided(224u + pow_scale_bits, difficulty == 0 ? 256 : difficulty);
 }
 
+[[gnu::always_inline]] inline void ShareValidator::count_work(const FreshNonce& fresh, const DispatchChain& chain,
+                                                              ShareContext& ctx) {
+    if (!chain.active_index) return;
+    if (ctx.tracker != nullptr) ctx.tracker->count_nonce(*chain.active_index);
+    ++ctx.counters.total_nonces;
+    if (ctx.chip_stats != nullptr && fresh.chip.valid)
+        ctx.chip_stats->count_nonce(chain.active_index, fresh.chip.index);
+}
+
+[[gnu::always_inline]] inline void ShareValidator::push_local_reject(const FreshNonce& fresh, const DispatchChain& chain,
+                                                                     const DispatchedWork& work, const Bytes32& hash_be,
+                                                                     const Bytes32& target, std::uint8_t reason,
+                                                                     std::uint64_t seq, ShareContext& ctx) {
+    if (ctx.local_rejects == nullptr) return;
+    if (m_pending_ring != ctx.local_rejects) {
+        flush_local_rejects();
+        m_pending_ring = ctx.local_rejects;
+    }
+    // One sequence across every kind of entry this validator writes, so the
+    // ring's order and gaps read the same whatever mix of rejects it holds.
+    m_local_reject_seq = std::max(m_local_reject_seq + 1, seq);
+    brovand_api_types::share_validation::LocalRejectEntry& entry = m_pending[m_pending_count];
+    entry.seq = m_local_reject_seq;
+    entry.timestamp_ms = wall_ms(ctx.clock);
+    entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
+    std::memcpy(entry.computed_hash_be_first8.data(), hash_be.data(), 8);
+    std::memcpy(entry.share_target_be_first8.data(), target.data(), 8);
+    entry.nonce = fresh.nonce.nonce;
+    entry.work_id = fresh.nonce.work_id;
+    entry.fpga_work_id_raw = static_cast<std::uint16_t>((fresh.w1 >> 8) & 0xFFFF);
+    entry.chain_id = chain.chain_id;
+    entry.chip_index = fresh.nonce.chip_index;
+    entry.midstate_idx = fresh.nonce.midstate_index;
+    entry.reason = reason;
+    if (++m_pending_count == m_pending.size()) flush_local_rejects();
+}
+
+namespace {
+
+// What a BM1387 reject's nonce would hash to under the normalisations a
+// misread nonce could need, for the first rejects only: kept out of line,
+// off the path every reject takes.
+[[gnu::noinline]] void log_bm1387_reject(const FreshNonce& fresh, const DispatchedWork& work, std::size_t k,
+                                         std::uint8_t reject_num) {
+    const std::uint32_t nonce = fresh.nonce.nonce;
+    const std::uint32_t version = work.midstate_version(k);
+    const BlockHeader header = work.header80(version, nonce);
+    const Bytes32& target = work.share_target();
+    struct Variant {
+        std::uint32_t nonce;
+        Bytes32 hash;
+        bool meets;
+    };
+    auto variant = [&](std::uint32_t n) {
+        const Bytes32 h = header_hash_be(with_nonce(header, n));
+        return Variant{n, h, brovand_stratum::work::hash_meets_target(h, target)};
+    };
+    const Variant raw = variant(nonce);
+    const Variant swapped = variant(byte_swap(nonce));
+    const Variant chip_bits = variant(nonce & 0xFFFFFF03u);
+    const Variant chip_core = variant(nonce & 0x80FFFF03u);
+    BROVAND_INFO(TARGET,
+                 "BM1387 reject diagnostics: compare likely nonce-normalization variants against the pool target",
+                 blog::field("reject_num", reject_num), blog::text("job_id", work.job_id()),
+                 blog::field("work_id", fresh.nonce.work_id), blog::field("midstate_idx", fresh.nonce.midstate_index),
+                 blog::field("chip_index", fresh.nonce.chip_index),
+                 blog::display("nonce", hex_lower8_prefixed(nonce)),
+                 blog::display("full_version", hex_upper8(version)),
+                 blog::display("target_prefix", hex_prefix(target, 8)),
+                 blog::display("header_76", hex_prefix(header, 76)),
+                 blog::display("raw_hash_prefix", hex_prefix(raw.hash, 8)), blog::field("raw_meets", raw.meets),
+                 blog::display("swapped_nonce", hex_lower8_prefixed(swapped.nonce)),
+                 blog::display("swapped_hash_prefix", hex_prefix(swapped.hash, 8)),
+                 blog::field("swapped_meets", swapped.meets),
+                 blog::display("chip_bits_cleared_nonce", hex_lower8_prefixed(chip_bits.nonce)),
+                 blog::display("chip_bits_cleared_hash_prefix", hex_prefix(chip_bits.hash, 8)),
+                 blog::field("chip_bits_cleared_meets", chip_bits.meets),
+                 blog::display("chip_core_bits_cleared_nonce", hex_lower8_prefixed(chip_core.nonce)),
+                 blog::display("chip_core_bits_cleared_hash_prefix", hex_prefix(chip_core.hash, 8)),
+                 blog::field("chip_core_bits_cleared_meets", chip_core.meets));
+}
+
+}  // namespace
+
+// Every legacy reject takes this path: inlined into validate.
+[[gnu::always_inline]] inline void ShareValidator::legacy_reject(const FreshNonce& fresh, const DispatchChain& chain,
+                                                                 const DispatchedWork& work, std::size_t k,
+                                                                 const Bytes32& hash_be, ShareContext& ctx) {
+    if (chain.chip_id == 0x1387 && m_bm1387_reject_logs < 5) log_bm1387_reject(fresh, work, k, ++m_bm1387_reject_logs);
+    push_local_reject(fresh, chain, work, hash_be, work.share_target(),
+                      static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget),
+                      ctx.counters.local_share_rejects_legacy + 1, ctx);
+    ++ctx.counters.discarded;
+    ++ctx.counters.local_share_rejects_legacy;
+}
+
 std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh, const DispatchChain& chain,
                                                         ShareContext& ctx,
                                                         const brovand_stratum::work::TargetCheck& check) {
@@ -162,10 +258,8 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     }
     const std::size_t k = std::min<std::size_t>(work.midstates.size() - 1, fresh.nonce.midstate_index);
 
-    // 2. Version. It stays binary on this path, which every nonce takes: its
-    // bits become text only for a share that is submitted or a reject that
-    // is logged.
-    const std::uint32_t version = work.midstate_version(k);
+    // 2. Version: worked out only for a share or a reject that is logged,
+    // and its bits become text only there.
 
     // 3. Local checks by family. The hash decides twice: against the ticket
     // target the chips were set to (a miss is a hardware error, a pass is
@@ -189,9 +283,9 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     count_work(fresh, chain, ctx);
     if (checked && !check.meets) {
         if (legacy)
-            legacy_reject(fresh, chain, work, version, check.hash_be, ctx);
+            legacy_reject(fresh, chain, work, k, check.hash_be, ctx);
         else if (chip_id == 0x1398)
-            bm1398_reject(fresh, chain, work, k, version, check.hash_be, ctx);
+            bm1398_reject(fresh, chain, work, k, check.hash_be, ctx);
         else {
             push_local_reject(fresh, chain, work, check.hash_be, work.share_target(),
                               static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget), 0, ctx);
@@ -228,7 +322,7 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     share.ntime = hex_lower8(work.ntime());
     share.nonce = hex_lower8(nonce);
     share.version_bits = work.version_bits(k);
-    share.version = version;
+    share.version = work.midstate_version(k);
 
     const std::uint64_t found = ctx.counters.shares_found;
     // 6. Diagnostics of the first shares.
@@ -280,93 +374,11 @@ void ShareValidator::on_accepted(const FreshNonce& fresh, const DispatchChain& c
 
 void ShareValidator::on_closed() { BROVAND_ERROR(TARGET, "Share channel closed — Stratum client gone"); }
 
-void ShareValidator::legacy_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
-                                   std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx) {
-    const std::uint32_t nonce = fresh.nonce.nonce;
-    if (chain.chip_id == 0x1387 && m_bm1387_reject_logs < 5) {
-        ++m_bm1387_reject_logs;
-        const BlockHeader header = work.header80(version, nonce);
-        const Bytes32& target = work.share_target();
-        struct Variant {
-            std::uint32_t nonce;
-            Bytes32 hash;
-            bool meets;
-        };
-        auto variant = [&](std::uint32_t n) {
-            const Bytes32 h = header_hash_be(with_nonce(header, n));
-            return Variant{n, h, brovand_stratum::work::hash_meets_target(h, target)};
-        };
-        const Variant raw = variant(nonce);
-        const Variant swapped = variant(byte_swap(nonce));
-        const Variant chip_bits = variant(nonce & 0xFFFFFF03u);
-        const Variant chip_core = variant(nonce & 0x80FFFF03u);
-        BROVAND_INFO(TARGET,
-                     "BM1387 reject diagnostics: compare likely nonce-normalization variants against the pool target",
-                     blog::field("reject_num", m_bm1387_reject_logs), blog::text("job_id", work.job_id()),
-                     blog::field("work_id", fresh.nonce.work_id), blog::field("midstate_idx", fresh.nonce.midstate_index),
-                     blog::field("chip_index", fresh.nonce.chip_index),
-                     blog::display("nonce", hex_lower8_prefixed(nonce)),
-                     blog::display("full_version", hex_upper8(version)),
-                     blog::display("target_prefix", hex_prefix(target, 8)),
-                     blog::display("header_76", hex_prefix(header, 76)),
-                     blog::display("raw_hash_prefix", hex_prefix(raw.hash, 8)), blog::field("raw_meets", raw.meets),
-                     blog::display("swapped_nonce", hex_lower8_prefixed(swapped.nonce)),
-                     blog::display("swapped_hash_prefix", hex_prefix(swapped.hash, 8)),
-                     blog::field("swapped_meets", swapped.meets),
-                     blog::display("chip_bits_cleared_nonce", hex_lower8_prefixed(chip_bits.nonce)),
-                     blog::display("chip_bits_cleared_hash_prefix", hex_prefix(chip_bits.hash, 8)),
-                     blog::field("chip_bits_cleared_meets", chip_bits.meets),
-                     blog::display("chip_core_bits_cleared_nonce", hex_lower8_prefixed(chip_core.nonce)),
-                     blog::display("chip_core_bits_cleared_hash_prefix", hex_prefix(chip_core.hash, 8)),
-                     blog::field("chip_core_bits_cleared_meets", chip_core.meets));
-    }
-    push_local_reject(fresh, chain, work, hash_be, work.share_target(),
-                      static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget),
-                      ctx.counters.local_share_rejects_legacy + 1, ctx);
-    ++ctx.counters.discarded;
-    ++ctx.counters.local_share_rejects_legacy;
-}
-
-void ShareValidator::push_local_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
-                                       const Bytes32& hash_be, const Bytes32& target, std::uint8_t reason,
-                                       std::uint64_t seq, ShareContext& ctx) {
-    if (ctx.local_rejects == nullptr) return;
-    if (m_pending_ring != ctx.local_rejects) {
-        flush_local_rejects();
-        m_pending_ring = ctx.local_rejects;
-    }
-    // One sequence across every kind of entry this validator writes, so the
-    // ring's order and gaps read the same whatever mix of rejects it holds.
-    m_local_reject_seq = std::max(m_local_reject_seq + 1, seq);
-    brovand_api_types::share_validation::LocalRejectEntry& entry = m_pending[m_pending_count];
-    entry.seq = m_local_reject_seq;
-    entry.timestamp_ms = wall_ms(ctx.clock);
-    entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
-    std::memcpy(entry.computed_hash_be_first8.data(), hash_be.data(), 8);
-    std::memcpy(entry.share_target_be_first8.data(), target.data(), 8);
-    entry.nonce = fresh.nonce.nonce;
-    entry.work_id = fresh.nonce.work_id;
-    entry.fpga_work_id_raw = static_cast<std::uint16_t>((fresh.w1 >> 8) & 0xFFFF);
-    entry.chain_id = chain.chain_id;
-    entry.chip_index = fresh.nonce.chip_index;
-    entry.midstate_idx = fresh.nonce.midstate_index;
-    entry.reason = reason;
-    if (++m_pending_count == m_pending.size()) flush_local_rejects();
-}
-
 void ShareValidator::flush_local_rejects() {
     if (m_pending_count == 0) return;
     const std::lock_guard lock(m_pending_ring->mutex);
     for (std::size_t i = 0; i < m_pending_count; ++i) m_pending_ring->ring.push(m_pending[i]);
     m_pending_count = 0;
-}
-
-void ShareValidator::count_work(const FreshNonce& fresh, const DispatchChain& chain, ShareContext& ctx) {
-    if (!chain.active_index) return;
-    if (ctx.tracker != nullptr) ctx.tracker->count_nonce(*chain.active_index);
-    ++ctx.counters.total_nonces;
-    if (ctx.chip_stats != nullptr && fresh.chip.valid)
-        ctx.chip_stats->count_nonce(chain.active_index, fresh.chip.index);
 }
 
 void ShareValidator::hardware_error(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
@@ -381,29 +393,38 @@ void ShareValidator::hardware_error(const FreshNonce& fresh, const DispatchChain
                       0, ctx);
 }
 
+namespace {
+
+// The first BM1398 rejects in full, out of line for the same reason.
+[[gnu::noinline]] void log_bm1398_reject(const FreshNonce& fresh, const DispatchedWork& work, std::size_t k,
+                                         const Bytes32& hash_be, std::uint64_t dispatch_generation,
+                                         std::uint8_t reject_num) {
+    const std::uint32_t version = work.midstate_version(k);
+    const std::optional<std::string> bits = work.version_bits(k);
+    const BlockHeader header = work.header80(version, fresh.nonce.nonce);
+    BROVAND_INFO(TARGET,
+                 "BM1398 local full-header validation rejected a dispatcher candidate share; raw FIFO work-id and "
+                 "generation fields included for Wave 0b T2 stale/midstate diagnosis",
+                 blog::field("reject_num", reject_num), blog::text("job_id", work.job_id()),
+                 blog::field("work_id", fresh.nonce.work_id),
+                 blog::display("hw_work_id", fmt::format("0x{:04X}", (fresh.w1 >> 8) & 0xFFFF)),
+                 blog::field("work_generation", work.generation), blog::field("dispatch_generation", dispatch_generation),
+                 blog::field("midstate_idx", fresh.nonce.midstate_index),
+                 blog::display("nonce", hex_lower8_prefixed(fresh.nonce.nonce)),
+                 blog::display("version_bits", debug_optional(bits)),
+                 blog::display("full_version", hex_upper8(version)),
+                 blog::display("midstate_prefix", hex_prefix(work.midstates[k], 8)),
+                 blog::display("merkle_root_prefix", hex_prefix(work.merkle_root, 8)),
+                 blog::display("header_prefix", hex_prefix(header, 16)),
+                 blog::display("hash_prefix", hex_prefix(hash_be, 8)),
+                 blog::display("target_prefix", hex_prefix(work.share_target(), 8)));
+}
+
+}  // namespace
+
 void ShareValidator::bm1398_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
-                                   std::size_t k, std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx) {
-    if (m_bm1398_reject_logs < 3) {
-        ++m_bm1398_reject_logs;
-        const std::optional<std::string> bits = work.version_bits(k);
-        const BlockHeader header = work.header80(version, fresh.nonce.nonce);
-        BROVAND_INFO(TARGET,
-                     "BM1398 local full-header validation rejected a dispatcher candidate share; raw FIFO work-id and "
-                     "generation fields included for Wave 0b T2 stale/midstate diagnosis",
-                     blog::field("reject_num", m_bm1398_reject_logs), blog::text("job_id", work.job_id()),
-                     blog::field("work_id", fresh.nonce.work_id),
-                     blog::display("hw_work_id", fmt::format("0x{:04X}", (fresh.w1 >> 8) & 0xFFFF)),
-                     blog::field("work_generation", work.generation), blog::field("dispatch_generation", ctx.generation),
-                     blog::field("midstate_idx", fresh.nonce.midstate_index),
-                     blog::display("nonce", hex_lower8_prefixed(fresh.nonce.nonce)),
-                     blog::display("version_bits", debug_optional(bits)),
-                     blog::display("full_version", hex_upper8(version)),
-                     blog::display("midstate_prefix", hex_prefix(work.midstates[k], 8)),
-                     blog::display("merkle_root_prefix", hex_prefix(work.merkle_root, 8)),
-                     blog::display("header_prefix", hex_prefix(header, 16)),
-                     blog::display("hash_prefix", hex_prefix(hash_be, 8)),
-                     blog::display("target_prefix", hex_prefix(work.share_target(), 8)));
-    }
+                                   std::size_t k, const Bytes32& hash_be, ShareContext& ctx) {
+    if (m_bm1398_reject_logs < 3) log_bm1398_reject(fresh, work, k, hash_be, ctx.generation, ++m_bm1398_reject_logs);
     push_local_reject(fresh, chain, work, hash_be, work.share_target(),
                       static_cast<std::uint8_t>(LocalRejectReason::HashAboveTarget),
                       0, ctx);

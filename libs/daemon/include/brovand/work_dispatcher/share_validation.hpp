@@ -155,8 +155,9 @@ public:
     [[nodiscard]] bool rolled_version_warned() const noexcept { return m_rolled_version_warned; }
 
 private:
-    void legacy_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
-                       std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx);
+    // `k` is the nonce's midstate.
+    void legacy_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work, std::size_t k,
+                       const Bytes32& hash_be, ShareContext& ctx);
     // The nonce misses the ticket target: a hardware error of its chip.
     void hardware_error(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work,
                         const Bytes32& hash_be, ShareContext& ctx);
@@ -166,7 +167,7 @@ private:
                            const Bytes32& hash_be, const Bytes32& target, std::uint8_t reason, std::uint64_t seq,
                            ShareContext& ctx);
     void bm1398_reject(const FreshNonce& fresh, const DispatchChain& chain, const DispatchedWork& work, std::size_t k,
-                       std::uint32_t version, const Bytes32& hash_be, ShareContext& ctx);
+                       const Bytes32& hash_be, ShareContext& ctx);
 
     bool m_first_share_logged = false;
     std::uint8_t m_bm1398_reject_logs = 0;
