@@ -255,11 +255,10 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     if (floor_ns > 0) {
         bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
                                      "nonces are hashed two at a time, about 0.6 of the floor each; beside that "
-                                     "each nonce pays its four FIFO reads, decode, work lookup, duplicate filter "
-                                     "and the reject's bookkeeping, about 0.6-0.8 of the floor again, spread thin; "
-                                     "about a quarter of the floor is the duplicate filter, most of it the fresh "
-                                     "32 KB table each work item's 2,048 nonces give it here (a work item sees "
-                                     "under one nonce in service)");
+                                     "each nonce pays its four FIFO reads, decode, work lookup and duplicate "
+                                     "filter, about 0.8-0.9 of the floor, spread thin, and on BM1397 its entry in "
+                                     "the local-reject ring; met on BM1398 and BM1366 in quiet runs, but single "
+                                     "runs on a loaded host still swing by 0.1-0.4");
     }
 }
 
