@@ -73,13 +73,7 @@ TEST(Bm1387WorkTime, FromTheRequestedFrequency) {
 
 TEST(Bm1387Constants, TicketMaskDecodeAndDivisor) {
     const bm1387::Bm1387Driver d;
-    EXPECT_EQ(d.chip_id(), 0x1387);
-    EXPECT_EQ(d.name(), "BM1387");
-    EXPECT_EQ(d.core_count(), 114u);
-    EXPECT_EQ(d.response_len(), 9u);
-    EXPECT_EQ(d.init_baud(), 115200u);
-    EXPECT_EQ(d.fast_baud(), 6000000u);
-    EXPECT_EQ(d.fpga_ctrl_value(), 12u);
+    expect_driver_constants(d, {0x1387, "BM1387", 114, 9, 115200, 6000000, 12});
     EXPECT_EQ(d.job_interval_ms(0), 1u);
     EXPECT_EQ(d.job_interval_ms(63), 1u);
 

@@ -11,31 +11,21 @@
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_asic/pic/pic.hpp>
 
-#include "driver_rig.hpp"
+#include "bm139x_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace brovand_asic::test;
+using namespace brovand_asic::test::bm139x;
 namespace bm1397 = brovand_asic::drivers::bm1397;
 namespace blog = brovand_common::log;
 using brovand_asic::drivers::DecodedNonce;
 using brovand_asic::drivers::PllConfig;
 using Ms = FakeHwClock::Duration;
 
-ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x51, 0x09, 0, reg, v}; }
-ChipCommand one(std::uint8_t chip, std::uint8_t reg, std::uint32_t v) { return {0x41, 0x09, chip, reg, v}; }
-ChipCommand read(std::uint8_t chip, std::uint8_t reg) { return {0x42, 0x05, chip, reg, std::nullopt}; }
-
-struct Fixture : ChainRig {
-    std::shared_ptr<ReadResponder> chips = std::make_shared<ReadResponder>();
-    std::atomic<bool> first_work_logged{false};
-    bm1397::Bm1397Driver driver{first_work_logged};
-
-    explicit Fixture(std::uint32_t baud = 0x6C) : ChainRig(fc::FpgaChainLayout::Am1S9, 2) {
-        engine->set_responder(chips);
-        engine->poke(fc::Block::Common, fc::BAUD_REG, baud);
-    }
+struct Fixture : ChipRig<bm1397::Bm1397Driver> {
+    explicit Fixture(std::uint32_t baud = 0x6C) : ChipRig(fc::FpgaChainLayout::Am1S9, 2, baud) {}
 };
 
 // ---- pure rules ------------------------------------------------------------------
@@ -87,24 +77,11 @@ TEST(Bm1397Rules, ConstantsAndBaudDivisor) {
     ASSERT_NE(driver, nullptr);
     ASSERT_NE(dynamic_cast<const bm1397::Bm1397Driver*>(driver.get()), nullptr);
     const auto& d = *driver;
-    EXPECT_EQ(d.chip_id(), 0x1397);
-    EXPECT_EQ(d.name(), "BM1397");
-    EXPECT_EQ(d.core_count(), 672u);
-    EXPECT_EQ(d.response_len(), 9u);
-    EXPECT_EQ(d.init_baud(), 115740u);
-    EXPECT_EQ(d.fast_baud(), 3125000u);
-    EXPECT_EQ(d.fpga_ctrl_value(), 28u);
+    expect_family_constants(d, 0x1397, "BM1397");
     EXPECT_EQ(d.job_interval_ms(48), 1u);
-    EXPECT_EQ(d.ticket_mask(0), 0u);
-    EXPECT_EQ(d.ticket_mask(256), 255u);
     EXPECT_EQ(d.pll_config(650).register_word, 0x40680221u);
     EXPECT_EQ(d.read_board_temperature(Fixture().chain), std::nullopt);
-    struct Case {
-        std::uint32_t baud;
-        std::uint32_t clock;
-        std::uint32_t divisor;
-    };
-    const Case cases[] = {
+    const BaudDivisorCase cases[] = {
         {3125000, 200000000, 3},
         {115200, 25000000, 12},
         {115200, 1000000, 0xFFFFFFFF},
@@ -113,7 +90,7 @@ TEST(Bm1397Rules, ConstantsAndBaudDivisor) {
         {0, 200000000, 12499999},
         {0x30000000, 200000000, 12499999},
     };
-    for (const Case& c : cases) EXPECT_EQ(d.fpga_baud_divisor(c.baud, c.clock), c.divisor) << c.baud;
+    expect_baud_divisors(d, cases);
 }
 
 TEST(Bm1397Rules, NonceSplitIsTwoBitsWhateverTheItemSize) {
@@ -162,10 +139,7 @@ TEST(SimBm1397Init, ColdBootSwitchesToTheFastBaud) {
     EXPECT_EQ(f.writes_to(fc::Block::Common), (std::vector<Access>{wr(fc::Block::Common, fc::BAUD_REG, 0x6C),
                                                                    wr(fc::Block::Common, fc::WORK_TIME, 0x00046E46),
                                                                    wr(fc::Block::Common, fc::BAUD_REG, 0x03)}));
-    EXPECT_EQ(f.writes_to(fc::Block::WorkTx), (std::vector<Access>{wr(fc::Block::WorkTx, fc::WORK_TX_CTRL_REG, 2),
-                                                                   wr(fc::Block::WorkTx, fc::WORK_TX_CTRL_REG, 4)}));
-    EXPECT_EQ(f.writes_to(fc::Block::WorkRx), (std::vector<Access>{wr(fc::Block::WorkRx, fc::WORK_RX_CTRL_REG, 1),
-                                                                   wr(fc::Block::WorkRx, fc::WORK_RX_CTRL_REG, 4)}));
+    expect_work_fifo_resets(f);
     EXPECT_EQ(f.clock->sleeps(),
               (std::vector<Ms>{10ms, 10ms, 10ms, 10ms, 20ms, 50ms, 100ms, 100ms, 200ms, 2ms, 1ms}));
     EXPECT_EQ(f.clock->slept(), 513ms);
@@ -322,14 +296,7 @@ TEST(SimBm1397Init, WedgedFifosStillEnd) {
     // each followed by one reply read; one stale nonce entry.
     EXPECT_LE(f.engine->reads_of(fc::Block::CmdRx, fc::CMD_RX_FIFO), 4u * (2 * 1001 + 2));
     EXPECT_EQ(f.engine->reads_of(fc::Block::WorkRx, fc::WORK_RX_FIFO), 2u);
-    std::size_t drain_warns = 0;
-    for (const auto& e : logs.events()) {
-        if (e.level == blog::Level::Warn && e.message.starts_with("Command reply FIFO never reported empty")) {
-            ++drain_warns;
-            EXPECT_EQ(e.field("chain_id"), std::optional<std::string>("2"));
-        }
-    }
-    EXPECT_EQ(drain_warns, 4u);
+    EXPECT_EQ(drain_warnings(logs, "2"), 4u);
     EXPECT_TRUE(logs.contains("BM1397: Chain configuration complete -- 48 chips at 650 MHz, 3.125M baud"));
 }
 
@@ -340,10 +307,7 @@ TEST(SimBm1397, SetFrequencyOneChipOrAll) {
     CaptureSubscriber logs;
     ASSERT_TRUE(f.driver.set_frequency(f.chain, 0xFF, 650).has_value());
     ASSERT_TRUE(f.driver.set_frequency(f.chain, 0x05, 500).has_value());
-    EXPECT_EQ(f.engine->commands(),
-              (std::vector<ChipCommand>{all(0x70, 0x0F0F0F00), all(0x70, 0x0F0F0F00), all(0x08, 0x40680221),
-                                        all(0x08, 0x40680221), one(5, 0x70, 0x0F0F0F00), one(5, 0x70, 0x0F0F0F00),
-                                        one(5, 0x08, 0x40500221), one(5, 0x08, 0x40500221)}));
+    EXPECT_EQ(f.engine->commands(), frequency_commands_650_all_then_500_chip5());
     EXPECT_EQ(f.clock->sleeps(),
               (std::vector<Ms>{10ms, 10ms, 10ms, 10ms, 20ms, 10ms, 10ms, 10ms, 10ms, 20ms}));
     EXPECT_EQ(f.engine->reads_of(fc::Block::CmdRx, fc::CMD_RX_FIFO), 0u);
@@ -413,18 +377,7 @@ TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
         const auto id = f.driver.send_work(f.chain, w);
         ASSERT_TRUE(id.has_value());
         EXPECT_EQ(*id, 0x3FFF);
-        const std::size_t slots = std::size_t{1} << c.shift;
-        const auto words = f.engine->work_words();
-        ASSERT_EQ(words.size(), 4 + 8 * slots);
-        EXPECT_EQ(words[0], 0x3FFFu << c.shift);
-        EXPECT_EQ(words[1], 0x1705AE3Au);
-        EXPECT_EQ(words[2], 0x5F5E1000u);
-        EXPECT_EQ(words[3], 0x04030201u);
-        for (std::size_t k = 0; k < slots; ++k) {
-            const Midstate& m = k < c.midstates ? w.midstates[k] : w.midstates[0];
-            for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(words[4 + 8 * k + j], midstate_word(m, j)) << k << "/" << j;
-        }
-        EXPECT_EQ(status_reads_after(*f.engine), every_fourth_but_last(words.size()));
+        expect_item_words(*f.engine, w, c.shift, {0x3FFFu << c.shift, 0x1705AE3A, 0x5F5E1000, 0x04030201});
     }
 }
 

@@ -11,32 +11,22 @@
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_asic/pic/pic.hpp>
 
-#include "driver_rig.hpp"
+#include "bm139x_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace brovand_asic::test;
+using namespace brovand_asic::test::bm139x;
 namespace bm1398 = brovand_asic::drivers::bm1398;
 namespace blog = brovand_common::log;
 using brovand_asic::drivers::DecodedNonce;
 using brovand_asic::drivers::PllConfig;
 using Ms = FakeHwClock::Duration;
 
-ChipCommand all(std::uint8_t reg, std::uint32_t v) { return {0x51, 0x09, 0, reg, v}; }
-ChipCommand one(std::uint8_t chip, std::uint8_t reg, std::uint32_t v) { return {0x41, 0x09, chip, reg, v}; }
-ChipCommand read(std::uint8_t chip, std::uint8_t reg) { return {0x42, 0x05, chip, reg, std::nullopt}; }
-
-struct Fixture : ChainRig {
-    std::shared_ptr<ReadResponder> chips = std::make_shared<ReadResponder>();
-    std::atomic<bool> first_work_logged{false};
-    bm1398::Bm1398Driver driver{first_work_logged};
-
+struct Fixture : ChipRig<bm1398::Bm1398Driver> {
     explicit Fixture(fc::FpgaChainLayout layout = fc::FpgaChainLayout::Am1S9, std::uint32_t baud = 0x6C)
-        : ChainRig(layout, 3) {
-        engine->set_responder(chips);
-        engine->poke(fc::Block::Common, fc::BAUD_REG, baud);
-    }
+        : ChipRig(layout, 3, baud) {}
 };
 
 // ---- pure rules ------------------------------------------------------------------
@@ -99,23 +89,10 @@ TEST(Bm1398Rules, ConstantsAndBaudDivisor) {
     ASSERT_NE(driver, nullptr);
     ASSERT_NE(dynamic_cast<const bm1398::Bm1398Driver*>(driver.get()), nullptr);
     const auto& d = *driver;
-    EXPECT_EQ(d.chip_id(), 0x1398);
-    EXPECT_EQ(d.name(), "BM1398");
-    EXPECT_EQ(d.core_count(), 672u);
-    EXPECT_EQ(d.response_len(), 9u);
-    EXPECT_EQ(d.init_baud(), 115740u);
-    EXPECT_EQ(d.fast_baud(), 3125000u);
-    EXPECT_EQ(d.fpga_ctrl_value(), 28u);
+    expect_family_constants(d, 0x1398, "BM1398");
     EXPECT_EQ(d.job_interval_ms(0), 1u);
     EXPECT_EQ(d.job_interval_ms(114), 1u);
-    EXPECT_EQ(d.ticket_mask(0), 0u);
-    EXPECT_EQ(d.ticket_mask(256), 255u);
-    struct Case {
-        std::uint32_t baud;
-        std::uint32_t clock;
-        std::uint32_t divisor;
-    };
-    const Case cases[] = {
+    const BaudDivisorCase cases[] = {
         {3125000, 200000000, 3},
         {1000000, 200000000, 11},
         {115200, 25000000, 12},
@@ -125,7 +102,7 @@ TEST(Bm1398Rules, ConstantsAndBaudDivisor) {
         {0, 200000000, 12499999},
         {0x10000000, 200000000, 12499999},
     };
-    for (const Case& c : cases) EXPECT_EQ(d.fpga_baud_divisor(c.baud, c.clock), c.divisor) << c.baud;
+    expect_baud_divisors(d, cases);
 }
 
 // ---- bring-up --------------------------------------------------------------------
@@ -160,10 +137,7 @@ TEST(SimBm1398Init, ColdBootSwitchesToTheFastBaud) {
                                    wr(fc::Block::Common, fc::WORK_TIME, 0x0005C28F),
                                    wr(fc::Block::Common, fc::BAUD_REG, 0x03),
                                    wr(fc::Block::Common, fc::CTRL_REG, 0x1C)}));
-    EXPECT_EQ(f.writes_to(fc::Block::WorkTx), (std::vector<Access>{wr(fc::Block::WorkTx, fc::WORK_TX_CTRL_REG, 2),
-                                                                   wr(fc::Block::WorkTx, fc::WORK_TX_CTRL_REG, 4)}));
-    EXPECT_EQ(f.writes_to(fc::Block::WorkRx), (std::vector<Access>{wr(fc::Block::WorkRx, fc::WORK_RX_CTRL_REG, 1),
-                                                                   wr(fc::Block::WorkRx, fc::WORK_RX_CTRL_REG, 4)}));
+    expect_work_fifo_resets(f);
     EXPECT_EQ(f.driver.runtime_midstate_cnt(), 2u);
     EXPECT_EQ(f.clock->sleeps(),
               (std::vector<Ms>{10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 20ms, 50ms, 200ms, 100ms, 10ms, 2ms, 2ms, 1ms}));
@@ -307,14 +281,7 @@ TEST(SimBm1398Init, WedgedReplyFifoStillEnds) {
     ASSERT_TRUE(f.driver.init_chain(f.chain, 114, 500).has_value());
     // Three bounded drains and three reads of one reply each.
     EXPECT_LE(f.engine->reads_of(fc::Block::CmdRx, fc::CMD_RX_FIFO), 3u * (2 * 1001 + 2));
-    std::size_t drain_warns = 0;
-    for (const auto& e : logs.events()) {
-        if (e.level == blog::Level::Warn && e.message.starts_with("Command reply FIFO never reported empty")) {
-            ++drain_warns;
-            EXPECT_EQ(e.field("chain_id"), std::optional<std::string>("3"));
-        }
-    }
-    EXPECT_EQ(drain_warns, 3u);
+    EXPECT_EQ(drain_warnings(logs, "3"), 3u);
     EXPECT_TRUE(logs.contains("BM1398: init complete — 114 chips at 500 MHz, 3.125M baud (CTRL=0x1C, no PLL3)"));
 }
 
@@ -365,10 +332,7 @@ TEST(SimBm1398, SetFrequencyOneChipOrAll) {
     CaptureSubscriber logs;
     ASSERT_TRUE(f.driver.set_frequency(f.chain, 0xFF, 650).has_value());
     ASSERT_TRUE(f.driver.set_frequency(f.chain, 0x05, 500).has_value());
-    EXPECT_EQ(f.engine->commands(),
-              (std::vector<ChipCommand>{all(0x70, 0x0F0F0F00), all(0x70, 0x0F0F0F00), all(0x08, 0x40680221),
-                                        all(0x08, 0x40680221), one(5, 0x70, 0x0F0F0F00), one(5, 0x70, 0x0F0F0F00),
-                                        one(5, 0x08, 0x40500221), one(5, 0x08, 0x40500221)}));
+    EXPECT_EQ(f.engine->commands(), frequency_commands_650_all_then_500_chip5());
     std::vector<std::uint32_t> first_words;
     for (const auto& a : f.writes_to(fc::Block::CmdRx)) first_words.push_back(a.value);
     EXPECT_EQ(first_words[0], 0x70000951u);
@@ -461,19 +425,7 @@ TEST(SimBm1398Work, ItemLayoutPerMidstateCode) {
         ASSERT_TRUE(id.has_value());
         EXPECT_EQ(*id, 0x1ABC);
         EXPECT_EQ(f.driver.runtime_midstate_cnt(), c.shift);
-        const std::size_t slots = std::size_t{1} << c.shift;
-        const auto words = f.engine->work_words();
-        ASSERT_EQ(words.size(), 4 + 8 * slots);
-        EXPECT_EQ(words[0], 0x1ABCu << c.shift);
-        EXPECT_EQ(words[1], 0x1703A30Cu);
-        EXPECT_EQ(words[2], 0x65A1B2C3u);
-        EXPECT_EQ(words[3], 0xEFBEADDEu);
-        for (std::size_t k = 0; k < slots; ++k) {
-            const Midstate& m = k < c.midstates ? w.midstates[k] : w.midstates[0];
-            for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(words[4 + 8 * k + j], midstate_word(m, j)) << k << "/" << j;
-        }
-        // A status read after every fourth word but the last.
-        EXPECT_EQ(status_reads_after(*f.engine), every_fourth_but_last(words.size()));
+        expect_item_words(*f.engine, w, c.shift, {0x1ABCu << c.shift, 0x1703A30C, 0x65A1B2C3, 0xEFBEADDE});
     }
     EXPECT_EQ(midstate_word(counting_midstate(0), 0), 0x1C1D1E1Fu);
 }

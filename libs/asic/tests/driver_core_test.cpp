@@ -13,6 +13,7 @@
 #include <brovand_hal/sim/i2c_target.hpp>
 
 #include "controller_board.hpp"
+#include "driver_rig.hpp"
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
@@ -33,27 +34,17 @@ std::shared_ptr<const AsicDriver> driver(std::uint16_t id) {
 }
 
 TEST(DriverConstants, ProductionFamilies) {
-    struct Case {
-        std::uint16_t id;
-        const char* name;
-        std::uint32_t cores, reply, init_baud, fast_baud, ctrl;
-    };
-    const Case cases[] = {
+    const brovand_asic::test::DriverConstants cases[] = {
         {0x1387, "BM1387", 114, 9, 115200, 6000000, 12},   {0x1397, "BM1397", 672, 9, 115740, 3125000, 28},
         {0x1398, "BM1398", 672, 9, 115740, 3125000, 28},   {0x1362, "BM1362", 4, 11, 115200, 3125000, 28},
         {0x1366, "BM1366", 894, 11, 115200, 1000000, 28},  {0x1368, "BM1368", 1280, 11, 115200, 3000000, 24},
         {0x1370, "BM1370", 1280, 11, 115200, 1000000, 24},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto d = driver(c.id);
+        const auto d = driver(c.chip_id);
         ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->name(), c.name);
-        EXPECT_EQ(d->core_count(), c.cores);
-        EXPECT_EQ(d->response_len(), c.reply);
-        EXPECT_EQ(d->init_baud(), c.init_baud);
-        EXPECT_EQ(d->fast_baud(), c.fast_baud);
-        EXPECT_EQ(d->fpga_ctrl_value(), c.ctrl);
+        brovand_asic::test::expect_driver_constants(*d, c);
     }
 }
 

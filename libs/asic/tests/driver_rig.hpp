@@ -114,6 +114,23 @@ struct Pll0Responder final : brovand_hal::sim::CommandResponder {
     }
 };
 
+// The fixed figures of a chip family's driver.
+struct DriverConstants {
+    std::uint16_t chip_id;
+    const char* name;
+    std::uint32_t cores, reply, init_baud, fast_baud, ctrl;
+};
+
+inline void expect_driver_constants(const drivers::AsicDriver& d, const DriverConstants& c) {
+    EXPECT_EQ(d.chip_id(), c.chip_id);
+    EXPECT_EQ(d.name(), c.name);
+    EXPECT_EQ(d.core_count(), c.cores);
+    EXPECT_EQ(d.response_len(), c.reply);
+    EXPECT_EQ(d.init_baud(), c.init_baud);
+    EXPECT_EQ(d.fast_baud(), c.fast_baud);
+    EXPECT_EQ(d.fpga_ctrl_value(), c.ctrl);
+}
+
 // A read frequency: `result` when `error` is null, otherwise that error text.
 inline void expect_frequency_or_error(const drivers::AsicResult<std::optional<std::uint16_t>>& got,
                                       std::optional<std::uint16_t> result, const char* error) {
