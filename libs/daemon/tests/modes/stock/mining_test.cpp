@@ -1,6 +1,7 @@
 #include <brovand/modes/stock/mining.hpp>
 #include <brovand/modes/stock/pool_events.hpp>
 
+#include "../mode_rig.hpp"
 #include "../sim_jobs.hpp"
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -35,9 +36,6 @@ using brovand_common::Status;
 using brovand_common::runtime::Task;
 using brovand_common::runtime::TaskScope;
 using brovand_common::sim::CaptureSubscriber;
-using brovand_common::sim::TempRoot;
-using brovand_common::sim::TestClock;
-using brovand_common::sync::CancellationToken;
 using brovand_hal::sim::StockDhashModel;
 using brovand_hal::sim::StockWindowModel;
 using brovand_stratum::ShareSubmission;
@@ -45,37 +43,24 @@ using namespace std::chrono_literals;
 
 using ModelOpener = brovand_hal::sim::ModelWindowOpener<StockDhashModel>;
 
-using Pool = brovand::test::PoolEnds;
-
 // A bring-up that powered chains 5, 6 and 7, a DMA buffer file, the DHASH
 // model and a virtual clock. `script` plays the pool and the chips while the
 // mode runs, and cancels the token when done.
-struct Rig {
-    TempRoot tmp;
-    boost::asio::io_context io;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+struct Rig : brovand::test::ModeRig {
     std::shared_ptr<StockWindowModel> window = StockWindowModel::create();
     std::shared_ptr<StockDhashModel> model = StockDhashModel::create(window);
     std::shared_ptr<ModelOpener> opener = std::make_shared<ModelOpener>(model);
-    brovand::config::BrovandConfig config;
-    CancellationToken shutdown;
-    Pool pool;
     std::shared_ptr<std::atomic<std::uint64_t>> liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-    Rig() {
-        config.pool.worker = "rig1.worker";
+    Rig() : ModeRig("rig1.worker") {
         config.thermal.fan_max_pwm = 100;
         tmp.write(std::string(hwork::DMA_PATH), "");
         std::filesystem::resize_file(tmp.path(std::string(hwork::DMA_PATH)), hwork::DMA_SIZE);
     }
 
     stock::StockSeams seams() {
-        stock::StockSeams s;
-        s.env.root = tmp.root();
-        s.env.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+        auto s = common_seams<stock::StockSeams>();
         s.env.stock_window = opener;
-        s.clock = clock;
-        s.start_router = pool.router();
         return s;
     }
 
@@ -98,16 +83,11 @@ struct Rig {
             auto mode = scope.spawn(stock::mine(rig->config, rig->shutdown, rig->seams(), rig->bring_up()));
             Task<void> playing = play(rig);
             co_await std::move(playing);
-            rig->shutdown.cancel();
-            auto joined = co_await mode.join();
-            if (!joined) co_return brovand_common::fail("mode did not end normally");
-            co_return std::move(*joined);
+            co_return co_await stop(rig, mode);
         };
         brovand_common::sim::Budget budget;
         budget.handlers = handlers;
-        auto result = brovand_common::sim::run_until(io, *clock, driver(this, std::move(script)), budget);
-        if (!result || !*result) return brovand_common::fail("budget spent");
-        return std::move(**result);
+        return finish(driver(this, std::move(script)), budget);
     }
 
     // The bytes written to the PIC of `chain`, in order.

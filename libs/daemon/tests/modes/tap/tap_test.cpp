@@ -1,5 +1,6 @@
 #include <brovand/modes/tap/tap.hpp>
 
+#include "../mode_rig.hpp"
 #include "../sim_jobs.hpp"
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -34,31 +35,19 @@ using brovand_common::runtime::Task;
 using brovand_common::runtime::TaskScope;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
-using brovand_common::sim::TempRoot;
-using brovand_common::sim::TestClock;
-using brovand_common::sync::CancellationToken;
 using brovand_hal::sim::FpgaChainEngine;
 using brovand_stratum::ShareSubmission;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t BASE = 0x43C30000;
 
-using Pool = brovand::test::PoolEnds;
-
 // bosminer's chain: the engine on /dev/mem at the default base with
 // bosminer's CTRL; the test plays the pool through the channel ends.
-struct Rig {
-    TempRoot tmp;
-    boost::asio::io_context io;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(io);
+struct Rig : brovand::test::ModeRig {
     std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
     std::shared_ptr<brovand_hal::sim::FakePhysMem> mem = std::make_shared<brovand_hal::sim::FakePhysMem>();
-    brovand::config::BrovandConfig config;
-    CancellationToken shutdown;
-    Pool pool;
 
-    Rig() {
-        config.pool.worker = "tap.worker";
+    Rig() : ModeRig("tap.worker") {
         engine->place_devmem(*mem, BASE);
         engine->poke(fc::Block::Common, fc::AM2_CTRL, tap::EXPECTED_CTRL);
         engine->poke(fc::Block::Common, fc::BAUD_REG, 0x03);
@@ -66,12 +55,8 @@ struct Rig {
     }
 
     tap::TapSeams seams() {
-        tap::TapSeams s;
-        s.env.root = tmp.root();
-        s.env.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+        auto s = common_seams<tap::TapSeams>();
         s.env.mem = mem;
-        s.clock = clock;
-        s.start_router = pool.router();
         return s;
     }
 
@@ -92,14 +77,9 @@ struct Rig {
                 Task<void> playing = play(rig);
                 co_await std::move(playing);
             }
-            rig->shutdown.cancel();
-            auto joined = co_await mode.join();
-            if (!joined) co_return brovand_common::fail("mode did not end normally");
-            co_return std::move(*joined);
+            co_return co_await stop(rig, mode);
         };
-        auto result = brovand_common::sim::run_until(io, *clock, driver(this, std::move(script)));
-        if (!result || !*result) return brovand_common::fail("budget spent");
-        return std::move(**result);
+        return finish(driver(this, std::move(script)));
     }
 
     // Nothing but WORK_TX_FIFO was ever written.
