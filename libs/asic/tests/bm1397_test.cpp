@@ -356,29 +356,13 @@ TEST(SimBm1397, SetVoltageThroughThePic16) {
 // ---- work ------------------------------------------------------------------------
 
 TEST(SimBm1397Work, ItemLayoutPerMidstateCode) {
-    struct Case {
-        std::uint8_t code;
-        std::size_t midstates;
-        unsigned shift;
-    };
-    const Case cases[] = {{1, 1, 2}, {2, 8, 2}, {3, 1, 3}, {3, 5, 3}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
-        Fixture f;
-        AsicWork w;
-        for (std::size_t k = 0; k < c.midstates; ++k) {
-            w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
-        }
-        w.nbits = 0x1705AE3A;
-        w.ntime = 0x5F5E1000;
-        w.merkle_tail = {0x01, 0x02, 0x03, 0x04};
-        w.work_id = 0x3FFF;
-        w.midstate_shift = c.code;
-        const auto id = f.driver.send_work(f.chain, w);
-        ASSERT_TRUE(id.has_value());
-        EXPECT_EQ(*id, 0x3FFF);
-        expect_item_words(*f.engine, w, c.shift, {0x3FFFu << c.shift, 0x1705AE3A, 0x5F5E1000, 0x04030201});
-    }
+    const ItemLayoutCase cases[] = {{1, 1, 2}, {2, 8, 2}, {3, 1, 3}, {3, 5, 3}};
+    AsicWork header;
+    header.nbits = 0x1705AE3A;
+    header.ntime = 0x5F5E1000;
+    header.merkle_tail = {0x01, 0x02, 0x03, 0x04};
+    header.work_id = 0x3FFF;
+    expect_item_layouts<Fixture>(cases, header, {0x1705AE3A, 0x5F5E1000, 0x04030201});
 }
 
 TEST(SimBm1397Work, NoMidstatesWritesNothing) {

@@ -403,30 +403,16 @@ TEST(SimBm1398, SetVoltageThroughThePic16) {
 // ---- work and nonces -------------------------------------------------------------
 
 TEST(SimBm1398Work, ItemLayoutPerMidstateCode) {
-    struct Case {
-        std::uint8_t code;
-        std::size_t midstates;
-        unsigned shift;
-    };
-    const Case cases[] = {{0, 1, 2}, {1, 1, 2}, {2, 1, 2}, {2, 8, 2}, {3, 1, 3}, {3, 2, 3}, {7, 8, 3}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
-        Fixture f;
-        AsicWork w;
-        for (std::size_t k = 0; k < c.midstates; ++k) {
-            w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
-        }
-        w.nbits = 0x1703A30C;
-        w.ntime = 0x65A1B2C3;
-        w.merkle_tail = {0xDE, 0xAD, 0xBE, 0xEF};
-        w.work_id = 0x1ABC;
-        w.midstate_shift = c.code;
-        const auto id = f.driver.send_work(f.chain, w);
-        ASSERT_TRUE(id.has_value());
-        EXPECT_EQ(*id, 0x1ABC);
+    const ItemLayoutCase cases[] = {{0, 1, 2}, {1, 1, 2}, {2, 1, 2}, {2, 8, 2}, {3, 1, 3}, {3, 2, 3}, {7, 8, 3}};
+    AsicWork header;
+    header.nbits = 0x1703A30C;
+    header.ntime = 0x65A1B2C3;
+    header.merkle_tail = {0xDE, 0xAD, 0xBE, 0xEF};
+    header.work_id = 0x1ABC;
+    const auto midstate_cnt = [](Fixture& f, const ItemLayoutCase& c) {
         EXPECT_EQ(f.driver.runtime_midstate_cnt(), c.shift);
-        expect_item_words(*f.engine, w, c.shift, {0x1ABCu << c.shift, 0x1703A30C, 0x65A1B2C3, 0xEFBEADDE});
-    }
+    };
+    expect_item_layouts<Fixture>(cases, header, {0x1703A30C, 0x65A1B2C3, 0xEFBEADDE}, midstate_cnt);
     EXPECT_EQ(midstate_word(counting_midstate(0), 0), 0x1C1D1E1Fu);
 }
 

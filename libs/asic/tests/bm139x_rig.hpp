@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,37 @@ inline void expect_item_words(const FpgaChainEngine& engine, const AsicWork& w, 
         for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(words[4 + 8 * k + j], midstate_word(m, j)) << k << "/" << j;
     }
     EXPECT_EQ(status_reads_after(engine), every_fourth_but_last(words.size()));
+}
+
+struct ItemLayoutCase {
+    std::uint8_t code;
+    std::size_t midstates;
+    unsigned shift;
+};
+
+// Each case's item (the fields of `header`, the case's count of counting
+// midstates 0.., 32.., ... and its midstate code) sent on a fresh `Rig`: the
+// work id back, `also` (when set), then the words laid out in 2^shift slots
+// behind the shifted work id and the header words `head`.
+template <class Rig>
+void expect_item_layouts(std::span<const ItemLayoutCase> cases, const AsicWork& header,
+                         const std::array<std::uint32_t, 3>& head,
+                         const std::function<void(Rig&, const ItemLayoutCase&)>& also = {}) {
+    for (const ItemLayoutCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code " << +c.code << ", " << c.midstates << " midstates");
+        Rig f;
+        AsicWork w = header;
+        for (std::size_t k = 0; k < c.midstates; ++k) {
+            w.midstates.push_back(counting_midstate(static_cast<std::uint8_t>(32 * k)));
+        }
+        w.midstate_shift = c.code;
+        const auto id = f.driver.send_work(f.chain, w);
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(*id, header.work_id);
+        if (also) also(f, c);
+        expect_item_words(*f.engine, w, c.shift,
+                          {static_cast<std::uint32_t>(header.work_id) << c.shift, head[0], head[1], head[2]});
+    }
 }
 
 }  // namespace brovand_asic::test::bm139x
