@@ -263,14 +263,7 @@ TEST(SimBm1397Init, ReadBacksOnlyLog) {
         EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::BAUD_REG), fc::BAUD_3_125M);
         EXPECT_TRUE(logs.contains("BM1397: Chain configuration complete -- 48 chips at 650 MHz, 3.125M baud"));
     }
-    Fixture f;
-    f.chips->script[0x08] = {0x40400242};
-    CaptureSubscriber logs;
-    ASSERT_TRUE(f.driver.init_chain(f.chain, 48, 650).has_value());
-    const auto miss = logs.with_message("PLL0 readback MISMATCH (attempt 1/3)");
-    ASSERT_EQ(miss.size(), 1u);
-    EXPECT_EQ(miss[0].field("expected"), std::optional<std::string>("0x40680221"));
-    EXPECT_EQ(miss[0].field("got"), std::optional<std::string>("0x40400242"));
+    expect_first_pll0_mismatch<Fixture>(48, 650, "0x40680221");
 }
 
 TEST(SimBm1397Init, OneStaleNonceIsDroppedBeforeTheMiscCtrlReply) {

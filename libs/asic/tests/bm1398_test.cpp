@@ -265,13 +265,7 @@ TEST(SimBm1398Init, PllReadBackOnlyLogs) {
         EXPECT_EQ(f.clock->slept(), c.slept);
         EXPECT_EQ(f.engine->peek(fc::Block::Common, fc::BAUD_REG), fc::BAUD_3_125M);
     }
-    Fixture f;
-    f.chips->script[0x08] = {0x40400242};
-    CaptureSubscriber logs;
-    ASSERT_TRUE(f.driver.init_chain(f.chain, 114, 500).has_value());
-    const auto miss = logs.with_message("PLL0 readback MISMATCH (attempt 1/3)");
-    ASSERT_EQ(miss.size(), 1u);
-    EXPECT_EQ(miss[0].field("got"), std::optional<std::string>("0x40400242"));
+    expect_first_pll0_mismatch<Fixture>(114, 500, "0x40500221");
 }
 
 TEST(SimBm1398Init, WedgedReplyFifoStillEnds) {

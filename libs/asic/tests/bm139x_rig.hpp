@@ -100,6 +100,21 @@ inline void expect_item_words(const FpgaChainEngine& engine, const AsicWork& w, 
     EXPECT_EQ(status_reads_after(engine), every_fourth_but_last(words.size()));
 }
 
+// A bring-up of chip_count chips at `mhz` whose first PLL0 read-back answers
+// 0x40400242: one MISMATCH for attempt 1, naming the word written and the
+// word read.
+template <class Rig>
+void expect_first_pll0_mismatch(std::uint8_t chip_count, std::uint16_t mhz, const char* written) {
+    Rig f;
+    f.chips->script[0x08] = {0x40400242};
+    CaptureSubscriber logs;
+    ASSERT_TRUE(f.driver.init_chain(f.chain, chip_count, mhz).has_value());
+    const auto miss = logs.with_message("PLL0 readback MISMATCH (attempt 1/3)");
+    ASSERT_EQ(miss.size(), 1u);
+    EXPECT_EQ(miss[0].field("expected"), std::optional<std::string>(written));
+    EXPECT_EQ(miss[0].field("got"), std::optional<std::string>("0x40400242"));
+}
+
 struct ItemLayoutCase {
     std::uint8_t code;
     std::size_t midstates;
