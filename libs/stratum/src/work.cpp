@@ -137,13 +137,6 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
     return hash_digest_state(state, compress);
 }
 
-// Header bytes 64..79 with the nonce, as the big-endian words the header
-// double hash takes.
-std::array<std::uint32_t, 4> tail_words(const HeaderTail& tail, std::uint32_t nonce) {
-    return {std::byteswap(load_le32(tail.data())), std::byteswap(load_le32(tail.data() + 4)),
-            std::byteswap(load_le32(tail.data() + 8)), std::byteswap(nonce)};
-}
-
 // The same through the active implementation's header double hash, which
 // keeps the state in registers between the two compressions where it can.
 [[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
@@ -151,7 +144,7 @@ std::array<std::uint32_t, 4> tail_words(const HeaderTail& tail, std::uint32_t no
     Sha256State state;
     // Held here so that a check pays a guard byte's load, not a call, for it.
     static const brovand_common::Sha256d80Fn d80 = brovand_common::sha256d80_active();
-    d80(midstate.data(), tail_words(tail, nonce), state.data());
+    d80(midstate.data(), header_tail_words(tail, nonce), state.data());
     return state;
 }
 
@@ -380,20 +373,24 @@ TargetCheck judged(const NonceCheck& in, const Sha256State& final_state) {
     if (in.full_header)
         header_diagnostic(final_state, check.meets, *in.target);
     else
-        midstate_diagnostic(in.nonce, final_state, check.meets, *in.target);
+        midstate_diagnostic(std::byteswap(in.tail[3]), final_state, check.meets, *in.target);
     return check;
 }
 
 }  // namespace
 
-TargetCheck nonce_check(const NonceCheck& in) { return judged(in, midstate_final(*in.midstate, *in.tail, in.nonce)); }
+TargetCheck nonce_check(const NonceCheck& in) {
+    static const brovand_common::Sha256d80Fn d80 = brovand_common::sha256d80_active();
+    Sha256State final_state;
+    d80(in.midstate->data(), in.tail, final_state.data());
+    return judged(in, final_state);
+}
 
 std::array<TargetCheck, 2> nonce_checks(const NonceCheck& a, const NonceCheck& b) {
     Sha256State final_a;
     Sha256State final_b;
     static const brovand_common::Sha256d80x2Fn d80_x2 = brovand_common::sha256d80_x2_active();
-    d80_x2(a.midstate->data(), tail_words(*a.tail, a.nonce), b.midstate->data(), tail_words(*b.tail, b.nonce),
-           final_a.data(), final_b.data());
+    d80_x2(a.midstate->data(), a.tail, b.midstate->data(), b.tail, final_a.data(), final_b.data());
     const TargetCheck first = judged(a, final_a);
     return {first, judged(b, final_b)};
 }

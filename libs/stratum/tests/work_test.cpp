@@ -258,8 +258,8 @@ TEST(StratumWork, BothChecksAgreeAndTheTargetItselfMeets) {
             const std::size_t j = (i + 1) % work.midstates.size();
             const std::uint32_t other = ~nonce;
             const auto other_full = header_check(work.header(j, other), any);
-            const NonceCheck missed{&work.midstates[i], &work.header_tail, nonce, &below, true};
-            const NonceCheck met{&work.midstates[j], &work.header_tail, other, &any, false};
+            const NonceCheck missed{&work.midstates[i], header_tail_words(work.header_tail, nonce), &below, true};
+            const NonceCheck met{&work.midstates[j], header_tail_words(work.header_tail, other), &any, false};
             const auto single = nonce_check(missed);
             EXPECT_EQ(single.hash_be, full.hash_be);
             EXPECT_FALSE(single.meets);

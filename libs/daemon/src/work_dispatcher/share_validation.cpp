@@ -60,22 +60,21 @@ std::uint32_t byte_swap(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
-// The family's local check of `fresh`, its header tail kept in `tail`:
-// false where the family is not checked or the work has no midstate.
-// Families that roll the version in the chip are checked the same way as
-// BM1398 against the version they were given: the pool rebuilds exactly that
-// header, so a nonce found under another version would be rejected.
-// Midstate k was hashed under exactly this version when the work carries
-// version bits; otherwise midstate 0 holds the work version.
-bool local_check(const FreshNonce& fresh, const DispatchChain& chain, HeaderTail& tail,
-                 brovand_stratum::work::NonceCheck& out) {
+// The family's local check of `fresh`: false where the family is not
+// checked or the work has no midstate. Families that roll the version in the
+// chip are checked the same way as BM1398 against the version they were
+// given: the pool rebuilds exactly that header, so a nonce found under
+// another version would be rejected. Midstate k was hashed under exactly
+// this version when the work carries version bits; otherwise midstate 0
+// holds the work version.
+bool local_check(const FreshNonce& fresh, const DispatchChain& chain, brovand_stratum::work::NonceCheck& out) {
     const DispatchedWork& work = *fresh.work;
     const std::uint16_t chip_id = chain.chip_id;
     const bool legacy = chip_id == 0x1387 || chip_id == 0x1397;
     if (work.midstates.empty() || !(legacy || chip_id == 0x1398 || rolls_in_chip(chip_id))) return false;
     const std::size_t k = std::min<std::size_t>(work.midstates.size() - 1, fresh.nonce.midstate_index);
-    tail = work.header_tail();
-    out = {&work.midstates[legacy || work.has_version_bits() ? k : 0], &tail, fresh.nonce.nonce, &work.share_target(),
+    out = {&work.midstates[legacy || work.has_version_bits() ? k : 0],
+           brovand_stratum::work::header_tail_words(work.header_tail(), fresh.nonce.nonce), &work.share_target(),
            !legacy};
     return true;
 }
@@ -83,20 +82,17 @@ bool local_check(const FreshNonce& fresh, const DispatchChain& chain, HeaderTail
 }  // namespace
 
 brovand_stratum::work::TargetCheck hash_nonce(const FreshNonce& fresh, const DispatchChain& chain) {
-    HeaderTail tail;
     brovand_stratum::work::NonceCheck check;
-    if (!local_check(fresh, chain, tail, check)) return {};
+    if (!local_check(fresh, chain, check)) return {};
     return brovand_stratum::work::nonce_check(check);
 }
 
 std::array<brovand_stratum::work::TargetCheck, 2> hash_nonces(const FreshNonce& a, const FreshNonce& b,
                                                               const DispatchChain& chain) {
-    HeaderTail tail_a;
-    HeaderTail tail_b;
     brovand_stratum::work::NonceCheck check_a;
     brovand_stratum::work::NonceCheck check_b;
-    const bool checked_a = local_check(a, chain, tail_a, check_a);
-    const bool checked_b = local_check(b, chain, tail_b, check_b);
+    const bool checked_a = local_check(a, chain, check_a);
+    const bool checked_b = local_check(b, chain, check_b);
     if (checked_a && checked_b) return brovand_stratum::work::nonce_checks(check_a, check_b);
     return {checked_a ? brovand_stratum::work::nonce_check(check_a) : brovand_stratum::work::TargetCheck{},
             checked_b ? brovand_stratum::work::nonce_check(check_b) : brovand_stratum::work::TargetCheck{}};

@@ -15,6 +15,7 @@
 #include <brovand_common/sha256.hpp>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -126,12 +127,22 @@ struct TargetCheck {
 [[nodiscard]] TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail& tail,
                                                      std::uint32_t nonce, const Bytes32& target);
 
+// Header bytes 64..79, `tail` then the nonce, as the four big-endian words
+// the second block begins with.
+[[nodiscard]] constexpr std::array<std::uint32_t, 4> header_tail_words(const HeaderTail& tail, std::uint32_t nonce) {
+    const auto be = [&tail](std::size_t i) {
+        return std::uint32_t{tail[i]} << 24 | std::uint32_t{tail[i + 1]} << 16 | std::uint32_t{tail[i + 2]} << 8 |
+               std::uint32_t{tail[i + 3]};
+    };
+    return {be(0), be(4), be(8), std::byteswap(nonce)};
+}
+
 // One of the two checks above, by its inputs: `full_header` picks
 // header_check_from_midstate's diagnostics, else midstate_nonce_check's.
 struct NonceCheck {
     const Bytes32* midstate = nullptr;
-    const HeaderTail* tail = nullptr;
-    std::uint32_t nonce = 0;
+    // header_tail_words() of the header's tail and nonce.
+    std::array<std::uint32_t, 4> tail{};
     const Bytes32* target = nullptr;
     bool full_header = false;
 };
