@@ -137,15 +137,23 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
     return hash_digest_state(state, compress);
 }
 
+// The final state of a header given by its first-block midstate and the
+// second block's first four words (header_tail_words()), through the active
+// implementation's header double hash.
+[[gnu::always_inline]] inline Sha256State midstate_final_words(const Bytes32& midstate,
+                                                               const std::array<std::uint32_t, 4>& words) {
+    // Held here so that a check pays a guard byte's load, not a call, for it.
+    static const brovand_common::Sha256d80Fn d80 = brovand_common::sha256d80_active();
+    Sha256State state;
+    d80(midstate.data(), words, state.data());
+    return state;
+}
+
 // The same through the active implementation's header double hash, which
 // keeps the state in registers between the two compressions where it can.
 [[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
                                                          std::uint32_t nonce) {
-    Sha256State state;
-    // Held here so that a check pays a guard byte's load, not a call, for it.
-    static const brovand_common::Sha256d80Fn d80 = brovand_common::sha256d80_active();
-    d80(midstate.data(), header_tail_words(tail, nonce), state.data());
-    return state;
+    return midstate_final_words(midstate, header_tail_words(tail, nonce));
 }
 
 Sha256State header_final(const BlockHeader& header, Sha256CompressFn compress) {
@@ -337,10 +345,7 @@ bool hash_meets_target(const Bytes32& hash_be, const Bytes32& target) {
 
 TargetCheck midstate_nonce_check(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                  const Bytes32& target) {
-    const Sha256State final_state = midstate_final(midstate, tail, nonce);
-    const TargetCheck check = check_of(final_state, target);
-    midstate_diagnostic(nonce, final_state, check.meets, target);
-    return check;
+    return nonce_check({&midstate, header_tail_words(tail, nonce), &target, false});
 }
 
 bool midstate_nonce_meets_target(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
@@ -360,10 +365,7 @@ TargetCheck header_check(const BlockHeader& header, const Bytes32& target) {
 
 TargetCheck header_check_from_midstate(const Bytes32& midstate, const HeaderTail& tail, std::uint32_t nonce,
                                       const Bytes32& target) {
-    const Sha256State final_state = midstate_final(midstate, tail, nonce);
-    const TargetCheck check = check_of(final_state, target);
-    header_diagnostic(final_state, check.meets, target);
-    return check;
+    return nonce_check({&midstate, header_tail_words(tail, nonce), &target, true});
 }
 
 namespace {
@@ -379,12 +381,7 @@ TargetCheck judged(const NonceCheck& in, const Sha256State& final_state) {
 
 }  // namespace
 
-TargetCheck nonce_check(const NonceCheck& in) {
-    static const brovand_common::Sha256d80Fn d80 = brovand_common::sha256d80_active();
-    Sha256State final_state;
-    d80(in.midstate->data(), in.tail, final_state.data());
-    return judged(in, final_state);
-}
+TargetCheck nonce_check(const NonceCheck& in) { return judged(in, midstate_final_words(*in.midstate, in.tail)); }
 
 std::array<TargetCheck, 2> nonce_checks(const NonceCheck& a, const NonceCheck& b) {
     Sha256State final_a;

@@ -60,6 +60,16 @@ std::uint32_t byte_swap(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
+// BM1387 and BM1397: checked against the share target from the midstate
+// the chip hashed, and their rejects counted apart.
+constexpr bool legacy_family(std::uint16_t chip_id) noexcept { return chip_id == 0x1387 || chip_id == 0x1397; }
+
+// Families whose headers the dispatcher rebuilds and checks before a share
+// leaves.
+constexpr bool checked_locally(std::uint16_t chip_id) noexcept {
+    return legacy_family(chip_id) || chip_id == 0x1398 || rolls_in_chip(chip_id);
+}
+
 // The family's local check of `fresh`: false where the family is not
 // checked or the work has no midstate. Families that roll the version in the
 // chip are checked the same way as BM1398 against the version they were
@@ -70,8 +80,8 @@ std::uint32_t byte_swap(std::uint32_t v) {
 bool local_check(const FreshNonce& fresh, const DispatchChain& chain, brovand_stratum::work::NonceCheck& out) {
     const DispatchedWork& work = *fresh.work;
     const std::uint16_t chip_id = chain.chip_id;
-    const bool legacy = chip_id == 0x1387 || chip_id == 0x1397;
-    if (work.midstates.empty() || !(legacy || chip_id == 0x1398 || rolls_in_chip(chip_id))) return false;
+    const bool legacy = legacy_family(chip_id);
+    if (work.midstates.empty() || !checked_locally(chip_id)) return false;
     const std::size_t k = std::min<std::size_t>(work.midstates.size() - 1, fresh.nonce.midstate_index);
     out = {&work.midstates[legacy || work.has_version_bits() ? k : 0],
            brovand_stratum::work::header_tail_words(work.header_tail(), fresh.nonce.nonce), &work.share_target(),
@@ -262,13 +272,13 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     // work of that difficulty) and against the pool's share target.
     std::optional<double> achieved;
     const std::uint16_t chip_id = chain.chip_id;
-    const bool legacy = chip_id == 0x1387 || chip_id == 0x1397;
+    const bool legacy = legacy_family(chip_id);
     // Chips that roll the version themselves hash headers the dispatcher
     // cannot rebuild while the work allows rolling: a miss says nothing
     // about the chip, so their nonces count as work unjudged.
     const bool judged = !(rolls_in_chip(chip_id) && work.version_mask() != 0);
     // `check` is hash_nonce()'s, empty for the families not checked here.
-    const bool checked = legacy || chip_id == 0x1398 || rolls_in_chip(chip_id);
+    const bool checked = checked_locally(chip_id);
     // A nonce that meets the pool's target is work the pool takes, whatever
     // the ticket mask said.
     if (checked && !check.meets && judged && ctx.ticket_target != nullptr &&
