@@ -6,10 +6,14 @@
 // HTTP server (its router, guard and status handler over a three-chain
 // unit's runtime state, on a runtime of as many workers as the process may
 // use cores, at most two, which spreads the connections over as many
-// single-worker lanes) against an epoll server writing the same answer.
-// Goals: requests per second at least 0.5x the minimal server at every N
-// (counter "x_minimal", reported), and the 99th percentile round trip at
-// most 20 ms at N = 100 (counter "p99_ms", checked).
+// single-worker lanes) against nginx serving the same body as a static
+// file with as many worker processes, and against an epoll server writing
+// the same answer. Goals: requests per second at least 0.5x nginx's at every
+// N (counter "x_nginx", checked; where no nginx is found, the minimal server
+// stands in: "x_minimal", reported), and the 99th percentile round trip at
+// most 20 ms at N = 100 (counter "p99_ms", checked). nginx is the program
+// BROVAND_NGINX names (scripts/deps unpacks one under .deps/), else
+// /usr/sbin/nginx.
 //
 // The cgminer "summary": one connection per request, eight at a time, the
 // daemon's listener against a minimal server writing the same reply. Goal:
@@ -17,7 +21,7 @@
 //
 // The load comes from client threads in the same process (as many as the
 // servers have threads), so the figures are of the whole machine's time;
-// the ratio holds because both servers carry the same client.
+// the ratio holds because every server carries the same client.
 
 #include <benchmark/benchmark.h>
 
@@ -31,21 +35,32 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -174,8 +189,11 @@ double percentile_99(std::vector<double>& samples) {
 }
 
 // `connections` keep-alive clients, spread over `threads` epoll loops, each
-// sending its next request once its answer is whole.
-Load keep_alive_load(std::uint16_t port, std::size_t connections, std::size_t threads) {
+// sending its next request once its answer is whole. A server in another
+// process gives its own processor time (`server_cpu`); otherwise it is this
+// process's time less the clients'.
+Load keep_alive_load(std::uint16_t port, std::size_t connections, std::size_t threads,
+                     const std::function<double()>& server_cpu_seconds = {}) {
     struct Conn {
         int fd = -1;
         std::string buffer;
@@ -209,6 +227,7 @@ Load keep_alive_load(std::uint16_t port, std::size_t connections, std::size_t th
     std::vector<double> client_cpu(threads);
     std::vector<std::vector<double>> latencies(threads);
     const double process_cpu_before = cpu_seconds(RUSAGE_SELF);
+    const double external_cpu_before = server_cpu_seconds ? server_cpu_seconds() : 0;
     const Clock::time_point start = Clock::now();
     const Clock::time_point counted_from = start + WARM_UP;
     const Clock::time_point end = counted_from + PHASE;
@@ -261,7 +280,8 @@ Load keep_alive_load(std::uint16_t port, std::size_t connections, std::size_t th
     for (std::size_t t = 0; t < threads; ++t) clients.emplace_back(drive, t);
     for (auto& c : clients) c.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    double server_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu_before;
+    double server_cpu = server_cpu_seconds ? server_cpu_seconds() - external_cpu_before
+                                           : cpu_seconds(RUSAGE_SELF) - process_cpu_before;
     for (auto& g : groups) {
         for (auto& c : g) ::close(c.fd);
     }
@@ -273,7 +293,7 @@ Load keep_alive_load(std::uint16_t port, std::size_t connections, std::size_t th
     for (std::size_t t = 0; t < threads; ++t) {
         total += counts[t];
         all_answered += answered[t];
-        server_cpu -= client_cpu[t];
+        if (!server_cpu_seconds) server_cpu -= client_cpu[t];
         all.insert(all.end(), latencies[t].begin(), latencies[t].end());
     }
     load.server_cpu_us = all_answered == 0 ? 0 : server_cpu * 1e6 / static_cast<double>(all_answered);
@@ -430,6 +450,152 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The baseline the status goal names: nginx serving the same body as a
+// static file, with as many worker processes as the daemon's server has
+// threads and without an access log (the daemon keeps none per request).
+class NginxServer {
+public:
+    // The nginx BROVAND_NGINX names, else /usr/sbin/nginx; empty when there
+    // is none.
+    static std::string program() {
+        const char* named = std::getenv("BROVAND_NGINX");
+        if (named != nullptr && *named != '\0') return named;
+        return ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "";
+    }
+
+    // Started and answering `body` at GET /api/status; the reason otherwise.
+    static std::variant<std::unique_ptr<NginxServer>, std::string> start(const std::string& program,
+                                                                         std::string_view body, std::size_t workers) {
+        std::unique_ptr<NginxServer> server(new NginxServer());
+        if (auto failed = server->launch(program, body, workers)) return *failed;
+        return server;
+    }
+
+    ~NginxServer() {
+        if (m_master > 0) {
+            (void)::kill(m_master, SIGTERM);
+            int status = 0;
+            (void)::waitpid(m_master, &status, 0);
+        }
+        std::error_code ec;
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+    }
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+    // The master's and the workers' time on a core so far, in seconds.
+    [[nodiscard]] double cpu_seconds() const {
+        double total = 0;
+        for (const pid_t pid : m_processes) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+            double nanos = 0;
+            if (in >> nanos) total += nanos / 1e9;
+        }
+        return total;
+    }
+
+private:
+    NginxServer() = default;
+
+    std::optional<std::string> launch(const std::string& program, std::string_view body, std::size_t workers) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brovand-nginx-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return "no folder for nginx: " + std::string(std::strerror(errno));
+        m_dir = pattern;
+        // The workers drop to an unprivileged user when started as root.
+        (void)::chmod(m_dir.c_str(), 0755);
+        std::filesystem::create_directories(m_dir + "/www/api");
+        std::ofstream(m_dir + "/www/api/status", std::ios::binary) << body;
+        m_port = free_ports().first;
+        std::ofstream(m_dir + "/nginx.conf")
+            << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\npid nginx.pid;\n"
+            << "error_log error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
+            << "    access_log off;\n    sendfile on;\n    tcp_nodelay on;\n"
+            << "    keepalive_requests 1000000000;\n    keepalive_timeout 75s;\n"
+            << "    open_file_cache max=16 inactive=60s;\n    open_file_cache_valid 60s;\n"
+            << "    client_body_temp_path tmp;\n    proxy_temp_path tmp;\n    fastcgi_temp_path tmp;\n"
+            << "    uwsgi_temp_path tmp;\n    scgi_temp_path tmp;\n"
+            << "    server {\n        listen 127.0.0.1:" << m_port << " reuseport;\n        root www;\n"
+            << "        location = /api/status { default_type application/json; }\n    }\n}\n";
+        const std::string prefix = m_dir + "/";
+        const std::string log = m_dir + "/stderr.log";
+        std::vector<std::string> args = {program, "-p", prefix, "-c", "nginx.conf", "-e", "error.log"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) return "no log for nginx: " + std::string(std::strerror(errno));
+        m_master = ::fork();
+        if (m_master == 0) {
+            // Only async-signal-safe calls here. nginx ends with this
+            // process, should the benchmark die before its destructor runs.
+            (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            (void)::dup2(out, 1);
+            (void)::dup2(out, 2);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        if (m_master < 0) {
+            m_master = 0;
+            return "nginx did not start: " + std::string(std::strerror(errno));
+        }
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            int status = 0;
+            if (::waitpid(m_master, &status, WNOHANG) == m_master) {
+                m_master = 0;
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "could not run " + program;
+                std::ifstream in(log);
+                return "nginx ended at its start: " + std::string(std::istreambuf_iterator<char>(in), {});
+            }
+            if (const int fd = connect_from(0, m_port); fd >= 0) {
+                const std::string answer = first_answer(fd);
+                ::close(fd);
+                if (answer.starts_with("HTTP/1.1 200")) {
+                    // The workers are forked one after the other.
+                    for (int look = 0; look < 200 && m_processes.size() < workers + 1; ++look) {
+                        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        find_processes();
+                    }
+                    return std::nullopt;
+                }
+                return "nginx answered GET /api/status with: " + answer.substr(0, answer.find('\r'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "nginx did not listen on its port";
+    }
+
+    // The master and its workers, each a process of its own.
+    void find_processes() {
+        m_processes = {m_master};
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return;
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+            const std::string stat(std::istreambuf_iterator<char>(in), {});
+            // The parent follows the command's closing parenthesis and state.
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == m_master) {
+                m_processes.push_back(pid);
+            }
+        }
+        ::closedir(proc);
+    }
+
+    std::string m_dir;
+    pid_t m_master = 0;
+    std::uint16_t m_port = 0;
+    std::vector<pid_t> m_processes;
+};
+
 // The daemon's API servers on a runtime of their own, bound to free ports.
 struct Daemon {
     Daemon() {
@@ -488,41 +654,67 @@ void BM_StatusKeepAlive(benchmark::State& state) {
         state.SkipWithError("the daemon's server gave no answer to GET /api/status");
         return;
     }
+    std::unique_ptr<NginxServer> nginx;
+    if (const std::string program = NginxServer::program(); !program.empty()) {
+        auto started = NginxServer::start(program, std::string_view(answer).substr(answer.find("\r\n\r\n") + 4), threads);
+        if (auto* failed = std::get_if<std::string>(&started)) {
+            state.SkipWithError(failed->c_str());
+            return;
+        }
+        nginx = std::move(std::get<std::unique_ptr<NginxServer>>(started));
+    }
     MinimalServer minimal(answer, false, threads);
     Load daemon_load;
+    Load nginx_load;
     Load minimal_load;
+    const auto add = [](Load& sum, const Load& one) {
+        sum.per_second += one.per_second / 2;
+        sum.server_cpu_us += one.server_cpu_us / 2;
+        sum.server_cores += one.server_cores / 2;
+        sum.p99_ms = std::max(sum.p99_ms, one.p99_ms);
+    };
     for (auto _ : state) {
-        // In turn, twice: the host's load falls on both alike.
+        // In turn, twice: the host's load falls on all alike.
         for (int round = 0; round < 2; ++round) {
+            if (nginx) {
+                const Load n = keep_alive_load(nginx->port(), connections, threads, [&] { return nginx->cpu_seconds(); });
+                if (n.failed) {
+                    state.SkipWithError("nginx's load failed");
+                    return;
+                }
+                add(nginx_load, n);
+            }
             const Load m = keep_alive_load(minimal.port(), connections, threads);
             const Load s = keep_alive_load(d.http_port, connections, threads);
             if (m.failed || s.failed) {
                 state.SkipWithError(m.failed ? "the minimal server's load failed" : "the daemon's load failed");
                 return;
             }
-            minimal_load.per_second += m.per_second / 2;
-            daemon_load.per_second += s.per_second / 2;
-            daemon_load.server_cpu_us += s.server_cpu_us / 2;
-            daemon_load.server_cores += s.server_cores / 2;
-            minimal_load.server_cpu_us += m.server_cpu_us / 2;
-            daemon_load.p99_ms = std::max(daemon_load.p99_ms, s.p99_ms);
-            minimal_load.p99_ms = std::max(minimal_load.p99_ms, m.p99_ms);
+            add(minimal_load, m);
+            add(daemon_load, s);
         }
     }
     state.counters["req_per_s"] = daemon_load.per_second;
+    state.counters["cpu_us_per_req"] = daemon_load.server_cpu_us;
+    state.counters["server_cores"] = daemon_load.server_cores;
     state.counters["minimal_req_per_s"] = minimal_load.per_second;
     state.counters["minimal_p99_ms"] = minimal_load.p99_ms;
-    state.counters["cpu_us_per_req"] = daemon_load.server_cpu_us;
     state.counters["minimal_cpu_us_per_req"] = minimal_load.server_cpu_us;
-    state.counters["server_cores"] = daemon_load.server_cores;
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
-    bench_goal::at_least_reported(
-        state, "x_minimal", daemon_load.per_second / minimal_load.per_second, 0.5,
-        "each request still costs two and a half to five times the minimal server's processor time (25-37 us "
-        "against 6-14 at N = 10-100, with the connections on the server's lanes): half is the kernel's, mostly the "
-        "answer's send that the minimal server pays too; the rest is the runtime's machinery (a strand and a "
-        "type-erased executor per connection task, a coroutine frame per step) and the parser's, router's and "
-        "answer's allocations, so the ratio swings around its goal with the host's state");
+    const double x_minimal = daemon_load.per_second / minimal_load.per_second;
+    if (nginx) {
+        state.counters["nginx_req_per_s"] = nginx_load.per_second;
+        state.counters["nginx_p99_ms"] = nginx_load.p99_ms;
+        state.counters["nginx_cpu_us_per_req"] = nginx_load.server_cpu_us;
+        state.counters["nginx_cores"] = nginx_load.server_cores;
+        state.counters["x_minimal"] = x_minimal;
+        bench_goal::at_least(state, "x_nginx", daemon_load.per_second / nginx_load.per_second, 0.5);
+    } else {
+        bench_goal::at_least_reported(
+            state, "x_minimal", x_minimal, 0.5,
+            "no nginx here, and the minimal server that stands in for it answers in a fifth to a half of nginx's "
+            "processor time: the daemon's 25-37 us a request at N = 10-100 against its 6-14");
+    }
     if (connections == 100) {
         bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);
     } else {
