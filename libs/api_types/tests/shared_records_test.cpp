@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brovand_api_types/bounded_queue.hpp"
@@ -101,6 +102,45 @@ TEST(BoundedQueue, EvictsOldestAndKeepsLargestSequenceSeen) {
     one.push({5, 0});
     one.push({6, 0});
     EXPECT_EQ(sequences(one), std::vector<std::uint64_t>{6});
+}
+
+// A batch lands exactly as its records pushed one by one would, from every
+// state a ring can be in (partly filled from its start, or full with its
+// head anywhere), with batches shorter than the room left, wrapping, and as
+// long as the ring or longer.
+TEST(BoundedQueue, PushAllEqualsPushingEachInTurn) {
+    using Queue = brovand_api_types::BoundedQueue<Work>;
+    constexpr std::size_t LIMIT = 4;
+    std::uint64_t next = 1;
+    std::vector<Queue> states;
+    for (std::size_t pushes = 0; pushes < 2 * LIMIT; ++pushes) {
+        Queue q(LIMIT);
+        for (std::size_t i = 0; i < pushes; ++i) q.push({next++, 0});
+        states.push_back(q);
+    }
+    const auto contents = [](const Queue& q) {
+        std::vector<std::pair<std::uint64_t, int>> out;
+        for (const Work& w : q.records()) out.emplace_back(w.sequence, w.payload);
+        return out;
+    };
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        for (std::size_t batch = 0; batch <= 2 * LIMIT + 1; ++batch) {
+            std::vector<Work> records;
+            // Sequences out of order too: the largest seen is kept.
+            for (std::size_t i = 0; i < batch; ++i) records.push_back({i % 3 == 1 ? 1 : next++, static_cast<int>(i)});
+            Queue each = states[s];
+            for (const Work& w : records) each.push(w);
+            Queue all = states[s];
+            all.push_all(records);
+            SCOPED_TRACE(testing::Message() << "pushes before " << s << ", batch " << batch);
+            EXPECT_EQ(contents(all), contents(each));
+            EXPECT_EQ(all.max_sequence(), each.max_sequence());
+            // The next push lands where it would have: the head and count agree.
+            all.push({999, -1});
+            each.push({999, -1});
+            EXPECT_EQ(contents(all), contents(each));
+        }
+    }
 }
 
 TEST(MiningPipelineSnapshot, DisabledDefaultInfersNothing) {

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,32 @@ public:
         m_max_sequence = std::max<std::uint64_t>(m_max_sequence, record.*Seq);
         m_buffer[wrap(m_head + m_count)] = std::move(record);
         advance();
+    }
+
+    // The same as pushing each of `records` in turn, copied in at most two
+    // runs: the local-reject ring takes its entries a batch at a time.
+    void push_all(std::span<const T> records) {
+        for (const T& record : records) m_max_sequence = std::max<std::uint64_t>(m_max_sequence, record.*Seq);
+        const std::size_t size = m_buffer.size();
+        if (records.size() >= size) {
+            // Only the newest fill the ring, oldest of them at its head.
+            std::copy(records.end() - static_cast<std::ptrdiff_t>(size), records.end(), m_buffer.begin());
+            m_head = 0;
+            m_count = size;
+            return;
+        }
+        const std::size_t end = wrap(m_head + m_count);
+        const std::size_t first = std::min(records.size(), size - end);
+        std::copy(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(first),
+                  m_buffer.begin() + static_cast<std::ptrdiff_t>(end));
+        std::copy(records.begin() + static_cast<std::ptrdiff_t>(first), records.end(), m_buffer.begin());
+        const std::size_t total = m_count + records.size();
+        if (total <= size) {
+            m_count = total;
+        } else {
+            m_head = wrap(m_head + (total - size));
+            m_count = size;
+        }
     }
 
     // Oldest first.

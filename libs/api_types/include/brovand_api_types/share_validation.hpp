@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
     void push(const LocalRejectEntry& entry) {
         ++m_total_seen;
         m_queue.push(entry);
+    }
+    // The same as pushing each in turn.
+    void push_all(std::span<const LocalRejectEntry> entries) {
+        m_total_seen += entries.size();
+        m_queue.push_all(entries);
     }
 
     // Oldest first.

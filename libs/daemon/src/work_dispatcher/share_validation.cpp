@@ -383,7 +383,7 @@ void ShareValidator::on_closed() { BROVAND_ERROR(TARGET, "Share channel closed â
 void ShareValidator::flush_local_rejects() {
     if (m_pending_count == 0) return;
     const std::lock_guard lock(m_pending_ring->mutex);
-    for (std::size_t i = 0; i < m_pending_count; ++i) m_pending_ring->ring.push(m_pending[i]);
+    m_pending_ring->ring.push_all(std::span(m_pending.data(), m_pending_count));
     m_pending_count = 0;
 }
 
