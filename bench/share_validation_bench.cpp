@@ -257,8 +257,8 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
                                      "nonces are hashed two at a time, about 0.6 of the floor each; beside that "
                                      "each nonce pays its four FIFO reads, decode, work lookup and duplicate "
                                      "filter, about 0.8-0.9 of the floor, spread thin, and on BM1397 its entry in "
-                                     "the local-reject ring; met on BM1398 and BM1366 in quiet runs, but single "
-                                     "runs on a loaded host still swing by 0.1-0.4");
+                                     "the local-reject ring; met on every family in quiet runs, BM1397 by a few "
+                                     "hundredths, but single runs on a loaded host still swing by 0.1-0.4");
     }
 }
 
