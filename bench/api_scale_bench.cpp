@@ -764,10 +764,10 @@ void BM_CgminerSummary(benchmark::State& state) {
     state.counters["minimal_cpu_us_per_req"] = minimal_cpu_us;
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_rate / minimal_rate, 0.8,
-        "each connection is still a task of its own (strand, cancellation slot, name) with one hop through the "
-        "runtime's queue, and more than half of its processor time is the kernel's (accept, the reply's send, the "
-        "shutdown and close, the reactor's registration of the socket); the summary's figures are still formatted "
-        "for every request: about 93 us of processor time against 30");
+        "a summary that comes with its connection is answered by the listener itself, and what is left is mostly "
+        "the kernel's: the accept, the reply's send (which costs the daemon about one and a half times what it "
+        "costs the minimal server, the same bytes through the same calls), the shutdown and close and the "
+        "reactor's registration of the socket; about 70 us of processor time against 34");
 }
 BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
 

@@ -119,6 +119,37 @@ TEST(SimCgminerServer, RequestsEndAtLineFeedHalfCloseOrClosingBrace) {
     EXPECT_FALSE(server.capture.contains("CGMiner API connection timed out waiting for request"));
 }
 
+// Bytes already there when the listener takes the connection: a summary
+// sent whole is answered on the spot, and anything else goes on from the
+// bytes read, whether the request is whole (a command answered elsewhere)
+// or still on its way.
+TEST(SimCgminerServer, BytesSentBeforeTheAcceptAreKept) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        // Connected and written without yielding: the kernel holds the
+        // connection and its bytes until the listener's next accept.
+        const auto sent_before_accept = [&](const Executor& executor, std::string bytes) {
+            tcp::socket socket(executor);
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            asio::write(socket, asio::buffer(bytes));
+            return socket;
+        };
+        const Executor executor = co_await asio::this_coro::executor;
+        tcp::socket whole = sent_before_accept(executor, R"({"command":"summary"})");
+        EXPECT_TRUE(is_summary(co_await read_to_end(&whole)));
+
+        tcp::socket other = sent_before_accept(executor, "version\n");
+        const std::string version = co_await read_to_end(&other);
+        EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
+
+        tcp::socket partial = sent_before_accept(executor, "sum");
+        co_await f->clock.sleep(1s);
+        co_await send(&partial, "mary\n");
+        const std::string rest = co_await read_to_end(&partial);
+        EXPECT_TRUE(is_summary(rest)) << rest;
+    });
+}
+
 TEST(SimCgminerServer, PlainTextWithoutLineFeedTimesOutAfterFiveSeconds) {
     ServerRun server;
     server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {

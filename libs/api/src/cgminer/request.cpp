@@ -234,12 +234,16 @@ brovand_common::runtime::Task<std::optional<nlohmann::json>> reply_tree(std::opt
 
 }  // namespace
 
+std::optional<std::string> immediate_reply(const std::optional<CgminerRequest>& request, const AppState& state) {
+    // The reply fleet tools poll most is written without a JSON tree.
+    if (request && request->command == "summary") return summary_text(state);
+    return std::nullopt;
+}
+
 brovand_common::runtime::Task<std::optional<std::string>> process_request(std::string text, Peer peer,
                                                                            std::shared_ptr<AppState> state) {
     std::optional<CgminerRequest> request = parse_request(text);
-    // The reply fleet tools poll most is written without a JSON tree; it
-    // changes nothing, so no access rule stands in its way.
-    if (request && request->command == "summary") co_return summary_text(*state);
+    if (std::optional<std::string> reply = immediate_reply(request, *state)) co_return std::move(*reply);
     auto replying = reply_tree(std::move(request), std::move(peer), state);
     std::optional<nlohmann::json> reply = co_await std::move(replying);
     if (!reply) co_return std::nullopt;

@@ -118,9 +118,9 @@ std::optional<ReadOutcome> whole_request(std::string& buffer) {
     return std::nullopt;
 }
 
-// The socket is non-blocking throughout.
-Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock& clock) {
-    std::string buffer;
+// The socket is non-blocking throughout; `buffer` holds what was read of
+// the request before.
+Task<ReadOutcome> read_request(tcp::socket& socket, brovand_common::clock::Clock& clock, std::string buffer) {
     buffer.reserve(256);
     std::array<char, READ_CHUNK> chunk{};
     const brovand_common::clock::Instant deadline = clock.now() + REQUEST_DEADLINE;
@@ -169,7 +169,49 @@ Task<void> send_reply_and_close(tcp::socket* socket, std::string bytes) {
     (void)socket->close(ignored);
 }
 
-Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppState> state,
+// The rest of a reply the socket would not take at once, then the close.
+Task<void> finish_reply(tcp::socket socket, std::string rest, brovand_common::sync::SemaphorePermit permit,
+                        http::PeerSlots::Slot peer_slot) {
+    (void)permit;  // both held until the connection ends
+    (void)peer_slot;
+    co_await send_reply_and_close(&socket, std::move(rest));
+}
+
+// What the listener does with a new connection itself: a request that came
+// whole with it and is answered without waiting (the summary fleet tools
+// poll) is answered here, with no task of its own, whose set-up cost more
+// than the answer. Anything else goes to a connection task, with what was
+// read of it.
+enum class OnAccept : std::uint8_t { Answered, ReplyPending, ToTask };
+
+OnAccept answer_on_accept(tcp::socket& socket, const Peer& peer, const AppState& state, std::string& read,
+                          std::string& unsent) {
+    boost::system::error_code ec;
+    (void)socket.non_blocking(true, ec);
+    std::array<char, READ_CHUNK> chunk{};
+    const std::size_t n = socket.read_some(asio::buffer(chunk.data(), chunk.size()), ec);
+    if (ec) return OnAccept::ToTask;
+    read.assign(chunk.data(), n);
+    const std::optional<std::size_t> length = request_length(read);
+    if (!length) return OnAccept::ToTask;
+    const std::string text = brovand_common::text::lossy_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(read.data()), *length));
+    std::optional<std::string> reply = immediate_reply(parse_request(text), state);
+    if (!reply) return OnAccept::ToTask;
+    BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", peer_text(peer)));
+    std::string_view rest = *reply;
+    std::string_view none;
+    if (http::socket_full(http::write_what_fits(socket, rest, none))) {
+        unsent.assign(rest);
+        return OnAccept::ReplyPending;
+    }
+    boost::system::error_code ignored;
+    (void)socket.shutdown(tcp::socket::shutdown_both, ignored);
+    (void)socket.close(ignored);
+    return OnAccept::Answered;
+}
+
+Task<void> handle_connection(tcp::socket socket, std::string read_so_far, Peer peer, std::shared_ptr<AppState> state,
                              std::shared_ptr<brovand_common::clock::Clock> clock,
                              brovand_common::sync::SemaphorePermit permit, http::PeerSlots::Slot peer_slot) {
     (void)permit;  // both held until the connection ends
@@ -183,7 +225,7 @@ Task<void> handle_connection(tcp::socket socket, Peer peer, std::shared_ptr<AppS
     // connection goes on from the runtime's queue, so that the listener and
     // the connections each take a worker.
     co_await asio::post(asio::use_awaitable_t<Executor>{});
-    ReadOutcome read = co_await read_request(socket, *clock);
+    ReadOutcome read = co_await read_request(socket, *clock, std::move(read_so_far));
     switch (read.end) {
         case ReadEnd::Request:
             break;
@@ -287,8 +329,20 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
             (void)socket.close(ignored);
             continue;
         }
-        connections.spawn(handle_connection(std::move(socket), std::move(peer), state, clock, std::move(*permit),
-                                            std::move(*peer_slot)));
+        std::string read;
+        std::string unsent;
+        switch (answer_on_accept(socket, peer, *state, read, unsent)) {
+            case OnAccept::Answered:
+                break;
+            case OnAccept::ReplyPending:
+                connections.spawn(finish_reply(std::move(socket), std::move(unsent), std::move(*permit),
+                                               std::move(*peer_slot)));
+                break;
+            case OnAccept::ToTask:
+                connections.spawn(handle_connection(std::move(socket), std::move(read), std::move(peer), state, clock,
+                                                    std::move(*permit), std::move(*peer_slot)));
+                break;
+        }
     }
 }
 

@@ -50,6 +50,12 @@ struct Peer {
 // Nothing without a '+'; otherwise the trimmed pieces, empty ones kept.
 [[nodiscard]] std::optional<std::vector<std::string>> split_batch(std::string_view command);
 
+// The reply's bytes to a request that is answered without waiting for
+// anything (the summary, which changes nothing, so no access rule stands in
+// its way); nothing for every other request.
+[[nodiscard]] std::optional<std::string> immediate_reply(const std::optional<CgminerRequest>& request,
+                                                         const AppState& state);
+
 // The reply's bytes to one request, or nothing (the connection closes
 // without one).
 [[nodiscard]] brovand_common::runtime::Task<std::optional<std::string>> process_request(
