@@ -5,10 +5,10 @@
 // from an address of its own, as distinct dashboards are): the daemon's
 // HTTP server (its router, guard and status handler over a three-chain
 // unit's runtime state, on a runtime of as many workers as the process may
-// use cores, at most two, which spreads the connections over as many
-// single-worker lanes) against nginx serving the same body as a static
-// file with as many worker processes, and against an epoll server writing
-// the same answer. Goals: requests per second at least 0.5x nginx's at every
+// use cores, at most two, which spreads the connections over single-worker
+// lanes, one per core, at most four) against nginx serving the same body as
+// a static file with as many worker processes as the daemon has lanes, and
+// against an epoll server writing the same answer with as many threads. Goals: requests per second at least 0.5x nginx's at every
 // N (counter "x_nginx", checked; where no nginx is found, the minimal server
 // stands in: "x_minimal", reported), and the 99th percentile round trip at
 // most 20 ms at N = 100 (counter "p99_ms", checked). nginx is the program
@@ -20,7 +20,7 @@
 // at least 0.8x its requests per second ("x_minimal", reported).
 //
 // The load comes from client threads in the same process (as many as the
-// servers have threads), so the figures are of the whole machine's time;
+// daemon's runtime has workers), so the figures are of the whole machine's time;
 // the ratio holds because every server carries the same client.
 
 #include <benchmark/benchmark.h>
@@ -75,6 +75,15 @@ constexpr auto PHASE = std::chrono::milliseconds(120);
 constexpr auto WARM_UP = std::chrono::milliseconds(20);
 
 std::size_t server_threads() { return std::min<std::size_t>(brovand_common::runtime::available_parallelism(), 2); }
+
+// The single-worker lanes the daemon's HTTP server spreads its connections
+// over: one per core the process may use, at most four, none on one core
+// (then the runtime's worker serves them). The baselines get as many
+// threads or worker processes, so that each server has the same cores.
+std::size_t http_threads() {
+    const std::size_t cores = brovand_common::runtime::available_parallelism();
+    return cores >= 2 ? std::min<std::size_t>(cores, 4) : 1;
+}
 
 // 127.0.1.x, x from 1: a source address of its own for each group of
 // connections, under the daemon's per-address limits.
@@ -646,6 +655,7 @@ Daemon& daemon_servers() {
 void BM_StatusKeepAlive(benchmark::State& state) {
     const auto connections = static_cast<std::size_t>(state.range(0));
     const std::size_t threads = server_threads();
+    const std::size_t baseline_threads = http_threads();
     Daemon& d = daemon_servers();
     const int probe = connect_from(0, d.http_port);
     const std::string answer = probe >= 0 ? first_answer(probe) : std::string();
@@ -656,14 +666,15 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     }
     std::unique_ptr<NginxServer> nginx;
     if (const std::string program = NginxServer::program(); !program.empty()) {
-        auto started = NginxServer::start(program, std::string_view(answer).substr(answer.find("\r\n\r\n") + 4), threads);
+        auto started =
+            NginxServer::start(program, std::string_view(answer).substr(answer.find("\r\n\r\n") + 4), baseline_threads);
         if (auto* failed = std::get_if<std::string>(&started)) {
             state.SkipWithError(failed->c_str());
             return;
         }
         nginx = std::move(std::get<std::unique_ptr<NginxServer>>(started));
     }
-    MinimalServer minimal(answer, false, threads);
+    MinimalServer minimal(answer, false, baseline_threads);
     Load daemon_load;
     Load nginx_load;
     Load minimal_load;
