@@ -145,9 +145,7 @@ AsicResult<void> Bm1397Driver::set_frequency(const Chain& chain, std::uint8_t ch
 
 AsicResult<std::optional<std::uint16_t>> Bm1397Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
-    return detail::read_back_frequency(chain, FAMILY, chip_addr, expected_mhz,
-                                       x::pll_search_quiet(expected_mhz, MAX_MHZ).register_word, 3,
-                                       &frequency_for_pll_register);
+    return x::read_pll0_frequency(chain, FAMILY, chip_addr, expected_mhz, MAX_MHZ, 3, &frequency_for_pll_register);
 }
 
 AsicResult<void> Bm1397Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uint16_t millivolts) const {
@@ -155,8 +153,9 @@ AsicResult<void> Bm1397Driver::set_voltage(pic::Pic16DirectHandle& pic, std::uin
 }
 
 AsicResult<std::uint16_t> Bm1397Driver::send_work(const Chain& chain, const AsicWork& work) const {
-    if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
-    const unsigned shift = work.midstate_shift > 2 ? 3 : 2;
+    const AsicResult<unsigned> shifted = x::work_shift(work);
+    if (!shifted) return std::unexpected(shifted.error());
+    const unsigned shift = *shifted;
     if (detail::claim_first_work(*m_first_work_logged)) {
         std::array<std::uint32_t, x::MAX_WORK_WORDS> words;
         const std::size_t count = x::build_work_item(work, shift, words);

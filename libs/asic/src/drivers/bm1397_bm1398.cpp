@@ -163,6 +163,14 @@ void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq
     }
 }
 
+AsicResult<std::optional<std::uint16_t>> read_pll0_frequency(const Chain& chain, std::string_view family,
+                                                             std::uint8_t chip_addr, std::uint16_t expected_mhz,
+                                                             std::uint16_t max_mhz, unsigned attempts,
+                                                             PllWordDecoder decode) {
+    return read_back_frequency(chain, family, chip_addr, expected_mhz,
+                               pll_search_quiet(expected_mhz, max_mhz).register_word, attempts, decode);
+}
+
 void set_frequency(const Chain& chain, std::string_view target, std::string_view family, std::uint8_t chip_addr,
                    std::uint16_t freq_mhz, const PllConfig& pll) {
     brovand_hal::HwClock& clock = chain.clock();
@@ -180,6 +188,11 @@ void set_frequency(const Chain& chain, std::string_view target, std::string_view
     }
     clock.sleep(milliseconds(20));
     BROVAND_DEBUG(target, "PLL0 lock wait complete (20ms) -- SHA-256 cores now at {} MHz", freq_mhz);
+}
+
+AsicResult<unsigned> work_shift(const AsicWork& work) {
+    if (work.midstates.empty()) return std::unexpected(AsicError::invalid_parameter("no midstates provided"));
+    return work.midstate_shift > 2 ? 3u : 2u;
 }
 
 std::size_t build_work_item(const AsicWork& work, unsigned shift, std::array<std::uint32_t, MAX_WORK_WORDS>& out) {

@@ -72,9 +72,21 @@ void program_pll0_all(const Chain& chain, std::string_view target, std::uint16_t
 // before the next try. Only logs.
 void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq_mhz, const PllConfig& pll);
 
+// Up to `attempts` PLL0 reads of one chip against the word the quiet search
+// gives for expected_mhz under max_mhz (see read_back_frequency).
+[[nodiscard]] AsicResult<std::optional<std::uint16_t>> read_pll0_frequency(const Chain& chain, std::string_view family,
+                                                                           std::uint8_t chip_addr,
+                                                                           std::uint16_t expected_mhz,
+                                                                           std::uint16_t max_mhz, unsigned attempts,
+                                                                           PllWordDecoder decode);
+
 // Pre-config and PLL0 of one chip or all, 60 ms; nothing read back.
 void set_frequency(const Chain& chain, std::string_view target, std::string_view family, std::uint8_t chip_addr,
                    std::uint16_t freq_mhz, const PllConfig& pll);
+
+// The midstate shift of a work item: 3 when its midstate-count code is above
+// 2, else 2. InvalidParameter "no midstates provided" when it has none.
+[[nodiscard]] AsicResult<unsigned> work_shift(const AsicWork& work);
 
 // The work item for midstate shift `shift` (2 or 3) into `out`; its word
 // count.
