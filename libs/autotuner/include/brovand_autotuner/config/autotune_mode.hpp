@@ -5,6 +5,7 @@
 // the variant's keys, or as an array [tag, keys in order...]. Its reading
 // errors call it "TunerMode", the word operators' tools already match on.
 
+#include <brovand_common/decode_fwd.hpp>
 #include <brovand_common/decode_tree.hpp>
 
 #include <cstddef>
@@ -15,15 +16,6 @@
 #include <string>
 #include <type_traits>
 #include <variant>
-
-namespace brovand_common::decode {
-struct Context;
-struct ReadError;
-template <class R>
-class RecordSpec;
-template <class E>
-class TaggedEnumSpec;
-}  // namespace brovand_common::decode
 
 namespace brovand_autotuner::config {
 

@@ -5,6 +5,7 @@
 // (or as an array: ["power_target", 1200]); also set through the REST, gRPC
 // and live-command paths, which all apply validate_tuner_mode.
 
+#include <brovand_common/decode_fwd.hpp>
 #include <brovand_common/decode_tree.hpp>
 
 #include <cstddef>
@@ -14,15 +15,6 @@
 #include <string>
 #include <type_traits>
 #include <variant>
-
-namespace brovand_common::decode {
-struct Context;
-struct ReadError;
-template <class R>
-class RecordSpec;
-template <class E>
-class TaggedEnumSpec;
-}  // namespace brovand_common::decode
 
 namespace brovand_autotuner::config {
 

@@ -4,6 +4,7 @@
 // and the autotune mode they pursue (mode). Distinct from [autotuner], the
 // autotuner's own settings.
 
+#include <brovand_common/decode_fwd.hpp>
 #include <brovand_autotuner/bad_chip_settings.hpp>
 #include <brovand_autotuner/config/autotune_mode.hpp>
 
@@ -12,13 +13,6 @@
 #include <iosfwd>
 #include <optional>
 #include <type_traits>
-
-namespace brovand_common::decode {
-struct Context;
-struct ReadError;
-template <class R>
-class RecordSpec;
-}  // namespace brovand_common::decode
 
 namespace brovand::config {
 

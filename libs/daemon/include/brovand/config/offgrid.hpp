@@ -3,6 +3,7 @@
 // through an ADC backend, steers the chip frequency; and the battery
 // threshold sets its `battery_preset` selects.
 
+#include <brovand_common/decode_fwd.hpp>
 #include <brovand_hal/adc_config.hpp>
 #include <brovand_hal/adc_config_decode.hpp>
 
@@ -12,13 +13,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-namespace brovand_common::decode {
-template <class R>
-class RecordSpec;
-template <class E>
-class TaggedEnumSpec;
-}  // namespace brovand_common::decode
 
 namespace brovand::config {
 
