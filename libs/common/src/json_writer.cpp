@@ -161,6 +161,14 @@ std::string generic_to_string(const J& v, bool pretty) {
     return out;
 }
 
+// Plain decimal digits, a leading '-' when negative; 64 bits fit in 20.
+template <class I>
+void append_decimal_integer(std::string& out, I v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 }  // namespace
 
 void append_f64(std::string& out, double v, bool exponent_plus) {
@@ -252,18 +260,14 @@ Writer& Writer::value(bool v) {
 
 Writer& Writer::value_i64(std::int64_t v) {
     before_value();
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    m_out->append(buf, static_cast<std::size_t>(res.ptr - buf));
+    append_decimal_integer(*m_out, v);
     m_has_item = true;
     return *this;
 }
 
 Writer& Writer::value_u64(std::uint64_t v) {
     before_value();
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    m_out->append(buf, static_cast<std::size_t>(res.ptr - buf));
+    append_decimal_integer(*m_out, v);
     m_has_item = true;
     return *this;
 }
