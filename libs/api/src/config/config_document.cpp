@@ -171,6 +171,21 @@ std::expected<void, std::string> write_config_document(const fs::Root& root, con
     return {};
 }
 
+std::expected<void, std::string> update_config_section(
+    const fs::Root& root, std::string_view section,
+    const std::function<std::expected<void, std::string>(TomlValue& table)>& change) {
+    const std::lock_guard lock(config_file_lock());
+    std::expected<TomlValue, std::string> document = load_config_document(root);
+    if (!document) return std::unexpected(std::move(document.error()));
+    if (auto made = fs::create_dir_all(root, "/data"); !made) {
+        return std::unexpected("Failed to create config directory: " + made.error().message());
+    }
+    std::expected<TomlValue*, std::string> table = config_root_table(*document, section);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (auto changed = change(**table); !changed) return changed;
+    return write_config_document(root, *document);
+}
+
 std::expected<void, std::string> save_config_document(const fs::Root& root, std::string_view section,
                                                       ConfigEntries entries) {
     const std::lock_guard lock(config_file_lock());

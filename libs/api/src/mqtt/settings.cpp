@@ -1,7 +1,6 @@
 #include <brovand_api/mqtt/settings.hpp>
 #include <brovand_api/config/config_checks.hpp>
 
-#include <brovand_api/fs_util.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mqtt/broker.hpp>
 #include <brovand_api/config/config_document.hpp>
@@ -126,38 +125,26 @@ std::string resolve_mqtt_password(std::string_view password, const TomlValue& do
 
 std::expected<void, std::string> save_mqtt_settings(const brovand_common::fs::Root& root,
                                                     const MqttConfigPayload& p) {
-    std::lock_guard lock(rest::config_file_lock());
-    auto document = rest::load_config_document(root);
-    if (!document) return std::unexpected(std::move(document.error()));
-    if (auto made = brovand_common::fs::create_dir_all(root, "/data"); !made) {
-        return std::unexpected("Failed to create config directory: " + made.error().message());
-    }
-    auto table = rest::config_root_table(*document, "mqtt");
-    if (!table) return std::unexpected(std::move(table.error()));
-    TomlValue& mqtt = **table;
-    rest::table_set(mqtt, "enabled", rest::toml_bool(p.enabled));
-    rest::table_set(mqtt, "broker", rest::toml_string(p.broker));
-    rest::table_set(mqtt, "topic_prefix", rest::toml_string(p.topic_prefix));
-    rest::table_set(mqtt, "discovery", rest::toml_bool(p.discovery));
-    rest::table_set(mqtt, "publish_interval_s", rest::toml_integer(p.publish_interval_s));
-    if (!blank(p.username)) {
-        rest::table_set(mqtt, "username", rest::toml_string(std::string(brovand_common::text::trim(p.username))));
-    } else {
-        (void)rest::table_remove(mqtt, "username");
-    }
-    if (p.password == REDACTED_PASSWORD) {
-        // The stored password stays.
-    } else if (p.password.empty()) {
-        (void)rest::table_remove(mqtt, "password");
-    } else {
-        rest::table_set(mqtt, "password", rest::toml_string(p.password));
-    }
-    if (auto refused = rest::loader_refusal(root, *document)) return std::unexpected(std::move(*refused));
-    auto text = rest::config_to_toml(*document);
-    if (!text) return std::unexpected("Failed to serialize config: " + text.error());
-    auto written = fs_util::atomic_write_bytes(root, rest::PRIMARY_CONFIG_PATH, *text);
-    if (!written) return std::unexpected("Failed to write config: " + written.error().message);
-    return {};
+    return rest::update_config_section(root, "mqtt", [&p](TomlValue& mqtt) -> std::expected<void, std::string> {
+        rest::table_set(mqtt, "enabled", rest::toml_bool(p.enabled));
+        rest::table_set(mqtt, "broker", rest::toml_string(p.broker));
+        rest::table_set(mqtt, "topic_prefix", rest::toml_string(p.topic_prefix));
+        rest::table_set(mqtt, "discovery", rest::toml_bool(p.discovery));
+        rest::table_set(mqtt, "publish_interval_s", rest::toml_integer(p.publish_interval_s));
+        if (!blank(p.username)) {
+            rest::table_set(mqtt, "username", rest::toml_string(std::string(brovand_common::text::trim(p.username))));
+        } else {
+            (void)rest::table_remove(mqtt, "username");
+        }
+        if (p.password == REDACTED_PASSWORD) {
+            // The stored password stays.
+        } else if (p.password.empty()) {
+            (void)rest::table_remove(mqtt, "password");
+        } else {
+            rest::table_set(mqtt, "password", rest::toml_string(p.password));
+        }
+        return {};
+    });
 }
 
 MqttConfigPayload normalized_mqtt_payload(MqttConfigPayload p) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,14 @@ struct ElectricityRateSettings {
 // file ("Failed to write config: ").
 [[nodiscard]] std::expected<void, std::string> write_config_document(const brovand_common::fs::Root& root,
                                                                      const TomlValue& document);
+
+// Under the configuration-file lock: loads, makes /data ("Failed to create
+// config directory: "), hands `change` the root's `section` table (inserted
+// when absent) and saves. A failed step or a refusal from `change` is the
+// error, and then nothing is written.
+[[nodiscard]] std::expected<void, std::string> update_config_section(
+    const brovand_common::fs::Root& root, std::string_view section,
+    const std::function<std::expected<void, std::string>(TomlValue& table)>& change);
 
 using ConfigEntries = std::vector<std::pair<std::string, TomlValue>>;
 

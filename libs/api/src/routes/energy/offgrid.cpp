@@ -153,23 +153,17 @@ http::Response get_offgrid_config(http::Request /*request*/, std::shared_ptr<App
 
 // Writes [power] source_profile and [power.offgrid] under the file lock.
 std::expected<void, std::string> save_offgrid(const brovand_common::fs::Root& root, const OffGridConfigPayload& p) {
-    const std::lock_guard lock(config_file_lock());
-    std::expected<TomlValue, std::string> document = load_config_document(root);
-    if (!document) return std::unexpected(std::move(document.error()));
-    if (auto made = brovand_common::fs::create_dir_all(root, "/data"); !made) {
-        return std::unexpected("Failed to create config directory: " + made.error().message());
-    }
-    std::expected<TomlValue*, std::string> power = config_root_table(*document, "power");
-    if (!power) return std::unexpected(std::move(power.error()));
-    table_set(**power, "source_profile", toml_string(p.source_profile));
-    // The view's members but the source profile and the verdict; the null
-    // ones are left out of the file.
-    json table = offgrid_config_json(p);
-    for (const char* key : {"source_profile", "ready", "restart_required", "readiness_message"}) table.erase(key);
-    std::expected<TomlValue, std::string> converted = offgrid_toml_value(table);
-    if (!converted) return std::unexpected("Failed to serialize off-grid config: " + converted.error());
-    table_set(**power, "offgrid", std::move(*converted));
-    return write_config_document(root, *document);
+    return update_config_section(root, "power", [&p](TomlValue& power) -> std::expected<void, std::string> {
+        table_set(power, "source_profile", toml_string(p.source_profile));
+        // The view's members but the source profile and the verdict; the null
+        // ones are left out of the file.
+        json table = offgrid_config_json(p);
+        for (const char* key : {"source_profile", "ready", "restart_required", "readiness_message"}) table.erase(key);
+        std::expected<TomlValue, std::string> converted = offgrid_toml_value(table);
+        if (!converted) return std::unexpected("Failed to serialize off-grid config: " + converted.error());
+        table_set(power, "offgrid", std::move(*converted));
+        return {};
+    });
 }
 
 void refresh_onboarding(AppState& state, const OffGridConfigPayload& p) {

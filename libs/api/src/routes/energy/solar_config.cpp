@@ -97,17 +97,11 @@ TomlValue solar_table(const SolarConfig& p) {
 }
 
 std::expected<void, std::string> save_solar(const brovand_common::fs::Root& root, SolarConfig& p) {
-    const std::lock_guard lock(config_file_lock());
-    std::expected<TomlValue, std::string> document = load_config_document(root);
-    if (!document) return std::unexpected(std::move(document.error()));
-    if (auto made = brovand_common::fs::create_dir_all(root, "/data"); !made) {
-        return std::unexpected("Failed to create config directory: " + made.error().message());
-    }
-    std::expected<TomlValue*, std::string> power = config_root_table(*document, "power");
-    if (!power) return std::unexpected(std::move(power.error()));
-    if (p.api_key == REDACTED) p.api_key = read_solar_config(root).api_key;
-    table_set(**power, "solar", solar_table(p));
-    return write_config_document(root, *document);
+    return update_config_section(root, "power", [&root, &p](TomlValue& power) -> std::expected<void, std::string> {
+        if (p.api_key == REDACTED) p.api_key = read_solar_config(root).api_key;
+        table_set(power, "solar", solar_table(p));
+        return {};
+    });
 }
 
 http::Response get_solar_config(http::Request /*request*/, std::shared_ptr<AppState> state) {
