@@ -6,6 +6,7 @@
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/json_scan.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/select.hpp>
@@ -50,23 +51,11 @@ std::string os_text(const boost::system::error_code& ec) {
 // The length of one JSON object at `start`, by brace depth outside strings.
 std::optional<std::size_t> json_object_end(std::string_view buffer, std::size_t start) {
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    brovand_common::json::StringScan strings;
     for (std::size_t i = start; i < buffer.size(); ++i) {
         const char c = buffer[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
+        if (strings.in_string(c)) continue;
+        if (c == '{') {
             ++depth;
         } else if (c == '}') {
             if (--depth == 0) return i + 1;

@@ -4,6 +4,7 @@
 
 #include <brovand_common/hex.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/json_scan.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -24,21 +25,10 @@ using connection::StratumV1Error;
 std::size_t nesting_depth(std::string_view s, std::size_t limit) {
     std::size_t depth = 0;
     std::size_t deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
+    bjson::StringScan strings;
     for (char c : s) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
+        if (strings.in_string(c)) continue;
         switch (c) {
-            case '"': in_string = true; break;
             case '[':
             case '{':
                 ++depth;
