@@ -564,6 +564,31 @@ std::expected<nlohmann::ordered_json, ReadError> parse_ordered_value(std::string
     return parse_generic<nlohmann::ordered_json>(text);
 }
 
+std::optional<std::string> nlohmann_parse_error(std::string_view text) {
+    // Accepts every value and keeps only the first parse error.
+    struct ErrorSink final : nlohmann::json_sax<nlohmann::json> {
+        std::optional<std::string> error;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+            error = ex.what();
+            return false;
+        }
+    } sink;
+    (void)nlohmann::json::sax_parse(text, &sink);
+    return std::move(sink.error);
+}
+
 decode::Node to_tree(const nlohmann::json& value) { return from_generic(value); }
 decode::Node to_tree(const nlohmann::ordered_json& value) { return from_generic(value); }
 

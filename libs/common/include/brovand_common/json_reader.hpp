@@ -83,6 +83,11 @@ template <class T>
 [[nodiscard]] std::expected<nlohmann::json, ReadError> parse_value(std::string_view text);
 [[nodiscard]] std::expected<nlohmann::ordered_json, ReadError> parse_ordered_value(std::string_view text);
 
+// nlohmann's own exception text for text it does not take as one JSON
+// document ("[json.exception.parse_error.101] parse error at line 1, ..."),
+// found without exceptions; nullopt when the text parses.
+[[nodiscard]] std::optional<std::string> nlohmann_parse_error(std::string_view text);
+
 // The tree of an already parsed value (no spans; object keys in the value's order).
 [[nodiscard]] decode::Node to_tree(const nlohmann::json& value);
 [[nodiscard]] decode::Node to_tree(const nlohmann::ordered_json& value);

@@ -4,6 +4,7 @@
 #include <brovand_api/routes/energy/solar_providers.hpp>
 #include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/http.hpp>
+#include <brovand_common/json_reader.hpp>
 
 #include "mqtt_session.hpp"
 
@@ -419,29 +420,9 @@ std::expected<Raw, std::string> tesla(const std::string& endpoint, std::string_v
 }
 
 
-// The parser's own account of why a text is not JSON, without exceptions.
+// The parser's own account of why a text is not JSON.
 std::string json_error_text(std::string_view text) {
-    struct Sink : nlohmann::json_sax<json> {
-        std::string error;
-        bool null() override { return true; }
-        bool boolean(bool) override { return true; }
-        bool number_integer(number_integer_t) override { return true; }
-        bool number_unsigned(number_unsigned_t) override { return true; }
-        bool number_float(number_float_t, const string_t&) override { return true; }
-        bool string(string_t&) override { return true; }
-        bool binary(binary_t&) override { return true; }
-        bool start_object(std::size_t) override { return true; }
-        bool key(string_t&) override { return true; }
-        bool end_object() override { return true; }
-        bool start_array(std::size_t) override { return true; }
-        bool end_array() override { return true; }
-        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-            error = ex.what();
-            return false;
-        }
-    } sink;
-    (void)json::sax_parse(text, &sink);
-    return sink.error.empty() ? std::string("invalid JSON") : sink.error;
+    return brovand_common::json::nlohmann_parse_error(text).value_or("invalid JSON");
 }
 
 }  // namespace

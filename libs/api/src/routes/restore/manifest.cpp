@@ -1,6 +1,7 @@
 #include "internal.hpp"
 
 #include <brovand_api/ota_signature.hpp>
+#include <brovand_common/json_reader.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -43,32 +44,9 @@ StockImageEntry read_entry(const nlohmann::json& e) {
     return out;
 }
 
-// The parser's own message for text that is not JSON, without exceptions.
-class ErrorText final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::string message = "syntax error";
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool key(string_t&) override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        message = e.what();
-        return false;
-    }
-};
-
+// The parser's own message for text that is not JSON.
 std::string parse_error_text(const std::string& bytes) {
-    ErrorText handler;
-    (void)nlohmann::json::sax_parse(bytes, &handler, nlohmann::json::input_format_t::json, true, false);
-    return handler.message;
+    return brovand_common::json::nlohmann_parse_error(bytes).value_or("syntax error");
 }
 
 }  // namespace
