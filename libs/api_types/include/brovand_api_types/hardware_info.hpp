@@ -10,13 +10,19 @@
 
 namespace brovand_api_types::hardware_info {
 
-// The autotuner's capability summary, as the resolution reports it.
+// The autotuner's capability summary, as the resolution reports it (the
+// autotuner's own CapabilityProfile).
 struct CapabilitySummary {
     std::string profile_key;
+    // "bm1362", ..., "mixed" or "unknown".
     std::string family_key;
+    // "pic16", "dspic", "nopic", "unknown" or "mixed".
     std::string voltage_control;
+    // Slugs of the presets this profile can run, in table order.
     std::vector<std::string> supported_preset_slugs;
+    // The home presets (quiet_home, balanced_home) are usable.
     bool quiet_home_presets = false;
+    // The tuner may lower the chain voltage.
     bool voltage_optimization_supported = false;
     bool dvfs_runtime_supported = false;
     bool mixed_family_ready = false;

@@ -117,23 +117,13 @@ std::optional<std::string> display_name_of(const std::optional<std::string>& slu
 }
 
 AutotunerPresetStatus preset_status(const brovand_autotuner::config::PresetResolution& resolution) {
-    const auto& profile = resolution.capability_profile;
     AutotunerPresetStatus status;
     status.requested_preset = resolution.requested_preset;
     status.effective_preset = resolution.effective_preset;
     status.requested_preset_display_name = display_name_of(resolution.requested_preset);
     status.effective_preset_display_name = display_name_of(resolution.effective_preset);
     status.requested_preset_reason = resolution.reason;
-    status.capabilities = CapabilitySummary{
-        .profile_key = profile.profile_key,
-        .family_key = profile.family_key,
-        .voltage_control = profile.voltage_control,
-        .supported_preset_slugs = profile.supported_preset_slugs,
-        .quiet_home_presets = profile.quiet_home_presets,
-        .voltage_optimization_supported = profile.voltage_optimization_supported,
-        .dvfs_runtime_supported = profile.dvfs_runtime_supported,
-        .mixed_family_ready = profile.mixed_family_ready,
-    };
+    status.capabilities = resolution.capability_profile;
     status.degraded_from_requested = resolution.degraded;
     status.requested_preset_supported = resolution.requested_preset_supported.value_or(false);
     return status;

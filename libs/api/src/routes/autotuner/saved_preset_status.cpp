@@ -22,19 +22,7 @@ brovand_autotuner::telemetry::AutotunerPolicyStatus saved_preset_status_of(
     p.effective_preset_display_name = s.effective_preset_display_name;
     p.requested_preset_reason = s.requested_preset_reason;
     p.degraded_from_requested = s.degraded_from_requested;
-    if (s.capabilities) {
-        const auto& c = *s.capabilities;
-        p.capabilities = brovand_autotuner::config::CapabilityProfile{
-            .profile_key = c.profile_key,
-            .family_key = c.family_key,
-            .voltage_control = c.voltage_control,
-            .supported_preset_slugs = c.supported_preset_slugs,
-            .quiet_home_presets = c.quiet_home_presets,
-            .voltage_optimization_supported = c.voltage_optimization_supported,
-            .dvfs_runtime_supported = c.dvfs_runtime_supported,
-            .mixed_family_ready = c.mixed_family_ready,
-        };
-    }
+    p.capabilities = s.capabilities;
     p.active_objective = s.active_objective;
     p.active_limiting_factor = s.active_limiting_factor;
     p.safety_override = s.safety_override;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <brovand_api_types/hardware_info.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
 
 namespace brovand_autotuner::config {
@@ -29,23 +30,9 @@ struct TunerPreset {
     friend bool operator==(const TunerPreset&, const TunerPreset&) = default;
 };
 
-struct CapabilityProfile {
-    std::string profile_key;
-    // "bm1362", ..., "mixed" or "unknown".
-    std::string family_key;
-    // "pic16", "dspic", "nopic", "unknown" or "mixed".
-    std::string voltage_control;
-    // Slugs of the presets this profile can run, in table order.
-    std::vector<std::string> supported_preset_slugs;
-    // The home presets (quiet_home, balanced_home) are usable.
-    bool quiet_home_presets = false;
-    // The tuner may lower the chain voltage.
-    bool voltage_optimization_supported = false;
-    bool dvfs_runtime_supported = false;
-    bool mixed_family_ready = false;
-
-    friend bool operator==(const CapabilityProfile&, const CapabilityProfile&) = default;
-};
+// What a chip family under a voltage controller can run; the hardware
+// record reports the same record as its capability summary.
+using CapabilityProfile = brovand_api_types::hardware_info::CapabilitySummary;
 
 // "pic16", "dspic" or "nopic" when the trimmed, ASCII lower-cased label is
 // one of them; "unknown" otherwise.
