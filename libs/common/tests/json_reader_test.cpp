@@ -1,4 +1,5 @@
 #include <brovand_common/json_reader.hpp>
+#include <brovand_common/json_scan.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovand_common::json {
@@ -333,6 +335,44 @@ TEST(JsonReader, GenericValuesKeepTheLastDuplicate) {
     EXPECT_EQ(r.error().text(), "missing field `b`");
     EXPECT_EQ(from_value<Pair>(nlohmann::json::parse("[1, 2, 3]")).error().text(),
               "invalid length 3, expected fewer elements in array");
+}
+
+TEST(JsonReader, NlohmannParseErrorOnlyForTextThatDoesNotParse) {
+    // Every kind of value is taken without stopping the scan.
+    EXPECT_EQ(nlohmann_parse_error(R"({"a": [true, null, -2, 18446744073709551615, 2.5, "s"], "b": {}})"),
+              std::nullopt);
+    EXPECT_EQ(nlohmann_parse_error("{"),
+              "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object "
+              "key - unexpected end of input; expected string literal");
+    // One document only: text after the value is an error too.
+    EXPECT_EQ(nlohmann_parse_error("1 2"),
+              "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value - "
+              "unexpected number literal; expected end of input");
+}
+
+TEST(JsonStringScan, OnlyBytesOutsideStringsAreStructure) {
+    struct Case {
+        std::string_view text;
+        std::string_view structure;
+    };
+    const Case cases[] = {
+        {R"({"a":[1,2]})", "{:[1,2]}"},
+        // An escaped quote leaves the string open.
+        {R"(["}\"{","]"])", "[,]"},
+        // An escaped backslash does not escape the quote after it.
+        {R"(["\\","x"])", "[,]"},
+        // An unterminated string takes the rest.
+        {R"(["{]})", "["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        StringScan strings;
+        std::string structure;
+        for (const char ch : c.text) {
+            if (!strings.in_string(ch)) structure.push_back(ch);
+        }
+        EXPECT_EQ(structure, c.structure);
+    }
 }
 
 }  // namespace
