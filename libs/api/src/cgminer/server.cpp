@@ -158,6 +158,12 @@ Task<void> send_reply_and_close(tcp::socket* socket, std::string bytes) {
     (void)socket->close(ignored);
 }
 
+// A request's bytes as text: invalid UTF-8 is replaced, not refused.
+std::string request_text(std::string_view bytes) {
+    return brovand_common::text::lossy_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 // The rest of a reply the socket would not take at once, then the close.
 Task<void> finish_reply(tcp::socket socket, std::string rest, brovand_common::sync::SemaphorePermit permit,
                         http::PeerSlots::Slot peer_slot) {
@@ -175,17 +181,17 @@ enum class OnAccept : std::uint8_t { Answered, ReplyPending, ToTask };
 
 OnAccept answer_on_accept(tcp::socket& socket, const Peer& peer, const AppState& state, std::string& read,
                           std::string& unsent) {
+    // A read here must never wait: the listener would stop accepting.
     boost::system::error_code ec;
-    (void)socket.non_blocking(true, ec);
+    if (socket.non_blocking(true, ec); ec) return OnAccept::ToTask;
     std::array<char, READ_CHUNK> chunk{};
     const std::size_t n = socket.read_some(asio::buffer(chunk.data(), chunk.size()), ec);
     if (ec) return OnAccept::ToTask;
     read.assign(chunk.data(), n);
     const std::optional<std::size_t> length = request_length(read);
     if (!length) return OnAccept::ToTask;
-    const std::string text = brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(read.data()), *length));
-    std::optional<std::string> reply = immediate_reply(parse_request(text), state);
+    std::optional<std::string> reply =
+        immediate_reply(parse_request(request_text(std::string_view(read).substr(0, *length))), state);
     if (!reply) return OnAccept::ToTask;
     BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", peer_text(peer)));
     std::string_view rest = *reply;
@@ -237,8 +243,7 @@ Task<void> handle_connection(tcp::socket socket, std::string read_so_far, Peer p
                           blog::text("error", read.error));
             co_return;
     }
-    std::string text = brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(read.request.data()), read.request.size()));
+    std::string text = request_text(read.request);
     read.request = std::string();
     auto processing = process_request(std::move(text), std::move(peer), state);
     std::optional<std::string> reply = co_await std::move(processing);
