@@ -775,10 +775,9 @@ void BM_CgminerSummary(benchmark::State& state) {
     state.counters["minimal_cpu_us_per_req"] = minimal_cpu_us;
     bench_goal::at_least_reported(
         state, "x_minimal", daemon_rate / minimal_rate, 0.8,
-        "a summary that comes with its connection is answered by the listener itself, and what is left is mostly "
-        "the kernel's: the accept, the reply's send (which costs the daemon about one and a half times what it "
-        "costs the minimal server, the same bytes through the same calls), the shutdown and close and the "
-        "reactor's registration of the socket; about 70 us of processor time against 34");
+        "met in quiet runs (0.82-0.83) by a few hundredths only, within a loaded host's swing: the listener answers a "
+        "summary on the bare descriptor, two loops accept on two cores, and what is left is mostly the kernel's "
+        "(the reply's send, the accept, the shutdown and close)");
 }
 BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
 

@@ -12,8 +12,16 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -272,6 +280,92 @@ TEST(SimCgminerServer, TakenPortEndsOnlyTheListener) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("error"), "CGMiner API error: Failed to bind 127.0.0.1:" + std::to_string(port) +
                                             ": Address already in use (os error 98)");
+}
+
+// A client on its own thread: connects from `from`, sends `request` (the
+// second half after a pause when `trickle`), reads to the close. Empty when
+// the exchange failed or the answer took longer than ten seconds.
+std::string blocking_exchange(std::uint16_t port, const std::string& from, const std::string& request, bool trickle) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    (void)::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server = local;
+    server.sin_port = htons(port);
+    (void)::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    std::string reply;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+        const std::size_t first = trickle ? request.size() / 2 : request.size();
+        bool sent = ::send(fd, request.data(), first, MSG_NOSIGNAL) == static_cast<ssize_t>(first);
+        if (sent && trickle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::size_t rest = request.size() - first;
+            sent = ::send(fd, request.data() + first, rest, MSG_NOSIGNAL) == static_cast<ssize_t>(rest);
+        }
+        char data[4096];
+        for (ssize_t n; sent && (n = ::recv(fd, data, sizeof data, 0)) > 0;) reply.append(data, static_cast<std::size_t>(n));
+    }
+    (void)::close(fd);
+    return reply;
+}
+
+// On the real clock and a runtime of two workers, as on a board: every
+// client is answered, whether many come at once (answered on the spot, by a
+// task, or sent in pieces) or one after another, each connecting only once
+// the last was answered, so that a connection the listener failed to notice
+// would stall the rest. Cancelling the server then ends it with every task
+// it started.
+TEST(CgminerServerOnARealClock, ClientsAtOnceAndInTurnAreAnsweredAndCancellingEndsEveryTask) {
+    CaptureSubscriber capture;
+    CgminerFixture f;
+    f.state->clock = nullptr;
+    auto runtime = brovand_common::runtime::Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(runtime.has_value());
+    const std::uint16_t port = brovand_common::sim::free_loopback_port();
+    std::optional<TaskScope> scope(std::in_place, (*runtime)->executor());
+    auto server = scope->spawn(cgminer::serve(f.state, port));
+    for (int i = 0; i < 1000 && !capture.contains("CGMiner API server listening"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(capture.contains("CGMiner API server listening"));
+
+    struct Client {
+        std::string request;
+        bool trickle;
+        bool (*expected)(const std::string&);
+    };
+    const auto is_version = [](const std::string& reply) { return reply.starts_with("{\"STATUS\":[{\"Code\":22,"); };
+    const std::vector<Client> kinds = {{"summary\n", false, is_summary},
+                                       {"version\n", false, is_version},
+                                       {"{\"command\":\"summary\"}", true, is_summary}};
+    constexpr std::size_t AT_ONCE = 24;  // from six addresses, under the cap of eight each
+    std::vector<std::string> replies(AT_ONCE);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < AT_ONCE; ++i) {
+        clients.emplace_back([&, i] {
+            const Client& kind = kinds[i % kinds.size()];
+            replies[i] = blocking_exchange(port, "127.0.0." + std::to_string(2 + i / 4), kind.request, kind.trickle);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (std::size_t i = 0; i < AT_ONCE; ++i) {
+        EXPECT_TRUE(kinds[i % kinds.size()].expected(replies[i])) << "client " << i << ": " << replies[i];
+    }
+    for (int i = 0; i < 300; ++i) {
+        const std::string reply = blocking_exchange(port, "127.0.0.1", "summary\n", false);
+        ASSERT_TRUE(is_summary(reply)) << "client " << i << " in turn: " << reply;
+    }
+
+    scope->cancel();
+    const std::vector<std::string> left = brovand_common::runtime::wait_quiescent((*runtime)->context(), 10s);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(server.try_join().has_value());
+    EXPECT_FALSE(capture.contains("CGMiner API server exited with error"));
+    scope.reset();
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/sync/oneshot.hpp>
 #include <brovand_common/sync/semaphore.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
@@ -22,8 +25,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -172,6 +181,39 @@ Task<void> finish_reply(tcp::socket socket, std::string rest, brovand_common::sy
     co_await send_reply_and_close(&socket, std::move(rest));
 }
 
+// A connection the listener took off the backlog itself, as a bare
+// descriptor. An answer it can give at once goes out on the descriptor:
+// making it a socket of the runtime registers it with the reactor, which cost
+// more than the answer. It is closed when dropped unless handed on.
+class Accepted {
+public:
+    explicit Accepted(int fd) : m_fd(fd) {}
+    ~Accepted() {
+        if (m_fd >= 0) (void)::close(m_fd);
+    }
+    Accepted(Accepted&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Accepted& operator=(Accepted&&) = delete;
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    // Shut down both ways and closed, the peer seeing the end of the reply.
+    void finish() {
+        (void)::shutdown(m_fd, SHUT_RDWR);
+        (void)::close(std::exchange(m_fd, -1));
+    }
+    // A socket of the runtime's for the connection task; none if the
+    // reactor refuses it (the connection is then closed).
+    [[nodiscard]] std::optional<tcp::socket> to_socket(const Executor& executor, const tcp::endpoint& remote) {
+        tcp::socket socket(executor);
+        boost::system::error_code ec;
+        if (socket.assign(remote.protocol(), m_fd, ec); ec) return std::nullopt;
+        m_fd = -1;
+        return socket;
+    }
+
+private:
+    int m_fd;
+};
+
 // What the listener does with a new connection itself: a request that came
 // whole with it and is answered without waiting (the summary fleet tools
 // poll) is answered here, with no task of its own, whose set-up cost more
@@ -179,15 +221,14 @@ Task<void> finish_reply(tcp::socket socket, std::string rest, brovand_common::sy
 // read of it.
 enum class OnAccept : std::uint8_t { Answered, ReplyPending, ToTask };
 
-OnAccept answer_on_accept(tcp::socket& socket, const Peer& peer, const AppState& state, std::string& read,
+OnAccept answer_on_accept(Accepted& connection, const Peer& peer, const AppState& state, std::string& read,
                           std::string& unsent) {
-    // A read here must never wait: the listener would stop accepting.
-    boost::system::error_code ec;
-    if (socket.non_blocking(true, ec); ec) return OnAccept::ToTask;
+    // The descriptor is non-blocking: a read here never waits, which would
+    // stop the listener accepting.
     std::array<char, READ_CHUNK> chunk{};
-    const std::size_t n = socket.read_some(asio::buffer(chunk.data(), chunk.size()), ec);
-    if (ec) return OnAccept::ToTask;
-    read.assign(chunk.data(), n);
+    const ssize_t n = ::recv(connection.fd(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) return OnAccept::ToTask;
+    read.assign(chunk.data(), static_cast<std::size_t>(n));
     const std::optional<std::size_t> length = request_length(read);
     if (!length) return OnAccept::ToTask;
     std::optional<std::string> reply =
@@ -195,15 +236,36 @@ OnAccept answer_on_accept(tcp::socket& socket, const Peer& peer, const AppState&
     if (!reply) return OnAccept::ToTask;
     BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", peer_text(peer)));
     std::string_view rest = *reply;
-    std::string_view none;
-    if (http::socket_full(http::write_what_fits(socket, rest, none))) {
-        unsent.assign(rest);
-        return OnAccept::ReplyPending;
+    while (!rest.empty()) {
+        const ssize_t sent = ::send(connection.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            unsent.assign(rest);
+            return OnAccept::ReplyPending;
+        } else if (errno != EINTR) {
+            break;  // the peer went: nothing more to send it
+        }
     }
-    boost::system::error_code ignored;
-    (void)socket.shutdown(tcp::socket::shutdown_both, ignored);
-    (void)socket.close(ignored);
+    connection.finish();
     return OnAccept::Answered;
+}
+
+// The next connection off the listener's backlog, non-blocking; none once the
+// backlog is empty; the error that stops the listener otherwise.
+std::expected<std::optional<Accepted>, boost::system::error_code> accept_next(int listening, tcp::endpoint& remote) {
+    for (;;) {
+        socklen_t length = static_cast<socklen_t>(remote.capacity());
+        const int fd = ::accept4(listening, remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            remote.resize(length);
+            return std::optional<Accepted>(std::in_place, fd);
+        }
+        // A connection the peer gave up on before it was taken is skipped.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Accepted>();
+        return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    }
 }
 
 Task<void> handle_connection(tcp::socket socket, std::string read_so_far, Peer peer, std::shared_ptr<AppState> state,
@@ -265,6 +327,126 @@ std::optional<std::size_t> request_length(std::string_view buffer) {
     return std::nullopt;
 }
 
+namespace {
+
+// Connections one accept loop takes before it lets the worker run other
+// tasks: a flood of connections must not hold a worker.
+constexpr std::size_t ACCEPT_BATCH = 16;
+
+// What the accept loops and every connection they take share.
+struct Listener {
+    tcp::acceptor* acceptor;
+    // Its descriptor, non-blocking, which the loops take connections from.
+    int listening;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<brovand_common::clock::Clock> clock;
+    Executor executor;
+    brovand_common::sync::Semaphore permits;
+    http::PeerSlots per_peer;
+    brovand_common::runtime::TaskScope* connections;
+    // The loops call on the one acceptor from their own strands: its waits
+    // and their cancellation go through this lock.
+    std::mutex mutex;
+    bool stopping = false;
+    // The accept error that stopped the loops, the first if several did.
+    std::optional<boost::system::error_code> failure;
+
+    // Registers the wait for the next connection; false once the loops stop.
+    [[nodiscard]] bool arm(brovand_common::sync::oneshot::Sender<boost::system::error_code> ready) {
+        const std::lock_guard lock(mutex);
+        if (stopping) return false;
+        // Not on the acceptor's strand: a loop's wake-up must not wait for
+        // another loop busy on it.
+        auto wake = [tx = std::move(ready)](const boost::system::error_code& ec) mutable { (void)tx.send(ec); };
+        acceptor->async_wait(tcp::acceptor::wait_read, asio::bind_executor(executor, std::move(wake)));
+        return true;
+    }
+
+    // Ends every loop: the waits registered end now, and none is again.
+    void stop(std::optional<boost::system::error_code> error) {
+        const std::lock_guard lock(mutex);
+        if (error && !failure) failure = error;
+        stopping = true;
+        boost::system::error_code ignored;
+        (void)acceptor->cancel(ignored);
+    }
+};
+
+// Under the limits: answered at once, or handed to a task of its own.
+void accept_connection(Accepted& connection, const tcp::endpoint& remote, Listener& listener) {
+    Peer peer = peer_of(remote);
+    std::optional<http::PeerSlots::Slot> peer_slot = listener.per_peer.try_acquire(peer.address);
+    if (!peer_slot) {
+        BROVAND_WARN(TARGET, "CGMiner API connection refused: per-address connection cap reached",
+                     blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONNECTIONS_PER_PEER));
+        return;
+    }
+    auto permit = listener.permits.try_acquire();
+    if (!permit) {
+        BROVAND_WARN(TARGET, "CGMiner API connection refused: concurrent connection cap reached",
+                     blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONCURRENT_CONNECTIONS));
+        return;
+    }
+    std::string read;
+    std::string unsent;
+    const OnAccept outcome = answer_on_accept(connection, peer, *listener.state, read, unsent);
+    if (outcome == OnAccept::Answered) return;
+    std::optional<tcp::socket> socket = connection.to_socket(listener.executor, remote);
+    if (!socket) return;
+    if (outcome == OnAccept::ReplyPending) {
+        listener.connections->spawn(
+            finish_reply(std::move(*socket), std::move(unsent), std::move(*permit), std::move(*peer_slot)));
+        return;
+    }
+    listener.connections->spawn(handle_connection(std::move(*socket), std::move(read), std::move(peer), listener.state,
+                                                  listener.clock, std::move(*permit), std::move(*peer_slot)));
+}
+
+// How many loops accept on the listener: one per core, up to two, so that
+// answering connections uses both cores of a small board; one under a test's
+// virtual clock, which must see the connections in the order they came.
+std::size_t accept_loops_for(const brovand_common::clock::Clock& clock) {
+    if (dynamic_cast<const brovand_common::clock::RealClock*>(&clock) == nullptr) return 1;
+    return std::clamp<std::size_t>(brovand_common::runtime::available_parallelism(), 1, 2);
+}
+
+// Takes connections until the server is cancelled or accepting fails. The
+// reactor reports a new connection once, so the wait for the next is
+// registered before the backlog is drained: one that comes after the drain's
+// last try completes it, where a wait started after the drain would miss one
+// that came in between.
+Task<void> accept_loop(Listener* listener) {
+    // The peer's address as accept gave it, without asking the socket again.
+    tcp::endpoint remote;
+    for (;;) {
+        auto [ready_tx, ready_rx] = brovand_common::sync::oneshot::channel<boost::system::error_code>();
+        if (!listener->arm(std::move(ready_tx))) co_return;
+        for (std::size_t taken = 0;; ++taken) {
+            if (taken == ACCEPT_BATCH) {
+                taken = 0;
+                co_await asio::post(asio::use_awaitable_t<Executor>{});
+                const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+                if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+            }
+            auto next = accept_next(listener->listening, remote);
+            if (!next) {
+                listener->stop(next.error());
+                co_return;
+            }
+            if (!*next) break;
+            accept_connection(**next, remote, *listener);
+        }
+        auto ready = co_await ready_rx.recv();
+        if (!ready) co_return;  // the server was cancelled
+        if (*ready) {
+            if (*ready != asio::error::operation_aborted) listener->stop(*ready);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
 Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, std::uint16_t port) {
     const std::string host = state->settings.cgminer_bind_lan ? "0.0.0.0" : "127.0.0.1";
     const Executor executor = co_await asio::this_coro::executor;
@@ -278,6 +460,8 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     if (acceptor.open(endpoint.protocol(), ec); !ec) {
         if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); !ec) {
             if (acceptor.bind(endpoint, ec); !ec) (void)acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            // The accept loops take connections until none is left waiting.
+            if (!ec) (void)acceptor.non_blocking(true, ec);
         }
     }
     if (ec) {
@@ -286,58 +470,37 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     }
     BROVAND_INFO(TARGET, "CGMiner API server listening", blog::field("port", port), blog::text("bind_addr", host));
 
-    std::shared_ptr<brovand_common::clock::Clock> clock =
-        state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
-    const brovand_common::sync::Semaphore permits(MAX_CONCURRENT_CONNECTIONS);
-    http::PeerSlots per_peer(MAX_CONNECTIONS_PER_PEER);
     brovand_common::runtime::TaskScope connections(runtime_executor);
-    // The peer's address as accept gave it, without asking the socket again.
-    tcp::endpoint remote;
-    for (;;) {
-        auto [accept_ec, socket] =
-            co_await acceptor.async_accept(remote, asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        if (accept_ec) {
-            // The server's task ends only after its connections: whoever
-            // joins it then knows no request of it still runs. A cancellation
-            // of the server ended the accept; it must not also cut the wait
-            // for them short.
-            co_await asio::this_coro::reset_cancellation_state();
-            (void)co_await brovand_common::clock::stop_scope(&connections);
-            if (accept_ec == asio::error::operation_aborted) co_return std::expected<void, ApiError>{};
-            co_return std::unexpected(ApiError::cgminer("Accept error: " + os_text(accept_ec)));
-        }
-        Peer peer = peer_of(remote);
-        std::optional<http::PeerSlots::Slot> peer_slot = per_peer.try_acquire(peer.address);
-        if (!peer_slot) {
-            BROVAND_WARN(TARGET, "CGMiner API connection refused: per-address connection cap reached",
-                         blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONNECTIONS_PER_PEER));
-            boost::system::error_code ignored;
-            (void)socket.close(ignored);
-            continue;
-        }
-        auto permit = permits.try_acquire();
-        if (!permit) {
-            BROVAND_WARN(TARGET, "CGMiner API connection refused: concurrent connection cap reached",
-                         blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONCURRENT_CONNECTIONS));
-            boost::system::error_code ignored;
-            (void)socket.close(ignored);
-            continue;
-        }
-        std::string read;
-        std::string unsent;
-        switch (answer_on_accept(socket, peer, *state, read, unsent)) {
-            case OnAccept::Answered:
-                break;
-            case OnAccept::ReplyPending:
-                connections.spawn(finish_reply(std::move(socket), std::move(unsent), std::move(*permit),
-                                               std::move(*peer_slot)));
-                break;
-            case OnAccept::ToTask:
-                connections.spawn(handle_connection(std::move(socket), std::move(read), std::move(peer), state, clock,
-                                                    std::move(*permit), std::move(*peer_slot)));
-                break;
-        }
+    Listener listener{.acceptor = &acceptor,
+                      .listening = acceptor.native_handle(),
+                      .state = state,
+                      .clock = state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>(),
+                      .executor = runtime_executor,
+                      .permits = brovand_common::sync::Semaphore(MAX_CONCURRENT_CONNECTIONS),
+                      .per_peer = http::PeerSlots(MAX_CONNECTIONS_PER_PEER),
+                      .connections = &connections,
+                      .mutex = {},
+                      .stopping = false,
+                      .failure = {}};
+    // One loop runs in this task, the others beside it, each on a strand of
+    // its own. The first to end (the server cancelled, or accepting failed)
+    // ends the others.
+    brovand_common::runtime::TaskScope loops(runtime_executor);
+    std::vector<brovand_common::runtime::JoinHandle<void>> others;
+    for (std::size_t i = 1; i < accept_loops_for(*listener.clock); ++i) {
+        others.push_back(loops.spawn(accept_loop(&listener)));
     }
+    co_await accept_loop(&listener);
+    listener.stop(std::nullopt);
+    loops.cancel();
+    // The server's task ends only after its loops and connections: whoever
+    // joins it then knows no request of it still runs. A cancellation of the
+    // server ended the wait; it must not also cut the wait for them short.
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& other : others) (void)co_await other.join();
+    (void)co_await brovand_common::clock::stop_scope(&connections);
+    if (listener.failure) co_return std::unexpected(ApiError::cgminer("Accept error: " + os_text(*listener.failure)));
+    co_return std::expected<void, ApiError>{};
 }
 
 Task<void> serve(std::shared_ptr<AppState> state, std::uint16_t port) {
