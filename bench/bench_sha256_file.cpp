@@ -88,6 +88,7 @@ void file_digest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
     if (g_memory_ns > 0 && ns > 0) {
         bench_goal::at_least_reported(state, "x_memory", g_memory_ns / ns, 0.9,
+                                      "met on a quiet host (0.92) by a few hundredths, within a loaded host's swing: "
                                       "each 64 KiB read copies the chunk out of the page cache before it is hashed");
     }
 }

@@ -104,6 +104,25 @@ TEST(ApiAuthGuard, PathClasses) {
     EXPECT_FALSE(auth::read_only_forbids(false, "/api/config", Method::Post));
 }
 
+// The check goes eight bytes at a time: every byte value, at every place of
+// a word and of the tail behind it, is judged as on its own.
+TEST(ApiAuthGuard, UsableHeaderValueJudgesEveryByteWherever) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 21u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string value(length, 'a');
+                value[at] = static_cast<char>(b);
+                const bool usable = b == '\t' || (b >= 0x20 && b <= 0x7E);
+                ASSERT_EQ(auth::usable_header_value(value), usable) << "byte " << b << " at " << at << " of " << length;
+            }
+        }
+    }
+    EXPECT_TRUE(auth::usable_header_value(""));
+    // A tab in a word beside a byte that does not count.
+    EXPECT_FALSE(auth::usable_header_value(std::string("ab\tcd\x7f" "ef")));
+    EXPECT_TRUE(auth::usable_header_value(std::string("ab\tcd~ ef\t")));
+}
+
 TEST(ApiAuthGuard, OriginHost) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases{
         {"http://10.0.0.5:8080", "10.0.0.5:8080"},

@@ -169,14 +169,6 @@ std::string_view origin_host(std::string_view value) {
     return value.substr(0, value.find('/'));
 }
 
-bool usable_header_value(std::string_view value) {
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-    }
-    return true;
-}
-
 bool dashboard_origin_ok(const http::Headers& headers) {
     const std::optional<std::string_view> host = usable_header(headers, "host");
     if (!host) return false;

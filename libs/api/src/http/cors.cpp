@@ -6,15 +6,14 @@ namespace brovand_api {
 
 bool cors_origin_allowed(std::string_view origin, const http::Request& head) {
     if (!auth::usable_header_value(origin)) return false;
+    // The scheme is matched by hand: on the few bytes of an origin, a call
+    // into the string routines costs more than the bytes.
     std::string_view authority = origin;
-    bool has_scheme = false;
-    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (origin.starts_with(scheme)) {
-            authority = origin.substr(scheme.size());
-            has_scheme = true;
-            break;
-        }
-    }
+    const auto byte = [&](std::size_t i, char c) { return i < origin.size() && origin[i] == c; };
+    const bool http = byte(0, 'h') && byte(1, 't') && byte(2, 't') && byte(3, 'p');
+    const std::size_t after = byte(4, 's') ? 5 : 4;
+    const bool has_scheme = http && byte(after, ':') && byte(after + 1, '/') && byte(after + 2, '/');
+    if (has_scheme) authority.remove_prefix(after + 3);
     const std::string_view host = authority.substr(0, authority.find(':'));
     if (has_scheme && (host == "localhost" || host == "127.0.0.1")) return true;
     const std::size_t dot = host.rfind('.');

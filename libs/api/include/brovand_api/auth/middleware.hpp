@@ -13,7 +13,9 @@
 
 #include <brovand_api/http/types.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,7 +63,30 @@ inline constexpr std::string_view DEV_PROXY_ENV = "BROVA_DASHBOARD_DEV_PROXY_VAL
 [[nodiscard]] std::string_view origin_host(std::string_view value);
 
 // A header value counts only when every byte is visible ASCII or a tab.
-[[nodiscard]] bool usable_header_value(std::string_view value);
+// Every request with an Origin or a body passes through it (the CORS check,
+// the body's kind): eight bytes at a time, inline so that those checks are
+// compiled for speed while the rest of this library is compiled for size.
+[[nodiscard]] inline bool usable_header_value(std::string_view value) {
+    const auto usable = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7E);
+    };
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const char* p = value.data();
+    std::size_t left = value.size();
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        // Some byte is below 0x20, or above 0x7E (bit 7 set after adding 1
+        // to each byte, or before): exact for "any", whatever the borrows.
+        const std::uint64_t below = (word - ONES * 0x20) & ~word & HIGHS;
+        const std::uint64_t above = ((word + ONES) | word) & HIGHS;
+        // A tab is the one byte below 0x20 that counts.
+        if ((below | above) != 0 && !std::all_of(p, p + 8, usable)) return false;
+    }
+    return std::all_of(p, p + left, usable);
+}
 
 // Whether "host" is present and "origin", else "referer", names it; without
 // either, whether "sec-fetch-site" is "same-origin".
