@@ -62,7 +62,7 @@ double seconds_f64(std::chrono::nanoseconds d) noexcept {
 // its construction on, so the check for one list holds for all; and the
 // chain count is the chain ids' (a byte each), whose size takes no division.
 inline bool counted(std::size_t chains, const std::vector<std::vector<std::uint64_t>>& counters,
-                    std::optional<std::size_t> slot, std::size_t chip) noexcept {
+                    const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
     return slot && *slot < chains && chip < counters[*slot].size();
 }
 
@@ -131,27 +131,27 @@ ChipStats::ChipStats(const brovand_common::clock::Clock& clock,
 }
 
 // The rules run on the dispatcher's hot path, for every nonce or response.
-void ChipStats::count_nonce(std::optional<std::size_t> slot, std::size_t chip) noexcept {
+void ChipStats::count_nonce(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
     if (counted(m_chain_ids.size(), m_nonces, slot, chip)) increment(m_nonces[*slot][chip]);
 }
 
-void ChipStats::count_stale(std::optional<std::size_t> slot, std::size_t chip) noexcept {
+void ChipStats::count_stale(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
     if (counted(m_chain_ids.size(), m_errors, slot, chip)) increment(m_errors[*slot][chip]);
 }
 
-void ChipStats::count_duplicate(std::optional<std::size_t> slot, std::size_t chip) noexcept {
+void ChipStats::count_duplicate(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
     if (!counted(m_chain_ids.size(), m_errors, slot, chip)) return;
     increment(m_duplicate_nonces[*slot][chip]);
     increment(m_errors[*slot][chip]);
 }
 
-void ChipStats::count_hardware_error(std::optional<std::size_t> slot, std::size_t chip) noexcept {
+void ChipStats::count_hardware_error(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
     if (!counted(m_chain_ids.size(), m_errors, slot, chip)) return;
     increment(m_stability_errors[*slot][chip]);
     increment(m_errors[*slot][chip]);
 }
 
-void ChipStats::count_undecodable(std::optional<std::size_t> slot, std::uint16_t chip_family,
+void ChipStats::count_undecodable(const std::optional<std::size_t>& slot, std::uint16_t chip_family,
                                   std::uint32_t raw_nonce) noexcept {
     if (chip_family != BM1387_FAMILY) return;
     const std::size_t chip = (raw_nonce >> 24) & 0x3F;

@@ -98,18 +98,18 @@ public:
     // Counting rules. A missing slot, or a slot or chip out of range, is
     // skipped silently.
     // A nonce that passed the job lookup, the age check and the duplicate check.
-    void count_nonce(std::optional<std::size_t> slot, std::size_t chip) noexcept;
+    void count_nonce(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
     // A nonce of an unknown or expired job.
-    void count_stale(std::optional<std::size_t> slot, std::size_t chip) noexcept;
+    void count_stale(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
     // A duplicate nonce: counts as a duplicate and as an error.
-    void count_duplicate(std::optional<std::size_t> slot, std::size_t chip) noexcept;
+    void count_duplicate(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
     // A nonce whose hash misses the ticket difficulty the chip was set to:
     // a hardware error (a stability error) and an error.
-    void count_hardware_error(std::optional<std::size_t> slot, std::size_t chip) noexcept;
+    void count_hardware_error(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
     // A response the chip driver could not decode. Only BM1387 chains credit
     // it, to the chip in bits 24..29 of the raw nonce word, as a stability
     // error and an error.
-    void count_undecodable(std::optional<std::size_t> slot, std::uint16_t chip_family,
+    void count_undecodable(const std::optional<std::size_t>& slot, std::uint16_t chip_family,
                            std::uint32_t raw_nonce) noexcept;
 
     // Starts a new measurement on the first slot with `chain_id`: its epoch
