@@ -104,7 +104,12 @@ TEST(SimNotifications, ReloadsRestartsAndKeepsOnBadFiles) {
     const auto reloaded = rig.capture.with_message(RELOADED)[0];
     EXPECT_EQ(reloaded.field("old_enabled"), "false");
     EXPECT_EQ(reloaded.field("new_enabled"), "true");
-    ASSERT_TRUE(rec.wait_for([](const Messages& ms) { return !ms.empty() && ms.back().payload == "online"; }));
+    // The publisher runs on the rig's context, which goes on only while it
+    // is pumped: on a slow host its connection is not made by now.
+    ASSERT_TRUE(rig.pump_until([&] {
+        const Messages ms = rec.messages();
+        return !ms.empty() && ms.back().payload == "online";
+    }));
 
     // The same values again: nothing restarts.
     rig.tmp.write(CONFIG, rig.mqtt_section());
