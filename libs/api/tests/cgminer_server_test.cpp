@@ -282,10 +282,10 @@ TEST(SimCgminerServer, TakenPortEndsOnlyTheListener) {
                                             ": Address already in use (os error 98)");
 }
 
-// A client on its own thread: connects from `from`, sends `request` (the
-// second half after a pause when `trickle`), reads to the close. Empty when
-// the exchange failed or the answer took longer than ten seconds.
-std::string blocking_exchange(std::uint16_t port, const std::string& from, const std::string& request, bool trickle) {
+// A client on its own thread: connects from `from`, sends `request`, reads
+// to the close. Empty when the exchange failed or the answer took longer
+// than ten seconds.
+std::string blocking_exchange(std::uint16_t port, const std::string& from, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     const timeval limit{.tv_sec = 10, .tv_usec = 0};
@@ -298,27 +298,21 @@ std::string blocking_exchange(std::uint16_t port, const std::string& from, const
     (void)::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
     std::string reply;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
-        const std::size_t first = trickle ? request.size() / 2 : request.size();
-        bool sent = ::send(fd, request.data(), first, MSG_NOSIGNAL) == static_cast<ssize_t>(first);
-        if (sent && trickle) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const std::size_t rest = request.size() - first;
-            sent = ::send(fd, request.data() + first, rest, MSG_NOSIGNAL) == static_cast<ssize_t>(rest);
-        }
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char data[4096];
-        for (ssize_t n; sent && (n = ::recv(fd, data, sizeof data, 0)) > 0;) reply.append(data, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, data, sizeof data, 0)) > 0;) reply.append(data, static_cast<std::size_t>(n));
     }
     (void)::close(fd);
     return reply;
 }
 
 // On the real clock and a runtime of two workers, as on a board: every
-// client is answered, whether many come at once (answered on the spot, by a
-// task, or sent in pieces) or one after another, each connecting only once
-// the last was answered, so that a connection the listener failed to notice
-// would stall the rest. Cancelling the server then ends it with every task
-// it started.
+// client is answered, whether many come at once (answered on the spot or by
+// a task) or one after another, each connecting only once the last was
+// answered, so that a connection the listener failed to notice would stall
+// the rest. Cancelling the server then ends it with every task it started.
+// (A request that comes in pieces is the virtual-clock tests' above.)
 TEST(CgminerServerOnARealClock, ClientsAtOnceAndInTurnAreAnsweredAndCancellingEndsEveryTask) {
     CaptureSubscriber capture;
     CgminerFixture f;
@@ -328,27 +322,22 @@ TEST(CgminerServerOnARealClock, ClientsAtOnceAndInTurnAreAnsweredAndCancellingEn
     const std::uint16_t port = brovand_common::sim::free_loopback_port();
     std::optional<TaskScope> scope(std::in_place, (*runtime)->executor());
     auto server = scope->spawn(cgminer::serve(f.state, port));
-    for (int i = 0; i < 1000 && !capture.contains("CGMiner API server listening"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(capture.contains("CGMiner API server listening"));
+    ASSERT_TRUE((*runtime)->block_on(logged(&capture, "CGMiner API server listening")).has_value());
 
     struct Client {
         std::string request;
-        bool trickle;
         bool (*expected)(const std::string&);
     };
     const auto is_version = [](const std::string& reply) { return reply.starts_with("{\"STATUS\":[{\"Code\":22,"); };
-    const std::vector<Client> kinds = {{"summary\n", false, is_summary},
-                                       {"version\n", false, is_version},
-                                       {"{\"command\":\"summary\"}", true, is_summary}};
+    const std::vector<Client> kinds = {
+        {"summary\n", is_summary}, {"version\n", is_version}, {"{\"command\":\"summary\"}", is_summary}};
     constexpr std::size_t AT_ONCE = 24;  // from six addresses, under the cap of eight each
     std::vector<std::string> replies(AT_ONCE);
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < AT_ONCE; ++i) {
         clients.emplace_back([&, i] {
             const Client& kind = kinds[i % kinds.size()];
-            replies[i] = blocking_exchange(port, "127.0.0." + std::to_string(2 + i / 4), kind.request, kind.trickle);
+            replies[i] = blocking_exchange(port, "127.0.0." + std::to_string(2 + i / 4), kind.request);
         });
     }
     for (std::thread& client : clients) client.join();
@@ -356,7 +345,7 @@ TEST(CgminerServerOnARealClock, ClientsAtOnceAndInTurnAreAnsweredAndCancellingEn
         EXPECT_TRUE(kinds[i % kinds.size()].expected(replies[i])) << "client " << i << ": " << replies[i];
     }
     for (int i = 0; i < 300; ++i) {
-        const std::string reply = blocking_exchange(port, "127.0.0.1", "summary\n", false);
+        const std::string reply = blocking_exchange(port, "127.0.0.1", "summary\n");
         ASSERT_TRUE(is_summary(reply)) << "client " << i << " in turn: " << reply;
     }
 

@@ -1,11 +1,14 @@
 #include <brovand_api/cgminer/server.hpp>
 
+#include "http/lanes.hpp"
+
 #include <brovand_api/cgminer/envelope.hpp>
 #include <brovand_api/cgminer/request.hpp>
 #include <brovand_api/http/asio_stream.hpp>
 #include <brovand_api/http/connection.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/fs.hpp>
 #include <brovand_common/json_scan.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/lossy_utf8.hpp>
@@ -181,38 +184,27 @@ Task<void> finish_reply(tcp::socket socket, std::string rest, brovand_common::sy
     co_await send_reply_and_close(&socket, std::move(rest));
 }
 
-// A connection the listener took off the backlog itself, as a bare
+// A connection the listener took off the backlog itself is a bare
 // descriptor. An answer it can give at once goes out on the descriptor:
 // making it a socket of the runtime registers it with the reactor, which cost
-// more than the answer. It is closed when dropped unless handed on.
-class Accepted {
-public:
-    explicit Accepted(int fd) : m_fd(fd) {}
-    ~Accepted() {
-        if (m_fd >= 0) (void)::close(m_fd);
-    }
-    Accepted(Accepted&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Accepted& operator=(Accepted&&) = delete;
+// more than the answer.
 
-    [[nodiscard]] int fd() const { return m_fd; }
-    // Shut down both ways and closed, the peer seeing the end of the reply.
-    void finish() {
-        (void)::shutdown(m_fd, SHUT_RDWR);
-        (void)::close(std::exchange(m_fd, -1));
-    }
-    // A socket of the runtime's for the connection task; none if the
-    // reactor refuses it (the connection is then closed).
-    [[nodiscard]] std::optional<tcp::socket> to_socket(const Executor& executor, const tcp::endpoint& remote) {
-        tcp::socket socket(executor);
-        boost::system::error_code ec;
-        if (socket.assign(remote.protocol(), m_fd, ec); ec) return std::nullopt;
-        m_fd = -1;
-        return socket;
-    }
+// Shut down both ways and closed, the peer seeing the end of the reply.
+void finish(brovand_common::fs::Fd& connection) {
+    (void)::shutdown(connection.get(), SHUT_RDWR);
+    (void)connection.close_now();
+}
 
-private:
-    int m_fd;
-};
+// A socket of the runtime's for the connection task; none if the reactor
+// refuses it (the connection is then closed).
+std::optional<tcp::socket> to_socket(brovand_common::fs::Fd& connection, const Executor& executor,
+                                     const tcp::endpoint& remote) {
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    if (socket.assign(remote.protocol(), connection.get(), ec); ec) return std::nullopt;
+    (void)connection.release();
+    return socket;
+}
 
 // What the listener does with a new connection itself: a request that came
 // whole with it and is answered without waiting (the summary fleet tools
@@ -221,12 +213,12 @@ private:
 // read of it.
 enum class OnAccept : std::uint8_t { Answered, ReplyPending, ToTask };
 
-OnAccept answer_on_accept(Accepted& connection, const Peer& peer, const AppState& state, std::string& read,
+OnAccept answer_on_accept(brovand_common::fs::Fd& connection, const Peer& peer, const AppState& state, std::string& read,
                           std::string& unsent) {
     // The descriptor is non-blocking: a read here never waits, which would
     // stop the listener accepting.
     std::array<char, READ_CHUNK> chunk{};
-    const ssize_t n = ::recv(connection.fd(), chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(connection.get(), chunk.data(), chunk.size(), 0);
     if (n <= 0) return OnAccept::ToTask;
     read.assign(chunk.data(), static_cast<std::size_t>(n));
     const std::optional<std::size_t> length = request_length(read);
@@ -237,7 +229,7 @@ OnAccept answer_on_accept(Accepted& connection, const Peer& peer, const AppState
     BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", peer_text(peer)));
     std::string_view rest = *reply;
     while (!rest.empty()) {
-        const ssize_t sent = ::send(connection.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
             rest.remove_prefix(static_cast<std::size_t>(sent));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -247,23 +239,24 @@ OnAccept answer_on_accept(Accepted& connection, const Peer& peer, const AppState
             break;  // the peer went: nothing more to send it
         }
     }
-    connection.finish();
+    finish(connection);
     return OnAccept::Answered;
 }
 
 // The next connection off the listener's backlog, non-blocking; none once the
 // backlog is empty; the error that stops the listener otherwise.
-std::expected<std::optional<Accepted>, boost::system::error_code> accept_next(int listening, tcp::endpoint& remote) {
+std::expected<std::optional<brovand_common::fs::Fd>, boost::system::error_code> accept_next(int listening,
+                                                                                          tcp::endpoint& remote) {
     for (;;) {
         socklen_t length = static_cast<socklen_t>(remote.capacity());
         const int fd = ::accept4(listening, remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             remote.resize(length);
-            return std::optional<Accepted>(std::in_place, fd);
+            return std::optional<brovand_common::fs::Fd>(std::in_place, fd);
         }
         // A connection the peer gave up on before it was taken is skipped.
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Accepted>();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<brovand_common::fs::Fd>();
         return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
     }
 }
@@ -336,11 +329,8 @@ constexpr std::size_t ACCEPT_BATCH = 16;
 // What the accept loops and every connection they take share.
 struct Listener {
     tcp::acceptor* acceptor;
-    // Its descriptor, non-blocking, which the loops take connections from.
-    int listening;
     std::shared_ptr<AppState> state;
     std::shared_ptr<brovand_common::clock::Clock> clock;
-    Executor executor;
     brovand_common::sync::Semaphore permits;
     http::PeerSlots per_peer;
     brovand_common::runtime::TaskScope* connections;
@@ -358,7 +348,7 @@ struct Listener {
         // Not on the acceptor's strand: a loop's wake-up must not wait for
         // another loop busy on it.
         auto wake = [tx = std::move(ready)](const boost::system::error_code& ec) mutable { (void)tx.send(ec); };
-        acceptor->async_wait(tcp::acceptor::wait_read, asio::bind_executor(executor, std::move(wake)));
+        acceptor->async_wait(tcp::acceptor::wait_read, asio::bind_executor(connections->executor(), std::move(wake)));
         return true;
     }
 
@@ -373,7 +363,7 @@ struct Listener {
 };
 
 // Under the limits: answered at once, or handed to a task of its own.
-void accept_connection(Accepted& connection, const tcp::endpoint& remote, Listener& listener) {
+void accept_connection(brovand_common::fs::Fd& connection, const tcp::endpoint& remote, Listener& listener) {
     Peer peer = peer_of(remote);
     std::optional<http::PeerSlots::Slot> peer_slot = listener.per_peer.try_acquire(peer.address);
     if (!peer_slot) {
@@ -391,7 +381,7 @@ void accept_connection(Accepted& connection, const tcp::endpoint& remote, Listen
     std::string unsent;
     const OnAccept outcome = answer_on_accept(connection, peer, *listener.state, read, unsent);
     if (outcome == OnAccept::Answered) return;
-    std::optional<tcp::socket> socket = connection.to_socket(listener.executor, remote);
+    std::optional<tcp::socket> socket = to_socket(connection, listener.connections->executor(), remote);
     if (!socket) return;
     if (outcome == OnAccept::ReplyPending) {
         listener.connections->spawn(
@@ -402,12 +392,12 @@ void accept_connection(Accepted& connection, const tcp::endpoint& remote, Listen
                                                   listener.clock, std::move(*permit), std::move(*peer_slot)));
 }
 
-// How many loops accept on the listener: one per core, up to two, so that
-// answering connections uses both cores of a small board; one under a test's
-// virtual clock, which must see the connections in the order they came.
+// How many loops accept on the listener: one per lane the HTTP listener
+// would use (a lane per core, none under a test's virtual clock, which must
+// see the connections in the order they came), up to two, so that answering
+// connections uses both cores of a small board.
 std::size_t accept_loops_for(const brovand_common::clock::Clock& clock) {
-    if (dynamic_cast<const brovand_common::clock::RealClock*>(&clock) == nullptr) return 1;
-    return std::clamp<std::size_t>(brovand_common::runtime::available_parallelism(), 1, 2);
+    return std::clamp<std::size_t>(http::Lanes::count_for(clock), 1, 2);
 }
 
 // Takes connections until the server is cancelled or accepting fails. The
@@ -428,7 +418,7 @@ Task<void> accept_loop(Listener* listener) {
                 const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
                 if (cancel.cancelled() != asio::cancellation_type::none) co_return;
             }
-            auto next = accept_next(listener->listening, remote);
+            auto next = accept_next(listener->acceptor->native_handle(), remote);
             if (!next) {
                 listener->stop(next.error());
                 co_return;
@@ -472,10 +462,8 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
 
     brovand_common::runtime::TaskScope connections(runtime_executor);
     Listener listener{.acceptor = &acceptor,
-                      .listening = acceptor.native_handle(),
                       .state = state,
                       .clock = state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>(),
-                      .executor = runtime_executor,
                       .permits = brovand_common::sync::Semaphore(MAX_CONCURRENT_CONNECTIONS),
                       .per_peer = http::PeerSlots(MAX_CONNECTIONS_PER_PEER),
                       .connections = &connections,

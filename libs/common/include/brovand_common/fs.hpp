@@ -167,10 +167,18 @@ public:
     ~Fd();
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&&) = delete;
     [[nodiscard]] int get() const { return m_fd; }
     [[nodiscard]] bool ok() const { return m_fd >= 0; }
     // Closes now: 0, or the errno of the failed close.
     [[nodiscard]] int close_now();
+    // The descriptor, no longer closed by this object.
+    [[nodiscard]] int release() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
