@@ -1,8 +1,6 @@
 // The CORS origin check runs on every API request that carries an Origin.
 // Goals: no allocation, and at most 2x one visible-ASCII scan of the same
-// Origin. An allocation fails the run; the time ratio is the counter
-// "x_scan", a goal reached for some origins and not yet for a same-host
-// one: reported, not enforced.
+// Origin (the counter "x_scan"). Either miss fails the run.
 
 #include <benchmark/benchmark.h>
 
@@ -57,10 +55,7 @@ void run_case(benchmark::State& state, std::string origin, const http::Request& 
     }
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-    bench_goal::at_most_reported(state, "x_scan", x, 2.0,
-                                 "it sits at the goal on a quiet host (loopback 1.1-1.3, same host 2.0-2.4, foreign "
-                                 "1.7-2.0): beside the scan, the check looks the Host header up by name among the "
-                                 "request's headers and compares it whole");
+    bench_goal::at_most(state, "x_scan", x, 2.0);
     if (allocs != 0) alloc_counter::fail_run(state, "the origin check allocated");
 }
 

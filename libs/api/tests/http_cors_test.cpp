@@ -36,6 +36,8 @@ TEST(ApiCors, OriginRuleTable) {
         // Names under "local", with or without a scheme or port.
         {"http://miner.local", nullptr, true},
         {"http://antminer-3.local:8080", nullptr, true},
+        {"http://a.local:1", nullptr, true},
+        {"http://a.localhost:1", nullptr, false},
         {"https://local", nullptr, true},
         {"miner.local", nullptr, true},
         {"http://miner.local.", nullptr, false},
@@ -44,6 +46,10 @@ TEST(ApiCors, OriginRuleTable) {
         // The page the server was reached as: authority equal to Host.
         {"http://192.168.1.50:8080", "192.168.1.50:8080", true},
         {"http://192.168.1.50:8080", "192.168.1.50", false},
+        // Same length, one byte apart: in a whole word, then in the tail.
+        {"http://192.168.1.50:8080", "192.168.1.51:8080", false},
+        {"http://192.168.1.50:8080", "192.168.1.50:8081", false},
+        {"http://192.168.1.50:8080", "292.168.1.50:8080", false},
         {"http://192.168.1.50", "192.168.1.50", true},
         {"http://192.168.1.50", nullptr, false},
         {"http://[::1]:8080", "[::1]:8080", true},
