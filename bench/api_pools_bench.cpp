@@ -1,10 +1,9 @@
-// GET /api/pools reads and parses the configuration file four times (the
-// configured pools, the failover document's donation settings and the two
-// split documents) and builds the answer. Goal: the whole answer over a
-// 4 KiB file costs at most 5x one load of the configuration document, so a
-// 1 s dashboard poll stays a small share of a Cortex-A9 core (counter
-// "x_load_document", processor time; it sits at the goal, so it is reported
-// and not enforced).
+// GET /api/pools reads and parses the configuration file once, then builds
+// the configured pools, the failover document with its donation settings and
+// the split document, and the answer. Goal: the whole answer over a 4 KiB
+// file costs at most 5x one load of the configuration document, so a 1 s
+// dashboard poll stays a small share of a Cortex-A9 core (counter
+// "x_load_document", processor time; a miss fails the run).
 
 #include <benchmark/benchmark.h>
 
@@ -103,9 +102,7 @@ void BM_GetPools(benchmark::State& state) {
     const double x = bench_timing::ratio([&] { benchmark::DoNotOptimize(pools_answer(f)); },
                                          [&] { benchmark::DoNotOptimize(load_document(f.root)); }, 40);
     for (auto _ : state) benchmark::DoNotOptimize(pools_answer(f));
-    bench_goal::at_most_reported(state, "x_load_document", x, 5.0,
-                                 "the answer reads and parses the configuration file four times, which alone "
-                                 "is 4x, and sits within a few percent of the goal");
+    bench_goal::at_most(state, "x_load_document", x, 5.0);
     state.counters["file_bytes"] = static_cast<double>(config_text().size());
 }
 BENCHMARK(BM_GetPools);

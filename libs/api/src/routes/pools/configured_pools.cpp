@@ -38,12 +38,16 @@ std::optional<ConfiguredPoolEntry> entry_of(const TomlValue& table, std::size_t 
 }  // namespace
 
 std::vector<ConfiguredPoolEntry> read_configured_pool_entries(const brovand_common::fs::Root& root) {
-    std::vector<ConfiguredPoolEntry> entries;
     auto text = brovand_common::fs::read_to_string(root, config_read_path(root));
-    if (!text) return entries;
+    if (!text) return {};
     auto document = parse_config_text(*text);
-    if (!document) return entries;
-    const TomlValue* pool = table_get(*document, "pool");
+    if (!document) return {};
+    return configured_pool_entries(*document);
+}
+
+std::vector<ConfiguredPoolEntry> configured_pool_entries(const TomlValue& document) {
+    std::vector<ConfiguredPoolEntry> entries;
+    const TomlValue* pool = table_get(document, "pool");
     if (pool == nullptr || !is_table(*pool)) return entries;
     if (auto entry = entry_of(*pool, 0)) entries.push_back(std::move(*entry));
     static constexpr std::string_view FAILOVERS[] = {"failover1", "failover2"};

@@ -95,6 +95,12 @@ nlohmann::json donation_block(const std::optional<TomlValue>& document, const Mi
 nlohmann::json pool_failover_contract(const brovand_common::fs::Root& root, const MinerState& state,
                                       const std::vector<ConfiguredPool>& pools,
                                       brovand_common::clock::SystemTime now) {
+    return pool_failover_contract(pool_view::config_lookup(root), state, pools, now);
+}
+
+nlohmann::json pool_failover_contract(const std::optional<TomlValue>& document, const MinerState& state,
+                                      const std::vector<ConfiguredPool>& pools,
+                                      brovand_common::clock::SystemTime now) {
     const PoolState& pool = state.pool;
     const PoolFailoverStatus& failover = pool.failover;
     const std::optional<std::size_t> active = active_pool_position(state, pools);
@@ -107,7 +113,6 @@ nlohmann::json pool_failover_contract(const brovand_common::fs::Root& root, cons
         active_url = failover.active_pool_url.empty() ? pool.url : failover.active_pool_url;
     }
     const std::string shown_url = brovand_stratum::redact_url(active_url);
-    const std::optional<TomlValue> document = pool_view::config_lookup(root);
 
     nlohmann::json listed = nlohmann::json::array();
     for (std::size_t i = 0; i < n; ++i) {
@@ -155,7 +160,7 @@ nlohmann::json pool_failover_contract(const brovand_common::fs::Root& root, cons
     out["filesystem_mutation"] = false;
     out["flush_event_id"] = failover.stale_jobs_flushed_on_switch ? failover.event : std::string("unavailable");
     out["hardware_writes"] = false;
-    out["hashrate_split"] = hashrate_split_contract(root, state, pools);
+    out["hashrate_split"] = hashrate_split_contract(document, state, pools);
     out["last_failure_pool_index"] =
         failover.last_failure_pool_index ? nlohmann::json(*failover.last_failure_pool_index) : nlohmann::json();
     out["last_failure_reason"] = optional_text(failover.last_failure_reason);

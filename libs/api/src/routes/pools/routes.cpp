@@ -2,6 +2,8 @@
 
 #include <brovand_api/routes/pools/pools.hpp>
 
+#include "view_common.hpp"
+
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/config/config_document.hpp>
@@ -88,8 +90,12 @@ nlohmann::json get_pools(const AppState& state) {
 
 nlohmann::json pools_answer(const brovand_common::fs::Root& root, const MinerState& copy,
                             brovand_common::clock::SystemTime now) {
-    const std::vector<ConfiguredPool> configured = read_configured_pools(root);
-    nlohmann::json failover = pool_failover_contract(root, copy, configured, now);
+    // One read for the whole answer: its documents agree on one version of
+    // the file even while a save replaces it.
+    const std::optional<TomlValue> document = pool_view::config_lookup(root);
+    const std::vector<ConfiguredPool> configured =
+        document ? configured_pool_entries(*document) : std::vector<ConfiguredPool>{};
+    nlohmann::json failover = pool_failover_contract(document, copy, configured, now);
     const std::optional<std::size_t> active = active_pool_position(copy, configured);
     nlohmann::json pools = nlohmann::json::array();
     if (configured.empty()) {
@@ -113,7 +119,7 @@ nlohmann::json pools_answer(const brovand_common::fs::Root& root, const MinerSta
     nlohmann::json out;
     out["donation"] = std::move(donation);
     out["failover"] = std::move(failover);
-    out["hashrate_split"] = hashrate_split_contract(root, copy, configured);
+    out["hashrate_split"] = hashrate_split_contract(document, copy, configured);
     out["pools"] = std::move(pools);
     return out;
 }

@@ -32,7 +32,11 @@ nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::js
 
 nlohmann::json hashrate_split_contract(const brovand_common::fs::Root& root, const MinerState& state,
                                        const std::vector<ConfiguredPool>& pools) {
-    const std::optional<TomlValue> document = pool_view::config_lookup(root);
+    return hashrate_split_contract(pool_view::config_lookup(root), state, pools);
+}
+
+nlohmann::json hashrate_split_contract(const std::optional<TomlValue>& document, const MinerState& state,
+                                       const std::vector<ConfiguredPool>& pools) {
     std::string routing_mode = "failover";
     if (const TomlValue* v = pool_view::lookup(document, "pool", "routing_mode"); v != nullptr && is_string(*v)) {
         routing_mode = v->text;

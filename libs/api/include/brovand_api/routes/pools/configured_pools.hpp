@@ -3,6 +3,7 @@
 // the shared view, the pool listing and the pool documents learn from it
 // which pools an operator set up, whatever the running session is doing.
 
+#include <brovand_api/config/config_table.hpp>
 #include <brovand_common/fs.hpp>
 
 #include <cstddef>
@@ -35,6 +36,8 @@ using ConfiguredPool = ConfiguredPoolEntry;
 // unreadable or unparsable file, or a `pool` that is no table, gives an
 // empty list. Blocks on the file read.
 [[nodiscard]] std::vector<ConfiguredPoolEntry> read_configured_pool_entries(const brovand_common::fs::Root& root);
+// The same list from a document already parsed.
+[[nodiscard]] std::vector<ConfiguredPoolEntry> configured_pool_entries(const TomlValue& document);
 
 [[nodiscard]] inline std::vector<ConfiguredPoolEntry> read_configured_pools(const brovand_common::fs::Root& root) {
     return read_configured_pool_entries(root);

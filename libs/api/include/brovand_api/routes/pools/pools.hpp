@@ -54,14 +54,25 @@ inline constexpr std::string_view BUILTIN_DONATION_WORKER = "brovaos-donor";
 // "brovaos.hashrate_split.v1"; reads the configuration file itself.
 [[nodiscard]] nlohmann::json hashrate_split_contract(const brovand_common::fs::Root& root, const MinerState& state,
                                                      const std::vector<ConfiguredPool>& pools);
-// "brovaos.pool_failover.v1"; reads the configuration file itself (twice:
-// its [donation] table and the embedded split document).
+// The same from the configuration file as parsed (none: unreadable or not
+// parsable), so that the documents of one answer read the file once.
+[[nodiscard]] nlohmann::json hashrate_split_contract(const std::optional<TomlValue>& document,
+                                                     const MinerState& state,
+                                                     const std::vector<ConfiguredPool>& pools);
+// "brovaos.pool_failover.v1"; reads the configuration file itself, for its
+// [donation] table and the embedded split document.
 [[nodiscard]] nlohmann::json pool_failover_contract(const brovand_common::fs::Root& root, const MinerState& state,
+                                                    const std::vector<ConfiguredPool>& pools,
+                                                    brovand_common::clock::SystemTime now);
+// The same from the configuration file as parsed.
+[[nodiscard]] nlohmann::json pool_failover_contract(const std::optional<TomlValue>& document,
+                                                    const MinerState& state,
                                                     const std::vector<ConfiguredPool>& pools,
                                                     brovand_common::clock::SystemTime now);
 
 // The whole GET /api/pools answer: donation, failover, hashrate_split,
-// pools. Copies the runtime state, then reads the file; blocks on the reads.
+// pools. Copies the runtime state, then reads the file once; blocks on the
+// read.
 [[nodiscard]] nlohmann::json get_pools(const AppState& state);
 // The same from a copy already taken.
 [[nodiscard]] nlohmann::json pools_answer(const brovand_common::fs::Root& root, const MinerState& copy,
