@@ -724,7 +724,8 @@ void BM_StatusKeepAlive(benchmark::State& state) {
         bench_goal::at_least_reported(
             state, "x_minimal", x_minimal, 0.5,
             "no nginx here, and the minimal server that stands in for it answers in a fifth to a half of nginx's "
-            "processor time: the daemon's 25-37 us a request at N = 10-100 against its 6-14");
+            "processor time: the daemon's 25-37 us a request at N = 10-100 against its 6-14",
+            bench_goal::Regression::Unbounded);
     }
     if (connections == 100) {
         bench_goal::at_most(state, "p99_ms", daemon_load.p99_ms, 20);

@@ -17,8 +17,18 @@
 // missed in every run (the "GOAL MISSED: <benchmark> <counter>" key) or on
 // a program that failed every run otherwise.
 //
-// A goal the code does not reach yet is stated with reported=<why>: it is
-// shown as "goal not enforced" with the reason, and never fails the run.
+// A goal the code does not reach yet, or reaches only within the spread of
+// a loaded host, is stated with reported=<why>: a miss is shown as "goal not
+// enforced" with the reason. It still has a regression bound a quarter past
+// the goal (x 1.25 for an upper goal, / 1.25 for a lower one), where the
+// host's swing no longer explains a figure; past it the goal is missed like
+// an enforced one:
+//
+//   GOAL MISSED: BM_NoncePath path_per_check = 1.71 (<= 1.3; reported,
+//   regression bound 1.625): <why>
+//
+// Only a figure whose baseline is not the goal's (a stand-in measured where
+// the goal's own is missing) is reported without a bound.
 //
 // Use: return bench_goal::run_benchmarks(argc, argv) from main.
 
@@ -34,6 +44,11 @@ namespace bench_goal {
 
 enum class Bound { AtMost, AtLeast };
 
+// How far past its goal a reported goal's figure may go before it fails.
+inline constexpr double REGRESSION_FACTOR = 1.25;
+// Whether a reported goal fails past its regression bound.
+enum class Regression : bool { Unbounded, Bounded };
+
 struct Goal {
     std::string benchmark;  // filled in when the benchmark's runs are reported
     std::string counter;
@@ -41,8 +56,23 @@ struct Goal {
     Bound bound = Bound::AtMost;
     double limit = 0;
     const char* not_enforced_because = nullptr;
+    Regression regression = Regression::Bounded;
 
-    [[nodiscard]] bool met() const { return bound == Bound::AtMost ? value <= limit : value >= limit; }
+    [[nodiscard]] bool met() const { return within(limit); }
+    // The figure a reported goal may reach before it fails.
+    [[nodiscard]] double regression_limit() const {
+        return bound == Bound::AtMost ? limit * REGRESSION_FACTOR : limit / REGRESSION_FACTOR;
+    }
+    // Whether the program fails on this goal's figure.
+    [[nodiscard]] bool failed() const {
+        if (not_enforced_because == nullptr) return !met();
+        return regression == Regression::Bounded && !within(regression_limit());
+    }
+
+private:
+    [[nodiscard]] bool within(double bound_value) const {
+        return bound == Bound::AtMost ? value <= bound_value : value >= bound_value;
+    }
 };
 
 struct Registry {
@@ -62,10 +92,10 @@ inline void fail() { registry().failed = true; }
 
 namespace detail {
 inline bool state_goal(benchmark::State& state, const char* counter, double value, Bound bound, double limit,
-                       const char* not_enforced_because) {
+                       const char* not_enforced_because, Regression regression = Regression::Bounded) {
     state.counters[counter] = value;
     auto& pending = registry().pending;
-    Goal goal{{}, counter, value, bound, limit, not_enforced_because};
+    Goal goal{{}, counter, value, bound, limit, not_enforced_because, regression};
     for (auto& g : pending) {
         if (g.counter == counter) {
             g = std::move(goal);
@@ -85,14 +115,15 @@ inline bool at_most(benchmark::State& state, const char* counter, double value, 
 inline bool at_least(benchmark::State& state, const char* counter, double value, double limit) {
     return detail::state_goal(state, counter, value, Bound::AtLeast, limit, nullptr);
 }
-// As at_most/at_least for a goal not reached yet: reported, never failed.
+// As at_most/at_least for a reported goal: failed only past its regression
+// bound, or never with Regression::Unbounded.
 inline bool at_most_reported(benchmark::State& state, const char* counter, double value, double limit,
-                             const char* why) {
-    return detail::state_goal(state, counter, value, Bound::AtMost, limit, why);
+                             const char* why, Regression regression = Regression::Bounded) {
+    return detail::state_goal(state, counter, value, Bound::AtMost, limit, why, regression);
 }
 inline bool at_least_reported(benchmark::State& state, const char* counter, double value, double limit,
-                              const char* why) {
-    return detail::state_goal(state, counter, value, Bound::AtLeast, limit, why);
+                              const char* why, Regression regression = Regression::Bounded) {
+    return detail::state_goal(state, counter, value, Bound::AtLeast, limit, why, regression);
 }
 
 // A goal judged outside any benchmark (a figure taken across runs, or one a
@@ -131,7 +162,8 @@ private:
     benchmark::BenchmarkReporter* m_inner;
 };
 
-// Prints the goal lines; true when every enforced goal was met.
+// Prints the goal lines; true when no goal failed (every enforced goal met,
+// every reported one within its regression bound).
 inline bool print_goals() {
     bool all_met = true;
     for (const auto& g : registry().judged) {
@@ -139,9 +171,14 @@ inline bool print_goals() {
         if (g.met()) {
             std::printf("goal met%s: %s %s = %.6g (%s %.10g)\n", g.not_enforced_because != nullptr ? " (not enforced)" : "",
                         g.benchmark.c_str(), g.counter.c_str(), g.value, op, g.limit);
-        } else if (g.not_enforced_because != nullptr) {
+        } else if (g.not_enforced_because != nullptr && !g.failed()) {
             std::printf("goal not enforced: %s %s = %.6g (%s %.10g): %s\n", g.benchmark.c_str(), g.counter.c_str(),
                         g.value, op, g.limit, g.not_enforced_because);
+        } else if (g.not_enforced_because != nullptr) {
+            std::printf("GOAL MISSED: %s %s = %.6g (%s %.10g; reported, regression bound %.6g): %s\n",
+                        g.benchmark.c_str(), g.counter.c_str(), g.value, op, g.limit, g.regression_limit(),
+                        g.not_enforced_because);
+            all_met = false;
         } else {
             std::printf("GOAL MISSED: %s %s = %.6g (%s %.10g)\n", g.benchmark.c_str(), g.counter.c_str(), g.value, op,
                         g.limit);
@@ -154,7 +191,8 @@ inline bool print_goals() {
 
 // Runs the registered benchmarks, then `after` (figures across benchmarks,
 // judged with check()); 1 on unknown arguments, a failed run, a benchmark
-// that ended in an error or a missed enforced goal.
+// that ended in an error, a missed enforced goal or a reported one past its
+// regression bound.
 inline int run_benchmarks(int argc, char** argv, const std::function<void()>& after = {}) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
