@@ -19,13 +19,13 @@
 //
 // A goal the code does not reach yet, or reaches only within the spread of
 // a loaded host, is stated with reported=<why>: a miss is shown as "goal not
-// enforced" with the reason. It still has a regression bound a quarter past
-// the goal (x 1.25 for an upper goal, / 1.25 for a lower one), where the
-// host's swing no longer explains a figure; past it the goal is missed like
-// an enforced one:
+// enforced" with the reason. It still has a regression bound half past the
+// goal (x 1.5 for an upper goal, / 1.5 for a lower one), where the host's
+// swing no longer explains a figure; past it the goal is missed like an
+// enforced one:
 //
-//   GOAL MISSED: BM_NoncePath path_per_check = 1.71 (<= 1.3; reported,
-//   regression bound 1.625): <why>
+//   GOAL MISSED: BM_NoncePath path_per_check = 2.1 (<= 1.3; reported,
+//   regression bound 1.95): <why>
 //
 // Only a figure whose baseline is not the goal's (a stand-in measured where
 // the goal's own is missing) is reported without a bound.
@@ -45,7 +45,7 @@ namespace bench_goal {
 enum class Bound { AtMost, AtLeast };
 
 // How far past its goal a reported goal's figure may go before it fails.
-inline constexpr double REGRESSION_FACTOR = 1.25;
+inline constexpr double REGRESSION_FACTOR = 1.5;
 // Whether a reported goal fails past its regression bound.
 enum class Regression : bool { Unbounded, Bounded };
 

@@ -69,7 +69,7 @@ void counting_rule(benchmark::State& state) {
                                  "each rule is an out-of-line call into the chains' nested lists; on a quiet host a "
                                  "nonce or a stale one, which count one counter, take 2.3-2.6 ns, a duplicate or an "
                                  "undecodable response, which count two, 3.2-3.9 ns; under a loaded host's swing "
-                                 "the two-counter rules have measured 5.2-5.6 ns");
+                                 "the two-counter rules have measured 5.2-5.8 ns");
 }
 BENCHMARK(counting_rule)->Arg(Nonce)->Arg(Stale)->Arg(Duplicate)->Arg(Undecodable);
 
