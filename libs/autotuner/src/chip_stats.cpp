@@ -57,17 +57,6 @@ double seconds_f64(std::chrono::nanoseconds d) noexcept {
     return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-// Whether the chain in `slot` of a unit of `chains` chains, and its `chip`
-// in `counters`, exist. Every list of a ChipStats has the chains' shape from
-// its construction on, so the check for one list holds for all; and the
-// chain count is the chain ids' (a byte each), whose size takes no division.
-inline bool counted(std::size_t chains, const std::vector<std::vector<std::uint64_t>>& counters,
-                    const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
-    return slot && *slot < chains && chip < counters[*slot].size();
-}
-
-inline void increment(std::uint64_t& counter) noexcept { counter = saturating_add(counter, 1); }
-
 }  // namespace
 
 // ---- snapshots -------------------------------------------------------------------
@@ -131,35 +120,6 @@ ChipStats::ChipStats(const brovand_common::clock::Clock& clock,
 }
 
 // The rules run on the dispatcher's hot path, for every nonce or response.
-void ChipStats::count_nonce(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
-    if (counted(m_chain_ids.size(), m_nonces, slot, chip)) increment(m_nonces[*slot][chip]);
-}
-
-void ChipStats::count_stale(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
-    if (counted(m_chain_ids.size(), m_errors, slot, chip)) increment(m_errors[*slot][chip]);
-}
-
-void ChipStats::count_duplicate(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
-    if (!counted(m_chain_ids.size(), m_errors, slot, chip)) return;
-    increment(m_duplicate_nonces[*slot][chip]);
-    increment(m_errors[*slot][chip]);
-}
-
-void ChipStats::count_hardware_error(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
-    if (!counted(m_chain_ids.size(), m_errors, slot, chip)) return;
-    increment(m_stability_errors[*slot][chip]);
-    increment(m_errors[*slot][chip]);
-}
-
-void ChipStats::count_undecodable(const std::optional<std::size_t>& slot, std::uint16_t chip_family,
-                                  std::uint32_t raw_nonce) noexcept {
-    if (chip_family != BM1387_FAMILY) return;
-    const std::size_t chip = (raw_nonce >> 24) & 0x3F;
-    if (!counted(m_chain_ids.size(), m_errors, slot, chip)) return;
-    increment(m_stability_errors[*slot][chip]);
-    increment(m_errors[*slot][chip]);
-}
-
 std::optional<std::uint64_t> ChipStats::begin_measurement(std::uint8_t chain_id) {
     const auto it = std::find(m_chain_ids.begin(), m_chain_ids.end(), chain_id);
     if (it == m_chain_ids.end()) return std::nullopt;

@@ -4,13 +4,14 @@
 // verdicts the engine draws from windows and from its monitor state.
 //
 // ChipStats belongs to the dispatcher's task and is touched by it alone; its
-// counting calls run for every nonce, so they are bounds-checked increments
-// that never allocate. Windows (ChipStatsSnapshot) cross to the engine by
+// counting calls run for every nonce, so they are inline bounds-checked
+// increments that never allocate. Windows (ChipStatsSnapshot) cross to the engine by
 // value.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -96,21 +97,37 @@ public:
     std::uint32_t difficulty = 256;
 
     // Counting rules. A missing slot, or a slot or chip out of range, is
-    // skipped silently.
+    // skipped silently. They are inline: a call would cost about as much as
+    // the count.
     // A nonce that passed the job lookup, the age check and the duplicate check.
-    void count_nonce(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
+    void count_nonce(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
+        if (counted(slot, chip)) increment(m_nonces[*slot][chip]);
+    }
     // A nonce of an unknown or expired job.
-    void count_stale(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
+    void count_stale(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
+        if (counted(slot, chip)) increment(m_errors[*slot][chip]);
+    }
     // A duplicate nonce: counts as a duplicate and as an error.
-    void count_duplicate(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
+    void count_duplicate(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
+        if (!counted(slot, chip)) return;
+        increment(m_duplicate_nonces[*slot][chip]);
+        increment(m_errors[*slot][chip]);
+    }
     // A nonce whose hash misses the ticket difficulty the chip was set to:
     // a hardware error (a stability error) and an error.
-    void count_hardware_error(const std::optional<std::size_t>& slot, std::size_t chip) noexcept;
+    void count_hardware_error(const std::optional<std::size_t>& slot, std::size_t chip) noexcept {
+        if (!counted(slot, chip)) return;
+        increment(m_stability_errors[*slot][chip]);
+        increment(m_errors[*slot][chip]);
+    }
     // A response the chip driver could not decode. Only BM1387 chains credit
     // it, to the chip in bits 24..29 of the raw nonce word, as a stability
     // error and an error.
     void count_undecodable(const std::optional<std::size_t>& slot, std::uint16_t chip_family,
-                           std::uint32_t raw_nonce) noexcept;
+                           std::uint32_t raw_nonce) noexcept {
+        if (chip_family != BM1387_FAMILY) return;
+        count_hardware_error(slot, (raw_nonce >> 24) & 0x3F);
+    }
 
     // Starts a new measurement on the first slot with `chain_id`: its epoch
     // goes up by one (saturating), its counters clear and its window restarts.
@@ -143,6 +160,15 @@ public:
     [[nodiscard]] const std::vector<std::optional<Instant>>& board_temp_at() const noexcept { return m_board_temp_at; }
 
 private:
+    // Whether the chain in `slot` and its `chip` exist. Every list has the
+    // chains' shape from construction on, so one list's check holds for all;
+    // the chain count is the chain ids' (a byte each), whose size takes no
+    // division.
+    [[nodiscard]] bool counted(const std::optional<std::size_t>& slot, std::size_t chip) const noexcept {
+        return slot && *slot < m_chain_ids.size() && chip < m_errors[*slot].size();
+    }
+    static void increment(std::uint64_t& counter) noexcept { counter += counter != std::numeric_limits<std::uint64_t>::max() ? 1 : 0; }
+
     const brovand_common::clock::Clock* m_clock;
     std::vector<std::vector<std::uint64_t>> m_nonces;
     std::vector<std::vector<std::uint64_t>> m_errors;
