@@ -62,9 +62,8 @@ bool cors_origin_allowed(std::string_view origin, const http::Request& head) {
     if (has_scheme) authority.remove_prefix(after + 3);
     const std::string_view host = authority.substr(0, first_colon(authority));
     if (has_scheme && (host == "localhost" || host == "127.0.0.1")) return true;
-    const std::size_t dot = host.rfind('.');
-    const std::string_view last_label = dot == std::string_view::npos ? host : host.substr(dot + 1);
-    if (last_label == "local") return true;
+    // The last label is "local": the whole name, or its end after a dot.
+    if (host == "local" || host.ends_with(".local")) return true;
     // The authority is visible ASCII already, so a Host value equal to it is
     // too: comparing first spares a second scan.
     const std::optional<std::string_view> host_header = head.headers.get("host");
