@@ -5,8 +5,8 @@
 //
 // ChipStats belongs to the dispatcher's task and is touched by it alone; its
 // counting calls run for every nonce, so they are inline bounds-checked
-// increments that never allocate. Windows (ChipStatsSnapshot) cross to the engine by
-// value.
+// increments that never allocate. Windows (ChipStatsSnapshot) cross to the
+// engine by value.
 
 #include <chrono>
 #include <cstddef>
