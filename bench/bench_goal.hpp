@@ -168,22 +168,22 @@ inline bool print_goals() {
     bool all_met = true;
     for (const auto& g : registry().judged) {
         const char* op = g.bound == Bound::AtMost ? "<=" : ">=";
+        const bool reported = g.not_enforced_because != nullptr;
         if (g.met()) {
-            std::printf("goal met%s: %s %s = %.6g (%s %.10g)\n", g.not_enforced_because != nullptr ? " (not enforced)" : "",
-                        g.benchmark.c_str(), g.counter.c_str(), g.value, op, g.limit);
-        } else if (g.not_enforced_because != nullptr && !g.failed()) {
+            std::printf("goal met%s: %s %s = %.6g (%s %.10g)\n", reported ? " (not enforced)" : "", g.benchmark.c_str(),
+                        g.counter.c_str(), g.value, op, g.limit);
+        } else if (!g.failed()) {
             std::printf("goal not enforced: %s %s = %.6g (%s %.10g): %s\n", g.benchmark.c_str(), g.counter.c_str(),
                         g.value, op, g.limit, g.not_enforced_because);
-        } else if (g.not_enforced_because != nullptr) {
+        } else if (reported) {
             std::printf("GOAL MISSED: %s %s = %.6g (%s %.10g; reported, regression bound %.6g): %s\n",
                         g.benchmark.c_str(), g.counter.c_str(), g.value, op, g.limit, g.regression_limit(),
                         g.not_enforced_because);
-            all_met = false;
         } else {
             std::printf("GOAL MISSED: %s %s = %.6g (%s %.10g)\n", g.benchmark.c_str(), g.counter.c_str(), g.value, op,
                         g.limit);
-            all_met = false;
         }
+        if (g.failed()) all_met = false;
     }
     std::fflush(stdout);
     return all_met;

@@ -4,9 +4,10 @@
 // loaded host's swing takes, so reported and not enforced) and never
 // allocate. The statistics tick copies every chain's counters into its
 // window: on three 126-chip chains it may allocate the result and the copied
-// vectors, nothing more. Counters: "allocs_per_call" for the rules (an allocation fails the
-// run), "allocs_per_tick" and "copied_vectors_per_tick" for the tick (more
-// allocations than the result plus the copied vectors fail the run).
+// vectors, nothing more. Counters: "allocs_per_call" for the rules (an
+// allocation fails the run), "allocs_per_tick" and "copied_vectors_per_tick"
+// for the tick (more allocations than the result plus the copied vectors
+// fail the run).
 
 #include <benchmark/benchmark.h>
 

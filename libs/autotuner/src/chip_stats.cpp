@@ -119,7 +119,6 @@ ChipStats::ChipStats(const brovand_common::clock::Clock& clock,
     m_board_temp_at.assign(n, std::nullopt);
 }
 
-// The rules run on the dispatcher's hot path, for every nonce or response.
 std::optional<std::uint64_t> ChipStats::begin_measurement(std::uint8_t chain_id) {
     const auto it = std::find(m_chain_ids.begin(), m_chain_ids.end(), chain_id);
     if (it == m_chain_ids.end()) return std::nullopt;

@@ -213,8 +213,8 @@ std::optional<tcp::socket> to_socket(brovand_common::fs::Fd& connection, const E
 // read of it.
 enum class OnAccept : std::uint8_t { Answered, ReplyPending, ToTask };
 
-OnAccept answer_on_accept(brovand_common::fs::Fd& connection, const Peer& peer, const AppState& state, std::string& read,
-                          std::string& unsent) {
+OnAccept answer_on_accept(brovand_common::fs::Fd& connection, const Peer& peer, const AppState& state,
+                          std::string& read, std::string& unsent) {
     // The descriptor is non-blocking: a read here never waits, which would
     // stop the listener accepting.
     std::array<char, READ_CHUNK> chunk{};

@@ -167,7 +167,10 @@ private:
     [[nodiscard]] bool counted(const std::optional<std::size_t>& slot, std::size_t chip) const noexcept {
         return slot && *slot < m_chain_ids.size() && chip < m_errors[*slot].size();
     }
-    static void increment(std::uint64_t& counter) noexcept { counter += counter != std::numeric_limits<std::uint64_t>::max() ? 1 : 0; }
+    // Saturating: a counter at its top stays there.
+    static void increment(std::uint64_t& counter) noexcept {
+        counter += counter != std::numeric_limits<std::uint64_t>::max() ? 1 : 0;
+    }
 
     const brovand_common::clock::Clock* m_clock;
     std::vector<std::vector<std::uint64_t>> m_nonces;
