@@ -732,12 +732,15 @@ TEST(E2eDefaultRun, ModelledChipsShowTheirModelsHashrateAndHardwareErrors) {
         ASSERT_EQ(run.exit_code(), 0);
         ASSERT_TRUE(run.state_at_stop.has_value());
         const brovand_api::MinerState& state = *run.state_at_stop;
+        // The default mode keeps the unit's windows.
+        ASSERT_TRUE(state.windows.has_value());
+        const brovand_api::HashrateWindows& windows = *state.windows;
 
         const double expected_ghs = unit.modelled_hashrate_ghs();
         ASSERT_GT(expected_ghs, 0.0);
         // An S9 returns about a dozen nonces a second: its 5-second count
         // varies too much for a 20 % band, its minute does not.
-        const double shown = std::string_view(c.unit) == "s9" ? state.hashrate_1m_ghs : state.hashrate_5s_ghs;
+        const double shown = std::string_view(c.unit) == "s9" ? windows.m1_ghs : state.hashrate_5s_ghs;
         EXPECT_NEAR(shown, expected_ghs, 0.2 * expected_ghs);
         double chain_sum = 0.0;
         std::uint64_t errors = 0;
@@ -755,8 +758,8 @@ TEST(E2eDefaultRun, ModelledChipsShowTheirModelsHashrateAndHardwareErrors) {
             const char* member;
             double unit_ghs;
         };
-        for (const Window& w : {Window{"MHS 1m", state.hashrate_1m_ghs}, Window{"MHS 5m", state.hashrate_5m_ghs},
-                                Window{"MHS 15m", state.hashrate_15m_ghs}}) {
+        for (const Window& w : {Window{"MHS 1m", windows.m1_ghs}, Window{"MHS 5m", windows.m5_ghs},
+                                Window{"MHS 15m", windows.m15_ghs}}) {
             SCOPED_TRACE(w.member);
             double devs_mhs = 0.0;
             for (const auto& dev : devs) devs_mhs += dev.at(w.member).get<double>();

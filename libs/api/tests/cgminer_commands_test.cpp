@@ -52,9 +52,7 @@ TEST(CgminerCommands, SummaryFiguresAndBestShare) {
     ms.uptime_s = 3600;
     ms.hashrate_ghs = std::numeric_limits<double>::quiet_NaN();
     ms.hashrate_5s_ghs = 13.5;
-    ms.hashrate_1m_ghs = 13.0;
-    ms.hashrate_5m_ghs = 12.5;
-    ms.hashrate_15m_ghs = 12.0;
+    ms.windows = brovand_api::HashrateWindows{.m1_ghs = 13.0, .m5_ghs = 12.5, .m15_ghs = 12.0};
     ms.chains = {chain(6, 63, 60.0f), chain(7, 63, 61.0f)};
     ms.chains[0].nonces = 600;
     ms.chains[1].nonces = 786;
@@ -95,6 +93,22 @@ TEST(CgminerCommands, SummaryFiguresAndBestShare) {
     EXPECT_EQ(s.at("MHS 15m"), 12000.0);
     EXPECT_EQ(s.at("_BROVAUnsupported").size(), 13u);
     EXPECT_EQ(s.at("_BROVAFieldSources").size(), 8u);
+}
+
+// A mode that keeps no windows (serial, hybrid, BeagleBone) is still
+// mining: its minute figures carry its average, never zero.
+TEST(CgminerCommands, SummaryWithoutWindowsCarriesTheAverage) {
+    CgminerFixture f;
+    MinerState ms;
+    ms.uptime_s = 120;
+    ms.hashrate_ghs = 135.5;
+    ms.hashrate_5s_ghs = 140.0;
+    f.set_miner(ms);
+    const nlohmann::json s = f.ask_json("summary").at("SUMMARY").at(0);
+    for (const char* member : {"MHS av", "MHS 1m", "MHS 5m", "MHS 15m"}) {
+        EXPECT_EQ(s.at(member), 135500.0) << member;
+    }
+    EXPECT_EQ(s.at("MHS 5s"), 140000.0);
 }
 
 TEST(CgminerCommands, PoolsMarkTheActiveSlot) {

@@ -208,11 +208,9 @@ struct MinerState {
     // The hashrate of the last 5-second window (GH/s).
     double hashrate_5s_ghs = 0.0;
     // Counted work over the last 1, 5 and 15 minutes and since mining began
-    // (GH/s); time before the first counted nonce is left out.
-    double hashrate_1m_ghs = 0.0;
-    double hashrate_5m_ghs = 0.0;
-    double hashrate_15m_ghs = 0.0;
-    double hashrate_mean_ghs = 0.0;
+    // (GH/s; time before the first counted nonce is left out); none where
+    // the mode keeps no windows.
+    std::optional<HashrateWindows> windows{};
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::uint64_t uptime_s = 0;

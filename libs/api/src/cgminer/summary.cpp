@@ -86,9 +86,7 @@ std::string summary_text(const AppState& state) {
         std::uint64_t uptime_s = 0;
         double hashrate_ghs = 0.0;
         double hashrate_5s_ghs = 0.0;
-        double hashrate_1m_ghs = 0.0;
-        double hashrate_5m_ghs = 0.0;
-        double hashrate_15m_ghs = 0.0;
+        std::optional<HashrateWindows> windows;
     } ms;
     std::uint64_t hw_errors = 0;
     std::uint64_t work_nonces = 0;
@@ -99,9 +97,7 @@ std::string summary_text(const AppState& state) {
                      .uptime_s = live->uptime_s,
                      .hashrate_ghs = live->hashrate_ghs,
                      .hashrate_5s_ghs = live->hashrate_5s_ghs,
-                     .hashrate_1m_ghs = live->hashrate_1m_ghs,
-                     .hashrate_5m_ghs = live->hashrate_5m_ghs,
-                     .hashrate_15m_ghs = live->hashrate_15m_ghs};
+                     .windows = live->windows};
         for (const ChainState& chain : live->chains) {
             hw_errors += chain.errors;
             work_nonces += chain.nonces;
@@ -116,6 +112,10 @@ std::string summary_text(const AppState& state) {
     const double hw_sum = static_cast<double>(work_nonces) + static_cast<double>(hw_errors);
     const std::uint64_t shares = ms.accepted + ms.rejected;
     const double mhs = ms.hashrate_ghs * 1000.0;
+    // The windows where the mode keeps them; a mode that keeps none has only
+    // its average, as devs does for a chain.
+    const HashrateWindows windows = ms.windows.value_or(
+        HashrateWindows{.m1_ghs = ms.hashrate_ghs, .m5_ghs = ms.hashrate_ghs, .m15_ghs = ms.hashrate_ghs});
     std::string out;
     out.reserve(1800);
     brovand_common::json::Writer w(out);
@@ -139,9 +139,9 @@ std::string summary_text(const AppState& state) {
     w.member("Hardware Errors", hw_errors);
     w.member("Last getwork", 0);
     w.member("Local Work", 0);
-    w.member("MHS 15m", ms.hashrate_15m_ghs * 1000.0);
-    w.member("MHS 1m", ms.hashrate_1m_ghs * 1000.0);
-    w.member("MHS 5m", ms.hashrate_5m_ghs * 1000.0);
+    w.member("MHS 15m", windows.m15_ghs * 1000.0);
+    w.member("MHS 1m", windows.m1_ghs * 1000.0);
+    w.member("MHS 5m", windows.m5_ghs * 1000.0);
     w.member("MHS 5s", ms.hashrate_5s_ghs * 1000.0);
     w.member("MHS av", mhs);
     w.member("Network Blocks", 0);

@@ -529,7 +529,7 @@ void Dispatcher::on_supervision_tick() {
             m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
                 state.hashrate_ghs = 0.0;
                 state.hashrate_5s_ghs = 0.0;
-                state.hashrate_1m_ghs = state.hashrate_5m_ghs = state.hashrate_15m_ghs = 0.0;
+                if (state.windows) state.windows = brovand_api::HashrateWindows{.mean_ghs = state.windows->mean_ghs};
                 for (auto& chain : state.chains) {
                     chain.hashrate_ghs = 0.0;
                     if (chain.windows) chain.windows = brovand_api::HashrateWindows{.mean_ghs = chain.windows->mean_ghs};
@@ -631,10 +631,11 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
         }
         state.hashrate_ghs = any_live ? m_tracker.hashrate_avg() : 0.0;
         state.hashrate_5s_ghs = any_live ? m_tracker.hashrate_5s() : 0.0;
-        state.hashrate_1m_ghs = any_live ? m_tracker.hashrate_1m() : 0.0;
-        state.hashrate_5m_ghs = any_live ? m_tracker.hashrate_5m() : 0.0;
-        state.hashrate_15m_ghs = any_live ? m_tracker.hashrate_15m() : 0.0;
-        state.hashrate_mean_ghs = any_live ? m_tracker.hashrate_mean() : 0.0;
+        state.windows = any_live ? brovand_api::HashrateWindows{.m1_ghs = m_tracker.hashrate_1m(),
+                                                                .m5_ghs = m_tracker.hashrate_5m(),
+                                                                .m15_ghs = m_tracker.hashrate_15m(),
+                                                                .mean_ghs = m_tracker.hashrate_mean()}
+                                 : brovand_api::HashrateWindows{};
     });
 }
 
