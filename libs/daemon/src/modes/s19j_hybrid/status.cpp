@@ -51,6 +51,9 @@ brovand_api::ChainState build_chain_status(const HybridLaunch& launch, std::uint
     chain.voltage_mv = HYBRID_CHAIN_VOLTAGE_MV;
     chain.hashrate_ghs = hashrate_ghs;
     chain.errors = errors;
+    // The errors' denominator: without it any CRC error reads as a 100 %
+    // hardware-error rate in the cgminer and Prometheus answers.
+    chain.nonces = nonces;
     return chain;
 }
 

@@ -69,6 +69,7 @@ TEST(HybridChainStatus, IdsTemperaturesStatusesAndFrequency) {
     EXPECT_EQ(stalled.frequency_mhz, 525);
     EXPECT_EQ(stalled.voltage_mv, 13700);
     EXPECT_EQ(stalled.errors, 7U);
+    EXPECT_EQ(stalled.nonces, 5U);
     current_chain_freq_mhz().store(480);
     EXPECT_EQ(build_chain_status(unit.launch, 0x20, 126, 1.0, 1, 0, true).frequency_mhz, 480);
     current_chain_freq_mhz().store(0);
