@@ -127,6 +127,12 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     EXPECT_EQ(info.value("deviceModel", ""), "Antminer S19j Pro") << info.dump();
     EXPECT_EQ(info.value("platform_key", ""), "am3-bb") << info.dump();
     EXPECT_EQ(info["hardware"].value("control_board", ""), "BeagleBone S9") << info.dump();
+    // The shares the pool side recorded are the ones the API lists.
+    const auto shares =
+        nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/history/shares"), nullptr, false);
+    ASSERT_TRUE(shares.is_object()) << shares.dump();
+    ASSERT_FALSE(shares["events"].empty()) << shares.dump();
+    EXPECT_EQ(shares["events"][0].value("result", ""), "accepted") << shares.dump();
     const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
     ASSERT_TRUE(status.is_object());
     // Rated: 378 chips at the family's 500 MHz and 0.55 GH/s per MHz.

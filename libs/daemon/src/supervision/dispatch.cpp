@@ -173,8 +173,12 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     auto [status_tx, status_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
     // A named value: GCC 12 destroys a temporary of a co_await expression
     // twice, and this one holds a sender of the mode's state.
+    // The shares the mode's pool side records are the ones the API serves.
+    auto shares = std::make_shared<brovand_api::share_history::RecentShareHistory>();
+    brovand_common::sync::broadcast::Sender<std::string> mining_sync =
+        brovand_common::sync::broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first;
     std::optional<brovand::runtime::api::LiveState> live =
-        brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+        brovand::runtime::api::LiveState{std::move(status_rx), status_tx, shares, mining_sync};
     b->live_tx = status_tx;
     // The stub loop (a bench run without pool or work) may start the mode
     // whatever the configuration says.
@@ -201,6 +205,8 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     launch.clock = b->seams.clock;
     launch.status = std::move(status_tx);
     launch.boot = b->boot;
+    launch.share_history = std::move(shares);
+    launch.mining_sync = std::move(mining_sync);
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));

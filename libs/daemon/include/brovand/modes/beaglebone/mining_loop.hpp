@@ -22,10 +22,12 @@
 #include <brovand/modes/beaglebone/uart_transport.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/share_history.hpp>
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/sync/watch.hpp>
@@ -166,6 +168,10 @@ struct MiningLoopInputs {
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> status;
     // The pool-state task records the first accepted share here.
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases;
+    // Where the pool-state task records shares and sends share events, the
+    // API's own; empty: a record and a feed nobody reads.
+    std::shared_ptr<brovand_api::share_history::RecentShareHistory> share_history;
+    std::optional<brovand_common::sync::broadcast::Sender<std::string>> mining_sync;
 };
 
 // How often the loop publishes its runtime state.
