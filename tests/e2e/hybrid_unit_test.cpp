@@ -183,6 +183,12 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     ASSERT_TRUE(status.is_object() && status["chains"].size() == 1) << status.dump();
     EXPECT_EQ(status["chains"][0]["temp_source"], "board_sensor") << status.dump();
     EXPECT_GT(status["chains"][0].value("temp_c", 0.0), 20.0) << status.dump();
+    // The shares the pool side saw are the ones the API lists.
+    const auto shares =
+        nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/history/shares"), nullptr, false);
+    ASSERT_TRUE(shares.is_object()) << shares.dump();
+    ASSERT_FALSE(shares["events"].empty()) << shares.dump();
+    EXPECT_EQ(shares["events"][0].value("result", ""), "accepted") << shares.dump();
     // The API shows the run's way to mining and its first accepted share,
     // each step once.
     EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));

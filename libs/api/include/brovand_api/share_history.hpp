@@ -3,9 +3,11 @@
 // shared between that task and the API behind one mutex.
 
 #include <brovand_common/json.hpp>
+#include <brovand_common/sync/broadcast.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +55,14 @@ private:
 // Drops the oldest entries until 63 remain, then appends: the list never
 // holds more than 64.
 void push_recent_share(RecentShareHistory& history, ShareHistoryEntry entry);
+
+// Where a mode's pool side leaves its share results for the API: the
+// recent-share list and the share-event feed (WebSocket, webhooks, MQTT).
+// Either empty: not kept there.
+struct ShareFeeds {
+    std::shared_ptr<RecentShareHistory> history;
+    std::optional<brovand_common::sync::broadcast::Sender<std::string>> mining_sync;
+};
 
 // The entry's fields in declaration order; absent values and non-finite
 // floats as null.

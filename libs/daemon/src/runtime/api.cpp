@@ -121,8 +121,8 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx = std::move(runtime_tx);
-    if (live_state && live_state->shares) state->recent_share_history = live_state->shares;
-    if (live_state && live_state->mining_sync) state->mining_sync_tx = *live_state->mining_sync;
+    if (live_state && live_state->shares.history) state->recent_share_history = live_state->shares.history;
+    if (live_state && live_state->shares.mining_sync) state->mining_sync_tx = *live_state->shares.mining_sync;
     state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(operating_mode);
     state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
     state->autotuner_telemetry = brovand_autotuner::telemetry::unavailable_telemetry();

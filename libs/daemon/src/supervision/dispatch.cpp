@@ -76,6 +76,12 @@ void begin_boot(Branch* b) {
     brovand::daemon::record_boot_milestone(b->boot, BootPhase::ServicesStart, b->seams.clock.get());
 }
 
+// The share results a mode's pool side records, which the API serves.
+brovand_api::share_history::ShareFeeds share_feeds() {
+    return {.history = std::make_shared<brovand_api::share_history::RecentShareHistory>(),
+            .mining_sync = brovand_common::sync::broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first};
+}
+
 Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
                        std::optional<brovand::runtime::api::LiveState> live_state = std::nullopt) {
     auto [tx, rx] = brovand_common::sync::watch::channel(RuntimeHealthSnapshot::for_mode(health_mode(mode)));
@@ -173,12 +179,9 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     auto [status_tx, status_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
     // A named value: GCC 12 destroys a temporary of a co_await expression
     // twice, and this one holds a sender of the mode's state.
-    // The shares the mode's pool side records are the ones the API serves.
-    auto shares = std::make_shared<brovand_api::share_history::RecentShareHistory>();
-    brovand_common::sync::broadcast::Sender<std::string> mining_sync =
-        brovand_common::sync::broadcast::channel<std::string>(brovand_api::MINING_SYNC_CAPACITY).first;
+    const brovand_api::share_history::ShareFeeds shares = share_feeds();
     std::optional<brovand::runtime::api::LiveState> live =
-        brovand::runtime::api::LiveState{std::move(status_rx), status_tx, shares, mining_sync};
+        brovand::runtime::api::LiveState{std::move(status_rx), status_tx, shares};
     b->live_tx = status_tx;
     // The stub loop (a bench run without pool or work) may start the mode
     // whatever the configuration says.
@@ -205,8 +208,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     launch.clock = b->seams.clock;
     launch.status = std::move(status_tx);
     launch.boot = b->boot;
-    launch.share_history = std::move(shares);
-    launch.mining_sync = std::move(mining_sync);
+    launch.shares = shares;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
@@ -296,8 +298,9 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     auto [status_tx, status_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
     // A named value: GCC 12 destroys a temporary of a co_await expression
     // twice, and this one holds a sender of the mode's state.
+    const brovand_api::share_history::ShareFeeds shares = share_feeds();
     std::optional<brovand::runtime::api::LiveState> live =
-        brovand::runtime::api::LiveState{std::move(status_rx), status_tx};
+        brovand::runtime::api::LiveState{std::move(status_rx), status_tx, shares};
     b->live_tx = status_tx;
     if (b->gate_open) begin_boot(b);
     Task<Status> starting_api = start_api(scope, b, ApiMode::Hybrid, std::move(live));
@@ -314,6 +317,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     launch.clock = b->seams.clock;
     launch.runner = b->seams.runner;
     launch.boot = b->boot;
+    launch.shares = shares;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     launch.alerts = alerts;
     const brovand_common::sync::CancellationToken run_token = launch.cancel;

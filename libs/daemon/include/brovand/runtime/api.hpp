@@ -38,11 +38,9 @@ enum class ApiMode : std::uint8_t { Native = 0, Proxy = 1, Hybrid = 2 };
 struct LiveState {
     brovand_common::sync::watch::Receiver<brovand_api::MinerState> rx;
     brovand_common::sync::watch::Sender<brovand_api::MinerState> tx;
-    // The mode's record of recent shares and its share-event feed, which the
-    // API serves (best share, share list, WebSocket, webhooks, MQTT); empty:
-    // the API's own, which nothing fills.
-    std::shared_ptr<brovand_api::share_history::RecentShareHistory> shares{};
-    std::optional<brovand_common::sync::broadcast::Sender<std::string>> mining_sync{};
+    // The mode's share results, which the API serves (best share, share
+    // list, share events); empty: the API's own, which nothing fills.
+    brovand_api::share_history::ShareFeeds shares{};
 };
 
 // The cgminer port the relay mode leaves alone: the other firmware's miner

@@ -375,8 +375,7 @@ private:
             in.start_pool = m_l.start_pool;
             in.status = m_l.status;
             in.boot_phases = m_l.boot.phases;
-            in.share_history = m_l.share_history;
-            in.mining_sync = m_l.mining_sync;
+            in.shares = m_l.shares;
             if (auto mined = run_mining_loop(std::move(in)); !mined) {
                 return std::unexpected(std::move(mined.error()).context("am3-bb: mining loop exited with error"));
             }

@@ -654,11 +654,11 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
             .power = std::move(reading_rx),
             .runtime = *in.status,
             .efficiency = std::nullopt,
-            .mining_sync = in.mining_sync
-                               ? *in.mining_sync
+            .mining_sync = in.shares.mining_sync
+                               ? *in.shares.mining_sync
                                : brovand_common::sync::broadcast::channel<std::string>(MINING_SYNC_CAPACITY).first,
-            .share_history = in.share_history ? in.share_history
-                                              : std::make_shared<brovand_api::share_history::RecentShareHistory>(),
+            .share_history = in.shares.history ? in.shares.history
+                                               : std::make_shared<brovand_api::share_history::RecentShareHistory>(),
             .boot_phases = in.boot_phases,
             .leds = std::nullopt,
             .clock = in.pool_clock,

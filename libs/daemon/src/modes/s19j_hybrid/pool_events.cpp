@@ -3,6 +3,7 @@
 // the pool's log lines.
 #include <brovand/modes/s19j_hybrid/run.hpp>
 
+#include <brovand/modes/default/tasks/pool_state.hpp>
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
@@ -66,8 +67,34 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
     }
 }
 
+// The share's result on the feed and in the recent-share list, as the
+// default run records it.
+void record_accepted(const StratumEvent::ShareAccepted& a, const HybridShareCounters& counters,
+                     const brovand_common::clock::Clock& clock, const brovand_api::share_history::ShareFeeds& shares) {
+    const std::uint64_t now = unix_ms(clock);
+    const double pool_difficulty =
+        static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
+    const brovand::daemon::AcceptedShareView view = brovand::daemon::accepted_share_view(a, pool_difficulty, now);
+    if (shares.mining_sync) (void)shares.mining_sync->send(view.message.to_json());
+    if (!shares.history) return;
+    brovand_api::share_history::ShareHistoryEntry entry =
+        brovand::daemon::share_history_entry(now, "accepted", a.job_id, view.target, a.share);
+    entry.difficulty = view.achieved;
+    brovand_api::share_history::push_recent_share(*shares.history, std::move(entry));
+}
+
+void record_rejected(const StratumEvent::ShareRejected& r, const HybridShareCounters& counters,
+                     const brovand_common::clock::Clock& clock, const brovand_api::share_history::ShareFeeds& shares) {
+    const double target =
+        std::max(static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0, 1.0);
+    brovand::daemon::RejectedShareView view = brovand::daemon::rejected_share_view(r, target, unix_ms(clock));
+    if (shares.mining_sync) (void)shares.mining_sync->send(view.message.to_json());
+    if (shares.history) brovand_api::share_history::push_recent_share(*shares.history, std::move(view.entry));
+}
+
 void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridShareCounters& counters,
-            const brovand_common::clock::Clock& clock, const brovand::daemon::BootRecords& boot) {
+            const brovand_common::clock::Clock& clock, const brovand::daemon::BootRecords& boot,
+            const brovand_api::share_history::ShareFeeds& shares) {
     {
         std::unique_lock lock(telemetry.mutex);
         telemetry.telemetry.apply_event(event);
@@ -81,8 +108,10 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
         brovand::daemon::record_boot_milestone(boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
                                                &clock);
         on_accepted(*a, counters, clock);
+        record_accepted(*a, counters, clock, shares);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
         counters.rejected.fetch_add(1, std::memory_order_relaxed);
+        record_rejected(*r, counters, clock, shares);
         BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
     }
 }
@@ -93,7 +122,7 @@ brovand_common::runtime::Task<void> pool_event_task(
     brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> events,
     brovand_common::sync::CancellationToken cancel, std::shared_ptr<SharedPoolTelemetry> telemetry,
     std::shared_ptr<HybridShareCounters> counters, std::shared_ptr<brovand_common::clock::Clock> clock,
-    brovand::daemon::BootRecords boot) {
+    brovand::daemon::BootRecords boot, brovand_api::share_history::ShareFeeds shares) {
     for (;;) {
         auto stop = cancel.cancelled();
         auto next = events.recv();
@@ -102,7 +131,7 @@ brovand_common::runtime::Task<void> pool_event_task(
         std::optional<StratumEvent>& event = std::get<1>(woke);
         // Closed: the router has gone; only the token ends the task.
         if (!event) break;
-        handle(*event, *telemetry, *counters, *clock, boot);
+        handle(*event, *telemetry, *counters, *clock, boot, shares);
     }
     co_await cancel.cancelled();
 }

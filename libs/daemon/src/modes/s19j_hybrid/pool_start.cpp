@@ -231,7 +231,7 @@ Task<Status> mine(RunFrame* frame) {
     auto counters = std::make_shared<HybridShareCounters>();
     auto telemetry = honest_default_telemetry();
     tasks.spawn(pool_event_task(std::move(event_rx), frame->cancel(), telemetry, counters, frame->launch.clock,
-                                frame->launch.boot));
+                                frame->launch.boot, frame->launch.shares));
 
     if (env_flag("BROVA_AM2_SKIP_THERMAL_SUPERVISOR")) {
         run_events::am2_thermal_supervisor_disabled_lab_override_never_set_this("BROVA_AM2_SKIP_THERMAL_SUPERVISOR");

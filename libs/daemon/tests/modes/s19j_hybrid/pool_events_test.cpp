@@ -33,13 +33,15 @@ struct EventBench {
     std::shared_ptr<HybridShareCounters> counters = std::make_shared<HybridShareCounters>();
     brovand::daemon::BootRecords boot = brovand::daemon::new_boot_records();
     brovand_common::sync::CancellationToken cancel;
+    brovand_api::share_history::ShareFeeds shares;
     bool ended_before_cancel = false;
 
     // Feeds the events, closes the channel, waits a minute, then cancels.
     static Task<void> drive(EventBench* b, std::vector<StratumEvent> events) {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         auto [tx, rx] = brovand_common::sync::mpsc::channel<StratumEvent>(64);
-        auto task = scope.spawn(pool_event_task(std::move(rx), b->cancel, b->telemetry, b->counters, b->clock, b->boot));
+        auto task = scope.spawn(pool_event_task(std::move(rx), b->cancel, b->telemetry, b->counters, b->clock, b->boot,
+                                                  b->shares));
         for (auto& e : events) {
             auto sending = tx.send(std::move(e));
             (void)co_await std::move(sending);
@@ -134,6 +136,32 @@ TEST(HybridPoolEvents, TheFirstAcceptedShareIsTheRunsBootMilestoneOnce) {
         b.run(c.events);
         brovand::test::expect_first_share_marks(b.boot, c.marks);
     }
+}
+
+// Share results reach the API's recent-share list and share-event feed:
+// the best share and the share list are the mode's own, not empty.
+TEST(HybridPoolEvents, ShareResultsReachTheListAndTheFeed) {
+    EventBench b;
+    b.shares.history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
+    auto [sync_tx, sync_rx] = brovand_common::sync::broadcast::channel<std::string>(8);
+    b.shares.mining_sync = sync_tx;
+    StratumEvent::ShareRejected rejected;
+    rejected.job_id = "j2";
+    rejected.error = "low difficulty";
+    b.run({accepted(1024.0, 5000.0), rejected});
+    const auto entries = b.shares.history->snapshot();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].result, "accepted");
+    EXPECT_EQ(entries[0].job_id, "j1");
+    EXPECT_EQ(entries[0].difficulty, std::optional<double>(5000.0));
+    EXPECT_EQ(entries[0].target_difficulty, std::optional<double>(1024.0));
+    EXPECT_EQ(entries[1].result, "rejected");
+    EXPECT_EQ(entries[1].error_msg, std::optional<std::string>("low difficulty"));
+    std::vector<std::string> events;
+    while (auto m = sync_rx.try_recv()) events.push_back(*m);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_NE(events[0].find("share_accepted"), std::string::npos) << events[0];
+    EXPECT_NE(events[1].find("share_rejected"), std::string::npos) << events[1];
 }
 
 TEST(HybridShareDifficulty, GenesisHeaderAndTheOneImplementationForBothModes) {

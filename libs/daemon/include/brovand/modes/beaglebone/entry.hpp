@@ -48,9 +48,8 @@ struct Am3BbLaunch {
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> status;
     // Where the run records its boot phases and milestones; empty: nowhere.
     brovand::daemon::BootRecords boot;
-    // The API's record of recent shares and share-event feed; empty: nowhere.
-    std::shared_ptr<brovand_api::share_history::RecentShareHistory> share_history;
-    std::optional<brovand_common::sync::broadcast::Sender<std::string>> mining_sync;
+    // Where the pool side leaves its share results for the API.
+    brovand_api::share_history::ShareFeeds shares;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error

@@ -27,7 +27,6 @@
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
-#include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_common/sync/watch.hpp>
@@ -170,8 +169,7 @@ struct MiningLoopInputs {
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases;
     // Where the pool-state task records shares and sends share events, the
     // API's own; empty: a record and a feed nobody reads.
-    std::shared_ptr<brovand_api::share_history::RecentShareHistory> share_history;
-    std::optional<brovand_common::sync::broadcast::Sender<std::string>> mining_sync;
+    brovand_api::share_history::ShareFeeds shares;
 };
 
 // How often the loop publishes its runtime state.

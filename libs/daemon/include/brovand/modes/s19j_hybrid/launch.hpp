@@ -16,6 +16,7 @@
 #include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/default/boot_records.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api/share_history.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/process.hpp>
@@ -50,6 +51,8 @@ struct HybridLaunch {
     std::shared_ptr<brovand_common::process::CommandRunner> runner;
     // Where the run records its boot phases and milestones; empty: nowhere.
     brovand::daemon::BootRecords boot;
+    // Where the pool side leaves its share results for the API.
+    brovand_api::share_history::ShareFeeds shares;
 };
 
 // Replaces the record's sender (releasing the old one, which closes its

@@ -27,13 +27,14 @@ namespace brovand::s19j_hybrid_mining {
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run(HybridLaunch launch);
 
 // Consumes the pool router's events until `cancel`: every event goes into the
-// telemetry, share results into the counters, the first accepted share into
-// the run's boot records. A closed channel parks the task on the token.
+// telemetry, share results into the counters and the share feeds, the first
+// accepted share into the run's boot records. A closed channel parks the
+// task on the token.
 [[nodiscard]] brovand_common::runtime::Task<void> pool_event_task(
     brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> events,
     brovand_common::sync::CancellationToken cancel, std::shared_ptr<SharedPoolTelemetry> telemetry,
     std::shared_ptr<HybridShareCounters> counters, std::shared_ptr<brovand_common::clock::Clock> clock,
-    brovand::daemon::BootRecords boot = {});
+    brovand::daemon::BootRecords boot = {}, brovand_api::share_history::ShareFeeds shares = {});
 
 // The difficulty the double SHA-256 of `header` achieves; none when it is
 // not a finite positive number. Pure, allocation-free.
