@@ -1,6 +1,6 @@
 // The hybrid mode's one consumer of the pool router's events: telemetry for
-// the pool-quality snapshot, share counters for the hashrate estimate, and
-// the pool's log lines.
+// the pool-quality snapshot, share counters for the hashrate estimate, the
+// API's share list and share-event feed, and the pool's log lines.
 #include <brovand/modes/s19j_hybrid/run.hpp>
 
 #include <brovand/modes/default/tasks/pool_state.hpp>
