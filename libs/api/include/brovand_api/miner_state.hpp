@@ -139,6 +139,14 @@ struct HashrateWindows {
     friend bool operator==(const HashrateWindows&, const HashrateWindows&) = default;
 };
 
+// The windows to show: the kept ones, or, where the mode keeps none, its one
+// rate in each.
+[[nodiscard]] inline HashrateWindows windows_or_rate(const std::optional<HashrateWindows>& windows,
+                                                     double rate_ghs) {
+    return windows.value_or(
+        HashrateWindows{.m1_ghs = rate_ghs, .m5_ghs = rate_ghs, .m15_ghs = rate_ghs, .mean_ghs = rate_ghs});
+}
+
 // One hash chain as the API shows it.
 struct ChainState {
     std::uint8_t id = 0;

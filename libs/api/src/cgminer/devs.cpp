@@ -55,11 +55,7 @@ nlohmann::json devs_reply(const AppState& state) {
         const ChainState& chain = ms.chains[i];
         const bool alive = chain.chips > 0 && !chain.reason;
         const double mhs = chain.hashrate_ghs * 1000.0;
-        // The windows over counted work where the mode keeps them; a mode
-        // that keeps none has only the one figure.
-        const HashrateWindows w = chain.windows.value_or(HashrateWindows{
-            .m1_ghs = chain.hashrate_ghs, .m5_ghs = chain.hashrate_ghs, .m15_ghs = chain.hashrate_ghs,
-            .mean_ghs = chain.hashrate_ghs});
+        const HashrateWindows w = windows_or_rate(chain.windows, chain.hashrate_ghs);
         const double mhs_av = w.mean_ghs * 1000.0;
         nlohmann::json e = nlohmann::json::object();
         e["ASC"] = i;

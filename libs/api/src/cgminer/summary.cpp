@@ -112,10 +112,8 @@ std::string summary_text(const AppState& state) {
     const double hw_sum = static_cast<double>(work_nonces) + static_cast<double>(hw_errors);
     const std::uint64_t shares = ms.accepted + ms.rejected;
     const double mhs = ms.hashrate_ghs * 1000.0;
-    // The windows where the mode keeps them; a mode that keeps none has only
-    // its average, as devs does for a chain.
-    const HashrateWindows windows = ms.windows.value_or(
-        HashrateWindows{.m1_ghs = ms.hashrate_ghs, .m5_ghs = ms.hashrate_ghs, .m15_ghs = ms.hashrate_ghs});
+    // A mode that keeps no windows shows its average in them.
+    const HashrateWindows windows = windows_or_rate(ms.windows, ms.hashrate_ghs);
     std::string out;
     out.reserve(1800);
     brovand_common::json::Writer w(out);

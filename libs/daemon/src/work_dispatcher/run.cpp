@@ -527,12 +527,16 @@ void Dispatcher::on_supervision_tick() {
     if (is_asleep(change)) {
         if (m_p.runtime_state)
             m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
+                // Asleep: no work in any window; the mean since mining began stays.
+                const auto asleep = [](std::optional<brovand_api::HashrateWindows>& w) {
+                    if (w) w = brovand_api::HashrateWindows{.mean_ghs = w->mean_ghs};
+                };
                 state.hashrate_ghs = 0.0;
                 state.hashrate_5s_ghs = 0.0;
-                if (state.windows) state.windows = brovand_api::HashrateWindows{.mean_ghs = state.windows->mean_ghs};
+                asleep(state.windows);
                 for (auto& chain : state.chains) {
                     chain.hashrate_ghs = 0.0;
-                    if (chain.windows) chain.windows = brovand_api::HashrateWindows{.mean_ghs = chain.windows->mean_ghs};
+                    asleep(chain.windows);
                 }
             });
         const DispatcherSnapshot asleep = low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now());
