@@ -67,27 +67,14 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
     }
 }
 
-// The share's result on the feed and in the recent-share list, as the
-// default run records it.
-void record_accepted(const StratumEvent::ShareAccepted& a, const HybridShareCounters& counters,
-                     const brovand_common::clock::Clock& clock, const brovand_api::share_history::ShareFeeds& shares) {
-    const std::uint64_t now = unix_ms(clock);
-    const double pool_difficulty =
-        static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
-    const brovand::daemon::AcceptedShareView view = brovand::daemon::accepted_share_view(a, pool_difficulty, now);
-    if (shares.mining_sync) (void)shares.mining_sync->send(view.message.to_json());
-    if (!shares.history) return;
-    brovand_api::share_history::ShareHistoryEntry entry =
-        brovand::daemon::share_history_entry(now, "accepted", a.job_id, view.target, a.share);
-    entry.difficulty = view.achieved;
-    brovand_api::share_history::push_recent_share(*shares.history, std::move(entry));
+double pool_difficulty(const HybridShareCounters& counters) {
+    return static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
 }
 
-void record_rejected(const StratumEvent::ShareRejected& r, const HybridShareCounters& counters,
-                     const brovand_common::clock::Clock& clock, const brovand_api::share_history::ShareFeeds& shares) {
-    const double target =
-        std::max(static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0, 1.0);
-    brovand::daemon::RejectedShareView view = brovand::daemon::rejected_share_view(r, target, unix_ms(clock));
+// A share's result (the default run's view of it) on the API's feed and in
+// its recent-share list.
+template <class View>
+void record(View view, const brovand_api::share_history::ShareFeeds& shares) {
     if (shares.mining_sync) (void)shares.mining_sync->send(view.message.to_json());
     if (shares.history) brovand_api::share_history::push_recent_share(*shares.history, std::move(view.entry));
 }
@@ -108,10 +95,11 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
         brovand::daemon::record_boot_milestone(boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
                                                &clock);
         on_accepted(*a, counters, clock);
-        record_accepted(*a, counters, clock, shares);
+        record(brovand::daemon::accepted_share_view(*a, pool_difficulty(counters), unix_ms(clock)), shares);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
         counters.rejected.fetch_add(1, std::memory_order_relaxed);
-        record_rejected(*r, counters, clock, shares);
+        record(brovand::daemon::rejected_share_view(*r, std::max(pool_difficulty(counters), 1.0), unix_ms(clock)),
+               shares);
         BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
     }
 }

@@ -109,11 +109,9 @@ struct PoolFold {
 
     void on_accepted(const StratumEvent::ShareAccepted& share) {
         const std::uint64_t now = now_ms();
-        const AcceptedShareView view = accepted_share_view(share, pool_difficulty(), now);
+        AcceptedShareView view = accepted_share_view(share, pool_difficulty(), now);
         (void)in.mining_sync.send(view.message.to_json());
-        share_history::ShareHistoryEntry entry = share_history_entry(now, "accepted", share.job_id, view.target, share.share);
-        entry.difficulty = view.achieved;
-        remember(std::move(entry));
+        remember(std::move(view.entry));
         const auto* sub = share.share ? &*share.share : nullptr;
         BROVAND_INFO(TARGET,
                      "Share ACCEPTED - pool confirmed target-difficulty work; achieved difficulty is shown only when "
@@ -387,6 +385,8 @@ AcceptedShareView accepted_share_view(const StratumEvent::ShareAccepted& share, 
     m.target_difficulty = v.target;
     m.count = 1;
     m.intensity = static_cast<float>(std::clamp(intensity, 0.1, 1.0));
+    v.entry = share_history_entry(now_ms, "accepted", share.job_id, v.target, share.share);
+    v.entry.difficulty = v.achieved;
     return v;
 }
 

@@ -43,14 +43,16 @@ using ShareEfficiencySender =
 // members `pool_authorized` and `authorize_state`.
 [[nodiscard]] std::string pool_state_sync_text(brovand_stratum::PoolConnectionState state, std::uint64_t now_ms);
 
-// What an accepted share is announced as: the target (the event's, else the
-// pool difficulty, at least 1), the achieved difficulty when proven, and the
-// message (lucky_share at 10x the target, intensity from the ratio capped
-// at 24, 0.25 unproven, within 0.1..1).
+// What an accepted share is announced and kept as: the target (the event's,
+// else the pool difficulty, at least 1), the achieved difficulty when proven,
+// the message (lucky_share at 10x the target, intensity from the ratio capped
+// at 24, 0.25 unproven, within 0.1..1) and the recent-share entry, with the
+// achieved difficulty.
 struct AcceptedShareView {
     double target = 1.0;
     std::optional<double> achieved;
     brovand_api_types::WsMiningSyncMessage message;
+    brovand_api::share_history::ShareHistoryEntry entry;
 };
 [[nodiscard]] AcceptedShareView accepted_share_view(const brovand_stratum::StratumEvent::ShareAccepted& share,
                                                     double pool_difficulty, std::uint64_t now_ms);
