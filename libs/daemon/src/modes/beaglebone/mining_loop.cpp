@@ -657,8 +657,7 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
             .mining_sync = in.shares.mining_sync
                                ? *in.shares.mining_sync
                                : brovand_common::sync::broadcast::channel<std::string>(MINING_SYNC_CAPACITY).first,
-            .share_history = in.shares.history ? in.shares.history
-                                               : std::make_shared<brovand_api::share_history::RecentShareHistory>(),
+            .share_history = in.shares.history,
             .boot_phases = in.boot_phases,
             .leds = std::nullopt,
             .clock = in.pool_clock,

@@ -168,7 +168,8 @@ struct MiningLoopInputs {
     // The pool-state task records the first accepted share here.
     std::shared_ptr<brovand_api::boot_phase_tracker::BootPhaseTracker> boot_phases;
     // Where the pool-state task records shares and sends share events, the
-    // API's own; empty: a record and a feed nobody reads.
+    // API's own; empty: no list is kept and the events go to a feed nobody
+    // reads.
     brovand_api::share_history::ShareFeeds shares;
 };
 
