@@ -80,6 +80,8 @@ inline void expect_block_100000_share(const brovand_stratum::ShareSubmission& sh
     EXPECT_EQ(share.nonce, "10572b0f");
     EXPECT_EQ(share.worker, worker);
     EXPECT_FALSE(share.version_bits.has_value());
+    // A V2 session submits this version.
+    EXPECT_EQ(share.version, std::optional<std::uint32_t>(block_100000_job().version));
 }
 
 // The ends a mode hands its router, kept by the test that plays the pool.

@@ -1,6 +1,7 @@
 // The FPGA work path of the hybrid run: works out to WORK_TX, nonces in
 // from WORK_RX, shares to the pool, and the 5 s status line.
 #include <brovand/modes/s19j_hybrid/fpga_loop.hpp>
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
 
 #include <brovand/modes/s19j_hybrid/glitch.hpp>
 #include <brovand/modes/s19j_hybrid/presence.hpp>
@@ -359,14 +360,14 @@ std::optional<brovand_stratum::ShareSubmission> FpgaWorkLoop::match(std::uint8_t
                 if (const auto parsed = parse_hex_u32(*bits)) version ^= *parsed;
             }
         }
-        bool meets = false;
+        sw::TargetCheck check;
         if (version == record.version) {
             // The header's first block is the record's: start from its state.
             sw::HeaderTail tail{};
             std::memcpy(tail.data(), record.merkle_root.data() + 28, 4);
             put_le32(tail.data() + 4, record.ntime);
             put_le32(tail.data() + 8, record.nbits);
-            meets = sw::header_check_from_midstate(record.midstate, tail, nonce, record.target).meets;
+            check = sw::header_check_from_midstate(record.midstate, tail, nonce, record.target);
         } else {
             put_le32(header.data(), version);
             std::memcpy(header.data() + 4, record.prev_hash.data(), 32);
@@ -374,9 +375,9 @@ std::optional<brovand_stratum::ShareSubmission> FpgaWorkLoop::match(std::uint8_t
             put_le32(header.data() + 68, record.ntime);
             put_le32(header.data() + 72, record.nbits);
             put_le32(header.data() + 76, nonce);
-            meets = sw::header_meets_target(header, record.target);
+            check = sw::header_check(header, record.target);
         }
-        if (!meets) continue;
+        if (!check.meets) continue;
         ++m_shares_total;
         brovand_stratum::ShareSubmission share;
         share.worker = m_settings.worker;
@@ -385,6 +386,10 @@ std::optional<brovand_stratum::ShareSubmission> FpgaWorkLoop::match(std::uint8_t
         share.ntime = fmt::format("{:08x}", record.ntime);
         share.nonce = fmt::format("{:08x}", nonce);
         if (version != record.version) share.version_bits = fmt::format("{:08x}", version ^ record.version);
+        // A V2 session submits this version, and the API's best share and
+        // share list read the difficulty; the hash is already in hand.
+        share.version = version;
+        share.achieved_difficulty = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
         return share;
     }
     return std::nullopt;

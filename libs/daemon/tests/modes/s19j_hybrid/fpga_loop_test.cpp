@@ -95,6 +95,10 @@ TEST(HybridFpgaLoop, NoncesAreMatchedFilteredAndSubmittedOncePerPair) {
     const auto shares = b.drain();
     ASSERT_EQ(shares.size(), 1U);
     brovand::test::expect_block_100000_share(shares[0], "w1");
+    // The block's own hash: at least its network difficulty (nbits
+    // 1b04864c), which the API's best share then shows.
+    ASSERT_TRUE(shares[0].achieved_difficulty.has_value());
+    EXPECT_GE(*shares[0].achieved_difficulty, 14484.16);
     const auto stale = logs.with_message("Stale nonce (no work history)");
     ASSERT_EQ(stale.size(), 1U);
     EXPECT_EQ(stale[0].field("work_id"), "5");
