@@ -189,6 +189,13 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     ASSERT_TRUE(shares.is_object()) << shares.dump();
     ASSERT_FALSE(shares["events"].empty()) << shares.dump();
     EXPECT_EQ(shares["events"][0].value("result", ""), "accepted") << shares.dump();
+    EXPECT_TRUE(shares["events"][0]["difficulty"].is_number()) << shares.dump();
+    // A fleet tool sees the pool alive and the best share the list shows.
+    const auto pools =
+        nlohmann::json::parse(brovand_e2e::cgminer_reply(run.cgminer_port, R"({"command":"pools"})"), nullptr, false);
+    ASSERT_TRUE(pools.is_object() && pools.contains("POOLS") && !pools["POOLS"].empty()) << pools.dump();
+    EXPECT_EQ(pools["POOLS"][0].value("Status", ""), "Alive") << pools.dump();
+    EXPECT_GT(pools["POOLS"][0].value("Best Share", 0.0), 0.0) << pools.dump();
     // The API shows the run's way to mining and its first accepted share,
     // each step once.
     EXPECT_EQ(brovand_e2e::api_boot_phase(run.http_port), std::optional<std::string>("mining"));

@@ -83,28 +83,6 @@ bool share_accepted(const std::string& log) {
     return !lines.empty() && lines.back().count("accepted") == 1 && lines.back().at("accepted") != "0";
 }
 
-// One command to the cgminer API on loopback; its reply (empty when none came
-// within 5 s).
-std::string cgminer_reply(std::uint16_t port, std::string_view command) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    while (!reply.empty() && reply.back() == '\0') reply.pop_back();
-    return reply;
-}
-
 // The value of the first `key` anywhere in `j`.
 const nlohmann::json* find_key(const nlohmann::json& j, const std::string& key) {
     if (j.is_object()) {
@@ -177,7 +155,8 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     };
     ASSERT_TRUE(brovand_e2e::poll_until(10s, 500ms, measured)) << fans_shown.dump();
     const auto& per_fan = fans_shown["per_fan"];
-    const auto stats = nlohmann::json::parse(cgminer_reply(run.cgminer_port, R"({"command":"stats"})"), nullptr, false);
+    const auto stats =
+        nlohmann::json::parse(brovand_e2e::cgminer_reply(run.cgminer_port, R"({"command":"stats"})"), nullptr, false);
     for (const auto& fan : per_fan) {
         const double expected = fan["pwm_percent"].get<double>() * 60.0;
         const double rpm = fan["rpm"].get<double>();

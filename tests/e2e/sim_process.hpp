@@ -110,6 +110,28 @@ private:
     int m_status = -1;
 };
 
+// One command to the cgminer API on loopback; its reply (empty when none came
+// within 5 s).
+inline std::string cgminer_reply(std::uint16_t port, std::string_view command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    while (!reply.empty() && reply.back() == '\0') reply.pop_back();
+    return reply;
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;

@@ -154,14 +154,20 @@ TEST(CgminerCommands, PoolsWithoutConfigurationShowTheRuntimePool) {
     EXPECT_EQ(pools[0].at("URL"), "stratum+tcp://live.example:3333");
     EXPECT_EQ(pools[0].at("Status"), "alive ");
     EXPECT_EQ(pools[0].at("Stratum Active"), false);
-    // The hybrid mode's words: "mining" is a live session, "stalled" is not.
-    for (const auto& [word, live] : {std::pair{"mining", true}, std::pair{"stalled", false}}) {
-        SCOPED_TRACE(word);
-        ms.pool.status = word;
+    // The hybrid mode's words: "mining" is a live session, shown in the
+    // word cgminer clients compare with; "stalled" is not.
+    struct Word {
+        const char* runtime;
+        const char* shown;
+        bool live;
+    };
+    for (const Word& w : {Word{"mining", "Alive", true}, Word{"stalled", "stalled", false}}) {
+        SCOPED_TRACE(w.runtime);
+        ms.pool.status = w.runtime;
         f.set_miner(ms);
         const nlohmann::json entry = f.ask_json("pools").at("POOLS").at(0);
-        EXPECT_EQ(entry.at("Status"), word);
-        EXPECT_EQ(entry.at("Stratum Active"), live);
+        EXPECT_EQ(entry.at("Status"), w.shown);
+        EXPECT_EQ(entry.at("Stratum Active"), w.live);
     }
     ms.pool.status = "alive ";
 

@@ -95,6 +95,9 @@ nlohmann::json build_pool_entry(std::size_t position, std::string_view url, doub
     e["User"] = brovand_common::wallet_mask::mask_middle(worker);
     e["Work Difficulty"] = detail::real(difficulty);
     e["Works"] = 0;
+    // cgminer clients read a live pool as the word "Alive" (pyasic's
+    // "alive" is that comparison); the hybrid mode's "mining" means the same.
+    if (active && session_active(status)) status = "Alive";
     e["Status"] = active ? std::move(status) : std::string("Standby");
 
     std::vector<std::string> unsupported = {"Getworks",     "Works",           "Discarded",
