@@ -7,6 +7,7 @@
 #include "setup_opt_out.hpp"
 #include "sim_process.hpp"
 
+#include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_data.hpp>
@@ -269,6 +270,9 @@ class SerialFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SerialFailure, EndsSafeInManagementOnly) {
     SerialRun run;
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
+    run.extra = {"--webhook", sink.base_url() + "/hook"};
     run.start("s21-serial", GetParam().faults);
     ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, BRING_UP)) << run.out();
     const std::string at_failure = run.out();
@@ -276,6 +280,17 @@ TEST_P(SerialFailure, EndsSafeInManagementOnly) {
     ASSERT_NE(failed, std::string::npos) << at_failure;
     const std::string failure_line = at_failure.substr(failed, at_failure.find('\n', failed) - failed);
     EXPECT_NE(failure_line.find(GetParam().reason), std::string::npos) << failure_line;
+    // Whoever watches the webhook hears that mining stopped, and why.
+    const auto told = [&sink] {
+        for (const auto& request : sink.requests()) {
+            const auto body = nlohmann::json::parse(request.body, nullptr, false);
+            if (body.is_object() && body["alert"].is_object() && body["alert"].value("event", "") == "mining_stopped")
+                return body["alert"]["data"].value("reason", "");
+        }
+        return std::string();
+    };
+    (void)brovand_e2e::poll_until(15s, 250ms, [&told] { return !told().empty(); });
+    EXPECT_NE(told().find(GetParam().reason), std::string::npos) << sink.requests().size() << " requests\n" << run.out();
     EXPECT_TRUE(api_answers(run.http_port)) << at_failure;
     ASSERT_TRUE(wait_until(
         run.log, [](const std::string& log) { return !status_lines(log, MANAGEMENT_ONLY).empty(); }, 30s))

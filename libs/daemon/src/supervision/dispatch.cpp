@@ -368,10 +368,12 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
     serial_seams.watchdog_scope = scope;
     b->live_tx = brovand_common::sync::watch::channel(brovand_api::MinerState{}).first;
     serial_seams.miner_tx = b->live_tx;
+    const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     Task<Status> running =
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
+        notify_mining_stopped(alerts, ran.error());
         // Management-only keeps the API up: the run's own when it got that
         // far, else main's.
         if (run_api_scope.active() == 0) {

@@ -4,6 +4,7 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -609,8 +610,7 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
                            "\nserial_device = \"/dev/ttyS1\"\nfrequency_mhz = 525\n";
     if (no_nonces) options.mining_extra += "am2_no_nonce_timeout_s = 5\n";
     options.extra_config = std::string(THERMAL_UNIT_CONFIG);
-    if (!webhook.empty())
-        options.extra_config += "[webhook]\nenabled = true\nformat = \"generic\"\nurl = \"" + webhook + "\"\n";
+    if (!webhook.empty()) options.extra_config += webhook_config(webhook);
     unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();

@@ -4,6 +4,7 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
+#include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -411,7 +412,7 @@ Task<void> drive_chain(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<br
 
 int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                    std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
-                   std::uint16_t cgminer_port, const std::string& trace) {
+                   std::uint16_t cgminer_port, const std::string& trace, const std::string& webhook) {
     SerialUnitConfig config;
     config.s21 = unit_name == "s21-serial";
     config.root_dir = root_dir;
@@ -460,6 +461,7 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     options.model = s21 ? std::optional<std::string>("s21") : std::nullopt;
     options.mining_extra = std::string("serial_device = \"") + SerialUnit::CHAIN_TTY + "\"\nfrequency_mhz = 500\n";
     options.extra_config = std::string(THERMAL_UNIT_CONFIG);
+    if (!webhook.empty()) options.extra_config += webhook_config(webhook);
     unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();

@@ -197,6 +197,13 @@ inline constexpr std::string_view WALL_METER_CONFIG =
     "[power.offgrid]\nenabled = true\n"
     "adc = { type = \"ina226\", i2c_bus = 0, i2c_addr = 0x40, shunt_mohm = 1, voltage_divider = 2.0 }\n";
 
+// The [webhook] section that posts every event, generic body, to `url`. In
+// the file, not passed at run time, so that the daemon's reloads of the
+// section keep it.
+inline std::string webhook_config(std::string_view url) {
+    return "[webhook]\nenabled = true\nformat = \"generic\"\nurl = \"" + std::string(url) + "\"\n";
+}
+
 // The named Zynq units: "s19pro" (the default config: 3 x 114 BM1398,
 // dsPIC, APW, model "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
 // controller, no model), "t17" (am2-s17 with model "t17": a gated target).
