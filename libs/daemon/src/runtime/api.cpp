@@ -8,6 +8,7 @@
 #include <brovand/modes/default/boot_api.hpp>
 
 #include <brovand/runtime/notifications.hpp>
+#include <brovand/runtime/stats_stream.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/log.hpp>
@@ -95,6 +96,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
 
     std::optional<watch::Receiver<MinerState>> runtime_rx;
     std::optional<watch::Sender<MinerState>> runtime_tx;
+    const bool live = live_state.has_value();
     if (live_state) {
         runtime_rx.emplace(std::move(live_state->rx));
         runtime_tx.emplace(std::move(live_state->tx));
@@ -141,6 +143,9 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
                                        state->mining_sync_tx, shutdown, brovand_api::mqtt::app_state_command_sink(state),
                                        notifications::NotificationSeams{
                                            .root = state->root, .clock = state->clock, .scope = &scope});
+    // A mode's own state changes: the live stream and the MQTT state follow
+    // it. The fixed placeholder has nothing to stream.
+    if (live) (void)scope.spawn(brovand::runtime::stats_stream_task(state, shutdown));
 
     const std::optional<std::uint16_t> cgminer_port = cgminer_port_to_serve(api_mode, settings.cgminer_port);
     brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =

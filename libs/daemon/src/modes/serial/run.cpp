@@ -20,6 +20,7 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
+#include <brovand/runtime/stats_stream.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_api/mining_pipeline_snapshot.hpp>
@@ -265,6 +266,7 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
         config.general.hostname, state->ws_stats_tx, state->mining_sync_tx, CancellationToken{},
         brovand_api::mqtt::app_state_command_sink(state),
         brovand::runtime::notifications::NotificationSeams{.root = state->root, .clock = state->clock, .scope = &scope});
+    (void)scope.spawn(brovand::runtime::stats_stream_task(state, CancellationToken{}));
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
         brovand_api::start_api_servers(scope, state, settings.cgminer_port, settings.http_port);
     brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);
