@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -81,5 +83,55 @@ TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken
     EXPECT_NE(text.find("spawned brovand-api-grpc scaffold server"), std::string::npos) << text;
     EXPECT_NE(text.find("gRPC read-RPC snapshot publisher started"), std::string::npos);
 }
+
+// The other mining modes answer from their own state as well: once the unit
+// mines, GetStatus shows it mining, with the chains and frequencies REST
+// shows; the write plane stays off.
+struct ModeUnit {
+    const char* unit;
+    int chains;
+};
+
+void PrintTo(const ModeUnit& u, std::ostream* os) { *os << u.unit; }
+
+class E2eGrpcModes : public ::testing::TestWithParam<ModeUnit> {};
+
+TEST_P(E2eGrpcModes, GetStatusFollowsTheMiningUnit) {
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::uint16_t grpc_port = brovand_e2e::free_loopback_port();
+    const std::uint16_t http_port = brovand_e2e::free_loopback_port();
+    const std::string log = logs.path("/sim.log").string();
+    brovand_e2e::SimProcess sim({"--unit", GetParam().unit, "--seconds", "300", "--http-port", std::to_string(http_port),
+                                 "--cgminer-port", std::to_string(brovand_e2e::free_loopback_port()), "--grpc-port",
+                                 std::to_string(grpc_port), "--root", unit_root.root().base().string()},
+                                log);
+    ASSERT_TRUE(sim.started());
+
+    const json live = grpc_client(grpc_port, "live", log);
+    EXPECT_EQ(live["writes"]["SetFanMode"]["code"], 14) << live.dump();
+    json status;
+    (void)brovand_e2e::poll_until(std::chrono::seconds(150), std::chrono::seconds(2), [&] {
+        status = grpc_client(grpc_port, "reads", log)["GetStatus"];
+        return status.value("mining_state", "") == "mining";
+    });
+    ASSERT_EQ(status.value("mining_state", ""), "mining") << status.dump() << "\n" << read_file(log);
+    EXPECT_GT(status.value("hashrate_ths", 0.0), 0.0) << status.dump();
+    EXPECT_EQ(status["chain_count"], GetParam().chains) << status.dump();
+    const json rest = json::parse(brovand_e2e::http_get_body(http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(rest.is_object() && rest["chains"].is_array()) << rest.dump();
+    json frequencies = json::array();
+    for (const json& chain : rest["chains"]) frequencies.push_back(chain["frequency_mhz"]);
+    EXPECT_EQ(status["chain_frequency_mhz"], frequencies) << status.dump() << "\n" << rest.dump();
+    EXPECT_EQ(sim.stop(), 0) << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, E2eGrpcModes,
+                         ::testing::Values(ModeUnit{"s19jpro", 1}, ModeUnit{"am3-bb", 3}, ModeUnit{"s21-serial", 1}),
+                         [](const ::testing::TestParamInfo<ModeUnit>& param_info) {
+                             std::string name = param_info.param.unit;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 }  // namespace

@@ -535,6 +535,7 @@ int run_am3_bb(const Args& args) {
     text += "[thermal]\ntarget_temp_c = 55\nhot_temp_c = 65\ndangerous_temp_c = 75\nfan_min_pwm = 40\n"
             "fan_max_pwm = 100\npid_interval_s = 5.0\n";
     if (!args.webhook.empty()) text += brovand_e2e::webhook_config(args.webhook);
+    if (args.grpc_port) text += brovand_e2e::grpc_config(*args.grpc_port);
     unit.tmp().write("/data/brovand.toml", text);
     fmt::print("sim: root {}\n", unit.tmp().path("/").string());
     fmt::print("sim: unit am3-bb, pool {}, API http://127.0.0.1:{}\n", (*pool)->url(), args.http_port);
@@ -595,7 +596,7 @@ int main(int argc, char** argv) {
         if (const char* env_root = std::getenv("BROVAND_ROOT"); serial_root.empty() && env_root != nullptr && *env_root == '/')
             serial_root = env_root;
         return brovand_e2e::run_serial_sim(args->unit, args->faults, args->seconds, serial_root, args->http_port,
-                                           args->cgminer_port, args->trace, args->webhook);
+                                           args->cgminer_port, args->trace, args->webhook, args->grpc_port);
     }
 
     // The am2 S19j Pro units of the hybrid mode, native or passthrough.
@@ -604,7 +605,7 @@ int main(int argc, char** argv) {
         if (const char* env_root = std::getenv("BROVAND_ROOT"); hybrid_root.empty() && env_root != nullptr && *env_root == '/')
             hybrid_root = env_root;
         return brovand_e2e::run_hybrid_sim(args->unit, args->faults, args->seconds, hybrid_root, args->http_port,
-                                           args->cgminer_port, args->webhook);
+                                           args->cgminer_port, args->webhook, args->grpc_port);
     }
 
     // Units whose boards another firmware's miner brought up: the stock FPGA
@@ -692,10 +693,7 @@ int main(int argc, char** argv) {
     options.extra_config = args->cgminer_bind_lan ? "cgminer_bind_lan = true\n" : "";
     options.extra_config += brovand_e2e::THERMAL_UNIT_CONFIG;
     if (!args->webhook.empty()) options.extra_config += brovand_e2e::webhook_config(args->webhook);
-    if (args->grpc_port) {
-        options.extra_config +=
-            "[api.grpc]\nenabled = true\nbind = \"127.0.0.1\"\nport = " + std::to_string(*args->grpc_port) + "\n";
-    }
+    if (args->grpc_port) options.extra_config += brovand_e2e::grpc_config(*args->grpc_port);
     // A bridge accessory at that address with quick heartbeats and polls; the
     // unit key comes from BROVA_BRIDGE_UNIT_SECRET.
     if (!args->bridge_gateway.empty())

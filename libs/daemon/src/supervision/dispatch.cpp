@@ -4,6 +4,7 @@
 #include <brovand/config/validate.hpp>
 #include <brovand/modes/default/context.hpp>
 #include <brovand/modes/default/graceful_shutdown.hpp>
+#include <brovand/modes/default/grpc_plane.hpp>
 #include <brovand/modes/default/run.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/supervision/management_only.hpp>
@@ -86,11 +87,26 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
                        std::optional<brovand::runtime::api::LiveState> live_state = std::nullopt) {
     auto [tx, rx] = brovand_common::sync::watch::channel(RuntimeHealthSnapshot::for_mode(health_mode(mode)));
     branch->health_tx.emplace(std::move(tx));
+    std::optional<brovand_common::sync::watch::Receiver<brovand_api::MinerState>> followed;
+    if (live_state) followed = live_state->tx.subscribe();
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
         *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::move(live_state), branch->in.shutdown,
         branch->seams.clock, branch->in.profiles, branch->boot);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
+    // gRPC reads follow the mode's state; its writes stay off (no write
+    // delegate acts on these modes). A slot a run filled before keeps its
+    // reader, so no second publisher starts for it.
+    const bool slot_filled = branch->in.grpc_slots && branch->in.grpc_slots->read_snapshot();
+    if (followed && !slot_filled) {
+        brovand::daemon::start_grpc_plane(branch->in.config, branch->seams.root,
+                                          brovand::daemon::GrpcPlaneInputs{.slots = branch->in.grpc_slots,
+                                                                           .app_state = nullptr,
+                                                                           .runtime = std::move(*followed),
+                                                                           .clock = branch->seams.clock,
+                                                                           .power = std::nullopt},
+                                          *scope);
+    }
     co_return Status{};
 }
 
@@ -368,6 +384,7 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
     serial_seams.watchdog_scope = scope;
     b->live_tx = brovand_common::sync::watch::channel(brovand_api::MinerState{}).first;
     serial_seams.miner_tx = b->live_tx;
+    serial_seams.grpc_slots = b->in.grpc_slots;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     Task<Status> running =
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));

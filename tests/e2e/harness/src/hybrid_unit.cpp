@@ -553,8 +553,8 @@ Task<brovand::main::MainOutcome> drive_hybrid(brovand::main::MainSeams seams, co
 
 int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                    std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
-                   std::uint16_t cgminer_port,
-                   const std::string& webhook) {
+                   std::uint16_t cgminer_port, const std::string& webhook,
+                   std::optional<std::uint16_t> grpc_port) {
     HybridUnitConfig config;
     config.passthrough = unit_name == "s19jpro-passthrough";
     config.root_dir = root_dir;
@@ -611,6 +611,7 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     if (no_nonces) options.mining_extra += "am2_no_nonce_timeout_s = 5\n";
     options.extra_config = std::string(THERMAL_UNIT_CONFIG);
     if (!webhook.empty()) options.extra_config += webhook_config(webhook);
+    if (grpc_port) options.extra_config += grpc_config(*grpc_port);
     unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();

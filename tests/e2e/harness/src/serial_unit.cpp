@@ -412,7 +412,8 @@ Task<void> drive_chain(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<br
 
 int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                    std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
-                   std::uint16_t cgminer_port, const std::string& trace, const std::string& webhook) {
+                   std::uint16_t cgminer_port, const std::string& trace, const std::string& webhook,
+                   std::optional<std::uint16_t> grpc_port) {
     SerialUnitConfig config;
     config.s21 = unit_name == "s21-serial";
     config.root_dir = root_dir;
@@ -462,6 +463,7 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     options.mining_extra = std::string("serial_device = \"") + SerialUnit::CHAIN_TTY + "\"\nfrequency_mhz = 500\n";
     options.extra_config = std::string(THERMAL_UNIT_CONFIG);
     if (!webhook.empty()) options.extra_config += webhook_config(webhook);
+    if (grpc_port) options.extra_config += grpc_config(*grpc_port);
     unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();

@@ -184,10 +184,11 @@ private:
 // got in the second of two 5 s windows ("sim: after end pic_heartbeats=+<n>
 // psu_frames=+<n>"), then the unit's safe line. The exit status: 0 when main
 // ended with 0 and the unit is safe.
-// `webhook`, when not empty: the generic webhook the run's alerts go to.
+// `webhook`, when not empty: the generic webhook the run's alerts go to;
+// `grpc_port`, when given: gRPC served there on loopback.
 [[nodiscard]] int run_hybrid_sim(std::string_view unit, const std::vector<std::string>& faults,
                                  std::optional<std::uint64_t> seconds, const std::string& root_dir,
                                  std::uint16_t http_port, std::uint16_t cgminer_port,
-                                 const std::string& webhook = {});
+                                 const std::string& webhook = {}, std::optional<std::uint16_t> grpc_port = {});
 
 }  // namespace brovand_e2e

@@ -204,6 +204,11 @@ inline std::string webhook_config(std::string_view url) {
     return "[webhook]\nenabled = true\nformat = \"generic\"\nurl = \"" + std::string(url) + "\"\n";
 }
 
+// The [api.grpc] section that serves gRPC on loopback `port`.
+inline std::string grpc_config(std::uint16_t port) {
+    return "[api.grpc]\nenabled = true\nbind = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n";
+}
+
 // The named Zynq units: "s19pro" (the default config: 3 x 114 BM1398,
 // dsPIC, APW, model "s19pro"), "s9" (am1-s9, 3 x 63 BM1387, PIC16 over the AXI IIC
 // controller, no model), "t17" (am2-s17 with model "t17": a gated target).

@@ -5,6 +5,7 @@
 #include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand_api/miner_state.hpp>
+#include <brovand_api_grpc/control.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/process.hpp>
@@ -53,6 +54,9 @@ struct SerialSeams {
     // empty: one of the run's own. Main keeps the other end to show why a
     // failed run stopped.
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> miner_tx;
+    // The gRPC slots main's server reads (null: a set no server reads); the
+    // run fills the read snapshot from its state when [api.grpc] is enabled.
+    std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots;
 };
 
 // Bring-up, wiring, mining and the shutdown; success only after an orderly
