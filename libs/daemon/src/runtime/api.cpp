@@ -8,7 +8,7 @@
 #include <brovand/modes/default/boot_api.hpp>
 
 #include <brovand/runtime/notifications.hpp>
-#include <brovand/runtime/stats_stream.hpp>
+#include <brovand/runtime/live_state_services.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/log.hpp>
@@ -70,7 +70,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
     std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health, std::optional<LiveState> live_state,
     brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock,
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles,
-    brovand::daemon::BootRecords boot) {
+    brovand::daemon::BootRecords boot, std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots) {
     const std::string word(mode_word(api_mode));
     const brovand_api::ApiSettings settings = brovand::daemon::api_settings_of(config.api);
     const brovand_api_types::OperatingMode operating_mode =
@@ -143,9 +143,9 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
                                        state->mining_sync_tx, shutdown, brovand_api::mqtt::app_state_command_sink(state),
                                        notifications::NotificationSeams{
                                            .root = state->root, .clock = state->clock, .scope = &scope});
-    // A mode's own state changes: the live stream and the MQTT state follow
-    // it. The fixed placeholder has nothing to stream.
-    if (live) (void)scope.spawn(brovand::runtime::stats_stream_task(state, shutdown));
+    // A mode's own state changes: the live stream, the MQTT state and the
+    // gRPC reads follow it. The fixed placeholder has nothing to follow.
+    if (live) brovand::runtime::start_live_state_services(scope, config, state, std::move(grpc_slots), shutdown);
 
     const std::optional<std::uint16_t> cgminer_port = cgminer_port_to_serve(api_mode, settings.cgminer_port);
     brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =

@@ -4,7 +4,6 @@
 #include <brovand/config/validate.hpp>
 #include <brovand/modes/default/context.hpp>
 #include <brovand/modes/default/graceful_shutdown.hpp>
-#include <brovand/modes/default/grpc_plane.hpp>
 #include <brovand/modes/default/run.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/supervision/management_only.hpp>
@@ -87,26 +86,11 @@ Task<Status> start_api(TaskScope* scope, Branch* branch, ApiMode mode,
                        std::optional<brovand::runtime::api::LiveState> live_state = std::nullopt) {
     auto [tx, rx] = brovand_common::sync::watch::channel(RuntimeHealthSnapshot::for_mode(health_mode(mode)));
     branch->health_tx.emplace(std::move(tx));
-    std::optional<brovand_common::sync::watch::Receiver<brovand_api::MinerState>> followed;
-    if (live_state) followed = live_state->tx.subscribe();
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting = brovand::runtime::api::start_api(
         *scope, branch->seams.root, branch->in.config, mode, std::move(rx), std::move(live_state), branch->in.shutdown,
-        branch->seams.clock, branch->in.profiles, branch->boot);
+        branch->seams.clock, branch->in.profiles, branch->boot, branch->in.grpc_slots);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    // gRPC reads follow the mode's state; its writes stay off (no write
-    // delegate acts on these modes). A slot a run filled before keeps its
-    // reader, so no second publisher starts for it.
-    const bool slot_filled = branch->in.grpc_slots && branch->in.grpc_slots->read_snapshot();
-    if (followed && !slot_filled) {
-        brovand::daemon::start_grpc_plane(branch->in.config, branch->seams.root,
-                                          brovand::daemon::GrpcPlaneInputs{.slots = branch->in.grpc_slots,
-                                                                           .app_state = nullptr,
-                                                                           .runtime = std::move(*followed),
-                                                                           .clock = branch->seams.clock,
-                                                                           .power = std::nullopt},
-                                          *scope);
-    }
     co_return Status{};
 }
 

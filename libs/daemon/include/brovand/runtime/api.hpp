@@ -10,6 +10,7 @@
 #include <brovand_api/serde_types.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_api_grpc/control.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
@@ -63,12 +64,14 @@ inline constexpr std::uint16_t RELAY_RESERVED_CGMINER_PORT = 4028;
 // servers in proxy/hybrid mode — dashboard will be unreachable" and the error
 // comes back. Diagnostic jobs keep time on `clock` (the system clock when
 // none is given). The API serves the mode's boot records when it has them.
+// With a live state it also streams the stats message and fills the gRPC
+// read slot of `grpc_slots` (see start_live_state_services).
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_api(
     brovand_common::runtime::TaskScope& scope, brovand_common::fs::Root root, config::BrovandConfig config,
     ApiMode api_mode, std::optional<brovand_api::serde_types::RuntimeHealthReceiver> runtime_health,
     std::optional<LiveState> live_state, brovand_common::sync::CancellationToken shutdown,
     std::shared_ptr<brovand_common::clock::Clock> clock = nullptr,
     std::shared_ptr<brovand_silicon_profiles::registry::SharedProfileRegistry> profiles = nullptr,
-    brovand::daemon::BootRecords boot = {});
+    brovand::daemon::BootRecords boot = {}, std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots = nullptr);
 
 }  // namespace brovand::runtime::api

@@ -2,7 +2,6 @@
 
 #include <brovand/modes/default/app_state.hpp>
 #include <brovand/modes/default/boot_api.hpp>
-#include <brovand/modes/default/grpc_plane.hpp>
 #include <brovand/modes/default/router_config.hpp>
 #include <brovand/modes/default/watchdog_service.hpp>
 #include <brovand/history/history.hpp>
@@ -21,7 +20,7 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/notifications.hpp>
-#include <brovand/runtime/stats_stream.hpp>
+#include <brovand/runtime/live_state_services.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_api/mining_pipeline_snapshot.hpp>
@@ -267,16 +266,7 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
         config.general.hostname, state->ws_stats_tx, state->mining_sync_tx, CancellationToken{},
         brovand_api::mqtt::app_state_command_sink(state),
         brovand::runtime::notifications::NotificationSeams{.root = state->root, .clock = state->clock, .scope = &scope});
-    (void)scope.spawn(brovand::runtime::stats_stream_task(state, CancellationToken{}));
-    // gRPC reads follow this run's state; its writes stay off (no write
-    // delegate acts on this mode).
-    brovand::daemon::start_grpc_plane(config, state->root,
-                                      brovand::daemon::GrpcPlaneInputs{.slots = seams.grpc_slots,
-                                                                       .app_state = nullptr,
-                                                                       .runtime = parts.miner_tx.subscribe(),
-                                                                       .clock = state->clock,
-                                                                       .power = state->live_power},
-                                      scope);
+    brovand::runtime::start_live_state_services(scope, config, state, seams.grpc_slots, CancellationToken{});
     Task<brovand_common::Result<brovand_api::ApiServerHandles>> starting =
         brovand_api::start_api_servers(scope, state, settings.cgminer_port, settings.http_port);
     brovand_common::Result<brovand_api::ApiServerHandles> servers = co_await std::move(starting);

@@ -1,7 +1,8 @@
-#include <brovand/runtime/stats_stream.hpp>
+#include <brovand/runtime/live_state_services.hpp>
 
 #include "unix_time.hpp"
 
+#include <brovand/modes/default/grpc_plane.hpp>
 #include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand_common/clock.hpp>
 
@@ -27,6 +28,22 @@ brovand_common::runtime::Task<void> stats_stream_task(std::shared_ptr<brovand_ap
         (void)state->ws_stats_tx.send(brovand::daemon::stats_message(miner, power, unix_seconds(clock->wall_now()),
                                                                      miner.uptime_s, energy.kwh()));
     }
+}
+
+void start_live_state_services(brovand_common::runtime::TaskScope& scope, const config::BrovandConfig& config,
+                               std::shared_ptr<brovand_api::AppState> state,
+                               std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots,
+                               brovand_common::sync::CancellationToken shutdown) {
+    if (!grpc_slots || !grpc_slots->read_snapshot()) {
+        brovand::daemon::start_grpc_plane(config, state->root,
+                                          brovand::daemon::GrpcPlaneInputs{.slots = std::move(grpc_slots),
+                                                                           .app_state = nullptr,
+                                                                           .runtime = state->runtime_rx,
+                                                                           .clock = state->clock,
+                                                                           .power = state->live_power},
+                                          scope);
+    }
+    (void)scope.spawn(stats_stream_task(std::move(state), std::move(shutdown)));
 }
 
 }  // namespace brovand::runtime

@@ -1,6 +1,6 @@
 // The live stats message of the modes whose run does not publish one, over
 // the API state they serve, in virtual time.
-#include <brovand/runtime/stats_stream.hpp>
+#include <brovand/runtime/live_state_services.hpp>
 
 #include <brovand/modes/default/app_state.hpp>
 #include <brovand/modes/default/power_reading.hpp>
