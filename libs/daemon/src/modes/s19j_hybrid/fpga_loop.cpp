@@ -1,8 +1,8 @@
 // The FPGA work path of the hybrid run: works out to WORK_TX, nonces in
 // from WORK_RX, shares to the pool, and the 5 s status line.
 #include <brovand/modes/s19j_hybrid/fpga_loop.hpp>
-#include <brovand/modes/beaglebone/share_difficulty.hpp>
 
+#include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/s19j_hybrid/glitch.hpp>
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>

@@ -67,10 +67,6 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
     }
 }
 
-double pool_difficulty(const HybridShareCounters& counters) {
-    return static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
-}
-
 // A share's result (the default run's view of it) on the API's feed and in
 // its recent-share list.
 template <class View>
@@ -95,10 +91,10 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
         brovand::daemon::record_boot_milestone(boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
                                                &clock);
         on_accepted(*a, counters, clock);
-        record(brovand::daemon::accepted_share_view(*a, pool_difficulty(counters), unix_ms(clock)), shares);
+        record(brovand::daemon::accepted_share_view(*a, counters.pool_difficulty(), unix_ms(clock)), shares);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
         counters.rejected.fetch_add(1, std::memory_order_relaxed);
-        record(brovand::daemon::rejected_share_view(*r, std::max(pool_difficulty(counters), 1.0), unix_ms(clock)),
+        record(brovand::daemon::rejected_share_view(*r, std::max(counters.pool_difficulty(), 1.0), unix_ms(clock)),
                shares);
         BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
     }

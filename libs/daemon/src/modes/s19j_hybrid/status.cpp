@@ -69,8 +69,7 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
     state.pool.worker = config.pool.worker;
     state.pool.status = accepted_before > 0 ? "mining" : "connecting";
     state.pool.protocol = config.pool.protocol.value_or("sv1");
-    state.pool.difficulty =
-        static_cast<double>(counters.pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
+    state.pool.difficulty = counters.pool_difficulty();
     state.pool.last_share_s = counters.last_accept_unix_ms.load(std::memory_order_relaxed) / 1000;
     brovand_api::apply_pool_telemetry(state, telemetry);
 

@@ -67,6 +67,11 @@ struct HybridShareCounters {
     std::atomic<std::uint64_t> accepted_difficulty_milli{0};
     std::atomic<std::uint64_t> last_accept_unix_ms{0};
     std::atomic<std::uint64_t> pool_difficulty_milli{0};
+
+    // The pool difficulty last seen, in whole units.
+    [[nodiscard]] double pool_difficulty() const {
+        return static_cast<double>(pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
+    }
 };
 
 // One first-in-first-out queue per 7-bit work id, each with room for 32
