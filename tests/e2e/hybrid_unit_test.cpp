@@ -252,13 +252,7 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
     ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, BRING_UP)) << run.out();
     if (alert != nullptr) {
         // The trip is told to whoever watches the webhook.
-        const auto posted = [&sink, alert] {
-            for (const auto& request : sink.requests()) {
-                const auto body = nlohmann::json::parse(request.body, nullptr, false);
-                if (body.is_object() && body["alert"].is_object() && body["alert"].value("event", "") == alert) return true;
-            }
-            return false;
-        };
+        const auto posted = [&sink, alert] { return brovand_e2e::posted_alert(sink.requests(), alert).has_value(); };
         (void)brovand_e2e::poll_until(15s, 250ms, posted);
         EXPECT_TRUE(posted()) << sink.requests().size() << " requests\n" << run.out();
     }

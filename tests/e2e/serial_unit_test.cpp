@@ -282,12 +282,8 @@ TEST_P(SerialFailure, EndsSafeInManagementOnly) {
     EXPECT_NE(failure_line.find(GetParam().reason), std::string::npos) << failure_line;
     // Whoever watches the webhook hears that mining stopped, and why.
     const auto told = [&sink] {
-        for (const auto& request : sink.requests()) {
-            const auto body = nlohmann::json::parse(request.body, nullptr, false);
-            if (body.is_object() && body["alert"].is_object() && body["alert"].value("event", "") == "mining_stopped")
-                return body["alert"]["data"].value("reason", "");
-        }
-        return std::string();
+        const std::optional<nlohmann::json> data = brovand_e2e::posted_alert(sink.requests(), "mining_stopped");
+        return data ? data->value("reason", "") : std::string();
     };
     (void)brovand_e2e::poll_until(15s, 250ms, [&told] { return !told().empty(); });
     EXPECT_NE(told().find(GetParam().reason), std::string::npos) << sink.requests().size() << " requests\n" << run.out();

@@ -4,6 +4,7 @@
 
 #include "sanitizer_reports.hpp"
 
+#include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/test_data.hpp>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +131,18 @@ inline std::string cgminer_reply(std::uint16_t port, std::string_view command) {
     ::close(fd);
     while (!reply.empty() && reply.back() == '\0') reply.pop_back();
     return reply;
+}
+
+// The data of the first generic webhook alert named `event` among
+// `requests` (a loopback sink's), if one came.
+inline std::optional<nlohmann::json> posted_alert(const std::vector<brovand_common::sim::LoopbackRequest>& requests,
+                                                  std::string_view event) {
+    for (const auto& request : requests) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body["alert"].is_object() && body["alert"].value("event", "") == event)
+            return body["alert"].value("data", nlohmann::json::object());
+    }
+    return std::nullopt;
 }
 
 inline std::string read_file(const std::string& path) {
