@@ -7,6 +7,7 @@
 #include "setup_opt_out.hpp"
 #include "sim_process.hpp"
 
+#include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
@@ -161,19 +162,32 @@ struct FaultCase {
     std::vector<std::string> faults;
     // What the run fails with.
     const char* failure;
+    // The webhook event a trip is told by before "mining_stopped".
+    const char* alert = nullptr;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class BeagleBoneUnitFault : public testing::TestWithParam<FaultCase> {};
 
-// Each fault ends the mode with its error; the unit then stays reachable
-// without mining, and stopping it shows the boards safe.
+// Each fault ends the mode with its error, which the webhook hears; the unit
+// then stays reachable without mining, and stopping it shows the boards safe.
 TEST_P(BeagleBoneUnitFault, FailsClosed) {
     const FaultCase& c = GetParam();
-    BbSim run(c.faults);
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
+    BbSim run(c.faults, {}, {"--webhook", sink.base_url() + "/hook"});
     ASSERT_TRUE(run.sim->started());
     ASSERT_TRUE(wait_for_text(run.log, c.failure, 1, 300s)) << run.text();
+    const auto told = [&sink] {
+        const std::optional<nlohmann::json> data = brovand_e2e::posted_alert(sink.requests(), "mining_stopped");
+        return data ? data->value("reason", "") : std::string();
+    };
+    (void)brovand_e2e::poll_until(15s, 250ms, [&told] { return !told().empty(); });
+    EXPECT_NE(told().find(c.failure), std::string::npos) << sink.requests().size() << " requests\n" << run.text();
+    if (c.alert) {
+        EXPECT_TRUE(brovand_e2e::posted_alert(sink.requests(), c.alert)) << run.text();
+    }
     static_cast<void>(run.sim->stop());
     const std::string out = run.text();
     EXPECT_EQ(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos);
@@ -185,13 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"ChainsSilent", {"chains-silent"}, "refusing full mining because no BM1362 chain returned any UART bytes"},
         FaultCase{"GateRefuse", {"gate-refuse"}, "am3-bb hashboard-SKU energize gate refused"},
-        FaultCase{"Hot", {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
+        FaultCase{"Hot", {"hot=80"}, "reached dangerous threshold 75.0 C during runtime", "emergency_shutdown"},
         // Every hash-board sensor dies mid-run: the short bridge runs out
         // (the fans at the cap meanwhile) and the rails go off.
         FaultCase{"SensorsDie", {"temps-die"}, "am3-bb: no valid LM75 temperature samples during runtime after"},
         FaultCase{"DspicSilent", {"dspic-silent=0x21"},
                   "am3-bb: dsPIC heartbeat supervisor cancelling mining; safety guard will cut voltage"},
-        FaultCase{"FanStall", {"fan-stall"}, "fan stalled, stopping mining"},
+        FaultCase{"FanStall", {"fan-stall"}, "fan stalled, stopping mining", "fan_failure"},
         // A fan whose tach line could not be armed has no speed: the stall
         // of the measured ones is still seen (no nominal speed hides it).
         FaultCase{"FanStallWithATachUnarmed", {"tach-unarmed=1", "fan-stall"}, "fan stalled, stopping mining"}),

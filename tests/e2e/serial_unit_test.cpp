@@ -262,6 +262,8 @@ struct FailureCase {
     const char* name;
     std::vector<std::string> faults;
     const char* reason;
+    // The event a webhook that names only the stop's own kind hears first.
+    const char* alert = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -287,6 +289,9 @@ TEST_P(SerialFailure, EndsSafeInManagementOnly) {
     };
     (void)brovand_e2e::poll_until(15s, 250ms, [&told] { return !told().empty(); });
     EXPECT_NE(told().find(GetParam().reason), std::string::npos) << sink.requests().size() << " requests\n" << run.out();
+    if (GetParam().alert) {
+        EXPECT_TRUE(brovand_e2e::posted_alert(sink.requests(), GetParam().alert)) << run.out();
+    }
     EXPECT_TRUE(api_answers(run.http_port)) << at_failure;
     ASSERT_TRUE(wait_until(
         run.log, [](const std::string& log) { return !status_lines(log, MANAGEMENT_ONLY).empty(); }, 30s))
@@ -305,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoProofAfterPsuEnable",
                     {"chips-silent", "temps-missing"},
                     "NoPic PSU enable produced no board-temperature or ASIC-response proof — refusing to continue blind"},
-        FailureCase{"DangerousBoard", {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+        FailureCase{"DangerousBoard", {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!", "emergency_shutdown"},
+        FailureCase{"FansStalled", {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM", "fan_failure"},
         FailureCase{"TemperaturesMissing",
                     {"temps-missing"},
                     "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"}),

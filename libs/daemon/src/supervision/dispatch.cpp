@@ -210,6 +210,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     launch.boot = b->boot;
     launch.shares = shares;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
+    launch.alerts = alerts;
     auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };
     auto joined = co_await brovand_common::runtime::run_blocking(std::move(job));
     Status ran = joined ? std::move(*joined)
@@ -370,6 +371,7 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
     serial_seams.miner_tx = b->live_tx;
     serial_seams.grpc_slots = b->in.grpc_slots;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
+    serial_seams.alerts = alerts;
     Task<Status> running =
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);

@@ -376,6 +376,7 @@ private:
             in.status = m_l.status;
             in.boot_phases = m_l.boot.phases;
             in.shares = m_l.shares;
+            in.alerts = m_l.alerts;
             if (auto mined = run_mining_loop(std::move(in)); !mined) {
                 return std::unexpected(std::move(mined.error()).context("am3-bb: mining loop exited with error"));
             }

@@ -105,7 +105,13 @@ private:
                 m_in.fan->set_pwm(cap);
                 if (m_pid) m_pid->pwm = cap;
             }
-            if (!sample) return std::unexpected(std::move(sample.error()));
+            if (!sample) {
+                if (const std::optional<float> hot = m_supervisor->dangerous_reading(); hot && m_in.alerts) {
+                    // A full or closed queue loses the notice, not the stop.
+                    (void)m_in.alerts->try_send(brovand::daemon::alert::EmergencyShutdown{*hot, 0});
+                }
+                return std::unexpected(std::move(sample.error()));
+            }
             if (sample->samples > 0 && std::isfinite(sample->max_temp_c)) m_board_temp_c = sample->max_temp_c;
             if (m_pid && !blind && sample->samples > 0) {
                 if (auto pwm = m_pid->step(sample->max_temp_c, m_in.config.thermal.target_temp_c,
@@ -119,6 +125,7 @@ private:
         if (m_in.fan) {
             m_last_rpms = m_in.fan->fan_rpms();
             if (auto stalled = m_fans.poll(m_last_rpms, m_in.fan->current_pwm_percent())) {
+                if (m_in.alerts) (void)m_in.alerts->try_send(brovand::daemon::alert::FanFailure{0});
                 return brovand_common::fail(std::move(*stalled));
             }
         }

@@ -274,9 +274,12 @@ namespace {
 struct ThermalStop {
     std::string message;
     ThermalStopCause cause = ThermalStopCause::None;
+    float temp_c = 0;
 };
 
-LoopEnd thermal_end(ThermalStop stop) { return LoopEnd{LoopExit::ThermalStop, std::move(stop.message), stop.cause}; }
+LoopEnd thermal_end(ThermalStop stop) {
+    return LoopEnd{LoopExit::ThermalStop, std::move(stop.message), stop.cause, stop.temp_c};
+}
 
 class Loop {
 public:
@@ -795,7 +798,7 @@ private:
                 events::dangerous_temp(hottest);
                 command_fans(std::min(m_cap, THERMAL_STOP_PWM));
                 psu_off();
-                return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous};
+                return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous, hottest};
             }
         }
         if (temps.empty() || !silent.empty()) {

@@ -281,6 +281,19 @@ Task<void> start_api(TaskScope& scope, const brovand::config::BrovandConfig& con
 
 namespace {
 
+// The stops a webhook's event list can name on their own: a dangerous board
+// as "emergency_shutdown", every fan stopped as "fan_failure" (main tells
+// the run's end as "mining_stopped" either way). A full or closed queue
+// loses the notice, not the stop.
+void tell_thermal_stop(const SerialSeams& seams, const LoopEnd& ended) {
+    if (!seams.alerts) return;
+    if (ended.cause == ThermalStopCause::Dangerous) {
+        (void)seams.alerts->try_send(brovand::daemon::alert::EmergencyShutdown{ended.temp_c, 0});
+    } else if (ended.cause == ThermalStopCause::FanFailure) {
+        (void)seams.alerts->try_send(brovand::daemon::alert::FanFailure{0});
+    }
+}
+
 // After a thermal stop: the cool-down watch in the scope that outlives the
 // run (the watchdog's), or nothing when the stop allows no restart.
 void watch_for_cool_down(const SerialSeams& seams, std::uint8_t hot_temp_c, ThermalPath path, const Am2Sensors& sensors,
@@ -452,6 +465,7 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     // management-only state, which a restart ends only once the boards are
     // proven cool (and never after the sensors went silent).
     if (ended->exit == LoopExit::ThermalStop) {
+        tell_thermal_stop(seams, *ended);
         watch_for_cool_down(seams, config.thermal.hot_temp_c, path, sensors, *ended, shutdown, tasks);
         co_return brovand_common::fail(ended->stop_message);
     }

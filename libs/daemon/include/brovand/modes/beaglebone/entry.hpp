@@ -50,6 +50,8 @@ struct Am3BbLaunch {
     brovand::daemon::BootRecords boot;
     // Where the pool side leaves its share results for the API.
     brovand_api::share_history::ShareFeeds shares;
+    // Where the mining loop tells the trips that end it (see MiningLoopInputs).
+    std::optional<brovand::daemon::AlertSender> alerts;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <brovand/config/config.hpp>
+#include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/beaglebone/uart_transport.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -171,6 +172,9 @@ struct MiningLoopInputs {
     // API's own; empty: no list is kept and the events go to a feed nobody
     // reads.
     brovand_api::share_history::ShareFeeds shares;
+    // Where a dangerous board or a stalled fan that ends the run is told as
+    // the webhook's emergency or fan alert; empty: nowhere.
+    std::optional<brovand::daemon::AlertSender> alerts;
 };
 
 // How often the loop publishes its runtime state.

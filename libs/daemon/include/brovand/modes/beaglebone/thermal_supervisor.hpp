@@ -36,6 +36,12 @@ public:
     // Runtime polls in a row in which some active board read nothing of
     // its own while another read: that board is blind.
     [[nodiscard]] std::uint8_t board_misses() const { return m_board_misses; }
+    // The last fresh reading, when it reached the dangerous threshold (the
+    // refusal that ends the run).
+    [[nodiscard]] std::optional<float> dangerous_reading() const {
+        if (m_last_good_at && m_last_good_max >= m_dangerous) return m_last_good_max;
+        return std::nullopt;
+    }
     [[nodiscard]] const std::vector<std::uint8_t>& active_dspic_addrs() const { return m_addrs; }
 
 private:

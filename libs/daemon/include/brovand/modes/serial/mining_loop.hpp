@@ -219,6 +219,8 @@ struct LoopEnd {
     // A thermal stop: the text of its ERROR line.
     std::string stop_message;
     ThermalStopCause cause = ThermalStopCause::None;
+    // A dangerous stop: the hottest board's reading that tripped it.
+    float temp_c = 0;
 };
 
 // The whole loop from the MINING ACTIVE line on. An error: the fan start

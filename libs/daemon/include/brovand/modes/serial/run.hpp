@@ -2,6 +2,7 @@
 // The serial mode's entry as dispatch calls it, with the seams it runs on.
 
 #include <brovand/config/config.hpp>
+#include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -57,6 +58,9 @@ struct SerialSeams {
     // The gRPC slots main's server reads (null: a set no server reads); the
     // run fills the read snapshot from its state when [api.grpc] is enabled.
     std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots;
+    // Where a thermal stop is told as the webhook's emergency or fan alert;
+    // empty: nowhere.
+    std::optional<brovand::daemon::AlertSender> alerts;
 };
 
 // Bring-up, wiring, mining and the shutdown; success only after an orderly
