@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brovand_api::rest::descriptor {
 
@@ -43,6 +44,22 @@ void objects(Writer& w, std::string_view key, const Range& rows, Row row) {
         w.end_object();
     }
     w.end_array();
+}
+
+// A row of a table of two texts.
+struct TextPair {
+    std::string_view first;
+    std::string_view second;
+};
+
+// Member `key`: an array of objects, one for each of `rows`, whose two
+// members `keys` (in byte order) hold the row's two texts.
+template <class Range>
+void text_pairs(Writer& w, std::string_view key, std::pair<std::string_view, std::string_view> keys,
+                const Range& rows) {
+    objects(w, key, rows, [&keys](Writer& o, const TextPair& r) {
+        o.member(keys.first, r.first).member(keys.second, r.second);
+    });
 }
 
 // The last two envelope members of a read-only document: "read_only" true

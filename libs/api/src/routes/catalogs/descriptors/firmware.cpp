@@ -14,6 +14,8 @@ namespace d = brovand_api_types::descriptors;
 using descriptor::document;
 using descriptor::objects;
 using descriptor::read_only_schema;
+using descriptor::text_pairs;
+using descriptor::TextPair;
 using descriptor::texts;
 using descriptor::Writer;
 
@@ -211,11 +213,7 @@ std::string luxos_web_map_document() {
 
 std::string luxos_architecture_document() {
     return document([](Writer& w) {
-        struct Script {
-            std::string_view filename;
-            std::string_view script;
-        };
-        constexpr Script SCRIPTS[] = {
+        constexpr TextPair SCRIPTS[] = {
             {"S00mount-config-partition.sh", "s00_mount_config_partition"},
             {"S20httpd-init", "s20_httpd_init"},
             {"S89ramdisk.sh", "s89_ramdisk"},
@@ -233,9 +231,7 @@ std::string luxos_architecture_document() {
             .member("version", "5.4.242")
             .member("version_tag", "5.4.242-v2023.11.1-u0-58-g9f143660-dirty-bone66")
             .end_object();
-        objects(w, "luxos_specific_init_scripts", SCRIPTS, [](Writer& o, const Script& s) {
-            o.member("filename", s.filename).member("script", s.script);
-        });
+        text_pairs(w, "luxos_specific_init_scripts", {"filename", "script"}, SCRIPTS);
         objects(w, "mtd_partitions", d::luxos_mtd_partitions(), [](Writer& o, const d::MtdPartition& p) {
             o.member("mtd_index", p.mtd_index)
                 .member("name", p.name)

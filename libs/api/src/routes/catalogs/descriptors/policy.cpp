@@ -15,6 +15,8 @@ namespace d = brovand_api_types::descriptors;
 using descriptor::document;
 using descriptor::objects;
 using descriptor::read_only_schema;
+using descriptor::text_pairs;
+using descriptor::TextPair;
 using descriptor::texts;
 using descriptor::widened;
 using descriptor::Writer;
@@ -183,11 +185,7 @@ std::string tuning_constraints_document() {
 
 std::string sensor_outlier_document() {
     return document([](Writer& w) {
-        struct Verdict {
-            std::string_view meaning;
-            std::string_view verdict;
-        };
-        constexpr Verdict VERDICTS[] = {
+        constexpr TextPair VERDICTS[] = {
             {"within tolerance \u2014 used in the thermal aggregate", "healthy"},
             {"deviates but has not crossed the consecutive-bad streak threshold", "suspect"},
             {"bad for max_bad_readings consecutive ticks \u2014 dropped from aggregate (subject to min_per_board)",
@@ -202,9 +200,7 @@ std::string sensor_outlier_document() {
                  "BROVA_OS rejects persistently-bad temp-sensor readings from the thermal aggregate (bounded by "
                  "min_per_board so a board never goes fully unmonitored) and publishes the policy.");
         read_only_schema(w, "sensor_outlier");
-        objects(w, "sensor_verdicts", VERDICTS, [](Writer& o, const Verdict& v) {
-            o.member("meaning", v.meaning).member("verdict", v.verdict);
-        });
+        text_pairs(w, "sensor_verdicts", {"meaning", "verdict"}, VERDICTS);
     });
 }
 
@@ -251,11 +247,7 @@ std::string failover_policy_document() {
 std::string error_vocab_document() {
     return document([](Writer& w) {
         constexpr std::string_view CHAIN[] = {"NORMAL", "SCALING_DOWN", "SHUTDOWN", "RESTART"};
-        struct ErrorClass {
-            std::string_view cls;
-            std::string_view prefix;
-        };
-        constexpr ErrorClass CLASSES[] = {
+        constexpr TextPair CLASSES[] = {
             {"os_error", "OS Error:"},
             {"internal_error", "Internal Error:"},
             {"unknown_error", "Unknown Error:"},
@@ -282,9 +274,7 @@ std::string error_vocab_document() {
             {408, "invalid_session_field", "Invalid field 'session_id'"},
         };
         texts(w, "braiinsos_dps_scale_down_chain", CHAIN);
-        objects(w, "luxos_error_classes", CLASSES, [](Writer& o, const ErrorClass& c) {
-            o.member("class", c.cls).member("prefix", c.prefix);
-        });
+        text_pairs(w, "luxos_error_classes", {"class", "prefix"}, CLASSES);
         objects(w, "luxos_runtime_errors", RUNTIME, [](Writer& o, const RuntimeError& e) {
             o.member("code", e.code).member("error", e.error).member("msg_substr", e.msg_substr);
         });
@@ -326,11 +316,7 @@ std::string recovery_actions_document() {
     return document([](Writer& w) {
         constexpr std::string_view ACTIONS[] = {"reboot", "uninstall", "download_cgminer_conf",
                                                 "download_luxminer_toml", "browse_logs"};
-        struct Cgi {
-            std::string_view cgi;
-            std::string_view path;
-        };
-        constexpr Cgi CGI[] = {{"reboot", "/cgi-bin/reboot.cgi"},
+        constexpr TextPair CGI[] = {{"reboot", "/cgi-bin/reboot.cgi"},
                                {"uninstall", "/cgi-bin/uninstall.cgi"},
                                {"get_logs", "/cgi-bin/get_logs.cgi"},
                                {"download_file", "/cgi-bin/download_file.cgi"}};
@@ -341,7 +327,7 @@ std::string recovery_actions_document() {
         objects(w, "actions", ACTIONS, [](Writer& o, std::string_view a) {
             o.member("action", a).member("is_destructive", a == "uninstall");
         });
-        objects(w, "cgi_routes", CGI, [](Writer& o, const Cgi& c) { o.member("cgi", c.cgi).member("path", c.path); });
+        text_pairs(w, "cgi_routes", {"cgi", "path"}, CGI);
         texts(w, "log_groups_whitelist", LOG_GROUPS);
         w.member("luxos_recovery_requires_auth", false);
         w.member("note",
