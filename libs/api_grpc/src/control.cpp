@@ -2,9 +2,23 @@
 
 namespace brovand_api_grpc {
 
+namespace {
+
+bool publisher_live(const std::optional<ReadSnapshotReceiver>& reader) {
+    return reader && reader->has_changed().has_value();
+}
+
+}  // namespace
+
 void InstallSlots::install_read_snapshot(ReadSnapshotReceiver receiver) {
-    // A lost race or a filled slot drops the receiver here.
-    (void)m_read.set(std::move(receiver));
+    const std::lock_guard lock(m_read_mutex);
+    // A live reader stays; `receiver` then goes at the return.
+    if (!publisher_live(m_read)) m_read.emplace(std::move(receiver));
+}
+
+bool InstallSlots::read_publisher_live() const {
+    const std::lock_guard lock(m_read_mutex);
+    return publisher_live(m_read);
 }
 
 bool InstallSlots::install_write_delegate(std::unique_ptr<GrpcWriteDelegate> delegate) {
@@ -13,9 +27,10 @@ bool InstallSlots::install_write_delegate(std::unique_ptr<GrpcWriteDelegate> del
 }
 
 std::optional<GrpcReadSnapshot> InstallSlots::read_snapshot() const {
-    const ReadSnapshotReceiver* receiver = m_read.get();
-    if (receiver == nullptr) return std::nullopt;
-    auto current = receiver->borrow();
+    const std::lock_guard lock(m_read_mutex);
+    // A run that is gone has no figures to show.
+    if (!publisher_live(m_read)) return std::nullopt;
+    auto current = m_read->borrow();
     return *current;  // the whole snapshot copied under the read lock
 }
 

@@ -76,6 +76,27 @@ TEST(GrpcInstallSlots, SecondReadInstallKeepsTheFirstAndReleasesTheSecond) {
     EXPECT_EQ(grpc::read_snapshot(slots)->status.mining_state, "first");
 }
 
+// A run that ended (a failed mode, the unit management-only after it) shows
+// nothing of its last figures, and the publisher started after it fills the
+// slot.
+TEST(GrpcInstallSlots, ReadSlotWhosePublisherEndedServesNothingAndTakesTheNext) {
+    grpc::InstallSlots slots;
+    auto [tx1, rx1] = watch::channel<std::optional<grpc::GrpcReadSnapshot>>(std::nullopt);
+    grpc::install_read_snapshot(slots, std::move(rx1));
+    tx1.send_replace(snapshot("mining", 95.0));
+    EXPECT_TRUE(slots.read_publisher_live());
+    { auto gone = std::move(tx1); }
+    EXPECT_FALSE(slots.read_publisher_live());
+    EXPECT_FALSE(grpc::read_snapshot(slots).has_value());
+
+    auto [tx2, rx2] = watch::channel<std::optional<grpc::GrpcReadSnapshot>>(std::nullopt);
+    grpc::install_read_snapshot(slots, std::move(rx2));
+    EXPECT_FALSE(tx2.is_closed());
+    tx2.send_replace(snapshot("stopped", 0.0));
+    EXPECT_EQ(grpc::read_snapshot(slots)->status.mining_state, "stopped");
+    EXPECT_TRUE(slots.read_publisher_live());
+}
+
 TEST(GrpcInstallSlots, WriteDelegateInstallsOnceAndReleasesLaterOnes) {
     std::atomic<int> live{0};
     grpc::InstallSlots slots;

@@ -2,8 +2,11 @@
 // How the gRPC layer reaches a running mode: the read snapshot its read calls
 // serve and the write delegate its write calls forward to. Both live in one
 // InstallSlots object that the process entry creates and hands to the server
-// and to the mode; each slot is filled at most once and never emptied, and a
-// second installation keeps the first value.
+// and to the mode. The write slot is filled at most once and a second
+// delegate is released. The read slot keeps its reader while that reader's
+// publisher lives: a run that ended (a mode that failed and left the unit
+// management-only) gives way to the publisher started after it, so a read
+// call never serves the last figures of a run that is gone.
 
 #include <brovand_api_grpc/messages.hpp>
 #include <brovand_common/runtime.hpp>
@@ -12,6 +15,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace brovand_api_grpc {
@@ -46,23 +50,29 @@ public:
     InstallSlots(const InstallSlots&) = delete;
     InstallSlots& operator=(const InstallSlots&) = delete;
 
-    // Keeps the receiver when the read slot is empty; otherwise releases it
-    // (its share of that channel goes) and the first stays.
+    // Keeps the receiver when the read slot is empty or its publisher is
+    // gone; otherwise releases it (its share of that channel goes) and the
+    // installed one stays.
     void install_read_snapshot(ReadSnapshotReceiver receiver);
+
+    // A reader is installed and its publisher still sends.
+    [[nodiscard]] bool read_publisher_live() const;
 
     // True when this call installed the delegate; false when one is installed
     // already, in which case `delegate` is released at once.
     [[nodiscard]] bool install_write_delegate(std::unique_ptr<GrpcWriteDelegate> delegate);
 
     // A deep copy of the current snapshot; absent while the read slot is
-    // empty or nothing has been published yet. Never waits.
+    // empty, nothing has been published yet or the publisher is gone. Never
+    // waits on a publisher.
     [[nodiscard]] std::optional<GrpcReadSnapshot> read_snapshot() const;
 
     // The installed delegate, or nullptr.
     [[nodiscard]] GrpcWriteDelegate* write_delegate() const;
 
 private:
-    brovand_common::sync::OnceCell<ReadSnapshotReceiver> m_read;
+    mutable std::mutex m_read_mutex;
+    std::optional<ReadSnapshotReceiver> m_read;
     brovand_common::sync::OnceCell<std::unique_ptr<GrpcWriteDelegate>> m_write;
 };
 

@@ -34,7 +34,7 @@ void start_live_state_services(brovand_common::runtime::TaskScope& scope, const 
                                std::shared_ptr<brovand_api::AppState> state,
                                std::shared_ptr<brovand_api_grpc::InstallSlots> grpc_slots,
                                brovand_common::sync::CancellationToken shutdown) {
-    if (!grpc_slots || !grpc_slots->read_snapshot()) {
+    if (!grpc_slots || !grpc_slots->read_publisher_live()) {
         brovand::daemon::start_grpc_plane(config, state->root,
                                           brovand::daemon::GrpcPlaneInputs{.slots = std::move(grpc_slots),
                                                                            .app_state = nullptr,
