@@ -185,6 +185,17 @@ TEST(CgminerCommands, PoolsWithoutConfigurationShowTheRuntimePool) {
     slots = f.ask_json("pools").at("POOLS");
     EXPECT_EQ(slots[0].at("Status"), "Standby");
     EXPECT_EQ(slots[1].at("Status"), "Standby");
+    // A pool saved in place of the running one: the client still mines on a
+    // url no slot holds, so no slot takes its status and shares.
+    ms.pool.url = "stratum+tcp://old:3333";
+    ms.pool.failover.active_pool_index = 0;
+    ms.accepted = 46;
+    f.set_miner(ms);
+    slots = f.ask_json("pools").at("POOLS");
+    for (const nlohmann::json& slot : slots) {
+        EXPECT_EQ(slot.at("Status"), "Standby");
+        EXPECT_EQ(slot.at("Accepted"), 0);
+    }
 }
 
 TEST(CgminerCommands, DevsAndStatsFloatForms) {

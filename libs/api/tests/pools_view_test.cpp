@@ -116,6 +116,27 @@ TEST_F(PoolStatusModel, ActivePositionRules) {
              m.pool.url = "stratum+tcp://a:1";
          }),
          0},
+        // A save the running client has not taken up: its indexes count the
+        // old list, and the pool it runs is in the new one nowhere.
+        {"failover index of a pool no longer saved", miner([](MinerState& m) {
+             m.pool.failover.configured_pool_count = 1;
+             m.pool.failover.active_pool_index = 0;
+             m.pool.url = "stratum+tcp://old:3";
+         }),
+         std::nullopt},
+        {"split index of a pool no longer saved", miner([](MinerState& m) {
+             m.pool.hashrate_split.enabled = true;
+             m.pool.hashrate_split.active = true;
+             m.pool.hashrate_split.active_pool_index = 1;
+             m.pool.url = "stratum+tcp://old:3";
+         }),
+         std::nullopt},
+        {"failover index of a saved pool that also runs", miner([](MinerState& m) {
+             m.pool.failover.configured_pool_count = 2;
+             m.pool.failover.active_pool_index = 1;
+             m.pool.url = "stratum+tcp://b:2";
+         }),
+         1},
         {"case differs: no match", miner([](MinerState& m) { m.pool.url = "stratum+tcp://B:2"; }), std::nullopt},
         {"trailing slash: no match", miner([](MinerState& m) { m.pool.url = "stratum+tcp://b:2/"; }), std::nullopt},
     };

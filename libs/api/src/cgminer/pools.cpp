@@ -138,9 +138,11 @@ nlohmann::json pools_reply(const AppState& state) {
                 if (brovand_common::text::trim(slots[i].url) == runtime_url) active = i;
             }
         }
-        if (!active && ms.pool.failover.active_pool_index < slots.size()) {
-            // The runtime keeps no separately selected pool index, so the
-            // failover record's active index is the one to follow.
+        // Without a url the runtime keeps no separately selected pool index,
+        // so the failover record's active index is the one to follow. A url
+        // that no slot holds is a pool the file no longer lists (a save the
+        // running client has not taken up): no slot is the one in use.
+        if (runtime_url.empty() && ms.pool.failover.active_pool_index < slots.size()) {
             active = ms.pool.failover.active_pool_index;
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -206,10 +206,16 @@ std::string abbreviate_identifier(std::string_view identifier) {
 }
 
 std::optional<std::size_t> active_pool_position(const MinerState& state, const std::vector<ConfiguredPool>& pools) {
+    // The client's indexes count its own pool list, which is the saved one
+    // only until the file is saved again: an index names the pool in use only
+    // where that pool is the one the client reports connected to.
+    const auto runs = [&state, &pools](std::size_t index) {
+        return index < pools.size() && (state.pool.url.empty() || pools[index].url == state.pool.url);
+    };
     const HashrateSplitStatus& split = state.pool.hashrate_split;
-    if (split.enabled && split.active && split.active_pool_index < pools.size()) return split.active_pool_index;
+    if (split.enabled && split.active && runs(split.active_pool_index)) return split.active_pool_index;
     const PoolFailoverStatus& failover = state.pool.failover;
-    if (failover.configured_pool_count != 0 && failover.active_pool_index < pools.size()) {
+    if (failover.configured_pool_count != 0 && runs(failover.active_pool_index)) {
         return failover.active_pool_index;
     }
     for (std::size_t i = 0; i < pools.size(); ++i) {
