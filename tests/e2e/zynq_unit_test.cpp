@@ -6,6 +6,7 @@
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand/modes/default/grpc_plane.hpp>
+#include <brovand/modes/default/pic_heartbeat.hpp>
 #include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/state.hpp>
@@ -118,8 +119,14 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
     EXPECT_GT(run.pool_valid, 0u) << run.pool_submits << " shares submitted";
     EXPECT_GT(unit.genuine_nonces_found(), 0u) << unit.nonces_found();
     EXPECT_EQ(run.at_stop.rails_on, 3u);
-    // The deferred reduction brought each board down from its init voltage.
+    // The deferred reduction brought each board down from its init voltage,
+    // and the chains show the voltage their boards run at.
     for (const auto& pic : unit.pic16s) EXPECT_EQ(pic->dac(), std::optional<std::uint8_t>(109));
+    ASSERT_TRUE(run.state_at_stop.has_value());
+    ASSERT_EQ(run.state_at_stop->chains.size(), 3u);
+    for (const brovand_api::ChainState& chain : run.state_at_stop->chains) {
+        EXPECT_EQ(chain.voltage_mv, brovand::daemon::pic16_mv_for_code(109)) << unsigned(chain.id);
+    }
     expect_no_eeprom_write(unit);
     // The shutdown cut every rail and left the heartbeats after Step 5b.
     expect_rails_fed_then_off(unit, run);

@@ -600,6 +600,11 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
             brovand_api::ChainState* shown = shown_chain(state, m_p.chains[i].chain_id);
             if (shown == nullptr) continue;
             brovand_api::ChainState& chain = *shown;
+            if (const auto& applied = m_p.chains[i].deferred_applied_mv) {
+                if (const std::uint16_t mv = applied->exchange(0, std::memory_order_acq_rel); mv != 0) {
+                    m_p.chains[i].voltage_mv = mv;
+                }
+            }
             // What the chips run after every ceiling, not the start-up value.
             if (i < running.size()) {
                 chain.frequency_mhz = running[i].mean_mhz;

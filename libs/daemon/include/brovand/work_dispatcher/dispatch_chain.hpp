@@ -5,6 +5,7 @@
 // the dispatcher tracks about the chain.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ struct DispatchChain : brovand_asic::chain::ChainView {
     std::uint16_t frequency_mhz = 0;
     // Last applied or verified board voltage; 0 = not set.
     std::uint16_t voltage_mv = 0;
+    // A voltage the controller's heartbeat applied outside the dispatcher
+    // (the reduction bring-up deferred), taken into voltage_mv once; null:
+    // none is pending.
+    std::shared_ptr<std::atomic<std::uint16_t>> deferred_applied_mv;
     // Midstate-count shift of the chain's engine; use midstate_shift().
     std::uint8_t midstate_bits = 0;
     // Only active chains get work, flushes and nonce polls.

@@ -117,6 +117,7 @@ work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::Brov
         chain.chip_id = chip_id;
         chain.frequency_mhz = slot.frequency_mhz;
         chain.voltage_mv = slot.voltage_mv;
+        chain.deferred_applied_mv = slot.deferred_applied_mv;
         // The engine numbers its work in steps of its midstate count: without
         // the shift every returned nonce would be matched to the wrong work.
         chain.midstate_bits = slot.midstate_cnt;

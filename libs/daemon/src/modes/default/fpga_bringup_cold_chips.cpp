@@ -258,8 +258,12 @@ void chain_voltage(Bringup& b, const Phase7& p7, FpgaChainSlot& slot, std::uint8
     slot.voltage_mv = DEFERRED_MV;
     BROVAND_INFO(TARGET, "Voltage reduction DEFERRED to mining phase quiet window",
                  blog::field("chain_id", slot.chain_id), blog::field("target_mv", mining.voltage_mv));
-    // The mining heartbeat lowers it once its heartbeats are stable.
-    b.ctx->deferred_voltage_reductions.push_back(DeferredVoltageReduction{slot.chain_id, pic_addr});
+    // The mining heartbeat lowers it once its heartbeats are stable, and
+    // leaves what it applied where the dispatcher's record of the chain
+    // takes it up.
+    slot.deferred_applied_mv = std::make_shared<std::atomic<std::uint16_t>>(0);
+    b.ctx->deferred_voltage_reductions.push_back(
+        DeferredVoltageReduction{slot.chain_id, pic_addr, slot.deferred_applied_mv});
 }
 
 void chain_ready(Bringup& b, const Phase7& p7, FpgaChainSlot& slot) {

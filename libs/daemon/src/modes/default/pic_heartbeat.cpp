@@ -213,6 +213,7 @@ private:
         for (const DeferredVoltageReduction& chain : m_deferred) {
             auto set = m_p.service.pic_set_dac(chain.pic_addr, code);
             if (set) {
+                if (chain.applied_mv) chain.applied_mv->store(pic16_mv_for_code(code), std::memory_order_release);
                 BROVAND_INFO(TARGET, "Deferred voltage reduction applied", blog::field("chain_id", chain.chain_id),
                              pic_field(chain.pic_addr), blog::field("target_mv", v), blog::field("pic_val", code));
             } else {

@@ -30,6 +30,7 @@
 #include <brovand_hal/watchdog.hpp>
 #include <brovand_silicon_profiles/registry.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,9 @@ struct FpgaChainSlot {
     std::uint16_t chip_id = 0;
     // The voltage the chain is taken to run at, mV (0: not set yet).
     std::uint16_t voltage_mv = 0;
+    // A reduction left to the mining heartbeat: where it leaves the voltage
+    // it applied, for the dispatcher's chain record. Null when none.
+    std::shared_ptr<std::atomic<std::uint16_t>> deferred_applied_mv;
     // CTRL bits 2:1 of the chain's engine.
     std::uint8_t midstate_cnt = 2;
     // Why bring-up left the chain off (enumeration, chip floor, mixed chip
@@ -94,10 +98,12 @@ struct FpgaChainSlot {
 };
 
 // A chain whose final voltage bring-up left to the mining heartbeat's quiet
-// window: its chain id and its controller's I2C address.
+// window: its chain id, its controller's I2C address, and where the applied
+// voltage is left (the chain slot's cell).
 struct DeferredVoltageReduction {
     std::uint8_t chain_id = 0;
     std::uint8_t pic_addr = 0;
+    std::shared_ptr<std::atomic<std::uint16_t>> applied_mv{};
     friend bool operator==(const DeferredVoltageReduction&, const DeferredVoltageReduction&) = default;
 };
 
