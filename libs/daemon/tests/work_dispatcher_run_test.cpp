@@ -394,6 +394,37 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     EXPECT_NE(bursts[0].find("\"chain_id\":5"), std::string::npos);
 }
 
+// Asleep, no chain does work: every window of the unit and of each chain
+// reads zero, as the unit's average does, so the cgminer devices agree with
+// the summary and count no work while the boards are off.
+TEST(SimWorkDispatcherRun, AsleepEveryHashrateWindowReadsZero) {
+    Rig rig({ChainSpec{}, ChainSpec{}});
+    static std::optional<brovand_api::MinerState> mining;
+    static std::optional<brovand_api::MinerState> asleep;
+    ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
+        (void)r->job_tx->try_send(wd_test::small_job());
+        co_await r->board.clock.sleep(1s);
+        for (std::uint32_t n = 0; n < 16; ++n)
+            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
+        co_await r->board.clock.sleep(4s + 100ms);
+        mining = *r->runtime_rx->borrow();
+        r->curtailment->store(true);
+        co_await r->board.clock.sleep(5s + 100ms);
+        asleep = *r->runtime_rx->borrow();
+        r->shutdown.cancel();
+    }));
+    ASSERT_TRUE(mining && asleep);
+    ASSERT_TRUE(mining->chains.at(0).windows.has_value());
+    EXPECT_GT(mining->chains[0].windows->mean_ghs, 0.0);
+    EXPECT_EQ(asleep->hashrate_ghs, 0.0);
+    ASSERT_TRUE(asleep->windows.has_value());
+    EXPECT_EQ(*asleep->windows, brovand_api::HashrateWindows{});
+    for (const brovand_api::ChainState& chain : asleep->chains) {
+        EXPECT_EQ(chain.hashrate_ghs, 0.0);
+        EXPECT_EQ(chain.windows.value_or(brovand_api::HashrateWindows{}), brovand_api::HashrateWindows{});
+    }
+}
+
 TEST(SimWorkDispatcherRun, RuntimeStateShowsTheWattCapAndTheChainVoltage) {
     Rig rig({ChainSpec{}, ChainSpec{}});
     rig.board.chains[0].voltage_mv = 13600;

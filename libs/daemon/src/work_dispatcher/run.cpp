@@ -527,9 +527,11 @@ void Dispatcher::on_supervision_tick() {
     if (is_asleep(change)) {
         if (m_p.runtime_state)
             m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
-                // Asleep: no work in any window; the mean since mining began stays.
+                // Asleep: no work in any window, the mean included, as for a
+                // board the thermal protection holds off; the tracker keeps
+                // its own count, so the windows come back at the wake.
                 const auto asleep = [](std::optional<brovand_api::HashrateWindows>& w) {
-                    if (w) w = brovand_api::HashrateWindows{.mean_ghs = w->mean_ghs};
+                    if (w) w = brovand_api::HashrateWindows{};
                 };
                 state.hashrate_ghs = 0.0;
                 state.hashrate_5s_ghs = 0.0;
