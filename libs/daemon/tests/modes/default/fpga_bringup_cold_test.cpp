@@ -328,9 +328,16 @@ TEST(SimColdBoot, S9ColdBootPowersEveryBoardEnumeratesAndConfiguresEachChainAndH
         EXPECT_EQ(u.ctx->powered_controllers[i].kind, brovand_asic::PicType::Pic16F1704);
     }
     EXPECT_EQ(u.ctx->pic_firmware.to_string(), "Stock(0x5A)");
-    // The reductions are left to the mining heartbeat.
-    EXPECT_EQ(u.ctx->deferred_voltage_reductions,
-              (std::vector<daemon::DeferredVoltageReduction>{{6, 0x55}, {7, 0x56}, {8, 0x57}}));
+    // The reductions are left to the mining heartbeat, each leaving what it
+    // applies in its chain slot's cell.
+    ASSERT_EQ(u.ctx->deferred_voltage_reductions.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const daemon::DeferredVoltageReduction& deferred = u.ctx->deferred_voltage_reductions[i];
+        EXPECT_EQ(deferred.chain_id, 6 + i);
+        EXPECT_EQ(deferred.pic_addr, 0x55 + i);
+        ASSERT_NE(deferred.applied_mv, nullptr);
+        EXPECT_EQ(deferred.applied_mv, u.ctx->chains[i].deferred_applied_mv);
+    }
     // The init heartbeat is still running, in the context, for the run to stop.
     EXPECT_EQ(u.ctx->bringup_threads.names(), (std::vector<std::string>{std::string(daemon::INIT_HEARTBEAT_THREAD)}));
 
