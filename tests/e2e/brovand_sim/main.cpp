@@ -48,10 +48,24 @@
 #include <vector>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
 using brovand_common::runtime::Task;
+
+// The process ends without destructors (threads of the unit's models may
+// still run); memory nothing can reach any more is a leak all the same, so
+// the leak check runs first.
+[[noreturn]] void end_process(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
+}
 
 constexpr const char* USAGE =
     "usage: brovand-sim [--unit s19pro|s9|t17] [--fault NAME[=J<n>]]... [--seconds N] [--http-port P] "
@@ -559,7 +573,7 @@ int run_am3_bb(const Args& args) {
     const bool safe = s.safe();
     std::error_code ec;
     if (config.root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
-    std::_Exit(clean && safe ? 0 : 1);
+    end_process(clean && safe ? 0 : 1);
 }
 
 }  // namespace
@@ -746,5 +760,5 @@ int main(int argc, char** argv) {
     // one the operator named) is removed here.
     std::error_code ec;
     if (root.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
-    std::_Exit(status);
+    end_process(status);
 }
