@@ -19,6 +19,7 @@
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
+#include <brovand_asic/sim/silicon_model.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -405,6 +406,55 @@ TEST(SimChainUartWork, AimedNtimeSearchesFromItsOwnStart) {
     const auto r = brovand_asic::bm1362::decode_response(0, reply);
     EXPECT_EQ(r.nonce, GENESIS_NONCE);
     EXPECT_EQ(r.job_id, 0x28);
+}
+
+// Chips at the silicon model's rates hash an item for the time since the
+// previous one; a chain whose rail was off (asleep) hashed nothing meanwhile,
+// so the first item after its power came back counts no more than one
+// item's time, not the whole gap.
+TEST(SimChainStatistical, TimeWithoutPowerIsNoHashing) {
+    constexpr std::size_t CHIPS = 8;
+    auto silicon_cfg = brovand_asic::sim::SiliconModelConfig::s19pro(7);
+    silicon_cfg.chains = 1;
+    silicon_cfg.chips_per_chain = CHIPS;
+    auto cfg = ChainModelConfig::family(0x1398, CHIPS);
+    cfg.zero_bits = 2;
+    brovand_asic::sim::StatisticalChips st;
+    st.silicon = std::make_shared<brovand_asic::sim::SiliconModel>(silicon_cfg);
+    st.initial_mhz = 525;
+    st.difficulty = 4;
+    double now = 0.0;
+    st.now_s = [&now] { return now; };
+    cfg.statistical = st;
+    auto engine = FpgaChainEngine::create();
+    engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+    auto model = ChainModel::attach(engine, cfg);
+    bool powered = true;
+    model->set_power_gate([&powered] { return powered; });
+
+    std::vector<std::uint32_t> item(cfg.work_item_words, 0);
+    for (std::size_t i = 4; i < item.size(); ++i) item[i] = static_cast<std::uint32_t>(0x9E3779B9u * i);
+    const auto results_after = [&](double seconds) {
+        now += seconds;
+        item[0] += 4;
+        return model->process_item(item);
+    };
+    (void)results_after(0.0);
+    std::size_t steady = 0;
+    for (int i = 0; i < 20; ++i) steady += results_after(0.05);
+    ASSERT_GT(steady, 0u);
+
+    // Asleep ten minutes: the rail off, a command unheard, then the wake.
+    const brovand_hal::sim::ChipCommand read{.command = 0x52, .length = 5, .chip = 0, .reg = 0x00, .value = std::nullopt};
+    powered = false;
+    EXPECT_TRUE(model->on_command(read).empty());
+    now += 600.0;
+    powered = true;
+    (void)model->on_command(read);
+    const std::size_t first = results_after(0.0);
+    // One item's worth: about steady / 20, far from 600 s of hashing
+    // (about 12,000 items' worth).
+    EXPECT_LT(first, steady) << steady;
 }
 
 }  // namespace

@@ -406,6 +406,9 @@ void ChainModel::power_on_rate_locked() {
         c.divisor = fc::BAUD_115200_CLASS;
         c.pending_divisor.reset();
     }
+    // Chips just powered (or reset) have hashed nothing since the last item:
+    // the next one counts its own time only.
+    m_last_item_s.reset();
 }
 
 std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload) {
