@@ -455,6 +455,13 @@ TEST(SimChainStatistical, TimeWithoutPowerIsNoHashing) {
     // One item's worth: about steady / 20, far from 600 s of hashing
     // (about 12,000 items' worth).
     EXPECT_LT(first, steady) << steady;
+
+    // The same when only the rail's watcher saw the power go: no command and
+    // no work reached the chips while it was off.
+    for (int i = 0; i < 20; ++i) (void)results_after(0.05);
+    model->note_unpowered();
+    now += 600.0;
+    EXPECT_LT(results_after(0.0), steady) << steady;
 }
 
 }  // namespace

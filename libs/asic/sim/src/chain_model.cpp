@@ -401,6 +401,11 @@ void ChainModel::set_power_gate(std::function<bool()> powered) {
     m_powered = std::move(powered);
 }
 
+void ChainModel::note_unpowered() {
+    std::lock_guard lock(m_mutex);
+    m_last_item_s.reset();
+}
+
 void ChainModel::power_on_rate_locked() {
     for (Chip& c : m_chips) {
         c.divisor = fc::BAUD_115200_CLASS;

@@ -200,6 +200,8 @@ void ThermalCoupling::read_devices_locked() {
             if (const auto dac = m_unit.pic16s[i]->dac()) mv = brovand::daemon::pic16_mv_for_code(*dac);
         }
         m_plant.set_rail(i, on, mv);
+        // Chips without power hash nothing, whenever the next work reaches them.
+        if (!on && i < m_unit.models.size() && m_unit.models[i]) m_unit.models[i]->note_unpowered();
         m_plant.set_frequency_mhz(i, frequency_mhz(i));
     }
     m_plant.set_fan_duty(static_cast<double>(m_unit.fans->pwm0()));

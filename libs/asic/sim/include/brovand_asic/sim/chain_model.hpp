@@ -163,6 +163,9 @@ public:
     // 115200-class divisor. None: always powered. The gate holds for the
     // engine's commands and for the pty's commands and work frames alike.
     void set_power_gate(std::function<bool()> powered);
+    // The chips' rail is off now, as whoever watches the rails saw: the time
+    // until the next item (after the power came back) was no hashing.
+    void note_unpowered();
 
     // Frames the work words captured since the last call into items and
     // queues the nonces they produce (w0 = nonce, w1 = (item word 0 | slot)
