@@ -114,11 +114,17 @@ TEST(StatsStream, CarriesTheLivePowerReadingAndItsEnergy) {
     StreamRig rig;
     auto power = bsync::watch::channel(brovand::daemon::PowerReading{});
     rig.state->live_power = power.second;
-    power.first.send_replace(brovand::daemon::PowerReading{.watts = 3600.0, .source = "apw", .board_watts = 3300.0});
+    power.first.send_replace(brovand::daemon::PowerReading{
+        .watts = 3600.0, .source = "apw", .board_watts = 3300.0, .efficiency_jth = 31.5, .btu_h = 12283.6});
+    rig.miner.first.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 90000.0; });
     const std::vector<nlohmann::json> messages = rig.run(2);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages.back()["wall_watts"], 3600.0);
     EXPECT_EQ(messages.back()["power_source"], "apw");
+    // The reading's own figures (over the smoothed hashrate), not the
+    // average's 40 J/TH.
+    EXPECT_EQ(messages.back()["efficiency_jth"], 31.5);
+    EXPECT_EQ(messages.back()["btu_h"], 12283.6);
     // Two seconds at 3600 W.
     EXPECT_NEAR(messages.back()["energy_kwh"].get<double>(), 3600.0 * 2 / 3'600'000.0, 1e-9);
 }

@@ -153,6 +153,11 @@ std::string stats_message(const brovand_api::MinerState& state, const PowerReadi
     const brovand_api::LivePowerSummary view = brovand_api::summarize_live_power(power);
     const bool live = view.live_power_available;
     const double ths = state.hashrate_ghs / 1000.0;
+    // The publisher's own figure (wall watts over the smoothed hashrate), as
+    // the API's power view shows it; worked out here only when it has none.
+    const double efficiency_jth = power.efficiency_jth && std::isfinite(*power.efficiency_jth)
+                                      ? *power.efficiency_jth
+                                      : (positive(ths) ? power.watts / ths : 0.0);
     std::string out;
     brovand_common::json::Writer w(out);
     w.begin_object()
@@ -170,8 +175,8 @@ std::string stats_message(const brovand_api::MinerState& state, const PowerReadi
     brovand_api::write_json(w, stats_pool_view(state.pool, now_unix_s));
     w.member("power_watts", live ? power.board_watts : 0.0)
         .member("wall_watts", live ? power.watts : 0.0)
-        .member("efficiency_jth", live && positive(ths) ? power.watts / ths : 0.0)
-        .member("btu_h", live ? power.watts * BTU_H_PER_WATT : 0.0)
+        .member("efficiency_jth", live ? efficiency_jth : 0.0)
+        .member("btu_h", live ? power.btu_h.value_or(power.watts * BTU_H_PER_WATT) : 0.0)
         .member("power_source", view.power_source_detail)
         .member("power_source_detail", view.power_source)
         .member("live_power_available", live)
