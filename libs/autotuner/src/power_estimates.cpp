@@ -94,6 +94,10 @@ PowerEstimate estimate_chain_power(const FamilyPowerModel& model, std::span<cons
     if (model.chip_id != BM1387) {
         board = m * model.static_overhead_w;
         for (const ChainPowerInput& chain : chains) {
+            if (!chain.powered) {
+                estimate.chain_watts.push_back(0.0);
+                continue;
+            }
             const double v2 = chain.voltage_v * chain.voltage_v;
             double watts = m * model.chain_overhead_w;
             for (const std::uint16_t mhz : chain.chip_mhz) watts += m * model.c_eff * v2 * mhz;
@@ -105,6 +109,10 @@ PowerEstimate estimate_chain_power(const FamilyPowerModel& model, std::span<cons
         board = m * (FAN_FULL_W * w * w * w + FAN_IDLE_W) + m * CONTROL_BOARD_W;
         for (std::size_t i = 0; i < chains.size(); ++i) {
             const ChainPowerInput& chain = chains[i];
+            if (!chain.powered) {
+                estimate.chain_watts.push_back(0.0);
+                continue;
+            }
             const double v = chain.voltage_v;
             const double t = i < chain_temps_c.size() ? static_cast<double>(chain_temps_c[i]) : LEAKAGE_REF_C;
             const double leakage = v > 0.0 ? m * LEAKAGE_W * v / LEAKAGE_REF_V : m * LEAKAGE_W;

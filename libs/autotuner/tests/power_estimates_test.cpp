@@ -185,6 +185,24 @@ TEST_F(PowerEstimateTest, GenericModelWallEfficiencyAndStamp) {
     EXPECT_EQ(estimate_chain_power(bm1362(), chains, 100.0, 0.9, {}, 0, 0, m_clock).updated_at_ms, 0u);
 }
 
+// A board whose rail is off (the thermal protection holds it off) draws
+// nothing, its chain overhead included; the others and the fixed overheads
+// stay, and the chain keeps its place in the breakdown.
+TEST_F(PowerEstimateTest, AnUnpoweredBoardDrawsNothing) {
+    for (const bool bm1387_model : {false, true}) {
+        SCOPED_TRACE(bm1387_model ? "BM1387" : "generic");
+        const FamilyPowerModel model = bm1387_model ? bm1387() : bm1362();
+        std::vector<ChainPowerInput> chains = {{13.0, {500, 500}}, {13.0, {500, 500}}};
+        const PowerEstimate both = estimate_chain_power(model, chains, 100.0, 0.9, {}, 0, 0, m_clock);
+        chains[1].powered = false;
+        const PowerEstimate one = estimate_chain_power(model, chains, 100.0, 0.9, {}, 0, 0, m_clock);
+        ASSERT_EQ(one.chain_watts.size(), 2u);
+        EXPECT_EQ(one.chain_watts[0], both.chain_watts[0]);
+        EXPECT_EQ(one.chain_watts[1], 0.0);
+        EXPECT_NEAR(one.board_watts, both.board_watts - both.chain_watts[1], 1e-9);
+    }
+}
+
 TEST_F(PowerEstimateTest, CalibratedFlag) {
     struct Case {
         double m;

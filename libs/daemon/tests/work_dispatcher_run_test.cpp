@@ -425,6 +425,28 @@ TEST(SimWorkDispatcherRun, AsleepEveryHashrateWindowReadsZero) {
     }
 }
 
+// A board the thermal protection holds off draws nothing: the power model
+// counts that chain at 0 W while the other chain mines on.
+TEST(SimWorkDispatcherRun, ABoardHeldOffDrawsNoModelledPower) {
+    Rig rig({ChainSpec{}, ChainSpec{}});
+    ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
+        (void)r->job_tx->try_send(wd_test::small_job());
+        co_await r->board.clock.sleep(1s);
+        // The thermal task's cut of the second board, as the state shows it.
+        r->runtime_tx->send_modify([](brovand_api::MinerState& s) {
+            if (s.chains.size() == 2) s.chains[1].status = std::string(brovand_api::CHAIN_DISABLED);
+        });
+        for (std::uint32_t n = 0; n < 16; ++n)
+            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
+        co_await r->board.clock.sleep(9s + 100ms);
+        r->shutdown.cancel();
+    }));
+    const dc::DispatcherSnapshot snapshot = *rig.snapshot_rx->borrow();
+    ASSERT_EQ(snapshot.chain_power_w.size(), 2u);
+    EXPECT_GT(snapshot.chain_power_w[0], 0.0);
+    EXPECT_EQ(snapshot.chain_power_w[1], 0.0);
+}
+
 TEST(SimWorkDispatcherRun, RuntimeStateShowsTheWattCapAndTheChainVoltage) {
     Rig rig({ChainSpec{}, ChainSpec{}});
     rig.board.chains[0].voltage_mv = 13600;

@@ -173,6 +173,8 @@ inline constexpr double DEFAULT_GHS_PER_MHZ = 0.114;
 struct ChainPowerInput {
     double voltage_v = 0.0;
     std::vector<std::uint16_t> chip_mhz;
+    // False for a board whose rail is off: it draws nothing.
+    bool powered = true;
 };
 
 // The dispatcher's watt-cap block; it fills it, the estimate only carries it.

@@ -12,6 +12,7 @@ std::vector<pb::ChainPowerInput> wall_power_inputs(std::span<const DispatchChain
         if (!c.active) continue;
         pb::ChainPowerInput input;
         input.voltage_v = c.voltage_mv == 0 ? DEFAULT_CHAIN_VOLTAGE_V : static_cast<double>(c.voltage_mv) / 1000.0;
+        input.powered = !c.board_off;
         if (pos < applied.size())
             input.chip_mhz = applied[pos];
         else

@@ -50,6 +50,9 @@ struct DispatchChain : brovand_asic::chain::ChainView {
     std::uint8_t midstate_bits = 0;
     // Only active chains get work, flushes and nonce polls.
     bool active = false;
+    // The thermal protection holds the chain's board off (its rail is cut):
+    // the power model counts it at nothing until it is back.
+    bool board_off = false;
     // Position among the active chains; none for an inactive chain. The
     // dispatcher sets it at start from the active flags.
     std::optional<std::size_t> active_index;
