@@ -124,9 +124,11 @@ std::vector<DiscoveryMessage> build_discovery_messages(std::string_view topic_pr
             {"icon", "mdi:lan-connect"},
             {"name", "Pool Connected"},
             {"state_topic", state_topic},
+            // The modes write their status words in either case (the hybrid
+            // mode's "mining", the default mode's "Alive").
             {"value_template",
-             "{{ 'ON' if value_json.pool.status in ['Alive', 'Donating', 'Connected', 'Authorized', 'Active', "
-             "'Mining'] else 'OFF' }}"}});
+             "{{ 'ON' if value_json.pool.status | lower in ['alive', 'donating', 'connected', 'authorized', "
+             "'active', 'mining'] else 'OFF' }}"}});
     if (const auto& fan = controls.fan_pwm) {
         append("number", "fan_pwm_set",
                {{"command_topic", prefix + "/fan_pwm/set"},
