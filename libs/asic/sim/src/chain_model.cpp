@@ -507,6 +507,11 @@ std::size_t ChainModel::process_item(std::span<const std::uint32_t> item) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
     {
         std::lock_guard lock(m_mutex);
+        // Work that reaches unpowered chips is lost, and they hash nothing.
+        if (m_powered && !m_powered()) {
+            m_last_item_s.reset();
+            return 0;
+        }
         if (item.size() > 4 && item.size() == m_config.work_item_words) search_item_locked(item, found);
     }
     for (const auto& [w0, w1] : found) engine->push_nonce(w0, w1);
