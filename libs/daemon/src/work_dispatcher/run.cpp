@@ -603,8 +603,8 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
             if (shown == nullptr) continue;
             brovand_api::ChainState& chain = *shown;
             if (const auto& applied = m_p.chains[i].deferred_applied_mv) {
-                if (const std::uint16_t mv = applied->exchange(0, std::memory_order_acq_rel); mv != 0) {
-                    m_p.chains[i].voltage_mv = mv;
+                if (const std::uint32_t mv = applied->exchange(0, std::memory_order_acq_rel); mv != 0) {
+                    m_p.chains[i].voltage_mv = static_cast<std::uint16_t>(mv);
                 }
             }
             // What the chips run after every ceiling, not the start-up value.

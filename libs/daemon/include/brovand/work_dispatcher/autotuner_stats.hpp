@@ -24,8 +24,6 @@ namespace brovand::work_dispatcher {
 // The record the autotuner receives: one chain's closed window.
 using ChainStatsSnapshot = brovand_autotuner::chip_stats::ChipStatsSnapshot;
 using ChainStatsSender = brovand_common::sync::mpsc::Sender<ChainStatsSnapshot>;
-// A 32-bit cell shared with other tasks (f32 bits or whole seconds).
-using SharedCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // A board sample at most this many whole seconds old is the chain's own.
 inline constexpr std::uint32_t DIE_TEMP_FRESH_LIMIT_S = 31;

@@ -23,6 +23,9 @@ class SerialChainBackend;
 
 namespace brovand::work_dispatcher {
 
+// A 32-bit cell shared with other tasks (f32 bits, whole seconds or mV).
+using SharedCell = std::shared_ptr<std::atomic<std::uint32_t>>;
+
 struct DispatchChain : brovand_asic::chain::ChainView {
     // Over an engine (and link) the caller keeps alive for the chain's life.
     explicit DispatchChain(brovand_asic::chain::ChainView chain_view) : ChainView(chain_view) {}
@@ -45,7 +48,7 @@ struct DispatchChain : brovand_asic::chain::ChainView {
     // A voltage the controller's heartbeat applied outside the dispatcher
     // (the reduction bring-up deferred), taken into voltage_mv once; null:
     // none is pending.
-    std::shared_ptr<std::atomic<std::uint16_t>> deferred_applied_mv;
+    SharedCell deferred_applied_mv;
     // Midstate-count shift of the chain's engine; use midstate_shift().
     std::uint8_t midstate_bits = 0;
     // Only active chains get work, flushes and nonce polls.

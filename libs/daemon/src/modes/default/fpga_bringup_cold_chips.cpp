@@ -261,7 +261,7 @@ void chain_voltage(Bringup& b, const Phase7& p7, FpgaChainSlot& slot, std::uint8
     // The mining heartbeat lowers it once its heartbeats are stable, and
     // leaves what it applied where the dispatcher's record of the chain
     // takes it up.
-    slot.deferred_applied_mv = std::make_shared<std::atomic<std::uint16_t>>(0);
+    slot.deferred_applied_mv = std::make_shared<std::atomic<std::uint32_t>>(0);
     b.ctx->deferred_voltage_reductions.push_back(
         DeferredVoltageReduction{slot.chain_id, pic_addr, slot.deferred_applied_mv});
 }

@@ -14,6 +14,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/supervision/restart.hpp>
+#include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
 #include <brovand_api_grpc/control.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
@@ -89,7 +90,7 @@ struct FpgaChainSlot {
     std::uint16_t voltage_mv = 0;
     // A reduction left to the mining heartbeat: where it leaves the voltage
     // it applied, for the dispatcher's chain record. Null when none.
-    std::shared_ptr<std::atomic<std::uint16_t>> deferred_applied_mv;
+    work_dispatcher::SharedCell deferred_applied_mv;
     // CTRL bits 2:1 of the chain's engine.
     std::uint8_t midstate_cnt = 2;
     // Why bring-up left the chain off (enumeration, chip floor, mixed chip
@@ -103,7 +104,7 @@ struct FpgaChainSlot {
 struct DeferredVoltageReduction {
     std::uint8_t chain_id = 0;
     std::uint8_t pic_addr = 0;
-    std::shared_ptr<std::atomic<std::uint16_t>> applied_mv{};
+    work_dispatcher::SharedCell applied_mv{};
     friend bool operator==(const DeferredVoltageReduction&, const DeferredVoltageReduction&) = default;
 };
 
