@@ -134,15 +134,14 @@ nlohmann::json pools_reply(const AppState& state) {
         std::optional<std::size_t> active;
         const std::string_view runtime_url = brovand_common::text::trim(ms.pool.url);
         if (!runtime_url.empty()) {
+            // A url that no slot holds is a pool the file no longer lists (a
+            // save the running client has not taken up): no slot is in use.
             for (std::size_t i = 0; i < slots.size() && !active; ++i) {
                 if (brovand_common::text::trim(slots[i].url) == runtime_url) active = i;
             }
-        }
-        // Without a url the runtime keeps no separately selected pool index,
-        // so the failover record's active index is the one to follow. A url
-        // that no slot holds is a pool the file no longer lists (a save the
-        // running client has not taken up): no slot is the one in use.
-        if (runtime_url.empty() && ms.pool.failover.active_pool_index < slots.size()) {
+        } else if (ms.pool.failover.active_pool_index < slots.size()) {
+            // Without a url the runtime keeps no separately selected pool
+            // index, so the failover record's active index is the one to follow.
             active = ms.pool.failover.active_pool_index;
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
