@@ -179,12 +179,9 @@ TEST_P(BeagleBoneUnitFault, FailsClosed) {
     BbSim run(c.faults, {}, {"--webhook", sink.base_url() + "/hook"});
     ASSERT_TRUE(run.sim->started());
     ASSERT_TRUE(wait_for_text(run.log, c.failure, 1, 300s)) << run.text();
-    const auto told = [&sink] {
-        const std::optional<nlohmann::json> data = brovand_e2e::posted_alert(sink.requests(), "mining_stopped");
-        return data ? data->value("reason", "") : std::string();
-    };
-    (void)brovand_e2e::poll_until(15s, 250ms, [&told] { return !told().empty(); });
-    EXPECT_NE(told().find(c.failure), std::string::npos) << sink.requests().size() << " requests\n" << run.text();
+    const std::optional<nlohmann::json> stopped = brovand_e2e::awaited_alert(sink, "mining_stopped");
+    EXPECT_NE((stopped ? stopped->value("reason", "") : std::string()).find(c.failure), std::string::npos)
+        << sink.requests().size() << " requests\n" << run.text();
     if (c.alert) {
         EXPECT_TRUE(brovand_e2e::posted_alert(sink.requests(), c.alert)) << run.text();
     }

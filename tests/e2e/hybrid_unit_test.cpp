@@ -252,9 +252,7 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
     ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, BRING_UP)) << run.out();
     if (alert != nullptr) {
         // The trip is told to whoever watches the webhook.
-        const auto posted = [&sink, alert] { return brovand_e2e::posted_alert(sink.requests(), alert).has_value(); };
-        (void)brovand_e2e::poll_until(15s, 250ms, posted);
-        EXPECT_TRUE(posted()) << sink.requests().size() << " requests\n" << run.out();
+        EXPECT_TRUE(brovand_e2e::awaited_alert(sink, alert)) << sink.requests().size() << " requests\n" << run.out();
     }
     const std::string at_failure = run.out();
     // The reason reaches the operator in main's failure line.

@@ -283,12 +283,9 @@ TEST_P(SerialFailure, EndsSafeInManagementOnly) {
     const std::string failure_line = at_failure.substr(failed, at_failure.find('\n', failed) - failed);
     EXPECT_NE(failure_line.find(GetParam().reason), std::string::npos) << failure_line;
     // Whoever watches the webhook hears that mining stopped, and why.
-    const auto told = [&sink] {
-        const std::optional<nlohmann::json> data = brovand_e2e::posted_alert(sink.requests(), "mining_stopped");
-        return data ? data->value("reason", "") : std::string();
-    };
-    (void)brovand_e2e::poll_until(15s, 250ms, [&told] { return !told().empty(); });
-    EXPECT_NE(told().find(GetParam().reason), std::string::npos) << sink.requests().size() << " requests\n" << run.out();
+    const std::optional<nlohmann::json> stopped = brovand_e2e::awaited_alert(sink, "mining_stopped");
+    EXPECT_NE((stopped ? stopped->value("reason", "") : std::string()).find(GetParam().reason), std::string::npos)
+        << sink.requests().size() << " requests\n" << run.out();
     if (GetParam().alert) {
         EXPECT_TRUE(brovand_e2e::posted_alert(sink.requests(), GetParam().alert)) << run.out();
     }

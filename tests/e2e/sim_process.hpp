@@ -228,6 +228,19 @@ bool poll_until(std::chrono::milliseconds limit, std::chrono::milliseconds every
     }
 }
 
+// The `data` of the first alert `event` that `sink` received, waiting up to
+// `limit` for it to arrive; none when it never came.
+inline std::optional<nlohmann::json> awaited_alert(const brovand_common::sim::LoopbackHttpServer& sink,
+                                                   std::string_view event,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::optional<nlohmann::json> data;
+    (void)poll_until(limit, std::chrono::milliseconds(250), [&] {
+        data = posted_alert(sink.requests(), event);
+        return data.has_value();
+    });
+    return data;
+}
+
 // The share count /api/status serves (its top-level "accepted"); none when
 // the API does not answer with it.
 inline std::optional<std::uint64_t> api_accepted(std::uint16_t port) {
