@@ -14,6 +14,7 @@
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_common/sync/oneshot.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -390,6 +391,68 @@ TEST(SimWsSession, ClientVanishingWithoutCloseGivesTheCountBack) {
     });
     EXPECT_EQ(count_of(capture, "WebSocket connection closed"), 1u);
     EXPECT_EQ(count_of(capture, "WebSocket client closed connection"), 0u);
+}
+
+// A connection whose client stops reading once `stall` is set: writes then
+// wait for room that never comes, as on a socket with full buffers, until
+// the connection is closed.
+class StallingStream final : public http::ByteStream {
+public:
+    StallingStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<bool> stall)
+        : m_inner(std::move(inner)), m_stall(std::move(stall)) {
+        auto [tx, rx] = brovand_common::sync::oneshot::channel<bool>();
+        m_closed_tx.emplace(std::move(tx));
+        m_closed_rx.emplace(std::move(rx));
+    }
+    Task<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override {
+        return m_inner->read_some(into);
+    }
+    Task<boost::system::error_code> write(std::string_view head, std::string_view body) override {
+        if (!*m_stall) co_return co_await m_inner->write(head, body);
+        (void)co_await m_closed_rx->recv();
+        co_return asio::error::operation_aborted;
+    }
+    void close() override {
+        m_closed_tx.reset();
+        m_inner->close();
+    }
+    std::optional<http::PeerAddress> peer() const override { return m_inner->peer(); }
+
+private:
+    std::unique_ptr<http::ByteStream> m_inner;
+    std::shared_ptr<bool> m_stall;
+    std::optional<brovand_common::sync::oneshot::Sender<bool>> m_closed_tx;
+    std::optional<brovand_common::sync::oneshot::Receiver<bool>> m_closed_rx;
+};
+
+TEST(SimWsSession, ClientThatStopsReadingLosesItsSessionAfterTheSendLimit) {
+    CaptureSubscriber capture;
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto client = std::make_shared<Client>(hp->io);
+        TestStream server(hp->io);
+        client->next_layer().connect(server);
+        auto stall = std::make_shared<bool>(false);
+        auto stream = std::make_unique<StallingStream>(
+            std::make_unique<http::AsioByteStream<TestStream>>(std::move(server),
+                                                               http::PeerAddress{"127.0.0.1", 40000, true}, false),
+            stall);
+        http::ConnectionContext context{std::make_shared<OpenApiService>(), hp->state, hp->shared_clock, {}};
+        (void)scope.spawn(http::serve_connection(std::move(stream), std::move(context)));
+        auto [ec] = co_await client->async_handshake("unit", "/ws", use_tuple);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_FALSE((co_await ping(client)).has_value());
+        EXPECT_EQ(hp->sessions(), 1u);
+
+        *stall = true;
+        (void)hp->state->ws_stats_tx.send("stats");
+        co_await hp->clock.sleep(websocket::SEND_LIMIT - seconds(1));
+        EXPECT_EQ(hp->sessions(), 1u);
+        co_await hp->clock.sleep(seconds(1));
+        co_await settle([hp] { return hp->sessions() == 0; });
+    });
+    EXPECT_EQ(count_of(capture, "WebSocket connection closed"), 1u);
 }
 
 TEST(SimWsSession, OversizedMessageEndsTheSessionAndFreesItsPlace) {

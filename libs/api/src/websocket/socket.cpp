@@ -228,22 +228,30 @@ Task<ClientMessage> receive_message(Impl impl) {
     co_return message;
 }
 
-Task<bool> send_text_frame(Impl impl, std::string text) {
+Task<bool> write_text_frame(Impl impl, std::string text) {
     impl->ws.text(true);
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), use_tuple);
     (void)n;
     co_return !ec;
 }
 
+// Closing the connection is what ends a write that waits on a full buffer;
+// a cancelled wait alone would leave it parked.
+Task<void> drop_after(Impl impl, brovand_common::clock::Duration wait) {
+    co_await impl->clock->sleep(wait);
+    impl->ws.next_layer().close();
+}
+
+Task<bool> send_text_frame(Impl impl, std::string text) {
+    auto outcome = co_await brovand_common::runtime::select(write_text_frame(impl, std::move(text)),
+                                                            drop_after(impl, SEND_LIMIT));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
 Task<void> close_handshake(Impl impl, std::uint16_t code, std::string reason) {
     const bws::close_reason frame(static_cast<bws::close_code>(code), reason);
     auto [ec] = co_await impl->ws.async_close(frame, use_tuple);
     (void)ec;
-}
-
-Task<void> drop_after(Impl impl, brovand_common::clock::Duration wait) {
-    co_await impl->clock->sleep(wait);
-    impl->ws.next_layer().close();
 }
 
 Task<void> close_with_limit(Impl impl, std::uint16_t code, std::string reason) {

@@ -29,6 +29,12 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
 // the connection is dropped anyway.
 inline constexpr std::chrono::seconds CLOSE_WAIT{5};
 
+// How long one frame may take to leave for the client before the connection
+// is dropped. A client that stops reading fills the socket's buffers, and its
+// next write would then wait for good, holding one of the few sessions the
+// unit admits. The session's own idle limit is the same span.
+inline constexpr std::chrono::seconds SEND_LIMIT{60};
+
 struct ClientMessage {
     enum class Kind : std::uint8_t {
         Text,    // `text` holds the message
@@ -57,7 +63,8 @@ public:
 
     // The next whole message, or how the client's side ended.
     [[nodiscard]] brovand_common::runtime::Task<ClientMessage> receive() const;
-    // One text frame, written whole; false when writing failed.
+    // One text frame, written whole; false when writing failed or did not
+    // finish within SEND_LIMIT (the connection is then dropped).
     [[nodiscard]] brovand_common::runtime::Task<bool> send_text(std::string text) const;
     // Sends a close frame and waits up to CLOSE_WAIT for the client's; the
     // outcome is not reported.
