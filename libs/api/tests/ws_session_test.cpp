@@ -92,13 +92,18 @@ struct Harness {
     }
 };
 
-// A client whose connection a task of `scope` serves, past the handshake.
-Task<ClientPtr> connect(Harness* h, TaskScope* scope) {
+using WrapStream = std::function<std::unique_ptr<http::ByteStream>(std::unique_ptr<http::ByteStream>)>;
+
+// A client whose connection a task of `scope` serves, past the handshake;
+// `wrap` may put the server's side of the connection behind a stream of the
+// test's own.
+Task<ClientPtr> connect(Harness* h, TaskScope* scope, WrapStream wrap = {}) {
     auto client = std::make_shared<Client>(h->io);
     TestStream server(h->io);
     client->next_layer().connect(server);
-    auto stream = std::make_unique<http::AsioByteStream<TestStream>>(
+    std::unique_ptr<http::ByteStream> stream = std::make_unique<http::AsioByteStream<TestStream>>(
         std::move(server), http::PeerAddress{"127.0.0.1", 40000, true}, false);
+    if (wrap) stream = wrap(std::move(stream));
     http::ConnectionContext context{std::make_shared<OpenApiService>(), h->state, h->shared_clock, {}};
     (void)scope->spawn(http::serve_connection(std::move(stream), std::move(context)));
     auto [ec] = co_await client->async_handshake("unit", "/ws", use_tuple);
@@ -430,18 +435,13 @@ TEST(SimWsSession, ClientThatStopsReadingLosesItsSessionAfterTheSendLimit) {
     Harness h;
     h.run([](Harness* hp) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto client = std::make_shared<Client>(hp->io);
-        TestStream server(hp->io);
-        client->next_layer().connect(server);
         auto stall = std::make_shared<bool>(false);
-        auto stream = std::make_unique<StallingStream>(
-            std::make_unique<http::AsioByteStream<TestStream>>(std::move(server),
-                                                               http::PeerAddress{"127.0.0.1", 40000, true}, false),
-            stall);
-        http::ConnectionContext context{std::make_shared<OpenApiService>(), hp->state, hp->shared_clock, {}};
-        (void)scope.spawn(http::serve_connection(std::move(stream), std::move(context)));
-        auto [ec] = co_await client->async_handshake("unit", "/ws", use_tuple);
-        EXPECT_FALSE(ec) << ec.message();
+        // Named, not a temporary inside the co_await: GCC 12 destroys such a
+        // temporary twice.
+        WrapStream stalling = [stall](std::unique_ptr<http::ByteStream> inner) {
+            return std::make_unique<StallingStream>(std::move(inner), stall);
+        };
+        ClientPtr client = co_await connect(hp, &scope, stalling);
         EXPECT_FALSE((co_await ping(client)).has_value());
         EXPECT_EQ(hp->sessions(), 1u);
 
