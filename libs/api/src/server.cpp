@@ -22,13 +22,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 
 namespace brovand_api {
 
-std::atomic<std::uint64_t> API_STARTED_AT_MS{0};
+std::atomic<std::uint64_t> API_STARTED_MONOTONIC_MS{0};
+
+std::uint64_t monotonic_ms(const brovand_common::clock::Clock* clock) {
+    const brovand_common::clock::Instant now = clock != nullptr ? clock->now() : std::chrono::steady_clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
 
 namespace {
 
@@ -179,10 +186,6 @@ private:
     http::Binding m_ws;
 };
 
-std::uint64_t wall_millis(const brovand_common::clock::Clock& clock) {
-    return brovand_common::clock::unix_ms(clock.wall_now());
-}
-
 // Ties the state's background tasks to the servers' scope: when that scope
 // is cancelled at shutdown, the tasks still waiting (a scheduled restart)
 // are cancelled with it.
@@ -248,10 +251,9 @@ Task<void> serve_http(std::string bind, std::uint16_t port, std::shared_ptr<AppS
 Task<Result<ApiServerHandles>> start_api_servers(brovand_common::runtime::TaskScope& scope,
                                                  std::shared_ptr<AppState> state,
                                                  std::optional<std::uint16_t> cgminer_port, std::uint16_t http_port) {
-    const brovand_common::clock::RealClock real_clock;
-    const std::uint64_t now_ms = state->clock ? wall_millis(*state->clock) : wall_millis(real_clock);
+    const std::uint64_t now_ms = std::max<std::uint64_t>(1, monotonic_ms(state->clock.get()));
     std::uint64_t unset = 0;
-    (void)API_STARTED_AT_MS.compare_exchange_strong(unset, now_ms);
+    (void)API_STARTED_MONOTONIC_MS.compare_exchange_strong(unset, now_ms);
     if (!state->auth) {
         std::shared_ptr<brovand_common::clock::Clock> clock =
             state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();

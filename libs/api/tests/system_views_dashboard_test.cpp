@@ -1,6 +1,8 @@
 #include "system_views_fixture.hpp"
 
+#include <brovand_api/routes/diagnostics/system_health.hpp>
 #include <brovand_api/routes/system/system_views.hpp>
+#include <brovand_api/server.hpp>
 #include <brovand_common/json.hpp>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,22 @@ TEST_F(DashboardViews, HealthAnswersWithThisProcess) {
     EXPECT_EQ(b["pid"], static_cast<std::uint64_t>(::getpid()));
     EXPECT_EQ(b["alive"], true);
     EXPECT_TRUE(b["uptime_s"].is_number_unsigned());
+}
+
+// A board without a real-time clock starts near 1970 and NTP steps its wall
+// clock by decades: the uptime both liveness views show must not follow.
+TEST_F(DashboardViews, UptimeIgnoresWallClockSteps) {
+    const std::uint64_t before = brovand_api::API_STARTED_MONOTONIC_MS.load();
+    brovand_api::API_STARTED_MONOTONIC_MS.store(brovand_api::monotonic_ms(clock.get()));
+    clock->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds(600)});
+    clock->advance(std::chrono::seconds(30));
+    clock->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds(1'772'323'200)});
+    clock->advance(std::chrono::seconds(31));
+    EXPECT_EQ(get(brovand_api::http::at_once(rest::dashboard_health), "/api/dashboard/health")["uptime_s"], 61);
+    EXPECT_EQ(get(brovand_api::http::at_once(rest::system_health), "/api/system/health")["daemon"]["uptime_s"], 61);
+    clock->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds(600)});
+    EXPECT_EQ(get(brovand_api::http::at_once(rest::dashboard_health), "/api/dashboard/health")["uptime_s"], 61);
+    brovand_api::API_STARTED_MONOTONIC_MS.store(before);
 }
 
 TEST_F(DashboardViews, VersionPicksTheInstalledDashboard) {

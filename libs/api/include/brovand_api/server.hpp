@@ -19,10 +19,15 @@
 
 namespace brovand_api {
 
-// The wall-clock time of the first API start in milliseconds since the Unix
-// epoch (0 until then; a later start never moves it). The dashboard's
-// liveness probe counts its uptime from it.
-extern std::atomic<std::uint64_t> API_STARTED_AT_MS;
+// The monotonic clock's reading at the first API start, in milliseconds
+// (at least 1; 0 until then; a later start never moves it). The liveness
+// views count their uptime from it against `monotonic_ms`, so the wall clock
+// stepping (NTP setting a board without a real-time clock) does not move it.
+extern std::atomic<std::uint64_t> API_STARTED_MONOTONIC_MS;
+
+// The monotonic clock in milliseconds, on the scale of API_STARTED_MONOTONIC_MS
+// (the system's steady clock when `clock` is null).
+[[nodiscard]] std::uint64_t monotonic_ms(const brovand_common::clock::Clock* clock);
 
 struct ApiServerHandles {
     // Not valid when no cgminer listener was asked for.

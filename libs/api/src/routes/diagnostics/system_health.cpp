@@ -188,8 +188,8 @@ http::Response system_health(http::Request /*request*/, std::shared_ptr<AppState
         .runtime = *state->runtime_rx.borrow(),
         .bosminer = bosminer_snapshot(),
         .identity = read_board_identity(state->root),
-        .api_started_ms = API_STARTED_AT_MS.load(),
-        .now_ms = brovand_common::clock::unix_ms(clock->wall_now()),
+        .api_started_ms = API_STARTED_MONOTONIC_MS.load(),
+        .now_ms = monotonic_ms(clock),
         .pid = static_cast<std::uint32_t>(::getpid()),
     };
     return answers::json(200, system_health_document(inputs, watchdog_block(state->root)));

@@ -64,9 +64,9 @@ Task<http::Response> system_info(http::Request /*request*/, std::shared_ptr<AppS
 }
 
 http::Response dashboard_health(http::Request /*request*/, std::shared_ptr<AppState> state) {
-    const std::uint64_t now_ms = brovand_common::clock::unix_ms(wall_now(*state));
+    const std::uint64_t now_ms = monotonic_ms(state->clock.get());
     const auto pid = static_cast<std::uint64_t>(::getpid());
-    return answers::json(200, dashboard_health_json(pid, API_STARTED_AT_MS.load(), now_ms));
+    return answers::json(200, dashboard_health_json(pid, API_STARTED_MONOTONIC_MS.load(), now_ms));
 }
 
 Task<http::Response> dashboard_version(http::Request /*request*/, std::shared_ptr<AppState> state) {
