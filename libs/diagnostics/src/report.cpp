@@ -53,7 +53,11 @@ std::expected<void, DiagnosticsError> remove_if_exists(const stdfs::path& path) 
 
 // Deletes the oldest report pairs beyond the limit. A stem that is not a
 // UUID is not ours to delete, but it still takes its place in the count.
-std::expected<void, DiagnosticsError> prune(const stdfs::path& dir, std::size_t max_reports) {
+// `newest` (the report just written) counts as the newest whatever its time
+// says: a board that booted with its clock years behind stamps it older than
+// every report it kept, and would otherwise delete it at once.
+std::expected<void, DiagnosticsError> prune(const stdfs::path& dir, std::size_t max_reports,
+                                            const std::string& newest) {
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec);
     if (ec) return {};  // the directory cannot be inspected: nothing to prune
@@ -74,8 +78,12 @@ std::expected<void, DiagnosticsError> prune(const stdfs::path& dir, std::size_t 
     if (ec) return std::unexpected(io_error(ec));
     if (entries.size() <= max_reports) return {};
 
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+    std::stable_sort(entries.begin(), entries.end(), [&newest](const Entry& a, const Entry& b) {
+        const bool a_newest = a.stem == newest;
+        const bool b_newest = b.stem == newest;
+        if (a_newest != b_newest) return b_newest;
+        return a.mtime < b.mtime;
+    });
     const std::size_t excess = entries.size() - max_reports;
     for (std::size_t i = 0; i < excess; ++i) {
         const std::string& stem = entries[i].stem;
@@ -112,7 +120,7 @@ std::expected<StoredReport, DiagnosticsError> write_report(const brovand_common:
     if (auto r = write_file(dir / (id + ".json"), json_text); !r) return std::unexpected(r.error());
     if (auto r = write_file(dir / (id + ".html"), html); !r) return std::unexpected(r.error());
 
-    if (auto r = prune(dir, store.max_reports); !r) return std::unexpected(r.error());
+    if (auto r = prune(dir, store.max_reports, id); !r) return std::unexpected(r.error());
 
     StoredReport stored;
     stored.report_id = test_id;

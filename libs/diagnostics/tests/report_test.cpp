@@ -151,9 +151,11 @@ TEST(Report, DirectoryThatIsAFileIsAnIoError) {
     EXPECT_EQ(stored.error().to_string().rfind("I/O error: ", 0), 0U) << stored.error().to_string();
 }
 
-// Report pairs with modification times one minute apart, oldest first.
-void seed(const TempRoot& tmp, const std::vector<std::string>& stems) {
-    const auto base = stdfs::file_time_type::clock::now() - std::chrono::hours(24);
+// Report pairs with modification times one minute apart from `base` (a day
+// ago unless given), oldest first.
+void seed(const TempRoot& tmp, const std::vector<std::string>& stems,
+          std::optional<stdfs::file_time_type> from = std::nullopt) {
+    const auto base = from.value_or(stdfs::file_time_type::clock::now() - std::chrono::hours(24));
     for (std::size_t i = 0; i < stems.size(); ++i) {
         for (const char* ext : {".json", ".html"}) {
             const std::string logical = "/data/reports/" + stems[i] + ext;
@@ -204,6 +206,21 @@ TEST(Report, PruneAtTheLimitDeletesTheOldestOnly) {
     ASSERT_TRUE(write_report(tmp.root(), default_report_dir(), uuid_n(50), "<p/>", json::object()));
     EXPECT_FALSE(stdfs::exists(tmp.path("/data/reports/" + stems[0] + ".json")));
     EXPECT_FALSE(stdfs::exists(tmp.path("/data/reports/" + stems[0] + ".html")));
+    EXPECT_TRUE(stdfs::exists(tmp.path("/data/reports/" + stems[1] + ".json")));
+}
+
+// A board that booted with its clock behind stamps the new report older than
+// every report it kept; the new one still stays and the oldest kept one goes.
+TEST(Report, PruneKeepsTheReportJustWrittenWhenTheClockIsBehind) {
+    TempRoot tmp;
+    std::vector<std::string> stems;
+    for (unsigned i = 0; i < 20; ++i) stems.push_back(uuid_n(i).hyphenated());
+    seed(tmp, stems, stdfs::file_time_type::clock::now() + std::chrono::hours(24 * 365));
+    const auto fresh = uuid_n(50);
+    ASSERT_TRUE(write_report(tmp.root(), default_report_dir(), fresh, "<p/>", json::object()));
+    EXPECT_TRUE(stdfs::exists(tmp.path("/data/reports/" + fresh.hyphenated() + ".json")));
+    EXPECT_TRUE(stdfs::exists(tmp.path("/data/reports/" + fresh.hyphenated() + ".html")));
+    EXPECT_FALSE(stdfs::exists(tmp.path("/data/reports/" + stems[0] + ".json")));
     EXPECT_TRUE(stdfs::exists(tmp.path("/data/reports/" + stems[1] + ".json")));
 }
 
