@@ -12,8 +12,9 @@
 namespace brovand::runtime::hardware_info {
 
 struct ShareAccounting {
-    // Unix milliseconds: when the account started, and up to when energy
-    // has been integrated.
+    // Monotonic milliseconds: when the account started, and up to when
+    // energy has been integrated. Never the wall clock, which NTP may step by
+    // years on a board without a real-time clock.
     std::uint64_t start_ms = 0;
     std::uint64_t last_ms = 0;
     double energy_kwh = 0.0;

@@ -351,6 +351,26 @@ TEST(SimPoolStateTask, SplitUpdatesLogAtDebugAndPowerUpdatesStoreTheEfficiency) 
     EXPECT_EQ(pool.share_efficiency, *rig.efficiency.second.borrow());
 }
 
+// A board without a real-time clock boots near 1970 and NTP steps the wall
+// clock by decades; the energy behind the shares-per-kWh figures the
+// autotuner compares must count only the time that passed.
+TEST(SimPoolStateTask, EnergyAccountIgnoresWallClockSteps) {
+    for (const std::int64_t wall_s : {std::int64_t{1'772'323'200}, std::int64_t{600}}) {
+        SCOPED_TRACE(wall_s);
+        Rig rig;
+        rig.clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds(1'000)});
+        rig.run({accepted(1.0, std::nullopt)}, [&] {
+            rig.clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds(wall_s)});
+            rig.power.first.send_replace(PowerReading{.watts = 1800.0, .source = "apw", .calibrated = false, .board_watts = 1700.0});
+        });
+        const auto eff = *rig.efficiency.second.borrow();
+        ASSERT_TRUE(eff);
+        // Two seconds at 3600 W before the power changed.
+        EXPECT_EQ(eff->window_s, 2u);
+        EXPECT_NEAR(eff->estimated_wall_energy_kwh, 2.0 * 3600.0 / 3'600'000.0, 1e-9);
+    }
+}
+
 TEST(SimPoolStateTask, RecentSharesKeepTheNewest64WithTheirSubmissions) {
     std::vector<StratumEvent> script;
     script.emplace_back(StratumEvent::DifficultyChanged{256.0});

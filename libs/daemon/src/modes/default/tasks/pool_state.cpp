@@ -68,6 +68,11 @@ struct PoolFold {
     hw::ShareAccounting account;
 
     std::uint64_t now_ms() const { return unix_ms(in.clock->wall_now()); }
+    // For the energy account, which must not follow wall-clock steps.
+    std::uint64_t monotonic_ms() const {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(in.clock->now().time_since_epoch());
+        return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+    }
 
     void led(brovand_hal::led::LedCommand command) const {
         if (in.leds) (void)in.leds->try_send(std::move(command));
@@ -92,7 +97,7 @@ struct PoolFold {
 
     void on_power() {
         const PowerReading reading = *in.power.borrow_and_update();
-        account.advance(now_ms());
+        account.advance(monotonic_ms());
         account.power_w = non_negative(reading.watts);
         account.power_source = reading.source;
         account.calibrated = reading.calibrated;
@@ -122,7 +127,7 @@ struct PoolFold {
                      blog::debug("ntime", submitted(sub, &brovand_stratum::ShareSubmission::ntime)),
                      blog::debug("extranonce2", submitted(sub, &brovand_stratum::ShareSubmission::extranonce2)),
                      blog::debug("version_bits", sub ? sub->version_bits : std::nullopt));
-        account.advance(now);
+        account.advance(monotonic_ms());
         ++account.accepted_share_count;
         account.accepted_difficulty_sum += std::max(view.target, 0.0);
         if (view.achieved) account.achieved_difficulty_sum += *view.achieved;
@@ -432,7 +437,7 @@ Task<void> pool_state_task(brovand_common::sync::CancellationToken shutdown, Poo
     PoolFold fold{.in = std::move(inputs), .account = {}};
     {
         const PowerReading start = *fold.in.power.borrow_and_update();
-        const std::uint64_t now = fold.now_ms();
+        const std::uint64_t now = fold.monotonic_ms();
         fold.account.start_ms = now;
         fold.account.last_ms = now;
         fold.account.power_w = non_negative(start.watts);
