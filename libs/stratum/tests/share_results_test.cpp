@@ -42,7 +42,7 @@ protected:
 
     // Submits a share now under `id`; the answer comes `after` later.
     void submit(std::uint64_t id, std::string job_id = "j1") {
-        m_pending.push_back(PendingSubmit{share(std::move(job_id)), m_clock.now(), id});
+        m_pending.push_back(PendingSubmit{share(std::move(job_id)), m_clock.now(), id, m_difficulty});
     }
 
     SubmitResultContext context() {
@@ -50,7 +50,7 @@ protected:
         c.pending_submits = &m_pending;
         c.acceptance = &m_tracker;
         c.status = m_status.get();
-        c.difficulty = 1024.0;
+        c.difficulty = m_difficulty;
         c.active_pool_index = 1;
         c.configured_pools = 3;
         c.donation_phase = DonationPhase::User;
@@ -78,6 +78,8 @@ protected:
 
     boost::asio::io_context m_io;
     brovand_common::sim::TestClock m_clock{m_io};
+    // The session's pool difficulty.
+    double m_difficulty = 1024.0;
     brovand_common::sim::CaptureSubscriber m_capture;
     brovand_stratum::acceptance_tracker::AcceptanceTracker m_tracker{m_clock};
     SharedPoolStatusHandle m_status = make_shared_pool_status();
@@ -119,6 +121,13 @@ TEST_F(ShareResults, AcceptedShareIsCountedTimedAndReported) {
     EXPECT_EQ(info[0].target, "brovand_stratum::v1::client");
     EXPECT_EQ(info[0].field("total_accepted"), "1");
     EXPECT_EQ(info[0].field("latency_ms"), "Some(250)");
+
+    // A retarget between a submit and its answer does not re-price the share:
+    // the pool credits it at the difficulty it was sent under.
+    m_difficulty = 16384.0;
+    const auto later = answer(12, TRUE_JSON, NULL_JSON);
+    ASSERT_EQ(tags(later), (std::vector<std::size_t>{LATENCY, ACCEPTED, ACCOUNTING}));
+    EXPECT_EQ(later.events[1].get_if<StratumEvent::ShareAccepted>()->pool_target_difficulty, 1024.0);
 }
 
 TEST_F(ShareResults, AnErrorMakesARejectionWhateverTheResult) {

@@ -364,6 +364,10 @@ Task<void> StratumV1Client::run(std::optional<Duration> fallback_window) {
                     const Duration delay =
                         std::max<Duration>(std::chrono::seconds(rc->wait_seconds), backoff.next_delay());
                     connection::PoolAddress next{rc->host, rc->port, tls};
+                    // The session is over: for as long as the pool asked us
+                    // to wait, no interface may show it connected.
+                    co_await send_state(status_tx, PoolConnectionState::Disconnected);
+                    status->with([](SharedPoolStatus& st) { st.connected = false; });
                     co_await sleep_draining_shares(delay, "pool-directed reconnect");
                     reconnect_target = std::move(next);
                     continue;
@@ -449,8 +453,13 @@ Task<void> StratumV1Client::run(std::optional<Duration> fallback_window) {
                 new_index = (active_pool_index + 1) % pool_count;
                 decision = new_index != 0 ? Decision::Failover : Decision::Exhausted;
             }
-            co_await flush_before_switch(donation);
-            saturating_inc(pool_switch_count);
+            // With a single pool the decision lands where it started: that is
+            // a reconnect to the same pool, which keeps the last job hashing
+            // and switches nothing.
+            if (new_index != old_index) {
+                co_await flush_before_switch(donation);
+                saturating_inc(pool_switch_count);
+            }
             switch (decision) {
             case Decision::StableReturn:
                 last_switch_reason = "primary_stable_return";

@@ -133,7 +133,7 @@ Task<std::expected<StratumV1Client::SubmitOutcome, ConnectionError>> StratumV1Cl
     }
 
     share.worker = worker;
-    pending_submits.push_back(PendingSubmit{std::move(share), submitted_at, id});
+    pending_submits.push_back(PendingSubmit{std::move(share), submitted_at, id, difficulty});
     std::uint64_t dropped_now = 0;
     if (pending_submits.size() > MAX_PENDING_SUBMITS) {
         const auto now = clock->now();

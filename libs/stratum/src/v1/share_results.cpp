@@ -164,6 +164,7 @@ SubmitResultOutcome process_submit_response(const SubmitResultContext& ctx, cons
 
     std::optional<ShareSubmission> share;
     Instant sent_at{};
+    double difficulty = ctx.difficulty;
     const auto it = std::find_if(pending.begin(), pending.end(), [id](const PendingSubmit& p) { return p.id == id; });
     if (it == pending.end()) {
         BROVAND_WARN(LOG_TARGET, "Submit response had no correlated pending share metadata", blog::field("id", id),
@@ -174,6 +175,7 @@ SubmitResultOutcome process_submit_response(const SubmitResultContext& ctx, cons
     } else {
         share = std::move(it->share);
         sent_at = it->sent_at;
+        difficulty = it->difficulty;
         pending.erase(it);
     }
 
@@ -256,24 +258,24 @@ SubmitResultOutcome process_submit_response(const SubmitResultContext& ctx, cons
     const Accounting acc = record_result(ctx, true);
     const std::uint64_t n = acc.accepted;
     const std::string suffix = latency_ms ? fmt::format(" [{}ms]", *latency_ms) : std::string();
-    const std::string difficulty = text::display_f64(ctx.difficulty);
+    const std::string difficulty_text = text::display_f64(difficulty);
     if (n < 4 || n % 10 == 0) {
         BROVAND_INFO(LOG_TARGET,
                      "Share ACCEPTED by pool (#{} at pool target difficulty {}{}). Each accepted share earns "
                      "proportional credit toward block rewards.",
-                     n, difficulty, suffix, blog::field("id", id), blog::text("job_id", s.job_id),
+                     n, difficulty_text, suffix, blog::field("id", id), blog::text("job_id", s.job_id),
                      blog::text("nonce", s.nonce), blog::text("ntime", s.ntime),
                      blog::text("extranonce2", s.extranonce2), opt_text_field("version_bits", s.version_bits),
                      blog::debug("version", s.version), blog::field("total_accepted", n),
-                     blog::field("difficulty", ctx.difficulty), blog::debug("latency_ms", latency_ms));
+                     blog::field("difficulty", difficulty), blog::debug("latency_ms", latency_ms));
     } else {
-        BROVAND_DEBUG(LOG_TARGET, "Share accepted (#{} at pool target diff {}{})", n, difficulty, suffix,
+        BROVAND_DEBUG(LOG_TARGET, "Share accepted (#{} at pool target diff {}{})", n, difficulty_text, suffix,
                       blog::field("id", id), blog::text("job_id", s.job_id), blog::text("nonce", s.nonce),
                       blog::text("ntime", s.ntime), opt_text_field("version_bits", s.version_bits),
                       blog::debug("version", s.version), blog::field("total_accepted", n),
                       blog::debug("latency_ms", latency_ms));
     }
-    out.events.emplace_back(StratumEvent::ShareAccepted{s.job_id, ctx.difficulty, s});
+    out.events.emplace_back(StratumEvent::ShareAccepted{s.job_id, difficulty, s});
     out.events.emplace_back(acc.window);
     return out;
 }

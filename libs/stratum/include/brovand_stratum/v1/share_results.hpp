@@ -42,6 +42,9 @@ struct PendingSubmit {
     Instant sent_at{};
     // Request id of the mining.submit.
     std::uint64_t id = 0;
+    // The session's pool difficulty when it was sent: the pool credits the
+    // share at that difficulty, even when a retarget comes before the answer.
+    double difficulty = 0.0;
 };
 
 // The code and message of a submit error value.
@@ -65,7 +68,8 @@ struct SubmitResultContext {
     std::deque<PendingSubmit>* pending_submits = nullptr;
     acceptance_tracker::AcceptanceTracker* acceptance = nullptr;
     SharedPoolStatusCell* status = nullptr;
-    // The session's pool difficulty.
+    // The session's pool difficulty now (a share's own difficulty is the one
+    // recorded with it when it was sent).
     double difficulty = 0.0;
     std::uint32_t active_pool_index = 0;
     // The primary plus the configured failover pools (1..3).
