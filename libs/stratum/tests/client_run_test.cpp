@@ -41,11 +41,21 @@ TEST_F(ClientRunTest, FailoverWalksThePoolsAndWrapsWhenAllAreExhausted) {
     cfg.url = refused_url();
     cfg.failover1 = pool(refused_url());
     cfg.failover2 = pool(refused_url());
+    cfg.failover2->worker = "third.worker";
     cfg.primary_return_stability_secs = 0;
     client.emplace(make_client(cfg));
     start();
     const std::string exhausted = "All 3 pools exhausted in this cycle — backoff continues";
     ASSERT_TRUE(drive_until([&] { return count_logs(exhausted) == 1; }));
+    // Each switch names the pool's own worker beside its url.
+    bool third_named = false;
+    for (const auto& f : events_of<StratumEvent::PoolFailover>()) {
+        if (f.status.active_pool_index == 2) {
+            EXPECT_EQ(f.status.active_pool_worker, "third.worker");
+            third_named = true;
+        }
+    }
+    EXPECT_TRUE(third_named);
 
     const auto seq = sequence({"Failed to connect to pool", "Failover: switching", "All 3 pools"});
     // The fourth failure on the primary fails over; each later pool gets three.

@@ -54,6 +54,9 @@ struct PoolFailoverStatus {
     std::uint32_t active_pool_index = 0;
     std::uint32_t active_pool_priority = 0;
     std::string active_pool_url;
+    // The worker the active pool is mined under (each pool has its own).
+    // Not part of the JSON form, which predates it.
+    std::string active_pool_worker;
     std::uint32_t consecutive_failures = 0;
     std::uint64_t switch_count = 0;
     std::optional<std::string> last_switch_reason;

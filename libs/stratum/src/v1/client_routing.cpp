@@ -189,7 +189,9 @@ Task<void> StratumV1Client::publish_pool_switch(std::string event, std::uint32_t
     s.configured_pool_count = n;
     s.active_pool_index = active_pool_index;
     s.active_pool_priority = active_pool_index + 1;
-    s.active_pool_url = endpoint_for_index(active_pool_index).url;
+    const router::RouterEndpoint active = endpoint_for_index(active_pool_index);
+    s.active_pool_url = active.url;
+    s.active_pool_worker = active.worker;
     s.consecutive_failures = consecutive_failures;
     s.backoff_ms = backoff_ms;
     s.switch_count = pool_switch_count;

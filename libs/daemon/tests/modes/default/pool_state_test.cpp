@@ -188,6 +188,7 @@ brovand_stratum::PoolFailoverStatus failover(std::string url) {
     brovand_stratum::PoolFailoverStatus f;
     f.active_pool_index = 1;
     f.active_pool_url = std::move(url);
+    f.active_pool_worker = "backup.worker";
     f.switch_count = 3;
     f.event = "switched";
     return f;
@@ -221,6 +222,8 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                      [](const PoolState& p) { EXPECT_EQ(p.difficulty, 2048.0); }});
     cases.push_back({"switch", {StratumEvent::PoolFailover{failover("stratum+tcp://backup:3333")}}, [S](const PoolState& p) {
                          EXPECT_EQ(p.url, "stratum+tcp://backup:3333");
+                         // Each pool has its own worker: the metrics' labels follow the switch.
+                         EXPECT_EQ(p.worker, "backup.worker");
                          EXPECT_EQ(p.failover, failover("stratum+tcp://backup:3333"));
                          EXPECT_EQ(p.failover_source, S);
                      }});
@@ -228,6 +231,7 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                      {donation(true), StratumEvent::PoolFailover{failover("stratum+tcp://backup:3333")}},
                      [S](const PoolState& p) {
                          EXPECT_EQ(p.url, "");
+                         EXPECT_EQ(p.worker, "");
                          EXPECT_EQ(p.failover.switch_count, 3u);
                          EXPECT_EQ(p.failover_source, S);
                          EXPECT_TRUE(p.donating);

@@ -177,7 +177,10 @@ struct PoolFold {
                       blog::debug("reason", status.last_switch_reason));
         modify([&status](brovand_api::PoolState& p) {
             // During a donation window the shown pool stays the user's.
-            if (!status.active_pool_url.empty() && !p.donating) p.url = status.active_pool_url;
+            if (!status.active_pool_url.empty() && !p.donating) {
+                p.url = status.active_pool_url;
+                if (!status.active_pool_worker.empty()) p.worker = status.active_pool_worker;
+            }
             p.failover = status;
             p.failover_source = STRATUM_STATUS;
         });
