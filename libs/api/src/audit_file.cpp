@@ -96,8 +96,22 @@ Status append_audit_record(const brovand_common::fs::Root& root, std::string_vie
     const std::filesystem::path target = root.resolve(path);
     const std::string line = brovand_api_types::audit_log::to_json(record);
     {
-        Fd fd(open_fd(target.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+        Fd fd(open_fd(target.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666));
         if (!fd.ok()) return os_fail(errno, "open", path);
+        // A last line without its end (power lost between the two writes
+        // below, or a torn block) is closed first, so this record does not
+        // join it and become unreadable with it.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return os_fail(errno, "stat", path);
+        if (st.st_size > 0) {
+            std::string last;
+            if (const int err = read_at(fd.get(), static_cast<std::uint64_t>(st.st_size) - 1, 1, last)) {
+                return os_fail(err, "read", path);
+            }
+            if (last != "\n") {
+                if (const int err = write_all(fd.get(), "\n")) return os_fail(err, "write", path);
+            }
+        }
         // The line end goes in its own write: a reader may meet the record
         // without it, and the reader accepts such a last line.
         if (const int err = write_all(fd.get(), line)) return os_fail(err, "write", path);

@@ -125,6 +125,24 @@ TEST(AuditFile, AppendsLinesCreatingMissingDirectories) {
     EXPECT_EQ(back, (std::vector<AuditRecord>{first, second}));
 }
 
+// Power lost in the middle of an append leaves a last line without its end;
+// the next record still gets a line of its own.
+TEST(AuditFile, AppendAfterATornLastLineKeepsTheNewRecord) {
+    TempRoot root;
+    auto cap = EnvOverride::unset(std::string(brovand_api::AUDIT_LOG_MAX_BYTES_ENV));
+    const AuditRecord first{1, 1, "rest_dashboard", ModeChange{"standard", "home"}};
+    const AuditRecord next{2, 1, "thermal_supervisor", FanPanic{1, 2}};
+    const std::string torn = to_json(first).substr(0, 30);
+    root.write("/data/audit.log", to_json(first) + "\n" + torn);
+
+    ASSERT_TRUE(append_audit_record(root.root(), "/data/audit.log", next).has_value());
+    const std::string text = slurp(root.path("/data/audit.log"));
+    EXPECT_EQ(text, to_json(first) + "\n" + torn + "\n" + to_json(next) + "\n");
+    std::vector<AuditRecord> back;
+    for (const auto& r : read_audit_lines(text)) back.push_back(r);
+    EXPECT_EQ(back, (std::vector<AuditRecord>{first, next}));
+}
+
 TEST(AuditFile, DirectoryThatIsAFileIsAnError) {
     TempRoot root;
     root.write("/data/blocker", "x");
