@@ -285,7 +285,15 @@ TEST(LogFilter, EnvironmentValueChoosesTheFilter) {
         std::optional<Level> max;
     };
     const Case cases[] = {
-        {"unset", std::nullopt, {{"brovand::x", Level::Info, true}, {"brovand::x", Level::Debug, false}}, Level::Info},
+        {"unset",
+         std::nullopt,
+         {{"brovand::x", Level::Info, true},
+          {"brovand::x", Level::Debug, false},
+          {"auth_persistence", Level::Warn, true},
+          {"auth_ratelimit", Level::Warn, true},
+          {"config_migrate", Level::Info, true},
+          {"hyper", Level::Info, false}},
+         Level::Info},
         {"valid", "brovand=debug", {{"brovand::x", Level::Debug, true}, {"boot", Level::Error, false}}, Level::Debug},
         // One bad item drops the whole value, silently.
         {"one bad item",
@@ -319,7 +327,8 @@ TEST(LogFilter, BadLogLevelIsReportedPerDirectiveAndOnlyTheCapsRemain) {
     Harness h(PLAIN, "verbose");
     std::string expected;
     for (std::string_view target : {"brovand", "brovand_hal", "brovand_asic", "brovand_stratum", "brovand_thermal",
-                                    "brovand_diagnostics", "brovand_api", "boot"}) {
+                                    "brovand_diagnostics", "brovand_api", "boot", "auth_persistence", "auth_perms",
+                                    "auth_session_store", "auth_ratelimit", "config_migrate"}) {
         expected += fmt::format(
             "ignoring `{}=verbose`: unknown level `verbose`, expected one of `off`, `error`, `warn`, `info`, "
             "`debug`, `trace`\n",
