@@ -65,6 +65,21 @@ const d::RecordSpec<HistorySample>& decode_spec(std::type_identity<HistorySample
     return spec;
 }
 
+std::optional<double> window_average(const std::vector<HistorySample>& samples, std::uint64_t now_s,
+                                     std::uint64_t window_s) {
+    const std::uint64_t cutoff = now_s >= window_s ? now_s - window_s : 0;
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (const HistorySample& s : samples) {
+        if (s.timestamp < cutoff || s.timestamp > now_s) continue;
+        if (!std::isfinite(s.hashrate_ghs) || s.hashrate_ghs < 0.0) continue;
+        sum += s.hashrate_ghs;
+        ++count;
+    }
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+}
+
 std::string samples_to_file_text(const std::vector<HistorySample>& samples) {
     std::string out;
     brovand_common::json::Writer w(out);

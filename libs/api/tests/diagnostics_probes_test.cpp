@@ -100,8 +100,12 @@ TEST_F(DiagnosticsProbes, MetricsSnapshotDerivesItsValues) {
     bad.hashrate_ghs = std::numeric_limits<double>::quiet_NaN();
     brovand_api::history::HistorySample negative = near;
     negative.hashrate_ghs = -5.0;
+    // Saved before a power cut that brought the clock back behind it.
+    brovand_api::history::HistorySample ahead = near;
+    ahead.timestamp = 100'000 + 3'600;
+    ahead.hashrate_ghs = 99'999.0;
     state->history_rows = std::make_shared<brovand_api::history::HistoryRows>();
-    state->history_rows->rows = brovand_api::history::samples_to_json({old, near, bad, negative});
+    state->history_rows->rows = brovand_api::history::samples_to_json({old, near, bad, negative, ahead});
 
     MinerState m;
     m.pool.url = "stratum2+tcp://user:pw@pool.example:34254/authority-key";

@@ -51,6 +51,14 @@ using SnapshotHistorySample = HistorySample;
 // the multiplier left out when absent.
 [[nodiscard]] std::string samples_to_file_text(const std::vector<HistorySample>& samples);
 
+// The mean hashrate of the samples stamped within the last `window_s`
+// seconds up to `now_s` (finite, non-negative rates only); none without one.
+// A sample stamped after now does not count: a board without a real-time
+// clock can come back from a power cut with its clock behind the history
+// it saved, and those samples say nothing about the last minutes.
+[[nodiscard]] std::optional<double> window_average(const std::vector<HistorySample>& samples, std::uint64_t now_s,
+                                                   std::uint64_t window_s);
+
 // One generic JSON object per sample (keys sorted), in input order.
 [[nodiscard]] std::vector<nlohmann::json> samples_to_json(const std::vector<HistorySample>& samples);
 

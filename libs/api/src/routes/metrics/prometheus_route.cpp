@@ -43,21 +43,6 @@ prom::IntegrationState state_of(std::optional<bool> flag) {
     return *flag ? prom::IntegrationState::Up : prom::IntegrationState::Down;
 }
 
-std::optional<double> window_average(const std::vector<history::HistorySample>& samples, std::uint64_t now,
-                                     std::uint64_t window) {
-    const std::uint64_t cutoff = now >= window ? now - window : 0;
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (const auto& s : samples) {
-        if (s.timestamp < cutoff) continue;
-        if (!std::isfinite(s.hashrate_ghs) || s.hashrate_ghs < 0.0) continue;
-        sum += s.hashrate_ghs;
-        ++count;
-    }
-    if (count == 0) return std::nullopt;
-    return sum / static_cast<double>(count);
-}
-
 std::string mode_label(brovand_api_types::OperatingMode mode) {
     switch (mode) {
         case brovand_api_types::OperatingMode::Home: return "home";
@@ -86,8 +71,8 @@ prom::PrometheusSnapshot metrics_snapshot(const AppState& state) {
 
     prom::PrometheusSnapshot s;
     // 6. Rolling averages.
-    s.hashrate_15m_ghs = window_average(samples, now, 900);
-    s.hashrate_24h_ghs = window_average(samples, now, 86'400);
+    s.hashrate_15m_ghs = history::window_average(samples, now, 900);
+    s.hashrate_24h_ghs = history::window_average(samples, now, 86'400);
     // 7. Autotuner.
     const auto& tuner = state.autotuner_status;
     s.autotuner_enabled = tuner.enabled;

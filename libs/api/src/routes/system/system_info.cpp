@@ -102,15 +102,7 @@ std::string_view soc_name(std::string_view control_board) {
 
 double hashrate_average(const std::vector<history::HistorySample>& samples, std::uint64_t now_unix_s,
                         std::uint64_t window_s, double current) {
-    const std::uint64_t cutoff = now_unix_s > window_s ? now_unix_s - window_s : 0;
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (const history::HistorySample& s : samples) {
-        if (s.timestamp < cutoff || !std::isfinite(s.hashrate_ghs) || s.hashrate_ghs < 0.0) continue;
-        sum += s.hashrate_ghs;
-        ++count;
-    }
-    return count == 0 ? current : sum / static_cast<double>(count);
+    return history::window_average(samples, now_unix_s, window_s).value_or(current);
 }
 
 json system_info_json(const SystemSnapshot& snapshot, const HostFacts& host) {
