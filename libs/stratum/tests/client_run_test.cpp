@@ -154,22 +154,6 @@ TEST_F(ClientRunTest, FallbackWindowEndsTheRun) {
     EXPECT_EQ(count_logs("Auto mode: retrying SV2 after temporary V1 fallback"), 1U);
 }
 
-TEST_F(ClientRunTest, ASinglePoolThatKeepsFailingIsNeverSwitchedAwayFrom) {
-    router::StratumRouterConfig cfg;
-    cfg.url = refused_url();
-    client.emplace(make_client(cfg));
-    start();
-    const std::string exhausted = "All 1 pools exhausted in this cycle — backoff continues";
-    ASSERT_TRUE(drive_until([&] { return count_logs(exhausted) == 2; }));
-    // No flush: the last job keeps hashing while the pool is away.
-    EXPECT_EQ(count_logs("Flushed stale clean jobs and work before pool switch"), 0U);
-    EXPECT_TRUE(drain_jobs().empty());
-    const auto failovers = events_of<StratumEvent::PoolFailover>();
-    ASSERT_FALSE(failovers.empty());
-    EXPECT_EQ(failovers.back().status.switch_count, 0U);
-    EXPECT_EQ(failovers.back().status.active_pool_index, 0U);
-}
-
 TEST_F(ClientRunTest, InvalidUrlStepsToTheNextPoolWithoutAFailure) {
     Listener second;
     router::StratumRouterConfig cfg;

@@ -453,13 +453,8 @@ Task<void> StratumV1Client::run(std::optional<Duration> fallback_window) {
                 new_index = (active_pool_index + 1) % pool_count;
                 decision = new_index != 0 ? Decision::Failover : Decision::Exhausted;
             }
-            // With a single pool the decision lands where it started: that is
-            // a reconnect to the same pool, which keeps the last job hashing
-            // and switches nothing.
-            if (new_index != old_index) {
-                co_await flush_before_switch(donation);
-                saturating_inc(pool_switch_count);
-            }
+            co_await flush_before_switch(donation);
+            saturating_inc(pool_switch_count);
             switch (decision) {
             case Decision::StableReturn:
                 last_switch_reason = "primary_stable_return";
