@@ -32,9 +32,7 @@ namespace brovand_api {
 std::atomic<std::uint64_t> API_STARTED_MONOTONIC_MS{0};
 
 std::uint64_t monotonic_ms(const brovand_common::clock::Clock* clock) {
-    const brovand_common::clock::Instant now = clock != nullptr ? clock->now() : std::chrono::steady_clock::now();
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+    return brovand_common::clock::monotonic_ms(clock != nullptr ? clock->now() : std::chrono::steady_clock::now());
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Wall-clock instants as the whole seconds or milliseconds since the Unix
-// epoch that status records and messages carry; a clock set before 1970
-// reads 0.
+// epoch that status records and messages carry (a clock set before 1970
+// reads 0), and monotonic instants in milliseconds.
 
 #include <brovand_common/clock.hpp>
 
@@ -16,6 +16,13 @@ namespace brovand_common::clock {
 }
 
 [[nodiscard]] inline std::uint64_t unix_ms(SystemTime t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A monotonic instant in milliseconds on its clock's own scale: for spans
+// that a wall-clock step must not move. Only differences mean anything.
+[[nodiscard]] inline std::uint64_t monotonic_ms(Instant t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }

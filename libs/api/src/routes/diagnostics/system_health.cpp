@@ -181,15 +181,12 @@ nlohmann::json system_health_document(const SystemHealthInputs& inputs, nlohmann
 // A handful of small sysfs and /etc reads: inline, like the other sysfs
 // readers of the API.
 http::Response system_health(http::Request /*request*/, std::shared_ptr<AppState> state) {
-    const brovand_common::clock::RealClock real_clock;
-    const brovand_common::clock::Clock* clock = &real_clock;
-    if (state->clock) clock = state->clock.get();
     SystemHealthInputs inputs{
         .runtime = *state->runtime_rx.borrow(),
         .bosminer = bosminer_snapshot(),
         .identity = read_board_identity(state->root),
         .api_started_ms = API_STARTED_MONOTONIC_MS.load(),
-        .now_ms = monotonic_ms(clock),
+        .now_ms = monotonic_ms(state->clock.get()),
         .pid = static_cast<std::uint32_t>(::getpid()),
     };
     return answers::json(200, system_health_document(inputs, watchdog_block(state->root)));

@@ -69,10 +69,7 @@ struct PoolFold {
 
     std::uint64_t now_ms() const { return unix_ms(in.clock->wall_now()); }
     // For the energy account, which must not follow wall-clock steps.
-    std::uint64_t monotonic_ms() const {
-        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(in.clock->now().time_since_epoch());
-        return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
-    }
+    std::uint64_t monotonic_ms() const { return brovand_common::clock::monotonic_ms(in.clock->now()); }
 
     void led(brovand_hal::led::LedCommand command) const {
         if (in.leds) (void)in.leds->try_send(std::move(command));
