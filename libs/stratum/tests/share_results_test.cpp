@@ -50,7 +50,6 @@ protected:
         c.pending_submits = &m_pending;
         c.acceptance = &m_tracker;
         c.status = m_status.get();
-        c.difficulty = m_difficulty;
         c.active_pool_index = 1;
         c.configured_pools = 3;
         c.donation_phase = DonationPhase::User;

@@ -415,8 +415,8 @@ Task<std::optional<SessionResult>> RunningPhase::on_message(messages::ServerMess
         std::size_t configured_pools = 1;
         if (cfg.failover1) ++configured_pools;
         if (cfg.failover2) ++configured_pools;
-        SubmitResultContext context{&c.pending_submits, &c.acceptance,   c.status.get(),  c.difficulty,
-                                    m_params.target_index, configured_pools, c.donation_phase, m_clock.now()};
+        SubmitResultContext context{&c.pending_submits, &c.acceptance,   c.status.get(), m_params.target_index,
+                                    configured_pools,   c.donation_phase, m_clock.now()};
         const bool end = co_await handle_submit_response(context, c.status_tx, resp->result, resp->error, resp->id);
         if (end) co_return SessionResult(SessionEnd(SessionEnd::ShareChannelClosed{}));
         co_return std::nullopt;

@@ -164,7 +164,8 @@ SubmitResultOutcome process_submit_response(const SubmitResultContext& ctx, cons
 
     std::optional<ShareSubmission> share;
     Instant sent_at{};
-    double difficulty = ctx.difficulty;
+    // The pool credits a share at the difficulty it was sent under.
+    double difficulty = 0.0;
     const auto it = std::find_if(pending.begin(), pending.end(), [id](const PendingSubmit& p) { return p.id == id; });
     if (it == pending.end()) {
         BROVAND_WARN(LOG_TARGET, "Submit response had no correlated pending share metadata", blog::field("id", id),

@@ -68,9 +68,6 @@ struct SubmitResultContext {
     std::deque<PendingSubmit>* pending_submits = nullptr;
     acceptance_tracker::AcceptanceTracker* acceptance = nullptr;
     SharedPoolStatusCell* status = nullptr;
-    // The session's pool difficulty now (a share's own difficulty is the one
-    // recorded with it when it was sent).
-    double difficulty = 0.0;
     std::uint32_t active_pool_index = 0;
     // The primary plus the configured failover pools (1..3).
     std::size_t configured_pools = 1;
