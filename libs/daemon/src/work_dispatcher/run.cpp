@@ -615,7 +615,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
                 chain.frequency_source = brovand_api::FREQUENCY_DISPATCHER_APPLIED;
             }
             m_p.chains[i].board_off = chain.status == brovand_api::CHAIN_DISABLED;
-            if (chain.status == brovand_api::CHAIN_DISABLED) {
+            if (m_p.chains[i].board_off) {
                 chain.hashrate_ghs = 0.0;
                 if (chain.windows) chain.windows = brovand_api::HashrateWindows{};
                 continue;
