@@ -196,6 +196,19 @@ TEST(CgminerCommands, PoolsWithoutConfigurationShowTheRuntimePool) {
         EXPECT_EQ(slot.at("Status"), "Standby");
         EXPECT_EQ(slot.at("Accepted"), 0);
     }
+    // The running pool saved again under a new worker: the client still
+    // signs in as the old one until it takes the save up.
+    f.tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://old:3333\"\nworker = \"new.rig\"\n");
+    ms.pool.worker = "old.rig";
+    f.set_miner(ms);
+    slots = f.ask_json("pools").at("POOLS");
+    EXPECT_EQ(slots[0].at("Status"), "Standby");
+    EXPECT_EQ(slots[0].at("Stratum Active"), false);
+    ms.pool.worker = "new.rig";
+    f.set_miner(ms);
+    slots = f.ask_json("pools").at("POOLS");
+    EXPECT_EQ(slots[0].at("Status"), "alive ");
+    EXPECT_EQ(slots[0].at("Accepted"), 46);
 }
 
 TEST(CgminerCommands, DevsAndStatsFloatForms) {

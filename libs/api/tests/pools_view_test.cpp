@@ -137,6 +137,25 @@ TEST_F(PoolStatusModel, ActivePositionRules) {
              m.pool.url = "stratum+tcp://b:2";
          }),
          1},
+        // A save that changed only the worker of the pool in use: the client
+        // still signs in as the old one.
+        {"same url, another worker: no match", miner([](MinerState& m) {
+             m.pool.url = "stratum+tcp://b:2";
+             m.pool.worker = "old.rig";
+         }),
+         std::nullopt},
+        {"failover index of the same url under another worker", miner([](MinerState& m) {
+             m.pool.failover.configured_pool_count = 2;
+             m.pool.failover.active_pool_index = 1;
+             m.pool.url = "stratum+tcp://b:2";
+             m.pool.worker = "old.rig";
+         }),
+         std::nullopt},
+        {"url and worker match", miner([](MinerState& m) {
+             m.pool.url = "stratum+tcp://b:2";
+             m.pool.worker = "wb";
+         }),
+         1},
         {"case differs: no match", miner([](MinerState& m) { m.pool.url = "stratum+tcp://B:2"; }), std::nullopt},
         {"trailing slash: no match", miner([](MinerState& m) { m.pool.url = "stratum+tcp://b:2/"; }), std::nullopt},
     };

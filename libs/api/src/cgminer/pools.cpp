@@ -2,6 +2,7 @@
 #include <brovand_api/cgminer/envelope.hpp>
 #include <brovand_api/config/config_cache.hpp>
 #include <brovand_api/config/config_document.hpp>
+#include <brovand_api/routes/pools/configured_pools.hpp>
 
 #include "ascii_case.hpp"
 #include "cgminer/reads.hpp"
@@ -134,10 +135,14 @@ nlohmann::json pools_reply(const AppState& state) {
         std::optional<std::size_t> active;
         const std::string_view runtime_url = brovand_common::text::trim(ms.pool.url);
         if (!runtime_url.empty()) {
-            // A url that no slot holds is a pool the file no longer lists (a
-            // save the running client has not taken up): no slot is in use.
+            // A url that no slot holds under the running worker is a pool the
+            // file no longer lists (a save the running client has not taken
+            // up): no slot is in use.
             for (std::size_t i = 0; i < slots.size() && !active; ++i) {
-                if (brovand_common::text::trim(slots[i].url) == runtime_url) active = i;
+                if (brovand_common::text::trim(slots[i].url) == runtime_url &&
+                    rest::saved_worker_runs(ms.pool.worker, slots[i].worker)) {
+                    active = i;
+                }
             }
         } else if (ms.pool.failover.active_pool_index < slots.size()) {
             // Without a url the runtime keeps no separately selected pool

@@ -209,8 +209,11 @@ std::optional<std::size_t> active_pool_position(const MinerState& state, const s
     // The client's indexes count its own pool list, which is the saved one
     // only until the file is saved again: an index names the pool in use only
     // where that pool is the one the client reports connected to.
-    const auto runs = [&state, &pools](std::size_t index) {
-        return index < pools.size() && (state.pool.url.empty() || pools[index].url == state.pool.url);
+    const auto is_running = [&state](const ConfiguredPool& pool) {
+        return pool.url == state.pool.url && saved_worker_runs(state.pool.worker, pool.worker);
+    };
+    const auto runs = [&state, &pools, &is_running](std::size_t index) {
+        return index < pools.size() && (state.pool.url.empty() || is_running(pools[index]));
     };
     const HashrateSplitStatus& split = state.pool.hashrate_split;
     if (split.enabled && split.active && runs(split.active_pool_index)) return split.active_pool_index;
@@ -219,7 +222,7 @@ std::optional<std::size_t> active_pool_position(const MinerState& state, const s
         return failover.active_pool_index;
     }
     for (std::size_t i = 0; i < pools.size(); ++i) {
-        if (pools[i].url == state.pool.url) return i;
+        if (is_running(pools[i])) return i;
     }
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovand_api::rest {
@@ -41,6 +42,13 @@ using ConfiguredPool = ConfiguredPoolEntry;
 
 [[nodiscard]] inline std::vector<ConfiguredPoolEntry> read_configured_pools(const brovand_common::fs::Root& root) {
     return read_configured_pool_entries(root);
+}
+
+// Whether a saved pool's worker is the one the running session signed in
+// with: a save that changed only the worker of the pool in use runs only once
+// the client takes it up. A runtime that names no worker leaves it to the url.
+[[nodiscard]] inline bool saved_worker_runs(std::string_view running_worker, std::string_view saved_worker) {
+    return running_worker.empty() || running_worker == saved_worker;
 }
 
 }  // namespace brovand_api::rest
