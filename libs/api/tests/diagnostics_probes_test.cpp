@@ -116,8 +116,22 @@ TEST_F(DiagnosticsProbes, MetricsSnapshotDerivesItsValues) {
     m.chains.push_back(ChainState{});
     set_miner(m);
     write_file("/data/brovand.toml", "[webhook]\nenabled = true\nurl = \"https://h\"\n");
+    // The seed copy is taken once at start; the gauges follow what the
+    // autotuner publishes as it tunes.
+    state->autotuner_status = brovand_autotuner::telemetry::AutotunerStatus::runtime_unavailable();
+    brovand_autotuner::telemetry::AutotunerStatus tuning;
+    tuning.enabled = true;
+    tuning.percent_complete = 40;
+    tuning.active_chips = 63;
+    tuning.total_chips = 189;
+    auto [tuner_tx, tuner_rx] = brovand_common::sync::watch::channel(tuning);
+    state->autotuner_status_rx = std::move(tuner_rx);
 
     const auto s = rest::metrics_snapshot(*state);
+    EXPECT_TRUE(s.autotuner_enabled);
+    EXPECT_EQ(s.autotuner_percent_complete, 40.0);
+    EXPECT_EQ(s.autotuner_active_chips, 63U);
+    EXPECT_EQ(s.autotuner_total_chips, 189U);
     ASSERT_TRUE(s.hashrate_15m_ghs);
     EXPECT_DOUBLE_EQ(*s.hashrate_15m_ghs, 100.0);
     ASSERT_TRUE(s.hashrate_24h_ghs);

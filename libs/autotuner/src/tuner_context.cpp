@@ -55,6 +55,9 @@ AutoTuner build_tuner_context(const config::AutoTunerConfig& config, std::uint16
                               std::string_view chip_type, std::string_view voltage_control,
                               std::shared_ptr<power_budget::SharedPowerCalibration> calibration) {
     AutoTuner tuner;
+    // The status the context publishes says whether the autotuner is on;
+    // only an enabled section starts a tuner.
+    tuner.enabled = config.enabled;
     tuner.chip_id = profile::parse_chip_type_id(chip_type).value_or(BM1387);
     const std::optional<std::string> opt_in = brovand_common::env::var(VOLTAGE_AUTOTUNE_ENV);
     config::CapabilityProfile capability =

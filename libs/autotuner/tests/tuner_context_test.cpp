@@ -1,3 +1,4 @@
+#include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 
 #include <cmath>
@@ -86,6 +87,20 @@ TEST(TunerContextTest, BuildFillsTheRecordFromTheResolvedPreset) {
     EXPECT_TRUE(tuner.profile_cache.empty());
     EXPECT_EQ(tuner.shared_snapshot, nullptr);
     EXPECT_EQ(tuner.snapshot_cache, std::nullopt);
+}
+
+TEST(TunerContextTest, StatusSaysWhetherTheSectionIsEnabled) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        AutoTunerConfig config;
+        config.enabled = enabled;
+        AutoTuner tuner = build(config, "BM1398", "dspic");
+        auto [tx, rx] = brovand_common::sync::watch::channel(telemetry::AutotunerStatus{});
+        tuner.status_tx = std::move(tx);
+        publish_status(tuner, "Autotuner initialized", std::nullopt);
+        EXPECT_EQ(rx.borrow()->enabled, enabled);
+        EXPECT_TRUE(rx.borrow()->live_runtime);
+    }
 }
 
 TEST(TunerContextTest, VoltageAutotuneOptIn) {

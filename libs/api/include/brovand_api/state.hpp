@@ -304,4 +304,11 @@ struct AppState {
         routes::restore_to_stock::make_restore_runtime();
 };
 
+// The autotuner's latest published status, else the state's seed copy (in a
+// run where no autotuner publishes).
+[[nodiscard]] inline brovand_autotuner::telemetry::AutotunerStatus published_autotuner_status(const AppState& state) {
+    if (state.autotuner_status_rx) return *state.autotuner_status_rx->borrow();
+    return state.autotuner_status;
+}
+
 }  // namespace brovand_api

@@ -122,7 +122,7 @@ http::Response get_autotuner_status(http::Request /*request*/, std::shared_ptr<A
     if (auto refused = mode_middleware::check_mode_allowed("/api/autotuner/status", observation::current_mode(*state))) {
         return std::move(*refused);
     }
-    AutotunerStatus status = state->autotuner_status_rx ? *state->autotuner_status_rx->borrow() : state->autotuner_status;
+    AutotunerStatus status = published_autotuner_status(*state);
     std::optional<std::uint64_t> now_s;
     if (state->clock) {
         const auto since = state->clock->wall_now().time_since_epoch();

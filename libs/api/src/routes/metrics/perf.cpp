@@ -72,8 +72,7 @@ http::Response get_efficiency(http::Request, std::shared_ptr<AppState> state) {
     const pb::PowerCalibration cal = state->power_calibration ? state->power_calibration->get() : pb::PowerCalibration{};
     const MinerState miner = *state->runtime_rx.borrow();
     const cgminer_luxos::PowerReading view = power_view(*state, miner);
-    const auto tuner = clone_runtime_state(state->autotuner_status_rx ? *state->autotuner_status_rx->borrow()
-                                                                      : state->autotuner_status);
+    const auto tuner = clone_runtime_state(published_autotuner_status(*state));
     const bool jth_target = tuner.policy && tuner.policy->active_objective == "efficiency_jth";
     const std::uint64_t now = now_ms(*state);
 

@@ -73,8 +73,8 @@ prom::PrometheusSnapshot metrics_snapshot(const AppState& state) {
     // 6. Rolling averages.
     s.hashrate_15m_ghs = history::window_average(samples, now, 900);
     s.hashrate_24h_ghs = history::window_average(samples, now, 86'400);
-    // 7. Autotuner.
-    const auto& tuner = state.autotuner_status;
+    // 7. Autotuner: the status it publishes as it tunes.
+    const auto tuner = published_autotuner_status(state);
     s.autotuner_enabled = tuner.enabled;
     s.autotuner_percent_complete = tuner.percent_complete;
     s.autotuner_active_chips = tuner.active_chips;

@@ -68,12 +68,6 @@ std::optional<http::Response> mode_refusal(const AppState& state, std::string_vi
     return mode_middleware::check_mode_allowed(path, state.operating_mode->get());
 }
 
-// The autotuner's latest status, else the state's seed copy.
-at::telemetry::AutotunerStatus published_status(const AppState& state) {
-    if (state.autotuner_status_rx) return *state.autotuner_status_rx->borrow();
-    return state.autotuner_status;
-}
-
 json no_profiles() { return {{"error", "no_profiles"}, {"message", "No autotuner profiles found — run tuning first"}}; }
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -389,7 +383,7 @@ http::Response get_saved_status(http::Request, std::shared_ptr<AppState> state) 
                           {"voltage_mv", p.voltage_mv}});
     }
     // The published status's policy first, else the identity's.
-    std::optional<at::telemetry::AutotunerPolicyStatus> policy = published_status(*state).policy;
+    std::optional<at::telemetry::AutotunerPolicyStatus> policy = published_autotuner_status(*state).policy;
     if (!policy) policy = identity_policy(*state);
     body["status"] = "saved_profile_summary";
     body["message"] = "This endpoint summarizes saved autotuner profiles from disk, not live runtime tuner state.";
@@ -406,7 +400,7 @@ http::Response get_saved_status(http::Request, std::shared_ptr<AppState> state) 
 
 http::Response get_visibility(http::Request, std::shared_ptr<AppState> state) {
     if (auto refusal = mode_refusal(*state, "/api/autotuner/visibility")) return std::move(*refusal);
-    const at::telemetry::AutotunerStatus status = published_status(*state);
+    const at::telemetry::AutotunerStatus status = published_autotuner_status(*state);
     // The ceilings the dispatcher published with its power estimate.
     const std::size_t dispatcher_limits = state->live_power ? state->live_power->borrow()->runtime_limits.size() : 0;
     const at::telemetry::CharacterizationTelemetry telemetry = published_telemetry(*state);
