@@ -32,10 +32,6 @@ protected:
         state->runner = runner;
         state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
     }
-    std::size_t audit_count() const {
-        std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.size();
-    }
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner;
 };
 
@@ -97,8 +93,7 @@ TEST_F(DebugRoutes, ChipVoltageEchoesTheEstimate) {
     const json body = json::parse(r.body);
     EXPECT_NEAR(body["estimated_voltage_v"].get<double>(), (1608.42 - 100) / 170.42, 1e-12);
     EXPECT_EQ(body["message"], "Voltage set via PIC not yet wired");
-    std::lock_guard lock(state->audit_ring->mutex);
-    const auto records = state->audit_ring->ring.tail(1);
+    const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].actor, "rest_attempt");
     EXPECT_TRUE(std::holds_alternative<brovand_api_types::audit_log::VoltageOverrideAttempted>(records[0].event));

@@ -215,10 +215,7 @@ TEST_F(ApiSetupSteps, SafetyStepAndWarnings) {
     EXPECT_EQ(*brovand_common::fs::read_to_string(tmp.root(), "/data/brova/safety_ack.json"),
               "{\n  \"acknowledged\": true\n}");
     EXPECT_TRUE(onboarding().steps.safety_ack);
-    {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        EXPECT_EQ(state->audit_ring->ring.tail(10).size(), 2u);
-    }
+    EXPECT_EQ(audit_count(), 2u);
     const nlohmann::json w = warnings();
     EXPECT_TRUE(w["acknowledged"]);
     ASSERT_EQ(w["warnings"].size(), 4u);
