@@ -1,5 +1,6 @@
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/logged.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -57,11 +58,6 @@ brovand_api::ApiSettings loopback_settings() {
 }
 
 // Yields until `message` has been logged.
-Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
-    const Executor executor = co_await asio::this_coro::executor;
-    while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
-}
-
 // Appends what arrives next on `socket` to `buffer`; false once the socket
 // is closed or failed.
 Task<bool> read_more(tcp::socket& socket, std::string& buffer) {
@@ -99,7 +95,7 @@ Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_on_loopback(Ta
 
 // Waits for the CGMiner listener on `port`, then asks it for its version.
 Task<void> cgminer_answers_version(const CaptureSubscriber* capture, std::uint16_t port) {
-    co_await logged(capture, "CGMiner API server listening");
+    co_await brovand_common::sim::logged(capture, "CGMiner API server listening");
     const std::string version = co_await http_exchange("127.0.0.1", port, "version\n");
     EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
 }
@@ -117,7 +113,7 @@ TEST(ApiServers, CgminerAndHttpAnswerOnLoopback) {
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
         co_await cgminer_answers_version(cap, cg);
-        co_await logged(cap, "HTTP API server listening");
+        co_await brovand_common::sim::logged(cap, "HTTP API server listening");
         // The HTTP listener logs before it binds: wait for a connection to succeed.
         std::string answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
         while (answer.empty()) answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
@@ -198,7 +194,7 @@ TEST(ApiServers, HostNameBindIsResolved) {
             brovand_api::start_api_servers(scope, make_state(std::move(s), scope.executor()), std::nullopt, ht);
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
-        co_await logged(cap, "HTTP API server listening");
+        co_await brovand_common::sim::logged(cap, "HTTP API server listening");
         std::string answer;
         while (answer.empty() && !cap->contains("Failed to bind HTTP server")) {
             answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
@@ -265,7 +261,7 @@ TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
         if (!started) co_return;
-        co_await logged(cap, "HTTP API server listening");
+        co_await brovand_common::sim::logged(cap, "HTTP API server listening");
         std::string probe = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
         while (probe.empty()) probe = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
 
