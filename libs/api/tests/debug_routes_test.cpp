@@ -2,6 +2,7 @@
 // refusals, the log tail, the tool-backed reads, the PID routes against the
 // gain queue and the sample channel, and the supply on the simulated bus.
 
+#include "supply_bus_fixture.hpp"
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/auth/store.hpp>
@@ -431,19 +432,9 @@ protected:
     void attach(const std::string& version, std::optional<std::uint8_t> nack_cmd = std::nullopt) {
         supply = std::make_shared<hsim::LegacyApwModel>(hw_clock, version);
         supply->set_status_word(0x0001);
-        bus = std::make_shared<hsim::SimI2cBus>(hw_clock);
-        auto adapter = std::make_shared<hsim::SimI2cAdapter>(hw_clock);
-        adapter->add_bus(1, bus);
-        if (nack_cmd) {
-            bus->attach(0x10, std::make_shared<NackCommand>(supply, *nack_cmd));
-        } else {
-            bus->attach(0x10, supply);
-        }
-        auto env = std::make_shared<brovand_hal::HwEnv>();
-        env->root = tmp.root();
-        env->clock = hw_clock;
-        env->i2c = adapter;
-        state->hw_env = env;
+        std::shared_ptr<hsim::I2cTarget> device = supply;
+        if (nack_cmd) device = std::make_shared<NackCommand>(supply, *nack_cmd);
+        bus = brovand_api::test::attach_supply_bus(*state, hw_clock, std::move(device));
     }
     json control(const std::string& body, int status) {
         const auto r = post("/api/debug/psu/control", body);
