@@ -203,8 +203,7 @@ TEST_F(SimDaemonRestart, AnswersFirstThenRunsTheInitScriptTwoSecondsLater) {
         EXPECT_TRUE(capture.contains("Daemon restart spawned via /etc/init.d/S82brovand"));
     }
     // One audit record per accepted request.
-    std::lock_guard lock(state->audit_ring->mutex);
-    const auto records = state->audit_ring->ring.tail(10);
+    const auto records = audit_records();
     ASSERT_EQ(records.size(), 2u);
     for (const auto& record : records) {
         EXPECT_EQ(record.actor, "rest_dashboard");
@@ -224,8 +223,7 @@ TEST_F(SimDaemonRestart, RefusedWithoutRebootLeavesNoTrace) {
     clock->advance(5s);
     EXPECT_FALSE(tmp.exists("/tmp/brovand_restart"));
     EXPECT_TRUE(runner->calls().empty());
-    std::lock_guard lock(state->audit_ring->mutex);
-    EXPECT_EQ(state->audit_ring->ring.size(), 0u);
+    EXPECT_EQ(audit_count(), 0u);
 }
 
 // A link planted at the marker's name in the world-writable /tmp must not

@@ -7,9 +7,12 @@
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/state.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brovand_api::test {
 
@@ -49,6 +52,17 @@ inline void grant_every_capability(AppState& state) {
     info.control_board = "Zynq am2-s17";
     info.identification_note = std::nullopt;
     state.hardware_info->set(std::move(info));
+}
+
+// The records of the state's audit ring, oldest first, and how many there
+// are, each read under the ring's lock.
+inline std::vector<brovand_api_types::audit_log::AuditRecord> audit_records(const AppState& state) {
+    const std::lock_guard lock(state.audit_ring->mutex);
+    return state.audit_ring->ring.tail(state.audit_ring->ring.size());
+}
+inline std::size_t audit_count(const AppState& state) {
+    const std::lock_guard lock(state.audit_ring->mutex);
+    return state.audit_ring->ring.size();
 }
 
 }  // namespace brovand_api::test

@@ -126,11 +126,7 @@ TEST_F(SimApiAuditLogRoute, ReadsNeverPushChangesOutOfTheLog) {
     EXPECT_EQ(in_file, changes);
     EXPECT_EQ(stamps(read()).size(), changes.size());
 
-    std::vector<AuditRecord> ring;
-    {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        ring = state->audit_ring->ring.tail(AUDIT_RING_CAPACITY);
-    }
+    const std::vector<AuditRecord> ring = audit_records();
     ASSERT_EQ(ring.size(), changes.size() + 1);
     for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(ring[i].event, changes[i]);
     EXPECT_TRUE(brovand_api::routes::audit_log::is_read_record(ring.back().event));

@@ -143,10 +143,7 @@ protected:
         ASSERT_TRUE(done && *done);
     }
 
-    std::vector<AuditRecord> ring() const {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(AUDIT_RING_CAPACITY);
-    }
+    std::vector<AuditRecord> ring() const { return brovand_api::test::audit_records(*state); }
 
     TempRoot root;
     boost::asio::io_context io;

@@ -129,8 +129,7 @@ TEST_F(ApiTunerTargets, PutActiveValidatesBeforeAnythingIsWritten) {
     EXPECT_EQ(json_of(home)["required_mode"], "standard");
     EXPECT_EQ(config(), before);
     // Nothing refused reached the audit ring.
-    const std::lock_guard lock(state->audit_ring->mutex);
-    EXPECT_TRUE(state->audit_ring->ring.tail(10).empty());
+    EXPECT_EQ(audit_count(), 0u);
 }
 
 TEST_F(ApiTunerTargets, PutActivePersistsThenReportsTheLiveOutcome) {
@@ -177,8 +176,7 @@ TEST_F(ApiTunerTargets, PutActivePersistsThenReportsTheLiveOutcome) {
         autotuner.cancel();
         io.poll();
     }
-    const std::lock_guard lock(state->audit_ring->mutex);
-    EXPECT_EQ(state->audit_ring->ring.tail(10).size(), cases.size());
+    EXPECT_EQ(audit_count(), cases.size());
 }
 
 TEST_F(ApiTunerTargets, DefaultHashrateTargetFromItsThreeSources) {

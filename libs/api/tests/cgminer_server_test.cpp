@@ -2,6 +2,7 @@
 
 #include <brovand_api/cgminer/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/logged.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,11 +39,6 @@ using namespace std::chrono_literals;
 namespace cgminer = brovand_api::cgminer;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
-
-Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
-    const Executor executor = co_await asio::this_coro::executor;
-    while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
-}
 
 // From `from`, another loopback address standing for another client.
 Task<tcp::socket> connect(std::uint16_t port, std::string from = "127.0.0.1") {
@@ -90,7 +86,7 @@ struct ServerRun {
         auto test = [](CgminerFixture* fx, std::uint16_t p, const CaptureSubscriber* cap, Body b) -> Task<void> {
             TaskScope scope(co_await asio::this_coro::executor);
             scope.spawn(cgminer::serve(fx->state, p));
-            co_await logged(cap, "CGMiner API server listening");
+            co_await brovand_common::sim::logged(cap, "CGMiner API server listening");
             co_await b(fx, p);
         };
         auto result = brovand_common::sim::run_until(f.io, f.clock, test(&f, port, &capture, std::move(body)));
@@ -322,7 +318,7 @@ TEST(CgminerServerOnARealClock, ClientsAtOnceAndInTurnAreAnsweredAndCancellingEn
     const std::uint16_t port = brovand_common::sim::free_loopback_port();
     std::optional<TaskScope> scope(std::in_place, (*runtime)->executor());
     auto server = scope->spawn(cgminer::serve(f.state, port));
-    ASSERT_TRUE((*runtime)->block_on(logged(&capture, "CGMiner API server listening")).has_value());
+    ASSERT_TRUE((*runtime)->block_on(brovand_common::sim::logged(&capture, "CGMiner API server listening")).has_value());
 
     struct Client {
         std::string request;

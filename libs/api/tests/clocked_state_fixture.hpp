@@ -13,9 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace brovand_api::test {
 
@@ -33,6 +35,9 @@ protected:
         EXPECT_TRUE(done && *done);
         return std::move(**done);
     }
+
+    std::vector<brovand_api_types::audit_log::AuditRecord> audit_records() const { return test::audit_records(*state); }
+    std::size_t audit_count() const { return test::audit_count(*state); }
 
     boost::asio::io_context io;
     brovand_common::sim::TempRoot tmp;

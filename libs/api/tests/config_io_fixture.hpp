@@ -46,11 +46,6 @@ protected:
         if (::stat(tmp.path("/data/brovand.toml").c_str(), &st) != 0) return 0;
         return st.st_mode & 0777;
     }
-
-    std::vector<brovand_api_types::audit_log::AuditRecord> audit_records() const {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(100);
-    }
 };
 
 }  // namespace brovand_api::test

@@ -47,11 +47,6 @@ nlohmann::json json_of(std::string_view text) { return nlohmann::json::parse(tex
 class StateFixture : public brovand_api::test::ClockedStateFixture {
 protected:
     StateFixture() : ClockedStateFixture(OperatingMode::Standard) {}
-
-    std::vector<audit::AuditRecord> audit_records() const {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(100);
-    }
 };
 
 // ---- pool-configuration requests -----------------------------------------------

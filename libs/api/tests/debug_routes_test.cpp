@@ -2,6 +2,7 @@
 // refusals, the log tail, the tool-backed reads, the PID routes against the
 // gain queue and the sample channel, and the supply on the simulated bus.
 
+#include "supply_bus_fixture.hpp"
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/auth/store.hpp>
@@ -31,10 +32,6 @@ protected:
     DebugRoutes() : runner(std::make_shared<brovand_common::sim::FakeCommandRunner>()) {
         state->runner = runner;
         state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
-    }
-    std::size_t audit_count() const {
-        std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.size();
     }
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner;
 };
@@ -97,8 +94,7 @@ TEST_F(DebugRoutes, ChipVoltageEchoesTheEstimate) {
     const json body = json::parse(r.body);
     EXPECT_NEAR(body["estimated_voltage_v"].get<double>(), (1608.42 - 100) / 170.42, 1e-12);
     EXPECT_EQ(body["message"], "Voltage set via PIC not yet wired");
-    std::lock_guard lock(state->audit_ring->mutex);
-    const auto records = state->audit_ring->ring.tail(1);
+    const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].actor, "rest_attempt");
     EXPECT_TRUE(std::holds_alternative<brovand_api_types::audit_log::VoltageOverrideAttempted>(records[0].event));
@@ -436,19 +432,9 @@ protected:
     void attach(const std::string& version, std::optional<std::uint8_t> nack_cmd = std::nullopt) {
         supply = std::make_shared<hsim::LegacyApwModel>(hw_clock, version);
         supply->set_status_word(0x0001);
-        bus = std::make_shared<hsim::SimI2cBus>(hw_clock);
-        auto adapter = std::make_shared<hsim::SimI2cAdapter>(hw_clock);
-        adapter->add_bus(1, bus);
-        if (nack_cmd) {
-            bus->attach(0x10, std::make_shared<NackCommand>(supply, *nack_cmd));
-        } else {
-            bus->attach(0x10, supply);
-        }
-        auto env = std::make_shared<brovand_hal::HwEnv>();
-        env->root = tmp.root();
-        env->clock = hw_clock;
-        env->i2c = adapter;
-        state->hw_env = env;
+        std::shared_ptr<hsim::I2cTarget> device = supply;
+        if (nack_cmd) device = std::make_shared<NackCommand>(supply, *nack_cmd);
+        bus = brovand_api::test::attach_supply_bus(*state, hw_clock, std::move(device));
     }
     json control(const std::string& body, int status) {
         const auto r = post("/api/debug/psu/control", body);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -113,6 +114,23 @@ TEST_F(DescriptorRoutes, GoldenDocuments) {
         {"/api/thermal/cold_environment", COLD_ENVIRONMENT},
         {"/api/system/boot_timeline", BOOT_TIMELINE_CANONICAL + "[]" + BOOT_TIMELINE_SCHEMA},
     });
+}
+
+// Every bound path against its golden file, named by the path below /api/
+// with dots for slashes; the update capability also with the release key.
+TEST_F(DescriptorRoutes, EveryPathMatchesItsGoldenFile) {
+    const auto golden = [](std::string_view path, std::string_view suffix) {
+        std::string name(path.substr(std::string_view("/api/").size()));
+        std::replace(name.begin(), name.end(), '/', '.');
+        return brovand_api::test::golden_document("descriptors/" + name + std::string(suffix) + ".json");
+    };
+    for (const http::Binding& b : rest::descriptor_routes()) {
+        SCOPED_TRACE(b.path);
+        EXPECT_EQ(get(b.path).body, golden(b.path, ""));
+    }
+    tmp.mkdir("/etc/brovaos");
+    tmp.write(std::string(rest::RELEASE_KEY_PATH), "key");
+    EXPECT_EQ(get("/api/system/update_capability").body, golden("/api/system/update_capability", ".key_present"));
 }
 
 TEST_F(DescriptorRoutes, EveryPathAnswersTheSameSortedBytesWhateverTheQuery) {

@@ -12,6 +12,7 @@
 #include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
+#include "supply_bus_fixture.hpp"
 #include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -298,17 +299,9 @@ TEST_F(DiagnosticsProbes, PsuProbePaths) {
 TEST_F(DiagnosticsProbes, PsuProbeAsksTheLegacySupply) {
     namespace hsim = brovand_hal::sim;
     auto hw_clock = std::make_shared<hsim::FakeHwClock>();
-    auto bus = std::make_shared<hsim::SimI2cBus>(hw_clock);
-    auto adapter = std::make_shared<hsim::SimI2cAdapter>(hw_clock);
     auto supply = std::make_shared<hsim::LegacyApwModel>(hw_clock, "APW121215f");
     supply->set_status_word(0x0001);
-    adapter->add_bus(1, bus);
-    bus->attach(0x10, supply);
-    auto env = std::make_shared<brovand_hal::HwEnv>();
-    env->root = tmp.root();
-    env->clock = hw_clock;
-    env->i2c = adapter;
-    state->hw_env = env;
+    brovand_api::test::attach_supply_bus(*state, hw_clock, supply);
     set_identity("Zynq am2-s17");
     write_file("/sys/class/gpio/gpio907/value", "1");
 

@@ -1,18 +1,51 @@
 #pragma once
-// Checks of the read-only reference documents' bytes: compact, and (for the
-// generic-value documents) every object's keys in byte order at every depth.
+// Checks of the read-only reference documents' bytes: compact, equal to a
+// golden file, and (for the generic-value documents) every object's keys in
+// byte order at every depth.
 
 #include "route_call_fixture.hpp"
 
 #include <brovand_common/json.hpp>
+#include <brovand_common/sim/test_data.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace brovand_api::test {
+
+// The golden file `rel` (below the test data folder) with its layout white
+// space dropped: the bytes of the compact answer, keys in the file's order.
+inline std::string golden_document(const std::string& rel) {
+    std::ifstream in(brovand_common::sim::test_data_path(rel));
+    EXPECT_TRUE(in) << rel;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string laid_out = text.str();
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < laid_out.size(); ++i) {
+        const char c = laid_out[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < laid_out.size()) {
+                out += laid_out[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // The body read back in its own key order and written again compactly by
 // our writer: equal to the body when it had no whitespace and its numbers in

@@ -40,11 +40,6 @@ protected:
         state->hardware_info->set(info);
     }
 
-    std::vector<audit::AuditRecord> audit_records() const {
-        std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(100);
-    }
-
     SleepState sleep_state() {
         auto guard = state->curtailment->try_lock();
         EXPECT_TRUE(guard.has_value());

@@ -31,10 +31,6 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return json::parse(r.body);
     }
-    std::size_t audit_count() const {
-        std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.size();
-    }
     void set_live_wall(double watts) {
         brovand_api::LivePowerState live;
         live.watts = watts;

@@ -5,6 +5,8 @@
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
+#include "document_checks.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -203,6 +205,59 @@ TEST(ApiIdentity, SourcesNotesAndDerivedTopology) {
               "ASIC family is derived from HardwareInfo.chip_type only; exact SKU tier is not inferred");
     EXPECT_EQ(id.asic.baud, 3125000U);
     EXPECT_EQ(id.controllers[0].kind, "tas-no-pic");
+}
+
+// Every member of the identity document, with every optional empty and
+// with every optional set.
+HardwareIdentity every_member_set() {
+    HardwareIdentity id = rest::build_hardware_identity(MinerState{}, info("BM1387", "exact", "Zynq am2-s17"));
+    id.identity.note = "pinned";
+    id.board.fixture_refs = {"fixtures/a", "fixtures/b"};
+    id.control_board.uio_model = "uio-am2";
+    id.asic.baud = 115200;
+    id.topology.hashboards[0].serial = "HB0";
+    id.topology.hashboards[0].present = true;
+    id.topology.temp_sensors = {"board_sensor"};
+    id.topology.fan_count = 2;
+    id.temp_sensors.push_back({.sensor_class = "board-i2c", .name = "board_sensor", .bus = "i2c-0", .address = 0x48,
+                               .index = 0, .fallback_order = 1});
+    id.fan_topology.per_fan.push_back({.index = 0, .tach_channel = 1, .pwm_channel = 2, .label = "fan0"});
+    id.fan_topology.tach_channels = {1};
+    id.fan_topology.pwm_channels = {2};
+    id.power.psu_protocol = "pmbus";
+    id.power.psu_model = "APW3";
+    id.controllers[0].fw_version = "0x89";
+    id.operating_envelopes.frequency = brovand_api::FrequencyEnvelope{100, 700, 5};
+    id.operating_envelopes.voltage = brovand_api::VoltageEnvelope{1200, 1500, 10};
+    id.references.fixture_refs = {"fixtures/c"};
+    id.references.sim_profile_ref = "sim/s17";
+    id.install.proof_scope = "lab";
+    return id;
+}
+
+TEST(ApiIdentity, DocumentBytes) {
+    MinerState running;
+    running.chains = {brovand_api::ChainState{.id = 6, .chips = 63, .temp_source = "board_sensor"},
+                      brovand_api::ChainState{.id = 7, .chips = 0, .temp_source = "soc_die_fallback"}};
+    running.fans.per_fan = {{.id = 0, .rpm = 4000, .pwm = 50}, {.id = 1, .rpm = 4100, .pwm = 50}};
+    HardwareInfo experimental = info("BM1362", "high", "Zynq am2-s19", {"board_target:s19jpro"});
+    experimental.psu_model = "APW12";
+    experimental.identification_note = "from the board target";
+    struct Case {
+        const char* golden;
+        HardwareIdentity identity;
+    };
+    const Case cases[] = {
+        {"unresolved", rest::build_hardware_identity(MinerState{}, HardwareInfo{})},
+        {"beta_anchor_running", rest::build_hardware_identity(running, info("BM1387", "exact", "Zynq am2-s17"))},
+        {"experimental", rest::build_hardware_identity(MinerState{}, experimental)},
+        {"every_member_set", every_member_set()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.golden);
+        EXPECT_EQ(brovand_api::to_json(c.identity),
+                  brovand_api::test::golden_document("identity/" + std::string(c.golden) + ".json"));
+    }
 }
 
 TEST(ApiIdentity, BoardTextsByControlBoard) {

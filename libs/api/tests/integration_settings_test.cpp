@@ -22,10 +22,6 @@ nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body,
 class IntegrationSettings : public brovand_api::test::RouteCallFixture {
 protected:
     IntegrationSettings() { grant_capabilities(); }
-    std::vector<audit::AuditRecord> audit_records() const {
-        std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(100);
-    }
 };
 
 // ---- webhook ------------------------------------------------------------------

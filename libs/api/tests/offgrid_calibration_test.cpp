@@ -30,10 +30,6 @@ nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body,
 class OffGridRoutes : public brovand_api::test::RouteCallFixture {
 protected:
     OffGridRoutes() { grant_capabilities(); }
-    std::vector<audit::AuditRecord> audit_records() const {
-        std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(100);
-    }
     // The file the save wrote, as the daemon's configuration reader sees it.
     rest::OffGridConfigPayload reread() { return rest::read_offgrid_config(state->root); }
 };

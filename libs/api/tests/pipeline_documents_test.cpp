@@ -1,8 +1,8 @@
 #include <brovand_api/routes/pipeline/pipeline.hpp>
 #include <brovand_api/router/router.hpp>
 #include <brovand_common/json.hpp>
-#include <brovand_common/sim/test_data.hpp>
 
+#include "document_checks.hpp"
 #include "pipeline_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -23,39 +21,7 @@ using brovand_api_types::OperatingMode;
 
 constexpr std::int64_t NOW = 1'767'225'601'999;
 
-std::string read_golden(const std::string& name) {
-    std::ifstream in(brovand_common::sim::test_data_path("pipeline/" + name + ".json"));
-    EXPECT_TRUE(in) << name;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The golden text with the layout white space dropped: the bytes of the
-// compact answer, keys in the file's order.
-std::string compact(const std::string& text) {
-    std::string out;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) {
-                out += text[++i];
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-            out += c;
-        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string golden(const std::string& name) { return compact(read_golden(name)); }
+std::string golden(const std::string& name) { return brovand_api::test::golden_document("pipeline/" + name + ".json"); }
 
 // Each fixed document: its golden file and the key both answers embed it under.
 struct FixedDocument {

@@ -42,10 +42,7 @@ rest::PoolEntrySnapshot entry(std::string url, std::string worker = "w", std::st
 struct AuditFixture : CgminerFixture {
     AuditFixture() { brovand_api::test::grant_every_capability(*state); }
 
-    std::vector<audit::AuditRecord> records() const {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        return state->audit_ring->ring.tail(100);
-    }
+    std::vector<audit::AuditRecord> records() const { return brovand_api::test::audit_records(*state); }
 
     std::string audit_file() const {
         std::ifstream in(tmp.path("/data/audit.log"));

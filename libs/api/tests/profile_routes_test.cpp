@@ -287,8 +287,7 @@ TEST_F(ApiProfileRoutes, SelectionIsRegisteredAndHandedToTheAutotuner) {
     EXPECT_EQ(live["runtime"]["status"], "applied");
     EXPECT_EQ(live["runtime"]["applied_runtime"], true);
     EXPECT_EQ(live["runtime"]["profile_id"], "antminer_s19__a__bm1398__vendor_extracted");
-    const std::lock_guard lock(state->audit_ring->mutex);
-    const auto records = state->audit_ring->ring.tail(10);
+    const auto records = audit_records();
     ASSERT_EQ(records.size(), 2U);
     EXPECT_EQ(records[1].event, brovand_api_types::audit_log::AuditEvent(brovand_api_types::audit_log::AutotunerProfileSelect{
                                     "silicon:antminer_s19/a/antminer_s19__a__bm1398__vendor_extracted"}));

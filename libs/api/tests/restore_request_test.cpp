@@ -127,11 +127,7 @@ TEST_F(RestoreRequest, DryRunRecordsAndAnswers) {
     EXPECT_EQ(s.transitions, 0u);
     EXPECT_FALSE(s.state_detail.has_value());
     EXPECT_FALSE(state->restore_to_stock->in_flight());
-    std::vector<brovand_api_types::audit_log::AuditRecord> ring;
-    {
-        std::lock_guard lock(state->audit_ring->mutex);
-        ring = state->audit_ring->ring.tail(1);
-    }
+    const std::vector<brovand_api_types::audit_log::AuditRecord> ring = audit_records();
     ASSERT_FALSE(ring.empty());
     EXPECT_NE(brovand_api_types::audit_log::to_json(ring.back()).find("restore-to-stock dry-run completed: status=dry_run; staged_sha256="),
               std::string::npos);

@@ -1,5 +1,6 @@
 #include <brovand_api/server.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/logged.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -57,9 +58,14 @@ brovand_api::ApiSettings loopback_settings() {
 }
 
 // Yields until `message` has been logged.
-Task<void> logged(const CaptureSubscriber* capture, std::string_view message) {
-    const Executor executor = co_await asio::this_coro::executor;
-    while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
+// Appends what arrives next on `socket` to `buffer`; false once the socket
+// is closed or failed.
+Task<bool> read_more(tcp::socket& socket, std::string& buffer) {
+    char data[4096];
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    buffer.append(data, n);
+    co_return !ec;
 }
 
 // Sends one request with "Connection: close" and reads the whole answer;
@@ -75,14 +81,23 @@ Task<std::string> http_exchange(std::string host, std::uint16_t port, std::strin
     (void)written;
     if (write_ec) co_return std::string();
     std::string answer;
-    for (;;) {
-        char data[1024];
-        auto [ec, n] =
-            co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        answer.append(data, n);
-        if (ec) break;
+    while (co_await read_more(socket, answer)) {
     }
     co_return answer;
+}
+
+// Starts the servers in `scope` with a default state bound to loopback.
+Task<brovand_common::Result<brovand_api::ApiServerHandles>> start_on_loopback(TaskScope& scope,
+                                                                             std::optional<std::uint16_t> cgminer,
+                                                                             std::uint16_t http) {
+    return brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), cgminer, http);
+}
+
+// Waits for the CGMiner listener on `port`, then asks it for its version.
+Task<void> cgminer_answers_version(const CaptureSubscriber* capture, std::uint16_t port) {
+    co_await brovand_common::sim::logged(capture, "CGMiner API server listening");
+    const std::string version = co_await http_exchange("127.0.0.1", port, "version\n");
+    EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
 }
 
 const std::string GET_ROOT = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -94,14 +109,11 @@ TEST(ApiServers, CgminerAndHttpAnswerOnLoopback) {
     const std::uint16_t http = brovand_common::sim::free_loopback_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting =
-            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), cg, ht);
+        auto starting = start_on_loopback(scope, cg, ht);
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
-        co_await logged(cap, "CGMiner API server listening");
-        const std::string version = co_await http_exchange("127.0.0.1", cg, "version\n");
-        EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
-        co_await logged(cap, "HTTP API server listening");
+        co_await cgminer_answers_version(cap, cg);
+        co_await brovand_common::sim::logged(cap, "HTTP API server listening");
         // The HTTP listener logs before it binds: wait for a connection to succeed.
         std::string answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
         while (answer.empty()) answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
@@ -129,17 +141,14 @@ TEST(ApiServers, TakenHttpPortEndsOnlyThatTask) {
     const std::uint16_t cgminer = brovand_common::sim::free_loopback_port();
     auto test = [](CaptureSubscriber* cap, std::uint16_t cg, std::uint16_t ht) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting =
-            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), cg, ht);
+        auto starting = start_on_loopback(scope, cg, ht);
         auto started = co_await std::move(starting);
         // The start itself succeeds; the bind failure belongs to the task.
         EXPECT_TRUE(started.has_value());
         if (!started) co_return;
         auto joined = co_await started->http.join();
         EXPECT_TRUE(joined.has_value());
-        co_await logged(cap, "CGMiner API server listening");
-        const std::string version = co_await http_exchange("127.0.0.1", cg, "version\n");
-        EXPECT_TRUE(version.starts_with("{\"STATUS\":[{\"Code\":22,")) << version;
+        co_await cgminer_answers_version(cap, cg);
     };
     auto result = brovand_common::sim::run_until(io, test(&capture, cgminer, http));
     ASSERT_TRUE(result.has_value());
@@ -163,8 +172,7 @@ TEST(ApiServers, WithoutACgminerPortOnlyHttpRuns) {
     asio::io_context io;
     auto test = [](std::uint16_t ht) -> Task<bool> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting =
-            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), std::nullopt, ht);
+        auto starting = start_on_loopback(scope, std::nullopt, ht);
         auto started = co_await std::move(starting);
         co_return started.has_value() && !started->cgminer.valid() && started->http.valid();
     };
@@ -186,7 +194,7 @@ TEST(ApiServers, HostNameBindIsResolved) {
             brovand_api::start_api_servers(scope, make_state(std::move(s), scope.executor()), std::nullopt, ht);
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
-        co_await logged(cap, "HTTP API server listening");
+        co_await brovand_common::sim::logged(cap, "HTTP API server listening");
         std::string answer;
         while (answer.empty() && !cap->contains("Failed to bind HTTP server")) {
             answer = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
@@ -229,11 +237,7 @@ Task<std::size_t> read_answers(tcp::socket& socket, std::size_t count) {
                 continue;
             }
         }
-        char data[4096];
-        auto [ec, n] =
-            co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        buffer.append(data, n);
-        if (ec) break;
+        if (!co_await read_more(socket, buffer)) break;
     }
     co_return whole;
 }
@@ -253,12 +257,11 @@ TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
     auto test = [](CaptureSubscriber* cap, std::uint16_t ht, const brovand_common::fs::Root* proc,
                    int* threads) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto starting =
-            brovand_api::start_api_servers(scope, make_state(loopback_settings(), scope.executor()), std::nullopt, ht);
+        auto starting = start_on_loopback(scope, std::nullopt, ht);
         auto started = co_await std::move(starting);
         EXPECT_TRUE(started.has_value());
         if (!started) co_return;
-        co_await logged(cap, "HTTP API server listening");
+        co_await brovand_common::sim::logged(cap, "HTTP API server listening");
         std::string probe = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
         while (probe.empty()) probe = co_await http_exchange("127.0.0.1", ht, GET_ROOT);
 

@@ -215,10 +215,7 @@ TEST_F(ApiSetupSteps, SafetyStepAndWarnings) {
     EXPECT_EQ(*brovand_common::fs::read_to_string(tmp.root(), "/data/brova/safety_ack.json"),
               "{\n  \"acknowledged\": true\n}");
     EXPECT_TRUE(onboarding().steps.safety_ack);
-    {
-        const std::lock_guard lock(state->audit_ring->mutex);
-        EXPECT_EQ(state->audit_ring->ring.tail(10).size(), 2u);
-    }
+    EXPECT_EQ(audit_count(), 2u);
     const nlohmann::json w = warnings();
     EXPECT_TRUE(w["acknowledged"]);
     ASSERT_EQ(w["warnings"].size(), 4u);
@@ -243,6 +240,51 @@ TEST_F(ApiSetupSteps, SkipSafetyLooksOnlyAtTheMarker) {
         } else {
             EXPECT_TRUE(onboarding().steps.safety_opt_out);
         }
+    }
+}
+
+// Each opt-out's answer and log line once taken, and its refusal once the
+// step it skips is done.
+TEST_F(ApiSetupSteps, OptOutsAnswerLogAndRefuseWithTheirTexts) {
+    struct Case {
+        std::string path;
+        brovand_api::test::HandlerFn handler;
+        std::string answer;
+        std::string log;
+        std::function<void()> finish_step;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"/api/setup/skip-safety", rest::setup_skip_safety,
+         R"({"message":"Continuing without the circuit/safety check. We strongly recommend verifying your circuit )"
+         R"(can handle the load — you can complete this anytime in Settings.","safety_opt_out":true,"status":"ok"})",
+         "Operator opted out of the circuit/safety acknowledgement during setup (running without the recommended "
+         "circuit check; dashboard/log access and write/control gating are unchanged)",
+         [this] { tmp.write("/data/brova/safety_ack.json", R"({"acknowledged":true})"); },
+         R"({"detail":"The circuit/safety check is already acknowledged; opting out is not applicable",)"
+         R"("error":"Safety already acknowledged"})"},
+        {"/api/setup/skip-password", rest::setup_skip_password,
+         R"({"message":"Continuing without an owner password. You can set one anytime in Settings — write and )"
+         R"(control actions stay locked until you do.","password_opt_out":true,"status":"ok"})",
+         "Operator opted out of an owner password during setup (default-credential posture; write/control endpoints "
+         "still require a password)",
+         [this] {
+             post(rest::auth_setup, "/api/auth/setup", R"({"password":"long enough"})");
+         },
+         R"({"detail":"An owner password is already configured; opting out is not applicable",)"
+         R"("error":"Password already set"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        brovand_common::sim::CaptureSubscriber capture;
+        const Response taken = post(c.handler, c.path);
+        EXPECT_EQ(taken.status, 200);
+        EXPECT_EQ(taken.body, c.answer);
+        EXPECT_EQ(capture.with_message(c.log).size(), 1u);
+        c.finish_step();
+        const Response refused = post(c.handler, c.path);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(refused.body, c.refusal);
     }
 }
 

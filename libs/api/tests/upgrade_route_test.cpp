@@ -136,8 +136,7 @@ protected:
     }
     std::vector<std::string> audit_messages() const {
         std::vector<std::string> out;
-        std::lock_guard lock(state->audit_ring->mutex);
-        for (const auto& r : state->audit_ring->ring.tail(state->audit_ring->ring.size())) {
+        for (const auto& r : audit_records()) {
             if (const auto* f = std::get_if<brovand_api_types::audit_log::Free>(&r.event)) out.push_back(f->message);
         }
         return out;

@@ -1,6 +1,7 @@
 #include <brovand/runtime/api.hpp>
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
+#include <brovand_common/sim/logged.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
@@ -42,11 +43,6 @@ brovand::config::BrovandConfig loopback_config(std::uint16_t cgminer_port, std::
     return config;
 }
 
-Task<void> yield_until(const CaptureSubscriber* capture, std::string_view message) {
-    const Executor executor = co_await asio::this_coro::executor;
-    while (!capture->contains(message)) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
-}
-
 struct Started {
     bool ok = false;
     bool cgminer_spawned = false;
@@ -65,7 +61,7 @@ Started start(const TempRoot& tree, const CaptureSubscriber& capture, brovand::c
         brovand_common::sync::CancellationToken shutdown;
         auto starting = api::start_api(scope, root, std::move(cfg), m, std::move(h), std::nullopt, shutdown);
         auto servers = co_await std::move(starting);
-        if (wait) co_await yield_until(cap, *wait);
+        if (wait) co_await brovand_common::sim::logged(cap, *wait);
         co_return Started{servers.has_value(), servers.has_value() && servers->cgminer.valid()};
     };
     auto result = brovand_common::sim::run_until(io, test(tree.root(), &capture, std::move(config), mode,

@@ -216,7 +216,8 @@ struct HardwareIdentity {
 };
 
 // The whole record as one JSON object, camelCase keys in declared order,
-// absent optionals as null.
+// absent optionals as null. The writer pairs each record's table of keys
+// with its fields by position: a field added here needs its key there.
 void write_json(brovand_common::json::Writer& w, const HardwareIdentity& identity);
 [[nodiscard]] std::string to_json(const HardwareIdentity& identity);
 

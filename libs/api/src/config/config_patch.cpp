@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::string_view NULL_REFUSED = "null values are not supported in config updates";
 
-// Integers as they are, floats cut toward zero (saturating, NaN as 0);
-// anything else is not examined.
-std::optional<std::int64_t> whole_number(const TomlValue* value) {
-    if (value == nullptr) return std::nullopt;
-    if (is_integer(*value)) return value->integer;
-    if (value->kind == TomlKind::Float) return brovand_common::num::saturating_cast<std::int64_t>(value->number);
-    return std::nullopt;
-}
-
 bool is_patchable_section(std::string_view key) {
     return std::find(PATCHABLE_CONFIG_SECTIONS.begin(), PATCHABLE_CONFIG_SECTIONS.end(), key) !=
            PATCHABLE_CONFIG_SECTIONS.end();
@@ -55,39 +46,6 @@ std::expected<void, RestError> save_to(const brovand_common::fs::Root& root, std
 RestError bad_request(std::string message) { return RestError{RestError::BadRequest{std::move(message)}}; }
 
 }  // namespace
-
-std::optional<std::string> check_mining_value_ranges(const TomlValue& document) {
-    constexpr std::int64_t MIN_MV = 5000;
-    constexpr std::int64_t MAX_MV = 20000;
-    constexpr std::int64_t AM2_CEILING_MV = 14500;
-    constexpr std::int64_t MIN_MHZ = 50;
-    constexpr std::int64_t MAX_MHZ = 1200;
-    const TomlValue* mining = table_get(document, "mining");
-    if (mining == nullptr || !is_table(*mining)) return std::nullopt;
-    if (const auto mv = whole_number(table_get(*mining, "voltage_mv")); mv && *mv > 0) {
-        if (*mv < MIN_MV || *mv > MAX_MV) {
-            return fmt::format("mining.voltage_mv {} out of range. Valid: {}-{} mV.", *mv, MIN_MV, MAX_MV);
-        }
-        if (*mv > AM2_CEILING_MV) {
-            return fmt::format(
-                "mining.voltage_mv ({}) exceeds the {} mV am2 chip-rail ceiling. An imported config cannot safely "
-                "know the target platform; the am2 beta-gate hardware refuses any chip-rail above {} mV (risk of "
-                "dsPIC corruption / EEPROM damage - see .74 hb2 incident 2026-04-29). Reduce mining.voltage_mv to "
-                "<= {}.",
-                *mv, AM2_CEILING_MV, AM2_CEILING_MV, AM2_CEILING_MV);
-        }
-    }
-    if (const auto mhz = whole_number(table_get(*mining, "frequency_mhz"));
-        mhz && *mhz > 0 && (*mhz < MIN_MHZ || *mhz > MAX_MHZ)) {
-        return fmt::format("mining.frequency_mhz {} out of range. Valid: {}-{} MHz.", *mhz, MIN_MHZ, MAX_MHZ);
-    }
-    if (const auto chips = whole_number(table_get(*mining, "serial_chip_count")); chips && *chips == 0) {
-        return std::string(
-            "mining.serial_chip_count must be >= 1 (0 chips is not a valid chain geometry; it divide-by-zero panics "
-            "chain address assignment at init)");
-    }
-    return std::nullopt;
-}
 
 std::expected<void, RestError> save_config_checked(const brovand_common::fs::Root& root, const TomlValue& document) {
     return save_to(root, PRIMARY_CONFIG_PATH, document);

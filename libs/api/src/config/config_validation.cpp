@@ -1,4 +1,5 @@
 #include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/config/config_patch.hpp>
 #include "ascii_case.hpp"
 #include <brovand_common/net.hpp>
 
@@ -121,10 +122,14 @@ std::optional<std::string> power_rules(const TomlValue* power) {
     return std::nullopt;
 }
 
-std::optional<std::string> mining_rules(const TomlValue* mining) {
+// The [mining] range rules: chip-rail voltage, frequency and the serial
+// chain geometry. The ceiling message sets its aside off with `dash`.
+std::optional<std::string> mining_rules(const TomlValue* mining, std::string_view dash) {
     constexpr std::int64_t MIN_MV = 5000;
     constexpr std::int64_t MAX_MV = 20000;
     constexpr std::int64_t AM2_CEILING_MV = 14500;
+    constexpr std::int64_t MIN_MHZ = 50;
+    constexpr std::int64_t MAX_MHZ = 1200;
     if (const auto mv = whole(key_in(mining, "voltage_mv")); mv && *mv > 0) {
         if (*mv < MIN_MV || *mv > MAX_MV) {
             return fmt::format("mining.voltage_mv {} out of range. Valid: {}-{} mV.", *mv, MIN_MV, MAX_MV);
@@ -133,13 +138,14 @@ std::optional<std::string> mining_rules(const TomlValue* mining) {
             return fmt::format(
                 "mining.voltage_mv ({}) exceeds the {} mV am2 chip-rail ceiling. An imported config cannot safely "
                 "know the target platform; the am2 beta-gate hardware refuses any chip-rail above {} mV (risk of "
-                "dsPIC corruption / EEPROM damage — see .74 hb2 incident 2026-04-29). Reduce mining.voltage_mv to "
+                "dsPIC corruption / EEPROM damage {} see .74 hb2 incident 2026-04-29). Reduce mining.voltage_mv to "
                 "<= {}.",
-                *mv, AM2_CEILING_MV, AM2_CEILING_MV, AM2_CEILING_MV);
+                *mv, AM2_CEILING_MV, AM2_CEILING_MV, dash, AM2_CEILING_MV);
         }
     }
-    if (const auto mhz = whole(key_in(mining, "frequency_mhz")); mhz && *mhz > 0 && (*mhz < 50 || *mhz > 1200)) {
-        return fmt::format("mining.frequency_mhz {} out of range. Valid: {}-{} MHz.", *mhz, 50, 1200);
+    if (const auto mhz = whole(key_in(mining, "frequency_mhz"));
+        mhz && *mhz > 0 && (*mhz < MIN_MHZ || *mhz > MAX_MHZ)) {
+        return fmt::format("mining.frequency_mhz {} out of range. Valid: {}-{} MHz.", *mhz, MIN_MHZ, MAX_MHZ);
     }
     if (const auto chips = whole(key_in(mining, "serial_chip_count")); chips && *chips == 0) {
         return std::string(
@@ -182,12 +188,17 @@ std::optional<std::string> find_disallowed_config_section(const TomlValue& root)
     return std::nullopt;
 }
 
+// The save paths' text of the same rules writes the aside with a hyphen.
+std::optional<std::string> check_mining_value_ranges(const TomlValue& document) {
+    return mining_rules(section(document, "mining"), "-");
+}
+
 std::optional<std::string> validate_config(const TomlValue& root) {
     if (auto m = thermal_rules(section(root, "thermal"))) return m;
     if (auto m = mode_rules(section(root, "mode"))) return m;
     if (auto m = api_and_donation_rules(section(root, "api"), section(root, "donation"))) return m;
     if (auto m = power_rules(section(root, "power"))) return m;
-    if (auto m = mining_rules(section(root, "mining"))) return m;
+    if (auto m = mining_rules(section(root, "mining"), "—")) return m;
     return watchdog_rules(section(root, "watchdog"));
 }
 

@@ -7,9 +7,15 @@
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/text.hpp>
 
+#include <boost/pfr/core.hpp>
+
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace brovand_api {
 
@@ -358,218 +364,102 @@ namespace brovand_api {
 
 namespace {
 
-// `list` as an array, each element written by `put(w, element)`.
-template <class List, class Put>
-void write_list(Writer& w, const List& list, Put put) {
-    w.begin_array();
-    for (const auto& item : list) put(w, item);
-    w.end_array();
+// The JSON keys of each record, one for each field in declared order: the
+// writer pairs them with the fields by position.
+template <class Record>
+constexpr std::array<std::string_view, 0> KEYS{};
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N> keys(const std::string_view (&names)[N]) {
+    return std::to_array(names);
 }
 
-void write_strings(Writer& w, const std::vector<std::string>& list) {
-    write_list(w, list, [](Writer& out, const std::string& s) { out.value(s); });
-}
+template <> constexpr auto KEYS<HardwareIdentity> = keys({
+    "schemaVersion", "family", "identity", "support", "board", "controlBoard", "asic", "topology", "fanTopology",
+    "tempSensors", "thermal", "power", "controllers", "operatingEnvelopes", "references", "runtimeCaps", "install",
+    "safeDefaults", "failSafe"});
+template <> constexpr auto KEYS<IdentityBlock> =
+    keys({"confidence", "sources", "note", "deviceModel", "boardTarget", "boardVersion", "platform"});
+template <> constexpr auto KEYS<BoardBlock> = keys({"boardTarget", "family", "controlBoard", "fixtureRefs"});
+template <> constexpr auto KEYS<ControlBoardBlock> = keys({"soc", "controlBoardId", "uioModel"});
+template <> constexpr auto KEYS<AsicBlock> =
+    keys({"chipModel", "asicFamily", "chipId", "baud", "coresPerChip", "nonceAttributionCores"});
+template <> constexpr auto KEYS<TopologyBlock> =
+    keys({"chainCount", "chipsPerChain", "fanCount", "tempSensors", "hashboards"});
+template <> constexpr auto KEYS<HashboardEntry> =
+    keys({"index", "chainIndex", "chipModel", "asicFamily", "chipId", "chipsPerChain", "present", "serial"});
+template <> constexpr auto KEYS<FanTopologyBlock> =
+    keys({"controlMode", "fanCount", "tachChannels", "pwmChannels", "perFan"});
+template <> constexpr auto KEYS<FanEntryTopology> = keys({"index", "tachChannel", "pwmChannel", "label"});
+template <> constexpr auto KEYS<TempSensorEntry> =
+    keys({"class", "name", "bus", "address", "index", "fallbackOrder"});
+template <> constexpr auto KEYS<ThermalBlock> = keys({"runtimeCaps", "failClosedOnSensorLoss"});
+template <> constexpr auto KEYS<PowerBlock> =
+    keys({"runtimeCaps", "voltageControl", "psuProtocol", "psuMode", "psuModel", "writesEnabled"});
+template <> constexpr auto KEYS<ControllerEntry> = keys({"kind", "fwVersion", "writeDeniedAddrs", "degradedFwRefuse"});
+template <> constexpr auto KEYS<OperatingEnvelopes> = keys({"frequency", "voltage", "fan"});
+template <> constexpr auto KEYS<FrequencyEnvelope> = keys({"minMhz", "maxMhz", "stepMhz"});
+template <> constexpr auto KEYS<VoltageEnvelope> = keys({"minMv", "maxMv", "stepMv"});
+template <> constexpr auto KEYS<FanEnvelope> = keys({"minPwm", "maxPwm"});
+template <> constexpr auto KEYS<ReferencesBlock> = keys({"fixtureRefs", "simProfileRef", "benchChecklistRef"});
+template <> constexpr auto KEYS<InstallBlock> = keys({
+    "plannerOutcome", "proofScope", "requiredCapabilities", "missingCapabilities", "recoveryRouteId", "note"});
+template <> constexpr auto KEYS<SafeDefaults> = keys({"miningEnabled", "fanPwmCap", "frequencyMhz", "voltageMv"});
+template <> constexpr auto KEYS<FailSafe> = keys({"readOnly", "miningStartAllowed", "mutatingRoutesAllowed", "reason"});
 
-template <class Caps>
-void write_slugs(Writer& w, const Caps& caps) {
-    write_list(w, caps, [](Writer& out, auto c) { out.value(slug(c)); });
-}
+template <class T>
+constexpr bool IS_RECORD = !KEYS<T>.empty();
 
-void write_u8s(Writer& w, const std::vector<std::uint8_t>& list) {
-    write_list(w, list, [](Writer& out, std::uint8_t v) { out.value(v); });
-}
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
 
-// `key`: an object whose members `body(w)` writes.
-template <class Body>
-void write_object(Writer& w, std::string_view key, Body body) {
-    w.key(key).begin_object();
-    body(w);
-    w.end_object();
-}
+template <class T>
+struct OptionalRecord : std::false_type {};
+template <class T>
+struct OptionalRecord<std::optional<T>> : std::bool_constant<IS_RECORD<T>> {};
 
-// `key`: an array of objects, one for each element, its members written by
-// `body(w, element)`.
-template <class List, class Body>
-void write_objects(Writer& w, std::string_view key, const List& list, Body body) {
-    w.key(key);
-    write_list(w, list, [&body](Writer& out, const auto& item) {
-        out.begin_object();
-        body(out, item);
-        out.end_object();
-    });
-}
+template <class T>
+void write_value(Writer& w, const T& value);
 
-// `key`: the object `body(w, value)` writes, or null without a value.
-template <class T, class Body>
-void write_optional(Writer& w, std::string_view key, const std::optional<T>& value, Body body) {
-    w.key(key);
-    if (!value) {
-        w.null();
-        return;
-    }
+template <class Record>
+void write_record(Writer& w, const Record& record) {
+    static_assert(KEYS<Record>.size() == boost::pfr::tuple_size_v<Record>, "one key for each field");
     w.begin_object();
-    body(w, *value);
+    boost::pfr::for_each_field(record, [&w](const auto& field, std::size_t i) {
+        w.key(KEYS<Record>[i]);
+        write_value(w, field);
+    });
     w.end_object();
+}
+
+// A record as an object, a list as an array, an enumeration as its slug,
+// an absent optional as null and a scalar as itself.
+template <class T>
+void write_value(Writer& w, const T& value) {
+    if constexpr (IS_RECORD<T>) {
+        write_record(w, value);
+    } else if constexpr (OptionalRecord<T>::value) {
+        if (value) {
+            write_record(w, *value);
+        } else {
+            w.null();
+        }
+    } else if constexpr (IsVector<T>::value) {
+        w.begin_array();
+        for (const auto& item : value) write_value(w, item);
+        w.end_array();
+    } else if constexpr (std::is_enum_v<T>) {
+        w.value(slug(value));
+    } else {
+        w.value(value);
+    }
 }
 
 }  // namespace
 
-void write_json(Writer& w, const HardwareIdentity& id) {
-    w.begin_object();
-    w.member("schemaVersion", id.schema_version);
-    w.member("family", id.family);
-
-    write_object(w, "identity", [&id](Writer& o) {
-        o.member("confidence", slug(id.identity.confidence));
-        o.key("sources");
-        write_strings(o, id.identity.sources);
-        o.member("note", id.identity.note);
-        o.member("deviceModel", id.identity.device_model);
-        o.member("boardTarget", id.identity.board_target);
-        o.member("boardVersion", id.identity.board_version);
-        o.member("platform", id.identity.platform);
-    });
-
-    w.member("support", slug(id.support));
-
-    write_object(w, "board", [&id](Writer& o) {
-        o.member("boardTarget", id.board.board_target);
-        o.member("family", id.board.family);
-        o.member("controlBoard", id.board.control_board);
-        o.key("fixtureRefs");
-        write_strings(o, id.board.fixture_refs);
-    });
-
-    write_object(w, "controlBoard", [&id](Writer& o) {
-        o.member("soc", id.control_board.soc);
-        o.member("controlBoardId", id.control_board.control_board_id);
-        o.member("uioModel", id.control_board.uio_model);
-    });
-
-    write_object(w, "asic", [&id](Writer& o) {
-        o.member("chipModel", id.asic.chip_model);
-        o.member("asicFamily", id.asic.asic_family);
-        o.member("chipId", id.asic.chip_id);
-        o.member("baud", id.asic.baud);
-        o.member("coresPerChip", id.asic.cores_per_chip);
-        o.member("nonceAttributionCores", id.asic.nonce_attribution_cores);
-    });
-
-    write_object(w, "topology", [&id](Writer& o) {
-        o.member("chainCount", id.topology.chain_count);
-        o.member("chipsPerChain", id.topology.chips_per_chain);
-        o.member("fanCount", id.topology.fan_count);
-        o.key("tempSensors");
-        write_strings(o, id.topology.temp_sensors);
-        write_objects(o, "hashboards", id.topology.hashboards, [](Writer& e, const HashboardEntry& h) {
-            e.member("index", h.index);
-            e.member("chainIndex", h.chain_index);
-            e.member("chipModel", h.chip_model);
-            e.member("asicFamily", h.asic_family);
-            e.member("chipId", h.chip_id);
-            e.member("chipsPerChain", h.chips_per_chain);
-            e.member("present", h.present);
-            e.member("serial", h.serial);
-        });
-    });
-
-    write_object(w, "fanTopology", [&id](Writer& o) {
-        o.member("controlMode", id.fan_topology.control_mode);
-        o.member("fanCount", id.fan_topology.fan_count);
-        o.key("tachChannels");
-        write_u8s(o, id.fan_topology.tach_channels);
-        o.key("pwmChannels");
-        write_u8s(o, id.fan_topology.pwm_channels);
-        write_objects(o, "perFan", id.fan_topology.per_fan, [](Writer& e, const FanEntryTopology& f) {
-            e.member("index", f.index);
-            e.member("tachChannel", f.tach_channel);
-            e.member("pwmChannel", f.pwm_channel);
-            e.member("label", f.label);
-        });
-    });
-
-    write_objects(w, "tempSensors", id.temp_sensors, [](Writer& e, const TempSensorEntry& t) {
-        e.member("class", t.sensor_class);
-        e.member("name", t.name);
-        e.member("bus", t.bus);
-        e.member("address", t.address);
-        e.member("index", t.index);
-        e.member("fallbackOrder", t.fallback_order);
-    });
-
-    write_object(w, "thermal", [&id](Writer& o) {
-        o.key("runtimeCaps");
-        write_slugs(o, id.thermal.runtime_caps);
-        o.member("failClosedOnSensorLoss", id.thermal.fail_closed_on_sensor_loss);
-    });
-
-    write_object(w, "power", [&id](Writer& o) {
-        o.key("runtimeCaps");
-        write_slugs(o, id.power.runtime_caps);
-        o.member("voltageControl", id.power.voltage_control);
-        o.member("psuProtocol", id.power.psu_protocol);
-        o.member("psuMode", id.power.psu_mode);
-        o.member("psuModel", id.power.psu_model);
-        o.member("writesEnabled", id.power.writes_enabled);
-    });
-
-    write_objects(w, "controllers", id.controllers, [](Writer& e, const ControllerEntry& c) {
-        e.member("kind", c.kind);
-        e.member("fwVersion", c.fw_version);
-        e.key("writeDeniedAddrs");
-        write_u8s(e, c.write_denied_addrs);
-        e.member("degradedFwRefuse", c.degraded_fw_refuse);
-    });
-
-    write_object(w, "operatingEnvelopes", [&id](Writer& o) {
-        const auto& envelopes = id.operating_envelopes;
-        write_optional(o, "frequency", envelopes.frequency, [](Writer& e, const auto& f) {
-            e.member("minMhz", f.min_mhz).member("maxMhz", f.max_mhz).member("stepMhz", f.step_mhz);
-        });
-        write_optional(o, "voltage", envelopes.voltage, [](Writer& e, const auto& v) {
-            e.member("minMv", v.min_mv).member("maxMv", v.max_mv).member("stepMv", v.step_mv);
-        });
-        write_optional(o, "fan", envelopes.fan,
-                       [](Writer& e, const auto& f) { e.member("minPwm", f.min_pwm).member("maxPwm", f.max_pwm); });
-    });
-
-    write_object(w, "references", [&id](Writer& o) {
-        o.key("fixtureRefs");
-        write_strings(o, id.references.fixture_refs);
-        o.member("simProfileRef", id.references.sim_profile_ref);
-        o.member("benchChecklistRef", id.references.bench_checklist_ref);
-    });
-
-    w.key("runtimeCaps");
-    write_slugs(w, id.runtime_caps);
-
-    write_object(w, "install", [&id](Writer& o) {
-        o.member("plannerOutcome", id.install.planner_outcome);
-        o.member("proofScope", id.install.proof_scope);
-        o.key("requiredCapabilities");
-        write_slugs(o, id.install.required_capabilities);
-        o.key("missingCapabilities");
-        write_slugs(o, id.install.missing_capabilities);
-        o.member("recoveryRouteId", id.install.recovery_route_id);
-        o.member("note", id.install.note);
-    });
-
-    write_object(w, "safeDefaults", [&id](Writer& o) {
-        o.member("miningEnabled", id.safe_defaults.mining_enabled);
-        o.member("fanPwmCap", id.safe_defaults.fan_pwm_cap);
-        o.member("frequencyMhz", id.safe_defaults.frequency_mhz);
-        o.member("voltageMv", id.safe_defaults.voltage_mv);
-    });
-
-    write_object(w, "failSafe", [&id](Writer& o) {
-        o.member("readOnly", id.fail_safe.read_only);
-        o.member("miningStartAllowed", id.fail_safe.mining_start_allowed);
-        o.member("mutatingRoutesAllowed", id.fail_safe.mutating_routes_allowed);
-        o.member("reason", id.fail_safe.reason);
-    });
-
-    w.end_object();
-}
+void write_json(Writer& w, const HardwareIdentity& id) { write_record(w, id); }
 
 std::string to_json(const HardwareIdentity& identity) {
     std::string out;

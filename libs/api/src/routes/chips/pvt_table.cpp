@@ -58,13 +58,7 @@ PvtTableResponse pvt_table_for_sku(std::string_view sku) {
     PvtTableResponse r;
     if (&row == &UNRECOGNISED_ROW) return r;
     r.sku = std::string(sku);
-    r.grade = std::string(row.grade);
-    r.voltage_fixed = row.voltage_fixed;
-    r.mix_levels = row.mix_levels;
-    r.requires_apw12_plus = row.requires_apw12_plus;
-    r.inverted_curve = row.inverted_curve;
-    r.chain_count = row.chain_count;
-    r.asics_per_chain = row.asics_per_chain;
+    r.row = row;
     r.levels = expand_levels(row.points, row.chain_count);
     return r;
 }
@@ -73,10 +67,10 @@ std::string to_json(const PvtTableResponse& r) {
     std::string out;
     brovand_common::json::Writer w(out);
     w.begin_object();
-    w.member("sku", r.sku).member("grade", r.grade);
-    w.member("voltage_fixed", r.voltage_fixed).member("mix_levels", r.mix_levels);
-    w.member("requires_apw12_plus", r.requires_apw12_plus).member("inverted_curve", r.inverted_curve);
-    w.member("chain_count", r.chain_count).member("asics_per_chain", r.asics_per_chain);
+    w.member("sku", r.sku).member("grade", r.row.grade);
+    w.member("voltage_fixed", r.row.voltage_fixed).member("mix_levels", r.row.mix_levels);
+    w.member("requires_apw12_plus", r.row.requires_apw12_plus).member("inverted_curve", r.row.inverted_curve);
+    w.member("chain_count", r.row.chain_count).member("asics_per_chain", r.row.asics_per_chain);
     w.key("levels").begin_array();
     for (const PvtLevel& level : r.levels) {
         w.begin_object().member("freq_mhz", level.freq_mhz).key("voltages_mv").begin_array();

@@ -58,43 +58,58 @@ bool safety_acknowledged(auth::AuthRuntime& rt) {
     return it != ack->end() && it->is_boolean() && it->get<bool>();
 }
 
-http::Response skip_safety_now(auth::AuthRuntime& rt) {
-    if (safety_acknowledged(rt)) {
-        return answers::detail_error(409, "Safety already acknowledged",
-                                     "The circuit/safety check is already acknowledged; opting out is not applicable");
-    }
-    const auto progress = record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.steps.safety_opt_out = true; });
-    if (!progress) return answers::detail_error(500, "Failed to record safety opt-out", progress.error());
-    BROVAND_INFO(TARGET,
-                 "Operator opted out of the circuit/safety acknowledgement during setup (running without the "
-                 "recommended circuit check; dashboard/log access and write/control gating are unchanged)");
+// A wizard step the operator skips: refused while the step is already done,
+// else recorded in the onboarding state, logged and answered.
+struct OptOut {
+    std::string_view done_error;
+    std::string_view done_detail;
+    void (*record)(auth::OnboardingState&);
+    std::string_view record_failed;
+    std::string_view log;
+    std::string_view flag;
+    std::string_view message;
+};
+
+http::Response opt_out(auth::AuthRuntime& rt, bool done, const OptOut& step) {
+    if (done) return answers::detail_error(409, step.done_error, step.done_detail);
+    const auto progress = record_onboarding_progress(rt, step.record);
+    if (!progress) return answers::detail_error(500, step.record_failed, progress.error());
+    BROVAND_INFO(TARGET, "{}", step.log);
     nlohmann::json body;
-    body["message"] =
-        "Continuing without the circuit/safety check. We strongly recommend verifying your circuit can handle the load "
-        "— you can complete this anytime in Settings.";
-    body["safety_opt_out"] = true;
+    body["message"] = step.message;
+    body[std::string(step.flag)] = true;
     body["status"] = "ok";
     return answers::json(200, body);
 }
 
+http::Response skip_safety_now(auth::AuthRuntime& rt) {
+    constexpr OptOut SAFETY{
+        .done_error = "Safety already acknowledged",
+        .done_detail = "The circuit/safety check is already acknowledged; opting out is not applicable",
+        .record = [](auth::OnboardingState& s) { s.steps.safety_opt_out = true; },
+        .record_failed = "Failed to record safety opt-out",
+        .log = "Operator opted out of the circuit/safety acknowledgement during setup (running without the "
+               "recommended circuit check; dashboard/log access and write/control gating are unchanged)",
+        .flag = "safety_opt_out",
+        .message = "Continuing without the circuit/safety check. We strongly recommend verifying your circuit can "
+                   "handle the load — you can complete this anytime in Settings.",
+    };
+    return opt_out(rt, safety_acknowledged(rt), SAFETY);
+}
+
 http::Response skip_password_now(auth::AuthRuntime& rt) {
-    if (auth::auth_configured(rt)) {
-        return answers::detail_error(409, "Password already set",
-                                     "An owner password is already configured; opting out is not applicable");
-    }
-    const auto progress =
-        record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.auth.password_opt_out = true; });
-    if (!progress) return answers::detail_error(500, "Failed to record password opt-out", progress.error());
-    BROVAND_INFO(TARGET,
-                 "Operator opted out of an owner password during setup (default-credential posture; write/control "
-                 "endpoints still require a password)");
-    nlohmann::json body;
-    body["message"] =
-        "Continuing without an owner password. You can set one anytime in Settings — write and control actions stay "
-        "locked until you do.";
-    body["password_opt_out"] = true;
-    body["status"] = "ok";
-    return answers::json(200, body);
+    constexpr OptOut PASSWORD{
+        .done_error = "Password already set",
+        .done_detail = "An owner password is already configured; opting out is not applicable",
+        .record = [](auth::OnboardingState& s) { s.auth.password_opt_out = true; },
+        .record_failed = "Failed to record password opt-out",
+        .log = "Operator opted out of an owner password during setup (default-credential posture; write/control "
+               "endpoints still require a password)",
+        .flag = "password_opt_out",
+        .message = "Continuing without an owner password. You can set one anytime in Settings — write and "
+                   "control actions stay locked until you do.",
+    };
+    return opt_out(rt, auth::auth_configured(rt), PASSWORD);
 }
 
 // Runs the SSH gate program and waits for it; the text of its failure.

@@ -39,13 +39,9 @@ struct PvtLevel {
 
 struct PvtTableResponse {
     std::string sku = "unknown";
-    std::string grade = "standard";
-    bool voltage_fixed = false;
-    bool mix_levels = false;
-    bool requires_apw12_plus = false;
-    bool inverted_curve = false;
-    std::uint8_t chain_count = 0;
-    std::uint8_t asics_per_chain = 0;
+    // The SKU's row of the built-in table; the empty "standard" row while
+    // the SKU is unrecognised.
+    PvtRow row;
     std::vector<PvtLevel> levels;
 };
 

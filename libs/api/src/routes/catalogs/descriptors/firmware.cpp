@@ -11,13 +11,7 @@
 namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
-using descriptor::document;
-using descriptor::objects;
-using descriptor::read_only_schema;
-using descriptor::text_pairs;
-using descriptor::TextPair;
-using descriptor::texts;
-using descriptor::Writer;
+using namespace descriptor;
 
 namespace {
 
@@ -53,7 +47,15 @@ void empty_list(Writer& w, std::string_view key) { w.key(key).begin_array().end_
 }  // namespace
 
 std::string vnish_overlay_document() {
-    return document([](Writer& w) {
+    constexpr Envelope ENVELOPE{
+        .source = "vnish_overlay_layout",
+        .interop = "BROVA_OS documents the VNish overlay-on-stock layout + the exact recovery command so a "
+                   "VNish\u2192BROVA_OS migration can be planned safely from one transparent reference.",
+        .note = "RE'd VNish-on-stock overlay layout + recovery reference. Read-only; touches no VNish unit, no "
+                "flash/network/hardware I/O.",
+        .schema = "vnish_overlay_layout",
+    };
+    return document(ENVELOPE, [](Body& w) {
         constexpr std::string_view START_ORDER[] = {"/etc/init.d/S15timezone", "/etc/init.d/S12hwscan",
                                                     "/etc/init.d/S80dashd",    "/etc/init.d/S70miner",
                                                     "/etc/init.d/S71monitor",  "/etc/init.d/S50dropbear"};
@@ -61,144 +63,137 @@ std::string vnish_overlay_document() {
                                                  "/etc/init.d/S66monitor-recobtn", "/etc/init.d/S52miner_act",
                                                  "/etc/init.d/S71monitorcg"};
         constexpr std::string_view KILLED[] = {"lighttpd", "syslogd", "daemons", "S52miner_act", "S71monitorcg"};
-        w.member("_source", "brovand-api-types::vnish_overlay_layout");
         texts(w, "anthill_service_start_order", START_ORDER);
         texts(w, "bootos_sh_phases", BOOTOS_PHASES);
-        w.member("interop",
-                 "BROVA_OS documents the VNish overlay-on-stock layout + the exact recovery command so a "
-                 "VNish\u2192BROVA_OS migration can be planned safely from one transparent reference.");
-        w.member("note",
-                 "RE'd VNish-on-stock overlay layout + recovery reference. Read-only; touches no VNish unit, no "
-                 "flash/network/hardware I/O.");
-        w.member("read_only", true);
         w.member("recovery_remove_overlay_command", "rm -rf /nvdata/anthillos");
-        w.member("schema", "brovand-api-types::vnish_overlay_layout v1");
         texts(w, "stock_disabled_init_scripts", DISABLED);
         texts(w, "stock_killed_processes", KILLED);
     });
 }
 
 std::string vnish_schema_document() {
-    return document([](Writer& w) {
-        w.member("_source", "brovand-api-types::vnish_settings");
-        w.member("interop",
-                 "BROVA_OS ships a clean-room RE reference of VNish REST shapes so fleet tooling can detect/interop "
-                 "across firmwares from one API.");
-        w.member("note",
-                 "RE-derived VNish REST response-shape reference (default-instantiated). Read-only; touches no VNish "
-                 "unit, no network, no hardware I/O.");
-        read_only_schema(w, "vnish_settings");
-        w.key("shapes").begin_object();
-        w.key("chain_entry").begin_object();
-        empty_list(w, "chips");
-        w.member("index", 0).end_object();
-        w.key("chip_entry").begin_object();
-        w.member("frequency", 0.0)
-            .member("hashrate", 0.0)
-            .member("hw_errors", 0)
-            .member("id", 0)
-            .member("power_consumption", 0.0)
-            .member("status", "")
-            .member("temperature", 0.0)
-            .member("throttled", false)
-            .end_object();
-        w.key("chips").begin_object();
-        empty_list(w, "chains");
-        w.end_object();
-        w.key("factory_info").begin_object();
-        w.member("board_type", "")
-            .member("has_pics", false)
-            .member("mac", "")
-            .member("model", "")
-            .member("psu_model", "")
-            .member("psu_serial", "")
-            .member("serial", "")
-            .end_object();
-        w.key("info").begin_object();
-        w.member("build_name", "")
-            .member("build_uuid", "")
-            .member("firmware_version", "")
-            .member("hostname", "")
-            .member("ip_address", "")
-            .member("mac_address", "")
-            .member("miner_type", "")
-            .member("uptime", 0)
-            .end_object();
-        w.key("settings").begin_object();
-        w.member("cooling_mode", "")
-            .member("fan_max", 0)
-            .member("fan_min", 0)
-            .member("fan_mode", "")
-            .member("fan_speed", 0)
-            .member("ignore_chip_temp_sensors", false)
-            .member("immersion_mode", false)
-            .member("min_boards", 0)
-            .member("mode", "");
-        w.key("power_limit").null();
-        w.member("preset", "")
-            .member("skip_broken_temp_sensors", false)
-            .member("startup_delay", 0)
-            .member("temp_critical", 0)
-            .member("temp_target", 0)
-            .end_object();
-        w.end_object();
+    constexpr Envelope ENVELOPE{
+        .source = "vnish_settings",
+        .interop = "BROVA_OS ships a clean-room RE reference of VNish REST shapes so fleet tooling can detect/interop "
+                   "across firmwares from one API.",
+        .note = "RE-derived VNish REST response-shape reference (default-instantiated). Read-only; touches no VNish "
+                "unit, no network, no hardware I/O.",
+        .schema = "vnish_settings",
+    };
+    return document(ENVELOPE, [](Body& body) {
+        object(body, "shapes", [](Writer& w) {
+            w.key("chain_entry").begin_object();
+            empty_list(w, "chips");
+            w.member("index", 0).end_object();
+            w.key("chip_entry").begin_object();
+            w.member("frequency", 0.0)
+                .member("hashrate", 0.0)
+                .member("hw_errors", 0)
+                .member("id", 0)
+                .member("power_consumption", 0.0)
+                .member("status", "")
+                .member("temperature", 0.0)
+                .member("throttled", false)
+                .end_object();
+            w.key("chips").begin_object();
+            empty_list(w, "chains");
+            w.end_object();
+            w.key("factory_info").begin_object();
+            w.member("board_type", "")
+                .member("has_pics", false)
+                .member("mac", "")
+                .member("model", "")
+                .member("psu_model", "")
+                .member("psu_serial", "")
+                .member("serial", "")
+                .end_object();
+            w.key("info").begin_object();
+            w.member("build_name", "")
+                .member("build_uuid", "")
+                .member("firmware_version", "")
+                .member("hostname", "")
+                .member("ip_address", "")
+                .member("mac_address", "")
+                .member("miner_type", "")
+                .member("uptime", 0)
+                .end_object();
+            w.key("settings").begin_object();
+            w.member("cooling_mode", "")
+                .member("fan_max", 0)
+                .member("fan_min", 0)
+                .member("fan_mode", "")
+                .member("fan_speed", 0)
+                .member("ignore_chip_temp_sensors", false)
+                .member("immersion_mode", false)
+                .member("min_boards", 0)
+                .member("mode", "");
+            w.key("power_limit").null();
+            w.member("preset", "")
+                .member("skip_broken_temp_sensors", false)
+                .member("startup_delay", 0)
+                .member("temp_critical", 0)
+                .member("temp_target", 0)
+                .end_object();
+        });
     });
 }
 
 std::string luxos_status_codes_document() {
-    return document([](Writer& w) {
-        w.member("_source", "brovand-api-types::luxos_rest_envelope");
+    constexpr Envelope ENVELOPE{
+        .source = "luxos_rest_envelope",
+        .interop = "BROVA_OS publishes the LuxOS REST status-code + HTTP-status contract so fleet tooling can decode "
+                   "LuxOS responses through one transparent reference.",
+        .note = "RE'd LuxOS REST status-code reference. Read-only; touches no LuxOS unit, no network or hardware "
+                "I/O.",
+        .schema = "luxos_rest_envelope",
+    };
+    return document(ENVELOPE, [](Body& w) {
         objects(w, "http_statuses", LUXOS_STATUSES, [](Writer& o, const LuxosStatus& s) {
             o.member("http_code", s.http_code).member("status", s.status);
         });
-        w.member("interop",
-                 "BROVA_OS publishes the LuxOS REST status-code + HTTP-status contract so fleet tooling can decode "
-                 "LuxOS responses through one transparent reference.");
-        w.key("named_status_codes").begin_object();
-        w.member("groups_list", 324)
-            .member("kill_session", 318)
-            .member("miner_events", 357)
-            .member("missing_parameter", 400)
-            .member("profiles_list", 323)
-            .member("session_created", 316)
-            .member("session_info", 319)
-            .end_object();
-        w.member("note",
-                 "RE'd LuxOS REST status-code reference. Read-only; touches no LuxOS unit, no network or hardware "
-                 "I/O.");
-        read_only_schema(w, "luxos_rest_envelope");
+        object(w, "named_status_codes", [](Writer& o) {
+            o.member("groups_list", 324)
+                .member("kill_session", 318)
+                .member("miner_events", 357)
+                .member("missing_parameter", 400)
+                .member("profiles_list", 323)
+                .member("session_created", 316)
+                .member("session_info", 319);
+        });
     });
 }
 
 std::string luxos_responses_document() {
-    return document([](Writer& w) {
-        w.member("_source", "brovand-api-types::luxos_response_payloads");
-        w.member("interop",
-                 "BROVA_OS publishes a clean-room RE reference of LuxOS CGMiner-compat response shapes so "
-                 "pyasic/hass-miner tooling can interop across firmwares from one API.");
-        w.member("note",
-                 "RE'd LuxOS CGMiner-compat response-shape reference (default-instantiated). Read-only; touches no "
-                 "LuxOS unit, no network or hardware I/O.");
-        read_only_schema(w, "luxos_response_payloads");
-        w.key("shapes").begin_object();
-        luxos_reply(w, "atm", "ATM");
-        luxos_reply(w, "devs", "DEVS");
-        luxos_reply(w, "fans", "FANS");
-        luxos_reply(w, "summary", "SUMMARY");
-        luxos_reply(w, "tempctrl", "TEMPCTRL");
-        luxos_reply(w, "version", "VERSION");
-        w.end_object();
+    constexpr Envelope ENVELOPE{
+        .source = "luxos_response_payloads",
+        .interop = "BROVA_OS publishes a clean-room RE reference of LuxOS CGMiner-compat response shapes so "
+                   "pyasic/hass-miner tooling can interop across firmwares from one API.",
+        .note = "RE'd LuxOS CGMiner-compat response-shape reference (default-instantiated). Read-only; touches no "
+                "LuxOS unit, no network or hardware I/O.",
+        .schema = "luxos_response_payloads",
+    };
+    return document(ENVELOPE, [](Body& body) {
+        object(body, "shapes", [](Writer& w) {
+            luxos_reply(w, "atm", "ATM");
+            luxos_reply(w, "devs", "DEVS");
+            luxos_reply(w, "fans", "FANS");
+            luxos_reply(w, "summary", "SUMMARY");
+            luxos_reply(w, "tempctrl", "TEMPCTRL");
+            luxos_reply(w, "version", "VERSION");
+        });
     });
 }
 
 std::string luxos_web_map_document() {
-    return document([](Writer& w) {
+    constexpr Envelope ENVELOPE{
+        .source = "luxos_web_pages",
+        .interop = "BROVA_OS documents the LuxOS web-UI surface so operators migrating off LuxOS have a transparent map "
+                   "of what BROVA_OS replaces.",
+        .note = "RE'd LuxOS web-UI surface map. Read-only; touches no LuxOS unit, no network or hardware I/O.",
+        .schema = "luxos_web_pages",
+    };
+    return document(ENVELOPE, [](Body& w) {
         const auto pages = d::luxos_web_pages();
-        w.member("_source", "brovand-api-types::luxos_web_pages");
-        w.member("interop",
-                 "BROVA_OS documents the LuxOS web-UI surface so operators migrating off LuxOS have a transparent map "
-                 "of what BROVA_OS replaces.");
-        w.member("note", "RE'd LuxOS web-UI surface map. Read-only; touches no LuxOS unit, no network or hardware I/O.");
         w.member("page_count", pages.size());
         objects(w, "pages", pages, [](Writer& o, const d::LuxosWebPage& p) {
             o.member("action", p.action)
@@ -207,30 +202,33 @@ std::string luxos_web_map_document() {
                 .member("requires_auth", p.requires_auth)
                 .member("title", p.title);
         });
-        read_only_schema(w, "luxos_web_pages");
     });
 }
 
 std::string luxos_architecture_document() {
-    return document([](Writer& w) {
+    constexpr Envelope ENVELOPE{
+        .source = "luxos_system_architecture",
+        .interop = "BROVA_OS documents the LuxOS NAND/init/kernel layout so uninstall-to-stock / BROVA_OS install can "
+                   "be planned safely from one transparent reference.",
+        .note = "RE'd LuxOS NAND/MTD + init + kernel layout. Read-only recovery-planning reference; issues no flash, "
+                "network, or hardware I/O.",
+        .schema = "luxos_system_architecture",
+    };
+    return document(ENVELOPE, [](Body& w) {
         constexpr TextPair SCRIPTS[] = {
             {"S00mount-config-partition.sh", "s00_mount_config_partition"},
             {"S20httpd-init", "s20_httpd_init"},
             {"S89ramdisk.sh", "s89_ramdisk"},
             {"S90luxminer-init", "s90_luxminer_init"},
         };
-        w.member("_source", "brovand-api-types::luxos_system_architecture");
-        w.member("interop",
-                 "BROVA_OS documents the LuxOS NAND/init/kernel layout so uninstall-to-stock / BROVA_OS install can "
-                 "be planned safely from one transparent reference.");
-        w.key("kernel").begin_object();
-        w.member("default_hostname", "Antminer")
-            .member("inittab_default_runlevel", 5)
-            .member("platform", "bone66")
-            .member("ramdisk_tmpfs_size_mb", 128)
-            .member("version", "5.4.242")
-            .member("version_tag", "5.4.242-v2023.11.1-u0-58-g9f143660-dirty-bone66")
-            .end_object();
+        object(w, "kernel", [](Writer& o) {
+            o.member("default_hostname", "Antminer")
+                .member("inittab_default_runlevel", 5)
+                .member("platform", "bone66")
+                .member("ramdisk_tmpfs_size_mb", 128)
+                .member("version", "5.4.242")
+                .member("version_tag", "5.4.242-v2023.11.1-u0-58-g9f143660-dirty-bone66");
+        });
         text_pairs(w, "luxos_specific_init_scripts", {"filename", "script"}, SCRIPTS);
         objects(w, "mtd_partitions", d::luxos_mtd_partitions(), [](Writer& o, const d::MtdPartition& p) {
             o.member("mtd_index", p.mtd_index)
@@ -239,15 +237,19 @@ std::string luxos_architecture_document() {
                 .member("role", p.role)
                 .member("size_bytes", p.size_bytes);
         });
-        w.member("note",
-                 "RE'd LuxOS NAND/MTD + init + kernel layout. Read-only recovery-planning reference; issues no flash, "
-                 "network, or hardware I/O.");
-        read_only_schema(w, "luxos_system_architecture");
     });
 }
 
 std::string proto_wire_types_document() {
-    return document([](Writer& w) {
+    constexpr Envelope ENVELOPE{
+        .source = "braiinsos_proto_wire_types",
+        .interop = "BROVA_OS publishes the BraiinsOS gRPC proto unit-type contract + conversions transparently for "
+                   "cross-firmware tooling.",
+        .note = "BraiinsOS gRPC proto unit-wrapper reference (default-instantiated). Read-only; no network or "
+                "hardware I/O.",
+        .schema = "braiinsos_proto_wire_types",
+    };
+    return document(ENVELOPE, [](Body& w) {
         constexpr std::string_view CONVERSIONS[] = {
             "Power::from_watts(u64)", "TeraHashrate::from_giga(GigaHashrate)",
             "GigaHashrate::from_mega(MegaHashrate)", "GigaHashrate::from_tera(TeraHashrate)",
@@ -268,55 +270,47 @@ std::string proto_wire_types_document() {
             {"tera_hashrate", "terahash_per_second", false},
             {"voltage", "volt", false},
         };
-        w.member("_source", "brovand-api-types::braiinsos_proto_wire_types");
         texts(w, "conversions", CONVERSIONS);
-        w.member("interop",
-                 "BROVA_OS publishes the BraiinsOS gRPC proto unit-type contract + conversions transparently for "
-                 "cross-firmware tooling.");
-        w.member("note",
-                 "BraiinsOS gRPC proto unit-wrapper reference (default-instantiated). Read-only; no network or "
-                 "hardware I/O.");
-        w.member("read_only", true);
         w.member("real_hashrate", "RealHashrate is a 10-window sliding aggregator (not instantiated here).");
-        w.member("schema", "brovand-api-types::braiinsos_proto_wire_types v1");
-        w.key("unit_types").begin_object();
-        for (const Unit& u : UNITS) {
-            w.key(u.member).begin_object().key(u.field);
-            if (u.integral) {
-                w.value(0);
-            } else {
-                w.value(0.0);
+        object(w, "unit_types", [&UNITS](Writer& o) {
+            for (const Unit& u : UNITS) {
+                o.key(u.member).begin_object().key(u.field);
+                if (u.integral) {
+                    o.value(0);
+                } else {
+                    o.value(0.0);
+                }
+                o.end_object();
             }
-            w.end_object();
-        }
-        w.end_object();
+        });
     });
 }
 
 std::string network_config_schema_document() {
-    return document([](Writer& w) {
-        w.member("_source", "brovand-api-types::braiinsos_network_configuration");
-        w.key("configuration_default").begin_object();
-        empty_list(w, "dns_servers");
-        w.key("gateway").null().member("hostname", "");
-        w.key("mode").null().key("netmask").null().key("static_ip").null().end_object();
-        w.key("info_default").begin_object();
-        empty_list(w, "dns_servers");
-        w.key("gateway").null();
-        empty_list(w, "ipv4_addresses");
-        empty_list(w, "ipv6_addresses");
-        w.key("kernel_version").null().member("mac", "").end_object();
-        w.member("max_hostname_len", 253);
-        w.member("network_info_introduced_version", "1.1.0");
-        w.key("network_modes").begin_array();
-        w.begin_object().member("mode", "DHCP").end_object();
-        w.begin_object().member("mode", "STATIC").end_object();
-        w.end_array();
-        w.member("note",
-                 "Network-configuration schema reference. Read-only; changes no network state and issues no network "
-                 "or hardware I/O.");
-        w.member("notes", "BROVA_OS publishes its network-config schema + RFC-1035 hostname bound transparently.");
-        read_only_schema(w, "network_configuration");
+    constexpr Envelope ENVELOPE{
+        .source = "braiinsos_network_configuration",
+        .note = "Network-configuration schema reference. Read-only; changes no network state and issues no network "
+                "or hardware I/O.",
+        .notes = "BROVA_OS publishes its network-config schema + RFC-1035 hostname bound transparently.",
+        .schema = "network_configuration",
+    };
+    return document(ENVELOPE, [](Body& body) {
+        object(body, "configuration_default", [](Writer& w) {
+            empty_list(w, "dns_servers");
+            w.key("gateway").null().member("hostname", "");
+            w.key("mode").null().key("netmask").null().key("static_ip").null();
+        });
+        object(body, "info_default", [](Writer& w) {
+            empty_list(w, "dns_servers");
+            w.key("gateway").null();
+            empty_list(w, "ipv4_addresses");
+            empty_list(w, "ipv6_addresses");
+            w.key("kernel_version").null().member("mac", "");
+        });
+        body.member("max_hostname_len", 253);
+        body.member("network_info_introduced_version", "1.1.0");
+        constexpr std::string_view MODES[] = {"DHCP", "STATIC"};
+        objects(body, "network_modes", MODES, [](Writer& o, std::string_view m) { o.member("mode", m); });
     });
 }
 

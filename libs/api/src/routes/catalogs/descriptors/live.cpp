@@ -15,12 +15,7 @@ namespace brovand_api::rest {
 
 namespace d = brovand_api_types::descriptors;
 namespace bpt = boot_phase_tracker;
-using brovand_common::runtime::Task;
-using descriptor::document;
-using descriptor::objects;
-using descriptor::read_only_schema;
-using descriptor::widened;
-using descriptor::Writer;
+using namespace descriptor;
 
 namespace {
 
@@ -83,43 +78,46 @@ std::span<const DescriptorDocument> descriptor_documents() { return DOCUMENTS; }
 std::string update_capability_document(const brovand_common::fs::Root& root) {
     const auto meta = brovand_common::fs::metadata(root, RELEASE_KEY_PATH);
     const bool key_present = meta.has_value() && meta->type == brovand_common::fs::FileType::File;
-    return document([key_present](Writer& w) {
+    constexpr Envelope ENVELOPE{
+        .note = "Transparency contract only \u2014 issues no update/flash/rollback action and no hardware I/O.",
+        .notes = "BROVA_OS enforces ed25519-signed, fail-closed OTA: the MANIFEST.sig is verified against a "
+                 "compile-time pin and/or /etc/brovaos/release_ed25519.pub before any sysupgrade. Read-only "
+                 "transparency surface.",
+        .schema = "update_capability",
+    };
+    return document(ENVELOPE, [key_present](Body& body) {
         constexpr std::string_view VERDICTS[] = {"allow_forward", "allow_reinstall", "allow_downgrade",
                                                  "deny_older_version", "deny_malformed_version"};
-        w.key("brovaos").begin_object();
-        w.member("ab_slot_rollback", true);
-        w.key("compiled_key_id").null();
-        w.member("ota_integrity",
-                 key_present ? "ed25519-signed manifest (MANIFEST.sig verified against compile-time pin and/or "
-                               "/etc/brovaos/release_ed25519.pub), fail-closed"
-                             : "no OTA verification key is compiled in or present at /etc/brovaos/release_ed25519.pub "
-                               "\u2014 OTA signature verification is INERT (unsigned-only); the production upload path "
-                               "still rejects unsigned bundles (allow_unsigned=false)");
-        w.key("rollback_policy").begin_object();
-        w.member("_source", "brovand-api-types::ota_rollback_protection::RollbackVerdict")
-            .member("default_denies_downgrade", true)
-            .member("fail_closed_on_malformed_version", true);
-        descriptor::texts(w, "verdicts", VERDICTS);
-        w.end_object();
-        w.member("signature_required", key_present);
-        w.member("signature_state", key_present ? "enforced" : "inert_no_key");
-        w.end_object();
-        w.key("competitor_re").begin_object().key("luxos").begin_object();
-        w.member("_source", "brovand-api-types::luxos_update::LuxosUpdateIntegrity::Md5Only")
-            .member("brick_survival_phase", "fallback_full_download")
-            // A neutral stand-in for the other firmware's public object-storage host.
-            .member("default_channel_url", "https://storage.example.com/luxor-firmware/stable")
-            .member("integrity_mechanism",
-                    "MD5 checksums over a TLS-fetched package; the reverse-engineered update path carries no "
-                    "ed25519/RSA/SHA-256 signature.")
-            .member("update_integrity", "md5_only");
-        w.end_object().end_object();
-        w.member("note", "Transparency contract only \u2014 issues no update/flash/rollback action and no hardware I/O.");
-        w.member("notes",
-                 "BROVA_OS enforces ed25519-signed, fail-closed OTA: the MANIFEST.sig is verified against a "
-                 "compile-time pin and/or /etc/brovaos/release_ed25519.pub before any sysupgrade. Read-only "
-                 "transparency surface.");
-        read_only_schema(w, "update_capability");
+        object(body, "brovaos", [key_present, &VERDICTS](Writer& w) {
+            w.member("ab_slot_rollback", true);
+            w.key("compiled_key_id").null();
+            w.member("ota_integrity",
+                     key_present ? "ed25519-signed manifest (MANIFEST.sig verified against compile-time pin and/or "
+                                   "/etc/brovaos/release_ed25519.pub), fail-closed"
+                                 : "no OTA verification key is compiled in or present at /etc/brovaos/release_ed25519.pub "
+                                   "\u2014 OTA signature verification is INERT (unsigned-only); the production upload "
+                                   "path still rejects unsigned bundles (allow_unsigned=false)");
+            object(w, "rollback_policy", [&VERDICTS](Writer& o) {
+                o.member("_source", "brovand-api-types::ota_rollback_protection::RollbackVerdict")
+                    .member("default_denies_downgrade", true)
+                    .member("fail_closed_on_malformed_version", true);
+                texts(o, "verdicts", VERDICTS);
+            });
+            w.member("signature_required", key_present);
+            w.member("signature_state", key_present ? "enforced" : "inert_no_key");
+        });
+        object(body, "competitor_re", [](Writer& w) {
+            object(w, "luxos", [](Writer& o) {
+                o.member("_source", "brovand-api-types::luxos_update::LuxosUpdateIntegrity::Md5Only")
+                    .member("brick_survival_phase", "fallback_full_download")
+                    // A neutral stand-in for the other firmware's public object-storage host.
+                    .member("default_channel_url", "https://storage.example.com/luxor-firmware/stable")
+                    .member("integrity_mechanism",
+                            "MD5 checksums over a TLS-fetched package; the reverse-engineered update path carries no "
+                            "ed25519/RSA/SHA-256 signature.")
+                    .member("update_integrity", "md5_only");
+            });
+        });
     });
 }
 
