@@ -9,9 +9,10 @@ than the certificates it carries. Each block is checked to be one whole
 DER structure, so the reader can walk the blob certificate by certificate.
 """
 import base64
-import os
 import re
 import sys
+
+from generated_source import write_if_changed
 
 
 def der_length(der):
@@ -55,15 +56,7 @@ def main():
         "std::string_view builtin_roots_der() { return {ROOTS, sizeof(ROOTS) - 1}; }\n\n"
         "}  // namespace brovand_stratum::v1::connection::detail\n"
     )
-    try:
-        with open(out_path, encoding="ascii") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(out_path + ".tmp", "w", encoding="ascii") as f:
-        f.write(text)
-    os.replace(out_path + ".tmp", out_path)
+    write_if_changed(out_path, text)
 
 
 if __name__ == "__main__":
