@@ -420,6 +420,12 @@ ReadStatus read_record(const Context& ctx, const Node& node, const RecordMeta& m
     }
 }
 
+ReadStatus read_record_at(const Context& ctx, const Node& node, const RecordMeta& meta, void* out) {
+    ReadStatus st = read_record(ctx, node, meta, out);
+    if (!st) fill_span(ctx, st.error(), node);
+    return st;
+}
+
 ReadResult<std::size_t> read_plain_enum(const Context& ctx, const Node& node,
                                         const std::vector<std::string_view>& names) {
     if (ctx.format == Format::Toml) return plain_enum_toml(ctx, node, names);
@@ -537,8 +543,12 @@ ReadStatus check_list(const Context& ctx, const Node& node) {
     return std::unexpected(invalid_type(ctx, node, "a sequence"));
 }
 
-void fill_after_element(const Context& ctx, ReadError& err, const Node& /*list*/, const Node& element) {
+void fill_element_error(const Context& ctx, ReadError& err, const Node& /*list*/, const Node& element,
+                        std::size_t index) {
     if (element.span) fill_after_seq_item(ctx, err, element.span->end);
+    // JSON answers name the element ("pools[2].url"); TOML reports keep
+    // naming keys only.
+    if (ctx.is_json() && !ctx.buffered) err.path.insert(err.path.begin(), "[" + std::to_string(index) + "]");
 }
 
 }  // namespace detail

@@ -104,6 +104,17 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
     return sub != nullptr && sub->enabled(level, target);
 }
 
+void emit_erased(Level level, std::string_view target, std::string_view format, fmt::format_args args,
+                 std::span<Field* const> fields) {
+    Event event;
+    event.level = level;
+    event.target = target;
+    fmt::vformat_to(std::back_inserter(event.message), format, args);
+    event.fields.reserve(fields.size());
+    for (Field* field : fields) event.fields.push_back(std::move(*field));
+    dispatch(event);
+}
+
 void dispatch(const Event& event) noexcept {
     Dispatch& d = dispatch_state();
     std::shared_lock lock(d.mutex);

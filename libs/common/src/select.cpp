@@ -80,14 +80,19 @@ struct SelectWaitOp {
     }
 };
 
-Task<void> select_wait(std::shared_ptr<SelectCore> core) {
+Task<std::size_t> select_run(std::shared_ptr<SelectCore> core, std::size_t first) {
     const Executor executor = co_await boost::asio::this_coro::executor;
-    // Named, not a temporary in the co_await expression (GCC 12 would
-    // destroy the temporary twice).
-    SelectWaitOp wait{std::move(core), executor};
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                         void(boost::system::error_code)>(std::move(wait),
-                                                                          boost::asio::use_awaitable_t<Executor>{});
+    select_launch_all(core, executor, first, core->m_branches);
+    {
+        // Named, not a temporary in the co_await expression (GCC 12 would
+        // destroy the temporary twice).
+        SelectWaitOp wait{core, executor};
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                             void(boost::system::error_code)>(
+            std::move(wait), boost::asio::use_awaitable_t<Executor>{});
+    }
+    if (core->failure()) std::rethrow_exception(core->failure());
+    co_return core->winner();
 }
 
 }  // namespace brovand_common::runtime::detail

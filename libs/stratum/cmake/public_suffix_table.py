@@ -12,6 +12,8 @@ hashes the same way.
 """
 import sys
 
+from generated_source import write_if_changed
+
 FNV_OFFSET = 0xCBF29CE484222325
 FNV_PRIME = 0x100000001B3
 # The list has held well over 9,000 rules for years: far fewer means a cut
@@ -76,16 +78,7 @@ def main():
               "    return TABLE;", "}", "",
               "}  // namespace brovand_stratum::v1::public_suffix", ""]
     text = "\n".join(lines)
-    try:
-        with open(out, encoding="ascii") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(out + ".tmp", "w", encoding="ascii") as f:
-        f.write(text)
-    import os
-    os.replace(out + ".tmp", out)
+    write_if_changed(out, text)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,14 @@ TEST(ReconnectBackoff, DoublesToTheCapWithQuarterJitter) {
 TEST(TrustStore, BuiltInRootsAreEmbedded) {
     EXPECT_GT(built_in_root_count(), 100u);
     EXPECT_FALSE(TrustStore::from_pem("no certificate").has_value());
+    // Every certificate of the bundle the build embedded is there: the
+    // binary form lost none.
+    std::ifstream bundle(BROVAND_TEST_CA_BUNDLE);
+    ASSERT_TRUE(bundle) << BROVAND_TEST_CA_BUNDLE;
+    const std::string pem((std::istreambuf_iterator<char>(bundle)), std::istreambuf_iterator<char>());
+    auto parsed = TrustStore::from_pem(pem);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(built_in_root_count(), parsed->size());
 }
 
 // ---- Lines over a real socket ---------------------------------------------------

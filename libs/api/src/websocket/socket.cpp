@@ -201,6 +201,8 @@ struct WebSocket::Impl {
 
     bws::stream<UpgradedIo> ws;
     std::shared_ptr<brovand_common::clock::Clock> clock;
+    // Whether the last text frame left whole (one write at a time).
+    bool frame_sent = false;
     beast::flat_buffer inbound{MAX_MESSAGE_BYTES};
 };
 
@@ -228,11 +230,11 @@ Task<ClientMessage> receive_message(Impl impl) {
     co_return message;
 }
 
-Task<bool> write_text_frame(Impl impl, std::string text) {
+Task<void> write_text_frame(Impl impl, std::string text) {
     impl->ws.text(true);
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), use_tuple);
     (void)n;
-    co_return !ec;
+    impl->frame_sent = !ec;
 }
 
 // Closing the connection is what ends a write that waits on a full buffer;
@@ -242,10 +244,13 @@ Task<void> drop_after(Impl impl, brovand_common::clock::Duration wait) {
     impl->ws.next_layer().close();
 }
 
+// The write reports through the stream's state, so this is the same select
+// of two void branches as the close's.
 Task<bool> send_text_frame(Impl impl, std::string text) {
+    impl->frame_sent = false;
     auto outcome = co_await brovand_common::runtime::select(write_text_frame(impl, std::move(text)),
                                                             drop_after(impl, SEND_LIMIT));
-    co_return outcome.index() == 0 && std::get<0>(outcome);
+    co_return outcome.index() == 0 && impl->frame_sent;
 }
 
 Task<void> close_handshake(Impl impl, std::uint16_t code, std::string reason) {

@@ -175,13 +175,9 @@ template <class T>
 
 namespace detail {
 
+// Reads an item into the member (defined with the readers below).
 template <class V>
-ReadStatus read_member(const Context& ctx, const Node& node, void* member) {
-    ReadResult<V> v = read<V>(ctx, node);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *static_cast<V*>(member) = std::move(*v);
-    return {};
-}
+ReadStatus read_member(const Context& ctx, const Node& node, void* member);
 
 template <class V, auto Reader>
 ReadStatus read_member_with(const Context& ctx, const Node& node, void* member) {
@@ -372,7 +368,28 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 // Checks that the item is a list; `cur` of the JSON error bookkeeping is the
 // end of the element that failed.
 [[nodiscard]] ReadStatus check_list(const Context& ctx, const Node& node);
-void fill_after_element(const Context& ctx, ReadError& err, const Node& list, const Node& element);
+// Places the error of the list's element at `index`.
+void fill_element_error(const Context& ctx, ReadError& err, const Node& list, const Node& element,
+                        std::size_t index);
+// Reads a record's fields into `out`, which holds a default record; an error
+// gets the item's span, as read() gives it.
+[[nodiscard]] ReadStatus read_record_at(const Context& ctx, const Node& node, const RecordMeta& meta, void* out);
+
+// A type read through its table of fields (not a value with a reader of its
+// own). Such a record is read in place where it is kept (a member, a list
+// element): building it apart and moving it in was a copy of the record's
+// code for each type.
+template <class T>
+concept FieldRecord =
+    std::is_class_v<T> && !std::is_same_v<T, std::string> && !is_optional<T>::value && !is_vector<T>::value &&
+    !requires(const Context& ctx, const Node& node) { decode_value(std::type_identity<T>{}, ctx, node); } &&
+    requires {
+        { decode_spec(std::type_identity<T>{}) } -> std::same_as<const RecordSpec<T>&>;
+    };
+template <class T>
+struct is_optional_record : std::false_type {};
+template <FieldRecord R>
+struct is_optional_record<std::optional<R>> : std::true_type {};
 
 template <std::integral T>
 constexpr std::string_view int_name() {
@@ -447,20 +464,25 @@ ReadResult<T> read_unfilled(const Context& ctx, const Node& node) {
     } else if constexpr (is_vector<T>::value) {
         ReadStatus st = check_list(ctx, node);
         if (!st) return std::unexpected(std::move(st.error()));
+        using E = typename T::value_type;
         T out;
         out.reserve(node.items.size());
         for (const Node& item : node.items) {
-            auto v = read<typename T::value_type>(ctx, item);
-            if (!v) {
-                fill_after_element(ctx, v.error(), node, item);
-                // JSON answers name the element ("pools[2].url"); TOML
-                // reports keep naming keys only.
-                if (ctx.is_json() && !ctx.buffered) {
-                    v.error().path.insert(v.error().path.begin(), "[" + std::to_string(out.size()) + "]");
+            const std::size_t index = out.size();
+            if constexpr (FieldRecord<E>) {
+                ReadStatus read = read_record_at(ctx, item, decode_spec(std::type_identity<E>{}).meta(), &out.emplace_back());
+                if (!read) {
+                    fill_element_error(ctx, read.error(), node, item, index);
+                    return std::unexpected(std::move(read.error()));
                 }
-                return std::unexpected(std::move(v.error()));
+            } else {
+                auto v = read<E>(ctx, item);
+                if (!v) {
+                    fill_element_error(ctx, v.error(), node, item, index);
+                    return std::unexpected(std::move(v.error()));
+                }
+                out.push_back(std::move(*v));
             }
-            out.push_back(std::move(*v));
         }
         return out;
     } else if constexpr (requires { decode_value(std::type_identity<T>{}, ctx, node); }) {
@@ -482,5 +504,32 @@ ReadResult<T> read(const Context& ctx, const Node& node) {
     if (!r) detail::fill_span(ctx, r.error(), node);
     return r;
 }
+
+namespace detail {
+
+template <class V>
+ReadStatus read_member(const Context& ctx, const Node& node, void* member) {
+    V& out = *static_cast<V*>(member);
+    if constexpr (FieldRecord<V>) {
+        // From a default record, as a record read on its own starts.
+        out = V{};
+        return read_record_at(ctx, node, decode_spec(std::type_identity<V>{}).meta(), &out);
+    } else if constexpr (is_optional_record<V>::value) {
+        // JSON null is an absent value; TOML has no null.
+        if (node.kind == Kind::Null) {
+            out.reset();
+            return {};
+        }
+        return read_record_at(ctx, node, decode_spec(std::type_identity<typename V::value_type>{}).meta(),
+                              &out.emplace());
+    } else {
+        ReadResult<V> v = read<V>(ctx, node);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out = std::move(*v);
+        return {};
+    }
+}
+
+}  // namespace detail
 
 }  // namespace brovand_common::decode

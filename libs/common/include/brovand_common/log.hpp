@@ -31,6 +31,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -205,16 +206,19 @@ struct MessageFormat {
     std::string_view str;
 };
 
+// Builds the event from type-erased format arguments and moves the fields
+// in. Every event is put together here: a call site only gathers its
+// arguments, where an event built in place was a copy of this per site.
+void emit_erased(Level level, std::string_view target, std::string_view format, fmt::format_args args,
+                 std::span<Field* const> fields);
+
 template <std::size_t N, class Tuple, std::size_t... I, std::size_t... J>
 void emit_impl(Level level, std::string_view target, std::string_view format, Tuple&& args,
                std::index_sequence<I...>, std::index_sequence<J...>) {
-    Event event;
-    event.level = level;
-    event.target = target;
-    fmt::format_to(std::back_inserter(event.message), fmt::runtime(format), std::get<I>(args)...);
-    event.fields.reserve(sizeof...(J));
-    (event.fields.push_back(std::move(std::get<N + J>(args))), ...);
-    dispatch(event);
+    // One slot more, so that an event without fields has an array too.
+    Field* const fields[] = {&std::get<N + J>(args)..., nullptr};
+    emit_erased(level, target, format, fmt::make_format_args(std::get<I>(args)...),
+                std::span<Field* const>(fields, sizeof...(J)));
 }
 
 template <class... Args>

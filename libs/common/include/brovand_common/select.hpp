@@ -37,10 +37,10 @@ using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class... Ts>
 using SelectSlots = std::tuple<std::optional<SelectValue<Ts>>...>;
 
-// What a select keeps whatever its branch types: one cancellation signal per
-// branch, the winner, its exception, and the select's own parked wait. Kept
-// apart from the typed slots so that the spawning and waiting code exists
-// once in the program, not once per select.
+// What a select keeps whatever its branch types: the branches before they
+// start, one cancellation signal per branch, the winner, its exception, and
+// the select's own parked wait. Kept apart from the typed slots so that the
+// spawning and waiting code exists once in the program, not once per select.
 class SelectCore {
 public:
     explicit SelectCore(std::size_t branches);
@@ -58,15 +58,20 @@ public:
     // nothing, so the value stays in its channel for the next select.
     void decide(std::size_t index, std::exception_ptr failure);
 
+protected:
+    // The branches that select_run starts; they live in the derived group.
+    void set_branches(std::span<Task<void>> branches) noexcept { m_branches = branches; }
+
 private:
     friend void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t index,
                               Task<void> branch);
-    friend Task<void> select_wait(std::shared_ptr<SelectCore> core);
+    friend Task<std::size_t> select_run(std::shared_ptr<SelectCore> core, std::size_t first);
     friend struct SelectBranchDone;
     friend struct SelectWaitOp;
 
     void branch_done(std::size_t index, const std::exception_ptr& error);
 
+    std::span<Task<void>> m_branches;
     std::unique_ptr<boost::asio::cancellation_signal[]> m_signals;
     std::size_t m_count;
     bool m_decided = false;
@@ -86,14 +91,18 @@ void select_launch(const std::shared_ptr<SelectCore>& core, const Executor& exec
 // so the starting order decides among ready branches.
 void select_launch_all(const std::shared_ptr<SelectCore>& core, const Executor& executor, std::size_t first,
                        std::span<Task<void>> branches);
-// Waits until every branch has ended. Cancelling this wait cancels the
-// branches; it still ends only once they all have.
-Task<void> select_wait(std::shared_ptr<SelectCore> core);
+// Starts the group's branches from `first` on (select_launch_all) and waits
+// until every one has ended; gives the winner's index, or continues the
+// exception that ended the winner. Cancelling this wait cancels the
+// branches; it still ends only once they all have. The one coroutine that
+// every select and timeout awaits: what stays typed is only the slots.
+Task<std::size_t> select_run(std::shared_ptr<SelectCore> core, std::size_t first);
 
-template <class Slots>
+template <class... Ts>
 struct SelectGroup final : SelectCore {
-    explicit SelectGroup(std::size_t branches) : SelectCore(branches) {}
-    Slots slots;
+    SelectGroup() : SelectCore(sizeof...(Ts)) { set_branches(branches); }
+    SelectSlots<Ts...> slots;
+    std::array<Task<void>, sizeof...(Ts)> branches;
 };
 
 // One coroutine per branch type, not per select: the branch writes its value
@@ -122,10 +131,12 @@ Task<void> select_branch(Task<T> branch, std::shared_ptr<SelectCore> group, std:
     group->decide(index, std::move(failure));
 }
 
-template <class Group, std::size_t... Is, class... Ts>
-std::array<Task<void>, sizeof...(Ts)> select_wrap(const std::shared_ptr<Group>& group, std::index_sequence<Is...>,
-                                                  Task<Ts>... branches) {
-    return {select_branch<Ts>(std::move(branches), group, Is, &std::get<Is>(group->slots))...};
+// The group of a select over `branches`, each wrapped to write its slot.
+template <std::size_t... Is, class... Ts>
+std::shared_ptr<SelectGroup<Ts...>> select_group(std::index_sequence<Is...>, Task<Ts>... branches) {
+    auto group = std::make_shared<SelectGroup<Ts...>>();
+    ((group->branches[Is] = select_branch<Ts>(std::move(branches), group, Is, &std::get<Is>(group->slots))), ...);
+    return group;
 }
 
 template <class Variant, class Slots, std::size_t... Is>
@@ -139,17 +150,9 @@ Variant select_take(Slots& slots, std::size_t winner, std::index_sequence<Is...>
 template <class... Ts>
 Task<std::variant<SelectValue<Ts>...>> select_from(std::size_t first, Task<Ts>... branches) {
     using Variant = std::variant<SelectValue<Ts>...>;
-    constexpr std::size_t N = sizeof...(Ts);
-    using Group = SelectGroup<SelectSlots<Ts...>>;
-
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    auto group = std::make_shared<Group>(N);
-    std::array<Task<void>, N> wrapped = select_wrap(group, std::index_sequence_for<Ts...>{}, std::move(branches)...);
-
-    select_launch_all(group, executor, first, wrapped);
-    co_await select_wait(group);
-    if (group->failure()) std::rethrow_exception(group->failure());
-    co_return select_take<Variant>(group->slots, group->winner(), std::index_sequence_for<Ts...>{});
+    auto group = select_group(std::index_sequence_for<Ts...>{}, std::move(branches)...);
+    const std::size_t winner = co_await select_run(group, first);
+    co_return select_take<Variant>(group->slots, winner, std::index_sequence_for<Ts...>{});
 }
 
 }  // namespace detail
@@ -172,15 +175,18 @@ namespace brovand_common::clock {
 
 namespace detail {
 
+// A select of its own rather than one over select_from: a timeout is the
+// one coroutine per operation type, not two.
 template <class T>
 Task<std::expected<T, Elapsed>> race_deadline(Task<T> operation, Task<void> deadline) {
+    auto group = runtime::detail::select_group(std::index_sequence_for<T, void>{}, std::move(operation),
+                                               std::move(deadline));
     // The operation starts first, so when both are ready it wins.
-    auto result = co_await runtime::detail::select_from(0, std::move(operation), std::move(deadline));
-    if (result.index() == 1) co_return std::unexpected(Elapsed{});
+    if (co_await runtime::detail::select_run(group, 0) == 1) co_return std::unexpected(Elapsed{});
     if constexpr (std::is_void_v<T>) {
         co_return std::expected<void, Elapsed>{};
     } else {
-        co_return std::move(std::get<0>(result));
+        co_return std::move(*std::get<0>(group->slots));
     }
 }
 

@@ -3,12 +3,11 @@
 // a pool's TLS chain may lead to. Generated at build time from the system's
 // Mozilla CA bundle.
 
-#include <span>
 #include <string_view>
 
 namespace brovand_stratum::v1::connection::detail {
 
-// One PEM certificate per entry.
-[[nodiscard]] std::span<const std::string_view> builtin_root_pems();
+// The certificates in their binary (DER) form, one after another.
+[[nodiscard]] std::string_view builtin_roots_der();
 
 }  // namespace brovand_stratum::v1::connection::detail

@@ -242,7 +242,15 @@ std::shared_ptr<TrustStore::Impl> parse_pem(std::string_view pem) {
 
 std::shared_ptr<const TrustStore::Impl> parse_builtin() {
     auto impl = std::make_shared<TrustStore::Impl>();
-    for (const std::string_view pem : detail::builtin_root_pems()) append_pem(*impl, pem);
+    const std::string_view der = detail::builtin_roots_der();
+    const auto* next = reinterpret_cast<const unsigned char*>(der.data());
+    const auto* const end = next + der.size();
+    while (next < end) {
+        X509* cert = d2i_X509(nullptr, &next, static_cast<long>(end - next));
+        if (cert == nullptr) break;
+        impl->certs.push_back(cert);
+    }
+    ERR_clear_error();
     return impl;
 }
 
