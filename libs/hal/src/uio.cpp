@@ -60,7 +60,7 @@ UioDevice::UioDevice(UioDevice&& other) noexcept
     : m_name(std::move(other.m_name)),
       m_fd(std::exchange(other.m_fd, -1)),
       m_base(std::exchange(other.m_base, nullptr)),
-      m_size(other.m_size),
+      m_size(std::exchange(other.m_size, 0)),
       m_number(other.m_number) {}
 
 UioDevice& UioDevice::operator=(UioDevice&& other) noexcept {
@@ -69,7 +69,7 @@ UioDevice& UioDevice::operator=(UioDevice&& other) noexcept {
         m_name = std::move(other.m_name);
         m_fd = std::exchange(other.m_fd, -1);
         m_base = std::exchange(other.m_base, nullptr);
-        m_size = other.m_size;
+        m_size = std::exchange(other.m_size, 0);
         m_number = other.m_number;
     }
     return *this;
@@ -83,6 +83,7 @@ void UioDevice::release() noexcept {
     if (m_base != nullptr) ::munmap(m_base, UIO_MAP_SIZE);
     if (m_fd >= 0) ::close(m_fd);
     m_base = nullptr;
+    m_size = 0;
     m_fd = -1;
 }
 

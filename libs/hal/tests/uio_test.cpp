@@ -111,6 +111,19 @@ TEST(SimUioDevice, DroppingTheDeviceUnmapsItsPageAndClosesItsDescriptor) {
     EXPECT_EQ(page.live_mappings(), 2);
     *a = std::move(*b);
     EXPECT_EQ(page.live_mappings(), 1);
+
+    // The moved-from device maps nothing: its accesses are refused, not
+    // made through a null base.
+    CaptureSubscriber logs;
+    EXPECT_EQ(b->read_reg(0), 0u);
+    b->write_reg(0, 9);
+    EXPECT_EQ(b->size(), 0u);
+    EXPECT_EQ(logs.with_message("UIO read_reg refused: offset out of bounds or not 4-byte aligned (returning 0)").size(),
+              1u);
+    EXPECT_EQ(
+        logs.with_message("UIO write_reg refused: offset out of bounds or not 4-byte aligned (skipping write)").size(),
+        1u);
+    EXPECT_EQ(page.read(0), 5u);
 }
 
 TEST(SimUioDevice, RefusesAccessesOutsideTheMapOrMisaligned) {

@@ -52,7 +52,7 @@ public:
     // One volatile 32-bit load; 0 (and an ERROR event) when the offset is
     // outside the map or not 4-byte aligned.
     [[nodiscard]] std::uint32_t read_reg(std::uint32_t offset) const {
-        if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
+        if (!access_allowed(offset, m_size)) [[unlikely]] {
             refused_read(offset);
             return 0;
         }
@@ -62,7 +62,7 @@ public:
     }
     // One volatile 32-bit store; skipped (with an ERROR event) when refused.
     void write_reg(std::uint32_t offset, std::uint32_t value) const {
-        if (!access_allowed(offset, m_size) || m_base == nullptr) [[unlikely]] {
+        if (!access_allowed(offset, m_size)) [[unlikely]] {
             refused_write(offset, value);
             return;
         }
@@ -88,6 +88,8 @@ private:
     std::string m_name;
     int m_fd = -1;
     void* m_base = nullptr;
+    // 0 whenever nothing is mapped (moved from or released), so the bounds
+    // check alone refuses every access to a missing map.
     std::uint32_t m_size = UIO_MAP_SIZE;
     std::uint8_t m_number = 0;
 };
