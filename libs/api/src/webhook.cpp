@@ -1,5 +1,7 @@
 #include <brovand_api/webhook.hpp>
 
+#include <brovand_api/nullable_json.hpp>
+
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
@@ -11,16 +13,16 @@ namespace brovand_api::webhook {
 
 namespace {
 
+// Non-finite numbers become null in the written text; keeping them as NaN
+// here would let a consumer of the value (not the text) see a number.
+using brovand_api::nullable_json::finite_or_null;
+
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
 using nlohmann::json;
-
-// Non-finite numbers become null in the written text; keeping them as NaN
-// here would let a consumer of the value (not the text) see a number.
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 std::string masked(std::string_view text) {
     return std::move(brovand_common::wallet_mask::mask_pool_username(text)).into_string();
@@ -67,23 +69,23 @@ json WebhookEvent::to_json() const {
             [](const PoolDisconnected& e) -> std::optional<json> { return json{{"pool", e.pool}}; },
             [](const ThermalSafety& e) -> std::optional<json> {
                 // Widened as stored: 85.3f is written 85.30000305175781.
-                return json{{"chain_id", e.chain_id}, {"temp_c", number(static_cast<double>(e.temp_c))}};
+                return json{{"chain_id", e.chain_id}, {"temp_c", finite_or_null(static_cast<double>(e.temp_c))}};
             },
             [](const ShareMilestone& e) -> std::optional<json> { return json{{"accepted", e.accepted}}; },
             [](const LuckyShare& e) -> std::optional<json> {
-                return json{{"difficulty", e.difficulty ? number(*e.difficulty) : json(nullptr)}};
+                return json{{"difficulty", e.difficulty ? finite_or_null(*e.difficulty) : json(nullptr)}};
             },
             [](const Ota& e) -> std::optional<json> { return json{{"phase", e.phase}}; },
             [](const FanFailure& e) -> std::optional<json> { return json{{"rpm", e.rpm}}; },
             [](const HashBoardOffline& e) -> std::optional<json> { return json{{"chain_id", e.chain_id}}; },
             [](const ThermalRestart&) -> std::optional<json> { return std::nullopt; },
             [](const HashrateDegraded& e) -> std::optional<json> {
-                return json{{"floor_ghs", number(e.floor_ghs)}, {"observed_ghs", number(e.observed_ghs)}};
+                return json{{"floor_ghs", finite_or_null(e.floor_ghs)}, {"observed_ghs", finite_or_null(e.observed_ghs)}};
             },
             [](const HashrateRecoveryExhausted& e) -> std::optional<json> {
                 return json{{"attempts", e.attempts},
-                            {"floor_ghs", number(e.floor_ghs)},
-                            {"observed_ghs", number(e.observed_ghs)}};
+                            {"floor_ghs", finite_or_null(e.floor_ghs)},
+                            {"observed_ghs", finite_or_null(e.observed_ghs)}};
             },
         },
         value);

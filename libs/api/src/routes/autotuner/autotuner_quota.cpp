@@ -2,6 +2,7 @@
 
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mode_middleware.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
@@ -30,6 +31,7 @@ namespace {
 
 using nlohmann::json;
 using brovand_common::text::display_f64;
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::string_view ROUTE = "/api/autotuner/quota";
 
@@ -40,8 +42,6 @@ http::Response refusal(std::string_view message) {
     w.begin_object().member("message", message).member("status", "error").end_object();
     return http::Response::json(400, std::move(out));
 }
-
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
 
@@ -90,10 +90,10 @@ http::Response post_quota(http::Request request, std::shared_ptr<AppState> state
          "the block and restart brovand (or use `brova tune --hashrate-quota`). HARD clamps enforced by the "
          "delegated PowerTargetController."},
         {"resolved",
-         {{"fraction_of_rated", number(target_ths / rated_ths)},
-          {"hashrate_ths", number(target_ths)},
+         {{"fraction_of_rated", finite_or_null(target_ths / rated_ths)},
+          {"hashrate_ths", finite_or_null(target_ths)},
           {"home_mode", home_mode},
-          {"rated_max_ths", number(rated_ths)},
+          {"rated_max_ths", finite_or_null(rated_ths)},
           {"rated_max_watts", rated_watts},
           {"target_watts", target_watts}}},
         {"status", "ok"},

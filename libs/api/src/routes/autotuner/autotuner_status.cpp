@@ -4,6 +4,7 @@
 // ceilings and whether the live command channel is open.
 
 #include <brovand_api/routes/autotuner/autotuner_status.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/autotuner/targets.hpp>
 
 #include "routes/setup/answers.hpp"
@@ -25,18 +26,10 @@ namespace {
 
 using nlohmann::json;
 using brovand_autotuner::telemetry::AutotunerStatus;
+using brovand_api::nullable_json::finite_or_null;
+using brovand_api::nullable_json::optional_or_null;
 
 constexpr std::uint64_t STALE_AFTER_S = 15;
-
-json number_or_null(const std::optional<double>& v) {
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return *v;
-}
-
-template <class T>
-json optional_or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 std::uint8_t limit_priority(std::string_view name) {
     static constexpr std::string_view ORDER[] = {"sensor_safety", "thermal", "off_grid",
@@ -93,9 +86,9 @@ json autotuner_status_json(AutotunerStatus status, std::span<const FrequencyCeil
     o["failed_chains"] = status.failed_chains;
     o["tuned_chain_ids"] = status.tuned_chain_ids;
     o["failed_chain_ids"] = status.failed_chain_ids;
-    o["estimated_remaining_s"] = number_or_null(status.estimated_remaining_s);
-    o["avg_frequency_mhz"] = number_or_null(status.avg_frequency_mhz);
-    o["efficiency_jth"] = number_or_null(status.efficiency_jth);
+    o["estimated_remaining_s"] = finite_or_null(status.estimated_remaining_s);
+    o["avg_frequency_mhz"] = finite_or_null(status.avg_frequency_mhz);
+    o["efficiency_jth"] = finite_or_null(status.efficiency_jth);
     if (status.silicon_grades) {
         const auto& g = *status.silicon_grades;
         o["silicon_grades"] = {{"a", g.a}, {"b", g.b}, {"c", g.c}, {"d", g.d}};

@@ -9,6 +9,7 @@
 #include <brovand_api/mode_middleware.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_table.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/autotuner/live_tuner.hpp>
 #include <brovand_api/routes/diagnostics/report_snapshot.hpp>
 #include <brovand_api/routes/autotuner/tuner_target.hpp>
@@ -30,6 +31,7 @@ namespace {
 
 using brovand_autotuner::config::TunerMode;
 using brovand_common::runtime::Task;
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::uint32_t POWER_FLOOR_W = 200;
 constexpr std::uint32_t POWER_CEILING_W = brovand_autotuner::config::MAX_TUNER_MODE_WATTS;
@@ -44,8 +46,6 @@ std::optional<http::Response> gates(const AppState& state, std::string_view path
 }
 
 double live_hashrate_ghs(const AppState& state) { return state.runtime_rx.borrow()->hashrate_ghs; }
-
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > U32_MAX - a ? U32_MAX : a + b; }
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return b > a ? 0 : a - b; }

@@ -4,6 +4,7 @@
 #include <brovand_api/routes/diagnostics/reports.hpp>
 
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/autotuner/silicon_report_route.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/decode.hpp>
@@ -50,11 +51,10 @@ namespace report = brovand_diagnostics::report;
 namespace builders = brovand_diagnostics::builders;
 using diag::error_answer;
 using diag::json_answer;
+using brovand_api::nullable_json::finite_or_null;
 
 using diag::f32_number;
 using diag::text_list;
-
-json f64_number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -325,7 +325,7 @@ nlohmann::json board_health_rows_json(std::span<const BoardHealthRow> rows) {
         row["data_source"] = r.data_source;
         row["measurement_type"] = r.measurement_type;
         row["status"] = r.status;
-        row["estimated_hashrate_ghs"] = f64_number(r.estimated_hashrate_ghs);
+        row["estimated_hashrate_ghs"] = finite_or_null(r.estimated_hashrate_ghs);
         row["notes"] = text_list(r.notes);
         row["chips_expected"] = r.chips_expected;
         row["chips_responding"] = r.chips_responding;
@@ -373,8 +373,8 @@ nlohmann::json chip_health_report_json(const ChipHealthReport& r) {
         board["chip_count"] = b.chip_count;
         board["responding_chips"] = b.responding_chips;
         board["board_temp_c"] = f32_number(b.board_temp_c);
-        board["board_hashrate_ghs"] = f64_number(b.board_hashrate_ghs);
-        board["board_health_score"] = f64_number(b.board_health_score);
+        board["board_hashrate_ghs"] = finite_or_null(b.board_hashrate_ghs);
+        board["board_health_score"] = finite_or_null(b.board_health_score);
         board["frequency_mhz"] = b.frequency_mhz;
         board["voltage_mv"] = b.voltage_mv;
         board["errors"] = b.errors;

@@ -7,6 +7,7 @@
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/config/power_calibration.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/status/power_summary.hpp>
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
@@ -28,10 +29,7 @@ namespace {
 namespace pb = brovand_autotuner::power_budget;
 using brovand_common::runtime::Task;
 using nlohmann::json;
-
-json number_or_null(std::optional<double> v) {
-    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
-}
+using brovand_api::nullable_json::finite_or_null;
 
 // The current estimate, from copies taken one lock at a time.
 cgminer_luxos::PowerReading power_summary(const AppState& state) {
@@ -54,11 +52,11 @@ void put_provenance(json& o, const cgminer_luxos::PowerReading& p) {
 }
 
 void put_summary(json& o, const cgminer_luxos::PowerReading& p) {
-    o["current_reported_wall_watts"] = number_or_null(reported_wall(p));
-    o["current_reported_unit_watts"] = number_or_null(reported_unit(p));
+    o["current_reported_wall_watts"] = finite_or_null(reported_wall(p));
+    o["current_reported_unit_watts"] = finite_or_null(reported_unit(p));
     put_provenance(o, p);
     o["calibrated"] = p.calibrated;
-    o["calibration_multiplier"] = number_or_null(p.calibration_multiplier);
+    o["calibration_multiplier"] = finite_or_null(p.calibration_multiplier);
 }
 
 pb::PowerCalibration current_calibration(const AppState& state) {
@@ -94,10 +92,10 @@ http::Response get_power_calibration(http::Request /*request*/, std::shared_ptr<
     const cgminer_luxos::PowerReading p = power_summary(*state);
     json o;
     o["enabled"] = c.enabled;
-    o["multiplier"] = number_or_null(c.multiplier);
-    o["reference_wall_watts"] = number_or_null(c.reference_wall_watts);
-    o["estimated_wall_watts"] = number_or_null(c.estimated_wall_watts);
-    o["estimated_unit_watts"] = number_or_null(c.estimated_board_watts);
+    o["multiplier"] = finite_or_null(c.multiplier);
+    o["reference_wall_watts"] = finite_or_null(c.reference_wall_watts);
+    o["estimated_wall_watts"] = finite_or_null(c.estimated_wall_watts);
+    o["estimated_unit_watts"] = finite_or_null(c.estimated_board_watts);
     o["updated_at_ms"] = c.updated_at_ms ? json(*c.updated_at_ms) : json(nullptr);
     put_summary(o, p);
     return answers::json(200, o);
@@ -146,7 +144,7 @@ Task<http::Response> calibrate(std::shared_ptr<AppState> state, json body) {
         o["estimated_wall_watts"] = wall;
         o["estimated_unit_watts"] = unit;
         o["measured_wall_watts"] = *measured;
-        o["multiplier"] = number_or_null(multiplier);
+        o["multiplier"] = finite_or_null(multiplier);
         put_provenance(o, p);
         co_return answers::json(200, o);
     }
@@ -172,15 +170,15 @@ Task<http::Response> calibrate(std::shared_ptr<AppState> state, json body) {
     o["reference_wall_watts"] = *measured;
     o["estimated_wall_watts"] = wall;
     o["estimated_unit_watts"] = unit;
-    o["projected_wall_watts"] = number_or_null(projected.projected_wall_watts);
-    o["projected_unit_watts"] = number_or_null(projected.projected_unit_watts);
+    o["projected_wall_watts"] = finite_or_null(projected.projected_wall_watts);
+    o["projected_unit_watts"] = finite_or_null(projected.projected_unit_watts);
     o["power_source"] = projected.source;
     o["power_source_detail"] = projected.source_detail;
     o["live_power_available"] = projected.live_power_available;
     o["power_modeled"] = projected.modeled;
     o["power_note"] = projected.note;
     o["calibrated"] = projected.calibrated;
-    o["calibration_multiplier"] = number_or_null(projected.calibration_multiplier);
+    o["calibration_multiplier"] = finite_or_null(projected.calibration_multiplier);
     o["projected_power_source_detail"] = "wall_calibrated_estimate";
     o["projected_power_live_available"] = projected.live_power_available;
     o["projected_power_modeled"] = true;

@@ -13,6 +13,7 @@
 #include <brovand_api/config/config_cache.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_table.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/router/host_utils.hpp>
 #include <brovand_api/routes/status/power_summary.hpp>
 #include <brovand_api/config/power_target.hpp>
@@ -83,6 +84,7 @@ namespace {
 namespace blog = brovand_common::log;
 using answers::TARGET;
 using nlohmann::json;
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::string_view HOME_ACTOR = "rest_dashboard";
 constexpr std::uint32_t MIN_HOME_WATTS = 50;
@@ -106,8 +108,6 @@ constexpr std::array<HomePreset, 5> HOME_PRESETS{{
     {"high", 1200, 58.0F, 13.5F, "Toasty (1200W)", "Strong heat output; noise depends on platform fan floor"},
     {"max", 1400, 65.0F, 14.0F, "Max Heat (1400W)", "Full heat output; verify live fan RPM and room noise"},
 }};
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 http::Response ok_json(const json& body) { return answers::json(200, body); }
 

@@ -1,5 +1,6 @@
 #include <brovand_api/routes/integrations/psu_override.hpp>
 #include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/nullable_json.hpp>
 
 #include "routes/setup/answers.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 namespace blog = brovand_common::log;
 using brovand_common::runtime::Task;
 using answers::TARGET;
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr double MIN_VOLTS = 10.0;
 constexpr double MAX_VOLTS = 20.0;
@@ -156,8 +158,6 @@ void update_identity(AppState& state, const OverrideRequest& r) {
     }
 }
 
-nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 }  // namespace
 
 http::Response get_psu_override(http::Request /*request*/, std::shared_ptr<AppState> state) {
@@ -185,7 +185,7 @@ http::Response get_psu_override(http::Request /*request*/, std::shared_ptr<AppSt
         variant != nullptr && is_string(*variant) ? nlohmann::json(variant->text) : nlohmann::json(nullptr);
     const TomlValue* volts = item("voltage_v");
     body["voltage_v"] =
-        volts != nullptr && volts->kind == TomlKind::Float ? number_or_null(volts->number) : nlohmann::json(DEFAULT_VOLTS);
+        volts != nullptr && volts->kind == TomlKind::Float ? finite_or_null(volts->number) : nlohmann::json(DEFAULT_VOLTS);
     body["voltage_range"] = info.psu_voltage_range.value_or("");
     return answers::json(200, body);
 }

@@ -1,5 +1,6 @@
 #include <brovand_api/routes/led/led.hpp>
 #include <brovand_api/config/config_checks.hpp>
+#include <brovand_api/nullable_json.hpp>
 
 #include "routes/setup/answers.hpp"
 
@@ -67,6 +68,8 @@ const decode::RecordSpec<LocateRequest>& decode_spec(std::type_identity<LocateRe
 
 namespace {
 
+using brovand_api::nullable_json::finite_or_null;
+
 struct PatternRow {
     led::LedPattern pattern;
     std::string_view id;
@@ -103,8 +106,6 @@ nlohmann::json led_defaults() {
             {"heartbeat_on_ms", 100},             {"locate_duration_s", 30},
             {"locate_pattern", "imperial_march"}, {"night_mode_disable", false}};
 }
-
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 std::expected<nlohmann::json, std::string> read_led_section(const brovand_common::fs::Root& root) {
     const std::string_view path = config_read_path(root);

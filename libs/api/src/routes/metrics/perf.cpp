@@ -3,6 +3,7 @@
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/config/power_calibration.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/power_budget.hpp>
@@ -35,10 +36,9 @@ using nlohmann::json;
 using brovand_common::runtime::Task;
 namespace pb = brovand_autotuner::power_budget;
 namespace audit = brovand_api_types::audit_log;
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::uint64_t HIGH_CONFIDENCE_AGE_MS = 604'800'000;
-
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 http::Response map_answer(const json& body) { return http::Response::json(200, brovand_common::json::to_string(body)); }
 
@@ -138,7 +138,7 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
     const MinerState miner = *state->runtime_rx.borrow();
     const double ths = body->hashrate_ghs.value_or(miner.hashrate_ghs) / 1000.0;
     if (!(ths >= 0.05 && ths <= 10'000.0)) {
-        co_return map_answer({{"live_hashrate_ths", number(ths)},
+        co_return map_answer({{"live_hashrate_ths", finite_or_null(ths)},
                               {"message",
                                "Live hashrate is not stable yet. Let the miner run for a few minutes at the operating "
                                "point you want to anchor before calibrating."},
@@ -178,12 +178,12 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
     co_await std::move(audit);
     co_return map_answer({
         {"enabled", true},
-        {"hashrate_ths", number(ths)},
-        {"j_per_th", number(jth)},
+        {"hashrate_ths", finite_or_null(ths)},
+        {"j_per_th", finite_or_null(jth)},
         {"measured_at_ms", now},
-        {"measured_wall_watts", number(watts)},
+        {"measured_wall_watts", finite_or_null(watts)},
         {"message", "Operator J/TH calibration saved. EfficiencyJTH tuner mode now uses this as the source of truth."},
-        {"multiplier", number(multiplier)},
+        {"multiplier", finite_or_null(multiplier)},
         {"operator_confirmed", true},
         {"source", "operator"},
         {"status", "ok"},

@@ -2,6 +2,8 @@
 
 #include <brovand_api/routes/pools/pools.hpp>
 
+#include <brovand_api/nullable_json.hpp>
+
 #include "view_common.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 namespace brovand_api::rest {
 
 namespace {
+
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::uint64_t DEFAULT_PRIMARY_BPS = 8000;
 constexpr std::uint64_t TOTAL_BPS = 10000;
@@ -25,8 +29,6 @@ std::optional<std::uint16_t> bps_of(const TomlValue* value) {
     }
     return static_cast<std::uint16_t>(value->integer);
 }
-
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
 
 }  // namespace
 

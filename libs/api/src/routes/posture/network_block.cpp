@@ -3,6 +3,7 @@
 #include "observation.hpp"
 
 #include <brovand_api/mode_middleware.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/text.hpp>
 
@@ -17,13 +18,9 @@ namespace {
 
 using nlohmann::json;
 using brovand_common::text::trim;
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::string_view ROUTE = "/api/network/block";
-
-json finite_or_null(const std::optional<double>& v) {
-    if (v && std::isfinite(*v)) return *v;
-    return nullptr;
-}
 
 json pool_job(const std::vector<share_history::ShareHistoryEntry>& history) {
     const share_history::ShareHistoryEntry* linked = nullptr;

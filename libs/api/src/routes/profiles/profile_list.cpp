@@ -7,6 +7,7 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mode_middleware.hpp>
 #include <brovand_api/config/profile_store.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>
@@ -21,8 +22,7 @@ namespace brovand_api::rest {
 namespace {
 
 using nlohmann::json;
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+using brovand_api::nullable_json::finite_or_null;
 
 json builtin_profiles() {
     auto row = [](const char* id, const char* name, int freq, int pic, double volts, double ths, int watts, double jth,

@@ -6,6 +6,7 @@
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/router/host_utils.hpp>
 #include <brovand_api/routes/diagnostics/report_snapshot.hpp>
 #include <brovand_api/state.hpp>
@@ -72,6 +73,8 @@ const decode::RecordSpec<NoiseProfileRequest>& decode_spec(std::type_identity<No
 
 namespace {
 
+using brovand_api::nullable_json::finite_or_null;
+
 constexpr double CALIBRATION_TOLERANCE = 0.001;
 
 struct HalvingRow {
@@ -92,8 +95,6 @@ float narrow(double v) {
     return static_cast<float>(v);
 }
 
-nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 std::optional<std::uint64_t> unix_now(const AppState& state) {
     const auto now = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
     const auto since = now.time_since_epoch();
@@ -113,16 +114,16 @@ nlohmann::json efficiency_json(const pb::EfficiencySnapshot& e) {
         nlohmann::json chips = nlohmann::json::array();
         for (const pb::ChipEfficiency& c : chain.chips) {
             chips.push_back({{"chip_index", c.chip_index},
-                             {"efficiency_jth", number_or_null(c.efficiency_jth)},
+                             {"efficiency_jth", finite_or_null(c.efficiency_jth)},
                              {"freq_mhz", c.freq_mhz},
                              {"grade", brovand_autotuner::profile::grade_letter(c.grade)},
-                             {"hashrate_ghs", number_or_null(c.hashrate_ghs)},
-                             {"health_score", number_or_null(c.health_score)},
+                             {"hashrate_ghs", finite_or_null(c.hashrate_ghs)},
+                             {"health_score", finite_or_null(c.health_score)},
                              {"masked", c.masked},
-                             {"power_w", number_or_null(c.power_w)},
+                             {"power_w", finite_or_null(c.power_w)},
                              {"thermally_derated", c.thermally_derated}});
         }
-        chains.push_back({{"board_temp_c", chain.board_temp_c ? number_or_null(static_cast<double>(*chain.board_temp_c))
+        chains.push_back({{"board_temp_c", chain.board_temp_c ? finite_or_null(static_cast<double>(*chain.board_temp_c))
                                                                : nlohmann::json(nullptr)},
                           {"chain_id", chain.chain_id},
                           {"chips", std::move(chips)},
@@ -130,9 +131,9 @@ nlohmann::json efficiency_json(const pb::EfficiencySnapshot& e) {
     }
     return {{"chains", std::move(chains)},
             {"timestamp", e.timestamp},
-            {"total_efficiency_jth", number_or_null(e.total_efficiency_jth)},
-            {"total_hashrate_ghs", number_or_null(e.total_hashrate_ghs)},
-            {"total_power_w", number_or_null(e.total_power_w)}};
+            {"total_efficiency_jth", finite_or_null(e.total_efficiency_jth)},
+            {"total_hashrate_ghs", finite_or_null(e.total_hashrate_ghs)},
+            {"total_power_w", finite_or_null(e.total_power_w)}};
 }
 
 // The saved-profile estimate; none when no profile loads.
@@ -198,10 +199,10 @@ http::Response post_room_temp_factor(http::Request request, std::shared_ptr<AppS
     const double factor = room_temp_power_factor(room, target, hysteresis);
     const std::string_view action = factor < 0.2 ? "throttle" : (factor < 1.0 ? "reduce" : "full_power");
     return answers::json(200, {{"action", action},
-                                  {"hysteresis_c", number_or_null(static_cast<double>(hysteresis))},
-                                  {"power_factor", number_or_null(factor)},
-                                  {"room_temp_c", number_or_null(static_cast<double>(room))},
-                                  {"target_temp_c", number_or_null(static_cast<double>(target))}});
+                                  {"hysteresis_c", finite_or_null(static_cast<double>(hysteresis))},
+                                  {"power_factor", finite_or_null(factor)},
+                                  {"room_temp_c", finite_or_null(static_cast<double>(room))},
+                                  {"target_temp_c", finite_or_null(static_cast<double>(target))}});
 }
 
 http::Response post_noise_profile(http::Request request, std::shared_ptr<AppState>) {
@@ -212,7 +213,7 @@ http::Response post_noise_profile(http::Request request, std::shared_ptr<AppStat
               {"message",
                "Noise-profile tuning is disabled until live fan RPM/acoustic calibration is available. PWM-derived dB "
                "is not valid proof on AM2/XIL."},
-              {"requested_max_noise_db", number_or_null(static_cast<double>(narrow(body->max_noise_db)))}});
+              {"requested_max_noise_db", finite_or_null(static_cast<double>(narrow(body->max_noise_db)))}});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mode_middleware.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/router/host_utils.hpp>
 #include <brovand_api/routes/autotuner/saved_preset_status.hpp>
 #include <brovand_api/routes/diagnostics/report_snapshot.hpp>
@@ -38,15 +39,11 @@ http::RouteList telemetry_routes();
 
 namespace {
 
+using brovand_api::nullable_json::finite_or_null;
+using brovand_api::nullable_json::optional_or_null;
+
 constexpr std::string_view STATE_FILE = "state.toml";
 constexpr std::uint64_t STALE_AFTER_S = 15;
-
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-template <class T>
-json optional_or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 std::chrono::system_clock::time_point wall_now(const AppState& state) {
     return state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
@@ -190,7 +187,6 @@ std::string chips_view(const dx::chip_health::ChipHealthReport& r) {
     return out;
 }
 
-
 // ---- GET /api/autotuner/chip-health ------------------------------------------------
 
 http::Response get_chip_health(http::Request, std::shared_ptr<AppState> state) {
@@ -310,10 +306,10 @@ json mcr_fit_summary(const at::profile::TuningProfile& p) {
         return o;
     }
     const auto n = static_cast<double>(with_fit);
-    o["avg_rms_error_mhz"] = number_or_null(rms_sum / n);
+    o["avg_rms_error_mhz"] = finite_or_null(rms_sum / n);
     o["min_voltage_mv"] = min_mv;
     o["max_voltage_mv"] = max_mv;
-    o["avg_predicted_mhz_at_profile_voltage"] = number_or_null(predicted_sum / n);
+    o["avg_predicted_mhz_at_profile_voltage"] = finite_or_null(predicted_sum / n);
     o["reason"] = "One or more chips have enough V/F points for MCR(V) fitting.";
     return o;
 }
@@ -370,11 +366,11 @@ http::Response get_saved_status(http::Request, std::shared_ptr<AppState> state) 
         grades[1] = static_cast<std::uint16_t>(grades[1] + p.stats.grade_b);
         grades[2] = static_cast<std::uint16_t>(grades[2] + p.stats.grade_c);
         grades[3] = static_cast<std::uint16_t>(grades[3] + p.stats.grade_d);
-        chains.push_back({{"avg_freq_mhz", number_or_null(p.stats.avg_freq_mhz)},
+        chains.push_back({{"avg_freq_mhz", finite_or_null(p.stats.avg_freq_mhz)},
                           {"chain_id", chain_id},
                           {"chip_count", p.chip_count},
-                          {"estimated_efficiency_jth", number_or_null(p.estimated_efficiency_jth)},
-                          {"estimated_power_w", number_or_null(p.estimated_power_w)},
+                          {"estimated_efficiency_jth", finite_or_null(p.estimated_efficiency_jth)},
+                          {"estimated_power_w", finite_or_null(p.estimated_power_w)},
                           {"grades", grades_json(p.stats.grade_a, p.stats.grade_b, p.stats.grade_c, p.stats.grade_d)},
                           {"max_freq_mhz", p.stats.max_freq_mhz},
                           {"min_freq_mhz", p.stats.min_freq_mhz},
@@ -390,7 +386,7 @@ http::Response get_saved_status(http::Request, std::shared_ptr<AppState> state) 
     body["policy"] = serialize_saved_preset_status(policy);
     body["total_chips"] = total_chips;
     body["chains_tuned"] = chains.size();
-    body["avg_freq_mhz"] = number_or_null(total_chips == 0 ? 0.0 : weighted / static_cast<double>(total_chips));
+    body["avg_freq_mhz"] = finite_or_null(total_chips == 0 ? 0.0 : weighted / static_cast<double>(total_chips));
     body["grades"] = grades_json(grades[0], grades[1], grades[2], grades[3]);
     body["chains"] = std::move(chains);
     return answers::json(200, body);
@@ -459,7 +455,7 @@ http::Response get_visibility(http::Request, std::shared_ptr<AppState> state) {
     if (!telemetry.runs.empty()) {
         const at::telemetry::CharacterizationRun& run = telemetry.runs[telemetry.runs.size() - 1];
         latest = {{"completed", run.completed},
-                  {"duration_s", number_or_null(run.duration_s)},
+                  {"duration_s", finite_or_null(run.duration_s)},
                   {"sample_count", run.samples.size()},
                   {"started_at_s", run.started_at}};
     }
@@ -589,12 +585,12 @@ json tuned_profile_chain_summary(std::uint8_t chain_id, const at::profile::Tunin
         resume["saved_at_unix_s"] = state->saved_at_unix_s;
         resume["fingerprint"] = fp != state->fingerprint.chains.end() ? fingerprint_json(*fp) : json(nullptr);
         if (lkg != state->chains.end()) {
-            resume["last_known_good"] = {{"avg_freq_mhz", number_or_null(lkg->avg_freq_mhz)},
+            resume["last_known_good"] = {{"avg_freq_mhz", finite_or_null(lkg->avg_freq_mhz)},
                                          {"chain_id", lkg->chain_id},
                                          {"chip_count", lkg->chip_count},
                                          {"chip_state_count", lkg->chips.size()},
-                                         {"estimated_efficiency_jth", number_or_null(lkg->estimated_efficiency_jth)},
-                                         {"estimated_power_w", number_or_null(lkg->estimated_power_w)},
+                                         {"estimated_efficiency_jth", finite_or_null(lkg->estimated_efficiency_jth)},
+                                         {"estimated_power_w", finite_or_null(lkg->estimated_power_w)},
                                          {"voltage_mv", lkg->voltage_mv}};
         } else {
             resume["last_known_good"] = nullptr;
@@ -607,10 +603,10 @@ json tuned_profile_chain_summary(std::uint8_t chain_id, const at::profile::Tunin
             {"chip_count", p.chip_count},
             {"voltage_mv", p.voltage_mv},
             {"optimal_voltage_mv", optional_or_null(p.optimal_voltage_mv)},
-            {"avg_freq_mhz", number_or_null(p.stats.avg_freq_mhz)},
-            {"estimated_hashrate_ghs", number_or_null(p.stats.estimated_hashrate_ghs)},
-            {"estimated_power_w", number_or_null(p.estimated_power_w)},
-            {"estimated_efficiency_jth", number_or_null(p.estimated_efficiency_jth)},
+            {"avg_freq_mhz", finite_or_null(p.stats.avg_freq_mhz)},
+            {"estimated_hashrate_ghs", finite_or_null(p.stats.estimated_hashrate_ghs)},
+            {"estimated_power_w", finite_or_null(p.estimated_power_w)},
+            {"estimated_efficiency_jth", finite_or_null(p.estimated_efficiency_jth)},
             {"mcr_fit", mcr_fit_summary(p)},
             {"resume_state", std::move(resume)},
             {"tuned_at", p.tuned_at}};
@@ -648,7 +644,7 @@ json profile_file_evidence(const brovand_common::fs::Root& root, std::string_vie
     e["parse_ok"] = true;
     e["chip_count"] = profile->chip_count;
     e["tuned_at"] = profile->tuned_at;
-    e["avg_freq_mhz"] = number_or_null(profile->stats.avg_freq_mhz);
+    e["avg_freq_mhz"] = finite_or_null(profile->stats.avg_freq_mhz);
     e["reason"] = backup ? "Backup profile is readable and parseable." : "Saved profile is readable and parseable.";
     return e;
 }

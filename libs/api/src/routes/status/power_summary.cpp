@@ -1,5 +1,7 @@
 #include <brovand_api/routes/status/power_summary.hpp>
 
+#include <brovand_api/nullable_json.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -9,13 +11,8 @@ namespace brovand_api::rest {
 namespace {
 
 using nlohmann::json;
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-template <class T>
-json optional_or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
+using brovand_api::nullable_json::finite_or_null;
+using brovand_api::nullable_json::optional_or_null;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <brovand/modes/default/tasks/webhook_delivery.hpp>
 
+#include <brovand_api/nullable_json.hpp>
+
 #include <brovand/modes/default/webhook_redact.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -13,6 +15,8 @@
 namespace brovand::daemon {
 
 namespace {
+
+using brovand_api::nullable_json::finite_or_null;
 
 constexpr std::string_view HIDDEN = "<redacted>";
 
@@ -44,8 +48,6 @@ bool is_source_line(std::string_view line) {
 namespace wh = brovand_api::webhook;
 using nlohmann::json;
 
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 wh::WebhookFormat payload_format(config::WebhookFormat f) {
     switch (f) {
         case config::WebhookFormat::Discord:
@@ -66,7 +68,7 @@ json generic_alert_json(const AlertEvent& alert) {
     if (const auto* e = std::get_if<alert::EmergencyShutdown>(&alert)) {
         // Widened as stored: 85.3f is written 85.30000305175781.
         return json{{"event", alert_generic_event(alert)},
-                    {"data", json{{"chain_id", e->chain_id}, {"temp_c", number(static_cast<double>(e->temp_c))}}}};
+                    {"data", json{{"chain_id", e->chain_id}, {"temp_c", finite_or_null(static_cast<double>(e->temp_c))}}}};
     }
     if (const auto* e = std::get_if<alert::PoolDisconnected>(&alert)) {
         return json{{"event", alert_generic_event(alert)}, {"data", json{{"url", e->url}}}};
