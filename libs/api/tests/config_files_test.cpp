@@ -1,5 +1,6 @@
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/config/config_cache.hpp>
+#include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_document.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -203,6 +204,51 @@ TEST(ApiConfigFiles, CacheFallsBackAndNeverFails) {
 
     tmp.write("/data/brovand.toml", "[pool\nurl = 1\n");
     EXPECT_TRUE(rest::load_daemon_config(tmp.root(), cache).entries.empty());
+}
+
+// A loader that refuses any file naming `bogus`, installed for one test.
+std::optional<std::string> refuse_bogus(const brovand_common::fs::Root&, std::string_view text) {
+    if (text.find("bogus") != std::string_view::npos) return std::string("unknown field `bogus`");
+    return std::nullopt;
+}
+
+struct InstalledLoader {
+    explicit InstalledLoader(rest::LoaderCheck check) { rest::install_loader_check(check); }
+    ~InstalledLoader() { rest::install_loader_check(nullptr); }
+    InstalledLoader(const InstalledLoader&) = delete;
+    InstalledLoader& operator=(const InstalledLoader&) = delete;
+};
+
+TEST(ApiConfigFiles, AFileTheLoaderRefusesReplacesNothing) {
+    const InstalledLoader loader(&refuse_bogus);
+    brovand_common::sim::CaptureSubscriber logs;
+    TempRoot tmp;
+    auto a_of = [&](rest::DaemonConfigCache& cache) {
+        const auto table = rest::load_daemon_config(tmp.root(), cache);
+        const auto* a = rest::table_get(table, "a");
+        return a != nullptr ? a->integer : -1;
+    };
+
+    // Nothing taken yet: a refused file is read as it is.
+    tmp.write("/data/brovand.toml", "a = 5\nbogus = 1\n");
+    rest::DaemonConfigCache fresh;
+    EXPECT_EQ(a_of(fresh), 5);
+
+    rest::DaemonConfigCache cache;
+    tmp.write("/data/brovand.toml", "a = 1\n");
+    EXPECT_EQ(a_of(cache), 1);
+    // A hand edit that also breaks the file: its new value is not taken,
+    // and the refusal is told once for this version of the file.
+    tmp.write("/data/brovand.toml", "a = 22\nbogus = 1\n");
+    EXPECT_EQ(a_of(cache), 1);
+    EXPECT_EQ(a_of(cache), 1);
+    const auto warned =
+        logs.with_message("Configuration file refused by the loader — the last settings it took stay in force");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0].field("error"), "unknown field `bogus`");
+    // Mended, it is taken at once.
+    tmp.write("/data/brovand.toml", "a = 333\n");
+    EXPECT_EQ(a_of(cache), 333);
 }
 
 // ---- configuration document --------------------------------------------------

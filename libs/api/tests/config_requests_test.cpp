@@ -545,14 +545,15 @@ TEST(ApiPowerSchedule, ReadsTheFileOnEveryCall) {
     TestClock clock(io);
     clock.set_wall(std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50 + 15)));
     TempRoot tmp;
+    rest::DaemonConfigCache cache;
     const rest::WallPowerReading reading{};
-    EXPECT_FALSE(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).active);
+    EXPECT_FALSE(rest::active_schedule_target(tmp.root(), cache, clock, OperatingMode::Standard, reading).active);
     tmp.write("/etc/brovand.toml", "[autotuner]\ntarget_watts = 900\n");
-    EXPECT_EQ(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).target_watts, 900U);
+    EXPECT_EQ(rest::active_schedule_target(tmp.root(), cache, clock, OperatingMode::Standard, reading).target_watts, 900U);
     tmp.write("/data/brovand.toml", "[autotuner]\ntarget_watts = 1100\n");
-    EXPECT_EQ(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).target_watts, 1100U);
+    EXPECT_EQ(rest::active_schedule_target(tmp.root(), cache, clock, OperatingMode::Standard, reading).target_watts, 1100U);
     tmp.write("/data/brovand.toml", "[autotuner\n");
-    EXPECT_FALSE(rest::active_schedule_target(tmp.root(), clock, OperatingMode::Standard, reading).active);
+    EXPECT_FALSE(rest::active_schedule_target(tmp.root(), cache, clock, OperatingMode::Standard, reading).active);
 }
 
 // ---- rolling metrics and preset slugs --------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <brovand_api/file_stamp.hpp>
 #include <brovand_api/fs_util.hpp>
+#include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_document.hpp>
+#include <brovand_common/log.hpp>
 
 #include <mutex>
 #include <string>
@@ -12,16 +14,26 @@ namespace brovand_api::rest {
 namespace {
 
 namespace fs = brovand_common::fs;
+namespace blog = brovand_common::log;
 
 using fs_util::FileStamp;
 using fs_util::watched_stamp;
 
-TomlValue read_table(const fs::Root& root) {
+constexpr std::string_view TARGET = "brovand_api::config_cache";
+
+// The file's table, and whether the daemon's loader would take the file.
+struct ReadTable {
+    TomlValue table;
+    std::optional<std::string> refusal;
+};
+
+ReadTable read_table(const fs::Root& root) {
     auto text = fs::read_to_string(root, config_read_path(root));
-    if (!text) return toml_table();
+    if (!text) return {toml_table(), std::nullopt};
+    std::optional<std::string> refusal = loader_refusal_of_text(root, *text);
     auto parsed = parse_config_text(*text);
-    if (!parsed) return toml_table();
-    return std::move(*parsed);
+    if (!parsed) return {toml_table(), std::move(refusal)};
+    return {std::move(*parsed), std::move(refusal)};
 }
 
 }  // namespace
@@ -46,10 +58,18 @@ TomlValue load_daemon_config(const fs::Root& root, DaemonConfigCache& cache) {
             return cache.entry->table;
         }
     }
-    TomlValue table = read_table(root);
+    ReadTable read = read_table(root);
     const std::unique_lock lock(cache.lock);
-    cache.entry = DaemonConfigCacheEntry{generation, stamp.size, stamp.modified, table};
-    return table;
+    if (!read.refusal) {
+        cache.accepted = read.table;
+    } else if (cache.accepted) {
+        // Once per version of the file: the entry below holds its stamp.
+        BROVAND_WARN(TARGET, "Configuration file refused by the loader — the last settings it took stay in force",
+                     blog::text("path", config_read_path(root)), blog::text("error", *read.refusal));
+        read.table = *cache.accepted;
+    }
+    cache.entry = DaemonConfigCacheEntry{generation, stamp.size, stamp.modified, read.table};
+    return std::move(read.table);
 }
 
 const brovand_common::decode::Node* table_member(const brovand_common::decode::Node& table, std::string_view key) {

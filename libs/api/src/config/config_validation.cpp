@@ -213,6 +213,12 @@ std::atomic<LoaderCheck>& installed_loader_check() {
 
 void install_loader_check(LoaderCheck check) { installed_loader_check().store(check); }
 
+std::optional<std::string> loader_refusal_of_text(const brovand_common::fs::Root& root, std::string_view toml_text) {
+    const LoaderCheck check = installed_loader_check().load();
+    if (check == nullptr) return std::nullopt;
+    return check(root, toml_text);
+}
+
 std::optional<std::string> loader_refusal(const brovand_common::fs::Root& root, const TomlValue& document) {
     const LoaderCheck check = installed_loader_check().load();
     if (check == nullptr) return std::nullopt;

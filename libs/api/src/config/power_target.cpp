@@ -137,16 +137,12 @@ PowerTargetSummary evaluate_power_target(const TomlValue* document, brovand_api_
     return out;
 }
 
-PowerTargetSummary active_schedule_target(const brovand_common::fs::Root& root,
+PowerTargetSummary active_schedule_target(const brovand_common::fs::Root& root, DaemonConfigCache& cache,
                                           const brovand_common::clock::Clock& clock,
                                           brovand_api_types::OperatingMode mode, const WallPowerReading& reading) {
-    const std::string_view path = config_read_path(root);
-    std::optional<TomlValue> document;
-    if (auto text = brovand_common::fs::read_to_string(root, path)) {
-        if (auto parsed = parse_config_text(*text)) document = std::move(*parsed);
-    }
+    const TomlValue document = load_daemon_config(root, cache);
     const auto seconds = static_cast<std::int64_t>(brovand_common::clock::unix_seconds(clock.wall_now()));
-    return evaluate_power_target(document ? &*document : nullptr, mode, seconds, reading);
+    return evaluate_power_target(&document, mode, seconds, reading);
 }
 
 }  // namespace brovand_api::rest

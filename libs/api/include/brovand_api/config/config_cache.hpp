@@ -26,6 +26,8 @@ struct DaemonConfigCacheEntry {
 struct DaemonConfigCache {
     std::shared_mutex lock;
     std::optional<DaemonConfigCacheEntry> entry;
+    // The last table read from a file the daemon's loader would take.
+    std::optional<brovand_common::decode::Node> accepted;
 };
 
 // What a cached table is keyed on; equal stamps mean the same table.
@@ -41,7 +43,10 @@ struct DaemonConfigStamp {
 
 // A copy of "/data/brovand.toml" (else "/etc/brovand.toml") as a sorted TOML
 // table. Never fails: an absent, unreadable or invalid file is an empty
-// table, and no schema check runs.
+// table, and no schema check runs. A file the daemon's loader refuses (a
+// hand edit with an unknown key, say) replaces nothing: the last table it
+// took stays, as the running services keep their settings, until the file
+// loads again. Before any file was taken, a refused one is read as it is.
 [[nodiscard]] brovand_common::decode::Node load_daemon_config(const brovand_common::fs::Root& root,
                                                               DaemonConfigCache& cache);
 

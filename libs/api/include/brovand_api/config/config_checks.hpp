@@ -54,6 +54,11 @@ using LoaderCheck = std::optional<std::string> (*)(const brovand_common::fs::Roo
 
 void install_loader_check(LoaderCheck check);
 
+// What the loader says about a configuration file's own text; nothing when
+// it would load or no loader is installed.
+[[nodiscard]] std::optional<std::string> loader_refusal_of_text(const brovand_common::fs::Root& root,
+                                                                std::string_view toml_text);
+
 // What the loader says about `document` once serialised; nothing when it
 // would load or no loader is installed. Every path that writes the
 // configuration file asks this first and writes nothing on a refusal.

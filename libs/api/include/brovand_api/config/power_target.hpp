@@ -3,6 +3,7 @@
 // section in home mode, the time-of-use schedule of [autotuner.schedule], or
 // the autotuner's own target) and how the measured wall power compares.
 
+#include <brovand_api/config/config_cache.hpp>
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_api_types/operating_mode.hpp>
 #include <brovand_common/clock.hpp>
@@ -45,10 +46,12 @@ struct WallPowerReading {
                                                        brovand_api_types::OperatingMode mode,
                                                        std::int64_t unix_seconds, const WallPowerReading& reading);
 
-// Reads "/data/brovand.toml" (else "/etc/brovand.toml") afresh on every call,
-// so a schedule edit applies at once, and evaluates it at the clock's wall
-// time. Never fails.
+// Reads "/data/brovand.toml" (else "/etc/brovand.toml") through the cache on
+// every call, so a schedule edit applies at once and a file the loader
+// refuses changes nothing, and evaluates it at the clock's wall time. Never
+// fails.
 [[nodiscard]] PowerTargetSummary active_schedule_target(const brovand_common::fs::Root& root,
+                                                        DaemonConfigCache& cache,
                                                         const brovand_common::clock::Clock& clock,
                                                         brovand_api_types::OperatingMode mode,
                                                         const WallPowerReading& reading);

@@ -187,8 +187,10 @@ std::string home_status_answer(const AppState& state) {
     const brovand_common::clock::RealClock system_clock;
     const brovand_common::clock::Clock& clock =
         state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
-    const PowerTargetSummary targeting = active_schedule_target(
-        state.root, clock, mode, rest::WallPowerReading{power.wall_watts, power.live_power_available, power.source_detail});
+    const rest::WallPowerReading wall{power.wall_watts, power.live_power_available, power.source_detail};
+    const PowerTargetSummary targeting =
+        state.config_cache ? active_schedule_target(state.root, *state.config_cache, clock, mode, wall)
+                           : evaluate_power_target(&table, mode, now_s, wall);
     const ElectricityRateSettings rate = read_electricity_rate(table);
     const std::uint32_t capacity = circuit_capacity(table);
 

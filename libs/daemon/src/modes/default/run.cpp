@@ -174,6 +174,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     links.power_target =
         std::make_shared<std::atomic<std::uint32_t>>(home_mode ? config.home.target_watts.value_or(0) : 0);
     (void)scope.spawn(power_target_follower(PowerTargetInputs{.root = root,
+                                                              .config = state.app_state ? state.app_state->config_cache
+                                                                                        : std::make_shared<brovand_api::rest::DaemonConfigCache>(),
                                                               .clock = context.seams.clock,
                                                               .mode = state.operating_mode,
                                                               .target = links.power_target},

@@ -3,9 +3,11 @@
 // becomes the dispatcher's power-target cell, and a stored host name is
 // applied at start through the command runner.
 
+#include <brovand/config/load.hpp>
 #include <brovand/modes/default/hostname.hpp>
 #include <brovand/modes/default/tasks/power_target.hpp>
 
+#include <brovand_api/config/config_checks.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/temp_root.hpp>
@@ -35,7 +37,7 @@ protected:
     SimPowerTargetFollower() { tmp.mkdir("/data"); }
 
     brovand::daemon::PowerTargetInputs inputs() {
-        return {.root = tmp.root(), .clock = clock, .mode = mode, .target = target};
+        return {.root = tmp.root(), .config = config, .clock = clock, .mode = mode, .target = target};
     }
 
     boost::asio::io_context io;
@@ -44,6 +46,8 @@ protected:
     std::shared_ptr<brovand_api::OperatingModeCell> mode =
         std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Home);
     std::shared_ptr<std::atomic<std::uint32_t>> target = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<brovand_api::rest::DaemonConfigCache> config =
+        std::make_shared<brovand_api::rest::DaemonConfigCache>();
     CaptureSubscriber logs{brovand_common::log::Level::Info};
 };
 
@@ -104,6 +108,25 @@ TEST_F(SimPowerTargetFollower, AnEditIsFollowedAtTheNextTick) {
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while (scope.active() != 0 && std::chrono::steady_clock::now() < limit) io.run_for(5ms);
     EXPECT_EQ(scope.active(), 0U);
+}
+
+TEST_F(SimPowerTargetFollower, AHandEditTheLoaderRefusesChangesNoTarget) {
+    // As the daemon runs: the API's writers and readers ask its loader.
+    brovand_api::rest::install_loader_check(&brovand::config::loader_refusal);
+    tmp.write(CONFIG, "[home]\ntarget_watts = 800\n");
+    EXPECT_EQ(brovand::daemon::follow_power_target_once(inputs()).target_watts, 800U);
+    EXPECT_EQ(target->load(), 800U);
+
+    // A new target beside a key the loader does not know: the next start
+    // would refuse the file, so the running unit takes none of it.
+    tmp.write(CONFIG, "[thermal]\nbogus_key = 1\n[home]\ntarget_watts = 650\n");
+    EXPECT_EQ(brovand::daemon::follow_power_target_once(inputs()).target_watts, 800U);
+    EXPECT_EQ(target->load(), 800U);
+
+    tmp.write(CONFIG, "[home]\ntarget_watts = 650\n");
+    EXPECT_EQ(brovand::daemon::follow_power_target_once(inputs()).target_watts, 650U);
+    EXPECT_EQ(target->load(), 650U);
+    brovand_api::rest::install_loader_check(nullptr);
 }
 
 TEST(SimConfiguredHostname, AppliedAtStartThroughTheCommandRunner) {

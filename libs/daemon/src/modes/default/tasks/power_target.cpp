@@ -22,7 +22,7 @@ brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTarget
     const auto mode = in.mode ? in.mode->get() : brovand_api_types::OperatingMode::Standard;
     // Only the target matters here, not the comparison with a measurement.
     brovand_api::rest::PowerTargetSummary summary =
-        brovand_api::rest::active_schedule_target(in.root, *in.clock, mode, brovand_api::rest::WallPowerReading{});
+        brovand_api::rest::active_schedule_target(in.root, *in.config, *in.clock, mode, brovand_api::rest::WallPowerReading{});
     const std::uint32_t watts = followed_power_target(summary);
     const std::uint32_t before = in.target->exchange(watts);
     if (watts == before) return summary;

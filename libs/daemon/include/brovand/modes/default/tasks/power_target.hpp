@@ -30,14 +30,18 @@ inline constexpr std::chrono::seconds POWER_TARGET_PERIOD{5};
 
 struct PowerTargetInputs {
     brovand_common::fs::Root root;
+    // The API's cache, so that the target followed and the one the status
+    // routes report come from the same table.
+    std::shared_ptr<brovand_api::rest::DaemonConfigCache> config;
     std::shared_ptr<brovand_common::clock::Clock> clock;
     std::shared_ptr<brovand_api::OperatingModeCell> mode;
     // The dispatcher's cell (wall watts, 0 = none).
     std::shared_ptr<std::atomic<std::uint32_t>> target;
 };
 
-// One evaluation: reads the file, stores the followed target into the cell
-// and logs when it changed. Returns the summary it evaluated. Blocking.
+// One evaluation: reads the file (a version the loader refuses changes
+// nothing), stores the followed target into the cell and logs when it
+// changed. Returns the summary it evaluated. Blocking.
 brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in);
 
 // Evaluates now and then every POWER_TARGET_PERIOD until `shutdown`.
