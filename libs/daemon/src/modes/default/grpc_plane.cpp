@@ -1,6 +1,8 @@
 #include <brovand/modes/default/grpc_plane.hpp>
 
+#include <brovand/entry/startup.hpp>
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/runtime_status.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -286,10 +288,14 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
             return chain.chips != 0 && !chain.reason && chain.status != "dead" && chain.status != "down";
         }));
     status.uptime_seconds = state.uptime_s;
-    if (const brovand_api::LivePowerSummary summary = brovand_api::summarize_live_power(power);
-        summary.live_power_available) {
-        status.wall_power_watts = power.watts;
-        status.power_source = summary.power_modeled ? "modelled" : "measured";
+    // The figure REST, cgminer and the metrics report: the live reading, or
+    // before one the static model over the running chains, never 0 W for a
+    // unit that draws power.
+    const brovand_api::cgminer_luxos::PowerReading reading =
+        brovand_api::cgminer_luxos::classify_power_source(power, state, identity.chip_family);
+    if (reading.wall_watts > 0) {
+        status.wall_power_watts = reading.wall_watts;
+        status.power_source = reading.modeled ? "modelled" : "measured";
     }
     for (const brovand_api::ChainState& chain : state.chains) status.chain_frequency_mhz.push_back(chain.frequency_mhz);
     // Listed only when some chain was left off, so a unit with every chain
@@ -379,7 +385,10 @@ void start_grpc_plane(const brovand::config::BrovandConfig& config, const brovan
 
     (void)scope.spawn(overview_status_task(std::move(snapshot_tx), std::move(runtime), std::move(tuner_mode),
                                            std::move(platform_marker), config.thermal.fan_max_pwm,
-                                           config.mining.serial_chip_type, std::move(inputs.power)));
+                                           // The label the server logs at its start and answers
+                                           // GetConstraints from, so that the two calls agree.
+                                           brovand::main::grpc_chip_label(config, brovand::main::read_board_target(root)),
+                                           std::move(inputs.power)));
     BROVAND_INFO(TARGET, "gRPC read-RPC snapshot publisher started ([api.grpc].enabled)");
     // The reads become answerable only now, so a client that got a snapshot
     // finds the publisher's line already in the log.

@@ -1,5 +1,6 @@
 #include <brovand/modes/default/grpc_plane.hpp>
 
+#include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -465,7 +466,8 @@ TEST(GrpcReadSnapshotMapping, MiningStateAndCounts) {
 }
 
 // The run's wall-power reading and each chain's running frequency, as the
-// other interfaces report them; no figure before a positive reading.
+// other interfaces report them: before a positive reading, the static model
+// that REST and cgminer show, not 0 W.
 TEST(GrpcReadSnapshotMapping, WallPowerAndChainFrequencies) {
     const brovand::daemon::OverviewIdentity identity{{"heater", 1500}, "am2-s19jpro", 30, "bm1362"};
     brovand_api::MinerState state;
@@ -473,6 +475,14 @@ TEST(GrpcReadSnapshotMapping, WallPowerAndChainFrequencies) {
     state.chains[0].frequency_mhz = 257;
     state.chains[1].frequency_mhz = 244;
     state.chains[2].frequency_mhz = 250;
+    for (auto& chain : state.chains) {
+        chain.chips = 126;
+        chain.voltage_mv = 13700;
+    }
+    // 3 x 126 BM1362 chips at about 250 MHz and 13.7 V.
+    const double model = brovand_api::cgminer_luxos::classify_power_source({}, state, "bm1362").wall_watts;
+    ASSERT_GT(model, 1000.0);
+    ASSERT_LT(model, 4500.0);
     struct Case {
         const char* name;
         brovand_api::LivePowerState power;
@@ -480,12 +490,12 @@ TEST(GrpcReadSnapshotMapping, WallPowerAndChainFrequencies) {
         const char* source;
     };
     const Case cases[] = {
-        {"nothing published", {}, 0.0, ""},
-        {"modelled", {.watts = 1488.4, .source = "estimated", .board_watts = 1310.0}, 1488.4, "modelled"},
+        {"nothing published", {}, model, "modelled"},
+        {"modelled", {.watts = 1488.4, .source = "estimated", .board_watts = 1310.0}, 1488.0, "modelled"},
         {"calibrated model", {.watts = 1500.0, .source = "estimated", .calibrated = true, .board_watts = 1320.0}, 1500.0,
          "modelled"},
         {"supply meter", {.watts = 1420.0, .source = "apw", .board_watts = 1300.0}, 1420.0, "measured"},
-        {"no board figure", {.watts = 1420.0, .source = "apw"}, 0.0, ""},
+        {"no board figure", {.watts = 1420.0, .source = "apw"}, model, "modelled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,6 +558,7 @@ TEST_F(SimGrpcPlane, DisabledTouchesNothing) {
 
 TEST_F(SimGrpcPlane, ReadSnapshotFollowsTheRuntimeStateWhileWritesStayOff) {
     config.mining.model = "Antminer S19j Pro";
+    tmp.write("/etc/brovaos/board_target", "am2-s19jpro\n");
     config.autotune.mode = cfg::AutotuneMode::Heater{1500};
     for (const char* value : {"", "0", "off"}) {
         SCOPED_TRACE(value);
@@ -566,6 +577,9 @@ TEST_F(SimGrpcPlane, ReadSnapshotFollowsTheRuntimeStateWhileWritesStayOff) {
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->status.mining_state, "mining");
     EXPECT_EQ(snapshot->status.platform_marker, "Antminer S19j Pro");
+    // The chip the board target names, as the server's start-up derives it
+    // for GetConstraints: a unit with no serial chip type set is not "".
+    EXPECT_EQ(snapshot->status.chip_family, "BM1362");
     EXPECT_EQ(snapshot->tuner_mode, (grpc::TunerMode{"heater", 1500}));
     // The two later publishers lost their channel's only reader and ended.
     EXPECT_EQ(scope.active(), 1U);
