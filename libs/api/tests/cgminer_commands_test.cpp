@@ -52,7 +52,8 @@ TEST(CgminerCommands, SummaryFiguresAndBestShare) {
     ms.uptime_s = 3600;
     ms.hashrate_ghs = std::numeric_limits<double>::quiet_NaN();
     ms.hashrate_5s_ghs = 13.5;
-    ms.windows = brovand_api::HashrateWindows{.m1_ghs = 13.0, .m5_ghs = 12.5, .m15_ghs = 12.0};
+    ms.windows = brovand_api::HashrateWindows{
+        .m1_ghs = 13.0, .m5_ghs = 12.5, .m15_ghs = 12.0, .mean_ghs = std::numeric_limits<double>::quiet_NaN()};
     ms.chains = {chain(6, 63, 60.0f), chain(7, 63, 61.0f)};
     ms.chains[0].nonces = 600;
     ms.chains[1].nonces = 786;
@@ -275,6 +276,30 @@ TEST(CgminerCommands, DevsWindowsAreTheChainsOwn) {
         EXPECT_EQ(d[1].at(member), 9000.0) << member;
     }
     EXPECT_EQ(d[1].at("Total MH"), 9000.0 * 100);
+}
+
+// The unit's "MHS av" is its rate since mining began, as each device's is,
+// not the smoothed figure: the devices add up to the unit early in a run,
+// when the two differ most.
+TEST(CgminerCommands, SummaryAverageIsTheDevicesSum) {
+    CgminerFixture f;
+    MinerState ms;
+    ms.uptime_s = 50;
+    ms.hashrate_ghs = 9424.8;
+    ms.windows = brovand_api::HashrateWindows{.m1_ghs = 8100.0, .m5_ghs = 8100.0, .m15_ghs = 8100.0, .mean_ghs = 8070.3};
+    ms.chains = {chain(6, 63, 60.0f, 3100.0), chain(7, 63, 60.0f, 3000.0), chain(8, 63, 60.0f, 3300.0)};
+    const double means[] = {2700.1, 2650.2, 2720.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ms.chains[i].windows = brovand_api::HashrateWindows{.mean_ghs = means[i]};
+    }
+    f.set_miner(ms);
+    const nlohmann::json both = f.ask_json("summary+devs");
+    const nlohmann::json s = both.at("SUMMARY").at(0);
+    double devs = 0.0;
+    for (const auto& d : both.at("DEVS")) devs += d.at("MHS av").get<double>();
+    EXPECT_DOUBLE_EQ(s.at("MHS av").get<double>(), 8070300.0);
+    EXPECT_NEAR(devs, s.at("MHS av").get<double>(), 1e-3);
+    EXPECT_DOUBLE_EQ(s.at("Total MH").get<double>(), 8070300.0 * 50);
 }
 
 TEST(CgminerCommands, ModelText) {

@@ -111,9 +111,11 @@ std::string summary_text(const AppState& state) {
     // few to weigh a chip's error rate against).
     const double hw_sum = static_cast<double>(work_nonces) + static_cast<double>(hw_errors);
     const std::uint64_t shares = ms.accepted + ms.rejected;
-    const double mhs = ms.hashrate_ghs * 1000.0;
     // A mode that keeps no windows shows its average in them.
     const HashrateWindows windows = windows_or_rate(ms.windows, ms.hashrate_ghs);
+    // The rate since mining began, as each device's "MHS av" is, so that the
+    // devices add up to the unit.
+    const double mhs = windows.mean_ghs * 1000.0;
     std::string out;
     out.reserve(1800);
     brovand_common::json::Writer w(out);
