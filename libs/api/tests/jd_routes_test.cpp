@@ -236,6 +236,41 @@ TEST_F(SimApiJdRoutes, SaveKeepsTheStoredPasswordAndOtherKeys) {
     EXPECT_NE(tmp.read("/data/brovand.toml").find("\"new\""), std::string::npos);
 }
 
+// Credentials written into an endpoint's URL are shown to no session, and a
+// save of what the views show keeps them.
+TEST_F(SimApiJdRoutes, EndpointCredentialsAreNeverShownAndSurviveASaveOfTheView) {
+    tmp.write("/data/brovand.toml",
+              "[job_declaration]\nenabled = true\nbitcoind_rpc_url = \"http://alice:s3cret@node:8332\"\n"
+              "template_provider_url = \"tp+tcp://tp:8442\"\njob_declarator_url = \"stratum2+tcp://user:pw@jd:1/key\"\n");
+    supervisor(running());
+    const std::string shown = get("/api/jd/status").body;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("user:pw"), std::string::npos) << shown;
+    const json view = json::parse(shown)["config"];
+    EXPECT_EQ(view["bitcoind_rpc_url"], "http://node:8332");
+    EXPECT_EQ(json::parse(shown)["bitcoind_url"], "http://node:8332");
+    EXPECT_EQ(view["job_declarator_url"], "stratum2+tcp://jd:1/key");
+
+    // The form sent back as shown: the saved credentials stay.
+    json form = view;
+    form.erase("bitcoind_rpc_password_set");
+    form.erase("configured");
+    ASSERT_EQ(post("/api/jd/config", form.dump()).status, 200);
+    auto doc = brovand_api::rest::parse_config_text(tmp.read("/data/brovand.toml"));
+    ASSERT_TRUE(doc);
+    jd::JobDeclarationConfig saved = jd::jd_config_from_document(*doc);
+    EXPECT_EQ(saved.bitcoind_rpc_url, "http://alice:s3cret@node:8332");
+    EXPECT_EQ(saved.job_declarator_url, "stratum2+tcp://user:pw@jd:1/key");
+
+    // A new URL is taken as sent.
+    form["bitcoind_rpc_url"] = "http://bob:pw2@other:8332";
+    ASSERT_EQ(post("/api/jd/config", form.dump()).status, 200);
+    doc = brovand_api::rest::parse_config_text(tmp.read("/data/brovand.toml"));
+    ASSERT_TRUE(doc);
+    saved = jd::jd_config_from_document(*doc);
+    EXPECT_EQ(saved.bitcoind_rpc_url, "http://bob:pw2@other:8332");
+}
+
 TEST_F(SimApiJdRoutes, SaveRefusalsLeaveTheFileAlone) {
     tmp.write("/data/brovand.toml", "job_declaration = 3\n");
     struct Case {

@@ -3,6 +3,7 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_stratum/events.hpp>
 
 #include "internal.hpp"
 #include <brovand_common/text.hpp>
@@ -69,7 +70,10 @@ nlohmann::json jd_config_view(const JdConfigRequest& c) {
     return {
         {"bitcoind_rpc_cookie", c.bitcoind_rpc_cookie},
         {"bitcoind_rpc_password_set", !c.bitcoind_rpc_password.empty()},
-        {"bitcoind_rpc_url", c.bitcoind_rpc_url},
+        // A user and password written into an endpoint's URL are
+        // credentials, never shown; a save of the display form keeps them, as
+        // an empty password keeps the saved one.
+        {"bitcoind_rpc_url", brovand_stratum::redact_url(c.bitcoind_rpc_url)},
         {"bitcoind_rpc_user", c.bitcoind_rpc_user},
         {"coinbase_output_address", c.coinbase_output_address},
         {"coinbase_output_max_additional_sigops", c.coinbase_output_max_additional_sigops},
@@ -78,9 +82,9 @@ nlohmann::json jd_config_view(const JdConfigRequest& c) {
         {"declare_tx_data", c.declare_tx_data},
         {"enabled", c.enabled},
         {"fallback_to_pool_templates", c.fallback_to_pool_templates},
-        {"job_declarator_url", c.job_declarator_url},
+        {"job_declarator_url", brovand_stratum::redact_url(c.job_declarator_url)},
         {"mode", c.mode},
-        {"template_provider_url", c.template_provider_url},
+        {"template_provider_url", brovand_stratum::redact_url(c.template_provider_url)},
         {"template_refresh_interval_s", c.template_refresh_interval_s},
     };
 }

@@ -109,7 +109,7 @@ json status_document(const JobDeclarationConfig& saved, const JdRuntimeStatus& j
         return opt(fallback);
     };
     return {
-        {"bitcoind_url", saved.bitcoind_rpc_url},
+        {"bitcoind_url", brovand_stratum::redact_url(saved.bitcoind_rpc_url)},
         {"coinbase_output_count", opt(jd.coinbase_output_count)},
         {"coinbase_value_remaining_sats", opt(jd.coinbase_value_remaining_sats)},
         {"config", jd_config_view(saved)},
@@ -149,6 +149,12 @@ json status_document(const JobDeclarationConfig& saved, const JdRuntimeStatus& j
 
 TomlValue toml_unsigned(std::uint64_t v) { return rest::toml_integer(static_cast<std::int64_t>(v)); }
 
+// The saved URL when `sent` is its display form (the views show endpoints
+// without their user and password), else what was sent.
+const std::string& kept_url(const std::string& sent, const std::string& saved) {
+    return sent == brovand_stratum::redact_url(saved) ? saved : sent;
+}
+
 // Steps 3 to 9 of a save, under the configuration-file lock.
 std::expected<void, std::string> save_section(const brovand_common::fs::Root& root, const JdConfigRequest& r) {
     const std::lock_guard lock(rest::config_file_lock());
@@ -163,12 +169,14 @@ std::expected<void, std::string> save_section(const brovand_common::fs::Root& ro
                                                                      : saved.bitcoind_rpc_password;
     rest::table_set(*table, "enabled", rest::toml_bool(r.enabled));
     rest::table_set(*table, "mode", rest::toml_string(r.mode));
-    rest::table_set(*table, "bitcoind_rpc_url", rest::toml_string(r.bitcoind_rpc_url));
+    rest::table_set(*table, "bitcoind_rpc_url", rest::toml_string(kept_url(r.bitcoind_rpc_url, saved.bitcoind_rpc_url)));
     rest::table_set(*table, "bitcoind_rpc_user", rest::toml_string(r.bitcoind_rpc_user));
     rest::table_set(*table, "bitcoind_rpc_password", rest::toml_string(password));
     rest::table_set(*table, "bitcoind_rpc_cookie", rest::toml_string(r.bitcoind_rpc_cookie));
-    rest::table_set(*table, "template_provider_url", rest::toml_string(r.template_provider_url));
-    rest::table_set(*table, "job_declarator_url", rest::toml_string(r.job_declarator_url));
+    rest::table_set(*table, "template_provider_url",
+                    rest::toml_string(kept_url(r.template_provider_url, saved.template_provider_url)));
+    rest::table_set(*table, "job_declarator_url",
+                    rest::toml_string(kept_url(r.job_declarator_url, saved.job_declarator_url)));
     rest::table_set(*table, "coinbase_output_address", rest::toml_string(r.coinbase_output_address));
     rest::table_set(*table, "template_refresh_interval_s", toml_unsigned(r.template_refresh_interval_s));
     rest::table_set(*table, "fallback_to_pool_templates", rest::toml_bool(r.fallback_to_pool_templates));
