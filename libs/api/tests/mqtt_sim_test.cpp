@@ -522,9 +522,10 @@ TEST(SimMqttConnectionTest, Outcomes) {
     ASSERT_TRUE(rig.broker.start());
     brovand_common::sim::TempRoot tmp;
     tmp.mkdir("/data");
-    tmp.write("/data/brovand.toml", "[mqtt]\nusername = \"ha\"\npassword = \"pw\"\n");
     SilentListener silent;
     const std::string broker = "mqtt://127.0.0.1:" + std::to_string(rig.broker.port());
+    tmp.write("/data/brovand.toml",
+              "[mqtt]\nbroker = \"" + broker + "\"\nusername = \"ha\"\npassword = \"pw\"\n");
 
     auto run = [&](MqttConfigPayload body, std::function<void()> meanwhile = {}) {
         std::optional<ConnectionTestAnswer> out;
@@ -554,6 +555,17 @@ TEST(SimMqttConnectionTest, Outcomes) {
     EXPECT_EQ(ok[0]["state_topic"], "miners/rig-7/state");
     EXPECT_EQ(ok[0]["availability_topic"], "miners/rig-7/availability");
     EXPECT_EQ(ok[0]["ok"], true);
+
+    // The stored password is not handed to another broker, not even one on
+    // the same host: the caller types it for a broker it is not saved for.
+    for (const std::string& other : {std::string("mqtt://192.0.2.9:1883"),
+                                     "mqtt://127.0.0.1:" + std::to_string(silent.port)}) {
+        SCOPED_TRACE(other);
+        nlohmann::json elsewhere = run(payload(other, "ha", "<redacted>"));
+        EXPECT_EQ(elsewhere[1], 400);
+        EXPECT_EQ(elsewhere[0]["message"], "The saved MQTT password is sent only to the saved broker — enter the "
+                                           "password to test another broker");
+    }
 
     nlohmann::json wrong = run(payload(broker, "ha", "nope"));
     EXPECT_EQ(wrong[1], 502);

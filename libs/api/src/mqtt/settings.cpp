@@ -37,6 +37,19 @@ const TomlValue* key_of(const TomlValue& table, std::string_view key, std::strin
 
 ConnectionTestAnswer answer(std::uint16_t status, const nlohmann::json& body) { return {status, body.dump()}; }
 
+constexpr std::string_view OTHER_BROKER =
+    "The saved MQTT password is sent only to the saved broker — enter the password to test another broker";
+
+// Whether two broker texts name one address (the host in any letter case).
+bool same_broker(std::string_view a, std::string_view b) {
+    auto x = parse_broker_address(a);
+    auto y = parse_broker_address(b);
+    if (!x || !y || x->port != y->port || x->host.size() != y->host.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(x->host.begin(), x->host.end(), y->host.begin(),
+                      [&lower](char l, char r) { return lower(l) == lower(r); });
+}
+
 ConnectionTestAnswer refused(std::string_view message) {
     return answer(400, {{"ok", false}, {"connected", false}, {"message", message}});
 }
@@ -163,7 +176,11 @@ Task<ConnectionTestAnswer> test_mqtt_connection(brovand_common::fs::Root root,
     MqttConfigPayload p = normalized_mqtt_payload(std::move(body));
     if (p.password == REDACTED_PASSWORD) {
         auto document = rest::load_config_document(root);
-        p.password = resolve_mqtt_password(p.password, document ? *document : rest::toml_table());
+        const MqttConfigPayload saved = load_mqtt_settings(document ? *document : rest::toml_table());
+        // The stored password goes only to the broker it was saved for: a
+        // test naming another broker would hand it to whoever runs that one.
+        if (!same_broker(p.broker, saved.broker)) co_return refused(OTHER_BROKER);
+        p.password = saved.password;
     }
     if (p.broker.empty()) co_return refused("MQTT broker is required to run a connection test");
     if (auto problem = validate_mqtt_settings(p)) co_return refused(*problem);
