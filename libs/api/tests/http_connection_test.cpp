@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -325,8 +326,19 @@ TEST(SimApiConnection, HeaderAndBodyLimitsAnswerEmptyThenClose) {
     std::string chunked_over = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 3; ++i) chunked_over += "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
     chunked_over += "0\r\n\r\n";
+    // A whole header block of `n` bytes, request line and blank line included.
+    auto block_of = [](std::size_t n) {
+        const std::size_t bare = get("/echo", "X-Pad: \r\n").size();
+        return get("/echo", "X-Pad: " + std::string(n - bare, 'p') + "\r\n");
+    };
+    std::string many_fields;
+    for (int i = 0; i < 424; ++i) many_fields += fmt::format("X-F{:03}: aaaaaaaaaa\r\n", i);
     const std::vector<Case> cases = {
         {"header over 8 KiB", get("/echo", "X-Pad: " + big_header + "\r\n"), 431},
+        {"header of exactly 8 KiB", block_of(8192), 200},
+        {"header one byte over 8 KiB", block_of(8193), 431},
+        {"many small fields over 8 KiB", get("/echo", many_fields), 431},
+        {"two Host fields", "GET /echo HTTP/1.1\r\nHost: unit\r\nHost: evil.example\r\n\r\n", 400},
         {"header under 8 KiB", get("/echo", "X-Pad: " + fits_header + "\r\n"), 200},
         {"announced body over 2 MiB",
          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(two_mib.size() + 1) + "\r\n\r\n", 413},

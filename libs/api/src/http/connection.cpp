@@ -320,12 +320,17 @@ bool expects_continue(const Request& request, int version) {
 // Parses the header of the next request; false when the connection ends.
 Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
     const Instant header_deadline = c->context.clock->now() + c->context.limits.header_timeout;
+    // The parser checks its limit only against a header still arriving; one
+    // that came whole in a single read is counted here, so the limit is the
+    // same however the bytes were cut.
+    std::size_t head_bytes = 0;
     for (;;) {
         if (c->buffer.size() > 0) {
             boost::system::error_code ec;
             const std::size_t n = parser->put(c->buffer.data(), ec);
             c->buffer.consume(n);
-            if (ec == bhttp::error::header_limit) {
+            head_bytes += n;
+            if (ec == bhttp::error::header_limit || head_bytes > c->context.limits.header_bytes) {
                 co_await refuse(c, 431, "header too large");
                 co_return false;
             }
@@ -395,6 +400,15 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
     }
     if (const auto length = parser.content_length(); length && *length > parser.cap) {
         co_await refuse(c, 413, "announced body too large");
+        co_return false;
+    }
+
+    // Two Host fields name two targets, and the checks below read the first:
+    // a request that carries more than one is malformed.
+    const auto hosts = std::count_if(request.headers.fields().begin(), request.headers.fields().end(),
+                                     [](const auto& f) { return ascii_case::equals_ignoring_case(f.first, "host"); });
+    if (hosts > 1) {
+        co_await refuse(c, 400, "malformed request");
         co_return false;
     }
 
