@@ -21,6 +21,12 @@ UioPage::UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number,
     const std::string logical = fmt::format("/dev/uio{}", number);
     root.write(logical, std::string(SIZE, '\0'));
     m_device = std::filesystem::canonical(root.path(logical)).string();
+    const int fd = ::open(m_device.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << m_device;
+    m_fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        if (*p >= 0) ::close(*p);
+        delete p;
+    });
 }
 
 namespace {
@@ -50,6 +56,7 @@ int UioPage::open_descriptors() const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link_ec;
+        if (entry.path().filename() == std::to_string(*m_fd)) continue;
         const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
         if (!link_ec && target.string() == m_device) ++count;
     }
@@ -59,21 +66,15 @@ int UioPage::open_descriptors() const {
 std::uint32_t UioPage::read(std::uint32_t offset) const {
     if (!in_page(offset)) return 0;
     std::uint32_t value = 0;
-    const int fd = ::open(m_device.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << m_device;
-    if (fd < 0) return 0;
-    EXPECT_EQ(::pread(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
-    ::close(fd);
+    if (*m_fd < 0) return 0;
+    EXPECT_EQ(::pread(*m_fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
     return value;
 }
 
 void UioPage::write(std::uint32_t offset, std::uint32_t value) const {
     if (!in_page(offset)) return;
-    const int fd = ::open(m_device.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << m_device;
-    if (fd < 0) return;
-    EXPECT_EQ(::pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
-    ::close(fd);
+    if (*m_fd < 0) return;
+    EXPECT_EQ(::pwrite(*m_fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
 }
 
 void export_gpio(const brovand_common::sim::TempRoot& root, std::uint32_t gpio, std::string_view value,

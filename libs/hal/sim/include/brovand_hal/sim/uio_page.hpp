@@ -13,6 +13,7 @@
 // drop shows up there.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ public:
     // 4096-byte device file.
     UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number, std::optional<std::string_view> name);
 
-    // Word access through the file; an offset outside the page or misaligned
-    // fails the test.
+    // Word access through the file, on one descriptor the page opens once, so
+    // that a process out of descriptors still reaches its registers; an
+    // offset outside the page or misaligned fails the test.
     [[nodiscard]] std::uint32_t read(std::uint32_t offset) const;
     void write(std::uint32_t offset, std::uint32_t value) const;
     [[nodiscard]] std::uint8_t number() const { return m_number; }
@@ -39,12 +41,15 @@ public:
 
     // Mappings of the device file alive in this process.
     [[nodiscard]] int live_mappings() const;
-    // Descriptors of this process open on the device file.
+    // Descriptors of this process open on the device file, the page's own
+    // left out.
     [[nodiscard]] int open_descriptors() const;
 
 private:
     std::string m_device;
     std::uint8_t m_number;
+    // Shared by copies of the page; closed with the last.
+    std::shared_ptr<const int> m_fd;
 };
 
 // An exported line: its directory with direction, value and active_low.
