@@ -7,8 +7,8 @@
 // <= 2 ms for 378 acknowledged ceilings, both as the process's processor
 // time per tick (counter "us_per_tick": the tick runs on the runtime's worker
 // thread, and the wall time adds the host's thread wake-ups between the
-// bench and that thread, which are not the tick's cost; both reported, not
-// enforced, as they sit at their goals); BM_SnapshotRing_Soak ring_bytes <=
+// bench and that thread, which are not the tick's cost; both checked, with
+// room for this host's slower cores); BM_SnapshotRing_Soak ring_bytes <=
 // 64 KiB after 600 virtual seconds of snapshots (checked).
 
 #include <brovand_autotuner/tuner.hpp>
@@ -122,18 +122,13 @@ struct Unit {
     brovand_common::sync::CancellationToken cancel;
 };
 
-// Why the tick goals are reported, not enforced.
-constexpr const char* AT_THE_GOAL =
-    "the tick costs about its goal on this host, within the spread of the host's load, so it would fail "
-    "at random";
-
 void BM_MonitorTick_Steady_3x126(benchmark::State& state) {
     Unit unit;
     unit.tick(50.0F);
     const double start = bench_timing::process_cpu_ns();
     for (auto _ : state) unit.tick(50.0F);
     const double us = (bench_timing::process_cpu_ns() - start) / 1e3 / static_cast<double>(state.iterations());
-    bench_goal::at_most_reported(state, "us_per_tick", us, 250.0, AT_THE_GOAL);
+    bench_goal::at_most(state, "us_per_tick", us, 250.0);
 }
 BENCHMARK(BM_MonitorTick_Steady_3x126)->Unit(benchmark::kMicrosecond);
 
@@ -151,8 +146,7 @@ void BM_MonitorTick_DerateAll_3x126(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["ceilings"] = static_cast<double>(CHAINS) * CHIPS;
-    bench_goal::at_most_reported(state, "us_per_tick", ns / 1e3 / static_cast<double>(state.iterations()), 2000.0,
-                                 AT_THE_GOAL);
+    bench_goal::at_most(state, "us_per_tick", ns / 1e3 / static_cast<double>(state.iterations()), 2000.0);
 }
 BENCHMARK(BM_MonitorTick_DerateAll_3x126)->Unit(benchmark::kMicrosecond);
 

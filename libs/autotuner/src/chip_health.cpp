@@ -66,10 +66,11 @@ void ChipHealthTracker::observe_window(const chip_stats::ChipStatsSnapshot& wind
 
     // Chip indices are u8; a longer window has no entries past 255.
     const std::size_t last = std::min<std::size_t>(n_chips, 256);
+    chip_stats::ChainCursor chain(m_entries, window.chain_id);
     for (std::size_t i = 0; i < last; ++i) {
-        const auto it = m_entries.find(std::pair{window.chain_id, static_cast<std::uint8_t>(i)});
-        if (it == m_entries.end()) continue;
-        ChipHealthEntry& entry = it->second;
+        ChipHealthEntry* const found = chain.find(static_cast<std::uint8_t>(i));
+        if (found == nullptr) continue;
+        ChipHealthEntry& entry = *found;
 
         const std::uint64_t n = window.nonces[i];
         const std::uint64_t e = window.errors[i];

@@ -281,12 +281,16 @@ std::optional<double> average_effective_mhz(const ChipLimitsMap& limits) {
 }
 
 std::optional<std::string> limiter_reason(const ChipLimitsMap& limits) {
-    const auto any = [&](auto has) {
-        return std::any_of(limits.begin(), limits.end(), [&](const auto& kv) { return has(kv.second); });
-    };
-    if (any([](const ChipRuntimeLimits& l) { return l.sensor_safety_cap_mhz.has_value(); })) return "sensor_safety";
-    if (any([](const ChipRuntimeLimits& l) { return l.thermal_cap_mhz.has_value(); })) return "thermal";
-    if (any([](const ChipRuntimeLimits& l) { return l.fan_clamp_mhz.has_value(); })) return "fan_clamp";
+    // One pass for all three kinds; a sensor-safety cap outranks the rest.
+    bool thermal = false;
+    bool fan_clamp = false;
+    for (const auto& [key, l] : limits) {
+        if (l.sensor_safety_cap_mhz) return "sensor_safety";
+        thermal = thermal || l.thermal_cap_mhz;
+        fan_clamp = fan_clamp || l.fan_clamp_mhz;
+    }
+    if (thermal) return "thermal";
+    if (fan_clamp) return "fan_clamp";
     return std::nullopt;
 }
 

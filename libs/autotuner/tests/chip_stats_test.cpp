@@ -359,6 +359,49 @@ TEST(ChipStatsLimiters, LimiterReasonPrefersSensorSafetyThenThermalThenFanClamp)
     EXPECT_EQ(limiter_reason(limits), "sensor_safety");
 }
 
+TEST(ChipStatsLimiters, ChainWalksStayInsideTheirChain) {
+    ChipLimitsMap limits;
+    for (const auto& [chain, chip] : std::vector<std::pair<int, int>>{{0, 0}, {0, 2}, {0, 5}, {1, 0}, {255, 0}, {255, 255}}) {
+        limits[{static_cast<std::uint8_t>(chain), static_cast<std::uint8_t>(chip)}].effective_mhz =
+            static_cast<std::uint16_t>(chain * 256 + chip);
+    }
+    const auto chips_of = [&](std::uint8_t chain) {
+        std::vector<int> out;
+        for (const auto& [key, l] : chain_entries(std::as_const(limits), chain)) {
+            EXPECT_EQ(key.first, chain);
+            out.push_back(key.second);
+        }
+        return out;
+    };
+    EXPECT_EQ(chips_of(0), (std::vector<int>{0, 2, 5}));
+    EXPECT_EQ(chips_of(1), (std::vector<int>{0}));
+    EXPECT_EQ(chips_of(7), (std::vector<int>{}));
+    EXPECT_EQ(chips_of(255), (std::vector<int>{0, 255}));
+
+    // Lookups by ascending chip: gaps and chips past the chain's last find
+    // nothing, never an entry of the next chain.
+    struct Case {
+        std::uint8_t chain;
+        std::vector<std::pair<int, int>> lookups;  // chip, its effective_mhz or -1
+    };
+    const std::vector<Case> cases = {
+        {0, {{0, 0}, {1, -1}, {2, 2}, {3, -1}, {5, 5}, {6, -1}, {255, -1}}},
+        {0, {{4, -1}, {5, 5}}},
+        {1, {{0, 256}, {1, -1}}},
+        {7, {{0, -1}, {200, -1}}},
+        {255, {{0, 65280}, {254, -1}, {255, 65535}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.chain});
+        ChainCursor cursor(limits, c.chain);
+        for (const auto& [chip, mhz] : c.lookups) {
+            SCOPED_TRACE(chip);
+            ChipRuntimeLimits* found = cursor.find(static_cast<std::uint8_t>(chip));
+            EXPECT_EQ(found == nullptr ? -1 : int{found->effective_mhz}, mhz);
+        }
+    }
+}
+
 TEST(ChipStatsLimiters, EvaluateLimitersRebasesOnProfilesAndAveragesCountingChips) {
     tuner::AutoTuner tuner;
     profile::TuningProfile p;

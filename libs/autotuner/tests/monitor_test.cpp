@@ -457,6 +457,33 @@ TEST(SimTunerMonitor, SensorSafetyLiftsWhenTheTemperatureReturns) {
     EXPECT_TRUE(rig.auto_tuner.missing_temp_counts.empty());
 }
 
+TEST(SimTunerMonitor, ChipHealthIsPublishedAfterEachWindowOnlyWhileSomeoneListens) {
+    MonitorRig rig;
+    auto [htx, hrx] = brovand_common::sync::watch::channel(brovand_autotuner::telemetry::ChipHealthSnapshot{});
+    rig.auto_tuner.chip_health_tx.emplace(std::move(htx));
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto process = [&](ChipStatsSnapshot s) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await m.process_snapshot(t, c, std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
+    };
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[2] = 400;
+    process(erring);
+    const auto published = rig.auto_tuner.chip_health_tx->borrow()->chips;
+    EXPECT_EQ(published, monitor.health().snapshot());
+    ASSERT_EQ(published.size(), std::size_t{CHIPS});
+    EXPECT_GT(published[2].error_rate_pct, 0.0);
+
+    // Nobody listens: the channel keeps the last published list.
+    { auto gone = std::move(hrx); }
+    process(chain_window(50.0F));
+    EXPECT_NE(monitor.health().snapshot(), published);
+    EXPECT_EQ(rig.auto_tuner.chip_health_tx->borrow()->chips, published);
+}
+
 TEST(SimTunerMonitor, RebasedChipStepsFromItsNewFrequency) {
     MonitorRig rig;
     auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);

@@ -6,9 +6,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/execution/context.hpp>
@@ -231,23 +234,61 @@ void post_outcome(Handler handler, bool woken) {
     asio::post(executor, [handler = std::move(handler), woken]() mutable { std::move(handler)(woken); });
 }
 
+// The executor a parked coroutine is woken through, prepared when it parks:
+// never blocking, so the coroutine never runs inside the waker's call, and
+// tracking work, since a parked coroutine is pending work (the io_context
+// keeps running for it, as it does for a pending timer or socket operation).
+// Tasks run on strands of the runtime's type-erased executor; a strand is kept
+// as its own type, since converting the type-erased wrapper allocates a new
+// copy of the strand for each property.
+template <class Executor>
+class WakeExecutor {
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    template <class E>
+    static auto prepared(const E& executor) {
+        return asio::prefer(asio::require(executor, asio::execution::blocking.never),
+                            asio::execution::outstanding_work.tracked);
+    }
+
+public:
+    explicit WakeExecutor(const Executor& executor) {
+        if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+            if (const Strand* strand = executor.template target<Strand>()) {
+                m_strand.emplace(prepared(*strand));
+                return;
+            }
+        }
+        m_other.emplace(prepared(executor));
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+        if (m_strand) {
+            m_strand->execute(std::forward<F>(f));
+        } else {
+            m_other->execute(std::forward<F>(f));
+        }
+    }
+
+private:
+    std::optional<Strand> m_strand;
+    std::optional<decltype(prepared(std::declval<const Executor&>()))> m_other;
+};
+
 template <class Handler>
 class HandlerCompletion final : public Completion {
 public:
     explicit HandlerCompletion(Handler handler)
-        : m_handler(std::move(handler)),
-          m_work(asio::prefer(asio::get_associated_executor(m_handler),
-                              asio::execution::outstanding_work.tracked)) {}
+        : m_handler(std::move(handler)), m_work(asio::get_associated_executor(m_handler)) {}
 
-    void complete(bool woken) override { post_outcome(std::move(m_handler), woken); }
+    void complete(bool woken) override {
+        m_work.execute([handler = std::move(m_handler), woken]() mutable { std::move(handler)(woken); });
+    }
 
 private:
     Handler m_handler;
-    // A parked coroutine is pending work: the io_context keeps running for it,
-    // as it does for a pending timer or socket operation.
-    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                       asio::execution::outstanding_work.tracked))>
-        m_work;
+    WakeExecutor<asio::associated_executor_t<Handler>> m_work;
 };
 
 // Installed in the waiting operation's cancellation slot. A cancellation that

@@ -1,11 +1,13 @@
 #include "brovand_common/sync.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -326,6 +328,37 @@ TEST(SyncMpsc, ContextTornDownUnderAParkedReceiveEndsItsFrameAndKeepsTheChannel)
     }
     EXPECT_TRUE(watch_frame.expired());  // the frame (and the receiver in it) is gone
     EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(SyncMpsc, TaskOnAStrandIsWokenAfterTheWakersCallAndHoldsTheContextWhileParked) {
+    // Tasks run on strands of a type-erased executor, as the runtime spawns them.
+    asio::io_context io;
+    const asio::any_io_executor base = io.get_executor();
+    auto [tx, rx] = bsync::mpsc::channel<int>(1);
+    std::vector<std::string> order;
+    bool failed = false;
+    const auto on_end = [&failed](std::exception_ptr error) { failed = failed || error != nullptr; };
+    asio::co_spawn(asio::make_strand(base),
+                   [](bsync::mpsc::Receiver<int> r, std::vector<std::string>* out) -> asio::awaitable<void> {
+                       out->push_back("parked");
+                       const auto value = co_await r.recv();
+                       out->push_back("woken " + std::to_string(value.value_or(-1)));
+                   }(std::move(rx), &order),
+                   on_end);
+    run_ready(io);
+    EXPECT_EQ(order, (std::vector<std::string>{"parked"}));
+    EXPECT_FALSE(io.stopped());  // the parked receiver is pending work
+
+    asio::co_spawn(asio::make_strand(base),
+                   [](bsync::mpsc::Sender<int> t, std::vector<std::string>* out) -> asio::awaitable<void> {
+                       EXPECT_TRUE(co_await t.send(7));
+                       out->push_back("sent");
+                   }(std::move(tx), &order),
+                   on_end);
+    run_ready(io);
+    EXPECT_EQ(order, (std::vector<std::string>{"parked", "sent", "woken 7"}));
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(io.stopped());  // nothing pending is left behind
 }
 
 // ---------------------------------------------------------------- oneshot

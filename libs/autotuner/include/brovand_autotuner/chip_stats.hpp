@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -266,6 +267,46 @@ void recompute_limits(ChipRuntimeLimits& entry) noexcept;
 
 // Keyed by (chain id, chip index).
 using ChipLimitsMap = std::map<std::pair<std::uint8_t, std::uint8_t>, ChipRuntimeLimits>;
+
+// The entries of one chain in a map keyed by (chain id, chip index), by chip
+// ascending: a walk over one chain that skips the others' entries.
+template <class It>
+struct ChainEntries {
+    It first;
+    It last;
+    [[nodiscard]] It begin() const { return first; }
+    [[nodiscard]] It end() const { return last; }
+};
+template <class Map>
+[[nodiscard]] auto chain_entries(Map& map, std::uint8_t chain_id) {
+    using Key = typename std::remove_const_t<Map>::key_type;
+    return ChainEntries<decltype(map.begin())>{map.lower_bound(Key{chain_id, 0}), map.upper_bound(Key{chain_id, 0xFF})};
+}
+
+// Looks up the chips of one chain in a map keyed by (chain id, chip index)
+// by ascending chip index, each lookup going on from where the last one
+// stopped: a pass over the chain costs one walk over its entries rather than
+// a tree search per chip. The map must keep the entry it stands on.
+template <class Map>
+class ChainCursor {
+public:
+    ChainCursor(Map& map, std::uint8_t chain_id) {
+        const auto range = chain_entries(map, chain_id);
+        m_it = range.first;
+        m_end = range.last;
+    }
+
+    // The chip's value, or nullptr when the chain has no such chip. `chip`
+    // never goes below the one of the previous lookup.
+    [[nodiscard]] auto* find(std::uint8_t chip) {
+        while (m_it != m_end && m_it->first.second < chip) ++m_it;
+        return m_it != m_end && m_it->first.second == chip ? &m_it->second : nullptr;
+    }
+
+private:
+    decltype(std::declval<Map&>().begin()) m_it;
+    decltype(std::declval<Map&>().begin()) m_end;
+};
 
 // Re-bases every entry that has a chip in the tuner's profiles on that chip's
 // operating frequency, then stores the active limiter (limiter_reason) and

@@ -56,8 +56,7 @@ Task<std::expected<void, TunerError>> close_batch(const AutoTuner& tuner, Comman
                                                   const LimiterTable& limiters, std::uint8_t chain_id,
                                                   bool log_work_time) {
     std::optional<std::uint16_t> low;
-    for (const auto& [key, s] : limiters) {
-        if (key.first != chain_id) continue;
+    for (const auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
         low = low ? std::min(*low, s.effective_mhz) : s.effective_mhz;
     }
     const std::uint16_t min_freq = low.value_or(tuner.current_mhz);
@@ -84,10 +83,10 @@ Task<void> apply_fan_clamp(AutoTuner& tuner, CommandSender commands, LimiterTabl
                            chip_health::ChipHealthTracker* health, std::uint8_t chain_id) {
     const double factor = fan_factor(tuner.settings.current_fan_pwm);
     bool changed = false;
-    for (auto& [key, s] : limiters) {
-        if (key.first != chain_id) continue;
+    for (auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
         const auto wanted =
             fan_clamp_ceiling(factor, s.profile_mhz, family_ladder(s.chip_family), tuner.settings.min_freq_mhz);
+        if (s.fan_clamp_mhz == wanted) continue;
         auto applied = co_await apply_ceiling(commands, s, health, wanted, Source::FanClamp);
         if (!applied) {
             BROVAND_WARN(TARGET, "Fan clamp: failed to apply per-chip ceiling", blog::field("chain_id", chain_id),
@@ -118,9 +117,10 @@ Task<void> apply_thermal_compensation(AutoTuner& tuner, CommandSender commands, 
     const std::size_t n = snapshot.nonces.size();
     bool changed = false;
 
-    const auto record_of = [&](std::size_t chip) -> ChipLimiterState* {
-        const auto it = limiters.find(std::pair{chain_id, static_cast<std::uint8_t>(chip)});
-        return it == limiters.end() ? nullptr : &it->second;
+    // Chips are visited by ascending index, once per branch below.
+    chip_stats::ChainCursor chain(limiters, chain_id);
+    const auto record_of = [&chain](std::size_t chip) -> ChipLimiterState* {
+        return chip > 0xFF ? nullptr : chain.find(static_cast<std::uint8_t>(chip));
     };
 
     if (t >= cfg.emergency_c) {
@@ -130,7 +130,7 @@ Task<void> apply_thermal_compensation(AutoTuner& tuner, CommandSender commands, 
                      blog::field("min_freq", min_freq));
         for (std::size_t i = 0; i < n; ++i) {
             ChipLimiterState* s = record_of(i);
-            if (s == nullptr) continue;
+            if (s == nullptr || s->thermal_cap_mhz == min_freq) continue;
             auto applied = co_await apply_ceiling(commands, *s, health, min_freq, Source::AutotunerThermal);
             if (!applied) {
                 BROVAND_WARN(TARGET, "Emergency thermal throttle: failed to apply per-chip ceiling",
@@ -194,7 +194,6 @@ Task<bool> apply_sensor_safety(AutoTuner& tuner, CommandSender commands, Limiter
                                chip_health::ChipHealthTracker* health, chip_stats::ChipStatsSnapshot snapshot) {
     const std::uint8_t chain_id = snapshot.chain_id;
     const std::uint16_t min_freq = tuner.settings.min_freq_mhz;
-    const auto in_chain = [&](const auto& entry) { return entry.first.first == chain_id; };
 
     if (snapshot.board_temp_c) {
         const auto it = tuner.missing_temp_counts.find(chain_id);
@@ -203,9 +202,7 @@ Task<bool> apply_sensor_safety(AutoTuner& tuner, CommandSender commands, Limiter
         tuner.missing_temp_counts.erase(it);
         if (count < SENSOR_MISSING_LIMIT) co_return false;
         bool changed = false;
-        for (auto& entry : limiters) {
-            if (!in_chain(entry)) continue;
-            ChipLimiterState& s = entry.second;
+        for (auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
             if (s.effective_mhz != 0) {
                 auto cleared = co_await apply_chip_frequency_limit(commands, chain_id, s.chip, std::nullopt,
                                                                    Source::SensorSafety);
@@ -249,9 +246,7 @@ Task<bool> apply_sensor_safety(AutoTuner& tuner, CommandSender commands, Limiter
                  "minimum frequency ({} MHz)",
                  count, min_freq, blog::field("chain_id", chain_id), blog::field("consecutive_missing", count),
                  blog::field("min_freq", min_freq));
-    for (auto& entry : limiters) {
-        if (!in_chain(entry)) continue;
-        ChipLimiterState& s = entry.second;
+    for (auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
         if (s.excluded || s.effective_mhz <= min_freq) continue;
         auto capped = co_await apply_chip_frequency_limit(commands, chain_id, s.chip, min_freq, Source::SensorSafety);
         if (!capped) {

@@ -9,6 +9,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -80,13 +81,15 @@ Task<void> compensate_weak_chips(AutoTuner& tuner, CommandSender commands, Limit
     const std::uint16_t min_freq = tuner.settings.min_freq_mhz;
 
     std::map<std::uint8_t, std::uint16_t> current;
-    for (const auto& [key, s] : limiters) {
-        if (key.first == chain_id) current.emplace(key.second, s.effective_mhz);
+    for (const auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
+        current.emplace(key.second, s.effective_mhz);
     }
-    for (std::size_t d = 0; d < chips; ++d) {
-        const auto donor = limiters.find(std::pair{chain_id, static_cast<std::uint8_t>(d)});
-        if (donor == limiters.end() || donor->second.base_mhz >= donor->second.profile_mhz) continue;
-        const double freed = watts_per_mhz * (donor->second.profile_mhz - donor->second.base_mhz);
+    // Chip indices are u8: a longer window has no chips past 255.
+    chip_stats::ChainCursor donors(limiters, chain_id);
+    for (std::size_t d = 0; d < std::min<std::size_t>(chips, 256); ++d) {
+        const ChipLimiterState* const donor = donors.find(static_cast<std::uint8_t>(d));
+        if (donor == nullptr || donor->base_mhz >= donor->profile_mhz) continue;
+        const double freed = watts_per_mhz * (donor->profile_mhz - donor->base_mhz);
         if (freed <= 0.01) continue;
         struct Candidate {
             double weight;
@@ -162,10 +165,12 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
                      chips, chain_id, blog::field("chain_id", chain_id), blog::field("chip_count", chips));
         co_return;
     }
-    for (std::size_t i = 0; i < chips; ++i) {
-        const auto it = limiters.find(std::pair{chain_id, static_cast<std::uint8_t>(i)});
-        if (it == limiters.end()) continue;
-        ChipLimiterState& s = it->second;
+    // Chip indices are u8: a longer window has no chips past 255.
+    chip_stats::ChainCursor chain(limiters, chain_id);
+    for (std::size_t i = 0; i < std::min<std::size_t>(chips, 256); ++i) {
+        ChipLimiterState* const found = chain.find(static_cast<std::uint8_t>(i));
+        if (found == nullptr) continue;
+        ChipLimiterState& s = *found;
         const std::uint64_t n = snapshot.nonces[i];
         const std::uint64_t e = chip_stats::window_error_count(snapshot, i);
         const std::uint64_t c = chip_stats::communication_issues(snapshot, i);
@@ -311,8 +316,8 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         tuner.phase = TunerPhase::BackgroundAdjust;
         publish_status(tuner, "Background monitor adjusted chip operating points", std::nullopt);
         std::optional<std::uint16_t> low;
-        for (const auto& [key, s] : limiters) {
-            if (key.first == chain_id) low = low ? std::min(*low, s.effective_mhz) : s.effective_mhz;
+        for (const auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
+            low = low ? std::min(*low, s.effective_mhz) : s.effective_mhz;
         }
         const std::uint16_t min_freq = low.value_or(tuner.current_mhz);
         dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, min_freq};

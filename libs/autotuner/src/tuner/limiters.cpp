@@ -23,7 +23,10 @@ void update_chip_statistics(AutoTuner& tuner, const LimiterTable& limiters, chip
     tuner.active_limiting_factor = chip_stats::limiter_reason(limiters);
     tuner.avg_frequency_mhz = chip_stats::average_effective_mhz(limiters);
     health.observe_window(snapshot);
-    publish_chip_health(tuner.chip_health_tx, health.snapshot(), tuner.clock.get());
+    // A sender without receivers would drop the list: build it only for a reader.
+    if (tuner.chip_health_tx && !tuner.chip_health_tx->is_closed()) {
+        publish_chip_health(tuner.chip_health_tx, health.snapshot(), tuner.clock.get());
+    }
 }
 
 }  // namespace brovand_autotuner::tuner

@@ -242,8 +242,7 @@ Task<void> apply_silicon_profile(AutoTuner& tuner, SiliconProfileState& state, C
             continue;
         }
         if (!co_await put_point(commands, chain_id, point, row->step)) continue;
-        for (auto& [key, s] : limiters) {
-            if (key.first != chain_id) continue;
+        for (auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
             s.base_mhz = point.freq_mhz;
             s.profile_mhz = point.freq_mhz;
             s.deficit_windows = 0;

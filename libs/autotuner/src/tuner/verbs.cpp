@@ -111,11 +111,11 @@ std::string command_debug(const dispatcher::DispatcherCommand& command) {
 }
 
 VerbResult<void> send_dispatcher_command(CommandSender commands, dispatcher::DispatcherCommand command) {
-    const std::string debug = command_debug(command);
     auto sent = co_await commands.send(std::move(command));
     if (!sent) {
-        co_return std::unexpected(
-            config_error(fmt::format("failed to send frequency command `{}`: {}", debug, sent.error().message())));
+        // A refused send hands the command back: its text is built only then.
+        co_return std::unexpected(config_error(fmt::format("failed to send frequency command `{}`: {}",
+                                                           command_debug(sent.error().value), sent.error().message())));
     }
     co_return std::expected<void, TunerError>{};
 }
