@@ -17,6 +17,7 @@
 #include <brovand_common/clock.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/mpsc.hpp>
+#include <brovand_common/sync/watch.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,11 @@ struct Unit {
         runtime = std::move(*created);
         auto_tuner = tuner::build_tuner_context({}, TUNED_MHZ, "BM1362", "dspic", nullptr);
         auto_tuner.clock = std::make_shared<brovand_common::clock::RealClock>();
+        // The API reads the chips' health in the daemon, so each window
+        // builds its list here too.
+        auto [htx, hrx] = brovand_common::sync::watch::channel(brovand_autotuner::telemetry::ChipHealthSnapshot{});
+        auto_tuner.chip_health_tx.emplace(std::move(htx));
+        health_rx.emplace(std::move(hrx));
         for (std::uint8_t chain = 0; chain < CHAINS; ++chain) {
             brovand_autotuner::profile::TuningProfile profile;
             profile.chain_id = chain;
@@ -119,6 +125,7 @@ struct Unit {
     std::optional<mpsc::Sender<ChipStatsSnapshot>> stats_tx;
     std::optional<tuner::StatsReceiver> stats_rx;
     std::optional<tuner::BackgroundMonitor> monitor;
+    std::optional<brovand_common::sync::watch::Receiver<brovand_autotuner::telemetry::ChipHealthSnapshot>> health_rx;
     brovand_common::sync::CancellationToken cancel;
 };
 
