@@ -169,8 +169,8 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
     EXPECT_FALSE(run.logged("it is blind")) << run.out();
     EXPECT_FALSE(run.logged(MANAGEMENT_ONLY)) << run.out();
     expect_api_follows_pool(run);
-    // The accepted shares show as work done: the pool's difficulty is under
-    // 1, but no share below difficulty 1 is ever submitted.
+    // The API's rate is the work the chips return, as the loop's own status
+    // line counts it, not the few shares the pool took at its difficulty.
     double hashrate = 0.0;
     (void)brovand_e2e::poll_until(6s, 250ms, [&] {
         const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
@@ -178,6 +178,14 @@ TEST(HybridUnit, MinesSharesThePoolAcceptsAndStopsCold) {
         return hashrate > 0.0;
     });
     EXPECT_GT(hashrate, 0.0) << run.out();
+    const std::string out = run.out();
+    const std::size_t rate_at = out.rfind(" TH/s — ");
+    ASSERT_NE(rate_at, std::string::npos) << out;
+    const std::size_t number_at = out.find_last_of(" \"", rate_at - 1) + 1;
+    const double loop_ths = std::stod(out.substr(number_at, rate_at - number_at));
+    ASSERT_GT(loop_ths, 0.0) << out;
+    EXPECT_GT(hashrate / 1000.0, loop_ths / 3.0) << out;
+    EXPECT_LT(hashrate / 1000.0, loop_ths * 3.0) << out;
     // The chain shows its board's sensor, as the thermal supervisor reads it.
     const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
     ASSERT_TRUE(status.is_object() && status["chains"].size() == 1) << status.dump();

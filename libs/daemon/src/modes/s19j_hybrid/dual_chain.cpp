@@ -233,11 +233,9 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
             const auto& cb = chains[1].matcher.counters();
             const std::uint64_t accepted = in.counters ? in.counters->accepted.load(std::memory_order_relaxed) : 0;
             const std::uint64_t rejected = in.counters ? in.counters->rejected.load(std::memory_order_relaxed) : 0;
-            const std::uint64_t diff_milli =
-                in.counters ? in.counters->accepted_difficulty_milli.load(std::memory_order_relaxed) : 0;
-            const auto rates = window.update(now, start, diff_milli);
             const std::uint64_t total_nonces = ca.total_nonces + cb.total_nonces;
             const std::uint64_t unique = ca.unique_nonces + cb.unique_nonces;
+            const auto rates = window.update(now, start, chip_work_milli(unique));
             BROVAND_INFO(TARGET, "am2_dual_chain_status",
                          blog::field("total_work", chains[0].work_built + chains[1].work_built),
                          blog::field("chain_a_work", chains[0].work_built),

@@ -79,8 +79,7 @@ void publish_fpga_status(const RunFrame& frame, const FpgaWorkLoop& loop, const 
                          const SharedPoolTelemetry& telemetry, HashrateWindow& window,
                          brovand_common::clock::Instant start, brovand_common::clock::Instant now) {
     if (!frame.launch.status) return;
-    const auto rates =
-        window.update(now, start, counters.accepted_difficulty_milli.load(std::memory_order_relaxed));
+    const auto rates = window.update(now, start, chip_work_milli(loop.nonces_total()));
     const std::uint32_t errors = frame.fpga->blocks().common().read32(brovand_hal::fpga_chain::ERR_COUNTER);
     // A passthrough run enumerates nothing itself: the configured count.
     const std::uint32_t known = frame.unique_chips != 0 ? frame.unique_chips : frame.expected_chips;

@@ -371,9 +371,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
             const auto& c = matcher.counters();
             const std::uint64_t accepted = in.counters ? in.counters->accepted.load(std::memory_order_relaxed) : 0;
             const std::uint64_t rejected = in.counters ? in.counters->rejected.load(std::memory_order_relaxed) : 0;
-            const std::uint64_t diff_milli =
-                in.counters ? in.counters->accepted_difficulty_milli.load(std::memory_order_relaxed) : 0;
-            const auto rates = window.update(now, start, diff_milli);
+            const auto rates = window.update(now, start, chip_work_milli(c.unique_nonces));
             const std::optional<Instant> stall_from = stall_counted_from(c.last_nonce_at, work_resumed_at);
             const bool stalled = guards.mid_run_s && current && stall_from &&
                                  now - *stall_from >= std::chrono::seconds(*guards.mid_run_s);

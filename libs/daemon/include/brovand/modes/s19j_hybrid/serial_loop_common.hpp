@@ -43,7 +43,17 @@ struct HashrateRates {
     double average_ghs = 0.0;
     double window_ghs = 0.0;
 };
-// The status tick's two estimates from the accepted difficulty (thousandths).
+// Each nonce the chips report meets their ticket difficulty of 256.
+inline constexpr std::uint64_t CHIP_TICKET_DIFFICULTY = 256;
+// The work behind `nonces` chip nonces, in difficulty thousandths.
+[[nodiscard]] constexpr std::uint64_t chip_work_milli(std::uint64_t nonces) {
+    return nonces * CHIP_TICKET_DIFFICULTY * 1000;
+}
+
+// The status tick's two estimates from the work done so far (difficulty
+// thousandths). The chips' nonces measure it, not the pool's accepted shares:
+// a few shares at a high pool difficulty would show many times the unit's
+// rate, and none for minutes while the chips hash on.
 class HashrateWindow {
 public:
     [[nodiscard]] HashrateRates update(brovand_common::clock::Instant now, brovand_common::clock::Instant start,
