@@ -374,24 +374,30 @@ TEST_F(DiagnosticsProbes, ChainVerdicts) {
     MinerState m;
     m.chains = {chain(6, 0, 100.0), chain(8, 60, 100.0), chain(9, 114, 0.0), chain(10, 120, 5.0)};
     set_miner(m);
-    // The identity's model name decides the family: an S9 chip type gives
-    // "Antminer S9" (63 chips), BM1398 "Antminer S19 Pro" (114).
+    // The chip profile of the unit's chip type counts the chips, as the
+    // presence route does: BM1387 63, BM1398 114, BM1362 126 (an S19j Pro,
+    // which a model-name table would count as an S19's 114). Without a known
+    // chip type the model-name table gives 63.
     struct Case {
         const char* chip_type;
         const char* id;
         const char* verdict;
         json break_point;
+        int expected;
     };
-    for (const Case& c : std::vector<Case>{{"BM1387", "6", "no_chips_detected", nullptr},
-                                           {"BM1387", "8", "partial_chain_break", 61},
-                                           {"BM1398", "9", "nonces_not_returning", nullptr},
-                                           {"BM1387", "10", "healthy", nullptr},
-                                           {"BM1398", "10", "healthy", nullptr}}) {
+    for (const Case& c : std::vector<Case>{{"BM1387", "6", "no_chips_detected", nullptr, 63},
+                                           {"BM1387", "8", "partial_chain_break", 61, 63},
+                                           {"BM1398", "9", "nonces_not_returning", nullptr, 114},
+                                           {"BM1387", "10", "healthy", nullptr, 63},
+                                           {"BM1398", "10", "healthy", nullptr, 114},
+                                           {"BM1362", "10", "partial_chain_break", 121, 126},
+                                           {"", "8", "partial_chain_break", 61, 63}}) {
         SCOPED_TRACE(std::string(c.chip_type) + " " + c.id);
         set_identity("Zynq am2", c.chip_type);
         const json body = get(rest::diagnostics_chain, std::string("id=") + c.id);
         EXPECT_EQ(body.at("verdict"), c.verdict);
         EXPECT_EQ(body.at("break_point_chip_idx"), c.break_point);
+        EXPECT_EQ(body.at("observation").at("chips_expected"), c.expected);
     }
     const json missing = get(rest::diagnostics_chain, "id=7", 404);
     EXPECT_EQ(missing.at("known_chain_ids"), (json{6, 8, 9, 10}));

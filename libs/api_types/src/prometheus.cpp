@@ -181,7 +181,7 @@ std::string render(const PrometheusSnapshot& s) {
 
     e.family("brovand_temp_c", "gauge", "Board/chip temperature per chain in Celsius");
     per_chain([&](const PrometheusChain& c, std::string_view id) {
-        e.fixed32("brovand_temp_c", c.temp_c, 1, {{"chain", id}});
+        if (c.temp_c) e.fixed32("brovand_temp_c", *c.temp_c, 1, {{"chain", id}});
     });
     e.family("brovand_chain_hashrate_ghs", "gauge", "Per-chain hashrate in GH/s");
     per_chain([&](const PrometheusChain& c, std::string_view id) {

@@ -586,7 +586,7 @@ TEST_F(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindo
     for (const auto& w : after) EXPECT_EQ(w, std::nullopt);
 }
 
-TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenStale) {
+TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesMissingWhenStale) {
     UnitConfig config;
     config.chip_id = 0x1387;
     config.chains = 2;
@@ -631,9 +631,10 @@ TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesToZeroWhenSta
         EXPECT_GE(stamp, 5u);
         EXPECT_LE(stamp, 10u);
     }
+    // An aged-out sample is no reading, not a 0 °C board.
     ASSERT_EQ(stale.size(), 2u);
-    EXPECT_EQ(stale[0], 0.0f);
-    EXPECT_EQ(stale[1], 0.0f);
+    EXPECT_EQ(stale[0], std::nullopt);
+    EXPECT_EQ(stale[1], std::nullopt);
 }
 
 // ---- commands -------------------------------------------------------------------------------

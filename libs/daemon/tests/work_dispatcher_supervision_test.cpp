@@ -294,7 +294,7 @@ TEST(DispatcherSupervision, StalenessAndTheEnvironmentSwitch) {
     for (const Stale& c : {Stale{0, 5, true}, Stale{10, 40, false}, Stale{10, 41, true}, Stale{50, 40, false}}) {
         SCOPED_TRACE(c.now);
         EXPECT_EQ(wd::board_sample_stale(c.stamp, c.now), c.stale);
-        EXPECT_EQ(wd::shown_temperature(66.5F, c.stamp, c.now), c.stale ? 0.0F : 66.5F);
+        EXPECT_EQ(wd::shown_temperature(66.5F, c.stamp, c.now), c.stale ? std::nullopt : std::optional<float>(66.5F));
     }
 
     for (const char* on : {"1", "TRUE", "True", "true"}) {

@@ -303,7 +303,8 @@ std::vector<BoardHealthRow> runtime_chain_summary(std::span<const ChainSnapshot>
         row.crc_error_rate_pct = 0.0F;
         row.crc_ok = snap.errors == 0;
         row.temperature_c = snap.temperature_c;
-        row.temperature_ok = snap.temperature_c < 75.0F;
+        const bool overheated = snap.temperature_c && !(*snap.temperature_c < 75.0F);
+        row.temperature_ok = !overheated;
         row.eeprom_present = context.eeprom_model.has_value();
         row.eeprom_valid = row.eeprom_present;
         row.eeprom_model = context.eeprom_model;
@@ -312,7 +313,7 @@ std::vector<BoardHealthRow> runtime_chain_summary(std::span<const ChainSnapshot>
         row.status = snap.status;
 
         const unsigned issues = (snap.errors != 0 ? 1U : 0U) + (snap.voltage_mv == 0 ? 1U : 0U) +
-                                (!(snap.temperature_c < 75.0F) ? 1U : 0U) +
+                                (overheated ? 1U : 0U) +
                                 (row.chips_responding < row.chips_expected ? 1U : 0U);
         const std::size_t dead = row.dead_chip_addresses ? row.dead_chip_addresses->size() : 0;
         if (issues == 0 && dead == 0) {

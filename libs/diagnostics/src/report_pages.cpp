@@ -4,6 +4,7 @@
 #include <brovand_diagnostics/report.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -19,6 +20,9 @@ using brovand_common::text::fixed_f64;
 using chip_health::BoardHealthRow;
 using chip_health::ChipHealthReport;
 using chip_health::ChipHealthRow;
+
+// A board temperature with its unit, or "unknown" when it was not read.
+std::string celsius(const std::optional<float>& t) { return t ? fixed_f32(*t, 1) + " C" : std::string("unknown"); }
 
 constexpr std::string_view SNAPSHOT_STYLE =
     "body{font-family:Arial,sans-serif;margin:24px;background:#0b1020;color:#e5e7eb}h1,h2,h3,h4{margin:0 0 12px}"
@@ -121,8 +125,8 @@ std::string render_hashreport_html(const HashReportView& v) {
     for (const auto& b : v.boards) {
         put("<section class=\"card\"><h3>Chain ", std::to_string(b.chain_id), "</h3><p>Grade ",
             coloured_grade(b.grade), " | ", std::to_string(b.chips_responding), "/", std::to_string(b.chips_expected),
-            " chips responding | ", fixed_f32(b.hashrate_ghs / 1000.0F, 2), " TH/s | ", fixed_f32(b.temp_c, 1),
-            " C | ", fixed_f32(b.voltage_v, 2), " V | CRC ", std::to_string(b.crc_errors), "</p>");
+            " chips responding | ", fixed_f32(b.hashrate_ghs / 1000.0F, 2), " TH/s | ", celsius(b.temp_c),
+            " | ", fixed_f32(b.voltage_v, 2), " V | CRC ", std::to_string(b.crc_errors), "</p>");
         out += "<table><thead><tr><th>Chip</th><th>Addr</th><th>Score</th><th>MHz</th><th>Grade</th></tr></thead>"
                "<tbody>";
         const std::size_t shown = std::min(b.chips.size(), MAX_HTML_CHIP_ROWS);
@@ -155,7 +159,7 @@ std::string render_chip_health_html(const ChipHealthReport& report) {
         put("<tr><td>Chain ", std::to_string(row.chain_id), "</td><td>", html_escape(row.source), "</td><td>",
             std::to_string(row.responding_chips), "/", std::to_string(row.chip_count), "</td><td>",
             fixed_f64(row.board_health_score, 2), "</td><td>", ths(row.board_hashrate_ghs), " TH/s</td><td>",
-            fixed_f32(row.board_temp_c, 1), " C</td><td>", std::to_string(row.voltage_mv), " mV</td><td>",
+            celsius(row.board_temp_c), "</td><td>", std::to_string(row.voltage_mv), " mV</td><td>",
             html_escape(row.status), "</td></tr>");
     }
     out += "</tbody></table></section>";
@@ -164,8 +168,8 @@ std::string render_chip_health_html(const ChipHealthReport& report) {
         put("<section class=\"card\"><h3>Chain ", std::to_string(row.chain_id), "</h3><p>Source: ",
             html_escape(row.source), " | Score: <strong>", fixed_f64(row.board_health_score, 2),
             "</strong> | Responding chips: ", std::to_string(row.responding_chips), "/", std::to_string(row.chip_count),
-            " | Hashrate: ", ths(row.board_hashrate_ghs), " TH/s | Temp: ", fixed_f32(row.board_temp_c, 1),
-            " C | Voltage: ", std::to_string(row.voltage_mv), " mV | Status: ", html_escape(row.status), "</p>");
+            " | Hashrate: ", ths(row.board_hashrate_ghs), " TH/s | Temp: ", celsius(row.board_temp_c),
+            " | Voltage: ", std::to_string(row.voltage_mv), " mV | Status: ", html_escape(row.status), "</p>");
         chip_map(out, row);
         out += "</section>";
     }
@@ -187,7 +191,7 @@ std::string render_board_health_html(std::span<const BoardHealthRow> rows) {
         put("<tr><td>Chain ", std::to_string(row.chain_id), "</td><td>", coloured_grade(grade), "</td><td>",
             html_escape(row.data_source), "</td><td>", std::to_string(row.chips_responding), "/",
             std::to_string(row.chips_expected), "</td><td>", fixed_f32(row.voltage_readback_v, 2), " V</td><td>",
-            fixed_f32(row.temperature_c, 1), " C</td><td>", html_escape(row.status), "</td></tr>");
+            celsius(row.temperature_c), "</td><td>", html_escape(row.status), "</td></tr>");
     }
     out += "</tbody></table></section>";
 
@@ -218,7 +222,7 @@ std::string render_board_health_html(std::span<const BoardHealthRow> rows) {
             "</td></tr><tr><th>Voltage</th><td>", voltage, "</td></tr><tr><th>CRC</th><td>",
             std::to_string(row.crc_commands_sent), " commands, ", std::to_string(row.crc_errors_received),
             " errors, ", fixed_f32(row.crc_error_rate_pct, 2), "% rate, ", verdict(row.crc_ok),
-            "</td></tr><tr><th>Temperature</th><td>", fixed_f32(row.temperature_c, 1), " C, ",
+            "</td></tr><tr><th>Temperature</th><td>", celsius(row.temperature_c), ", ",
             verdict(row.temperature_ok), "</td></tr><tr><th>EEPROM</th><td>present=",
             row.eeprom_present ? "true" : "false", " valid=", row.eeprom_valid ? "true" : "false",
             " model=", html_escape(row.eeprom_model.value_or("unknown")), " serial=",

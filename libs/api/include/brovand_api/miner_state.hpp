@@ -188,6 +188,12 @@ struct ChainState {
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };
 
+// Whether a chain hashes: it has chips, bring-up did not leave it off and its
+// board is powered (a chain whose rails are off may still list its chips).
+[[nodiscard]] inline bool chain_alive(const ChainState& chain) {
+    return chain.chips > 0 && !chain.reason && chain.status != CHAIN_DISABLED;
+}
+
 // One fan as the thermal task last read it.
 struct FanEntry {
     std::uint8_t id = 0;

@@ -53,7 +53,7 @@ nlohmann::json devs_reply(const AppState& state) {
     nlohmann::json devs = nlohmann::json::array();
     for (std::size_t i = 0; i < ms.chains.size(); ++i) {
         const ChainState& chain = ms.chains[i];
-        const bool alive = chain.chips > 0 && !chain.reason;
+        const bool alive = chain_alive(chain);
         const double mhs = chain.hashrate_ghs * 1000.0;
         const HashrateWindows w = windows_or_rate(chain.windows, chain.hashrate_ghs);
         const double mhs_av = w.mean_ghs * 1000.0;

@@ -54,7 +54,7 @@ nlohmann::json stats_reply(const AppState& state) {
         flat["chain_hw" + k] = chain.errors;
         flat["chain_rate" + k] = two_decimals(chain.hashrate_ghs);
         flat["chain_voltage" + k] = static_cast<double>(chain.voltage_mv) / 1000.0;
-        flat["chain_xtime" + k] = chain.chips > 0 ? "o" : "x";
+        flat["chain_xtime" + k] = chain_alive(chain) ? "o" : "x";
         flat["freq" + k] = chain.frequency_mhz;
         flat["temp" + k] = detail::real(temp);
         flat["temp2_" + k] = detail::real(temp);

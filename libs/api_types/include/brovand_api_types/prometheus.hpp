@@ -19,7 +19,9 @@ struct PrometheusChain {
     std::uint32_t chips = 0;
     std::uint32_t frequency_mhz = 0;
     std::uint32_t voltage_mv = 0;
-    float temp_c = 0.0f;
+    // None while the chain's board temperature was not read: its sample is
+    // left out rather than shown as a cold board.
+    std::optional<float> temp_c{};
     // Nonces counted as work.
     std::uint64_t nonces = 0;
     // Why bring-up left this chain off; none for every chain that runs.

@@ -135,7 +135,7 @@ void show_stopped(const Branch* branch, const Error& error) {
             // A chain bring-up left off keeps its own reason.
             if (c.reason) continue;
             c.status = std::string(brovand_api::CHAIN_DISABLED);
-            c.temp_c = 0.0F;
+            c.temp_c.reset();
             c.temp_source.reset();
         }
     });

@@ -639,7 +639,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
                 i < m_p.board_temperature_times.size() && m_p.board_temperature_times[i]
                     ? m_p.board_temperature_times[i]->load()
                     : 0;
-            chain.temp_c = shown_temperature(chain.temp_c.value_or(0.0F), stamp, now_s);
+            chain.temp_c = shown_temperature(chain.temp_c, stamp, now_s);
         }
         state.hashrate_ghs = any_live ? m_tracker.hashrate_avg() : 0.0;
         state.hashrate_5s_ghs = any_live ? m_tracker.hashrate_5s() : 0.0;

@@ -149,8 +149,9 @@ bool board_sample_stale(std::uint32_t stamp, std::uint64_t now_s) {
     return age >= 31;
 }
 
-float shown_temperature(float current, std::uint32_t stamp, std::uint64_t now_s) {
-    return board_sample_stale(stamp, now_s) ? 0.0F : current;
+std::optional<float> shown_temperature(std::optional<float> current, std::uint32_t stamp, std::uint64_t now_s) {
+    if (board_sample_stale(stamp, now_s)) return std::nullopt;
+    return current;
 }
 
 std::vector<TemperatureReading> poll_board_temperatures(std::uint32_t& rotor, const TemperaturePoll& poll) {

@@ -17,7 +17,8 @@ namespace brovand_diagnostics::chip_health {
 struct ChainSnapshot {
     double hashrate_ghs = 0.0;  // estimated
     std::string status;
-    float temperature_c = 0.0F;
+    // None while the board's temperature was not read.
+    std::optional<float> temperature_c{};
     std::uint32_t errors = 0;  // CRC/communication errors, cumulative
     std::uint16_t frequency_mhz = 0;
     std::uint16_t voltage_mv = 0;  // the commanded setpoint, not a measurement
@@ -91,7 +92,7 @@ struct ChipHealthRow {
     std::string source;
     std::string status;
     ChipGrid grid;
-    float board_temp_c = 0.0F;
+    std::optional<float> board_temp_c{};
     std::uint32_t errors = 0;
     std::uint16_t chip_count = 0;  // expected chips
     std::uint16_t frequency_mhz = 0;
@@ -131,7 +132,8 @@ struct BoardHealthRow {
     std::uint32_t crc_errors_received = 0;
     float crc_error_rate_pct = 0.0F;
     bool crc_ok = false;
-    float temperature_c = 0.0F;
+    std::optional<float> temperature_c{};
+    // Not over the limit: an unread temperature counts as no overheat.
     bool temperature_ok = false;
     bool eeprom_present = false;
     bool eeprom_valid = false;

@@ -84,7 +84,7 @@ struct HashReportBoardView {
     std::uint32_t chips_responding = 0;
     std::uint32_t chips_expected = 0;
     float hashrate_ghs = 0.0F;
-    float temp_c = 0.0F;
+    std::optional<float> temp_c{};
     float voltage_v = 0.0F;
     std::uint64_t crc_errors = 0;
     std::vector<HashReportChipView> chips;
@@ -108,6 +108,7 @@ struct HashReportView {
     std::uint32_t total_chips = 0;
     unsigned fan_pwm = 0;
     std::uint32_t fan_rpm = 0;
+    // One per board; NaN where a board's temperature was not read.
     std::vector<float> temperatures_c;
     std::vector<float> voltages_v;
     std::vector<std::string> warnings;

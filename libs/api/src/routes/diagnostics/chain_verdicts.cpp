@@ -4,6 +4,9 @@
 
 #include <brovand_api/routes/diagnostics/reports.hpp>
 
+#include <brovand_api/routes/diagnostics/handoff.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
+
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/identity.hpp>
 #include <brovand_api/state.hpp>
@@ -102,9 +105,6 @@ brovand_common::runtime::Task<http::Response> diagnostics_chain(http::Request re
     auto id = http::Query::require(query.unsigned_integer("id", 255), "id");
     if (!id) return diag::ready(std::move(id.error()));
     const auto wanted = static_cast<std::uint8_t>(*id);
-    // The model name of the identity, which names the family ("Antminer
-    // S19j Pro"); the firmware version text never would.
-    const HardwareIdentity identity = resolve_hardware_identity(*state);
     const MinerState runtime = *state->runtime_rx.borrow();
     const auto chain = std::find_if(runtime.chains.begin(), runtime.chains.end(),
                                     [wanted](const ChainState& c) { return c.id == wanted; });
@@ -118,7 +118,15 @@ brovand_common::runtime::Task<http::Response> diagnostics_chain(http::Request re
         return diag::ready(diag::json_answer(404, body));
     }
     const std::uint8_t chips = chain->chips;
-    const std::uint8_t expected = expected_chips_for_model(identity.identity.device_model.value_or(""));
+    // The unit's chip profile, as the presence route counts them (an S19 and
+    // an S19j Pro differ); without one, the family the identity's model name
+    // gives ("Antminer S19j Pro"), never the firmware version text.
+    std::uint8_t expected = 0;
+    if (const brovand_asic::drivers::ChipSpec* profile = chip_profile_for(current_hardware_info(*state).chip_type)) {
+        expected = profile->chips_per_chain;
+    } else {
+        expected = expected_chips_for_model(resolve_hardware_identity(*state).identity.device_model.value_or(""));
+    }
     const bool nonces = chain->hashrate_ghs > 0.0;
     json body = json::object();
     body["schema"] = "brovand-api-types::hashboard_diagnostics v1";

@@ -68,6 +68,10 @@ int grade_rank(std::string_view grade) {
 // The larger temperature; one that is not a number yields the other.
 float hotter(float a, float b) { return std::fmax(a, b); }
 
+// A board temperature in a per-board list: NaN, written as null, when it
+// was not read.
+float listed_temp(const std::optional<float>& t) { return t.value_or(std::numeric_limits<float>::quiet_NaN()); }
+
 HashReportBoard board_from_row(const brovand_diagnostics::chip_health::ChipHealthRow& row) {
     HashReportBoard b;
     b.chain_id = row.chain_id;
@@ -106,7 +110,7 @@ std::vector<HashReportWindow> history_windows(const TimedReportSnapshot& snap, s
         w.total_nonces = saturating_add(snap.accepted, snap.rejected);
         for (const auto& c : chains) {
             w.chain_crc_errors.push_back(c.errors);
-            w.chain_temps_c.push_back(c.temperature_c);
+            w.chain_temps_c.push_back(listed_temp(c.temperature_c));
         }
         windows.push_back(std::move(w));
         return windows;
@@ -124,7 +128,7 @@ std::vector<HashReportWindow> history_windows(const TimedReportSnapshot& snap, s
         for (const ChainSnapshot& c : chains) {
             if (chain && c.chain_id != *chain) continue;
             w.chain_crc_errors.push_back(c.errors);
-            w.chain_temps_c.push_back(hotter(c.temperature_c, s.temp_c));
+            w.chain_temps_c.push_back(hotter(listed_temp(c.temperature_c), s.temp_c));
         }
         windows.push_back(std::move(w));
     }
@@ -361,7 +365,7 @@ std::expected<TimedJobArtifact, DiagnosticsError> build_timed_hashreport(const T
 
     r.recommendations = rows.recommendations;
     for (const auto& b : r.boards) {
-        if (b.temp_c >= 70.0F) {
+        if (b.temp_c && *b.temp_c >= 70.0F) {
             r.recommendations.push_back(fmt::format(
                 "Reduce frequency or improve airflow on chain {} before running a longer stress test.", b.chain_id));
         }
@@ -377,7 +381,7 @@ std::expected<TimedJobArtifact, DiagnosticsError> build_timed_hashreport(const T
     r.windows = history_windows(snap, job.chain);
 
     for (const ChainSnapshot& c : snap.chips.chains) {
-        r.baseline.temperatures_c.push_back(c.temperature_c);
+        r.baseline.temperatures_c.push_back(listed_temp(c.temperature_c));
         r.baseline.voltages_v.push_back(static_cast<float>(c.voltage_mv) / 1000.0F);
         r.baseline.crc_baseline.push_back(c.errors);
     }

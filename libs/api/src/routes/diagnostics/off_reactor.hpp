@@ -51,6 +51,8 @@ namespace brovand_api::rest::diag {
 // A single-precision figure as the number it reads as (61.7f is 61.7, not
 // its widened double); not finite is null.
 [[nodiscard]] nlohmann::json f32_number(float v);
+// The same for a figure that may not have been read: null when absent.
+[[nodiscard]] nlohmann::json f32_number(const std::optional<float>& v);
 
 // The whole file at the real path `real_path` as UTF-8 text; the errno of the
 // failed open or read, or the UTF-8 refusal, otherwise.

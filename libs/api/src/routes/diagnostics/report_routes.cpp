@@ -61,6 +61,8 @@ nlohmann::json f32_number(float v) {
     return wide ? nlohmann::json(*wide) : nlohmann::json(static_cast<double>(v));
 }
 
+nlohmann::json f32_number(const std::optional<float>& v) { return v ? f32_number(*v) : nlohmann::json(nullptr); }
+
 std::expected<std::string, brovand_hal::OsError> read_utf8_file(const std::string& real_path) {
     const brovand_common::fs::Fd fd(brovand_common::fs::open_fd(real_path.c_str(), O_RDONLY));
     if (!fd.ok()) return std::unexpected(brovand_hal::OsError::from_errno(errno));

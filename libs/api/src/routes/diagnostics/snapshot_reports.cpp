@@ -277,7 +277,7 @@ TimedReportSnapshot timed_report_snapshot(const ChipBoardSnapshot& s, std::chron
         ch::ChainSnapshot chain;
         chain.hashrate_ghs = c.hashrate_ghs;
         chain.status = c.status;
-        chain.temperature_c = c.temp_c.value_or(0.0F);
+        chain.temperature_c = c.temp_c;
         chain.errors = c.errors;
         chain.frequency_mhz = c.frequency_mhz;
         chain.voltage_mv = c.voltage_mv;

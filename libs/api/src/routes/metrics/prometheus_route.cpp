@@ -115,7 +115,7 @@ prom::PrometheusSnapshot metrics_snapshot(const AppState& state) {
     // 12. Chains.
     for (const ChainState& c : runtime.chains) {
         s.chains.push_back(prom::PrometheusChain{c.id, c.hashrate_ghs, c.errors, c.chips, c.frequency_mhz, c.voltage_mv,
-                                                 c.temp_c.value_or(0.0F)});
+                                                 c.temp_c});
         s.chains.back().nonces = c.nonces;
         s.chains.back().failure = c.reason;
     }

@@ -91,7 +91,7 @@ dx::chip_health::ChipHealthContext chip_context(const ChipBoardSnapshot& s, std:
     for (const ChainSummary& chain : s.chains) {
         c.chains.push_back(dx::chip_health::ChainSnapshot{.hashrate_ghs = chain.hashrate_ghs,
                                                           .status = chain.status,
-                                                          .temperature_c = chain.temp_c.value_or(0.0F),
+                                                          .temperature_c = chain.temp_c,
                                                           .errors = chain.errors,
                                                           .frequency_mhz = chain.frequency_mhz,
                                                           .voltage_mv = chain.voltage_mv,
@@ -122,6 +122,14 @@ dx::chip_health::ChipHealthContext chip_context(const ChipBoardSnapshot& s, std:
 }
 
 void write_f32(brovand_common::json::Writer& w, float v) { w.value(static_cast<double>(v)); }
+
+void write_f32(brovand_common::json::Writer& w, const std::optional<float>& v) {
+    if (v) {
+        write_f32(w, *v);
+    } else {
+        w.null();
+    }
+}
 
 std::string chips_view(const dx::chip_health::ChipHealthReport& r) {
     std::string out;

@@ -133,8 +133,9 @@ std::vector<TemperatureReading> poll_board_temperatures(std::uint32_t& rotor, co
 // stale at `now_s` from 31 seconds on.
 [[nodiscard]] bool board_sample_stale(std::uint32_t stamp, std::uint64_t now_s);
 // The temperature the runtime state shows for a chain: its current value, or
-// 0.0 once the chain's sample is stale.
-[[nodiscard]] float shown_temperature(float current, std::uint32_t stamp, std::uint64_t now_s);
+// none once the chain's sample is stale (an old reading is no reading).
+[[nodiscard]] std::optional<float> shown_temperature(std::optional<float> current, std::uint32_t stamp,
+                                                     std::uint64_t now_s);
 
 // ---- zero nonces ----------------------------------------------------------------------
 

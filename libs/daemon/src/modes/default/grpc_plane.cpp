@@ -282,10 +282,11 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
         status.mining_state = "idle";
     }
     status.chain_count = static_cast<std::uint32_t>(state.chains.size());
-    // A chain bring-up left off may have chips that answered; it is not alive.
+    // A chain bring-up left off, or whose board is powered off, may still
+    // list chips that answered; it is not alive.
     status.chain_alive_count = static_cast<std::uint32_t>(
         std::count_if(state.chains.begin(), state.chains.end(), [](const brovand_api::ChainState& chain) {
-            return chain.chips != 0 && !chain.reason && chain.status != "dead" && chain.status != "down";
+            return brovand_api::chain_alive(chain) && chain.status != "dead" && chain.status != "down";
         }));
     status.uptime_seconds = state.uptime_s;
     // The figure REST, cgminer and the metrics report: the live reading, or

@@ -36,12 +36,11 @@ brovand_api::ChainState build_chain_status(const HybridLaunch& launch, std::uint
                                            double hashrate_ghs, std::uint64_t nonces, std::uint32_t errors, bool live,
                                            std::optional<float> board_c) {
     brovand_api::ChainState chain;
-    // The chain shows its hash board's own sensor, never the SoC die.
+    // The chain shows its hash board's own sensor, never the SoC die; with
+    // no good reading it shows none.
     if (board_c && std::isfinite(*board_c) && *board_c > 0.0F) {
         chain.temp_c = *board_c;
         chain.temp_source = "board_sensor";
-    } else {
-        chain.temp_c = 0.0F;
     }
     chain.status = nonces == 0 ? "active" : (live ? "mining" : "stalled");
     const std::uint16_t applied = current_chain_freq_mhz().load();

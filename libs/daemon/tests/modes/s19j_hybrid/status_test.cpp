@@ -45,17 +45,17 @@ TEST(HybridChainStatus, IdsTemperaturesStatusesAndFrequency) {
     struct Temp {
         const char* name;
         std::optional<float> board;
-        float temp_c;
+        std::optional<float> temp_c;
         bool board_label;
     };
-    for (const Temp t : {Temp{"board", 61.5F, 61.5F, true}, Temp{"no board", std::nullopt, 0.0F, false},
-                         Temp{"board NaN", std::nanf(""), 0.0F, false}}) {
+    // Without a good board reading the chain shows none, never a 0 °C board.
+    for (const Temp t : {Temp{"board", 61.5F, 61.5F, true}, Temp{"no board", std::nullopt, std::nullopt, false},
+                         Temp{"board NaN", std::nanf(""), std::nullopt, false}}) {
         SCOPED_TRACE(t.name);
         Unit u;
         u.die_at("50");
         const auto chain = build_chain_status(u.launch, 0x20, 126, 1.0, 1, 0, true, t.board);
-        ASSERT_TRUE(chain.temp_c.has_value());
-        EXPECT_FLOAT_EQ(*chain.temp_c, t.temp_c);
+        EXPECT_EQ(chain.temp_c, t.temp_c);
         EXPECT_EQ(chain.temp_source.has_value(), t.board_label);
         if (t.board_label) {
             EXPECT_EQ(*chain.temp_source, "board_sensor");

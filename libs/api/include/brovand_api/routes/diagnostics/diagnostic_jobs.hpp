@@ -84,6 +84,8 @@ struct HashReportSystem {
     std::string control_board;
 };
 
+// The per-board lists hold NaN (written as null) where a board's
+// temperature was not read.
 struct HashReportBaseline {
     std::vector<float> temperatures_c;
     std::uint32_t fan_rpm = 0;
@@ -119,7 +121,8 @@ struct HashReportBoard {
     std::uint8_t chips_dead = 0;
     float hashrate_ghs = 0.0F;
     float voltage_v = 0.0F;
-    float temp_c = 0.0F;
+    // None while the board's temperature was not read.
+    std::optional<float> temp_c{};
     std::uint32_t crc_errors = 0;
     std::string grade;
     std::vector<HashReportChip> chips;

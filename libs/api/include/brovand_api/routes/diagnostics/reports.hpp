@@ -134,7 +134,8 @@ struct FailureModeRow {
 
 [[nodiscard]] std::span<const FailureModeRow> failure_mode_catalog();
 
-// 114 for an S19 text, 108 for S21, else 63.
+// The chips a chain has when the unit's chip profile is unknown, from the
+// model name: 114 for an S19 text, 108 for S21, else 63.
 [[nodiscard]] std::uint8_t expected_chips_for_model(std::string_view model_family);
 
 DiagnosticsHandler diagnostics_chain;

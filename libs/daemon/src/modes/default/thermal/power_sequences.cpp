@@ -398,7 +398,7 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
             // A chain bring-up left off stays shown as failed.
             if (c.reason) continue;
             c.hashrate_ghs = 0.0;
-            c.temp_c = 0.0F;
+            c.temp_c.reset();
             c.temp_source.reset();
             c.status = std::string(status);
         }

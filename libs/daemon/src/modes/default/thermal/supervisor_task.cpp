@@ -428,7 +428,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
                     c.temp_c = die;
                     c.temp_source = "soc_die_fallback";
                 } else {
-                    c.temp_c = 0.0F;
+                    c.temp_c.reset();
                     c.temp_source.reset();
                 }
             }
