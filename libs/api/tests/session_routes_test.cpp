@@ -173,6 +173,48 @@ TEST_F(SimLoginRoute, FiveFailuresLockTheAddress) {
     EXPECT_EQ(login(PASSWORD).status, 200);
 }
 
+// Fifteen wrong passwords from one address at once: five are checked, the
+// other ten get the lock-out answer without a check, and the lock is
+// engaged once, by the fifth failure.
+TEST_F(SimLoginRoute, ConcurrentFailuresAreCheckedOnlyUpToTheLimit) {
+    set_password();
+    brovand_common::sim::CaptureSubscriber logs;
+    std::vector<std::pair<brovand_api::test::HandlerFn, Request>> calls;
+    for (int i = 0; i < 15; ++i) {
+        calls.emplace_back(rest::auth_login, route_request(Method::Post, "/api/auth/session",
+                                                           nlohmann::json{{"password", "wrong-password"}}.dump()));
+    }
+    // Another address is not held back by the burst.
+    calls.emplace_back(rest::auth_login, route_request(Method::Post, "/api/auth/session",
+                                                       nlohmann::json{{"password", PASSWORD}}.dump(), "192.0.2.11"));
+    const std::vector<Response> answers = call_all(std::move(calls));
+    ASSERT_EQ(answers.size(), 16u);
+    int checked = 0;
+    for (std::size_t i = 0; i < 15; ++i) {
+        SCOPED_TRACE(i);
+        const nlohmann::json b = body_of(answers[i]);
+        if (answers[i].status == 401) {
+            ++checked;
+            EXPECT_EQ(b["detail"], "Invalid credentials");
+            continue;
+        }
+        EXPECT_EQ(answers[i].status, 429);
+        EXPECT_EQ(b["error"], "Too many login attempts");
+        EXPECT_EQ(b["detail"], "Login temporarily locked due to repeated failures. Retry in 15 seconds.");
+        EXPECT_EQ(answers[i].headers.get("retry-after"), "15");
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(answers[15].status, 200) << answers[15].body;
+    const auto events = logs.with_message("login brute-force lockout engaged");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("lockouts"), "1");
+    EXPECT_EQ(events[0].field("backoff_secs"), "15");
+    // The lock holds afterwards, the right password included.
+    EXPECT_EQ(login(PASSWORD).status, 429);
+    clock->advance(15s);
+    EXPECT_EQ(login(PASSWORD).status, 200);
+}
+
 TEST_F(SessionRoutes, LogoutRevokesOnlyItsOwnSession) {
     const std::string first = set_password();
     const std::string second = body_of(login(PASSWORD))["api_token"];

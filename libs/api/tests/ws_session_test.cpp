@@ -1,10 +1,13 @@
 // Live "/ws" sessions through the API server over Beast's in-memory stream,
 // with a Beast client, in virtual time: the cap, the idle close, keep-alives,
-// lagging channels, the diagnostic frame, and the count given back on every
-// way out.
+// lagging channels, the diagnostic frame, the count given back on every way
+// out, and the end of a session whose bearer session is gone.
 
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/auth/store.hpp>
 #include <brovand_api/http/asio_stream.hpp>
 #include <brovand_api/http/connection.hpp>
+#include <brovand_api/routes/setup/session.hpp>
 #include <brovand_api/server.hpp>
 #include <brovand_api/websocket/session.hpp>
 
@@ -27,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -77,10 +81,8 @@ struct Harness {
     asio::io_context io;
     TestClock clock{io};
     brovand_common::sim::TempRoot root;
-    std::shared_ptr<brovand_api::AppState> state = brovand_api::test::app_state(root.root());
     std::shared_ptr<brovand_common::clock::Clock> shared_clock{&clock, [](auto*) {}};
-
-    Harness() { state->clock = shared_clock; }
+    std::shared_ptr<brovand_api::AppState> state = brovand_api::test::app_state(root.root(), {}, shared_clock);
 
     [[nodiscard]] std::size_t sessions() const { return state->active_ws_sessions->load(); }
 
@@ -94,21 +96,42 @@ struct Harness {
 
 using WrapStream = std::function<std::unique_ptr<http::ByteStream>(std::unique_ptr<http::ByteStream>)>;
 
+// How the client asks for "/ws": through the API's own guard when `guarded`.
+struct Opening {
+    std::string target = "/ws";
+    std::string authorization;
+    bool guarded = false;
+};
+
 // A client whose connection a task of `scope` serves, past the handshake;
 // `wrap` may put the server's side of the connection behind a stream of the
 // test's own.
-Task<ClientPtr> connect(Harness* h, TaskScope* scope, WrapStream wrap = {}) {
+Task<ClientPtr> connect_with(Harness* h, TaskScope* scope, WrapStream wrap, Opening opening) {
     auto client = std::make_shared<Client>(h->io);
     TestStream server(h->io);
     client->next_layer().connect(server);
     std::unique_ptr<http::ByteStream> stream = std::make_unique<http::AsioByteStream<TestStream>>(
         std::move(server), http::PeerAddress{"127.0.0.1", 40000, true}, false);
     if (wrap) stream = wrap(std::move(stream));
-    http::ConnectionContext context{std::make_shared<OpenApiService>(), h->state, h->shared_clock, {}};
+    std::shared_ptr<const http::Service> service = std::make_shared<OpenApiService>();
+    if (opening.guarded) service = brovand_api::make_api_service(brovand_api::rest::build_router());
+    http::ConnectionContext context{std::move(service), h->state, h->shared_clock, {}};
     (void)scope->spawn(http::serve_connection(std::move(stream), std::move(context)));
-    auto [ec] = co_await client->async_handshake("unit", "/ws", use_tuple);
+    if (!opening.authorization.empty()) {
+        client->set_option(bws::stream_base::decorator([value = opening.authorization](bws::request_type& request) {
+            request.set(beast::http::field::authorization, value);
+        }));
+    }
+    auto [ec] = co_await client->async_handshake("unit", opening.target, use_tuple);
     EXPECT_FALSE(ec) << ec.message();
     co_return client;
+}
+
+Task<ClientPtr> connect(Harness* h, TaskScope* scope, WrapStream wrap = {}) {
+    // Named: GCC 12 destroys an aggregate temporary of a co_await's
+    // full-expression twice.
+    Opening plain;
+    co_return co_await connect_with(h, scope, std::move(wrap), std::move(plain));
 }
 
 struct Received {
@@ -580,6 +603,131 @@ TEST(SimWsSession, HeadAndOldHttpAreRefusedThroughTheServer) {
         scope.cancel();
         co_await scope.join_all();
     });
+}
+
+// Owner sessions written straight to the store (no password is checked
+// here); their tokens.
+std::vector<std::string> store_sessions(brovand_api::auth::AuthRuntime& rt, std::size_t n) {
+    brovand_api::auth::AuthData data;
+    data.password_hash = "unchecked";
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::optional<brovand_api::auth::IssuedSession> issued = brovand_api::auth::create_session(rt, data, "test");
+        EXPECT_TRUE(issued);
+        if (issued) tokens.push_back(issued->token);
+    }
+    EXPECT_TRUE(brovand_api::auth::save_auth_store(rt, data));
+    return tokens;
+}
+
+http::Request bearer_request(http::Method method, std::string path, const std::string& token) {
+    http::Request r;
+    r.method = method;
+    r.method_text = std::string(http::method_name(method));
+    r.path = std::move(path);
+    r.headers.add("authorization", "Bearer " + token);
+    r.peer = http::PeerAddress{"127.0.0.1", 40000, true};
+    return r;
+}
+
+enum class Open : std::uint8_t { Query, Header, Ticket };
+
+// A client let in by the real guard with `token`'s session, as `open` says.
+Task<ClientPtr> open_as(Harness* h, TaskScope* scope, Open open, std::string token) {
+    Opening opening{.target = "/ws?token=" + token, .authorization = "", .guarded = true};
+    if (open == Open::Header) {
+        opening.target = "/ws";
+        opening.authorization = "Bearer " + token;
+    } else if (open == Open::Ticket) {
+        const http::Response issued =
+            co_await brovand_api::rest::auth_ws_ticket(bearer_request(http::Method::Post, "/api/auth/ws-ticket", token),
+                                                       h->state);
+        EXPECT_EQ(issued.status, 200) << issued.body;
+        opening.target = "/ws?ticket=" + nlohmann::json::parse(issued.body, nullptr, false).value("ticket", "");
+    }
+    co_return co_await connect_with(h, scope, WrapStream(), std::move(opening));
+}
+
+// Two sockets, each opened with its own session; the first session ends.
+// While frames flow, the first socket gets none after the end: the close
+// 1008 comes instead, at once. A quiet one is closed within a look period.
+// The other socket goes on either way.
+TEST(SimWsSession, SessionClosesSoonAfterTheBearerSessionThatOpenedItEnds) {
+    enum class End : std::uint8_t { Logout, Lifetime, Idle };
+    struct Case {
+        const char* name;
+        Open open;
+        End end;
+        bool frames;
+    };
+    const std::vector<Case> cases = {
+        {"token in the query, logout, frames flowing", Open::Query, End::Logout, true},
+        {"header, logout, quiet", Open::Header, End::Logout, false},
+        {"ticket, logout, frames flowing", Open::Ticket, End::Logout, true},
+        {"ticket, logout, quiet", Open::Ticket, End::Logout, false},
+        {"token in the query, lifetime over, quiet", Open::Query, End::Lifetime, false},
+        {"header, idle limit passed, quiet", Open::Header, End::Idle, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSubscriber capture;
+        Harness h;
+        h.state->auth->websocket_tickets_enabled = true;
+        h.run([&c](Harness* hp) -> Task<void> {
+            TaskScope scope(co_await asio::this_coro::executor);
+            brovand_api::auth::AuthRuntime& rt = *hp->state->auth;
+            const std::vector<std::string> tokens = store_sessions(rt, 2);
+            if (tokens.size() != 2) co_return;
+            if (c.end == End::Lifetime) {
+                // The first session's 30 days end 12 s from now.
+                auto data = brovand_api::auth::load_auth_store(rt);
+                data->sessions[0].expires_at = std::to_string(rt.unix_now() + 12);
+                EXPECT_TRUE(brovand_api::auth::save_auth_store(rt, *data));
+            }
+            std::vector<ClientPtr> clients;
+            for (const std::string& token : tokens) clients.push_back(co_await open_as(hp, &scope, c.open, token));
+            (void)hp->state->ws_stats_tx.send("before");
+            for (const ClientPtr& client : clients) EXPECT_EQ((co_await receive(client)).text, "before");
+
+            auto ended_at = hp->clock.now();
+            switch (c.end) {
+                case End::Logout: {
+                    const http::Response out = co_await brovand_api::rest::auth_logout(
+                        bearer_request(http::Method::Delete, "/api/auth/session/current", tokens[0]), hp->state);
+                    EXPECT_EQ(out.status, 200) << out.body;
+                    break;
+                }
+                case End::Lifetime:
+                    ended_at += seconds(12);
+                    break;
+                case End::Idle: {
+                    // As if unused since the limit's length ago.
+                    const std::lock_guard lock(rt.session_activity_lock);
+                    rt.session_activity.at(brovand_api::auth::hash_token(tokens[0])).last_use =
+                        hp->clock.now() - seconds(brovand_api::auth::SESSION_IDLE_LIMIT_S);
+                    break;
+                }
+            }
+            if (c.frames) (void)hp->state->ws_stats_tx.send("after");
+            const Received gone = co_await receive(clients[0]);
+            EXPECT_EQ(gone.ec, bws::error::closed) << gone.text;
+            EXPECT_EQ(clients[0]->reason().code, websocket::CLOSE_POLICY_VIOLATION);
+            EXPECT_EQ(std::string_view(clients[0]->reason().reason.data(), clients[0]->reason().reason.size()),
+                      websocket::SESSION_ENDED_REASON);
+            if (c.frames) {
+                EXPECT_EQ(hp->clock.now(), ended_at);
+                EXPECT_EQ((co_await receive(clients[1])).text, "after");
+            } else {
+                EXPECT_GE(hp->clock.now(), ended_at);
+                EXPECT_LE(hp->clock.now() - ended_at, websocket::SESSION_CHECK_PERIOD);
+                EXPECT_FALSE((co_await ping(clients[1])).has_value());
+            }
+            co_await settle([hp] { return hp->sessions() == 1; });
+            scope.cancel();
+            co_await scope.join_all();
+        });
+        EXPECT_EQ(count_of(capture, "WebSocket session no longer authorized — closing"), 1u);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <brovand_api/auth/limiters.hpp>
 
+#include <brovand_common/panic.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace brovand_api::auth {
 namespace {
@@ -46,47 +49,92 @@ void make_room(Map& entries, Instant now, Locked locked, Ended ended) {
 
 }  // namespace
 
-std::optional<std::uint64_t> LoginAttemptLimiter::retry_after(std::string_view ip, Instant now) {
-    const std::lock_guard lock(lock_);
-    const auto it = entries_.find(ip);
-    if (it == entries_.end() || !it->second.locked_until) return std::nullopt;
-    Entry& e = it->second;
-    if (now < *e.locked_until) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(*e.locked_until - now).count();
-        return std::max<std::uint64_t>(static_cast<std::uint64_t>(left), 1);
-    }
-    e.failures = 0;
-    e.window_start = now;
-    e.locked_until.reset();
-    return std::nullopt;
+LoginAttemptLimiter::Attempt::Attempt(Attempt&& other) noexcept
+    : m_limiter(std::exchange(other.m_limiter, nullptr)), m_ip(std::move(other.m_ip)) {}
+
+LoginAttemptLimiter::Attempt::~Attempt() {
+    if (m_limiter != nullptr) (void)m_limiter->settle(m_ip, Instant{}, Outcome::Dropped);
 }
 
-std::optional<LoginAttemptLimiter::Lockout> LoginAttemptLimiter::record_failure(std::string_view ip, Instant now) {
+std::optional<LoginAttemptLimiter::Lockout> LoginAttemptLimiter::Attempt::failed(Instant now) {
+    BROVAND_ASSERT(m_limiter != nullptr);
+    return std::exchange(m_limiter, nullptr)->settle(m_ip, now, Outcome::Failed);
+}
+
+void LoginAttemptLimiter::Attempt::succeeded(Instant now) {
+    BROVAND_ASSERT(m_limiter != nullptr);
+    (void)std::exchange(m_limiter, nullptr)->settle(m_ip, now, Outcome::Succeeded);
+}
+
+LoginAttemptLimiter::Entries::iterator LoginAttemptLimiter::entry_for(std::string_view ip, Instant now) {
+    if (auto it = entries_.find(ip); it != entries_.end()) return it;
+    // A check still running holds its address like a lock does: dropping
+    // the entry would forget the places it holds.
+    make_room(
+        entries_, now,
+        [](const Entry& e, Instant t) { return e.pending > 0 || (e.locked_until && t < *e.locked_until); },
+        [](const Entry& e, Instant t) { return elapsed(e.window_start, t) >= LOGIN_WINDOW; });
+    const auto made = entries_.emplace(std::string(ip), Entry{}).first;
+    made->second.window_start = now;
+    return made;
+}
+
+std::variant<LoginAttemptLimiter::Attempt, std::uint64_t> LoginAttemptLimiter::begin(std::string_view ip,
+                                                                                    Instant now) {
     const std::lock_guard lock(lock_);
-    auto it = entries_.find(ip);
-    if (it == entries_.end()) {
-        make_room(
-            entries_, now, [](const Entry& e, Instant t) { return e.locked_until && t < *e.locked_until; },
-            [](const Entry& e, Instant t) { return elapsed(e.window_start, t) >= LOGIN_WINDOW; });
-        it = entries_.emplace(std::string(ip), Entry{.window_start = now, .failures = 0, .lockouts = 0, .locked_until = std::nullopt}).first;
-    }
-    Entry& e = it->second;
-    if (!e.locked_until && elapsed(e.window_start, now) >= LOGIN_WINDOW) {
+    Entry& e = entry_for(ip, now)->second;
+    if (e.locked_until) {
+        if (now < *e.locked_until) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(*e.locked_until - now).count();
+            return std::max<std::uint64_t>(static_cast<std::uint64_t>(left), 1);
+        }
         e.failures = 0;
         e.window_start = now;
+        e.locked_until.reset();
     }
-    if (e.failures < UINT32_MAX) ++e.failures;
-    if (e.failures < LOCKOUT_FAILURES) return std::nullopt;
-    if (e.lockouts < UINT32_MAX) ++e.lockouts;
-    const std::uint64_t backoff = lockout_secs(e.lockouts);
-    e.locked_until = now + std::chrono::seconds(backoff);
-    e.failures = 0;
-    return Lockout{.lockouts = e.lockouts, .backoff_secs = backoff};
+    // Failures of a window that has ended no longer count (the next failure
+    // starts a new one); every unsettled check counts as a failure to come.
+    const std::uint32_t failures = elapsed(e.window_start, now) >= LOGIN_WINDOW ? 0 : e.failures;
+    if (failures + e.pending >= LOCKOUT_FAILURES) {
+        return lockout_secs(e.lockouts < UINT32_MAX ? e.lockouts + 1 : e.lockouts);
+    }
+    ++e.pending;
+    return Attempt(this, ip);
 }
 
-void LoginAttemptLimiter::record_success(std::string_view ip) {
+std::optional<LoginAttemptLimiter::Lockout> LoginAttemptLimiter::settle(std::string_view ip, Instant now,
+                                                                        Outcome outcome) {
     const std::lock_guard lock(lock_);
-    if (const auto it = entries_.find(ip); it != entries_.end()) entries_.erase(it);
+    // A success may have forgotten the address meanwhile; only a failure
+    // brings it back.
+    if (outcome != Outcome::Failed && !entries_.contains(ip)) return std::nullopt;
+    const auto it = entry_for(ip, now);
+    Entry& e = it->second;
+    if (e.pending > 0) --e.pending;
+    std::optional<Lockout> engaged;
+    if (outcome == Outcome::Succeeded) {
+        // Other checks of the address may still be running: their places stay.
+        const std::uint32_t pending = e.pending;
+        e = Entry{};
+        e.window_start = now;
+        e.pending = pending;
+    } else if (outcome == Outcome::Failed) {
+        if (!e.locked_until && elapsed(e.window_start, now) >= LOGIN_WINDOW) {
+            e.failures = 0;
+            e.window_start = now;
+        }
+        if (e.failures < UINT32_MAX) ++e.failures;
+        if (e.failures >= LOCKOUT_FAILURES) {
+            if (e.lockouts < UINT32_MAX) ++e.lockouts;
+            const std::uint64_t backoff = lockout_secs(e.lockouts);
+            e.locked_until = now + std::chrono::seconds(backoff);
+            e.failures = 0;
+            engaged = Lockout{.lockouts = e.lockouts, .backoff_secs = backoff};
+        }
+    }
+    // An address with nothing counted is forgotten, as if never seen.
+    if (e.pending == 0 && e.failures == 0 && e.lockouts == 0 && !e.locked_until) entries_.erase(it);
+    return engaged;
 }
 
 std::size_t LoginAttemptLimiter::size() const {

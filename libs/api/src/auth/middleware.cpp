@@ -80,6 +80,25 @@ std::optional<std::string_view> query_param(std::string_view query, std::string_
     }
 }
 
+// What a request presents: the Authorization header, else on "/ws" the
+// "token=" value as a bearer; on "/ws" without either, its ticket.
+struct Presented {
+    std::optional<std::string> credential;
+    std::optional<std::string_view> ticket;
+};
+
+Presented presented_by(const http::Request& head, bool ws) {
+    const std::optional<std::string_view> authorization = usable_header(head.headers, "authorization");
+    std::optional<std::string_view> token;
+    if (ws) {
+        token = query_token_param(head.query);
+        if (!authorization && !token) {
+            return Presented{.credential = std::nullopt, .ticket = query_ticket_param(head.query)};
+        }
+    }
+    return Presented{.credential = request_credential(authorization, token), .ticket = std::nullopt};
+}
+
 // Every byte position up to the longer length is compared, so the time does
 // not tell where the values first differ; a length difference is a mismatch.
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -284,18 +303,12 @@ std::optional<http::Response> check_request(const http::Request& head, const App
     if (path == "/metrics" && !rt.metrics_require_auth.load()) return std::nullopt;
 
     if (configured) {
-        const std::optional<std::string_view> authorization = usable_header(head.headers, "authorization");
-        std::optional<std::string_view> token;
-        if (path == "/ws") {
-            token = query_token_param(head.query);
-            if (!authorization && !token) {
-                if (const std::optional<std::string_view> ticket = query_ticket_param(head.query)) {
-                    if (consume_ws_ticket(rt, *ticket)) return std::nullopt;
-                    return unauthorized_response("Invalid or expired WebSocket ticket");
-                }
-            }
+        const Presented presented = presented_by(head, path == "/ws");
+        if (presented.ticket) {
+            if (consume_ws_ticket(rt, *presented.ticket)) return std::nullopt;
+            return unauthorized_response("Invalid or expired WebSocket ticket");
         }
-        const std::optional<std::string> credential = request_credential(authorization, token);
+        const std::optional<std::string>& credential = presented.credential;
         if (auto answer = verify_bearer_credential(rt, credential)) return answer;
         if (!is_mutating(method)) return std::nullopt;
         if (credential->starts_with(BEARER_PREFIX)) {
@@ -320,6 +333,15 @@ std::optional<http::Response> check_request(const http::Request& head, const App
     if (password_opt_out_active(rt) && !read_only_forbids(true, path, method)) return std::nullopt;
     return guard_refusal(403, "Password setup required",
                    "Set a password via the dashboard or POST /api/auth/setup before using write endpoints");
+}
+
+std::optional<std::string> ws_session_of(AuthRuntime& rt, const http::Request& head) {
+    // The guard's own order: the proxy is trusted before credentials count.
+    if (dashboard_proxy_trusted(rt, head) || !auth_configured(rt)) return std::nullopt;
+    const Presented presented = presented_by(head, true);
+    if (presented.ticket) return take_redeemed_ws_ticket(rt, *presented.ticket).value_or(std::string());
+    if (!presented.credential || !presented.credential->starts_with(BEARER_PREFIX)) return std::string();
+    return hash_token(std::string_view(*presented.credential).substr(BEARER_PREFIX.size()));
 }
 
 brovand_common::runtime::Task<std::optional<http::Response>> auth_middleware(http::Request head,

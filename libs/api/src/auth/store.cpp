@@ -106,6 +106,7 @@ std::optional<AuthData> quarantine_corrupt_auth_file(AuthRuntime& rt, bool relea
         target += fmt::format(".{}.{}", ::getpid(), rt.quarantine_counter.fetch_add(1));
     }
     const brovand_common::Status renamed = bfs::rename(rt.root, AUTH_FILE_PATH, target);
+    rt.store_changes.fetch_add(1);
     if (!renamed) {
         BROVAND_ERROR(PERSIST_TARGET, "failed to quarantine corrupt auth.json", blog::text("path", AUTH_FILE_PATH),
                       blog::text("target", target), blog::text("error", renamed.error().display_chain()));
@@ -267,6 +268,7 @@ fs_util::IoStatus save_auth_store(AuthRuntime& rt, const AuthData& data) {
     tighten(rt.root, AUTH_DIR_PATH, 0700, "could not tighten auth parent dir to 0o700");
     fs_util::IoStatus written = fs_util::atomic_write_bytes(rt.root, AUTH_FILE_PATH, encode_auth_data(data));
     if (!written) return written;
+    rt.store_changes.fetch_add(1);
     tighten(rt.root, AUTH_FILE_PATH, 0600, "could not tighten auth file to 0o600");
     return {};
 }
@@ -381,6 +383,21 @@ std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vecto
         revoke_idle_session(rt, s.token_hash);
     }
     return std::nullopt;
+}
+
+bool token_session_active(AuthRuntime& rt, std::string_view token_hash) {
+    const std::optional<AuthData> data = load_auth_store(rt);
+    if (!data) return false;
+    const bool stored = std::any_of(data->sessions.begin(), data->sessions.end(),
+                                    [&rt, token_hash](const AuthSession& s) {
+                                        return s.token_hash == token_hash && session_is_active(rt, s);
+                                    });
+    if (!stored) return false;
+    const brovand_common::clock::Instant now = rt.clock->now();
+    std::lock_guard lock(rt.session_activity_lock);
+    const auto it = rt.session_activity.find(token_hash);
+    return it == rt.session_activity.end() ||
+           (!it->second.idle_expired && now - it->second.last_use < std::chrono::seconds(SESSION_IDLE_LIMIT_S));
 }
 
 std::optional<SessionRole> session_role_for_token(AuthRuntime& rt, std::string_view token) {

@@ -1,5 +1,7 @@
 #include <brovand_api/websocket/session.hpp>
 
+#include <brovand_api/auth/runtime.hpp>
+#include <brovand_api/auth/store.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -7,6 +9,7 @@
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -80,7 +83,37 @@ struct Session {
     std::pair<mpsc::Sender<ClientMessage>, mpsc::Receiver<ClientMessage>> client = mpsc::channel<ClientMessage>(1);
     // Cancelled when the relay loop has ended.
     brovand_common::sync::CancellationToken relay_ended;
+    // The bearer session the connection was let in with, when it was; the
+    // store's change count at the last look at it (none before the first).
+    std::shared_ptr<auth::AuthRuntime> auth;
+    std::optional<std::string> opened_by;
+    std::optional<std::uint64_t> changes_seen;
 };
+
+// Whether the bearer session that let the connection in would still be let
+// in. The store is a file: it is read on the blocking pool.
+Task<bool> opener_active(std::shared_ptr<Session> s) {
+    s->changes_seen = s->auth->store_changes.load();
+    auto look = [auth = s->auth, hash = *s->opened_by] { return auth::token_session_active(*auth, hash); };
+    auto active = co_await brovand_common::runtime::run_blocking(std::move(look));
+    co_return active && *active;
+}
+
+Task<void> close_for_session(std::shared_ptr<Session> s) {
+    BROVAND_DEBUG(TARGET, "WebSocket session no longer authorized — closing");
+    co_await s->socket.close(CLOSE_POLICY_VIOLATION, std::string(SESSION_ENDED_REASON));
+}
+
+// Before each frame the session sends: once the store changed since the
+// last look (a logout, a new password), the bearer session is looked at
+// again; false, with the connection closed, when it is gone.
+Task<bool> may_send(std::shared_ptr<Session> s) {
+    if (!s->opened_by || s->changes_seen == s->auth->store_changes.load()) co_return true;
+    const bool active = co_await opener_active(s);
+    if (active) co_return true;
+    co_await close_for_session(s);
+    co_return false;
+}
 
 // Ends the session when the relay loop ends, however it ends: the reader is
 // told, and the connection is closed so that a receive still outstanding
@@ -118,6 +151,8 @@ enum class LagRecord : std::uint8_t { None, Stats, MiningSync };
 Task<Next> relay_text(std::shared_ptr<Session> s, std::expected<std::string, broadcast::RecvError> item,
                       LagRecord record) {
     if (item) {
+        const bool allowed = co_await may_send(s);
+        if (!allowed) co_return Next::End;
         const bool sent = co_await s->socket.send_text(std::move(*item));
         co_return sent ? Next::Continue : Next::End;
     }
@@ -136,6 +171,8 @@ Task<Next> relay_text(std::shared_ptr<Session> s, std::expected<std::string, bro
 Task<Next> relay_diagnostic(std::shared_ptr<Session> s,
                             std::expected<DiagnosticProgress, broadcast::RecvError> item) {
     if (item) {
+        const bool allowed = co_await may_send(s);
+        if (!allowed) co_return Next::End;
         const bool sent = co_await s->socket.send_text(item->to_json());
         co_return sent ? Next::Continue : Next::End;
     }
@@ -147,6 +184,8 @@ Task<Next> answer_client(std::shared_ptr<Session> s, std::optional<ClientMessage
     switch (message->kind) {
         case ClientMessage::Kind::Text:
             if (message->text == "ping") {
+                const bool allowed = co_await may_send(s);
+                if (!allowed) co_return Next::End;
                 // A failed answer is not the end: the next relayed frame or
                 // the reader will tell.
                 (void)co_await s->socket.send_text("pong");
@@ -166,13 +205,27 @@ Task<Next> answer_client(std::shared_ptr<Session> s, std::optional<ClientMessage
 }
 
 Task<void> relay(std::shared_ptr<Session> s) {
+    namespace bclock = brovand_common::clock;
     const EndOnExit end_on_exit(s);
+    // A bearer session also ends by time alone, and a quiet connection
+    // sends no frame: it is looked at on this grid too.
+    std::optional<bclock::Interval> looks;
+    if (s->opened_by) {
+        looks.emplace(*s->clock, s->clock->now() + SESSION_CHECK_PERIOD, SESSION_CHECK_PERIOD,
+                      bclock::MissedTickBehavior::Skip);
+    }
+    bclock::Instant idle_at{};
+    bool looked = false;
     for (;;) {
+        // Every event starts the idle time again; a look does not.
+        if (!looked) idle_at = s->clock->now() + IDLE_TIMEOUT;
+        looked = false;
+        const bclock::Instant wake = looks ? std::min(idle_at, looks->next()) : idle_at;
         // The starting branch is drawn at random on every pass, so a busy
         // channel cannot starve the others.
         auto event = co_await brovand_common::runtime::select(s->stats.recv(), s->mining_sync.recv(),
                                                               s->diagnostics.recv(), s->secondary.recv(),
-                                                              s->client.second.recv(), s->clock->sleep(IDLE_TIMEOUT));
+                                                              s->client.second.recv(), s->clock->sleep_until(wake));
         Next next = Next::End;
         switch (event.index()) {
             case 0: {
@@ -201,6 +254,17 @@ Task<void> relay(std::shared_ptr<Session> s) {
                 break;
             }
             default:
+                if (looks && s->clock->now() < idle_at) {
+                    (void)looks->try_tick(s->clock->now());
+                    looked = true;
+                    const bool active = co_await opener_active(s);
+                    if (active) {
+                        next = Next::Continue;
+                    } else {
+                        co_await close_for_session(s);
+                    }
+                    break;
+                }
                 BROVAND_DEBUG(TARGET, "WebSocket idle timeout — closing",
                               blog::field("timeout_s", static_cast<std::uint64_t>(IDLE_TIMEOUT.count())));
                 co_await s->socket.close(CLOSE_GOING_AWAY, std::string(IDLE_REASON));
@@ -212,7 +276,7 @@ Task<void> relay(std::shared_ptr<Session> s) {
 
 }  // namespace
 
-Task<void> run_session(WebSocket socket, std::shared_ptr<AppState> state) {
+Task<void> run_session(WebSocket socket, std::shared_ptr<AppState> state, std::optional<std::string> opened_by) {
     std::shared_ptr<brovand_common::clock::Clock> clock = state->clock;
     if (!clock) clock = std::make_shared<brovand_common::clock::RealClock>();
     const std::optional<SessionCount> count = admit(state->active_ws_sessions);
@@ -225,6 +289,10 @@ Task<void> run_session(WebSocket socket, std::shared_ptr<AppState> state) {
     // Destroyed in reverse: the end is logged, then the subscriptions and the
     // connection go, then the count is given back.
     auto session = std::make_shared<Session>(std::move(socket), *state, std::move(clock));
+    if (opened_by && state->auth) {
+        session->auth = state->auth;
+        session->opened_by = std::move(opened_by);
+    }
     const EndRecord end;
     co_await brovand_common::runtime::select(relay(session), read_client(session));
 }

@@ -1,6 +1,7 @@
 #include <brovand_api/websocket/upgrade.hpp>
 
 #include "ascii_case.hpp"
+#include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/http/upgrade.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api/websocket/session.hpp>
@@ -29,12 +30,13 @@ http::Response reject(std::uint16_t status, std::string_view text) {
 }
 
 // The task the 101 hands the connection to.
-Task<void> serve_upgraded(http::UpgradedConnection connection, std::shared_ptr<AppState> state) {
+Task<void> serve_upgraded(http::UpgradedConnection connection, std::shared_ptr<AppState> state,
+                          std::optional<std::string> opened_by) {
     std::shared_ptr<brovand_common::clock::Clock> clock = state->clock;
     if (!clock) clock = std::make_shared<brovand_common::clock::RealClock>();
     std::optional<WebSocket> socket = co_await WebSocket::take_over(std::move(connection), std::move(clock));
     if (!socket) co_return;
-    co_await run_session(std::move(*socket), std::move(state));
+    co_await run_session(std::move(*socket), std::move(state), std::move(opened_by));
 }
 
 }  // namespace
@@ -80,9 +82,12 @@ Task<http::Response> ws_upgrade(http::Request request, std::shared_ptr<AppState>
     http::Response response = http::Response::empty(101);
     response.headers.add("upgrade", "websocket");
     response.headers.add("sec-websocket-accept", accept_key(*request.headers.get("sec-websocket-key")));
+    // Taken now, while the request is at hand: the session follows it.
+    std::optional<std::string> opened_by;
+    if (state->auth) opened_by = auth::ws_session_of(*state->auth, request);
     // The server writes "connection: upgrade" with every 101.
-    auto session = [state](http::UpgradedConnection connection) {
-        return serve_upgraded(std::move(connection), state);
+    auto session = [state, opened_by = std::move(opened_by)](http::UpgradedConnection connection) {
+        return serve_upgraded(std::move(connection), state, opened_by);
     };
     response.upgrade = std::make_shared<http::Upgrade>(std::move(session));
     co_return response;

@@ -2,7 +2,8 @@
 // Per-address limits on password attempts: the login's lock-out with
 // doubling back-off, and the password step's attempts per minute. Both are
 // bounded: past 1024 addresses, entries whose window has ended go first,
-// then the oldest unlocked ones; a locked address is never dropped.
+// then the oldest unlocked ones; a locked address, or one with a login check
+// still running, is never dropped.
 
 #include <brovand_common/clock.hpp>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace brovand_api::auth {
 
@@ -25,13 +27,37 @@ public:
         std::uint64_t backoff_secs = 0;
     };
 
-    // Whole seconds left (at least 1) while `ip` is locked; an expired lock
-    // is cleared (new window, lock-out count kept).
-    [[nodiscard]] std::optional<std::uint64_t> retry_after(std::string_view ip, brovand_common::clock::Instant now);
-    // Counts one failure; the lock-out it engaged, if any.
-    [[nodiscard]] std::optional<Lockout> record_failure(std::string_view ip, brovand_common::clock::Instant now);
-    // A successful login forgets the address.
-    void record_success(std::string_view ip);
+    // One password check let through. It holds a place among the address's
+    // failures until it is settled, so checks running at the same time
+    // cannot all pass the lock before any of them has failed. Dropped
+    // unsettled (the request ended before its check), it gives the place
+    // back. The limiter outlives its attempts.
+    class Attempt {
+    public:
+        Attempt(Attempt&& other) noexcept;
+        Attempt& operator=(Attempt&&) = delete;
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+        ~Attempt();
+
+        // The password did not match: one failure counted; the lock-out it
+        // engaged, if any.
+        [[nodiscard]] std::optional<Lockout> failed(brovand_common::clock::Instant now);
+        // It matched: the address's failures and lock-outs are forgotten.
+        void succeeded(brovand_common::clock::Instant now);
+
+    private:
+        friend class LoginAttemptLimiter;
+        Attempt(LoginAttemptLimiter* limiter, std::string_view ip) : m_limiter(limiter), m_ip(ip) {}
+        LoginAttemptLimiter* m_limiter;
+        std::string m_ip;
+    };
+
+    // A check for `ip`, or the whole seconds (at least 1) to wait: while it
+    // is locked, and while its failures and its unsettled checks together
+    // reach the limit (then the lock those checks would engage). An expired
+    // lock is cleared (new window, lock-out count kept).
+    [[nodiscard]] std::variant<Attempt, std::uint64_t> begin(std::string_view ip, brovand_common::clock::Instant now);
     [[nodiscard]] std::size_t size() const;
 
 private:
@@ -40,9 +66,18 @@ private:
         std::uint32_t failures = 0;
         std::uint32_t lockouts = 0;
         std::optional<brovand_common::clock::Instant> locked_until;
+        // Checks let through and not yet settled.
+        std::uint32_t pending = 0;
     };
+    enum class Outcome : std::uint8_t { Failed, Succeeded, Dropped };
+    using Entries = std::map<std::string, Entry, std::less<>>;
+    // The address's entry, made (room first) when it has none. Under `lock_`.
+    Entries::iterator entry_for(std::string_view ip, brovand_common::clock::Instant now);
+    // Gives back one of `ip`'s places and applies the outcome of its check.
+    std::optional<Lockout> settle(std::string_view ip, brovand_common::clock::Instant now, Outcome outcome);
+
     mutable std::mutex lock_;
-    std::map<std::string, Entry, std::less<>> entries_;
+    Entries entries_;
 };
 
 class SetupAttemptLimiter {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brovand_api::auth {
@@ -110,11 +111,20 @@ inline constexpr std::string_view DEV_PROXY_ENV = "BROVA_DASHBOARD_DEV_PROXY_VAL
 // Nothing when the credential names an active session; else the answer.
 [[nodiscard]] std::optional<http::Response> verify_bearer_credential(AuthRuntime& rt,
                                                                      std::optional<std::string_view> credential);
-// Whether the ticket is valid; it is used up either way.
+// Whether the ticket is valid; it is used up either way. A valid one is
+// kept as redeemed for take_redeemed_ws_ticket.
 [[nodiscard]] bool consume_ws_ticket(AuthRuntime& rt, std::string_view ticket);
-// Drops expired tickets, then the earliest past 128. The caller holds
-// `ws_tickets_lock`.
+// The token hash of the session a redeemed ticket was issued to, once.
+[[nodiscard]] std::optional<std::string> take_redeemed_ws_ticket(AuthRuntime& rt, std::string_view ticket);
+// Drops expired tickets, then the earliest past 128, of the unused and of
+// the redeemed ones. The caller holds `ws_tickets_lock`.
 void purge_ws_tickets(AuthRuntime& rt, std::uint64_t now_unix);
+// The token hash of the session a "/ws" request the guard let through was
+// opened with: its bearer credential, or the session its ticket was issued
+// to. Nothing when no session opened it (no password, the trusted
+// dashboard proxy); empty when the guard's session cannot be told, which
+// names no session.
+[[nodiscard]] std::optional<std::string> ws_session_of(AuthRuntime& rt, const http::Request& head);
 // Opt-out recorded, setup complete, not a release image.
 [[nodiscard]] bool password_opt_out_active(AuthRuntime& rt);
 // Loopback peer carrying the proxy nonce (or the development value).

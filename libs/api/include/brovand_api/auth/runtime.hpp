@@ -75,9 +75,18 @@ public:
     std::mutex session_activity_lock;
     std::map<std::string, SessionActivity, std::less<>> session_activity;
 
-    // ticket hash -> ticket; at most 128 after a purge.
+    // ticket hash -> ticket; at most 128 after a purge. A ticket the guard
+    // accepted moves to `ws_redeemed_tickets` until the WebSocket it opened
+    // takes it, so that the socket knows the session it was issued to; the
+    // same purge bounds both.
     std::mutex ws_tickets_lock;
     std::map<std::string, WsTicket, std::less<>> ws_tickets;
+    std::map<std::string, WsTicket, std::less<>> ws_redeemed_tickets;
+
+    // Counts the changes this process made to auth.json (saves and the
+    // quarantine): an open WebSocket looks at its session again once it
+    // moved.
+    std::atomic<std::uint64_t> store_changes{0};
 
     // "/run/brovaos/proxy_nonce", read again whenever the file's change
     // time, size or presence differs from the read it came from, so a

@@ -89,6 +89,10 @@ struct IssuedSession {
 [[nodiscard]] std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vector<AuthSession>& sessions,
                                                              std::string_view token);
 [[nodiscard]] std::optional<SessionRole> session_role_for_token(AuthRuntime& rt, std::string_view token);
+// Whether the session with this token hash would still be accepted: stored,
+// neither revoked nor past its lifetime, nor idle past the limit. The look
+// is not a use of the session.
+[[nodiscard]] bool token_session_active(AuthRuntime& rt, std::string_view token_hash);
 std::size_t prune_inactive_sessions(AuthRuntime& rt, AuthData& data);
 // Nothing when the random source fails.
 [[nodiscard]] std::optional<IssuedSession> create_session(AuthRuntime& rt, AuthData& data,

@@ -191,13 +191,18 @@ Task<http::Response> auth_login(http::Request request, std::shared_ptr<AppState>
     if (!state->auth) co_return answers::auth_unavailable();
     std::shared_ptr<auth::AuthRuntime> rt = state->auth;
 
-    if (const std::optional<std::uint64_t> wait = rt->login_limiter.retry_after(ip, rt->clock->now())) {
+    // The attempt holds its place among the address's failures from here:
+    // every way out before the password is checked gives it back.
+    std::variant<auth::LoginAttemptLimiter::Attempt, std::uint64_t> admitted =
+        rt->login_limiter.begin(ip, rt->clock->now());
+    if (const std::uint64_t* wait = std::get_if<std::uint64_t>(&admitted)) {
         http::Response r = answers::detail_error(
             429, "Too many login attempts",
             fmt::format("Login temporarily locked due to repeated failures. Retry in {} seconds.", *wait));
         r.headers.set("retry-after", std::to_string(*wait));
         co_return r;
     }
+    auth::LoginAttemptLimiter::Attempt& attempt = std::get<auth::LoginAttemptLimiter::Attempt>(admitted);
     if (body->password.size() < MIN_PASSWORD_BYTES) {
         co_return answers::detail_error(400, "Password too short", "Password must be at least 8 characters");
     }
@@ -217,14 +222,14 @@ Task<http::Response> auth_login(http::Request request, std::shared_ptr<AppState>
     const bool matched = verified && *verified;
 
     if (!matched) {
-        if (const auto lock = rt->login_limiter.record_failure(ip, rt->clock->now())) {
+        if (const auto lock = attempt.failed(rt->clock->now())) {
             BROVAND_WARN("auth_ratelimit", "login brute-force lockout engaged", blog::text("ip", ip),
                          blog::field("lockouts", lock->lockouts), blog::field("backoff_secs", lock->backoff_secs));
         }
         co_return answers::detail_error(401, "Unauthorized", "Invalid credentials");
     }
 
-    rt->login_limiter.record_success(ip);
+    attempt.succeeded(rt->clock->now());
     auto issue = [rt, stored_hash, label = std::move(body->label)]() mutable
         -> std::variant<auth::IssuedSession, http::Response> {
         std::variant<auth::IssuedSession, http::Response> out = issue_login_session(*rt, stored_hash, std::move(label));
