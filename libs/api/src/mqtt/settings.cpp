@@ -9,6 +9,8 @@
 #include <brovand_common/text.hpp>
 #include <brovand_stratum/events.hpp>
 
+#include "ascii_case.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -44,10 +46,7 @@ constexpr std::string_view OTHER_BROKER =
 bool same_broker(std::string_view a, std::string_view b) {
     auto x = parse_broker_address(a);
     auto y = parse_broker_address(b);
-    if (!x || !y || x->port != y->port || x->host.size() != y->host.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(x->host.begin(), x->host.end(), y->host.begin(),
-                      [&lower](char l, char r) { return lower(l) == lower(r); });
+    return x && y && x->port == y->port && ascii_case::equals_ignoring_case(x->host, y->host);
 }
 
 ConnectionTestAnswer refused(std::string_view message) {
