@@ -220,11 +220,10 @@ std::optional<std::string> loader_refusal_of_text(const brovand_common::fs::Root
 }
 
 std::optional<std::string> loader_refusal(const brovand_common::fs::Root& root, const TomlValue& document) {
-    const LoaderCheck check = installed_loader_check().load();
-    if (check == nullptr) return std::nullopt;
+    if (installed_loader_check().load() == nullptr) return std::nullopt;
     auto text = config_to_toml(document);
     if (!text) return "Failed to serialize config: " + text.error();
-    return check(root, *text);
+    return loader_refusal_of_text(root, *text);
 }
 
 }  // namespace brovand_api::rest
