@@ -7,6 +7,7 @@
 
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/config/config_checks.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/history.hpp>
 #include <brovand_api/http/readers.hpp>
@@ -188,9 +189,9 @@ std::string home_status_answer(const AppState& state) {
     const brovand_common::clock::Clock& clock =
         state.clock ? *state.clock : static_cast<const brovand_common::clock::Clock&>(system_clock);
     const rest::WallPowerReading wall{power.wall_watts, power.live_power_available, power.source_detail};
-    const PowerTargetSummary targeting =
-        state.config_cache ? active_schedule_target(state.root, *state.config_cache, clock, mode, wall)
-                           : evaluate_power_target(&table, mode, now_s, wall);
+    // The table above came through the same cache the follower reads.
+    const PowerTargetSummary targeting = evaluate_power_target(
+        &table, mode, static_cast<std::int64_t>(brovand_common::clock::unix_seconds(clock.wall_now())), wall);
     const ElectricityRateSettings rate = read_electricity_rate(table);
     const std::uint32_t capacity = circuit_capacity(table);
 
