@@ -21,12 +21,8 @@ UioPage::UioPage(const brovand_common::sim::TempRoot& root, std::uint8_t number,
     const std::string logical = fmt::format("/dev/uio{}", number);
     root.write(logical, std::string(SIZE, '\0'));
     m_device = std::filesystem::canonical(root.path(logical)).string();
-    const int fd = ::open(m_device.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << m_device;
-    m_fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-        if (*p >= 0) ::close(*p);
-        delete p;
-    });
+    m_fd = std::make_shared<const brovand_common::fs::Fd>(::open(m_device.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(m_fd->ok()) << m_device;
 }
 
 namespace {
@@ -56,7 +52,7 @@ int UioPage::open_descriptors() const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link_ec;
-        if (entry.path().filename() == std::to_string(*m_fd)) continue;
+        if (entry.path().filename() == std::to_string(m_fd->get())) continue;
         const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
         if (!link_ec && target.string() == m_device) ++count;
     }
@@ -66,15 +62,15 @@ int UioPage::open_descriptors() const {
 std::uint32_t UioPage::read(std::uint32_t offset) const {
     if (!in_page(offset)) return 0;
     std::uint32_t value = 0;
-    if (*m_fd < 0) return 0;
-    EXPECT_EQ(::pread(*m_fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
+    if (!m_fd->ok()) return 0;
+    EXPECT_EQ(::pread(m_fd->get(), &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
     return value;
 }
 
 void UioPage::write(std::uint32_t offset, std::uint32_t value) const {
     if (!in_page(offset)) return;
-    if (*m_fd < 0) return;
-    EXPECT_EQ(::pwrite(*m_fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
+    if (!m_fd->ok()) return;
+    EXPECT_EQ(::pwrite(m_fd->get(), &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
 }
 
 void export_gpio(const brovand_common::sim::TempRoot& root, std::uint32_t gpio, std::string_view value,

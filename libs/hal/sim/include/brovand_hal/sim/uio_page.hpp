@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include <brovand_common/fs.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
 namespace brovand_hal::sim {
@@ -49,7 +50,7 @@ private:
     std::string m_device;
     std::uint8_t m_number;
     // Shared by copies of the page; closed with the last.
-    std::shared_ptr<const int> m_fd;
+    std::shared_ptr<const brovand_common::fs::Fd> m_fd;
 };
 
 // An exported line: its directory with direction, value and active_low.
