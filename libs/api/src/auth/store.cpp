@@ -385,6 +385,16 @@ std::optional<AuthSession> find_active_session(AuthRuntime& rt, const std::vecto
     return std::nullopt;
 }
 
+namespace {
+
+// A session that went unused for the idle limit stays ended, even if used
+// again later.
+bool idle_too_long(const SessionActivity& entry, brovand_common::clock::Instant now) {
+    return entry.idle_expired || now - entry.last_use >= std::chrono::seconds(SESSION_IDLE_LIMIT_S);
+}
+
+}  // namespace
+
 bool token_session_active(AuthRuntime& rt, std::string_view token_hash) {
     const std::optional<AuthData> data = load_auth_store(rt);
     if (!data) return false;
@@ -396,8 +406,7 @@ bool token_session_active(AuthRuntime& rt, std::string_view token_hash) {
     const brovand_common::clock::Instant now = rt.clock->now();
     std::lock_guard lock(rt.session_activity_lock);
     const auto it = rt.session_activity.find(token_hash);
-    return it == rt.session_activity.end() ||
-           (!it->second.idle_expired && now - it->second.last_use < std::chrono::seconds(SESSION_IDLE_LIMIT_S));
+    return it == rt.session_activity.end() || !idle_too_long(it->second, now);
 }
 
 std::optional<SessionRole> session_role_for_token(AuthRuntime& rt, std::string_view token) {
@@ -471,8 +480,7 @@ bool touch_session_activity(AuthRuntime& rt, std::string_view token_hash) {
         return true;
     }
     SessionActivity& entry = it->second;
-    if (entry.idle_expired) return false;
-    if (now - entry.last_use >= std::chrono::seconds(SESSION_IDLE_LIMIT_S)) {
+    if (idle_too_long(entry, now)) {
         entry.idle_expired = true;
         return false;
     }
