@@ -10,11 +10,20 @@
 #include <string>
 #include <string_view>
 
+namespace brovand_asic::drivers {
+struct ChipSpec;
+}
+
 namespace brovand_api::cgminer_luxos {
 
 // Trimmed and ASCII upper-cased: BM1387, BM1397, BM1398, BM1362, BM1366,
 // BM1368 and BM1370 give their ids; anything else gives none.
 [[nodiscard]] std::optional<std::uint16_t> chip_id_from_chip_type(std::string_view chip_type);
+
+// The chip profile of a chip type ("BM1362"): its chips per chain, default
+// voltage and power coefficients. None while the type is unknown or not
+// resolved.
+[[nodiscard]] const brovand_asic::drivers::ChipSpec* chip_profile_for(std::string_view chip_type);
 
 // The power figures the API shows, with where they come from.
 struct PowerReading {

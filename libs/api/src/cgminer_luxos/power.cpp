@@ -45,6 +45,11 @@ std::optional<std::uint16_t> chip_id_from_chip_type(std::string_view chip_type) 
     return std::nullopt;
 }
 
+const brovand_asic::drivers::ChipSpec* chip_profile_for(std::string_view chip_type) {
+    const std::optional<std::uint16_t> id = chip_id_from_chip_type(chip_type);
+    return id ? brovand_asic::drivers::chip_spec_for(*id) : nullptr;
+}
+
 PowerReading classify_power_source(const LivePowerState& live, const MinerState& state, std::string_view chip_type) {
     PowerReading r;
     if (live_power_available(live)) {
@@ -66,8 +71,8 @@ PowerReading classify_power_source(const LivePowerState& live, const MinerState&
         return r;
     }
 
-    const std::uint16_t chip_id = chip_id_from_chip_type(chip_type).value_or(0x1387);
-    const brovand_asic::drivers::ChipSpec* spec = brovand_asic::drivers::chip_spec_for(chip_id);
+    const brovand_asic::drivers::ChipSpec* spec = chip_profile_for(chip_type);
+    if (spec == nullptr) spec = brovand_asic::drivers::chip_spec_for(0x1387);
     const double k = spec != nullptr ? spec->power_coeff : FALLBACK_POWER_COEFF;
     const double c = spec != nullptr ? spec->chain_overhead_w : FALLBACK_CHAIN_OVERHEAD_W;
     const double b = spec != nullptr ? spec->base_overhead_w : FALLBACK_BASE_OVERHEAD_W;

@@ -106,9 +106,7 @@ std::string read_hostname(const brovand_common::fs::Root& root) {
 }
 
 std::string miner_model_string(const brovand_api_types::hardware_info::HardwareInfo& info) {
-    if (const auto id = cgminer_luxos::chip_id_from_chip_type(info.chip_type)) {
-        if (const auto* spec = brovand_asic::drivers::chip_spec_for(*id)) return std::string(spec->model);
-    }
+    if (const auto* spec = cgminer_luxos::chip_profile_for(info.chip_type)) return std::string(spec->model);
     if (!brovand_common::text::trim(info.chip_type).empty()) return "Antminer (" + info.chip_type + ")";
     return "Antminer (unknown ASIC)";
 }

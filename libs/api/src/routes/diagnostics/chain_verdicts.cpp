@@ -4,7 +4,7 @@
 
 #include <brovand_api/routes/diagnostics/reports.hpp>
 
-#include <brovand_api/routes/diagnostics/handoff.hpp>
+#include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 
 #include <brovand_api/http/readers.hpp>
@@ -122,7 +122,7 @@ brovand_common::runtime::Task<http::Response> diagnostics_chain(http::Request re
     // an S19j Pro differ); without one, the family the identity's model name
     // gives ("Antminer S19j Pro"), never the firmware version text.
     std::uint8_t expected = 0;
-    if (const brovand_asic::drivers::ChipSpec* profile = chip_profile_for(current_hardware_info(*state).chip_type)) {
+    if (const brovand_asic::drivers::ChipSpec* profile = cgminer_luxos::chip_profile_for(current_hardware_info(*state).chip_type)) {
         expected = profile->chips_per_chain;
     } else {
         expected = expected_chips_for_model(resolve_hardware_identity(*state).identity.device_model.value_or(""));

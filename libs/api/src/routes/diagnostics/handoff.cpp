@@ -105,16 +105,11 @@ nlohmann::json handoff_state_document(const MinerState& state, const BosminerSna
     return body;
 }
 
-const brovand_asic::drivers::ChipSpec* chip_profile_for(std::string_view chip_type) {
-    const std::optional<std::uint16_t> id = cgminer_luxos::chip_id_from_chip_type(chip_type);
-    return id ? brovand_asic::drivers::chip_spec_for(*id) : nullptr;
-}
-
 nlohmann::json chain_presence_document(const MinerState& state, std::string_view chip_type) {
     std::uint32_t expected = FALLBACK_CHIPS_PER_CHAIN;
     std::uint32_t target_mv = FALLBACK_TARGET_MV;
     std::string_view source = "fallback_am2_default";
-    if (const brovand_asic::drivers::ChipSpec* spec = chip_profile_for(chip_type)) {
+    if (const brovand_asic::drivers::ChipSpec* spec = cgminer_luxos::chip_profile_for(chip_type)) {
         expected = spec->chips_per_chain;
         target_mv = spec->default_voltage_mv;
         source = "chip_profile";

@@ -70,9 +70,7 @@ SwarmDiscovery discovery_for(std::string_view eth0_ip) {
 }  // namespace
 
 std::string swarm_model_text(std::string_view chip_type) {
-    if (const auto id = cgminer_luxos::chip_id_from_chip_type(chip_type)) {
-        if (const auto* spec = brovand_asic::drivers::chip_spec_for(*id)) return std::string(spec->model);
-    }
+    if (const auto* spec = cgminer_luxos::chip_profile_for(chip_type)) return std::string(spec->model);
     return "Antminer";
 }
 

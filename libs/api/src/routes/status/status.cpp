@@ -45,8 +45,7 @@ void take_string(const Node& table, std::string_view key, std::string& out) {
 }
 
 const brovand_asic::drivers::ChipSpec& family_row(std::string_view chip_type) {
-    const std::uint16_t id = cgminer_luxos::chip_id_from_chip_type(chip_type).value_or(FALLBACK_CHIP_ID);
-    const auto* spec = brovand_asic::drivers::chip_spec_for(id);
+    const auto* spec = cgminer_luxos::chip_profile_for(chip_type);
     if (spec == nullptr) spec = brovand_asic::drivers::chip_spec_for(FALLBACK_CHIP_ID);
     return *spec;
 }

@@ -87,9 +87,6 @@ inline constexpr std::array<std::string_view, 4> FORBIDDEN_ENV_SWITCHES{
 // The answers' documents (environment read afresh on each call).
 [[nodiscard]] nlohmann::json handoff_state_document(const MinerState& state, const BosminerSnapshot& bosminer,
                                                     const BoardIdentity& identity);
-// The chip profile of the unit's chip type ("BM1362"): its chips per chain
-// and default voltage. None while the type is unknown or not resolved.
-[[nodiscard]] const brovand_asic::drivers::ChipSpec* chip_profile_for(std::string_view chip_type);
 // `chip_type` empty while no identity is resolved.
 [[nodiscard]] nlohmann::json chain_presence_document(const MinerState& state, std::string_view chip_type);
 [[nodiscard]] nlohmann::json env_recipe_document(const BoardIdentity& identity);

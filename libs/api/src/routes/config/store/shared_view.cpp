@@ -39,9 +39,7 @@ std::optional<T> fitting_integer(const TomlValue* value) {
 }
 
 std::string device_model(const brovand_api_types::hardware_info::HardwareInfo& info) {
-    if (const auto id = cgminer_luxos::chip_id_from_chip_type(info.chip_type)) {
-        if (const auto* spec = brovand_asic::drivers::chip_spec_for(*id)) return std::string(spec->model);
-    }
+    if (const auto* spec = cgminer_luxos::chip_profile_for(info.chip_type)) return std::string(spec->model);
     return "Antminer";
 }
 
