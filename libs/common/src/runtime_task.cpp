@@ -169,7 +169,14 @@ void TaskCore::start(const Executor& executor, Task<void> body, std::string name
         m_impl->registry = live_tasks_of(context_of(executor));
         m_impl->registry_id = m_impl->registry->add(std::move(name));
     }
-    m_impl->strand.emplace(boost::asio::make_strand(executor));
+    // A task spawned from inside another task is usually handed that task's
+    // executor, which is its strand. A strand made on top of it would run
+    // the new task under its parent's strand: every task of the tree would
+    // then take turns on one worker, and a task that blocks its thread would
+    // hold up all the others, the one that handles a stop request included.
+    Executor base = executor;
+    while (const auto* strand = base.target<boost::asio::strand<Executor>>()) base = strand->get_inner_executor();
+    m_impl->strand.emplace(boost::asio::make_strand(base));
     boost::asio::co_spawn(*m_impl->strand, std::move(body),
                           boost::asio::bind_cancellation_slot(m_impl->signal.slot(), TaskEnd(std::move(self))));
 }

@@ -12,11 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,6 +172,44 @@ TEST(RuntimeTest, BlockOnRunsMainOnTheWorkersAndBlockingJobsResumeOnTheCallersSt
     JoinResult<int> failed = (*runtime)->block_on(fails_at_once());
     EXPECT_EQ(failed, std::unexpected(JoinError::panicked("main gave up")));
     EXPECT_EQ(panics.messages(), std::vector<std::string>{"main gave up"});
+}
+
+// A task that, once resumed on its own strand, holds its thread until a
+// sibling has run: the sibling can run only beside it, not after it on the
+// same strand.
+Task<bool> holds_its_thread_for_sibling(brovand_common::sync::oneshot::Sender<int> holding,
+                                        std::shared_future<void> sibling_ran) {
+    const rt::Executor own = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(own, boost::asio::use_awaitable);
+    (void)holding.send(1);
+    co_return sibling_ran.wait_for(30s) == std::future_status::ready;
+}
+
+Task<void> runs_once_sibling_holds(brovand_common::sync::oneshot::Receiver<int> holding,
+                                   std::shared_ptr<std::promise<void>> ran) {
+    (void)co_await holding.recv();
+    ran->set_value();
+}
+
+Task<bool> siblings_spawned_from_inside_a_task() {
+    // The executor a task sees is its own strand; tasks spawned through it
+    // still get strands of their own on the runtime.
+    rt::TaskScope scope(co_await boost::asio::this_coro::executor);
+    auto ran = std::make_shared<std::promise<void>>();
+    auto [holding_tx, holding_rx] = brovand_common::sync::oneshot::channel<int>();
+    rt::JoinHandle<bool> holder = scope.spawn(holds_its_thread_for_sibling(std::move(holding_tx), ran->get_future().share()));
+    rt::JoinHandle<void> sibling = scope.spawn(runs_once_sibling_holds(std::move(holding_rx), ran));
+    JoinResult<bool> held = co_await holder.join();
+    (void)co_await sibling.join();
+    co_return held && *held;
+}
+
+TEST(RuntimeTest, TasksSpawnedFromInsideATaskDoNotTakeTurnsOnItsStrand) {
+    auto runtime = rt::Runtime::create({.worker_threads = 2, .max_blocking_threads = 2});
+    ASSERT_TRUE(runtime);
+    JoinResult<bool> ran = (*runtime)->block_on(siblings_spawned_from_inside_a_task());
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(*ran);
 }
 
 Task<int> never_ends(std::shared_ptr<brovand_common::clock::RealClock> clock) {

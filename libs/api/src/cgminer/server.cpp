@@ -20,7 +20,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -441,10 +440,6 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     const std::string host = state->settings.cgminer_bind_lan ? "0.0.0.0" : "127.0.0.1";
     const Executor executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
-    // Each connection gets a strand of its own on the runtime, not one under
-    // this task's strand: connections are served in parallel on the workers.
-    Executor runtime_executor = executor;
-    if (const auto* strand = executor.target<asio::strand<Executor>>()) runtime_executor = strand->get_inner_executor();
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
     if (acceptor.open(endpoint.protocol(), ec); !ec) {
@@ -460,7 +455,7 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     }
     BROVAND_INFO(TARGET, "CGMiner API server listening", blog::field("port", port), blog::text("bind_addr", host));
 
-    brovand_common::runtime::TaskScope connections(runtime_executor);
+    brovand_common::runtime::TaskScope connections(executor);
     Listener listener{.acceptor = &acceptor,
                       .state = state,
                       .clock = state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>(),
@@ -473,7 +468,7 @@ Task<std::expected<void, ApiError>> run_server(std::shared_ptr<AppState> state, 
     // One loop runs in this task, the others beside it, each on a strand of
     // its own. The first to end (the server cancelled, or accepting failed)
     // ends the others.
-    brovand_common::runtime::TaskScope loops(runtime_executor);
+    brovand_common::runtime::TaskScope loops(executor);
     std::vector<brovand_common::runtime::JoinHandle<void>> others;
     for (std::size_t i = 1; i < accept_loops_for(*listener.clock); ++i) {
         others.push_back(loops.spawn(accept_loop(&listener)));

@@ -8,7 +8,6 @@
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -539,12 +538,7 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
     ConnectionSlots slots(context.limits.max_connections);
     ConnectionSlots proxy_slots(context.limits.max_proxy_connections);
     PeerSlots per_peer(context.limits.max_connections_per_peer);
-    // Each connection gets a strand of its own on the runtime, not one under
-    // this loop's strand, so requests run in parallel on the workers.
-    brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
-    if (const auto* strand = executor.target<asio::strand<brovand_common::runtime::Executor>>()) {
-        executor = strand->get_inner_executor();
-    }
+    const brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
     brovand_common::runtime::TaskScope connections(executor);
     std::unique_ptr<Lanes> lanes;
     if (context.lanes >= 2 && acceptor->places_connections()) {
