@@ -686,6 +686,9 @@ TEST(SimWsSession, SessionClosesSoonAfterTheBearerSessionThatOpenedItEnds) {
             }
             std::vector<ClientPtr> clients;
             for (const std::string& token : tokens) clients.push_back(co_await open_as(hp, &scope, c.open, token));
+            // A frame reaches a session once it runs: the 101 reaches the
+            // client before the session task has subscribed.
+            co_await settle([hp] { return hp->sessions() == 2; });
             (void)hp->state->ws_stats_tx.send("before");
             for (const ClientPtr& client : clients) EXPECT_EQ((co_await receive(client)).text, "before");
 
