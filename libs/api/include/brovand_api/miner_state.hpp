@@ -127,6 +127,10 @@ using PowerCapState = brovand_autotuner::power_budget::PowerCapState;
 
 // The status of a chain whose board the thermal protection powered down.
 inline constexpr std::string_view CHAIN_DISABLED = "Disabled";
+// The status of a chain while the unit sleeps, and while its boards are
+// being powered down for the sleep.
+inline constexpr std::string_view CHAIN_SLEEPING = "Sleeping";
+inline constexpr std::string_view CHAIN_SLEEP_PENDING = "Sleep pending";
 
 // Counted work over the last 1, 5 and 15 minutes and since mining began,
 // GH/s; time before the first counted nonce is left out.
@@ -189,9 +193,11 @@ struct ChainState {
 };
 
 // Whether a chain hashes: it has chips, bring-up did not leave it off and its
-// board is powered (a chain whose rails are off may still list its chips).
+// board is powered (a chain whose rails are off, switched off or asleep, may
+// still list its chips).
 [[nodiscard]] inline bool chain_alive(const ChainState& chain) {
-    return chain.chips > 0 && !chain.reason && chain.status != CHAIN_DISABLED;
+    return chain.chips > 0 && !chain.reason && chain.status != CHAIN_DISABLED && chain.status != CHAIN_SLEEPING &&
+           chain.status != CHAIN_SLEEP_PENDING;
 }
 
 // One fan as the thermal task last read it.

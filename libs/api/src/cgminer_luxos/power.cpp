@@ -79,9 +79,8 @@ PowerReading classify_power_source(const LivePowerState& live, const MinerState&
     const double default_v = spec != nullptr ? spec->default_voltage_mv / 1000.0 : FALLBACK_VOLTAGE_V;
     double unit = b;
     for (const ChainState& chain : state.chains) {
-        if (chain.chips == 0 || chain.frequency_mhz == 0) continue;
-        // A chain switched off, or left off at bring-up, draws nothing.
-        if (chain.status == CHAIN_DISABLED || chain.reason) continue;
+        // A chain switched off, asleep, or left off at bring-up draws nothing.
+        if (!chain_alive(chain) || chain.frequency_mhz == 0) continue;
         const double v = chain.voltage_mv != 0 ? chain.voltage_mv / 1000.0 : default_v;
         unit += c + chain.chips * k * v * v * chain.frequency_mhz;
     }

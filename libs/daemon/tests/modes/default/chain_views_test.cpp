@@ -1,9 +1,10 @@
 // A board whose temperature was never read and a board whose rails are off,
 // as every front end shows them: the unread temperature is missing (never a
-// cold 0 °C board) and the powered-off board is not alive.
+// cold 0 °C board) and the powered-off or sleeping board is not alive.
 
 #include <brovand/modes/default/grpc_plane.hpp>
 #include <brovand_api/cgminer/commands.hpp>
+#include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/routes/reports/tuner_reports.hpp>
 #include <brovand_api_types/prometheus.hpp>
@@ -24,11 +25,12 @@ namespace {
 using json = nlohmann::json;
 
 // Chain 0 mines with no temperature read; chain 1 kept its chips and its last
-// reading after the thermal protection switched its rails off.
+// reading after the thermal protection switched its rails off; chains 2 and 3
+// keep their chips while the unit sleeps, or powers down to sleep.
 brovand_api::MinerState unread_and_off_chains() {
     brovand_api::MinerState m;
     m.hashrate_ghs = 30000.0;
-    m.chains.resize(2);
+    m.chains.resize(4);
     m.chains[0].id = 0;
     m.chains[0].status = "Active";
     m.chains[0].chips = 126;
@@ -38,6 +40,16 @@ brovand_api::MinerState unread_and_off_chains() {
     m.chains[1].chips = 126;
     m.chains[1].temp_c = 41.5F;
     m.chains[1].temp_source = "board_sensor";
+    m.chains[2].id = 2;
+    m.chains[2].status = std::string(brovand_api::CHAIN_SLEEPING);
+    m.chains[2].chips = 126;
+    m.chains[3].id = 3;
+    m.chains[3].status = std::string(brovand_api::CHAIN_SLEEP_PENDING);
+    m.chains[3].chips = 126;
+    for (brovand_api::ChainState& c : m.chains) {
+        c.frequency_mhz = 500;
+        c.voltage_mv = 13500;
+    }
     return m;
 }
 
@@ -100,7 +112,7 @@ TEST(ChainViews, UnreadTemperatureIsMissingAndAnOffBoardIsNotAlive) {
         EXPECT_EQ(f.temperature(1)->substr(0, 4), "41.5");
         if (f.alive(0)) {
             EXPECT_EQ(f.alive(0), true);
-            EXPECT_EQ(f.alive(1), false);
+            for (std::size_t off = 1; off < miner.chains.size(); ++off) EXPECT_EQ(f.alive(off), false) << off;
         }
     }
     // The family stays described while a chain has no sample.
@@ -109,6 +121,14 @@ TEST(ChainViews, UnreadTemperatureIsMissingAndAnOffBoardIsNotAlive) {
 
     const brovand::daemon::OverviewIdentity identity{{"heater", 1500}, "am2-s19jpro", 30, "bm1362"};
     EXPECT_EQ(brovand::daemon::build_read_snapshot(miner, identity).status.chain_alive_count, 1U);
+
+    // Where no live reading exists, the modelled draw counts only the chain
+    // that hashes.
+    brovand_api::MinerState only_active = miner;
+    only_active.chains.resize(1);
+    const brovand_api::LivePowerState no_reading{};
+    EXPECT_EQ(brovand_api::cgminer_luxos::classify_power_source(no_reading, miner, "BM1362").wall_watts,
+              brovand_api::cgminer_luxos::classify_power_source(no_reading, only_active, "BM1362").wall_watts);
 }
 
 }  // namespace
