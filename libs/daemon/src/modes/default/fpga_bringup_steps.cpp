@@ -38,8 +38,19 @@ void finish_chip_enumeration(DaemonContext& ctx, brovand_asic::drivers::DriverRe
     // each chain's driver up again.
 }
 
-std::uint16_t begin_chip_configuration(const DaemonContext& ctx) {
+std::uint16_t begin_chip_configuration(DaemonContext& ctx) {
     BROVAND_INFO(TARGET, "--- Phase 7: ASIC Chip Configuration ---");
+    // The configuration accepts up to 1200 MHz for every family; no chip is
+    // driven above its own family's ceiling. The clamped figure becomes the
+    // run's nominal one, so the thermal steps, the tuning and the API start
+    // from what the chips were set to.
+    if (ctx.chip_spec != nullptr && ctx.config.mining.frequency_mhz > ctx.chip_spec->max_freq_mhz) {
+        BROVAND_WARN(TARGET, "Configured frequency is above the chip family's ceiling; clamping it",
+                     blog::text("model", ctx.chip_spec->model),
+                     blog::field("configured_freq_mhz", ctx.config.mining.frequency_mhz),
+                     blog::field("clamped_freq_mhz", ctx.chip_spec->max_freq_mhz));
+        ctx.config.mining.frequency_mhz = ctx.chip_spec->max_freq_mhz;
+    }
     const std::uint16_t target = ctx.config.mining.frequency_mhz;
     BROVAND_INFO(TARGET, "Configuring all chips to {} MHz — higher frequency = more hashrate but more power and heat",
                  target, blog::field("target_freq_mhz", target));

@@ -100,6 +100,34 @@ TEST(BringUpSteps, ChipWithoutDriverWarnsAndGoesOn) {
     EXPECT_EQ(logs.with_message(PHASE_7).size(), 1u);
 }
 
+TEST(BringUpSteps, NoChipIsConfiguredAboveItsFamilysCeiling) {
+    struct Case {
+        std::uint16_t chip_id;
+        std::uint16_t configured;
+        std::uint16_t expected;
+    };
+    // BM1387's ceiling is 900 MHz, BM1398's 850.
+    for (const Case c : {Case{0x1387, 1200, 900}, Case{0x1387, 900, 900}, Case{0x1387, 650, 650},
+                         Case{0x1398, 1000, 850}}) {
+        SCOPED_TRACE(c.configured);
+        StepsRig rig(std::nullopt, c.configured);
+        rig.ctx->chip_id = c.chip_id;
+        rig.ctx->chip_spec = brovand_asic::drivers::chip_spec_for(c.chip_id);
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+
+        EXPECT_EQ(begin_chip_configuration(*rig.ctx), c.expected);
+        // The run goes on from the figure the chips were set to.
+        EXPECT_EQ(rig.ctx->config.mining.frequency_mhz, c.expected);
+        const auto clamped = logs.with_message("Configured frequency is above the chip family's ceiling; clamping it");
+        ASSERT_EQ(clamped.size(), c.expected != c.configured ? 1U : 0U);
+        if (!clamped.empty()) {
+            EXPECT_EQ(clamped[0].level, brovand_common::log::Level::Warn);
+            EXPECT_EQ(clamped[0].field("configured_freq_mhz"), std::to_string(c.configured));
+            EXPECT_EQ(clamped[0].field("clamped_freq_mhz"), std::to_string(c.expected));
+        }
+    }
+}
+
 TEST(BringUpSteps, HotPathOnlyOpensPhase7WithTheConfiguredFrequencyUnchanged) {
     for (const std::uint16_t mhz : {std::uint16_t{0}, std::uint16_t{650}, std::uint16_t{65535}}) {
         SCOPED_TRACE(mhz);

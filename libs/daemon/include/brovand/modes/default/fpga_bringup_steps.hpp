@@ -115,8 +115,9 @@ void log_chip_driver_selection(const brovand_asic::drivers::DriverRegistry& regi
 void finish_chip_enumeration(DaemonContext& ctx, brovand_asic::drivers::DriverRegistry registry);
 
 // Opens the chip configuration phase: its banner and the frequency line.
-// The target is mining.frequency_mhz exactly as configured (no clamp, no
-// profile default).
-[[nodiscard]] std::uint16_t begin_chip_configuration(const DaemonContext& ctx);
+// The target is mining.frequency_mhz as configured (no profile default),
+// lowered to the family's ceiling when the profile is known and it is above
+// it; the lowered figure is written back into the context's configuration.
+[[nodiscard]] std::uint16_t begin_chip_configuration(DaemonContext& ctx);
 
 }  // namespace brovand::daemon
