@@ -586,6 +586,30 @@ TEST_F(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindo
     for (const auto& w : after) EXPECT_EQ(w, std::nullopt);
 }
 
+// Once no work comes back, the power reading is refreshed with no
+// efficiency: the last one, figured while the boards hashed, does not stand.
+TEST_F(SimDispatcherRun, PowerReadingLosesItsEfficiencyWhenTheHashrateReachesZero) {
+    UnitConfig config = genesis_unit(blocks);
+    SimUnit unit(config);
+    auto params = unit.params();
+    auto power = brovand_common::sync::watch::channel(brovand_api::LivePowerState{});
+    params.wall_power.emplace(std::move(power.first));
+    brovand_api::LivePowerState hashing;
+    brovand_api::LivePowerState silent;
+    run_unit(unit, std::move(params), [&]() -> Task<void> {
+        send_genesis(unit, blocks);
+        co_await unit.clock.sleep(milliseconds(10'100));
+        hashing = *power.second.borrow();
+        unit.silence_all(true);
+        co_await unit.clock.sleep(seconds(15));
+        silent = *power.second.borrow();
+    });
+    ASSERT_TRUE(hashing.efficiency_jth.has_value());
+    EXPECT_GT(*hashing.efficiency_jth, 0.0);
+    EXPECT_EQ(silent.efficiency_jth, std::nullopt);
+    EXPECT_GT(silent.watts, 0.0);
+}
+
 TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesMissingWhenStale) {
     UnitConfig config;
     config.chip_id = 0x1387;

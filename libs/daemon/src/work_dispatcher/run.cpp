@@ -133,6 +133,9 @@ private:
     [[nodiscard]] RuntimeReading runtime_reading() const;
     void publish_runtime(const std::vector<ChainFigures>& figures);
     void statistics(const std::vector<ChainFigures>& figures);
+    // Publishes the power reading at the rails now running; gives the
+    // estimate and the efficiency it carried.
+    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
     [[nodiscard]] bool curtailment_flag() const { return m_p.curtailment->load(); }
     [[nodiscard]] std::optional<std::uint32_t> power_cap() const {
@@ -581,6 +584,14 @@ void Dispatcher::on_supervision_tick() {
     if (m_tracker.hashrate_5s() > 0.0) {
         statistics(figures);
     } else {
+        if (m_smoothed.ths) {
+            // The hashrate just reached zero (work gone, boards switched off):
+            // the last reading would otherwise stand, with an efficiency
+            // figured from the fading average over the power now drawn.
+            m_smoothed = SmoothedHashrate{};
+            (void)publish_power(0.0);
+            m_smoothed = SmoothedHashrate{};
+        }
         const ZeroNonceCheck check{m_work.current_job.has_value(), m_counters.work_dispatched,
                                    m_counters.nonces_received, m_started_at, now, m_p.chains};
         (void)zero_nonce_checks(m_zero_nonce_alarm, check);
@@ -651,8 +662,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     });
 }
 
-void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
-    const double hashrate_5s = m_tracker.hashrate_5s();
+std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s) {
     const RuntimeReading reading = runtime_reading();
     WallPowerEstimate estimate =
         estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
@@ -684,6 +694,12 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
         (void)m_p.wall_power->send_replace(std::move(live));
     }
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
+    return {std::move(estimate), efficiency};
+}
+
+void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
+    const double hashrate_5s = m_tracker.hashrate_5s();
+    const auto [estimate, efficiency] = publish_power(hashrate_5s);
 
     std::uint64_t chain_errors = 0;
     if (!paused())
