@@ -69,8 +69,8 @@ Task<std::optional<std::string>> thermal_tick(RunFrame* frame) {
     co_return sampled.error().message();
 }
 
-float last_board_temp(const RunFrame& frame) {
-    return frame.thermal ? frame.thermal->last_good_temp_c : std::numeric_limits<float>::quiet_NaN();
+std::optional<float> dangerous_trip(const RunFrame& frame) {
+    return frame.thermal ? frame.thermal->dangerous_trip_c : std::nullopt;
 }
 
 // The API's view of the FPGA loop at a status tick, through the same
@@ -158,7 +158,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                             // the reason instead of reporting a clean stop.
                             failure = *error;
                             tripped = true;
-                            notify_thermal_trip(frame->launch, last_board_temp(*frame));
+                            notify_thermal_trip(frame->launch, dangerous_trip(*frame));
                         }
                     }
                     break;

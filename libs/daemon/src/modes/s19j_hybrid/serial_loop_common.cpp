@@ -138,8 +138,9 @@ brovand_common::runtime::Task<std::expected<float, std::string>> supervise_seria
         BROVAND_ERROR(TARGET, "{}", tripped, blog::text("error", sample.error().display_chain()));
         hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-runtime-thermal", hw_pause(launch->hw));
         launch->cancel.cancel();
-        // Told like the FPGA loop's trip: the webhook's "emergency_shutdown".
-        notify_thermal_trip(*launch, thermal->last_good_temp_c);
+        // Told like the FPGA loop's trip: the webhook's "emergency_shutdown"
+        // when a dangerous reading caused it.
+        notify_thermal_trip(*launch, thermal->dangerous_trip_c);
         co_return std::unexpected(fmt::format("{}: {}", tripped, sample.error().display_chain()));
     }
     const float t = *sample;

@@ -96,12 +96,11 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
     (void)launch.status->send(std::move(state));
 }
 
-void notify_thermal_trip(const HybridLaunch& launch, float last_temp_c) {
-    if (!launch.alerts) return;
+void notify_thermal_trip(const HybridLaunch& launch, std::optional<float> dangerous_trip_c) {
+    if (!launch.alerts || !dangerous_trip_c) return;
     // A full or closed queue loses this one notice; the trip itself is
     // already done and logged.
-    (void)launch.alerts->try_send(
-        brovand::daemon::alert::EmergencyShutdown{std::isfinite(last_temp_c) ? last_temp_c : 0.0F, 0});
+    (void)launch.alerts->try_send(brovand::daemon::alert::EmergencyShutdown{*dangerous_trip_c, 0});
 }
 
 }  // namespace brovand::s19j_hybrid_mining

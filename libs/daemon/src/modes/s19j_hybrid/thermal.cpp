@@ -271,6 +271,7 @@ brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::
     // danger, and the tick is blind all the same.
     const bool partial = board && !sample.silent_boards.empty();
     if (partial && *sample.board_c >= supervisor.dangerous_temp_c) {
+        supervisor.dangerous_trip_c = *sample.board_c;
         return std::unexpected(brovand_common::Error(
             fmt::format("AM2 thermal supervisor: max temp {:.1f}C reached dangerous threshold {:.1f}C during {}",
                         *sample.board_c, supervisor.dangerous_temp_c, stage)));
@@ -290,6 +291,7 @@ brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::
         supervisor.last_good_at = supervisor.clock->now();
         supervisor.last_good_temp_c = temp;
         if (temp >= supervisor.dangerous_temp_c) {
+            supervisor.dangerous_trip_c = temp;
             return std::unexpected(brovand_common::Error(
                 fmt::format("AM2 thermal supervisor: max temp {:.1f}C reached dangerous threshold {:.1f}C during {}",
                             temp, supervisor.dangerous_temp_c, stage)));

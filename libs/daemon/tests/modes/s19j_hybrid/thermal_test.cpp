@@ -10,6 +10,7 @@
 #include "bus0_rig.hpp"
 
 #include <brovand/modes/s19j_hybrid/fans.hpp>
+#include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/voltage_topology.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -190,6 +191,29 @@ TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) 
     EXPECT_EQ(danger.error().message(),
               "AM2 thermal supervisor: max temp 91.0C reached dangerous threshold 90.0C during runtime");
     EXPECT_FLOAT_EQ(hot.sup.last_good_temp_c, 91.0F);
+
+    // Only the dangerous trip is told as an emergency shutdown, at the
+    // reading that crossed the threshold; a blind trip is told as the stop
+    // alone, never with a temperature nobody read.
+    struct Trip {
+        const char* name;
+        const Am2ThermalSupervisor* sup;
+        std::optional<float> told;
+    };
+    for (const Trip t : {Trip{"dangerous", &hot.sup, 91.0F}, Trip{"blind", &b.sup, std::nullopt},
+                         Trip{"blind pre-stratum", &pre.sup, std::nullopt}}) {
+        SCOPED_TRACE(t.name);
+        auto clock = std::make_shared<brovand_common::clock::RealClock>();
+        auto [alerts, queued] = brovand::daemon::alert_channel(4, clock);
+        HybridLaunch launch;
+        launch.alerts = alerts;
+        notify_thermal_trip(launch, t.sup->dangerous_trip_c);
+        const auto notice = queued.try_recv();
+        ASSERT_EQ(notice.has_value(), t.told.has_value());
+        if (notice) {
+            EXPECT_EQ(notice->event, brovand::daemon::AlertEvent(brovand::daemon::alert::EmergencyShutdown{*t.told, 0}));
+        }
+    }
 }
 
 // The fans follow the hash-board reading through the default mode's

@@ -43,9 +43,10 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
                                    std::vector<brovand_api::ChainState> chains, double hashrate_ghs,
                                    double hashrate_5s_ghs, std::uint64_t uptime_s, bool live);
 
-// Tells the launch record's alert queue of a thermal trip (an emergency
-// shutdown at the last board temperature read); nothing without a queue.
-// Why mining stopped is told by main, whatever ended the run.
-void notify_thermal_trip(const HybridLaunch& launch, float last_temp_c);
+// Tells the launch record's alert queue of a thermal supervisor's trip: an
+// emergency shutdown at the reading that crossed the dangerous threshold.
+// A trip for another cause (`dangerous_trip_c` empty), or no queue, tells
+// nothing here; why mining stopped is told by main, whatever ended the run.
+void notify_thermal_trip(const HybridLaunch& launch, std::optional<float> dangerous_trip_c);
 
 }  // namespace brovand::s19j_hybrid_mining

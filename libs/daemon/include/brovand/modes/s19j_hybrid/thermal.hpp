@@ -38,6 +38,9 @@ struct Am2ThermalSupervisor {
     std::optional<brovand_hal::HwClock::Instant> last_good_at;
     // The figure the run acts on: the hottest board, raised by the die.
     float last_good_temp_c = std::numeric_limits<float>::quiet_NaN();
+    // The reading that crossed the dangerous threshold, once one has; a trip
+    // for any other cause (silent sensors, a lost supply) leaves it empty.
+    std::optional<float> dangerous_trip_c;
     // Each board's own hottest sensor at the last tick, without the die:
     // what that board's chain shows. A board that did not read has none
     // (the run may still bridge on last_good_temp_c).
