@@ -27,6 +27,8 @@
 #include <chrono>
 #include <thread>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -47,7 +49,10 @@ struct SimProcessOptions {
 };
 
 // brovand-sim as a child process, its output in `log`; stopped with SIGTERM
-// (SIGKILL after 30 s) when destroyed.
+// (SIGKILL after 30 s) when destroyed. Unless the test sets TMPDIR itself,
+// the child's temporary files go to a folder of its own, which must be empty
+// once the child has exited by itself: what is left there is a temporary
+// root it did not remove.
 class SimProcess {
 public:
     SimProcess(const std::vector<std::string>& args, const std::string& log, const SimProcessOptions& options = {}) {
@@ -56,14 +61,23 @@ public:
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
+        const bool own_tmpdir = std::none_of(options.env.begin(), options.env.end(),
+                                             [](const auto& o) { return o.first == "TMPDIR"; });
+        if (own_tmpdir) {
+            std::error_code ec;
+            std::string tmpl = (std::filesystem::temp_directory_path(ec) / "brovand-sim-tmp-XXXXXX").string();
+            if (::mkdtemp(tmpl.data()) != nullptr) m_tmpdir = tmpl;
+        }
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
             const bool overridden = std::any_of(options.env.begin(), options.env.end(), [&](const auto& o) {
                 return entry.size() > o.first.size() && entry.starts_with(o.first) && entry[o.first.size()] == '=';
             });
-            if (!overridden) env_text.emplace_back(entry);
+            const bool tmpdir = !m_tmpdir.empty() && entry.starts_with("TMPDIR=");
+            if (!overridden && !tmpdir) env_text.emplace_back(entry);
         }
+        if (!m_tmpdir.empty()) env_text.push_back("TMPDIR=" + m_tmpdir);
         for (const auto& [name, value] : options.env) {
             if (value) env_text.push_back(name + "=" + *value);
         }
@@ -102,11 +116,22 @@ public:
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
         m_reports.expect_none();
+        if (!m_tmpdir.empty()) {
+            std::error_code ec;
+            if (exited && WIFEXITED(status)) {
+                for (const auto& entry : std::filesystem::directory_iterator(m_tmpdir, ec)) {
+                    ADD_FAILURE() << "left in the child's temporary folder: " << entry.path().string();
+                }
+            }
+            std::filesystem::remove_all(m_tmpdir, ec);
+            m_tmpdir.clear();
+        }
         return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     }
 
 private:
     ChildReports m_reports;
+    std::string m_tmpdir;
     pid_t m_pid = -1;
     int m_status = -1;
 };

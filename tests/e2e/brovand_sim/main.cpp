@@ -571,6 +571,9 @@ int run_am3_bb(const Args& args) {
     std::fflush(stdout);
     std::fflush(stderr);
     const bool safe = s.safe();
+    // The pumping thread writes the fans' tach files: it ends before the
+    // root goes, or it writes them back.
+    unit.stop_pumping();
     std::error_code ec;
     if (config.root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
     end_process(clean && safe ? 0 : 1);

@@ -141,9 +141,13 @@ BeagleBoneUnit::BeagleBoneUnit(BbUnitConfig config, std::shared_ptr<brovand_hal:
 }
 
 BeagleBoneUnit::~BeagleBoneUnit() {
+    stop_pumping();
+    for (auto& p : m_peers) p->stop();
+}
+
+void BeagleBoneUnit::stop_pumping() {
     m_stop.store(true);
     if (m_pumper.joinable()) m_pumper.join();
-    for (auto& p : m_peers) p->stop();
 }
 
 brovand_hal::HwEnv BeagleBoneUnit::env() const {

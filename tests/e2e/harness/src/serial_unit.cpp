@@ -595,6 +595,8 @@ int run_chain_sim(std::string_view chip, const std::string& link, std::uint32_t 
     }
     fmt::print("sim: chain ended accepted={} replies={}\n", side.valid.load(), replies.load());
     std::fflush(stdout);
+    // _Exit runs no destructor: the temporary root goes by hand.
+    std::filesystem::remove_all(tmp.path("/"), ec);
     std::_Exit(quiesced ? 0 : 1);
 }
 

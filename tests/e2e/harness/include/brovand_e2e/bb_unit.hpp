@@ -88,8 +88,10 @@ public:
     // due; safe from any thread.
     void pump();
     // pump() every few milliseconds on a thread of its own until destroyed
-    // (real-time runs).
+    // or stopped (real-time runs).
     void start_pumping();
+    // Ends that thread; nothing the unit keeps is written after it returns.
+    void stop_pumping();
 
     // Nonce replies the chips sent.
     [[nodiscard]] std::size_t nonces_found() const { return m_nonces.load(); }
