@@ -155,6 +155,11 @@ brovand_common::Status probe_chain_responses(const brovand_hal::HwEnv& env, Seri
     return {};
 }
 
+PllEntry bm1362_applied_pll(std::uint16_t freq_mhz) {
+    if (freq_mhz == 525) return PllEntry{TRACED_PLL, 525};
+    return bm1362_pll_for_mhz(std::clamp<std::uint16_t>(freq_mhz, 400, 597));
+}
+
 brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& env, std::string_view device,
                                                     std::uint8_t chip_count, std::uint16_t freq_mhz) {
     BROVAND_INFO(TARGET, "=== BM1362 ASIC INIT ({} chips, {} MHz target) ===", chip_count, freq_mhz);
@@ -241,14 +246,10 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
             "BROVA_BM1362_STOP_AFTER_PRE_PLL_PROBE requested; stopping before PLL and fast-baud writes");
     }
 
-    std::uint32_t pll = TRACED_PLL;
-    std::uint16_t pll_mhz = 525;
-    if (freq_mhz != 525) {
-        const PllEntry entry = bm1362_pll_for_mhz(std::clamp<std::uint16_t>(freq_mhz, 400, 597));
-        pll = entry.word;
-        pll_mhz = entry.mhz;
-        events::bm1362_pll_fallback(freq_mhz, pll, pll_mhz);
-    }
+    const PllEntry applied = bm1362_applied_pll(freq_mhz);
+    const std::uint32_t pll = applied.word;
+    const std::uint16_t pll_mhz = applied.mhz;
+    if (freq_mhz != 525) events::bm1362_pll_fallback(freq_mhz, pll, pll_mhz);
     for (int k = 1; k <= 2; ++k) {
         SERIAL_TRY(broadcast(0x70, 0x00000000));
         SERIAL_TRY(broadcast(0x08, pll));

@@ -46,6 +46,10 @@ Bm1368Pll bm1370_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mh
 
 Bm1368Pll bm1366_pll_for_mhz(std::uint16_t freq_mhz) { return pll_search(freq_mhz, {144, 235, PllTie::LowerVco, false}); }
 
+std::uint16_t bm1368_target_mhz(std::uint16_t freq_mhz) {
+    return static_cast<std::uint16_t>(std::clamp<unsigned>(freq_mhz, 50, 800));
+}
+
 brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
                                                     std::uint8_t chip_count, std::uint16_t freq_mhz) {
     BROVAND_INFO(TARGET, "=== BM1368 ASIC INIT ({} chips, {} MHz target) ===", chip_count, freq_mhz);
@@ -61,7 +65,7 @@ brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& en
     using P = bu::Bm1368Point;
     // Kept as a byte: a single chip has interval 0 (address 0 all the same).
     const auto interval = static_cast<std::uint8_t>(chip_interval(chip_count));
-    const auto target = static_cast<std::uint16_t>(std::clamp<unsigned>(freq_mhz, 50, 800));
+    const std::uint16_t target = bm1368_target_mhz(freq_mhz);
     bu::Bm1368Table table = bu::Bm1368Table::uart_cold();
     // The counts are only logged: even none answering goes on.
     table.pre_init_count = [](std::size_t answered) {

@@ -23,6 +23,8 @@ namespace blog = brovand_common::log;
 brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink live) {
     const SerialSelection& s = state.selection;
     const auto& cfg = state.config.mining;
+    // A warm re-init leaves the chips at the rate they run.
+    if (!(s.is_bm1368 && live)) state.frequency_mhz = applied_frequency_mhz(s, cfg.frequency_mhz);
     if (s.is_bm1368) {
         if (live) {
             warm_init_bm1368_chain(state.env, *live, s.chip_count);
@@ -45,6 +47,14 @@ brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink li
 }
 
 }  // namespace
+
+std::uint16_t applied_frequency_mhz(const SerialSelection& s, std::uint16_t configured_mhz) {
+    if (s.is_bm1368) return bm1368_pll_for_mhz(bm1368_target_mhz(configured_mhz)).actual_mhz;
+    if (s.is_bm1398) return bm1398_pll0_for_mhz(configured_mhz).mhz;
+    if (s.is_bm1370) return bm1370_pll_for_mhz(configured_mhz).actual_mhz;
+    if (s.is_bm1366) return bm1366_pll_for_mhz(configured_mhz).actual_mhz;
+    return bm1362_applied_pll(configured_mhz).mhz;
+}
 
 brovand_common::Status bring_up(SerialRunState& state) {
     auto selected = select(state.env, state.config);
@@ -87,6 +97,14 @@ brovand_common::Status bring_up(SerialRunState& state) {
     // A stop asked for on the way: nothing more is switched on or written;
     // the run tears down what is already on.
     const auto stopping = [&state] { return state.token.is_cancelled(); };
+    if (stopping()) return {};
+    // Air before power: the fans run at the cap, and are seen to, before the
+    // supply or any controller's rail is switched on.
+    const bool am2 = thermal_path(s, passthrough) == ThermalPath::Am2;
+    const FanOpener& opener = state.open_fans || !am2 ? state.open_fans : state.open_am2_fans;
+    auto fans = start_fans(state.config, s, state.env, opener);
+    if (!fans) return std::unexpected(std::move(fans.error()));
+    state.fans = std::move(*fans);
     if (stopping()) return {};
     ChainLink live;
     if (s.is_bm1368 || s.is_bm1370) {

@@ -267,6 +267,66 @@ std::uint8_t fan_curve_pwm(float temp_c, std::uint8_t fan_min_pwm, std::uint8_t 
     return static_cast<std::uint8_t>(std::clamp(pwm, 0.0F, 255.0F));
 }
 
+brovand_common::Result<StartedFans> start_fans(const brovand::config::BrovandConfig& config, const SerialSelection& s,
+                                               const brovand_hal::HwEnv& env, const FanOpener& open_fans) {
+    const auto& th = config.thermal;
+    StartedFans out;
+    out.cap = fan_cap(s.nopic, th.fan_max_pwm);
+    out.path = thermal_path(s, config.mining.passthrough);
+    if (out.path == ThermalPath::None) return out;
+    if (open_fans) {
+        auto fans = open_fans();
+        if (!fans) return std::unexpected(std::move(fans.error()));
+        out.fan = std::move(*fans);
+    } else if (out.path == ThermalPath::Amlogic) {
+        auto platform = brovand_hal::platform::amlogic::AmlogicPlatform::detect(env);
+        if (!platform) {
+            return brovand_common::fail(fmt::format("Failed to initialize Amlogic platform for thermal control: {}",
+                                                    platform.error().to_string()));
+        }
+        auto fans = brovand_hal::platform::amlogic::AmlogicPlatform::open_fan_backend(env);
+        if (!fans) {
+            return brovand_common::fail(
+                fmt::format("Failed to open Amlogic fan control — refusing to mine without thermal control: {}",
+                            fans.error().to_string()));
+        }
+        out.fan = std::shared_ptr<brovand_hal::FanBackend>(std::move(*fans));
+    }
+    if (out.path == ThermalPath::Amlogic && !out.fan) {
+        return brovand_common::fail("Amlogic fan control is missing — refusing to mine without thermal control");
+    }
+    if (!out.fan) {
+        events::am2_fans_uncontrolled();
+        return out;
+    }
+    if (out.path == ThermalPath::Amlogic && out.cap < th.fan_max_pwm) events::fan_cap_clamped(th.fan_max_pwm, out.cap);
+    out.fan->set_pwm(out.cap);
+    if (out.fan->current_pwm_percent() == 0) {
+        return brovand_common::fail(
+            out.path == ThermalPath::Amlogic
+                ? "Amlogic fan control did not latch safety PWM — refusing to mine without verified fan control"
+                : "AM2 fan control did not latch safety PWM — refusing to mine without verified fan control");
+    }
+    if (out.path == ThermalPath::Amlogic) {
+        events::fan_control_initialized(out.cap);
+    } else {
+        events::am2_fan_control_initialized(out.cap);
+    }
+    return out;
+}
+
+brovand_api::FanState shown_fans(std::uint8_t pwm, const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms) {
+    brovand_api::FanState out;
+    out.pwm_percent = std::min<std::uint8_t>(pwm, 100);
+    std::uint32_t slowest = std::numeric_limits<std::uint32_t>::max();
+    for (const auto& [id, rpm] : rpms) {
+        out.per_fan.push_back(brovand_api::FanEntry{id, rpm, out.pwm_percent});
+        slowest = std::min(slowest, rpm);
+    }
+    out.rpm = rpms.empty() ? 0 : slowest;
+    return out;
+}
+
 // ---- the loop ----------------------------------------------------------------------
 
 namespace {
@@ -283,19 +343,26 @@ LoopEnd thermal_end(ThermalStop stop) {
 
 class Loop {
 public:
-    // Mining starts here, before the fans: the missing-temperature grace,
-    // the uptime and the first rate window count from this instant, so a
-    // slow fan start does not lengthen the time the board runs blind.
+    // Mining starts here: the missing-temperature grace, the uptime and the
+    // first rate window count from this instant. The fans run at the cap
+    // since before the boards were powered; every path that powers boards
+    // gets the thermal tick.
     explicit Loop(MiningLoopInputs& in)
         : m_in(in),
           m_s(in.selection),
           m_clock(*in.clock),
           m_history(in.selection.is_bm1398 ? 96 : 32),
           m_window(m_clock.now()),
-          m_start(m_window) {}
+          m_start(m_window),
+          m_cap(in.fans.cap),
+          m_pwm(in.fans.path == ThermalPath::None ? 0 : in.fans.cap),
+          m_fan(in.fans.fan),
+          m_path(in.fans.path),
+          m_thermal_on(in.fans.path != ThermalPath::None) {}
 
-    Task<brovand_common::Result<LoopEnd>> run() {
+    Task<LoopEnd> run() {
         m_fan_reads.emplace(co_await boost::asio::this_coro::executor);
+        if (m_thermal_on) publish_fans();
         const Instant start = m_clock.now();
         brovand::modes::TickSchedule work(start, work_tick_period(m_s));
         brovand::modes::TickSchedule stream(start, 250ms);
@@ -362,61 +429,8 @@ public:
         }
     }
 
-    // Fan cap and fan start; an error ends the run before the loop. Every
-    // path that powers boards gets the thermal tick.
-    brovand_common::Status start_fans() {
-        const auto& th = m_in.config.thermal;
-        m_cap = fan_cap(m_s.nopic, th.fan_max_pwm);
-        m_path = thermal_path(m_s, m_in.config.mining.passthrough);
-        if (m_path == ThermalPath::None) return {};
-        m_thermal_on = true;
-        if (m_in.open_fans) {
-            auto fans = m_in.open_fans();
-            if (!fans) return std::unexpected(std::move(fans.error()));
-            m_fan = std::move(*fans);
-        } else if (m_path == ThermalPath::Amlogic) {
-            auto platform = brovand_hal::platform::amlogic::AmlogicPlatform::detect(m_in.env);
-            if (!platform) {
-                return brovand_common::fail(fmt::format("Failed to initialize Amlogic platform for thermal control: {}",
-                                                        platform.error().to_string()));
-            }
-            auto fans = brovand_hal::platform::amlogic::AmlogicPlatform::open_fan_backend(m_in.env);
-            if (!fans) {
-                return brovand_common::fail(fmt::format(
-                    "Failed to open Amlogic fan control — refusing to mine without thermal control: {}",
-                    fans.error().to_string()));
-            }
-            m_fan = std::shared_ptr<brovand_hal::FanBackend>(std::move(*fans));
-        }
-        if (m_path == ThermalPath::Amlogic && !m_fan) {
-            return brovand_common::fail("Amlogic fan control is missing — refusing to mine without thermal control");
-        }
-        m_pwm = m_cap;
-        if (!m_fan) {
-            events::am2_fans_uncontrolled();
-            return {};
-        }
-        if (m_path == ThermalPath::Amlogic && m_cap < th.fan_max_pwm) {
-            events::fan_cap_clamped(th.fan_max_pwm, m_cap);
-        }
-        m_fan->set_pwm(m_cap);
-        if (m_fan->current_pwm_percent() == 0) {
-            m_fan.reset();
-            return brovand_common::fail(
-                m_path == ThermalPath::Amlogic
-                    ? "Amlogic fan control did not latch safety PWM — refusing to mine without verified fan control"
-                    : "AM2 fan control did not latch safety PWM — refusing to mine without verified fan control");
-        }
-        if (m_path == ThermalPath::Amlogic) {
-            events::fan_control_initialized(m_cap);
-        } else {
-            events::am2_fan_control_initialized(m_cap);
-        }
-        return {};
-    }
-
 private:
-    brovand_common::Result<LoopEnd> shutdown_exit() {
+    LoopEnd shutdown_exit() {
         BROVAND_INFO(TARGET, "Shutdown");
         return LoopEnd{LoopExit::Shutdown, {}};
     }
@@ -479,7 +493,7 @@ private:
     }
 
     // A value: the loop ends with it.
-    Task<std::optional<brovand_common::Result<LoopEnd>>> handle_frame(std::vector<std::uint8_t> body) {
+    Task<std::optional<LoopEnd>> handle_frame(std::vector<std::uint8_t> body) {
         if (body.size() < m_s.response_len) co_return std::nullopt;
         ++m_total_nonces;
         ++m_window_nonces;
@@ -533,14 +547,14 @@ private:
         share.version = rolled.version;
         share.achieved_difficulty = brovand::am3_bb_mining::share_difficulty_from_header(header);
         auto handing = hand_off(std::move(share), r.nonce);
-        std::optional<brovand_common::Result<LoopEnd>> out = co_await std::move(handing);
+        std::optional<LoopEnd> out = co_await std::move(handing);
         co_return out;
     }
 
     // Waits for room in one-tick slices: the token and a due thermal tick
     // are served meanwhile (the liveness counter stays still, so a router
     // that never reads lets the watchdog act).
-    Task<std::optional<brovand_common::Result<LoopEnd>>> hand_off(brovand_stratum::ShareSubmission share,
+    Task<std::optional<LoopEnd>> hand_off(brovand_stratum::ShareSubmission share,
                                                                     std::uint32_t nonce) {
         using Kind = brovand_common::sync::mpsc::TrySendError<brovand_stratum::ShareSubmission>::Kind;
         for (;;) {
@@ -548,7 +562,7 @@ private:
             if (sent) break;
             if (sent.error().kind == Kind::closed) {
                 events::share_channel_closed("channel closed");
-                co_return brovand_common::Result<LoopEnd>(LoopEnd{LoopExit::SharesClosed, {}});
+                co_return LoopEnd(LoopEnd{LoopExit::SharesClosed, {}});
             }
             share = std::move(sent.error().value);
             if (m_in.shutdown.is_cancelled()) co_return shutdown_exit();
@@ -561,7 +575,7 @@ private:
             if (m_thermal_on && m_thermal->take(m_clock.now())) {
                 Task<std::optional<ThermalStop>> ticking = thermal_tick();
                 if (auto stopped = co_await std::move(ticking)) {
-                    co_return brovand_common::Result<LoopEnd>(thermal_end(std::move(*stopped)));
+                    co_return LoopEnd(thermal_end(std::move(*stopped)));
                 }
             }
         }
@@ -607,7 +621,7 @@ private:
                                : 0.0;
         // The speeds the thermal tick last measured: a read here would hold
         // the loop for a tachometer window.
-        std::vector<brovand_api::FanEntry> fans = fan_entries();
+        brovand_api::FanState fans = shown_fans(m_pwm, m_fan_rpms);
         const auto& cfg = m_in.config.mining;
         const std::uint8_t chips = m_s.chip_count;
         const float temp = m_last_temp;
@@ -619,41 +633,28 @@ private:
             chain.status = ths > 0.0 ? "mining" : "active";
             chain.temp_c = temp;
             if (temp > 0.0F) chain.temp_source = "board_sensor";
-            chain.frequency_mhz = cfg.frequency_mhz;
+            chain.frequency_mhz = m_in.chain_frequency_mhz != 0 ? m_in.chain_frequency_mhz : cfg.frequency_mhz;
             chain.voltage_mv = m_in.chain_voltage_mv;
             chain.errors = 0;
             chain.chips = chips;
             st.chains.assign(1, chain);
-            st.fans.per_fan = fans;
-            st.fans.pwm_percent = std::min<std::uint8_t>(m_pwm, 100);
-            st.fans.rpm = m_rpm;
+            st.fans = std::move(fans);
             st.uptime_s = uptime_s;
             st.version = brovand_api::MinerState{}.version;
         });
     }
 
-    std::vector<brovand_api::FanEntry> fan_entries() const {
-        std::vector<brovand_api::FanEntry> fans;
-        for (const auto& [id, rpm] : m_fan_rpms) {
-            fans.push_back(brovand_api::FanEntry{id, rpm, std::min<std::uint8_t>(m_pwm, 100)});
-        }
-        return fans;
-    }
-
-    // A fan read landed: the API shows it now, not at the next status tick.
+    // The duty and the last speeds read: the API shows each fan command and
+    // each read at once, not at the next status tick.
     void publish_fans() {
-        std::vector<brovand_api::FanEntry> fans = fan_entries();
-        m_in.miner.send_modify([&](brovand_api::MinerState& st) {
-            st.fans.per_fan = std::move(fans);
-            st.fans.pwm_percent = std::min<std::uint8_t>(m_pwm, 100);
-            st.fans.rpm = m_rpm;
-        });
+        brovand_api::FanState fans = shown_fans(m_pwm, m_fan_rpms);
+        m_in.miner.send_modify([&](brovand_api::MinerState& st) { st.fans = std::move(fans); });
     }
 
     void command_fans(std::uint8_t pwm) {
         m_pwm = pwm;
-        if (!m_fan) return;
-        m_fan->set_pwm(m_pwm);
+        if (m_fan) m_fan->set_pwm(m_pwm);
+        publish_fans();
     }
 
     // The Am2 path's rails go off in the teardown that follows the loop's end.
@@ -744,13 +745,8 @@ private:
     }
 
     std::optional<ThermalStop> judge_fans(FanRead read) {
-        std::uint32_t slowest = std::numeric_limits<std::uint32_t>::max();
         std::uint32_t fastest = 0;
-        for (const auto& [id, rpm] : read.rpms) {
-            slowest = std::min(slowest, rpm);
-            fastest = std::max(fastest, rpm);
-        }
-        m_rpm = read.rpms.empty() ? 0 : slowest;
+        for (const auto& [id, rpm] : read.rpms) fastest = std::max(fastest, rpm);
         m_fan_rpms = std::move(read.rpms);
         publish_fans();
         if (!read.measured || read.pwm == 0 || m_pwm == 0 || fastest != 0) {
@@ -759,7 +755,6 @@ private:
         }
         if (++m_zero_rpm_ticks < FAN_FAILURE_TICKS) return std::nullopt;
         events::fan_failure(m_pwm, m_zero_rpm_ticks);
-        m_rpm = 0;
         psu_off();
         return ThermalStop{std::string(events::FAN_FAILURE_MESSAGE), ThermalStopCause::FanFailure};
     }
@@ -864,7 +859,6 @@ private:
     std::uint64_t m_nonces_at_tick = 0;
     std::uint8_t m_zero_rpm_ticks = 0;
     brovand::modes::SupplyLossWatch m_supply;
-    std::uint32_t m_rpm = 0;
     // The speeds of the last fan read that landed.
     std::vector<std::pair<std::uint8_t, std::uint32_t>> m_fan_rpms;
     // The fan read under way, in a scope of the loop's own: the loop's end
@@ -878,7 +872,7 @@ private:
 
 }  // namespace
 
-Task<brovand_common::Result<LoopEnd>> run_mining_loop(MiningLoopInputs in) {
+Task<LoopEnd> run_mining_loop(MiningLoopInputs in) {
     // Only ever set here: a BM1368 or BM1370 run on a board not marked NoPic
     // switched the Amlogic PSU on during bring-up, and clearing the flag
     // would leave that PSU on after the run.
@@ -886,9 +880,8 @@ Task<brovand_common::Result<LoopEnd>> run_mining_loop(MiningLoopInputs in) {
     events::mining_active(in.selection.chip_count, family_label(in.selection), in.device,
                           in.config.mining.frequency_mhz);
     auto loop = std::make_unique<Loop>(in);
-    if (auto fans = loop->start_fans(); !fans) co_return std::unexpected(std::move(fans.error()));
-    Task<brovand_common::Result<LoopEnd>> running = loop->run();
-    brovand_common::Result<LoopEnd> out = co_await std::move(running);
+    Task<LoopEnd> running = loop->run();
+    LoopEnd out = co_await std::move(running);
     co_return out;
 }
 

@@ -326,6 +326,30 @@ void watch_for_cool_down(const SerialSeams& seams, std::uint8_t hot_temp_c, Ther
     (void)scope.spawn(brovand::thermal_restart::watch_then_restart(std::move(watch)));
 }
 
+// The AM2 fan block the bring-up starts on the Am2 path (none when it
+// cannot be opened).
+FanOpener am2_fan_opener(const SerialSeams& seams) {
+    return [root = seams.env.root]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+        auto controller = brovand::s19j_hybrid_mining::open_am2_fan_controller(root, "serial mining thermal control");
+        if (!controller) return std::shared_ptr<brovand_hal::FanBackend>();
+        return std::shared_ptr<brovand_hal::FanBackend>(std::make_shared<Am2Fans>(std::move(*controller)));
+    };
+}
+
+// The NoPic release parked the fans: the state shows that duty and the
+// speeds read after it (on the blocking pool: a tachometer read counts over
+// a window), not the loop's last figures.
+Task<void> show_parked_fans(watch::Sender<brovand_api::MinerState> miner, std::shared_ptr<brovand_hal::FanBackend> fan) {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
+    if (fan) {
+        auto job = [fan] { return fan->fan_rpms(); };
+        auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
+        if (read) rpms = std::move(*read);
+    }
+    brovand_api::FanState fans = shown_fans(NOPIC_PARK_PWM, rpms);
+    miner.send_modify([&](brovand_api::MinerState& st) { st.fans = std::move(fans); });
+}
+
 // The run once its chain is up. `tasks` is the run's own scope.
 Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutdown, SerialSeams seams,
                   std::unique_ptr<SerialRunState> state, TaskScope* tasks_in) {
@@ -392,7 +416,6 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     const ThermalPath path = thermal_path(state->selection, config.mining.passthrough);
     const Am2Sensors sensors = am2_sensors(*state);
     ThermalSeams thermal = seams.thermal;
-    auto open_fans = seams.open_fans;
     if (path == ThermalPath::Amlogic && !thermal.read_temps && !thermal.read_temps_async && !thermal.supply_up) {
         thermal.supply_up = [env = seams.env] { return amlogic_supply_reports_output(env); };
     }
@@ -407,13 +430,6 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                 return any_am2_controller_answers(service, clock, sensors);
             };
             thermal.boards = sensors.addrs;
-        }
-        if (!open_fans) {
-            open_fans = [root = seams.env.root]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
-                auto controller = brovand::s19j_hybrid_mining::open_am2_fan_controller(root, "serial mining thermal control");
-                if (!controller) return std::shared_ptr<brovand_hal::FanBackend>();
-                return std::shared_ptr<brovand_hal::FanBackend>(std::make_shared<Am2Fans>(std::move(*controller)));
-            };
         }
     }
     MiningLoopInputs in{.config = config,
@@ -430,16 +446,15 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                         .liveness = liveness,
                         .shutdown = shutdown,
                         .nopic_psu_enabled = &state->nopic_psu_enabled,
-                        .open_fans = std::move(open_fans),
+                        .fans = state->fans,
                         .thermal = std::move(thermal),
-                        .chain_voltage_mv = state->commanded_mv};
+                        .chain_voltage_mv = state->commanded_mv,
+                        .chain_frequency_mhz = state->frequency_mhz};
     brovand::daemon::record_boot_milestone(seams.boot, brovand_api::boot_phase_tracker::BootPhase::FirstWorkDispatch,
                                            seams.clock.get());
     brovand::daemon::enter_boot_phase(seams.boot, brovand_api_types::GenericBootState::Mining, seams.clock.get());
-    Task<brovand_common::Result<LoopEnd>> mining = run_mining_loop(std::move(in));
-    brovand_common::Result<LoopEnd> ended = co_await std::move(mining);
-    // A failed fan start takes the failure exit (the state's release).
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    Task<LoopEnd> mining = run_mining_loop(std::move(in));
+    const LoopEnd ended = co_await std::move(mining);
 
     // Orderly shutdown. The frame receiver goes first: an I/O thread blocked
     // on a full frame channel only sees the end when its send fails.
@@ -454,8 +469,14 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                      blog::text("path", history_file));
     }
     // The release: the I2C service, the (empty) thread list, the (empty)
-    // guard, then the NoPic hook.
+    // guard, then the NoPic hook, which parks the fans.
+    const bool parked = state->nopic_psu_enabled;
+    std::shared_ptr<brovand_hal::FanBackend> fan = state->fans.fan;
     state.reset();
+    if (parked) {
+        Task<void> showing = show_parked_fans(miner_tx, std::move(fan));
+        co_await std::move(showing);
+    }
     // The supervised loop is over and the hardware safe: the kicker keeps
     // the SoC up while main stays management-only, where a frozen count would
     // have the watchdog reboot the unit into a fresh run after a stop that
@@ -464,10 +485,10 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     // A thermal stop is a failure: the rails are off and main parks in the
     // management-only state, which a restart ends only once the boards are
     // proven cool (and never after the sensors went silent).
-    if (ended->exit == LoopExit::ThermalStop) {
-        tell_thermal_stop(seams, *ended);
-        watch_for_cool_down(seams, config.thermal.hot_temp_c, path, sensors, *ended, shutdown, tasks);
-        co_return brovand_common::fail(ended->stop_message);
+    if (ended.exit == LoopExit::ThermalStop) {
+        tell_thermal_stop(seams, ended);
+        watch_for_cool_down(seams, config.thermal.hot_temp_c, path, sensors, ended, shutdown, tasks);
+        co_return brovand_common::fail(ended.stop_message);
     }
     co_return Status{};
 }
@@ -478,6 +499,8 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     // The threads' token is the run's own: joining them must not end the
     // daemon's other tasks.
     auto state = std::make_unique<SerialRunState>(seams.env, config, shutdown.child_token());
+    state->open_fans = seams.open_fans;
+    state->open_am2_fans = am2_fan_opener(seams);
     // The bring-up waits on the hardware clock for seconds: on the blocking
     // pool, so that it holds no worker thread the other tasks need.
     auto bringing_up = [raw = state.get()] { return bring_up(*raw); };

@@ -224,6 +224,7 @@ TEST(SimSerialEvents, S19jProDirectBringUpLogsSlotBannerGatePowerChainAndPhase3I
     CaptureSubscriber logs;
     {
         SerialRunState state(rig.env, config, brovand_common::sync::CancellationToken{});
+        state.open_fans = test::steady_fans();
         auto up = bring_up(state);
         ASSERT_TRUE(up.has_value()) << up.error().display_chain();
     }
@@ -259,6 +260,7 @@ TEST(SimSerialEvents, ChipsAnsweringAtOneMegabaudKeepTheLiveHandleForTheWarmInit
     };
     CaptureSubscriber logs;
     SerialRunState state(rig.env, test::config_for("s21", 500), brovand_common::sync::CancellationToken{});
+    state.open_fans = test::steady_fans();
     auto up = bring_up(state);
     ASSERT_TRUE(up.has_value()) << up.error().display_chain();
     EXPECT_EQ(state.chain->baud(), 1'000'000U);

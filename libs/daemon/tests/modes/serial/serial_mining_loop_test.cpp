@@ -122,6 +122,8 @@ struct LoopRig {
     std::function<void()> on_fan_open;
     // When set: the fans the loop opens instead of `fan`.
     std::shared_ptr<brovand_hal::FanBackend> other_fan;
+    // The frequency the chain's init applied (0: none).
+    std::uint16_t applied_mhz = 0;
 
     explicit LoopRig(SerialSelection s, std::size_t share_capacity = 256)
         : selection(s), shares(brovand_common::sync::mpsc::channel<ShareSubmission>(share_capacity)) {
@@ -144,13 +146,9 @@ struct LoopRig {
                             .liveness = std::make_shared<std::atomic<std::uint64_t>>(0),
                             .shutdown = shutdown,
                             .nopic_psu_enabled = &nopic_psu_enabled,
-                            .open_fans = {},
-                            .thermal = {}};
-        in.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
-            if (on_fan_open) on_fan_open();
-            if (other_fan) return other_fan;
-            return fan;
-        };
+                            .fans = {},
+                            .thermal = {},
+                            .chain_frequency_mhz = applied_mhz};
         in.thermal.read_temps = [this]() {
             ++temp_reads;
             std::vector<std::pair<std::uint8_t, float>> out;
@@ -181,11 +179,25 @@ struct LoopRig {
 
     using Script = std::function<Task<void>(LoopRig*)>;
 
-    // The loop's result; `script` plays beside it, then the token is cancelled.
+    // The fans as the bring-up starts them, before the loop.
+    brovand_common::Result<StartedFans> start() {
+        return start_fans(config, selection, {}, [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+            if (on_fan_open) on_fan_open();
+            if (other_fan) return other_fan;
+            return fan;
+        });
+    }
+
+    // The loop's result over the started fans; `script` plays beside it,
+    // then the token is cancelled.
     brovand_common::Result<LoopEnd> run(Script script) {
-        auto driver = [](LoopRig* rig, Script play) -> Task<brovand_common::Result<LoopEnd>> {
+        auto started = start();
+        if (!started) return std::unexpected(std::move(started.error()));
+        auto driver = [](LoopRig* rig, Script play, StartedFans fans) -> Task<brovand_common::Result<LoopEnd>> {
             TaskScope scope(co_await boost::asio::this_coro::executor);
-            auto loop = scope.spawn(run_mining_loop(rig->inputs()));
+            MiningLoopInputs in = rig->inputs();
+            in.fans = std::move(fans);
+            auto loop = scope.spawn(run_mining_loop(std::move(in)));
             Task<void> playing = play(rig);
             co_await std::move(playing);
             rig->shutdown.cancel();
@@ -196,7 +208,8 @@ struct LoopRig {
         };
         brovand_common::sim::Budget budget;
         budget.virtual_time = std::chrono::hours(1);
-        auto result = brovand_common::sim::run_until(io, *clock, driver(this, std::move(script)), budget);
+        auto result =
+            brovand_common::sim::run_until(io, *clock, driver(this, std::move(script), std::move(*started)), budget);
         if (!result || !*result) return brovand_common::fail("budget spent");
         return std::move(**result);
     }
@@ -569,6 +582,21 @@ TEST(SerialMiningLoop, FirstStatusTickPublishesZeroAndTheChain) {
     EXPECT_EQ(st.hashrate_ghs, 0.0);
 }
 
+// The chain shows the frequency its init applied, the configured one only
+// where the chips kept theirs.
+TEST(SerialMiningLoop, TheChainShowsTheFrequencyItsInitApplied) {
+    for (const auto& [applied, shown] : {std::pair<std::uint16_t, std::uint16_t>{597, 597}, {0, 700}}) {
+        LoopRig rig(bm1368(false));
+        rig.config.mining.frequency_mhz = 700;
+        rig.applied_mhz = applied;
+        auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(100ms); });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        const brovand_api::MinerState st = *rig.miner.second.borrow();
+        ASSERT_EQ(st.chains.size(), 1U);
+        EXPECT_EQ(st.chains[0].frequency_mhz, shown) << applied;
+    }
+}
+
 // Mines block 100000, then the pool goes: its switch flushes the job. What
 // the loop published 5 s after the nonce and 11 s after the flush.
 Task<void> mine_then_lose_the_pool(LoopRig* rig, SerialSelection s, std::vector<brovand_api::MinerState>* seen) {
@@ -695,23 +723,26 @@ private:
 };
 
 TEST(SerialMiningLoop, MissingTemperatureGraceCountsFromMiningStartNotFromTheFanStart) {
-    // Opening the fans takes 25 s: with no board temperature the stop is due
-    // 30 s after mining started, i.e. 5 s into the loop (the third missing
-    // tick comes at 4 s, the next at 6 s), not 30 s after the fans came up.
+    // Opening the fans takes 25 s, before any board is powered: with no
+    // board temperature the stop is due 30 s after mining started, not 5 s
+    // into the loop as if the fan start had been time the board ran blind.
     LoopRig rig(bm1368(true));
     rig.temp = 0;
     auto skewed = std::make_shared<SkewedClock>(rig.clock);
     rig.loop_clock = skewed;
     rig.on_fan_open = [skewed] { skewed->skew += 25s; };
     CaptureSubscriber logs;
-    auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(10s); });
+    auto ended = rig.run([](LoopRig* r) -> Task<void> {
+        co_await r->clock->sleep(29s);
+        EXPECT_EQ(r->psu_disables, 0);
+        co_await r->clock->sleep(10s);
+    });
     ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
     EXPECT_EQ(ended->exit, LoopExit::ThermalStop);
     EXPECT_EQ(ended->cause, ThermalStopCause::SensorsLost);
     const auto stop = logs.with_message(
         "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety");
     ASSERT_EQ(stop.size(), 1U);
-    EXPECT_EQ(stop[0].field("missing_ticks"), "4");
     EXPECT_EQ(stop[0].field("grace_s"), "30");
     EXPECT_EQ(ended->stop_message, stop[0].message);
 }

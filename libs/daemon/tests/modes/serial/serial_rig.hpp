@@ -21,6 +21,7 @@
 #include <brovand_hal/sim/i2c_board.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
+#include <brovand_hal/sim/steady_fan.hpp>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,14 @@ inline brovand::config::BrovandConfig config_for(std::optional<std::string> mode
     c.mining.model = std::move(model);
     c.mining.frequency_mhz = mhz;
     return c;
+}
+
+// Fans for a bring-up that drives them (the bring-up starts them before any
+// power), at 3000 rpm whatever the duty.
+inline FanOpener steady_fans() {
+    return []() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+        return std::make_shared<brovand_hal::sim::SteadyFan>();
+    };
 }
 
 inline void s21_board(UnitRig& rig) {

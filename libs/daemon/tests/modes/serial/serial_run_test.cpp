@@ -3,6 +3,7 @@
 // played by the test, and the shutdown that must leave the PSU off and the
 // fans parked whichever way the run ended.
 #include <brovand/modes/serial/run.hpp>
+#include <brovand/modes/serial/teardown.hpp>
 
 #include "../sim_jobs.hpp"
 
@@ -105,6 +106,12 @@ struct S21Rig {
     brovand_common::sync::CancellationToken shutdown;
     Pool pool;
     std::shared_ptr<FakeFan> fan = std::make_shared<FakeFan>();
+    // When set: the fans the run opens instead of `fan`.
+    std::shared_ptr<brovand_hal::FanBackend> other_fan;
+    // The runtime state the run publishes.
+    std::pair<brovand_common::sync::watch::Sender<brovand_api::MinerState>,
+              brovand_common::sync::watch::Receiver<brovand_api::MinerState>>
+        miner = brovand_common::sync::watch::channel(brovand_api::MinerState{});
     // A thermal stop's restart request lands here, never in a real shell
     // (whose "kill -TERM" would end the test binary a minute later).
     std::shared_ptr<brovand_common::sim::FakeCommandRunner> runner =
@@ -145,7 +152,11 @@ struct S21Rig {
         s.watchdog_scope = outer;
         s.start_api = false;
         s.start_router = pool.router();
-        s.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> { return fan; };
+        s.open_fans = [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+            if (other_fan) return other_fan;
+            return fan;
+        };
+        s.miner_tx = miner.first;
         // At or below 0: every sensor silent.
         s.thermal.read_temps = [this]() {
             if (temp.load() <= 0.0F) return std::vector<std::pair<std::uint8_t, float>>{};
@@ -318,6 +329,67 @@ TEST(SimSerialRun, SilentSensorsEndTheRunWithNoAutomaticRestart) {
     for (const auto& e : logs.events()) {
         EXPECT_EQ(e.message.find("WITHHOLDING watchdog kick"), std::string::npos) << e.message;
     }
+}
+
+// The S21's fans on pwmchip0's duty (of a 100000 ns period), each at 60 rpm
+// per %, noting the PSU line at each command they get.
+struct PsuWatchingFan final : brovand_hal::FanBackend {
+    PsuWatchingFan(std::shared_ptr<brovand_hal::sim::FakeSysfs> tree, brovand_common::fs::Root r)
+        : sysfs(std::move(tree)), root(std::move(r)) {}
+    void set_pwm(std::uint8_t percent) override {
+        std::lock_guard lock(mutex);
+        commands.emplace_back(percent, sysfs->gpio_attr(437, "value"));
+        (void)brovand_common::fs::write_existing(root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle",
+                                                 std::to_string(percent * 1000U));
+    }
+    std::uint32_t fan_rpm() override { return 60U * current_pwm_percent(); }
+    std::uint8_t current_pwm_percent() override {
+        const std::string duty =
+            brovand_common::fs::read_to_string(root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle").value_or("0");
+        return static_cast<std::uint8_t>(std::stoul(duty) / 1000U);
+    }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return {{0, fan_rpm()}, {1, fan_rpm()}}; }
+    std::uint8_t fan_count() override { return 2; }
+    bool tach_available() override { return true; }
+
+    std::shared_ptr<brovand_hal::sim::FakeSysfs> sysfs;
+    brovand_common::fs::Root root;
+    std::mutex mutex;
+    // Each duty commanded, with the PSU line's value then.
+    std::vector<std::pair<std::uint8_t, std::string>> commands;
+};
+
+// The fans run at the cap before the supply is switched on; a protective
+// stop then leaves the state showing the duty the release parked them at
+// and the speed read after it, not the loop's last figures.
+TEST(SimSerialRun, FansRunBeforeThePsuIsOnAndTheStateShowsTheParkAfterAStop) {
+    S21Rig rig;
+    // The S21's cap of 64 % while it mines, blind included.
+    rig.config.thermal.fan_max_pwm = 100;
+    auto fans = std::make_shared<PsuWatchingFan>(rig.sysfs, rig.env.root);
+    rig.other_fan = fans;
+    std::string psu_while_mining;
+    auto ran = rig.run([&psu_while_mining](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        psu_while_mining = r->sysfs->gpio_attr(437, "value");
+        r->temp = 0.0F;
+        co_await r->clock->sleep(60s);
+    });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(psu_while_mining, "1");
+    {
+        std::lock_guard lock(fans->mutex);
+        ASSERT_FALSE(fans->commands.empty());
+        EXPECT_EQ(fans->commands.front().first, 64);
+        EXPECT_NE(fans->commands.front().second, "1") << "the fans were first commanded with the PSU on";
+    }
+    EXPECT_EQ(rig.duty(0), "30000");
+    const brovand_api::MinerState st = *rig.miner.second.borrow();
+    EXPECT_EQ(st.fans.pwm_percent, NOPIC_PARK_PWM);
+    EXPECT_EQ(st.fans.rpm, 60U * NOPIC_PARK_PWM);
+    ASSERT_EQ(st.fans.per_fan.size(), 2U);
+    for (const auto& f : st.fans.per_fan) EXPECT_EQ(f.pwm, NOPIC_PARK_PWM);
 }
 
 TEST(SimSerialRun, FloodingChainWithAPoolThatNeverReadsStillJoinsOnTheToken) {

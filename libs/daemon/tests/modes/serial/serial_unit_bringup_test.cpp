@@ -4,6 +4,8 @@
 // each followed by the release that every way out of a run takes.
 #include "serial_rig.hpp"
 
+#include <brovand/modes/serial/bm1368_chain.hpp>
+
 #include <brovand/modes/serial/bringup.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
@@ -66,6 +68,7 @@ TEST(SimSerialUnit, Bm1368OnABoardNotMarkedNoPicStillGetsItsPsuSwitchedOff) {
     config.mining.serial_chip_count = 108;
     {
         SerialRunState state(rig.env, config, brovand_common::sync::CancellationToken{});
+        state.open_fans = test::steady_fans();
         auto up = bring_up(state);
         ASSERT_TRUE(up.has_value()) << up.error().display_chain();
         EXPECT_FALSE(state.selection.nopic);
@@ -75,12 +78,30 @@ TEST(SimSerialUnit, Bm1368OnABoardNotMarkedNoPicStillGetsItsPsuSwitchedOff) {
     EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
 }
 
+// A frequency above the family's ceiling: the chips get the PLL of the
+// ceiling, and the run records that frequency, not the configured one.
+TEST(SimSerialUnit, S21ConfiguredAboveItsCeilingRecordsTheFrequencyTheChipsWereSetTo) {
+    UnitRig rig(0x1368, 108);
+    s21_board(rig);
+    SerialRunState state(rig.env, config_for("s21", 1000), brovand_common::sync::CancellationToken{});
+    state.open_fans = test::steady_fans();
+    auto up = bring_up(state);
+    ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+    const Bm1368Pll ceiling = bm1368_pll_for_mhz(800);
+    const auto pll = rig.chain->pll_history(0);
+    ASSERT_FALSE(pll.empty());
+    EXPECT_EQ(pll.back(), ceiling.word);
+    EXPECT_EQ(state.frequency_mhz, ceiling.actual_mhz);
+    EXPECT_LE(state.frequency_mhz, 800);
+}
+
 TEST(SimSerialUnit, S21BringsUpColdAtTheRateTheChipsAnswerAndParksOnRelease) {
     UnitRig rig(0x1368, 108);
     s21_board(rig);
     CaptureSubscriber logs;
     {
         SerialRunState state(rig.env, config_for("s21", 500), brovand_common::sync::CancellationToken{});
+        state.open_fans = test::steady_fans();
         auto up = bring_up(state);
         ASSERT_TRUE(up.has_value()) << up.error().display_chain();
         EXPECT_TRUE(state.chain_ready);
@@ -112,6 +133,7 @@ TEST(SimSerialUnit, S21WarmChainIsReinitialisedOnTheLiveHandle) {
     rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<brovand_hal::sim::AckStub>());
     CaptureSubscriber logs;
     SerialRunState state(rig.env, config_for("s21", 500), brovand_common::sync::CancellationToken{});
+    state.open_fans = test::steady_fans();
     auto up = bring_up(state);
     ASSERT_TRUE(up.has_value()) << up.error().display_chain();
     EXPECT_EQ(state.chain->baud(), 3'000'000U);
@@ -128,6 +150,7 @@ TEST(SimSerialUnit, NoPicRunWithoutAnyProofRefusesToGoOnBlind) {
     rig.tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
     {
         SerialRunState state(rig.env, config_for("s21", 500), brovand_common::sync::CancellationToken{});
+        state.open_fans = test::steady_fans();
         auto up = bring_up(state);
         ASSERT_FALSE(up.has_value());
         EXPECT_EQ(up.error().display_chain(),
@@ -147,6 +170,7 @@ TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {
     CaptureSubscriber logs;
     {
         SerialRunState state(rig.env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
+        state.open_fans = test::steady_fans();
         auto up = bring_up(state);
         ASSERT_TRUE(up.has_value()) << up.error().display_chain();
         EXPECT_EQ(state.selection.pic_addr, 0x21);
@@ -275,6 +299,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
         CaptureSubscriber logs;
         {
             SerialRunState state(env, config_for(std::nullopt, 525), brovand_common::sync::CancellationToken{});
+            state.open_fans = test::steady_fans();
             brovand_common::sim::StopWhenLogged stop(state.token, c.at, c.nth, [&] {
                 energising_at_stop = dspic->energising_writes().size();
                 gate_asserts_at_stop = gate_asserts();
@@ -311,6 +336,7 @@ TEST(SimSerialUnit, RefusalsTouchNothing) {
     config.mining.serial_device = "/dev/ttyS4";
     {
         SerialRunState state(rig.env, config, brovand_common::sync::CancellationToken{});
+        state.open_fans = test::steady_fans();
         auto up = bring_up(state);
         ASSERT_FALSE(up.has_value());
         EXPECT_EQ(up.error().display_chain(),

@@ -27,6 +27,9 @@ struct Bm1368Pll {
 [[nodiscard]] Bm1368Pll bm1370_pll_for_mhz(std::uint16_t freq_mhz);
 // The same search over fbdiv 144..235, a tie going to the lower VCO.
 [[nodiscard]] Bm1368Pll bm1366_pll_for_mhz(std::uint16_t freq_mhz);
+// The frequency a BM1368 chain's cold init ramps to: the target limited to
+// 50..800 MHz.
+[[nodiscard]] std::uint16_t bm1368_target_mhz(std::uint16_t freq_mhz);
 
 [[nodiscard]] brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
                                                                   std::uint8_t chip_count, std::uint16_t freq_mhz);

@@ -30,6 +30,9 @@ struct PllEntry {
 // The nearest of the 17 BM1362 table entries (400..597 MHz; a tie keeps the
 // lower). Callers limit the target to 400..597 first.
 [[nodiscard]] PllEntry bm1362_pll_for_mhz(std::uint16_t freq_mhz);
+// The PLL a BM1362 chain's init sets for a configured frequency: the traced
+// 525 MHz word at 525, else the entry nearest the target limited to 400..597.
+[[nodiscard]] PllEntry bm1362_applied_pll(std::uint16_t freq_mhz);
 
 // 256 / max(n, 1).
 [[nodiscard]] constexpr unsigned chip_interval(std::uint8_t chip_count) noexcept {

@@ -182,6 +182,32 @@ struct ThermalSeams {
     std::vector<std::uint8_t> boards;
 };
 
+// The fan backend a run drives; empty: the Amlogic platform's own (Amlogic
+// path). A null backend on the Am2 path: no fan block, the fans stay at the
+// full speed they default to.
+using FanOpener = std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()>;
+
+// The fans as start_fans left them: the thermal path, the highest duty the
+// loop may command, and the backend (null: none to drive).
+struct StartedFans {
+    ThermalPath path = ThermalPath::None;
+    std::uint8_t cap = 0;
+    std::shared_ptr<brovand_hal::FanBackend> fan;
+};
+
+// Opens the fans of the selection's thermal path and commands them to the
+// cap, checking that the duty latched. Called before any rail or supply is
+// switched on: a powered board never sits without air. An error: no
+// verified fan control, and nothing may be powered.
+[[nodiscard]] brovand_common::Result<StartedFans> start_fans(const brovand::config::BrovandConfig& config,
+                                                             const SerialSelection& s, const brovand_hal::HwEnv& env,
+                                                             const FanOpener& open_fans);
+
+// The fans as the runtime state shows them: every fan at `pwm` (at most
+// 100), each at its measured speed, the slowest as the unit's.
+[[nodiscard]] brovand_api::FanState shown_fans(std::uint8_t pwm,
+                                               const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms);
+
 struct MiningLoopInputs {
     brovand::config::BrovandConfig config;
     SerialSelection selection;
@@ -199,14 +225,16 @@ struct MiningLoopInputs {
     brovand_common::sync::CancellationToken shutdown;
     // Set (never cleared) when the board is NoPic: the shutdown hook reads it.
     bool* nopic_psu_enabled = nullptr;
-    // The fan backend; empty: the Amlogic platform's own (Amlogic path). A
-    // null backend on the Am2 path: no fan block, the fans stay at the full
-    // speed they default to.
-    std::function<brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>>()> open_fans;
+    // The fans start_fans brought up before the boards were powered.
+    StartedFans fans;
     ThermalSeams thermal;
     // What the bring-up commanded the chain's rail to (0: not set by
     // software); the published chain shows it, not the configured value.
     std::uint16_t chain_voltage_mv = 0;
+    // What the chain's init applied of the configured frequency (0: the
+    // chips keep theirs, the configured value stands); the published chain
+    // shows it.
+    std::uint16_t chain_frequency_mhz = 0;
 };
 
 enum class LoopExit : std::uint8_t { Shutdown, SharesClosed, ThermalStop };
@@ -223,8 +251,8 @@ struct LoopEnd {
     float temp_c = 0;
 };
 
-// The whole loop from the MINING ACTIVE line on. An error: the fan start
-// failed and the loop never ran.
-[[nodiscard]] brovand_common::runtime::Task<brovand_common::Result<LoopEnd>> run_mining_loop(MiningLoopInputs in);
+// The whole loop from the MINING ACTIVE line on, over fans already started.
+// Every fan command it makes is published on `miner` at once.
+[[nodiscard]] brovand_common::runtime::Task<LoopEnd> run_mining_loop(MiningLoopInputs in);
 
 }  // namespace brovand::serial_mining

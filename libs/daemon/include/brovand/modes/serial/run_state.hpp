@@ -10,6 +10,7 @@
 #include <string>
 
 #include <brovand/config/config.hpp>
+#include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand/modes/serial/teardown.hpp>
 #include <brovand/modes/serial/threads.hpp>
@@ -57,6 +58,17 @@ struct SerialRunState {
     // The BM1362 direct path's probed firmware byte.
     std::optional<std::uint8_t> pic_fw;
     bool direct_path_ran = false;
+    // Opens the fans the bring-up starts before any power (see start_fans);
+    // empty: `open_am2_fans` on the Am2 path, the platform's own on the
+    // Amlogic path.
+    FanOpener open_fans;
+    // The AM2 fan block's opener (empty: no fan block to drive).
+    FanOpener open_am2_fans;
+    // The fans, at the cap before the first rail came on.
+    StartedFans fans;
+    // The frequency the chain's cold init applied; 0 where the chips keep
+    // theirs (passthrough, a warm re-init).
+    std::uint16_t frequency_mhz = 0;
     // The millivolts the bring-up commanded the board's controller to; 0
     // where no software sets the rail (a NoPic board's supply).
     std::uint16_t commanded_mv = 0;

@@ -65,7 +65,9 @@ private:
 };
 
 // On a NoPic board whose PSU the run switched on: PSU off; then, whatever
-// that gave, both fan channels of pwmchip0 to duty "30000".
+// that gave, both fan channels of pwmchip0 to duty "30000", NOPIC_PARK_PWM
+// percent of their period.
+inline constexpr std::uint8_t NOPIC_PARK_PWM = 30;
 void shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled);
 
 }  // namespace brovand::serial_mining
