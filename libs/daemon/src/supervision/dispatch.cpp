@@ -130,14 +130,7 @@ void show_stopped(const Branch* branch, const Error& error) {
         s.mining_flag = 0;
         s.hashrate_ghs = 0.0;
         s.hashrate_5s_ghs = 0.0;
-        for (brovand_api::ChainState& c : s.chains) {
-            c.hashrate_ghs = 0.0;
-            // A chain bring-up left off keeps its own reason.
-            if (c.reason) continue;
-            c.status = std::string(brovand_api::CHAIN_DISABLED);
-            c.temp_c.reset();
-            c.temp_source.reset();
-        }
+        for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
     });
 }
 

@@ -439,13 +439,17 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
     scope.spawn(runtime_health_task(context->shutdown, std::move(inputs)));
 
     co_await context->shutdown.cancelled();
+    // The unit is stopping: the API says so while the boards power down.
+    state->runtime_tx->send_modify([](brovand_api::MinerState& s) {
+        if (!s.mining_stopped_reason) s.mining_stopped_reason = std::string(STOP_REASON_SHUTDOWN);
+    });
 
     if (state->history) {
         brovand_common::Status saved = state->history->save(root, state->history_path);
         if (!saved) events::history_persist_failed(saved.error().message(), state->history_path);
     }
 
-    Task<Status> tearing_down = graceful_shutdown(context);
+    Task<Status> tearing_down = graceful_shutdown(context, state->runtime_tx);
     Status result = co_await std::move(tearing_down);
     // Everything the run still holds goes here; the tasks end through the
     // token or with the context.
