@@ -195,6 +195,8 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     EXPECT_EQ(unit.watchdog_state(), "disarmed");
     expect_safe(unit, run);
     expect_pool_side_ended_first(run);
+    // The I2C service's thread has ended when the stop is reported.
+    EXPECT_LT(run.index_of("I2C service thread exiting — channel closed"), run.index_of(STOPPED_CLEANLY));
     // The stop came while the pool session waited on its socket: the session,
     // the API servers and every other task of the run ended before async main
     // returned and let go of the clock, channels and state they use.
