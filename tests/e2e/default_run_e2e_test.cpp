@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -110,6 +111,17 @@ void expect_safe(const SimUnit& unit, const UnitRun& run) {
     }
 }
 
+// The pool side ended as the shutdown began: no Stratum client line after
+// the first voltage cut, and no job ever found the dispatcher gone.
+void expect_pool_side_ended_first(const UnitRun& run) {
+    const std::size_t step_5a = run.index_of(SHUTDOWN_ORDER[1]);
+    ASSERT_LT(step_5a, run.events.size());
+    for (std::size_t i = step_5a; i < run.events.size(); ++i) {
+        EXPECT_NE(run.events[i].target, "brovand_stratum::v1::client") << run.events[i].body;
+    }
+    EXPECT_EQ(run.count_prefix("Job channel full or closed"), 0u);
+}
+
 // A named unit's configuration ("s19pro": BM1398, dsPIC, APW, model
 // "s19pro"; "s9": BM1387, PIC16 over the AXI IIC controller, no model).
 SimUnitConfig named(std::string_view name) {
@@ -182,11 +194,98 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     EXPECT_TRUE(run.logged(STOPPED_CLEANLY));
     EXPECT_EQ(unit.watchdog_state(), "disarmed");
     expect_safe(unit, run);
+    expect_pool_side_ended_first(run);
+    // The I2C service's thread has ended when the stop is reported.
+    EXPECT_LT(run.index_of("I2C service thread exiting — channel closed"), run.index_of(STOPPED_CLEANLY));
     // The stop came while the pool session waited on its socket: the session,
     // the API servers and every other task of the run ended before async main
     // returned and let go of the clock, channels and state they use.
     EXPECT_THAT(run.tasks_left, ::testing::IsEmpty());
     if (::testing::Test::HasFailure()) dump(run);
+}
+
+// The chain a "Chain N voltage DISABLED" line confirms off; none for any
+// other line.
+std::optional<std::uint8_t> chain_confirmed_off(std::string_view line) {
+    constexpr std::string_view PREFIX = "Chain ";
+    if (!line.starts_with(PREFIX) || line.find("voltage DISABLED") == std::string_view::npos) return std::nullopt;
+    unsigned id = 0;
+    const char* begin = line.data() + PREFIX.size();
+    if (std::from_chars(begin, line.data() + line.size(), id).ec != std::errc{}) return std::nullopt;
+    return static_cast<std::uint8_t>(id);
+}
+
+// While an orderly stop powers the unit down, what the API serves says so:
+// the shutdown reason and no hashrate from the start, each chain off (not
+// Active, 0 mV) from its voltage-off confirmation on, the fans at each duty
+// the sequence commands; at its end "/api/status" and cgminer "devs" show
+// nothing alive.
+TEST(E2eDefaultRun, OrderlyStopShowsEachChainOffOnceItsVoltageIsConfirmedOff) {
+    for (const char* name : {"s19pro", "s9"}) {
+        SCOPED_TRACE(name);
+        SimUnit unit(named(name));
+        UnitRunOptions options;
+        options.stop_after = 40s;
+        const UnitRun run = brovand_e2e::run_unit(unit, options);
+        ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+        ASSERT_TRUE(run.state_at_stop.has_value());
+        EXPECT_GT(run.state_at_stop->hashrate_ghs, 0.0);
+        EXPECT_FALSE(run.state_at_stop->mining_stopped_reason.has_value());
+
+        // The cool-down duty Step 7 commanded, as its line gives it.
+        constexpr std::string_view STEP_7 = "Step 7: Fans set to PWM ";
+        unsigned cooldown = 0;
+        for (const auto& e : run.events) {
+            if (e.message.starts_with(STEP_7))
+                (void)std::from_chars(e.message.data() + STEP_7.size(), e.message.data() + e.message.size(), cooldown);
+        }
+        EXPECT_GT(cooldown, 10u);
+        std::vector<std::uint8_t> off;
+        for (const auto& [line, state] : run.states_in_shutdown) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(state.mining_stopped_reason, std::optional<std::string>("shutdown"));
+            EXPECT_EQ(state.hashrate_ghs, 0.0);
+            EXPECT_EQ(state.hashrate_5s_ghs, 0.0);
+            if (state.windows) {
+                EXPECT_EQ(state.windows->m1_ghs, 0.0);
+            }
+            for (const brovand_api::ChainState& chain : state.chains) {
+                EXPECT_EQ(chain.hashrate_ghs, 0.0) << int{chain.id};
+                if (std::find(off.begin(), off.end(), chain.id) == off.end()) continue;
+                EXPECT_EQ(chain.status, brovand_api::CHAIN_DISABLED) << int{chain.id};
+                EXPECT_EQ(chain.voltage_mv, 0u) << int{chain.id};
+            }
+            if (line == "Step 8: Cooling down for 5 seconds before reducing fan speed...") {
+                EXPECT_EQ(state.fans.pwm_percent, cooldown);
+            }
+            if (line == "=== SHUTDOWN COMPLETE ===") {
+                EXPECT_EQ(state.fans.pwm_percent, 10u);
+            }
+            if (const std::optional<std::uint8_t> id = chain_confirmed_off(line)) off.push_back(*id);
+        }
+        EXPECT_EQ(off.size(), 3u);
+        ASSERT_FALSE(run.states_in_shutdown.empty());
+        EXPECT_EQ(run.states_in_shutdown.back().first, "=== SHUTDOWN COMPLETE ===");
+
+        const nlohmann::json status = nlohmann::json::parse(run.status_at_shutdown_end, nullptr, false);
+        ASSERT_TRUE(status.is_object()) << run.status_at_shutdown_end;
+        EXPECT_EQ(status["mining_stopped_reason"], "shutdown");
+        EXPECT_EQ(status["hashrate_ghs"], 0.0);
+        ASSERT_EQ(status["chains"].size(), 3u);
+        for (const nlohmann::json& chain : status["chains"]) {
+            EXPECT_NE(chain["status"], "Active") << chain.dump();
+            EXPECT_EQ(chain["voltage_mv"], 0) << chain.dump();
+            EXPECT_EQ(chain["hashrate_ghs"], 0.0) << chain.dump();
+        }
+        const nlohmann::json devs = nlohmann::json::parse(run.cgminer_devs_at_shutdown_end, nullptr, false);
+        ASSERT_TRUE(devs.is_object()) << run.cgminer_devs_at_shutdown_end;
+        for (const nlohmann::json& dev : devs["DEVS"]) {
+            EXPECT_EQ(dev["Status"], "Dead") << dev.dump();
+            EXPECT_EQ(dev["MHS 5s"], 0.0) << dev.dump();
+        }
+        expect_pool_side_ended_first(run);
+        if (::testing::Test::HasFailure()) dump(run);
+    }
 }
 
 // Bring-up's supply init arms the supply's watchdog and disarms it again:

@@ -365,20 +365,27 @@ TEST(SimWorkDispatcherRun, HardwarePauseKeepsEveryRegisterUntouched) {
 // the runtime state and publishes the snapshot, and the burst tick reports
 // the nonces.
 // One job, then sixteen nonces on the first chain, and one supervision
-// window later the stop.
+// window later the stop; the runtime state just before it.
+brovand_api::MinerState sixteen_nonces_state_before_stop;
 rt::Task<void> sixteen_nonces_on_chain_0(Rig* r) {
     (void)r->job_tx->try_send(wd_test::small_job());
     co_await r->board.clock.sleep(1s);
     for (std::uint32_t n = 0; n < 16; ++n)
         r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
     co_await r->board.clock.sleep(4s + 100ms);
+    sixteen_nonces_state_before_stop = *r->runtime_rx->borrow();
     r->shutdown.cancel();
 }
 
 TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     Rig rig({ChainSpec{}, ChainSpec{}});
     ASSERT_TRUE(run_rig(rig, sixteen_nonces_on_chain_0));
-    const brovand_api::MinerState state = *rig.runtime_rx->borrow();
+    // Once the dispatcher has stopped, nothing hashes any more.
+    const brovand_api::MinerState stopped = *rig.runtime_rx->borrow();
+    EXPECT_EQ(stopped.hashrate_5s_ghs, 0.0);
+    EXPECT_EQ(stopped.hashrate_ghs, 0.0);
+    for (const brovand_api::ChainState& chain : stopped.chains) EXPECT_EQ(chain.hashrate_ghs, 0.0);
+    const brovand_api::MinerState& state = sixteen_nonces_state_before_stop;
     EXPECT_GT(state.hashrate_5s_ghs, 0.0);
     ASSERT_EQ(state.chains.size(), 2u);
     EXPECT_GT(state.chains[0].hashrate_ghs, 0.0);

@@ -200,6 +200,10 @@ struct ChainState {
            chain.status != CHAIN_SLEEP_PENDING;
 }
 
+// A chain whose board is switched or held off: no hashrate and no reading,
+// shown with `status`. A chain bring-up left off keeps its own status.
+void show_chain_off(ChainState& chain, std::string_view status);
+
 // One fan as the thermal task last read it.
 struct FanEntry {
     std::uint8_t id = 0;
@@ -241,8 +245,8 @@ struct MinerState {
     // set and an idle "mining_heating" while it is clear.
     std::uint8_t mining_flag = 0;
     // Why the unit stopped mining on its own (a thermal or fan stop, a run
-    // that ended in management-only); none while it mines or was stopped by
-    // the operator.
+    // that ended in management-only) or is stopping (an orderly stop of the
+    // daemon); none while it mines.
     std::optional<std::string> mining_stopped_reason{};
     DataSourceTags data_sources;
     std::vector<ChainState> chains;
@@ -252,6 +256,10 @@ struct MinerState {
 
     friend bool operator==(const MinerState&, const MinerState&) = default;
 };
+
+// No work in any window: both unit hashrates, every chain's hashrate, and
+// the windows (where the mode keeps them) at zero.
+void clear_hashrates(MinerState& state);
 
 // Folds a pool session's view into the pool group: flags, blocks and
 // counters with their provenance labels, the active pool URL (not while

@@ -19,6 +19,27 @@ std::string_view status_word(brovand_stratum::PoolConnectionState state) {
 
 }  // namespace
 
+void show_chain_off(ChainState& chain, std::string_view status) {
+    chain.hashrate_ghs = 0.0;
+    if (chain.reason) return;
+    chain.status = std::string(status);
+    chain.temp_c.reset();
+    chain.temp_source.reset();
+}
+
+void clear_hashrates(MinerState& state) {
+    const auto cleared = [](std::optional<HashrateWindows>& w) {
+        if (w) w = HashrateWindows{};
+    };
+    state.hashrate_ghs = 0.0;
+    state.hashrate_5s_ghs = 0.0;
+    cleared(state.windows);
+    for (ChainState& chain : state.chains) {
+        chain.hashrate_ghs = 0.0;
+        cleared(chain.windows);
+    }
+}
+
 void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& t) {
     PoolState& pool = state.pool;
     pool.encrypted = t.sv2_session_active;

@@ -72,6 +72,11 @@ void start_pool_router(brovand_common::runtime::TaskScope& scope, const RouterSe
     spawn_pool_router(scope, config, std::move(clock), std::move(jobs), std::move(shares), std::move(events));
 }
 
+brovand_common::runtime::Task<void> router_until_stopped(brovand_common::sync::CancellationToken stop,
+                                                       brovand_common::runtime::Task<void> router) {
+    (void)co_await brovand_common::runtime::select(stop.cancelled(), std::move(router));
+}
+
 brovand_common::runtime::Task<void> log_pool_events(
     brovand_common::sync::mpsc::Receiver<brovand_stratum::StratumEvent> events,
     brovand_common::sync::CancellationToken shutdown, std::function<void(const brovand_stratum::StratumEvent&)> log) {

@@ -130,14 +130,7 @@ void show_stopped(const Branch* branch, const Error& error) {
         s.mining_flag = 0;
         s.hashrate_ghs = 0.0;
         s.hashrate_5s_ghs = 0.0;
-        for (brovand_api::ChainState& c : s.chains) {
-            c.hashrate_ghs = 0.0;
-            // A chain bring-up left off keeps its own reason.
-            if (c.reason) continue;
-            c.status = std::string(brovand_api::CHAIN_DISABLED);
-            c.temp_c.reset();
-            c.temp_source.reset();
-        }
+        for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
     });
 }
 
@@ -233,31 +226,36 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
     Status api = co_await start_api(scope, b, ApiMode::Proxy);
     if (!api) co_return api;
     const CancellationToken relay_token = b->in.shutdown.child_token();
+    // The relay's own tasks (health, sessions) end before the relay is
+    // reported stopped; the API stays in main's scope.
+    TaskScope relay_scope(co_await boost::asio::this_coro::executor);
     brovand::stratum_proxy::RelaySeams relay_seams;
     relay_seams.clock = b->seams.clock;
     relay_seams.root = b->seams.root;
     relay_seams.miner_api_host = b->seams.relay_miner_api_host;
     relay_seams.miner_api_port = b->seams.relay_miner_api_port;
-    relay_seams.sessions = scope;
+    relay_seams.sessions = &relay_scope;
     // The relay is the unit's way to the pool: it mines once it listens.
     relay_seams.on_listening = [boot = b->boot, clock = b->seams.clock] {
         brovand::daemon::enter_boot_phase(boot, GenericBootState::Mining, clock.get());
     };
     brovand::daemon::enter_boot_phase(b->boot, GenericBootState::Starting, b->seams.clock.get());
-    (void)brovand::stratum_proxy::spawn_relay(*scope, stats, relay_token, relay_seams);
+    (void)brovand::stratum_proxy::spawn_relay(relay_scope, stats, relay_token, relay_seams);
     // The publisher owns the sender: the API sees the channel close when it ends.
     brovand::stratum_proxy::HealthSender health_tx = std::move(*b->health_tx);
     b->health_tx.reset();
-    (void)brovand::stratum_proxy::spawn_health_watchdog(*scope, stats, std::move(health_tx), relay_token,
+    (void)brovand::stratum_proxy::spawn_health_watchdog(relay_scope, stats, std::move(health_tx), relay_token,
                                                         relay_seams);
     Task<Status> listening =
         brovand::stratum_proxy::run(b->in.config.stratum_proxy, stats, relay_token, std::move(relay_seams));
     Status ran = co_await std::move(listening);
     if (!ran) {
         relay_token.cancel();
+        (void)co_await brovand_common::clock::stop_scope(&relay_scope);
         co_await after_failure(b, mode_label::STRATUM_PROXY, std::move(ran.error()), false);
         co_return Status{};
     }
+    (void)co_await brovand_common::clock::stop_scope(&relay_scope);
     BROVAND_INFO(TARGET, "brovand (stratum proxy) stopped cleanly");
     co_return Status{};
 }
@@ -280,7 +278,7 @@ Task<Status> tap(TaskScope* scope, Branch* b) {
                       blog::display("error", miner.error().display_chain()));
         co_return std::unexpected(std::move(miner.error()));
     }
-    // The miner outlives its run: its pool-event task stays until shutdown.
+    // The miner outlives its run, which ends its own pool-side tasks.
     Task<Status> running = miner->run();
     Status ran = co_await std::move(running);
     if (!ran) {
@@ -450,6 +448,9 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
     (void)co_await brovand_common::clock::stop_scope(&context->tasks(executor));
     if (ran) {
+        // The I2C service's thread ends with its last handle: joined here,
+        // before the stop is reported.
+        context->i2c_service.reset();
         BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
         co_return Status{};
     }

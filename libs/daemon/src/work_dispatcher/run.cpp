@@ -528,22 +528,10 @@ void Dispatcher::on_supervision_tick() {
     const CurtailmentChange change =
         curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Supervision, curtail);
     if (is_asleep(change)) {
-        if (m_p.runtime_state)
-            m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
-                // Asleep: no work in any window, the mean included, as for a
-                // board the thermal protection holds off; the tracker keeps
-                // its own count, so the windows come back at the wake.
-                const auto asleep = [](std::optional<brovand_api::HashrateWindows>& w) {
-                    if (w) w = brovand_api::HashrateWindows{};
-                };
-                state.hashrate_ghs = 0.0;
-                state.hashrate_5s_ghs = 0.0;
-                asleep(state.windows);
-                for (auto& chain : state.chains) {
-                    chain.hashrate_ghs = 0.0;
-                    asleep(chain.windows);
-                }
-            });
+        // Asleep: no work in any window, the mean included, as for a board
+        // the thermal protection holds off; the tracker keeps its own count,
+        // so the windows come back at the wake.
+        if (m_p.runtime_state) m_p.runtime_state->send_modify(brovand_api::clear_hashrates);
         const DispatcherSnapshot asleep = low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now());
         if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(asleep));
         if (m_p.snapshots) (void)m_p.snapshots->send_replace(asleep);
@@ -724,6 +712,10 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
 
 void Dispatcher::shut_down() {
     BROVAND_INFO(TARGET, "Work dispatcher stopping");
+    // No work from here on: what the API shows while the boards power down
+    // hashes nothing, as while asleep. Written here, by the only writer of
+    // the figures, nothing publishes them again afterwards.
+    if (m_p.runtime_state) m_p.runtime_state->send_modify(brovand_api::clear_hashrates);
     log_final_report(m_counters, m_tracker.total_nonces());
 }
 

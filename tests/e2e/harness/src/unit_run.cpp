@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,19 @@ using brovand_common::runtime::Signal;
 using brovand_common::runtime::Task;
 using brovand_common::sim::TestClock;
 
+constexpr std::string_view SHUTDOWN_COMPLETE = "=== SHUTDOWN COMPLETE ===";
 constexpr std::string_view STEP_6 = "Step 6: Waiting 2s for hash board capacitors to discharge...";
 constexpr std::string_view WITHHELD_PREFIX = "Watchdog safety liveness has not advanced";
+
+// The graceful shutdown's lines at which the harness reads what the API
+// serves: each chain's voltage-off confirmation, then the later steps.
+bool shutdown_milestone(const brovand_common::log::Event& event) {
+    if (event.target != "brovand::daemon") return false;
+    const std::string_view m = event.message;
+    return (m.starts_with("Chain ") && m.find("voltage DISABLED") != std::string_view::npos) ||
+           m == "Step 5b: Stopping PIC heartbeat thread — voltage is safely off" ||
+           m == "Step 8: Cooling down for 5 seconds before reducing fan speed..." || m == SHUTDOWN_COMPLETE;
+}
 
 UnitSnapshot snapshot(const SimUnit& unit) {
     return UnitSnapshot{unit.rails_on(), unit.heartbeats(), unit.fan_pwm(), unit.watchdog_bytes().size(),
@@ -55,8 +67,10 @@ UnitSnapshot snapshot(const SimUnit& unit) {
 class StepObserver final : public brovand_common::log::Subscriber {
 public:
     // `below` is the subscriber current now; this one goes in front of it.
-    StepObserver(const SimUnit& unit, UnitRun& run, brovand_common::log::Subscriber* below)
-        : m_unit(unit), m_run(run), m_below(below) {
+    // `at_milestone` is called at each line shutdown_milestone() picks.
+    StepObserver(const SimUnit& unit, UnitRun& run, brovand_common::log::Subscriber* below,
+                 std::function<void(const brovand_common::log::Event&)> at_milestone)
+        : m_unit(unit), m_run(run), m_below(below), m_at_milestone(std::move(at_milestone)) {
         (void)brovand_common::log::test_support::exchange_scoped_subscriber(this);
     }
     ~StepObserver() override { brovand_common::log::test_support::exchange_scoped_subscriber(m_below); }
@@ -79,6 +93,7 @@ public:
             m_run.last_withheld = snapshot(m_unit);
             if (!m_run.first_withheld) m_run.first_withheld = m_run.last_withheld;
         }
+        if (m_at_milestone && shutdown_milestone(event)) m_at_milestone(event);
         m_below->on_event(event);
     }
 
@@ -86,6 +101,7 @@ private:
     const SimUnit& m_unit;
     UnitRun& m_run;
     brovand_common::log::Subscriber* m_below = nullptr;
+    std::function<void(const brovand_common::log::Event&)> m_at_milestone;
     std::mutex m_mutex;
 };
 
@@ -380,7 +396,18 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Debug);
     std::optional<brovand::main::MainOutcome> outcome;
     {
-        StepObserver observer(unit, run, &capture);
+        // The shutdown's lines are logged on the run's context, where the
+        // taps were filled.
+        auto at_milestone = [&run, taps](const brovand_common::log::Event& event) {
+            if (!taps->runtime) return;
+            run.states_in_shutdown.emplace_back(event.message, *taps->runtime->borrow());
+            if (event.message != SHUTDOWN_COMPLETE) return;
+            if (const std::shared_ptr<brovand_api::AppState> api = taps->app_state.lock()) {
+                run.status_at_shutdown_end = brovand_api::rest::get_status(*api);
+                run.cgminer_devs_at_shutdown_end = brovand_api::cgminer::devs_reply(*api).dump();
+            }
+        };
+        StepObserver observer(unit, run, &capture, at_milestone);
         brovand_common::sim::Budget budget;
         budget.handlers = 50'000'000;
         budget.virtual_time = options.stop_after + 10min;

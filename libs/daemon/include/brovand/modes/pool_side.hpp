@@ -57,6 +57,12 @@ void start_pool_router(brovand_common::runtime::TaskScope& scope, const RouterSe
                        brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events);
 
+// Runs `router` until it ends or `stop` is cancelled, whichever comes first:
+// the pool session ends as the mode's shutdown begins, not only once its
+// scope is torn down at the very end.
+[[nodiscard]] brovand_common::runtime::Task<void> router_until_stopped(brovand_common::sync::CancellationToken stop,
+                                                                       brovand_common::runtime::Task<void> router);
+
 // Hands each pool event to `log` until `shutdown`; a closed queue leaves
 // the task waiting for the shutdown all the same.
 [[nodiscard]] brovand_common::runtime::Task<void> log_pool_events(

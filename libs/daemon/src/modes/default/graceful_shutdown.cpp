@@ -35,13 +35,37 @@ struct ChainTarget {
     std::uint8_t pic_addr;
 };
 
+using ShownState = brovand_common::sync::watch::Sender<brovand_api::MinerState>;
+
+// The chain as the API shows it once its voltage is confirmed off.
+void show_chain_powered_off(const std::optional<ShownState>& shown, std::uint8_t chain_id) {
+    if (!shown) return;
+    shown->send_modify([chain_id](brovand_api::MinerState& s) {
+        for (brovand_api::ChainState& c : s.chains) {
+            if (c.id != chain_id) continue;
+            brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
+            c.voltage_mv = 0;
+        }
+    });
+}
+
+// The fans as the API shows them once the sequence set their duty.
+void show_fan_duty(const std::optional<ShownState>& shown, std::uint8_t duty) {
+    if (!shown) return;
+    shown->send_modify([duty](brovand_api::MinerState& s) {
+        s.fans.pwm_percent = duty;
+        for (brovand_api::FanEntry& fan : s.fans.per_fan) fan.pwm = duty;
+    });
+}
+
 ChainTarget target_of(const DaemonContext& ctx, std::uint32_t position) {
     return {shutdown_chain_id(ctx.chip_spec, position),
             shutdown_pic_address(ctx.config.mining.model, ctx.chip_spec, position)};
 }
 
 // One chain through the voltage worker; true when the worker confirmed.
-Task<bool> disable_through_worker(std::shared_ptr<DaemonContext> ctx, ChainTarget chain) {
+Task<bool> disable_through_worker(std::shared_ptr<DaemonContext> ctx, ChainTarget chain,
+                                  std::optional<ShownState> shown) {
     auto reply = brovand_common::sync::oneshot::channel<work::RuntimeVoltageOutcome>();
     work::RuntimeVoltageReplyReceiver& reply_rx = reply.second;
     work::voltage_request::Disable request;
@@ -85,6 +109,7 @@ Task<bool> disable_through_worker(std::shared_ptr<DaemonContext> ctx, ChainTarge
         co_return false;
     }
     events::shutdown_chain_voltage_disabled(chain.chain_id);
+    show_chain_powered_off(shown, chain.chain_id);
     co_return true;
 }
 
@@ -207,7 +232,8 @@ std::uint8_t shutdown_idle_duty(std::uint8_t controller_max) { return std::min(S
 
 namespace {
 
-Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ctx) {
+Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ctx,
+                                              std::optional<ShownState> shown) {
     brovand_common::clock::Clock& clock = *ctx->seams.clock;
 
     BROVAND_INFO(TARGET, "=== GRACEFUL SHUTDOWN SEQUENCE ===");
@@ -231,7 +257,7 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     if (ctx->voltage_tx) {
         const std::vector<std::uint32_t> positions = ctx->chain_positions;
         for (const std::uint32_t position : positions) {
-            const bool confirmed = co_await disable_through_worker(ctx, target_of(*ctx, position));
+            const bool confirmed = co_await disable_through_worker(ctx, target_of(*ctx, position), shown);
             if (!confirmed) any_chain_unconfirmed = true;
         }
     } else {
@@ -260,6 +286,7 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
         const std::uint8_t duty =
             shutdown_cooldown_duty(ctx->config.thermal.fan_max_pwm, ctx->fan_controller->max_duty);
         write_fan_duty(*ctx->fan_controller, duty);
+        show_fan_duty(shown, duty);
         BROVAND_INFO(TARGET, "Step 7: Fans set to PWM {} for post-mining cool-down", duty);
     }
 
@@ -269,6 +296,7 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     if (ctx->fan_controller) {
         const std::uint8_t idle = shutdown_idle_duty(ctx->fan_controller->max_duty);
         write_fan_duty(*ctx->fan_controller, idle);
+        show_fan_duty(shown, idle);
         events::shutdown_fans_idle(idle);
     }
 
@@ -290,14 +318,15 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
 
 }  // namespace
 
-Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ctx) {
+Task<brovand_common::Status> graceful_shutdown(std::shared_ptr<DaemonContext> ctx,
+                                               std::optional<ShownState> shown) {
     // One sequence at a time: the reboot route's power-down and the run's own
     // stop may ask at once, and both write the same controllers, fans and
     // watchdog. The later one runs after the first has ended; switching off
     // what is already off changes nothing. A closed lock never skips the
     // sequence.
     auto permit = co_await ctx->shutdown_lock.acquire();
-    Task<brovand_common::Status> sequence = shutdown_sequence(ctx);
+    Task<brovand_common::Status> sequence = shutdown_sequence(ctx, std::move(shown));
     brovand_common::Status done = co_await std::move(sequence);
     co_return done;
 }

@@ -18,6 +18,7 @@
 #include <brovand/modes/default/graceful_shutdown.hpp>
 #include <brovand/modes/default/offgrid_start.hpp>
 #include <brovand/modes/default/router_config.hpp>
+#include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/default/services_start.hpp>
 #include <brovand/modes/default/startup_inventory.hpp>
 #include <brovand_common/text.hpp>
@@ -86,8 +87,12 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
         *context.seams.clock);
     brovand_stratum::router::StratumRouter router =
         state.jd_status_rx ? std::move(base).with_event_sender(*state.jd_status_rx, 0) : std::move(base);
-    scope.spawn(brovand_stratum::router::StratumRouter::run(std::move(router), std::move(*state.job_tx),
-                                                            std::move(*state.share_rx), std::move(*state.status_tx)));
+    // The router ends as the shutdown begins: no pool session, and no job
+    // for a dispatcher that has stopped, while the boards power down.
+    scope.spawn(brovand::modes::router_until_stopped(
+        context.shutdown, brovand_stratum::router::StratumRouter::run(std::move(router), std::move(*state.job_tx),
+                                                                      std::move(*state.share_rx),
+                                                                      std::move(*state.status_tx))));
     state.job_tx.reset();
     state.share_rx.reset();
     state.status_tx.reset();
@@ -157,7 +162,10 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     DispatcherLinks links;
     links.jobs = std::move(state.job_rx);
     state.job_rx.reset();
-    links.shares = state.share_tx;
+    // The dispatcher is the share queue's only sender: the queue closes when
+    // it stops.
+    links.shares = std::move(state.share_tx);
+    state.share_tx.reset();
     links.commands.emplace(std::move(command_rx));
     links.voltage_requests = voltage_tx;
     links.autotuner_stats = std::move(chip_stats_tx);
@@ -431,13 +439,17 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
     scope.spawn(runtime_health_task(context->shutdown, std::move(inputs)));
 
     co_await context->shutdown.cancelled();
+    // The unit is stopping: the API says so while the boards power down.
+    state->runtime_tx->send_modify([](brovand_api::MinerState& s) {
+        if (!s.mining_stopped_reason) s.mining_stopped_reason = std::string(STOP_REASON_SHUTDOWN);
+    });
 
     if (state->history) {
         brovand_common::Status saved = state->history->save(root, state->history_path);
         if (!saved) events::history_persist_failed(saved.error().message(), state->history_path);
     }
 
-    Task<Status> tearing_down = graceful_shutdown(context);
+    Task<Status> tearing_down = graceful_shutdown(context, state->runtime_tx);
     Status result = co_await std::move(tearing_down);
     // Everything the run still holds goes here; the tasks end through the
     // token or with the context.

@@ -211,11 +211,9 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
     co_return Status{};
 }
 
-}  // namespace
-
-Task<Status> mine(RunFrame* frame) {
-    TaskScope tasks(co_await boost::asio::this_coro::executor);
-    brovand::daemon::start_hardware_watchdog(tasks, frame->launch.clock, frame->env(), frame->config().watchdog,
+// The mining with the watchdog kicker and the pool side in `tasks`.
+Task<Status> mine_with(RunFrame* frame, TaskScope* tasks) {
+    brovand::daemon::start_hardware_watchdog(*tasks, frame->launch.clock, frame->env(), frame->config().watchdog,
                                              frame->cancel(), frame->liveness);
     run_events::phase_10a_connecting_pool();
     auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<sw::StratumJob>(JOB_QUEUE);
@@ -223,13 +221,13 @@ Task<Status> mine(RunFrame* frame) {
     auto [event_tx, event_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(EVENT_QUEUE);
     const bool serial_dispatch = env_flag("BROVA_AM2_SERIAL_WORK_DISPATCH");
     const auto& config = frame->config();
-    brovand::modes::spawn_router(tasks,
+    brovand::modes::spawn_router(*tasks,
                                  brovand::daemon::build_stratum_router_config(
                                      config, config.donation, serial_dispatch && config.mining.version_rolling, false),
                                  frame->launch.clock, std::move(job_tx), std::move(share_rx), std::move(event_tx));
     auto counters = std::make_shared<HybridShareCounters>();
     auto telemetry = honest_default_telemetry();
-    tasks.spawn(pool_event_task(std::move(event_rx), frame->cancel(), telemetry, counters, frame->launch.clock,
+    tasks->spawn(pool_event_task(std::move(event_rx), frame->cancel(), telemetry, counters, frame->launch.clock,
                                 frame->launch.boot, frame->launch.shares));
 
     if (env_flag("BROVA_AM2_SKIP_THERMAL_SUPERVISOR")) {
@@ -361,6 +359,18 @@ Task<Status> mine(RunFrame* frame) {
     Task<Status> looping = fpga_run_loop(frame, std::move(job_rx), std::move(share_tx), counters, telemetry);
     Status done = co_await std::move(looping);
     co_return done;
+}
+
+}  // namespace
+
+Task<Status> mine(RunFrame* frame) {
+    // The watchdog kicker and the pool side end with the mining, before the
+    // run reports how it ended.
+    TaskScope tasks(co_await boost::asio::this_coro::executor);
+    Task<Status> mining = mine_with(frame, &tasks);
+    Status mined = co_await std::move(mining);
+    (void)co_await brovand_common::clock::stop_scope(&tasks);
+    co_return mined;
 }
 
 }  // namespace brovand::s19j_hybrid_mining::detail

@@ -3,6 +3,7 @@
 #include <brovand/modes/pool_side.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/glitch_monitor.hpp>
 
@@ -164,6 +165,8 @@ Task<Status> S19jTapMiner::run() {
     inputs.clock = m_seams.clock;
     Task<void> mining = mining_loop(std::move(inputs), std::move(job_rx), std::move(share_tx));
     co_await std::move(mining);
+    // The pool side ends with the loop, before the run reports its end.
+    (void)co_await brovand_common::clock::stop_scope(m_tasks.get());
     co_return Status{};
 }
 

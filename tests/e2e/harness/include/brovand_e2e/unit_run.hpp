@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brovand_stratum::sim {
@@ -145,6 +146,13 @@ struct UnitRun {
     std::string boot_timeline_at_stop;
     std::string boot_phase_at_stop;
     std::vector<brovand_api::boot_phase_tracker::PhaseRecord> boot_marks_at_stop;
+    // The runtime state the API served at each milestone of the graceful
+    // shutdown as it was logged (each chain's "voltage DISABLED" line, Step
+    // 5b, Step 8, the final banner), in order; and the "/api/status" body and
+    // the cgminer "devs" reply at the final banner.
+    std::vector<std::pair<std::string, brovand_api::MinerState>> states_in_shutdown;
+    std::string status_at_shutdown_end;
+    std::string cgminer_devs_at_shutdown_end;
 
     [[nodiscard]] std::size_t index_of(std::string_view message) const;
     [[nodiscard]] bool logged(std::string_view message) const { return index_of(message) < events.size(); }

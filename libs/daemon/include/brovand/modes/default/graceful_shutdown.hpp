@@ -17,16 +17,19 @@
 // waits go through the context's clock.
 
 #include <brovand/modes/default/context.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/pic_type.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/watch.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brovand::daemon {
 
@@ -59,8 +62,16 @@ inline constexpr std::uint8_t SHUTDOWN_IDLE_PWM = 10;
 [[nodiscard]] bool power_off_chain_directly(const DaemonContext& ctx, std::uint8_t chain_id, std::uint8_t pic_addr,
                                             brovand_asic::PicType kind);
 
+// The stop reason the runtime state shows once an orderly stop has begun
+// (a stop the unit made on its own before keeps its reason).
+inline constexpr std::string_view STOP_REASON_SHUTDOWN = "shutdown";
+
 // Runs the sequence on `ctx` (the watchdog slot is emptied). Always success.
+// With the runtime state the API serves, it shows there each chain off (no
+// hashrate, 0 mV) as its controller confirms the voltage off, and the fan
+// duty it commands at each fan step.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(
-    std::shared_ptr<DaemonContext> ctx);
+    std::shared_ptr<DaemonContext> ctx,
+    std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> shown = std::nullopt);
 
 }  // namespace brovand::daemon

@@ -124,8 +124,8 @@ private:
     brovand::config::BrovandConfig m_config;
     brovand_common::sync::CancellationToken m_shutdown;
     TapSeams m_seams;
-    // Where the router and the pool-event task run: they outlive the loop,
-    // as long as the miner.
+    // Where the router and the pool-event task run: they end once the loop
+    // has ended.
     std::shared_ptr<brovand_common::runtime::TaskScope> m_tasks;
 };
 

@@ -394,14 +394,7 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
         s.hashrate_5s_ghs = 0.0;
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
-        for (brovand_api::ChainState& c : s.chains) {
-            // A chain bring-up left off stays shown as failed.
-            if (c.reason) continue;
-            c.hashrate_ghs = 0.0;
-            c.temp_c.reset();
-            c.temp_source.reset();
-            c.status = std::string(status);
-        }
+        for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, status);
     });
     if (live_power) {
         brovand_api_types::dispatcher::DispatcherSnapshot record =
