@@ -631,8 +631,12 @@ private:
             brovand_api::ChainState chain;
             chain.hashrate_ghs = ths * 1000.0;
             chain.status = ths > 0.0 ? "mining" : "active";
-            chain.temp_c = temp;
-            if (temp > 0.0F) chain.temp_source = "board_sensor";
+            // 0 stands for no reading yet: the chain then shows none, never a
+            // 0 °C board.
+            if (temp > 0.0F) {
+                chain.temp_c = temp;
+                chain.temp_source = "board_sensor";
+            }
             chain.frequency_mhz = m_in.chain_frequency_mhz != 0 ? m_in.chain_frequency_mhz : cfg.frequency_mhz;
             chain.voltage_mv = m_in.chain_voltage_mv;
             chain.errors = 0;

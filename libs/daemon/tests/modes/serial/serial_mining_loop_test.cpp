@@ -580,6 +580,16 @@ TEST(SerialMiningLoop, FirstStatusTickPublishesZeroAndTheChain) {
     EXPECT_EQ(st.chains[0].temp_source, std::optional<std::string>("board_sensor"));
     EXPECT_EQ(st.chains[0].temp_c, std::optional<float>(40.0F));
     EXPECT_EQ(st.hashrate_ghs, 0.0);
+
+    // Sensors silent from the start: no temperature, never 0 °C.
+    LoopRig silent(bm1368(false));
+    silent.temp = 0;
+    auto blind = silent.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(100ms); });
+    ASSERT_TRUE(blind.has_value());
+    const brovand_api::MinerState unread = *silent.miner.second.borrow();
+    ASSERT_EQ(unread.chains.size(), 1U);
+    EXPECT_EQ(unread.chains[0].temp_c, std::nullopt);
+    EXPECT_EQ(unread.chains[0].temp_source, std::nullopt);
 }
 
 // The chain shows the frequency its init applied, the configured one only
