@@ -5,6 +5,7 @@
 #include "sanitizer_reports.hpp"
 
 #include <brovand_common/sim/loopback_http.hpp>
+#include <brovand_common/sim/loopback_port.hpp>
 #include <brovand_common/sim/test_data.hpp>
 
 #include <nlohmann/json.hpp>
@@ -74,10 +75,15 @@ public:
             const bool overridden = std::any_of(options.env.begin(), options.env.end(), [&](const auto& o) {
                 return entry.size() > o.first.size() && entry.starts_with(o.first) && entry[o.first.size()] == '=';
             });
-            const bool tmpdir = !m_tmpdir.empty() && entry.starts_with("TMPDIR=");
+            const bool tmpdir = !m_tmpdir.empty() && (entry.starts_with("TMPDIR=") ||
+                                                      entry.starts_with("BROVAND_TEST_PORTS="));
             if (!overridden && !tmpdir) env_text.emplace_back(entry);
         }
-        if (!m_tmpdir.empty()) env_text.push_back("TMPDIR=" + m_tmpdir);
+        if (!m_tmpdir.empty()) {
+            // Ports are still counted with every other test process.
+            env_text.push_back("BROVAND_TEST_PORTS=" + brovand_common::sim::loopback_port_counter_path());
+            env_text.push_back("TMPDIR=" + m_tmpdir);
+        }
         for (const auto& [name, value] : options.env) {
             if (value) env_text.push_back(name + "=" + *value);
         }

@@ -53,15 +53,16 @@ std::uint16_t ephemeral_port() {
     return port;
 }
 
-std::string counter_path() {
+}  // namespace
+
+std::string loopback_port_counter_path() {
+    if (const char* shared = std::getenv("BROVAND_TEST_PORTS"); shared != nullptr && *shared != '\0') return shared;
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brovand-test-ports";
 }
 
-}  // namespace
-
 std::uint16_t free_loopback_port() {
-    const int fd = ::open(counter_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(loopback_port_counter_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return ephemeral_port();
     if (::flock(fd, LOCK_EX) != 0) {
         ::close(fd);
