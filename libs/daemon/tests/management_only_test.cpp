@@ -123,13 +123,19 @@ TEST(SimManagementOnly, AfterFailureOnAm2ParksWithItsOwnReason) {
     brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
     brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
     CaptureSubscriber capture;
+    // What the API is told once the fans are parked.
+    std::optional<brovand_api::FanState> shown;
+    auto parked = [&shown](const brovand_api::FanState& fans) { shown = fans; };
     ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure("daemon", brovand_common::Error("x"),
-                                                                                   true, 20, 80, f.shutdown, f.seams()),
+                                                                                   true, 20, 80, f.shutdown, f.seams(),
+                                                                                   parked),
                                   1s));
     const auto parks = capture.with_message(PARKED);
     ASSERT_GE(parks.size(), 1U);
     EXPECT_EQ(parks[0].field("reason"), "management-only after mining-init failure (am2, hardware already off)");
     EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 20U);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->pwm_percent, 20U);
 }
 
 }  // namespace

@@ -146,9 +146,14 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
 
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2) {
     show_stopped(branch, error);
+    // The park moves the fans after the run's last figures: the API shows
+    // what they read once parked.
+    auto parked = [branch](const brovand_api::FanState& fans) {
+        if (branch->live_tx) branch->live_tx->send_modify([&fans](brovand_api::MinerState& s) { s.fans = fans; });
+    };
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
-                                          branch->fan_max_pwm, branch->in.shutdown, branch->seams);
+                                          branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked));
     co_await std::move(state);
 }
 

@@ -39,7 +39,8 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(std::strin
                                                                       bool is_am2, std::uint8_t fan_idle_pwm,
                                                                       std::uint8_t fan_max_pwm,
                                                                       brovand_common::sync::CancellationToken shutdown,
-                                                                      MainSeams seams) {
+                                                                      MainSeams seams,
+                                                                      std::function<void(const brovand_api::FanState&)> parked) {
     BROVAND_ERROR(TARGET,
                   "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by "
                   "the mode's pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The "
@@ -51,6 +52,7 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(std::strin
         brovand::s19j_hybrid_mining::park_fans_low_idle(
             seams.root, fan_idle_pwm, fan_max_pwm,
             "management-only after mining-init failure (am2, hardware already off)");
+        if (parked) parked(brovand::s19j_hybrid_mining::read_am2_fan_state(seams.root));
     }
     BROVAND_INFO(TARGET,
                  "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",

@@ -9,11 +9,13 @@
 // token is cancelled, so the caller's shutdown runs.
 
 #include <brovand/entry/main.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace brovand::main {
@@ -26,8 +28,11 @@ namespace brovand::main {
 
 // Entered when a mode's bring-up failed after its own teardown powered the
 // hardware down. The process neither exits nor retries the bring-up.
+// `parked`, when given, is told what the AM2 fans read once they are parked,
+// for the state the API shows.
 [[nodiscard]] brovand_common::runtime::Task<void> run_management_only_after_failure(
     std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
-    brovand_common::sync::CancellationToken shutdown, MainSeams seams);
+    brovand_common::sync::CancellationToken shutdown, MainSeams seams,
+    std::function<void(const brovand_api::FanState&)> parked = {});
 
 }  // namespace brovand::main

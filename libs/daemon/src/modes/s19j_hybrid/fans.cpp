@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_hal/uio.hpp>
 
 namespace blog = brovand_common::log;
 namespace fan = brovand_hal::fan;
@@ -52,6 +54,16 @@ std::optional<fan::FanController> open_am2_fan_controller(const brovand_common::
         return std::nullopt;
     }
     return std::move(opened->second);
+}
+
+brovand_api::FanState read_am2_fan_state(const brovand_common::fs::Root& root) {
+    const auto found = brovand_hal::fan::find_fan_control_uio(root);
+    if (!found) return {};
+    auto uio = brovand_hal::uio::UioDevice::open(root, found->uio);
+    if (!uio) return {};
+    const brovand_hal::fan::FanController controller{std::nullopt, std::move(*uio), std::nullopt, 0, found->variant,
+                                                     100};
+    return brovand::daemon::read_fan_state(&controller);
 }
 
 void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,

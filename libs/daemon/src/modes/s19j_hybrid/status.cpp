@@ -1,31 +1,13 @@
 #include <brovand/modes/s19j_hybrid/status.hpp>
 
+#include <brovand/modes/s19j_hybrid/fans.hpp>
+
 #include <algorithm>
 #include <cmath>
 
-#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand_api_types/operating_mode.hpp>
-#include <brovand_hal/fan.hpp>
-#include <brovand_hal/uio.hpp>
 
 namespace brovand::s19j_hybrid_mining {
-
-namespace {
-
-// The duty the fan-control block holds and what its tach lines read, as the
-// other modes report them; nothing when there is no block or it cannot be
-// read. Opened without the controller's own set-up writes.
-brovand_api::FanState read_fans(const brovand_common::fs::Root& root) {
-    const auto found = brovand_hal::fan::find_fan_control_uio(root);
-    if (!found) return {};
-    auto uio = brovand_hal::uio::UioDevice::open(root, found->uio);
-    if (!uio) return {};
-    const brovand_hal::fan::FanController controller{std::nullopt, std::move(*uio), std::nullopt, 0, found->variant,
-                                                     100};
-    return brovand::daemon::read_fan_state(&controller);
-}
-
-}  // namespace
 
 CurrentChainFreqMhz& current_chain_freq_mhz() {
     static CurrentChainFreqMhz value;
@@ -85,7 +67,7 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
     state.rejected = counters.rejected.load(std::memory_order_relaxed);
     // What the fans really run at: the cap while mining, full duty while
     // blind, never the configured minimum.
-    state.fans = read_fans(launch.hw.root);
+    state.fans = read_am2_fan_state(launch.hw.root);
     state.version = "0.9.0";
     state.operating_mode = brovand_api_types::parse_operating_mode(config.mode.active);
     state.hashrate_ghs = hashrate_ghs;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <brovand/modes/s19j_hybrid/thermal.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/fan.hpp>
 
@@ -19,6 +20,10 @@ inline constexpr std::uint8_t PARK_PWM_CAP = 30;
 // The fan controller when it has the am2 layout; none (with a WARN) otherwise.
 [[nodiscard]] std::optional<brovand_hal::fan::FanController> open_am2_fan_controller(
     const brovand_common::fs::Root& root, std::string_view reason);
+// The duty the fan-control block holds and what its tach lines read, as the
+// other modes report them; nothing when there is no block or it cannot be
+// read. Opened without the controller's own set-up writes.
+[[nodiscard]] brovand_api::FanState read_am2_fan_state(const brovand_common::fs::Root& root);
 // min(idle, max, 30) to both PWM channels (and the secondary surface).
 void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,
                         std::string_view reason);
