@@ -195,9 +195,9 @@ TEST_F(ThermalUnit, S9BlindOnBothDieAndBoardSensorsFailsClosed) {
     EXPECT_FALSE(run.logged(RESTARTING));
 }
 
-TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
-    SimUnit unit(named("s19pro"));
-    ThermalCoupling thermal(unit);
+// A run on an off-grid battery that drains once the unit mines and recovers
+// once its rails are off: the unit sleeps, then wakes.
+UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after = 150s) {
     // A sysfs ADC count of 0.1 V on a LiFePO4 48 V bank: sleep below 40 V,
     // wake from 49 V.
     constexpr std::string_view BATTERY = "/sys/bus/iio/devices/iio:device1/in_voltage0_raw";
@@ -205,18 +205,35 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
         unit.tmp().write(BATTERY, fmt::format("{}\n", std::lround(volts * 10.0)));
     };
     battery(52.0);
-    bool drained = false;
+    auto drained = std::make_shared<bool>(false);
     thermal.on([](const ThermalCoupling& t) { return t.mining(); },
-               [&](ThermalCoupling&) {
-                   drained = true;
+               [drained, battery](ThermalCoupling&) {
+                   *drained = true;
                    battery(39.0);
                });
-    thermal.on([&drained](const ThermalCoupling& t) { return drained && t.rails_on() == 0; },
-               [&](ThermalCoupling&) { battery(50.0); });
-    const UnitRun run = run_hot(unit, thermal, 150s,
-                                fmt::format("[power.offgrid]\nenabled = true\nadc = {{ type = \"sysfs\", voltage_path = "
-                                            "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n",
-                                            BATTERY));
+    thermal.on([drained](const ThermalCoupling& t) { return *drained && t.rails_on() == 0; },
+               [battery](ThermalCoupling&) { battery(50.0); });
+    return run_hot(unit, thermal, stop_after,
+                   fmt::format("[power.offgrid]\nenabled = true\nadc = {{ type = \"sysfs\", voltage_path = "
+                               "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n",
+                               BATTERY));
+}
+
+// After the wake the state shows the voltage the wake applied: what the API
+// reports and the power model works from.
+void expect_state_at_voltage(const UnitRun& run, std::uint16_t millivolts) {
+    ASSERT_TRUE(run.state_at_stop.has_value());
+    for (const brovand_api::ChainState& chain : run.state_at_stop->chains) {
+        if (chain.chips != 0) {
+            EXPECT_EQ(chain.voltage_mv, millivolts) << int(chain.id);
+        }
+    }
+}
+
+TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
+    SimUnit unit(named("s19pro"));
+    ThermalCoupling thermal(unit);
+    const UnitRun run = run_battery_sleep_and_wake(unit, thermal);
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
@@ -232,7 +249,23 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     // Awake: the boards back at the restart voltage, hashing again.
     EXPECT_TRUE(first(samples, asleep->at, mining).has_value());
     expect_at_restart_voltage(run, unit, AWAKE);
+    expect_state_at_voltage(run, 13800);
     EXPECT_FALSE(run.logged(EMERGENCY));
+}
+
+// The S9 mines at 8.8 V and wakes at its PIC16 boards' safe 9.4 V: the state
+// follows the wake, not the voltage it ran at before the sleep.
+TEST_F(ThermalUnit, S9WakesAtItsRestartVoltageAndTheStateShowsIt) {
+    SimUnit unit(named("s9"));
+    ThermalCoupling thermal(unit);
+    const UnitRun run = run_battery_sleep_and_wake(unit, thermal, 240s);
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    EXPECT_LT(run.index_of(ASLEEP), run.index_of(AWAKE));
+    const auto* awake = run.event(AWAKE);
+    ASSERT_NE(awake, nullptr);
+    EXPECT_EQ(awake->field("restart_voltage_mv"), "9400");
+    expect_state_at_voltage(run, 9400);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ struct DispatchChain : brovand_asic::chain::ChainView {
     std::uint16_t frequency_mhz = 0;
     // Last applied or verified board voltage; 0 = not set.
     std::uint16_t voltage_mv = 0;
-    // A voltage the controller's heartbeat applied outside the dispatcher
-    // (the reduction bring-up deferred), taken into voltage_mv once; null:
-    // none is pending.
+    // A voltage applied outside the dispatcher (the reduction bring-up
+    // deferred, a thermal restart's or a wake's), taken into voltage_mv
+    // once; 0 or null: none is pending.
     SharedCell deferred_applied_mv;
     // Midstate-count shift of the chain's engine; use midstate_shift().
     std::uint8_t midstate_bits = 0;

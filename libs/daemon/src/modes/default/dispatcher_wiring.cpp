@@ -102,6 +102,17 @@ std::vector<std::uint8_t> controller_addresses(std::span<const FpgaChainSlot> ch
     return addrs;
 }
 
+std::vector<std::pair<std::uint8_t, work_dispatcher::SharedCell>> applied_voltage_cells(
+    std::span<const FpgaChainSlot> chains) {
+    std::vector<std::pair<std::uint8_t, work_dispatcher::SharedCell>> cells;
+    for (const FpgaChainSlot& slot : chains) {
+        if (slot.alive && slot.fpga && slot.pic_address && slot.deferred_applied_mv) {
+            cells.emplace_back(*slot.pic_address, slot.deferred_applied_mv);
+        }
+    }
+    return cells;
+}
+
 work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::BrovandConfig& config,
                                                               std::span<const FpgaChainSlot> chains,
                                                               std::uint16_t chip_id, const ChainRunFlags& flags,

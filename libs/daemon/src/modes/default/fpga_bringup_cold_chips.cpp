@@ -269,6 +269,9 @@ void chain_voltage(Bringup& b, const Phase7& p7, FpgaChainSlot& slot, std::uint8
 void chain_ready(Bringup& b, const Phase7& p7, FpgaChainSlot& slot) {
     slot.alive = true;
     slot.frequency_mhz = p7.target;
+    // Where a voltage applied outside the dispatcher (the deferred reduction,
+    // a thermal restart, a wake) reaches its record of the chain.
+    if (!slot.deferred_applied_mv) slot.deferred_applied_mv = std::make_shared<std::atomic<std::uint32_t>>(0);
     if (b.ctx->led_sender) (void)b.ctx->led_sender->try_send(brovand_hal::led::ChainStatus{slot.chain_id});
 }
 

@@ -303,7 +303,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                       .supply_output_lost = std::move(supply_output_lost),
                                                       .pid_gains = std::move(state.pid_gains),
                                                       .pid_state = std::move(state.pid_state),
-                                                      .chain_ids = std::move(dispatched_ids)});
+                                                      .chain_ids = std::move(dispatched_ids),
+                                                      .applied_voltage_cells = applied_voltage_cells(*chains)});
     start_grpc_plane(config, root,
                      GrpcPlaneInputs{.slots = context.seams.grpc_slots,
                                      .app_state = running.grpc_state,

@@ -98,6 +98,7 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
         const auto& off = ctx.left_off_pic_addresses;
         if (std::find(off.begin(), off.end(), addr) == off.end()) in.controller_addresses.push_back(addr);
     }
+    in.applied_voltage_cells = std::move(handles.applied_voltage_cells);
     in.chip_id = ctx.chip_id;
     in.board_temperature_cells = std::move(handles.board_temperature_cells);
     in.board_temperature_times = std::move(handles.board_temperature_times);

@@ -88,8 +88,9 @@ struct FpgaChainSlot {
     std::uint16_t chip_id = 0;
     // The voltage the chain is taken to run at, mV (0: not set yet).
     std::uint16_t voltage_mv = 0;
-    // A reduction left to the mining heartbeat: where it leaves the voltage
-    // it applied, for the dispatcher's chain record. Null when none.
+    // Where a voltage applied outside the dispatcher (a reduction left to
+    // the mining heartbeat, a thermal restart, a wake) reaches the
+    // dispatcher's chain record. Set for every chain bring-up readied.
     work_dispatcher::SharedCell deferred_applied_mv;
     // CTRL bits 2:1 of the chain's engine.
     std::uint8_t midstate_cnt = 2;

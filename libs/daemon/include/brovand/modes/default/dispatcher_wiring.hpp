@@ -67,6 +67,10 @@ inline constexpr std::string_view PRE_DISPATCH_NO_I2C_PIC16 =
 // The voltage controllers the run talks to: the address of every chain slot
 // that has one, in slot order, each once.
 [[nodiscard]] std::vector<std::uint8_t> controller_addresses(std::span<const FpgaChainSlot> chains);
+// Per controller address of a mined chain, the cell through which a voltage
+// applied outside the dispatcher reaches its record of the chain.
+[[nodiscard]] std::vector<std::pair<std::uint8_t, work_dispatcher::SharedCell>> applied_voltage_cells(
+    std::span<const FpgaChainSlot> chains);
 
 // The channel ends and shared handles the run created for the dispatcher.
 struct DispatcherLinks {

@@ -90,6 +90,9 @@ struct ThermalHandles {
     // Ids of the chains the cells belong to, in their order; empty: the
     // context's alive chains.
     std::vector<std::uint8_t> chain_ids{};
+    // Per controller address, where a voltage a restart or a wake applied
+    // reaches the dispatcher's record of that chain.
+    std::vector<std::pair<std::uint8_t, SharedCell32>> applied_voltage_cells{};
 };
 
 // What the preparation hands to the launch.

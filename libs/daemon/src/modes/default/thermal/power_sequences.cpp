@@ -283,6 +283,9 @@ Task<bool> controller_pass(SharedActuators a, const Member* m) {
         if (m->set_voltage) {
             if (const auto* applied = std::get_if<wd::voltage_reply::Applied>(&reply)) {
                 if (m->log_acknowledged) events::thermal_restart_controller_reenabled(addr, applied->millivolts);
+                for (const auto& [cell_addr, cell] : a->applied_voltage_cells) {
+                    if (cell_addr == addr) cell->store(applied->millivolts);
+                }
                 continue;
             }
         } else if (std::holds_alternative<wd::voltage_reply::Disabled>(reply)) {

@@ -160,6 +160,7 @@ SharedActuators actuators_of(const ThermalSupervisorInputs& in) {
     auto a = std::make_shared<ThermalActuators>();
     a->voltage_requests = in.voltage_requests;
     a->controller_addresses = in.controller_addresses;
+    a->applied_voltage_cells = in.applied_voltage_cells;
     a->chip_id = in.chip_id;
     a->pic_type = in.pic_type;
     a->restart_voltage_mv = in.safe_restart_voltage_mv;

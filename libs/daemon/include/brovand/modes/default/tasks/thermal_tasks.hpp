@@ -211,6 +211,9 @@ struct ThermalSupervisorInputs {
     // Voltage controllers, in order, and the chip family copied into every
     // command.
     std::vector<std::uint8_t> controller_addresses;
+    // Per controller address, where the voltage a restart or a wake applied
+    // reaches the dispatcher's record of that chain.
+    std::vector<std::pair<std::uint8_t, SharedCell32>> applied_voltage_cells;
     std::uint16_t chip_id = 0;
     std::shared_ptr<std::atomic<bool>> thermal_emergency = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<SupplySwitch> supply;

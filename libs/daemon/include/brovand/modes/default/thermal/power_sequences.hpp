@@ -58,6 +58,10 @@ struct ThermalActuators {
     std::optional<work_dispatcher::RuntimeVoltageSender> voltage_requests;
     // One voltage controller per address, in this order.
     std::vector<std::uint8_t> controller_addresses;
+    // Per controller address, where an applied voltage reaches the
+    // dispatcher's record of the chain (what the API and the power model
+    // show).
+    std::vector<std::pair<std::uint8_t, SharedCell32>> applied_voltage_cells;
     std::uint16_t chip_id = 0;
     brovand_asic::PicType pic_type = brovand_asic::PicType::DsPic33EP;
     std::uint16_t restart_voltage_mv = 0;
