@@ -116,6 +116,10 @@ TEST(E2eApiDebugHome, HostileRequestsReachNothing) {
     ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--tool", "i2ctransfer=0: 0x1a\n", "--tool",
                                        "devmem=0:0x0000002a"},
                                       "hacker"));
+    // The bus routes reach the I2C service once the run has handed it to the
+    // API (before that they answer 503); the thermal task starts after it.
+    ASSERT_TRUE(brovand_e2e::wait_for_text(sim.log_path(), "Thermal controller armed", 1, std::chrono::seconds(120)))
+        << sim.log();
     const std::string audit_before = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
     struct Case {
         const char* path;
