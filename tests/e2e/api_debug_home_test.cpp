@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +24,20 @@ namespace {
 using brovand_e2e::occurrences;
 using nlohmann::json;
 
+// The bus routes reach the I2C service once the run has handed it to the API
+// (before that they answer 503); the thermal task starts after it.
+void wait_for_the_i2c_service(brovand_e2e::SimOwnerSession& sim) {
+    ASSERT_TRUE(brovand_e2e::wait_for_text(sim.log_path(), "Thermal controller armed", 1, std::chrono::seconds(120)))
+        << sim.log();
+}
+
 TEST(E2eApiDebugHome, GrantedRoutesOnAnS9InHackerMode) {
     brovand_e2e::SimOwnerSession sim;
     sim.root().write("/tmp/brovand.log", "boot\npool.password = hunter2\nready\n");
     ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--psu", "APW121215f", "--tool",
                                        "i2ctransfer=0: 0x1a\n", "--tool", "devmem=0:0x0000002a"},
                                       "hacker"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_i2c_service(sim));
 
     json tail = sim.get_json("/api/debug/log?lines=2");
     EXPECT_EQ(tail["count"], 2);
@@ -116,10 +125,7 @@ TEST(E2eApiDebugHome, HostileRequestsReachNothing) {
     ASSERT_NO_FATAL_FAILURE(sim.start({"--unit", "s9", "--mode", "hacker", "--tool", "i2ctransfer=0: 0x1a\n", "--tool",
                                        "devmem=0:0x0000002a"},
                                       "hacker"));
-    // The bus routes reach the I2C service once the run has handed it to the
-    // API (before that they answer 503); the thermal task starts after it.
-    ASSERT_TRUE(brovand_e2e::wait_for_text(sim.log_path(), "Thermal controller armed", 1, std::chrono::seconds(120)))
-        << sim.log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_i2c_service(sim));
     const std::string audit_before = sim.root().exists("/data/audit.log") ? sim.root().read("/data/audit.log") : "";
     struct Case {
         const char* path;
