@@ -62,6 +62,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-fsanitize=${BROVAND_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       ${BROVAND_SANITIZER_TARGET_FLAGS})
   add_link_options(-fsanitize=${BROVAND_SANITIZERS})
+  if(BROVAND_SANITIZERS MATCHES "thread")
+    # Asio's handler allocator orders its recycling with a fence, which the
+    # thread sanitizer does not model; GCC warns about it at every use.
+    add_compile_options(-Wno-tsan)
+  endif()
   # GCC 12 optimizing under the sanitizers warns wrongly in library templates;
   # the release tree (-O2, no sanitizers) keeps these checks.
   add_compile_options(

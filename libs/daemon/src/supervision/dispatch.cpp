@@ -128,8 +128,7 @@ void show_stopped(const Branch* branch, const Error& error) {
     branch->live_tx->send_modify([reason = error.display_chain()](brovand_api::MinerState& s) {
         s.mining_stopped_reason = reason;
         s.mining_flag = 0;
-        s.hashrate_ghs = 0.0;
-        s.hashrate_5s_ghs = 0.0;
+        brovand_api::clear_hashrates(s);
         for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
     });
 }

@@ -575,7 +575,9 @@ void Dispatcher::on_supervision_tick() {
         if (m_smoothed.ths) {
             // The hashrate just reached zero (work gone, boards switched off):
             // the last reading would otherwise stand, with an efficiency
-            // figured from the fading average over the power now drawn.
+            // figured from the fading average over the power now drawn. The
+            // reading is figured from an empty average, so it carries no
+            // efficiency; the zero it adds is dropped, so this runs once.
             m_smoothed = SmoothedHashrate{};
             (void)publish_power(0.0);
             m_smoothed = SmoothedHashrate{};

@@ -72,8 +72,9 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
             hashrate = c.hashrate_ghs > 0.0 ? c.hashrate_ghs : 0.0;
             if (per_chain) hashrate_source = "per_chain";
         }
-        // No default stands in for a disabled chain without a set-point: its
-        // rail is off.
+        // No default stands in for a chain that does not hash and has no
+        // set-point (switched off, asleep, or left off by bring-up): its rail
+        // is off.
         std::uint16_t voltage = 0;
         std::string_view voltage_source = "unknown";
         const auto readback = in.fresh_readbacks.find(c.id);
@@ -83,7 +84,7 @@ void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers
         } else if (c.voltage_mv != 0) {
             voltage = c.voltage_mv;
             voltage_source = "commanded_not_measured";
-        } else if (c.chips != 0 && row.default_voltage_mv != 0 && c.status != CHAIN_DISABLED) {
+        } else if (row.default_voltage_mv != 0 && chain_alive(c)) {
             voltage = row.default_voltage_mv;
             voltage_source = "commanded_default";
         }
