@@ -216,9 +216,9 @@ std::optional<std::uint8_t> chain_confirmed_off(std::string_view line) {
 }
 
 // While an orderly stop powers the unit down, what the API serves says so:
-// the shutdown reason and no hashrate from the start, each chain off (not
-// Active, 0 mV) from its voltage-off confirmation on, the fans at each duty
-// the sequence commands; at its end "/api/status" and cgminer "devs" show
+// the shutdown reason, no hashrate and no pool session from the start, each
+// chain off (not Active, 0 mV) from its voltage-off confirmation on, the fans
+// at each duty the sequence commands; at its end "/api/status" and cgminer "devs" show
 // nothing alive.
 TEST(E2eDefaultRun, OrderlyStopShowsEachChainOffOnceItsVoltageIsConfirmedOff) {
     for (const char* name : {"s19pro", "s9"}) {
@@ -246,6 +246,7 @@ TEST(E2eDefaultRun, OrderlyStopShowsEachChainOffOnceItsVoltageIsConfirmedOff) {
             EXPECT_EQ(state.mining_stopped_reason, std::optional<std::string>("shutdown"));
             EXPECT_EQ(state.hashrate_ghs, 0.0);
             EXPECT_EQ(state.hashrate_5s_ghs, 0.0);
+            EXPECT_EQ(state.pool.status, "disconnected");
             if (state.windows) {
                 EXPECT_EQ(state.windows->m1_ghs, 0.0);
             }

@@ -266,4 +266,8 @@ void clear_hashrates(MinerState& state);
 // donating) and the status word of the connection state.
 void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry);
 
+// The pool session is over (the unit is stopping): the pool shows as
+// disconnected rather than as the last word the session sent.
+void show_pool_session_ended(MinerState& state);
+
 }  // namespace brovand_api

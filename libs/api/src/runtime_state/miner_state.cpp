@@ -76,4 +76,8 @@ void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_t
     pool.status = std::string(status_word(t.state));
 }
 
+void show_pool_session_ended(MinerState& state) {
+    state.pool.status = std::string(status_word(brovand_stratum::PoolConnectionState::Disconnected));
+}
+
 }  // namespace brovand_api

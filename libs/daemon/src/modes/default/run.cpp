@@ -440,9 +440,11 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
     scope.spawn(runtime_health_task(context->shutdown, std::move(inputs)));
 
     co_await context->shutdown.cancelled();
-    // The unit is stopping: the API says so while the boards power down.
+    // The unit is stopping: the API says so while the boards power down, and
+    // the pool session ends with the router.
     state->runtime_tx->send_modify([](brovand_api::MinerState& s) {
         if (!s.mining_stopped_reason) s.mining_stopped_reason = std::string(STOP_REASON_SHUTDOWN);
+        brovand_api::show_pool_session_ended(s);
     });
 
     if (state->history) {

@@ -467,6 +467,9 @@ Task<void> pool_state_task(brovand_common::sync::CancellationToken shutdown, Poo
             fold.on_power();
         }
     }
+    // The router ends with the shutdown, and with it the pool session: a
+    // last event this task took after the run said so does not stand.
+    fold.in.runtime.send_modify(brovand_api::show_pool_session_ended);
     BROVAND_INFO(TARGET, "Stratum status handler stopping");
 }
 
