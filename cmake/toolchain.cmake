@@ -63,8 +63,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
                       ${BROVAND_SANITIZER_TARGET_FLAGS})
   add_link_options(-fsanitize=${BROVAND_SANITIZERS})
   if(BROVAND_SANITIZERS MATCHES "thread")
-    # Asio's handler allocator orders its recycling with a fence, which the
-    # thread sanitizer does not model; GCC warns about it at every use.
+    # The thread sanitizer does not model fences: Asio's locked and
+    # sequentially consistent forms replace its fenced ones, or every
+    # reference count it drops reads as a race (and GCC warns at each fence
+    # left in the standard library).
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
     add_compile_options(-Wno-tsan)
   endif()
   # GCC 12 optimizing under the sanitizers warns wrongly in library templates;

@@ -49,7 +49,7 @@ public:
     UioDevice& operator=(const UioDevice&) = delete;
     ~UioDevice() override;
 
-    // One volatile 32-bit load; 0 (and an ERROR event) when the offset is
+    // One volatile 32-bit load (relaxed atomic); 0 (and an ERROR event) when the offset is
     // outside the map or not 4-byte aligned.
     [[nodiscard]] std::uint32_t read_reg(std::uint32_t offset) const {
         if (!access_allowed(offset, m_size)) [[unlikely]] {
@@ -57,16 +57,20 @@ public:
             return 0;
         }
         // The map starts on a page and the offset is 4-byte aligned: one whole
-        // word load, which the device needs, not a byte-wise copy.
-        return static_cast<const volatile std::uint32_t*>(m_base)[offset / 4];
+        // word load, which the device needs, not a byte-wise copy. Tasks on
+        // other threads may touch the same register (the thermal task sets the
+        // fan duty while the state publisher reads it back); the relaxed
+        // atomic form keeps each access one untorn word and says so to the
+        // compiler and the race checker, at the cost of a plain load.
+        return __atomic_load_n(static_cast<const volatile std::uint32_t*>(m_base) + offset / 4, __ATOMIC_RELAXED);
     }
-    // One volatile 32-bit store; skipped (with an ERROR event) when refused.
+    // One volatile 32-bit store (relaxed atomic); skipped (with an ERROR event) when refused.
     void write_reg(std::uint32_t offset, std::uint32_t value) const {
         if (!access_allowed(offset, m_size)) [[unlikely]] {
             refused_write(offset, value);
             return;
         }
-        static_cast<volatile std::uint32_t*>(m_base)[offset / 4] = value;
+        __atomic_store_n(static_cast<volatile std::uint32_t*>(m_base) + offset / 4, value, __ATOMIC_RELAXED);
     }
 
     // RegisterBlock: the same checked accesses.
