@@ -86,10 +86,13 @@ TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken
 
 // The other mining modes answer from their own state as well: once the unit
 // mines, GetStatus shows it mining, with the chains and frequencies REST
-// shows; the write plane stays off.
+// shows, and the highest duty its fans can reach (a mode whose hardware
+// holds them below the configured maximum advertises that cap); the write
+// plane stays off.
 struct ModeUnit {
     const char* unit;
     int chains;
+    int fan_cap;
 };
 
 void PrintTo(const ModeUnit& u, std::ostream* os) { *os << u.unit; }
@@ -110,9 +113,11 @@ TEST_P(E2eGrpcModes, GetStatusFollowsTheMiningUnit) {
 
     const json live = grpc_client(grpc_port, "live", log);
     EXPECT_EQ(live["writes"]["SetFanMode"]["code"], 14) << live.dump();
+    json reads;
     json status;
     (void)brovand_e2e::poll_until(std::chrono::seconds(150), std::chrono::seconds(2), [&] {
-        status = grpc_client(grpc_port, "reads", log)["GetStatus"];
+        reads = grpc_client(grpc_port, "reads", log);
+        status = reads["GetStatus"];
         return status.value("mining_state", "") == "mining";
     });
     ASSERT_EQ(status.value("mining_state", ""), "mining") << status.dump() << "\n" << read_file(log);
@@ -123,11 +128,15 @@ TEST_P(E2eGrpcModes, GetStatusFollowsTheMiningUnit) {
     json frequencies = json::array();
     for (const json& chain : rest["chains"]) frequencies.push_back(chain["frequency_mhz"]);
     EXPECT_EQ(status["chain_frequency_mhz"], frequencies) << status.dump() << "\n" << rest.dump();
+    EXPECT_EQ(reads["GetFanState"].value("home_cap_pwm", 0), GetParam().fan_cap) << reads["GetFanState"].dump();
     EXPECT_EQ(sim.stop(), 0) << read_file(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, E2eGrpcModes,
-                         ::testing::Values(ModeUnit{"s19jpro", 1}, ModeUnit{"am3-bb", 3}, ModeUnit{"s21-serial", 1}),
+                         // The sims configure fan_max_pwm 100; the BeagleBone's fans
+                         // stop at 30 %, the S21 NoPic line's at 64 %.
+                         ::testing::Values(ModeUnit{"s19jpro", 1, 100}, ModeUnit{"am3-bb", 3, 30},
+                                           ModeUnit{"s21-serial", 1, 64}),
                          [](const ::testing::TestParamInfo<ModeUnit>& param_info) {
                              std::string name = param_info.param.unit;
                              std::erase(name, '-');

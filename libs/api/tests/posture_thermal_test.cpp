@@ -121,6 +121,35 @@ TEST(ThermalPosture, ChainAggregatesAndFans) {
               "No fan RPM feedback is currently available; PWM is still reported from miner state.");
 }
 
+// A mode whose hardware holds the fans below the configured maximum
+// advertises the range they can reach; a cap at or above it changes nothing.
+TEST(ThermalPosture, ModeFanCapNarrowsTheAdvertisedRange) {
+    struct Case {
+        std::string toml;
+        std::uint8_t cap;
+        unsigned max_pwm;
+        unsigned min_pwm;
+        std::string source;
+    };
+    const std::vector<Case> cases{
+        {"[thermal]\nfan_min_pwm = 40\nfan_max_pwm = 100\n", 30, 30, 30, "mode_fan_cap"},
+        {"[thermal]\nfan_min_pwm = 20\nfan_max_pwm = 100\n", 64, 64, 20, "mode_fan_cap"},
+        {"[thermal]\nfan_min_pwm = 20\nfan_max_pwm = 60\n", 64, 60, 20, "active_config_or_brovaos_defaults"},
+        {"[thermal]\nfan_min_pwm = 20\nfan_max_pwm = 64\n", 64, 64, 20, "active_config_or_brovaos_defaults"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toml + " cap " + std::to_string(c.cap));
+        rest::ThermalPostureInputs in = inputs({chain(0, 50.0F)});
+        in.thresholds = rest::thermal_thresholds(rest::parse_config_text(c.toml));
+        brovand_api::show_fan_cap(in.miner, in.thresholds.fan_max_pwm, c.cap);
+        const json fans = rest::thermal_posture_document(in)["fans"];
+        EXPECT_EQ(fans["max_pwm"], c.max_pwm);
+        EXPECT_EQ(fans["min_pwm"], c.min_pwm);
+        EXPECT_EQ(fans["range_source"], c.source);
+        EXPECT_EQ(brovand_api::reachable_fan_max_pwm(in.miner, in.thresholds.fan_max_pwm), c.max_pwm);
+    }
+}
+
 TEST(ThermalPosture, ThresholdReader) {
     struct Case {
         std::string toml;

@@ -160,13 +160,17 @@ json thermal_posture_document(const ThermalPostureInputs& in) {
 
     json per_fan = json::array();
     for (const FanEntry& f : fans.per_fan) per_fan.push_back({{"id", f.id}, {"pwm_percent", f.pwm}, {"rpm", f.rpm}});
+    // A mode whose hardware holds the fans below the configured maximum
+    // advertises the range they can reach.
+    const std::uint8_t max_pwm = reachable_fan_max_pwm(miner, th.fan_max_pwm);
+    const bool capped = max_pwm < th.fan_max_pwm;
     json fan_block = {
         {"available", rpm_feedback || fans.pwm_percent != 0},
-        {"max_pwm", th.fan_max_pwm},
-        {"min_pwm", th.fan_min_pwm},
+        {"max_pwm", max_pwm},
+        {"min_pwm", std::min(th.fan_min_pwm, max_pwm)},
         {"per_fan", std::move(per_fan)},
         {"pwm", fans.pwm_percent},
-        {"range_source", th.source},
+        {"range_source", capped ? std::string("mode_fan_cap") : th.source},
         {"reason", rpm_feedback ? "Fan feedback is present in miner state."
                                 : "No fan RPM feedback is currently available; PWM is still reported from miner "
                                   "state."},

@@ -627,6 +627,11 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
         pid = FanPid{0, 0, start_pwm, start_pwm, fan_pwm_cap(th.fan_max_pwm)};
         events::fan_pid_armed(th.target_temp_c, start_pwm);
     }
+    if (in.status) {
+        in.status->send_modify([&th](brovand_api::MinerState& st) {
+            brovand_api::show_fan_cap(st, th.fan_max_pwm, fan_pwm_cap(th.fan_max_pwm));
+        });
+    }
     events::quiet_thermal_guard_active({.fan_min_pwm = th.fan_min_pwm,
                                         .fan_max_pwm = th.fan_max_pwm,
                                         .fan_hard_cap_pwm = FAN_HARD_CAP_PWM,

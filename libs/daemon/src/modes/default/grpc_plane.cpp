@@ -319,7 +319,7 @@ brovand_api_grpc::GrpcReadSnapshot build_read_snapshot(const brovand_api::MinerS
         snapshot.fan_state.fans.push_back({0, state.fans.rpm, pwm, state.fans.rpm == 0 && pwm > 0});
     }
     snapshot.fan_state.control_mode = "auto";
-    snapshot.fan_state.home_cap_pwm = identity.home_cap_pwm;
+    snapshot.fan_state.home_cap_pwm = brovand_api::reachable_fan_max_pwm(state, identity.home_cap_pwm);
     return snapshot;
 }
 
