@@ -216,10 +216,10 @@ std::optional<std::uint8_t> chain_confirmed_off(std::string_view line) {
 }
 
 // While an orderly stop powers the unit down, what the API serves says so:
-// the shutdown reason, no hashrate and no pool session from the start, each
-// chain off (not Active, 0 mV) from its voltage-off confirmation on, the fans
-// at each duty the sequence commands; at its end "/api/status" and cgminer "devs" show
-// nothing alive.
+// the shutdown reason, no hashrate, no pool session and no power reading from
+// the start, each chain off (not Active, 0 mV) from its voltage-off
+// confirmation on, the fans at each duty the sequence commands; at its end
+// "/api/status" and cgminer "devs" show nothing alive.
 TEST(E2eDefaultRun, OrderlyStopShowsEachChainOffOnceItsVoltageIsConfirmedOff) {
     for (const char* name : {"s19pro", "s9"}) {
         SCOPED_TRACE(name);
@@ -272,6 +272,11 @@ TEST(E2eDefaultRun, OrderlyStopShowsEachChainOffOnceItsVoltageIsConfirmedOff) {
         ASSERT_TRUE(status.is_object()) << run.status_at_shutdown_end;
         EXPECT_EQ(status["mining_stopped_reason"], "shutdown");
         EXPECT_EQ(status["hashrate_ghs"], 0.0);
+        // No reading is taken once the dispatcher stopped: the figure is the
+        // model over the chains still powered, none at the end.
+        EXPECT_EQ(status["power"]["live_power_available"], false) << status["power"].dump();
+        EXPECT_LT(status["power"]["wall_watts"].get<double>(), 100.0) << status["power"].dump();
+        EXPECT_TRUE(status["power"]["watt_cap"].is_null()) << status["power"].dump();
         ASSERT_EQ(status["chains"].size(), 3u);
         for (const nlohmann::json& chain : status["chains"]) {
             EXPECT_NE(chain["status"], "Active") << chain.dump();

@@ -717,7 +717,17 @@ void Dispatcher::shut_down() {
     // No work from here on: what the API shows while the boards power down
     // hashes nothing, as while asleep. Written here, by the only writer of
     // the figures, nothing publishes them again afterwards.
-    if (m_p.runtime_state) m_p.runtime_state->send_modify(brovand_api::clear_hashrates);
+    // Nor is a reading taken any more: the interfaces fall back to the model
+    // over the chains still powered, which follows each board as its rail
+    // goes off, not the last reading of the unit at full work; and the cap
+    // has no reading to be measured against (nor anything left to throttle).
+    if (m_p.runtime_state) {
+        m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
+            brovand_api::clear_hashrates(state);
+            state.watt_cap.reset();
+        });
+    }
+    if (m_p.wall_power) (void)m_p.wall_power->send_replace(brovand_api::LivePowerState{});
     log_final_report(m_counters, m_tracker.total_nonces());
 }
 
