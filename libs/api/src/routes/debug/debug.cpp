@@ -421,7 +421,8 @@ Task<http::Response> debug_i2c_read(http::Request request, std::shared_ptr<AppSt
     json out{{"addr", fmt::format("0x{:02X}", *addr)}, {"bus", *bus}, {"reg", reg ? json(**reg_text) : json(nullptr)}};
     const std::shared_ptr<I2cDebugPort> port = state->i2c_port ? state->i2c_port->get() : nullptr;
     if (!port) {
-        out["error"] = "no I2C service is running in this mode";
+        // Until the run hands its service over, and in the modes that have none.
+        out["error"] = "no I2C service is running (the run has not handed it over yet, or this mode has none)";
         out["status"] = "unavailable";
         co_return answers::json(503, out);
     }
