@@ -463,7 +463,10 @@ TEST(SimWorkDispatcherRun, RuntimeStateShowsTheWattCapAndTheChainVoltage) {
     ASSERT_TRUE(brovand_common::sim::run_until(rig.board.io, rig.board.clock, std::move(task),
                                                brovand_common::sim::Budget{.handlers = 3'000'000})
                     .has_value());
-    const brovand_api::MinerState state = *rig.runtime_rx->borrow();
+    // Once the dispatcher stopped, no reading is left to measure the cap
+    // against.
+    EXPECT_FALSE(rig.runtime_rx->borrow()->watt_cap);
+    const brovand_api::MinerState& state = sixteen_nonces_state_before_stop;
     ASSERT_TRUE(state.watt_cap);
     const dc::DispatcherSnapshot snapshot = *rig.snapshot_rx->borrow();
     EXPECT_EQ(state.watt_cap->cap_watts, 100'000u);

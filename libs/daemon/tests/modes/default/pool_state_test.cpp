@@ -147,10 +147,17 @@ TEST(SimPoolStateTask, FoldsStatesAndSharesIntoTheRuntimeStateAndLiveViews) {
     script.emplace_back(accepted(0.0, std::nullopt));
     script.emplace_back(StratumEvent::PoolMessage{"hello"});
     // A power change after the queue closed still moves the account.
-    rig.run(std::move(script), [&] { rig.power.first.send_replace(PowerReading{.watts = 1800.0, .source = "apw", .calibrated = true, .board_watts = 1700.0}); });
+    std::string status_while_running;
+    rig.run(std::move(script), [&] {
+        rig.power.first.send_replace(PowerReading{.watts = 1800.0, .source = "apw", .calibrated = true, .board_watts = 1700.0});
+        status_while_running = rig.state.second.borrow()->pool.status;
+    });
 
     const auto s = *rig.state.second.borrow();
-    EXPECT_EQ(s.pool.status, "Alive");
+    EXPECT_EQ(status_while_running, "Alive");
+    // The session ends with the shutdown: the pool no longer shows the last
+    // word it sent.
+    EXPECT_EQ(s.pool.status, "disconnected");
     EXPECT_EQ(s.accepted, 2u);
     EXPECT_EQ(s.rejected, 1u);
 
