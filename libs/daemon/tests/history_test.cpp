@@ -277,5 +277,42 @@ TEST(SimHistoryRecorder, SkipsTheBringUpThenSamplesEveryFiveMinutesAndMirrorsThe
     EXPECT_EQ(rows->rows, samples_to_json(held));
 }
 
+// A run that never hashes (a pool away from the start): the start-up tick
+// keeps nothing, the next one keeps the zero, so the averages fall to it
+// instead of going on with the rate the loaded history carries.
+TEST(SimHistoryRecorder, ARunThatNeverHashesIsRecordedFromTheFirstPeriodicTick) {
+    boost::asio::io_context io;
+    brovand_common::sim::TestClock clock(io);
+    brovand_api::MinerState outage;
+    outage.pool.status = "disconnected";
+    auto [runtime_tx, runtime_rx] = bsync::watch::channel(outage);
+    auto [power_tx, power_rx] = bsync::watch::channel(PowerReading{});
+    auto store = std::make_shared<HistoryStore>();
+    const auto wall0 = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    HistorySample before = sample_at(static_cast<std::uint64_t>(wall0 - 60));
+    before.hashrate_ghs = 42000.0;
+    store->push(before);
+    auto rows = std::make_shared<HistoryRows>();
+    bsync::CancellationToken shutdown;
+
+    auto body = [&]() -> brovand_common::runtime::Task<void> {
+        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+        auto handle = scope.spawn(daemon::history_recorder_task(runtime_rx, power_rx, shutdown, store, rows, clock));
+        co_await clock.sleep(1s);
+        EXPECT_EQ(store->snapshot().size(), 1U);
+        co_await clock.sleep(300s);
+        shutdown.cancel();
+        (void)co_await handle.join();
+    };
+    auto done = brovand_common::sim::run_until(io, clock, body());
+    ASSERT_TRUE(done && *done);
+    const auto held = store->snapshot();
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(held.back().timestamp, static_cast<std::uint64_t>(wall0 + 300));
+    EXPECT_EQ(held.back().hashrate_ghs, 0.0);
+    EXPECT_EQ(held.back().pool_status, "disconnected");
+    EXPECT_EQ(window_average(held, static_cast<std::uint64_t>(wall0 + 300), 240), std::optional<double>(0.0));
+}
+
 }  // namespace
 }  // namespace brovand::history

@@ -61,18 +61,23 @@ private:
     std::deque<HistorySample> m_samples;
 };
 
-// Whether a recorder keeps a sample of the runtime state: none until the
-// run first reports a positive hashrate, so the averages never count the
-// bring-up before mining began as zero hashrate. Once open it stays open: a
-// later zero is real.
+// Whether a recorder keeps the sample of this tick (called once per tick).
+// The tick at the recorder's start comes during bring-up: it is kept only
+// when the run already hashes, so the averages never count the bring-up as
+// zero hashrate. Every later tick is kept, zero or not: a unit that has not
+// hashed five minutes on (a pool outage from the start, a fault) is not
+// mining, and its history and averages must say so rather than go on with
+// the rate the loaded samples carry.
 class MiningStartGate {
 public:
     [[nodiscard]] bool admit(const brovand_api::MinerState& state) {
-        if (state.hashrate_ghs > 0.0) m_open = true;
+        m_open = m_open || !m_first_tick || state.hashrate_ghs > 0.0;
+        m_first_tick = false;
         return m_open;
     }
 
 private:
+    bool m_first_tick = true;
     bool m_open = false;
 };
 
