@@ -298,13 +298,14 @@ Task<void> cancel_at_outcome(Unit* unit) {
 }
 
 // A full run of the unit's one chain with its profile directory under `temp`.
-void run_tuning(Unit& unit, const brovand_common::sim::TempRoot& temp, std::uint8_t chips) {
+void run_tuning(Unit& unit, const brovand_common::sim::TempRoot& temp, std::uint8_t chips,
+                std::uint16_t voltage_mv = 8800) {
     unit.auto_tuner.root = temp.root();
     unit.auto_tuner.phase = TunerPhase::Idle;
     unit.cancel = brovand_common::sync::CancellationToken();
     const std::uint16_t chip_id = unit.model->config().chip_id;
     std::vector<tuner::TuningChainInfo> chains{
-        {std::nullopt, std::nullopt, std::nullopt, 8800, chip_id, unit.chain, chips}};
+        {std::nullopt, std::nullopt, std::nullopt, voltage_mv, chip_id, unit.chain, chips}};
     (void)unit.scope.spawn(cancel_at_outcome(&unit));
     // The statistics queue goes with the run; the next run gets a fresh one
     // from the same dispatcher.
@@ -379,6 +380,23 @@ TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
             EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), chip.operating_mhz);
         }
     }
+}
+
+// A profile saved at a higher rail than the chain runs at now (the
+// configuration lowered it since) is not put back: a warm start never
+// raises the voltage; the chain tunes afresh at its own.
+TEST(TunerSimUnit, AWarmStartNeverRaisesTheRail) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    ASSERT_TRUE(unit.auto_tuner.capability_profile.voltage_optimization_supported);
+    run_tuning(unit, temp, 63, 9400);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    run_tuning(unit, temp, 63, 8800);
+    EXPECT_EQ(starting_with(capture, "Warm-start profile voltage is above the chain's voltage now").size(), 1U);
+    EXPECT_TRUE(starting_with(capture, "Warm-start verified").empty());
+    EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 2U);
+    EXPECT_LE(unit.auto_tuner.profiles.at(6).voltage_mv, 8800);
 }
 
 TEST(TunerSimUnit, AChipCountChangeSendsTheSavedChainCold) {

@@ -103,6 +103,17 @@ bool warm_profile_acceptable(const AutoTuner& tuner, const TuningChainInfo& chai
         return false;
     }
     if (!profile::is_compatible(p, p.chip_type, chain.chip_count)) return false;
+    // A warm start never raises the rail: a profile saved above the chain's
+    // voltage now (the configuration lowered it since) tunes afresh.
+    if (tuner.capability_profile.voltage_optimization_supported && chain.voltage_mv != 0) {
+        const std::uint16_t saved_mv = warm_start_voltage_mv(tuner, p);
+        if (saved_mv > chain.voltage_mv) {
+            BROVAND_WARN(TARGET, "Warm-start profile voltage is above the chain's voltage now",
+                         blog::field("chain_id", chain.chain_id), blog::field("saved_mv", saved_mv),
+                         blog::field("chain_mv", chain.voltage_mv));
+            return false;
+        }
+    }
     const auto ladder = family_ladder(chain.chip_id);
     const std::uint16_t lo = tuner.settings.min_freq_mhz;
     const std::uint16_t hi = tuner.settings.max_freq_mhz;

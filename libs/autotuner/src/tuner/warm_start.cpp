@@ -64,14 +64,16 @@ std::expected<void, TunerError> judge_window(const AutoTuner& tuner, const WarmC
 
 }  // namespace
 
+std::uint16_t warm_start_voltage_mv(const AutoTuner& tuner, const profile::TuningProfile& p) {
+    return tuner.settings.voltage_optimization && p.optimal_voltage_mv ? *p.optimal_voltage_mv : p.voltage_mv;
+}
+
 VerbResult<void> verify_warm_start(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
                                    brovand_common::sync::CancellationToken cancel, const WarmCandidate& candidate) {
     brovand_common::clock::Clock& clock = *tuner.clock;
     const std::uint8_t chain_id = candidate.chain_id;
     if (tuner.capability_profile.voltage_optimization_supported) {
-        const auto& p = candidate.profile;
-        const std::uint16_t mv = tuner.settings.voltage_optimization && p.optimal_voltage_mv ? *p.optimal_voltage_mv
-                                                                                             : p.voltage_mv;
+        const std::uint16_t mv = warm_start_voltage_mv(tuner, candidate.profile);
         auto applied = co_await apply_chain_voltage(commands, clock, chain_id, mv);
         if (!applied) co_return std::unexpected(applied.error());
         auto verified = co_await verify_chain_voltage(commands, clock, chain_id, mv);

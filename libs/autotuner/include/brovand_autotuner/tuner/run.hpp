@@ -60,6 +60,10 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
 
 // Puts the saved profile back on the chain and watches it for one
 // verification window; success means it may be kept.
+// The voltage a warm start puts back on the chain from its saved profile:
+// the optimized one when voltage optimization is on and found one.
+[[nodiscard]] std::uint16_t warm_start_voltage_mv(const AutoTuner& tuner, const profile::TuningProfile& p);
+
 [[nodiscard]] VerbResult<void> verify_warm_start(AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx,
                                                  brovand_common::sync::CancellationToken cancel,
                                                  const WarmCandidate& candidate);

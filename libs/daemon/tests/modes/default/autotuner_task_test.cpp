@@ -145,6 +145,33 @@ TEST(AutotunerGate, StartsOnTheSecondStableTickAndPublishesInitializedFirst) {
     EXPECT_EQ(rig.status.second.borrow()->message, "Autotuner initialized");
 }
 
+// The engine gets each chain at the voltage the state shows when tuning
+// begins (bring-up's deferred reduction lowered it since the chain list was
+// made), not at the one bring-up left.
+TEST(AutotunerTask, TheEngineGetsTheChainsAtTheirVoltageNow) {
+    GateRig rig;
+    rig.die->store(bits(45.0F));
+    rig.chain_descriptors = 2;
+    std::vector<std::uint16_t> seen_mv;
+    rig.engine = [&seen_mv](tuner::AutoTuner&, std::vector<tuner::TuningChainInfo> chains, tuner::StatsReceiver,
+                            tuner::CommandSender, bsync::CancellationToken cancel) -> Task<void> {
+        for (const auto& chain : chains) seen_mv.push_back(chain.voltage_mv);
+        co_await cancel.cancelled();
+    };
+    rig.runtime.first.send_modify([](brovand_api::MinerState& s) {
+        s.hashrate_5s_ghs = 1000.0;
+        brovand_api::ChainState lowered;
+        lowered.id = 0;
+        lowered.voltage_mv = 8798;
+        brovand_api::ChainState unknown;
+        unknown.id = 1;
+        s.chains = {lowered, unknown};
+    });
+    EXPECT_EQ(rig.run(6), std::nullopt);  // the stand-in does not note the start
+    // Chain 1 shows no voltage: it keeps the one it was handed (none here).
+    EXPECT_EQ(seen_mv, (std::vector<std::uint16_t>{8798, 0}));
+}
+
 TEST(AutotunerGate, DieTemperatureMustLieStrictlyBetween0And125) {
     struct Case {
         float die_c;

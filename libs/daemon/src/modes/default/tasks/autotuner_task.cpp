@@ -199,6 +199,17 @@ Task<void> autotuner_task(brovand_common::sync::CancellationToken shutdown, Auto
     // Tuning, until the run returns.
     BROVAND_INFO(TARGET, "Auto-tuner: Mining stable, beginning per-chip characterization...");
     tuner::record_pre_tune_work(context);
+    // The chains' voltage as it is now, not as bring-up left them: the
+    // deferred reduction has lowered the rail since, and the profiles record
+    // (and a warm start checks against) the voltage in force.
+    {
+        const brovand_api::MinerState state = *inputs.runtime.borrow();
+        for (tuner::TuningChainInfo& chain : inputs.chains) {
+            for (const brovand_api::ChainState& shown : state.chains) {
+                if (shown.id == chain.chain_id && shown.voltage_mv != 0) chain.voltage_mv = shown.voltage_mv;
+            }
+        }
+    }
     FullTuningRun run = inputs.run_full_tuning ? std::move(inputs.run_full_tuning) : default_full_tuning_run();
     co_await run(context, std::move(inputs.chains), std::move(inputs.chip_stats), std::move(inputs.commands),
                  shutdown);
