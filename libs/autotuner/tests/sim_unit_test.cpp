@@ -51,13 +51,14 @@ std::vector<brovand_common::sim::CapturedEvent> starting_with(const brovand_comm
 // dispatcher with its statistics running.
 struct Unit {
     Unit(SiliconModelConfig cfg, std::uint8_t chain_id, brovand_autotuner::sim::VoltageClamp clamp,
-         std::string_view chip_type, std::string_view voltage_control, std::uint16_t nominal)
+         std::string_view chip_type, std::string_view voltage_control, std::uint16_t nominal,
+         brovand_autotuner::sim::SimDispatcherOptions options = {})
         : chain(chain_id) {
         auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
         stats_rx.emplace(std::move(srx));
         model = std::make_shared<SiliconModel>(std::move(cfg));
         sim.emplace(clock, model, std::vector<brovand_autotuner::sim::SimChain>{{chain_id, 0, clamp, true}},
-                    std::move(stx));
+                    std::move(stx), options);
         auto [ctx, crx] = mpsc::channel<dsp::DispatcherCommand>(32);
         commands.emplace(std::move(ctx));
         (void)scope.spawn(sim->serve(std::move(crx)));
@@ -68,6 +69,12 @@ struct Unit {
     }
     static Unit s9(std::uint64_t seed) {
         return Unit(SiliconModelConfig::s9(seed), 6, brovand_autotuner::sim::PIC16_CLAMP, "BM1387", "pic16", 650);
+    }
+    // Results counted at the chips' ticket difficulty in service: a BM1387
+    // then returns well under one nonce a second.
+    static Unit s9_at_ticket_difficulty(std::uint64_t seed) {
+        return Unit(SiliconModelConfig::s9(seed), 6, brovand_autotuner::sim::PIC16_CLAMP, "BM1387", "pic16", 650,
+                    brovand_autotuner::sim::SimDispatcherOptions{.difficulty = 256});
     }
     static Unit s19jpro(std::uint64_t seed) {
         return Unit(SiliconModelConfig::s19jpro(seed), 1, brovand_autotuner::sim::DSPIC_CLAMP, "BM1362", "dspic", 500);
@@ -214,6 +221,17 @@ TEST(SimTunerUnit, CharacterizationFailuresEndTheCallWithTheirError) {
         const auto warns = starting_with(capture, "BOARD FAULT: ALL chips produced 0 nonces");
         ASSERT_EQ(warns.size(), 3U);
         EXPECT_EQ(warns[2].field("consecutive"), "3");
+    }
+    {
+        SCOPED_TRACE("too few nonces for any verdict");
+        brovand_common::sim::CaptureSubscriber capture;
+        auto unit = Unit::s9_at_ticket_difficulty(SEEDS[0]);
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(), "chain 6 not available for tuning");
+        EXPECT_EQ(starting_with(capture, "Characterization reached no verdict on any chip").size(), 1U);
+        // No chip was parked at the floor on the way out.
+        EXPECT_TRUE(starting_with(capture, "Binary search complete").empty());
     }
     {
         SCOPED_TRACE("refused frequency");

@@ -182,6 +182,19 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
         if (binary_search::run_search_round(search, records, snapshot)) break;
     }
 
+    // A search that ended without one decided window (no chip gave enough
+    // nonces in any window: a slow chip at the ticket difficulty) judged
+    // nothing. Grading would park every chip at the floor as grade D on no
+    // evidence; the chain ends as a failure instead, which puts it back at
+    // its nominal frequency.
+    if (!records.empty() &&
+        std::none_of(records.begin(), records.end(), [](const ChipSearch& r) { return !r.observations.empty(); })) {
+        BROVAND_WARN(TARGET, "Characterization reached no verdict on any chip — leaving the chain at its nominal frequency",
+                     blog::field("chain_id", chain_id), blog::field("iterations", pass),
+                     blog::field("chip_count", chip_count));
+        co_return std::unexpected(TunerError::chain_unavailable(chain_id));
+    }
+
     // ---- verification ----
     tuner.phase = TunerPhase::Verifying;
     publish_status(tuner, "Verification phase started", std::nullopt);
