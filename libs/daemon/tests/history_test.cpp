@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <limits>
@@ -233,85 +234,89 @@ TEST(HistoryProvenance, PowerClassesAndTemperature) {
               "Live power has not published positive board and wall watts for this history sample.");
 }
 
+// The history recorder on simulated time: `script` runs beside it, then the
+// stop ends it.
+struct RecorderRig {
+    boost::asio::io_context io;
+    brovand_common::sim::TestClock clock{io};
+    std::pair<bsync::watch::Sender<brovand_api::MinerState>, bsync::watch::Receiver<brovand_api::MinerState>> runtime;
+    std::pair<bsync::watch::Sender<PowerReading>, bsync::watch::Receiver<PowerReading>> power;
+    std::shared_ptr<HistoryStore> store = std::make_shared<HistoryStore>();
+    std::shared_ptr<HistoryRows> rows = std::make_shared<HistoryRows>();
+    bsync::CancellationToken shutdown;
+    const std::int64_t wall0 =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+
+    RecorderRig(brovand_api::MinerState state, PowerReading reading)
+        : runtime(bsync::watch::channel(std::move(state))), power(bsync::watch::channel(std::move(reading))) {}
+
+    [[nodiscard]] std::uint64_t wall_at(std::int64_t s) const { return static_cast<std::uint64_t>(wall0 + s); }
+
+    void run(std::function<brovand_common::runtime::Task<void>()> script) {
+        auto body = [&]() -> brovand_common::runtime::Task<void> {
+            brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+            auto handle = scope.spawn(
+                daemon::history_recorder_task(runtime.second, power.second, shutdown, store, rows, clock));
+            co_await script();
+            shutdown.cancel();
+            (void)co_await handle.join();
+        };
+        auto done = brovand_common::sim::run_until(io, clock, body());
+        ASSERT_TRUE(done && *done);
+    }
+};
+
 // The loaded history stays; the tick at the start, before the unit mined,
 // adds nothing (a zero there would halve every average); from the first
 // hashrate on one sample every five minutes, a later zero kept as the real
 // value it then is.
 TEST(SimHistoryRecorder, SkipsTheBringUpThenSamplesEveryFiveMinutesAndMirrorsTheStore) {
-    boost::asio::io_context io;
-    brovand_common::sim::TestClock clock(io);
-    auto [runtime_tx, runtime_rx] = bsync::watch::channel(brovand_api::MinerState{});
-    auto [power_tx, power_rx] = bsync::watch::channel(PowerReading{1400.0, "apw", false, 1300.0});
-    auto store = std::make_shared<HistoryStore>();
-    for (std::uint64_t i = 0; i < 287; ++i) store->push(sample_at(i));
-    auto rows = std::make_shared<HistoryRows>();
-    bsync::CancellationToken shutdown;
-    const auto wall0 = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-
-    auto body = [&]() -> brovand_common::runtime::Task<void> {
-        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
-        auto handle = scope.spawn(daemon::history_recorder_task(runtime_rx, power_rx, shutdown, store, rows, clock));
-        co_await clock.sleep(1s);
-        EXPECT_EQ(store->snapshot().size(), 287U);
-        runtime_tx.send_modify([](brovand_api::MinerState& s) {
+    RecorderRig rig(brovand_api::MinerState{}, PowerReading{1400.0, "apw", false, 1300.0});
+    for (std::uint64_t i = 0; i < 287; ++i) rig.store->push(sample_at(i));
+    ASSERT_NO_FATAL_FAILURE(rig.run([&rig]() -> brovand_common::runtime::Task<void> {
+        co_await rig.clock.sleep(1s);
+        EXPECT_EQ(rig.store->snapshot().size(), 287U);
+        rig.runtime.first.send_modify([](brovand_api::MinerState& s) {
             s.accepted = 5;
             s.hashrate_ghs = 104000.0;
         });
-        co_await clock.sleep(300s);
-        EXPECT_EQ(store->snapshot().back().hashrate_ghs, 104000.0);
-        runtime_tx.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 0.0; });
-        co_await clock.sleep(300s);
-        shutdown.cancel();
-        (void)co_await handle.join();
-    };
-    auto done = brovand_common::sim::run_until(io, clock, body());
-    ASSERT_TRUE(done && *done);
-    const auto held = store->snapshot();
+        co_await rig.clock.sleep(300s);
+        EXPECT_EQ(rig.store->snapshot().back().hashrate_ghs, 104000.0);
+        rig.runtime.first.send_modify([](brovand_api::MinerState& s) { s.hashrate_ghs = 0.0; });
+        co_await rig.clock.sleep(300s);
+    }));
+    const auto held = rig.store->snapshot();
     ASSERT_EQ(held.size(), 288U);
     // Kept at 300 and 600 s; the stop at 601 s adds none.
-    EXPECT_EQ(held.back().timestamp, static_cast<std::uint64_t>(wall0 + 600));
+    EXPECT_EQ(held.back().timestamp, rig.wall_at(600));
     EXPECT_EQ(held.back().accepted, 5U);
     EXPECT_EQ(held.back().hashrate_ghs, 0.0);
     EXPECT_EQ(held.back().power_source_detail, "pmbus_measured");
     EXPECT_EQ(held.front().timestamp, 1U);
-    EXPECT_EQ(rows->rows, samples_to_json(held));
+    EXPECT_EQ(rig.rows->rows, samples_to_json(held));
 }
 
 // A run that never hashes (a pool away from the start): the start-up tick
 // keeps nothing, the next one keeps the zero, so the averages fall to it
 // instead of going on with the rate the loaded history carries.
 TEST(SimHistoryRecorder, ARunThatNeverHashesIsRecordedFromTheFirstPeriodicTick) {
-    boost::asio::io_context io;
-    brovand_common::sim::TestClock clock(io);
     brovand_api::MinerState outage;
     outage.pool.status = "disconnected";
-    auto [runtime_tx, runtime_rx] = bsync::watch::channel(outage);
-    auto [power_tx, power_rx] = bsync::watch::channel(PowerReading{});
-    auto store = std::make_shared<HistoryStore>();
-    const auto wall0 = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-    HistorySample before = sample_at(static_cast<std::uint64_t>(wall0 - 60));
+    RecorderRig rig(outage, PowerReading{});
+    HistorySample before = sample_at(rig.wall_at(-60));
     before.hashrate_ghs = 42000.0;
-    store->push(before);
-    auto rows = std::make_shared<HistoryRows>();
-    bsync::CancellationToken shutdown;
-
-    auto body = [&]() -> brovand_common::runtime::Task<void> {
-        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
-        auto handle = scope.spawn(daemon::history_recorder_task(runtime_rx, power_rx, shutdown, store, rows, clock));
-        co_await clock.sleep(1s);
-        EXPECT_EQ(store->snapshot().size(), 1U);
-        co_await clock.sleep(300s);
-        shutdown.cancel();
-        (void)co_await handle.join();
-    };
-    auto done = brovand_common::sim::run_until(io, clock, body());
-    ASSERT_TRUE(done && *done);
-    const auto held = store->snapshot();
+    rig.store->push(before);
+    ASSERT_NO_FATAL_FAILURE(rig.run([&rig]() -> brovand_common::runtime::Task<void> {
+        co_await rig.clock.sleep(1s);
+        EXPECT_EQ(rig.store->snapshot().size(), 1U);
+        co_await rig.clock.sleep(300s);
+    }));
+    const auto held = rig.store->snapshot();
     ASSERT_EQ(held.size(), 2U);
-    EXPECT_EQ(held.back().timestamp, static_cast<std::uint64_t>(wall0 + 300));
+    EXPECT_EQ(held.back().timestamp, rig.wall_at(300));
     EXPECT_EQ(held.back().hashrate_ghs, 0.0);
     EXPECT_EQ(held.back().pool_status, "disconnected");
-    EXPECT_EQ(window_average(held, static_cast<std::uint64_t>(wall0 + 300), 240), std::optional<double>(0.0));
+    EXPECT_EQ(window_average(held, rig.wall_at(300), 240), std::optional<double>(0.0));
 }
 
 }  // namespace
