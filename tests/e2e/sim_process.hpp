@@ -6,6 +6,7 @@
 
 #include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_common/sim/loopback_port.hpp>
+#include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_data.hpp>
 
 #include <nlohmann/json.hpp>
@@ -64,25 +65,20 @@ public:
         argv.push_back(nullptr);
         const bool own_tmpdir = std::none_of(options.env.begin(), options.env.end(),
                                              [](const auto& o) { return o.first == "TMPDIR"; });
-        if (own_tmpdir) {
-            std::error_code ec;
-            std::string tmpl = (std::filesystem::temp_directory_path(ec) / "brovand-sim-tmp-XXXXXX").string();
-            if (::mkdtemp(tmpl.data()) != nullptr) m_tmpdir = tmpl;
-        }
+        if (own_tmpdir) m_tmpdir.emplace();
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
             const bool overridden = std::any_of(options.env.begin(), options.env.end(), [&](const auto& o) {
                 return entry.size() > o.first.size() && entry.starts_with(o.first) && entry[o.first.size()] == '=';
             });
-            const bool tmpdir = !m_tmpdir.empty() && (entry.starts_with("TMPDIR=") ||
-                                                      entry.starts_with("BROVAND_TEST_PORTS="));
+            const bool tmpdir = m_tmpdir && (entry.starts_with("TMPDIR=") || entry.starts_with("BROVAND_TEST_PORTS="));
             if (!overridden && !tmpdir) env_text.emplace_back(entry);
         }
-        if (!m_tmpdir.empty()) {
+        if (m_tmpdir) {
             // Ports are still counted with every other test process.
             env_text.push_back("BROVAND_TEST_PORTS=" + brovand_common::sim::loopback_port_counter_path());
-            env_text.push_back("TMPDIR=" + m_tmpdir);
+            env_text.push_back("TMPDIR=" + m_tmpdir->path("/").string());
         }
         for (const auto& [name, value] : options.env) {
             if (value) env_text.push_back(name + "=" + *value);
@@ -122,22 +118,20 @@ public:
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
         m_reports.expect_none();
-        if (!m_tmpdir.empty()) {
+        if (m_tmpdir && exited && WIFEXITED(status)) {
             std::error_code ec;
-            if (exited && WIFEXITED(status)) {
-                for (const auto& entry : std::filesystem::directory_iterator(m_tmpdir, ec)) {
-                    ADD_FAILURE() << "left in the child's temporary folder: " << entry.path().string();
-                }
+            for (const auto& entry : std::filesystem::directory_iterator(m_tmpdir->path("/"), ec)) {
+                ADD_FAILURE() << "left in the child's temporary folder: " << entry.path().string();
             }
-            std::filesystem::remove_all(m_tmpdir, ec);
-            m_tmpdir.clear();
         }
+        m_tmpdir.reset();
         return m_status = (exited && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     }
 
 private:
     ChildReports m_reports;
-    std::string m_tmpdir;
+    // The child's TMPDIR, removed with what is left in it once it has exited.
+    std::optional<brovand_common::sim::TempRoot> m_tmpdir;
     pid_t m_pid = -1;
     int m_status = -1;
 };
