@@ -204,17 +204,6 @@ TEST(E2eDefaultRun, Bm1398DspicWithApwComesUpMinesAndStopsSafe) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
-// The chain a "Chain N voltage DISABLED" line confirms off; none for any
-// other line.
-std::optional<std::uint8_t> chain_confirmed_off(std::string_view line) {
-    constexpr std::string_view PREFIX = "Chain ";
-    if (!line.starts_with(PREFIX) || line.find("voltage DISABLED") == std::string_view::npos) return std::nullopt;
-    unsigned id = 0;
-    const char* begin = line.data() + PREFIX.size();
-    if (std::from_chars(begin, line.data() + line.size(), id).ec != std::errc{}) return std::nullopt;
-    return static_cast<std::uint8_t>(id);
-}
-
 // While an orderly stop powers the unit down, what the API serves says so:
 // the shutdown reason, no hashrate, no pool session and no power reading from
 // the start, each chain off (not Active, 0 mV) from its voltage-off
@@ -262,7 +251,7 @@ TEST(E2eDefaultRun, OrderlyStopShowsEachChainOffOnceItsVoltageIsConfirmedOff) {
             if (line == "=== SHUTDOWN COMPLETE ===") {
                 EXPECT_EQ(state.fans.pwm_percent, 10u);
             }
-            if (const std::optional<std::uint8_t> id = chain_confirmed_off(line)) off.push_back(*id);
+            if (const std::optional<std::uint8_t> id = brovand_e2e::chain_confirmed_off(line)) off.push_back(*id);
         }
         EXPECT_EQ(off.size(), 3u);
         ASSERT_FALSE(run.states_in_shutdown.empty());

@@ -52,8 +52,7 @@ constexpr std::string_view WITHHELD_PREFIX = "Watchdog safety liveness has not a
 bool shutdown_milestone(const brovand_common::log::Event& event) {
     if (event.target != "brovand::daemon") return false;
     const std::string_view m = event.message;
-    return (m.starts_with("Chain ") && m.find("voltage DISABLED") != std::string_view::npos) ||
-           m == "Step 5b: Stopping PIC heartbeat thread — voltage is safely off" ||
+    return chain_confirmed_off(m).has_value() || m == "Step 5b: Stopping PIC heartbeat thread — voltage is safely off" ||
            m == "Step 8: Cooling down for 5 seconds before reducing fan speed..." || m == SHUTDOWN_COMPLETE;
 }
 
@@ -199,6 +198,15 @@ Task<void> pool_outage(std::shared_ptr<brovand_common::clock::Clock> clock, Pool
 
 }  // namespace
 
+
+std::optional<std::uint8_t> chain_confirmed_off(std::string_view line) {
+    constexpr std::string_view PREFIX = "Chain ";
+    if (!line.starts_with(PREFIX) || line.find("voltage DISABLED") == std::string_view::npos) return std::nullopt;
+    unsigned id = 0;
+    const char* begin = line.data() + PREFIX.size();
+    if (std::from_chars(begin, line.data() + line.size(), id).ec != std::errc{}) return std::nullopt;
+    return static_cast<std::uint8_t>(id);
+}
 
 std::size_t UnitRun::index_of(std::string_view message) const {
     for (std::size_t i = 0; i < events.size(); ++i)

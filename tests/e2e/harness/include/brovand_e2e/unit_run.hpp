@@ -214,4 +214,8 @@ void arm_pool_faults(brovand_stratum::sim::V1PoolSim& pool, const PoolFaults& fa
 // stderr each one that did not. False when some task still ran.
 [[nodiscard]] bool finish_sim_runtime(std::unique_ptr<brovand_common::runtime::Runtime>& runtime);
 
+// The chain a graceful shutdown's "Chain N voltage DISABLED" line confirms
+// off; none for any other line.
+[[nodiscard]] std::optional<std::uint8_t> chain_confirmed_off(std::string_view line);
+
 }  // namespace brovand_e2e
