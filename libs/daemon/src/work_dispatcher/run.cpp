@@ -133,9 +133,10 @@ private:
     [[nodiscard]] RuntimeReading runtime_reading() const;
     void publish_runtime(const std::vector<ChainFigures>& figures);
     void statistics(const std::vector<ChainFigures>& figures);
-    // Publishes the power reading at the rails now running; gives the
-    // estimate and the efficiency it carried.
-    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s);
+    // Publishes the power reading at the rails now running, its efficiency
+    // from `smoothed` (which takes this hashrate); gives the estimate and the
+    // efficiency it carried.
+    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
     [[nodiscard]] bool curtailment_flag() const { return m_p.curtailment->load(); }
     [[nodiscard]] std::optional<std::uint32_t> power_cap() const {
@@ -575,11 +576,11 @@ void Dispatcher::on_supervision_tick() {
         if (m_smoothed.ths) {
             // The hashrate just reached zero (work gone, boards switched off):
             // the last reading would otherwise stand, with an efficiency
-            // figured from the fading average over the power now drawn. The
-            // reading is figured from an empty average, so it carries no
-            // efficiency; the zero it adds is dropped, so this runs once.
-            m_smoothed = SmoothedHashrate{};
-            (void)publish_power(0.0);
+            // figured from the fading average over the power now drawn. A
+            // fresh reading from an empty average carries no efficiency; the
+            // average starts again, so this runs once.
+            SmoothedHashrate none;
+            (void)publish_power(0.0, none);
             m_smoothed = SmoothedHashrate{};
         }
         const ZeroNonceCheck check{m_work.current_job.has_value(), m_counters.work_dispatched,
@@ -652,7 +653,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     });
 }
 
-std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s) {
+std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s, SmoothedHashrate& smoothed) {
     const RuntimeReading reading = runtime_reading();
     WallPowerEstimate estimate =
         estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
@@ -663,7 +664,7 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
         apply_wall_meter_reading(estimate.estimate, *metered, m_p.psu_efficiency, hashrate_5s / 1000.0);
     const std::optional<std::uint32_t> cap_in_force = power_cap();
     DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, cap_in_force,
-                                                            chain_limiter_reports(m_tables, m_p.chains), m_smoothed,
+                                                            chain_limiter_reports(m_tables, m_p.chains), smoothed,
                                                             hashrate_5s);
     const double efficiency = snapshot.efficiency_jth;
     if (m_p.runtime_state && cap_in_force) {
@@ -689,7 +690,7 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
 
 void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
     const double hashrate_5s = m_tracker.hashrate_5s();
-    const auto [estimate, efficiency] = publish_power(hashrate_5s);
+    const auto [estimate, efficiency] = publish_power(hashrate_5s, m_smoothed);
 
     std::uint64_t chain_errors = 0;
     if (!paused())
@@ -715,12 +716,11 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
 void Dispatcher::shut_down() {
     BROVAND_INFO(TARGET, "Work dispatcher stopping");
     // No work from here on: what the API shows while the boards power down
-    // hashes nothing, as while asleep. Written here, by the only writer of
-    // the figures, nothing publishes them again afterwards.
-    // Nor is a reading taken any more: the interfaces fall back to the model
-    // over the chains still powered, which follows each board as its rail
-    // goes off, not the last reading of the unit at full work; and the cap
-    // has no reading to be measured against (nor anything left to throttle).
+    // hashes nothing, as while asleep; written by the only writer of these
+    // figures, nothing publishes them again afterwards. Nor is a reading
+    // taken any more: the interfaces fall back to the model over the chains
+    // still powered, which follows each board as its rail goes off, and the
+    // cap has no reading to be measured against.
     if (m_p.runtime_state) {
         m_p.runtime_state->send_modify([](brovand_api::MinerState& state) {
             brovand_api::clear_hashrates(state);
