@@ -141,7 +141,7 @@ TEST(ThermalPosture, ModeFanCapNarrowsTheAdvertisedRange) {
         SCOPED_TRACE(c.toml + " cap " + std::to_string(c.cap));
         rest::ThermalPostureInputs in = inputs({chain(0, 50.0F)});
         in.thresholds = rest::thermal_thresholds(rest::parse_config_text(c.toml));
-        brovand_api::show_fan_cap(in.miner, in.thresholds.fan_max_pwm, c.cap);
+        in.miner.fan_cap_pwm = c.cap;
         const json fans = rest::thermal_posture_document(in)["fans"];
         EXPECT_EQ(fans["max_pwm"], c.max_pwm);
         EXPECT_EQ(fans["min_pwm"], c.min_pwm);

@@ -241,9 +241,9 @@ struct MinerState {
     // The highest per-chip hardware-error rate currently seen.
     std::optional<double> worst_chip_hw_err_rate;
     FanState fans{};
-    // The highest duty the mode lets its fans reach, when its hardware holds
-    // them below the configured maximum (the AM3 BeagleBone's fans, the S21
-    // NoPic line); none while the configured range stands.
+    // The highest duty the mode lets its fans reach (the AM3 BeagleBone's
+    // fans stop at 30 %, the S21 NoPic line's at 64 %); none: the configured
+    // maximum stands.
     std::optional<std::uint8_t> fan_cap_pwm;
     // Nonzero while the unit mines; the bridge reports "mining" while it is
     // set and an idle "mining_heating" while it is clear.
@@ -269,10 +269,6 @@ void clear_hashrates(MinerState& state);
 // counters with their provenance labels, the active pool URL (not while
 // donating) and the status word of the connection state.
 void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry);
-
-// A mode that holds its fans at `cap_pwm` at most: below the configured
-// maximum, the state carries that cap.
-void show_fan_cap(MinerState& state, std::uint8_t configured_max_pwm, std::uint8_t cap_pwm);
 
 // The highest fan duty the unit can reach: the configured maximum, or the
 // mode's cap below it.

@@ -78,11 +78,6 @@ void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_t
     pool.status = std::string(status_word(t.state));
 }
 
-void show_fan_cap(MinerState& state, std::uint8_t configured_max_pwm, std::uint8_t cap_pwm) {
-    if (cap_pwm < configured_max_pwm) state.fan_cap_pwm = cap_pwm;
-    else state.fan_cap_pwm.reset();
-}
-
 std::uint8_t reachable_fan_max_pwm(const MinerState& state, std::uint8_t configured_max_pwm) {
     return state.fan_cap_pwm ? std::min(*state.fan_cap_pwm, configured_max_pwm) : configured_max_pwm;
 }

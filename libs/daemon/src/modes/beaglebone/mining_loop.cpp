@@ -628,9 +628,8 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
         events::fan_pid_armed(th.target_temp_c, start_pwm);
     }
     if (in.status) {
-        in.status->send_modify([&th](brovand_api::MinerState& st) {
-            brovand_api::show_fan_cap(st, th.fan_max_pwm, fan_pwm_cap(th.fan_max_pwm));
-        });
+        const std::uint8_t cap = fan_pwm_cap(th.fan_max_pwm);
+        in.status->send_modify([cap](brovand_api::MinerState& st) { st.fan_cap_pwm = cap; });
     }
     events::quiet_thermal_guard_active({.fan_min_pwm = th.fan_min_pwm,
                                         .fan_max_pwm = th.fan_max_pwm,
