@@ -49,8 +49,8 @@ public:
     UioDevice& operator=(const UioDevice&) = delete;
     ~UioDevice() override;
 
-    // One volatile 32-bit load (relaxed atomic); 0 (and an ERROR event) when the offset is
-    // outside the map or not 4-byte aligned.
+    // One volatile 32-bit load (relaxed atomic); 0 (and an ERROR event) when
+    // the offset is outside the map or not 4-byte aligned.
     [[nodiscard]] std::uint32_t read_reg(std::uint32_t offset) const {
         if (!access_allowed(offset, m_size)) [[unlikely]] {
             refused_read(offset);
@@ -64,7 +64,8 @@ public:
         // compiler and the race checker, at the cost of a plain load.
         return __atomic_load_n(static_cast<const volatile std::uint32_t*>(m_base) + offset / 4, __ATOMIC_RELAXED);
     }
-    // One volatile 32-bit store (relaxed atomic); skipped (with an ERROR event) when refused.
+    // One volatile 32-bit store (relaxed atomic); skipped (with an ERROR
+    // event) when refused.
     void write_reg(std::uint32_t offset, std::uint32_t value) const {
         if (!access_allowed(offset, m_size)) [[unlikely]] {
             refused_write(offset, value);

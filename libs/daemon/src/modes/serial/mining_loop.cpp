@@ -554,15 +554,14 @@ private:
     // Waits for room in one-tick slices: the token and a due thermal tick
     // are served meanwhile (the liveness counter stays still, so a router
     // that never reads lets the watchdog act).
-    Task<std::optional<LoopEnd>> hand_off(brovand_stratum::ShareSubmission share,
-                                                                    std::uint32_t nonce) {
+    Task<std::optional<LoopEnd>> hand_off(brovand_stratum::ShareSubmission share, std::uint32_t nonce) {
         using Kind = brovand_common::sync::mpsc::TrySendError<brovand_stratum::ShareSubmission>::Kind;
         for (;;) {
             auto sent = m_in.shares.try_send(std::move(share));
             if (sent) break;
             if (sent.error().kind == Kind::closed) {
                 events::share_channel_closed("channel closed");
-                co_return LoopEnd(LoopEnd{LoopExit::SharesClosed, {}});
+                co_return LoopEnd{LoopExit::SharesClosed, {}};
             }
             share = std::move(sent.error().value);
             if (m_in.shutdown.is_cancelled()) co_return shutdown_exit();
@@ -575,7 +574,7 @@ private:
             if (m_thermal_on && m_thermal->take(m_clock.now())) {
                 Task<std::optional<ThermalStop>> ticking = thermal_tick();
                 if (auto stopped = co_await std::move(ticking)) {
-                    co_return LoopEnd(thermal_end(std::move(*stopped)));
+                    co_return thermal_end(std::move(*stopped));
                 }
             }
         }

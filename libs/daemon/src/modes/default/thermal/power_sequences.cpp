@@ -509,14 +509,20 @@ Task<bool> curtailment_sleep_step(SharedActuators a, std::uint8_t sleep_fan_duty
     const std::uint32_t rpm = fan_speed_rpm(*a);
     const auto wall = a->clock->wall_now();
     if (complete) {
-        if (a->runtime) reset_runtime_state(*a->runtime, a->live_power, duty, rpm, brovand_api::CHAIN_SLEEPING, a->chain_ids.size(), wall);
+        if (a->runtime) {
+            reset_runtime_state(*a->runtime, a->live_power, duty, rpm, brovand_api::CHAIN_SLEEPING,
+                                a->chain_ids.size(), wall);
+        }
         auto guard = co_await a->sleep.lock();
         if (guard) guard->state = brovand_thermal::SleepState::Sleeping;
         BROVAND_INFO(TARGET, "Curtailment sleep complete — hash boards powered down, low-power standby active",
                      blog::field("fan_pwm", sleep_fan_duty));
         co_return true;
     }
-    if (a->runtime) reset_runtime_state(*a->runtime, a->live_power, duty, rpm, brovand_api::CHAIN_SLEEP_PENDING, a->chain_ids.size(), wall);
+    if (a->runtime) {
+        reset_runtime_state(*a->runtime, a->live_power, duty, rpm, brovand_api::CHAIN_SLEEP_PENDING,
+                            a->chain_ids.size(), wall);
+    }
     BROVAND_WARN(TARGET, "Curtailment sleep request did not complete cleanly — will retry on next thermal tick");
     co_return false;
 }

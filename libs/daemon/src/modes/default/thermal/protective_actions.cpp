@@ -132,8 +132,8 @@ Task<bool> run_curtailment_tick(SharedActuators a, SleepState state, std::uint8_
             set_fans(*a, sleep_fan_duty);
             const std::uint32_t rpm = fan_speed_rpm(*a);
             if (a->runtime) {
-                reset_runtime_state(*a->runtime, a->live_power, sleep_fan_duty, rpm, brovand_api::CHAIN_SLEEPING, a->chain_ids.size(),
-                                    a->clock->wall_now());
+                reset_runtime_state(*a->runtime, a->live_power, sleep_fan_duty, rpm, brovand_api::CHAIN_SLEEPING,
+                                    a->chain_ids.size(), a->clock->wall_now());
             }
             co_return false;
         }
