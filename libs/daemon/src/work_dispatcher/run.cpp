@@ -604,7 +604,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
             brovand_api::ChainState* shown = shown_chain(state, m_p.chains[i].chain_id);
             if (shown == nullptr) continue;
             brovand_api::ChainState& chain = *shown;
-            if (const auto& applied = m_p.chains[i].deferred_applied_mv) {
+            if (const auto& applied = m_p.chains[i].applied_mv_cell) {
                 if (const std::uint32_t mv = applied->exchange(0, std::memory_order_acq_rel); mv != 0) {
                     m_p.chains[i].voltage_mv = static_cast<std::uint16_t>(mv);
                 }

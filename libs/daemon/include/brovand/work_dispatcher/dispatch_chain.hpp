@@ -48,7 +48,7 @@ struct DispatchChain : brovand_asic::chain::ChainView {
     // A voltage applied outside the dispatcher (the reduction bring-up
     // deferred, a thermal restart's or a wake's), taken into voltage_mv
     // once; 0 or null: none is pending.
-    SharedCell deferred_applied_mv;
+    SharedCell applied_mv_cell;
     // Midstate-count shift of the chain's engine; use midstate_shift().
     std::uint8_t midstate_bits = 0;
     // Only active chains get work, flushes and nonce polls.

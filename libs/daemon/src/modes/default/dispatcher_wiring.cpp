@@ -106,8 +106,8 @@ std::vector<std::pair<std::uint8_t, work_dispatcher::SharedCell>> applied_voltag
     std::span<const FpgaChainSlot> chains) {
     std::vector<std::pair<std::uint8_t, work_dispatcher::SharedCell>> cells;
     for (const FpgaChainSlot& slot : chains) {
-        if (slot.alive && slot.fpga && slot.pic_address && slot.deferred_applied_mv) {
-            cells.emplace_back(*slot.pic_address, slot.deferred_applied_mv);
+        if (slot.alive && slot.fpga && slot.pic_address && slot.applied_mv_cell) {
+            cells.emplace_back(*slot.pic_address, slot.applied_mv_cell);
         }
     }
     return cells;
@@ -128,7 +128,7 @@ work_dispatcher::WorkDispatcherParams build_dispatcher_params(const config::Brov
         chain.chip_id = chip_id;
         chain.frequency_mhz = slot.frequency_mhz;
         chain.voltage_mv = slot.voltage_mv;
-        chain.deferred_applied_mv = slot.deferred_applied_mv;
+        chain.applied_mv_cell = slot.applied_mv_cell;
         // The engine numbers its work in steps of its midstate count: without
         // the shift every returned nonce would be matched to the wrong work.
         chain.midstate_bits = slot.midstate_cnt;

@@ -261,9 +261,9 @@ void chain_voltage(Bringup& b, const Phase7& p7, FpgaChainSlot& slot, std::uint8
     // The mining heartbeat lowers it once its heartbeats are stable, and
     // leaves what it applied where the dispatcher's record of the chain
     // takes it up.
-    slot.deferred_applied_mv = std::make_shared<std::atomic<std::uint32_t>>(0);
+    slot.applied_mv_cell = std::make_shared<std::atomic<std::uint32_t>>(0);
     b.ctx->deferred_voltage_reductions.push_back(
-        DeferredVoltageReduction{slot.chain_id, pic_addr, slot.deferred_applied_mv});
+        DeferredVoltageReduction{slot.chain_id, pic_addr, slot.applied_mv_cell});
 }
 
 void chain_ready(Bringup& b, const Phase7& p7, FpgaChainSlot& slot) {
@@ -271,7 +271,7 @@ void chain_ready(Bringup& b, const Phase7& p7, FpgaChainSlot& slot) {
     slot.frequency_mhz = p7.target;
     // Where a voltage applied outside the dispatcher (the deferred reduction,
     // a thermal restart, a wake) reaches its record of the chain.
-    if (!slot.deferred_applied_mv) slot.deferred_applied_mv = std::make_shared<std::atomic<std::uint32_t>>(0);
+    if (!slot.applied_mv_cell) slot.applied_mv_cell = std::make_shared<std::atomic<std::uint32_t>>(0);
     if (b.ctx->led_sender) (void)b.ctx->led_sender->try_send(brovand_hal::led::ChainStatus{slot.chain_id});
 }
 

@@ -336,7 +336,7 @@ TEST(SimColdBoot, S9ColdBootPowersEveryBoardEnumeratesAndConfiguresEachChainAndH
         EXPECT_EQ(deferred.chain_id, 6 + i);
         EXPECT_EQ(deferred.pic_addr, 0x55 + i);
         ASSERT_NE(deferred.applied_mv, nullptr);
-        EXPECT_EQ(deferred.applied_mv, u.ctx->chains[i].deferred_applied_mv);
+        EXPECT_EQ(deferred.applied_mv, u.ctx->chains[i].applied_mv_cell);
     }
     // The init heartbeat is still running, in the context, for the run to stop.
     EXPECT_EQ(u.ctx->bringup_threads.names(), (std::vector<std::string>{std::string(daemon::INIT_HEARTBEAT_THREAD)}));

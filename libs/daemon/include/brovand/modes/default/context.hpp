@@ -91,7 +91,7 @@ struct FpgaChainSlot {
     // Where a voltage applied outside the dispatcher (a reduction left to
     // the mining heartbeat, a thermal restart, a wake) reaches the
     // dispatcher's chain record. Set for every chain bring-up readied.
-    work_dispatcher::SharedCell deferred_applied_mv;
+    work_dispatcher::SharedCell applied_mv_cell;
     // CTRL bits 2:1 of the chain's engine.
     std::uint8_t midstate_cnt = 2;
     // Why bring-up left the chain off (enumeration, chip floor, mixed chip
