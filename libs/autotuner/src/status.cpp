@@ -345,6 +345,30 @@ void set_resume_status(AutoTuner& tuner, std::string status, std::string_view pa
     };
 }
 
+void restamp_published(const AutoTuner& t) {
+    const std::uint64_t now = unix_seconds(t.clock.get());
+    if (t.status_tx) {
+        t.status_tx->send_modify([now](telemetry::AutotunerStatus& s) {
+            if (s.live_runtime && s.last_update_s != 0) s.last_update_s = now;
+        });
+    }
+    if (t.telemetry_tx) {
+        t.telemetry_tx->send_modify([now](telemetry::CharacterizationTelemetry& s) {
+            if (s.live_runtime && s.last_update_s != 0) s.last_update_s = now;
+        });
+    }
+    if (t.chip_health_tx) {
+        t.chip_health_tx->send_modify([now](telemetry::ChipHealthSnapshot& s) {
+            if (s.updated_at_unix_s != 0) s.updated_at_unix_s = now;
+        });
+    }
+    if (t.power_snapshot_watch) {
+        t.power_snapshot_watch->send_modify([now](std::optional<power_budget::EfficiencySnapshot>& s) {
+            if (s && s->timestamp != 0) s->timestamp = now;
+        });
+    }
+}
+
 void publish_chip_health(const std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>>& tx,
                          std::vector<chip_health::ChipHealth> chips, const brovand_common::clock::Clock* clock) {
     if (!tx) return;

@@ -1333,6 +1333,53 @@ TEST(SimTunerMonitor, AnswersLiveCommandsAndKeepsTickingOnceTheirChannelCloses) 
     EXPECT_TRUE(handle.is_finished());
 }
 
+TEST(SimTunerMonitor, AStableMonitorKeepsItsRecordsFreshBetweenTicks) {
+    namespace telemetry = brovand_autotuner::telemetry;
+    MonitorRig rig;
+    auto& t = rig.auto_tuner;
+    t.phase = tuner::TunerPhase::Tuned;
+    ASSERT_EQ(t.settings.background_interval_s, 60U);
+    const auto wall_s = [&rig] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(rig.clock.wall_now().time_since_epoch()).count());
+    };
+    const std::uint64_t start = wall_s();
+    telemetry::AutotunerStatus live;
+    live.live_runtime = true;
+    live.last_update_s = start;
+    live.message = "Background monitor stable";
+    auto [stx_status, srx_status] = brovand_common::sync::watch::channel(live);
+    t.status_tx.emplace(std::move(stx_status));
+    // Never published by a run: it must not look as if it had been.
+    auto [ttx, trx] = brovand_common::sync::watch::channel(telemetry::CharacterizationTelemetry{});
+    t.telemetry_tx.emplace(std::move(ttx));
+    auto [htx, hrx] = brovand_common::sync::watch::channel(telemetry::ChipHealthSnapshot{start, {}});
+    t.chip_health_tx.emplace(std::move(htx));
+    power_budget::EfficiencySnapshot estimate;
+    estimate.timestamp = start;
+    auto [wtx, wrx] = brovand_common::sync::watch::channel(std::optional<power_budget::EfficiencySnapshot>{estimate});
+    t.power_snapshot_watch.emplace(std::move(wtx));
+
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(8);
+    brovand_common::sync::CancellationToken cancel;
+    auto handle = rig.scope.spawn(tuner::run_background_monitor(t, *rig.commands, std::move(srx), cancel));
+    // Readers call a record stale once it is 15 s old; within a whole period
+    // of a monitor that changes nothing, none gets there.
+    for (int s = 1; s <= 59; ++s) {
+        rig.clock.advance(std::chrono::seconds(1));
+        rig.clock.run_until_idle();
+        SCOPED_TRACE(s);
+        EXPECT_LE(wall_s() - srx_status.borrow()->last_update_s, 10U);
+        EXPECT_LE(wall_s() - hrx.borrow()->updated_at_unix_s, 10U);
+        EXPECT_LE(wall_s() - (*wrx.borrow())->timestamp, 10U);
+    }
+    EXPECT_EQ(srx_status.borrow()->message, "Background monitor stable");
+    EXPECT_EQ(trx.borrow()->last_update_s, 0U);
+    cancel.cancel();
+    rig.clock.run_until_idle();
+    EXPECT_TRUE(handle.is_finished());
+}
+
 TEST(SimTunerPowerCalibration, FitsTheUnitsWallMeterOnTheFifthTick) {
     MonitorRig rig({.measured_wall_power = true});
     auto& t = rig.auto_tuner;

@@ -66,6 +66,13 @@ namespace brovand_autotuner::tuner {
 void publish_status(const AutoTuner& tuner, std::string_view message,
                     const std::optional<telemetry::CharacterizationProgress>& progress);
 
+// Stamps the records the monitor has published (status, characterization
+// telemetry, chip health and the efficiency estimate) with the current UNIX
+// time, unchanged otherwise: readers call a record stale 15 s after its stamp,
+// and a stable monitor publishes nothing new between its ticks. A record not
+// yet published, or one not live, keeps its stamp.
+void restamp_published(const AutoTuner& tuner);
+
 // Replaces the tuner's resume status; `path` is kept as text.
 void set_resume_status(AutoTuner& tuner, std::string status, std::string_view path, bool matched,
                        std::uint32_t matched_chains, std::string message);

@@ -18,6 +18,7 @@ namespace brovand_autotuner::tuner {
 namespace {
 
 constexpr std::string_view TARGET = "brovand_autotuner::tuner";
+constexpr std::chrono::seconds RESTAMP_PERIOD{10};
 using brovand_common::runtime::Task;
 using brovand_common::text::display_f32;
 
@@ -201,14 +202,24 @@ Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, Stat
     auto& clock = *tuner.clock;
     const auto period = std::chrono::seconds(std::max<std::uint64_t>(tuner.settings.background_interval_s, 1));
     auto timer = brovand_common::clock::interval(clock, period);
+    // Readers call the monitor's records stale 15 s after their stamp, while
+    // a stable monitor publishes nothing new for a whole period (60 s by
+    // default): between ticks it stamps them again at this beat.
+    auto beat = brovand_common::clock::interval(clock, std::min<brovand_common::clock::Duration>(period, RESTAMP_PERIOD),
+                                                brovand_common::clock::MissedTickBehavior::Skip);
     // Handed over once: a later monitor of the same tuner finds none.
     std::shared_ptr<LiveCommandReceiver> live = std::move(tuner.live_commands);
     tuner.live_commands.reset();
     for (;;) {
         if (cancel.is_cancelled()) break;
         if (live) {
-            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), live->recv());
+            auto won =
+                co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), live->recv(), beat.tick());
             if (won.index() == 0) break;
+            if (won.index() == 3) {
+                restamp_published(tuner);
+                continue;
+            }
             if (won.index() == 2) {
                 auto command = std::move(std::get<2>(won));
                 if (!command) {
@@ -220,8 +231,12 @@ Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, Stat
                 continue;
             }
         } else {
-            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick());
+            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), beat.tick());
             if (won.index() == 0) break;
+            if (won.index() == 2) {
+                restamp_published(tuner);
+                continue;
+            }
         }
         co_await monitor.tick(tuner, commands, stats_rx, cancel);
     }
