@@ -114,6 +114,22 @@ TEST(MiningHealth, BoardsAtZeroAlertPerBoardButNotWithoutChips) {
     f.run(1, 100, 4000.0);
     ASSERT_EQ(f.alerts.size(), 1u);
     EXPECT_EQ(f.alerts[0], (std::pair<std::uint64_t, AlertEvent>{30, alert::HashboardOffline{2}}));
+
+    // A pool outage leaves every board without work: no board is offline for
+    // it, while one that stays at zero once work is back is.
+    Feed outage;
+    outage.chains = {chain(0, 63, 4000.0), chain(1, 63, 4000.0)};
+    outage.run(1, 10, 8000.0, "mining");
+    outage.chains = {chain(0, 63, 0.0), chain(1, 63, 0.0)};
+    outage.run(11, 100, 0.0, "disconnected");
+    outage.run(101, 200, 0.0, "Connecting");
+    outage.run(201, 300, 0.0, "auth_failed");
+    EXPECT_TRUE(outage.times_of("hashboard_offline").empty());
+    EXPECT_EQ(outage.times_of("mining_stopped"), (std::vector<std::uint64_t>{40}));
+    outage.chains[0].hashrate_ghs = 4000.0;
+    outage.run(301, 400, 4000.0, "mining");
+    ASSERT_EQ(outage.times_of("hashboard_offline"), (std::vector<std::uint64_t>{330}));
+    EXPECT_EQ(outage.alerts.back().second, AlertEvent(alert::HashboardOffline{1}));
 }
 
 // A condition that held and stops holding is reported cleared, once; one

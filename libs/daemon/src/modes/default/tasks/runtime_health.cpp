@@ -96,6 +96,9 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
         m_pool_seen_healthy = true;
     }
     const bool pool_lost = status == "dead" || status == "disconnected";
+    // Without a pool's work every board reads zero: that is the pool's
+    // fault, reported as such, not each board's.
+    const bool without_work = pool_lost || status == "connecting" || status == "auth_failed";
 
     // One step of a condition; a condition that held and no longer does is
     // reported cleared.
@@ -114,7 +117,8 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
     }
     if (v.chains != nullptr) {
         for (const auto& c : *v.chains) {
-            const bool offline = v.mining_ready && c.chips != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
+            const bool offline =
+                v.mining_ready && !without_work && c.chips != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
             if (step(m_boards[c.id], offline, alert_key_of<alert::HashboardOffline>(c.id))) {
                 out.emplace_back(alert::HashboardOffline{c.id});
             }
