@@ -150,3 +150,32 @@ TEST(E2eApiPools, SavedPoolIsWhatTheNextStartMines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart of the same tree with the configuration kept: the simulator's
+// pool listens on a new port each run, and the kept file must follow it.
+TEST(E2eApiPools, AKeptConfigurationMinesOnTheSimulatorsPoolAgain) {
+    TempRoot unit_root;
+    TempRoot logs;
+    const std::vector<std::string> args = {"--unit", "s19pro", "--seconds", "300", "--http-port",
+                                           std::to_string(brovand_e2e::free_loopback_port()), "--cgminer-port",
+                                           std::to_string(brovand_e2e::free_loopback_port()), "--root",
+                                           unit_root.root().base().string(), "--keep-config", "true"};
+    {
+        // The first run writes the file and notes its pool; it may stop
+        // before the unit is up.
+        const std::string log = logs.path("/first.log").string();
+        brovand_e2e::SimProcess sim(args, log);
+        ASSERT_TRUE(sim.started());
+        ASSERT_TRUE(wait_for_text(log, "sim: pool", 1, std::chrono::seconds(60))) << read_file(log);
+        EXPECT_EQ(sim.stop(), 0) << read_file(log);
+    }
+    const std::string log = logs.path("/second.log").string();
+    brovand_e2e::SimProcess sim(args, log);
+    ASSERT_TRUE(sim.started());
+    EXPECT_TRUE(wait_for_text(log, "first share accepted", 1, std::chrono::seconds(180))) << read_file(log);
+    EXPECT_EQ(sim.stop(), 0) << read_file(log);
+}
+
+}  // namespace

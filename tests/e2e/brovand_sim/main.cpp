@@ -34,6 +34,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -419,6 +420,25 @@ private:
     std::shared_ptr<brovand_common::process::CommandRunner> m_inner;
 };
 
+// Where a run notes the pool simulator's address. The simulator listens on a
+// new port each run, so a kept configuration takes the new address wherever
+// it still names the last run's; pools an operator added stay as they are.
+constexpr std::string_view LAST_POOL_URL = "/data/brovand-sim-pool-url";
+
+void keep_pool_address(const brovand_common::sim::TempRoot& root, const std::string& url) {
+    if (!root.exists(LAST_POOL_URL)) return;
+    const std::string last = root.read(LAST_POOL_URL);
+    if (last.empty() || last == url) return;
+    std::string config = root.read("/data/brovand.toml");
+    for (std::size_t at = config.find(last); at != std::string::npos; at = config.find(last, at + 1)) {
+        // Another port that starts with the same digits is another pool.
+        const std::size_t end = at + last.size();
+        if (end < config.size() && std::isdigit(static_cast<unsigned char>(config[end])) != 0) continue;
+        config.replace(at, last.size(), url);
+    }
+    root.write("/data/brovand.toml", config);
+}
+
 // Links each program from this machine's /usr/bin or /bin into the unit
 // root's /usr/bin; false (with the reason printed) when one is not found.
 bool link_real_programs(const brovand_e2e::SimUnit& unit, const std::vector<std::string>& programs) {
@@ -721,7 +741,10 @@ int main(int argc, char** argv) {
     if (args->meter_watts) options.extra_config += brovand_e2e::WALL_METER_CONFIG;
     if (!args->keep_config || !unit.tmp().exists("/data/brovand.toml")) {
         unit.tmp().write("/data/brovand.toml", brovand_e2e::unit_config(options, (*pool)->url()));
+    } else {
+        keep_pool_address(unit.tmp(), (*pool)->url());
     }
+    unit.tmp().write(LAST_POOL_URL, (*pool)->url());
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
     fmt::print("sim: root {}\n", shown_root);
