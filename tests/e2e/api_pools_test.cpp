@@ -158,17 +158,21 @@ namespace {
 TEST(E2eApiPools, AKeptConfigurationMinesOnTheSimulatorsPoolAgain) {
     TempRoot unit_root;
     TempRoot logs;
+    const std::uint16_t http = brovand_e2e::free_loopback_port();
     const std::vector<std::string> args = {"--unit", "s19pro", "--seconds", "300", "--http-port",
-                                           std::to_string(brovand_e2e::free_loopback_port()), "--cgminer-port",
+                                           std::to_string(http), "--cgminer-port",
                                            std::to_string(brovand_e2e::free_loopback_port()), "--root",
                                            unit_root.root().base().string(), "--keep-config", "true"};
     {
         // The first run writes the file and notes its pool; it may stop
-        // before the unit is up.
+        // once the daemon answers, before the unit is up.
         const std::string log = logs.path("/first.log").string();
         brovand_e2e::SimProcess sim(args, log);
         ASSERT_TRUE(sim.started());
-        ASSERT_TRUE(wait_for_text(log, "sim: pool", 1, std::chrono::seconds(60))) << read_file(log);
+        ASSERT_EQ(brovand_e2e::curl(http, "/api/auth/status", {"--retry", "180", "--retry-connrefused", "--retry-delay", "1"})
+                      .status,
+                  200)
+            << read_file(log);
         EXPECT_EQ(sim.stop(), 0) << read_file(log);
     }
     const std::string log = logs.path("/second.log").string();

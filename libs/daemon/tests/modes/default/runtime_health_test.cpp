@@ -376,7 +376,10 @@ TEST(SimRuntimeHealth, AFullAlertQueueDropsWithADebugLine) {
     brovand_common::sim::CaptureSubscriber capture;
     Rig rig;
     for (std::size_t i = 0; i < ALERT_QUEUE_CAPACITY; ++i) ASSERT_TRUE(rig.alerts.first.try_send(alert::ThermalRestart{}));
-    rig.state.first.send_modify([](brovand_api::MinerState& s) { s.chains = {chain(3, 63, 0.0)}; });
+    rig.state.first.send_modify([](brovand_api::MinerState& s) {
+        s.pool.status = "mining";
+        s.chains = {chain(3, 63, 0.0)};
+    });
     rig.run(31);
     const auto dropped = capture.with_message("mining-health alert dropped (alert channel full or closed)");
     ASSERT_EQ(dropped.size(), 1u);
