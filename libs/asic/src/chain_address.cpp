@@ -1,4 +1,5 @@
 #include <brovand_asic/chain_address.hpp>
+#include <brovand_asic/drivers/bm1387.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +29,13 @@ drivers::AsicResult<void> assign_addresses(const ChainView& chain) {
     const brovand_hal::RegisterBlock& cmd = chain.fpga.cmd_rx();
     brovand_hal::HwClock& clock = chain.fpga.clock();
 
+    const bool later_family = chain.chip_id != 0 && chain.chip_id != drivers::bm1387::CHIP_ID;
     BROVAND_DEBUG(TARGET, "Sending Chain Inactive broadcast x3 (BM1387: no response expected)",
                   blog::field("chain_id", chain_id));
     for (std::uint32_t iteration = 1; iteration <= 3; ++iteration) {
         chain.fpga.reset_fifos();
         cmd.write32(fc::CMD_TX_FIFO, CHAIN_INACTIVE_BM1387_WORD);
+        if (later_family) cmd.write32(fc::CMD_TX_FIFO, CHAIN_INACTIVE_BM139X_WORD);
         clock.sleep(100ms);
         BROVAND_DEBUG(TARGET, "Chain Inactive sent ({}/3)", iteration, blog::field("chain_id", chain_id),
                       blog::field("iteration", iteration));
@@ -47,16 +50,20 @@ drivers::AsicResult<void> assign_addresses(const ChainView& chain) {
     }
 
     chain.fpga.reset_fifos();
+    // 4 x 114 would not fit in a byte: a later family's chain of more than
+    // 64 chips is addressed as its per-chip writes reach it.
+    const std::uint32_t spacing = later_family ? serial_address_spacing(chips) : FPGA_ADDRESS_SPACING;
     for (std::uint32_t i = 0; i < chips; ++i) {
-        const std::uint32_t addr = (FPGA_ADDRESS_SPACING * i) & 0xFC;
+        const std::uint32_t addr = (spacing * i) & (later_family ? 0xFF : 0xFC);
         cmd.write32(fc::CMD_TX_FIFO, SET_ADDRESS_BM1387_WORD | addr << 16);
+        if (later_family) cmd.write32(fc::CMD_TX_FIFO, SET_ADDRESS_BM139X_WORD | addr << 16);
         clock.sleep(5ms);
     }
 
-    const std::uint32_t last = FPGA_ADDRESS_SPACING * chips - FPGA_ADDRESS_SPACING;
+    const std::uint32_t last = spacing * chips - spacing;
     BROVAND_INFO(TARGET, "Chain {} addresses assigned: {} chips, spacing {} (0x00 to 0x{:02X})", chain_id, chips,
-                 FPGA_ADDRESS_SPACING, last, blog::field("chain_id", chain_id), blog::field("chips", chips),
-                 blog::field("addr_spacing", FPGA_ADDRESS_SPACING), blog::display("first_addr", "0x00"),
+                 spacing, last, blog::field("chain_id", chain_id), blog::field("chips", chips),
+                 blog::field("addr_spacing", spacing), blog::display("first_addr", "0x00"),
                  blog::display("last_addr", fmt::format("0x{:02X}", last)));
     return {};
 }

@@ -107,6 +107,32 @@ TEST(SimChainAddressFpga, SetAddressWordsCarryTheAddressInBitsSixteenUp) {
     EXPECT_EQ(words, (std::vector<std::uint32_t>{0x555, 0x555, 0x555, 0x00000541, 0x00040541, 0x00080541}));
 }
 
+// A BM1398 chain ignores the BM1387 commands, and 4 x 114 does not fit in a
+// byte: it also gets its own forms, at the spacing its per-chip writes use.
+TEST(SimChainAddressFpga, ALaterFamilyGetsItsOwnCommandsAtTheChainsSpacing) {
+    EngineRig rig(1);
+    CaptureSubscriber logs;
+    ChainView view = rig.view(1, 114);
+    view.chip_id = 0x1398;
+    ASSERT_TRUE(assign_addresses(view));
+
+    std::vector<ChipCommand> expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back({0x55, 0x05, 0x00, 0x00, std::nullopt});
+        expected.push_back({0x53, 0x05, 0x00, 0x00, std::nullopt});
+    }
+    for (int i = 0; i < 114; ++i) {
+        expected.push_back({0x41, 0x05, static_cast<std::uint8_t>(2 * i), 0x00, std::nullopt});
+        expected.push_back({0x40, 0x05, static_cast<std::uint8_t>(2 * i), 0x00, std::nullopt});
+    }
+    EXPECT_EQ(rig.engine->commands(), expected);
+    const auto done = logs.with_message("Chain 1 addresses assigned: 114 chips, spacing 2 (0x00 to 0xE2)");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("last_addr"), "0xE2");
+    const auto sleeps = rig.clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5ms), 114);
+}
+
 TEST(SimChainAddressFpga, WedgedReceiveFifoDoesNotHoldTheChain) {
     EngineRig rig(8);
     rig.engine->set_never_empty(true);

@@ -22,11 +22,14 @@ inline constexpr std::array<std::uint8_t, 4> CHAIN_INACTIVE_BM1387 = {0x55, 0x05
 inline constexpr std::array<std::uint8_t, 4> CHAIN_INACTIVE_BM139X = {0x53, 0x05, 0x00, 0x00};
 inline constexpr std::uint8_t SET_ADDRESS_BM1387 = 0x41;
 inline constexpr std::uint8_t SET_ADDRESS_BM139X = 0x40;
-// The BM1387 commands as CMD_TX_FIFO words; Set Address carries the address
-// in bits 16..23.
+// The commands as CMD_TX_FIFO words; Set Address carries the address in
+// bits 16..23.
 inline constexpr std::uint32_t CHAIN_INACTIVE_BM1387_WORD = 0x555;
 inline constexpr std::uint32_t SET_ADDRESS_BM1387_WORD = 0x541;
-// Address spacing on the FPGA path.
+inline constexpr std::uint32_t CHAIN_INACTIVE_BM139X_WORD = 0x553;
+inline constexpr std::uint32_t SET_ADDRESS_BM139X_WORD = 0x540;
+// Address spacing on the FPGA path for a BM1387 chain (its nonces carry the
+// address, read back as index = address / 4).
 inline constexpr std::uint32_t FPGA_ADDRESS_SPACING = 4;
 
 // Set Address payload for one chip.
@@ -40,7 +43,10 @@ inline constexpr std::uint32_t FPGA_ADDRESS_SPACING = 4;
 }
 
 // FPGA path. NoChipsDetected before anything is sent when the chain has no
-// chips; otherwise succeeds.
+// chips; otherwise succeeds. A BM1387 chain (or one whose chip is unknown)
+// gets the BM1387 commands at spacing 4. A later family ignores those: its
+// chain also gets its own commands, at 256 / chip_count as every per-chip
+// write addresses it.
 [[nodiscard]] drivers::AsicResult<void> assign_addresses(const ChainView& chain);
 
 // Serial path over `link`. NoChipsDetected before anything is sent when the
