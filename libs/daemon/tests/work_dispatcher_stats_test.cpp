@@ -81,6 +81,28 @@ TEST_F(SimAutotunerStats, DieTemperatureFillsOnlyChainsWithoutAFreshReading) {
     EXPECT_EQ(hits[0].field("die_temp_c"), "45.5");
 }
 
+// The dsPIC heartbeat fills the cells on units whose chip driver reads no
+// board sensor: a fresh sample there is the window's board temperature.
+TEST_F(SimAutotunerStats, AFreshSampleInTheCellsIsTheWindowsBoardTemperature) {
+    board.clock.advance(40s);
+    std::vector<wd::SharedCell> cells;
+    for (const float c : {37.5F, 60.0F, 52.0F}) {
+        cells.push_back(std::make_shared<std::atomic<std::uint32_t>>(std::bit_cast<std::uint32_t>(c)));
+    }
+    times[0]->store(30);  // fresh
+    times[1]->store(30);  // chain 1 is inactive
+    times[2]->store(9);   // 31 s old
+    wd::AutotunerStatsTick t{board.clock, board.chains, times, daemon_start, &die_temp, 0};
+    t.board_temperature_cells = cells;
+    ASSERT_EQ(wd::run_autotuner_stats_tick(t, stats.get(), &channel.first), 2U);
+    auto a = channel.second.try_recv();
+    auto b = channel.second.try_recv();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->board_temp_c, 37.5F);
+    EXPECT_EQ(a->chip_temp_c, std::vector<float>(4, 37.5F));
+    EXPECT_FALSE(b->board_temp_c);
+}
+
 TEST_F(SimAutotunerStats, ImplausibleDieTemperaturesAreIgnored) {
     for (float bad : {125.0F, 0.0F, -3.0F, std::numeric_limits<float>::quiet_NaN()}) {
         SCOPED_TRACE(bad);

@@ -1,5 +1,6 @@
 #include <brovand/work_dispatcher/autotuner_stats.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 
-// The fallback value when it is a plausible die temperature.
+// The cell's value when it is a plausible temperature.
 std::optional<float> usable_die_temp(const std::atomic<std::uint32_t>* cell) {
     if (cell == nullptr) return std::nullopt;
     const float x = std::bit_cast<float>(cell->load());
@@ -44,11 +45,34 @@ void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::
     }
 }
 
+// A fresh sample in a chain's cell, whoever wrote it, is the chain's board
+// temperature for its window: without it the tuner reads the sensors as
+// missing and holds every chip at its minimum.
+void apply_board_cells(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats& stats) {
+    const auto now = tick.clock.now();
+    const auto since_start = now > tick.daemon_start ? now - tick.daemon_start : std::chrono::nanoseconds(0);
+    const auto now_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_start).count());
+    const std::size_t n = std::min({tick.chains.size(), tick.board_temperature_cells.size(),
+                                    tick.board_temperature_times.size()});
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        const DispatchChain& chain = tick.chains[pos];
+        if (!chain.active || !chain.active_index) continue;
+        const SharedCell& time = tick.board_temperature_times[pos];
+        if (!time || !tick.board_temperature_cells[pos]) continue;
+        const std::uint64_t t = time->load();
+        if (t == 0 || (now_s > t ? now_s - t : 0) >= DIE_TEMP_FRESH_LIMIT_S) continue;
+        if (const auto temp = usable_die_temp(tick.board_temperature_cells[pos].get())) {
+            stats.set_board_temp(*chain.active_index, *temp);
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t run_autotuner_stats_tick(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats* stats,
                                      const ChainStatsSender* sender) {
     if (stats == nullptr || sender == nullptr) return 0;
+    apply_board_cells(tick, *stats);
     if (const auto die_temp = usable_die_temp(tick.die_temp_fallback)) apply_die_temp_fallback(tick, *stats, *die_temp);
 
     std::size_t accepted = 0;

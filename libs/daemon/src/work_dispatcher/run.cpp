@@ -469,6 +469,7 @@ void Dispatcher::on_autotuner_tick() {
                             m_p.die_temp_fallback.get(),
                             m_p.autotuner_snapshot_secs};
     if (const auto metered = fresh_wall_meter_reading(m_p.wall_meter, m_clock.now())) tick.measured_wall_w = metered->watts;
+    tick.board_temperature_cells = m_p.board_temperature_cells;
     (void)run_autotuner_stats_tick(tick, m_stats.get(), m_p.autotuner_stats ? &*m_p.autotuner_stats : nullptr);
 }
 

@@ -42,6 +42,10 @@ struct AutotunerStatsTick {
     std::uint64_t autotuner_snapshot_secs = 0;
     // The metered wall power at this tick; every window closed carries it.
     std::optional<double> measured_wall_w{};
+    // Per chain position: the last good board sample in f32 bits, stamped in
+    // board_temperature_times. Another reader may fill them (the dsPIC
+    // heartbeat reads the boards' sensors where the chip driver reads none).
+    std::span<const SharedCell> board_temperature_cells{};
 };
 
 // One tick. Does nothing without a statistics block or a sender. Returns
