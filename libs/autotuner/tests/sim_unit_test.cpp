@@ -720,6 +720,15 @@ TEST(TunerSimUnit, LiveTargetModeChange) {
     }
     EXPECT_LT(after, before);
 
+    // Maximum hashrate again: every chip back where tuning left it.
+    const auto performance = live(TunerMode::Performance{});
+    EXPECT_TRUE(performance.applied);
+    for (std::size_t i = 0; i < p.chips.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.chips[i].operating_mhz, tuned.chips[i].operating_mhz);
+        EXPECT_EQ(unit.sim->effective_mhz(6, p.chips[i].chip_index), tuned.chips[i].operating_mhz);
+    }
+
     // Nothing to apply to once every chain has failed.
     unit.auto_tuner.phase = TunerPhase::Failed;
     const auto deferred = live(TunerMode::Efficiency{});

@@ -153,6 +153,28 @@ Task<void> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlic
     if (auto again = tuner.profiles.find(slice.chain_id); again != tuner.profiles.end()) refresh_profile_stats(again->second);
 }
 
+// A power or hashrate target lowers the chips' operating points: maximum
+// hashrate puts each chip back at the frequency tuning settled on (at the
+// chain's voltage). A chip without a measured limit keeps its point, and a
+// chain already there is sent nothing.
+Task<void> restore_tuned_frequencies(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
+                                     CommandSender commands) {
+    const Budget b = build_budget(tuner, chains);
+    for (const auto& slice : b.slices) {
+        const auto it = tuner.profiles.find(slice.chain_id);
+        if (it == tuner.profiles.end()) continue;
+        std::vector<std::uint16_t> allocation(b.chips.size(), 0);
+        bool moves = false;
+        for (std::uint32_t i = 0; i < slice.chips && i < it->second.chips.size(); ++i) {
+            const std::uint16_t now = it->second.chips[i].operating_mhz;
+            const std::uint16_t ceiling = b.chips[slice.first + i].max_stable_mhz;
+            allocation[slice.first + i] = ceiling != 0 ? ceiling : now;
+            if (capped(tuner, slice.chain_id, allocation[slice.first + i]) != now) moves = true;
+        }
+        if (moves) co_await apply_slice(tuner, commands, slice, allocation, false);
+    }
+}
+
 // The power model of the first chain with the persisted calibration, when
 // every profile agrees on one.
 std::pair<pb::FamilyPowerModel, std::optional<double>> calibrated_model(const AutoTuner& tuner,
@@ -265,6 +287,7 @@ Task<void> apply_target_mode(AutoTuner& tuner, const std::vector<TuningChainInfo
     switch (tuner.settings.target_mode) {
         case config::TargetMode::Hashrate:
             BROVAND_INFO(TARGET, "Target mode: Hashrate — using max stable frequencies (no power budget applied)");
+            co_await restore_tuned_frequencies(tuner, chains, commands);
             complete(tuner, chains);
             co_return;
         case config::TargetMode::Power: co_await apply_power_target(tuner, chains, commands); co_return;
