@@ -729,6 +729,16 @@ TEST(TunerSimUnit, LiveTargetModeChange) {
         EXPECT_EQ(unit.sim->effective_mhz(6, p.chips[i].chip_index), tuned.chips[i].operating_mhz);
     }
 
+    // A target no chip takes is recorded but not reported as applied.
+    unit.sim->faults().refuse_chip_freq = true;
+    const auto refused_by_chips = live(TunerMode::PowerTarget{300});
+    EXPECT_FALSE(refused_by_chips.applied);
+    EXPECT_EQ(refused_by_chips.outcome, LiveApplyOutcome::Deferred);
+    EXPECT_EQ(refused_by_chips.message,
+              "no chip took its new frequency (63 refused); the target mode is recorded but not in effect");
+    EXPECT_EQ(unit.auto_tuner.settings.target_watts, 300U);
+    unit.sim->faults().refuse_chip_freq = false;
+
     // Nothing to apply to once every chain has failed.
     unit.auto_tuner.phase = TunerPhase::Failed;
     const auto deferred = live(TunerMode::Efficiency{});

@@ -3,6 +3,8 @@
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -105,11 +107,28 @@ Task<LiveTunerAck> apply_live_target_mode(config::TunerMode mode, AutoTuner& tun
         co_return LiveTunerAck{std::move(mode), "no tuned profiles are available for a live target-mode apply",
                                false, LiveApplyOutcome::Deferred};
     }
-    co_await apply_target_mode(tuner, chains, commands);
+    const TargetApplyReport report = co_await apply_target_mode(tuner, chains, commands);
     if (after_apply) after_apply();
+    // An objective that could not be put on the chains, or that no chip
+    // took, is recorded but not in effect: the answer says so rather than
+    // "applied".
+    if (report.fell_back || (report.sent != 0 && report.refused == report.sent)) {
+        publish_status(tuner, "Autotuner target mode persisted; runtime apply failed", std::nullopt);
+        co_return LiveTunerAck{std::move(mode),
+                               report.fell_back
+                                   ? "the target mode cannot be applied across mixed chip families; the chips stay at "
+                                     "maximum hashrate"
+                                   : fmt::format("no chip took its new frequency ({} refused); the target mode is "
+                                                 "recorded but not in effect",
+                                                 report.refused),
+                               false, LiveApplyOutcome::Deferred};
+    }
     publish_status(tuner, "Autotuner target mode applied live", std::nullopt);
-    co_return LiveTunerAck{std::move(mode), "runtime autotuner accepted and applied the target mode", true,
-                           LiveApplyOutcome::AppliedLive};
+    std::string message = "runtime autotuner accepted and applied the target mode";
+    if (report.refused != 0) {
+        message += fmt::format("; {} of {} chips refused their new frequency", report.refused, report.sent);
+    }
+    co_return LiveTunerAck{std::move(mode), std::move(message), true, LiveApplyOutcome::AppliedLive};
 }
 
 }  // namespace brovand_autotuner::tuner

@@ -136,7 +136,7 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
         co_await trade_chain_voltages(tuner, commands, chains);
     }
     set_phase(tuner, TunerPhase::Verifying, "Applying target-mode operating point");
-    co_await apply_target_mode(tuner, chains, commands);
+    (void)co_await apply_target_mode(tuner, chains, commands);
     if (tuner.settings.total_power_limit_w != 0) co_await enforce_total_power_limit(tuner, commands, chains);
 
     finish_run_outcome(tuner);

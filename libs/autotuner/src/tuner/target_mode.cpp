@@ -116,10 +116,11 @@ void complete(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains) {
 // Sends one chain's allocated frequencies. `store_first` writes the new value
 // into the profile before the command (the hashrate-target form); otherwise
 // the acknowledged frequency is stored.
-Task<void> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlice& slice,
-                       const std::vector<std::uint16_t>& allocation, bool store_first) {
+Task<TargetApplyReport> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlice& slice,
+                                    const std::vector<std::uint16_t>& allocation, bool store_first) {
+    TargetApplyReport report;
     const auto it = tuner.profiles.find(slice.chain_id);
-    if (it == tuner.profiles.end()) co_return;
+    if (it == tuner.profiles.end()) co_return report;
     const std::string_view what = store_first ? "Hashrate target mode" : "Target mode DVFS";
     std::optional<std::uint16_t> lowest;
     for (std::uint32_t i = 0; i < slice.chips && i < it->second.chips.size(); ++i) {
@@ -129,9 +130,11 @@ Task<void> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlic
         lowest = lowest ? std::min(*lowest, target) : target;
         if (store_first) chip.operating_mhz = target;
         auto applied = co_await apply_chip_frequency(commands, slice.chain_id, chip.chip_index, target);
+        ++report.sent;
         if (applied) {
             if (!store_first) chip.operating_mhz = *applied;
         } else {
+            ++report.refused;
             BROVAND_WARN(TARGET, "{}: failed to apply chip frequency", what, blog::field("chain_id", slice.chain_id),
                          blog::field("chip", chip.chip_index), blog::display("error", applied.error()));
         }
@@ -151,14 +154,22 @@ Task<void> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlic
                      blog::field("chain_id", slice.chain_id), blog::display("error", synced.error()));
     }
     if (auto again = tuner.profiles.find(slice.chain_id); again != tuner.profiles.end()) refresh_profile_stats(again->second);
+    co_return report;
+}
+
+void add_to(TargetApplyReport& total, const TargetApplyReport& part) {
+    total.sent += part.sent;
+    total.refused += part.refused;
+    total.fell_back = total.fell_back || part.fell_back;
 }
 
 // A power or hashrate target lowers the chips' operating points: maximum
 // hashrate puts each chip back at the frequency tuning settled on (at the
 // chain's voltage). A chip without a measured limit keeps its point, and a
 // chain already there is sent nothing.
-Task<void> restore_tuned_frequencies(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
-                                     CommandSender commands) {
+Task<TargetApplyReport> restore_tuned_frequencies(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
+                                                  CommandSender commands) {
+    TargetApplyReport report;
     const Budget b = build_budget(tuner, chains);
     for (const auto& slice : b.slices) {
         const auto it = tuner.profiles.find(slice.chain_id);
@@ -171,8 +182,9 @@ Task<void> restore_tuned_frequencies(AutoTuner& tuner, const std::vector<TuningC
             allocation[slice.first + i] = ceiling != 0 ? ceiling : now;
             if (capped(tuner, slice.chain_id, allocation[slice.first + i]) != now) moves = true;
         }
-        if (moves) co_await apply_slice(tuner, commands, slice, allocation, false);
+        if (moves) add_to(report, co_await apply_slice(tuner, commands, slice, allocation, false));
     }
+    co_return report;
 }
 
 // The power model of the first chain with the persisted calibration, when
@@ -189,14 +201,17 @@ std::pair<pb::FamilyPowerModel, std::optional<double>> calibrated_model(const Au
     return {model, persisted};
 }
 
-Task<void> apply_power_target(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains, CommandSender commands) {
+Task<TargetApplyReport> apply_power_target(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
+                                           CommandSender commands) {
+    TargetApplyReport report;
     if (mixed_chip_families(tuner)) {
         tuner.active_objective = "hashrate";
         BROVAND_WARN(TARGET,
                      "Power target mode is not yet supported across mixed chip families — using per-chain "
                      "estimate-only fallback");
         refresh_estimates(tuner, chains);
-        co_return;
+        report.fell_back = true;
+        co_return report;
     }
     const auto [model, persisted] = calibrated_model(tuner, chains);
     std::uint32_t budget = tuner.settings.target_watts;
@@ -204,7 +219,8 @@ Task<void> apply_power_target(AutoTuner& tuner, const std::vector<TuningChainInf
         tuner.active_objective = "hashrate";
         BROVAND_WARN(TARGET, "Power mode selected but target_watts=0 — falling back to hashrate mode");
         refresh_estimates(tuner, chains);
-        co_return;
+        report.fell_back = true;
+        co_return report;
     }
     if (tuner.settings.immersion_mode) {
         const auto adjusted = static_cast<std::uint32_t>(static_cast<double>(budget) * 0.955);
@@ -217,7 +233,7 @@ Task<void> apply_power_target(AutoTuner& tuner, const std::vector<TuningChainInf
     BROVAND_INFO(TARGET, "Target mode: Power — allocating per-chip frequencies within {} W budget", budget,
                  blog::field("target_watts", budget));
     const Budget b = build_budget(tuner, chains);
-    if (b.chips.empty()) co_return;
+    if (b.chips.empty()) co_return report;
     std::uint64_t weighted = 0;
     std::uint64_t count = 0;
     for (const auto& s : b.slices) {
@@ -228,21 +244,25 @@ Task<void> apply_power_target(AutoTuner& tuner, const std::vector<TuningChainInf
     const auto allocation =
         pb::allocate_chip_frequencies(model, b.chips, static_cast<double>(budget), mv / 1000.0,
                                       tuner.settings.min_freq_mhz, static_cast<std::uint8_t>(chains.size()), persisted);
-    for (const auto& slice : b.slices) co_await apply_slice(tuner, commands, slice, allocation, false);
+    for (const auto& slice : b.slices) add_to(report, co_await apply_slice(tuner, commands, slice, allocation, false));
     BROVAND_INFO(TARGET, "Power budget applied — frequencies adjusted for {} chips across {} chain(s)",
-                 b.chips.size(), b.slices.size(), blog::field("target_watts", budget));
+                 b.chips.size(), b.slices.size(), blog::field("target_watts", budget),
+                 blog::field("refused", report.refused));
     complete(tuner, chains);
+    co_return report;
 }
 
-Task<void> apply_hashrate_target(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
-                                 CommandSender commands) {
+Task<TargetApplyReport> apply_hashrate_target(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
+                                              CommandSender commands) {
+    TargetApplyReport report;
     if (mixed_chip_families(tuner)) {
         tuner.active_objective = "hashrate";
         BROVAND_WARN(TARGET,
                      "HashrateTarget mode is not yet supported across mixed chip families — using per-chain "
                      "estimate-only fallback");
         refresh_estimates(tuner, chains);
-        co_return;
+        report.fell_back = true;
+        co_return report;
     }
     const auto [model, persisted] = calibrated_model(tuner, chains);
     const double target = tuner.settings.target_hashrate_ths;
@@ -250,7 +270,8 @@ Task<void> apply_hashrate_target(AutoTuner& tuner, const std::vector<TuningChain
         tuner.active_objective = "hashrate";
         BROVAND_WARN(TARGET, "HashrateTarget mode but target_hashrate_ths=0 — falling back to hashrate mode");
         refresh_estimates(tuner, chains);
-        co_return;
+        report.fell_back = true;
+        co_return report;
     }
     std::uint32_t total_chips = 0;
     for (const auto& [id, p] : tuner.profiles) total_chips += static_cast<std::uint32_t>(p.chips.size());
@@ -275,23 +296,26 @@ Task<void> apply_hashrate_target(AutoTuner& tuner, const std::vector<TuningChain
     if (!b.chips.empty()) {
         const auto allocation = pb::allocate_chip_frequencies(model, b.chips, budget, volts, tuner.settings.min_freq_mhz,
                                                               static_cast<std::uint8_t>(chains.size()), persisted);
-        for (const auto& slice : b.slices) co_await apply_slice(tuner, commands, slice, allocation, true);
+        for (const auto& slice : b.slices) add_to(report, co_await apply_slice(tuner, commands, slice, allocation, true));
     }
     complete(tuner, chains);
+    co_return report;
 }
 
 }  // namespace
 
-Task<void> apply_target_mode(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains, CommandSender commands) {
+Task<TargetApplyReport> apply_target_mode(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains,
+                                          CommandSender commands) {
     tuner.active_objective = std::string(target_mode_name(tuner.settings.target_mode));
     switch (tuner.settings.target_mode) {
-        case config::TargetMode::Hashrate:
+        case config::TargetMode::Hashrate: {
             BROVAND_INFO(TARGET, "Target mode: Hashrate — using max stable frequencies (no power budget applied)");
-            co_await restore_tuned_frequencies(tuner, chains, commands);
+            const TargetApplyReport report = co_await restore_tuned_frequencies(tuner, chains, commands);
             complete(tuner, chains);
-            co_return;
-        case config::TargetMode::Power: co_await apply_power_target(tuner, chains, commands); co_return;
-        case config::TargetMode::HashrateTarget: co_await apply_hashrate_target(tuner, chains, commands); co_return;
+            co_return report;
+        }
+        case config::TargetMode::Power: co_return co_await apply_power_target(tuner, chains, commands);
+        case config::TargetMode::HashrateTarget: co_return co_await apply_hashrate_target(tuner, chains, commands);
         case config::TargetMode::Efficiency:
         case config::TargetMode::EfficiencyJth:
             if (tuner.settings.target_mode == config::TargetMode::EfficiencyJth) {
@@ -305,8 +329,9 @@ Task<void> apply_target_mode(AutoTuner& tuner, const std::vector<TuningChainInfo
                 if (tuner.profiles.contains(chain.chain_id)) co_await apply_efficiency_point(tuner, chain, commands);
             }
             complete(tuner, chains);
-            co_return;
+            co_return TargetApplyReport{};
     }
+    co_return TargetApplyReport{};
 }
 
 // ---- efficiency operating point ------------------------------------------------------------

@@ -110,11 +110,20 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
 [[nodiscard]] brovand_common::runtime::Task<void> enforce_total_power_limit(
     AutoTuner& tuner, CommandSender commands, const std::vector<TuningChainInfo>& chains);
 
+// What putting an objective on the chains did.
+struct TargetApplyReport {
+    // Chips sent a new frequency, and how many of those refused it.
+    std::uint32_t sent = 0;
+    std::uint32_t refused = 0;
+    // The objective cannot be put on these chains (mixed chip families):
+    // they stay at maximum hashrate.
+    bool fell_back = false;
+};
+
 // Puts the operator's objective on the tuned chains, then saves every
 // profile and the resume state.
-[[nodiscard]] brovand_common::runtime::Task<void> apply_target_mode(AutoTuner& tuner,
-                                                                    const std::vector<TuningChainInfo>& chains,
-                                                                    CommandSender commands);
+[[nodiscard]] brovand_common::runtime::Task<TargetApplyReport> apply_target_mode(
+    AutoTuner& tuner, const std::vector<TuningChainInfo>& chains, CommandSender commands);
 
 // The efficiency operating point of one tuned chain: each chip at what its
 // curve allows at the chain's target voltage (moved first on the one board
