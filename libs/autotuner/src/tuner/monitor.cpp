@@ -195,31 +195,30 @@ void BackgroundMonitor::rebase_chip(std::uint8_t chain_id, std::uint8_t chip, st
     m_health.set_current_freq(chain_id, chip, s.effective_mhz);
 }
 
-Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, StatsReceiver stats_rx,
-                                  brovand_common::sync::CancellationToken cancel) {
-    BackgroundMonitor monitor = BackgroundMonitor::start(tuner);
-    co_await monitor.send_startup_fan_clamp(tuner, commands);
-    auto& clock = *tuner.clock;
-    const auto period = std::chrono::seconds(std::max<std::uint64_t>(tuner.settings.background_interval_s, 1));
-    auto timer = brovand_common::clock::interval(clock, period);
-    // Readers call the monitor's records stale 15 s after their stamp, while
-    // a stable monitor publishes nothing new for a whole period (60 s by
-    // default): between ticks it stamps them again at this beat.
-    auto beat = brovand_common::clock::interval(clock, std::min<brovand_common::clock::Duration>(period, RESTAMP_PERIOD),
-                                                brovand_common::clock::MissedTickBehavior::Skip);
-    // Handed over once: a later monitor of the same tuner finds none.
-    std::shared_ptr<LiveCommandReceiver> live = std::move(tuner.live_commands);
-    tuner.live_commands.reset();
+namespace {
+
+// Readers call the monitor's records stale 15 s after their stamp, while a
+// stable monitor publishes nothing new for a whole period (60 s by default)
+// and one re-checking chips is busy inside a tick for many seconds: for as
+// long as the monitor runs, its records are stamped again at this beat.
+Task<void> restamp_while_monitoring(const AutoTuner& tuner, brovand_common::clock::Duration period) {
+    auto beat = brovand_common::clock::interval(*tuner.clock, period, brovand_common::clock::MissedTickBehavior::Skip);
+    for (;;) {
+        (void)co_await beat.tick();
+        restamp_published(tuner);
+    }
+}
+
+Task<void> serve_ticks_and_commands(BackgroundMonitor& monitor, AutoTuner& tuner, CommandSender commands,
+                                    StatsReceiver& stats_rx, std::shared_ptr<LiveCommandReceiver> live,
+                                    brovand_common::clock::Duration period,
+                                    brovand_common::sync::CancellationToken cancel) {
+    auto timer = brovand_common::clock::interval(*tuner.clock, period);
     for (;;) {
         if (cancel.is_cancelled()) break;
         if (live) {
-            auto won =
-                co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), live->recv(), beat.tick());
+            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), live->recv());
             if (won.index() == 0) break;
-            if (won.index() == 3) {
-                restamp_published(tuner);
-                continue;
-            }
             if (won.index() == 2) {
                 auto command = std::move(std::get<2>(won));
                 if (!command) {
@@ -231,15 +230,28 @@ Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, Stat
                 continue;
             }
         } else {
-            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick(), beat.tick());
+            auto won = co_await brovand_common::runtime::select(cancel.cancelled(), timer.tick());
             if (won.index() == 0) break;
-            if (won.index() == 2) {
-                restamp_published(tuner);
-                continue;
-            }
         }
         co_await monitor.tick(tuner, commands, stats_rx, cancel);
     }
+}
+
+}  // namespace
+
+Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, StatsReceiver stats_rx,
+                                  brovand_common::sync::CancellationToken cancel) {
+    BackgroundMonitor monitor = BackgroundMonitor::start(tuner);
+    co_await monitor.send_startup_fan_clamp(tuner, commands);
+    const brovand_common::clock::Duration period =
+        std::chrono::seconds(std::max<std::uint64_t>(tuner.settings.background_interval_s, 1));
+    // Handed over once: a later monitor of the same tuner finds none.
+    std::shared_ptr<LiveCommandReceiver> live = std::move(tuner.live_commands);
+    tuner.live_commands.reset();
+    // The beat never ends by itself: it stops when the monitor does.
+    (void)co_await brovand_common::runtime::select(
+        serve_ticks_and_commands(monitor, tuner, commands, stats_rx, std::move(live), period, cancel),
+        restamp_while_monitoring(tuner, std::min<brovand_common::clock::Duration>(period, RESTAMP_PERIOD)));
     tuner.avg_frequency_mhz.reset();
     BROVAND_INFO(TARGET, "Auto-tuner background monitor stopping");
 }
