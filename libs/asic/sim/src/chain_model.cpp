@@ -601,6 +601,7 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
 void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uint32_t info,
                                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
     const StatisticalChips& st = *m_config.statistical;
+    const Family& fam = family_of(m_config.chip_id);
     const std::uint32_t link = link_divisor_locked();
     // A chip gives up on an item after this many tries per result wanted.
     constexpr std::uint32_t TRIES_PER_RESULT = 1u << 14;
@@ -621,7 +622,11 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
         }
         const auto counts = st.silicon->sample(st.silicon_chain, index, mhz, item_s, st.difficulty);
         // The address enumeration gives the chip, whatever the model was told.
-        const std::size_t chip_field = index * m_config.address_stride;
+        // A BM1387's field holds its address over the spacing of 4 the chain
+        // is addressed at (its driver reads the chip there); the later
+        // families' holds the address itself.
+        const std::size_t address = index * m_config.address_stride;
+        const std::size_t chip_field = fam.bm1387_dialect ? address / 4 : address;
         std::uint64_t wanted = counts.nonces;
         const std::uint64_t max_tries = TRIES_PER_RESULT * counts.nonces;
         std::uint32_t tries = 0;
