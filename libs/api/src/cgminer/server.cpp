@@ -242,6 +242,15 @@ OnAccept answer_on_accept(brovand_common::fs::Fd& connection, const Peer& peer, 
     return OnAccept::Answered;
 }
 
+// Accept errors that pass once descriptors or buffers are freed.
+bool out_of_descriptors(const boost::system::error_code& error) {
+    const int e = error.value();
+    return error.category() == boost::system::system_category() &&
+           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+}
+
+constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
+
 // The next connection off the listener's backlog, non-blocking; none once the
 // backlog is empty; the error that stops the listener otherwise.
 std::expected<std::optional<brovand_common::fs::Fd>, boost::system::error_code> accept_next(int listening,
@@ -418,6 +427,17 @@ Task<void> accept_loop(Listener* listener) {
                 if (cancel.cancelled() != asio::cancellation_type::none) co_return;
             }
             auto next = accept_next(listener->acceptor->native_handle(), remote);
+            if (!next && out_of_descriptors(next.error())) {
+                // The process or the system is out of descriptors for now:
+                // the listener waits and tries again rather than ending for
+                // good. The pending connection stays in the backlog.
+                BROVAND_WARN(TARGET, "CGMiner API accept failed: out of file descriptors — retrying in 1 s",
+                             blog::display("error", next.error().message()));
+                co_await listener->clock->sleep(ACCEPT_RETRY_PAUSE);
+                const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+                if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+                continue;
+            }
             if (!next) {
                 listener->stop(next.error());
                 co_return;
