@@ -15,15 +15,18 @@
 #include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <pthread.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -134,8 +137,10 @@ private:
                 continue;
             }
             auto first = m_queue.begin();
-            if (first->first.first > Clock::now()) {
-                m_wake.wait_until(lock, first->first.first);
+            if (const Clock::time_point due = first->first.first; due > Clock::now()) {
+                // A copy: the wait lets go of the lock, and a Cancel may
+                // erase the entry meanwhile.
+                m_wake.wait_until(lock, due);
                 continue;
             }
             absl::AnyInvocable<void()> task = std::move(first->second);
@@ -161,13 +166,25 @@ grpc::Status to_status(const GrpcStatus& status) {
     return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
+// The message's bytes; none when grpc cannot give them (a frame flagged
+// compressed in a form it cannot undo), which must not pass for an empty
+// message: that decodes to the default request.
+std::optional<std::string> flatten(const grpc::ByteBuffer& buffer) {
     std::vector<grpc::Slice> slices;
+    if (!buffer.Dump(&slices).ok()) return std::nullopt;
     std::string out;
-    if (!buffer.Dump(&slices).ok()) return out;
     for (const grpc::Slice& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
     return out;
 }
+
+constexpr int MAX_STREAMS_PER_CONNECTION = 32;
+constexpr int MAX_CONNECTION_IDLE_MS = 120'000;
+
+constexpr std::string_view UNREADABLE_MESSAGE = "grpc: the request message could not be read";
+// How long a call whose reads ended waits before its body runs, so that a
+// read grpc failed (an oversized or broken frame), whose cancellation comes
+// with it, ends the call rather than running the body on what came before.
+constexpr std::chrono::milliseconds READ_END_SETTLE{10};
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
     grpc::Slice slice(bytes);
@@ -204,7 +221,7 @@ struct Shared {
 
 class Call;
 
-enum class Event : std::uint8_t { Matched, Read, Written, Finished, Done };
+enum class Event : std::uint8_t { Matched, Read, ReadsEnded, Written, Finished, Done };
 
 struct Tag {
     Call* call;
@@ -269,6 +286,11 @@ private:
         switch (event) {
             case Event::Matched: return matched(ok);
             case Event::Read: return read(ok);
+            case Event::ReadsEnded:
+                m_in_flight = false;
+                // Cancelled meanwhile (the Done event came first): nothing runs.
+                if (!m_finished && !m_done) run_body();
+                return;
             case Event::Written:
                 m_in_flight = false;
                 if (ok && m_reflection && !m_done) start_read();
@@ -306,13 +328,24 @@ private:
         m_in_flight = false;
         if (m_done) return;
         if (!ok) {
-            // The client has sent all it will.
-            if (m_reflection) finish(grpc::Status::OK);
-            else run_body();
+            // The client has sent all it will, or grpc refused what it sent.
+            if (m_reflection) {
+                finish(grpc::Status::OK);
+                return;
+            }
+            start([this] {
+                m_settle.Set(m_shared.queue.get(), std::chrono::system_clock::now() + READ_END_SETTLE,
+                             &m_reads_ended_tag);
+            });
             return;
         }
-        const std::string bytes = flatten(m_in);
+        const std::optional<std::string> read_bytes = flatten(m_in);
         m_in.Clear();
+        if (!read_bytes) {
+            finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string(UNREADABLE_MESSAGE)));
+            return;
+        }
+        const std::string& bytes = *read_bytes;
         if (m_reflection) {
             auto answer = m_shared.router->reflection().answer(bytes);
             if (!answer) {
@@ -371,6 +404,8 @@ private:
     grpc::GenericServerAsyncReaderWriter m_stream{&m_context};
     Tag m_matched_tag{this, Event::Matched};
     Tag m_read_tag{this, Event::Read};
+    Tag m_reads_ended_tag{this, Event::ReadsEnded};
+    grpc::Alarm m_settle;
     Tag m_written_tag{this, Event::Written};
     Tag m_finished_tag{this, Event::Finished};
     Tag m_done_tag{this, Event::Done};
@@ -449,6 +484,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const brovand_
     // grpc would otherwise let a second process bind a taken port silently.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+    // Every descriptor and stream a LAN client holds is the daemon's: a
+    // connection keeps a bounded number of calls open, and one with none
+    // open is closed after a while rather than held for ever.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, MAX_STREAMS_PER_CONNECTION);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, MAX_CONNECTION_IDLE_MS);
     builder.RegisterAsyncGenericService(&impl->shared->service);
     impl->shared->queue = builder.AddCompletionQueue();
     impl->server = builder.BuildAndStart();

@@ -361,6 +361,11 @@ TEST_F(SimGrpcServer, RawHttp2RequestsGetTheTransportsAnswers) {
     EXPECT_EQ(r["gzip"], trailers_only(12, "Compression algorithm 'gzip' is disabled."));
     EXPECT_EQ(r["limit"], replied(constraints.substr(0, 10)));
     EXPECT_EQ(r["over_limit"], trailers_only(8, "Received message larger than max (4194305 vs. 4194304)"));
+    // A write whose stream breaks after a good first message is refused
+    // whole: the client is told it failed, so it must not have run (the
+    // calls seen below hold no "set_fan_mode  25").
+    EXPECT_EQ(r["write_then_over_limit"],
+              trailers_only(8, "Received message larger than max (4194305 vs. 4194304)"));
     EXPECT_EQ(r["timeout"], trailers_only(4, "Deadline Exceeded"));
     EXPECT_EQ(r["get_method"], trailers_only(2, "Bad method header"));
     EXPECT_EQ(r["http11_served"], false);

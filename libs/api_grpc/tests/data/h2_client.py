@@ -151,6 +151,7 @@ cases = {
     "identity": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "identity")]),
     "limit": request(CONSTRAINTS, frame(empty_of(4194304))),
     "over_limit": request(CONSTRAINTS, frame(empty_of(4194305))),
+    "write_then_over_limit": request(FAN, frame(b"\x10\x19") + frame(empty_of(4194305))),
     "get_method": request(CONSTRAINTS, frame(b""), method="GET"),
     "timeout": request("/brova.v1.TunerService/SetTunerMode", frame(b""), extra=[("grpc-timeout", "100m")]),
     "http11_served": http11(),
