@@ -298,6 +298,9 @@ TEST_P(HybridFailure, EndsColdInManagementOnly) {
     EXPECT_FALSE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=3/3")) << run.out();
     EXPECT_TRUE(run.logged("pwr_control=off")) << run.out();
+    // Nothing feeds the watchdog in management-only: left armed, it would
+    // reboot the unit.
+    EXPECT_FALSE(run.logged("watchdog=armed")) << run.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridFailure,

@@ -369,6 +369,11 @@ Task<Status> mine(RunFrame* frame) {
     TaskScope tasks(co_await boost::asio::this_coro::executor);
     Task<Status> mining = mine_with(frame, &tasks);
     Status mined = co_await std::move(mining);
+    // However the mining ended (a refused thermal proof returns before any
+    // loop cancels anything), the kicker ends on the run's token and closes
+    // the watchdog: one torn down uncancelled leaves it armed, and a unit
+    // parked in management-only would then reboot.
+    frame->launch.cancel.cancel();
     (void)co_await brovand_common::clock::stop_scope(&tasks);
     co_return mined;
 }
