@@ -25,19 +25,28 @@ std::optional<float> usable_die_temp(const std::atomic<std::uint32_t>* cell) {
     return x;
 }
 
-void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats& stats,
-                             float die_temp) {
+// Whole seconds since daemon_start, the time base of the board samples.
+std::uint64_t seconds_since_start(const AutotunerStatsTick& tick) {
     const auto now = tick.clock.now();
     const auto since_start = now > tick.daemon_start ? now - tick.daemon_start : std::chrono::nanoseconds(0);
-    const auto now_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_start).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_start).count());
+}
+
+// The chain's last good board sample is under the freshness limit.
+bool board_sample_fresh(const AutotunerStatsTick& tick, std::size_t pos, std::uint64_t now_s) {
+    if (pos >= tick.board_temperature_times.size() || !tick.board_temperature_times[pos]) return false;
+    const std::uint64_t t = tick.board_temperature_times[pos]->load();
+    const std::uint64_t age = now_s > t ? now_s - t : 0;
+    return t != 0 && age < DIE_TEMP_FRESH_LIMIT_S;
+}
+
+void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats& stats,
+                             float die_temp) {
+    const std::uint64_t now_s = seconds_since_start(tick);
     for (std::size_t pos = 0; pos < tick.chains.size(); ++pos) {
         const DispatchChain& chain = tick.chains[pos];
         if (!chain.active) continue;
-        if (pos < tick.board_temperature_times.size() && tick.board_temperature_times[pos]) {
-            const std::uint64_t t = tick.board_temperature_times[pos]->load();
-            const std::uint64_t age = now_s > t ? now_s - t : 0;
-            if (t != 0 && age < DIE_TEMP_FRESH_LIMIT_S) continue;
-        }
+        if (board_sample_fresh(tick, pos, now_s)) continue;
         if (!chain.active_index) continue;
         stats.set_board_temp(*chain.active_index, die_temp);
         BROVAND_DEBUG(TARGET, "Autotuner snapshot using XADC die-temp fallback", blog::field("chain_id", chain.chain_id),
@@ -49,18 +58,11 @@ void apply_die_temp_fallback(const AutotunerStatsTick& tick, brovand_autotuner::
 // temperature for its window: without it the tuner reads the sensors as
 // missing and holds every chip at its minimum.
 void apply_board_cells(const AutotunerStatsTick& tick, brovand_autotuner::chip_stats::ChipStats& stats) {
-    const auto now = tick.clock.now();
-    const auto since_start = now > tick.daemon_start ? now - tick.daemon_start : std::chrono::nanoseconds(0);
-    const auto now_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_start).count());
-    const std::size_t n = std::min({tick.chains.size(), tick.board_temperature_cells.size(),
-                                    tick.board_temperature_times.size()});
+    const std::uint64_t now_s = seconds_since_start(tick);
+    const std::size_t n = std::min(tick.chains.size(), tick.board_temperature_cells.size());
     for (std::size_t pos = 0; pos < n; ++pos) {
         const DispatchChain& chain = tick.chains[pos];
-        if (!chain.active || !chain.active_index) continue;
-        const SharedCell& time = tick.board_temperature_times[pos];
-        if (!time || !tick.board_temperature_cells[pos]) continue;
-        const std::uint64_t t = time->load();
-        if (t == 0 || (now_s > t ? now_s - t : 0) >= DIE_TEMP_FRESH_LIMIT_S) continue;
+        if (!chain.active || !chain.active_index || !board_sample_fresh(tick, pos, now_s)) continue;
         if (const auto temp = usable_die_temp(tick.board_temperature_cells[pos].get())) {
             stats.set_board_temp(*chain.active_index, *temp);
         }
