@@ -10,12 +10,12 @@
 // is its timer thread (a second one while a timer callback runs).
 #include <brovand_api_grpc/transport.hpp>
 
+#include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 
 #include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
@@ -181,10 +181,18 @@ constexpr int MAX_STREAMS_PER_CONNECTION = 32;
 constexpr int MAX_CONNECTION_IDLE_MS = 120'000;
 
 constexpr std::string_view UNREADABLE_MESSAGE = "grpc: the request message could not be read";
-// How long a call whose reads ended waits before its body runs, so that a
+// How long a write whose reads ended waits before its body runs, so that a
 // read grpc failed (an oversized or broken frame), whose cancellation comes
 // with it, ends the call rather than running the body on what came before.
+// The wait is the daemon runtime's, not a grpc alarm: every grpc timer that
+// fires while grpc's timer thread is busy starts another thread for good.
 constexpr std::chrono::milliseconds READ_END_SETTLE{10};
+
+brovand_common::runtime::Task<CallResult> after_settle(brovand_common::runtime::Task<CallResult> body) {
+    static brovand_common::clock::RealClock clock;
+    co_await clock.sleep(READ_END_SETTLE);
+    co_return co_await std::move(body);
+}
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
     grpc::Slice slice(bytes);
@@ -221,7 +229,7 @@ struct Shared {
 
 class Call;
 
-enum class Event : std::uint8_t { Matched, Read, ReadsEnded, Written, Finished, Done };
+enum class Event : std::uint8_t { Matched, Read, Written, Finished, Done };
 
 struct Tag {
     Call* call;
@@ -286,11 +294,6 @@ private:
         switch (event) {
             case Event::Matched: return matched(ok);
             case Event::Read: return read(ok);
-            case Event::ReadsEnded:
-                m_in_flight = false;
-                // Cancelled meanwhile (the Done event came first): nothing runs.
-                if (!m_finished && !m_done) run_body();
-                return;
             case Event::Written:
                 m_in_flight = false;
                 if (ok && m_reflection && !m_done) start_read();
@@ -333,10 +336,7 @@ private:
                 finish(grpc::Status::OK);
                 return;
             }
-            start([this] {
-                m_settle.Set(m_shared.queue.get(), std::chrono::system_clock::now() + READ_END_SETTLE,
-                             &m_reads_ended_tag);
-            });
+            if (!m_finished) run_body();
             return;
         }
         const std::optional<std::string> read_bytes = flatten(m_in);
@@ -378,8 +378,10 @@ private:
         };
         // A result that comes back at once lands here through the
         // (recursive) link mutex the caller holds.
-        std::function<void()> cancel =
-            m_shared.spawner(std::move(std::get<brovand_common::runtime::Task<CallResult>>(body)), std::move(done));
+        // A cancellation that comes within the settle aborts the body
+        // before it starts.
+        std::function<void()> cancel = m_shared.spawner(
+            after_settle(std::move(std::get<brovand_common::runtime::Task<CallResult>>(body))), std::move(done));
         if (!m_finished) m_cancel = std::move(cancel);
     }
 
@@ -404,8 +406,6 @@ private:
     grpc::GenericServerAsyncReaderWriter m_stream{&m_context};
     Tag m_matched_tag{this, Event::Matched};
     Tag m_read_tag{this, Event::Read};
-    Tag m_reads_ended_tag{this, Event::ReadsEnded};
-    grpc::Alarm m_settle;
     Tag m_written_tag{this, Event::Written};
     Tag m_finished_tag{this, Event::Finished};
     Tag m_done_tag{this, Event::Done};
