@@ -398,7 +398,7 @@ TEST(SimTunerMonitor, StartupFanClampIsSentAndOnlyAcknowledgedCeilingsRecorded) 
 TEST(SimTunerMonitor, EveryChipAtTheMinimumAfterTheTickThatDrainsAnUnsafeSnapshot) {
     struct Case {
         const char* what;
-        std::vector<std::optional<float>> temps;  // queued before one tick
+        std::vector<std::optional<float>> temps;  // one window per tick
         std::uint16_t running;
         bool safety;
     };
@@ -416,9 +416,13 @@ TEST(SimTunerMonitor, EveryChipAtTheMinimumAfterTheTickThatDrainsAnUnsafeSnapsho
         brovand_common::sync::CancellationToken cancel;
         auto handle = rig.scope.spawn(tuner::run_background_monitor(rig.auto_tuner, *rig.commands, std::move(srx), cancel));
         rig.clock.run_until_idle();  // start-up and the first tick, on an empty queue
-        for (const auto& t : c.temps) ASSERT_TRUE(stx.try_send(chain_window(t)).has_value());
-        rig.clock.advance(std::chrono::seconds(60));
-        rig.clock.run_until_idle();
+        for (const auto& t : c.temps) {
+            ChipStatsSnapshot window = chain_window(t);
+            window.measurement_epoch = (&t - c.temps.data()) + 1;
+            ASSERT_TRUE(stx.try_send(std::move(window)).has_value());
+            rig.clock.advance(std::chrono::seconds(60));
+            rig.clock.run_until_idle();
+        }
         rig.expect_dispatcher_running(c.running);
         EXPECT_EQ(rig.auto_tuner.safety_override.has_value(), c.safety);
 
@@ -428,6 +432,34 @@ TEST(SimTunerMonitor, EveryChipAtTheMinimumAfterTheTickThatDrainsAnUnsafeSnapsho
         EXPECT_EQ(rig.auto_tuner.avg_frequency_mhz, std::nullopt);
         EXPECT_TRUE(capture.contains("Auto-tuner background monitor stopping"));
     }
+}
+
+// A tick's one-second snapshots of a chain are one window: a chip silent in
+// most seconds, or a second without a temperature, is not a dead chip, a
+// board fault or a lost sensor.
+TEST(SimTunerMonitor, ShortSnapshotsOfOneWindowAreJudgedTogether) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    auto [stx, srx] = mpsc::channel<ChipStatsSnapshot>(64);
+    brovand_common::sync::CancellationToken cancel;
+    auto handle = rig.scope.spawn(tuner::run_background_monitor(rig.auto_tuner, *rig.commands, std::move(srx), cancel));
+    rig.clock.run_until_idle();
+    for (int second = 0; second < 60; ++second) {
+        ChipStatsSnapshot s = chain_window(second == 59 ? std::optional<float>(50.0F) : std::nullopt);
+        s.window_s = 1.0;
+        s.measurement_epoch = 7;
+        // Each chip finds a nonce in one second of ten, none in the others.
+        for (std::uint8_t i = 0; i < CHIPS; ++i) s.nonces[i] = second % 10 == i ? 2 : 0;
+        ASSERT_TRUE(stx.try_send(std::move(s)).has_value());
+    }
+    rig.clock.advance(std::chrono::seconds(60));
+    rig.clock.run_until_idle();
+    rig.expect_dispatcher_running(525);
+    for (const auto& e : capture.events()) EXPECT_LT(e.level, brovand_common::log::Level::Warn) << e.body;
+    EXPECT_EQ(rig.auto_tuner.safety_override, std::nullopt);
+    cancel.cancel();
+    rig.clock.run_until_idle();
+    EXPECT_TRUE(handle.is_finished());
 }
 
 TEST(SimTunerMonitor, SensorSafetyLiftsWhenTheTemperatureReturns) {

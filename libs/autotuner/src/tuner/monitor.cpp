@@ -152,11 +152,21 @@ Task<void> BackgroundMonitor::tick(AutoTuner& tuner, CommandSender commands, Sta
     const std::uint32_t old = m_five_tick;
     m_five_tick = old >= 4 ? 0 : old + 1;
     if (m_five_tick == 0) publish_power_snapshot(tuner);
+    // The dispatcher cuts a chain's counts into short snapshots (a second
+    // each by default); the checks count windows, and a second of a chip's
+    // nonces is mostly none. The snapshots of one chain's window that came
+    // since the last tick are judged as one, as the tuning phases add theirs.
+    std::vector<chip_stats::ChipStatsSnapshot> windows;
     for (;;) {
         auto next = stats_rx.try_recv();
         if (!next) break;
-        co_await process_snapshot(tuner, commands, std::move(*next));
+        auto same = std::find_if(windows.begin(), windows.end(), [&](const chip_stats::ChipStatsSnapshot& w) {
+            return w.chain_id == next->chain_id && w.measurement_epoch == next->measurement_epoch;
+        });
+        if (same != windows.end()) same->merge(*next);
+        else windows.push_back(std::move(*next));
     }
+    for (chip_stats::ChipStatsSnapshot& window : windows) co_await process_snapshot(tuner, commands, std::move(window));
     co_await recharacterize(tuner, commands, stats_rx, cancel);
 }
 
