@@ -243,6 +243,13 @@ TEST_F(EnergyActions, FanRefusalsTouchNothing) {
     EXPECT_EQ(body_of(r)["error"],
               "Custom PWM 5 is below safety minimum 10 for home mode. Switch to Hacker mode to override.");
     EXPECT_EQ(fans.pwm0(), 55U);
+
+    // Once the daemon stops, a write would undo its cool-down.
+    state->shutdown.cancel();
+    r = post("/api/fan", R"({"mode":"quiet"})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(body_of(r)["error"], "Fan control refused: the daemon is stopping and runs its own cool-down");
+    EXPECT_EQ(fans.pwm0(), 55U);
     EXPECT_TRUE(audit_records().empty());
 }
 

@@ -105,6 +105,16 @@ TEST_F(SimRemoteCommands, FanWithoutAFanBlockOrCapabilityChangesNothing) {
     EXPECT_EQ(fans.pwm0(), 0U);
 }
 
+TEST_F(SimRemoteCommands, FanWriteIsRefusedOnceTheDaemonStops) {
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    fans.fan_control().write(0x10, 100);
+    state->shutdown.cancel();
+    const auto got = rest::apply_remote_fan_command(*state, 25);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "Fan control refused: the daemon is stopping and runs its own cool-down");
+    EXPECT_EQ(fans.pwm0(), 100U);
+}
+
 // What Home Assistant is offered is what the commands accept: each bound is
 // taken at its edge and one step past it.
 TEST_F(SimRemoteCommands, OfferedControlsAreTheGrantedOnesWithTheCommandsBounds) {

@@ -25,6 +25,7 @@
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/broadcast.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 #include <brovand_hal/led.hpp>
@@ -285,6 +286,10 @@ struct AppState {
     // Held by every API handler that talks to the power supply, for as long
     // as it talks; the running mode's own supply traffic takes the same lock.
     std::shared_ptr<std::mutex> psu_control_lock = std::make_shared<std::mutex>();
+    // The daemon's stop, once begun: fan writes are refused from then on, so
+    // that none undoes the stop's own cool-down. Never cancelled in paths
+    // that do not hand theirs over.
+    brovand_common::sync::CancellationToken shutdown{};
     // The running mode's I2C service, for the debug bus routes; empty while
     // no service runs.
     std::shared_ptr<I2cDebugPortSlot> i2c_port = std::make_shared<I2cDebugPortSlot>();

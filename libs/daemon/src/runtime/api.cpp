@@ -120,6 +120,7 @@ brovand_common::runtime::Task<brovand_common::Result<brovand_api::ApiServerHandl
                                                                            std::move(diagnostic_progress_tx)));
     state->root = root;
     state->clock = std::move(clock);
+    state->shutdown = shutdown;
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx = std::move(runtime_tx);

@@ -95,6 +95,7 @@ std::expected<FanApplyReadback, std::string> apply_fan_mode(const brovand_common
 
 Task<http::Response> fan_control(std::shared_ptr<AppState> state, nlohmann::json body) {
     if (auto refusal = require_capability(*state, Capability::PowerControl, "/api/fan")) co_return std::move(*refusal);
+    if (state->shutdown.is_cancelled()) co_return answers::status_error(409, std::string(FAN_REFUSED_STOPPING));
     std::string mode = "quiet";
     std::optional<std::uint8_t> custom_pwm;
     bool allow_loud = false;

@@ -79,6 +79,7 @@ std::expected<std::uint32_t, std::string> apply_remote_fan_command(const AppStat
     if (auto refused = refusal(state, Capability::PowerControl, "bridge:set_fan")) {
         return std::unexpected(std::move(*refused));
     }
+    if (state.shutdown.is_cancelled()) return std::unexpected(std::string(FAN_REFUSED_STOPPING));
     const OperatingMode mode = current_mode(state);
     const auto pwm = static_cast<std::uint8_t>(std::min<std::uint32_t>(requested_pwm, 255));
     const std::uint8_t floor = mode_floor(mode);

@@ -106,6 +106,7 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     state->root = context->seams.hw.root;
     state->clock = context->seams.clock;
     state->runner = context->seams.runner;
+    state->shutdown = context->shutdown;
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx.emplace(std::move(runtime_tx));

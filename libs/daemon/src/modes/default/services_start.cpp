@@ -107,6 +107,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->clock = context->seams.clock;
     state->runner = context->seams.runner;
     state->board_power_down = board_power_down_for(context);
+    state->shutdown = context->shutdown;
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx = run->runtime_tx;

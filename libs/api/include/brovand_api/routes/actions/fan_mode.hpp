@@ -57,6 +57,10 @@ struct FanApplyReadback {
     friend bool operator==(const FanApplyReadback&, const FanApplyReadback&) = default;
 };
 
+// The answer to a fan write once the daemon has begun to stop.
+inline constexpr std::string_view FAN_REFUSED_STOPPING =
+    "Fan control refused: the daemon is stopping and runs its own cool-down";
+
 // `percent` limited to the controller's maximum and to 100. Fails with
 // "open fan-control UIO failed: <cause>" when the block cannot be opened.
 // The controller is opened for this call only.
