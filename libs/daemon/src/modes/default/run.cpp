@@ -323,29 +323,36 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
 // Steps between the runtime seed and the runtime-health launch: identity
 // and tuning seeds, off-grid and solar, the runtime services with the API,
 // the pool side, the chain hand-over, the hash boards, dispatcher and
-// tuning, the power supply, thermal control and gRPC.
-Task<Status> start_mining_runtime(std::shared_ptr<DaemonContext> context, std::shared_ptr<RunState> state) {
+// tuning, the power supply, thermal control and gRPC. False when a stop
+// came before the pool and the hash side started: they are not started, so
+// a unit being stopped never connects, dispatches or arms its watchdog.
+Task<brovand_common::Result<bool>> start_mining_runtime(std::shared_ptr<DaemonContext> context,
+                                                        std::shared_ptr<RunState> state) {
     const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
     brovand_common::runtime::TaskScope& scope = context->tasks(executor);
+    if (context->shutdown.is_cancelled()) co_return false;
 
     Task<std::shared_ptr<StartupRecords>> inventory = start_startup_inventory(context, state);
     std::shared_ptr<StartupRecords> records = co_await std::move(inventory);
+    // Kept until the run ends.
+    state->keep_alive.push_back(records);
+    if (context->shutdown.is_cancelled()) co_return false;
 
     Task<OffGridStart> energy = start_offgrid_and_solar(context, state, records);
     auto offgrid = std::make_shared<OffGridStart>(co_await std::move(energy));
+    state->keep_alive.push_back(offgrid);
+    if (context->shutdown.is_cancelled()) co_return false;
 
     Task<std::shared_ptr<RuntimeServices>> services = start_runtime_services(context, state, records, offgrid);
     std::shared_ptr<RuntimeServices> running = co_await std::move(services);
+    state->keep_alive.push_back(running);
+    if (context->shutdown.is_cancelled()) co_return false;
 
     start_pool_side(*context, *state, scope);
     Status hash_side = start_hash_side(*context, *state, *records, *running, executor);
-
     state->curtailed = records->curtailment_flag;
-    // Kept until the run ends.
-    state->keep_alive.push_back(std::move(records));
-    state->keep_alive.push_back(std::move(offgrid));
-    state->keep_alive.push_back(std::move(running));
-    co_return hash_side;
+    if (!hash_side) co_return std::unexpected(std::move(hash_side.error()));
+    co_return true;
 }
 
 }  // namespace
@@ -405,9 +412,16 @@ Task<Status> run(std::shared_ptr<DaemonContext> context) {
     Task<void> wiring = post_init_wiring(context, state);
     co_await std::move(wiring);
 
-    Task<Status> starting = start_mining_runtime(context, state);
-    Status started = co_await std::move(starting);
-    if (!started) co_return started;
+    Task<brovand_common::Result<bool>> starting = start_mining_runtime(context, state);
+    brovand_common::Result<bool> started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (!*started) {
+        BROVAND_WARN(TARGET,
+                     "Stop requested as the mining runtime was starting — pool and hash boards not started, powering "
+                     "the hash boards down");
+        Task<Status> stopping = graceful_shutdown(context, state->runtime_tx);
+        co_return co_await std::move(stopping);
+    }
 
     Task<Status> finishing = finish_run(std::move(context), std::move(state));
     co_return co_await std::move(finishing);
