@@ -505,6 +505,9 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpTearsDownAndParksManagementOnly) {
     EXPECT_LT(complete, api);
     EXPECT_LT(api, parked);
     EXPECT_LT(parked, stopped);
+    // The stop line is the last: whatever the parked unit still ran ended
+    // before it.
+    EXPECT_EQ(stopped + 1, run.events.size()) << run.events.back().body;
     EXPECT_EQ(run.events[parked].field("mode"), "daemon");
     EXPECT_NE(run.events[parked].field("error").value_or("").find("I2C service not initialized"), std::string::npos);
     EXPECT_FALSE(run.logged(STOPPED_CLEANLY));

@@ -107,6 +107,7 @@ TEST(SimManagementOnly, AfterFailureReportsTheErrorAndWaitsForTheToken) {
     ASSERT_TRUE(f.run_then_cancel(
         brovand::main::run_management_only_after_failure("s19j-hybrid", error, false, 10, 30, f.shutdown, f.seams()),
         60s));
+    brovand::main::log_management_only_stopped("s19j-hybrid");
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 3U);
     EXPECT_EQ(events[0].level, brovand_common::log::Level::Error);

@@ -64,6 +64,9 @@ struct Branch {
     // The runtime state the API serves for this branch, where main can
     // reach it: a failed run's reason goes there.
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> live_tx;
+    // Set once the branch parked in management-only after a failed run: its
+    // stop line waits for the watchdog's disarm and the alert task's end.
+    std::optional<std::string> management_only_mode;
 };
 
 using brovand_api::boot_phase_tracker::BootPhase;
@@ -154,6 +157,7 @@ Task<void> after_failure(Branch* branch, std::string_view label, Error error, bo
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked));
     co_await std::move(state);
+    branch->management_only_mode = std::string(label);
 }
 
 Task<Status> board_target_gate(TaskScope* scope, Branch* b, std::string_view display_name) {
@@ -517,6 +521,7 @@ Task<Status> dispatch(DispatchInput input, MainSeams seams) {
     Task<Status> branch = run_branch(&api_scope, &b);
     Status ended = co_await std::move(branch);
     (void)co_await brovand_common::clock::stop_scope(&api_scope);
+    if (b.management_only_mode) log_management_only_stopped(*b.management_only_mode);
     co_return ended;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace brovand::main {
 
@@ -34,5 +35,10 @@ namespace brovand::main {
     std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
     brovand_common::sync::CancellationToken shutdown, MainSeams seams,
     std::function<void(const brovand_api::FanState&)> parked = {});
+
+// The stop line of a unit parked after a failed run, logged once everything
+// the branch started (the watchdog's kicker, the alert task, the API) has
+// stopped, so that nothing logs after it.
+void log_management_only_stopped(std::string_view mode);
 
 }  // namespace brovand::main
