@@ -565,6 +565,30 @@ TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
     EXPECT_TRUE(capture.contains("Re-characterizing 1 flagged chip(s) on chain 6"));
 }
 
+// A chain without a tuned profile has nothing to update: its flagged chip is
+// not searched, so no test frequency is left on it.
+TEST(SimTunerMonitor, AFlaggedChipOfAChainWithoutAProfileIsNotSearched) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    (void)rig.scope.spawn(rig.sim->stats_loop());
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    rig.auto_tuner.profiles.clear();
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[1] = 100;
+    for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
+    ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
+
+    const auto before = rig.sim->audit().size();
+    rig.run_one([](MonitorRig& r, tuner::BackgroundMonitor& m) -> brovand_common::runtime::Task<std::expected<void, int>> {
+        co_await m.recharacterize(r.auto_tuner, *r.commands, *r.stats_rx, brovand_common::sync::CancellationToken{});
+        co_return std::expected<void, int>{};
+    }(rig, monitor));
+    EXPECT_EQ(rig.commands_since(before), std::vector<std::string>{});
+    rig.expect_dispatcher_running(525);
+    EXPECT_TRUE(monitor.aging()->flagged().empty());
+    EXPECT_TRUE(capture.contains("Re-characterization skipped on chain 6: it has no tuned profile to update"));
+}
+
 TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
     brovand_common::sim::CaptureSubscriber capture;
     MonitorRig rig;

@@ -87,11 +87,17 @@ Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(AutoTuner& t
             stopped = true;
             break;
         }
+        // Without a profile nothing the search finds could be applied or
+        // saved, and its test frequencies would stay on the chips.
+        const auto profile_it = tuner.profiles.find(chain_id);
+        if (profile_it == tuner.profiles.end()) {
+            BROVAND_INFO(TARGET, "Re-characterization skipped on chain {}: it has no tuned profile to update", chain_id,
+                         blog::field("chain_id", chain_id), blog::field("chips", chips.size()));
+            continue;
+        }
         BROVAND_INFO(TARGET, "Re-characterizing {} flagged chip(s) on chain {}", chips.size(), chain_id,
                      blog::field("chain_id", chain_id), blog::field("chips", chips.size()));
         auto graded = co_await search_chain(tuner, commands, stats_rx, cancel, chain_id, chips);
-        const auto profile_it = tuner.profiles.find(chain_id);
-        if (profile_it == tuner.profiles.end()) continue;
         profile::TuningProfile& p = profile_it->second;
         for (const auto& result : graded) {
             const auto entry = std::find_if(p.chips.begin(), p.chips.end(), [&](const profile::ChipProfile& c) {
