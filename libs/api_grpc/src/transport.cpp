@@ -18,6 +18,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 
 #include <pthread.h>
 
@@ -442,7 +443,6 @@ struct Server::Impl {
     std::unique_ptr<Shared> shared;
     std::unique_ptr<grpc::Server> server;
     std::vector<std::thread> pollers;
-    int port = 0;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -460,10 +460,9 @@ Server::~Server() {
     grpc_shutdown();
 }
 
-int Server::port() const { return m_impl->port; }
+void Server::adopt(int fd) { grpc::AddInsecureChannelFromFd(m_impl->server.get(), fd); }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::start(const brovand_common::net::SocketAddr& addr,
-                                                                  std::shared_ptr<const Router> router,
+std::expected<std::unique_ptr<Server>, std::string> Server::start(std::shared_ptr<const Router> router,
                                                                   Spawner spawner) {
     prepare_process();
     // This server's reference to grpc; its executor threads are stopped
@@ -475,14 +474,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const brovand_
     impl->shared = std::make_unique<Shared>();
     impl->shared->router = std::move(router);
     impl->shared->spawner = std::move(spawner);
+    // No listening port: the connections come through adopt().
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(addr.to_string(), grpc::InsecureServerCredentials(), &impl->port);
     builder.SetMaxReceiveMessageSize(MAX_RECEIVE_BYTES);
     builder.SetMaxSendMessageSize(-1);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-    // grpc would otherwise let a second process bind a taken port silently.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
     // Every descriptor and stream a LAN client holds is the daemon's: a
     // connection keeps a bounded number of calls open, and one with none
@@ -492,8 +489,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const brovand_
     builder.RegisterAsyncGenericService(&impl->shared->service);
     impl->shared->queue = builder.AddCompletionQueue();
     impl->server = builder.BuildAndStart();
-    if (!impl->server || impl->port == 0) {
-        if (impl->server) impl->server->Shutdown(std::chrono::system_clock::now());
+    if (!impl->server) {
         impl->shared->queue->Shutdown();
         void* tag = nullptr;
         bool ok = false;

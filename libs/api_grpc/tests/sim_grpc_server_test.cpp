@@ -3,6 +3,7 @@
 // and python3-h2 (raw HTTP/2, for what grpcio will not send). Real time: the
 // clients wait for the port, and a deadline test waits 200 ms.
 
+#include <brovand_api_grpc/connections.hpp>
 #include <brovand_api_grpc/server.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -16,11 +17,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,7 +112,7 @@ protected:
         m_runtime = std::move(*runtime);
     }
 
-    void start(bool home_mode, bool with_delegate, bool hang = false) {
+    void start(bool home_mode, bool with_delegate, bool hang = false, const std::string& host = "127.0.0.1") {
         make_runtime();
         // Not a port the kernel hands out for outgoing connections: between
         // the pick and the bind, another test's client could take it.
@@ -117,7 +124,7 @@ protected:
             EXPECT_TRUE(m_slots->install_write_delegate(std::make_unique<RecordingDelegate>(m_seen, hang)));
         }
         grpc::ServeArgs args;
-        args.addr = *brovand_common::net::parse_socket_addr("127.0.0.1:" + std::to_string(m_port));
+        args.addr = *brovand_common::net::parse_socket_addr(host + ":" + std::to_string(m_port));
         args.chip_label = "BM1362";
         args.mode = home_mode ? brovand_api_types::OperatingMode::Home : brovand_api_types::OperatingMode::Standard;
         args.slots = m_slots;
@@ -274,6 +281,57 @@ TEST_F(SimGrpcServer, SixteenClientsAtOnceAreServedByAtMostFourThreads) {
     for (const std::string& name : after.named) names += name + " ";
     EXPECT_LE(after.total - before.total, 4) << names;
     EXPECT_LE(after.named.size(), 4U) << names;
+}
+
+// Connections past a cap are closed before grpc sees them, so idle clients
+// cannot hold every descriptor the daemon has; once grpc closed some there is
+// room again. An IPv4 listener takes no IPv6 peers.
+TEST_F(SimGrpcServer, ConnectionsPastTheCapsAreClosedAndAnIpv4ListenerTakesNoIpv6Peer) {
+    start(false, false, false, "0.0.0.0");
+    boost::asio::io_context io;
+    using boost::asio::ip::tcp;
+    const tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), m_port);
+    auto connect = [&] {
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        for (int i = 0; i < 200; ++i) {
+            socket.connect(loopback, ec);
+            if (!ec) break;
+            socket.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        return socket;
+    };
+    const std::size_t sockets_before = brovand_api_grpc::connections::process_sockets().size();
+    std::vector<tcp::socket> held;
+    for (std::size_t i = 0; i < brovand_api_grpc::connections::MAX_CONNECTIONS_PER_PEER; ++i) held.push_back(connect());
+    tcp::socket extra = connect();
+    const timeval wait{10, 0};
+    ASSERT_EQ(::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    std::array<char, 64> buffer{};
+    boost::system::error_code read_ec;
+    (void)extra.read_some(boost::asio::buffer(buffer), read_ec);
+    // Closed unread: grpc would have sent its SETTINGS frame first.
+    EXPECT_TRUE(read_ec == boost::asio::error::eof || read_ec == boost::asio::error::connection_reset)
+        << read_ec.message();
+    const auto refused = m_capture.with_message("gRPC connection refused: per-address connection cap reached");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].field("addr"), "127.0.0.1");
+    EXPECT_EQ(refused[0].field("limit"), "16");
+
+    held.clear();
+    // Once grpc has closed its ends, a client is served again.
+    for (int i = 0; i < 500 && brovand_api_grpc::connections::process_sockets().size() > sockets_before + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const json answers = client("grpc_client.py", "writes");
+    EXPECT_EQ(answers["Reboot"]["code"], 14) << answers.dump();
+
+    tcp::socket v6(io);
+    boost::system::error_code v6_ec;
+    v6.connect(tcp::endpoint(boost::asio::ip::make_address("::1"), m_port), v6_ec);
+    EXPECT_TRUE(v6_ec) << "an IPv6 peer reached a listener on 0.0.0.0";
 }
 
 TEST_F(SimGrpcServer, ReflectionServesBothFilesAsProtocWroteThem) {

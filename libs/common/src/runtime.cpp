@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
 namespace brovand_common::runtime {
 
 Error JoinError::to_error() const {
@@ -265,6 +267,22 @@ Error error_from(const boost::system::error_code& ec) {
         return Error::from_errno(ec.value());
     }
     return Error(ec.message());
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+        return false;
+    }
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 boost::asio::execution_context& context_of(const Executor& executor) {

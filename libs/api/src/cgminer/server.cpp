@@ -242,13 +242,7 @@ OnAccept answer_on_accept(brovand_common::fs::Fd& connection, const Peer& peer, 
     return OnAccept::Answered;
 }
 
-// Accept errors that pass once descriptors or buffers are freed.
-bool out_of_descriptors(const boost::system::error_code& error) {
-    const int e = error.value();
-    return error.category() == boost::system::system_category() &&
-           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
-
+// How long a listener out of descriptors waits before it accepts again.
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 
 // The next connection off the listener's backlog, non-blocking; none once the
@@ -427,7 +421,7 @@ Task<void> accept_loop(Listener* listener) {
                 if (cancel.cancelled() != asio::cancellation_type::none) co_return;
             }
             auto next = accept_next(listener->acceptor->native_handle(), remote);
-            if (!next && out_of_descriptors(next.error())) {
+            if (!next && brovand_common::runtime::detail::transient_accept_error(next.error())) {
                 // The process or the system is out of descriptors for now:
                 // the listener waits and tries again rather than ending for
                 // good. The pending connection stays in the backlog.

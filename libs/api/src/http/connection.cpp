@@ -501,22 +501,6 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
     }
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
-        return false;
-    }
-    switch (ec.value()) {
-        case ECONNABORTED:
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context,
@@ -562,7 +546,7 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         auto& [ec, stream] = accepted;
         if (ec == asio::error::operation_aborted) break;
         if (ec) {
-            if (!transient_accept_error(ec)) {
+            if (!brovand_common::runtime::detail::transient_accept_error(ec)) {
                 ended = brovand_common::runtime::detail::error_from(ec);
                 break;
             }

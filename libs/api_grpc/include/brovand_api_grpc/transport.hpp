@@ -3,7 +3,6 @@
 // that receives every path as byte buffers. Nothing of grpc++ shows here.
 
 #include <brovand_api_grpc/dispatcher.hpp>
-#include <brovand_common/net.hpp>
 #include <brovand_common/runtime.hpp>
 
 #include <expected>
@@ -20,17 +19,18 @@ using Spawner = std::function<std::function<void()>(brovand_common::runtime::Tas
 
 class Server {
 public:
-    // Binds `addr` and starts serving; fails when the listening socket cannot
-    // be bound.
-    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(
-        const brovand_common::net::SocketAddr& addr, std::shared_ptr<const Router> router, Spawner spawner);
+    // Starts serving, with no listener of its own.
+    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(std::shared_ptr<const Router> router,
+                                                                                   Spawner spawner);
 
     // Cancels the calls in flight and waits for the transport's threads.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    [[nodiscard]] int port() const;
+    // Serves HTTP/2 on an accepted connection, which grpc owns from now on
+    // and closes when it is done with it.
+    void adopt(int fd);
 
 private:
     struct Impl;

@@ -190,6 +190,11 @@ bool unpark(const Parked& parked, boost::system::error_code ec);
 // An error value from a Boost error code; OS errors read as os_error_text.
 [[nodiscard]] Error error_from(const boost::system::error_code& ec);
 
+// An accept failure a listener waits out and retries (the connection was
+// aborted, or the process or the system is out of descriptors or memory for
+// now) rather than ending on.
+[[nodiscard]] bool transient_accept_error(const boost::system::error_code& ec);
+
 // The context an executor belongs to.
 [[nodiscard]] boost::asio::execution_context& context_of(const Executor& executor);
 
