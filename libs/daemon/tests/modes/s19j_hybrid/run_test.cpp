@@ -7,6 +7,9 @@
 
 #include <brovand_common/sim/stop_when_logged.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace brovand::s19j_hybrid_mining {
 namespace {
 
@@ -237,7 +240,12 @@ TEST(SimHybridRun, DeadPicHeartbeatAfterEnableStopsTheRunWithTheHeartbeatsText) 
         const auto sleeps = hw->sleeps();
         if (sleeps.empty() || sleeps.back() != std::chrono::milliseconds(321)) return;
         dspic->nack_transfers(1, 1'000'000);
-        for (int spins = 0; spins < 50'000'000 && !token.is_cancelled(); ++spins) std::this_thread::yield();
+        // Bounded by time, not by spins: on a loaded machine the heartbeat's
+        // thread may take seconds to count its twenty failures.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!token.is_cancelled() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     CaptureSubscriber logs;
     const Status ran = run_rig(rig, token);
