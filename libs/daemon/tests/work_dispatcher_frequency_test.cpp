@@ -55,9 +55,22 @@ TEST(WorkDispatcherFrequency, SourceTextsAndReportNames) {
 }
 
 TEST(WorkDispatcherFrequency, ChipAddressSpacing) {
-    EXPECT_EQ(wd::chip_address(5, 63), 20);
-    EXPECT_EQ(wd::chip_address(5, 126), 10);
-    EXPECT_EQ(wd::chip_address(3, 0), 0);
+    struct Case {
+        std::size_t index;
+        std::uint8_t chips;
+        std::uint16_t chip_id;
+        std::uint8_t address;
+    };
+    const Case cases[] = {
+        {5, 63, 0x1387, 20}, {5, 126, 0x1362, 10}, {3, 0, 0x1398, 0}, {2, 114, 0x1398, 4},
+        // A BM1387 chain where only 51 chips answered keeps the bring-up's
+        // spacing of 4; another family's spreads over the address space.
+        {5, 51, 0x1387, 20}, {5, 51, 0x1398, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + " of " + std::to_string(c.chips));
+        EXPECT_EQ(wd::chip_address(c.index, c.chips, c.chip_id), c.address);
+    }
 }
 
 TEST(SimWorkDispatcherFrequency, ReadBackCheck) {

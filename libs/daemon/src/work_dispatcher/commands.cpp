@@ -92,7 +92,7 @@ void set_chip_freq(cmd::SetChipFreq& c, CommandContext& ctx) {
         return;
     }
 
-    const std::uint8_t address = chip_address(i, chain.chip_count);
+    const std::uint8_t address = chip_address(i, chain.chip_count, chain.chip_id);
     const auto set = ctx.driver->set_frequency(chain.fpga, address, effective);
     if (!set) {
         const std::string error = set.error().to_string();

@@ -56,8 +56,10 @@ std::uint16_t frequency_floor(std::uint16_t chip_id) {
     return 200;
 }
 
-std::uint8_t chip_address(std::size_t index, std::uint8_t chip_count) {
+std::uint8_t chip_address(std::size_t index, std::uint8_t chip_count, std::uint16_t chip_id) {
     if (chip_count == 0) return 0;
+    constexpr std::size_t BM1387_SPACING = 4;
+    if (chip_id == 0x1387) return static_cast<std::uint8_t>(index * BM1387_SPACING);
     return static_cast<std::uint8_t>(index * (256u / chip_count));
 }
 
@@ -134,7 +136,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
     } else {
         for (std::size_t k = 0; k < next.size(); ++k) {
             if (next[k] == applied[k]) continue;
-            const std::uint8_t address = chip_address(k, chain.chip_count);
+            const std::uint8_t address = chip_address(k, chain.chip_count, chain.chip_id);
             const auto set = driver.set_frequency(chain.fpga, address, next[k]);
             if (!set) {
                 BROVAND_WARN(TARGET, "Failed to reapply per-chip frequency after ceiling update",

@@ -38,8 +38,10 @@ inline constexpr std::uint8_t BROADCAST_CHIP_ADDRESS = 255;
 [[nodiscard]] std::span<const std::uint16_t> frequency_grid(std::uint16_t chip_id);
 // The lowest grid value of 200 MHz or more; 200 when there is none.
 [[nodiscard]] std::uint16_t frequency_floor(std::uint16_t chip_id);
-// Chip index i on a chain of n chips: i x (256 / n); 0 for n = 0.
-[[nodiscard]] std::uint8_t chip_address(std::size_t index, std::uint8_t chip_count);
+// Chip index i on a chain of n chips of family `chip_id`: i x (256 / n); 0
+// for n = 0. A BM1387 chain's chips sit 4 apart however many answered, as
+// the bring-up addressed them and as their nonces name them (address / 4).
+[[nodiscard]] std::uint8_t chip_address(std::size_t index, std::uint8_t chip_count, std::uint16_t chip_id);
 
 struct ReadBack {
     // The frequency to record.
