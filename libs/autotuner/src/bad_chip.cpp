@@ -21,9 +21,10 @@ constexpr std::uint32_t BAD_RECOVERY_GOOD = 23;
 constexpr std::uint64_t HW_BAD_MIN_ERRORS = 16;
 constexpr double DEGRADED_SIGMA = -2.0;
 
-// The cores behind a chip's nonce rate (the catalogue's hash cores: a
-// BM1362 reports 4 small cores but hashes with 894).
-std::uint32_t cores_of(std::uint16_t chip_id) {
+// The hashes per clock behind a chip's nonce rate (its hash rate's, not its
+// core count: a BM1362 reports 4 small cores and has 894 that make 550
+// hashes a clock).
+double cores_of(std::uint16_t chip_id) {
     switch (chip_id) {
         case 0x1362:
         case 0x1366:
@@ -35,7 +36,9 @@ std::uint32_t cores_of(std::uint16_t chip_id) {
         case 0x1397:
         case 0x1398:
         case 0x1489:
-            if (const auto* spec = brovand_asic::drivers::chip_spec_for(chip_id)) return spec->hash_cores;
+            if (const auto* spec = brovand_asic::drivers::chip_spec_for(chip_id)) {
+                return brovand_asic::drivers::hashes_per_clock(*spec);
+            }
             return FALLBACK_CORES;
         default:
             return FALLBACK_CORES;
@@ -64,10 +67,10 @@ ChipVerdictState BadChipSupervisor::chip_state(std::uint8_t chain_id, std::uint1
 
 double BadChipSupervisor::expected_per_window(const chip_stats::ChipStatsSnapshot& window) const {
     auto family = m_chain_chip_ids.find(window.chain_id);
-    const std::uint32_t cores = family == m_chain_chip_ids.end() ? FALLBACK_CORES : cores_of(family->second);
+    const double cores = family == m_chain_chip_ids.end() ? FALLBACK_CORES : cores_of(family->second);
     const double length = std::max(window.window_s, 1.0);
     const double difficulty = window.difficulty == 0 ? 256.0 : static_cast<double>(window.difficulty);
-    return length * static_cast<double>(cores) * static_cast<double>(m_nominal_mhz) * 1'000'000.0 /
+    return length * cores * static_cast<double>(m_nominal_mhz) * 1'000'000.0 /
            (difficulty * NONCE_SPACE);
 }
 

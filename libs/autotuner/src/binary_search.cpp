@@ -196,7 +196,7 @@ double expected_nonce_rate(double freq_mhz, std::uint16_t chip_family, std::uint
         return freq_mhz * FALLBACK_CORES * 1e6 / divisor;
     }
     const double d = difficulty == 0 ? static_cast<double>(spec->ticket_difficulty) : static_cast<double>(difficulty);
-    return freq_mhz * static_cast<double>(spec->hash_cores) * 1e6 / (d * HASHES_PER_DIFFICULTY);
+    return freq_mhz * brovand_asic::drivers::hashes_per_clock(*spec) * 1e6 / (d * HASHES_PER_DIFFICULTY);
 }
 
 // ---- settings and searches ----------------------------------------------------------

@@ -134,12 +134,15 @@ TEST(BinarySearchBounds, InitialStateFollowsTheConfiguredRange) {
 }
 
 TEST(BinarySearchWindow, ExpectedRatesAndRecommendedWindows) {
-    // BM1362 at 500 MHz, difficulty 256: 500 * 894e6 / (256 * 4.294e9).
+    // BM1362 at 500 MHz, difficulty 256: its 0.55 GH/s per MHz make 550
+    // hashes a clock (not its 894 cores): 500 * 550e6 / (256 * 4.294e9).
     const double rate = expected_nonce_rate(500, 0x1362, 256);
-    EXPECT_DOUBLE_EQ(rate, 500.0 * 894.0 * 1e6 / (256.0 * 4.294e9));
-    EXPECT_NEAR(rate, 0.4066, 1e-4);
+    EXPECT_DOUBLE_EQ(rate, 500.0 * 550.0 * 1e6 / (256.0 * 4.294e9));
+    EXPECT_NEAR(rate, 0.2502, 1e-4);
+    // BM1398: 0.476 GH/s per MHz, where its 672 cores would expect 41 % more.
+    EXPECT_DOUBLE_EQ(expected_nonce_rate(525, 0x1398, 256), 525.0 * 476.0 * 1e6 / (256.0 * 4.294e9));
     // Difficulty 0 takes the family's ticket difficulty (128 for BM1368).
-    EXPECT_DOUBLE_EQ(expected_nonce_rate(500, 0x1368, 0), 500.0 * 1280.0 * 1e6 / (128.0 * 4.294e9));
+    EXPECT_DOUBLE_EQ(expected_nonce_rate(500, 0x1368, 0), 500.0 * 1235.0 * 1e6 / (128.0 * 4.294e9));
     EXPECT_DOUBLE_EQ(expected_nonce_rate(500, 0x1372, 64), expected_nonce_rate(500, 0x1373, 64));
     // No catalogue row: 114 cores and a divisor of 256 * 4.294e9 at difficulty 0.
     EXPECT_DOUBLE_EQ(expected_nonce_rate(500, 0x1396, 0), 500.0 * 114.0 * 1e6 / 1.099264e12);
@@ -151,17 +154,17 @@ TEST(BinarySearchWindow, ExpectedRatesAndRecommendedWindows) {
     searches[1].current = 0;   // 400, but done
     searches[1].done = true;
     searches[2].current = 12;  // 537
-    // 10 / 0.4066 is about 24.6 s: held at 10.
+    // 10 / 0.25 is about 40 s: held at 10.
     EXPECT_DOUBLE_EQ(recommended_window_s(650, 0x1362, searches, 256), 10.0);
     // A very easy difficulty makes the window short, never below 1 s.
     EXPECT_DOUBLE_EQ(recommended_window_s(650, 0x1362, searches, 1), 1.0);
-    const double mid = recommended_window_s(650, 0x1373, searches, 256);
-    EXPECT_DOUBLE_EQ(mid, 10.0 / expected_nonce_rate(500, 0x1373, 256));
+    const double mid = recommended_window_s(650, 0x1373, searches, 128);
+    EXPECT_DOUBLE_EQ(mid, 10.0 / expected_nonce_rate(500, 0x1373, 128));
     // Every search done, or none at all: the nominal frequency decides; 0 MHz gives 10.
     for (auto& search : searches) search.done = true;
-    EXPECT_DOUBLE_EQ(recommended_window_s(650, 0x1373, searches, 256), 10.0 / expected_nonce_rate(650, 0x1373, 256));
-    EXPECT_DOUBLE_EQ(recommended_window_s(650, 0x1373, {}, 256), 10.0 / expected_nonce_rate(650, 0x1373, 256));
-    EXPECT_DOUBLE_EQ(recommended_window_s(0, 0x1373, {}, 256), 10.0);
+    EXPECT_DOUBLE_EQ(recommended_window_s(650, 0x1373, searches, 128), 10.0 / expected_nonce_rate(650, 0x1373, 128));
+    EXPECT_DOUBLE_EQ(recommended_window_s(650, 0x1373, {}, 128), 10.0 / expected_nonce_rate(650, 0x1373, 128));
+    EXPECT_DOUBLE_EQ(recommended_window_s(0, 0x1373, {}, 128), 10.0);
 }
 
 TEST(BinarySearchRound, OneWindowPerChipDecidesOrWaits) {
@@ -188,9 +191,10 @@ TEST(BinarySearchRound, OneWindowPerChipDecidesOrWaits) {
         {"unstable lowers the top", 90, 10, 10.0, 256, 2.0, true, {}, 0, 8, 4, false},
         {"at the threshold is unstable", 98, 2, 10.0, 256, 2.0, true, {}, 0, 8, 4, false},
         {"just below the threshold is stable", 981, 19, 10.0, 256, 2.0, true, 9, 10, 19, 14, false},
-        // Difficulty 1 expects about 1066 nonces at 512 MHz in 10 s: 30 % of them is 319.
-        {"below the expected share", 318, 0, 10.0, 1, 2.0, false, {}, 0, 19, 9, false},
-        {"at the expected share", 319, 0, 10.0, 1, 2.0, true, 9, 10, 19, 14, false},
+        // Difficulty 1 expects about 656 nonces at 512 MHz in 10 s: 30 % of
+        // them is 196.7, counted whole as 196.
+        {"below the expected share", 195, 0, 10.0, 1, 2.0, false, {}, 0, 19, 9, false},
+        {"at the expected share", 196, 0, 10.0, 1, 2.0, true, 9, 10, 19, 14, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,11 +102,13 @@ TEST(ChipHealthTracker, WindowsSmoothTheErrorRate) {
 TEST(ChipHealthTracker, NonceRatioAgainstTheExpectedRate) {
     auto tracker = ChipHealthTracker::from_profiles({{6, chain_profile(6, "BM1362", {500, 500})}});
     const double expected = 60.0 * brovand_autotuner::binary_search::expected_nonce_rate(500.0, 0x1362, 256);
-    // Chip 0 at three times the rate is capped at 2; chip 1 at half of it.
-    tracker.observe_window(window(6, {static_cast<std::uint64_t>(3 * expected), static_cast<std::uint64_t>(expected / 2)},
-                                  {0, 0}));
+    // Chip 0 at three times the rate is capped at 2; chip 1 at about half of
+    // it (counts are whole).
+    const auto half = static_cast<std::uint64_t>(expected / 2);
+    tracker.observe_window(window(6, {static_cast<std::uint64_t>(3 * expected), half}, {0, 0}));
     EXPECT_EQ(tracker.entries().at({6, 0}).hashrate_ratio, 2.0);
-    EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, 0.5, 0.01);
+    EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, static_cast<double>(half) / expected, 1e-9);
+    EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, 0.5, 0.05);
     // Later windows move it by 0.3 of the new ratio.
     tracker.observe_window(window(6, {static_cast<std::uint64_t>(expected), 0}, {0, 0}));
     EXPECT_NEAR(tracker.entries().at({6, 0}).hashrate_ratio, 0.7 * 2.0 + 0.3 * 1.0, 0.01);

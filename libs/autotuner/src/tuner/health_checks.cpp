@@ -30,7 +30,7 @@ constexpr double HASHES_PER_NONCE = 4'294'000'000.0;
 
 double hash_cores(std::uint16_t family) {
     const auto* spec = brovand_asic::drivers::chip_spec_for(family == 0x1372 ? 0x1373 : family);
-    return spec == nullptr ? 114.0 : static_cast<double>(spec->hash_cores);
+    return spec == nullptr ? 114.0 : brovand_asic::drivers::hashes_per_clock(*spec);
 }
 
 std::uint16_t step_up(const ChipLimiterState& s) {

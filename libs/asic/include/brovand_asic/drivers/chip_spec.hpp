@@ -55,6 +55,11 @@ struct ChipSpec {
     PicType pic_type;
 };
 
+// The hashes one chip makes per clock cycle, as its hash rate gives them
+// (ghs_per_mhz x 1000): what its nonces come at. `hash_cores` counts cores,
+// which on several families (BM1362, BM1398, BM1370) is far from it.
+[[nodiscard]] inline double hashes_per_clock(const ChipSpec& spec) { return spec.ghs_per_mhz * 1000.0; }
+
 // The catalogue row of a chip family, or null. 0x1372 is looked up as
 // 0x1373; every identifier without a row (0x1396, 0x1391, ...) gives null.
 [[nodiscard]] const ChipSpec* chip_spec_for(std::uint16_t chip_id);
