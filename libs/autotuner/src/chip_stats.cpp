@@ -259,7 +259,7 @@ void evaluate_limiters(tuner::AutoTuner& tuner, ChipLimitsMap& limits) {
             entry.profile_mhz = chip.operating_mhz;
             entry.base_mhz = chip.operating_mhz;
             recompute_limits(entry);
-            entry.deficit_windows = 0;
+            entry.clear_deficit();
             entry.clean_windows = 0;
             entry.boost_attempts = 0;
         }

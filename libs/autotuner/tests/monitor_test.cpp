@@ -605,6 +605,9 @@ TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
     ChipStatsSnapshot erring = chain_window(50.0F);
     erring.errors[0] = 400;  // 9 % > 2 %
     erring.nonces[3] = 0;    // chip 3 silent
+    // An easy difficulty: each window is worth hundreds of nonces, so
+    // every verdict has its evidence.
+    erring.difficulty = 1;
     const auto& chip0 = monitor.limiters().at({CHAIN, 0});
     for (int i = 0; i < 2; ++i) check(erring);
     EXPECT_EQ(chip0.base_mhz, 525);
@@ -619,6 +622,7 @@ TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
 
     ChipStatsSnapshot clean = chain_window(50.0F);
     clean.nonces[3] = 0;
+    clean.difficulty = 1;
     check(clean);
     EXPECT_FALSE((monitor.limiters().at({CHAIN, 3}).excluded));
     EXPECT_EQ(chip0.base_mhz, backed);
@@ -642,6 +646,49 @@ TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
     EXPECT_EQ(rig.sim->audit().size(), before);
     EXPECT_TRUE(capture.contains("BOARD FAULT: ALL 4 chips on chain 6 produced 0 nonces — board-level issue "
                                  "(PIC/voltage/FPGA). Skipping per-chip adjustments."));
+}
+
+// Windows worth a few nonces each (a BM1387 at 525 MHz expects about 3.3 in
+// a minute): chance alone leaves a healthy chip silent or short in some of
+// them, so the verdicts wait for the evidence of several.
+TEST(SimTunerHealthChecks, ThinWindowsNeitherMaskNorStepDownAHealthyChipOnTheirOwn) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto check = [&](ChipStatsSnapshot s) {
+        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
+    };
+    ChipStatsSnapshot window = chain_window(50.0F);
+    window.nonces = {4, 3, 1, 0};  // chip 2 at a third of its rate, chip 3 silent
+    const auto& chip2 = monitor.limiters().at({CHAIN, 2});
+    const auto& chip3 = monitor.limiters().at({CHAIN, 3});
+    // Five silent minutes are worth 16 nonces: not yet a dead chip.
+    for (int i = 0; i < 6; ++i) check(window);
+    EXPECT_FALSE(chip3.excluded);
+    EXPECT_EQ(chip2.deficit_windows, 0U);
+    check(window);  // the seventh is worth 23
+    EXPECT_TRUE(chip3.excluded);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 3), 200);
+
+    // The short chip is judged once per 50 expected nonces (16 windows) and
+    // stepped down on the third such verdict in a row.
+    for (int i = 7; i < 47; ++i) check(window);
+    EXPECT_EQ(chip2.deficit_windows, 2U);
+    EXPECT_EQ(chip2.base_mhz, 525);
+    check(window);
+    EXPECT_LT(chip2.base_mhz, 525);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 2), chip2.base_mhz);
+    EXPECT_EQ(capture.with_message("Hashrate deficit on chip 2 — ratio 0.31 < 0.70, backing off 525 → " +
+                                   std::to_string(chip2.base_mhz) + " MHz")
+                  .size(),
+              1U);
+    // Chips at their rate are left alone.
+    EXPECT_EQ((monitor.limiters().at({CHAIN, 0}).base_mhz), 525);
+    EXPECT_EQ((monitor.limiters().at({CHAIN, 1}).base_mhz), 525);
 }
 
 TEST(SimTunerHealthChecks, WeakChipCompensationStaysUnderTheFrequencyCeiling) {

@@ -251,6 +251,13 @@ struct ChipRuntimeLimits {
     std::uint32_t boost_attempts = 0;
     std::uint32_t error_windows = 0;
     std::uint32_t zero_nonce_windows = 0;
+    // What the windows were worth: the nonces the silent run of windows
+    // should have brought, and the nonces returned and expected since the
+    // hashrate check's last verdict. A chip's nonces come at random, so a
+    // verdict waits until there was enough to expect.
+    double silent_expected = 0.0;
+    std::uint64_t deficit_nonces = 0;
+    double deficit_expected = 0.0;
     std::uint8_t chain_id = 0;
     std::uint8_t chip = 0;
     // Chip id of the chain's family (0x1362), which picks its ladder.
@@ -258,6 +265,13 @@ struct ChipRuntimeLimits {
     // The chip's current maximum before the caps: lowered by back-offs,
     // raised by boost-back, re-based on profile_mhz.
     std::uint16_t base_mhz = 0;
+
+    // Starts the hashrate check's count afresh.
+    void clear_deficit() {
+        deficit_windows = 0;
+        deficit_nonces = 0;
+        deficit_expected = 0.0;
+    }
 
     friend bool operator==(const ChipRuntimeLimits&, const ChipRuntimeLimits&) = default;
 };

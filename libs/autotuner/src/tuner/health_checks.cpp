@@ -27,10 +27,24 @@ using brovand_common::text::fixed_f64;
 constexpr std::uint32_t DEAD_CHIP_WINDOWS = 4;
 constexpr float BOOST_TEMP_LIMIT_C = 60.0F;
 constexpr double HASHES_PER_NONCE = 4'294'000'000.0;
+// Nonces a healthy chip should have returned before a verdict on it: none
+// in a run of windows worth 20 happens by chance once in 500 million; a
+// ratio below 0.7 of 50 expected about once in 70, and three such verdicts
+// in a row once in 350 000.
+constexpr double DEAD_CHIP_EVIDENCE = 20.0;
+constexpr double DEFICIT_EVIDENCE = 50.0;
 
-double hash_cores(std::uint16_t family) {
+double family_hashes_per_clock(std::uint16_t family) {
     const auto* spec = brovand_asic::drivers::chip_spec_for(family == 0x1372 ? 0x1373 : family);
     return spec == nullptr ? 114.0 : brovand_asic::drivers::hashes_per_clock(*spec);
+}
+
+// The nonces the chip should have returned in the window at the frequency it
+// runs; 0 when that is unknown.
+double expected_nonces(const chip_stats::ChipStatsSnapshot& snapshot, const ChipLimiterState& s) {
+    if (s.effective_mhz == 0 || !(snapshot.window_s > 0.0)) return 0.0;
+    const double difficulty = snapshot.difficulty == 0 ? 256.0 : static_cast<double>(snapshot.difficulty);
+    return snapshot.window_s * (family_hashes_per_clock(s.chip_family) * s.effective_mhz * 1e6) / (difficulty * HASHES_PER_NONCE);
 }
 
 std::uint16_t step_up(const ChipLimiterState& s) {
@@ -174,13 +188,18 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         const std::uint64_t n = snapshot.nonces[i];
         const std::uint64_t e = chip_stats::window_error_count(snapshot, i);
         const std::uint64_t c = chip_stats::communication_issues(snapshot, i);
+        const double expected = expected_nonces(snapshot, s);
         if (n + e == 0) {
             if (c > 0) {
                 s.zero_nonce_windows = 0;
+                s.silent_expected = 0.0;
                 continue;
             }
             ++s.zero_nonce_windows;
-            if (s.zero_nonce_windows > DEAD_CHIP_WINDOWS && !s.excluded) {
+            s.silent_expected += expected;
+            // Without a frequency nothing can be expected: the count decides.
+            const bool evidence = s.effective_mhz == 0 || s.silent_expected >= DEAD_CHIP_EVIDENCE;
+            if (s.zero_nonce_windows > DEAD_CHIP_WINDOWS && evidence && !s.excluded) {
                 BROVAND_WARN(TARGET,
                              "Dead chip detected: chip {} produced 0 nonces for {} consecutive windows — reducing to "
                              "{} MHz",
@@ -203,14 +222,16 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
             continue;
         }
         s.zero_nonce_windows = 0;
+        s.silent_expected = 0.0;
         const double error_rate = static_cast<double>(e) / static_cast<double>(n + e) * 100.0;
 
-        if (n != 0 && s.effective_mhz != 0 && snapshot.window_s > 0.0) {
-            const double difficulty = snapshot.difficulty == 0 ? 256.0 : static_cast<double>(snapshot.difficulty);
-            const double expected = snapshot.window_s * (hash_cores(s.chip_family) * s.effective_mhz * 1e6) /
-                                    (difficulty * HASHES_PER_NONCE);
-            if (expected > 0.0) {
-                const double ratio = static_cast<double>(n) / expected;
+        if (n != 0 && expected > 0.0) {
+            s.deficit_nonces += n;
+            s.deficit_expected += expected;
+            if (s.deficit_expected >= DEFICIT_EVIDENCE) {
+                const double ratio = static_cast<double>(s.deficit_nonces) / s.deficit_expected;
+                s.deficit_nonces = 0;
+                s.deficit_expected = 0.0;
                 if (ratio < cfg.min_hashrate_ratio) {
                     if (++s.deficit_windows >= cfg.max_consecutive_errors) {
                         const std::uint16_t old_freq = s.effective_mhz;
@@ -234,10 +255,10 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
                                              blog::field("error", sent.error().to_string()));
                             }
                         }
-                        s.deficit_windows = 0;
+                        s.clear_deficit();
                     }
                 } else {
-                    s.deficit_windows = 0;
+                    s.clear_deficit();
                 }
             }
         }

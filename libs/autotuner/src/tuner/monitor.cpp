@@ -197,7 +197,7 @@ void BackgroundMonitor::rebase_chip(std::uint8_t chain_id, std::uint8_t chip, st
     s.profile_mhz = freq_mhz;
     s.base_mhz = freq_mhz;
     s.error_windows = 0;
-    s.deficit_windows = 0;
+    s.clear_deficit();
     s.clean_windows = 0;
     s.boost_attempts = 0;
     s.zero_nonce_windows = 0;

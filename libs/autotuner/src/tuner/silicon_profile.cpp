@@ -245,7 +245,7 @@ Task<void> apply_silicon_profile(AutoTuner& tuner, SiliconProfileState& state, C
         for (auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
             s.base_mhz = point.freq_mhz;
             s.profile_mhz = point.freq_mhz;
-            s.deficit_windows = 0;
+            s.clear_deficit();
             s.clean_windows = 0;
             s.boost_attempts = 0;
             chip_stats::recompute_limits(s);
