@@ -12,6 +12,7 @@
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
@@ -253,6 +254,23 @@ TEST(SimSerialRun, StopBeforeThePowerStageSwitchesNothingOn) {
     EXPECT_FALSE(logs.contains("Phase 4: Connecting to pool"));
     EXPECT_NE(rig.sysfs->gpio_attr(437, "value"), "1");
     EXPECT_EQ(rig.chain->heard(0), 0u);
+}
+
+// A stop during the chips' initialisation: the run serves it there, as the
+// stop (its line, no error for main), the chips are never clocked up, and
+// nothing of the mining runtime starts before the supply goes off.
+TEST(SimSerialRun, StopDuringChipInitEndsTheBringUpThereAndSwitchesThePsuOff) {
+    S21Rig rig;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    brovand_common::sim::StopWhenLogged stop(rig.shutdown, "Step 5: Per-chip init loop");
+    auto ran = rig.run([](S21Rig* r) -> Task<void> { co_await r->clock->sleep(1s); });
+    ASSERT_TRUE(stop.fired());
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_TRUE(logs.contains("Stop requested during serial bring-up — bring-up abandoned, powering the chain down"));
+    EXPECT_FALSE(logs.contains("Step 5: Per-chip init complete"));
+    EXPECT_TRUE(rig.chain->pll_history(0).empty());
+    EXPECT_FALSE(logs.contains("Phase 4: Connecting to pool"));
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
 }
 
 TEST(SimSerialRun, Bm1368OnABoardNotMarkedNoPicHasItsPsuOffAfterTheToken) {
