@@ -222,6 +222,33 @@ TEST(SerialUnit, S19jProMinesSharesThePoolAcceptsAndStopsSafe) {
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();
 }
 
+// SIGTERM while the chips are initialised: the stop is served there (the
+// chips are never clocked up or switched to the fast rate), the supply goes
+// off and the process stops clean.
+TEST(SerialUnit, StopDuringChipInitEndsItThereAndStopsSafe) {
+    struct Case {
+        const char* unit;
+        const char* at;     // SIGTERM once this line is logged
+        const char* never;  // a later step of the init
+    };
+    const Case cases[] = {
+        {"s21-serial", "Step 5: Per-chip init loop (108 chips)", "Step 7: PLL final"},
+        {"s19jpro-serial", "Step 2: Chain Inactive x3", "Step 6: Host baud upgraded to 3.125 Mbaud"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        SerialRun run;
+        run.start(c.unit, {});
+        ASSERT_TRUE(wait_for_text(run.log, c.at, 1, BRING_UP)) << run.out();
+        EXPECT_EQ(run.sim->stop(), 0) << run.out();
+        EXPECT_TRUE(run.logged("Stop requested during serial bring-up — bring-up abandoned, powering the chain down"))
+            << run.out();
+        EXPECT_FALSE(run.logged(c.never)) << run.out();
+        EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+        EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();
+    }
+}
+
 // Every hash-board sensor of the S19j Pro rig (the LM75s behind the dsPIC
 // pass-through) dies mid-run: fans to the cap at once, the rails off after
 // the grace, management-only with the reason and the API up, and no

@@ -83,8 +83,11 @@ brovand_common::Status execute(const Step& step, Transport& link) {
 
 }  // namespace
 
+brovand_common::Error stopped() { return brovand_common::Error("chip bring-up stopped: a stop was requested"); }
+
 brovand_common::Status Sequence::run(Transport& link, OnError on_error) const {
     for (const Step& step : m_steps) {
+        if (link.stop_requested()) return std::unexpected(stopped());
         auto done = execute(step, link);
         if (!done && on_error == OnError::Stop) return done;
         if (step.note) step.note();

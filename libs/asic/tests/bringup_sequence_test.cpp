@@ -11,6 +11,7 @@
 #include <brovand_asic/drivers/bm1370.hpp>
 #include <brovand_asic/sim/bringup_transcript.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -519,6 +520,48 @@ TEST(BringupSequence, AFailedVerdictEndsTheRunWhereItStands) {
     // Four version masks with their pauses, then the count: nothing after.
     ASSERT_EQ(link.lines.size(), 9U);
     EXPECT_EQ(link.lines.back(), "count");
+}
+
+// A stop the link reports ends the run before its next step, in either error
+// mode: no write, pause, count or note runs after it, and the run says so.
+TEST(BringupSequence, AStopEndsTheRunBeforeItsNextStepWhateverTheErrorMode) {
+    using P = bu::Bm1368Point;
+    std::vector<P> noted;
+    bu::Bm1368Table t = bu::Bm1368Table::uart_cold();
+    t.note = [&noted](P p, std::uint32_t, std::uint32_t) { noted.push_back(p); };
+    const bu::Sequence s = bu::bm1368_sequence(t, 3, 250);
+    const std::vector<std::string> whole = brovand_asic::sim::sequence_lines(s, 3);
+    noted.clear();
+    const auto first_pll = static_cast<std::size_t>(
+        std::find_if(whole.begin(), whole.end(), [](const std::string& l) { return l.starts_with("all 08 "); }) -
+        whole.begin());
+    ASSERT_LT(first_pll, whole.size());
+    struct Case {
+        const char* name;
+        std::size_t after;  // steps run before the stop
+    };
+    const Case cases[] = {{"before the first step", 0}, {"between the version masks", 3},
+                          {"after the first PLL step", first_pll + 1}};
+    for (const bu::OnError mode : {bu::OnError::Stop, bu::OnError::Continue}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == bu::OnError::Stop ? " / stop" : " / continue"));
+            RecordingLink link(3);
+            link.stop_after = c.after;
+            noted.clear();
+            const auto done = s.run(link, mode);
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error().message(), bu::stopped().message());
+            const auto end = whole.begin() + static_cast<std::ptrdiff_t>(c.after);
+            EXPECT_EQ(link.lines, std::vector<std::string>(whole.begin(), end));
+            // The notes of the steps that ran, and no other.
+            const std::vector<P> got = noted;
+            noted.clear();
+            for (std::size_t i = 0; i < c.after; ++i) {
+                if (s.steps()[i].note) s.steps()[i].note();
+            }
+            EXPECT_EQ(got, noted);
+        }
+    }
 }
 
 }  // namespace

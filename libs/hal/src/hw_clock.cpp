@@ -1,5 +1,6 @@
 #include <brovand_hal/hw_clock.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace brovand_hal {
@@ -17,6 +18,20 @@ void HwClock::spin(Duration duration) {
         asm volatile("yield");
 #endif
     }
+}
+
+bool sleep_unless_stopped(HwClock& clock, HwClock::Duration duration, const StopCheck& stop) {
+    if (!stop) {
+        clock.sleep(duration);
+        return true;
+    }
+    while (duration.count() > 0) {
+        if (stop()) return false;
+        const HwClock::Duration slice = std::min(duration, STOP_SLICE);
+        clock.sleep(slice);
+        duration -= slice;
+    }
+    return !stop();
 }
 
 std::shared_ptr<HwClock> real_hw_clock() {

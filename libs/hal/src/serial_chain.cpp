@@ -29,6 +29,8 @@ using serial::SerialPort;
 
 namespace {
 
+HalError stopped_error() { return HalError::other("stop requested: nothing more is sent to the chain"); }
+
 constexpr std::string_view TARGET = "brovand_hal::serial_chain";
 constexpr std::uint32_t PASSTHROUGH_BAUD = 3125000;
 constexpr int TX_READY_POLLS = 1'000'000;
@@ -322,6 +324,7 @@ HalResult<void> SerialChainBackend::drain() {
 HalResult<void> SerialChainBackend::set_baud(std::uint32_t baud) {
     {
         std::lock_guard lock(m_device_mutex);
+        if (brovand_hal::stop_requested(m_stop)) return std::unexpected(stopped_error());
         if (auto drained = drain_locked(); !drained) return drained;
         auto set = std::visit(
             [baud](auto& d) -> HalResult<void> {
@@ -372,7 +375,23 @@ HalResult<void> SerialChainBackend::discard_pending(int tty_queue) {
     return {};
 }
 
+void SerialChainBackend::set_stop_check(StopCheck stop) {
+    std::lock_guard lock(m_device_mutex);
+    m_stop = std::move(stop);
+}
+
+StopCheck SerialChainBackend::stop_check() const {
+    std::lock_guard lock(m_device_mutex);
+    return m_stop;
+}
+
+bool SerialChainBackend::stop_requested() const {
+    std::lock_guard lock(m_device_mutex);
+    return brovand_hal::stop_requested(m_stop);
+}
+
 HalResult<void> SerialChainBackend::write_locked(std::span<const std::uint8_t> bytes) {
+    if (brovand_hal::stop_requested(m_stop)) return std::unexpected(stopped_error());
     if (auto* port = std::get_if<SerialPort>(&m_device)) return port->write_all(bytes);
     const DevmemUart& uart = std::get<DevmemUart>(m_device);
     for (const std::uint8_t byte : bytes) {

@@ -246,6 +246,42 @@ TEST(SimSerialChainCommands, FramesGoOnTheWireWithTheirCrc) {
     EXPECT_EQ(tx[1].field("frame_len"), "11");
 }
 
+// A stop the link carries keeps every byte off the wire and the rate where
+// it is, on both paths, from the moment it reports; without the scope the
+// link sends again.
+TEST(SimSerialChainCommands, AStopCheckKeepsEveryWriteAndRateChangeOffTheLink) {
+    ChainRig rig;
+    auto [peer, link] = rig.kernel_link(4);
+    ASSERT_TRUE(link);
+    bool stop = false;
+    {
+        const StopCheckScope gate(*link, [&stop] { return stop; });
+        ASSERT_TRUE(link->write_register_all(0x18, 0));
+        peer->pump();
+        const std::size_t before = peer->received().size();
+        stop = true;
+        EXPECT_TRUE(link->stop_requested());
+        const auto sent = link->send_command(Bytes{0x52, 0x05, 0x00, 0x00});
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().to_string(), "stop requested: nothing more is sent to the chain");
+        EXPECT_FALSE(link->write_raw(Bytes{0x55, 0xAA}).has_value());
+        EXPECT_FALSE(link->set_baud(3'000'000).has_value());
+        peer->pump();
+        EXPECT_EQ(peer->received().size(), before);
+        EXPECT_EQ(link->baud(), 115200U);
+    }
+    EXPECT_FALSE(link->stop_requested());
+    EXPECT_TRUE(link->send_command(Bytes{0x52, 0x05, 0x00, 0x00}));
+    peer->pump();
+    EXPECT_EQ(peer->good_frames(), 2);
+
+    auto mapped = rig.mapped_link(1);
+    ASSERT_TRUE(mapped);
+    const StopCheckScope gate(*mapped, [] { return true; });
+    EXPECT_FALSE(mapped->write_register_all(0x18, 0).has_value());
+    EXPECT_TRUE(rig.uart1->transmitted().empty());
+}
+
 TEST(SimSerialChainCommands, MappedTransmitterThatNeverEmptiesFailsWithoutTrace) {
     ChainRig rig;
     auto link = rig.mapped_link(0);

@@ -59,12 +59,18 @@ public:
     [[nodiscard]] virtual brovand_common::Status work_time(std::uint32_t value) = 0;
     virtual void pause(std::chrono::milliseconds duration) = 0;
     [[nodiscard]] virtual brovand_common::Result<std::size_t> count() = 0;
+    // Whether the run that drives the link asked to stop. A link that cannot
+    // tell never stops a sequence.
+    [[nodiscard]] virtual bool stop_requested() const { return false; }
 };
 
 enum class OnError : std::uint8_t {
     Stop,      // the first failed step (or failing verdict) ends the run with its error
     Continue,  // failures are dropped; every step and note runs
 };
+
+// What a sequence ends with when its link asked to stop.
+[[nodiscard]] brovand_common::Error stopped();
 
 class Sequence {
 public:
@@ -83,8 +89,10 @@ public:
 
     [[nodiscard]] const std::vector<Step>& steps() const { return m_steps; }
 
-    // Runs the steps in order on `link`. With OnError::Continue it always
-    // succeeds.
+    // Runs the steps in order on `link`. Whatever `on_error` says, a stop the
+    // link reports before a step ends the run with stopped(): no step runs
+    // after it (no write, no pause, no note). Otherwise, with
+    // OnError::Continue it always succeeds.
     [[nodiscard]] brovand_common::Status run(Transport& link, OnError on_error) const;
 
 private:

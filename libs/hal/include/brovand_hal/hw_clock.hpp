@@ -4,6 +4,7 @@
 // tests run them in virtual time and can assert every pause exactly.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace brovand_hal {
@@ -32,5 +33,17 @@ public:
 
 // A process-wide RealHwClock, for production wiring.
 [[nodiscard]] std::shared_ptr<HwClock> real_hw_clock();
+
+// Whether a stop was asked for (a run's token, read from the blocking
+// thread that waits on the hardware clock). Empty: never.
+using StopCheck = std::function<bool()>;
+
+[[nodiscard]] inline bool stop_requested(const StopCheck& stop) { return stop && stop(); }
+
+// `duration` in slices of STOP_SLICE, looking at `stop` before each and at
+// the end: a stop that comes during a long settle ends it within one slice.
+// False when a stop was seen. Without a check, one plain sleep.
+inline constexpr HwClock::Duration STOP_SLICE = std::chrono::milliseconds(100);
+bool sleep_unless_stopped(HwClock& clock, HwClock::Duration duration, const StopCheck& stop);
 
 }  // namespace brovand_hal

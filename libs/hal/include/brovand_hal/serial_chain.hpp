@@ -182,6 +182,16 @@ public:
     // MCR, IER and LSR when the UART's registers can be read.
     [[nodiscard]] std::optional<UartRegisters> uart_register_snapshot();
 
+    // While `stop` reports a stop, no byte reaches the chain and its rate
+    // stays: every command, raw write and baud change fails with "stop
+    // requested". A bring-up installs its run's check for as long as it
+    // drives the chips (StopCheckScope), so that once a stop is seen nothing
+    // more is sent, on whatever path it is on. Empty: never.
+    void set_stop_check(StopCheck stop);
+    // The installed check (a copy), or an empty one.
+    [[nodiscard]] StopCheck stop_check() const;
+    [[nodiscard]] bool stop_requested() const;
+
     // 55 AA payload CRC-5, written whole under the device lock.
     [[nodiscard]] HalResult<void> send_command(std::span<const std::uint8_t> payload);
     [[nodiscard]] HalResult<void> write_register_all(std::uint8_t reg, std::uint32_t value);
@@ -227,9 +237,24 @@ private:
     mutable std::mutex m_rx_mutex;
     ReplyBuffer m_rx;
 
+    StopCheck m_stop;  // under the device lock
+
     std::atomic<std::uint32_t> m_body_len{7};
     std::atomic<std::uint32_t> m_unframed_budget{8};
     std::atomic<std::uint32_t> m_timeout_budget{8};
+};
+
+// A stop check on a link for the scope's life; the link goes on without it
+// (to the run that mines on it). The link must outlive the scope.
+class StopCheckScope {
+public:
+    StopCheckScope(SerialChainBackend& link, StopCheck stop) : m_link(link) { m_link.set_stop_check(std::move(stop)); }
+    ~StopCheckScope() { m_link.set_stop_check({}); }
+    StopCheckScope(const StopCheckScope&) = delete;
+    StopCheckScope& operator=(const StopCheckScope&) = delete;
+
+private:
+    SerialChainBackend& m_link;
 };
 
 }  // namespace brovand_hal::serial_chain

@@ -185,7 +185,7 @@ Status chain_initialisation(RunFrame& frame) {
     Result<InitializedChain> init = std::unexpected(Error("BM1362 chain initialisation did not run"));
     for (std::uint64_t attempt = 1;; ++attempt) {
         init = init_asic_chain(frame.env(), frame.chain_uart_device, frame.expected_chips, frame.frequency_mhz,
-                               frame.config().mining.am2_pll_ramp);
+                               frame.config().mining.am2_pll_ramp, frame.stop_check());
         if (init || attempt >= max_attempts || frame.cancelled()) break;
         run_events::brova_am2_hb_reset_bosminer_faithful_bm1362_init_failed(
             static_cast<std::uint8_t>(attempt), static_cast<std::uint8_t>(max_attempts), init.error().message());

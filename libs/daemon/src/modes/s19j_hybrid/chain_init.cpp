@@ -45,7 +45,8 @@ std::string word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
         if (auto r_ = (expr); !r_) return std::unexpected(from_hal(r_.error())); \
     } while (false)
 
-void hot_start_baud_reset(const brovand_hal::HwEnv& env, std::string_view device, std::uint32_t misc) {
+void hot_start_baud_reset(const brovand_hal::HwEnv& env, std::string_view device, std::uint32_t misc,
+                          const brovand_hal::StopCheck& stop) {
     if (env_flag("BROVA_AM2_SKIP_HOTSTART_BAUD_RESET")) {
         BROVAND_INFO(TARGET,
                      "BROVA_AM2_SKIP_HOTSTART_BAUD_RESET=1 — skipping reset_asic_baud() (cold-boot standalone: chain "
@@ -54,13 +55,15 @@ void hot_start_baud_reset(const brovand_hal::HwEnv& env, std::string_view device
     }
     BROVAND_INFO(TARGET, "Hot-start baud reset");
     for (const std::uint32_t baud : {3125000U, 1562500U}) {
+        if (brovand_hal::stop_requested(stop)) return;
         auto opened = SerialChainBackend::open(env, 0, device, baud);
         if (!opened) continue;
+        const brovand_hal::serial_chain::StopCheckScope gate(**opened, stop);
         (void)brovand::serial_mining::chain_inactive(**opened);
         (void)write_misc_ctrl_triple(**opened, *env.clock, misc);
         env.clock->sleep(20ms);
     }
-    env.clock->sleep(50ms);
+    if (!brovand_hal::sleep_unless_stopped(*env.clock, 50ms, stop)) return;
     BROVAND_INFO(TARGET, "Baud reset complete");
 }
 
@@ -134,7 +137,7 @@ brovand_common::Status enumeration_part(SerialChainBackend& chain, brovand_hal::
                                         unsigned interval) {
     for (int k = 0; k < 3; ++k) {
         TRY_HAL(brovand::serial_mining::chain_inactive(chain));
-        clock.sleep(300ms);
+        (void)brovand::serial_mining::pause_unless_stopped(clock, chain, 300ms);
     }
     for (std::size_t i = 0; i < chips; ++i) {
         TRY_HAL(brovand::serial_mining::set_chip_address(chain, brovand::serial_mining::chip_address(i, interval)));
@@ -242,7 +245,7 @@ brovand_common::Error fpga_probe(const brovand_hal::HwEnv& env) {
 
 brovand_common::Result<InitializedChain> init_asic_chain(const brovand_hal::HwEnv& env, std::string_view device,
                                                          std::uint8_t expected_chips, std::uint16_t target_mhz,
-                                                         bool pll_ramp) {
+                                                         bool pll_ramp, const brovand_hal::StopCheck& stop) {
     brovand_hal::HwClock& clock = *env.clock;
     BROVAND_INFO(TARGET, "=== BM1362 ASIC INIT ({} chips, {} MHz) ===", expected_chips, target_mhz,
                  blog::field("pll_ramp", pll_ramp));
@@ -254,11 +257,16 @@ brovand_common::Result<InitializedChain> init_asic_chain(const brovand_hal::HwEn
     if (class_recipe && env_flag("BROVA_AM2_OPEN_BOTH_UARTS_BEFORE_ENUM")) companion = open_companion(env, device);
 
     const bool bosminer = env_flag("BROVA_AM2_BM1362_COLD_BROADCAST_BOSMINER");
-    hot_start_baud_reset(env, device, bosminer ? 0xB000C100U : 0xFF0FC100U);
+    hot_start_baud_reset(env, device, bosminer ? 0xB000C100U : 0xFF0FC100U, stop);
+    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
 
     auto opened = SerialChainBackend::open(env, 0, device, 115200);
     if (!opened) return std::unexpected(from_hal(opened.error()).context("Failed to open serial port at 115200"));
     std::unique_ptr<SerialChainBackend> chain = std::move(*opened);
+    // Once a stop is seen no frame more goes out: each write fails with the
+    // stop and the init ends there; the long settles end within a slice. The
+    // fast-UART stage takes the link over with its own scope.
+    std::optional<brovand_hal::serial_chain::StopCheckScope> gate(std::in_place, *chain, stop);
     (void)chain->flush_input();
 
     const std::uint64_t requested_settle = env_u64_or_default("BROVA_AM2_POST_RESET_SETTLE_MS", 50);
@@ -271,7 +279,9 @@ brovand_common::Result<InitializedChain> init_asic_chain(const brovand_hal::HwEn
                      blog::text("env", "BROVA_AM2_POST_RESET_SETTLE_MS"), blog::field("requested_ms", requested_settle),
                      blog::field("settle_ms", settle), blog::field("default_ms", 50));
     }
-    clock.sleep(std::chrono::milliseconds(settle));
+    if (!brovand::serial_mining::pause_unless_stopped(clock, *chain, std::chrono::milliseconds(settle))) {
+        return std::unexpected(brovand_asic::bringup::stopped());
+    }
 
     if (auto relay = enable_fpga_uart_return_relay(env, STAGE); !relay) return std::unexpected(relay.error());
     if (class_recipe && env_flag("BROVA_AM2_BOARD_CONTROL_BIT8")) {
@@ -365,8 +375,9 @@ brovand_common::Result<InitializedChain> init_asic_chain(const brovand_hal::HwEn
     } else {
         if (auto r = pll_slam(*chain, clock, target_mhz, table); !r) return std::unexpected(r.error());
     }
+    gate.reset();
     return run_fast_uart_stage(env, FastUartStage{std::move(chain), device, expected_chips, interval, target_mhz,
-                                                  table.word, count});
+                                                  table.word, count, stop});
 }
 
 }  // namespace brovand::s19j_hybrid_mining

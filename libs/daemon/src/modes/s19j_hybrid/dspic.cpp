@@ -76,17 +76,24 @@ std::string_view classify_dspic_version_reply(std::span<const std::uint8_t> r) {
 }
 
 brovand_common::Result<std::uint8_t> pic_get_version(const brovand_hal::i2c::I2cServiceHandle& i2c_service,
-                                                     brovand_hal::HwClock& clock, std::uint8_t addr) {
+                                                     brovand_hal::HwClock& clock, std::uint8_t addr,
+                                                     const brovand_hal::StopCheck& stop) {
     std::vector<VersionVariant> variants;
     if (env_flag("BROVA_AM2_GET_VERSION_FRAMED_4B")) {
         variants.push_back({"framed-55aa0417001b-read5-strace", {0x55, 0xAA, 0x04, 0x17, 0x00, 0x1B}, 5});
     }
     variants.push_back({"framed-55aa0417001b-bytewise", {0x55, 0xAA, 0x04, 0x17, 0x00, 0x1B}, 1});
     variants.push_back({"short-55aa17-bytewise", {0x55, 0xAA, 0x17}, 1});
-    const auto back_off = [&clock] { clock.sleep(std::chrono::milliseconds(100)); };
+    const auto back_off = [&clock, &stop] {
+        (void)brovand_hal::sleep_unless_stopped(clock, std::chrono::milliseconds(100), stop);
+    };
     std::vector<std::string> samples;
     for (const VersionVariant& v : variants) {
         for (int attempt = 1; attempt <= VERSION_ATTEMPTS; ++attempt) {
+            if (brovand_hal::stop_requested(stop)) {
+                return brovand_common::fail(
+                    fmt::format("PIC service GET_VERSION at 0x{:02X} abandoned: a stop was requested", addr));
+            }
             std::vector<brovand_hal::i2c::I2cStep> steps;
             steps.emplace_back(brovand_hal::i2c::I2cStepSetTimeout{10});
             steps.emplace_back(brovand_hal::i2c::I2cStepWriteByteByByte{v.request});

@@ -255,14 +255,14 @@ std::uint8_t reset_jump_rung(RunFrame& frame, std::uint32_t max) {
                                                                 dspic::bosminer_warmup::reset_dwell_ms());
     std::uint8_t fw = 0x82;
     std::uint32_t cycle = 1;
-    for (; cycle <= max; ++cycle) {
+    for (; cycle <= max && !frame.cancelled(); ++cycle) {
         auto sent = dspic::bosminer_warmup::reset_jump_reverify(*frame.i2c, addr);
         if (sent) {
             bringup_events::rung_2_reset_jump_attempt_flush_reset_jump_re(frame.t_ms(), addr, cycle, max);
         } else {
             bringup_events::rung_2_reset_jump_attempt_re_verify_emit_failed(addr, cycle, sent.error().to_string(), max);
         }
-        auto reread = pic_get_version(*frame.i2c, *frame.hw_clock(), addr);
+        auto reread = pic_get_version(*frame.i2c, *frame.hw_clock(), addr, frame.stop_check());
         if (!reread) {
             bringup_events::rung_2_reset_jump_attempt_get_version_re_read(addr, cycle, reread.error().message(), max);
             continue;
@@ -285,14 +285,14 @@ std::uint8_t jump_only_rung(RunFrame& frame, std::uint32_t max) {
     bringup_events::rung_2_cold_engage_left_dspic_fw_0x82_bootloader(frame.t_ms(), addr, max);
     std::uint8_t fw = 0x82;
     std::uint32_t attempt = 1;
-    for (; attempt <= max; ++attempt) {
+    for (; attempt <= max && !frame.cancelled(); ++attempt) {
         auto sent = dspic::bosminer_warmup::jump_only_reverify(*frame.i2c, addr);
         if (sent) {
             bringup_events::rung_2_attempt_flush_framed_jump_re_issued_no(frame.t_ms(), addr, attempt, max);
         } else {
             enable_events::rung_2_attempt_jump_only_re_verify_emit_failed(addr, attempt, sent.error().to_string(), max);
         }
-        auto reread = pic_get_version(*frame.i2c, *frame.hw_clock(), addr);
+        auto reread = pic_get_version(*frame.i2c, *frame.hw_clock(), addr, frame.stop_check());
         if (!reread) {
             enable_events::rung_2_attempt_get_version_re_read_failed_non(addr, attempt, reread.error().message(), max);
             continue;
@@ -325,7 +325,9 @@ Status phase1_pic_init(RunFrame& frame) {
 
     frame.trust_rail = env_flag("BROVA_AM2_TRUST_RAIL_FALLBACK");
     const bool xil25 = matches_xil25_kovu_fingerprint(frame.env().root);
-    auto version = pic_get_version(*frame.i2c, *frame.hw_clock(), frame.selected_pic_addr);
+    auto version = pic_get_version(*frame.i2c, *frame.hw_clock(), frame.selected_pic_addr, frame.stop_check());
+    // Retries a stop cut short are the stop, not a controller that failed.
+    if (frame.cancelled()) return Status{};
     std::uint8_t fw = 0x89;
     if (version) {
         fw = *version;
@@ -364,6 +366,7 @@ Status phase1_pic_init(RunFrame& frame) {
         } else if (jump_max > 0) {
             fw = jump_only_rung(frame, jump_max);
         }
+        if (frame.cancelled()) return Status{};
     }
 
     const dspic::DspicFirmware klass = dspic::firmware_for_set_voltage(fw);

@@ -7,6 +7,7 @@
 #include <brovand/modes/s19j_hybrid/chain_ops.hpp>
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand/modes/serial/chain_common.hpp>
 #include <brovand_common/log.hpp>
 
 namespace blog = brovand_common::log;
@@ -31,6 +32,8 @@ brovand_common::Result<PresenceSummary> probe(SerialChainBackend& chain, std::st
 
 brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::HwEnv& env, FastUartStage s) {
     SerialChainBackend& chain = *s.chain;
+    // The stage owns the link until it hands it back: the scope ends first.
+    const brovand_hal::serial_chain::StopCheckScope gate(chain, s.stop);
     brovand_hal::HwClock& clock = *env.clock;
     const auto interval = static_cast<std::uint8_t>(s.interval);
 
@@ -102,6 +105,11 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
         return {};
     };
 
+    // The host's settle at the fast rate, which a stop ends within a slice.
+    const auto settle = [&] {
+        return brovand::serial_mining::pause_unless_stopped(clock, chain, std::chrono::milliseconds(settle_ms));
+    };
+
     PresenceSummary immediate;
     if (host_first) {
         BROVAND_WARN(TARGET,
@@ -109,7 +117,7 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
                      "post-fast MiscCtrl",
                      blog::text("fast_uart", word(fast_value)), blog::field("baud", fast_baud));
         if (auto r = switch_host(); !r) return std::unexpected(r.error());
-        clock.sleep(std::chrono::milliseconds(settle_ms));
+        if (!settle()) return std::unexpected(brovand_asic::bringup::stopped());
         auto p = probe(chain, fmt::format("Fast-baud GetAddress probe before post-fast MiscCtrl failed at {}", fast_baud));
         if (!p) return std::unexpected(p.error());
         BROVAND_INFO(TARGET, "BM1362 fast-baud GetAddress before post-fast MiscCtrl", blog::field("baud", fast_baud),
@@ -131,7 +139,7 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
         }
         clock.sleep(10ms);
         if (auto r = switch_host(); !r) return std::unexpected(r.error());
-        clock.sleep(std::chrono::milliseconds(settle_ms));
+        if (!settle()) return std::unexpected(brovand_asic::bringup::stopped());
         BROVAND_INFO(TARGET, "Baud upgraded using traced BM1362 FastUART + MiscCtrl order",
                      blog::text("pll", word(s.pll_word)), blog::text("fast_uart", word(fast_value)),
                      blog::field("baud", fast_baud), blog::text("misc_ctrl", word(misc_post)));

@@ -18,6 +18,7 @@ struct FastUartStage {
     std::uint16_t target_mhz = 0;
     std::uint32_t pll_word = 0;
     std::uint32_t count_115200 = 0;
+    brovand_hal::StopCheck stop;
 };
 
 [[nodiscard]] brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::HwEnv& env,

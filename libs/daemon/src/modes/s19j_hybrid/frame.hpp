@@ -67,6 +67,10 @@ struct RunFrame {
     const std::shared_ptr<brovand_hal::HwClock>& hw_clock() const { return launch.hw.clock; }
     const brovand_common::sync::CancellationToken& cancel() const { return launch.cancel; }
     [[nodiscard]] bool cancelled() const { return launch.cancel.is_cancelled(); }
+    // The token as the blocking chip and controller steps look at it.
+    [[nodiscard]] brovand_hal::StopCheck stop_check() const {
+        return [token = launch.cancel] { return token.is_cancelled(); };
+    }
 
     brovand_hal::HwClock::Instant origin{};
     // Milliseconds since the cold-boot origin.

@@ -301,7 +301,8 @@ Task<Status> mine_with(RunFrame* frame, TaskScope* tasks) {
                     second_uart, frame->chain_uart_device,
                     pic_b ? std::optional<std::uint8_t>(*pic_b) : std::nullopt);
                 auto b = init_asic_chain(frame->env(), second_uart, frame->expected_chips, frame->frequency_mhz,
-                                         config.mining.am2_pll_ramp);
+                                         config.mining.am2_pll_ramp, frame->stop_check());
+                if (frame->cancelled()) co_return stop_on_cancel(*frame);
                 if (b && pic_b) {
                     run_events::dual_chain_second_chain_enumerated_routing_work_both_chains(second_uart,
                                                                                             b->chips);

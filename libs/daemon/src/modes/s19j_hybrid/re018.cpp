@@ -13,6 +13,7 @@
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand/modes/serial/chain_common.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -148,9 +149,9 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
         BROVAND_INFO(TARGET, "RE-018 Phase A0: B9600 -> B115200 chain-UART port wake (bosminer cold-strace trigger)",
                      blog::field("settle_ms", settle));
         if (auto r = chain.set_baud(9600); !r) return std::unexpected(r.error());
-        clock.sleep(milliseconds(settle));
+        (void)serial_mining::pause_unless_stopped(clock, chain, milliseconds(settle));
         if (auto r = chain.set_baud(BAUD); !r) return std::unexpected(r.error());
-        clock.sleep(milliseconds(settle));
+        (void)serial_mining::pause_unless_stopped(clock, chain, milliseconds(settle));
     }
 
     // BLK-1b: the FPGA clocks the chain's TX only with OUT2 up.
@@ -182,7 +183,7 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
     clock.sleep(milliseconds(100));
     for (int i = 0; i < 3; ++i) {
         if (auto r = send(chain, {0x53, 0x05, 0x00, 0x00}); !r) return std::unexpected(r.error());
-        clock.sleep(milliseconds(300));
+        (void)serial_mining::pause_unless_stopped(clock, chain, milliseconds(300));
     }
     chain.set_response_len(9);
 
@@ -255,7 +256,10 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
     BROVAND_INFO(TARGET,
                  "RE-018 Phase F: chip-side FastUART 0x28 write SKIPPED (default) — chip + host stay coherent at "
                  "115200 (proven .109/.79 work-dispatch baud)");
-    clock.sleep(milliseconds(std::min<std::uint64_t>(env_u64_or_default("BROVA_AM2_POST_PLL_SETTLE_MS", 1200), 5000)));
+    const milliseconds post_pll(std::min<std::uint64_t>(env_u64_or_default("BROVA_AM2_POST_PLL_SETTLE_MS", 1200), 5000));
+    if (!serial_mining::pause_unless_stopped(clock, chain, post_pll)) {
+        return std::unexpected(HalError::other("RE-018: stop requested during the post-PLL settle"));
+    }
     BROVAND_INFO(TARGET, "RE-018: per-chip config loop (0xA8/MiscCtrl/0x3Cx3/0x0C nonce-space base)");
 
     for (std::uint32_t i = 0; i < expected_chips; ++i) {

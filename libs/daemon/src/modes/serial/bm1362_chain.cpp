@@ -146,8 +146,9 @@ brovand_common::Status probe_chain_responses(const brovand_hal::HwEnv& env, Seri
                                              std::string_view stage) {
     constexpr std::array<std::uint8_t, 4> GET_ADDRESS = {0x52, 0x05, 0x00, 0x00};
     link.set_response_len(9);
-    (void)link.send_command(GET_ADDRESS);
-    env.clock->sleep(150ms);
+    // A stop the link carries ends the probe: no answer window is waited out.
+    if (auto sent = link.send_command(GET_ADDRESS); !sent && link.stop_requested()) return transport(sent.error());
+    if (!pause_unless_stopped(*env.clock, link, 150ms)) return std::unexpected(brovand_asic::bringup::stopped());
     auto bodies = link.read_all_responses(500);
     if (!bodies) return transport(bodies.error());
     BROVAND_INFO(TARGET, "BM1362 probe ladder", blog::text("stage", stage), blog::field("responses", bodies->size()),
@@ -161,14 +162,16 @@ PllEntry bm1362_applied_pll(std::uint16_t freq_mhz) {
 }
 
 brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                    std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                                    std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                    const brovand_hal::StopCheck& stop) {
     BROVAND_INFO(TARGET, "=== BM1362 ASIC INIT ({} chips, {} MHz target) ===", chip_count, freq_mhz);
     if (!present("BROVA_BM1362_SKIP_POST_POWER_RESET")) {
         BROVAND_INFO(TARGET, "BM1362 post-power reset ordering enabled; skipping hot-start baud reset");
     } else {
         BROVAND_WARN(TARGET, "BM1362 post-power reset explicitly skipped; using hot-start baud reset");
-        reset_asic_baud(env, device);
+        reset_asic_baud(env, device, stop);
     }
+    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
     BROVAND_INFO(TARGET, "Opening {} at 115200 baud for init", device);
     auto opened = SerialChainBackend::open(env, 0, device, 115200);
     if (!opened) {
@@ -177,6 +180,13 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
     }
     ChainLink link = std::move(*opened);
     SerialChainBackend& l = *link;
+    // Once a stop is seen no frame more goes out (each write fails with the
+    // stop), and the long settles below end within a slice.
+    const brovand_hal::serial_chain::StopCheckScope gate(l, stop);
+    const auto settle = [&](brovand_hal::HwClock::Duration d) -> brovand_common::Status {
+        if (!pause_unless_stopped(*env.clock, l, d)) return std::unexpected(brovand_asic::bringup::stopped());
+        return {};
+    };
     const auto broadcast = [&](std::uint8_t reg, std::uint32_t value) -> brovand_common::Status {
         if (auto w = l.write_register_all(reg, value); !w) return transport(w.error());
         env.clock->sleep(10ms);
@@ -204,7 +214,7 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
     BROVAND_INFO(TARGET, "Step 2: Chain Inactive x3");
     for (int k = 1; k <= 3; ++k) {
         if (auto w = chain_inactive(l); !w) return transport(w.error());
-        env.clock->sleep(300ms);
+        SERIAL_TRY(settle(300ms));
         SERIAL_TRY(early_probe(env, l, fmt::format("after_chain_inactive_{}", k)));
     }
 
@@ -262,7 +272,7 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
     env.clock->sleep(10ms);
     SERIAL_TRY(probe_chain_responses(env, l, "post_fast_uart_reg_pre_host_switch"));
     if (auto b = l.set_baud(fast_chain_baud(env)); !b) return transport(b.error());
-    env.clock->sleep(1s);
+    SERIAL_TRY(settle(1s));
     events::bm1362_host_baud_upgraded(pll);
     SERIAL_TRY(send_uart_relay_lab_broadcast(env, l, "bm1362_step6_fast_baud"));
 

@@ -26,16 +26,19 @@ brovand_common::Error transport(const brovand_hal::HalError& e) { return brovand
 }  // namespace
 
 brovand_common::Result<ChainLink> init_bm1366_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                    std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                                    std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                    const brovand_hal::StopCheck& stop) {
     const brovand::experimental::ExperimentalConfig lab = brovand::experimental::load(env.root);
     const std::uint8_t rambo_max = lab.rambo_mode_max_bad_responses;
     BROVAND_INFO(TARGET, "=== BM1366 ASIC INIT (experimental, {} chips, {} MHz target, rambo_max={}) ===", chip_count,
                  freq_mhz, rambo_max);
-    reset_asic_baud(env, device);
+    reset_asic_baud(env, device, stop);
+    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
     auto opened = SerialChainBackend::open(env, 0, device, 115200);
     if (!opened) return std::unexpected(transport(opened.error()).context("Failed to open serial port at 115200"));
     // Every early return drops the link, which closes the port.
     ChainLink link = std::move(*opened);
+    const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);
     (void)link->flush_input();
     env.clock->sleep(50ms);
     link->set_response_len(9);
@@ -79,10 +82,14 @@ brovand_common::Result<ChainLink> init_bm1366_chain(const brovand_hal::HwEnv& en
 }
 
 brovand_common::Result<ChainLink> bm1366_port_search(const brovand_hal::HwEnv& env, std::string_view configured,
-                                                     std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                                     std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                     const brovand_hal::StopCheck& stop) {
     for (const std::string& port : candidate_ports(configured)) {
+        if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
         BROVAND_INFO(TARGET, "Phase 2: BM1366 ASIC init on {}", port);
-        auto attempt = init_bm1366_chain(env, port, chip_count, freq_mhz);
+        auto attempt = init_bm1366_chain(env, port, chip_count, freq_mhz, stop);
+        // A port the stop cut short is no failed port: no other is tried.
+        if (!attempt && brovand_hal::stop_requested(stop)) return attempt;
         if (!attempt) {
             BROVAND_WARN(TARGET, "BM1366 init/GetAddress failed on port — trying next",
                          blog::display("error", attempt.error().display_chain()), blog::text("port", port));

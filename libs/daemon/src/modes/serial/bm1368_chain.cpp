@@ -51,13 +51,16 @@ std::uint16_t bm1368_target_mhz(std::uint16_t freq_mhz) {
 }
 
 brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                    std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                                    std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                    const brovand_hal::StopCheck& stop) {
     BROVAND_INFO(TARGET, "=== BM1368 ASIC INIT ({} chips, {} MHz target) ===", chip_count, freq_mhz);
-    reset_asic_baud(env, device);
+    reset_asic_baud(env, device, stop);
+    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
     BROVAND_INFO(TARGET, "Opening {} at 115200 baud for init", device);
     auto opened = SerialChainBackend::open(env, 0, device, 115200);
     if (!opened) return std::unexpected(transport(opened.error()).context("Failed to open serial port at 115200"));
     ChainLink link = std::move(*opened);
+    const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);
     (void)link->flush_input();
     env.clock->sleep(50ms);
 
@@ -152,8 +155,10 @@ brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& en
     return link;
 }
 
-void warm_init_bm1368_chain(const brovand_hal::HwEnv& env, SerialChainBackend& link, std::uint8_t chip_count) {
+brovand_common::Status warm_init_bm1368_chain(const brovand_hal::HwEnv& env, SerialChainBackend& link,
+                                              std::uint8_t chip_count, const brovand_hal::StopCheck& stop) {
     namespace bu = brovand_asic::bringup;
+    const brovand_hal::serial_chain::StopCheckScope gate(link, stop);
     events::bm1368_warm_init_started();
     bu::Bm1368Table table = bu::Bm1368Table::uart_warm();
     table.note = [chip_count](bu::Bm1368Point point, std::uint32_t, std::uint32_t) {
@@ -161,11 +166,13 @@ void warm_init_bm1368_chain(const brovand_hal::HwEnv& env, SerialChainBackend& l
         if (point == bu::Bm1368Point::PerChipDone) events::bm1368_warm_init_per_chip_complete();
     };
     UartTransport uart(env, link);
-    (void)bu::bm1368_sequence(table, chip_count, 0).run(uart, bu::OnError::Continue);
+    // Failed steps are dropped: only a stop ends the sequence early.
+    if (auto done = bu::bm1368_sequence(table, chip_count, 0).run(uart, bu::OnError::Continue); !done) return done;
     (void)link.flush_input();
     env.clock->sleep(50ms);
     (void)link.flush_input();
     events::bm1368_warm_init_complete(chip_count);
+    return {};
 }
 
 }  // namespace brovand::serial_mining

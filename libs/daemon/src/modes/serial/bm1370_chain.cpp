@@ -20,9 +20,11 @@ using brovand_hal::serial_chain::SerialChainBackend;
 }  // namespace
 
 brovand_common::Result<ChainLink> init_bm1370_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                    std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                                    std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                    const brovand_hal::StopCheck& stop) {
     BROVAND_INFO(TARGET, "=== BM1370 ASIC INIT (experimental, {} chips, {} MHz target) ===", chip_count, freq_mhz);
-    reset_asic_baud(env, device);
+    reset_asic_baud(env, device, stop);
+    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
     auto opened = SerialChainBackend::open(env, 0, device, 115200);
     if (!opened) {
         return std::unexpected(
@@ -30,6 +32,7 @@ brovand_common::Result<ChainLink> init_bm1370_chain(const brovand_hal::HwEnv& en
     }
     ChainLink link = std::move(*opened);
     SerialChainBackend& l = *link;
+    const brovand_hal::serial_chain::StopCheckScope gate(l, stop);
     (void)l.flush_input();
     env.clock->sleep(50ms);
     l.set_response_len(9);

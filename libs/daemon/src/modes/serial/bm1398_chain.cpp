@@ -78,7 +78,7 @@ brovand_common::Status init_bm1398_chain(const brovand_hal::HwEnv& env, SerialCh
     (void)link.flush_input();
     constexpr std::array<std::uint8_t, 4> GET_ADDRESS = {0x52, 0x05, 0x00, 0x00};
     if (auto w = link.send_command(GET_ADDRESS); !w) return fail(w.error());
-    env.clock->sleep(500ms);
+    if (!pause_unless_stopped(*env.clock, link, 500ms)) return std::unexpected(brovand_asic::bringup::stopped());
     auto bodies = link.read_all_responses(500);
     if (!bodies) return fail(bodies.error());
     if (bodies->empty()) {
@@ -112,7 +112,7 @@ brovand_common::Status init_bm1398_chain(const brovand_hal::HwEnv& env, SerialCh
     BROVAND_INFO(TARGET, "PLL0 = 0x{:X} ({} MHz)", pll.word, pll.mhz);
     env.clock->sleep(20ms);
     if (auto w = write_all_58(link, 0x18, 0x00006031); !w) return fail(w.error());
-    env.clock->sleep(200ms);
+    if (!pause_unless_stopped(*env.clock, link, 200ms)) return std::unexpected(brovand_asic::bringup::stopped());
     BROVAND_INFO(TARGET, "MiscCtrl = 0x6031 (BT8D=0 → 3.125 MHz). Upgrading serial baud...");
     if (auto b = link.set_baud(fast_chain_baud(env)); !b) return fail(b.error());
     env.clock->sleep(100ms);
@@ -128,13 +128,15 @@ namespace {
 
 // One port: open, initialise; the failed handle closes on the way out.
 brovand_common::Result<ChainLink> try_port(const brovand_hal::HwEnv& env, const std::string& port,
-                                           std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                           std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                           const brovand_hal::StopCheck& stop) {
     auto opened = SerialChainBackend::open(env, 0, port, 115200);
     if (!opened) {
         return std::unexpected(
             brovand_common::Error(opened.error().to_string()).context("Failed to open serial port at 115200"));
     }
     ChainLink link = std::move(*opened);
+    const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);
     if (auto init = init_bm1398_chain(env, *link, port, chip_count, freq_mhz); !init) {
         return std::unexpected(std::move(init.error()));
     }
@@ -144,10 +146,14 @@ brovand_common::Result<ChainLink> try_port(const brovand_hal::HwEnv& env, const 
 }  // namespace
 
 brovand_common::Result<ChainLink> bm1398_port_search(const brovand_hal::HwEnv& env, std::string_view configured,
-                                                     std::uint8_t chip_count, std::uint16_t freq_mhz) {
+                                                     std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                     const brovand_hal::StopCheck& stop) {
     for (const std::string& port : candidate_ports(configured)) {
+        if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
         events::bm1398_init_on_port(port);
-        auto attempt = try_port(env, port, chip_count, freq_mhz);
+        auto attempt = try_port(env, port, chip_count, freq_mhz, stop);
+        // A port the stop cut short is no failed port: no other is tried.
+        if (!attempt && brovand_hal::stop_requested(stop)) return attempt;
         if (!attempt) {
             events::bm1398_port_failed(attempt.error().display_chain(), port);
             continue;

@@ -19,31 +19,35 @@ namespace brovand::serial_mining {
 namespace {
 namespace blog = brovand_common::log;
 
-// The family's chain initialisation after its power stage.
+// The family's chain initialisation after its power stage. The run's stop
+// ends it within a frame or a slice of a settle.
 brovand_common::Result<ChainLink> init_chain(SerialRunState& state, ChainLink live) {
     const SerialSelection& s = state.selection;
     const auto& cfg = state.config.mining;
+    const brovand_hal::StopCheck stop = [token = state.token] { return token.is_cancelled(); };
     // A warm re-init leaves the chips at the rate they run.
     if (!(s.is_bm1368 && live)) state.frequency_mhz = applied_frequency_mhz(s, cfg.frequency_mhz);
     if (s.is_bm1368) {
         if (live) {
-            warm_init_bm1368_chain(state.env, *live, s.chip_count);
+            if (auto warm = warm_init_bm1368_chain(state.env, *live, s.chip_count, stop); !warm) {
+                return std::unexpected(std::move(warm.error()));
+            }
             return live;
         }
         events::bm1368_full_init(s.chip_count);
-        return init_bm1368_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+        return init_bm1368_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz, stop);
     }
-    if (s.is_bm1398) return bm1398_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+    if (s.is_bm1398) return bm1398_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz, stop);
     if (s.is_bm1370) {
         events::bm1370_full_init(s.chip_count);
         // The live handle stays open during the cold init and closes after it.
-        auto chain = init_bm1370_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+        auto chain = init_bm1370_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz, stop);
         live.reset();
         return chain;
     }
-    if (s.is_bm1366) return bm1366_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+    if (s.is_bm1366) return bm1366_port_search(state.env, state.device, s.chip_count, cfg.frequency_mhz, stop);
     events::bm1362_full_init(s.chip_count);
-    return init_bm1362_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz);
+    return init_bm1362_chain(state.env, state.device, s.chip_count, cfg.frequency_mhz, stop);
 }
 
 }  // namespace
@@ -123,6 +127,8 @@ brovand_common::Status bring_up(SerialRunState& state) {
 
     if (stopping()) return {};
     auto chain = init_chain(state, std::move(live));
+    // An init the stop cut short is the stop, not a failed bring-up.
+    if (!chain && stopping()) return {};
     if (!chain) return std::unexpected(std::move(chain.error()));
     state.chain = std::move(*chain);
     state.chain->set_response_len(s.response_len);

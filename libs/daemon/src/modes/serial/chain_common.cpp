@@ -32,14 +32,15 @@ constexpr std::array<PllEntry, 17> BM1362_PLL = {{
 }};
 
 void send_reset_frames(const brovand_hal::HwEnv& env, std::string_view device, std::uint32_t baud,
-                       std::string_view label) {
+                       std::string_view label, const brovand_hal::StopCheck& stop) {
     auto opened = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, device, baud);
     if (!opened) return;
+    const brovand_hal::serial_chain::StopCheckScope gate(**opened, stop);
     BROVAND_INFO(TARGET, "Sending chain_inactive at {}", label);
     for (std::size_t i = 0; i < RESET_FRAMES.size(); ++i) {
         (void)(*opened)->send_command(std::span<const std::uint8_t>(RESET_FRAMES[i].data(), RESET_LENGTHS[i]));
     }
-    env.clock->sleep(20ms);
+    (void)pause_unless_stopped(*env.clock, **opened, 20ms);
 }
 
 }  // namespace
@@ -51,13 +52,20 @@ std::uint32_t fast_chain_baud(const brovand_hal::HwEnv& env) {
     return !ec && std::filesystem::exists(st) ? 3'125'000 : 3'000'000;
 }
 
-void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device) {
+void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device, const brovand_hal::StopCheck& stop) {
     const std::uint32_t fast = fast_chain_baud(env);
     BROVAND_INFO(TARGET, "Hot-start baud reset: trying common baud rates (fast={})", fast);
-    send_reset_frames(env, device, fast, fmt::format("{}M", fast / 1'000'000));
-    if (fast != 3'000'000) send_reset_frames(env, device, 1'562'500, "1.5625M");
-    env.clock->sleep(50ms);
+    send_reset_frames(env, device, fast, fmt::format("{}M", fast / 1'000'000), stop);
+    if (fast != 3'000'000 && !brovand_hal::stop_requested(stop)) {
+        send_reset_frames(env, device, 1'562'500, "1.5625M", stop);
+    }
+    if (!brovand_hal::sleep_unless_stopped(*env.clock, 50ms, stop)) return;
     BROVAND_INFO(TARGET, "Baud reset complete — ASICs should be at 115200");
+}
+
+bool pause_unless_stopped(brovand_hal::HwClock& clock, const brovand_hal::serial_chain::SerialChainBackend& link,
+                          brovand_hal::HwClock::Duration duration) {
+    return brovand_hal::sleep_unless_stopped(clock, duration, link.stop_check());
 }
 
 PllEntry bm1362_pll_for_mhz(std::uint16_t freq_mhz) {

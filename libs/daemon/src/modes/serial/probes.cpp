@@ -1,5 +1,6 @@
 #include <brovand/modes/serial/probes.hpp>
 
+#include <brovand/modes/serial/chain_common.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -184,8 +185,13 @@ brovand_hal::HalResult<std::size_t> get_address_probe(const brovand_hal::HwEnv& 
                                                       brovand_hal::serial_chain::SerialChainBackend& link) {
     constexpr std::array<std::uint8_t, 4> GET_ADDRESS = {0x52, 0x05, 0x00, 0x00};
     link.set_response_len(9);
-    (void)link.send_command(GET_ADDRESS);
-    env.clock->sleep(200ms);
+    // A stop the link carries ends the probe: no answer window is waited out.
+    if (auto sent = link.send_command(GET_ADDRESS); !sent && link.stop_requested()) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (!pause_unless_stopped(*env.clock, link, 200ms)) {
+        return std::unexpected(brovand_hal::HalError::other("stop requested: GetAddress probe abandoned"));
+    }
     auto bodies = link.read_all_responses(500);
     if (!bodies) return std::unexpected(std::move(bodies.error()));
     return bodies->size();
@@ -193,12 +199,19 @@ brovand_hal::HalResult<std::size_t> get_address_probe(const brovand_hal::HwEnv& 
 
 brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>> nopic_liveness_probe(
     SerialRunState& state) {
+    const brovand_hal::StopCheck stop = [token = state.token] { return token.is_cancelled(); };
     for (const std::uint32_t baud : LIVENESS_BAUDS) {
+        // A stop: no live handle, and the bring-up ends on its own check.
+        if (stop()) return std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>{};
         BROVAND_INFO(TARGET, "Phase 1c: Probing chips at {} baud...", baud);
         auto opened = brovand_hal::serial_chain::SerialChainBackend::open(state.env, 0, state.device, baud);
         if (!opened) continue;
         std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> link = std::move(*opened);
-        auto answered = get_address_probe(state.env, *link);
+        auto answered = [&] {
+            const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);
+            return get_address_probe(state.env, *link);
+        }();
+        if (stop()) return std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>{};
         if (!answered) {
             BROVAND_WARN(TARGET, "Probe error at {} baud: {}", baud, answered.error().to_string());
             continue;

@@ -507,10 +507,15 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     auto bringing_up = [raw = state.get()] { return bring_up(*raw); };
     auto up = co_await brovand_common::runtime::run_blocking(std::move(bringing_up));
     if (!up) co_return std::unexpected(Error(up.error().panic_message()).context("serial bring-up panicked"));
-    if (!*up) co_return std::unexpected(std::move(up->error()));
     // Stopped during bring-up: what is on goes off now, and nothing of the
-    // mining runtime starts.
+    // mining runtime starts. A step that failed under the stop is the stop
+    // too: the daemon is going down, and a management-only fallback would
+    // report a failure to an operator who asked for the stop.
     if (state->token.is_cancelled()) {
+        if (!*up) {
+            BROVAND_DEBUG(TARGET, "Serial bring-up step ended under the stop",
+                          blog::display("error", up->error().display_chain()));
+        }
         BROVAND_WARN(TARGET, "Stop requested during serial bring-up — bring-up abandoned, powering the chain down");
         state->frames_rx.reset();
         state->threads.join_all();
@@ -518,6 +523,7 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
         state.reset();
         co_return Status{};
     }
+    if (!*up) co_return std::unexpected(std::move(up->error()));
 
     // Tasks of the run: they end with it (the API servers and the watchdog
     // kicker excepted, which live in main's scopes when given), and are

@@ -11,6 +11,7 @@
 #include <brovand/modes/serial/chain_common.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_hal/serial_chain.hpp>
 #include <brovand_hal/sim/fan_blocks.hpp>
 
@@ -71,6 +72,8 @@ public:
         m_now += d;
         m_peer->pump();
     }
+    // The time, without the reading moving it.
+    [[nodiscard]] Instant at() const { return m_now; }
 
 private:
     brovand_hal::sim::ChainPtyPeer* m_peer;
@@ -79,9 +82,11 @@ private:
 
 struct InitRig {
     test::HybridChainRig rig;
+    std::shared_ptr<LineClock> line;
     explicit InitRig(std::size_t chips) : rig(chips, true) {
         rig.peer->link(FAST_LINE);
-        rig.env.clock = std::make_shared<LineClock>(rig.peer.get());
+        line = std::make_shared<LineClock>(rig.peer.get());
+        rig.env.clock = line;
     }
 };
 
@@ -390,6 +395,50 @@ TEST(HybridChainInit, SwitchRows) {
         if (blocks) {
             EXPECT_EQ(blocks->board_control()->read(0x04), 0x134U);
         }
+    }
+}
+
+// A stop during the chain initialisation: from the stop on not one frame
+// more reaches the chips, no settle starts (the init spends well under
+// 100 ms more), and the init ends with an error its caller reads as the stop.
+TEST(HybridChainInit, AStopEndsTheInitWhereItStands) {
+    struct Case {
+        const char* at;  // the stop comes as this line is logged
+        Switches::Set set;
+        bool pll_ramp = false;
+    };
+    const Case cases[] = {
+        {"Enumeration: 126 chips (interval=2)", {}},                // before the core registers
+        {"Chain presence verified: all 126 chips replied", {}},    // before the PLL
+        {"BM1362 PLL ramp engaged (Wave-6 hypothesis fix)", {}, true},
+        {"BM1362 post-fast-baud-switch host settle delay resolved", {}},  // before the FastUART word
+        {"FastUART (canonical): host UART backend baud transition", {}},  // before the 1 s settle at the fast rate
+        {"Running BM1362 per-chip init loop at 115200 (skip-FastUART core activation)",
+         {{"BROVA_AM2_SKIP_FAST_UART", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        Switches sw(c.set);
+        InitRig ir(126);
+        auto& rig = ir.rig;
+        CaptureSubscriber logs;
+        brovand_common::sync::CancellationToken token;
+        std::size_t sent_at_stop = 0;
+        brovand_hal::HwClock::Instant stopped_at{};
+        brovand_common::sim::StopWhenLogged stop(token, c.at, 1, [&] {
+            rig.peer->pump();
+            sent_at_stop = rig.peer->received().size();
+            stopped_at = ir.line->at();
+        });
+        auto r = init_asic_chain(rig.env, FAST_LINE, 126, 525, c.pll_ramp, [token] { return token.is_cancelled(); });
+        ASSERT_TRUE(stop.fired());
+        EXPECT_FALSE(r.has_value());
+        rig.peer->pump();
+        EXPECT_EQ(rig.peer->received().size(), sent_at_stop);
+        EXPECT_LT(ir.line->at() - stopped_at, std::chrono::milliseconds(100));
+        const auto events = logs.events();
+        EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                                 [](const auto& e) { return e.message.starts_with("=== BM1362 INIT COMPLETE"); }));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
@@ -95,6 +96,26 @@ TEST(HybridDspicVersion, ProbeRetriesNoiseAndNamesTheNewestSamplesWhenItGivesUp)
     EXPECT_NE(samples.find(" | short-55aa17-bytewise#10:transaction-error:"), std::string::npos);
     EXPECT_EQ(samples.find("#9:"), std::string::npos);
     EXPECT_EQ(samples.find("framed-"), std::string::npos);
+}
+
+// A stop during the retries ends them before the next transaction, without
+// the back-off, and says so.
+TEST(HybridDspicVersion, AStopEndsTheRetriesBeforeTheNextTransaction) {
+    PicBench b;
+    const auto pic = b.attach(0x20, 0x89);
+    pic->set_noise(brovand_asic::sim::SimDspic33::Noise::AllFf, 20);
+    CaptureSubscriber logs;
+    CancellationToken token;
+    brovand_hal::HwClock::Duration slept_at_stop{};
+    constexpr const char* RETRY =
+        "PIC service GET_VERSION did not return a valid firmware reply; clean whole-frame retry";
+    brovand_common::sim::StopWhenLogged stop(token, RETRY, 3, [&] { slept_at_stop = b.clock->slept(); });
+    const auto fw = pic_get_version(*b.service, *b.clock, 0x20, [token] { return token.is_cancelled(); });
+    ASSERT_TRUE(stop.fired());
+    ASSERT_FALSE(fw.has_value());
+    EXPECT_EQ(fw.error().message(), "PIC service GET_VERSION at 0x20 abandoned: a stop was requested");
+    EXPECT_EQ(logs.with_message(RETRY).size(), 3U);
+    EXPECT_EQ(b.clock->slept(), slept_at_stop);
 }
 
 TEST(HybridDspicDisable, EveryAddressIsSwitchedOffInItsOwnFraming) {

@@ -112,21 +112,23 @@ std::size_t supply_enables(const CaptureSubscriber& logs) {
     return n;
 }
 
-// SIGTERM at points through the native bring-up (the supply's cold boot
-// too): from the stop on, PWR_CONTROL is not asserted, the supply not
-// enabled and the dsPIC gets no SetVoltage or ENABLE;
-// the run ends as main's clean stop before any chain phase, with the rail,
-// the supply and PWR_CONTROL off.
+// SIGTERM at points through the native bring-up (the supply's cold boot and
+// the controller's GET_VERSION retries too): from the stop on, PWR_CONTROL is
+// not asserted, the supply not enabled and the dsPIC gets no SetVoltage or
+// ENABLE; the run ends as main's clean stop before any chain phase, with the
+// rail, the supply and PWR_CONTROL off.
 TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
     struct Case {
         const char* at;  // the stop comes as this line is logged
         std::size_t nth = 1;
         bool rail_on_at_stop = false;
+        int noisy_reads = 0;  // the dsPIC's first replies are bus noise
     };
     const Case cases[] = {
         {"Phase 0a: Waiting for hashboard dsPICs to boot"},
         {"PSU: Disable (watchdog off)", 2},
         {"Phase 2c: 2 s settle window before per-chain ENABLE_VOLTAGE"},
+        {"PIC service GET_VERSION did not return a valid firmware reply; clean whole-frame retry", 3, false, 20},
         {"dsPIC service pre-voltage heartbeat tick", 3},
         {"dsPIC SetVoltage OK"},
         {"Phase 3c: post-ENABLE settle window", 1, true},
@@ -134,6 +136,7 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
         UnitRig rig;
+        if (c.noisy_reads > 0) rig.dspic->set_noise(brovand_asic::sim::SimDspic33::Noise::AllFf, c.noisy_reads);
         const auto fans = rig.spinning_fans();
         const auto gate_asserts = [&rig] {
             std::size_t n = 0;
@@ -159,6 +162,10 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
         EXPECT_EQ(gate_asserts(), gate_asserts_at_stop);
         EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
         EXPECT_EQ(rail_at_stop, c.rail_on_at_stop);
+        if (c.noisy_reads > 0) {
+            // No retry after the stop.
+            EXPECT_EQ(logs.with_message(c.at).size(), c.nth);
+        }
         EXPECT_FALSE(any_message_starts(logs, "(Phase 4-7: reset / enumerate"));
         EXPECT_FALSE(rig.dspic->rail_on());
         EXPECT_FALSE(rig.supply->output_on());

@@ -127,7 +127,7 @@ TEST(SimSerialChain, Bm1368WarmInitPutsItsSequenceOnTheWire) {
     auto link = init_bm1368_chain(rig.env, "/dev/ttyS2", 3, 250);
     ASSERT_TRUE(link.has_value()) << link.error().display_chain();
     const std::size_t cold = rig.wire().size();
-    warm_init_bm1368_chain(rig.env, **link, 3);
+    ASSERT_TRUE(warm_init_bm1368_chain(rig.env, **link, 3));
     const auto wire = rig.wire();
     std::vector<std::string> expected = brovand_asic::sim::sequence_lines(
         bu::bm1368_sequence(bu::Bm1368Table::uart_warm(), 3, 0), 3);

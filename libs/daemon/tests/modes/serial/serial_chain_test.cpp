@@ -11,6 +11,7 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
@@ -136,7 +137,7 @@ TEST(SimSerialChain, Bm1368WarmInitReaddressesAtTheLiveRate) {
     auto opened = brovand_hal::serial_chain::SerialChainBackend::open(rig.env, 0, "/dev/ttyS2", 115200);
     ASSERT_TRUE(opened.has_value());
     CaptureSubscriber logs;
-    warm_init_bm1368_chain(rig.env, **opened, 108);
+    ASSERT_TRUE(warm_init_bm1368_chain(rig.env, **opened, 108));
     rig.peer->pump();
     EXPECT_EQ(rig.model->address(54), 108);
     EXPECT_EQ(rig.model->reg(0, 0x10), 0x000015A4U);
@@ -279,6 +280,40 @@ TEST(SimSerialChain, Bm1398SearchSkipsSilentPortsAndSwitchesTheChainToTheFastRat
     ASSERT_EQ(warns.size(), 4U);
     EXPECT_EQ(*warns[0].field("error"),
               "NO chips responded to GetAddress on /dev/ttyS2 — hash board may not be connected or powered");
+}
+
+// A stop during the BM1398 port search: no frame more reaches the chain, no
+// other port is tried, and the search ends with an error its caller reads
+// as the stop.
+TEST(SimSerialChain, Bm1398SearchEndsAtTheStopWhereverItStands) {
+    struct Case {
+        const char* at;
+        std::size_t ports_tried;
+    };
+    const Case cases[] = {
+        {"BM1398 init/GetAddress failed on port — trying next", 1},  // the silent first port
+        {"GetAddress: 114 response(s) — ASICs are alive!", 2},      // before the chip registers
+        {"PLL0 = 0x406C0221 (675 MHz)", 2},                        // before the fast rate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        ChainRig rig(0x1398, 114);
+        CaptureSubscriber logs;
+        brovand_common::sync::CancellationToken token;
+        std::size_t sent_at_stop = 0;
+        brovand_common::sim::StopWhenLogged stop(token, c.at, 1, [&] {
+            rig.peer->pump();
+            sent_at_stop = rig.peer->received().size();
+        });
+        auto link = bm1398_port_search(rig.env, "/dev/ttyS1", 114, 675, [token] { return token.is_cancelled(); });
+        ASSERT_TRUE(stop.fired());
+        EXPECT_FALSE(link.has_value());
+        rig.peer->pump();
+        EXPECT_EQ(rig.peer->received().size(), sent_at_stop);
+        EXPECT_EQ(logs.with_message("Phase 2: BM1398 ASIC init on /dev/ttyS1").size(), 1U);
+        EXPECT_EQ(logs.with_message("Phase 2: BM1398 ASIC init on /dev/ttyS2").size(), c.ports_tried - 1);
+        EXPECT_EQ(logs.with_message("BM1398 init/GetAddress failed on port — trying next").size(), 1U);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/run_until.hpp>
+#include <brovand_common/sim/stop_when_logged.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
@@ -253,6 +254,38 @@ TEST(SimSerialRun, StopBeforeThePowerStageSwitchesNothingOn) {
     EXPECT_FALSE(logs.contains("Phase 4: Connecting to pool"));
     EXPECT_NE(rig.sysfs->gpio_attr(437, "value"), "1");
     EXPECT_EQ(rig.chain->heard(0), 0u);
+}
+
+// A stop during bring-up is served as the stop (its line, success for main,
+// no management-only fallback) with the supply off and the chips never
+// clocked up, whether it cut the chips' init short or a step failed under it
+// (the refusal to run blind after the last baud probe found no chip and no
+// sensor).
+TEST(SimSerialRun, StopDuringBringUpEndsAsTheStopWithThePsuOff) {
+    struct Case {
+        const char* at;  // the stop comes as this line is logged
+        bool blind;      // no chip answers and no board sensor
+    };
+    const Case cases[] = {{"Step 5: Per-chip init loop", false}, {"No responses at 115200 baud", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        S21Rig rig;
+        if (c.blind) {
+            for (std::size_t i = 0; i < 108; ++i) rig.chain->set_missing(i);
+            rig.bus1->detach(0x48);
+        }
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        brovand_common::sim::StopWhenLogged stop(rig.shutdown, c.at);
+        auto ran = rig.run([](S21Rig* r) -> Task<void> { co_await r->clock->sleep(1s); });
+        ASSERT_TRUE(stop.fired());
+        ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+        EXPECT_TRUE(
+            logs.contains("Stop requested during serial bring-up — bring-up abandoned, powering the chain down"));
+        EXPECT_FALSE(logs.contains("Step 5: Per-chip init complete"));
+        EXPECT_TRUE(rig.chain->pll_history(0).empty());
+        EXPECT_FALSE(logs.contains("Phase 4: Connecting to pool"));
+        EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    }
 }
 
 TEST(SimSerialRun, Bm1368OnABoardNotMarkedNoPicHasItsPsuOffAfterTheToken) {

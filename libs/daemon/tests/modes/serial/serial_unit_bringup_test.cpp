@@ -28,6 +28,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -324,6 +325,110 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
         EXPECT_FALSE(dspic->rail_on());
         EXPECT_FALSE(psu->output_on());
         EXPECT_NE(rig.sysfs->gpio_attr(907, "value"), "1");
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+bool any_message_has(const CaptureSubscriber& logs, std::string_view part) {
+    const auto events = logs.events();
+    return std::any_of(events.begin(), events.end(),
+                       [part](const auto& e) { return e.message.find(part) != std::string::npos; });
+}
+
+// A BM1366 board (S19 XP class): three dsPIC33s on bus 0, the chain on
+// /dev/ttyS2 while the configuration names /dev/ttyS1, so the port search
+// tries that port first, and a lab file that tolerates one missing chip.
+struct Bm1366Board {
+    EnvOverride lab_path = EnvOverride::unset("BROVAND_EXPERIMENTAL_TOML");
+    std::vector<std::shared_ptr<brovand_asic::sim::SimDspic33>> dspics;
+
+    explicit Bm1366Board(UnitRig& rig) {
+        rig.chain->set_missing(109);
+        rig.tmp.write("/etc/brovand-experimental.toml", "rambo_mode_max_bad_responses = 1\n");
+        rig.tmp.write("/sys/bus/i2c/devices/1-0051/eeprom", std::string("\x04\x11\x00\x00", 4));
+        for (std::uint16_t addr = 0x20; addr <= 0x22; ++addr) {
+            dspics.push_back(std::make_shared<brovand_asic::sim::SimDspic33>(rig.clock, 0x89));
+            rig.bus0->attach(addr, dspics.back());
+        }
+    }
+};
+
+// SIGTERM during chip initialisation, on each family's unit: from the stop
+// on not one frame more reaches the chain, the bring-up spends no more than a
+// short step of its own time (well under 100 ms) and ends as the stop (no
+// error, no chain), and the release powers the chain down.
+TEST(SimSerialUnit, StopDuringChipInitEndsItThereAndPowersTheChainDown) {
+    enum class Unit : std::uint8_t { S21, S19jPro, Bm1366 };
+    struct Case {
+        Unit unit;
+        const char* at;  // the stop comes as this line is logged
+        std::size_t nth = 1;
+    };
+    const Case cases[] = {
+        {Unit::S21, "Phase 1c: Probing chips at 1000000 baud"},  // the baud probes
+        {Unit::S21, "Step 1: Version mask write 2/4"},
+        {Unit::S21, "Step 5: Per-chip init loop"},
+        {Unit::S21, "Step 7: PLL ramp to 500 MHz"},
+        {Unit::S19jPro, "Step 1: Healthy traced 115200 broadcast preamble applied"},
+        {Unit::S19jPro, "BM1362 probe ladder", 2},             // between the two PLL pairs
+        {Unit::S19jPro, "Serial chain baud rate changed"},     // before the 1 s settle at the fast rate
+        {Unit::S19jPro, "Step 7: Per-chip init loop after fast-baud switch"},
+        {Unit::Bm1366, "Phase 2: BM1366 ASIC init on /dev/ttyS1"},  // the port search's first port
+        {Unit::Bm1366, "BM1366 init/GetAddress failed on port — trying next"},
+        {Unit::Bm1366, "BM1366 partial chain enumeration — proceeding under rambo_mode tolerance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " #" + std::to_string(c.nth));
+        const bool s21 = c.unit == Unit::S21;
+        const bool s19j = c.unit == Unit::S19jPro;
+        UnitRig rig(s21 ? 0x1368 : s19j ? 0x1362 : 0x1366, s21 ? 108 : s19j ? 126 : 110);
+        std::optional<S19jProDirect> direct;
+        std::optional<Bm1366Board> bm1366;
+        auto config = config_for(s21 ? std::optional<std::string>("s21") : std::nullopt, s21 ? 500 : 525);
+        if (s21) s21_board(rig);
+        if (s19j) direct.emplace(rig);
+        if (c.unit == Unit::Bm1366) {
+            bm1366.emplace(rig);
+            config.mining.serial_chip_count = 110;
+            config.mining.serial_device = "/dev/ttyS1";
+        }
+        auto own = std::make_shared<OwnWaits>(rig.clock, 100ms);
+        brovand_hal::HwEnv env = rig.env;
+        env.clock = own;
+        std::size_t sent_at_stop = 0;
+        CaptureSubscriber logs;
+        {
+            SerialRunState state(env, config, brovand_common::sync::CancellationToken{});
+            state.open_fans = test::steady_fans();
+            brovand_common::sim::StopWhenLogged stop(state.token, c.at, c.nth, [&] {
+                rig.peer->pump();
+                sent_at_stop = rig.peer->received().size();
+                own->start();
+            });
+            auto up = bring_up(state);
+            ASSERT_TRUE(stop.fired());
+            ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+            rig.peer->pump();
+            EXPECT_EQ(rig.peer->received().size(), sent_at_stop);
+            EXPECT_LT(own->waited(), 100ms) << own->trace();
+            EXPECT_FALSE(state.chain_ready);
+            EXPECT_FALSE(state.chain);
+            EXPECT_FALSE(any_message_has(logs, "INIT COMPLETE"));
+        }
+        // The teardown the run takes on the way out.
+        if (s21) {
+            EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+        }
+        if (direct) {
+            EXPECT_FALSE(direct->dspic->rail_on());
+            EXPECT_FALSE(direct->psu->output_on());
+            EXPECT_NE(rig.sysfs->gpio_attr(907, "value"), "1");
+        }
+        if (bm1366) {
+            for (const auto& d : bm1366->dspics) EXPECT_FALSE(d->rail_on());
+            EXPECT_EQ(logs.with_message("BM1366 init/GetAddress failed on port — trying next").size(),
+                      std::string_view(c.at).starts_with("Phase 2") ? 0U : 1U);
+        }
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,8 +79,11 @@ public:
         lines.push_back("count");
         return m_answered;
     }
+    [[nodiscard]] bool stop_requested() const override { return stop_after && lines.size() >= *stop_after; }
 
     std::vector<std::string> lines;
+    // The link reports a stop once it holds this many lines.
+    std::optional<std::size_t> stop_after;
 
 private:
     brovand_common::Status line(std::string text) {

@@ -38,11 +38,14 @@ struct InitializedChain {
 };
 
 // Blocking, on the caller's thread; every pause sleeps on `env.clock`. The
-// chain was powered first (rail enabled, hash-board reset released).
+// chain was powered first (rail enabled, hash-board reset released). Once
+// `stop` reports a stop no frame more goes to the chips, the long settles end
+// within a slice, and the init ends with an error.
 [[nodiscard]] brovand_common::Result<InitializedChain> init_asic_chain(const brovand_hal::HwEnv& env,
                                                                        std::string_view device,
                                                                        std::uint8_t expected_chips,
-                                                                       std::uint16_t target_mhz, bool pll_ramp);
+                                                                       std::uint16_t target_mhz, bool pll_ramp,
+                                                                       const brovand_hal::StopCheck& stop = {});
 
 // One frequency on every chip of the chain (0x70 = 0, then PLL0), clamped to
 // 400..545 MHz; the table MHz written, which is also recorded as the chain

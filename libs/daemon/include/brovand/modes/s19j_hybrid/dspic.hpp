@@ -26,9 +26,11 @@ namespace brovand::s19j_hybrid_mining {
 // "valid-fw" or "unknown".
 [[nodiscard]] std::string_view classify_dspic_version_reply(std::span<const std::uint8_t> reply);
 // GET_VERSION as clean whole-frame transactions, 15 per request variant,
-// with no flush between them; the error names the six newest samples.
+// with no flush between them; the error names the six newest samples. A stop
+// ends the retries before the next transaction.
 [[nodiscard]] brovand_common::Result<std::uint8_t> pic_get_version(const brovand_hal::i2c::I2cServiceHandle& i2c_service,
-                                                                   brovand_hal::HwClock& clock, std::uint8_t addr);
+                                                                   brovand_hal::HwClock& clock, std::uint8_t addr,
+                                                                   const brovand_hal::StopCheck& stop = {});
 
 // For each address in order: a heartbeat, then DISABLE_VOLTAGE. Failures are
 // logged and skipped, so one dead controller never keeps the others on.

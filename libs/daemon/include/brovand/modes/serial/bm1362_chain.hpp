@@ -17,8 +17,11 @@
 
 namespace brovand::serial_mining {
 
+// Once `stop` reports a stop no frame more goes out, the long settles end
+// within a slice, and the init ends with an error.
 [[nodiscard]] brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz);
+                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                                  const brovand_hal::StopCheck& stop = {});
 
 // MiscCtrl (0x18) = 0x00C100B0 three times, 5 ms apart.
 [[nodiscard]] brovand_common::Status write_misc_ctrl_triple(const brovand_hal::HwEnv& env,
@@ -33,7 +36,8 @@ namespace brovand::serial_mining {
 [[nodiscard]] bool early_115200_probe_enabled();
 [[nodiscard]] bool stop_after_pre_pll_probe_requested();
 
-// GetAddress, 150 ms, replies for 500 ms, one "BM1362 probe ladder" line.
+// GetAddress, 150 ms, replies for 500 ms, one "BM1362 probe ladder" line. A
+// stop `link` carries ends it with an error before the answer window.
 [[nodiscard]] brovand_common::Status probe_chain_responses(const brovand_hal::HwEnv& env,
                                                            brovand_hal::serial_chain::SerialChainBackend& link,
                                                            std::string_view stage);

@@ -23,12 +23,15 @@ namespace brovand::serial_mining {
 // chain on `device` up at 115200; the open chain at reply length 9 with an
 // empty input buffer.
 [[nodiscard]] brovand_common::Result<ChainLink> init_bm1366_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz);
+                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                                  const brovand_hal::StopCheck& stop = {});
 
 // The configured device, then "/dev/ttyS1".."/dev/ttyS4" (none twice) until
-// one initialises; else "BM1366 init failed on all serial ports".
+// one initialises; else "BM1366 init failed on all serial ports". A stop
+// ends the search at once.
 [[nodiscard]] brovand_common::Result<ChainLink> bm1366_port_search(const brovand_hal::HwEnv& env,
                                                                    std::string_view configured,
-                                                                   std::uint8_t chip_count, std::uint16_t freq_mhz);
+                                                                   std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                                   const brovand_hal::StopCheck& stop = {});
 
 }  // namespace brovand::serial_mining

@@ -31,11 +31,17 @@ struct Bm1368Pll {
 // 50..800 MHz.
 [[nodiscard]] std::uint16_t bm1368_target_mhz(std::uint16_t freq_mhz);
 
+// The chain family inits of this mode take the run's stop check: once it
+// reports a stop, no frame more goes to the chips and the init ends with an
+// error (the caller tells the stop from a failure by its own token).
 [[nodiscard]] brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz);
+                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                                  const brovand_hal::StopCheck& stop = {});
 
-// Every failed write or flush is dropped.
-void warm_init_bm1368_chain(const brovand_hal::HwEnv& env, brovand_hal::serial_chain::SerialChainBackend& link,
-                            std::uint8_t chip_count);
+// Every failed write or flush is dropped: only a stop ends it with an error.
+[[nodiscard]] brovand_common::Status warm_init_bm1368_chain(const brovand_hal::HwEnv& env,
+                                                            brovand_hal::serial_chain::SerialChainBackend& link,
+                                                            std::uint8_t chip_count,
+                                                            const brovand_hal::StopCheck& stop = {});
 
 }  // namespace brovand::serial_mining

@@ -12,6 +12,7 @@
 namespace brovand::serial_mining {
 
 [[nodiscard]] brovand_common::Result<ChainLink> init_bm1370_chain(const brovand_hal::HwEnv& env, std::string_view device,
-                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz);
+                                                                  std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                                  const brovand_hal::StopCheck& stop = {});
 
 }  // namespace brovand::serial_mining

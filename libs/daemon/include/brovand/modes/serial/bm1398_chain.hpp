@@ -23,16 +23,19 @@ namespace brovand::serial_mining {
 // The configured device first, then "/dev/ttyS1".."/dev/ttyS4", none twice.
 [[nodiscard]] std::vector<std::string> candidate_ports(std::string_view configured);
 
-// `port` names the device in the no-answer error.
+// `port` names the device in the no-answer error. A stop `link` carries ends
+// it at the next frame or within one slice of a long pause.
 [[nodiscard]] brovand_common::Status init_bm1398_chain(const brovand_hal::HwEnv& env,
                                                        brovand_hal::serial_chain::SerialChainBackend& link,
                                                        std::string_view port, std::uint8_t chip_count,
                                                        std::uint16_t freq_mhz);
 
 // Every candidate in order until one initialises; the open chain at reply
-// length 7, or "BM1398 init failed on all serial ports".
+// length 7, or "BM1398 init failed on all serial ports". A stop ends the
+// search at once.
 [[nodiscard]] brovand_common::Result<ChainLink> bm1398_port_search(const brovand_hal::HwEnv& env,
                                                                    std::string_view configured,
-                                                                   std::uint8_t chip_count, std::uint16_t freq_mhz);
+                                                                   std::uint8_t chip_count, std::uint16_t freq_mhz,
+                                                                   const brovand_hal::StopCheck& stop = {});
 
 }  // namespace brovand::serial_mining

@@ -19,8 +19,14 @@ namespace brovand::serial_mining {
 
 // Chain inactive and MiscCtrl reset frames at the fast rate (and 1.5625 M on
 // boards with "/dev/uio0"), then 50 ms. Opens and closes its own handles;
-// never fails and never reads.
-void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device);
+// never fails and never reads. Nothing more is sent once `stop` reports a
+// stop, and the pauses end with it.
+void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device, const brovand_hal::StopCheck& stop = {});
+
+// A pause on `clock` that a stop the link carries ends within one slice;
+// false when a stop was seen. A link without a check pauses in one sleep.
+bool pause_unless_stopped(brovand_hal::HwClock& clock, const brovand_hal::serial_chain::SerialChainBackend& link,
+                          brovand_hal::HwClock::Duration duration);
 
 struct PllEntry {
     std::uint32_t word = 0;
@@ -58,7 +64,8 @@ struct PllEntry {
 // The bring-up steps on a chain UART: 51/41 register writes, 53 chain
 // inactive, 40 set address, the GetAddress probe as the count, pauses on the
 // environment's clock. A transport error carries the link's text. There is
-// no host-side baud divisor or work time on this link: those steps fail.
+// no host-side baud divisor or work time on this link: those steps fail. A
+// stop is the one the link carries.
 class UartTransport final : public brovand_asic::bringup::Transport {
 public:
     UartTransport(const brovand_hal::HwEnv& env, brovand_hal::serial_chain::SerialChainBackend& link)
@@ -72,6 +79,7 @@ public:
     brovand_common::Status work_time(std::uint32_t value) override;
     void pause(std::chrono::milliseconds duration) override;
     brovand_common::Result<std::size_t> count() override;
+    [[nodiscard]] bool stop_requested() const override { return m_link.stop_requested(); }
 
 private:
     const brovand_hal::HwEnv& m_env;

@@ -47,7 +47,8 @@ struct VersionReply {
 void probe_chain_uart_after_enable(const brovand_hal::HwEnv& env, std::string_view device, std::uint8_t pic_addr);
 
 // Response length 9, GetAddress broadcast, 200 ms, replies collected for
-// 500 ms: the chips that answered (a failed send is ignored).
+// 500 ms: the chips that answered (a failed send is ignored). A stop `link`
+// carries ends it with an error before the answer window.
 [[nodiscard]] brovand_hal::HalResult<std::size_t> get_address_probe(const brovand_hal::HwEnv& env,
                                                                     brovand_hal::serial_chain::SerialChainBackend& link);
 
