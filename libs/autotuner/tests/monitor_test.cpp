@@ -662,27 +662,33 @@ TEST(SimTunerHealthChecks, ThinWindowsNeitherMaskNorStepDownAHealthyChipOnTheirO
             co_return std::expected<void, int>{};
         }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
     };
-    ChipStatsSnapshot window = chain_window(50.0F);
-    window.nonces = {4, 3, 1, 0};  // chip 2 at a third of its rate, chip 3 silent
+    // Chip 2 brings 3 nonces every other window, under half its rate
+    // (each window alone reads 0 or 0.92); chip 3 is silent.
+    ChipStatsSnapshot with = chain_window(50.0F);
+    with.nonces = {4, 3, 3, 0};
+    ChipStatsSnapshot without = with;
+    without.nonces[2] = 0;
+    auto window = [&](int i) { check(i % 2 == 0 ? with : without); };
     const auto& chip2 = monitor.limiters().at({CHAIN, 2});
     const auto& chip3 = monitor.limiters().at({CHAIN, 3});
     // Five silent minutes are worth 16 nonces: not yet a dead chip.
-    for (int i = 0; i < 6; ++i) check(window);
+    for (int i = 0; i < 6; ++i) window(i);
     EXPECT_FALSE(chip3.excluded);
     EXPECT_EQ(chip2.deficit_windows, 0U);
-    check(window);  // the seventh is worth 23
+    window(6);  // the seventh is worth 23
     EXPECT_TRUE(chip3.excluded);
     EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 3), 200);
 
-    // The short chip is judged once per 50 expected nonces (16 windows) and
-    // stepped down on the third such verdict in a row.
-    for (int i = 7; i < 47; ++i) check(window);
+    // The slow chip is judged once 50 nonces were expected (about 16
+    // windows, silent ones included) and stepped down on the third such
+    // verdict in a row.
+    for (int i = 7; i < 48; ++i) window(i);
     EXPECT_EQ(chip2.deficit_windows, 2U);
     EXPECT_EQ(chip2.base_mhz, 525);
-    check(window);
+    window(48);
     EXPECT_LT(chip2.base_mhz, 525);
     EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 2), chip2.base_mhz);
-    EXPECT_EQ(capture.with_message("Hashrate deficit on chip 2 — ratio 0.31 < 0.70, backing off 525 → " +
+    EXPECT_EQ(capture.with_message("Hashrate deficit on chip 2 — ratio 0.46 < 0.70, backing off 525 → " +
                                    std::to_string(chip2.base_mhz) + " MHz")
                   .size(),
               1U);

@@ -189,6 +189,12 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         const std::uint64_t e = chip_stats::window_error_count(snapshot, i);
         const std::uint64_t c = chip_stats::communication_issues(snapshot, i);
         const double expected = expected_nonces(snapshot, s);
+        // Every window counts toward the hashrate check, a silent one too:
+        // leaving those out would read a slow chip as a fast one.
+        if (expected > 0.0) {
+            s.deficit_nonces = s.deficit_nonces + n < n ? s.deficit_nonces : s.deficit_nonces + n;
+            s.deficit_expected += expected;
+        }
         if (n + e == 0) {
             if (c > 0) {
                 s.zero_nonce_windows = 0;
@@ -226,8 +232,6 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         const double error_rate = static_cast<double>(e) / static_cast<double>(n + e) * 100.0;
 
         if (n != 0 && expected > 0.0) {
-            s.deficit_nonces += n;
-            s.deficit_expected += expected;
             if (s.deficit_expected >= DEFICIT_EVIDENCE) {
                 const double ratio = static_cast<double>(s.deficit_nonces) / s.deficit_expected;
                 s.deficit_nonces = 0;
