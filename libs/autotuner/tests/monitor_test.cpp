@@ -125,6 +125,14 @@ struct MonitorRig {
             EXPECT_EQ(sim->effective_mhz(CHAIN, i), mhz);
         }
     }
+    // One health check of `window` against `monitor`'s limiters.
+    void check_health(tuner::BackgroundMonitor& monitor, ChipStatsSnapshot window) {
+        run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
+                   ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
+            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
+            co_return std::expected<void, int>{};
+        }(monitor, auto_tuner, *commands, std::move(window)));
+    }
     std::vector<std::string> commands_since(std::size_t before) const {
         std::vector<std::string> out;
         for (std::size_t i = before; i < sim->audit().size(); ++i) out.push_back(sim->audit()[i].command);
@@ -595,13 +603,7 @@ TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
     rig.auto_tuner.settings.boost_back_threshold = 2;
     rig.auto_tuner.phase = tuner::TunerPhase::Tuned;
     auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
-    auto check = [&](ChipStatsSnapshot s) {
-        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
-                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
-            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
-            co_return std::expected<void, int>{};
-        }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
-    };
+    auto check = [&](ChipStatsSnapshot s) { rig.check_health(monitor, std::move(s)); };
     ChipStatsSnapshot erring = chain_window(50.0F);
     erring.errors[0] = 400;  // 9 % > 2 %
     erring.nonces[3] = 0;    // chip 3 silent
@@ -655,13 +657,7 @@ TEST(SimTunerHealthChecks, ThinWindowsNeitherMaskNorStepDownAHealthyChipOnTheirO
     brovand_common::sim::CaptureSubscriber capture;
     MonitorRig rig;
     auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
-    auto check = [&](ChipStatsSnapshot s) {
-        rig.run_one([](tuner::BackgroundMonitor& m, tuner::AutoTuner& t, tuner::CommandSender c,
-                       ChipStatsSnapshot w) -> brovand_common::runtime::Task<std::expected<void, int>> {
-            co_await tuner::check_chain_health(t, c, m.limiters(), m.health(), std::move(w));
-            co_return std::expected<void, int>{};
-        }(monitor, rig.auto_tuner, *rig.commands, std::move(s)));
-    };
+    auto check = [&](ChipStatsSnapshot s) { rig.check_health(monitor, std::move(s)); };
     // Chip 2 brings 3 nonces every other window, under half its rate
     // (each window alone reads 0 or 0.92); chip 3 is silent.
     ChipStatsSnapshot with = chain_window(50.0F);
