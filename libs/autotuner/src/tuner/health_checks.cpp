@@ -5,7 +5,6 @@
 #include <brovand_autotuner/tuner/fan_thermal.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
-#include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -26,7 +25,6 @@ using brovand_common::text::fixed_f64;
 // Consecutive silent windows after which a chip counts as dead.
 constexpr std::uint32_t DEAD_CHIP_WINDOWS = 4;
 constexpr float BOOST_TEMP_LIMIT_C = 60.0F;
-constexpr double HASHES_PER_NONCE = 4'294'000'000.0;
 // Nonces a healthy chip should have returned before a verdict on it: none
 // in a run of windows worth 20 happens by chance once in 500 million; a
 // ratio below 0.7 of 50 expected about once in 70, and three such verdicts
@@ -34,17 +32,14 @@ constexpr double HASHES_PER_NONCE = 4'294'000'000.0;
 constexpr double DEAD_CHIP_EVIDENCE = 20.0;
 constexpr double DEFICIT_EVIDENCE = 50.0;
 
-double family_hashes_per_clock(std::uint16_t family) {
-    const auto* spec = brovand_asic::drivers::chip_spec_for(family == 0x1372 ? 0x1373 : family);
-    return spec == nullptr ? 114.0 : brovand_asic::drivers::hashes_per_clock(*spec);
-}
 
 // The nonces the chip should have returned in the window at the frequency it
 // runs; 0 when that is unknown.
 double expected_nonces(const chip_stats::ChipStatsSnapshot& snapshot, const ChipLimiterState& s) {
     if (s.effective_mhz == 0 || !(snapshot.window_s > 0.0)) return 0.0;
-    const double difficulty = snapshot.difficulty == 0 ? 256.0 : static_cast<double>(snapshot.difficulty);
-    return snapshot.window_s * (family_hashes_per_clock(s.chip_family) * s.effective_mhz * 1e6) / (difficulty * HASHES_PER_NONCE);
+    // A window without its difficulty counts as 256 here, whatever the family.
+    const std::uint32_t difficulty = snapshot.difficulty == 0 ? 256 : snapshot.difficulty;
+    return snapshot.window_s * binary_search::expected_nonce_rate(s.effective_mhz, s.chip_family, difficulty);
 }
 
 std::uint16_t step_up(const ChipLimiterState& s) {
@@ -192,7 +187,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         // Every window counts toward the hashrate check, a silent one too:
         // leaving those out would read a slow chip as a fast one.
         if (expected > 0.0) {
-            s.deficit_nonces = s.deficit_nonces + n < n ? s.deficit_nonces : s.deficit_nonces + n;
+            s.deficit_nonces += n;
             s.deficit_expected += expected;
         }
         if (n + e == 0) {
