@@ -250,9 +250,7 @@ TEST(SimHybridRun, DeadPicHeartbeatAfterEnableStopsTheRunWithTheHeartbeatsText) 
         // Bounded by time, not by spins: on a loaded machine the heartbeat's
         // thread may take seconds to count its twenty failures.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!token.is_cancelled() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        while (!token.is_cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     });
     CaptureSubscriber logs;
     const Status ran = run_rig(rig, token);
