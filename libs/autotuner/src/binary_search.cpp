@@ -394,7 +394,10 @@ std::uint16_t step_down_frequency(const config::AutoTunerConfig& effective, std:
     const std::uint16_t target = std::max(lowered, effective.min_freq_mhz);
     const auto grid = frequency_grid(chip_family);
     const auto at = last_at_or_below(grid, target);
-    return at ? grid[*at] : effective.min_freq_mhz;
+    // A ladder whose step below the target is under the floor (BM1398's 200
+    // under a 245 MHz band) stops at the floor: a back-off never takes a chip
+    // below the frequency its settings allow.
+    return at && grid[*at] >= effective.min_freq_mhz ? grid[*at] : effective.min_freq_mhz;
 }
 
 std::uint16_t step_down_frequency(const tuner::AutoTuner& tuner, std::uint16_t current_mhz,

@@ -422,7 +422,7 @@ TEST(BinarySearchResult, OperatingFrequencyKeepsTheSafetyMargin) {
     }
 }
 
-TEST(BinarySearchResult, StepDownSnapsOntoTheLadder) {
+TEST(BinarySearchResult, StepDownSnapsOntoTheLadderAboveTheFloor) {
     struct Case {
         std::uint16_t family;
         std::uint16_t current;
@@ -433,6 +433,8 @@ TEST(BinarySearchResult, StepDownSnapsOntoTheLadder) {
     const Case cases[] = {
         {0x1387, 462, 25, 200, 425}, {0x1387, 210, 25, 200, 200}, {0x1489, 290, 25, 200, 200},
         {0x1387, 10, 25, 0, 0},      {0x1362, 597, 10, 200, 587}, {0x1387, 462, 0, 200, 462},
+        // The ladder's next step down is under the floor: the floor, never below it.
+        {0x1398, 250, 25, 245, 245}, {0x1398, 245, 25, 245, 245},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.current);
