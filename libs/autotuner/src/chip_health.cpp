@@ -18,6 +18,9 @@ constexpr std::uint16_t FALLBACK_FAMILY = 0x1387;
 constexpr double ERROR_NEW_WEIGHT = 0.3;
 constexpr double RATIO_NEW_WEIGHT = 0.3;
 constexpr double RATIO_CAP = 2.0;
+// A chain silent where it should have returned this many nonces is out, not
+// unlucky: a chance of e^-20.
+constexpr double OUTAGE_EVIDENCE = 20.0;
 
 constexpr double WARNING_SCORE = 0.5;
 constexpr double SECONDS_PER_DAY = 86400.0;
@@ -66,6 +69,28 @@ void ChipHealthTracker::observe_window(const chip_stats::ChipStatsSnapshot& wind
 
     // Chip indices are u8; a longer window has no entries past 255.
     const std::size_t last = std::min<std::size_t>(n_chips, 256);
+    const auto expected_in_window = [&](const ChipHealthEntry& entry) {
+        if (!(window.window_s > 0.0) || entry.freq_mhz == 0) return 0.0;
+        return window.window_s *
+               binary_search::expected_nonce_rate(static_cast<double>(entry.freq_mhz), family, window.difficulty);
+    };
+    // A chain that returned nothing in a window worth OUTAGE_EVIDENCE nonces
+    // had an outage (the board, the work), not slow chips: that window does
+    // not count toward the ratios. A thinner silent window is chance and
+    // counts, or a small chain's ratios would read high.
+    bool outage = false;
+    {
+        chip_stats::ChainCursor chain(m_entries, window.chain_id);
+        std::uint64_t returned = 0;
+        double expected = 0.0;
+        for (std::size_t i = 0; i < last; ++i) {
+            returned += window.nonces[i];
+            if (const ChipHealthEntry* entry = chain.find(static_cast<std::uint8_t>(i))) {
+                expected += expected_in_window(*entry);
+            }
+        }
+        outage = returned == 0 && expected >= OUTAGE_EVIDENCE;
+    }
     chip_stats::ChainCursor chain(m_entries, window.chain_id);
     for (std::size_t i = 0; i < last; ++i) {
         ChipHealthEntry* const found = chain.find(static_cast<std::uint8_t>(i));
@@ -80,15 +105,21 @@ void ChipHealthTracker::observe_window(const chip_stats::ChipStatsSnapshot& wind
         entry.error_rate =
             entry.samples == 0 ? sample : ERROR_NEW_WEIGHT * sample + (1.0 - ERROR_NEW_WEIGHT) * entry.error_rate;
 
-        if (n > 0 && window.window_s > 0.0 && entry.freq_mhz != 0) {
-            const double expected =
-                window.window_s *
-                binary_search::expected_nonce_rate(static_cast<double>(entry.freq_mhz), family, window.difficulty);
-            if (expected > 0.0) {
-                const double ratio = std::min(static_cast<double>(n) / expected, RATIO_CAP);
-                entry.hashrate_ratio = entry.samples == 0 ? ratio
-                                                          : (1.0 - RATIO_NEW_WEIGHT) * entry.hashrate_ratio +
-                                                                RATIO_NEW_WEIGHT * ratio;
+        // Judged window by window, a ratio reads only chance on thin windows,
+        // and read on the windows with a nonce alone it reads high (a chip
+        // expected to return 0.5 reads 2 whenever it returns one).
+        if (const double expected = expected_in_window(entry); !outage && expected > 0.0) {
+            entry.ratio_nonces += n;
+            entry.ratio_expected += expected;
+            if (entry.ratio_expected >= binary_search::RATIO_EVIDENCE_NONCES) {
+                const double ratio =
+                    std::min(static_cast<double>(entry.ratio_nonces) / entry.ratio_expected, RATIO_CAP);
+                entry.hashrate_ratio = !entry.ratio_sampled ? ratio
+                                                            : (1.0 - RATIO_NEW_WEIGHT) * entry.hashrate_ratio +
+                                                                  RATIO_NEW_WEIGHT * ratio;
+                entry.ratio_sampled = true;
+                entry.ratio_nonces = 0;
+                entry.ratio_expected = 0.0;
             }
         }
         entry.samples += 1;

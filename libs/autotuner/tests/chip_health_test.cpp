@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -101,17 +102,63 @@ TEST(ChipHealthTracker, WindowsSmoothTheErrorRate) {
 
 TEST(ChipHealthTracker, NonceRatioAgainstTheExpectedRate) {
     auto tracker = ChipHealthTracker::from_profiles({{6, chain_profile(6, "BM1362", {500, 500})}});
-    const double expected = 60.0 * brovand_autotuner::binary_search::expected_nonce_rate(500.0, 0x1362, 256);
+    // Four minutes at 500 MHz are worth 60 nonces, enough to read at once.
+    const double expected = 240.0 * brovand_autotuner::binary_search::expected_nonce_rate(500.0, 0x1362, 256);
+    ASSERT_GT(expected, brovand_autotuner::binary_search::RATIO_EVIDENCE_NONCES);
     // Chip 0 at three times the rate is capped at 2; chip 1 at about half of
     // it (counts are whole).
     const auto half = static_cast<std::uint64_t>(expected / 2);
-    tracker.observe_window(window(6, {static_cast<std::uint64_t>(3 * expected), half}, {0, 0}));
+    tracker.observe_window(window(6, {static_cast<std::uint64_t>(3 * expected), half}, {0, 0}, 240.0));
     EXPECT_EQ(tracker.entries().at({6, 0}).hashrate_ratio, 2.0);
     EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, static_cast<double>(half) / expected, 1e-9);
     EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, 0.5, 0.05);
-    // Later windows move it by 0.3 of the new ratio.
-    tracker.observe_window(window(6, {static_cast<std::uint64_t>(expected), 0}, {0, 0}));
+    // Later readings move it by 0.3 of the new ratio; chip 1's silent window
+    // reads 0.
+    tracker.observe_window(window(6, {static_cast<std::uint64_t>(expected), 0}, {0, 0}, 240.0));
     EXPECT_NEAR(tracker.entries().at({6, 0}).hashrate_ratio, 0.7 * 2.0 + 0.3 * 1.0, 0.01);
+    EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, 0.7 * static_cast<double>(half) / expected, 1e-9);
+}
+
+// An S9 chip at 500 MHz is worth half a nonce in a 10 s window: its windows
+// read 0 or about 2, and the ratio must add them up before it says anything.
+TEST(ChipHealthTracker, ThinWindowsAddUpBeforeTheRatioIsRead) {
+    auto tracker = ChipHealthTracker::from_profiles({{6, chain_profile(6, "BM1387", {500, 500, 500})}});
+    const double per_window = 10.0 * brovand_autotuner::binary_search::expected_nonce_rate(500.0, 0x1387, 256);
+    ASSERT_LT(per_window, 1.0);
+    // Whole nonces at a chip's rate: window k brings what its running total
+    // has gained since window k - 1.
+    const auto at_rate = [](double rate, int k) {
+        return static_cast<std::uint64_t>(std::floor(rate * k) - std::floor(rate * (k - 1)));
+    };
+    int first_nonce = 0;
+    for (int k = 1; k <= 2000; ++k) {
+        // Chip 0 runs at its rate, chip 1 at half of it, chip 2 is silent.
+        const std::uint64_t n0 = at_rate(per_window, k);
+        if (n0 > 0 && first_nonce == 0) {
+            first_nonce = k;
+            tracker.observe_window(window(6, {n0, at_rate(per_window / 2, k), 0}, {0, 0, 0}, 10.0));
+            // One window with a nonce is no reading yet.
+            EXPECT_EQ(tracker.entries().at({6, 0}).hashrate_ratio, 1.0);
+            EXPECT_EQ(tracker.entries().at({6, 2}).hashrate_ratio, 1.0);
+            continue;
+        }
+        tracker.observe_window(window(6, {n0, at_rate(per_window / 2, k), 0}, {0, 0, 0}, 10.0));
+    }
+    ASSERT_GT(first_nonce, 0);
+    EXPECT_NEAR(tracker.entries().at({6, 0}).hashrate_ratio, 1.0, 0.05);
+    EXPECT_NEAR(tracker.entries().at({6, 1}).hashrate_ratio, 0.5, 0.05);
+    EXPECT_EQ(tracker.entries().at({6, 2}).hashrate_ratio, 0.0);
+    const auto chips = tracker.snapshot();
+    EXPECT_EQ(chips[0].status, ChipHealthStatus::Healthy);
+    EXPECT_EQ(chips[2].status, ChipHealthStatus::Critical);
+
+    // Windows in which the whole chain was silent where it should have
+    // returned dozens (no work, a board outage) move nobody's ratio.
+    const auto before = tracker.entries();
+    for (int k = 0; k < 20; ++k) tracker.observe_window(window(6, {0, 0, 0}, {0, 0, 0}, 400.0));
+    for (std::uint8_t chip = 0; chip < 3; ++chip) {
+        EXPECT_EQ(tracker.entries().at({6, chip}).hashrate_ratio, before.at({6, chip}).hashrate_ratio);
+    }
 }
 
 TEST(ChipHealthTracker, UnknownChipsAndChainsAreIgnored) {

@@ -36,6 +36,12 @@ namespace brovand_autotuner::binary_search {
 [[nodiscard]] double expected_nonce_rate(double freq_mhz, std::uint16_t chip_family,
                                          std::uint32_t difficulty) noexcept;
 
+// Nonces a chip should have returned before its returned / expected ratio is
+// read: at 50 a healthy chip's ratio falls below 0.7 about once in 70 by
+// chance alone, where a one-second window of an S9 chip (0.3 expected) reads
+// 0 or 3.
+inline constexpr double RATIO_EVIDENCE_NONCES = 50.0;
+
 // What a round, the window rule and the grading read.
 struct SearchSettings {
     double error_threshold_pct = 2.0;

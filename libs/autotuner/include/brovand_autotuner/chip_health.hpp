@@ -32,8 +32,14 @@ struct ChipHealthEntry {
     double prev_error_rate = 0.0;
     // Windows observed.
     std::uint64_t samples = 0;
-    // Smoothed returned / expected nonces, each window capped at 2.
+    // Smoothed returned / expected nonces, each sample capped at 2. A sample
+    // is taken once the windows since the last one were worth enough
+    // expected nonces to read (silent windows count too); until the first,
+    // the ratio stays 1.
     double hashrate_ratio = 1.0;
+    std::uint64_t ratio_nonces = 0;
+    double ratio_expected = 0.0;
+    bool ratio_sampled = false;
     std::uint32_t backoff_count = 0;
     // Current frequency and the one in the chip's tuning profile.
     std::uint16_t freq_mhz = 0;

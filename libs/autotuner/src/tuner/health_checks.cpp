@@ -26,11 +26,10 @@ using brovand_common::text::fixed_f64;
 constexpr std::uint32_t DEAD_CHIP_WINDOWS = 4;
 constexpr float BOOST_TEMP_LIMIT_C = 60.0F;
 // Nonces a healthy chip should have returned before a verdict on it: none
-// in a run of windows worth 20 happens by chance once in 500 million; a
-// ratio below 0.7 of 50 expected about once in 70, and three such verdicts
-// in a row once in 350 000.
+// in a run of windows worth 20 happens by chance once in 500 million; three
+// deficit verdicts in a row, each over RATIO_EVIDENCE_NONCES, once in 350 000.
 constexpr double DEAD_CHIP_EVIDENCE = 20.0;
-constexpr double DEFICIT_EVIDENCE = 50.0;
+constexpr double DEFICIT_EVIDENCE = binary_search::RATIO_EVIDENCE_NONCES;
 
 
 // The nonces the chip should have returned in the window at the frequency it
