@@ -650,6 +650,49 @@ TEST(SimTunerHealthChecks, BacksOffErringChipsBoostsThemBackAndMasksDeadOnes) {
                                  "(PIC/voltage/FPGA). Skipping per-chip adjustments."));
 }
 
+// The run of clean windows toward a boost-back is consecutive: the window
+// of a back-off does not count, and a window with errors ends the run. A
+// chip is never stepped down and boosted straight back.
+TEST(SimTunerHealthChecks, ABackOffOrAnErringWindowStartsTheCleanRunAfresh) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    rig.auto_tuner.settings.boost_back_threshold = 3;
+    rig.auto_tuner.phase = tuner::TunerPhase::Tuned;
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    auto check = [&](ChipStatsSnapshot s) { rig.check_health(monitor, std::move(s)); };
+    // An easy difficulty: every window is worth hundreds of nonces.
+    ChipStatsSnapshot clean = chain_window(50.0F);
+    clean.difficulty = 1;
+    ChipStatsSnapshot erring = clean;
+    erring.errors[1] = 400;
+    ChipStatsSnapshot slow = clean;
+    slow.nonces[1] = 200;  // about a quarter of the rate
+    const auto& chip1 = monitor.limiters().at({CHAIN, 1});
+    for (int i = 0; i < 3; ++i) check(erring);
+    const std::uint16_t backed = chip1.base_mhz;
+    ASSERT_LT(backed, 525);
+
+    // Three slow windows without errors: the third steps the chip down again
+    // and does not also count as the third clean one.
+    for (int i = 0; i < 3; ++i) check(slow);
+    EXPECT_LT(chip1.base_mhz, backed);
+    EXPECT_EQ(rig.sim->effective_mhz(CHAIN, 1), chip1.base_mhz);
+    EXPECT_EQ(chip1.clean_windows, 0U);
+    const std::uint16_t lowered = chip1.base_mhz;
+
+    // Two clean windows, one with errors, one clean: the run is one window.
+    for (const ChipStatsSnapshot* w : {&clean, &clean, &erring, &clean}) check(*w);
+    EXPECT_EQ(chip1.clean_windows, 1U);
+    EXPECT_EQ(chip1.base_mhz, lowered);
+    EXPECT_EQ(chip1.boost_attempts, 0U);
+    EXPECT_FALSE(capture.contains("Boost-back: chip 1"));
+    // Two more make three in a row.
+    check(clean);
+    check(clean);
+    EXPECT_GT(chip1.base_mhz, lowered);
+    EXPECT_EQ(chip1.boost_attempts, 1U);
+}
+
 // Windows worth a few nonces each (a BM1387 at 525 MHz expects about 3.3 in
 // a minute): chance alone leaves a healthy chip silent or short in some of
 // them, so the verdicts wait for the evidence of several.

@@ -225,6 +225,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         s.silent_expected = 0.0;
         const double error_rate = static_cast<double>(e) / static_cast<double>(n + e) * 100.0;
 
+        bool deficit_backoff = false;
         if (n != 0 && expected > 0.0) {
             if (s.deficit_expected >= DEFICIT_EVIDENCE) {
                 const double ratio = static_cast<double>(s.deficit_nonces) / s.deficit_expected;
@@ -247,6 +248,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
                                 chip_stats::recompute_limits(s);
                                 health.record_backoff(chain_id, s.chip, s.effective_mhz);
                                 adjusted = true;
+                                deficit_backoff = true;
                             } else {
                                 BROVAND_WARN(TARGET, "Hashrate deficit backoff: failed to apply frequency change",
                                              blog::field("chain_id", chain_id), blog::field("chip", s.chip),
@@ -261,7 +263,11 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
             }
         }
 
+        // The run toward a boost-back is of consecutive clean windows: a
+        // window with errors ends it, and so does a back-off, or the chip
+        // would be stepped down and boosted straight back.
         if (error_rate > cfg.error_threshold_pct) {
+            s.clean_windows = 0;
             if (++s.error_windows < cfg.max_consecutive_errors) continue;
             const std::uint16_t old_freq = s.effective_mhz;
             const std::uint16_t new_freq = binary_search::step_down_frequency(cfg, old_freq, s.chip_family);
@@ -292,7 +298,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
         }
 
         s.error_windows = 0;
-        if (s.base_mhz >= s.profile_mhz) {
+        if (deficit_backoff || s.base_mhz >= s.profile_mhz) {
             s.clean_windows = 0;
             continue;
         }
