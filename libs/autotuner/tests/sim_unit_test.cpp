@@ -400,6 +400,41 @@ TEST(TunerSimUnit, ColdRunTunesAndSavesThenAWarmRestartIsMatched) {
     }
 }
 
+// A warm start ramps and verifies for minutes without news of its own; its
+// status stays fresh all the while, since readers call a record stale 15 s
+// after its stamp.
+TEST(TunerSimUnit, TheStatusStaysFreshThroughAWarmStart) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+
+    auto [tx, rx] = brovand_common::sync::watch::channel(brovand_autotuner::telemetry::AutotunerStatus{});
+    unit.auto_tuner.status_tx.emplace(std::move(tx));
+    std::uint64_t worst_age_s = 0;
+    brovand_common::clock::Duration outcome_after{};
+    unit.auto_tuner.phase = TunerPhase::Idle;
+    (void)unit.scope.spawn([](Unit* u, decltype(rx)* status, std::uint64_t* worst,
+                              brovand_common::clock::Duration* took) -> Task<void> {
+        const auto start = u->clock.now();
+        const auto wall_s = [u] {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(u->clock.wall_now().time_since_epoch()).count());
+        };
+        while (!run_outcome(u->auto_tuner.phase)) {
+            co_await u->clock.sleep(1s);
+            const std::uint64_t stamp = status->borrow()->last_update_s;
+            if (stamp != 0) *worst = std::max(*worst, wall_s() - stamp);
+        }
+        *took = u->clock.now() - start;
+    }(&unit, &rx, &worst_age_s, &outcome_after));
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(starting_with(capture, "Warm-start verified — reusing saved profile").size(), 1U);
+    EXPECT_GT(outcome_after, 60s);
+    EXPECT_LE(worst_age_s, 10U);
+}
+
 // A profile saved at a higher rail than the chain runs at now (the
 // configuration lowered it since) is not put back: a warm start never
 // raises the voltage; the chain tunes afresh at its own.

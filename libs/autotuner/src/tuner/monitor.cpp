@@ -18,7 +18,6 @@ namespace brovand_autotuner::tuner {
 namespace {
 
 constexpr std::string_view TARGET = "brovand_autotuner::tuner";
-constexpr std::chrono::seconds RESTAMP_PERIOD{10};
 using brovand_common::runtime::Task;
 using brovand_common::text::display_f32;
 
@@ -205,19 +204,15 @@ void BackgroundMonitor::rebase_chip(std::uint8_t chain_id, std::uint8_t chip, st
     m_health.set_current_freq(chain_id, chip, s.effective_mhz);
 }
 
-namespace {
-
-// Readers call the monitor's records stale 15 s after their stamp, while a
-// stable monitor publishes nothing new for a whole period (60 s by default)
-// and one re-checking chips is busy inside a tick for many seconds: for as
-// long as the monitor runs, its records are stamped again at this beat.
-Task<void> restamp_while_monitoring(const AutoTuner& tuner, brovand_common::clock::Duration period) {
+Task<void> restamp_while_running(const AutoTuner& tuner, brovand_common::clock::Duration period) {
     auto beat = brovand_common::clock::interval(*tuner.clock, period, brovand_common::clock::MissedTickBehavior::Skip);
     for (;;) {
         (void)co_await beat.tick();
         restamp_published(tuner);
     }
 }
+
+namespace {
 
 Task<void> serve_ticks_and_commands(BackgroundMonitor& monitor, AutoTuner& tuner, CommandSender commands,
                                     StatsReceiver& stats_rx, std::shared_ptr<LiveCommandReceiver> live,
@@ -261,7 +256,7 @@ Task<void> run_background_monitor(AutoTuner& tuner, CommandSender commands, Stat
     // The beat never ends by itself: it stops when the monitor does.
     (void)co_await brovand_common::runtime::select(
         serve_ticks_and_commands(monitor, tuner, commands, stats_rx, std::move(live), period, cancel),
-        restamp_while_monitoring(tuner, std::min<brovand_common::clock::Duration>(period, RESTAMP_PERIOD)));
+        restamp_while_running(tuner, std::min<brovand_common::clock::Duration>(period, RECORD_RESTAMP_PERIOD)));
     tuner.avg_frequency_mhz.reset();
     BROVAND_INFO(TARGET, "Auto-tuner background monitor stopping");
 }

@@ -4,6 +4,7 @@
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
@@ -113,16 +114,15 @@ void finish_run_outcome(AutoTuner& tuner) {
     }
 }
 
-Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains, StatsReceiver stats_rx,
-                           CommandSender commands, brovand_common::sync::CancellationToken cancel) {
-    BROVAND_INFO(TARGET, "Auto-tuner starting — BROVAos VARLO algorithm for per-chip frequency optimization",
-                 blog::field("state", phase_text(tuner.phase)), blog::field("chains", chains.size()),
-                 blog::field("chip_type", tuner.chip_type), blog::field("nominal_mhz", tuner.current_mhz));
-    record_requested_chains(tuner, chains);
-    RunPlan plan = prepare_run(tuner, chains);
+namespace {
 
-    if (!co_await run_warm_start(tuner, commands, stats_rx, cancel, plan)) co_return;
-    if (!co_await run_cold_start(tuner, commands, stats_rx, cancel, chains, plan)) co_return;
+// Everything before the monitor. False when the run was cancelled before its
+// outcome.
+Task<bool> tune_chains(AutoTuner& tuner, std::vector<TuningChainInfo>& chains, StatsReceiver& stats_rx,
+                       CommandSender commands, brovand_common::sync::CancellationToken cancel) {
+    RunPlan plan = prepare_run(tuner, chains);
+    if (!co_await run_warm_start(tuner, commands, stats_rx, cancel, plan)) co_return false;
+    if (!co_await run_cold_start(tuner, commands, stats_rx, cancel, chains, plan)) co_return false;
 
     if (tuner.settings.thermal_refinement_enabled) {
         set_phase(tuner, TunerPhase::ThermalRefinement, "Thermal refinement started");
@@ -138,6 +138,21 @@ Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains
     set_phase(tuner, TunerPhase::Verifying, "Applying target-mode operating point");
     (void)co_await apply_target_mode(tuner, chains, commands);
     if (tuner.settings.total_power_limit_w != 0) co_await enforce_total_power_limit(tuner, commands, chains);
+    co_return true;
+}
+
+}  // namespace
+
+Task<void> run_full_tuning(AutoTuner& tuner, std::vector<TuningChainInfo> chains, StatsReceiver stats_rx,
+                           CommandSender commands, brovand_common::sync::CancellationToken cancel) {
+    BROVAND_INFO(TARGET, "Auto-tuner starting — BROVAos VARLO algorithm for per-chip frequency optimization",
+                 blog::field("state", phase_text(tuner.phase)), blog::field("chains", chains.size()),
+                 blog::field("chip_type", tuner.chip_type), blog::field("nominal_mhz", tuner.current_mhz));
+    record_requested_chains(tuner, chains);
+    // The beat never ends by itself: it stops when the tuning does.
+    auto tuned = co_await brovand_common::runtime::select(tune_chains(tuner, chains, stats_rx, commands, cancel),
+                                                          restamp_while_running(tuner, RECORD_RESTAMP_PERIOD));
+    if (tuned.index() != 0 || !std::get<0>(tuned)) co_return;
 
     finish_run_outcome(tuner);
     co_await run_background_monitor(tuner, commands, std::move(stats_rx), cancel);

@@ -16,6 +16,9 @@
 #include <brovand_autotuner/tuner/post_tune.hpp>
 #include <brovand_autotuner/tuner/verbs.hpp>
 
+#include <brovand_common/clock.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -133,6 +136,15 @@ private:
     std::uint32_t m_five_tick = 0;
     std::optional<std::uint32_t> m_dps_target;
 };
+
+// Readers call the tuner's published records stale 15 s after their stamp,
+// while a run can be busy for much longer without publishing anything new (a
+// warm-start ramp and verification, a stable monitor's whole period): for as
+// long as the run lives, its records are stamped again every `period`. Never
+// ends by itself.
+inline constexpr std::chrono::seconds RECORD_RESTAMP_PERIOD{10};
+[[nodiscard]] brovand_common::runtime::Task<void> restamp_while_running(const AutoTuner& tuner,
+                                                                        brovand_common::clock::Duration period);
 
 // The monitor task: start-up, then ticks every background_interval_s (the
 // first at once) until `cancel` is cancelled; clears the average effective
