@@ -1,6 +1,7 @@
 #include <brovand_autotuner/bad_chip.hpp>
 
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_common/text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -47,10 +48,7 @@ double cores_of(std::uint16_t chip_id) {
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using brovand_common::num::saturating_add;
 
 enum class Verdict : std::uint8_t { None, HardwareBad, RateBad, Degraded, Good };
 

@@ -100,10 +100,7 @@ std::uint16_t value_at(std::span<const std::uint16_t> ladder, std::uint32_t inde
     return index < ladder.size() ? ladder[index] : 0;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using brovand_common::num::saturating_add;
 
 // Moves `search.current` to the ladder step a logistic fit of its
 // observations predicts for the threshold, when the fit is good and the

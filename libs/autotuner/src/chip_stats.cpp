@@ -24,10 +24,7 @@ constexpr double MAX_HW_ERR_RATE = 0.02;
 // A chip with data but fewer samples than this leaves a window thin.
 constexpr std::uint64_t THIN_SAMPLES = 8;
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using brovand_common::num::saturating_add;
 
 std::uint64_t element(const std::vector<std::uint64_t>& values, std::size_t i) noexcept {
     return i < values.size() ? values[i] : 0;

@@ -432,6 +432,14 @@ TEST(TextCast, RoundHalfAwayFromZeroAndWrapping) {
     EXPECT_TRUE(std::signbit(num::round_f64(-0.4)));
     EXPECT_EQ(num::round_f32(-1.5f), -2.0f);
 
+    EXPECT_EQ(num::saturating_add<std::uint64_t>(UINT64_MAX - 1, 1), UINT64_MAX);
+    EXPECT_EQ(num::saturating_add<std::uint64_t>(UINT64_MAX, 1), UINT64_MAX);
+    EXPECT_EQ(num::saturating_add<std::uint32_t>(UINT32_MAX, UINT32_MAX), UINT32_MAX);
+    EXPECT_EQ(num::saturating_add<std::int64_t>(INT64_MAX, 1), INT64_MAX);
+    EXPECT_EQ(num::saturating_add<std::int64_t>(INT64_MIN, -1), INT64_MIN);
+    EXPECT_EQ(num::saturating_add<std::int64_t>(-5, 3), -2);
+    static_assert(num::saturating_add(std::uint8_t{200}, 100) == 255);
+
     EXPECT_EQ(num::wrapping_add<std::uint8_t>(250, 10), 4);
     EXPECT_EQ(num::wrapping_add<std::int8_t>(127, 1), -128);
     EXPECT_EQ(num::wrapping_sub<std::uint32_t>(0, 1), UINT32_MAX);

@@ -210,6 +210,19 @@ template <std::integral T, std::floating_point F>
 [[nodiscard]] double round_f64(double v);
 [[nodiscard]] float round_f32(float v);
 
+// a + b held at the type's bound instead of wrapping (counters that must
+// never roll over to zero).
+template <std::integral T>
+[[nodiscard]] constexpr T saturating_add(T a, std::type_identity_t<T> b) noexcept {
+    T sum{};
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    if constexpr (std::is_signed_v<T>) {
+        return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    } else {
+        return std::numeric_limits<T>::max();
+    }
+}
+
 // Two's-complement wrapping arithmetic.
 template <std::integral T>
 [[nodiscard]] constexpr T wrapping_add(T a, T b) {

@@ -5,6 +5,7 @@
 #include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_common/http.hpp>
 #include <brovand_common/json_reader.hpp>
+#include <brovand_common/text.hpp>
 
 #include "mqtt_session.hpp"
 
@@ -74,11 +75,7 @@ std::int64_t to_i64(double v) {
     return static_cast<std::int64_t>(r);
 }
 
-std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-    std::uint64_t s = std::uint64_t{a} + b;
-    return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(s);
-}
+using brovand_common::num::saturating_add;
 
 struct Raw {
     double production = 0;
@@ -160,7 +157,7 @@ std::expected<Raw, std::string> victron(const MetricMap& m, const config::SolarC
     Raw r;
     r.production = std::max(production.value_or(0), 0.0);
     r.site_load = consumption ? std::max(*consumption, 0.0)
-                              : static_cast<double>(sat_add(cfg.baseLoadWatts, miner));
+                              : static_cast<double>(saturating_add(cfg.baseLoadWatts, miner));
     r.grid = grid ? *grid : r.site_load - r.production;
     r.battery = battery;
     r.age = 0;
@@ -190,7 +187,7 @@ Raw normalized(const MetricMap& m, const Shape& shape, const Found& production, 
     double p = production->first;
     double raw_site = consumption ? consumption->first : p + (grid ? grid->first : 0);
     r.grid = grid ? grid->first : (consumption ? consumption->first : 0) - p;
-    r.site_load = std::max(raw_site, static_cast<double>(sat_add(cfg.baseLoadWatts, miner)));
+    r.site_load = std::max(raw_site, static_cast<double>(saturating_add(cfg.baseLoadWatts, miner)));
     r.production = std::max(p, 0.0);
     if (battery) r.battery = battery->first;
     r.age = metric_sample_age_ms(m, shape.time, now);
@@ -653,7 +650,7 @@ std::expected<SolarSample, std::string> poll_provider_blocking(const config::Sol
     if (provider == "manual") {
         Raw r;
         r.production = cfg.manualProductionWatts;
-        r.site_load = sat_add(cfg.manualSiteLoadWatts, miner_watts);
+        r.site_load = saturating_add(cfg.manualSiteLoadWatts, miner_watts);
         r.grid = r.site_load - r.production;
         if (cfg.manualBatterySocPct) r.battery = *cfg.manualBatterySocPct;
         r.age = 0;

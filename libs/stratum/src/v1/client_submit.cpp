@@ -22,9 +22,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand_stratum::v1::client";
 constexpr std::string_view FILTER_TARGET = "stratum_v1";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using brovand_common::num::saturating_add;
 
 // The share's ntime: white space trimmed, leading "0x" prefixes removed,
 // then a hexadecimal u32.

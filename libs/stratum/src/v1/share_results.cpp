@@ -37,9 +37,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using brovand_common::num::saturating_add;
 
 struct Accounting {
     std::uint64_t accepted = 0;

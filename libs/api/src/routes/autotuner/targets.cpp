@@ -15,6 +15,7 @@
 #include <brovand_api/routes/autotuner/tuner_target.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/config/tuner_mode.hpp>
+#include <brovand_common/text.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ std::optional<http::Response> gates(const AppState& state, std::string_view path
 
 double live_hashrate_ghs(const AppState& state) { return state.runtime_rx.borrow()->hashrate_ghs; }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > U32_MAX - a ? U32_MAX : a + b; }
+using brovand_common::num::saturating_add;
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return b > a ? 0 : a - b; }
 
 // Persist, then hand to the running autotuner, then answer. A persist error

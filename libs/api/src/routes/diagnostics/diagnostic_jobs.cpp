@@ -52,9 +52,7 @@ void sort_dedup(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using brovand_common::num::saturating_add;
 
 // The worse of two grades; F is worst.
 int grade_rank(std::string_view grade) {

@@ -1,5 +1,6 @@
 // Vendor documents and metric maps to one normalized provider reading.
 #include <brovand_api/routes/energy/solar_providers.hpp>
+#include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
 
@@ -22,11 +23,7 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(sum);
-}
+using brovand_common::num::saturating_add;
 
 const json* member(const json& value, std::string_view name) {
     if (!value.is_object()) return nullptr;

@@ -25,7 +25,7 @@ std::uint32_t delta(std::uint64_t now, std::uint64_t before) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(now - before, U32_MAX));
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > U32_MAX - a ? U32_MAX : a + b; }
+using brovand_common::num::saturating_add;
 
 // Double-precision mean reported as f32; a mean over nothing is 0.
 float mean(double sum, std::uint64_t count) {

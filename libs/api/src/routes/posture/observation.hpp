@@ -8,6 +8,7 @@
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/mining_pipeline.hpp>
 #include <brovand_api_types/operating_mode.hpp>
+#include <brovand_common/text.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,10 +17,7 @@
 
 namespace brovand_api::rest::observation {
 
-// a + b, held at the largest value instead of wrapping.
-[[nodiscard]] inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using brovand_common::num::saturating_add;
 
 [[nodiscard]] brovand_api_types::OperatingMode current_mode(const AppState& state);
 // The latest MinerState, copied under the channel's read lock.
