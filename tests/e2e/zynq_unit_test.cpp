@@ -246,6 +246,14 @@ TEST(ZynqUnit, S9LostChainLeavesTheOtherChainsMiningAndEndsSafe) {
     if (backing_off == nullptr) dump(run);
     ASSERT_NE(backing_off, nullptr);
     EXPECT_EQ(backing_off->level, brovand_common::log::Level::Error);
+    // Its voltage-off is not confirmed: the stop says so, and not that all
+    // hardware was powered down.
+    EXPECT_TRUE(run.logged("Step 5b: Stopping PIC heartbeat thread — voltage NOT confirmed off on every chain; the "
+                           "controllers' watchdog cuts it once the heartbeats stop"));
+    EXPECT_FALSE(run.logged("Step 5b: Stopping PIC heartbeat thread — voltage is safely off"));
+    EXPECT_TRUE(run.logged("brovand stopped — not every chain was confirmed de-energized; the controllers' watchdog "
+                           "cuts what is left (see the shutdown warning above)"));
+    EXPECT_FALSE(run.logged("brovand stopped cleanly — all hardware safely powered down"));
     expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }

@@ -459,7 +459,13 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
         // The I2C service's thread ends with its last handle: joined here,
         // before the stop is reported.
         context->i2c_service.reset();
-        BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
+        if (context->power_down_unconfirmed.load()) {
+            BROVAND_WARN(TARGET,
+                         "brovand stopped — not every chain was confirmed de-energized; the controllers' watchdog "
+                         "cuts what is left (see the shutdown warning above)");
+        } else {
+            BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
+        }
         co_return Status{};
     }
     if (mining_ready) {

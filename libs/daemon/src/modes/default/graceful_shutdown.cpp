@@ -271,7 +271,16 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
         if (!rest || *rest) any_chain_unconfirmed = true;
     }
 
-    BROVAND_INFO(TARGET, "Step 5b: Stopping PIC heartbeat thread — voltage is safely off");
+    // Without a confirmation the controllers' own watchdog cuts the voltage
+    // once their heartbeats stop: the heartbeats stop either way.
+    if (any_chain_unconfirmed) {
+        ctx->power_down_unconfirmed.store(true);
+        BROVAND_WARN(TARGET,
+                     "Step 5b: Stopping PIC heartbeat thread — voltage NOT confirmed off on every chain; the "
+                     "controllers' watchdog cuts it once the heartbeats stop");
+    } else {
+        BROVAND_INFO(TARGET, "Step 5b: Stopping PIC heartbeat thread — voltage is safely off");
+    }
     ctx->heartbeat_stop.cancel();
     // Whatever bring-up left running (an init heartbeat after a bring-up that
     // timed out) would otherwise keep the controllers' watchdogs fed forever.

@@ -197,7 +197,8 @@ TEST_F(SimShutdown, SilentWorkerCostsThreeSecondsPerChainAndTheStepsRunInOrder) 
                            TIMED_OUT,
                            TIMED_OUT,
                            TIMED_OUT,
-                           "Step 5b: Stopping PIC heartbeat thread — voltage is safely off",
+                           "Step 5b: Stopping PIC heartbeat thread — voltage NOT confirmed off on every chain; the "
+                           "controllers' watchdog cuts it once the heartbeats stop",
                            "Step 6: Waiting 2s for hash board capacitors to discharge...",
                            "Step 8: Cooling down for 5 seconds before reducing fan speed...",
                            "=== SHUTDOWN COMPLETE ===",
@@ -219,6 +220,7 @@ TEST_F(SimShutdown, SilentWorkerCostsThreeSecondsPerChainAndTheStepsRunInOrder) 
     }
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{6, 0x55}, {7, 0x56}, {8, 0x57}}));
     EXPECT_TRUE(ctx->heartbeat_stop.is_cancelled());
+    EXPECT_TRUE(ctx->power_down_unconfirmed.load());
 }
 
 TEST_F(SimShutdown, WorkerRepliesAndBringUpThreadsStopOnlyAfterTheVoltageOffAttempts) {

@@ -204,6 +204,9 @@ public:
     // controllers but raises no voltage (a rail it re-enabled after Step 5a
     // would stay live until the controller's own watchdog cut it).
     brovand_common::sync::CancellationToken voltage_lockout;
+    // Set by a graceful shutdown that could not confirm every chain's
+    // voltage off: the stop is then not reported as a clean power-down.
+    std::atomic<bool> power_down_unconfirmed{false};
     DaemonSeams seams;
 
     // ---- filled by bring-up
