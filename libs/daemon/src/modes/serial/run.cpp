@@ -385,7 +385,12 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     auto [own_miner_tx, own_miner_rx] = watch::channel(brovand_api::MinerState{});
     watch::Sender<brovand_api::MinerState> miner_tx = seams.miner_tx ? *seams.miner_tx : own_miner_tx;
     watch::Receiver<brovand_api::MinerState> miner_rx = seams.miner_tx ? seams.miner_tx->subscribe() : own_miner_rx;
-    miner_tx.send_modify([cap = state->fans.cap](brovand_api::MinerState& st) { st.fan_cap_pwm = cap; });
+    // The worker the unit signs in with: gRPC and the metrics' pool label
+    // read it here.
+    miner_tx.send_modify([cap = state->fans.cap, worker = config.pool.worker](brovand_api::MinerState& st) {
+        st.fan_cap_pwm = cap;
+        st.pool.worker = worker;
+    });
     auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
     tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock, seams.boot}));
 
