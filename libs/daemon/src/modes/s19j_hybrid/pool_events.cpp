@@ -54,7 +54,7 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
     }
     counters.accepted_difficulty_milli.fetch_add(milli(credited), std::memory_order_relaxed);
     if (valid_difficulty(a.pool_target_difficulty)) {
-        counters.pool_difficulty_milli.store(milli(a.pool_target_difficulty), std::memory_order_relaxed);
+        counters.pool_difficulty_value.store(a.pool_target_difficulty, std::memory_order_relaxed);
     }
     counters.last_accept_unix_ms.store(unix_ms(clock), std::memory_order_relaxed);
     if (achieved) {
@@ -85,6 +85,10 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
     if (const auto* s = event.get_if<StratumEvent::StateChanged>()) {
         BROVAND_INFO(TARGET, "Pool: {}", brovand::modes::pool_state_text(s->state));
     } else if (const auto* d = event.get_if<StratumEvent::DifficultyChanged>()) {
+        // Shown from the pool's word on, not only from the first share.
+        if (valid_difficulty(d->difficulty)) {
+            counters.pool_difficulty_value.store(d->difficulty, std::memory_order_relaxed);
+        }
         BROVAND_INFO(TARGET, "Pool difficulty: {}", brovand_common::text::display_f64(d->difficulty));
     } else if (const auto* a = event.get_if<StratumEvent::ShareAccepted>()) {
         // The tracker keeps the first mark of a milestone.

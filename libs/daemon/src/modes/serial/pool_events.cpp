@@ -95,8 +95,10 @@ private:
 
     void on(const StratumEvent::ShareAccepted& e) {
         const std::uint64_t now = unix_ms(*m_in.clock);
-        double target = e.pool_target_difficulty > 0.0 ? e.pool_target_difficulty : m_difficulty;
-        target = std::max(target, 1.0);
+        // The pool's difficulty is shown as the pool set it; the share's
+        // target is never under 1, the least a submitted share meets.
+        const double pool = e.pool_target_difficulty > 0.0 ? e.pool_target_difficulty : m_difficulty;
+        const double target = std::max(pool, 1.0);
         std::optional<double> achieved;
         if (e.share && e.share->achieved_difficulty && std::isfinite(*e.share->achieved_difficulty) &&
             *e.share->achieved_difficulty > 0.0) {
@@ -112,8 +114,8 @@ private:
         share_history::ShareHistoryEntry entry = brovand::daemon::share_history_entry(now, "accepted", e.job_id, target, e.share);
         entry.difficulty = achieved;
         remember(std::move(entry));
-        m_in.miner.send_modify([target, now](brovand_api::MinerState& s) {
-            s.pool.difficulty = target;
+        m_in.miner.send_modify([pool, now](brovand_api::MinerState& s) {
+            if (pool > 0.0) s.pool.difficulty = pool;
             s.pool.last_share_s = now / 1000;
             ++s.accepted;
         });
@@ -135,10 +137,7 @@ private:
         brovand::daemon::RejectedShareView view = brovand::daemon::rejected_share_view(e, target, now);
         (void)m_in.mining_sync.send(view.message.to_json());
         remember(std::move(view.entry));
-        m_in.miner.send_modify([target](brovand_api::MinerState& s) {
-            s.pool.difficulty = target;
-            ++s.rejected;
-        });
+        m_in.miner.send_modify([](brovand_api::MinerState& s) { ++s.rejected; });
         BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", e.job_id), blog::text("error", e.error));
     }
 

@@ -76,15 +76,16 @@ TEST(HybridPoolEvents, AcceptedSharesCreditTheirDifficultyInThousandths) {
         double pool_target;
         std::optional<double> achieved;
         std::uint64_t credited_milli;
-        std::uint64_t pool_milli;  // 0: left unchanged
+        double pool;  // the pool difficulty shown; 0: left unchanged
     };
     const Case cases[] = {
-        {"no achieved, zero target: the 256 fallback", 0.0, std::nullopt, 256000, 0},
-        {"achieved rounds half away from zero", 1024.0, 1234.5678, 1234568, 1024000},
-        {"NaN achieved falls back to the target", 2048.0, std::numeric_limits<double>::quiet_NaN(), 2048000, 2048000},
-        {"negative target, infinite achieved", -5.0, std::numeric_limits<double>::infinity(), 256000, 0},
-        // The sim pool's 2^-24: each share still met the difficulty-1 target.
-        {"target under 1 credits the submit floor", 0x1p-24, std::nullopt, 1000, 0},
+        {"no achieved, zero target: the 256 fallback", 0.0, std::nullopt, 256000, 0.0},
+        {"achieved rounds half away from zero", 1024.0, 1234.5678, 1234568, 1024.0},
+        {"NaN achieved falls back to the target", 2048.0, std::numeric_limits<double>::quiet_NaN(), 2048000, 2048.0},
+        {"negative target, infinite achieved", -5.0, std::numeric_limits<double>::infinity(), 256000, 0.0},
+        // The sim pool's 2^-24: each share still met the difficulty-1 target,
+        // and the pool's own figure is shown as it is.
+        {"target under 1 credits the submit floor", 0x1p-24, std::nullopt, 1000, 0x1p-24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +94,7 @@ TEST(HybridPoolEvents, AcceptedSharesCreditTheirDifficultyInThousandths) {
         b.run({accepted(c.pool_target, c.achieved)});
         EXPECT_EQ(b.counters->accepted.load(), 1U);
         EXPECT_EQ(b.counters->accepted_difficulty_milli.load(), c.credited_milli);
-        EXPECT_EQ(b.counters->pool_difficulty_milli.load(), c.pool_milli);
+        EXPECT_EQ(b.counters->pool_difficulty(), c.pool);
         // The test clock's wall starts at 2026-01-01T00:00:00Z.
         EXPECT_EQ(b.counters->last_accept_unix_ms.load(), 1767225600000U);
         ASSERT_EQ(logs.with_message("SHARE ACCEPTED").size(), 1U);
@@ -110,6 +111,7 @@ TEST(HybridPoolEvents, StateAndRejectLinesAndAClosedChannelWaitsForTheToken) {
            StratumEvent::DifficultyChanged{65536.0}, rejected});
     EXPECT_TRUE(logs.contains("Pool: AuthFailed"));
     EXPECT_TRUE(logs.contains("Pool difficulty: 65536"));
+    EXPECT_EQ(b.counters->pool_difficulty(), 65536.0);
     ASSERT_EQ(logs.with_message("SHARE REJECTED").size(), 1U);
     EXPECT_EQ(b.counters->rejected.load(), 1U);
     EXPECT_FALSE(b.ended_before_cancel) << "a closed channel must park the task on the token";

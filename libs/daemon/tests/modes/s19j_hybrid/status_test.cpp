@@ -105,7 +105,7 @@ TEST(HybridStatusPublish, PoolStatusCorrectionsAndCounters) {
         HybridShareCounters counters;
         counters.accepted = c.accepted;
         counters.rejected = c.rejected;
-        counters.pool_difficulty_milli = 2048500;
+        counters.pool_difficulty_value = 2048.5;
         counters.last_accept_unix_ms = 1'700'000'000'999;
         PoolSessionTelemetry telemetry;
         telemetry.state = c.state;

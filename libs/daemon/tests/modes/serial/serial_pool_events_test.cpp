@@ -84,14 +84,16 @@ TEST(SerialPoolEvents, AcceptedSharesTakeTheirTargetFromThePoolAndLuckyAtTenTime
         std::optional<double> achieved;
         double target;
         std::string kind;
+        double pool;  // the pool difficulty shown: the pool's own, Stratum's 1 while it set none
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const Row& row : {Row{2048.0, 0.0, std::nullopt, 2048.0, "share_accepted"},
-                           Row{std::nullopt, 0.0, std::nullopt, 1.0, "share_accepted"},
-                           Row{std::nullopt, 0.5, std::nullopt, 1.0, "share_accepted"},
-                           Row{std::nullopt, 100.0, 1000.0, 100.0, "lucky_share"},
-                           Row{std::nullopt, 100.0, 999.0, 100.0, "share_accepted"},
-                           Row{std::nullopt, 100.0, nan, 100.0, "share_accepted"}}) {
+    for (const Row& row : {Row{2048.0, 0.0, std::nullopt, 2048.0, "share_accepted", 2048.0},
+                           Row{std::nullopt, 0.0, std::nullopt, 1.0, "share_accepted", 1.0},
+                           Row{std::nullopt, 0.5, std::nullopt, 1.0, "share_accepted", 0.5},
+                           Row{0x1p-24, 0.0, std::nullopt, 1.0, "share_accepted", 0x1p-24},
+                           Row{std::nullopt, 100.0, 1000.0, 100.0, "lucky_share", 100.0},
+                           Row{std::nullopt, 100.0, 999.0, 100.0, "share_accepted", 100.0},
+                           Row{std::nullopt, 100.0, nan, 100.0, "share_accepted", 100.0}}) {
         EventRig rig;
         std::vector<StratumEvent> events;
         if (row.difficulty_event) events.push_back(StratumEvent{StratumEvent::DifficultyChanged{*row.difficulty_event}});
@@ -105,7 +107,7 @@ TEST(SerialPoolEvents, AcceptedSharesTakeTheirTargetFromThePoolAndLuckyAtTenTime
         EXPECT_EQ(msgs.back().contains("difficulty"), achieved_valid);
         const auto st = *rig.miner.second.borrow();
         EXPECT_EQ(st.accepted, 1U);
-        EXPECT_EQ(st.pool.difficulty, row.target);
+        EXPECT_EQ(st.pool.difficulty, row.pool);
         const auto hist = rig.shares->snapshot();
         ASSERT_EQ(hist.size(), 1U);
         EXPECT_EQ(hist[0].result, "accepted");
@@ -121,7 +123,7 @@ TEST(SerialPoolEvents, StateRejectAndJobDeclarationFoldIntoTheRuntimeState) {
     rej.error_code = 23;
     rej.error = "low difficulty";
     rig.play({StratumEvent{StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Alive}},
-              StratumEvent{rej},
+              StratumEvent{StratumEvent::DifficultyChanged{0.25}}, StratumEvent{rej},
               StratumEvent{StratumEvent::JdCustomJobAccepted{1, 2, 3, 4}}});
     const auto msgs = rig.messages();
     ASSERT_EQ(msgs.size(), 2U);
@@ -133,6 +135,9 @@ TEST(SerialPoolEvents, StateRejectAndJobDeclarationFoldIntoTheRuntimeState) {
     const auto st = *rig.miner.second.borrow();
     EXPECT_EQ(st.pool.status, "Alive");
     EXPECT_EQ(st.rejected, 1U);
+    // A rejected share leaves the pool's difficulty as the pool set it.
+    EXPECT_EQ(st.pool.difficulty, 0.25);
+    EXPECT_EQ(msgs[1]["target_difficulty"], 1.0);
     EXPECT_EQ(st.pool.last_share_s, 0U);
     ASSERT_TRUE(st.pool.last_custom_job);
     EXPECT_EQ(st.pool.last_custom_job->status, "accepted");

@@ -235,6 +235,8 @@ TEST(SimSerialRun, S21MinesSharesAtALowDifficultyAndParksOnTheToken) {
     }
     ASSERT_FALSE(shares.empty());
     EXPECT_EQ(shares[0].worker, "rig.worker");
+    // Every interface shows the worker the shares go out under.
+    EXPECT_EQ(rig.miner.second.borrow()->pool.worker, "rig.worker");
     EXPECT_TRUE(logs.contains("=== MINING ACTIVE — 108 BM1368 chips on /dev/ttyS2 at 500 MHz ==="));
     EXPECT_TRUE(logs.contains("=== SHUTDOWN ==="));
     EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");

@@ -66,12 +66,11 @@ struct HybridShareCounters {
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> accepted_difficulty_milli{0};
     std::atomic<std::uint64_t> last_accept_unix_ms{0};
-    std::atomic<std::uint64_t> pool_difficulty_milli{0};
+    // The pool difficulty last seen, as the pool set it (0: none yet). Kept
+    // whole: a pool may set far less than a thousandth.
+    std::atomic<double> pool_difficulty_value{0.0};
 
-    // The pool difficulty last seen, in whole units.
-    [[nodiscard]] double pool_difficulty() const {
-        return static_cast<double>(pool_difficulty_milli.load(std::memory_order_relaxed)) / 1000.0;
-    }
+    [[nodiscard]] double pool_difficulty() const { return pool_difficulty_value.load(std::memory_order_relaxed); }
 };
 
 // One first-in-first-out queue per 7-bit work id, each with room for 32
