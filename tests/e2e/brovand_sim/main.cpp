@@ -120,6 +120,7 @@ struct Args {
     std::uint16_t http_port = 8080;
     // The relay unit's API takes any free port unless one is given.
     bool http_port_given = false;
+    bool cgminer_port_given = false;
     std::uint16_t cgminer_port = 4028;
     double ambient_c = 25.0;
     // The unit's tree, kept across runs; else BROVAND_ROOT, else a fresh
@@ -191,6 +192,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
             args.http_port_given = true;
         } else if (flag == "--cgminer-port") {
             if (!parse_number(value, args.cgminer_port)) return std::nullopt;
+            args.cgminer_port_given = true;
         } else if (flag == "--grpc-port") {
             std::uint16_t port = 0;
             if (!parse_number(value, port)) return std::nullopt;
@@ -651,7 +653,9 @@ int main(int argc, char** argv) {
         std::string fpga_root = args->root;
         if (const char* env_root = std::getenv("BROVAND_ROOT"); fpga_root.empty() && env_root != nullptr) fpga_root = env_root;
         return brovand_e2e::run_fpga_side_sim(args->unit, args->faults, args->seconds, fpga_root, args->trace,
-                                              args->http_port_given ? args->http_port : std::uint16_t{0});
+                                              args->http_port_given ? args->http_port : std::uint16_t{0},
+                                              args->cgminer_port_given ? args->cgminer_port : std::uint16_t{0},
+                                              args->grpc_port);
     }
     if (!args->trace.empty()) {
         std::fputs("brovand-sim: --trace is served by the stock-s9, tap-am2, serial and am3-bb units and --chain\n", stderr);

@@ -4,6 +4,7 @@
 #include <brovand/modes/stock/bringup.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/relay_unit.hpp>
+#include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/hw_clock.hpp>
@@ -472,7 +473,7 @@ Task<brovand::main::MainOutcome> drive_fpga(brovand::main::MainSeams seams, std:
 
 int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                       std::optional<std::uint64_t> seconds, const std::string& root_dir, const std::string& trace,
-                      std::uint16_t http_port) {
+                      std::uint16_t http_port, std::uint16_t cgminer_port, std::optional<std::uint16_t> grpc_port) {
     if (unit_name == "relay") return run_relay_sim(faults, seconds, root_dir, trace, http_port);
     const bool stock = unit_name == "stock-s9";
     std::optional<StockS9Unit> s9;
@@ -518,6 +519,8 @@ int run_fpga_side_sim(std::string_view unit_name, const std::vector<std::string>
     options.extra_config = stock ? "[thermal]\nfan_max_pwm = 100\n" : "";
     options.mining_extra = "passthrough = false\n";
     options.http_port = http_port;
+    options.cgminer_port = cgminer_port;
+    if (grpc_port) options.extra_config += grpc_config(*grpc_port);
     tmp.write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     fmt::print("sim: root {}\nsim: pool {}\n", tmp.path("/").string(), (*pool)->url());
     std::fflush(stdout);

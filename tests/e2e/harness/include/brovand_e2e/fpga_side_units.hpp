@@ -140,8 +140,9 @@ private:
 void keep_stop_signals_registered(brovand_common::runtime::Executor executor);
 
 // brovand-sim over one of these units in real time: a V1 pool on loopback,
-// the daemon with --stock-fpga or --tap-mode (its API on `http_port`, 0:
-// any free port), a status line every 5 s (stock-s9: "sim: status
+// the daemon with --stock-fpga or --tap-mode (its API on `http_port` and
+// `cgminer_port`, 0: any free port; gRPC on `grpc_port` when given), a
+// status line every 5 s (stock-s9: "sim: status
 // rails_on=<n>/3 enables=<n> fan_control=0x<HEX>"), the
 // stop after `seconds` (SIGTERM to itself), then the unit's safe line. The
 // process exit status: 0 when the run ended cleanly and the unit is safe.
@@ -149,6 +150,7 @@ void keep_stop_signals_registered(brovand_common::runtime::Executor executor);
 // end as "reg <device> <offset> w <HEX32>" lines.
 [[nodiscard]] int run_fpga_side_sim(std::string_view unit, const std::vector<std::string>& faults,
                                     std::optional<std::uint64_t> seconds, const std::string& root_dir,
-                                    const std::string& trace, std::uint16_t http_port = 0);
+                                    const std::string& trace, std::uint16_t http_port = 0,
+                                    std::uint16_t cgminer_port = 0, std::optional<std::uint16_t> grpc_port = {});
 
 }  // namespace brovand_e2e
