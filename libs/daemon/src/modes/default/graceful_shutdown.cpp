@@ -254,7 +254,14 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     co_await clock.sleep(SHUTDOWN_FIFO_DRAIN);
 
     BROVAND_INFO(TARGET, "Step 5a: Disabling hash board voltages — telling each PIC to cut power to ASIC chips");
-    if (ctx->voltage_tx) {
+    if (ctx->voltage_tx && ctx->voltage_tx->is_closed() && ctx->power_down_confirmed.load()) {
+        // A second sequence (the stop after the reboot route's power-down):
+        // nothing is left to ask, and nothing could have switched a chain on
+        // since, as the worker went after the first one's confirmed offs.
+        BROVAND_INFO(TARGET,
+                     "  (voltage worker already ended — an earlier power-down confirmed every chain off, and no "
+                     "chain can have been switched on since)");
+    } else if (ctx->voltage_tx) {
         const std::vector<std::uint32_t> positions = ctx->chain_positions;
         for (const std::uint32_t position : positions) {
             const bool confirmed = co_await disable_through_worker(ctx, target_of(*ctx, position), shown);
@@ -317,6 +324,7 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     }
 
     BROVAND_INFO(TARGET, "=== SHUTDOWN COMPLETE ===");
+    if (!any_chain_unconfirmed && ctx->voltage_tx) ctx->power_down_confirmed.store(true);
     if (any_chain_unconfirmed) {
         events::shutdown_chains_unconfirmed();
     } else {

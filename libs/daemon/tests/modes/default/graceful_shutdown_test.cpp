@@ -266,6 +266,41 @@ TEST_F(SimShutdown, WorkerRepliesAndBringUpThreadsStopOnlyAfterTheVoltageOffAtte
     EXPECT_EQ(answered_at_stop->load(), 3);
 }
 
+// The reboot route's power-down confirmed every chain off, then the worker
+// ended: the run's own stop after it has nothing left to ask and reports no
+// unconfirmed chain.
+TEST_F(SimShutdown, AStopAfterAConfirmedPowerDownDoesNotCallTheChainsUnconfirmed) {
+    with_worker(64);
+    ctx->chain_positions = {0, 1};
+    auto rx = std::make_shared<std::optional<work::RuntimeVoltageReceiver>>(std::move(*worker_rx));
+    auto responder = [rx]() -> Task<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto request = co_await (*rx)->recv();
+            if (!request) co_return;
+            (void)std::get<work::voltage_request::Disable>(*request).reply->send(
+                work::RuntimeVoltageReply(work::voltage_reply::Disabled{}));
+        }
+        rx->reset();  // the worker ends with the first sequence
+    };
+    run(std::move(responder));
+    ASSERT_FALSE(capture.contains(UNCONFIRMED));
+    ASSERT_TRUE(ctx->power_down_confirmed.load());
+
+    const auto took = run();
+    EXPECT_FALSE(capture.contains(UNCONFIRMED));
+    EXPECT_FALSE(ctx->power_down_unconfirmed.load());
+    EXPECT_FALSE(capture.contains("voltage worker thread dead — daemon shutdown imminent (graceful shutdown)"));
+    EXPECT_TRUE(capture.contains("  (voltage worker already ended — an earlier power-down confirmed every chain off, "
+                                 "and no chain can have been switched on since)"));
+    EXPECT_EQ(took, 500ms + 2s + 2s + 5s);
+
+    // A worker that ended without an earlier confirmed power-down still
+    // leaves the chains unconfirmed.
+    ctx->power_down_confirmed.store(false);
+    run();
+    EXPECT_TRUE(capture.contains(UNCONFIRMED));
+}
+
 // The worker is a thread of its own, slow in real time: the shutdown's
 // virtual clock holds still while it owes its reply, so the reply is in
 // before the wait's three seconds pass.

@@ -207,6 +207,10 @@ public:
     // Set by a graceful shutdown that could not confirm every chain's
     // voltage off: the stop is then not reported as a clean power-down.
     std::atomic<bool> power_down_unconfirmed{false};
+    // Set by a graceful shutdown that confirmed every chain's voltage off
+    // through the voltage worker (the reboot route's power-down, before the
+    // run's own stop).
+    std::atomic<bool> power_down_confirmed{false};
     DaemonSeams seams;
 
     // ---- filled by bring-up
