@@ -325,7 +325,10 @@ TEST(SimWorkDispatcherRun, CurtailmentSleepsOnceStopsWorkAndWakesOnce) {
     static std::size_t asleep_end = 0;
     ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
         (void)r->job_tx->try_send(wd_test::small_job());
-        co_await r->board.clock.sleep(1s + 3ms);
+        co_await r->board.clock.sleep(20ms);
+        r->board.engines[0]->push_nonce(0x00D00001, bm1398_info(0));
+        r->board.engines[0]->push_nonce(0x00D00002, bm1398_info(0));
+        co_await r->board.clock.sleep(1s);
         r->curtailment->store(true);
         co_await r->board.clock.sleep(10ms);
         before_sleep = r->work_words();
@@ -340,6 +343,11 @@ TEST(SimWorkDispatcherRun, CurtailmentSleepsOnceStopsWorkAndWakesOnce) {
     const auto wakes = logs.with_message("Curtailment wake complete — resuming work dispatch");
     EXPECT_EQ(sleeps.size(), 1u);
     EXPECT_EQ(wakes.size(), 1u);
+    // The wake starts the hashrate windows afresh, not the session's count.
+    bool counted = false;
+    for (const auto& e : logs.events())
+        counted = counted || e.message.starts_with("Work dispatcher stopped — 2 nonces found, 2 shares submitted");
+    EXPECT_TRUE(counted);
 }
 
 // No register of any chain is touched while the pause flag is set.

@@ -729,7 +729,8 @@ void Dispatcher::shut_down() {
         });
     }
     if (m_p.wall_power) (void)m_p.wall_power->send_replace(brovand_api::LivePowerState{});
-    log_final_report(m_counters, m_tracker.total_nonces());
+    // The session's count: a curtailment wake starts the tracker afresh.
+    log_final_report(m_counters, m_counters.total_nonces);
 }
 
 }  // namespace
