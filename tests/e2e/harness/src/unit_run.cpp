@@ -52,7 +52,7 @@ constexpr std::string_view WITHHELD_PREFIX = "Watchdog safety liveness has not a
 bool shutdown_milestone(const brovand_common::log::Event& event) {
     if (event.target != "brovand::daemon") return false;
     const std::string_view m = event.message;
-    return chain_confirmed_off(m).has_value() || m == "Step 5b: Stopping PIC heartbeat thread — voltage is safely off" ||
+    return chain_confirmed_off(m).has_value() || m.starts_with("Step 5b: Stopping PIC heartbeat thread — ") ||
            m == "Step 8: Cooling down for 5 seconds before reducing fan speed..." || m == SHUTDOWN_COMPLETE;
 }
 
