@@ -127,12 +127,16 @@ struct LoadOutcome {
 };
 
 // Reads and decodes the file. With `may_write` false, a file that needs a
-// migration or a quarantine is reported as NeedsWrite and left alone, so
-// the caller can redo the load under the store lock.
+// migration or a quarantine, or one that could not be read, is reported as
+// NeedsWrite and left alone, so the caller can redo the load under the
+// store lock.
 LoadOutcome load_impl(AuthRuntime& rt, bool may_write) {
     const bool release = is_release_image(rt);
     const std::string real = rt.root.resolve(AUTH_FILE_PATH).string();
     auto bytes = bfs::read_bytes(rt.root, AUTH_FILE_PATH);
+    // A read that fails outside the store lock (beside a save) is redone
+    // under it before anything is concluded or logged.
+    if (!bytes && !may_write) return {std::nullopt, LoadStep::NeedsWrite};
     if (!bytes) {
         struct stat st {};
         const bool missing = ::lstat(real.c_str(), &st) != 0 && errno == ENOENT;
