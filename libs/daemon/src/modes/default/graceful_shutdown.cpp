@@ -280,8 +280,10 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
 
     // Without a confirmation the controllers' own watchdog cuts the voltage
     // once their heartbeats stop: the heartbeats stop either way.
+    // The latest sequence's word stands: a stop after an unconfirmed
+    // power-down that confirms every chain is a clean one.
+    ctx->power_down_unconfirmed.store(any_chain_unconfirmed);
     if (any_chain_unconfirmed) {
-        ctx->power_down_unconfirmed.store(true);
         BROVAND_WARN(TARGET,
                      "Step 5b: Stopping PIC heartbeat thread — voltage NOT confirmed off on every chain; the "
                      "controllers' watchdog cuts it once the heartbeats stop");
@@ -324,7 +326,7 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     }
 
     BROVAND_INFO(TARGET, "=== SHUTDOWN COMPLETE ===");
-    if (!any_chain_unconfirmed && ctx->voltage_tx) ctx->power_down_confirmed.store(true);
+    ctx->power_down_confirmed.store(!any_chain_unconfirmed && ctx->voltage_tx.has_value());
     if (any_chain_unconfirmed) {
         events::shutdown_chains_unconfirmed();
     } else {

@@ -204,12 +204,12 @@ public:
     // controllers but raises no voltage (a rail it re-enabled after Step 5a
     // would stay live until the controller's own watchdog cut it).
     brovand_common::sync::CancellationToken voltage_lockout;
-    // Set by a graceful shutdown that could not confirm every chain's
-    // voltage off: the stop is then not reported as a clean power-down.
+    // What the latest graceful shutdown found: it could not confirm every
+    // chain's voltage off (the stop is then not reported as a clean
+    // power-down), or it confirmed every one through the voltage worker (a
+    // later sequence, the run's stop after the reboot route's power-down,
+    // then finds that worker gone).
     std::atomic<bool> power_down_unconfirmed{false};
-    // Set by a graceful shutdown that confirmed every chain's voltage off
-    // through the voltage worker (the reboot route's power-down, before the
-    // run's own stop).
     std::atomic<bool> power_down_confirmed{false};
     DaemonSeams seams;
 
