@@ -8,6 +8,7 @@
 #include <brovand/modes/default/grpc_plane.hpp>
 #include <brovand/modes/default/pic_heartbeat.hpp>
 #include <brovand/modes/default/tasks/runtime_health.hpp>
+#include <brovand_api/routes/actions/reboot.hpp>
 #include <brovand_api/routes/diagnostics/reports.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/prometheus.hpp>
@@ -508,6 +509,74 @@ TEST(ZynqUnit, S19ProLostChainIsLeftOffShownFailedAndSentNoWork) {
     EXPECT_FALSE(mqtt_state["chains"][0].contains("reason"));
     EXPECT_EQ(grpc_status.chain_alive_count, 2u);
     EXPECT_EQ(grpc_status.chain_failure, (std::vector<std::string>{"", reason, ""}));
+    expect_rails_fed_then_off(unit, run);
+    if (::testing::Test::HasFailure()) dump(run);
+}
+
+// A reboot asked for through the API powers the boards down long before the
+// system stops the daemon (here: never, as the runner does nothing). From
+// then on the mining has stopped: no work, no retuning, the fans left idle,
+// and the interfaces show the unit stopped with its chains off.
+TEST(ZynqUnit, S9RebootPowersTheBoardsDownAndEndsTheMiningWhileTheApiServesOn) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    SimUnit unit(unit_config("s9"));
+    UnitRunOptions options;
+    options.model = unit.config().model;
+    options.voltage_mv = unit.config().voltage_mv;
+    options.stop_after = 100s;
+    int asked = 0;
+    const auto reboot = [&asked](SimUnit&, const brovand_api::AppState* api) {
+        ASSERT_NE(api, nullptr);
+        ASSERT_TRUE(api->background_tasks && api->board_power_down);
+        api->background_tasks->spawn(
+            brovand_api::rest::run_system_reboot(api->root, api->clock, api->runner, api->board_power_down));
+        ++asked;
+    };
+    // The second press comes while the first one's power-down runs.
+    options.during.push_back({40s, reboot});
+    options.during.push_back({45s, reboot});
+    const UnitRun run = brovand_e2e::run_unit(unit, options);
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    ASSERT_EQ(asked, 2);
+
+    // The power-down ran once for both presses, and the stop's own sequence
+    // found the rails already off.
+    EXPECT_EQ(run.count_prefix("Powering hash boards down before the reboot"), 1u);
+    EXPECT_EQ(run.count_prefix("Hash boards already powered down for an earlier reboot request"), 1u);
+    EXPECT_TRUE(run.logged("reboot did not take effect after 25s — forcing kernel sysrq reboot"));
+    EXPECT_EQ(run.count_prefix("=== SHUTDOWN COMPLETE ==="), 2u);
+    EXPECT_TRUE(run.logged("  (voltage worker already ended — an earlier power-down confirmed every chain off, and "
+                           "no chain can have been switched on since)"));
+    const std::size_t first_complete = run.index_of("=== SHUTDOWN COMPLETE ===");
+    ASSERT_LT(first_complete, run.events.size());
+    EXPECT_LT(run.index_of("Work dispatcher stopping"), first_complete);
+    // Nothing of the mining run spoke after the boards went down: no work
+    // sent, no retuning, no thermal decision, no health verdict.
+    for (std::size_t i = first_complete + 1; i < run.events.size(); ++i) {
+        const auto& e = run.events[i];
+        if (e.message == "=== GRACEFUL SHUTDOWN SEQUENCE ===") break;
+        EXPECT_EQ(e.target.find("work_dispatcher"), std::string::npos) << e.target << ": " << e.message;
+        EXPECT_EQ(e.target.find("thermal"), std::string::npos) << e.target << ": " << e.message;
+        EXPECT_EQ(e.target.find("autotuner"), std::string::npos) << e.target << ": " << e.message;
+    }
+
+    // Off, and left off, well before the system's stop; the fans at the
+    // shutdown's idle duty rather than driven blind to full.
+    EXPECT_EQ(run.at_stop.rails_on, 0u);
+    EXPECT_EQ(run.at_stop.fan_pwm, 10u);
+    ASSERT_TRUE(run.state_at_stop.has_value());
+    EXPECT_EQ(run.state_at_stop->mining_stopped_reason, std::optional<std::string>("shutdown"));
+    EXPECT_EQ(run.state_at_stop->hashrate_ghs, 0.0);
+    ASSERT_EQ(run.state_at_stop->chains.size(), 3u);
+    for (const brovand_api::ChainState& chain : run.state_at_stop->chains) {
+        SCOPED_TRACE(static_cast<int>(chain.id));
+        EXPECT_EQ(chain.status, "Disabled");
+        EXPECT_EQ(chain.voltage_mv, 0u);
+        EXPECT_EQ(chain.hashrate_ghs, 0.0);
+    }
+    const nlohmann::json devs = nlohmann::json::parse(run.cgminer_devs_at_stop, nullptr, false);
+    ASSERT_FALSE(devs.is_discarded()) << run.cgminer_devs_at_stop;
+    for (const auto& dev : devs["DEVS"]) EXPECT_EQ(dev["Status"], "Dead") << dev.dump();
     expect_rails_fed_then_off(unit, run);
     if (::testing::Test::HasFailure()) dump(run);
 }

@@ -2,6 +2,7 @@
 #include "route_call_fixture.hpp"
 
 #include <brovand_api/board_power.hpp>
+#include <brovand_api/routes/actions/device_actions.hpp>
 #include <brovand_api/routes/actions/fan_mode.hpp>
 #include <brovand_api/routes/actions/reboot.hpp>
 #include <brovand_api/state.hpp>
@@ -134,6 +135,20 @@ TEST_F(EnergyActions, SleepWithoutSupportOrCapabilityChangesNothing) {
     EXPECT_EQ(body_of(post("/api/action/sleep", "")).value("error", ""),
               "Sleep mode is not supported on this hardware/runtime path.");
     EXPECT_EQ(sleep_state(), SleepState::Sleeping);
+    EXPECT_TRUE(audit_records().empty());
+
+    // Once the mining has begun to stop nothing would carry a move out.
+    grant();
+    state->shutdown.cancel();
+    for (const auto& [route, from] : {std::pair{"/api/action/wake", SleepState::Sleeping},
+                                      std::pair{"/api/action/sleep", SleepState::Active}}) {
+        SCOPED_TRACE(route);
+        set_sleep_state(from);
+        const Response r = post(route, "");
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(body_of(r).value("error", ""), rest::CURTAILMENT_REFUSED_STOPPING);
+        EXPECT_EQ(sleep_state(), from);
+    }
     EXPECT_TRUE(audit_records().empty());
 }
 

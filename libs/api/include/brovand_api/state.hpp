@@ -286,9 +286,10 @@ struct AppState {
     // Held by every API handler that talks to the power supply, for as long
     // as it talks; the running mode's own supply traffic takes the same lock.
     std::shared_ptr<std::mutex> psu_control_lock = std::make_shared<std::mutex>();
-    // The daemon's stop, once begun: fan writes are refused from then on, so
-    // that none undoes the stop's own cool-down. Never cancelled in paths
-    // that do not hand theirs over.
+    // The mining's stop, once begun (the daemon's stop, or the power-down
+    // before a reboot): fan writes are refused from then on, so that none
+    // undoes the stop's own cool-down, and so are sleep and wake. Never
+    // cancelled in paths that do not hand theirs over.
     brovand_common::sync::CancellationToken shutdown{};
     // The running mode's I2C service, for the debug bus routes; empty while
     // no service runs.

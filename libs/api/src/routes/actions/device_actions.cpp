@@ -93,6 +93,11 @@ Task<http::Response> run_transition(std::shared_ptr<AppState> state, Transition 
     auto guard = co_await state->curtailment->lock();
     if (!guard) co_return curtailment_answer(501, false, t.not_supported, SleepState::Active, false);
     const SleepState current = guard->state;
+    // Nothing would carry the move out any more (the thermal loop has
+    // ended), and the boards are going down for good.
+    if (state->shutdown.is_cancelled()) {
+        co_return curtailment_answer(409, false, CURTAILMENT_REFUSED_STOPPING, current, true);
+    }
     if (current == t.refused_in) co_return curtailment_answer(409, false, t.refused, current, true);
     if (current != t.from) co_return curtailment_answer(200, true, t.already, current, true);
     guard->state = t.to;

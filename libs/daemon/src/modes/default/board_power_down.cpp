@@ -2,6 +2,9 @@
 
 #include <brovand/modes/default/graceful_shutdown.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
+
+#include <atomic>
 
 namespace brovand::daemon {
 
@@ -11,13 +14,23 @@ constexpr std::string_view TARGET = "brovand::daemon";
 
 class ContextPowerDown final : public brovand_api::BoardPowerDown {
 public:
-    explicit ContextPowerDown(std::weak_ptr<DaemonContext> context) : m_context(std::move(context)) {}
+    ContextPowerDown(std::weak_ptr<DaemonContext> context, std::optional<ShownMinerState> shown)
+        : m_context(std::move(context)), m_shown(std::move(shown)) {}
 
     brovand_common::runtime::Task<void> power_down() override {
         std::shared_ptr<DaemonContext> context = m_context.lock();
         if (!context) co_return;
+        // A second reboot request: the boards go down once, and nothing can
+        // switch them on again since the mining stopped with the first.
+        if (m_started.exchange(true)) {
+            co_await m_finished.cancelled();
+            BROVAND_INFO(TARGET, "Hash boards already powered down for an earlier reboot request");
+            co_return;
+        }
         BROVAND_INFO(TARGET, "Powering hash boards down before the reboot");
-        brovand_common::Status done = co_await graceful_shutdown(std::move(context));
+        // The sequence also stops the mining run, which the API then shows.
+        brovand_common::Status done = co_await graceful_shutdown(std::move(context), m_shown);
+        m_finished.cancel();
         if (!done) {
             BROVAND_WARN(TARGET, "Power-down before the reboot reported a failure",
                          brovand_common::log::display("error", done.error().display_chain()));
@@ -26,12 +39,17 @@ public:
 
 private:
     std::weak_ptr<DaemonContext> m_context;
+    std::optional<ShownMinerState> m_shown;
+    std::atomic<bool> m_started{false};
+    // Cancelled once the first request's power-down has ended.
+    brovand_common::sync::CancellationToken m_finished;
 };
 
 }  // namespace
 
-std::shared_ptr<brovand_api::BoardPowerDown> board_power_down_for(const std::shared_ptr<DaemonContext>& context) {
-    return std::make_shared<ContextPowerDown>(context);
+std::shared_ptr<brovand_api::BoardPowerDown> board_power_down_for(const std::shared_ptr<DaemonContext>& context,
+                                                                   std::optional<ShownMinerState> shown) {
+    return std::make_shared<ContextPowerDown>(context, std::move(shown));
 }
 
 }  // namespace brovand::daemon

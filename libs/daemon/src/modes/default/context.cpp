@@ -59,7 +59,7 @@ DaemonContext::DaemonContext(brovand::config::BrovandConfig config_in, std::stri
     : config(std::move(config_in)),
       config_source(std::move(config_source_in)),
       shutdown(std::move(shutdown_in)),
-      voltage_lockout(shutdown.child_token()),
+      mining_stop(shutdown.child_token()),
       seams(std::move(seams_in)) {
     if (seams.runner) m_restarter = std::make_shared<brovand::restart::RestartRequester>(seams.hw.root, seams.runner);
 }

@@ -192,7 +192,7 @@ brovand_common::Result<DispatcherStart> start_work_dispatcher(DaemonContext& ctx
         std::count_if(chains.begin(), chains.end(), [](const FpgaChainSlot& s) { return s.alive; }));
     ChainRunFlags flags = make_chain_run_flags(alive, clock.now());
     work_dispatcher::WorkDispatcherParams params = build_dispatcher_params(
-        ctx.config, chains, ctx.chip_id, flags, std::move(links), ctx.shutdown, clock, daemon_start);
+        ctx.config, chains, ctx.chip_id, flags, std::move(links), ctx.mining_stop, clock, daemon_start);
     params.pow_scale_bits = ctx.seams.pow_scale_bits;
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> cells = params.board_temperature_cells;
     std::vector<std::shared_ptr<std::atomic<std::uint32_t>>> stamps = params.board_temperature_times;

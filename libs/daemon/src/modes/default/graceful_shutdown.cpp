@@ -49,6 +49,16 @@ void show_chain_powered_off(const std::optional<ShownState>& shown, std::uint8_t
     });
 }
 
+// The unit as the API shows it once its mining has stopped: a stop reason
+// (an earlier, more precise one stands) and no pool session.
+void show_mining_stopped(const std::optional<ShownState>& shown) {
+    if (!shown) return;
+    shown->send_modify([](brovand_api::MinerState& s) {
+        if (!s.mining_stopped_reason) s.mining_stopped_reason = std::string(STOP_REASON_SHUTDOWN);
+        brovand_api::show_pool_session_ended(s);
+    });
+}
+
 // The fans as the API shows them once the sequence set their duty.
 void show_fan_duty(const std::optional<ShownState>& shown, std::uint8_t duty) {
     if (!shown) return;
@@ -239,14 +249,14 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     BROVAND_INFO(TARGET, "=== GRACEFUL SHUTDOWN SEQUENCE ===");
     BROVAND_INFO(TARGET, "Safely powering down — PIC heartbeats continue until voltage is disabled");
     bool any_chain_unconfirmed = false;
-    // The heartbeat service runs on until Step 5b; from here on it must not
-    // raise a voltage (a deferred reduction or a late SetVoltage switches the
+    // The mining tasks end here, whoever asked for the power-down. The
+    // heartbeat service runs on until Step 5b; from here on it must not raise
+    // a voltage (a deferred reduction or a late SetVoltage switches the
     // output back on). Raised before the first voltage-off is queued, so
     // that whatever it applies before noticing runs ahead of that off.
-    ctx->voltage_lockout.cancel();
+    ctx->mining_stop.cancel();
+    show_mining_stopped(shown);
 
-    // The dispatcher stops on the shutdown token; the heartbeats go on until
-    // the voltages are off.
     BROVAND_INFO(TARGET, "Step 1-2: Stopping work submission — no new jobs will be sent to ASICs");
     BROVAND_INFO(TARGET, "  (PIC heartbeat thread still running — preventing watchdog timeout)");
 

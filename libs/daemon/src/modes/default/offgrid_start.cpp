@@ -106,7 +106,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
                 .clock = &clock,
                 .meter = run->wall_meter_tx,
             };
-            context->tasks(executor).spawn(offgrid_controller_task(std::move(inputs), context->shutdown));
+            context->tasks(executor).spawn(offgrid_controller_task(std::move(inputs), context->mining_stop));
         } else {
             // Battery protection must not run blind: sleep instead.
             const brovand_thermal::OffGridController controller = offgrid_controller(*offgrid, mining_mhz, clock.now());
@@ -162,7 +162,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     inputs.verification = out.solar_verification;
     if (run->power_rx) inputs.power.emplace(*run->power_rx);
     inputs.clock = &clock;
-    context->tasks(executor).spawn(solar_policy_task(std::move(inputs), context->shutdown));
+    context->tasks(executor).spawn(solar_policy_task(std::move(inputs), context->mining_stop));
     co_return out;
 }
 

@@ -494,7 +494,7 @@ brovand_common::Status start_pic_heartbeat_service(DaemonContext& ctx, Heartbeat
         .thermal_emergency =
             start.thermal_emergency ? start.thermal_emergency : std::make_shared<std::atomic<bool>>(false),
         .stop = ctx.heartbeat_stop.child_token(),
-        .voltage_lockout = ctx.voltage_lockout,
+        .voltage_lockout = ctx.mining_stop,
     };
     ThreadStarter starter = start.starter ? std::move(start.starter) : ThreadStarter(start_os_thread);
     // The thread also ends when the context's thread list stops it (the

@@ -87,16 +87,16 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
         *context.seams.clock);
     brovand_stratum::router::StratumRouter router =
         state.jd_status_rx ? std::move(base).with_event_sender(*state.jd_status_rx, 0) : std::move(base);
-    // The router ends as the shutdown begins: no pool session, and no job
-    // for a dispatcher that has stopped, while the boards power down.
+    // The router ends as the mining stops: no pool session, and no job for a
+    // dispatcher that has stopped, while the boards power down.
     scope.spawn(brovand::modes::router_until_stopped(
-        context.shutdown, brovand_stratum::router::StratumRouter::run(std::move(router), std::move(*state.job_tx),
+        context.mining_stop, brovand_stratum::router::StratumRouter::run(std::move(router), std::move(*state.job_tx),
                                                                       std::move(*state.share_rx),
                                                                       std::move(*state.status_tx))));
     state.job_tx.reset();
     state.share_rx.reset();
     state.status_tx.reset();
-    scope.spawn(pool_state_task(context.shutdown, PoolStateInputs{
+    scope.spawn(pool_state_task(context.mining_stop, PoolStateInputs{
                                                       .status = std::move(*state.status_rx),
                                                       .power = *state.power_rx,
                                                       .runtime = *state.runtime_tx,
@@ -187,7 +187,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                               .clock = context.seams.clock,
                                                               .mode = state.operating_mode,
                                                               .target = links.power_target},
-                                            context.shutdown));
+                                            context.mining_stop));
     const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
     const brovand_common::clock::Instant dispatch_start = context.seams.clock->now();
     brovand_common::Result<DispatcherStart> dispatcher =
@@ -246,7 +246,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     // The SoC watchdog is kicked only while the thermal supervisor advances
     // this counter.
     auto safety_liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
-    start_hardware_watchdog(scope, context.seams.clock, context.seams.hw, config.watchdog, context.shutdown,
+    start_hardware_watchdog(scope, context.seams.clock, context.seams.hw, config.watchdog, context.mining_stop,
                             safety_liveness);
 
     // The runtime heartbeat takes over from bring-up's and serves the
@@ -313,7 +313,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                      .power = state.power_rx},
                      scope);
     if (context.seams.thermal_supervisor) {
-        scope.spawn(context.seams.thermal_supervisor(context.shutdown, std::move(prep.inputs)));
+        scope.spawn(context.seams.thermal_supervisor(context.mining_stop, std::move(prep.inputs)));
     } else {
         launch_thermal_supervisor(context, executor, std::move(prep));
     }
@@ -451,15 +451,9 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
         .curtailed = state->curtailed,
         .fans = context->fan_controller,
     };
-    scope.spawn(runtime_health_task(context->shutdown, std::move(inputs)));
+    scope.spawn(runtime_health_task(context->mining_stop, std::move(inputs)));
 
     co_await context->shutdown.cancelled();
-    // The unit is stopping: the API says so while the boards power down, and
-    // the pool session ends with the router.
-    state->runtime_tx->send_modify([](brovand_api::MinerState& s) {
-        if (!s.mining_stopped_reason) s.mining_stopped_reason = std::string(STOP_REASON_SHUTDOWN);
-        brovand_api::show_pool_session_ended(s);
-    });
 
     if (state->history) {
         brovand_common::Status saved = state->history->save(root, state->history_path);

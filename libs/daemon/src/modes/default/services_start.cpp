@@ -59,7 +59,7 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
                      "off-peak/demand-response window",
                      blog::field("start_hour", c.start_hour), blog::field("end_hour", c.end_hour),
                      blog::field("poll_interval_s", c.poll_interval_s));
-        scope.spawn(schedule_task(c, records->curtailment, context->shutdown, context->seams.clock));
+        scope.spawn(schedule_task(c, records->curtailment, context->mining_stop, context->seams.clock));
     }
 
     // 2. Power calibration.
@@ -106,8 +106,10 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
     state->root = context->seams.hw.root;
     state->clock = context->seams.clock;
     state->runner = context->seams.runner;
-    state->board_power_down = board_power_down_for(context);
-    state->shutdown = context->shutdown;
+    state->board_power_down = board_power_down_for(context, run->runtime_tx);
+    // The actions that would change the hashing or the fans are refused once
+    // the mining has stopped, by a reboot's power-down as by the stop.
+    state->shutdown = context->mining_stop;
     state->auth = std::make_shared<brovand_api::auth::AuthRuntime>(state->root, state->clock,
                                                                  brovand_api::auth::system_random_source());
     state->runtime_tx = run->runtime_tx;

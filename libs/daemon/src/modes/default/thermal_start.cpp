@@ -133,9 +133,9 @@ void launch_thermal_supervisor(DaemonContext& ctx, const brovand_common::runtime
                                ThermalPrep prep) {
     if (prep.energy && prep.inputs.dispatcher_commands) {
         ctx.tasks(executor).spawn(
-            energy_forwarder_task(std::move(*prep.energy), *prep.inputs.dispatcher_commands, ctx.shutdown));
+            energy_forwarder_task(std::move(*prep.energy), *prep.inputs.dispatcher_commands, ctx.mining_stop));
     }
-    ctx.tasks(executor).spawn(thermal_supervisor_task(ctx.shutdown, std::move(prep.inputs)));
+    ctx.tasks(executor).spawn(thermal_supervisor_task(ctx.mining_stop, std::move(prep.inputs)));
 }
 
 }  // namespace brovand::daemon

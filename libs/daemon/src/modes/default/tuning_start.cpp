@@ -238,7 +238,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      blog::text("chip_id", chip_id_text(chip_id)), blog::text("thermal_profile", debug_name(profile)),
                      blog::field("configured_power_target_watts", config.power.target_watts),
                      blog::text("env_flag", DPS_GOVERNOR_SHADOW_ENV));
-        scope.spawn(dps_governor_task(ctx.shutdown,
+        scope.spawn(dps_governor_task(ctx.mining_stop,
                                       DpsGovernorInputs{.runtime = *run.runtime_rx,
                                                         .autotuner = inputs.status_rx,
                                                         .chip_id = chip_id,
@@ -267,7 +267,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      blog::field("seed_freq_mhz", driver.seed_freq_mhz),
                      blog::field("seed_voltage_mv", driver.seed_voltage_mv),
                      blog::text("env_flag", TUNER_DRIVER_SHADOW_ENV));
-        scope.spawn(tuner_driver_task(ctx.shutdown, std::move(driver)));
+        scope.spawn(tuner_driver_task(ctx.mining_stop, std::move(driver)));
         out.tuner_driver = true;
     }
 
@@ -280,7 +280,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      "own [autotune.vnish_phase].enabled gate, separate + operator-gated.",
                      blog::text("chip_id", chip_id_text(chip_id)), blog::debug("configured_target_ths", target),
                      blog::text("env_flag", VNISH_PHASE_SHADOW_ENV));
-        scope.spawn(hashrate_target_task(ctx.shutdown, *run.runtime_rx, target, clock));
+        scope.spawn(hashrate_target_task(ctx.mining_stop, *run.runtime_rx, target, clock));
         out.hashrate_target = true;
     }
 
@@ -312,7 +312,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
         brovand_autotuner::bad_chip::BadChipSupervisor supervisor(bad_chip_settings(config.autotune.bad_chip),
                                                                  std::move(chain_chip_ids),
                                                                  config.mining.frequency_mhz);
-        scope.spawn(bad_chip_supervisor_task(ctx.shutdown, std::move(supervisor), std::move(*chip_stats),
+        scope.spawn(bad_chip_supervisor_task(ctx.mining_stop, std::move(supervisor), std::move(*chip_stats),
                                              std::move(forward_tx)));
         chip_stats.emplace(std::move(forward_rx));
         out.bad_chip_supervisor = true;
@@ -332,7 +332,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                  blog::text("error_threshold", percent_text(cfg.error_threshold_pct)),
                  blog::text("safety_margin", percent_text(cfg.safety_margin_pct)),
                  blog::text("freq_range", fmt::format("{}-{} MHz", cfg.min_freq_mhz, cfg.max_freq_mhz)));
-    scope.spawn(autotuner_task(ctx.shutdown,
+    scope.spawn(autotuner_task(ctx.mining_stop,
                                AutotunerTaskInputs{.config = std::move(start.config),
                                                    .seed_freq_mhz = config.mining.frequency_mhz,
                                                    .chip_name = chip_name_for(chip_id),

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brovand_api {
 struct AppState;
@@ -26,10 +27,14 @@ namespace brovand_api::rest {
                                                                         nlohmann::json body);
 // POST /api/led/locate with an optional pattern (defined with the LED routes).
 [[nodiscard]] http::Response led_locate(const std::shared_ptr<AppState>& state, std::optional<std::string> pattern);
+// The answer to a sleep or wake once the mining has begun to stop.
+inline constexpr std::string_view CURTAILMENT_REFUSED_STOPPING =
+    "Sleep and wake refused: the daemon is stopping and powers the hash boards down itself";
+
 // POST /api/action/sleep and /api/action/wake: the power-control gate, the
 // support check, then the forward move of the curtailment state under its
-// lock (202), "already" (200) or a refused reversal (409). Must not be
-// awaited while holding the curtailment lock.
+// lock (202), "already" (200), a refused reversal or a stopping unit (409).
+// Must not be awaited while holding the curtailment lock.
 [[nodiscard]] brovand_common::runtime::Task<http::Response> request_sleep(std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> request_wake(std::shared_ptr<AppState> state);
 

@@ -199,11 +199,17 @@ public:
     // Stops the voltage controllers' heartbeat service; cancelled by the
     // graceful shutdown once the voltages are off.
     brovand_common::sync::CancellationToken heartbeat_stop;
-    // Cancelled with `shutdown`, and by the graceful shutdown before it turns
-    // the voltages off: from then on the heartbeat service keeps feeding the
-    // controllers but raises no voltage (a rail it re-enabled after Step 5a
-    // would stay live until the controller's own watchdog cut it).
-    brovand_common::sync::CancellationToken voltage_lockout;
+    // The mining run is over. Cancelled with `shutdown`, and by the graceful
+    // shutdown before it turns the voltages off, whoever asked for it (the
+    // reboot route powers the boards down long before the system stops the
+    // daemon). The pool session, the dispatcher, thermal control, tuning and
+    // the runtime health checks end on it, so nothing sends work to, retunes
+    // or drives the fans of boards that are off; the API, the figures it
+    // serves and the integrations stay on `shutdown`. From then on the
+    // heartbeat service keeps feeding the controllers but raises no voltage
+    // (a rail it re-enabled after Step 5a would stay live until the
+    // controller's own watchdog cut it).
+    brovand_common::sync::CancellationToken mining_stop;
     // What the latest graceful shutdown found: it could not confirm every
     // chain's voltage off (the stop is then not reported as a clean
     // power-down), or it confirmed every one through the voltage worker (a
