@@ -256,6 +256,18 @@ TEST_F(RestoreRequest, StagedImageChangedDuringTheDwell) {
                                           ": No such file or directory (os error 2)");
 }
 
+// A stop during the dwell (the system rebooting or powering off) would race
+// the writer: nothing is run, and the restore reads failed with the reason.
+TEST_F(RestoreRequest, AStopDuringTheDwellRunsNoWriter) {
+    runner->push_piped("setsid", PipedScript{});
+    ASSERT_EQ(restore(true, R"(,"acknowledge_high_findings":true)").status, 200);
+    state->shutdown.cancel();
+    const rts::RestoreStatus s = until_writer_done();
+    EXPECT_EQ(s.state, "flash_failed");
+    EXPECT_EQ(s.state_detail->reason, "daemon stopping before the flash; nothing written");
+    EXPECT_EQ(call_of("setsid"), runner->calls().size());
+}
+
 TEST_F(RestoreRequest, HeldFlashGuardRefusesBeforeAnyBackup) {
     auto upgrade = brovand_api::process_flash_guard().try_hold();
     ASSERT_TRUE(upgrade);

@@ -344,6 +344,33 @@ TEST_F(UpgradeRoute, OneFlashAtATime) {
     EXPECT_EQ(post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "on"}}).status, 200);
 }
 
+// A stop that begins while a flash waits (the system rebooting or powering
+// off) would race the write of the inactive slot: the flash is never
+// started, and once stopping no apply is scheduled.
+TEST_F(UpgradeRoute, AStopBeforeTheFlashLeavesTheSlotUnwritten) {
+    const Response scheduled = post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "1"}});
+    ASSERT_EQ(scheduled.status, 200) << scheduled.body;
+    const std::string staged_path = body_of(scheduled)["staged_path"];
+    clock->advance(1s);
+    state->shutdown.cancel();
+    clock->advance(3s);
+    auto done = brovand_common::sim::run_until(io, *clock, state->background_tasks->join_all());
+    ASSERT_TRUE(done);
+    for (const auto& args : sysupgrade_calls()) EXPECT_NE(args[0], "-f");
+    EXPECT_FALSE(brovand_api::process_flash_guard().busy());
+    EXPECT_EQ(audit_messages().back(),
+              "BROVA_OS sysupgrade NOT started (daemon stopping; no flash performed): path=" + staged_path);
+
+    const std::size_t audited = audit_messages().size();
+    const Response refused = post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "1"}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(body_of(refused)["message"], brovand_api::rest::FLASH_REFUSED_STOPPING);
+    clock->advance(3s);
+    for (const auto& args : sysupgrade_calls()) EXPECT_NE(args[0], "-f");
+    // The refused apply's package was still checked and recorded as such.
+    EXPECT_EQ(audit_messages().size(), audited + 1);
+}
+
 TEST_F(UpgradeRoute, RollbackPolicyRefusesOlderAndUnversionedPackages) {
     struct Case {
         std::optional<std::string_view> version;

@@ -4,6 +4,7 @@
 #include <brovand_api/state.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/process.hpp>
+#include <brovand_common/select.hpp>
 
 #include <sys/stat.h>
 
@@ -185,11 +186,19 @@ Task<void> spawn_flash_writer(std::shared_ptr<AppState> state, FlashWriterInputs
     std::shared_ptr<RestoreRuntime> runtime = state->restore_to_stock;
     std::shared_ptr<brovand_common::clock::Clock> clock =
         state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
-    co_await clock->sleep(runtime->dwell);
+    auto dwelt = co_await brovand_common::runtime::select(state->shutdown.cancelled(), clock->sleep(runtime->dwell));
     auto fail = [&](std::string reason) {
         runtime->set_phase(RestorePhase::failed(PhaseKind::FlashFailed, std::move(reason), in.backup_path),
                            now_ms(*state));
     };
+    // The system's reboot or power-off that stops the daemon would race the
+    // writer: nothing is written once the stop has begun.
+    if (dwelt.index() == 0 || state->shutdown.is_cancelled()) {
+        BROVAND_WARN(TARGET, "Restore-to-Stock: the daemon began to stop during the dwell \u2014 no flash, BROVA_OS "
+                             "stays installed");
+        fail("daemon stopping before the flash; nothing written");
+        co_return;
+    }
     Task<std::expected<StagedFingerprint, std::string>> again = fingerprint_staged_file(state->root, in.staged_path);
     auto post = co_await std::move(again);
     if (!post) {

@@ -16,6 +16,7 @@
 #include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/process.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/uuid.hpp>
 
@@ -522,6 +523,13 @@ Task<http::Response> validate_and_schedule_upgrade(UpgradePackage package, std::
         }
 
     if (package.apply) {
+        // A stopping daemon starts no flash: the system's reboot or power-off
+        // that stops it would race the write of the inactive slot.
+        if (state->shutdown.is_cancelled()) {
+            BROVAND_WARN(TARGET, "Validated sysupgrade not scheduled: the daemon is stopping",
+                         blog::text("staged_path", path));
+            co_return upgrade_error_json(409, std::string(FLASH_REFUSED_STOPPING));
+        }
         // One writer of the inactive slot at a time: a second apply while a
         // flash waits or runs is refused before anything is recorded.
         std::optional<FlashHold> hold = process_flash_guard().try_hold();
@@ -568,7 +576,15 @@ Task<void> browser_sysupgrade_task(std::string path, std::shared_ptr<AppState> s
     FlashHold held = std::move(hold);
     std::shared_ptr<brovand_common::clock::Clock> clock =
         state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
-    co_await clock->sleep(FLASH_DELAY);
+    auto waited = co_await brovand_common::runtime::select(state->shutdown.cancelled(), clock->sleep(FLASH_DELAY));
+    if (waited.index() == 0 || state->shutdown.is_cancelled()) {
+        BROVAND_WARN(TARGET, "Validated sysupgrade not started: the daemon began to stop before the flash",
+                     blog::text("upgrade_path", path));
+        Task<void> audited = record(state, "system",
+                                    "BROVA_OS sysupgrade NOT started (daemon stopping; no flash performed): path=" + path);
+        co_await std::move(audited);
+        co_return;
+    }
     BROVAND_INFO(TARGET, "Launching validated sysupgrade from browser upload", blog::text("upgrade_path", path));
     Task<process::RunResult> run = run_sysupgrade(state, "-f", path);
     process::RunResult flashed = co_await std::move(run);

@@ -21,6 +21,9 @@ namespace brovand_api::rest {
 // Logical path under the state's root.
 inline constexpr std::string_view UPGRADE_STAGING_ROOT = "/tmp/brovaos-upgrade";
 inline constexpr std::uint64_t UPGRADE_UPLOAD_LIMIT = 134'217'728;
+// The answer to an apply once the daemon has begun to stop.
+inline constexpr std::string_view FLASH_REFUSED_STOPPING =
+    "The daemon is stopping: no flash is scheduled. Apply the package again once it runs.";
 // The streamed body's cap leaves room for the form around a package of
 // exactly the limit, so the route itself answers one byte more.
 inline constexpr std::uint64_t UPGRADE_BODY_CAP = UPGRADE_UPLOAD_LIMIT + 1'048'576;
@@ -55,7 +58,8 @@ struct UpgradePackage {
 [[nodiscard]] brovand_common::runtime::Task<http::Response> validate_and_schedule_upgrade(
     UpgradePackage package, std::shared_ptr<AppState> state);
 // The detached flash: waits 2 s on the state's clock, runs "sysupgrade -f",
-// logs and audits the outcome, then releases `hold`.
+// logs and audits the outcome, then releases `hold`. A stop begun before the
+// flash starts ends it there, unflashed, with a log line and an audit entry.
 [[nodiscard]] brovand_common::runtime::Task<void> browser_sysupgrade_task(std::string path,
                                                                            std::shared_ptr<AppState> state,
                                                                            FlashHold hold);
