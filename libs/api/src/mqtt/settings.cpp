@@ -118,6 +118,11 @@ MqttSettingsView redacted_mqtt_settings(const MqttConfigPayload& p) {
 std::optional<std::string> validate_mqtt_settings(const MqttConfigPayload& p) {
     if (p.enabled && blank(p.broker)) return "MQTT broker is required when MQTT publishing is enabled";
     if (p.enabled && blank(p.topic_prefix)) return "MQTT topic prefix is required when MQTT publishing is enabled";
+    // Every topic is built on the prefix: a wildcard would make each publish
+    // invalid and each command subscription match other clients' topics.
+    if (p.topic_prefix.find_first_of("+#") != std::string::npos) {
+        return "MQTT topic prefix must not contain the wildcards '+' or '#'";
+    }
     if (!blank(p.broker)) {
         auto parsed = parse_broker_address(p.broker);
         if (!parsed) return "Invalid MQTT broker: " + parsed.error();
