@@ -121,9 +121,11 @@ struct Unit {
             c.id = i;
             c.status = "Active";
             c.hashrate_ghs = 100.0;
+            c.windows = brovand_api::HashrateWindows{100.0, 100.0, 100.0, 100.0};
             s.chains.push_back(c);
         }
         s.hashrate_ghs = 300.0;
+        s.windows = brovand_api::HashrateWindows{300.0, 300.0, 300.0, 300.0};
         return s;
     }
     static std::vector<SharedCell32> make_cells() {
@@ -730,6 +732,13 @@ TEST(ThermalLoop, SleepPowersDownBeforeTheFansDrop) {
         EXPECT_EQ(u.fan_blocks.pwm0(), c.pwm);
         EXPECT_EQ(u.sleep_state(), c.state);
         for (const std::uint32_t pwm : u.pwm_at_disable) EXPECT_GT(pwm, 0U);
+        // Nothing hashes from the sleep on: every window reads 0 at once,
+        // not only from the dispatcher's next tick.
+        const brovand_api::MinerState shown = *u.state.second.borrow();
+        EXPECT_EQ(shown.windows, brovand_api::HashrateWindows{});
+        for (const brovand_api::ChainState& chain : shown.chains) {
+            EXPECT_EQ(chain.windows, brovand_api::HashrateWindows{}) << unsigned(chain.id);
+        }
         if (c.worker == Worker::Refuses) {
             EXPECT_FALSE(capture.with_message("Curtailment sleep: voltage disable failed").empty());
             EXPECT_EQ((*u.state.second.borrow()).chains[0].status, "Sleep pending");

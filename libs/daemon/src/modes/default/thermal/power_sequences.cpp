@@ -393,8 +393,9 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
                          std::uint8_t fan_duty, std::uint32_t fan_rpm, std::string_view status,
                          std::size_t chain_count, brovand_common::clock::SystemTime wall_now) {
     runtime.send_modify([&](brovand_api::MinerState& s) {
-        s.hashrate_ghs = 0.0;
-        s.hashrate_5s_ghs = 0.0;
+        // The windows too: the cgminer averages would otherwise show the
+        // last rate until the dispatcher's next tick clears them.
+        brovand_api::clear_hashrates(s);
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
         for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, status);
