@@ -459,7 +459,7 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
         // The I2C service's thread ends with its last handle: joined here,
         // before the stop is reported.
         context->i2c_service.reset();
-        if (context->power_down_unconfirmed.load()) {
+        if (context->last_power_down.load() == brovand::daemon::PowerDownOutcome::Unconfirmed) {
             BROVAND_WARN(TARGET,
                          "brovand stopped — not every chain was confirmed de-energized; the controllers' watchdog "
                          "cuts what is left (see the shutdown warning above)");

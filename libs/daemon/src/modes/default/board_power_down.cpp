@@ -10,11 +10,13 @@ namespace brovand::daemon {
 
 namespace {
 
+using ShownState = brovand_common::sync::watch::Sender<brovand_api::MinerState>;
+
 constexpr std::string_view TARGET = "brovand::daemon";
 
 class ContextPowerDown final : public brovand_api::BoardPowerDown {
 public:
-    ContextPowerDown(std::weak_ptr<DaemonContext> context, std::optional<ShownMinerState> shown)
+    ContextPowerDown(std::weak_ptr<DaemonContext> context, std::optional<ShownState> shown)
         : m_context(std::move(context)), m_shown(std::move(shown)) {}
 
     brovand_common::runtime::Task<void> power_down() override {
@@ -39,7 +41,7 @@ public:
 
 private:
     std::weak_ptr<DaemonContext> m_context;
-    std::optional<ShownMinerState> m_shown;
+    std::optional<ShownState> m_shown;
     std::atomic<bool> m_started{false};
     // Cancelled once the first request's power-down has ended.
     brovand_common::sync::CancellationToken m_finished;
@@ -48,7 +50,7 @@ private:
 }  // namespace
 
 std::shared_ptr<brovand_api::BoardPowerDown> board_power_down_for(const std::shared_ptr<DaemonContext>& context,
-                                                                   std::optional<ShownMinerState> shown) {
+                                                                   std::optional<ShownState> shown) {
     return std::make_shared<ContextPowerDown>(context, std::move(shown));
 }
 

@@ -264,7 +264,8 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     co_await clock.sleep(SHUTDOWN_FIFO_DRAIN);
 
     BROVAND_INFO(TARGET, "Step 5a: Disabling hash board voltages — telling each PIC to cut power to ASIC chips");
-    if (ctx->voltage_tx && ctx->voltage_tx->is_closed() && ctx->power_down_confirmed.load()) {
+    if (ctx->voltage_tx && ctx->voltage_tx->is_closed() &&
+        ctx->last_power_down.load() == PowerDownOutcome::ConfirmedByWorker) {
         // A second sequence (the stop after the reboot route's power-down):
         // nothing is left to ask, and nothing could have switched a chain on
         // since, as the worker went after the first one's confirmed offs.
@@ -292,7 +293,9 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     // once their heartbeats stop: the heartbeats stop either way.
     // The latest sequence's word stands: a stop after an unconfirmed
     // power-down that confirms every chain is a clean one.
-    ctx->power_down_unconfirmed.store(any_chain_unconfirmed);
+    ctx->last_power_down.store(any_chain_unconfirmed ? PowerDownOutcome::Unconfirmed
+                               : ctx->voltage_tx       ? PowerDownOutcome::ConfirmedByWorker
+                                                       : PowerDownOutcome::ConfirmedDirectly);
     if (any_chain_unconfirmed) {
         BROVAND_WARN(TARGET,
                      "Step 5b: Stopping PIC heartbeat thread — voltage NOT confirmed off on every chain; the "
@@ -336,7 +339,6 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     }
 
     BROVAND_INFO(TARGET, "=== SHUTDOWN COMPLETE ===");
-    ctx->power_down_confirmed.store(!any_chain_unconfirmed && ctx->voltage_tx.has_value());
     if (any_chain_unconfirmed) {
         events::shutdown_chains_unconfirmed();
     } else {

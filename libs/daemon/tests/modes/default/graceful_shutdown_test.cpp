@@ -220,7 +220,7 @@ TEST_F(SimShutdown, SilentWorkerCostsThreeSecondsPerChainAndTheStepsRunInOrder) 
     }
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{6, 0x55}, {7, 0x56}, {8, 0x57}}));
     EXPECT_TRUE(ctx->heartbeat_stop.is_cancelled());
-    EXPECT_TRUE(ctx->power_down_unconfirmed.load());
+    EXPECT_EQ(ctx->last_power_down.load(), daemon::PowerDownOutcome::Unconfirmed);
 }
 
 TEST_F(SimShutdown, WorkerRepliesAndBringUpThreadsStopOnlyAfterTheVoltageOffAttempts) {
@@ -284,11 +284,11 @@ TEST_F(SimShutdown, AStopAfterAConfirmedPowerDownDoesNotCallTheChainsUnconfirmed
     };
     run(std::move(responder));
     ASSERT_FALSE(capture.contains(UNCONFIRMED));
-    ASSERT_TRUE(ctx->power_down_confirmed.load());
+    ASSERT_EQ(ctx->last_power_down.load(), daemon::PowerDownOutcome::ConfirmedByWorker);
 
     const auto took = run();
     EXPECT_FALSE(capture.contains(UNCONFIRMED));
-    EXPECT_FALSE(ctx->power_down_unconfirmed.load());
+    EXPECT_NE(ctx->last_power_down.load(), daemon::PowerDownOutcome::Unconfirmed);
     EXPECT_FALSE(capture.contains("voltage worker thread dead — daemon shutdown imminent (graceful shutdown)"));
     EXPECT_TRUE(capture.contains("  (voltage worker already ended — an earlier power-down confirmed every chain off, "
                                  "and no chain can have been switched on since)"));
@@ -296,7 +296,7 @@ TEST_F(SimShutdown, AStopAfterAConfirmedPowerDownDoesNotCallTheChainsUnconfirmed
 
     // A worker that ended without an earlier confirmed power-down still
     // leaves the chains unconfirmed.
-    ctx->power_down_confirmed.store(false);
+    ctx->last_power_down.store(daemon::PowerDownOutcome::NotRun);
     run();
     EXPECT_TRUE(capture.contains(UNCONFIRMED));
 }

@@ -16,12 +16,11 @@
 
 namespace brovand::daemon {
 
-using ShownMinerState = brovand_common::sync::watch::Sender<brovand_api::MinerState>;
-
 // Holds the context weakly: once the run has ended there is nothing left to
 // power down and the call returns at once. `shown` is the run's state as the
 // API serves it.
 [[nodiscard]] std::shared_ptr<brovand_api::BoardPowerDown> board_power_down_for(
-    const std::shared_ptr<DaemonContext>& context, std::optional<ShownMinerState> shown);
+    const std::shared_ptr<DaemonContext>& context,
+    std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> shown);
 
 }  // namespace brovand::daemon

@@ -61,6 +61,19 @@ using ThermalSupervisorLaunch = std::function<brovand_common::runtime::Task<void
 
 // A voltage controller bring-up switched on: which chain position it
 // powers, its I2C address and kind.
+// What the latest graceful shutdown found of the chains' voltages.
+enum class PowerDownOutcome : std::uint8_t {
+    NotRun,
+    // Some chain was not confirmed off: the stop is not a clean power-down.
+    Unconfirmed,
+    // Every chain confirmed off through the voltage worker, which ends with
+    // the sequence: a later one (the run's stop after the reboot route's
+    // power-down) finds it gone and has nothing left to ask.
+    ConfirmedByWorker,
+    // Every chain confirmed off by the sequence's own direct commands.
+    ConfirmedDirectly,
+};
+
 struct PoweredController {
     std::uint32_t position = 0;
     std::uint8_t pic_address = 0;
@@ -210,13 +223,8 @@ public:
     // (a rail it re-enabled after Step 5a would stay live until the
     // controller's own watchdog cut it).
     brovand_common::sync::CancellationToken mining_stop;
-    // What the latest graceful shutdown found: it could not confirm every
-    // chain's voltage off (the stop is then not reported as a clean
-    // power-down), or it confirmed every one through the voltage worker (a
-    // later sequence, the run's stop after the reboot route's power-down,
-    // then finds that worker gone).
-    std::atomic<bool> power_down_unconfirmed{false};
-    std::atomic<bool> power_down_confirmed{false};
+    // The latest graceful shutdown's word on the voltages, from its Step 5b.
+    std::atomic<PowerDownOutcome> last_power_down{PowerDownOutcome::NotRun};
     DaemonSeams seams;
 
     // ---- filled by bring-up

@@ -67,9 +67,10 @@ inline constexpr std::uint8_t SHUTDOWN_IDLE_PWM = 10;
 inline constexpr std::string_view STOP_REASON_SHUTDOWN = "shutdown";
 
 // Runs the sequence on `ctx` (the watchdog slot is emptied). Always success.
-// With the runtime state the API serves, it shows there each chain off (no
-// hashrate, 0 mV) as its controller confirms the voltage off, and the fan
-// duty it commands at each fan step.
+// It first ends the mining run (`ctx->mining_stop`). With the runtime state
+// the API serves, it shows there the stop (its reason, no pool session), each
+// chain off (no hashrate, 0 mV) as its controller confirms the voltage off,
+// and the fan duty it commands at each fan step.
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> graceful_shutdown(
     std::shared_ptr<DaemonContext> ctx,
     std::optional<brovand_common::sync::watch::Sender<brovand_api::MinerState>> shown = std::nullopt);
