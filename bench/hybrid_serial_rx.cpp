@@ -5,8 +5,8 @@
 // nothing when it yields no share. The dispatch tick (work built, framed and
 // filed in the history) must cost at most 1.2 x building and framing alone.
 // Counters "tick_per_33_checks" and "tick_per_build_and_frame", checked
-// goals, but for the tick that yields a share: it is not within its goal
-// yet, so its figure is reported and not enforced.
+// goals. The tick hashes its candidates two at a time, the baseline one at a
+// time, so on processors that pair the hashes the tick comes in under 1.
 
 #include <benchmark/benchmark.h>
 
@@ -99,12 +99,7 @@ void receive_tick(benchmark::State& state, bool yields_share) {
     benchmark::DoNotOptimize(sink);
     const double ratio = check_ns > 0 ? static_cast<double>(tick_ns) / static_cast<double>(check_ns) : 0.0;
     state.counters["shares"] = static_cast<double>(m.counters().shares_submitted);
-    if (yields_share) {
-        bench_goal::at_most_reported(state, "tick_per_33_checks", ratio, 1.25,
-                                     "the tick that finds a share also builds its submission and difficulty");
-    } else {
-        bench_goal::at_most(state, "tick_per_33_checks", ratio, 1.25);
-    }
+    bench_goal::at_most(state, "tick_per_33_checks", ratio, 1.25);
     if (!yields_share && allocated != 0) alloc_counter::fail_run(state, "a receive tick without a share allocated");
 }
 

@@ -12,6 +12,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/sha256.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
 namespace blog = brovand_common::log;
@@ -34,6 +35,19 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
 std::uint32_t load_le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
            (std::uint32_t{p[3]} << 24);
+}
+
+// The check of a whole header against `target`, from its first block's
+// state (written to `midstate`, which the check points at).
+work::NonceCheck candidate_check(const work::BlockHeader& header, const work::Bytes32& target,
+                                 work::Bytes32& midstate) {
+    static const brovand_common::Sha256CompressFn compress = brovand_common::sha256_compress_active();
+    brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
+    compress(state.data(), header.data(), 1);
+    midstate = brovand_common::sha256_state_bytes(state);
+    work::HeaderTail tail;
+    std::memcpy(tail.data(), header.data() + 64, tail.size());
+    return work::NonceCheck{&midstate, work::header_tail_words(tail, load_le32(header.data() + 76)), &target, true};
 }
 
 }  // namespace
@@ -200,12 +214,12 @@ void NonceMatcher::on_frame(std::span<const std::uint8_t, 11> f, brovand_common:
     if (m_seen.size() > MAX_DUPLICATE_KEYS) m_seen.clear();
 
     std::span<const std::uint8_t, 4> nonce_bytes(f.data() + 2, 4);
-    for (std::size_t i = 0; i < depth; ++i) {
-        const HistoryEntry& e = m_history.newest(slot, i);
-        const work::BlockHeader header = rebuild_header(e, nonce_bytes, vbits);
-        if (!work::header_meets_target(header, e.target)) continue;
+    // Every work of the slot is a candidate, newest first; their checks are
+    // independent, so they are hashed two at a time, which the hardware
+    // does in well under the time of two in a row.
+    const auto submit = [&](const HistoryEntry& e, const work::BlockHeader& header, const work::TargetCheck& check) {
         brovand_stratum::ShareSubmission share;
-        share.achieved_difficulty = brovand::am3_bb_mining::share_difficulty_from_header(header);
+        share.achieved_difficulty = brovand::am3_bb_mining::share_difficulty_from_hash(check.hash_be);
         share.worker = m_worker;
         share.job_id = e.job_id;
         share.extranonce2 = e.extranonce2;
@@ -215,7 +229,29 @@ void NonceMatcher::on_frame(std::span<const std::uint8_t, 11> f, brovand_common:
         share.version = load_le32(header.data());
         ++c.shares_submitted;
         shares.push_back(std::move(share));
-        return;
+    };
+    for (std::size_t i = 0; i < depth; i += 2) {
+        const HistoryEntry& a = m_history.newest(slot, i);
+        const work::BlockHeader header_a = rebuild_header(a, nonce_bytes, vbits);
+        if (i + 1 == depth) {
+            const work::TargetCheck check = work::header_check(header_a, a.target);
+            if (check.meets) submit(a, header_a, check);
+            return;
+        }
+        const HistoryEntry& b = m_history.newest(slot, i + 1);
+        const work::BlockHeader header_b = rebuild_header(b, nonce_bytes, vbits);
+        work::Bytes32 midstate_a;
+        work::Bytes32 midstate_b;
+        const auto [check_a, check_b] = work::nonce_checks(candidate_check(header_a, a.target, midstate_a),
+                                                           candidate_check(header_b, b.target, midstate_b));
+        if (check_a.meets) {
+            submit(a, header_a, check_a);
+            return;
+        }
+        if (check_b.meets) {
+            submit(b, header_b, check_b);
+            return;
+        }
     }
 }
 

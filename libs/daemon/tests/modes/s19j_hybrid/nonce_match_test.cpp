@@ -1,4 +1,5 @@
 #include <brovand/modes/s19j_hybrid/nonce_match.hpp>
+#include <brovand/modes/s19j_hybrid/run.hpp>
 
 #include <array>
 #include <optional>
@@ -148,6 +149,32 @@ TEST(HybridNonceMatch, SharesDuplicatesAndTheHistory) {
         m.feed(reply(11, 24), T0, shares);
         ASSERT_EQ(shares.size(), 1U);
         EXPECT_EQ(shares[0].job_id, "new");
+    }
+    {
+        // Candidates are hashed in pairs: the one work a nonce meets is found
+        // wherever it sits, first or second of a pair or the odd one out,
+        // and the share's difficulty is its own header's.
+        SCOPED_TRACE("the matching work at every depth of a slot of five");
+        for (std::size_t open_at = 0; open_at < 5; ++open_at) {
+            SCOPED_TRACE(open_at);
+            NonceMatcher m;
+            // Recorded oldest first: depth 0 is the newest, recorded last.
+            for (std::size_t depth = 5; depth-- > 0;) {
+                HistoryEntry e = entry("j" + std::to_string(depth), depth == open_at);
+                e.merkle_root[0] = static_cast<std::uint8_t>(depth);
+                m.history().record(32, std::move(e));
+            }
+            Shares shares;
+            m.feed(reply(0x01020304, 32, 0x0003), T0, shares);
+            ASSERT_EQ(shares.size(), 1U);
+            EXPECT_EQ(shares[0].job_id, "j" + std::to_string(open_at));
+            HistoryEntry matched = entry("", true);
+            matched.merkle_root[0] = static_cast<std::uint8_t>(open_at);
+            const std::array<std::uint8_t, 4> nonce{0x04, 0x03, 0x02, 0x01};
+            const auto expected = share_difficulty_from_header(rebuild_header(matched, nonce, 0x0003));
+            ASSERT_TRUE(expected.has_value());
+            EXPECT_DOUBLE_EQ(shares[0].achieved_difficulty.value_or(0.0), *expected);
+        }
     }
     {
         SCOPED_TRACE("empty slot and a clean job");
