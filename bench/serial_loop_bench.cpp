@@ -4,10 +4,10 @@
 // Nonce path: one chip reply decoded, its slot's newest work taken, the
 // rolled version rebuilt, the header assembled and checked against the pool
 // target, and the duplicate check. Goal: at most 1.3 x the header check
-// alone (counter "path_per_check"; reached only within the spread of the
-// host's load, so reported and not enforced), and no allocation per nonce. Every reply meets the (open) target,
-// so each one reaches the duplicate set; one new work per reply keeps the
-// set's generations moving as on a chain.
+// alone (counter "path_per_check", checked), and no allocation per nonce.
+// Every reply meets the (open) target, so each one reaches the duplicate
+// set; one new work per reply keeps the set's generations moving as on a
+// chain, and the set prunes every 2,048 replies.
 //
 // Work tick: beside building the work, the payload encoded, the work filed in
 // the history and the payload queued for the chain's I/O thread. Goal: at
@@ -130,10 +130,7 @@ void BM_NoncePath(benchmark::State& state) {
     } else if (allocated != 0) {
         alloc_counter::fail_run(state, "the nonce path allocated");
     }
-    bench_goal::at_most_reported(state, "path_per_check", ratio, 1.3,
-                                 "the path sits just under its goal (1.25-1.30), within the spread of the host's "
-                                 "load: beside the check, each reply pays its decode, the history lookup, the "
-                                 "rolled version, the header rebuilt from the work entry and the duplicate set");
+    bench_goal::at_most(state, "path_per_check", ratio, 1.3);
 }
 BENCHMARK(BM_NoncePath);
 

@@ -191,32 +191,19 @@ void DuplicateSet::place(const Key& k) {
 }
 
 void DuplicateSet::prune(std::uint64_t floor) {
-    // A place empty before any key goes: no probe run crosses it.
-    std::size_t start = 0;
-    while (m_slots[start].used) ++start;
-    // One walk in probe order from that place: an old key goes, every other
-    // key is put back and lands at or before where it was. The run from its
-    // home to it lies within the walk so far, so every key it passes is
-    // already in its final place and no run is broken. A key with no freed
-    // place before it in its run (since the last empty one) stays put.
-    bool freed_in_run = false;
-    for (std::size_t n = 1; n <= TABLE_SLOTS; ++n) {
-        const std::size_t i = (start + n) & (TABLE_SLOTS - 1);
-        Key& slot = m_slots[i];
-        if (!slot.used) {
-            freed_in_run = false;
-            continue;
-        }
-        if (slot.generation < floor) {
-            slot.used = false;
-            --m_size;
-            freed_in_run = true;
-            continue;
-        }
-        if (!freed_in_run) continue;
-        slot.used = false;
-        place(Key(slot));
+    // The keys that stay are gathered, the table emptied and they are put
+    // back. About half of the places hold a key, and which ones is random:
+    // the gathering takes no branch per place, where moving keys back along
+    // their runs mispredicted on nearly every one.
+    std::size_t kept = 0;
+    const std::size_t last = m_kept.size() - 1;
+    for (const Key& k : m_slots) {
+        m_kept[std::min(kept, last)] = k;
+        kept += static_cast<std::size_t>(k.used) & static_cast<std::size_t>(k.generation >= floor);
     }
+    for (Key& k : m_slots) k.used = false;
+    for (std::size_t i = 0; i < kept; ++i) place(m_kept[i]);
+    m_size = kept;
 }
 
 bool DuplicateSet::insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t idx, std::uint64_t current) {

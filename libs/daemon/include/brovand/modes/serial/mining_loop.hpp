@@ -111,7 +111,7 @@ public:
     static constexpr std::size_t TABLE_SLOTS = 8192;
     static constexpr std::size_t MAX_KEYS = 6144;
 
-    DuplicateSet() : m_slots(TABLE_SLOTS) {}
+    DuplicateSet() : m_slots(TABLE_SLOTS), m_kept(MAX_KEYS + 2) {}
     // False: already seen.
     bool insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t midstate_idx, std::uint64_t current);
     void clear();
@@ -129,6 +129,9 @@ private:
     // Drops every key of a generation below `floor`.
     void prune(std::uint64_t floor);
     std::vector<Key> m_slots;
+    // Room for the keys a prune keeps (at most MAX_KEYS + 1, and one place
+    // written past them), taken with the table.
+    std::vector<Key> m_kept;
     std::size_t m_size = 0;
 };
 
